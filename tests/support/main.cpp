@@ -1,0 +1,36 @@
+// main() of every test program. Before any test runs it makes a private
+// scratch folder and points the registry, the common application-data folder
+// and the temporary folder at it, so tests never touch the machine's state or
+// each other's; local time is UTC.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace caldre::test {
+void SetScratchDir(const std::string& dir);
+}
+
+int main(int argc, char** argv) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/caldre-test-XXXXXX";
+  char* made = ::mkdtemp(base.data());
+  if (!made) return 2;
+  std::string scratch = made;
+  caldre::test::SetScratchDir(scratch);
+  std::filesystem::create_directories(scratch + "/registry");
+  std::filesystem::create_directories(scratch + "/programdata");
+  std::filesystem::create_directories(scratch + "/tmp");
+  ::setenv("CALDRE_REGISTRY_DIR", (scratch + "/registry").c_str(), 1);
+  ::setenv("CALDRE_PROGRAMDATA", (scratch + "/programdata").c_str(), 1);
+  ::setenv("TMPDIR", (scratch + "/tmp").c_str(), 1);
+  ::setenv("TZ", "UTC", 1);
+
+  ::testing::InitGoogleMock(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+
+  std::error_code ec;
+  if (!std::getenv("CALDRE_KEEP_SCRATCH")) std::filesystem::remove_all(scratch, ec);
+  return rc;
+}
