@@ -1,0 +1,3 @@
+caldre_add_test(typelib_media_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_types_test.cpp
+  LIBS caldre_typelib)
