@@ -2,12 +2,19 @@
 // modules exchange by pointer, the enumeration values that travel as numbers
 // (FOURCCs, format indexes, flag combinations).
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <typelib/types.h>
+#include <typelib/frames.h>
+#include <typelib/transport.h>
+#include <typelib/devices.h>
+#if __has_include(<typelib/typelib.h>)
+#include <typelib/typelib.h>  // every header of the library together
+#endif
 
 namespace {
 
@@ -144,6 +151,112 @@ TEST(TypelibMediaEnums, FlagFieldsUpdateInPlace) {
   v.eGPUFlags = eGTF_GPU_NV12 | eGTF_GPU_SeparateFields;
   EXPECT_EQ(v.eGPUFlags & eGTF_GPU_FormatMask, eGTF_GPU_NV12);
   EXPECT_EQ(INT32(v.eGPUFlags), 0x2067);
+}
+
+// Slot of a virtual method in its interface's table (Itanium C++ ABI: a
+// pointer to a virtual member holds 1 + the byte offset of its entry).
+template <class C, class F>
+size_t Slot(F C::*method) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } rep;
+  static_assert(sizeof(rep) == sizeof(method));
+  std::memcpy(&rep, &method, sizeof(rep));
+  return (rep.ptr - 1) / sizeof(void*);
+}
+
+#define SLOT(I, M) #I "::" #M, Slot(&I::M)
+
+// Slot positions that callers depend on. Slot 3 is the first after
+// QueryInterface, AddRef and Release.
+TEST(TypelibMediaInterfaces, MethodsSitInTheirSlots) {
+  struct Case {
+    const char* method;
+    size_t actual;
+    size_t expected;
+  } cases[] = {
+      {SLOT(IKXFrame, KXAVPropsGet), 4},
+      {SLOT(IKXFrame, KXAVPropsSet), 5},
+      {SLOT(IKXFrame, KXTimeGet), 6},
+      {SLOT(IKXFrame, KXAllGet), 9},
+      {SLOT(IKXFrame, KXAudioGetBytes), 10},
+      {SLOT(IKXFrame, KXDataGet), 31},
+      {SLOT(IKXFrame, KXVideoGetBytesEx), 44},
+      {SLOT(IKXSideData, KXDataGet), 4},
+      {SLOT(IKXSideData, KXDataSet), 5},
+      {SLOT(IKXSideData, KXObjSet), 8},
+      {SLOT(IKXSideData, KXStrSet), 11},
+      {SLOT(IKFrame, FrameAVPropsGet), 3},
+      {SLOT(IKFrame, FrameTimeSet), 6},
+      {SLOT(IKFrame, FrameDataGet), 13},
+      {SLOT(IKFrame, FrameClone), 15},
+      {SLOT(IKFrame, FrameRelease), 19},
+      {SLOT(IKXConverter, ConverterConvert), 3},
+      {SLOT(IKSource, SourceFrameGet), 3},
+      {SLOT(IKSource, SourceFrameGetEx), 4},
+      {SLOT(IKReceiver, ReceiverChannelAdd), 3},
+      {SLOT(IKReceiver, ReceiverChannelGetByIndex), 7},
+      {SLOT(IKReceiver, ReceiverPutFrame), 8},
+      {SLOT(IKReceiver, ReceiverPutEOS), 10},
+      {SLOT(IKSenders, SendersGet), 5},
+      {SLOT(IKXSource, KXSourceFormatGet), 3},
+      {SLOT(IKXSource, KXSourceFrameGetConverted), 5},
+      {SLOT(IKXSource, KXSourceFrameGetConvertedByIndex), 9},
+      {SLOT(IKXReceiver, ReceiverFramePut), 3},
+      {SLOT(IKDevice, DeviceShowProps), 7},
+      {SLOT(IKXDevice, DeviceGet), 6},
+      {SLOT(IKXDevice, DeviceShowProps), 7},
+      {SLOT(IKXDevice, DeviceOpen), 8},
+      {SLOT(IKXDevice, DeviceGetInternal), 10},
+      {SLOT(IKFormat, FormatVideoGetCount), 3},
+      {SLOT(IKFormat, FormatVideoGet), 6},
+      {SLOT(IKFormat, FormatAudioGet), 10},
+      {SLOT(IKXFormat, FormatVideoGet), 6},
+      {SLOT(IKXFormat, FormatAudioGet), 10},
+      {SLOT(IKDeckControl, DeckOpen), 3},
+      {SLOT(IKDeckControl, DeckCrashRecordStop), 34},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.method;
+}
+
+// Every interface has its own identifier; a copied GUID would make
+// QueryInterface hand out the wrong table.
+TEST(TypelibMediaInterfaces, IdentifiersAreDistinct) {
+  struct Entry {
+    const char* name;
+    GUID iid;
+  } entries[] = {
+      {"IUnknown", __uuidof(IUnknown)},
+      {"IClassFactory", __uuidof(IClassFactory)},
+      {"IKFrame", __uuidof(IKFrame)},
+      {"IKXFrame", __uuidof(IKXFrame)},
+      {"IKXSideData", __uuidof(IKXSideData)},
+      {"IKXFrameGPU", __uuidof(IKXFrameGPU)},
+      {"IKXBuffer", __uuidof(IKXBuffer)},
+      {"IKXPacket", __uuidof(IKXPacket)},
+      {"IKXBuffersAllocator", __uuidof(IKXBuffersAllocator)},
+      {"IKXFactory", __uuidof(IKXFactory)},
+      {"IKXConfig", __uuidof(IKXConfig)},
+      {"IKXConverter", __uuidof(IKXConverter)},
+      {"IKXTransition", __uuidof(IKXTransition)},
+      {"IKSenders", __uuidof(IKSenders)},
+      {"IKSource", __uuidof(IKSource)},
+      {"IKReceiver", __uuidof(IKReceiver)},
+      {"IKXSource", __uuidof(IKXSource)},
+      {"IKXReceiver", __uuidof(IKXReceiver)},
+      {"IKDevice", __uuidof(IKDevice)},
+      {"IKFormat", __uuidof(IKFormat)},
+      {"IKXFormat", __uuidof(IKXFormat)},
+      {"IKXDevice", __uuidof(IKXDevice)},
+      {"IKDeckControl", __uuidof(IKDeckControl)},
+  };
+  const GUID null{};
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    EXPECT_FALSE(IsEqualGUID(entries[i].iid, null)) << entries[i].name;
+    for (size_t j = i + 1; j < std::size(entries); ++j)
+      EXPECT_FALSE(IsEqualGUID(entries[i].iid, entries[j].iid)) << entries[i].name << " and " << entries[j].name;
+  }
 }
 
 }  // namespace
