@@ -214,8 +214,6 @@ TEST(TypelibMediaInterfaces, MethodsSitInTheirSlots) {
       {SLOT(IKFormat, FormatAudioGet), 10},
       {SLOT(IKXFormat, FormatVideoGet), 6},
       {SLOT(IKXFormat, FormatAudioGet), 10},
-      {SLOT(IKDeckControl, DeckOpen), 3},
-      {SLOT(IKDeckControl, DeckCrashRecordStop), 34},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.method;
 }
@@ -249,7 +247,6 @@ TEST(TypelibMediaInterfaces, IdentifiersAreDistinct) {
       {"IKFormat", __uuidof(IKFormat)},
       {"IKXFormat", __uuidof(IKXFormat)},
       {"IKXDevice", __uuidof(IKXDevice)},
-      {"IKDeckControl", __uuidof(IKDeckControl)},
   };
   const GUID null{};
   for (size_t i = 0; i < std::size(entries); ++i) {

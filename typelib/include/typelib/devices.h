@@ -1,6 +1,7 @@
 // Devices and formats: the device choice of an object, its format lists and
-// chosen formats per format slot, the device and format interfaces of the
-// device plug-ins, and deck control.
+// chosen formats per format slot, and the device and format interfaces of the
+// device plug-ins. (Deck control, IKDeckControl, is with the playlist item
+// interfaces that forward it.)
 #pragma once
 
 #include <unknwn.h>
@@ -89,46 +90,3 @@ struct IKXDevice : public IUnknown {
   ~IKXDevice() = default;
 };
 CALDRE_DEFINE_UUID(IKXDevice, 0x42F49D55, 0xB930, 0x4606, 0xBE, 0xDF, 0xCC, 0x70, 0x10, 0xBA, 0x3C, 0xA9);  // {42F49D55-B930-4606-BEDF-CC7010BA3CA9}
-
-// ---------------------------------------------------------------------------
-// IKDeckControl: control of a tape deck behind a live input. Timecodes as
-// K_TIMECODE, offsets and preroll in frames.
-// ---------------------------------------------------------------------------
-struct IKDeckControl : public IUnknown {
-  STDMETHOD(DeckOpen)(BSTR bsDevice, BSTR bsParams) = 0;
-  STDMETHOD(DeckClose)() = 0;
-  STDMETHOD(DeckGetCurrentState)(INT* pnState) = 0;
-  STDMETHOD(DeckSetStandby)(INT bStandby) = 0;
-  STDMETHOD(DeckSendCommand)(BSTR bsCommand, BSTR* pbsResponse) = 0;
-  STDMETHOD(DeckSendCommand_I)(const BYTE* pbCommand, INT cbCommand, BYTE* pbResponse, INT* pcbResponse) = 0;
-  STDMETHOD(DeckPlay)() = 0;
-  STDMETHOD(DeckStop)() = 0;
-  STDMETHOD(DeckTogglePlayStop)() = 0;
-  STDMETHOD(DeckEject)() = 0;
-  STDMETHOD(DeckGoToTimecode)(const K_TIMECODE* pTimecode) = 0;
-  STDMETHOD(DeckFastForward)() = 0;
-  STDMETHOD(DeckRewind)() = 0;
-  STDMETHOD(DeckStepForward)() = 0;
-  STDMETHOD(DeckStepBack)() = 0;
-  STDMETHOD(DeckJog)(double dblRate) = 0;
-  STDMETHOD(DeckShuttle)(double dblRate) = 0;
-  STDMETHOD(DeckGetTimecodeString)(BSTR* pbsTimecode) = 0;
-  STDMETHOD(DeckGetTimecode)(K_TIMECODE* pTimecode) = 0;
-  STDMETHOD(DeckSetPreroll)(INT nFrames) = 0;
-  STDMETHOD(DeckGetPreroll)(INT* pnFrames) = 0;
-  STDMETHOD(DeckSetCaptureOffset)(INT nFrames) = 0;
-  STDMETHOD(DeckGetCaptureOffset)(INT* pnFrames) = 0;
-  STDMETHOD(DeckSetExportOffset)(INT nFrames) = 0;
-  STDMETHOD(DeckGetExportOffset)(INT* pnFrames) = 0;
-  STDMETHOD(DeckGetManualExportOffset)(INT* pnFrames) = 0;
-  STDMETHOD(DeckStartExport)(const K_TIMECODE* pIn, const K_TIMECODE* pOut) = 0;
-  STDMETHOD(DeckStartCapture)(const K_TIMECODE* pIn, const K_TIMECODE* pOut) = 0;
-  STDMETHOD(DeckGetDeviceID)(BSTR* pbsDeviceID) = 0;
-  STDMETHOD(DeckAbort)() = 0;
-  STDMETHOD(DeckCrashRecordStart)() = 0;
-  STDMETHOD(DeckCrashRecordStop)() = 0;
-
- protected:
-  ~IKDeckControl() = default;
-};
-CALDRE_DEFINE_UUID(IKDeckControl, 0xE2FF9A06, 0x9A1C, 0x4DC2, 0x8A, 0xEE, 0xEF, 0x0A, 0xA7, 0x4B, 0x6B, 0xBF);  // {E2FF9A06-9A1C-4DC2-8AEE-EF0AA74B6BBF}
