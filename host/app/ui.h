@@ -1,0 +1,66 @@
+// The host's windows over Qt: the hidden main window with its pop-up menu,
+// the always-on-top status window with its memo and timer, the notification
+// area icon where the desktop has one, and the dialogs.
+#pragma once
+
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include "engine_host.h"
+
+namespace caldre::host {
+
+class StatusWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StatusWindow(QWidget* parent = nullptr);
+  void SetHost(EngineHost* host) { host_ = host; }
+  void UpdateStatus();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  EngineHost* host_ = nullptr;
+  QPlainTextEdit* memo_;
+  QTimer timer_;
+};
+
+class MainWindow : public QWidget, public HostUi {
+  Q_OBJECT
+ public:
+  MainWindow(StatusWindow* status, bool noDialogs);
+  void SetHost(EngineHost* host) { host_ = host; }
+
+  // The notification-area protocol: 0x0203 shows the status window, 0x0204
+  // pops the menu up at the mouse; ignored while starting or closing.
+  void TrayMessage(int lParam);
+
+  // HostUi: all three post their work to the GUI thread and return.
+  void PostClose() override;
+  void ShowErrorBox(const std::string& message) override;
+  void ShowMessage(const std::string& caption, const std::string& text) override;
+
+  // The handler of exceptions that reach the message loop.
+  void GlobalExceptionHandler(const std::string& message);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ShowStatus();
+  void BuildMenu();
+  void ShowBox(const QString& caption, const QString& text, bool error);
+
+  StatusWindow* status_;
+  bool noDialogs_;
+  EngineHost* host_ = nullptr;
+  QMenu menu_;
+  QSystemTrayIcon* tray_ = nullptr;
+};
+
+}  // namespace caldre::host

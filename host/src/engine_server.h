@@ -1,0 +1,117 @@
+// TEngineServer: the command server of the host. It owns the TCP line server,
+// the client list and (with the object families) the object tables, and runs
+// every "engine" request through one frame: statistics, the engine commands,
+// the start-up rule, dispatch to the command families, the "not recognised"
+// rule and the exception path.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clients.h"
+#include "framework_binding.h"
+#include "host_services.h"
+#include "line_server.h"
+#include "request.h"
+
+namespace caldre::host {
+
+inline constexpr char kEngineVersion[] = "2.4.0.12239 (64bit)";
+inline constexpr char kLibVersion[] = "2.4.0.12239";
+
+class EngineServer;
+
+// What a command of a family works with during one request.
+struct CommandContext {
+  EngineServer& server;
+  EngineRequest& request;
+  // Set by a command that ends the request early after setting its reply.
+  bool ended = false;
+};
+
+using CommandHandler = void (*)(CommandContext&);
+
+struct CommandEntry {
+  const char* name;  // the sub-command, compared case-sensitively
+  CommandHandler handler;
+};
+
+// A family of sub-commands (Playlist, Renderer, ...). Families are asked in
+// the order of CommandFamilies().
+struct CommandFamily {
+  const char* name;
+  const CommandEntry* commands;
+  size_t count;
+};
+
+// The families of this build, in dispatch order (families.cpp).
+std::vector<CommandFamily> CommandFamilies();
+
+// A copy of what the status window shows, taken under the server lock.
+struct ServerSnapshot {
+  int port = 0;
+  uint64_t clientsServed = 0;
+  int clientsConnected = 0;
+  std::vector<TClientListType> newestClients;  // newest first, at most 4
+};
+
+struct ServerConfig {
+  int port = 15580;
+  std::vector<std::string> addresses{"127.0.0.1", "::1"};
+  // The command line holds "silent": no error box.
+  bool silent = false;
+  // The engine's data folder, with a trailing separator (timing settings).
+  std::string engineFolder;
+  FrameworkBinding binding = DefaultFrameworkBinding();
+};
+
+class EngineServer {
+ public:
+  // Installs the connection events and the "test" and "engine" handlers, then
+  // listens. Raises EngineError when the server cannot listen.
+  EngineServer(ServerConfig config, HostServices& host);
+  ~EngineServer();
+
+  int Port() const { return port_; }
+  int ClientsConnected() const { return clientsConnected_.load(); }
+  ServerSnapshot Snapshot() const;
+
+  // Runs one "engine" request (the parameter text after "engine").
+  void HandleEngine(const ConnectionInfo& conn, std::string_view params, Reply& reply);
+
+  // The server lock: guards the client list and the object tables; held only
+  // for table access, never across a framework call or a wait.
+  std::mutex& Lock() const { return lock_; }
+  ClientList& Clients() { return clients_; }
+  HostServices& Host() { return host_; }
+  LineServer& Network() { return *net_; }
+
+  // Records `id` for the requesting client (create commands).
+  void AddClientObject(const EngineRequest& request, int32_t id);
+
+ private:
+  void RunFrame(EngineRequest& req);
+  bool RunEngineCommand(EngineRequest& req);  // true when the request ended
+
+  ServerConfig config_;
+  int port_;
+  HostServices& host_;
+  std::atomic<int> clientsConnected_{0};
+  mutable std::mutex lock_;
+  ClientList clients_;
+
+  // The framework's factory, made by the first "EnginePropSet".
+  std::mutex factoryLock_;
+  std::shared_ptr<FrameworkFactory> factory_;
+
+  // Sub-command -> handler, built from the families in order.
+  std::unordered_map<std::string, CommandHandler> dispatch_;
+
+  std::unique_ptr<LineServer> net_;
+};
+
+}  // namespace caldre::host

@@ -1,0 +1,52 @@
+// How the host reaches framework objects that live in modules outside it.
+// Creation by class identifier goes through the COM activation layer; the
+// command handler only sees these small interfaces, so that it can be tested
+// with fakes and keeps working (with error replies) where a module is absent.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace caldre::host {
+
+// The framework's process-wide factory, as the engine commands use it.
+class FrameworkFactory {
+ public:
+  virtual ~FrameworkFactory() = default;
+  virtual HRESULT PropsSet(const std::string& key, const std::string& value) = 0;
+  virtual HRESULT PropsGet(const std::string& key, std::string* value) = 0;
+};
+
+// The scratch playlist of the timing routine.
+class ScratchPlaylist {
+ public:
+  virtual ~ScratchPlaylist() = default;
+  virtual HRESULT PropsSet(const std::string& key, const std::string& value) = 0;
+  virtual HRESULT PlaylistAdd(const std::string& path, const std::string& params) = 0;
+  virtual HRESULT PlaylistCommandAdd(const std::string& command, const std::string& params) = 0;
+  virtual HRESULT PlaylistPosSet(int index, double time, double preroll) = 0;
+  virtual HRESULT PlaylistRemoveByIndex(int index, int extraCount) = 0;
+};
+
+// Creators raise EngineError ("<system message>, ClassID: <class>") when the
+// class cannot be created.
+struct FrameworkBinding {
+  std::function<std::unique_ptr<FrameworkFactory>()> createFactory;
+  std::function<std::unique_ptr<ScratchPlaylist>()> createScratchPlaylist;
+};
+
+// The binding of this build: creation through the activation layer.
+FrameworkBinding DefaultFrameworkBinding();
+
+// The system's text for an HRESULT ("Class not registered", ...).
+std::string HResultMessage(HRESULT hr);
+// The text of a failed creation: "<system message>, ClassID: <class>".
+std::string CreationErrorText(HRESULT hr, const std::string& classId);
+// Raises EngineError "<operation> failed: <system message> (0x%08X)" when
+// `hr` is a failure code. Framework calls whose result decides the reply use it.
+void CheckResult(HRESULT hr, const std::string& operation);
+
+}  // namespace caldre::host

@@ -1,0 +1,298 @@
+#include "request.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cmdline.h"
+#include "logger.h"
+
+namespace caldre::host {
+
+std::vector<std::string> SplitText(std::string_view text, std::string_view delimiter) {
+  std::vector<std::string> out;
+  if (delimiter.empty()) {
+    out.emplace_back(text);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(delimiter, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + delimiter.size();
+  }
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Copies valid UTF-8 and replaces every invalid sequence by U+FFFD.
+std::string SanitizeUtf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok) {
+      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UrlDecode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%') {
+      if (i + 1 < text.size() && text[i + 1] == '%') {
+        bytes.push_back('%');
+        ++i;
+        continue;
+      }
+      if (text.size() - i < 3) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "Error decoding URL style (%%XX) encoded string at position %zu", i);
+        throw EngineError(msg);
+      }
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) {
+        std::string esc(text.substr(i, 3));
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "Invalid URL encoded character (%s) at position %zu", esc.c_str(), i);
+        throw EngineError(msg);
+      }
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return SanitizeUtf8(bytes);
+}
+
+std::string UrlEncode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::strchr("@!$'()*-._", c) != nullptr) {
+      if (c != 0) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+    }
+    if (c == ' ') {
+      out.push_back('+');
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string FormatBool(bool value) { return value ? "-1" : "0"; }
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+  if (value == 0) return "0";
+  // 15 significant digits: d.dddddddddddddde[+-]x
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", value);
+  std::string s(buf);
+  bool negative = s[0] == '-';
+  if (negative) s.erase(0, 1);
+  size_t e = s.find('e');
+  int exponent = std::atoi(s.c_str() + e + 1);
+  std::string digits = s.substr(0, 1) + s.substr(2, e - 2);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -5 || exponent >= 15) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "E";
+    if (exponent < 0) out += "-";
+    out += std::to_string(std::abs(exponent));
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    return out;
+  }
+  size_t intDigits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits + std::string(intDigits - digits.size(), '0');
+  } else {
+    out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+  }
+  return out;
+}
+
+bool ParseFloat(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (*begin == '+') {
+    ++begin;
+    if (begin == end || *begin == '-') return false;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, v, std::chars_format::general);
+  if (ec != std::errc() || ptr != end || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+void Reply::Set(int newCode, std::string_view text) {
+  code = newCode;
+  lines.clear();
+  if (text.empty()) return;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t brk = text.find_first_of("\r\n", start);
+    if (brk == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, brk - start));
+    start = brk + ((text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1);
+    if (start == text.size()) break;
+  }
+}
+
+EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : conn_(std::move(conn)) {
+  size_t i = 0;
+  while (i < paramText.size()) {
+    size_t blank = paramText.find(' ', i);
+    if (blank == std::string_view::npos) blank = paramText.size();
+    if (blank > i) params_.emplace_back(paramText.substr(i, blank - i));
+    i = blank + 1;
+  }
+  if (!params_.empty()) subCommand_ = params_[0];
+}
+
+std::string EngineRequest::GetParamString(std::string_view name) const {
+  std::string value;
+  bool have = false;
+  for (const std::string& piece : params_) {
+    std::vector<std::string> parts = SplitText(piece, "=");
+    if (parts[0] != name) continue;
+    value = parts.size() > 1 ? parts[1] : std::string();
+    have = true;
+  }
+  return have ? UrlDecode(value) : std::string();
+}
+
+std::string EngineRequest::GetParamDecimal(std::string_view name) const {
+  std::string s = GetParamString(name);
+  for (char& c : s)
+    if (c == ',') c = '.';
+  return s;
+}
+
+int32_t EngineRequest::GetParamInteger(std::string_view name) const {
+  int value = 0;
+  return ParseInt32(GetParamString(name), &value) ? value : -1;
+}
+
+double EngineRequest::GetParamFloat(std::string_view name) const {
+  double value = 0;
+  return ParseFloat(GetParamString(name), &value) ? value : -1;
+}
+
+bool EngineRequest::GetParamBoolean(std::string_view name) const {
+  std::string s = GetParamString(name);
+  std::string lower;
+  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  double value = 0;
+  if (ParseFloat(s, &value)) return value != 0;
+  return false;
+}
+
+std::string EngineRequest::GetRequestLine() const {
+  std::string out;
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (i) out += ' ';
+    out += params_[i];
+  }
+  return out;
+}
+
+std::string EngineRequest::QuotedTokens() const {
+  std::string out;
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (i) out += ' ';
+    const std::string& t = params_[i];
+    bool quote = false;
+    for (unsigned char c : t)
+      if (c == '"' || c <= ' ') quote = true;
+    if (!quote) {
+      out += t;
+      continue;
+    }
+    out += '"';
+    for (char c : t) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+}  // namespace caldre::host

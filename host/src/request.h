@@ -1,0 +1,83 @@
+// One "engine" request: its parameter list, the typed parameter getters that
+// every command family uses, and its reply. Text is UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace caldre::host {
+
+// Splits at every occurrence of `delimiter`; empty pieces are kept, and there
+// is always at least one piece.
+std::vector<std::string> SplitText(std::string_view text, std::string_view delimiter);
+
+// URL decoding of parameter values: "+" is a blank, "%%" a percent sign, "%XX"
+// one byte; the bytes are read as UTF-8 (invalid sequences become U+FFFD).
+// Raises EngineError with the protocol's texts on a bad escape.
+std::string UrlDecode(std::string_view text);
+// URL encoding of texts carried in replies.
+std::string UrlEncode(std::string_view text);
+
+// Value texts of replies.
+std::string FormatBool(bool value);     // "-1" / "0"
+std::string FormatFloat(double value);  // general form, 15 significant digits
+
+// Where a request came from: one accepted socket.
+struct ConnectionInfo {
+  uint64_t serial = 0;       // unique per connection for the life of the process
+  int64_t socket = -1;       // the socket handle
+  std::string localAddress;  // the address the client connected to
+  int localPort = 0;
+};
+
+// A reply: a three-digit code and text lines. The wire form is written by the
+// command server.
+struct Reply {
+  int code = 200;
+  std::vector<std::string> lines;
+  // Runs after the reply has been written to the client (used by requests
+  // whose action must not cut the reply off, such as closing the host).
+  std::function<void()> afterSend;
+
+  // Replaces code and text; a text holding line breaks becomes several lines.
+  void Set(int newCode, std::string_view text = {});
+  void Add(std::string line) { lines.push_back(std::move(line)); }
+};
+
+class EngineRequest {
+ public:
+  // `paramText` is the line after "engine" and one blank.
+  EngineRequest(std::string_view paramText, ConnectionInfo conn);
+
+  const std::vector<std::string>& Params() const { return params_; }
+  // Piece 0, or empty text for an empty parameter list.
+  const std::string& SubCommand() const { return subCommand_; }
+  const ConnectionInfo& Connection() const { return conn_; }
+
+  std::string GetParamString(std::string_view name) const;
+  std::string GetParamDecimal(std::string_view name) const;
+  int32_t GetParamInteger(std::string_view name) const;
+  double GetParamFloat(std::string_view name) const;
+  bool GetParamBoolean(std::string_view name) const;
+  // Every token joined by single blanks, undecoded.
+  std::string GetRequestLine() const;
+  // The tokens as the error text shows them: a token holding a double quote
+  // or a character at or below the blank is quoted, inner quotes doubled.
+  std::string QuotedTokens() const;
+
+  Reply reply;
+
+ private:
+  std::vector<std::string> params_;
+  std::string subCommand_;
+  ConnectionInfo conn_;
+};
+
+// Text to double with "." as the decimal separator; false unless the whole
+// text is a finite number.
+bool ParseFloat(const std::string& text, double* out);
+
+}  // namespace caldre::host
