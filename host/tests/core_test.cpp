@@ -1,0 +1,299 @@
+// Log writer, client statistics, status text, module-folder helpers and the
+// timing routine's steps.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "clients.h"
+#include "engine_host.h"
+#include "libs.h"
+#include "logger.h"
+#include "status_text.h"
+#include "testsupport.h"
+#include "timing.h"
+
+namespace caldre::host {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LogFile, LineFormatFolderAndRecreation) {
+  std::tm t{};
+  t.tm_mday = 1;
+  t.tm_mon = 2;
+  t.tm_year = 121;
+  t.tm_hour = 8;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  EXPECT_EQ(FormatLogTimestamp(t, 7), "01.03.21 08:05:09.007");
+
+  EngineLogger log;
+  log.LogMessage("dropped");  // no file name: nothing is logged
+  std::string dir = caldre::test::MakeTempDir("log") + "/missing/logs";
+  std::string file = dir + "/engine.log";
+  log.SetFilename(file);
+  log.LogMessage("first");  // creates the missing folders
+  log.LogMessage("second");
+  std::string text = Slurp(file);
+  std::regex line(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: (first|second)\r\n)");
+  ASSERT_EQ(text.size(), 2 * std::string("01.03.21 08:05:09.007: first\r\n").size() + 1);
+  EXPECT_TRUE(std::regex_match(text.substr(0, 30), line)) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(30), line)) << text;
+
+  fs::remove(file);  // deleted while running: the next line starts a new file
+  log.LogMessage("third");
+  text = Slurp(file);
+  EXPECT_NE(text.find(": third\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("first"), std::string::npos);
+
+  log.Clear();
+  log.LogMessage("Cleared");
+  EXPECT_EQ(Slurp(file).substr(21), ": Cleared\r\n");
+
+  // A log that cannot be written raises an error to the caller.
+  log.SetFilename(dir);  // a folder, not a file
+  EXPECT_THROW(log.LogMessage("x"), EngineError);
+}
+
+TEST(LogFile, ConcurrentLinesStayWhole) {
+  EngineLogger log;
+  std::string file = caldre::test::MakeTempDir("log") + "/engine.log";
+  log.SetFilename(file);
+  const int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.LogMessage("thread " + std::to_string(t) + " line " + std::string(100, 'x'));
+    });
+  for (auto& t : threads) t.join();
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  int count = 0;
+  std::regex whole(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: thread \d line x{100}\r)");
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogFile, NameAndUniqueStamp) {
+  std::string name = MakeLogFileName("/data/engine/");
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(/data/engine/logs/engine_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_\d{17}-\d{1,9}\.log)")))
+      << name;
+  EXPECT_NE(GetUniqueStamp(), GetUniqueStamp());
+}
+
+TEST(ClientStats, RecordsRateWindowsAndObjects) {
+  ClientList list;
+  WallClock::time_point t0 = WallClock::now();
+  TClientListType& c = list.GetClient(1, 0x100000007LL, "studio", "127.0.0.1");
+  EXPECT_EQ(c.Handle, 7);  // low 32 bits of the socket handle
+  ClientList::UpdateClientStats(c, "PlaylistCreate", t0);
+  EXPECT_EQ(c.Requests, 1);
+  EXPECT_EQ(c.RequestsStep, 1);
+  EXPECT_EQ(c.Runtime, 0);
+  EXPECT_EQ(c.RequestsPerSecond, 0);
+  for (int i = 1; i < 5; ++i) ClientList::UpdateClientStats(c, "X", t0 + milliseconds(100 * i));
+  ClientList::UpdateClientStats(c, "Unknown", t0 + milliseconds(1200));  // closes the window
+  EXPECT_NEAR(c.RequestsPerSecond, 5.0 / 1200 * 1000, 1e-9);
+  EXPECT_EQ(c.RequestsStep, 1);
+  EXPECT_EQ(c.Requests, 6);
+  EXPECT_EQ(c.Runtime, 1200);
+  EXPECT_EQ(c.RequestLast, "Unknown");
+
+  struct Case {
+    const char* sub;
+    std::vector<int32_t> TClientListType::*ids;
+  } cases[] = {{"PlaylistCreate", &TClientListType::PlaylistIDs}, {"RendererCreate", &TClientListType::RendererIDs},
+               {"CharGenCreate", &TClientListType::CharGenIDs}, {"CharGenItemAdd", &TClientListType::CharGenItemsIDs},
+               {"CharGenItemAddText", &TClientListType::CharGenItemsIDs}, {"PreviewCreate", &TClientListType::PreviewIDs},
+               {"LiveCreate", &TClientListType::LiveIDs}, {"MixerCreate", &TClientListType::MixerIDs},
+               {"MixerLayerAddLive", &TClientListType::MixerLayerIDs}, {"WriterCreate", &TClientListType::WriterIDs}};
+  for (const Case& k : cases) ClientList::AddClientObject(c, 3, k.sub);
+  ClientList::AddClientObject(c, 9, "OverlayHTMLCreate");  // overlays have no array
+  for (const Case& k : cases) EXPECT_EQ((c.*k.ids).back(), 3) << k.sub;
+  EXPECT_EQ(c.CharGenItemsIDs.size(), 2u);
+  EXPECT_EQ(c.PlaylistIDs.size(), 1u);
+}
+
+TEST(ClientStats, KeyedByConnectionAndBounded) {
+  ClientList list;
+  // Two connections that got the same socket number keep separate records.
+  list.GetClient(1, 5, "", "127.0.0.1").Requests = 10;
+  list.Ended(1);
+  EXPECT_EQ(list.GetClient(2, 5, "", "127.0.0.1").Requests, 0);
+  EXPECT_EQ(list.Records().size(), 2u);
+  // Ended connections are kept up to a bound; live ones always.
+  for (uint64_t id = 3; id < 3 + 3 * ClientList::kEndedKept; ++id) {
+    list.GetClient(id, 5, "", "::1");
+    list.Ended(id);
+  }
+  EXPECT_EQ(list.Records().size(), ClientList::kEndedKept + 1);
+  EXPECT_NE(list.Find(2), nullptr);
+  EXPECT_EQ(list.Served(), 2 + 3 * ClientList::kEndedKept);
+}
+
+TEST(StatusText, SystemNetworkAndNewestFourClients) {
+  ServerSnapshot s;
+  s.port = 15580;
+  s.clientsServed = 6;
+  s.clientsConnected = 2;
+  for (int i = 6; i >= 3; --i) {  // newest first, as the server hands them over
+    TClientListType c;
+    c.Handle = i;
+    c.IP = "127.0.0.1";
+    c.RuntimeStart = WallClock::from_time_t(1614585909);  // 2021-03-01 08:05:09 UTC
+    c.Runtime = 90061000 + i;                            // 1 day 01:01:01
+    c.Requests = 1234;
+    c.RequestsPerSecond = 1234.56;
+    c.RequestLast = "EngineVersionGet";
+    c.PlaylistIDs = {0, 1};
+    c.CharGenItemsIDs = {0, 0, 0};
+    c.MixerLayerIDs = {2};
+    s.newestClients.push_back(c);
+  }
+  std::string text = BuildStatusText(s, 123456789);
+  std::string expectedHead =
+      "## System\n- Lib Version: 2.4.0.12239\n- Memory used: 120,563\n\n"
+      "## Network\n- Port: 15580\n- Clients served: 6\n- Clients connected: 2\n\n";
+  ASSERT_EQ(text.substr(0, expectedHead.size()), expectedHead);
+  std::string firstClient =
+      "## Client ID 6\n- IP: 127.0.0.1\n- Runtime: 01:01:01 (started: 2021-03-01 08:05:09)\n"
+      "- Requests: 1234 (1,234.6 per seconds)\n- Last Request: EngineVersionGet\n- Playlists: 2\n"
+      "- Renderer: 0\n- CharGens: 0 (3 Overlays)\n- Previews: 0\n- Lives: 0\n- Mixer: 0 (1 Layer)\n- Writer: 0\n\n";
+  EXPECT_EQ(text.substr(expectedHead.size(), firstClient.size()), firstClient);
+  size_t at6 = text.find("Client ID 6"), at5 = text.find("Client ID 5"), at3 = text.find("Client ID 3");
+  EXPECT_TRUE(at6 < at5 && at5 < at3);
+  s.newestClients.push_back(s.newestClients[0]);  // never more than four
+  EXPECT_EQ(BuildStatusText(s, 0).find("## Client ID 6", at3), std::string::npos);
+  EXPECT_GT(GetProcessMemory(), 0u);
+}
+
+class NullUi : public HostUi {
+ public:
+  void PostClose() override {}
+  void ShowErrorBox(const std::string&) override {}
+  void ShowMessage(const std::string& caption, const std::string& text) override { shown.push_back(caption + ":" + text); }
+  std::vector<std::string> shown;
+};
+
+// A zip archive made in memory from (name, content) pairs.
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string path = caldre::test::MakeTempDir("zip") + "/a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(za);
+  return Slurp(path);
+}
+
+TEST(ModuleFolder, RefreshFromZipResource) {
+  NullUi ui;
+  std::string archive = MakeZip({{"Register.sh", "echo ran > registered.txt\n"}, {"sub/a.txt", "A"}});
+  std::map<std::string, std::string> resources{{"LIBS", archive}};
+  EngineLibs libs(ui, [&](const std::string& name) -> std::optional<std::string> {
+    auto it = resources.find(name);
+    if (it == resources.end()) return std::nullopt;
+    return it->second;
+  });
+  std::string base = caldre::test::MakeTempDir("libs");
+  std::string dest = base + "/libs", zip = base + "/cache/libs.zip";
+
+  EXPECT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // missing folder
+  EXPECT_EQ(Slurp(dest + "/sub/a.txt"), "A");
+  EXPECT_EQ(EngineLibs::FileSize(zip), static_cast<int64_t>(archive.size()));
+  EXPECT_FALSE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // up to date
+  fs::remove(dest + "/sub/a.txt");
+  EXPECT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // check file missing
+  std::ofstream(dest + "/stale.txt") << "x";
+  resources["LIBS"] = MakeZip({{"sub/a.txt", "AB"}});
+  EXPECT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // size differs
+  EXPECT_EQ(Slurp(dest + "/sub/a.txt"), "AB");
+  EXPECT_FALSE(fs::exists(dest + "/stale.txt"));  // the folder was emptied first
+  EXPECT_THROW(libs.CheckAndCopyZIPFiles(dest, zip, "NONE", "sub/a.txt"), EngineError);
+  EXPECT_EQ(EngineLibs::FileSize(base + "/nothing"), -1);
+
+  resources["LIBS"] = archive;
+  ASSERT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "Register.sh"));
+  libs.RegisterLibs(dest);
+  EXPECT_EQ(Slurp(dest + "/registered.txt"), "ran\n");
+  EXPECT_GT(EngineLibs::RunProcess("missing.sh", dest), 0);  // the shell reports the missing script
+  libs.ShowMessage("hello");
+  EXPECT_EQ(ui.shown, (std::vector<std::string>{"Caldre Video Engine - Libs:hello"}));
+}
+
+TEST(ModuleFolder, ArchiveEntriesStayInsideTheFolder) {
+  const char* bad[] = {"../evil.txt", "sub/../../evil.txt", "/tmp/evil.txt", "..\\evil.txt", "C:evil.txt"};
+  for (const char* name : bad) {
+    std::string base = caldre::test::MakeTempDir("slip");
+    std::string zip = base + "/a.zip";
+    std::ofstream(zip, std::ios::binary) << MakeZip({{"good.txt", "g"}, {name, "evil"}});
+    EXPECT_THROW(EngineLibs::ExtractArchive(zip, base + "/dest/inner"), EngineError) << name;
+    EXPECT_FALSE(fs::exists(base + "/dest/inner/good.txt")) << name;  // nothing written at all
+    EXPECT_FALSE(fs::exists(base + "/dest/evil.txt")) << name;
+    EXPECT_FALSE(fs::exists(base + "/evil.txt")) << name;
+  }
+  std::string base = caldre::test::MakeTempDir("slip");
+  std::ofstream(base + "/a.zip", std::ios::binary) << MakeZip({{"x..y/..a", "ok"}});
+  EngineLibs::ExtractArchive(base + "/a.zip", base + "/dest");
+  EXPECT_EQ(Slurp(base + "/dest/x..y/..a"), "ok");
+  std::ofstream(base + "/broken.zip") << "not a zip";
+  EXPECT_THROW(EngineLibs::ExtractArchive(base + "/broken.zip", base + "/dest"), EngineError);
+}
+
+class RecordingPlaylist : public ScratchPlaylist {
+ public:
+  HRESULT PropsSet(const std::string& k, const std::string& v) override { return Log("PropsSet " + k + "=" + v); }
+  HRESULT PlaylistAdd(const std::string& p, const std::string& params) override { return Log("Add " + p + " " + params); }
+  HRESULT PlaylistCommandAdd(const std::string& c, const std::string&) override { return Log("Command " + c); }
+  HRESULT PlaylistPosSet(int i, double, double) override { return Log("Pos " + std::to_string(i)); }
+  HRESULT PlaylistRemoveByIndex(int i, int) override { return Log("Remove " + std::to_string(i)); }
+  HRESULT Log(const std::string& call) {
+    calls.push_back(call);
+    *clock += 0.6;  // every call takes 0.6 s on the fake clock
+    return calls.size() == 12 ? E_FAIL : S_OK;
+  }
+  std::vector<std::string> calls;
+  double* clock = nullptr;
+};
+
+TEST(TimingRoutine, StepsTimesAndSettings) {
+  std::string folder = caldre::test::MakeTempDir("timing") + "/";
+  TimingSettings defaults = TimingSettings::Load(folder);
+  EXPECT_EQ(defaults.stillImage, folder + "gfx/clipdummy.png");
+  EXPECT_EQ(defaults.video, folder + "media/timing-4k.mp4");
+  std::ofstream(folder + "timing.ini") << "StillImage=/m/still.png\r\nVideo=/m/4k.mp4\r\n";
+  TimingSettings files = TimingSettings::Load(folder);
+  EXPECT_EQ(files.stillImage, "/m/still.png");
+  EXPECT_EQ(files.video, "/m/4k.mp4");
+
+  double clock = 0;
+  RecordingPlaylist pl;
+  pl.clock = &clock;
+  std::string result = RunTimingSteps(pl, files, [&clock] { return clock; });
+  std::vector<std::string> expectedCalls{"PropsSet object::file.check_at_add=false",
+                                         "Add /m/still.png duration.recalc_on_open=0", "Command note"};
+  for (int i = 0; i < 6; ++i) expectedCalls.push_back("Add /m/4k.mp4 duration.recalc_on_open=0");
+  expectedCalls.insert(expectedCalls.end(), {"Pos 3", "Remove 0", "Remove 0"});
+  EXPECT_EQ(pl.calls, expectedCalls);
+  std::string expected;
+  for (int i = 0; i < 11; ++i) expected += (i == 10 ? "1 (failed: 0x80004005)" : "1") + std::string("\n\r");
+  EXPECT_EQ(result, expected);
+}
+
+}  // namespace
+}  // namespace caldre::host

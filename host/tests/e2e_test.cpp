@@ -1,0 +1,220 @@
+// The real CaldreVideoEngine program, started as a child with its own data
+// folder and driven over TCP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "host_test_util.h"
+#include "testsupport.h"
+
+namespace caldre::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostProcess;
+using test::LineClient;
+
+class Host {
+ public:
+  explicit Host(std::vector<std::string> args) {
+    dataDir = caldre::test::MakeTempDir("pd");
+    stderrFile = dataDir + "/stderr.txt";
+    started = process.Start(CALDRE_HOST_EXE, args, dataDir, stderrFile);
+  }
+  std::string LogsDir() const { return dataDir + "/Brisvane/Quellstage/engine/logs"; }
+  // The one log file of the run (empty when there is none yet).
+  std::string LogFile() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(LogsDir(), ec)) return e.path().string();
+    return {};
+  }
+  std::string Log() const { return test::ReadFile(LogFile()); }
+  // Waits until the log holds `text`.
+  bool WaitLog(const std::string& text) const {
+    auto until = test::Clock::now() + test::kDeadline;
+    while (test::Clock::now() < until) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string dataDir, stderrFile;
+  HostProcess process;
+  bool started = false;
+};
+
+// Asks EngineStartingGet until start-up has ended; clients may connect while
+// the host still starts and are answered 700 then.
+bool WaitStarted(LineClient& c) {
+  auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    std::string reply = c.Ask("engine EngineStartingGet");
+    if (reply == "600 0") return true;
+    if (reply != "600 -1") return false;
+  }
+  return false;
+}
+
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(HostProgram, ConversationLogAndClose) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  ASSERT_TRUE(host.started);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(port));
+  EXPECT_EQ(c.ReadReply(), std::vector<std::string>{"200 Welcome"});
+  ASSERT_TRUE(WaitStarted(c));
+
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"test", "600"},
+      {"TEST now", "600"},
+      {"Help", "100 Help follows"},
+      {"Help", "Help"},  // the listing's lines follow
+      {"bogus line", "400-Unknown Command|400 bogus line"},
+      {"engine", "400"},
+      {"engine EngineStartingGet", "600 0"},
+      {"Engine EngineVersionGet", "600 2.4.0.12239 (64bit)"},
+      {"engine ENGINEVERSIONGET", "400 ENGINEVERSIONGET"},
+      {"engine EnginePropGet Key=x", "200"},
+      {"engine EnginePropSet Key=a%20b Value=%C3%A9",
+       "500 Class not registered, ClassID: KXFactory on Request: EnginePropSet Key=a%20b Value=%C3%A9"},
+      {"engine EnginePropSet Key=%G0", "500 Invalid URL encoded character (%G0) at position 0 on Request: EnginePropSet Key=%G0"},
+  };
+  for (const Case& k : cases) {
+    if (std::string(k.request) == "Help" && std::string(k.reply) == "Help") {
+      std::string line;
+      std::vector<std::string> rest;
+      while (c.ReadLine(&line) && line != ".") rest.push_back(line);
+      EXPECT_EQ(rest, (std::vector<std::string>{"Help", "  Displays commands that the servers supports.", ""}));
+      continue;
+    }
+    EXPECT_EQ(c.Ask(k.request), k.reply) << k.request;
+  }
+
+  // The log: its name, its first line, the connection and the errors.
+  std::string name = fs::path(host.LogFile()).filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(engine_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_\d{17}-\d{1,9}\.log)"))) << name;
+  std::string log = host.Log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Service started\r\n)"))) << log;
+  EXPECT_NE(log.find(": Connected: " + std::to_string(port) + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(": Command: test\r\n"), std::string::npos);
+  EXPECT_NE(log.find(": Error (Handler): Class not registered, ClassID: KXFactory on Request: EnginePropSet Key=a%20b Value=%C3%A9\r\n"),
+            std::string::npos);
+
+  // A second client's visit is logged; a deleted log is made again by the next line.
+  {
+    LineClient other;
+    ASSERT_TRUE(other.Connect(port));
+    other.ReadReply();
+  }
+  EXPECT_TRUE(host.WaitLog("Disconnected\r\n"));
+  EXPECT_NE(host.Log().find("Server Exception: Connection Closed Gracefully.\r\n"), std::string::npos);
+  std::string file = host.LogFile();
+  fs::remove(file);
+  EXPECT_EQ(c.Ask("test"), "600");
+  EXPECT_TRUE(std::regex_match(test::ReadFile(file), std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Command: test\r\n)")));
+
+  // EngineClose: the client gets its 200, then the host ends cleanly.
+  EXPECT_EQ(c.Ask("engine EngineClose"), "200");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
+TEST(HostProgram, PortSwitches) {
+  int port = caldre::test::FreeLoopbackPort();
+  struct Case {
+    std::vector<std::string> args;
+    int port;  // where the host must answer
+  } cases[] = {
+      {{"-PORT=" + std::to_string(port), "-silent"}, port},
+      {{"-port", "-silent"}, 15580},
+      {{"-port=abc", "-silent"}, 15580},
+      {{"-silent", "-port", "-port=" + std::to_string(port)}, 15580},  // the first match has no "="
+  };
+  for (const Case& k : cases) {
+    if (k.port == 15580 && !PortFree(15580)) {
+      std::printf("note: port 15580 is busy on this machine; default-port case of %s not checked\n", k.args[0].c_str());
+      continue;
+    }
+    Host host(k.args);
+    ASSERT_TRUE(host.started);
+    LineClient c;
+    ASSERT_TRUE(c.Connect(k.port)) << k.args[0];
+    c.ReadReply();
+    EXPECT_TRUE(WaitStarted(c)) << k.args[0];
+    c.Send("engine EngineClose\r\n");
+    EXPECT_EQ(host.process.Wait(), 0) << k.args[0];
+  }
+}
+
+TEST(HostProgram, SecondInstanceSaysWhyAndEnds) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host first({"-port=" + std::to_string(port), "-silent"});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(port));
+  c.ReadReply();
+  Host second({"-port=" + std::to_string(port), "-silent"});
+  EXPECT_EQ(second.process.Wait(), 1);
+  EXPECT_NE(test::ReadFile(second.stderrFile).find("start-up failed: Could not bind socket on 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(second.Log().find(": Error: Could not bind socket on 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(c.Ask("test"), "600");  // the first one is not disturbed
+  first.process.Signal(SIGTERM);     // and ends cleanly on a termination signal
+  EXPECT_EQ(first.process.Wait(), 0);
+}
+
+TEST(HostProgram, DebugDialogsAndListeningAddresses) {
+  int port = caldre::test::FreeLoopbackPort();
+  // "-debug" runs the timing routine after start-up; here it cannot create its
+  // playlist, which is logged, and the engine serves on. Without "-silent" an
+  // error box is shown on the GUI side and the reply does not wait for it.
+  Host host({"-port=" + std::to_string(port), "-debug"});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(port));
+  c.ReadReply();
+  EXPECT_TRUE(host.WaitLog(": Error: Class not registered, ClassID: KPlaylist\r\n"));
+  EXPECT_EQ(c.Ask("engine EngineStartingGet"), "600 0");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
+
+  // Loopback only, on both families where the system has IPv6.
+  LineClient v6;
+  bool haveV6 = v6.Connect(port, std::chrono::seconds(0), "::1");
+  if (haveV6) {
+    v6.ReadReply();
+    EXPECT_EQ(v6.Ask("test"), "600");
+  }
+  c.Send("engine EngineClose\r\n");
+  EXPECT_EQ(host.process.Wait(), 0);
+
+  // "-listen" names the addresses; the others stay closed.
+  int port2 = caldre::test::FreeLoopbackPort();
+  Host only4({"-port=" + std::to_string(port2), "-silent", "-listen=127.0.0.1"});
+  LineClient c4;
+  ASSERT_TRUE(c4.Connect(port2));
+  c4.ReadReply();
+  if (haveV6) {
+    LineClient none;
+    EXPECT_FALSE(none.Connect(port2, std::chrono::seconds(0), "::1"));
+  }
+  c4.Send("engine EngineClose\r\n");
+  EXPECT_EQ(only4.process.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace caldre::host

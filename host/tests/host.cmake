@@ -1,0 +1,16 @@
+# Tests of the engine host: the parser and helpers as units, the command
+# server in-process, and the real program end to end.
+caldre_add_test(host_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
+  LIBS caldre_host_core)
+caldre_add_test(host_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+caldre_add_test(host_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  LABELS threading)
+if(TARGET host_e2e_test)
+  target_compile_definitions(host_e2e_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
+  add_dependencies(host_e2e_test CaldreVideoEngine)
+endif()

@@ -1,0 +1,207 @@
+// The request parser, parameter getters and reply texts as pure functions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cmdline.h"
+#include "line_server.h"
+#include "logger.h"
+#include "request.h"
+
+namespace caldre::host {
+namespace {
+
+EngineRequest Req(const std::string& params) { return EngineRequest(params, ConnectionInfo{}); }
+
+TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"EngineVersionGet", {"EngineVersionGet"}},
+      {"  PlaylistPlay   ID=1  X=2 ", {"PlaylistPlay", "ID=1", "X=2"}},
+      {"A\tB C", {"A\tB", "C"}},  // only blanks separate
+  };
+  for (const Case& c : cases) {
+    EngineRequest r = Req(c.text);
+    EXPECT_EQ(r.Params(), c.tokens) << c.text;
+    EXPECT_EQ(r.SubCommand(), c.tokens.empty() ? "" : c.tokens[0]) << c.text;
+  }
+  EXPECT_EQ(Req("  A  B=%41 ").GetRequestLine(), "A B=%41");
+}
+
+TEST(RequestParams, NamesValuesAndDecoding) {
+  struct Case {
+    const char* request;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"Cmd Key=a%3Db+c", "Key", "a=b c"},       // escape and blank decoded
+      {"Cmd Key=a=b", "Key", "a"},               // between the first and second "="
+      {"Cmd Key=1 Key=2", "Key", "2"},           // last match wins
+      {"Cmd key=1", "Key", ""},                  // names are case-sensitive
+      {"Cmd Key", "Key", ""},                    // no "=": empty value
+      {"Cmd Key=", "Key", ""},
+      {"Cmd KeyX=1", "Key", ""},
+      {"Key=first Cmd", "Key", "first"},         // piece 0 is searched too
+      {"Cmd T=100%%", "T", "100%"},              // "%%" is one percent sign
+      {"Cmd T=%C3%A9t%C3%A9", "T", "\xC3\xA9t\xC3\xA9"},  // escapes form UTF-8 bytes
+      {"Cmd T=\xC3\xA9", "T", "\xC3\xA9"},       // other characters stand for themselves
+      {"Cmd T=%FF", "T", "\xEF\xBF\xBD"},        // invalid UTF-8 becomes U+FFFD
+      {"Cmd Bad=%zz Key=1", "Key", "1"},         // other pieces are not decoded
+  };
+  for (const Case& c : cases) EXPECT_EQ(Req(c.request).GetParamString(c.name), c.value) << c.request;
+}
+
+TEST(RequestParams, DecodingErrorsCarryTheirTexts) {
+  struct Case {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"abc%", "Error decoding URL style (%XX) encoded string at position 3"},
+      {"a%4", "Error decoding URL style (%XX) encoded string at position 1"},
+      {"ab%zz", "Invalid URL encoded character (%zz) at position 2"},
+      {"%4g", "Invalid URL encoded character (%4g) at position 0"},
+  };
+  for (const Case& c : cases) {
+    try {
+      UrlDecode(c.value);
+      ADD_FAILURE() << c.value << " decoded without error";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.value;
+    }
+  }
+  EXPECT_THROW(Req("Cmd V=%q1").GetParamInteger("V"), EngineError);
+}
+
+TEST(RequestParams, TypedGetters) {
+  struct IntCase {
+    const char* value;
+    int32_t expected;
+  } ints[] = {
+      {"0", 0}, {"42", 42}, {"-7", -7}, {"+7", -1}, {"%2B7", 7}, {"$1F", 31}, {"0x1f", 31}, {"0X10", 16},
+      {"-$10", -16}, {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+      {"2147483648", -1}, {"", -1}, {"abc", -1}, {"1.5", -1}, {"12a", -1}, {"$", -1}, {"0x", -1},
+      {"$123456789", -1}, {"%2045", -1},
+  };
+  for (const IntCase& c : ints)
+    EXPECT_EQ(Req(std::string("Cmd ID=") + c.value).GetParamInteger("ID"), c.expected) << c.value;
+  EXPECT_EQ(Req("Cmd").GetParamInteger("ID"), -1);
+  EXPECT_EQ(Req("Cmd ID=1 ID=abc").GetParamInteger("ID"), -1);
+  EXPECT_EQ(Req("Cmd ID=abc ID=2").GetParamInteger("ID"), 2);
+
+  struct FloatCase {
+    const char* value;
+    double expected;
+  } floats[] = {{"0.5", 0.5}, {"-2.25", -2.25}, {"1e3", 1000}, {"+3", -1}, {"%2B3", 3}, {"", -1}, {"x", -1}, {"1,5", -1},
+                {"inf", -1}, {"nan", -1}, {"1.5x", -1}};
+  for (const FloatCase& c : floats)
+    EXPECT_EQ(Req(std::string("Cmd F=") + c.value).GetParamFloat("F"), c.expected) << c.value;
+  EXPECT_EQ(Req("Cmd F=1,5").GetParamDecimal("F"), "1.5");
+
+  struct BoolCase {
+    const char* value;
+    bool expected;
+  } bools[] = {{"true", true}, {"TRUE", true}, {"False", false}, {"1", true}, {"-1", true}, {"0", false},
+               {"0.0", false}, {"2.5", true}, {"yes", false}, {"", false}};
+  for (const BoolCase& c : bools)
+    EXPECT_EQ(Req(std::string("Cmd B=") + c.value).GetParamBoolean("B"), c.expected) << c.value;
+}
+
+TEST(ReplyTexts, FloatsBooleansAndEncoding) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {25, "25"}, {0.5, "0.5"}, {-0.5, "-0.5"}, {0.000001, "1E-6"}, {0.00001, "0.00001"},
+      {0.0000123, "0.0000123"}, {0.00000999, "9.99E-6"}, {1.0 / 3, "0.333333333333333"}, {123456789012345.0, "123456789012345"},
+      {1234567890123456.0, "1.23456789012346E15"}, {1e20, "1E20"}, {0, "0"}, {29.97, "29.97"},
+      {std::numeric_limits<double>::infinity(), "INF"}, {-std::numeric_limits<double>::infinity(), "-INF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.value), c.text) << c.value;
+  EXPECT_EQ(FormatBool(true), "-1");
+  EXPECT_EQ(FormatBool(false), "0");
+  EXPECT_EQ(UrlEncode("Az09@!$'()*-._"), "Az09@!$'()*-._");
+  EXPECT_EQ(UrlEncode("a b=c/d%"), "a+b%3Dc%2Fd%25");
+  EXPECT_EQ(UrlEncode("\xC3\xA9\xF0\x9F\x8E\xAC"), "%C3%A9%F0%9F%8E%AC");  // é and a surrogate-pair character
+  EXPECT_EQ(UrlDecode(UrlEncode("x y=\xC3\xA9%+")), "x y=\xC3\xA9%+");
+}
+
+TEST(ReplyTexts, WireForm) {
+  struct Case {
+    int code;
+    std::vector<std::string> lines;
+    const char* wire;
+  } cases[] = {
+      {600, {}, "600\r\n"},
+      {600, {"3"}, "600 3\r\n"},
+      {600, {"3", "first", "second", "third"}, "600-3\r\n600-first\r\n600-second\r\n600 third\r\n"},
+      {400, {"Unknown Command", "foo"}, "400-Unknown Command\r\n400 foo\r\n"},
+      {600, {""}, "600 \r\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r;
+    r.code = c.code;
+    r.lines = c.lines;
+    EXPECT_EQ(FormatReply(r), c.wire);
+  }
+  Reply r;
+  r.Set(600, "a\r\nb\nc");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "b", "c"}));
+  r.Add("d");
+  r.Set(500, "only");  // the last setting wins
+  EXPECT_EQ(FormatReply(r), "500 only\r\n");
+}
+
+TEST(RequestHelpers, SplitTextAndQuotedTokens) {
+  EXPECT_EQ(SplitText("", "="), (std::vector<std::string>{""}));
+  EXPECT_EQ(SplitText("a==b", "="), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitText("=", "="), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(SplitText("a;;b", ";;"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Req("Cmd A=\"x\" B=\tc D=e").QuotedTokens(), "Cmd \"A=\"\"x\"\"\" \"B=\tc\" D=e");
+}
+
+TEST(CommandLineSwitches, PortSilentDebugAndListen) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;
+    bool noDialogs, silent, debug;
+  } cases[] = {
+      {{}, 15580, false, false, false},
+      {{"-port=16000"}, 16000, false, false, false},
+      {{"-PORT=16000"}, 16000, false, false, false},
+      {{"-port"}, 15580, false, false, false},
+      {{"-port=abc"}, 15580, false, false, false},
+      {{"-port=$3E80"}, 16000, false, false, false},
+      {{"-port", "-port=16000"}, 15580, false, false, false},  // the first match has no "="
+      {{"-port=16000", "-port=17000"}, 16000, false, false, false},
+      {{"-portable=1234"}, 1234, false, false, false},         // substring test
+      {{"-Silent"}, 15580, true, true, false},
+      {{"/silent"}, 15580, false, true, false},                // error box only
+      {{"-debug", "-silent", "-port=1"}, 1, true, true, true},
+  };
+  for (const Case& c : cases) {
+    CommandLine cmd(c.args);
+    (void)0;
+    std::string label = c.args.empty() ? "<none>" : c.args[0];
+    EXPECT_EQ(cmd.Port(), c.port) << label;
+    EXPECT_EQ(cmd.NoDialogs(), c.noDialogs) << label;
+    EXPECT_EQ(cmd.Silent(), c.silent) << label;
+    EXPECT_EQ(cmd.Debug(), c.debug) << label;
+  }
+  const char* argv[] = {"/path/-port=99-silent", "-debug"};  // parameter 0 is never looked at
+  CommandLine fromMain = CommandLine::FromMain(2, const_cast<char**>(argv));
+  EXPECT_EQ(fromMain.Port(), 15580);
+  EXPECT_FALSE(fromMain.Silent());
+  EXPECT_TRUE(fromMain.Debug());
+
+  EXPECT_EQ(CommandLine().ListenAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(CommandLine({"-listen=0.0.0.0,::"}).ListenAddresses(), (std::vector<std::string>{"0.0.0.0", "::"}));
+  EXPECT_EQ(CommandLine({"-listen="}).ListenAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+}  // namespace
+}  // namespace caldre::host
