@@ -257,6 +257,7 @@ enum eKVideoFormat : INT32 {
   eKVF_3D_SbS_1080_50i = 0x200 + 14,
   eKVF_3D_Full_SbS_1080_50i = 0x1000 + 0x200 + 14,
 };
+CALDRE_TYPELIB_FLAGS(eKVideoFormat)
 
 // Field order of a picture.
 enum eKInterlace : INT32 {
@@ -269,6 +270,7 @@ enum eKInterlace : INT32 {
   eKI_DeinterlaceF1 = 256,
   eKI_DeinterlaceF2 = 512,
 };
+CALDRE_TYPELIB_FLAGS(eKInterlace)
 
 // How a picture is fitted into another size.
 enum eKScaleType : INT32 {
@@ -566,10 +568,10 @@ typedef struct K_TIME {
 typedef struct K_DATETIME {
   INT32 nYear;
   INT32 nMonth;
-  INT32 nDay;
-  INT32 nHours;
-  INT32 nMinutes;
-  INT32 nSeconds;
+  INT32 nDay;   // 0: no date
+  INT32 nHour;
+  INT32 nMinute;
+  INT32 nSecond;
   INT32 nMilliseconds;
 } K_DATETIME;
 
