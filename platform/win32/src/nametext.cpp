@@ -1,5 +1,7 @@
 #include "nametext.h"
 
+#include "win32/text.h"
+
 namespace caldre::win32::nametext {
 
 size_t Length(const char16_t* s) {
@@ -79,52 +81,7 @@ std::u16string FromUtf8(std::string_view s) {
   return out;
 }
 
-char16_t Upper(char16_t c) {
-  // Simple upper-case mappings of the scripts names are written in; other
-  // units map to themselves.
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  auto pairEvenUpper = [&](char16_t lo, char16_t hi) -> bool { return c >= lo && c <= hi && (c & 1); };
-  auto pairOddUpper = [&](char16_t lo, char16_t hi) -> bool { return c >= lo && c <= hi && !(c & 1); };
-  if (c < 0x100) {
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF) return 0x178;
-    if (c == 0xB5) return 0x39C;
-    return c;
-  }
-  if (c < 0x180) {
-    if (pairEvenUpper(0x100, 0x137) || pairOddUpper(0x139, 0x148) || pairEvenUpper(0x14A, 0x177) ||
-        pairOddUpper(0x179, 0x17E))
-      return static_cast<char16_t>(c - 1);
-    return c;
-  }
-  if (c >= 0x370 && c < 0x400) {
-    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) return static_cast<char16_t>(c - 0x20);
-    if (c == 0x3C2) return 0x3A3;
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return static_cast<char16_t>(c - 0x25);
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return static_cast<char16_t>(c - 0x3F);
-    return c;
-  }
-  if (c >= 0x400 && c < 0x530) {
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    if (pairEvenUpper(0x460, 0x481) || pairEvenUpper(0x48A, 0x4BF) || pairEvenUpper(0x4D0, 0x52F))
-      return static_cast<char16_t>(c - 1);
-    if (pairOddUpper(0x4C1, 0x4CE)) return static_cast<char16_t>(c - 1);
-    if (c == 0x4CF) return 0x4C0;
-    return c;
-  }
-  if (c >= 0x561 && c <= 0x586) return static_cast<char16_t>(c - 0x30);
-  if (c >= 0x1E00 && c <= 0x1EFF) {
-    if ((c < 0x1E96 || c > 0x1E9F) && (c & 1)) return static_cast<char16_t>(c - 1);
-    return c;
-  }
-  if (c >= 0x2170 && c <= 0x217F) return static_cast<char16_t>(c - 0x10);  // small roman numerals
-  if (c >= 0x24D0 && c <= 0x24E9) return static_cast<char16_t>(c - 0x1A);  // circled letters
-  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);  // full-width letters
-  return c;
-}
+char16_t Upper(char16_t c) { return caldre::ToUpper16(c); }
 
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;

@@ -3,8 +3,10 @@
 // Conversion to 8-bit text uses the generalised form of UTF-8 that also
 // encodes an unpaired surrogate (as three bytes), so that every UTF-16 name,
 // valid or not, survives the trip to the file system or the database and
-// back unchanged. Case folding is by UTF-16 code unit, as Windows compares
-// names: each unit is mapped to its upper-case form.
+// back unchanged (the code-page conversions of win32/text.h replace such
+// units, which is right for text but not for names). Case folding is by
+// UTF-16 code unit, as Windows compares names: each unit is mapped to its
+// upper-case form (the simple mapping of win32/text.h).
 #pragma once
 
 #include <cstddef>
