@@ -73,22 +73,33 @@ const std::vector<NamedGuid>& OwnIdentifiers() {
 }
 
 // Identifiers of the platform and of the media half that ours must not collide
-// with.
+// with (the media half checks its own among themselves).
 std::vector<NamedGuid> OtherIdentifiers() {
   std::vector<NamedGuid> table = {
       CALDRE_UUID_ENTRY(IUnknown),
       CALDRE_UUID_ENTRY(IClassFactory),
       CALDRE_UUID_ENTRY(IDispatch),
+      CALDRE_UUID_ENTRY(IKFrame),
+      CALDRE_UUID_ENTRY(IKXSideData),
+      CALDRE_UUID_ENTRY(IKXFrame),
+      CALDRE_UUID_ENTRY(IKXFrameGPU),
+      CALDRE_UUID_ENTRY(IKXBuffer),
+      CALDRE_UUID_ENTRY(IKXPacket),
+      CALDRE_UUID_ENTRY(IKXBuffersAllocator),
+      CALDRE_UUID_ENTRY(IKXFactory),
+      CALDRE_UUID_ENTRY(IKXConfig),
+      CALDRE_UUID_ENTRY(IKXConverter),
+      CALDRE_UUID_ENTRY(IKXTransition),
+      CALDRE_UUID_ENTRY(IKSenders),
+      CALDRE_UUID_ENTRY(IKSource),
+      CALDRE_UUID_ENTRY(IKReceiver),
+      CALDRE_UUID_ENTRY(IKXSource),
+      CALDRE_UUID_ENTRY(IKXReceiver),
+      CALDRE_UUID_ENTRY(IKDevice),
+      CALDRE_UUID_ENTRY(IKFormat),
+      CALDRE_UUID_ENTRY(IKXFormat),
+      CALDRE_UUID_ENTRY(IKXDevice),
   };
-#if __has_include("typelib/frames.h")
-  table.push_back(CALDRE_UUID_ENTRY(IKFrame));
-  table.push_back(CALDRE_UUID_ENTRY(IKXFrame));
-  table.push_back(CALDRE_UUID_ENTRY(IKXFactory));
-#endif
-#if __has_include("typelib/devices.h")
-  table.push_back(CALDRE_UUID_ENTRY(IKDevice));
-  table.push_back(CALDRE_UUID_ENTRY(IKFormat));
-#endif
   return table;
 }
 
@@ -355,10 +366,5 @@ TEST(TypelibObjectsSlots, NodesAttributesAndElements) {
       CALDRE_SLOT(IKStreams, StreamsBackgroundGet, 11),
   });
 }
-
-// Enumerations of the type library are 32-bit values on every interface.
-static_assert(sizeof(eKState) == 4 && sizeof(eKInfoType) == 4 && sizeof(eKUpdateType) == 4);
-static_assert(sizeof(eKItemType) == 4 && sizeof(eKStartType) == 4 && sizeof(eKAudioTrackMode) == 4);
-static_assert(sizeof(eKCursorType) == 4 && sizeof(eKXBrowserCommand) == 4);
 
 }  // namespace

@@ -71,8 +71,8 @@ struct IKVCharGen : public IUnknown {
   STDMETHOD(CGReserved08)() = 0;
   STDMETHOD(CGItemAdd)(BSTR _bsItem, DOUBLE _dblX, DOUBLE _dblY, LONG _lParam1, LONG _lParam2,
                        BSTR* _pbsItemID) = 0;  // 9
-  STDMETHOD(CGTextItemAdd)(CG_TEXT_PROPS* _pTextProps, DOUBLE _dblX, DOUBLE _dblY, LONG _lParam1, LONG _lParam2,
-                           BSTR* _pbsItemID) = 0;  // 10
+  STDMETHOD(CGTextItemAdd)(const CG_TEXT_PROPS* _pTextProps, DOUBLE _dblX, DOUBLE _dblY, LONG _lParam1,
+                           LONG _lParam2, BSTR* _pbsItemID) = 0;  // 10
   STDMETHOD(CGReserved11)() = 0;
   STDMETHOD(CGItemDelete)(BSTR _bsItemID, LONG _lParam) = 0;  // 12
   STDMETHOD(CGReserved13)() = 0;
@@ -84,7 +84,7 @@ struct IKVCharGen : public IUnknown {
   STDMETHOD(CGItemPropGet)(BSTR _bsItemID, BSTR _bsPropName, BSTR* _pbsValue) = 0;  // 19
   STDMETHOD(CGReserved20)() = 0;
   STDMETHOD(CGItemZOrderSet)(BSTR _bsItemID, LONG _lZOrder) = 0;  // 21
-  STDMETHOD(CGItemInfoSet)(BSTR _bsItemID, CG_ITEM_INFO* _pInfo, LONGLONG _llParam) = 0;  // 22
+  STDMETHOD(CGItemInfoSet)(BSTR _bsItemID, const CG_ITEM_INFO* _pInfo, LONGLONG _llParam) = 0;  // 22
   STDMETHOD(CGItemPropSet)(BSTR _bsItemID, BSTR _bsPropName, BSTR _bsValue, LONGLONG _llParam,
                            LONG _lRampMsec) = 0;  // 23
   STDMETHOD(CGItemShow)(BSTR _bsItemID, LONG _bShow, LONG _lFade) = 0;  // 24
@@ -114,11 +114,12 @@ struct IKVCharGen : public IUnknown {
   STDMETHOD(CGItemFlashCall)(BSTR _bsItemID, BSTR _bsCall, BSTR* _pbsResult) = 0;  // 47
   STDMETHOD(CGReserved48)() = 0;
   STDMETHOD(CGReserved49)() = 0;
-  STDMETHOD(CGTextPropsSet)(BSTR _bsItemID, CG_TEXT_PROPS* _pTextProps, LONGLONG _llParam, LONG _lParam) = 0;  // 50
+  STDMETHOD(CGTextPropsSet)(BSTR _bsItemID, const CG_TEXT_PROPS* _pTextProps, LONGLONG _llParam,
+                            LONG _lParam) = 0;  // 50
   STDMETHOD(CGTextPropsGet)(BSTR _bsItemID, CG_TEXT_PROPS* _pTextProps) = 0;  // 51
   STDMETHOD(CGReserved52)() = 0;
   STDMETHOD(CGReserved53)() = 0;
-  STDMETHOD(CGItemMovementSet)(BSTR _bsItemID, CG_MOVEMENT* _pMovement) = 0;  // 54
+  STDMETHOD(CGItemMovementSet)(BSTR _bsItemID, const CG_MOVEMENT* _pMovement) = 0;  // 54
   STDMETHOD(CGReserved55)() = 0;
   STDMETHOD(CGItemRateSet)(BSTR _bsItemID, LONG _bUseOriginal, DOUBLE _dblRate) = 0;  // 56
   STDMETHOD(CGReserved57)() = 0;
@@ -161,7 +162,8 @@ CALDRE_DEFINE_UUID(IKVCharGen, 0x2DE6BBA1, 0x8774, 0x480A, 0x8B, 0x2D, 0xD7, 0xB
 struct IKVCharGenSchedule : public IUnknown {
   STDMETHOD(ScheduleCountGet)(BSTR _bsTimelineID, LONG* _plCount) = 0;  // 3
   STDMETHOD(ScheduleReserved04)() = 0;
-  STDMETHOD(ScheduleItemAdd)(BSTR _bsTimelineID, BSTR _bsItemID, BSTR _bsParam, CG_SCHEDULE_TIMES* _pTimes) = 0;  // 5
+  STDMETHOD(ScheduleItemAdd)(BSTR _bsTimelineID, BSTR _bsItemID, BSTR _bsParam,
+                             const CG_SCHEDULE_TIMES* _pTimes) = 0;  // 5
   STDMETHOD(ScheduleItemRemove)(BSTR _bsTimelineID, LONG _lIndex) = 0;  // 6
   STDMETHOD(ScheduleStart)(BSTR _bsTimelineID, DOUBLE _dblStart, DOUBLE _dblCycle, LONG _bStopOthers) = 0;  // 7
   STDMETHOD(ScheduleReserved08)() = 0;
@@ -174,7 +176,7 @@ struct IKVCharGenSchedule : public IUnknown {
   STDMETHOD(ScheduleReserved15)() = 0;
   STDMETHOD(ScheduleReserved16)() = 0;
   STDMETHOD(ScheduleItemDisplay)(BSTR _bsItemID, LONG _bNotFound, BSTR _bsParam,
-                                 CG_SCHEDULE_TIMES* _pTimes) = 0;  // 17
+                                 const CG_SCHEDULE_TIMES* _pTimes) = 0;  // 17
   STDMETHOD(ScheduleReserved18)() = 0;
 
  protected:

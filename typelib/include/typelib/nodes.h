@@ -7,14 +7,7 @@
 
 #include <oaidl.h>
 
-#include "typelib/objects.h"  // eKInfoType
-
-// How a list of attributes or a node is merged into another.
-enum eKUpdateType {
-  eKUT_AddNew = 0,     // only names that are not there yet
-  eKUT_Update = 1,     // replace existing values
-  eKUT_ClearDest = 2,  // clear the target first
-};
+#include "typelib/types.h"
 
 struct IKAttributes : public IUnknown {
   STDMETHOD(AttributesGetCount)(INT* _pnCount) = 0;

@@ -10,8 +10,9 @@
 
 #include <oaidl.h>
 
-#include "typelib/detail/media.h"
 #include "typelib/events.h"
+#include "typelib/frames.h"
+#include "typelib/types.h"
 
 // Identity and life of every framework object assembled from the object base.
 struct IKObject : public IUnknown {
@@ -34,18 +35,6 @@ struct IKObject : public IUnknown {
   ~IKObject() = default;
 };
 CALDRE_DEFINE_UUID(IKObject, 0xCACCCE2D, 0x558C, 0x456A, 0x82, 0x09, 0x70, 0x34, 0xE1, 0x19, 0xA4, 0x9F);
-
-// Kinds of property information asked for with PropsInfoGet and
-// AttributesInfoGet.
-enum eKInfoType {
-  eKIT_Help = 0,
-  eKIT_Type = 1,
-  eKIT_Default = 2,
-  eKIT_Values = 3,
-  eKIT_Min = 4,
-  eKIT_Max = 5,
-  eKIT_Dynamic = 6,
-};
 
 // String properties by "::" path. IKXProps has the same methods in the same
 // slots; an object may answer both with one table.

@@ -9,8 +9,9 @@
 
 #include <oaidl.h>
 
-#include "typelib/detail/media.h"
+#include "typelib/frames.h"
 #include "typelib/nodes.h"
+#include "typelib/types.h"
 
 // Playback of a file-like object (file source, item, playlist, composer).
 struct IKFile : public IUnknown {
@@ -33,31 +34,16 @@ struct IKFile : public IUnknown {
   // One frame at a position, without touching playback.
   STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) = 0;
   // Timecode forms; a timecode whose flags are negative counts as absent.
-  STDMETHOD(FileInOutSetTC)(K_TIMECODE* _pIn, K_TIMECODE* _pOut) = 0;
+  STDMETHOD(FileInOutSetTC)(const K_TIMECODE* _pIn, const K_TIMECODE* _pOut) = 0;
   STDMETHOD(FileInOutGetTC)(K_TIMECODE* _pIn, K_TIMECODE* _pOut, INT* _pbOutGiven) = 0;
-  STDMETHOD(FilePosSetTC)(K_TIMECODE* _pPos) = 0;
+  STDMETHOD(FilePosSetTC)(const K_TIMECODE* _pPos) = 0;
   STDMETHOD(FilePosGetTC)(K_TIMECODE* _pPos) = 0;
-  STDMETHOD(FileFrameGetByTC)(K_TIMECODE* _pPos, IKFrame** _ppFrame) = 0;
+  STDMETHOD(FileFrameGetByTC)(const K_TIMECODE* _pPos, IKFrame** _ppFrame) = 0;
 
  protected:
   ~IKFile() = default;
 };
 CALDRE_DEFINE_UUID(IKFile, 0x0518B2BB, 0x401F, 0x49EA, 0xA2, 0x80, 0x97, 0xA8, 0x9D, 0x22, 0xAB, 0xD3);
-
-// Kinds of item.
-enum eKItemType {
-  eKPIT_File = 0,
-  eKPIT_Live = 1,
-  eKPIT_Playlist = 2,
-  eKPIT_Command = 3,
-};
-
-// How an item's start time is used.
-enum eKStartType {
-  eKST_Off = 0,
-  eKST_Auto = 1,
-  eKST_Specified = 2,
-};
 
 // One entry of a playlist, a composer stream or a break: a wrapper of an inner
 // object (file, live input, playlist) or a command. Its first eighteen methods
@@ -65,7 +51,7 @@ enum eKStartType {
 struct IKItem : public IKFile {
   STDMETHOD(ItemTypeGet)(eKItemType* _peType) = 0;
   // _pStart may be null.
-  STDMETHOD(ItemStartTimeSet)(K_DATETIME* _pStart, eKStartType _eStartType) = 0;
+  STDMETHOD(ItemStartTimeSet)(const K_DATETIME* _pStart, eKStartType _eStartType) = 0;
   STDMETHOD(ItemTimesGet)(K_DATETIME* _pStart, K_DATETIME* _pStop, eKStartType* _peStartType) = 0;
   STDMETHOD(ItemPlayTimeGet)(DOUBLE* _pdblPlayTime) = 0;
   STDMETHOD(ItemCommandSet)(BSTR _bsCommand, BSTR _bsParams, IUnknown* _pTarget) = 0;
@@ -123,16 +109,6 @@ struct IKPlaylist : public IUnknown {
 };
 CALDRE_DEFINE_UUID(IKPlaylist, 0xA421A35E, 0x3969, 0x4411, 0x99, 0x55, 0x79, 0xD7, 0x7D, 0x6A, 0x77, 0x18);
 
-// How an audio track takes part in the output.
-enum eKAudioTrackMode {
-  eKAT_Disabled = 0,
-  eKAT_Enabled = 1,
-  eKAT_Exclusive = 2,
-  eKAT_Mix_Exclusive = 3,
-  eKAT_Enabled_AddTo = 4,
-  eKAT_Disabled_AddTo = 5,
-};
-
 // One audio track of an object. Channels are 0 to 31; channel -1 means all.
 struct IKAudioTrack : public IUnknown {
   // Levels before and after the track's gain; either pointer may be null.
@@ -174,12 +150,6 @@ struct IKAudio : public IUnknown {
   ~IKAudio() = default;
 };
 CALDRE_DEFINE_UUID(IKAudio, 0x2D349C02, 0xB596, 0x4C63, 0x97, 0xC6, 0x4B, 0xC7, 0x9A, 0xEC, 0x9C, 0x20);
-
-// Cursor shown over a preview window.
-enum eKCursorType {
-  eKCT_NOCURSOR = 0,
-  eKCT_ARROW = 32512,
-};
 
 // Preview of an object's output in a window. An empty channel identifier
 // names the main channel.
@@ -243,7 +213,7 @@ struct IKDeckControl : public IUnknown {
   STDMETHOD(DeckStop)() = 0;
   STDMETHOD(DeckTogglePlayStop)() = 0;
   STDMETHOD(DeckEject)() = 0;
-  STDMETHOD(DeckGoToTimecode)(K_TIMECODE* _pTimecode) = 0;
+  STDMETHOD(DeckGoToTimecode)(const K_TIMECODE* _pTimecode) = 0;
   STDMETHOD(DeckFastForward)() = 0;
   STDMETHOD(DeckRewind)() = 0;
   STDMETHOD(DeckStepForward)() = 0;
@@ -259,8 +229,8 @@ struct IKDeckControl : public IUnknown {
   STDMETHOD(DeckSetExportOffset)(LONG _lFrames) = 0;
   STDMETHOD(DeckGetExportOffset)(LONG* _plFrames) = 0;
   STDMETHOD(DeckGetManualExportOffset)(LONG* _plFrames) = 0;
-  STDMETHOD(DeckStartExport)(K_TIMECODE* _pIn, K_TIMECODE* _pOut) = 0;
-  STDMETHOD(DeckStartCapture)(K_TIMECODE* _pIn, K_TIMECODE* _pOut) = 0;
+  STDMETHOD(DeckStartExport)(const K_TIMECODE* _pIn, const K_TIMECODE* _pOut) = 0;
+  STDMETHOD(DeckStartCapture)(const K_TIMECODE* _pIn, const K_TIMECODE* _pOut) = 0;
   STDMETHOD(DeckGetDeviceID)(BSTR* _pbsDeviceID) = 0;
   STDMETHOD(DeckAbort)() = 0;
   STDMETHOD(DeckCrashRecordStart)() = 0;

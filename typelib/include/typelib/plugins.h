@@ -4,7 +4,7 @@
 
 #include <oaidl.h>
 
-#include "typelib/detail/media.h"
+#include "typelib/frames.h"
 
 // A plug-in. The user data is the value given to PluginsAdd; the sender is the
 // object whose chain calls the plug-in.

@@ -4,18 +4,11 @@
 // class identifiers.
 #pragma once
 
-#if __has_include("typelib/types.h")
 #include "typelib/types.h"
-#endif
-#if __has_include("typelib/frames.h")
-#include "typelib/frames.h"
-#endif
-#if __has_include("typelib/transport.h")
-#include "typelib/transport.h"
-#endif
-#if __has_include("typelib/devices.h")
+
 #include "typelib/devices.h"
-#endif
+#include "typelib/frames.h"
+#include "typelib/transport.h"
 
 #include "typelib/browser.h"
 #include "typelib/chargen.h"
