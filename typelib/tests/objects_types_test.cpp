@@ -34,10 +34,12 @@ const std::vector<NamedGuid>& OwnIdentifiers() {
       CALDRE_UUID_ENTRY(IKXObject), CALDRE_UUID_ENTRY(IKXProcess), CALDRE_UUID_ENTRY(IKXExternal),
       // plugins.h
       CALDRE_UUID_ENTRY(IKPlugin), CALDRE_UUID_ENTRY(IKPlugins), CALDRE_UUID_ENTRY(IKPlugins_I),
+      CALDRE_UUID_ENTRY(IKDelay),
       // nodes.h
       CALDRE_UUID_ENTRY(IKAttributes), CALDRE_UUID_ENTRY(IKNode), CALDRE_UUID_ENTRY(IKPersist),
       // playlist.h
-      CALDRE_UUID_ENTRY(IKFile), CALDRE_UUID_ENTRY(IKItem), CALDRE_UUID_ENTRY(IKBreaks),
+      CALDRE_UUID_ENTRY(IKFile), CALDRE_UUID_ENTRY(IKXReader), CALDRE_UUID_ENTRY(IKItem),
+      CALDRE_UUID_ENTRY(IKBreaks),
       CALDRE_UUID_ENTRY(IKPlaylist), CALDRE_UUID_ENTRY(IKAudioTrack), CALDRE_UUID_ENTRY(IKAudio),
       CALDRE_UUID_ENTRY(IKPreview), CALDRE_UUID_ENTRY(IKWriter), CALDRE_UUID_ENTRY(IKConfig),
       CALDRE_UUID_ENTRY(IKDeckControl),
@@ -204,6 +206,8 @@ TEST(TypelibObjectsSlots, CallbacksPluginsAndFrameProcessing) {
       CALDRE_SLOT(IKPlugins, PluginsGetByIndexVB6, 8),
       CALDRE_SLOT(IKPlugins, PluginsReorder, 9),
       CALDRE_SLOT(IKPlugins_I, PluginsQueryInterface, 10),
+      CALDRE_SLOT(IKDelay, DelayStart, 3),
+      CALDRE_SLOT(IKDelay, DelayReserved10, 10),  // the last of eight
       CALDRE_SLOT(IKXProcess, ProcessFrame, 3),
       CALDRE_SLOT(IKXExternal, ExternalProcessIdGet, 3),
       CALDRE_SLOT(IKXExternal, ExternalClientAdd, 4),

@@ -45,6 +45,14 @@ struct IKFile : public IUnknown {
 };
 CALDRE_DEFINE_UUID(IKFile, 0x0518B2BB, 0x401F, 0x49EA, 0xA2, 0x80, 0x97, 0xA8, 0x9D, 0x22, 0xAB, 0xD3);
 
+// A frame reader of the decoder module. Objects are asked for it (as for the
+// other reader interfaces) only to tell what they are; no method is called.
+struct IKXReader : public IUnknown {
+ protected:
+  ~IKXReader() = default;
+};
+CALDRE_DEFINE_UUID(IKXReader, 0xA6DCF1C1, 0x4E2E, 0x4FD9, 0xA0, 0x85, 0x19, 0x57, 0x6D, 0xAF, 0xDB, 0x01);
+
 // One entry of a playlist, a composer stream or a break: a wrapper of an inner
 // object (file, live input, playlist) or a command. Its first eighteen methods
 // are those of IKFile.

@@ -52,3 +52,23 @@ struct IKPlugins_I : public IKPlugins {
   ~IKPlugins_I() = default;
 };
 CALDRE_DEFINE_UUID(IKPlugins_I, 0x92B19807, 0xEA2D, 0x4B9F, 0xA0, 0xAB, 0x16, 0x38, 0x51, 0x8C, 0x99, 0x4C);
+
+// The delay plug-in: records the frames it is given and plays them back later.
+// It is also a plug-in (IKPlugin) that takes and gives the frames, and has
+// its settings as properties (IKProps). Of its eight methods only the first
+// is bound by its place; the others are named by what callers ask of them.
+struct IKDelay : public IUnknown {
+  STDMETHOD(DelayStart)() = 0;
+  STDMETHOD(DelayStop)() = 0;
+  // The recorded range, in 100-ns units.
+  STDMETHOD(DelayAvailableGet)(LONGLONG* _prtStart, LONGLONG* _prtEnd) = 0;
+  STDMETHOD(DelayReserved06)() = 0;
+  STDMETHOD(DelayReserved07)() = 0;
+  STDMETHOD(DelayReserved08)() = 0;
+  STDMETHOD(DelayReserved09)() = 0;
+  STDMETHOD(DelayReserved10)() = 0;
+
+ protected:
+  ~IKDelay() = default;
+};
+CALDRE_DEFINE_UUID(IKDelay, 0xE075CAD0, 0x6B97, 0x4C99, 0xAE, 0xC1, 0x8D, 0x92, 0x49, 0x67, 0x16, 0x2D);
