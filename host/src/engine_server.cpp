@@ -10,7 +10,7 @@ namespace caldre::host {
 
 EngineServer::EngineServer(ServerConfig config, HostServices& host)
     : config_(std::move(config)), port_(config_.port), host_(host) {
-  for (const CommandFamily& family : CommandFamilies())
+  for (const CommandFamily& family : config_.families)
     for (size_t i = 0; i < family.count; ++i) dispatch_.emplace(family.commands[i].name, family.commands[i].handler);
 
   LineServer::Events events;

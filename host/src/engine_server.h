@@ -67,6 +67,8 @@ struct ServerConfig {
   // The engine's data folder, with a trailing separator (timing settings).
   std::string engineFolder;
   FrameworkBinding binding = DefaultFrameworkBinding();
+  // The command families, in dispatch order.
+  std::vector<CommandFamily> families = CommandFamilies();
 };
 
 class EngineServer {

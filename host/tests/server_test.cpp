@@ -310,6 +310,72 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   EXPECT_TRUE(b.WaitClosed());
 }
 
+// Two families as the object families are written: a command logs its request
+// line, reads its parameters, sets its reply or ends early.
+const CommandEntry kFirstFamily[] = {
+    {"ObjGet",
+     [](CommandContext& ctx) {
+       LogMessage(ctx.request.GetRequestLine());
+       ctx.request.reply.Set(600, std::to_string(ctx.request.GetParamInteger("ID")));
+     }},
+    {"ObjList",
+     [](CommandContext& ctx) {
+       ctx.request.reply.Set(600, "2");
+       ctx.request.reply.Add("first");
+       ctx.request.reply.Add("second item");
+     }},
+    {"ObjNothing", [](CommandContext&) {}},  // sets no reply: "not recognised"
+    {"ObjEarly",
+     [](CommandContext& ctx) {
+       ctx.ended = true;  // ends early without a reply: the preset 200 stays
+     }},
+    {"ObjFail", [](CommandContext&) { throw EngineError("Interface not supported"); }},
+    {"ObjCreate",
+     [](CommandContext& ctx) {
+       ctx.server.AddClientObject(ctx.request, 7);
+       ctx.request.reply.Set(600, "7");
+     }},
+};
+const CommandEntry kSecondFamily[] = {
+    {"ObjGet", [](CommandContext& ctx) { ctx.request.reply.Set(600, "second family"); }},  // never reached
+    {"Other", [](CommandContext& ctx) { ctx.request.reply.Set(600, FormatFloat(ctx.request.GetParamFloat("F"))); }},
+};
+
+TEST_F(ServerTest, FamiliesAreAskedInOrder) {
+  ServerConfig config;
+  config.port = caldre::test::FreeLoopbackPort();
+  config.addresses = {"127.0.0.1"};
+  config.silent = true;
+  config.families = {{"First", kFirstFamily, std::size(kFirstFamily)}, {"Second", kSecondFamily, std::size(kSecondFamily)}};
+  server_ = std::make_unique<EngineServer>(std::move(config), host_);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(Port()));
+  c.ReadReply();
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"engine ObjGet ID=$10", "600 16"},
+      {"engine ObjGet", "600 -1"},
+      {"engine objget ID=1", "400 objget"},
+      {"engine ObjList", "600-2|600-first|600 second item"},
+      {"engine ObjNothing", "400 ObjNothing"},
+      {"engine ObjEarly", "200"},
+      {"engine ObjFail A=\"b\"", "500 Interface not supported on Request: ObjFail \"A=\"\"b\"\"\""},
+      {"engine Other F=0.000001", "600 1E-6"},
+      {"engine ObjCreate", "600 7"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.Ask(k.request), k.reply) << k.request;
+  EXPECT_NE(Log().find(": ObjGet ID=$10\r\n"), std::string::npos);
+  EXPECT_NE(Log().find(": Error (Handler): Interface not supported on Request: ObjFail"), std::string::npos);
+  host_.starting = true;
+  EXPECT_EQ(c.Ask("engine ObjGet ID=1"), "700");
+  std::lock_guard<std::mutex> g(server_->Lock());
+  const TClientListType& rec = server_->Clients().Records().back();
+  EXPECT_EQ(rec.Requests, static_cast<int>(std::size(cases)) + 1);  // failed and unknown requests count too
+  EXPECT_TRUE(rec.PlaylistIDs.empty());  // "ObjCreate" names no array
+}
+
 TEST(ServerStart, BindFailuresRaise) {
   FakeHost host;
   ServerConfig config;
