@@ -19,6 +19,8 @@ class StatusWindow : public QWidget {
   explicit StatusWindow(QWidget* parent = nullptr);
   void SetHost(EngineHost* host) { host_ = host; }
   void UpdateStatus();
+  QString Text() const { return memo_->toPlainText(); }
+  bool Refreshing() const { return timer_.isActive(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -44,6 +46,8 @@ class MainWindow : public QWidget, public HostUi {
   void PostClose() override;
   void ShowErrorBox(const std::string& message) override;
   void ShowMessage(const std::string& caption, const std::string& text) override;
+
+  QMenu& Menu() { return menu_; }
 
   // The handler of exceptions that reach the message loop.
   void GlobalExceptionHandler(const std::string& message);

@@ -14,3 +14,6 @@ if(TARGET host_e2e_test)
   target_compile_definitions(host_e2e_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
   add_dependencies(host_e2e_test CaldreVideoEngine)
 endif()
+caldre_add_test(host_ui_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_test.cpp
+  LIBS caldre_host_ui)
