@@ -8,5 +8,6 @@ target_include_directories(caldre_testmod PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../i
 
 caldre_add_test(win32_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
-  LIBS caldre_win32)
+  LIBS caldre_win32
+  LABELS threading)
 add_dependencies(win32_module_test caldre_testmod)

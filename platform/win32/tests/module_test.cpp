@@ -7,6 +7,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,28 @@ TEST_F(ModuleTest, FileNames) {
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(&onStack), buf, 4096), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_TRUE(FreeLibrary(m));
+}
+
+TEST_F(ModuleTest, ConcurrentLoadsShareOneAttach) {
+  HMODULE held = LoadLibraryW(u"caldre_testmod.so");
+  ASSERT_NE(held, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, held, &mismatches] {
+      for (int i = 0; i < 200; ++i) {
+        HMODULE m = LoadLibraryW(u"caldre_testmod");
+        if (m != held) ++mismatches[static_cast<size_t>(t)];
+        if (m) FreeLibrary(m);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n : mismatches) EXPECT_EQ(n, 0);
+  EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(held, "CaldreTestModAttaches"))(), 1);
+  EXPECT_FALSE(Detached());
+  EXPECT_TRUE(FreeLibrary(held));
+  EXPECT_TRUE(Detached());
 }
 
 }  // namespace
