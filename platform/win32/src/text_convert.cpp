@@ -18,15 +18,22 @@ Status Utf8ToUtf16(const char* src, size_t n, char16_t* out, size_t cap, bool st
   size_t i = 0, o = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    // ASCII runs, 16 bytes at a time.
-    while (n - i >= 16) {
+    // 16 bytes at a time: all of them when they are ASCII, else the ASCII
+    // ones before the first other byte. The store may write units beyond
+    // those taken, but never beyond cap; later output overwrites them.
+    while (n - i >= 16 && (!out || cap - o >= 16)) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      if (_mm_movemask_epi8(v) != 0) break;
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (out) {
-        if (cap - o < 16) break;
         __m128i zero = _mm_setzero_si128();
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi8(v, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 8), _mm_unpackhi_epi8(v, zero));
+      }
+      if (mask) {
+        size_t ascii = static_cast<size_t>(__builtin_ctz(mask));
+        i += ascii;
+        o += ascii;
+        break;
       }
       i += 16;
       o += 16;
