@@ -3,6 +3,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -12,6 +13,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -143,6 +145,26 @@ FileKind Probe(const std::string& path) {
   return (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) ? FileKind::Elf : FileKind::Other;
 }
 
+// The file system is case-sensitive, Windows' is not: when the exact file
+// is missing, the folder is searched for a file name that differs only in
+// letter case (the first in sorted order when there are several). Folder
+// names must match exactly.
+std::string FindIgnoringCase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::u16string want = caldre::Utf8ToUtf16(path.substr(slash + 1));
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::string> found;
+  while (struct dirent* e = readdir(d)) {
+    if (_wcsicmp(caldre::Utf8ToUtf16(e->d_name).c_str(), want.c_str()) == 0) found.emplace_back(e->d_name);
+  }
+  closedir(d);
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  return (dir == "/" ? dir : dir + "/") + found.front();
+}
+
 // Maps one file (a path, or a bare name for the system's search) and takes
 // a reference. Runs DllMain when this load mapped the module.
 HMODULE LoadOne(const std::string& file) {
@@ -257,8 +279,13 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE hFile, DWORD flags) {
     candidates.push_back(ExeDir() + "/libs/" + name);
     systemSearch = true;
   }
-  for (const std::string& path : candidates) {
-    switch (Probe(path)) {
+  for (std::string path : candidates) {
+    FileKind kind = Probe(path);
+    if (kind == FileKind::Missing) {
+      path = FindIgnoringCase(path);
+      kind = path.empty() ? FileKind::Missing : Probe(path);
+    }
+    switch (kind) {
       case FileKind::Missing: continue;
       case FileKind::Other: SetLastError(ERROR_BAD_EXE_FORMAT); return nullptr;
       case FileKind::Elf: return LoadOne(path);

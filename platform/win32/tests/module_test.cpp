@@ -50,6 +50,8 @@ TEST_F(ModuleTest, EveryNameFormReachesTheSameModule) {
       {"bare name without extension", LoadLibraryW(u"caldre_testmod")},
       {"path relative to the executable", LoadLibraryW(u"libs/caldre_testmod.so")},
       {"backslash separators", LoadLibraryW(u"libs\\caldre_testmod.so")},
+      {"file name in other letter case", LoadLibraryW(u"CALDRE_TestMod.SO")},
+      {"lower-cased absolute path", LoadLibraryW(W(caldre::test::ProgramDir() + "/libs/Caldre_TESTMOD.so").c_str())},
       {"search flags with an absolute path",
        LoadLibraryExW(abs.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR)},
       {"altered search path", LoadLibraryExW(abs.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)},

@@ -11,8 +11,10 @@
 // directory. A bare file name is looked for in the executable's folder, then
 // in its libs/ subfolder, then by the system's default library search
 // (LD_LIBRARY_PATH, the run path, the system folders). A file name without
-// an extension gets ".so", as Windows adds ".dll". Module names come from
-// the manifest or the module folder, never from a client.
+// an extension gets ".so", as Windows adds ".dll". The file name is matched
+// ignoring letter case, as on Windows: when the exact file is missing, its
+// folder is searched for a name that differs only in case. Module names come
+// from the manifest or the module folder, never from a client.
 //
 // Entry point: a module may export extern "C" BOOL DllMain(HINSTANCE, DWORD,
 // LPVOID). The load that maps the module calls it with DLL_PROCESS_ATTACH; a
