@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <windows.h>
@@ -224,48 +225,64 @@ void FormatPointer(Sink& out, const Spec& spec, const void* p) {
   FormatInteger<Ch>(out, s, reinterpret_cast<uintptr_t>(p), false, false);
 }
 
+// Floating-point text comes from the C library without the width, which is
+// applied here, so that a large width costs no large temporary text. A
+// precision above kMaxFloatPrecision is refused.
+constexpr int kMaxFloatPrecision = 4096;
+
 template <class Ch, class Sink>
-void FormatFloat(Sink& out, const Spec& spec, Args& args) {
-  char f[48];
+bool FormatFloat(Sink& out, const Spec& spec, Args& args) {
+  if (spec.precision > kMaxFloatPrecision) return false;
+  char f[32];
   int n = 0;
   f[n++] = '%';
-  if (spec.left) f[n++] = '-';
   if (spec.plus) f[n++] = '+';
   if (spec.space) f[n++] = ' ';
   if (spec.alt) f[n++] = '#';
-  if (spec.zero) f[n++] = '0';
-  if (spec.width > 0) n += std::snprintf(f + n, sizeof(f) - static_cast<size_t>(n), "%d", spec.width);
   if (spec.precision >= 0) n += std::snprintf(f + n, sizeof(f) - static_cast<size_t>(n), ".%d", spec.precision);
   if (spec.size == Size::L) f[n++] = 'L';
   f[n++] = spec.conv;
   f[n] = 0;
-  char small[256];
-  std::string big;
-  const char* text = small;
+  // Room for the longest long double in %Lf (4933 digits) with the largest
+  // precision allowed.
+  char text[kMaxFloatPrecision + 5120];
   int len;
   if (spec.size == Size::L) {
     long double v = va_arg(args.ap, long double);
-    len = std::snprintf(small, sizeof(small), f, v);
-    if (len >= static_cast<int>(sizeof(small))) {
-      big.resize(static_cast<size_t>(len));
-      std::snprintf(big.data(), big.size() + 1, f, v);
-      text = big.data();
-    }
+    len = std::snprintf(text, sizeof(text), f, v);
   } else {
     double v = va_arg(args.ap, double);
-    len = std::snprintf(small, sizeof(small), f, v);
-    if (len >= static_cast<int>(sizeof(small))) {
-      big.resize(static_cast<size_t>(len));
-      std::snprintf(big.data(), big.size() + 1, f, v);
-      text = big.data();
+    len = std::snprintf(text, sizeof(text), f, v);
+  }
+  if (len < 0 || len >= static_cast<int>(sizeof(text))) return false;
+  size_t length = static_cast<size_t>(len);
+  size_t pad = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
+  // Zero padding goes after the sign and the "0x" of %a, and only for
+  // finite numbers.
+  size_t prefix = 0;
+  if (text[0] == '-' || text[0] == '+' || text[0] == ' ') prefix = 1;
+  if ((spec.conv == 'a' || spec.conv == 'A') && text[prefix] == '0' && (text[prefix + 1] == 'x' || text[prefix + 1] == 'X'))
+    prefix += 2;
+  bool finite = text[prefix] >= '0' && text[prefix] <= '9';
+  auto emit = [&](const char* p, size_t count) {
+    if constexpr (sizeof(Ch) == 1) {
+      out.Append(reinterpret_cast<const Ch*>(p), count);
+    } else {
+      for (size_t i = 0; i < count; ++i) out.Put(Ch(static_cast<unsigned char>(p[i])));
     }
-  }
-  if (len <= 0) return;
-  if constexpr (sizeof(Ch) == 1) {
-    out.Append(reinterpret_cast<const Ch*>(text), static_cast<size_t>(len));
+  };
+  if (spec.left) {
+    emit(text, length);
+    out.Fill(Ch(' '), pad);
+  } else if (spec.zero && finite) {
+    emit(text, prefix);
+    out.Fill(Ch('0'), pad);
+    emit(text + prefix, length - prefix);
   } else {
-    for (int i = 0; i < len; ++i) out.Put(Ch(static_cast<unsigned char>(text[i])));
+    out.Fill(Ch(' '), pad);
+    emit(text, length);
   }
+  return true;
 }
 
 // Text of the same width as the output.
@@ -459,7 +476,9 @@ bool FormatCore(Sink& out, const Ch* p, Args& args) {
       case 'g':
       case 'G':
       case 'a':
-      case 'A': FormatFloat<Ch>(out, spec, args); break;
+      case 'A':
+        if (!FormatFloat<Ch>(out, spec, args)) return false;
+        break;
       case 'p': FormatPointer<Ch>(out, spec, va_arg(args.ap, const void*)); break;
       default: return false;  // %n and unknown conversions
     }
@@ -628,7 +647,12 @@ std::basic_string<Ch> ToString(const Ch* format, va_list ap) {
   StringSink<Ch> sink{s};
   Args args;
   va_copy(args.ap, ap);
-  bool ok = FormatCore<Ch>(sink, format, args);
+  bool ok;
+  try {
+    ok = FormatCore<Ch>(sink, format, args);
+  } catch (const std::bad_alloc&) {  // a width or precision beyond memory
+    ok = false;
+  }
   va_end(args.ap);
   if (!ok) s.clear();
   return s;

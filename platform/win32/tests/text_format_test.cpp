@@ -1,6 +1,7 @@
 // The printf-style formatter: conversions, flags, widths, text widths in
 // wide and narrow formats, and the truncation rule of each function.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,9 @@ TEST(TextFormat, WideConversions) {
       {u"%.3f rate", FormatW(u"@%.3f", 30000.0 / 1001.0), u"@29.970"},
       {u"%Lf", FormatW(u"%.1Lf", static_cast<long double>(2.5)), u"2.5"},
       {u"%*.*f", FormatW(u"%*.*f", 7, 2, 1.0), u"   1.00"},
+      {u"%+08.2f", FormatW(u"%+08.2f|%-+7.1f|", -3.14159, 2.5), u"-0003.14|+2.5   |"},
+      {u"%08f inf", FormatW(u"%08f|%-6f|%06f", -HUGE_VAL, HUGE_VAL, NAN), u"    -inf|inf   |   nan"},
+      {u"%010a", FormatW(u"%010a", 1.0), u"0x00001p+0"},
       // pointers: 16 upper-case hexadecimal digits
       {u"%p", FormatW(u"%p %p", reinterpret_cast<void*>(0xABC123), nullptr), u"0000000000ABC123 0000000000000000"},
       // a realistic line
@@ -199,6 +203,9 @@ TEST(TextFormat, TruncationRulesNarrowAndLimits) {
   EXPECT_EQ(_snwprintf(w, 4, u"%100000d", 1), -1);
   EXPECT_EQ(_scwprintf(u"%100000d|%100000.1f", 1, 1.0), 200001);
   EXPECT_EQ(FormatW(u"%300.1f", 1.0).size(), 300u);
+  EXPECT_EQ(_scwprintf(u"%2000000000.3f", 1.0), 2000000000) << "counted, not built";
+  EXPECT_EQ(_scwprintf(u"%.5000f", 1.0), -1) << "precision beyond the limit is refused";
+  EXPECT_EQ(FormatW(u"%.4096f", 1.0).size(), 4098u);
 }
 
 }  // namespace

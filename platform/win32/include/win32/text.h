@@ -203,7 +203,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcChars, L
 // between widths never cuts a UTF-8 sequence or surrogate pair).
 // %p prints the pointer as 16 upper-case hexadecimal digits. '0' pads strings
 // and characters with zeros too. Floating-point text is the C library's
-// ("inf", "nan"), always with '.' as the decimal point.
+// ("inf", "nan", never zero-padded), always with '.' as the decimal point;
+// a floating-point precision above 4096 is refused.
 // %n is refused. A malformed or unknown conversion makes the call fail:
 // the functions below then report -1 (STRSAFE_E_INVALID_PARAMETER for the
 // StringCch functions) and the bounded ones leave an empty text.
