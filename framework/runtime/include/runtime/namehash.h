@@ -1,0 +1,36 @@
+// The 64-bit name hash behind the framework's name-keyed maps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <windows.h>
+#include <wtypes.h>
+
+// Mixes the three 64-bit lanes in place (the 64-bit mix of Bob Jenkins'
+// lookup8 hash) and returns the third.
+uint64_t NameHashMix(uint64_t& a, uint64_t& b, uint64_t& c);
+
+// Hash of a name: the low byte of each UTF-16 unit (ORed with 0x20 when
+// `fold` is set) fills 64-bit words that are added to three lanes and mixed.
+// Stops at a zero unit or, when length >= 0, after `length` units. A null
+// name hashes to 0.
+//
+// Folding makes ASCII letters hash alike in either case, but it also makes
+// other units collide (any two units that agree in the low byte after the
+// OR with 0x20). The maps therefore compare the names themselves after the
+// hash matches (NameKeyEqual).
+uint64_t NameHash(const OLECHAR* name, bool fold, int length = -1);
+
+// Whether a stored key and a name (its first `length` units, or up to its
+// terminating zero when length < 0) are the same name. With `fold` set,
+// letters are compared without regard to case (simple one-to-one case
+// mapping); any other difference makes two names. A null key equals only a
+// null name; the empty name is not null.
+bool NameKeyEqual(const OLECHAR* key, const OLECHAR* name, int length, bool fold);
+
+namespace caldre::runtime::detail {
+// Owned copies of map keys (BSTR, null for a null name); null on failure.
+BSTR NameKeyCopy(const OLECHAR* name, size_t length);
+void NameKeyFree(BSTR key);
+}  // namespace caldre::runtime::detail

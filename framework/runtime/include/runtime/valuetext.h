@@ -1,0 +1,139 @@
+// Format and value text: the fixed notation in which statistics, traces,
+// property values and error texts show times, numbers and codes, and the
+// parsers that read booleans, times and dates back.
+//
+// Formatters write wide text into a caller buffer and return it (null when
+// no buffer is given). Every formatter takes the buffer's capacity in
+// characters and never writes beyond it: a text that does not fit is cut and
+// always terminated. Each has an overload for character arrays that takes
+// the capacity from the array.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <windows.h>
+
+// Capacities that hold every text of the formatter.
+inline constexpr size_t kFourccTextSize = 16;
+inline constexpr size_t kTimeTextSize = 32;
+inline constexpr size_t kNumberTextSize = 32;
+inline constexpr size_t kSystemTimeTextSize = 48;
+
+// The four bytes of a FOURCC in memory order (lowest first) when all are
+// printable ASCII (0x20 to 0x7E); else the empty text.
+OLECHAR* FourccChars(uint32_t code, OLECHAR* buffer, size_t capacity);
+
+// The FOURCC's characters, else the name of a bitmap compression code or
+// DirectShow RGB subtype ("BI_RGB", "RGB32", ...), else "0x%X".
+OLECHAR* FourccText(uint32_t code, OLECHAR* buffer, size_t capacity);
+
+// A time in 100-ns units as seconds with milliseconds and, when present, the
+// remaining 100-ns ticks: 12345678 is "1.234'5678", 10000000 "1.000",
+// -5000000 "-0.500". The smallest value prints "-", the largest "*".
+OLECHAR* TimeText(int64_t time, OLECHAR* buffer, size_t capacity);
+
+// A double with `decimals` decimals ("%f" when negative). With more than two
+// decimals (or "%f"), trailing zeros are cut, keeping one digit after the
+// point: 1.5 with -1 is "1.5", 2 with 4 is "2.0".
+OLECHAR* DoubleText(double value, OLECHAR* buffer, int decimals, size_t capacity);
+
+OLECHAR* HexText(uint32_t value, OLECHAR* buffer, size_t capacity);    // "0x%08X"
+OLECHAR* Hex64Text(uint64_t value, OLECHAR* buffer, size_t capacity);  // "0x%016I64X"
+OLECHAR* Int64Text(int64_t value, OLECHAR* buffer, size_t capacity);   // "%I64d"
+OLECHAR* IntToString(int value, OLECHAR* buffer, size_t capacity);     // "%d"
+
+// Digits in groups of three separated by blanks: 1234567 is "1 234 567".
+// The smallest 64-bit value gives the constant text "MINLONGLONG" (the
+// buffer is not written).
+const OLECHAR* Int64ToGroupedText(int64_t value, OLECHAR* buffer, size_t capacity);
+
+// "YYYY-MM-DD hh:mm:ss[.mmm]", or the time alone when `timeOnly` is set or
+// the year is 0.
+OLECHAR* SystemTimeText(const SYSTEMTIME& time, OLECHAR* buffer, bool timeOnly, size_t capacity);
+
+// Reads a time of day, and unless `timeOnly` a date before it, into `time`:
+// the time is read from the end of the text backwards ("10:20:30.250",
+// "12:30" for 12 h 30 min, "1h", "30m"); a date part before a blank is read
+// as "%d-%d-%d" (year, month, day), "%d/%d/%d" or "%d.%d.%d" (day, month,
+// year). Year, month and day stay 0 when there is none; the day of the week
+// is not touched. E_POINTER for a missing text or record, else S_OK.
+HRESULT SystemTimeFromString(const OLECHAR* text, SYSTEMTIME* time, bool timeOnly);
+inline HRESULT DateTimeFromString(const OLECHAR* text, SYSTEMTIME* time, bool timeOnly) {
+  return SystemTimeFromString(text, time, timeOnly);
+}
+
+// A text as a boolean: trimmed of blanks, CR, LF and TAB; "0", "false",
+// "off", "no" are false and "1", "true", "yes", "on" true (words in any
+// case); any other text is true when it reads as a number above 0. A null or
+// empty text is false.
+bool BoolTextParse(const OLECHAR* text);
+
+// A size with its unit.
+struct SizeValue {
+  double dblValue;
+  uint32_t eUnit;  // 0 plain number, 1 percent, 2 pixels, 3 points
+};
+
+// "%dpt", "%dpx", "%.03f%%" or "%.02f" by unit.
+OLECHAR* SizeValueText(const SizeValue& value, OLECHAR* buffer, size_t capacity);
+// A percentage of a non-zero reference, else the value itself.
+double SizeValueResolve(const SizeValue& value, double reference);
+
+// "empty", "video", "audio", "sub", "data" for the stream-type flags 0, 1,
+// 2, 4, 8; the empty text for any other value.
+const OLECHAR* StreamTypeName(int type);
+
+// Greatest common divisor; 1 when both are 0; the sign of the remaining
+// operand is kept.
+int64_t Gcd64(int64_t a, int64_t b);
+// floor(x + 0.5).
+double RoundHalfUp(double x);
+// floor for positive values, ceil otherwise.
+double TruncTowardZero(double x);
+
+// Overloads for character arrays.
+template <size_t N>
+OLECHAR* FourccChars(uint32_t code, OLECHAR (&buffer)[N]) {
+  return FourccChars(code, buffer, N);
+}
+template <size_t N>
+OLECHAR* FourccText(uint32_t code, OLECHAR (&buffer)[N]) {
+  return FourccText(code, buffer, N);
+}
+template <size_t N>
+OLECHAR* TimeText(int64_t time, OLECHAR (&buffer)[N]) {
+  return TimeText(time, buffer, N);
+}
+template <size_t N>
+OLECHAR* DoubleText(double value, OLECHAR (&buffer)[N], int decimals) {
+  return DoubleText(value, buffer, decimals, N);
+}
+template <size_t N>
+OLECHAR* HexText(uint32_t value, OLECHAR (&buffer)[N]) {
+  return HexText(value, buffer, N);
+}
+template <size_t N>
+OLECHAR* Hex64Text(uint64_t value, OLECHAR (&buffer)[N]) {
+  return Hex64Text(value, buffer, N);
+}
+template <size_t N>
+OLECHAR* Int64Text(int64_t value, OLECHAR (&buffer)[N]) {
+  return Int64Text(value, buffer, N);
+}
+template <size_t N>
+OLECHAR* IntToString(int value, OLECHAR (&buffer)[N]) {
+  return IntToString(value, buffer, N);
+}
+template <size_t N>
+const OLECHAR* Int64ToGroupedText(int64_t value, OLECHAR (&buffer)[N]) {
+  return Int64ToGroupedText(value, buffer, N);
+}
+template <size_t N>
+OLECHAR* SystemTimeText(const SYSTEMTIME& time, OLECHAR (&buffer)[N], bool timeOnly) {
+  return SystemTimeText(time, buffer, timeOnly, N);
+}
+template <size_t N>
+OLECHAR* SizeValueText(const SizeValue& value, OLECHAR (&buffer)[N]) {
+  return SizeValueText(value, buffer, N);
+}

@@ -1,0 +1,325 @@
+// Name hash and the name-keyed maps.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/namemap.h"
+
+namespace {
+
+std::string Hex(uint64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// NameHash
+// ---------------------------------------------------------------------------
+
+TEST(NameHash, ReferenceVectors) {
+  struct Case {
+    const char16_t* name;
+    bool fold;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {u"", true, 0xd5ce0fc12638c9acull},
+      {u"a", true, 0xbb27b42661a3b565ull},
+      {u"name", true, 0x913594d1bb3fc301ull},
+      {u"Name", true, 0x913594d1bb3fc301ull},
+      {u"NAME", true, 0x913594d1bb3fc301ull},
+      {u"Name", false, 0x4375547d0b97e9f4ull},
+      {u"attributes_info", true, 0x86bf6d08028699d3ull},
+      {u"attributes_info", false, 0x0d005e6f4a8c36ddull},
+      {u"watch_dog.check_time", true, 0x4ef646fb03bdf796ull},
+      {u"watch_dog.check_time", false, 0x1d4fd32d68232cf9ull},
+      {u"object::statistics.extended", true, 0x52eb702eab3fbfa6ull},
+      {u"object::statistics.extended", false, 0x52eb702eab3fbfa6ull},
+      {u"\u0141x", true, 0xb32d3712059a71e3ull},
+      {u"Ax", true, 0xb32d3712059a71e3ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hex(NameHash(c.name, c.fold)), Hex(c.hash))
+        << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) << " fold " << c.fold;
+  }
+  EXPECT_EQ(NameHash(nullptr, true), 0u);
+}
+
+TEST(NameHash, LengthCutsTheName) {
+  // A length hashes exactly the first units; -1 and a zero unit end the name.
+  const std::u16string name = u"0123456789abcdefghijklmnopqrstuvwxyz";  // 36 units: mixes inside the loop
+  for (int len : {0, 1, 7, 8, 9, 23, 24, 25, 35}) {
+    const std::u16string head = name.substr(0, static_cast<size_t>(len));
+    EXPECT_EQ(NameHash(name.c_str(), true, len), NameHash(head.c_str(), true)) << len;
+  }
+  EXPECT_EQ(NameHash(u"abc\0def", false, 7), NameHash(u"abc", false));
+  // 24 units fill the three lanes exactly; the 25th starts a new round.
+  EXPECT_NE(NameHash(name.c_str(), true, 24), NameHash(name.c_str(), true, 25));
+}
+
+// ---------------------------------------------------------------------------
+// Unique maps
+// ---------------------------------------------------------------------------
+
+// A value that counts its live copies, to see that entries are released.
+struct Counted {
+  static inline int live = 0;
+  int v = 0;
+  Counted() { ++live; }
+  explicit Counted(int x) : v(x) { ++live; }
+  Counted(const Counted& o) : v(o.v) { ++live; }
+  Counted& operator=(const Counted& o) = default;
+  ~Counted() { --live; }
+};
+
+TEST(NameMap, FoldDecidesWhetherCaseMakesTwoNames) {
+  struct Case {
+    bool fold;
+    const char16_t* first;
+    const char16_t* second;
+    bool secondAdded;
+  };
+  const Case cases[] = {
+      {true, u"width", u"Width", false},
+      {true, u"width", u"WIDTH", false},
+      {false, u"width", u"Width", true},
+      {true, u"\u00e9t\u00e9", u"\u00c9T\u00c9", false},  // Latin-1 letters fold too
+      {true, u"a", u"b", true},
+      {true, u"", u"", false},  // the empty name is a name
+  };
+  for (const Case& c : cases) {
+    NameMap<int> map(c.fold);
+    ASSERT_TRUE(map.NamedMapAdd(c.first, 1));
+    EXPECT_EQ(map.NamedMapAdd(c.second, 2), c.secondAdded);
+    EXPECT_EQ(map.NamedMapGetSize(), c.secondAdded ? 2 : 1);
+    EXPECT_EQ(map.NamedMapValueAt(0), 1);  // a refused add leaves the first value
+    EXPECT_EQ(map.NameMapFind(c.second), c.secondAdded ? 1 : 0);
+  }
+}
+
+TEST(NameMap, NamesWithEqualHashesStayTwoNames) {
+  // The folded hash only sees the low byte of each unit ORed with 0x20, so
+  // these pairs hash alike; they are different names all the same.
+  struct Case {
+    std::u16string a;
+    std::u16string b;
+  };
+  const Case cases[] = {
+      {u"\u0040", u"\u0060"},                                        // '@' and '`'
+      {u"\u005f", u"\u007f"},                                        // '_' and DEL
+      {u"\u0141x", u"Ax"},                                           // U+0141 and 'A'
+      {u"watch_dog", u"watch\u007fdog"},                             // inside a name
+      {u"object::statistics.extended", u"object::st\u0141tistics.extended"},  // beyond one mix round
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(NameHash(c.a.c_str(), true), NameHash(c.b.c_str(), true)) << "bad fixture";
+    NameMap<int> map(true);
+    ASSERT_TRUE(map.NamedMapAdd(c.a.c_str(), 10));
+    ASSERT_TRUE(map.NamedMapAdd(c.b.c_str(), 20)) << "a colliding name was taken for a present one";
+    EXPECT_EQ(map.NameMapFind(c.a.c_str()), 0);
+    EXPECT_EQ(map.NameMapFind(c.b.c_str()), 1);
+    EXPECT_EQ(NameMapGetByName(map, c.b.c_str()), 20);
+    // Removing one leaves the other findable, at its new position.
+    ASSERT_TRUE(map.NamedMapRemove(c.a.c_str()));
+    EXPECT_EQ(map.NameMapFind(c.a.c_str()), -1);
+    EXPECT_EQ(map.NameMapFind(c.b.c_str()), 0);
+  }
+}
+
+TEST(NameMap, FindWithLengthAndAbsentNames) {
+  NameMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(u"device", 1));
+  ASSERT_TRUE(map.NamedMapAdd(u"device::width", 2));
+  EXPECT_EQ(map.NameMapFind(u"device::width", 6), 0);  // the first 6 units
+  EXPECT_EQ(map.NameMapFindSz(u"DEVICE::WIDTH"), 1);
+  EXPECT_EQ(map.NameMapFind(u"devic"), -1);
+  EXPECT_EQ(map.NameMapFind(u"device::widthx"), -1);
+  EXPECT_EQ(map.NameMapFind(nullptr), -1);
+  EXPECT_EQ(NameMapGetByName(map, u"missing"), 0);
+  EXPECT_EQ(map.NameMapCountOf(u"device"), 1);
+  EXPECT_EQ(map.NameMapCountOf(u"missing"), -1);
+}
+
+TEST(NameMap, PositionsFollowInsertRemoveAndSet) {
+  NameMap<int> map(true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(map.NamedMapAdd((u"n" + std::u16string(1, u'0' + i)).c_str(), i));
+  // n0 n1 n2 n3 -> insert x at 1 -> n0 x n1 n2 n3
+  ASSERT_TRUE(map.NamedMapInsertAt(1, u"x", 9));
+  EXPECT_FALSE(map.NamedMapInsertAt(1, u"N2", 9));  // present (folded)
+  EXPECT_FALSE(map.NamedMapInsertAt(-1, u"y", 9));
+  EXPECT_FALSE(map.NamedMapInsertAt(6, u"y", 9));
+  const char16_t* order1[] = {u"n0", u"x", u"n1", u"n2", u"n3"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(map.NameMapFind(order1[i]), i) << i;
+  EXPECT_EQ(map.NamedMapValueAt(1), 9);
+  // remove n1 -> n0 x n2 n3
+  ASSERT_TRUE(map.NamedMapRemoveAt(2));
+  EXPECT_FALSE(map.NamedMapRemoveAt(4));
+  EXPECT_EQ(map.NameMapFind(u"n1"), -1);
+  EXPECT_EQ(map.NameMapFind(u"n3"), 3);
+  EXPECT_EQ(map.NamedMapLastValue(), 3);
+  // set position 0 to a new name
+  ASSERT_TRUE(map.NamedMapSetAt(0, u"z", 7));
+  EXPECT_EQ(map.NameMapFind(u"n0"), -1);
+  EXPECT_EQ(map.NameMapFind(u"z"), 0);
+  EXPECT_EQ(std::u16string(map.NamedMapKeyAt(0)), u"z");
+  // insert at count appends
+  ASSERT_TRUE(map.NamedMapInsertAt(map.NamedMapGetSize(), u"last", 5));
+  EXPECT_EQ(map.NameMapFind(u"last"), 4);
+}
+
+TEST(NameMap, EntriesAreReleasedAndTheMapRefills) {
+  Counted::live = 0;
+  {
+    NameMap<Counted> map(true);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(map.NamedMapAdd(std::u16string(1, u'a' + i).c_str(), Counted(i)));
+    EXPECT_EQ(Counted::live, 10);
+    ASSERT_TRUE(map.NamedMapRemoveAt(3));
+    EXPECT_FALSE(map.NamedMapAdd(u"A", Counted(99)));  // refused: no copy kept
+    EXPECT_EQ(Counted::live, 9);
+    NameMapClear(map);
+    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(map.NamedMapGetSize(), 0);
+    EXPECT_EQ(map.Capacity(), 0);
+    EXPECT_EQ(map.NameMapFind(u"a"), -1);  // the index was emptied with the arrays
+    ASSERT_TRUE(map.NamedMapAdd(u"a", Counted(1)));
+    EXPECT_EQ(map.NameMapFind(u"a"), 0);
+    NameMapDestroy(map);
+    ASSERT_TRUE(map.NamedMapAdd(u"b", Counted(2)));
+    EXPECT_EQ(Counted::live, 1);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(NameMap, RemovingTheOnlyEntryKeepsTheArrays) {
+  NameMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(u"one", 1));
+  ASSERT_TRUE(map.NamedMapRemoveAt(0));
+  EXPECT_EQ(map.NamedMapGetSize(), 0);
+  EXPECT_EQ(map.Capacity(), 1);
+  ASSERT_TRUE(map.NamedMapAdd(u"two", 2));
+  EXPECT_EQ(map.Capacity(), 1);
+}
+
+TEST(NameMap, ManyNamesStayFindable) {
+  auto name = [](const char* prefix, int i) {
+    std::string s = prefix + std::to_string(i);
+    return std::u16string(s.begin(), s.end());
+  };
+  NameMap<int> map(true);
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(map.NamedMapAdd(name("item_", i).c_str(), i));
+  for (int i = 0; i < n; i += 7) EXPECT_EQ(map.NameMapFind(name("ITEM_", i).c_str()), i);
+  EXPECT_EQ(map.NameMapFind(name("item_", n).c_str()), -1);
+  // Removing from the front shifts every later position.
+  ASSERT_TRUE(map.NamedMapRemoveAt(0));
+  EXPECT_EQ(map.NameMapFind(u"item_1"), 0);
+  EXPECT_EQ(map.NameMapFind(name("item_", n - 1).c_str()), n - 2);
+}
+
+TEST(NameMap, GrowthStopsAtTheMaximumCapacity) {
+  NamedMap<int, NameIndexKind::Unique, 4> map(true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(map.NamedMapAdd(std::u16string(1, u'a' + i).c_str(), i));
+  EXPECT_FALSE(map.NamedMapAdd(u"e", 4));
+  EXPECT_FALSE(map.NamedMapInsertAt(0, u"e", 4));
+  EXPECT_EQ(map.NamedMapGetSize(), 4);
+  EXPECT_EQ(map.NameMapFind(u"d"), 3);
+}
+
+TEST(NameMap, PutAndNullNames) {
+  NameMap<const char*> map(false);
+  EXPECT_EQ(NameMapPut(map, u"a", "first"), 1);
+  EXPECT_EQ(NameMapPut(map, u"a", "second"), 0);
+  EXPECT_STREQ(NameMapGetByName(map, u"a"), "first");
+  EXPECT_EQ(NameMapGetByName(map, u"b"), nullptr);
+  // The null name is its own key, distinct from the empty name.
+  EXPECT_EQ(NameMapPut(map, nullptr, "null"), 1);
+  EXPECT_EQ(NameMapPut(map, u"", "empty"), 1);
+  EXPECT_EQ(map.NamedMapKeyAt(1), nullptr);
+  EXPECT_EQ(map.NameMapFind(nullptr), 1);
+  EXPECT_EQ(map.NameMapFind(u""), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Multi maps
+// ---------------------------------------------------------------------------
+
+TEST(NameMultiMap, RepeatedNamesAreAllKept) {
+  NameMultiMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(u"text", 0));
+  ASSERT_TRUE(map.NamedMapAdd(u"item", 1));
+  ASSERT_TRUE(map.NamedMapAdd(u"Text", 2));
+  ASSERT_TRUE(map.NamedMapAdd(u"TEXT", 3));
+  EXPECT_EQ(map.NameMapFind(u"text"), -1);  // find-for-add never refuses
+  EXPECT_EQ(map.NameMapCountOf(u"text"), 3);
+  EXPECT_EQ(map.NameMapFindNth(u"text", 0), 0);
+  EXPECT_EQ(map.NameMapFindNth(u"text", 1), 2);
+  EXPECT_EQ(map.NameMapFindNth(u"text", 2), 3);
+  EXPECT_EQ(map.NameMapFindNth(u"text", 3), -1);
+  EXPECT_EQ(map.NameMapFindNth(u"text", -1), -1);
+  EXPECT_EQ(map.NameMapCountOf(u"other"), -1);
+  EXPECT_EQ(NameMapGetByName(map, u"item"), 0);  // none: a multi map finds nothing for add
+}
+
+TEST(NameMultiMap, RemovingMovesTheLaterEntryIntoPlace) {
+  NameMultiMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(u"a", 0));
+  ASSERT_TRUE(map.NamedMapAdd(u"item", 1));
+  ASSERT_TRUE(map.NamedMapAdd(u"item", 2));
+  ASSERT_TRUE(map.NamedMapRemove(u"item", 0));
+  EXPECT_EQ(map.NameMapCountOf(u"item"), 1);
+  EXPECT_EQ(map.NameMapFindNth(u"item", 0), 1);
+  EXPECT_EQ(map.NamedMapValueAt(1), 2);
+  EXPECT_FALSE(map.NamedMapRemove(u"item", 1));
+  // Insert at the front renumbers everything.
+  ASSERT_TRUE(map.NamedMapInsertAt(0, u"item", 5));
+  EXPECT_EQ(map.NameMapFindNth(u"item", 0), 0);
+  EXPECT_EQ(map.NameMapFindNth(u"item", 1), 2);
+}
+
+TEST(NameMultiMap, TextChildrenUseTheNullName) {
+  NameMultiMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(nullptr, 0));
+  ASSERT_TRUE(map.NamedMapAdd(u"", 1));  // the empty name is not a text child
+  ASSERT_TRUE(map.NamedMapAdd(nullptr, 2));
+  EXPECT_EQ(map.NameMapCountOf(nullptr), 2);
+  EXPECT_EQ(map.NameMapCountOf(u""), 1);
+  EXPECT_EQ(map.NameMapFindNth(nullptr, 1), 2);
+  // Colliding names keep separate lists here too.
+  ASSERT_TRUE(map.NamedMapAdd(u"@", 3));
+  ASSERT_TRUE(map.NamedMapAdd(u"`", 4));
+  ASSERT_TRUE(map.NamedMapAdd(u"@", 5));
+  EXPECT_EQ(map.NameMapCountOf(u"@"), 2);
+  EXPECT_EQ(map.NameMapCountOf(u"`"), 1);
+  EXPECT_EQ(map.NameMapFindNth(u"@", 1), 5);
+}
+
+TEST(NameMultiMap, SetAtRenamesAnEntry) {
+  NameMultiMap<int> map(true);
+  ASSERT_TRUE(map.NamedMapAdd(u"a", 0));
+  ASSERT_TRUE(map.NamedMapAdd(u"b", 1));
+  ASSERT_TRUE(map.NamedMapSetAt(1, u"a", 2));
+  EXPECT_EQ(map.NameMapCountOf(u"a"), 2);
+  EXPECT_EQ(map.NameMapCountOf(u"b"), -1);
+  EXPECT_FALSE(map.NamedMapSetAt(2, u"a", 2));
+}
+
+// ---------------------------------------------------------------------------
+// Name sets
+// ---------------------------------------------------------------------------
+
+TEST(NameSet, TakesEachNameOnceWithTheFirstByte) {
+  NameMultiMap<int> children(true);
+  for (const char16_t* n : {u"a", u"b", u"a"}) ASSERT_TRUE(children.NamedMapAdd(n, 0));
+  ASSERT_TRUE(children.NamedMapAdd(nullptr, 0));
+  ASSERT_TRUE(children.NamedMapAdd(nullptr, 0));
+  NameSet set(true);
+  ASSERT_TRUE(set.NamedMapAdd(u"B", 1));
+  EXPECT_EQ(NameSetAddNames(set, children, 0), 2);  // "a" and the null name
+  EXPECT_EQ(set.NamedMapGetSize(), 3);
+  EXPECT_EQ(set.NamedMapValueAt(set.NameMapFind(u"b")), 1);
+}
+
+}  // namespace

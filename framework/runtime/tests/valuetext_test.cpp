@@ -1,0 +1,221 @@
+// Format and value text.
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/valuetext.h"
+
+namespace {
+
+std::string N(const char16_t* s) {
+  if (!s) return "(null)";
+  std::string out;
+  for (; *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+  return out;
+}
+
+TEST(ValueText, TimeText) {
+  struct Case {
+    int64_t t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12345678, "1.234'5678"},
+      {10000000, "1.000"},
+      {0, "0.000"},
+      {1, "0.000'0001"},
+      {-5000000, "-0.500"},
+      {-15000000, "-1.500"},
+      {-1, "-0.000'0001"},
+      {-12345678, "-1.234'5678"},
+      {2000000000000000000, "200000000000.000"},
+      {2000000000000000001, "200000000000.000'0001"},
+      {-2000000000000000000, "-200000000000.000"},
+      {10000000000000000, "1000000000.000"},  // 10^9 s: the billions in front
+      {std::numeric_limits<int64_t>::max(), "*"},
+      {std::numeric_limits<int64_t>::min(), "-"},
+  };
+  for (const Case& c : cases) {
+    OLECHAR buf[kTimeTextSize];
+    EXPECT_EQ(N(TimeText(c.t, buf)), c.text) << c.t;
+  }
+  EXPECT_EQ(TimeText(1, nullptr, 10), nullptr);
+  OLECHAR small[4];
+  EXPECT_EQ(N(TimeText(12345678, small)), "1.2");  // cut, terminated
+}
+
+TEST(ValueText, DoubleText) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.5, -1, "1.5"},     {2, 4, "2.0"},        {2.25, 2, "2.25"},  {2.5, 2, "2.50"},
+      {2, 0, "2"},          {100, 3, "100.0"},    {0.125, 3, "0.125"}, {-1.25, -1, "-1.25"},
+      {1e6, -1, "1000000.0"}, {0.5, 1, "0.5"},    {10, 1, "10.0"},    {0, -1, "0.0"},
+  };
+  for (const Case& c : cases) {
+    OLECHAR buf[64];
+    EXPECT_EQ(N(DoubleText(c.v, buf, c.decimals)), c.text) << c.v << " " << c.decimals;
+  }
+  // A huge value cannot run past the buffer.
+  OLECHAR buf[16];
+  buf[15] = u'#';
+  EXPECT_EQ(N(DoubleText(1e300, buf, -1)).size(), 15u);
+}
+
+TEST(ValueText, NumbersAndCodes) {
+  OLECHAR buf[kNumberTextSize];
+  EXPECT_EQ(N(HexText(0xAB, buf)), "0x000000AB");
+  EXPECT_EQ(N(Hex64Text(0x1234ABCDull, buf)), "0x000000001234ABCD");
+  EXPECT_EQ(N(Int64Text(-9000000000ll, buf)), "-9000000000");
+  EXPECT_EQ(N(IntToString(-42, buf)), "-42");
+
+  struct Grouped {
+    int64_t v;
+    const char* text;
+  };
+  const Grouped grouped[] = {
+      {1234567, "1 234 567"},
+      {0, "0"},
+      {-1000, "-1 000"},
+      {999, "999"},
+      {1000000000000000000, "1 000 000 000 000 000 000"},
+      {std::numeric_limits<int64_t>::max(), "9 223 372 036 854 775 807"},
+      {std::numeric_limits<int64_t>::min(), "MINLONGLONG"},
+  };
+  for (const Grouped& g : grouped) EXPECT_EQ(N(Int64ToGroupedText(g.v, buf)), g.text) << g.v;
+
+  struct Fourcc {
+    uint32_t code;
+    const char* text;
+  };
+  const Fourcc fourccs[] = {
+      {0x59565955, "UYVY"},     {0x30313276, "v210"},  {0, "BI_RGB"},
+      {3, "BI_BITFIELDS"},      {0xE436EB7E, "RGB32"}, {0x773C9AC0, "ARGB32"},
+      {0x12345678, "0x12345678"}, {0x00565955, "0x565955"},
+  };
+  for (const Fourcc& f : fourccs) {
+    OLECHAR text[kFourccTextSize];
+    EXPECT_EQ(N(FourccText(f.code, text)), f.text);
+  }
+  OLECHAR chars[8];
+  EXPECT_EQ(N(FourccChars(0x32595559, chars)), "YUY2");
+  EXPECT_EQ(N(FourccChars(0x7F595559, chars)), "");
+  EXPECT_EQ(FourccText(0, nullptr, 0), nullptr);
+
+  EXPECT_EQ(N(StreamTypeName(1)), "video");
+  EXPECT_EQ(N(StreamTypeName(4)), "sub");
+  EXPECT_EQ(N(StreamTypeName(3)), "");
+}
+
+TEST(ValueText, SystemTimeText) {
+  OLECHAR buf[kSystemTimeTextSize];
+  SYSTEMTIME t{2024, 5, 5, 17, 10, 20, 30, 250};
+  EXPECT_EQ(N(SystemTimeText(t, buf, false)), "2024-05-17 10:20:30.250");
+  EXPECT_EQ(N(SystemTimeText(t, buf, true)), "10:20:30.250");
+  t.wMilliseconds = 0;
+  EXPECT_EQ(N(SystemTimeText(t, buf, false)), "2024-05-17 10:20:30");
+  t.wYear = 0;
+  EXPECT_EQ(N(SystemTimeText(t, buf, false)), "10:20:30");
+}
+
+TEST(ValueText, SystemTimeFromString) {
+  struct Case {
+    const char16_t* text;
+    bool timeOnly;
+    WORD y, mo, d, h, mi, s, ms;
+  };
+  const Case cases[] = {
+      {u"2024-05-17 10:20:30.250", false, 2024, 5, 17, 10, 20, 30, 250},
+      {u"2024-05-17 10:20:30.250", true, 0, 0, 0, 10, 20, 30, 250},
+      {u"17/05/2024 10:20", false, 2024, 5, 17, 10, 20, 0, 0},
+      {u"17.05.2024 10:20:05", false, 2024, 5, 17, 10, 20, 5, 0},
+      {u"12:30", false, 0, 0, 0, 12, 30, 0, 0},        // hours and minutes
+      {u"12:30:15", false, 0, 0, 0, 12, 30, 15, 0},
+      {u"12:30.5", false, 0, 0, 0, 0, 12, 30, 500},   // a fraction: minutes and seconds
+      {u"1:02:03.0004", false, 0, 0, 0, 1, 2, 3, 0},
+      {u"0:00:01.9996", false, 0, 0, 0, 0, 0, 2, 0},  // rounds up into the next second
+      {u"25:00:00", false, 0, 0, 0, 1, 0, 0, 0},      // hours modulo 24
+      {u"1h", false, 0, 0, 0, 1, 0, 0, 0},
+      {u"1h30m", false, 0, 0, 0, 1, 30, 0, 0},
+      {u"30m", false, 0, 0, 0, 0, 30, 0, 0},          // unit letters are taken as written
+      {u"30s", false, 0, 0, 0, 0, 0, 30, 0},
+      {u"2h5s", false, 0, 0, 0, 2, 0, 5, 0},
+      {u"garbage 10:20", false, 0, 0, 0, 10, 20, 0, 0},
+      {u"", false, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SYSTEMTIME t;
+    t.wDayOfWeek = 7;
+    ASSERT_EQ(SystemTimeFromString(c.text, &t, c.timeOnly), S_OK) << N(c.text);
+    EXPECT_EQ(t.wYear, c.y) << N(c.text);
+    EXPECT_EQ(t.wMonth, c.mo) << N(c.text);
+    EXPECT_EQ(t.wDay, c.d) << N(c.text);
+    EXPECT_EQ(t.wHour, c.h) << N(c.text);
+    EXPECT_EQ(t.wMinute, c.mi) << N(c.text);
+    EXPECT_EQ(t.wSecond, c.s) << N(c.text);
+    EXPECT_EQ(t.wMilliseconds, c.ms) << N(c.text);
+    EXPECT_EQ(t.wDayOfWeek, 7) << "the day of the week is left as it was";
+  }
+  SYSTEMTIME t;
+  EXPECT_EQ(SystemTimeFromString(nullptr, &t, false), E_POINTER);
+  EXPECT_EQ(DateTimeFromString(u"1:00", nullptr, false), E_POINTER);
+  // Absurd digit runs give a time, not a fault.
+  const std::u16string huge(400, u'9');
+  EXPECT_EQ(SystemTimeFromString((huge + u"." + huge).c_str(), &t, false), S_OK);
+}
+
+TEST(ValueText, BoolTextParse) {
+  struct Case {
+    const char16_t* text;
+    bool value;
+  };
+  const Case cases[] = {
+      {u" Yes\r\n", true}, {u"TRUE", true},   {u"on", true},    {u"1", true},    {u"2", true},
+      {u"0.5", true},      {u"\t1e3 ", true}, {u"no", false},   {u"Off", false}, {u"FALSE", false},
+      {u"0", false},       {u"-1", false},    {u"", false},     {u"   ", false}, {u"maybe", false},
+      {u"00", false},      {u"01", true},     {u"yes!", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BoolTextParse(c.text), c.value) << N(c.text);
+  EXPECT_FALSE(BoolTextParse(nullptr));
+}
+
+TEST(ValueText, SizeValues) {
+  OLECHAR buf[32];
+  EXPECT_EQ(N(SizeValueText({12.5, 3}, buf)), "13pt");
+  EXPECT_EQ(N(SizeValueText({-2.5, 2}, buf)), "-3px");
+  EXPECT_EQ(N(SizeValueText({50, 1}, buf)), "50.000%");
+  EXPECT_EQ(N(SizeValueText({1.005, 0}, buf)), "1.00");
+  EXPECT_EQ(N(SizeValueText({1e300, 2}, buf)), "2147483647px");
+  EXPECT_DOUBLE_EQ(SizeValueResolve({50, 1}, 1920), 960);
+  EXPECT_DOUBLE_EQ(SizeValueResolve({50, 1}, 0), 50);
+  EXPECT_DOUBLE_EQ(SizeValueResolve({50, 2}, 1920), 50);
+}
+
+TEST(ValueText, NumericHelpers) {
+  struct Case {
+    int64_t a, b, gcd;
+  };
+  const Case cases[] = {
+      {0, 0, 1},
+      {12, 18, 6},
+      {18, 12, 6},
+      {-12, 0, -12},
+      {0, 7, 7},
+      {30000, 1001, 1},
+      {std::numeric_limits<int64_t>::min(), -1, -1},  // no division trap
+      {-1, std::numeric_limits<int64_t>::min(), -1},
+      {std::numeric_limits<int64_t>::min(), 2, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Gcd64(c.a, c.b), c.gcd) << c.a << " " << c.b;
+  EXPECT_EQ(RoundHalfUp(2.5), 3);
+  EXPECT_EQ(RoundHalfUp(-2.5), -2);
+  EXPECT_EQ(TruncTowardZero(2.7), 2);
+  EXPECT_EQ(TruncTowardZero(-2.7), -2);
+}
+
+}  // namespace
