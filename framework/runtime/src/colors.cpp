@@ -45,46 +45,6 @@ bool IsCutChar(char16_t c) {
 
 bool IsUpperHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
 
-// Reads an unsigned number as the C library's 32-bit strtoul does (base 0:
-// "0x" hexadecimal, a leading 0 octal, else decimal; saturating; a minus
-// sign negates). Returns the characters used, 0 when nothing was read.
-size_t ReadUnsigned32(const std::u16string& s, uint32_t& value) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r'))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
-  unsigned base = 10;
-  auto isHex = [](char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-  };
-  if (i + 2 < s.size() && s[i] == u'0' && (s[i + 1] == u'x' || s[i + 1] == u'X') && isHex(s[i + 2])) {
-    base = 16;
-    i += 2;
-  } else if (i < s.size() && s[i] == u'0') {
-    base = 8;
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  size_t digits = 0;
-  for (; i < s.size(); ++i, ++digits) {
-    const char16_t c = s[i];
-    unsigned d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'a' && c <= u'z') d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'Z') d = c - u'A' + 10;
-    else break;
-    if (d >= base) break;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFu) overflow = true, v = 0xFFFFFFFFu;
-  }
-  if (digits == 0) return 0;
-  uint32_t r = static_cast<uint32_t>(v);
-  if (overflow) r = 0xFFFFFFFFu;
-  else if (negative) r = static_cast<uint32_t>(0u - r);
-  value = r;
-  return i;
-}
-
 }  // namespace
 
 uint32_t ColorFromString(const OLECHAR* text, uint32_t defaultColor) {
@@ -105,8 +65,7 @@ uint32_t ColorFromString(const OLECHAR* text, uint32_t defaultColor) {
   bool alphaGiven = false;
   const size_t paren = copy.find(u'(');
   if (paren != std::u16string::npos) {
-    const std::string number = NarrowForParse(copy.c_str() + paren + 1, copy.size() - paren - 1);
-    double b = std::strtod(number.c_str(), nullptr);
+    double b = wcstod(copy.c_str() + paren + 1, nullptr);
     if (b < 1) b *= 255;
     b = std::round(b);  // half away from zero
     alpha = b < 0 ? 0u : b > 255 ? 255u : static_cast<uint32_t>(b);
@@ -132,8 +91,9 @@ uint32_t ColorFromString(const OLECHAR* text, uint32_t defaultColor) {
   } else {
     work = copy.substr(0, 13);
   }
-  uint32_t value = 0;
-  const size_t used = ReadUnsigned32(work, value);
+  char16_t* end = nullptr;
+  uint32_t value = wcstoul(work.c_str(), &end, 0);
+  const size_t used = static_cast<size_t>(end - work.c_str());
   if (used == 0) return defaultColor;
   if (used <= 5) value = ColorExpand12Bit(value);
   value = ColorRgbSwap(value);

@@ -18,7 +18,7 @@ std::u16string ExecutablePathWide() {
   char buf[PATH_MAX + 1];
   const ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return std::u16string();
-  return Utf8ToWide(std::string(buf, static_cast<size_t>(n)));
+  return caldre::Utf8ToUtf16(std::string(buf, static_cast<size_t>(n)));
 }
 
 std::u16string ModulePathWide(const char* loaderName, const void* base) {
@@ -29,10 +29,10 @@ std::u16string ModulePathWide(const char* loaderName, const void* base) {
     if (reinterpret_cast<uintptr_t>(base) + header->e_phoff == getauxval(AT_PHDR)) return ExecutablePathWide();
   }
   if (!loaderName || !*loaderName) return ExecutablePathWide();
-  if (loaderName[0] == '/') return Utf8ToWide(loaderName);
+  if (loaderName[0] == '/') return caldre::Utf8ToUtf16(loaderName);
   char* full = realpath(loaderName, nullptr);
-  if (!full) return Utf8ToWide(loaderName);
-  std::u16string path = Utf8ToWide(full);
+  if (!full) return caldre::Utf8ToUtf16(loaderName);
+  std::u16string path = caldre::Utf8ToUtf16(full);
   std::free(full);
   return path;
 }

@@ -29,6 +29,23 @@ const FourccName kFourccNames[] = {
 
 bool IsBlank(OLECHAR c) { return c == u' ' || c == u'\r' || c == u'\n' || c == u'\t'; }
 
+// Three numbers separated by `sep`, read as "%d<sep>%d<sep>%d" is.
+bool ReadDate(const OLECHAR* s, OLECHAR sep, int& a, int& b, int& c) {
+  int* out[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (*s != sep) return false;
+      ++s;
+    }
+    char16_t* end = nullptr;
+    const LONG v = wcstol(s, &end, 10);
+    if (end == s) return false;
+    *out[i] = static_cast<int>(v);
+    s = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 OLECHAR* FourccChars(uint32_t code, OLECHAR* buffer, size_t capacity) {
@@ -49,7 +66,7 @@ OLECHAR* FourccText(uint32_t code, OLECHAR* buffer, size_t capacity) {
   for (const FourccName& f : kFourccNames) {
     if (f.code == code) return CopyOut(buffer, capacity, f.name, WLen(f.name));
   }
-  return NarrowOut(buffer, capacity, Format("0x%X", code));
+  return CopyOut(buffer, capacity, caldre::FormatW(u"0x%X", code));
 }
 
 OLECHAR* TimeText(int64_t t, OLECHAR* buffer, size_t capacity) {
@@ -62,62 +79,62 @@ OLECHAR* TimeText(int64_t t, OLECHAR* buffer, size_t capacity) {
   const int64_t s = q / 1000;
   const int64_t g = s / 1000000000;
   int64_t secs = s - 1000000000 * g;
-  std::string text;
+  std::u16string text;
   if (g == 0) {
-    const char* sign = (t < 0 && secs == 0) ? "-" : "";
+    const char16_t* sign = (t < 0 && secs == 0) ? u"-" : u"";
     if (ticks) {
-      text = Format("%s%lld.%03llu'%04llu", sign, static_cast<long long>(secs), static_cast<unsigned long long>(ms),
+      text = caldre::FormatW(u"%s%lld.%03llu'%04llu", sign, static_cast<long long>(secs), static_cast<unsigned long long>(ms),
                     static_cast<unsigned long long>(ticks));
     } else {
-      text = Format("%s%lld.%03llu", sign, static_cast<long long>(secs), static_cast<unsigned long long>(ms));
+      text = caldre::FormatW(u"%s%lld.%03llu", sign, static_cast<long long>(secs), static_cast<unsigned long long>(ms));
     }
   } else {
     if (secs < 0) secs = -secs;
     if (ticks) {
-      text = Format("%lld%09llu.%03llu'%04llu", static_cast<long long>(g), static_cast<unsigned long long>(secs),
+      text = caldre::FormatW(u"%lld%09llu.%03llu'%04llu", static_cast<long long>(g), static_cast<unsigned long long>(secs),
                     static_cast<unsigned long long>(ms), static_cast<unsigned long long>(ticks));
     } else {
-      text = Format("%lld%09llu.%03llu", static_cast<long long>(g), static_cast<unsigned long long>(secs),
+      text = caldre::FormatW(u"%lld%09llu.%03llu", static_cast<long long>(g), static_cast<unsigned long long>(secs),
                     static_cast<unsigned long long>(ms));
     }
   }
-  return NarrowOut(buffer, capacity, text);
+  return CopyOut(buffer, capacity, text);
 }
 
 OLECHAR* DoubleText(double value, OLECHAR* buffer, int decimals, size_t capacity) {
   if (!buffer || capacity == 0) return buffer;
-  std::string text = decimals < 0 ? Format("%f", value) : Format("%.*f", decimals, value);
+  std::u16string text = decimals < 0 ? caldre::FormatW(u"%f", value) : caldre::FormatW(u"%.*f", decimals, value);
   if (text.size() > 3 && (decimals < 0 || decimals > 2)) {
-    const size_t dot = text.find('.');
-    if (dot != std::string::npos) {
-      while (text.size() > 3 && text.back() == '0' && text.size() - 1 > dot + 1) text.pop_back();
+    const size_t dot = text.find(u'.');
+    if (dot != std::u16string::npos) {
+      while (text.size() > 3 && text.back() == u'0' && text.size() - 1 > dot + 1) text.pop_back();
     }
   }
-  return NarrowOut(buffer, capacity, text);
+  return CopyOut(buffer, capacity, text);
 }
 
 OLECHAR* HexText(uint32_t value, OLECHAR* buffer, size_t capacity) {
-  return NarrowOut(buffer, capacity, Format("0x%08X", value));
+  return CopyOut(buffer, capacity, caldre::FormatW(u"0x%08X", value));
 }
 
 OLECHAR* Hex64Text(uint64_t value, OLECHAR* buffer, size_t capacity) {
-  return NarrowOut(buffer, capacity, Format("0x%016llX", static_cast<unsigned long long>(value)));
+  return CopyOut(buffer, capacity, caldre::FormatW(u"0x%016I64X", static_cast<unsigned long long>(value)));
 }
 
 OLECHAR* Int64Text(int64_t value, OLECHAR* buffer, size_t capacity) {
-  return NarrowOut(buffer, capacity, Format("%lld", static_cast<long long>(value)));
+  return CopyOut(buffer, capacity, caldre::FormatW(u"%I64d", value));
 }
 
 OLECHAR* IntToString(int value, OLECHAR* buffer, size_t capacity) {
-  return NarrowOut(buffer, capacity, Format("%d", value));
+  return CopyOut(buffer, capacity, caldre::FormatW(u"%d", value));
 }
 
 const OLECHAR* Int64ToGroupedText(int64_t value, OLECHAR* buffer, size_t capacity) {
   if (value == std::numeric_limits<int64_t>::min()) return u"MINLONGLONG";
   if (!buffer || capacity == 0) return buffer;
-  std::string text;
+  std::u16string text;
   if (value < 0) {
-    text = "-";
+    text = u"-";
     value = -value;
   }
   const uint64_t v = static_cast<uint64_t>(value);
@@ -125,32 +142,32 @@ const OLECHAR* Int64ToGroupedText(int64_t value, OLECHAR* buffer, size_t capacit
   for (uint64_t div = 1000000000000000000ull;; div /= 1000) {
     const unsigned group = static_cast<unsigned>((v / div) % 1000);
     if (started) {
-      text += Format(" %03u", group);
+      text += caldre::FormatW(u" %03u", group);
     } else if (group != 0 || div == 1) {
-      text += Format("%u", group);
+      text += caldre::FormatW(u"%u", group);
       started = true;
     }
     if (div == 1) break;
   }
-  return NarrowOut(buffer, capacity, text);
+  return CopyOut(buffer, capacity, text);
 }
 
 OLECHAR* SystemTimeText(const SYSTEMTIME& t, OLECHAR* buffer, bool timeOnly, size_t capacity) {
   if (!buffer || capacity == 0) return buffer;
-  std::string text;
+  std::u16string text;
   if (!timeOnly && t.wYear != 0) {
     if (t.wMilliseconds) {
-      text = Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+      text = caldre::FormatW(u"%04d-%02d-%02d %02d:%02d:%02d.%03d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
                     t.wMilliseconds);
     } else {
-      text = Format("%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+      text = caldre::FormatW(u"%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     }
   } else if (t.wMilliseconds) {
-    text = Format("%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    text = caldre::FormatW(u"%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   } else {
-    text = Format("%02d:%02d:%02d", t.wHour, t.wMinute, t.wSecond);
+    text = caldre::FormatW(u"%02d:%02d:%02d", t.wHour, t.wMinute, t.wSecond);
   }
-  return NarrowOut(buffer, capacity, text);
+  return CopyOut(buffer, capacity, text);
 }
 
 HRESULT SystemTimeFromString(const OLECHAR* text, SYSTEMTIME* time, bool timeOnly) {
@@ -222,13 +239,13 @@ HRESULT SystemTimeFromString(const OLECHAR* text, SYSTEMTIME* time, bool timeOnl
   time->wMonth = 0;
   time->wDay = 0;
   if (stop > 0 && stop < n && !timeOnly) {
-    const std::string head = NarrowForParse(text, stop);
+    const std::u16string head(text, stop);
     int a = 0, b = 0, c = 0;
-    if (sscanf(head.c_str(), "%d-%d-%d", &a, &b, &c) == 3) {
+    if (ReadDate(head.c_str(), u'-', a, b, c)) {
       time->wYear = static_cast<WORD>(a);
       time->wMonth = static_cast<WORD>(b);
       time->wDay = static_cast<WORD>(c);
-    } else if (sscanf(head.c_str(), "%d/%d/%d", &a, &b, &c) == 3 || sscanf(head.c_str(), "%d.%d.%d", &a, &b, &c) == 3) {
+    } else if (ReadDate(head.c_str(), u'/', a, b, c) || ReadDate(head.c_str(), u'.', a, b, c)) {
       time->wDay = static_cast<WORD>(a);
       time->wMonth = static_cast<WORD>(b);
       time->wYear = static_cast<WORD>(c);
@@ -252,8 +269,7 @@ bool BoolTextParse(const OLECHAR* text) {
   for (const char16_t* word : {u"true", u"yes", u"on"}) {
     if (EqualNoCase(t.c_str(), word)) return true;
   }
-  const std::string number = NarrowForParse(t.c_str(), t.size());
-  return std::strtod(number.c_str(), nullptr) > 0;
+  return wcstod(t.c_str(), nullptr) > 0;
 }
 
 OLECHAR* SizeValueText(const SizeValue& value, OLECHAR* buffer, size_t capacity) {
@@ -265,13 +281,13 @@ OLECHAR* SizeValueText(const SizeValue& value, OLECHAR* buffer, size_t capacity)
   };
   switch (value.eUnit) {
     case 3:
-      return NarrowOut(buffer, capacity, Format("%dpt", rounded(value.dblValue)));
+      return CopyOut(buffer, capacity, caldre::FormatW(u"%dpt", rounded(value.dblValue)));
     case 2:
-      return NarrowOut(buffer, capacity, Format("%dpx", rounded(value.dblValue)));
+      return CopyOut(buffer, capacity, caldre::FormatW(u"%dpx", rounded(value.dblValue)));
     case 1:
-      return NarrowOut(buffer, capacity, Format("%.03f%%", value.dblValue));
+      return CopyOut(buffer, capacity, caldre::FormatW(u"%.03f%%", value.dblValue));
     default:
-      return NarrowOut(buffer, capacity, Format("%.02f", value.dblValue));
+      return CopyOut(buffer, capacity, caldre::FormatW(u"%.02f", value.dblValue));
   }
 }
 

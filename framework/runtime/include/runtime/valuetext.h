@@ -14,11 +14,30 @@
 
 #include <windows.h>
 
+#include <typelib/types.h>
+
 // Capacities that hold every text of the formatter.
 inline constexpr size_t kFourccTextSize = 16;
 inline constexpr size_t kTimeTextSize = 32;
 inline constexpr size_t kNumberTextSize = 32;
 inline constexpr size_t kSystemTimeTextSize = 48;
+inline constexpr size_t kVidPropsTextSize = 128;
+inline constexpr size_t kAudPropsTextSize = 64;
+
+// One line describing a video format: width(row bytes)xheight(pixel
+// format)@rate, the field order ("A" default, "iT", "iB", "p", "INV", "OF",
+// "ER"), the aspect with the scale-type letter and the GPU texture format:
+// "1920(3840)x1080(HDYC)@25.000iT (16:9)". "disabled" for a format without
+// video, the empty text for a record with nothing set.
+OLECHAR* VidPropsText(const K_VID_PROPS* props, OLECHAR* buffer, size_t capacity);
+
+// One line describing an audio format: channels,rate,bits, "i" (integer) or
+// "f" (float) and the track-split bits in binary: "2,48000,16i:11".
+// "disabled" for switched-off audio, the empty text when nothing is set.
+OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity);
+
+// The fields of a date record in a SYSTEMTIME (day of week 0).
+SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& record);
 
 // The four bytes of a FOURCC in memory order (lowest first) when all are
 // printable ASCII (0x20 to 0x7E); else the empty text.
@@ -132,6 +151,14 @@ const OLECHAR* Int64ToGroupedText(int64_t value, OLECHAR (&buffer)[N]) {
 template <size_t N>
 OLECHAR* SystemTimeText(const SYSTEMTIME& time, OLECHAR (&buffer)[N], bool timeOnly) {
   return SystemTimeText(time, buffer, timeOnly, N);
+}
+template <size_t N>
+OLECHAR* VidPropsText(const K_VID_PROPS* props, OLECHAR (&buffer)[N]) {
+  return VidPropsText(props, buffer, N);
+}
+template <size_t N>
+OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR (&buffer)[N]) {
+  return AudPropsText(props, buffer, N);
 }
 template <size_t N>
 OLECHAR* SizeValueText(const SizeValue& value, OLECHAR (&buffer)[N]) {

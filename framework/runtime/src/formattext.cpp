@@ -1,0 +1,103 @@
+// Text of video and audio format records.
+#include <string>
+
+#include "runtime/mediaformat.h"
+#include "runtime/valuetext.h"
+#include "textutil.h"
+
+using namespace caldre::runtime::detail;
+
+namespace {
+
+const char16_t* ScaleLetter(INT32 scale) {
+  switch (scale) {
+    case eKST_Default:
+      return u"";
+    case eKST_IgnoreAR:
+      return u"I";
+    case eKST_LetterBox:
+      return u"L";
+    case eKST_Crop:
+      return u"C";
+    default:
+      return u"N";
+  }
+}
+
+const char16_t* FieldOrderLetters(INT32 interlace) {
+  switch (interlace) {
+    case eKI_Default:
+      return u"A";
+    case eKI_Field1First:
+      return u"iT";
+    case eKI_Field2First:
+      return u"iB";
+    case eKI_Progressive:
+      return u"p";
+    case eKI_Inverse:
+      return u"INV";
+    case eKI_OneField:
+      return u"OF";
+    default:
+      return u"ER";
+  }
+}
+
+// The parts of the video text that are limited to 64 characters.
+constexpr size_t kPartLimit = 63;
+
+std::u16string Limited(std::u16string s) {
+  if (s.size() > kPartLimit) s.resize(kPartLimit);
+  return s;
+}
+
+}  // namespace
+
+OLECHAR* VidPropsText(const K_VID_PROPS* props, OLECHAR* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return buffer;
+  // A format without video says so even though its format field is set.
+  if (VidPropsIsDisabled(props)) return CopyOut(buffer, capacity, u"disabled", 8);
+  if (!VidPropsIsSet(props)) return CopyOut(buffer, capacity, u"", 0);
+  std::u16string aspect;
+  if (props->nAspectX != 0 && props->nAspectY != 0) {
+    aspect = Limited(caldre::FormatW(u" (%d:%d%s)", props->nAspectX, props->nAspectY, ScaleLetter(props->eScaleType)));
+  }
+  std::u16string gpu;
+  if (props->eGPUFlags != 0) {
+    gpu = Limited(caldre::FormatW(u" GPU:%s%s", DxgiFormatName(static_cast<UINT32>(props->eGPUFlags), u"NONE"),
+                                  (props->eGPUFlags & eGTF_GPU_SeparateFields) ? u" x2" : u""));
+  }
+  OLECHAR fourcc[kFourccTextSize];
+  FourccText(props->fccType, fourcc);
+  const std::u16string text =
+      caldre::FormatW(u"%d(%d)x%d(%s)@%.3f%s%s%s", props->nWidth, props->nRowBytes, props->nHeight, fourcc, props->dblRate,
+                      FieldOrderLetters(props->eInterlace), aspect.c_str(), gpu.c_str());
+  return CopyOut(buffer, capacity, text);
+}
+
+OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return buffer;
+  if (!AudPropsIsSet(props)) {
+    if (props && props->nChannels < 0) return CopyOut(buffer, capacity, u"disabled", 8);
+    return CopyOut(buffer, capacity, u"", 0);
+  }
+  OLECHAR bits[40];
+  _ultow(static_cast<ULONG>(props->nTrackSplitBits), bits, 2);
+  const INT32 depth = props->nBitsPerSample < 0 ? -props->nBitsPerSample : props->nBitsPerSample;
+  const std::u16string text = caldre::FormatW(u"%d,%d,%d%s:%s", props->nChannels, props->nSamplesPerSec, depth,
+                                              props->nBitsPerSample <= 0 ? u"f" : u"i", bits);
+  return CopyOut(buffer, capacity, text);
+}
+
+SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& r) {
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(r.nYear);
+  t.wMonth = static_cast<WORD>(r.nMonth);
+  t.wDayOfWeek = 0;
+  t.wDay = static_cast<WORD>(r.nDay);
+  t.wHour = static_cast<WORD>(r.nHours);
+  t.wMinute = static_cast<WORD>(r.nMinutes);
+  t.wSecond = static_cast<WORD>(r.nSeconds);
+  t.wMilliseconds = static_cast<WORD>(r.nMilliseconds);
+  return t;
+}

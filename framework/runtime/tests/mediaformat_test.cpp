@@ -1,0 +1,593 @@
+// The standard video-format table, pixel geometry and the format records.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/frametime.h"
+#include "runtime/mediaformat.h"
+#include "runtime/valuetext.h"
+
+namespace {
+
+std::string N(const char16_t* s) {
+  if (!s) return "(null)";
+  std::string out;
+  for (; *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+  return out;
+}
+
+K_VID_PROPS Props(INT32 format, eKXCC fcc, INT32 w, INT32 h, double rate, eKInterlace il = eKI_Default, SHORT ax = 0,
+                  SHORT ay = 0) {
+  K_VID_PROPS p{};
+  p.eVideoFormat = static_cast<eKVideoFormat>(format);
+  p.fccType = fcc;
+  p.nWidth = w;
+  p.nHeight = h;
+  p.dblRate = rate;
+  p.eInterlace = il;
+  p.nAspectX = ax;
+  p.nAspectY = ay;
+  return p;
+}
+
+bool Same(const K_VID_PROPS& a, const K_VID_PROPS& b) {
+  return a.eVideoFormat == b.eVideoFormat && a.fccType == b.fccType && a.nWidth == b.nWidth && a.nHeight == b.nHeight &&
+         a.nRowBytes == b.nRowBytes && a.eInterlace == b.eInterlace && a.nAspectX == b.nAspectX &&
+         a.nAspectY == b.nAspectY && a.dblRate == b.dblRate && a.eScaleType == b.eScaleType && a.eGPUFlags == b.eGPUFlags;
+}
+
+std::string Text(const K_VID_PROPS& p) {
+  OLECHAR buf[kVidPropsTextSize];
+  return std::to_string(p.eVideoFormat) + ":" + N(VidPropsText(&p, buf));
+}
+
+// ---------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------
+
+TEST(VideoFormatTable, RowsAreConsistent) {
+  for (int i = 0; i < kVideoFormatCount; ++i) {
+    const VideoFormatRow& row = VideoFormatTable[i];
+    SCOPED_TRACE(N(row.szName));
+    EXPECT_EQ(row.nIndex, i);
+    EXPECT_EQ(N(row.szEnumName).rfind("eKVF_", 0), 0u);
+    const bool standard = i != eKVF_Custom && i != eKVF_Disabled;
+    EXPECT_EQ(row.nRateNum > 0, standard);
+    EXPECT_EQ(row.nSizeClass >= 0, standard);
+    EXPECT_EQ(row.nWidth > 0 && row.nHeight > 0 && row.nAspectX > 0 && row.nAspectY > 0, standard);
+    EXPECT_EQ(row.eInterlace != eKI_Default, standard);
+    EXPECT_EQ(row.nSizeClass == 0, row.nWidth == 720);  // SD rows select UYVY
+    // Both names find the row again.
+    EXPECT_EQ(VideoFormatFromName(row.szName, -1), i);
+    EXPECT_EQ(VideoFormatFromName(row.szEnumName, -1), i);
+    EXPECT_EQ(VideoFormatNameGet(i, u"x"), row.szName);
+  }
+  // A few rows in full.
+  const VideoFormatRow& pal = VideoFormatTable[eKVF_PAL];
+  EXPECT_EQ(N(pal.szName), "PAL");
+  EXPECT_EQ(pal.nBlankingLines, 49);
+  EXPECT_EQ(VideoFormatTable[eKVF_NTSC].nBlankingLines, 39);
+  EXPECT_EQ(VideoFormatTable[eKVF_HD720_5994p].nBlankingLines, 30);
+  EXPECT_EQ(VideoFormatTable[eKVF_HD1080_50i].nBlankingLines, 45);
+  EXPECT_EQ(VideoFormatTable[eKVF_4K_UHD_50p].nSizeClass, 8);
+  EXPECT_EQ(VideoFormatTable[eKVF_8K_DCI_60p].nSizeClass, 32);
+  EXPECT_EQ(N(VideoFormatTable[eKVF_NTSC_2398].szEnumName), "eKVF_NTSC_2398p");
+}
+
+TEST(VideoFormatTable, Accessors) {
+  EXPECT_DOUBLE_EQ(VideoFormatRateGet(eKVF_HD1080_5994i), 30000.0 / 1001);
+  EXPECT_EQ(VideoFormatRateGet(95), 0);
+  EXPECT_EQ(VideoFormatRateGet(eKVF_Custom), 0);
+  // Only the low byte selects the row; full 3D doubles a side.
+  struct Size {
+    INT32 format;
+    LONG cx, cy;
+  };
+  const Size sizes[] = {
+      {eKVF_HD1080_25p, 1920, 1080},
+      {eKVF_3D_SbS_1080_25p, 1920, 1080},
+      {0x1000 | 0x200 | 11, 3840, 1080},
+      {0x1000 | 0x400 | 11, 1920, 2160},
+      {0x400 | 11, 1920, 1080},
+      {95, 0, 0},
+      {200, 0, 0},
+  };
+  for (const Size& s : sizes) {
+    const SIZE got = VideoFormatSizeGet(s.format);
+    EXPECT_EQ(got.cx, s.cx) << s.format;
+    EXPECT_EQ(got.cy, s.cy) << s.format;
+  }
+  EXPECT_EQ(VideoFormatAspectGet(eKVF_2K_DCI_24p).cx, 256);
+  EXPECT_EQ(VideoFormatAspectGet(eKVF_2K_24p).cy, 100);
+  EXPECT_EQ(VideoFormatAspectGet(0x100 | 95).cx, 0);
+  EXPECT_EQ(VideoFormatInterlaceGet(eKVF_3D_SbS_1080_50i), eKI_Field1First);
+  EXPECT_EQ(VideoFormatInterlaceGet(95), eKI_Default);
+  EXPECT_EQ(VideoFormatSizeClassGet(95), -1);
+  EXPECT_EQ(VideoFormatBlankingGet(95), 0);
+  EXPECT_EQ(VideoFormatIsNtsc(eKVF_NTSC_16x9), 3);
+  EXPECT_EQ(VideoFormatNtscClass(eKVF_PAL), 0);
+  EXPECT_EQ(VideoFormatIsNtsc(0x200 | 1), 0);
+  EXPECT_EQ(N(VideoFormatNameGet(523, u"x")), "HD1080-25p");
+  EXPECT_EQ(N(VideoFormatNameGet(95, u"x")), "x");
+  EXPECT_EQ(N(VideoFormatNameGet(200, u"x")), "x");
+  EXPECT_EQ(VideoFormatFromName(u"hd1080-25p", -1), -1);  // exact comparison
+  EXPECT_EQ(VideoFormatFromName(nullptr, 7), 7);
+}
+
+// ---------------------------------------------------------------------------
+// Detection and completion over the whole table
+// ---------------------------------------------------------------------------
+
+TEST(VideoFormatTable, EveryStandardRowDetectsAsItself) {
+  for (INT32 i = 1; i < eKVF_Disabled; ++i) {
+    const VideoFormatRow& row = VideoFormatTable[i];
+    K_VID_PROPS p = Props(0, eKXCC_UYVY, row.nWidth, row.nHeight, static_cast<double>(row.nRateNum) / row.nRateDen,
+                          row.eInterlace, static_cast<SHORT>(row.nAspectX), static_cast<SHORT>(row.nAspectY));
+    EXPECT_EQ(VideoFormatDetect(&p, true), i) << N(row.szName);
+    EXPECT_EQ(VideoFormatDetect(&p, false), i) << N(row.szName);
+    // Completing the bare size and rate finds the same row.
+    p.eVideoFormat = eKVF_Custom;
+    EXPECT_EQ(VidPropsComplete(&p, false), i) << N(row.szName);
+  }
+}
+
+TEST(VideoFormatTable, CompletingAFormatAloneGivesItsStandardRecord) {
+  for (INT32 i = 1; i < eKVF_Disabled; ++i) {
+    const VideoFormatRow& row = VideoFormatTable[i];
+    K_VID_PROPS p{};
+    p.eVideoFormat = static_cast<eKVideoFormat>(i);
+    EXPECT_EQ(VidPropsComplete(&p, true), i);
+    const K_VID_PROPS expected = VideoFormatPropsGet(i, eKXCC_Default);
+    EXPECT_TRUE(Same(p, expected)) << Text(p) << " vs " << Text(expected);
+    EXPECT_EQ(p.fccType, row.nSizeClass == 0 ? eKXCC_UYVY : eKXCC_HDYC) << N(row.szName);
+    EXPECT_EQ(p.nRowBytes, row.nWidth * 2) << N(row.szName);
+    EXPECT_TRUE(VidPropsCheck(&p, true));
+  }
+}
+
+TEST(VideoFormatDetect, EdgeCases) {
+  struct Case {
+    const char* what;
+    K_VID_PROPS props;
+    bool noBlanking;
+    INT32 format;
+  };
+  const double ntsc = 30000.0 / 1001;
+  const Case cases[] = {
+      {"1080 at 25, field order open: interlaced first", Props(0, eKXCC_Default, 1920, 1080, 25), true, eKVF_HD1080_50i},
+      {"1080 at 25 progressive", Props(0, eKXCC_Default, 1920, 1080, 25, eKI_Progressive), true, eKVF_HD1080_25p},
+      {"UHD at 25, field order open: progressive first", Props(0, eKXCC_Default, 3840, 2160, 25), true, eKVF_4K_UHD_25p},
+      {"UHD at 25 field 1 first", Props(0, eKXCC_Default, 3840, 2160, 25, eKI_Field1First), true, eKVF_4K_UHD_50i},
+      {"NTSC 16:9 by aspect", Props(0, eKXCC_Default, 720, 486, ntsc, eKI_Default, 16, 9), true, eKVF_NTSC_16x9},
+      {"NTSC without aspect: 720/486 > 1.4", Props(0, eKXCC_Default, 720, 486, ntsc), true, eKVF_NTSC_16x9},
+      {"NTSC 480 lines 4:3", Props(0, eKXCC_Default, 720, 480, ntsc, eKI_Default, 4, 3), true, eKVF_NTSC},
+      {"NTSC 23.98", Props(0, eKXCC_Default, 720, 486, 24000.0 / 1001), true, eKVF_NTSC_2398},
+      {"NTSC 500 lines with blanking", Props(0, eKXCC_Default, 720, 500, ntsc, eKI_Default, 4, 3), false, eKVF_NTSC},
+      {"NTSC 500 lines without", Props(0, eKXCC_Default, 720, 500, ntsc, eKI_Default, 4, 3), true, 0},
+      {"PAL 16:9", Props(0, eKXCC_Default, 720, 576, 25, eKI_Default, 16, 9), true, eKVF_PAL_16x9},
+      {"PAL square size: 4:3", Props(0, eKXCC_Default, 720, 576, 25), true, eKVF_PAL},
+      {"PAL 625 lines with blanking", Props(0, eKXCC_Default, 720, 625, 25), false, eKVF_PAL},
+      {"PAL 626 lines", Props(0, eKXCC_Default, 720, 626, 25), false, 0},
+      {"PAL size at 30 falls through", Props(0, eKXCC_Default, 720, 576, 30), false, 0},
+      {"1100 lines with blanking", Props(0, eKXCC_Default, 1920, 1100, 50, eKI_Progressive), false, eKVF_HD1080_50p},
+      {"1100 lines without", Props(0, eKXCC_Default, 1920, 1100, 50, eKI_Progressive), true, 0},
+      {"2K DCI never takes blanking", Props(0, eKXCC_Default, 2048, 1100, 24), false, 0},
+      {"720p 750 lines", Props(0, eKXCC_Default, 1280, 750, 60), false, eKVF_HD720_60p},
+      {"29.95 is not 29.97", Props(0, eKXCC_Default, 1920, 1080, 29.95, eKI_Progressive), true, 0},
+      {"29.975 is", Props(0, eKXCC_Default, 1920, 1080, 29.975, eKI_Progressive), true, eKVF_HD1080_2997p},
+      {"RGB bottom-up height", Props(0, eKXCC_RGB32, 1920, -1080, 50, eKI_Progressive), true, eKVF_HD1080_50p},
+      {"8K UHD 24 before 23.98", Props(0, eKXCC_Default, 7680, 4320, 24), true, eKVF_8K_UHD_24p},
+      {"odd size", Props(0, eKXCC_Default, 1000, 1000, 25), false, 0},
+      {"no rate", Props(0, eKXCC_Default, 1920, 1080, 0), false, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VideoFormatDetect(&c.props, c.noBlanking), c.format) << c.what;
+  EXPECT_EQ(VideoFormatDetect(nullptr, false), 0);
+  const INT32 candidates[] = {17, 11, -1};
+  K_VID_PROPS p = Props(0, eKXCC_Default, 0, 0, 25.004);
+  EXPECT_EQ(VideoFormatMatchRate(&p, candidates), 11);
+  p.eInterlace = eKI_Field1First;
+  EXPECT_EQ(VideoFormatMatchRate(&p, candidates), 0);
+}
+
+TEST(VidPropsComplete, EdgeCases) {
+  struct Case {
+    const char* what;
+    K_VID_PROPS in;
+    bool formatWins;
+    INT32 result;
+    K_VID_PROPS out;  // expected record; row bytes filled in below when 0
+  };
+  auto with = [](K_VID_PROPS p, INT32 rowBytes, eKScaleType scale = eKST_Default) {
+    p.nRowBytes = rowBytes;
+    p.eScaleType = scale;
+    return p;
+  };
+  const Case cases[] = {
+      {"a standard format alone", Props(14, eKXCC_Default, 0, 0, 0), true, 14,
+       with(Props(14, eKXCC_HDYC, 1920, 1080, 25, eKI_Field1First, 16, 9), 3840)},
+      {"an RGB record keeps its top-down height", Props(11, eKXCC_RGB32, 0, -1080, 0), true, 11,
+       with(Props(11, eKXCC_RGB32, 1920, -1080, 25, eKI_Progressive, 16, 9), 7680)},
+      {"an RGB format is bottom-up by default", Props(11, eKXCC_RGB24, 0, 0, 0), true, 11,
+       with(Props(11, eKXCC_RGB24, 1920, -1080, 25, eKI_Progressive, 16, 9), 5760)},
+      {"a YUV record's negative height becomes positive", Props(0, eKXCC_UYVY, 1920, -1080, 25, eKI_Progressive), true, 11,
+       with(Props(11, eKXCC_UYVY, 1920, 1080, 25, eKI_Progressive), 3840)},
+      {"an odd YUV width becomes even", Props(0, eKXCC_YUY2, 641, 480, 30, eKI_Progressive), true, 0,
+       with(Props(0, eKXCC_YUY2, 640, 480, 30, eKI_Progressive), 1280)},
+      {"an interlaced 1081-line record becomes 1080", Props(0, eKXCC_UYVY, 1920, 1081, 25, eKI_Field1First), true, 14,
+       with(Props(14, eKXCC_UYVY, 1920, 1080, 25, eKI_Field1First), 3840)},
+      {"a given height within the blanking is kept", Props(14, eKXCC_Default, 0, 1100, 0), true, 14,
+       with(Props(14, eKXCC_HDYC, 1920, 1100, 25, eKI_Field1First, 16, 9), 3840)},
+      {"a given height beyond it is not", Props(14, eKXCC_Default, 0, 1200, 0), true, 14,
+       with(Props(14, eKXCC_HDYC, 1920, 1080, 25, eKI_Field1First, 16, 9), 3840)},
+      {"480 lines for NTSC", Props(1, eKXCC_Default, 0, 480, 0), true, 1,
+       with(Props(1, eKXCC_UYVY, 720, 480, 30000.0 / 1001, eKI_Field2First, 4, 3), 1440)},
+      {"a 3D format completes from its row", Props(0x200 | 6, eKXCC_Default, 0, 0, 0), true, 0x200 | 6,
+       with(Props(0x200 | 6, eKXCC_HDYC, 1280, 720, 50, eKI_Progressive, 16, 9), 2560)},
+      {"full side by side doubles the width", Props(0x1000 | 0x200 | 6, eKXCC_Default, 0, 0, 0), true, 0x1000 | 0x200 | 6,
+       with(Props(0x1000 | 0x200 | 6, eKXCC_HDYC, 2560, 720, 50, eKI_Progressive, 16, 9), 5120)},
+      {"a negative rate keeps its sign", Props(11, eKXCC_Default, 0, 0, -1), true, 11,
+       with(Props(11, eKXCC_HDYC, 1920, 1080, -25, eKI_Progressive, 16, 9), 3840)},
+      {"given fields win and the format follows them", Props(11, eKXCC_UYVY, 1280, 720, 50, eKI_Progressive), false, 6,
+       with(Props(6, eKXCC_UYVY, 1280, 720, 50, eKI_Progressive, 16, 9), 2560)},
+      {"a size and rate of no standard format: custom, at the given rate",
+       Props(11, eKXCC_UYVY, 1000, 700, 30, eKI_Progressive), false, 0,
+       with(Props(0, eKXCC_UYVY, 1000, 700, 30, eKI_Progressive, 16, 9), 2000)},
+      {"a given width with no standard size: custom", Props(11, eKXCC_UYVY, 1000, 0, 0), false, 11,
+       with(Props(11, eKXCC_UYVY, 1000, 1080, 25, eKI_Progressive, 16, 9), 2000)},
+      {"an orientation-only height", Props(11, eKXCC_RGB32, 0, 1, 0), false, 11,
+       with(Props(11, eKXCC_RGB32, 1920, 1080, 25, eKI_Progressive, 16, 9), 7680)},
+      {"a given aspect wins", Props(11, eKXCC_UYVY, 0, 0, 0, eKI_Default, 4, 3), false, 11,
+       with(Props(11, eKXCC_UYVY, 1920, 1080, 25, eKI_Progressive, 4, 3), 3840)},
+      {"one aspect value alone is cleared", Props(0, eKXCC_UYVY, 1280, 720, 60, eKI_Progressive, 16, 0), true, 8,
+       with(Props(8, eKXCC_UYVY, 1280, 720, 60, eKI_Progressive), 2560)},
+      {"custom sizes get progressive and a default pixel format", Props(0, eKXCC_Default, 1000, 700, 0), true, 0,
+       with(Props(0, eKXCC_HDYC, 1000, 700, 0, eKI_Progressive), 2000)},
+      {"a small custom size gets UYVY", Props(0, eKXCC_Default, 640, 480, 0, eKI_OneField), true, 0,
+       with(Props(0, eKXCC_UYVY, 640, 480, 0, eKI_Progressive), 1280)},
+  };
+  for (const Case& c : cases) {
+    K_VID_PROPS p = c.in;
+    EXPECT_EQ(VidPropsComplete(&p, c.formatWins), c.result) << c.what;
+    EXPECT_TRUE(Same(p, c.out)) << c.what << ": " << Text(p) << " expected " << Text(c.out);
+  }
+}
+
+TEST(VidPropsComplete, RecordsItLeavesAlone) {
+  // Disabled comes back as it is.
+  K_VID_PROPS p = Props(eKVF_Disabled, eKXCC_UYVY, 3, 5, 7, eKI_Default, 1, 0);
+  const K_VID_PROPS disabled = p;
+  EXPECT_EQ(VidPropsComplete(&p, true), eKVF_Disabled);
+  EXPECT_TRUE(Same(p, disabled));
+  // An index without a row gives 0 and changes nothing (not even the aspect).
+  for (INT32 format : {95, 200, 0x200}) {
+    p = Props(format, eKXCC_UYVY, 3, 5, 7, eKI_Default, 1, 0);
+    const K_VID_PROPS before = p;
+    EXPECT_EQ(VidPropsComplete(&p, true), 0) << format;
+    EXPECT_TRUE(Same(p, before)) << format;
+  }
+  EXPECT_EQ(VidPropsComplete(nullptr, true), 0);
+  // Given negative row bytes keep their sign and grow to the minimum; when
+  // the format wins they are the format's.
+  p = Props(11, eKXCC_RGB32, 0, -1080, 0);
+  p.nRowBytes = -100;
+  VidPropsComplete(&p, false);
+  EXPECT_EQ(p.nRowBytes, -7680);
+  p = Props(11, eKXCC_RGB32, 0, -1080, 0);
+  p.nRowBytes = -100;
+  VidPropsComplete(&p, true);
+  EXPECT_EQ(p.nRowBytes, 7680);
+  p = Props(11, eKXCC_UYVY, 0, 0, 0);
+  p.nRowBytes = 4096;
+  VidPropsComplete(&p, false);
+  EXPECT_EQ(p.nRowBytes, 4096);
+  // An all-zero record stays all zero.
+  p = K_VID_PROPS{};
+  EXPECT_EQ(VidPropsComplete(&p, false), 0);
+  EXPECT_TRUE(Same(p, K_VID_PROPS{}));
+}
+
+TEST(VidPropsCheck, StrictAndLoose) {
+  struct Case {
+    const char* what;
+    K_VID_PROPS props;
+    bool strict;
+    bool loose;
+  };
+  const Case cases[] = {
+      {"nothing", Props(0, eKXCC_Default, 0, 0, 0), false, false},
+      {"a standard format", Props(11, eKXCC_Default, 0, 0, 0), true, true},
+      {"disabled", Props(94, eKXCC_Default, 0, 0, 0), false, true},
+      {"size and pixel format", Props(0, eKXCC_UYVY, 10, -10, 0), true, true},
+      {"size without pixel format", Props(0, eKXCC_Default, 10, 10, 0), false, true},
+      {"width without height", Props(0, eKXCC_UYVY, 10, 0, 0), false, true},
+      {"a rate alone", Props(0, eKXCC_Default, 0, 0, 25), false, true},
+      {"a negative rate alone", Props(0, eKXCC_Default, 0, 0, -25), false, false},
+      {"a field order alone", Props(0, eKXCC_Default, 0, 0, 0, eKI_Progressive), false, true},
+      {"an aspect alone", Props(0, eKXCC_Default, 0, 0, 0, eKI_Default, 4, 3), false, true},
+      {"half an aspect", Props(0, eKXCC_Default, 0, 0, 0, eKI_Default, 4, 0), false, false},
+      {"a negative format", Props(-5, eKXCC_Default, 0, 0, 0), false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VidPropsCheck(&c.props, true), c.strict) << c.what;
+    EXPECT_EQ(VidPropsCheck(&c.props, false), c.loose) << c.what;
+    EXPECT_EQ(VidPropsIsSet(&c.props), c.loose) << c.what;
+  }
+  EXPECT_FALSE(VidPropsCheck(nullptr, false));
+  EXPECT_FALSE(VidPropsCheck(nullptr, true));
+  const K_VID_PROPS disabled = Props(94, eKXCC_Default, 0, 0, 0);
+  EXPECT_TRUE(VidPropsIsDisabled(&disabled));
+  EXPECT_FALSE(VidPropsIsDisabled(nullptr));
+
+  K_VID_PROPS a = Props(0, eKXCC_Default, 1920, -1080, 0, eKI_Default, 4, 3);
+  EXPECT_DOUBLE_EQ(VidPropsAspectGet(&a), 4.0 / 3);
+  a.nAspectY = 0;
+  EXPECT_DOUBLE_EQ(VidPropsAspectGet(&a), 1920.0 / 1080);
+  a.nHeight = 0;
+  EXPECT_DOUBLE_EQ(VidPropsAspectGet(&a), 16.0 / 9);
+  EXPECT_DOUBLE_EQ(VidPropsAspectGet(nullptr), 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Pixel geometry
+// ---------------------------------------------------------------------------
+
+TEST(PixelFormat, RowBytesAndPictureSizes) {
+  struct Row {
+    UINT32 fcc;
+    INT32 width;
+    INT32 bytes;
+  };
+  const Row rows[] = {
+      {eKXCC_v210, 1920, 5120}, {eKXCC_v210, 1, 128},    {eKXCC_RGB24, 3, 12},     {eKXCC_RGB8, 3, 8},
+      {eKXCC_UYVY, 1920, 3840}, {eKXCC_I420, 1919, 1919}, {eKXCC_RGB565, 100, 0},  {eKXCC_ARGB32, 5, 20},
+      {eKXCC_r210, 3, 12},      {eKXCC_NV12, 1920, 1920}, {eKXCC_MJPG, 1920, 0},   {eKXCC_IYU2, 8, 0},
+      {eKXCC_YUY2, 0, 0},       {eKXCC_UYVY, -2, 0},      {0x12345678, 64, 0},     {eKXCC_RGB32, 0x7FFFFFFF, 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(VideoRowBytes(r.fcc, r.width), r.bytes) << std::hex << r.fcc << std::dec << " " << r.width;
+
+  struct Picture {
+    PixelLayout layout;
+    int64_t bytes;
+  };
+  const Picture pictures[] = {
+      {{static_cast<INT32>(eKXCC_NV12), 1920, 1080, 0}, 1920 * 1080 * 2},
+      {{static_cast<INT32>(eKXCC_I420), 1920, -1080, 0}, 1920 * 1080 * 3 / 2},
+      {{static_cast<INT32>(eKXCC_RGB8), 3, 2, 0}, 8},
+      {{static_cast<INT32>(eKXCC_v210), 1920, 1080, 0}, 5120 * 1080},
+      {{static_cast<INT32>(eKXCC_UYVY), 1920, 1080, 2048}, 4096 * 1080},
+      {{static_cast<INT32>(eKXCC_RGB565), 10, 10, 0}, 200},  // no acceptance test here
+      {{static_cast<INT32>(eKXCC_RGB32), 65536, 65536, 0}, int64_t{65536} * 65536 * 4},  // beyond 32 bits
+  };
+  for (const Picture& p : pictures) EXPECT_EQ(VideoImageSize(&p.layout), p.bytes);
+  EXPECT_EQ(VideoImageSize(nullptr), 0);
+
+  K_VID_PROPS y444 = Props(0, eKXCC_Y444, 1920, 1080, 25, eKI_Progressive);
+  y444.nRowBytes = 1920;
+  EXPECT_EQ(VidPropsImageSizeGet(&y444, false), 1920 * 1080 * 3 / 2);
+  K_VID_PROPS uyvy = Props(0, eKXCC_UYVY, 1920, 1080, 25);
+  uyvy.nRowBytes = 3840;
+  EXPECT_EQ(VidPropsImageSizeGet(&uyvy, false), 3840 * 1080);
+  K_VID_PROPS standard = Props(eKVF_HD1080_50i, eKXCC_Default, 0, 0, 0);
+  EXPECT_EQ(VidPropsImageSizeGet(&standard, true), 3840 * 1080);
+  K_VID_PROPS topDown = Props(0, eKXCC_RGB32, 100, -10, 25);
+  topDown.nRowBytes = -400;
+  EXPECT_EQ(VidPropsImageSizeGet(&topDown, false), 4000);
+  EXPECT_EQ(VidPropsImageSizeGet(nullptr, true), 0);
+}
+
+TEST(PixelFormat, RowOrderAndFieldOrder) {
+  struct Bottom {
+    K_VID_PROPS props;
+    bool bottomUp;
+  };
+  const Bottom bottoms[] = {
+      {Props(0, eKXCC_RGB32, 1920, 1080, 0), true},   {Props(0, eKXCC_RGB32, 1920, -1080, 0), false},
+      {Props(0, eKXCC_RGB8, 1920, 1080, 0), false},   {Props(0, eKXCC_UYVY, 1920, 1080, 0), false},
+      {Props(0, eKXCC_r210, 1920, 1080, 0), true},    {Props(0, eKXCC_ARGB32, 8, 8, 0), true},
+  };
+  for (const Bottom& b : bottoms) EXPECT_EQ(VidPropsIsBottomUp(&b.props), b.bottomUp) << Text(b.props);
+  K_VID_PROPS negativeStride = Props(0, eKXCC_RGB32, 1920, 1080, 0);
+  negativeStride.nRowBytes = -7680;
+  EXPECT_FALSE(VidPropsIsBottomUp(&negativeStride));
+  EXPECT_TRUE(FccIsRGB(eKXCC_r210, false));
+  EXPECT_FALSE(FccIsRGB(eKXCC_r210, true));
+  EXPECT_TRUE(FccIsRGB(eKXCC_RGB24, true));
+  EXPECT_FALSE(FccIsRGB(eKXCC_HDYC, false));
+
+  struct Field {
+    INT32 format;
+    eKInterlace il;
+    INT32 order;
+  };
+  const Field fields[] = {
+      {eKVF_NTSC, eKI_Default, -1},
+      {eKVF_HD1080_50i, eKI_Default, 1},
+      {eKVF_3D_SbS_1080_50i, eKI_Default, 1},
+      {eKVF_Custom, eKI_Default, 0},
+      {eKVF_HD1080_50i, eKI_Progressive, 0},
+      {eKVF_HD1080_25p, eKI_Field2First, -1},
+      {eKVF_HD1080_50i, eKI_Inverse, 0},
+      {200, eKI_Default, 0},
+  };
+  for (const Field& f : fields) {
+    const K_VID_PROPS p = Props(f.format, eKXCC_UYVY, 0, 0, 0, f.il);
+    EXPECT_EQ(VidPropsFieldOrderGet(&p), f.order) << f.format << " " << f.il;
+  }
+  EXPECT_EQ(VidPropsFieldOrderGet(nullptr), 0);
+
+  EXPECT_EQ(N(DxgiFormatName(87, u"NONE")), "BGRA32UN");
+  EXPECT_EQ(N(DxgiFormatName(0x2000 | 103, u"NONE")), "NV12");
+  EXPECT_EQ(N(DxgiFormatName(1, u"NONE")), "RGBA128T");
+  EXPECT_EQ(N(DxgiFormatName(115, u"NONE")), "BGRA4444UN");
+  EXPECT_EQ(N(DxgiFormatName(0, u"NONE")), "NONE");
+  EXPECT_EQ(N(DxgiFormatName(116, u"NONE")), "#ERR#");
+}
+
+// ---------------------------------------------------------------------------
+// Audio formats
+// ---------------------------------------------------------------------------
+
+TEST(AudProps, Checks) {
+  struct Case {
+    K_AUD_PROPS props;
+    bool valid, strict, loose;
+  };
+  const Case cases[] = {
+      {{2, 48000, -32, 0}, true, true, true},
+      {{2, 800, 16, 0}, false, false, true},
+      {{2, 801, 16, 0}, true, true, true},
+      {{-1, 0, 0, 0}, true, false, false},
+      {{33, 48000, 16, 0}, false, false, true},
+      {{8, 48000, 20, 0}, true, true, true},
+      {{8, 48000, 8, 0}, false, false, true},
+      {{0, 0, 0, 5}, false, false, false},
+      {{0, 0, -32, 0}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.props.nChannels) + "," + std::to_string(c.props.nSamplesPerSec) + "," +
+                 std::to_string(c.props.nBitsPerSample));
+    EXPECT_EQ(AudPropsIsValid(&c.props), c.valid);
+    EXPECT_EQ(AudPropsCheck(&c.props, true), c.strict);
+    EXPECT_EQ(AudPropsCheck(&c.props, false), c.loose);
+    EXPECT_EQ(AudPropsIsSet(&c.props), c.loose);
+  }
+  EXPECT_FALSE(AudPropsIsValid(nullptr));
+  EXPECT_FALSE(AudPropsCheck(nullptr, false));
+  EXPECT_FALSE(AudioPropsIsDisabled(nullptr));
+
+  const K_AUD_PROPS stereo{2, 48000, 16, 0};
+  EXPECT_DOUBLE_EQ(AudioSamplesToSeconds(&stereo, 24000), 0.5);
+  const K_AUD_PROPS bad{2, 48000, 12, 0};
+  EXPECT_EQ(AudioSamplesToSeconds(&bad, 24000), 0);
+}
+
+TEST(AudProps, Merge) {
+  struct Case {
+    const char* what;
+    const K_AUD_PROPS* wanted;
+    const K_AUD_PROPS* defaults;
+    K_AUD_PROPS result;
+  };
+  const K_AUD_PROPS zero{0, 0, 0, 0};
+  const K_AUD_PROPS def{2, 48000, 16, 1};
+  const K_AUD_PROPS six{6, 0, 24, 0};
+  const K_AUD_PROPS two{2, -1, 0, 0};
+  const K_AUD_PROPS off{-1, 44100, 16, 3};
+  const K_AUD_PROPS badDefaults{2, 100, 16, 1};
+  const Case cases[] = {
+      {"everything from the defaults", &zero, &def, {2, 48000, 16, 1}},
+      {"other channels keep their own split bits", &six, &def, {6, 48000, 24, 0}},
+      {"same channels take the split bits", &two, &def, {2, 48000, 16, 1}},
+      {"disabled stays as it is", &off, &def, {-1, 44100, 16, 3}},
+      {"defaults that are not valid change nothing", &six, &badDefaults, {6, 0, 24, 0}},
+      {"no defaults", &six, nullptr, {6, 0, 24, 0}},
+      {"nothing wanted: the defaults", nullptr, &def, {2, 48000, 16, 1}},
+      {"nothing at all", nullptr, nullptr, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const K_AUD_PROPS r = AudPropsMerge(c.wanted, c.defaults);
+    EXPECT_EQ(r.nChannels, c.result.nChannels) << c.what;
+    EXPECT_EQ(r.nSamplesPerSec, c.result.nSamplesPerSec) << c.what;
+    EXPECT_EQ(r.nBitsPerSample, c.result.nBitsPerSample) << c.what;
+    EXPECT_EQ(r.nTrackSplitBits, c.result.nTrackSplitBits) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Format texts and frame durations
+// ---------------------------------------------------------------------------
+
+TEST(FormatText, VideoAndAudio) {
+  struct Video {
+    K_VID_PROPS props;
+    const char* text;
+  };
+  K_VID_PROPS hd = VideoFormatPropsGet(eKVF_HD1080_50i, eKXCC_Default);
+  K_VID_PROPS gpu = hd;
+  gpu.eGPUFlags = static_cast<eGPUTextureFormat>(0x2000 | 87);
+  gpu.eScaleType = eKST_LetterBox;
+  K_VID_PROPS odd = Props(0, static_cast<eKXCC>(0x12345678), 10, -20, 29.97, static_cast<eKInterlace>(9), 1, 1);
+  odd.eScaleType = static_cast<eKScaleType>(7);
+  K_VID_PROPS gpuUnknown = Props(0, eKXCC_NV12, 8, 8, 0, eKI_Progressive);
+  gpuUnknown.eGPUFlags = static_cast<eGPUTextureFormat>(0x200);
+  const Video videos[] = {
+      {hd, "1920(3840)x1080(HDYC)@25.000iT (16:9)"},
+      {gpu, "1920(3840)x1080(HDYC)@25.000iT (16:9L) GPU:BGRA32UN x2"},
+      {odd, "10(0)x-20(0x12345678)@29.970ER (1:1N)"},
+      {gpuUnknown, "8(0)x8(NV12)@0.000p GPU:NONE"},
+      {Props(94, eKXCC_Default, 0, 0, 0), "disabled"},
+      {Props(0, eKXCC_Default, 0, 0, 0), ""},
+      {Props(0, eKXCC_Default, 0, 0, 0, eKI_Inverse), "0(0)x0(BI_RGB)@0.000INV"},
+  };
+  for (const Video& v : videos) {
+    OLECHAR buf[kVidPropsTextSize];
+    EXPECT_EQ(N(VidPropsText(&v.props, buf)), v.text);
+  }
+  // The text is cut at the buffer, never beyond.
+  K_VID_PROPS huge = hd;
+  huge.dblRate = 1e300;
+  OLECHAR small[kVidPropsTextSize + 1];
+  small[kVidPropsTextSize] = u'#';
+  EXPECT_EQ(N(VidPropsText(&huge, small, kVidPropsTextSize)).size(), kVidPropsTextSize - 1);
+  EXPECT_EQ(small[kVidPropsTextSize], u'#');
+
+  struct Audio {
+    K_AUD_PROPS props;
+    const char* text;
+  };
+  const Audio audios[] = {
+      {{2, 48000, 16, 3}, "2,48000,16i:11"},
+      {{8, 48000, -32, 0}, "8,48000,32f:0"},
+      {{0, 0, 0, 0}, ""},
+      {{-1, 0, 0, 0}, "disabled"},
+      {{-1, 48000, 16, 0}, "-1,48000,16i:0"},
+      {{2, 48000, 24, -1}, "2,48000,24i:11111111111111111111111111111111"},
+  };
+  for (const Audio& a : audios) {
+    OLECHAR buf[kAudPropsTextSize];
+    EXPECT_EQ(N(AudPropsText(&a.props, buf)), a.text);
+  }
+
+  const K_DATETIME dt{2024, 5, 17, 10, 20, 30, 250};
+  const SYSTEMTIME st = DateRecordToSystemTime(dt);
+  EXPECT_EQ(st.wYear, 2024);
+  EXPECT_EQ(st.wDay, 17);
+  EXPECT_EQ(st.wMilliseconds, 250);
+  EXPECT_EQ(st.wDayOfWeek, 0);
+}
+
+TEST(FrameTimeSnap, Windows) {
+  struct Case {
+    int64_t in;
+    bool matched;
+    int64_t stored;
+    double exact;
+  };
+  const Case cases[] = {
+      {333690, true, 333667, 10000000.0 * 1001 / 30000},
+      {416900, false, 416900, 416900},
+      {166600, true, 166667, 10000000.0 / 60},
+      {166700, true, 166667, 10000000.0 / 60},
+      {166750, false, 166750, 166750},
+      {166900, true, 166833, 10000000.0 * 1001 / 60000},
+      {200050, true, 200000, 200000},
+      {333300, true, 333333, 10000000.0 / 30},
+      {400051, false, 400051, 400051},
+      {416650, true, 416667, 10000000.0 / 24},
+      {417200, true, 417083, 10000000.0 * 1001 / 24000},
+      {0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t d = c.in;
+    bool matched = !c.matched;
+    EXPECT_DOUBLE_EQ(FrameTimeSnap(d, &matched), c.exact) << c.in;
+    EXPECT_EQ(matched, c.matched) << c.in;
+    EXPECT_EQ(d, c.stored) << c.in;
+  }
+  int64_t d = 400000;
+  EXPECT_DOUBLE_EQ(FrameTimeSnap(d), 400000);
+}
+
+}  // namespace
