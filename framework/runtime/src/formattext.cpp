@@ -95,9 +95,9 @@ SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& r) {
   t.wMonth = static_cast<WORD>(r.nMonth);
   t.wDayOfWeek = 0;
   t.wDay = static_cast<WORD>(r.nDay);
-  t.wHour = static_cast<WORD>(r.nHours);
-  t.wMinute = static_cast<WORD>(r.nMinutes);
-  t.wSecond = static_cast<WORD>(r.nSeconds);
+  t.wHour = static_cast<WORD>(r.nHour);
+  t.wMinute = static_cast<WORD>(r.nMinute);
+  t.wSecond = static_cast<WORD>(r.nSecond);
   t.wMilliseconds = static_cast<WORD>(r.nMilliseconds);
   return t;
 }

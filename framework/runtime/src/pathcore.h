@@ -17,10 +17,7 @@ bool UrlSchemeLocate(const OLECHAR* text, const OLECHAR* expected, size_t* schem
 // results.
 bool PathJoinCore(const OLECHAR* base, const OLECHAR* relative, std::u16string& out);
 
-// Full path of the module that holds the given file name from the loader
-// (the program itself is found through /proc/self/exe).
-std::u16string ModulePathWide(const char* loaderName, const void* base);
-// Full path of the running program.
-std::u16string ExecutablePathWide();
+// Full path of a module (null: the running program); empty when unknown.
+std::u16string ModulePath(HMODULE module);
 
 }  // namespace caldre::runtime::detail

@@ -1,8 +1,6 @@
 // Paths, URLs and file-name tests.
 #include "runtime/paths.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "pathcore.h"
@@ -247,14 +245,33 @@ bool NameIsMediaReference(const OLECHAR* text) { return ReferenceTest(text, fals
 
 bool NameIsFileReference(const OLECHAR* text, int* kind) { return ReferenceTest(text, true, kind); }
 
+namespace caldre::runtime::detail {
+
+std::u16string ModulePath(HMODULE module) {
+  std::u16string path(260, u'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::u16string();
+    if (n < path.size() - 1 || path.size() >= 0x100000) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace caldre::runtime::detail
+
 OLECHAR* ModuleFileNameGet(OLECHAR* buffer, size_t size, HMODULE* module) {
-  Dl_info info{};
-  const bool known = dladdr(reinterpret_cast<void*>(&ModuleFileNameGet), &info) != 0 && info.dli_fname;
-  if (module) *module = known ? reinterpret_cast<HMODULE>(info.dli_fbase) : nullptr;
+  // The runtime is compiled into every module, so the module that holds
+  // this function is the caller's.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ModuleFileNameGet), &self);
+  if (module) *module = self;
   if (buffer && size > 0) {
-    std::u16string path;
-    if (known) path = ModulePathWide(info.dli_fname, info.dli_fbase);
-    CopyOut(buffer, size, path);
+    buffer[0] = 0;
+    if (self) GetModuleFileNameW(self, buffer, static_cast<DWORD>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size));
   }
   return buffer;
 }
