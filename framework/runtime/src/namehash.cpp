@@ -6,7 +6,10 @@
 
 #include "textutil.h"
 
-uint64_t NameHashMix(uint64_t& a, uint64_t& b, uint64_t& c) {
+namespace {
+
+// The lookup8 mix on values held in registers.
+__attribute__((always_inline)) inline void Mix(uint64_t& a, uint64_t& b, uint64_t& c) {
   a -= b; a -= c; a ^= c >> 43;
   b -= c; b -= a; b ^= a << 9;
   c -= a; c -= b; c ^= b >> 8;
@@ -19,30 +22,66 @@ uint64_t NameHashMix(uint64_t& a, uint64_t& b, uint64_t& c) {
   a -= b; a -= c; a ^= c >> 12;
   b -= c; b -= a; b ^= a << 18;
   c -= a; c -= b; c ^= b >> 22;
-  return c;
 }
+
+}  // namespace
+
+uint64_t NameHashMix(uint64_t& a, uint64_t& b, uint64_t& c) {
+  uint64_t x = a, y = b, z = c;
+  Mix(x, y, z);
+  a = x;
+  b = y;
+  c = z;
+  return z;
+}
+
+namespace {
+
+// The low bytes of 8 UTF-16 units, in order, as one little-endian word.
+inline uint64_t PackLowBytes(const OLECHAR* p) {
+  uint64_t lo;
+  uint64_t hi;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 4, 8);
+  auto pack = [](uint64_t x) {
+    x &= 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+  };
+  return pack(lo) | (pack(hi) << 32);
+}
+
+}  // namespace
 
 uint64_t NameHash(const OLECHAR* name, bool fold, int length) {
   if (!name) return 0;
-  uint64_t lane[3] = {0xa518c95d1b2e3917ull, 0x9e3779b9a6c517ebull, 0x6a81c43a71d2e082ull};
-  const uint8_t f = fold ? 0x20 : 0;
-  uint64_t w = 0;
-  int i = 0;
-  int j = 0;
-  for (int k = 0; (length < 0 || k < length) && name[k]; ++k) {
-    w |= static_cast<uint64_t>(static_cast<uint8_t>(name[k] | f)) << (8 * i);
-    if (++i == 8) {
-      lane[j] += w;
-      w = 0;
-      i = 0;
-      if (++j == 3) {
-        NameHashMix(lane[0], lane[1], lane[2]);
-        j = 0;
-      }
-    }
+  size_t n = 0;
+  if (length < 0) {
+    while (name[n]) ++n;
+  } else {
+    while (n < static_cast<size_t>(length) && name[n]) ++n;
   }
-  lane[j] += w;
-  return NameHashMix(lane[0], lane[1], lane[2]);
+  uint64_t a = 0xa518c95d1b2e3917ull;
+  uint64_t b = 0x9e3779b9a6c517ebull;
+  uint64_t c = 0x6a81c43a71d2e082ull;
+  const uint64_t fold8 = fold ? 0x2020202020202020ull : 0;
+  size_t k = 0;
+  // Whole rounds of 24 units (one word per lane), then the rest: the words
+  // that are left go to a, b, c in turn, the last (partial, maybe empty)
+  // word after them.
+  for (; k + 24 <= n; k += 24) {
+    a += PackLowBytes(name + k) | fold8;
+    b += PackLowBytes(name + k + 8) | fold8;
+    c += PackLowBytes(name + k + 16) | fold8;
+    Mix(a, b, c);
+  }
+  int j = 0;
+  for (; k + 8 <= n; k += 8, ++j) (j == 0 ? a : b) += PackLowBytes(name + k) | fold8;  // at most two
+  uint64_t w = 0;
+  for (int i = 0; k < n; ++k, ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(name[k]) | (fold ? 0x20 : 0)) << (8 * i);
+  (j == 0 ? a : j == 1 ? b : c) += w;
+  Mix(a, b, c);
+  return c;
 }
 
 bool NameKeyEqual(const OLECHAR* key, const OLECHAR* name, int length, bool fold) {
