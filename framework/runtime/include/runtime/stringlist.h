@@ -1,0 +1,94 @@
+// String lists and small text helpers.
+//
+// A null-terminated list is any array of wide-string pointers ended by a null
+// pointer: the `items` of a StringList, or a constant table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <windows.h>
+
+// An owned, growable array of wide strings whose last element is always a
+// null pointer. `count` includes the terminator. Each string is an owned
+// copy. Growth doubles the capacity from 1; 0x10000000 elements or more are
+// refused.
+struct StringList {
+  OLECHAR** items = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+
+  StringList();
+  ~StringList();
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+};
+
+// Makes the list hold one element, the terminator (freeing what it held).
+// False when memory runs out (the list is then empty, count 0).
+bool StringListInit(StringList& list);
+// Frees every string; the list holds the terminator only.
+void StringListClear(StringList& list);
+
+// Adds a copy of `text` (its first `length` characters; all of it for a
+// negative length) in front of the terminator. Returns its index, or -1 for
+// a null text or when the list cannot grow.
+int32_t StringListAdd(StringList& list, const OLECHAR* text, int length = -1);
+
+// Inserts a copy of `value` at `index` (0 up to the terminator's position),
+// moving the later elements up. False for a position after the terminator
+// (the list must stay null-terminated) or when the list cannot grow.
+bool StringListInsertAt(StringList& list, int32_t index, const OLECHAR* value);
+
+// Position of the first entry of a null-terminated list equal to the text,
+// case-sensitively / ignoring case. False for a missing text or list.
+bool StringListFind(const OLECHAR* text, const OLECHAR* const* list, int32_t* index = nullptr);
+bool StringListFindNoCase(const OLECHAR* text, const OLECHAR* const* list, int32_t* index = nullptr);
+inline bool StringListFind(const OLECHAR* text, OLECHAR* const* list, int32_t* index = nullptr) {
+  return StringListFind(text, const_cast<const OLECHAR* const*>(list), index);
+}
+inline bool StringListFindNoCase(const OLECHAR* text, OLECHAR* const* list, int32_t* index = nullptr) {
+  return StringListFindNoCase(text, const_cast<const OLECHAR* const*>(list), index);
+}
+
+// False for a missing text; true for a missing list (no list accepts every
+// text); else whether an entry equals the text ignoring case.
+bool StringListContainsNoCase(const OLECHAR* text, const OLECHAR* const* list);
+
+// Index of the first of the list's strings equal to the text, -1 when none.
+int32_t StringArrayIndexOf(const StringList& list, const OLECHAR* text, bool caseSensitive);
+inline int32_t ListIndexOf(const StringList& list, const OLECHAR* name, bool withCase) {
+  return StringArrayIndexOf(list, name, withCase);
+}
+// Whether any name of a null-terminated list is in `list`; the names found
+// are added to `found` when it is given.
+bool ListIntersects(const StringList& list, const OLECHAR* const* names, bool withCase, StringList* found = nullptr);
+
+// 1-based position of the first prefix (of a null-terminated list) that the
+// text begins with, ignoring case; `rest` receives the text after it. 0 when
+// none, or for a missing text or list.
+int PrefixListMatch(const OLECHAR* text, const OLECHAR* const* prefixes, const OLECHAR** rest = nullptr);
+
+// Case-insensitive equality under the system's comparison.
+bool TextEqualsNoCase(const OLECHAR* a, const OLECHAR* b);
+
+// Tab, LF, CR, space, ',' and ';'.
+bool IsOptionDelimiter(OLECHAR c);
+
+// Copies `source` into a buffer of `capacity` characters, writing every
+// single quote twice while room remains; always terminates (capacity > 0).
+void CopyDoublingQuotes(OLECHAR* destination, size_t capacity, const OLECHAR* source);
+
+// Copies at most 63 characters and a terminator (the destination holds 64);
+// a missing source gives the empty text. Returns the destination.
+OLECHAR* CopyBounded64(OLECHAR* destination, const OLECHAR* source);
+
+// `depth` tab characters (64 at most; none for a negative depth) and a
+// terminator; the buffer holds 65. Returns the buffer.
+OLECHAR* IndentTabs(int depth, OLECHAR* buffer);
+
+// The code page named by the XML declaration of a byte text (its first
+// 4095 bytes): 65001 for "utf-8", 65000 for "utf-7" (any case), -1 when the
+// declaration does not end ("?>") or names neither.
+int XmlDeclCodePage(const char* text);
+inline int XmlDeclarationCodePage(const char* text) { return XmlDeclCodePage(text); }

@@ -1,0 +1,283 @@
+// String lists, text helpers, COM identity and the ordered pair list.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/pairlist.h"
+#include "runtime/stringlist.h"
+
+namespace {
+
+std::string N(const char16_t* s) {
+  if (!s) return "(null)";
+  std::string out;
+  for (; *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// StringList
+// ---------------------------------------------------------------------------
+
+TEST(StringList, AddKeepsTheTerminatorLast) {
+  StringList list;
+  EXPECT_EQ(list.count, 1);
+  EXPECT_EQ(list.items[0], nullptr);
+  EXPECT_EQ(StringListAdd(list, u"a"), 0);
+  EXPECT_EQ(StringListAdd(list, u"b"), 1);
+  EXPECT_EQ(list.count, 3);
+  EXPECT_EQ(N(list.items[0]), "a");
+  EXPECT_EQ(N(list.items[1]), "b");
+  EXPECT_EQ(list.items[2], nullptr);
+  EXPECT_EQ(StringListAdd(list, u"abcdef", 3), 2);
+  EXPECT_EQ(N(list.items[2]), "abc");
+  EXPECT_EQ(StringListAdd(list, u"ab", 10), 3);  // never past the text's end
+  EXPECT_EQ(N(list.items[3]), "ab");
+  EXPECT_EQ(StringListAdd(list, nullptr), -1);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(StringListAdd(list, u"x"), 4 + i);
+  EXPECT_EQ(list.items[list.count - 1], nullptr);
+  StringListClear(list);
+  EXPECT_EQ(list.count, 1);
+  EXPECT_EQ(list.items[0], nullptr);
+}
+
+TEST(StringList, InsertStaysInFrontOfTheTerminator) {
+  StringList list;
+  StringListAdd(list, u"a");
+  StringListAdd(list, u"c");
+  EXPECT_TRUE(StringListInsertAt(list, 1, u"b"));
+  EXPECT_TRUE(StringListInsertAt(list, 0, u"0"));
+  EXPECT_TRUE(StringListInsertAt(list, 4, u"d"));  // the terminator's position: appends
+  EXPECT_FALSE(StringListInsertAt(list, 6, u"e"));  // after the terminator
+  EXPECT_FALSE(StringListInsertAt(list, -1, u"e"));
+  const char* expected[] = {"0", "a", "b", "c", "d"};
+  ASSERT_EQ(list.count, 6);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(N(list.items[i]), expected[i]);
+  EXPECT_EQ(list.items[5], nullptr);
+}
+
+TEST(StringList, Searches) {
+  const char16_t* const names[] = {u"Width", u"height", u"width", nullptr};
+  const char16_t* const empty[] = {nullptr};
+  struct Case {
+    const char16_t* text;
+    int32_t exact;   // StringListFind index, -1 not found
+    int32_t noCase;  // StringListFindNoCase index
+  };
+  const Case cases[] = {
+      {u"width", 2, 0},
+      {u"HEIGHT", -1, 1},
+      {u"Width", 0, 0},
+      {u"depth", -1, -1},
+      {u"", -1, -1},
+  };
+  for (const Case& c : cases) {
+    int32_t index = -1;
+    EXPECT_EQ(StringListFind(c.text, names, &index), c.exact >= 0) << N(c.text);
+    if (c.exact >= 0) {
+      EXPECT_EQ(index, c.exact) << N(c.text);
+    }
+    index = -1;
+    EXPECT_EQ(StringListFindNoCase(c.text, names, &index), c.noCase >= 0) << N(c.text);
+    if (c.noCase >= 0) {
+      EXPECT_EQ(index, c.noCase) << N(c.text);
+    }
+    EXPECT_EQ(StringListContainsNoCase(c.text, names), c.noCase >= 0) << N(c.text);
+  }
+  EXPECT_FALSE(StringListFind(nullptr, names));
+  EXPECT_FALSE(StringListFindNoCase(u"a", static_cast<const OLECHAR* const*>(nullptr)));
+  EXPECT_TRUE(StringListContainsNoCase(u"anything", nullptr));  // no list accepts every text
+  EXPECT_FALSE(StringListContainsNoCase(u"anything", empty));
+  EXPECT_FALSE(StringListContainsNoCase(nullptr, nullptr));
+
+  StringList list;
+  for (const char16_t* n : {u"Alpha", u"beta", u"gamma"}) StringListAdd(list, n);
+  EXPECT_EQ(StringListFind(u"beta", list.items), true);
+  EXPECT_EQ(StringArrayIndexOf(list, u"BETA", false), 1);
+  EXPECT_EQ(StringArrayIndexOf(list, u"BETA", true), -1);
+  EXPECT_EQ(ListIndexOf(list, u"gamma", true), 2);
+  EXPECT_EQ(ListIndexOf(list, nullptr, true), -1);
+  const char16_t* const wanted[] = {u"delta", u"ALPHA", u"gamma", nullptr};
+  StringList found;
+  EXPECT_TRUE(ListIntersects(list, wanted, false, &found));
+  ASSERT_EQ(found.count, 3);
+  EXPECT_EQ(N(found.items[0]), "ALPHA");
+  EXPECT_EQ(N(found.items[1]), "gamma");
+  EXPECT_TRUE(ListIntersects(list, wanted, true));
+  const char16_t* const none[] = {u"delta", nullptr};
+  EXPECT_FALSE(ListIntersects(list, none, false));
+}
+
+TEST(StringList, Prefixes) {
+  const char16_t* const prefixes[] = {u"device::", u"object::", nullptr};
+  const OLECHAR* rest = nullptr;
+  EXPECT_EQ(PrefixListMatch(u"DEVICE::width", prefixes, &rest), 1);
+  EXPECT_EQ(N(rest), "width");
+  EXPECT_EQ(PrefixListMatch(u"object::", prefixes, &rest), 2);
+  EXPECT_EQ(N(rest), "");
+  EXPECT_EQ(PrefixListMatch(u"file::x", prefixes, &rest), 0);
+  EXPECT_EQ(PrefixListMatch(u"device:", prefixes), 0);
+  EXPECT_EQ(PrefixListMatch(nullptr, prefixes), 0);
+  EXPECT_EQ(PrefixListMatch(u"x", nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+TEST(TextHelpers, CopiesAndDelimiters) {
+  EXPECT_TRUE(TextEqualsNoCase(u"\u00c9t\u00e9", u"\u00e9T\u00c9"));
+  EXPECT_FALSE(TextEqualsNoCase(u"a", u"b"));
+  for (char16_t c : {u'\t', u'\n', u'\r', u' ', u',', u';'}) EXPECT_TRUE(IsOptionDelimiter(c));
+  for (char16_t c : {u'a', u':', u'\0', u'|'}) EXPECT_FALSE(IsOptionDelimiter(c));
+
+  struct Quote {
+    const char16_t* source;
+    size_t capacity;
+    const char* text;
+  };
+  const Quote quotes[] = {
+      {u"O'Brien", 8, "O''Brie"},
+      {u"O'Brien", 3, "O'"},   // the doubled quote gets no room
+      {u"it's", 64, "it''s"},
+      {u"''", 64, "''''"},
+      {u"abc", 1, ""},
+      {nullptr, 8, ""},
+  };
+  for (const Quote& q : quotes) {
+    OLECHAR buf[64];
+    std::memset(buf, 0x55, sizeof buf);
+    CopyDoublingQuotes(buf, q.capacity, q.source);
+    EXPECT_EQ(N(buf), q.text) << N(q.source) << " " << q.capacity;
+  }
+  CopyDoublingQuotes(nullptr, 0, u"x");  // nothing happens
+
+  OLECHAR bounded[64];
+  const std::u16string longText(100, u'x');
+  EXPECT_EQ(N(CopyBounded64(bounded, longText.c_str())).size(), 63u);
+  EXPECT_EQ(N(CopyBounded64(bounded, nullptr)), "");
+  EXPECT_EQ(N(CopyBounded64(bounded, u"short")), "short");
+
+  OLECHAR tabs[65];
+  EXPECT_EQ(N(IndentTabs(3, tabs)), "\t\t\t");
+  EXPECT_EQ(N(IndentTabs(100, tabs)).size(), 64u);
+  EXPECT_EQ(N(IndentTabs(-2, tabs)), "");
+}
+
+TEST(TextHelpers, XmlDeclarationCodePage) {
+  struct Case {
+    std::string text;
+    int codePage;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", 65001},
+      {"<?xml version='1.0' encoding='utf-8' ?>", 65001},
+      {"<?xml version=\"1.0\" encoding=\"UTF-7\"?>", 65000},  // UTF-7 is its own code page
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", -1},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"", -1},  // the declaration does not end
+      {"<a>utf-8</a>", -1},
+      {"<a/>?>utf-8", -1},  // only the text before "?>" counts
+      {"", -1},
+      {std::string(4094, ' ') + "?>" + "utf-8", -1},
+      {"utf-8" + std::string(4088, ' ') + "?>", 65001},   // "?>" at 4093..4094: inside
+      {"utf-8" + std::string(4089, ' ') + "?>", -1},      // "?>" beyond the first 4095 bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(XmlDeclCodePage(c.text.c_str()), c.codePage) << c.text.substr(0, 60);
+  EXPECT_EQ(XmlDeclarationCodePage(nullptr), -1);
+}
+
+// ---------------------------------------------------------------------------
+// COM identity and the ordered pair list
+// ---------------------------------------------------------------------------
+
+struct IFace1 : IUnknown {
+  virtual int One() = 0;
+};
+struct IFace2 : IUnknown {
+  virtual int Two() = 0;
+};
+
+}  // namespace
+
+CALDRE_DEFINE_UUID(IFace1, 0x6d0e1c10, 0x3c55, 0x4f0a, 0x9a, 0x01, 0x5b, 0x22, 0x31, 0x44, 0x55, 0x66);
+CALDRE_DEFINE_UUID(IFace2, 0x6d0e1c11, 0x3c55, 0x4f0a, 0x9a, 0x01, 0x5b, 0x22, 0x31, 0x44, 0x55, 0x66);
+
+namespace {
+
+// An object with two interfaces; both answer the same IUnknown.
+class Object : public IFace1, public IFace2 {
+ public:
+  explicit Object(bool answersUnknown = true) : answersUnknown_(answersUnknown) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** pp) override {
+    if (!pp) return E_POINTER;
+    *pp = nullptr;
+    if (std::memcmp(&riid, &__uuidof(IUnknown), sizeof(GUID)) == 0 && answersUnknown_) {
+      *pp = static_cast<IUnknown*>(static_cast<IFace1*>(this));
+    } else if (std::memcmp(&riid, &__uuidof(IFace2), sizeof(GUID)) == 0) {
+      *pp = static_cast<IFace2*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  int One() override { return 1; }
+  int Two() override { return 2; }
+  ULONG refs = 1;
+
+ private:
+  bool answersUnknown_;
+};
+
+TEST(ComIdentity, SameObjectThroughAnyInterface) {
+  Object a;
+  Object b;
+  Object mute(false);
+  IUnknown* a1 = static_cast<IFace1*>(&a);
+  IUnknown* a2 = static_cast<IFace2*>(&a);
+  ASSERT_NE(static_cast<void*>(a1), static_cast<void*>(a2));
+  EXPECT_TRUE(UnknownPtrIsEqualObject(a1, a2));
+  EXPECT_FALSE(UnknownPtrIsEqualObject(a1, static_cast<IFace2*>(&b)));
+  EXPECT_TRUE(UnknownPtrIsEqualObject(nullptr, nullptr));
+  EXPECT_FALSE(UnknownPtrIsEqualObject(a1, nullptr));
+  EXPECT_FALSE(UnknownPtrIsEqualObject(nullptr, a2));
+  EXPECT_FALSE(UnknownPtrIsEqualObject(static_cast<IFace2*>(&mute), a2));
+  EXPECT_EQ(a.refs, 1u);  // every identity reference was given back
+  EXPECT_EQ(mute.refs, 1u);
+}
+
+TEST(OrderedPairList, HoldsOneReferencePerPair) {
+  Object a, b, c;
+  {
+    OrderedPairList<IUnknown> list;
+    EXPECT_TRUE(list.Add(static_cast<IFace1*>(&a), 10));
+    EXPECT_TRUE(list.Add(static_cast<IFace1*>(&b), 20));
+    EXPECT_TRUE(list.InsertAt(0, static_cast<IFace1*>(&c), 30));
+    EXPECT_FALSE(list.InsertAt(4, static_cast<IFace1*>(&c), 0));
+    EXPECT_FALSE(list.Add(nullptr, 0));
+    ASSERT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.KeyAt(0), static_cast<IFace1*>(&c));
+    EXPECT_EQ(list.ValueAt(2), 20);
+    EXPECT_EQ(a.refs, 2u);
+    EXPECT_EQ(list.IndexOfObject(static_cast<IFace2*>(&b)), 2);
+    EXPECT_EQ(list.IndexOfObject(nullptr), -1);
+    // remove the middle pair: its key is released and the later pair moves down
+    EXPECT_TRUE(list.RemoveAt(1));
+    EXPECT_FALSE(list.RemoveAt(2));
+    EXPECT_EQ(a.refs, 1u);
+    EXPECT_EQ(list.ValueAt(1), 20);
+    // replace a pair
+    EXPECT_TRUE(list.SetAt(0, static_cast<IFace1*>(&a), -5));
+    EXPECT_EQ(c.refs, 1u);
+    EXPECT_EQ(a.refs, 2u);
+    EXPECT_EQ(list.ValueAt(0), -5);
+    EXPECT_FALSE(list.SetAt(2, static_cast<IFace1*>(&a), 0));
+  }
+  EXPECT_EQ(a.refs, 1u);  // the destructor released the rest
+  EXPECT_EQ(b.refs, 1u);
+}
+
+}  // namespace
