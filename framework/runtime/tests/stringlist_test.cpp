@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/codepage.h"
 #include "runtime/pairlist.h"
 #include "runtime/stringlist.h"
 
@@ -185,6 +186,23 @@ TEST(TextHelpers, XmlDeclarationCodePage) {
   };
   for (const Case& c : cases) EXPECT_EQ(XmlDeclCodePage(c.text.c_str()), c.codePage) << c.text.substr(0, 60);
   EXPECT_EQ(XmlDeclarationCodePage(nullptr), -1);
+}
+
+TEST(TextHelpers, CodePages) {
+  EXPECT_EQ(AnsiCodePageGet(), static_cast<UINT>(CP_THREAD_ACP));
+  char narrow[16];
+  EXPECT_STREQ(WideToNarrowHelper(narrow, u"caf\u00e9", sizeof narrow, CP_UTF8), "caf\xc3\xa9");
+  EXPECT_STREQ(WideToNarrowHelper(narrow, u"caf\u00e9", sizeof narrow, AnsiCodePageGet()), "caf\xe9");
+  EXPECT_EQ(WideToNarrowHelper(narrow, u"caf\u00e9", 5, CP_UTF8), nullptr);  // does not fit
+  EXPECT_STREQ(narrow, "");
+  EXPECT_EQ(WideToNarrowHelper(narrow, nullptr, sizeof narrow, CP_UTF8), nullptr);
+  EXPECT_EQ(WideToNarrowHelper(narrow, u"x", 0, CP_UTF8), nullptr);
+  EXPECT_EQ(WideToNarrowHelper(narrow, u"x", sizeof narrow, 12345), nullptr);  // unknown code page
+  OLECHAR wide[16];
+  EXPECT_EQ(N(AnsiToWide(wide, "caf\xe9", 16, AnsiCodePageGet())), "caf?");
+  EXPECT_EQ(wide[3], u'\u00e9');
+  EXPECT_EQ(AnsiToWide(wide, "abcdef", 4, CP_UTF8), nullptr);
+  EXPECT_EQ(N(wide), "");
 }
 
 // ---------------------------------------------------------------------------
