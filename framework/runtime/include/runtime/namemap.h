@@ -92,7 +92,10 @@ class NamedMap {
   // Appends an entry (a copy of the name, a copy of the value). False when a
   // unique map already holds the name or the arrays cannot grow.
   bool NamedMapAdd(const OLECHAR* name, const T& value) {
-    if (NameMapFind(name) >= 0) return false;
+    const uint64_t h = NameHash(name, fold_, -1);
+    if constexpr (Kind == NameIndexKind::Unique) {
+      if (indexValid_ ? FindSlot(h, name, -1) >= 0 : FindNth(name, -1, 0) >= 0) return false;
+    }
     if (count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
@@ -103,7 +106,7 @@ class NamedMap {
     new (&values_[count_]) T(value);
     if (indexValid_) {
       try {
-        IndexAdd(NameHash(name, fold_, -1), count_);
+        IndexAdd(h, count_);
       } catch (const std::bad_alloc&) {
         values_[count_].~T();
         caldre::runtime::detail::NameKeyFree(key);
