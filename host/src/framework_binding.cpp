@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <typelib/classes.h>
+
 #include "logger.h"
 
 namespace caldre::host {
@@ -24,8 +26,15 @@ std::string HResultMessage(HRESULT hr) {
   return buf;
 }
 
-std::string CreationErrorText(HRESULT hr, const std::string& classId) {
-  return HResultMessage(hr) + ", ClassID: " + classId;
+std::string GuidText(const GUID& g) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
+  return HResultMessage(hr) + ", ClassID: " + GuidText(classId);
 }
 
 void CheckResult(HRESULT hr, const std::string& operation) {
@@ -41,10 +50,10 @@ FrameworkBinding DefaultFrameworkBinding() {
   // "class not registered", which the command handler turns into its error reply.
   FrameworkBinding b;
   b.createFactory = []() -> std::unique_ptr<FrameworkFactory> {
-    throw EngineError(CreationErrorText(static_cast<HRESULT>(0x80040154u), "KXFactory"));
+    throw EngineError(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KXFactory));
   };
   b.createScratchPlaylist = []() -> std::unique_ptr<ScratchPlaylist> {
-    throw EngineError(CreationErrorText(static_cast<HRESULT>(0x80040154u), "KPlaylist"));
+    throw EngineError(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KPlaylist));
   };
   return b;
 }

@@ -41,10 +41,12 @@ struct FrameworkBinding {
 // The binding of this build: creation through the activation layer.
 FrameworkBinding DefaultFrameworkBinding();
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+std::string GuidText(const GUID& guid);
 // The system's text for an HRESULT ("Class not registered", ...).
 std::string HResultMessage(HRESULT hr);
-// The text of a failed creation: "<system message>, ClassID: <class>".
-std::string CreationErrorText(HRESULT hr, const std::string& classId);
+// The text of a failed creation: "<system message>, ClassID: {<class identifier>}".
+std::string CreationErrorText(HRESULT hr, const CLSID& classId);
 // Raises EngineError "<operation> failed: <system message> (0x%08X)" when
 // `hr` is a failure code. Framework calls whose result decides the reply use it.
 void CheckResult(HRESULT hr, const std::string& operation);

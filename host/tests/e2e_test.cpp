@@ -92,7 +92,7 @@ TEST(HostProgram, ConversationLogAndClose) {
       {"engine ENGINEVERSIONGET", "400 ENGINEVERSIONGET"},
       {"engine EnginePropGet Key=x", "200"},
       {"engine EnginePropSet Key=a%20b Value=%C3%A9",
-       "500 Class not registered, ClassID: KXFactory on Request: EnginePropSet Key=a%20b Value=%C3%A9"},
+       "500 Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527} on Request: EnginePropSet Key=a%20b Value=%C3%A9"},
       {"engine EnginePropSet Key=%G0", "500 Invalid URL encoded character (%G0) at position 0 on Request: EnginePropSet Key=%G0"},
   };
   for (const Case& k : cases) {
@@ -113,7 +113,7 @@ TEST(HostProgram, ConversationLogAndClose) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Service started\r\n)"))) << log;
   EXPECT_NE(log.find(": Connected: " + std::to_string(port) + "\r\n"), std::string::npos);
   EXPECT_NE(log.find(": Command: test\r\n"), std::string::npos);
-  EXPECT_NE(log.find(": Error (Handler): Class not registered, ClassID: KXFactory on Request: EnginePropSet Key=a%20b Value=%C3%A9\r\n"),
+  EXPECT_NE(log.find(": Error (Handler): Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527} on Request: EnginePropSet Key=a%20b Value=%C3%A9\r\n"),
             std::string::npos);
 
   // A second client's visit is logged; a deleted log is made again by the next line.
@@ -187,10 +187,10 @@ TEST(HostProgram, DebugDialogsAndListeningAddresses) {
   LineClient c;
   ASSERT_TRUE(c.Connect(port));
   c.ReadReply();
-  EXPECT_TRUE(host.WaitLog(": Error: Class not registered, ClassID: KPlaylist\r\n"));
+  EXPECT_TRUE(host.WaitLog(": Error: Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923}\r\n"));
   EXPECT_EQ(c.Ask("engine EngineStartingGet"), "600 0");
-  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
-  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
 
   // Loopback only, on both families where the system has IPv6.
   LineClient v6;

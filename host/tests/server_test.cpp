@@ -196,11 +196,11 @@ TEST_F(ServerTest, FailuresAnswer500AndAreLoggedNeverAsSuccess) {
             "500 PropsGet failed: The parameter is incorrect (0x80070057) on Request: EnginePropGet Key=unknown");
   EXPECT_EQ(c.Ask("engine EnginePropSet Key=%4"),
             "500 Error decoding URL style (%XX) encoded string at position 0 on Request: EnginePropSet Key=%4");
-  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
   EXPECT_NE(Log().find("Error (Handler): PropsSet failed"), std::string::npos);
   std::lock_guard<std::mutex> g(host_.lock);
   ASSERT_EQ(host_.boxes.size(), 4u);  // handed to the GUI side, not waited for
-  EXPECT_EQ(host_.boxes[3], "Class not registered, ClassID: KPlaylist on Request: EngineTestStuff");
+  EXPECT_EQ(host_.boxes[3], "Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
 }
 
 TEST_F(ServerTest, FailedFactoryCreationIsRetriedAndSilentShowsNoBox) {
@@ -210,7 +210,7 @@ TEST_F(ServerTest, FailedFactoryCreationIsRetriedAndSilentShowsNoBox) {
   c.ReadReply();
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(c.Ask("engine EnginePropSet Key=a Value=b"),
-              "500 Class not registered, ClassID: KXFactory on Request: EnginePropSet Key=a Value=b");
+              "500 Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527} on Request: EnginePropSet Key=a Value=b");
   EXPECT_EQ(c.Ask("engine EnginePropGet Key=a"), "200");
   std::lock_guard<std::mutex> g(host_.lock);
   EXPECT_TRUE(host_.boxes.empty());
