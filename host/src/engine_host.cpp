@@ -115,12 +115,18 @@ void EngineHost::ShowErrorBox(const std::string& message) {
 
 void EngineHost::ShowTimingResult(const std::string& text) {
   if (cmd_.NoDialogs()) {
-    std::string oneLine;
-    for (char c : text) oneLine += (c == '\n') ? ' ' : (c == '\r' ? '\0' : c);
-    std::string clean;
-    for (char c : oneLine)
-      if (c) clean += c;
-    LogMessageNoThrow("Timing: " + clean);
+    // No box under "-silent": the steps' seconds go to the log on one line.
+    std::string steps;
+    for (char c : text) {
+      if (c == '\r') continue;
+      if (c == '\n') {
+        steps += ' ';
+        continue;
+      }
+      steps += c;
+    }
+    while (!steps.empty() && steps.back() == ' ') steps.pop_back();
+    LogMessageNoThrow("Timing: " + steps);
     return;
   }
   ui_.ShowMessage(kApplicationTitle, text);

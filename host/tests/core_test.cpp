@@ -13,6 +13,7 @@
 #include "libs.h"
 #include "logger.h"
 #include "status_text.h"
+#include "host_test_util.h"
 #include "testsupport.h"
 #include "timing.h"
 
@@ -293,6 +294,39 @@ TEST(TimingRoutine, StepsTimesAndSettings) {
   std::string expected;
   for (int i = 0; i < 11; ++i) expected += (i == 10 ? "1 (failed: 0x80004005)" : "1") + std::string("\n\r");
   EXPECT_EQ(result, expected);
+}
+
+TEST(TimingRoutine, DebugStartAndEngineTestStuffUnderSilent) {
+  NullUi ui;
+  int port = caldre::test::FreeLoopbackPort();
+  auto created = std::make_shared<int>(0);
+  FrameworkBinding binding = DefaultFrameworkBinding();
+  // The recording playlist advances a clock of its own; the routine measures
+  // real time, so every step reads 0 seconds.
+  static double fakeClock = 0;
+  binding.createScratchPlaylist = [created]() -> std::unique_ptr<ScratchPlaylist> {
+    ++*created;
+    auto pl = std::make_unique<RecordingPlaylist>();
+    pl->clock = &fakeClock;
+    return pl;
+  };
+  {
+    EngineHost host(CommandLine({"-port=" + std::to_string(port), "-silent", "-debug"}), ui, binding);
+    std::string error;
+    ASSERT_TRUE(host.StartEngine(&error)) << error;
+    EXPECT_FALSE(host.IsStarting());
+    test::LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.ReadReply();
+    EXPECT_EQ(c.Ask("engine EngineTestStuff"), "600");
+    std::string log = test::ReadFile(host.LogFileName());
+    std::regex timing(R"(: Timing: 0 0 0 0 0 0 0 0 0 0 0 \(failed: 0x80004005\)\r\n)");
+    auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), timing), std::sregex_iterator());
+    EXPECT_EQ(lines, 2) << log;  // once at start-up, once for the request
+    EXPECT_EQ(*created, 2);
+    EXPECT_TRUE(ui.shown.empty());  // no box under "-silent"
+  }
+  Logger().SetFilename("");
 }
 
 }  // namespace
