@@ -12,6 +12,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -56,7 +59,43 @@ void StatusWindow::UpdateStatus() {
   memo_->setPlainText(QString::fromStdString(BuildStatusText(host_->Server()->Snapshot(), GetProcessMemory())));
 }
 
-MainWindow::MainWindow(StatusWindow* status, bool noDialogs) : status_(status), noDialogs_(noDialogs) {
+GuiQueue::GuiQueue(QObject* parent) : QObject(parent) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0)
+    throw EngineError("Cannot create the GUI thread's queue");
+  notifier_ = new QSocketNotifier(fds_[0], QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, &GuiQueue::Drain);
+}
+
+GuiQueue::~GuiQueue() {
+  delete notifier_;
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void GuiQueue::Post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    work_.push_back(std::move(work));
+  }
+  char c = 0;
+  ssize_t n = ::send(fds_[1], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)n;  // a full socket already holds a wake-up
+}
+
+void GuiQueue::Drain() {
+  char buf[256];
+  while (::recv(fds_[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    work.swap(work_);
+  }
+  for (auto& w : work) w();
+}
+
+MainWindow::MainWindow(StatusWindow* status, bool noDialogs)
+    : status_(status), noDialogs_(noDialogs), gui_(new GuiQueue(this)) {
   setWindowTitle(QString::fromLatin1(kApplicationTitle));
   BuildMenu();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -107,7 +146,7 @@ void MainWindow::ShowStatus() {
 }
 
 void MainWindow::PostClose() {
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  gui_->Post([this] { close(); });
 }
 
 void MainWindow::ShowBox(const QString& caption, const QString& text, bool error) {
@@ -124,15 +163,13 @@ void MainWindow::ShowBox(const QString& caption, const QString& text, bool error
 }
 
 void MainWindow::ShowErrorBox(const std::string& message) {
-  QString text = QString::fromStdString(message);
-  QMetaObject::invokeMethod(this, [this, text] { ShowBox(QStringLiteral("Error: Caldre Video Engine"), text, true); },
-                            Qt::QueuedConnection);
+  gui_->Post([this, message] {
+    ShowBox(QStringLiteral("Error: Caldre Video Engine"), QString::fromStdString(message), true);
+  });
 }
 
 void MainWindow::ShowMessage(const std::string& caption, const std::string& text) {
-  QString c = QString::fromStdString(caption);
-  QString t = QString::fromStdString(text);
-  QMetaObject::invokeMethod(this, [this, c, t] { ShowBox(c, t, false); }, Qt::QueuedConnection);
+  gui_->Post([this, caption, text] { ShowBox(QString::fromStdString(caption), QString::fromStdString(text), false); });
 }
 
 void MainWindow::GlobalExceptionHandler(const std::string& message) {

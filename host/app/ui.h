@@ -4,6 +4,11 @@
 #pragma once
 
 #include <QMenu>
+#include <QSocketNotifier>
+
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -30,6 +35,24 @@ class StatusWindow : public QWidget {
   EngineHost* host_ = nullptr;
   QPlainTextEdit* memo_;
   QTimer timer_;
+};
+
+// Work handed to the GUI thread from other threads: a locked queue and a
+// wake-up byte on a socket pair that the GUI thread watches. (Our own lock, so
+// the hand-over is visible to the thread sanitizer, which cannot see inside Qt.)
+class GuiQueue : public QObject {
+  Q_OBJECT
+ public:
+  explicit GuiQueue(QObject* parent);
+  ~GuiQueue() override;
+  void Post(std::function<void()> work);
+
+ private:
+  void Drain();
+  int fds_[2] = {-1, -1};
+  QSocketNotifier* notifier_ = nullptr;
+  std::mutex lock_;
+  std::deque<std::function<void()>> work_;
 };
 
 class MainWindow : public QWidget, public HostUi {
@@ -65,6 +88,7 @@ class MainWindow : public QWidget, public HostUi {
   EngineHost* host_ = nullptr;
   QMenu menu_;
   QSystemTrayIcon* tray_ = nullptr;
+  GuiQueue* gui_;
 };
 
 }  // namespace caldre::host

@@ -47,14 +47,15 @@ class Host {
 
 // Asks EngineStartingGet until start-up has ended; clients may connect while
 // the host still starts and are answered 700 then.
-bool WaitStarted(LineClient& c) {
+::testing::AssertionResult WaitStarted(LineClient& c) {
   auto until = test::Clock::now() + test::kDeadline;
+  std::string reply;
   while (test::Clock::now() < until) {
-    std::string reply = c.Ask("engine EngineStartingGet");
-    if (reply == "600 0") return true;
-    if (reply != "600 -1") return false;
+    reply = c.Ask("engine EngineStartingGet");
+    if (reply == "600 0") return ::testing::AssertionSuccess();
+    if (reply != "600 -1") break;
   }
-  return false;
+  return ::testing::AssertionFailure() << "EngineStartingGet answered " << reply;
 }
 
 bool PortFree(int port) {
@@ -147,16 +148,28 @@ TEST(HostProgram, PortSwitches) {
       {{"-silent", "-port", "-port=" + std::to_string(port)}, 15580},  // the first match has no "="
   };
   for (const Case& k : cases) {
+    // The default port is shared with whatever else runs on this machine
+    // (another engine, another checkout's tests): a busy port is noted, not
+    // failed, and only a connection our own host logged is driven.
     if (k.port == 15580 && !PortFree(15580)) {
-      std::printf("note: port 15580 is busy on this machine; default-port case of %s not checked\n", k.args[0].c_str());
+      std::printf("note: port 15580 is busy; default-port case of %s not checked\n", k.args[0].c_str());
       continue;
     }
     Host host(k.args);
     ASSERT_TRUE(host.started);
     LineClient c;
-    ASSERT_TRUE(c.Connect(k.port)) << k.args[0];
-    c.ReadReply();
-    EXPECT_TRUE(WaitStarted(c)) << k.args[0];
+    bool connected = c.Connect(k.port) && c.ReadReply() == std::vector<std::string>{"200 Welcome"};
+    if (k.port == 15580 && (!connected || !host.WaitLog(": Connected: 15580\r\n"))) {
+      if (host.process.Wait() == 1 &&
+          test::ReadFile(host.stderrFile).find("Could not bind socket") != std::string::npos) {
+        std::printf("note: port 15580 was taken meanwhile; default-port case of %s not checked\n", k.args[0].c_str());
+        continue;
+      }
+      ADD_FAILURE() << k.args[0] << ": the host does not answer on 15580";
+      continue;
+    }
+    ASSERT_TRUE(connected) << k.args[0];
+    EXPECT_TRUE(WaitStarted(c)) << k.args[0] << "; host's errors: " << test::ReadFile(host.stderrFile);
     c.Send("engine EngineClose\r\n");
     EXPECT_EQ(host.process.Wait(), 0) << k.args[0];
   }
