@@ -62,9 +62,7 @@ bool EngineHost::StartEngine(std::string* error) {
   starting_ = true;
   try {
     engineFolder_ = EngineFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(engineFolder_, ec);
-    if (ec) throw EngineError("Cannot create folder \"" + engineFolder_ + "\": " + ec.message());
+    ForceFolder(engineFolder_);
 
     logFile_ = MakeLogFileName(engineFolder_);
     Logger().SetFilename(logFile_);

@@ -1,15 +1,11 @@
 #include "logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
+#include <windows.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+
+#include "platform_glue.h"
 
 namespace caldre::host {
 
@@ -32,8 +28,8 @@ std::string EngineLogger::Filename() const {
 
 namespace {
 
-std::string IoErrorText(const std::string& what, const std::string& path, int err) {
-  return what + " \"" + path + "\": " + std::strerror(err);
+std::string IoErrorText(const std::string& what, const std::string& path, DWORD err) {
+  return what + " \"" + path + "\" (error " + std::to_string(err) + ")";
 }
 
 }  // namespace
@@ -41,12 +37,13 @@ std::string IoErrorText(const std::string& what, const std::string& path, int er
 void EngineLogger::LogMessage(const std::string& message) {
   std::lock_guard<std::mutex> guard(lock_);
   if (filename_.empty()) return;
+  std::u16string wide = Utf8ToUtf16(filename_);
+  LPCWSTR path = wide.c_str();
 
-  std::filesystem::path path(filename_);
-  std::error_code ec;
-  if (!std::filesystem::exists(path.parent_path(), ec)) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw EngineError("Cannot create folder \"" + path.parent_path().string() + "\": " + ec.message());
+  // A missing file (deleted while the host runs) is made again, with its folder.
+  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
+    size_t slash = filename_.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) ForceFolder(filename_.substr(0, slash));
   }
 
   timeval tv{};
@@ -59,28 +56,24 @@ void EngineLogger::LogMessage(const std::string& message) {
   line += message;
   line += "\r\n";
 
-  // O_APPEND creates a deleted file again; one write puts the whole line on disk.
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw EngineError(IoErrorText("Cannot open log file", filename_, errno));
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EngineError(IoErrorText("Cannot write log file", filename_, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw EngineError(IoErrorText("Cannot close log file", filename_, errno));
+  // Opened for appending and closed again for every line, so others may read,
+  // copy or delete the file at any moment.
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw EngineError(IoErrorText("Cannot open log file", filename_, GetLastError()));
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(file);
+  if (!ok || written != line.size()) throw EngineError(IoErrorText("Cannot write log file", filename_, err));
 }
 
 void EngineLogger::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
   if (filename_.empty()) return;
-  if (::unlink(filename_.c_str()) != 0 && errno != ENOENT)
-    throw EngineError(IoErrorText("Cannot delete log file", filename_, errno));
+  std::u16string wide = Utf8ToUtf16(filename_);
+  if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    throw EngineError(IoErrorText("Cannot delete log file", filename_, GetLastError()));
 }
 
 EngineLogger& Logger() {
