@@ -248,13 +248,18 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
   if (!SendAll(fd, FormatReply(greeting))) {
     ending = std::strerror(errno);
   } else {
+    // Lines are taken from `buffer` at `start`; the consumed front is dropped
+    // only before more is read, so many short lines in one read cost no copying.
     std::string buffer;
+    size_t start = 0;
     size_t scanned = 0;
     char chunk[65536];
     bool ok = true;
     while (ok) {
       size_t lf = buffer.find('\n', scanned);
       if (lf == std::string::npos) {
+        buffer.erase(0, start);
+        start = 0;
         scanned = buffer.size();
         // The line so far, with room for the CR that may come before its LF.
         if (buffer.size() > kMaxLineLength + 1 ||
@@ -276,14 +281,14 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
         continue;
       }
       size_t end = lf;
-      if (end > 0 && buffer[end - 1] == '\r') --end;
-      if (end > kMaxLineLength) {
+      if (end > start && buffer[end - 1] == '\r') --end;
+      if (end - start > kMaxLineLength) {
         ending = "Max line length exceeded.";
         break;
       }
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, lf + 1);
-      scanned = 0;
+      std::string line = buffer.substr(start, end - start);
+      start = lf + 1;
+      scanned = start;
       if (line.empty()) continue;
       HandleLine(info, line, fd, &ok);
       if (!ok) ending = stopping_ ? "Connection closed by the server." : std::string("Socket Error: ") + std::strerror(errno);

@@ -264,6 +264,22 @@ TEST_F(ServerTest, LineLimitAndDisconnects) {
   EXPECT_NE(log.find("Disconnected\r\n"), std::string::npos);
 }
 
+TEST_F(ServerTest, PipelinedLinesAreAnsweredInOrder) {
+  Start();
+  LineClient c;
+  ASSERT_TRUE(c.Connect(Port()));
+  c.ReadReply();
+  // Many requests and empty lines in one write, mixed line ends.
+  std::string burst;
+  const int kRequests = 3000;
+  for (int i = 0; i < kRequests; ++i) burst += (i % 2 ? "engine E" + std::to_string(i) + "\r\n" : "\n\r\ntest\n");
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<std::string> reply = c.ReadReply();
+    ASSERT_EQ(reply, std::vector<std::string>{i % 2 ? "400 E" + std::to_string(i) : "600"}) << i;
+  }
+}
+
 TEST_F(ServerTest, FiftyClientsAtOnceKeepTheirOwnRecords) {
   Start();
   const int kClients = 50, kRequests = 20;
