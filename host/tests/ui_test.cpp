@@ -77,6 +77,8 @@ TEST(HostWindows, MenuStatusAndClearLog) {
   MenuItem(main, "Clear Log")->trigger();
   EXPECT_TRUE(std::regex_match(test::ReadFile(host.LogFileName()),
                                std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Cleared\r\n)")));
+  main.GlobalExceptionHandler("boom");  // no box: the window was made with noDialogs
+  EXPECT_NE(test::ReadFile(host.LogFileName()).find(": Application Exception: boom\r\n"), std::string::npos);
   MenuItem(main, "Kill Ressources")->trigger();
   EXPECT_EQ(c.Ask("test"), "600");
 
