@@ -1,0 +1,113 @@
+// "::" paths over node trees and the typed attribute access built on them.
+//
+// A path is made of segments separated by "::": name (the first child of
+// that name), name[n] (the n-th child of that name, from 0; a leading 0
+// reads the digits as octal), name[text] (the first element child of that
+// name whose "id" is text) and [text] (any name). Dots, single colons and
+// blanks belong to names. The last segment of an attribute path names the
+// attribute.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proptree/xmlnode.h"
+
+namespace XMLParse {
+
+struct PathSegment {
+  const OLECHAR* name = nullptr;
+  int nameLength = 0;
+  int index = 0;
+  const OLECHAR* selector = nullptr;
+  int selectorLength = 0;  // 0: no selector
+};
+
+// Scans one segment from `pos`; returns the position of the "::" that ends
+// it, or null when it is the last one.
+const OLECHAR* PathSegmentNext(const OLECHAR* pos, int* nameLength, int* index, const OLECHAR** selector,
+                               int* selectorLength);
+// One record per segment (a trailing empty segment included).
+int PathSplit(const OLECHAR* path, std::vector<PathSegment>& segments);
+
+// Resolves a path (all of it, or all but the last segment when `last` is
+// given). A null or empty path gives the node itself. With `create`, missing
+// nodes are made on the way: the lookup and the creation of one missing
+// child happen under that parent's child lock, so two threads creating the
+// same path make one child.
+XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last = nullptr, bool create = false,
+                         int insertPosition = -1, XMLNodePtr* missingParent = nullptr, int* missingSegment = nullptr);
+
+// --- typed reads (nothing is created) ------------------------------------
+
+std::u16string NodeAttributeStringGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* defaultValue = nullptr,
+                                      bool* found = nullptr);
+int32_t NodeAttributeIntGet(CoXMLNode* node, const OLECHAR* path, int32_t defaultValue, bool* found = nullptr);
+int64_t NodeAttributeInt64Get(CoXMLNode* node, const OLECHAR* path, int64_t defaultValue, bool* found = nullptr);
+bool NodeAttributeBoolGet(CoXMLNode* node, const OLECHAR* path, bool defaultValue, bool* found = nullptr);
+double NodeAttributeDoubleGet(CoXMLNode* node, const OLECHAR* path, double defaultValue, bool* found = nullptr);
+uint32_t NodeAttributeColorGet(CoXMLNode* node, const OLECHAR* path, uint32_t defaultValue, bool* found = nullptr);
+uint32_t NodeAttributeFourccGet(CoXMLNode* node, const OLECHAR* path, uint32_t defaultValue, bool* found = nullptr);
+// BoolFromString of the text with -1 as its fallback.
+int AttributeBoolGet(CoXMLNode* node, const OLECHAR* path, int defaultValue, bool* found = nullptr);
+bool NodeAttributeHave(CoXMLNode* node, const OLECHAR* path, bool requireNonEmpty = false);
+// Position of the attribute's text in a null-terminated name table
+// (case-insensitive); false when missing or not in the table.
+template <class T>
+bool NodeAttributeEnumGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, T* index);
+bool NodeAttributeEnumIndexGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, int* index);
+
+// --- typed writes ----------------------------------------------------------
+
+// Resolves the path (creating nodes when asked) and stores the value under
+// the last segment's name: replacing unless `addNew`, at `insertIndex`
+// (-1 appends). False when a node is missing or the value was not stored.
+template <class T>
+bool NodeAttributeSet(CoXMLNode* node, const OLECHAR* path, const T& value, bool create = true, bool addNew = false,
+                      int insertIndex = -1);
+bool NodeAttributeStringSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool create = true,
+                            bool addNew = false, int insertIndex = -1);
+bool NodeAttributeStringSetA(CoXMLNode* node, const OLECHAR* path, const char* value, bool create = true,
+                             bool addNew = false, int insertIndex = -1);
+bool NodeAttributeBoolSet(CoXMLNode* node, const OLECHAR* path, bool value, bool create = true, bool addNew = false,
+                          int insertIndex = -1);
+bool NodeAttributeIntSet(CoXMLNode* node, const OLECHAR* path, int32_t value, bool create = true, bool addNew = false,
+                         int insertIndex = -1);
+bool NodeAttributeInt64Set(CoXMLNode* node, const OLECHAR* path, const int64_t* value, bool create = true,
+                           bool addNew = false, int insertIndex = -1);
+bool NodeAttributeDoubleSet(CoXMLNode* node, const OLECHAR* path, double value, bool create = true, bool addNew = false,
+                            int insertIndex = -1);
+
+bool NodeAttributeRemove(CoXMLNode* node, const OLECHAR* path);
+bool NodeChildRemoveByPath(CoXMLNode* node, const OLECHAR* path);
+// Always makes a new child named by the last segment (nodes before it are
+// created); its text is set when not empty.
+XMLNodePtr NodeChildCreate(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text = nullptr, int insertPosition = -1);
+// Sets the text of the node at the path (created when asked).
+bool NodeValueSetByPath(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text, bool create);
+
+// --- implementation of the templates -------------------------------------
+
+namespace detail {
+XMLNodePtr AttributeHolderGet(CoXMLNode* node, const OLECHAR* path, PathSegment& last, bool create);
+std::u16string AttributeTextAt(CoXMLNode* node, const OLECHAR* path, bool* found);
+}  // namespace detail
+
+template <class T>
+bool NodeAttributeSet(CoXMLNode* node, const OLECHAR* path, const T& value, bool create, bool addNew, int insertIndex) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
+  if (!holder || !last.name) return false;
+  return holder->AttributeSet(last.name, last.nameLength, value, !addNew, insertIndex);
+}
+
+template <class T>
+bool NodeAttributeEnumGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, T* index) {
+  int i = 0;
+  if (!NodeAttributeEnumIndexGet(node, path, names, &i)) return false;
+  if (index) *index = static_cast<T>(i);
+  return true;
+}
+
+}  // namespace XMLParse

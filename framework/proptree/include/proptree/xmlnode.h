@@ -1,0 +1,278 @@
+// The framework's in-memory XML object model: nodes with a name, typed
+// attributes in insertion order, children in document order (elements and
+// text), a back link to the parent, and the locks that make a node usable
+// from any thread.
+//
+// Locks of one node: the node lock (name, base name, attributes and every
+// read of an attribute, since reads refresh cached text and typed values)
+// and the child lock (the child map). Both are exclusive and re-entrant on
+// the owning thread. Nesting goes from parent to child only: a node's child
+// lock may be held while a child's node or child lock is taken, never the
+// reverse. Operations that involve two nodes that are not parent and child
+// (copies) never hold a lock of one while taking a lock of the other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <typelib/types.h>
+
+#include "proptree/valueparse.h"
+#include "runtime/namemap.h"
+
+namespace XMLParse {
+
+class CoXMLNode;
+
+// One attribute value: a text form and a typed form that follow each other
+// lazily. Not synchronised: the holding node's node lock guards it.
+class XMLAttribute {
+ public:
+  XMLAttribute();
+
+  // The text form, rebuilt from the typed value when it is stale; null when
+  // the attribute has no text.
+  const OLECHAR* AttributeTextGet();
+  std::u16string AttributeTextCopy() { const OLECHAR* t = AttributeTextGet(); return t ? t : u""; }
+  void AttributeTextSet(const OLECHAR* text);
+  void AttributeTextSet(const OLECHAR* text, size_t length);
+  // 8-bit text, widened with the ANSI code page.
+  void AttributeTextSetA(const char* text);
+
+  void AttributeBoolSet(bool v);
+  void AttributeIntSet(int32_t v);
+  void AttributeUIntSet(uint32_t v);
+  void AttributeInt64Set(int64_t v);
+  void AttributeUInt64Set(uint64_t v);
+  void AttributeDoubleSet(double v);
+  // A timer: its text is the seconds since now + offset (100-ns units).
+  void AttributeTimerSet(int64_t offset);
+  // Text, kind, value and stamp of another attribute.
+  void AttributeCopy(XMLAttribute& other);
+
+  // The value read as a kind (converted from the text when needed).
+  bool AttributeBoolValue() { return Typed(eXVK_Bool).flag != 0; }
+  int32_t AttributeIntValue() { return Typed(eXVK_Int32).i32; }
+  uint32_t AttributeUIntValue() { return Typed(eXVK_UInt32).u32; }
+  int64_t AttributeInt64Value() { return Typed(eXVK_Int64).i64; }
+  uint64_t AttributeUInt64Value() { return Typed(eXVK_UInt64).u64; }
+  double AttributeDoubleValue() { return Typed(eXVK_Double).dbl; }
+  uint32_t AttributeFourccValue() { return Typed(eXVK_Fourcc).fcc; }
+  uint32_t AttributeColorValue() { return Typed(eXVK_Color).color; }
+  SizeValue AttributeSizeValue() { return Typed(eXVK_Size).size; }
+  GUID AttributeGuidValue() { return Typed(eXVK_Guid).guid; }
+  SYSTEMTIME AttributeDateTimeValue() { return Typed(eXVK_DateTime).time; }
+
+  int32_t Kind() const { return kind_; }
+  bool TextCurrent() const { return textCurrent_; }
+  bool HasText() { return AttributeTextGet() != nullptr; }
+
+  // Refreshes the typed value as `kind` (text first made current).
+  void TypedValueUpdate(int32_t kind);
+  const XMLValue& Typed(int32_t kind);
+
+ private:
+  void TextRebuild();
+
+  std::u16string text_;
+  bool hasText_ = false;
+  bool textCurrent_ = false;
+  int32_t kind_ = 0;
+  XMLValue value_{};
+  int64_t stamp_ = 0;
+};
+
+using XMLAttributePtr = std::shared_ptr<XMLAttribute>;
+
+// A thread-safe counted reference to a node: the pointer and a small lock
+// that guards only the pointer.
+class XMLNodePtr {
+ public:
+  XMLNodePtr() = default;
+  explicit XMLNodePtr(CoXMLNode* node, bool addRef = true);
+  // A new node made by NodeCreate (empty on failure).
+  XMLNodePtr(const OLECHAR* name, CoXMLNode* parent, const OLECHAR* namingAttribute);
+  XMLNodePtr(const XMLNodePtr& other);
+  XMLNodePtr(XMLNodePtr&& other) noexcept;
+  XMLNodePtr& operator=(const XMLNodePtr& other);
+  XMLNodePtr& operator=(XMLNodePtr&& other) noexcept;
+  ~XMLNodePtr();
+
+  CoXMLNode* Get() const { return node_; }
+  CoXMLNode* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  bool operator==(const XMLNodePtr& o) const { return node_ == o.node_; }
+  void Clear();
+  // Takes over a reference the caller owns.
+  void Attach(CoXMLNode* node);
+  CoXMLNode* Detach();
+
+ private:
+  void Lock() const {
+    while (lock_.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void Unlock() const { lock_.clear(std::memory_order_release); }
+  CoXMLNode* Take() const;  // the pointer with a new reference
+
+  CoXMLNode* node_ = nullptr;
+  mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
+};
+
+// The list of names that enumeration hides by default: entry 0 names the
+// schema child, further entries attribute groups.
+extern const OLECHAR* const kDefaultSpecialNames[];
+
+class CoXMLNode {
+ public:
+  CoXMLNode(const CoXMLNode&) = delete;
+  CoXMLNode& operator=(const CoXMLNode&) = delete;
+
+  ULONG AddRef() { return static_cast<ULONG>(refs_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  ULONG Release();
+
+  // --- names ---------------------------------------------------------
+  bool IsText() const { return isText_; }
+  const OLECHAR* NamingAttribute() const { return namingAttr_; }
+  // The node's current name (base name when asked and kept); a text node
+  // answers null. Copy: the same as text.
+  std::u16string NodeNameCopy(bool base = false);
+  bool NodeNameIsNull(bool base = false);
+  bool NodeNameSet(const OLECHAR* name);
+  bool HasBaseName();
+  int NodeNameInList(const OLECHAR* const* list, std::u16string* rest = nullptr, OLECHAR separator = u'.');
+  XMLNodePtr NodeAncestorFind(const OLECHAR* name);
+  XMLNodePtr NodeParentGet();
+  // Sets the parent link (the reader, when it attaches a child it built).
+  void NodeParentSet(CoXMLNode* parent) { parent_.store(parent, std::memory_order_release); }
+  // A text node's text.
+  std::u16string NodeText();
+
+  // --- attributes ----------------------------------------------------
+  bool AttributeSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int position = -1);
+  bool AttributeSetA(const OLECHAR* name, int length, const char* value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, bool value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, int32_t value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, uint32_t value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, int64_t value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, double value, bool replace, int position = -1);
+  bool AttributeSet(const OLECHAR* name, int length, float value, bool replace, int position = -1) {
+    return AttributeSet(name, length, static_cast<double>(value), replace, position);
+  }
+  bool AttributeSet(const OLECHAR* name, int length, XMLAttribute& value, bool replace, int position = -1);
+  bool AttributeInt64Set(const OLECHAR* name, int length, const int64_t* value, bool replace, int index) {
+    return AttributeSet(name, length, *value, replace, index);
+  }
+  // The attribute, created (empty) when asked; null when absent.
+  XMLAttributePtr AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position = -1);
+  // Runs `fn(XMLAttribute&)` on the named attribute under the node lock;
+  // false when absent.
+  template <class Fn>
+  bool AttributeWith(const OLECHAR* name, int length, Fn&& fn);
+  bool AttributeRemove(const OLECHAR* name, int length = -1);
+  int AttributeCount();
+  int NodeAttributeNamesGet(std::vector<std::u16string>* names);
+  bool AttributeNameByIndex(int index, std::u16string* name);
+  bool AttributeValueByIndex(int index, std::u16string* value);
+  int NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions);
+  // (name, text) of the naming pair (when the node has one) and every
+  // attribute in order, read under the node lock.
+  struct AttributePair {
+    std::u16string name;
+    std::u16string value;
+  };
+  bool NodeAttributesSnapshot(std::vector<AttributePair>& attributes, AttributePair* namingPair);
+
+  // --- children ------------------------------------------------------
+  bool NodeChildInsert(const XMLNodePtr& child, int position);
+  XMLNodePtr NodeChildCreateNamed(const OLECHAR* name, int length, const OLECHAR* text, int position);
+  bool NodeTextAppend(const OLECHAR* text);
+  bool NodeTextSet(const OLECHAR* text);
+  bool NodeTextGet(int n, std::u16string* text);
+  int NodeChildCountGet(const OLECHAR* name = nullptr);
+  XMLNodePtr NodeChildAt(int position);
+  // The n-th child with the name (as the child map matches names).
+  XMLNodePtr NodeChildByName(const OLECHAR* name, int length, int n);
+  std::vector<XMLNodePtr> NodeChildrenGet();
+  bool NodeHasElementChildren();
+  XMLNodePtr NodeElementChildAt(int n, const OLECHAR* const* exclusions = nullptr);
+  int NodeElementChildCount(const OLECHAR* const* exclusions = nullptr);
+  bool NodeChildRemoveAt(int position);
+  bool NodeChildDetach(CoXMLNode* child);
+  int NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions);
+  void NodeClear(bool clearName);
+  int NodeCopyTo(CoXMLNode* destination, bool copyName, eKUpdateType update, const OLECHAR* const* exclusions);
+  int NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, const OLECHAR* const* include,
+                         const OLECHAR* const* exclude, const OLECHAR* const* childList);
+
+  // Locks, for the reader and writer and for callers that read a sequence
+  // of values consistently.
+  std::recursive_mutex& NodeLock() { return nodeLock_; }
+  std::recursive_mutex& ChildLock() { return childLock_; }
+
+  // Child-map access under ChildLock() held by the caller.
+  int ChildCountLocked() const { return children_.NamedMapGetSize(); }
+  const XMLNodePtr& ChildAtLocked(int i) const { return children_.NamedMapValueAt(i); }
+
+ private:
+  friend HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming);
+  friend HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent);
+  friend HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent);
+  friend class NodeCopier;
+
+  CoXMLNode();
+  ~CoXMLNode();
+
+  template <class Setter>
+  bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
+  bool IsNamingName(const OLECHAR* name, int length) const;
+  bool ChildRemoveAtLocked(int position, bool merge);
+
+  std::atomic<long> refs_{0};
+  std::recursive_mutex nodeLock_;
+  std::recursive_mutex childLock_;
+  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
+  XMLAttribute nameValue_;
+  std::u16string baseName_;
+  bool hasBaseName_ = false;
+  NameMap<XMLAttributePtr> attributes_;
+  NameMultiMap<XMLNodePtr> children_;
+  bool isText_ = false;
+  std::atomic<CoXMLNode*> parent_{nullptr};
+  const OLECHAR* namingAttr_ = nullptr;  // static text
+};
+
+template <class Fn>
+bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (namingAttr_ && IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
+    fn(nameValue_);
+    return true;
+  }
+  const int pos = attributes_.NameMapFind(name, length);
+  if (pos < 0) return false;
+  fn(*attributes_.NamedMapValueAt(pos));
+  return true;
+}
+
+// --- creation ----------------------------------------------------------
+
+HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* namingAttribute);
+// The naming-attribute name is taken from the parent.
+HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent);
+HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent);
+inline XMLNodePtr XMLNodePtrCreate(const OLECHAR* name, CoXMLNode* parent = nullptr, const OLECHAR* naming = nullptr) {
+  return XMLNodePtr(name, parent, naming);
+}
+// A new node from text: type 0 names the node by the text; 1 and 2 read the
+// text as an attribute list into "node_param"; 3 parses one element, 4 a
+// fragment.
+XMLNodePtr XMLNodePtrFromText(const OLECHAR* text, int type);
+
+}  // namespace XMLParse

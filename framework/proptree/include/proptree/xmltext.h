@@ -1,0 +1,69 @@
+// The framework's XML text: writing node trees as UTF-16 text and reading
+// them back.
+//
+// Written form: TAB indentation (at most 64 in a run), CR LF line ends, no
+// declaration; attribute values in single quotes ('), or in double quotes
+// when the value holds a single quote and no double quote. Values are
+// escaped so that they always read back unchanged: "&" as "&amp;", "<" as
+// "&lt;", and a single quote inside a value that also holds a double quote
+// as "&apos;". Element text escapes "&", "<" and ">".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "proptree/xmlnode.h"
+
+namespace XMLParse {
+
+// Writes the element (and its subtree) at `level` (negative: one line, no
+// TABs or line breaks); with `terminate` one U+0000 follows. A text node
+// writes nothing. `rich` selects the inline layout of rich text.
+HRESULT NodeWriteXml(CoXMLNode* node, std::u16string& out, int level = 0, bool terminate = false, bool rich = false);
+// The element as text (indentation level 0 unless told otherwise).
+HRESULT NodeSaveText(CoXMLNode* node, std::u16string* text, int level = 0, bool rich = false);
+// " name='value'" pairs (naming pair first); `prefix` goes before each
+// attribute name. S_FALSE when the node has no attributes.
+HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate, const OLECHAR* prefix);
+HRESULT NodeAttributesSave(CoXMLNode* node, std::u16string* text, const OLECHAR* prefix = nullptr);
+// One quoted value.
+void AttributeValueQuotedWrite(std::u16string& out, const OLECHAR* value);
+// "&", "<", ">" as references (and both quotes when `quotes` is set).
+std::u16string XmlTextEscaped(const OLECHAR* text, bool quotes);
+// 4 plain, 1 "br", 2 "tab", 3 inline ("i", "b", "u", "p", "font", "span"),
+// 0 any other.
+int NodeInlineKind(CoXMLNode* node);
+
+// Reads one element (or, with `fragment`, the whole text as content) into
+// the node, which is cleared first. `end` (optional, in and out): where
+// reading stops, and after the call the position after the element.
+// E_INVALIDARG for null text or (not fragment) no start tag.
+HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** end = nullptr, bool fragment = false);
+// name=value pairs into the node's attributes; true when one was set.
+bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** end, bool bareNames,
+                         eKUpdateType update, bool pathNames);
+// Decodes character references and turns TAB, CR, LF into blanks. False
+// (and the text emptied) when nothing but blanks is left and no "&nbsp;"
+// was met.
+bool XmlEntitiesDecode(std::u16string& text);
+
+// Tokens of the tag finder.
+enum XmlTagKind { eXTK_End = -1, eXTK_Empty = 0, eXTK_Start = 1, eXTK_Section = 2 };
+struct XmlTag {
+  const OLECHAR* lt = nullptr;      // the tag's "<"
+  const OLECHAR* after = nullptr;   // just after the tag
+  std::u16string name;              // lower-cased (sections: the marker)
+  const OLECHAR* body = nullptr;    // attribute text, or a section's content
+  size_t bodyLength = 0;
+  int kind = 0;
+};
+// The next tag from `pos` before `end`. False when there is none (tag.after
+// is then `end`) or when the tag has no name (tag.after is past it and
+// tag.lt is set).
+bool TagScan(const OLECHAR* pos, const OLECHAR* end, XmlTag& tag);
+
+// Nesting beyond this depth is not read: deeper tags are passed over and
+// their text joins the deepest element read.
+inline constexpr int kXmlMaxDepth = 256;
+
+}  // namespace XMLParse

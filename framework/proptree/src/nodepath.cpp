@@ -1,0 +1,303 @@
+// "::" paths and typed attribute access.
+#include "proptree/nodepath.h"
+
+#include "ptutil.h"
+
+using namespace caldre::proptree::detail;
+
+namespace XMLParse {
+
+namespace {
+
+const OLECHAR* SegmentEnd(const OLECHAR* p) {
+  for (; *p; ++p) {
+    if (p[0] == u':' && p[1] == u':') return p;
+  }
+  return p;
+}
+
+}  // namespace
+
+const OLECHAR* PathSegmentNext(const OLECHAR* pos, int* nameLength, int* index, const OLECHAR** selector,
+                               int* selectorLength) {
+  int nl = 0;
+  int idx = 0;
+  const OLECHAR* sel = nullptr;
+  int sl = 0;
+  const OLECHAR* end = SegmentEnd(pos);
+  const OLECHAR* bracket = nullptr;
+  for (const OLECHAR* p = pos; p < end; ++p) {
+    if (*p != u'[') continue;
+    const OLECHAR* close = p + 1;
+    while (close < end && *close != u']') ++close;
+    if (close < end && close + 2 < end && close[1] != u':' && close[2] != u':') {
+      p = close;  // "[...]" inside the name: ordinary characters
+      continue;
+    }
+    bracket = p;
+    break;
+  }
+  if (!bracket) {
+    nl = static_cast<int>(end - pos);
+  } else {
+    nl = static_cast<int>(bracket - pos);
+    const OLECHAR* b = bracket + 1;
+    const OLECHAR* close = b;
+    while (close < end && *close != u']') ++close;
+    const int bl = static_cast<int>(close - b);
+    bool digits = bl <= 6;
+    for (int i = 0; digits && i < bl; ++i) digits = b[i] >= u'0' && b[i] <= u'9';
+    if (digits) {
+      // C conversion with base 0: a leading 0 is octal, reading stops at
+      // the first digit that the base does not have.
+      int64_t v = 0;
+      int i = 0;
+      const int base = (bl > 1 && b[0] == u'0') ? 8 : 10;
+      for (; i < bl && (b[i] - u'0') < base; ++i) v = v * base + (b[i] - u'0');
+      idx = static_cast<int>(v);
+    } else {
+      sel = b;
+      sl = bl;
+    }
+  }
+  if (nameLength) *nameLength = nl;
+  if (index) *index = idx;
+  if (selector) *selector = sel;
+  if (selectorLength) *selectorLength = sl;
+  return *end ? end : nullptr;
+}
+
+int PathSplit(const OLECHAR* path, std::vector<PathSegment>& segments) {
+  if (!path) return 0;
+  int n = 0;
+  const OLECHAR* p = path;
+  for (;;) {
+    PathSegment s;
+    s.name = p;
+    const OLECHAR* next = PathSegmentNext(p, &s.nameLength, &s.index, &s.selector, &s.selectorLength);
+    segments.push_back(s);
+    ++n;
+    if (!next) break;
+    p = next + 2;
+  }
+  return n;
+}
+
+namespace {
+
+bool IdEquals(CoXMLNode* child, const OLECHAR* sel, int selLength) {
+  bool same = false;
+  child->AttributeWith(u"id", -1, [&](XMLAttribute& a) {
+    const OLECHAR* t = a.AttributeTextGet();
+    same = t && std::u16string_view(t) == std::u16string_view(sel, static_cast<size_t>(selLength));
+  });
+  return same;
+}
+
+// The child a segment addresses, under `node`'s child lock (held).
+XMLNodePtr ChildFindLocked(CoXMLNode* node, const PathSegment& s) {
+  if (s.selectorLength > 0) {
+    const std::u16string_view name(s.name, static_cast<size_t>(s.nameLength));
+    for (int i = 0; i < node->ChildCountLocked(); ++i) {
+      const XMLNodePtr& c = node->ChildAtLocked(i);
+      if (c->IsText()) continue;
+      if (!name.empty() && !EqualNoCase(name, std::u16string_view(c->NodeNameCopy(false)))) continue;
+      if (IdEquals(c.Get(), s.selector, s.selectorLength)) return c;
+    }
+    return {};
+  }
+  if (s.index < 0) return {};
+  return node->NodeChildByName(s.name, s.nameLength, s.index);
+}
+
+}  // namespace
+
+XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last, bool create, int insertPosition,
+                         XMLNodePtr* missingParent, int* missingSegment) {
+  if (!node) return {};
+  XMLNodePtr cur(node);
+  if (!path || !*path) {
+    if (last) *last = PathSegment{};
+    return cur;
+  }
+  std::vector<PathSegment> segs;
+  PathSplit(path, segs);
+  size_t n = segs.size();
+  if (last) {
+    *last = segs.back();
+    --n;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const PathSegment& s = segs[i];
+    XMLNodePtr keep = cur;  // outlives the lock below
+    CoXMLNode* c = keep.Get();
+    std::lock_guard<std::recursive_mutex> g(c->ChildLock());
+    XMLNodePtr next = ChildFindLocked(c, s);
+    if (!next) {
+      if (!create) {
+        if (missingParent) *missingParent = cur;
+        if (missingSegment) *missingSegment = static_cast<int>(i);
+        return {};
+      }
+      if (FAILED(NodeCreateNamed(&next, s.name, s.nameLength, c))) return {};
+      if (s.selectorLength > 0) {
+        const std::u16string sel(s.selector, static_cast<size_t>(s.selectorLength));
+        next->AttributeSet(u"id", -1, sel.c_str(), true, -1);
+      }
+      const int count = c->ChildCountLocked();
+      if (!c->NodeChildInsert(next, (insertPosition >= 0 && insertPosition < count) ? insertPosition : -1)) return {};
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+namespace detail {
+
+XMLNodePtr AttributeHolderGet(CoXMLNode* node, const OLECHAR* path, PathSegment& last, bool create) {
+  if (!node || !path) return {};
+  return NodeByPathGet(node, path, &last, create, -1);
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Fn>
+bool WithAttribute(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, false);
+  if (!holder || !last.name) return false;
+  return holder->AttributeWith(last.name, last.nameLength, fn);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::u16string AttributeTextAt(CoXMLNode* node, const OLECHAR* path, bool* found) {
+  std::u16string out;
+  const bool ok = WithAttribute(node, path, [&](XMLAttribute& a) { out = a.AttributeTextCopy(); });
+  if (found) *found = ok;
+  return out;
+}
+
+}  // namespace detail
+
+std::u16string NodeAttributeStringGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* defaultValue, bool* found) {
+  bool ok = false;
+  std::u16string t = detail::AttributeTextAt(node, path, &ok);
+  if (found) *found = ok;
+  if (!ok) return defaultValue ? defaultValue : u"";
+  return t;
+}
+
+#define CALDRE_TYPED_GET(Name, Type, Reader)                                              \
+  Type Name(CoXMLNode* node, const OLECHAR* path, Type defaultValue, bool* found) {       \
+    Type v = defaultValue;                                                                \
+    const bool ok = WithAttribute(node, path, [&](XMLAttribute& a) { v = a.Reader(); }); \
+    if (found) *found = ok;                                                               \
+    return ok ? v : defaultValue;                                                         \
+  }
+
+CALDRE_TYPED_GET(NodeAttributeIntGet, int32_t, AttributeIntValue)
+CALDRE_TYPED_GET(NodeAttributeInt64Get, int64_t, AttributeInt64Value)
+CALDRE_TYPED_GET(NodeAttributeBoolGet, bool, AttributeBoolValue)
+CALDRE_TYPED_GET(NodeAttributeDoubleGet, double, AttributeDoubleValue)
+CALDRE_TYPED_GET(NodeAttributeColorGet, uint32_t, AttributeColorValue)
+CALDRE_TYPED_GET(NodeAttributeFourccGet, uint32_t, AttributeFourccValue)
+#undef CALDRE_TYPED_GET
+
+int AttributeBoolGet(CoXMLNode* node, const OLECHAR* path, int defaultValue, bool* found) {
+  bool ok = false;
+  const std::u16string t = detail::AttributeTextAt(node, path, &ok);
+  if (found) *found = ok;
+  return ok ? BoolFromString(t.c_str(), -1) : defaultValue;
+}
+
+bool NodeAttributeHave(CoXMLNode* node, const OLECHAR* path, bool requireNonEmpty) {
+  bool ok = false;
+  const std::u16string t = detail::AttributeTextAt(node, path, &ok);
+  return ok && (!requireNonEmpty || !t.empty());
+}
+
+bool NodeAttributeEnumIndexGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, int* index) {
+  bool hit = false;
+  WithAttribute(node, path, [&](XMLAttribute& a) {
+    const OLECHAR* t = a.AttributeTextGet();
+    if (!t || !names) return;
+    for (int i = 0; names[i]; ++i) {
+      if (EqualNoCase(names[i], t)) {
+        if (index) *index = i;
+        hit = true;
+        return;
+      }
+    }
+  });
+  return hit;
+}
+
+bool NodeAttributeStringSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool create, bool addNew,
+                            int insertIndex) {
+  return NodeAttributeSet<const OLECHAR*>(node, path, value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeStringSetA(CoXMLNode* node, const OLECHAR* path, const char* value, bool create, bool addNew,
+                             int insertIndex) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
+  if (!holder || !last.name) return false;
+  return holder->AttributeSetA(last.name, last.nameLength, value, !addNew, insertIndex);
+}
+
+bool NodeAttributeBoolSet(CoXMLNode* node, const OLECHAR* path, bool value, bool create, bool addNew, int insertIndex) {
+  return NodeAttributeSet<bool>(node, path, value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeIntSet(CoXMLNode* node, const OLECHAR* path, int32_t value, bool create, bool addNew,
+                         int insertIndex) {
+  return NodeAttributeSet<int32_t>(node, path, value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeInt64Set(CoXMLNode* node, const OLECHAR* path, const int64_t* value, bool create, bool addNew,
+                           int insertIndex) {
+  if (!value) return false;
+  return NodeAttributeSet<int64_t>(node, path, *value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeDoubleSet(CoXMLNode* node, const OLECHAR* path, double value, bool create, bool addNew,
+                            int insertIndex) {
+  return NodeAttributeSet<double>(node, path, value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeRemove(CoXMLNode* node, const OLECHAR* path) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, false);
+  if (!holder || !last.name) return false;
+  return holder->AttributeRemove(last.name, last.nameLength);
+}
+
+bool NodeChildRemoveByPath(CoXMLNode* node, const OLECHAR* path) {
+  if (!node || node->IsText() || !path || !*path) return false;
+  XMLNodePtr target = NodeByPathGet(node, path, nullptr, false);
+  if (!target || target.Get() == node) return false;
+  XMLNodePtr parent = target->NodeParentGet();
+  if (!parent) return false;
+  return parent->NodeChildDetach(target.Get());
+}
+
+XMLNodePtr NodeChildCreate(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text, int insertPosition) {
+  if (!node || node->IsText() || !path) return {};
+  PathSegment last;
+  XMLNodePtr holder = NodeByPathGet(node, path, &last, true, -1);
+  if (!holder) return {};
+  return holder->NodeChildCreateNamed(last.name, last.nameLength, text, insertPosition);
+}
+
+bool NodeValueSetByPath(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text, bool create) {
+  XMLNodePtr target = NodeByPathGet(node, path, nullptr, create);
+  if (!target) return false;
+  return target->NodeTextSet(text);
+}
+
+}  // namespace XMLParse

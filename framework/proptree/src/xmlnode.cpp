@@ -1,0 +1,852 @@
+// Nodes, attributes and children of the XML object model.
+#include "proptree/xmlnode.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "ptutil.h"
+
+using namespace caldre::proptree::detail;
+
+namespace XMLParse {
+
+const OLECHAR* const kDefaultSpecialNames[] = {u"attributes_info", nullptr};
+
+namespace {
+
+int64_t ClockNow() {
+  using namespace std::chrono;
+  return duration_cast<duration<int64_t, std::ratio<1, 10000000>>>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool InList(const OLECHAR* const* list, const OLECHAR* name) {
+  if (!list) return false;
+  for (int i = 0; list[i]; ++i) {
+    if (Equal(list[i], name)) return true;
+  }
+  return false;
+}
+
+int Length(const OLECHAR* name, int length) { return length < 0 ? static_cast<int>(WLen(name)) : length; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// XMLAttribute
+// ---------------------------------------------------------------------------
+
+XMLAttribute::XMLAttribute() : stamp_(ClockNow()) {}
+
+void XMLAttribute::TextRebuild() {
+  if (kind_ == eXVK_Timer) {
+    const double seconds = static_cast<double>(ClockNow() - stamp_) / 10000000.0;
+    OLECHAR buf[kNumberTextSize * 4];
+    text_ = DoubleText(seconds, buf, -1);
+    hasText_ = true;
+    return;  // never current
+  }
+  text_ = XMLValueText(kind_, value_);
+  hasText_ = true;
+  textCurrent_ = true;
+}
+
+const OLECHAR* XMLAttribute::AttributeTextGet() {
+  if (kind_ != eXVK_Text && (!textCurrent_ || kind_ == eXVK_Timer)) TextRebuild();
+  return hasText_ ? text_.c_str() : nullptr;
+}
+
+void XMLAttribute::AttributeTextSet(const OLECHAR* text) {
+  hasText_ = text != nullptr;
+  if (text) text_.assign(text);
+  else text_.clear();
+  kind_ = eXVK_Text;
+  textCurrent_ = true;
+}
+
+void XMLAttribute::AttributeTextSet(const OLECHAR* text, size_t length) {
+  hasText_ = text != nullptr;
+  if (text) text_.assign(text, length);
+  else text_.clear();
+  kind_ = eXVK_Text;
+  textCurrent_ = true;
+}
+
+void XMLAttribute::AttributeTextSetA(const char* text) {
+  if (!text) {
+    AttributeTextSet(nullptr);
+    return;
+  }
+  const int n = static_cast<int>(std::strlen(text));
+  std::u16string w(static_cast<size_t>(n) + 1, u'\0');
+  const int got = n ? MultiByteToWideChar(CP_ACP, 0, text, n, w.data(), n + 1) : 0;
+  w.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  AttributeTextSet(w.c_str());
+}
+
+void XMLAttribute::AttributeBoolSet(bool v) {
+  value_ = {};
+  value_.flag = v ? 1 : 0;
+  kind_ = eXVK_Bool;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeIntSet(int32_t v) {
+  value_ = {};
+  value_.i32 = v;
+  kind_ = eXVK_Int32;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeUIntSet(uint32_t v) {
+  value_ = {};
+  value_.u32 = v;
+  kind_ = eXVK_UInt32;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeInt64Set(int64_t v) {
+  value_ = {};
+  value_.i64 = v;
+  kind_ = eXVK_Int64;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeUInt64Set(uint64_t v) {
+  value_ = {};
+  value_.u64 = v;
+  kind_ = eXVK_UInt64;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeDoubleSet(double v) {
+  value_ = {};
+  value_.dbl = v;
+  kind_ = eXVK_Double;
+  textCurrent_ = false;
+}
+void XMLAttribute::AttributeTimerSet(int64_t offset) {
+  text_.clear();
+  hasText_ = false;
+  kind_ = eXVK_Timer;
+  textCurrent_ = false;
+  stamp_ = ClockNow() + offset;
+}
+void XMLAttribute::AttributeCopy(XMLAttribute& other) {
+  if (&other == this) return;
+  text_ = other.text_;
+  hasText_ = other.hasText_;
+  textCurrent_ = other.textCurrent_;
+  kind_ = other.kind_;
+  value_ = other.value_;
+  stamp_ = other.stamp_;
+}
+
+void XMLAttribute::TypedValueUpdate(int32_t kind) {
+  if (kind_ != eXVK_Text && (!textCurrent_ || kind_ == eXVK_Timer)) TextRebuild();
+  XMLValueParse(hasText_ ? text_.c_str() : nullptr, kind, value_);
+  if (kind_ != eXVK_Timer) kind_ = kind;
+}
+
+const XMLValue& XMLAttribute::Typed(int32_t kind) {
+  if (kind_ != kind || kind_ == eXVK_Timer) TypedValueUpdate(kind);
+  return value_;
+}
+
+// ---------------------------------------------------------------------------
+// XMLNodePtr
+// ---------------------------------------------------------------------------
+
+XMLNodePtr::XMLNodePtr(CoXMLNode* node, bool addRef) : node_(node) {
+  if (node_ && addRef) node_->AddRef();
+}
+
+XMLNodePtr::XMLNodePtr(const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming) {
+  NodeCreate(this, name, parent, naming);
+}
+
+CoXMLNode* XMLNodePtr::Take() const {
+  Lock();
+  CoXMLNode* n = node_;
+  if (n) n->AddRef();
+  Unlock();
+  return n;
+}
+
+XMLNodePtr::XMLNodePtr(const XMLNodePtr& other) : node_(other.Take()) {}
+
+XMLNodePtr::XMLNodePtr(XMLNodePtr&& other) noexcept {
+  other.Lock();
+  node_ = other.node_;
+  other.node_ = nullptr;
+  other.Unlock();
+}
+
+XMLNodePtr& XMLNodePtr::operator=(const XMLNodePtr& other) {
+  if (&other == this) return *this;
+  Attach(other.Take());
+  return *this;
+}
+
+XMLNodePtr& XMLNodePtr::operator=(XMLNodePtr&& other) noexcept {
+  if (&other == this) return *this;
+  Attach(other.Detach());
+  return *this;
+}
+
+XMLNodePtr::~XMLNodePtr() { Clear(); }
+
+void XMLNodePtr::Clear() { Attach(nullptr); }
+
+void XMLNodePtr::Attach(CoXMLNode* node) {
+  Lock();
+  CoXMLNode* old = node_;
+  node_ = node;
+  Unlock();
+  if (old) old->Release();
+}
+
+CoXMLNode* XMLNodePtr::Detach() {
+  Lock();
+  CoXMLNode* n = node_;
+  node_ = nullptr;
+  Unlock();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and lifetime
+// ---------------------------------------------------------------------------
+
+CoXMLNode::CoXMLNode() = default;
+
+CoXMLNode::~CoXMLNode() {
+  // Children are released one level at a time; their parent link goes first.
+  NodeClear(false);
+}
+
+ULONG CoXMLNode::Release() {
+  const long n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0) delete this;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming) {
+  if (!holder) return E_POINTER;
+  CoXMLNode* n = new (std::nothrow) CoXMLNode();
+  if (!n) {
+    holder->Clear();
+    return E_OUTOFMEMORY;
+  }
+  n->isText_ = false;
+  n->nameValue_.AttributeTextSet(name);
+  n->parent_.store(parent, std::memory_order_relaxed);
+  n->namingAttr_ = naming;
+  holder->Attach(n);
+  n->AddRef();
+  return S_OK;
+}
+
+HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent) {
+  if (!holder) return E_POINTER;
+  std::u16string copy;
+  if (name) copy.assign(name, static_cast<size_t>(Length(name, length)));
+  return NodeCreate(holder, name ? copy.c_str() : nullptr, parent, parent ? parent->namingAttr_ : nullptr);
+}
+
+HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent) {
+  const HRESULT hr = NodeCreate(holder, text, parent, nullptr);
+  if (SUCCEEDED(hr)) holder->Get()->isText_ = true;
+  return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+std::u16string CoXMLNode::NodeNameCopy(bool base) {
+  if (isText_) return {};
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (base && hasBaseName_) return baseName_;
+  return nameValue_.AttributeTextCopy();
+}
+
+bool CoXMLNode::NodeNameIsNull(bool base) {
+  if (isText_) return true;
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (base && hasBaseName_) return false;
+  return nameValue_.AttributeTextGet() == nullptr;
+}
+
+bool CoXMLNode::HasBaseName() {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  return hasBaseName_;
+}
+
+std::u16string CoXMLNode::NodeText() {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  return nameValue_.AttributeTextCopy();
+}
+
+bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
+  if (isText_ || !name) return false;
+  {
+    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    const OLECHAR* cur = nameValue_.AttributeTextGet();
+    if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
+    nameValue_.AttributeTextSet(name);
+  }
+  CoXMLNode* parent = parent_.load(std::memory_order_acquire);
+  if (!parent) return true;
+  std::lock_guard<std::recursive_mutex> g(parent->childLock_);
+  for (int i = 0; i < parent->children_.NamedMapGetSize(); ++i) {
+    if (parent->children_.NamedMapValueAt(i).Get() == this) {
+      XMLNodePtr keep = parent->children_.NamedMapValueAt(i);
+      return parent->children_.NamedMapSetAt(i, name, keep);
+    }
+  }
+  return false;
+}
+
+int CoXMLNode::NodeNameInList(const OLECHAR* const* list, std::u16string* rest, OLECHAR separator) {
+  if (isText_ || !list) return -1;
+  const std::u16string name = NodeNameCopy(true);
+  for (int i = 0; list[i]; ++i) {
+    if (!rest) {
+      if (EqualNoCase(std::u16string_view(list[i]), std::u16string_view(name))) return i;
+      continue;
+    }
+    const size_t l = WLen(list[i]);
+    if (l <= name.size() && EqualNoCase(std::u16string_view(list[i], l), std::u16string_view(name).substr(0, l)) &&
+        (l == name.size() || name[l] == separator)) {
+      *rest = l == name.size() ? std::u16string() : name.substr(l + 1);
+      return i;
+    }
+  }
+  return -1;
+}
+
+XMLNodePtr CoXMLNode::NodeParentGet() {
+  CoXMLNode* p = parent_.load(std::memory_order_acquire);
+  return XMLNodePtr(p);
+}
+
+XMLNodePtr CoXMLNode::NodeAncestorFind(const OLECHAR* name) {
+  XMLNodePtr cur = NodeParentGet();
+  if (!name || !*name) return cur;
+  while (cur) {
+    if (!cur->isText_ && EqualNoCase(std::u16string_view(name), std::u16string_view(cur->NodeNameCopy(true)))) return cur;
+    cur = cur->NodeParentGet();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+bool CoXMLNode::IsNamingName(const OLECHAR* name, int length) const {
+  if (!namingAttr_ || !name) return false;
+  const size_t l = static_cast<size_t>(Length(name, length));
+  return std::u16string_view(namingAttr_) == std::u16string_view(name, l);
+}
+
+template <class Setter>
+bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set) {
+  std::unique_lock<std::recursive_mutex> g(nodeLock_);
+  if (IsNamingName(name, length)) {
+    if (!hasBaseName_) {
+      baseName_ = nameValue_.AttributeTextCopy();
+      hasBaseName_ = true;
+    }
+    XMLAttribute fresh;
+    set(fresh);
+    const std::u16string text = fresh.AttributeTextCopy();
+    g.unlock();
+    NodeNameSet(text.c_str());
+    return true;
+  }
+  if (replace) {
+    const int pos = attributes_.NameMapFind(name, length);
+    if (pos >= 0) {
+      set(*attributes_.NamedMapValueAt(pos));
+      return true;
+    }
+  }
+  XMLAttributePtr a = std::make_shared<XMLAttribute>();
+  set(*a);
+  const std::u16string key(name ? name : u"", static_cast<size_t>(name ? Length(name, length) : 0));
+  const int count = attributes_.NamedMapGetSize();
+  if (position < 0 || position >= count) return attributes_.NamedMapAdd(key.c_str(), a);
+  return attributes_.NamedMapInsertAt(position, key.c_str(), a);
+}
+
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeTextSet(value); });
+}
+bool CoXMLNode::AttributeSetA(const OLECHAR* name, int length, const char* value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeTextSetA(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, bool value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeBoolSet(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, int32_t value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeIntSet(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, uint32_t value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeUIntSet(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, int64_t value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeInt64Set(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, double value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeDoubleSet(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, XMLAttribute& value, bool replace, int position) {
+  // The source may belong to another node: copy it out first so that no
+  // two node locks are held at once.
+  XMLAttribute copy;
+  copy.AttributeCopy(value);
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeCopy(copy); });
+}
+
+XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
+    // The naming attribute reads as the current name.
+    XMLAttributePtr a = std::make_shared<XMLAttribute>();
+    a->AttributeCopy(nameValue_);
+    return a;
+  }
+  const int pos = attributes_.NameMapFind(name, length);
+  if (pos >= 0) return attributes_.NamedMapValueAt(pos);
+  if (!create || !name) return {};
+  XMLAttributePtr a = std::make_shared<XMLAttribute>();
+  const std::u16string key(name, static_cast<size_t>(Length(name, length)));
+  const int count = attributes_.NamedMapGetSize();
+  const bool ok = (position < 0 || position >= count) ? attributes_.NamedMapAdd(key.c_str(), a)
+                                                      : attributes_.NamedMapInsertAt(position, key.c_str(), a);
+  return ok ? a : XMLAttributePtr();
+}
+
+bool CoXMLNode::AttributeRemove(const OLECHAR* name, int length) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  const int pos = attributes_.NameMapFind(name, length);
+  return pos >= 0 && attributes_.NamedMapRemoveAt(pos);
+}
+
+int CoXMLNode::AttributeCount() {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  return attributes_.NamedMapGetSize();
+}
+
+int CoXMLNode::NodeAttributeNamesGet(std::vector<std::u16string>* names) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  const int n = attributes_.NamedMapGetSize();
+  if (names) {
+    for (int i = 0; i < n; ++i) {
+      const OLECHAR* k = attributes_.NamedMapKeyAt(i);
+      names->emplace_back(k ? k : u"");
+    }
+  }
+  return n;
+}
+
+bool CoXMLNode::AttributeNameByIndex(int index, std::u16string* name) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
+  if (name) {
+    const OLECHAR* k = attributes_.NamedMapKeyAt(index);
+    *name = k ? k : u"";
+  }
+  return true;
+}
+
+bool CoXMLNode::AttributeValueByIndex(int index, std::u16string* value) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
+  if (value) *value = attributes_.NamedMapValueAt(index)->AttributeTextCopy();
+  return true;
+}
+
+int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  int n = 0;
+  if (names) {
+    for (int i = 0; names[i]; ++i) {
+      if (InList(exclusions, names[i])) continue;
+      AttributeRemove(names[i]);
+      ++n;
+    }
+    return n;
+  }
+  if (exclusions) {
+    for (int i = attributes_.NamedMapGetSize() - 1; i >= 0; --i) {
+      if (InList(exclusions, attributes_.NamedMapKeyAt(i))) continue;
+      attributes_.NamedMapRemoveAt(i);
+      ++n;
+    }
+    return n;
+  }
+  n = attributes_.NamedMapGetSize();
+  attributes_.NamedMapRemoveAll();
+  return n;
+}
+
+bool CoXMLNode::NodeAttributesSnapshot(std::vector<AttributePair>& attributes, AttributePair* namingPair) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  bool naming = false;
+  if (namingPair && namingAttr_ && hasBaseName_) {
+    namingPair->name = namingAttr_;
+    namingPair->value = nameValue_.AttributeTextCopy();
+    naming = true;
+  }
+  const int n = attributes_.NamedMapGetSize();
+  attributes.reserve(attributes.size() + static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const OLECHAR* k = attributes_.NamedMapKeyAt(i);
+    attributes.push_back({k ? k : u"", attributes_.NamedMapValueAt(i)->AttributeTextCopy()});
+  }
+  return naming;
+}
+
+// ---------------------------------------------------------------------------
+// Children
+// ---------------------------------------------------------------------------
+
+bool CoXMLNode::NodeChildInsert(const XMLNodePtr& child, int position) {
+  if (!child) return false;
+  std::u16string key;
+  const bool nullKey = child->NodeNameIsNull(false);
+  if (!nullKey) key = child->NodeNameCopy(false);
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  const int count = children_.NamedMapGetSize();
+  if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), child);
+  return children_.NamedMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
+}
+
+XMLNodePtr CoXMLNode::NodeChildCreateNamed(const OLECHAR* name, int length, const OLECHAR* text, int position) {
+  XMLNodePtr child;
+  if (FAILED(NodeCreateNamed(&child, name, length, this))) return {};
+  if (text && *text) child->NodeTextSet(text);
+  if (!NodeChildInsert(child, position)) return {};
+  return child;
+}
+
+bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
+  if (!text || !*text) return false;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  const int n = children_.NamedMapGetSize();
+  if (n > 0) {
+    CoXMLNode* last = children_.NamedMapValueAt(n - 1).Get();
+    if (last && last->isText_) {
+      std::lock_guard<std::recursive_mutex> g2(last->nodeLock_);
+      std::u16string t = last->nameValue_.AttributeTextCopy();
+      t += text;
+      last->nameValue_.AttributeTextSet(t.c_str());
+      return true;
+    }
+  }
+  XMLNodePtr tn;
+  if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  return children_.NamedMapAdd(nullptr, tn);
+}
+
+bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    CoXMLNode* c = children_.NamedMapValueAt(i).Get();
+    if (c && c->isText_) {
+      std::lock_guard<std::recursive_mutex> g2(c->nodeLock_);
+      c->nameValue_.AttributeTextSet(text);
+      return true;
+    }
+  }
+  XMLNodePtr tn;
+  if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  children_.NamedMapAdd(nullptr, tn);
+  return true;
+}
+
+bool CoXMLNode::NodeTextGet(int n, std::u16string* text) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  int k = 0;
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    CoXMLNode* c = children_.NamedMapValueAt(i).Get();
+    if (c && c->isText_ && k++ == n) {
+      if (text) *text = c->NodeText();
+      return true;
+    }
+  }
+  if (text) text->clear();
+  return false;
+}
+
+int CoXMLNode::NodeChildCountGet(const OLECHAR* name) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  if (name && *name) {
+    const int n = children_.NameMapCountOf(name);
+    return n < 0 ? 0 : n;
+  }
+  return children_.NamedMapGetSize();
+}
+
+XMLNodePtr CoXMLNode::NodeChildAt(int position) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  if (position < 0 || position >= children_.NamedMapGetSize()) return {};
+  return children_.NamedMapValueAt(position);
+}
+
+XMLNodePtr CoXMLNode::NodeChildByName(const OLECHAR* name, int length, int n) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  if (n < 0) return {};
+  if (length >= 0) {
+    const std::u16string key(name, static_cast<size_t>(length));
+    const int pos = children_.NameMapFindNth(key.c_str(), n);
+    return pos >= 0 ? children_.NamedMapValueAt(pos) : XMLNodePtr();
+  }
+  const int pos = children_.NameMapFindNth(name, n);
+  return pos >= 0 ? children_.NamedMapValueAt(pos) : XMLNodePtr();
+}
+
+std::vector<XMLNodePtr> CoXMLNode::NodeChildrenGet() {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::vector<XMLNodePtr> out;
+  out.reserve(static_cast<size_t>(children_.NamedMapGetSize()));
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) out.push_back(children_.NamedMapValueAt(i));
+  return out;
+}
+
+bool CoXMLNode::NodeHasElementChildren() {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    if (!children_.NamedMapValueAt(i)->isText_) return true;
+  }
+  return false;
+}
+
+XMLNodePtr CoXMLNode::NodeElementChildAt(int n, const OLECHAR* const* exclusions) {
+  if (!exclusions) exclusions = specialNames_;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  int k = 0;
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    CoXMLNode* c = children_.NamedMapValueAt(i).Get();
+    if (c->isText_ || c->NodeNameInList(exclusions) >= 0) continue;
+    if (k++ >= n) return children_.NamedMapValueAt(i);
+  }
+  return {};
+}
+
+int CoXMLNode::NodeElementChildCount(const OLECHAR* const* exclusions) {
+  if (!exclusions) exclusions = specialNames_;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  int k = 0;
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    CoXMLNode* c = children_.NamedMapValueAt(i).Get();
+    if (!c->isText_ && (!exclusions || c->NodeNameInList(exclusions) < 0)) ++k;
+  }
+  return k;
+}
+
+// Removes one entry under the child lock (held). The removed child no longer
+// points at this node: it cannot keep a dangling link to a parent that does
+// not hold it.
+bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
+  if (position < 0 || position >= children_.NamedMapGetSize()) return false;
+  XMLNodePtr child = children_.NamedMapValueAt(position);
+  CoXMLNode* expected = this;
+  child->parent_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  children_.NamedMapRemoveAt(position);
+  const int p = position;
+  if (merge && p >= 1 && p < children_.NamedMapGetSize()) {
+    CoXMLNode* left = children_.NamedMapValueAt(p - 1).Get();
+    CoXMLNode* right = children_.NamedMapValueAt(p).Get();
+    if (left->isText_ && right->isText_) {
+      const std::u16string rt = right->NodeText();
+      {
+        std::lock_guard<std::recursive_mutex> g(left->nodeLock_);
+        std::u16string t = left->nameValue_.AttributeTextCopy();
+        t += rt;
+        left->nameValue_.AttributeTextSet(t.c_str());
+      }
+      ChildRemoveAtLocked(p, false);
+    }
+  }
+  return true;
+}
+
+bool CoXMLNode::NodeChildRemoveAt(int position) {
+  if (isText_) return false;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  return ChildRemoveAtLocked(position, true);
+}
+
+bool CoXMLNode::NodeChildDetach(CoXMLNode* child) {
+  if (isText_ || !child) return false;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+    if (children_.NamedMapValueAt(i).Get() == child) return ChildRemoveAtLocked(i, true);
+  }
+  return false;
+}
+
+int CoXMLNode::NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  int removed = 0;
+  if (names) {
+    for (int i = 0; names[i]; ++i) {
+      if (InList(exclusions, names[i])) continue;
+      for (int pos; (pos = children_.NameMapFindNth(names[i], 0)) >= 0;) {
+        ChildRemoveAtLocked(pos, false);
+        ++removed;
+      }
+    }
+    return removed;
+  }
+  for (int i = children_.NamedMapGetSize() - 1; i >= 0; --i) {
+    const OLECHAR* key = children_.NamedMapKeyAt(i);
+    if (exclusions && key && InList(exclusions, key)) continue;
+    ChildRemoveAtLocked(i, false);
+    ++removed;
+  }
+  return removed;
+}
+
+void CoXMLNode::NodeClear(bool clearName) {
+  {
+    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    if (clearName) nameValue_.AttributeTextSet(nullptr);
+    attributes_.NamedMapRemoveAll();
+  }
+  // Children are released after the lock is let go: a child's destruction
+  // must not run under this node's lock.
+  std::vector<XMLNodePtr> hold;
+  {
+    std::lock_guard<std::recursive_mutex> g(childLock_);
+    hold.reserve(static_cast<size_t>(children_.NamedMapGetSize()));
+    for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+      CoXMLNode* expected = this;
+      children_.NamedMapValueAt(i)->parent_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+      hold.push_back(std::move(children_.NamedMapValueAt(i)));
+    }
+    children_.NamedMapRemoveAll();
+  }
+  hold.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+// ---------------------------------------------------------------------------
+
+// Copies go through a private snapshot of the source: the source's locks are
+// held only while the snapshot is taken (parent to child, as everywhere),
+// and the destination is written afterwards, when no source lock is held.
+// So a copy between two nodes of one tree (in either direction, also into
+// the source's own subtree) never nests locks against the tree order.
+class NodeCopier {
+ public:
+  struct Snap {
+    bool isText = false;
+    std::u16string text;       // text node
+    std::u16string key;        // element: key name in the parent's map
+    std::u16string name;       // NodeNameRef(base) when the node has a naming attribute, else the name
+    bool hasNaming = false;
+    CoXMLNode::AttributePair naming;
+    std::vector<CoXMLNode::AttributePair> attributes;
+    std::vector<Snap> children;
+  };
+
+  static void Take(CoXMLNode* node, Snap& s, const OLECHAR* const* exclusions) {
+    s.isText = node->isText_;
+    if (s.isText) {
+      s.text = node->NodeText();
+      return;
+    }
+    s.hasNaming = node->NodeAttributesSnapshot(s.attributes, &s.naming);
+    s.name = node->NodeNameCopy(node->namingAttr_ != nullptr);
+    std::lock_guard<std::recursive_mutex> g(node->childLock_);
+    for (int i = 0; i < node->children_.NamedMapGetSize(); ++i) {
+      CoXMLNode* c = node->children_.NamedMapValueAt(i).Get();
+      const OLECHAR* key = node->children_.NamedMapKeyAt(i);
+      if (!c->isText_ && key && InList(exclusions, key)) continue;
+      Snap cs;
+      if (key) cs.key = key;
+      Take(c, cs, exclusions);
+      s.children.push_back(std::move(cs));
+    }
+  }
+
+  static void AttributesApply(const Snap& s, CoXMLNode* dst, eKUpdateType update) {
+    if (update == eKUT_ClearDest) dst->NodeAttributesRemove(nullptr, nullptr);
+    if (s.hasNaming) dst->AttributeSet(s.naming.name.c_str(), -1, s.naming.value.c_str(), true, -1);
+    for (const auto& a : s.attributes) {
+      dst->AttributeSet(a.name.c_str(), -1, a.value.c_str(), update == eKUT_Update, -1);
+    }
+  }
+
+  static int Apply(const Snap& s, CoXMLNode* dst, bool copyName, eKUpdateType update) {
+    dst->NodeChildrenRemove(nullptr, nullptr);
+    if (copyName) dst->NodeNameSet(s.name.c_str());
+    AttributesApply(s, dst, update);
+    int copied = 0;
+    for (const Snap& c : s.children) {
+      if (c.isText) {
+        dst->NodeTextAppend(c.text.c_str());
+        continue;
+      }
+      XMLNodePtr child = dst->NodeChildCreateNamed(c.key.c_str(), -1, nullptr, -1);
+      if (!child) continue;
+      copied += 1 + Apply(c, child.Get(), true, update);
+    }
+    return copied;
+  }
+};
+
+int CoXMLNode::NodeCopyTo(CoXMLNode* destination, bool copyName, eKUpdateType update, const OLECHAR* const* exclusions) {
+  if (isText_ || !destination || destination == this) return -1;
+  NodeCopier::Snap snap;
+  NodeCopier::Take(this, snap, exclusions);
+  return NodeCopier::Apply(snap, destination, copyName, update);
+}
+
+int CoXMLNode::NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, const OLECHAR* const* include,
+                                  const OLECHAR* const* exclude, const OLECHAR* const* childList) {
+  if (!destination || destination == this) return -1;
+  std::vector<AttributePair> attrs;
+  AttributePair naming;
+  const bool hasNaming = NodeAttributesSnapshot(attrs, &naming);
+  auto passes = [&](const std::u16string& n) {
+    return (!include || InList(include, n.c_str())) && (!exclude || !InList(exclude, n.c_str()));
+  };
+  if (update == eKUT_ClearDest) destination->NodeAttributesRemove(nullptr, nullptr);
+  if (hasNaming && passes(naming.name)) destination->AttributeSet(naming.name.c_str(), -1, naming.value.c_str(), true, -1);
+  int n = 0;
+  for (const auto& a : attrs) {
+    if (!passes(a.name)) continue;
+    destination->AttributeSet(a.name.c_str(), -1, a.value.c_str(), update == eKUT_Update, -1);
+    ++n;
+  }
+  if (childList) {
+    std::vector<std::pair<std::u16string, XMLNodePtr>> kids;
+    {
+      std::lock_guard<std::recursive_mutex> g(childLock_);
+      for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
+        const OLECHAR* key = children_.NamedMapKeyAt(i);
+        if (!key) continue;
+        bool named = !childList[0];
+        for (int k = 0; !named && childList[k]; ++k) named = EqualNoCase(childList[k], key);
+        if (named) kids.emplace_back(key, children_.NamedMapValueAt(i));
+      }
+    }
+    for (auto& [key, kid] : kids) {
+      XMLNodePtr target = destination->NodeChildByName(key.c_str(), -1, 0);
+      if (!target) {
+        // Found or created under the destination's child lock: one child.
+        std::lock_guard<std::recursive_mutex> g(destination->childLock_);
+        target = destination->NodeChildByName(key.c_str(), -1, 0);
+        if (!target) target = destination->NodeChildCreateNamed(key.c_str(), -1, nullptr, -1);
+      }
+      if (target) {
+        const int r = kid->NodeAttributesCopy(target.Get(), update, include, exclude, childList);
+        if (r > 0) n += r;
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace XMLParse

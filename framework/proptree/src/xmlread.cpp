@@ -1,0 +1,418 @@
+// Reading the framework's XML text into node trees. The readers are
+// forgiving: malformed markup is skipped, never rejected, and reading never
+// goes past the end of the text.
+#include <algorithm>
+
+#include "proptree/nodepath.h"
+#include "proptree/xmltext.h"
+#include "ptutil.h"
+
+using namespace caldre::proptree::detail;
+
+namespace XMLParse {
+
+namespace {
+
+bool IsBlank(OLECHAR c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == 0xFEFF; }
+bool IsLineBlank(OLECHAR c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == 0xFEFF; }
+bool IsNameChar(OLECHAR c) {
+  switch (c) {
+    case 0: case u' ': case u'\t': case u'\n': case u'\r': case u';': case u',': case u'<': case u'>': case u'/':
+    case u'\\': case u'=': case 0xFEFF:
+      return false;
+    default:
+      return true;
+  }
+}
+
+const OLECHAR* TextEnd(const OLECHAR* text) { return text + WLen(text); }
+
+// First occurrence of `what` in [p, end); null when none.
+const OLECHAR* Find(const OLECHAR* p, const OLECHAR* end, std::u16string_view what) {
+  if (what.empty()) return p;
+  for (; p + what.size() <= end; ++p) {
+    if (std::u16string_view(p, what.size()) == what) return p;
+  }
+  return nullptr;
+}
+
+// First ">" at or after p outside a quoted run; null when none.
+const OLECHAR* FindTagClose(const OLECHAR* p, const OLECHAR* end) {
+  OLECHAR quote = 0;
+  for (; p < end; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+    } else if (*p == u'\'' || *p == u'"') {
+      quote = *p;
+    } else if (*p == u'>') {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void AppendCodePoint(std::u16string& out, uint64_t v) {
+  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    out += u'\uFFFD';
+  } else if (v > 0xFFFF) {
+    v -= 0x10000;
+    out += static_cast<OLECHAR>(0xD800 + (v >> 10));
+    out += static_cast<OLECHAR>(0xDC00 + (v & 0x3FF));
+  } else {
+    out += static_cast<OLECHAR>(v);
+  }
+}
+
+struct NamedRef {
+  std::u16string_view name;
+  OLECHAR value;
+};
+constexpr NamedRef kRefs[] = {{u"&lt;", u'<'},    {u"&gt;", u'>'},    {u"&amp;", u'&'},    {u"&apos;", u'\''},
+                              {u"&quot;", u'"'},  {u"&nbsp;", u' '},  {u"&copy;", 0xA9},   {u"&reg;", 0xAE}};
+
+// A numeric reference at p ("&#..."): its value and length, or false.
+// "&#" with no digits is no reference.
+bool NumericRef(std::u16string_view s, size_t p, uint64_t& value, size_t& length) {
+  size_t i = p + 2;
+  int base = 10;
+  if (i < s.size() && (s[i] == u'x' || s[i] == u'X')) {
+    base = 16;
+    ++i;
+  } else if (i < s.size() && s[i] == u'0') {
+    base = 8;
+  }
+  const size_t digits = i;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    const uint8_t d = HexDigitValue(s[i]);
+    if (d >= base) break;
+    v = std::min<uint64_t>(v * static_cast<uint64_t>(base) + d, 0x7FFFFFFF);
+  }
+  if (i == digits) return false;
+  value = v;
+  length = i - p;
+  return true;
+}
+
+// Decodes the standard references of a quoted attribute value; any other
+// "&" stays as written.
+std::u16string ValueDecode(std::u16string_view s) {
+  if (s.find(u'&') == std::u16string_view::npos) return std::u16string(s);
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != u'&') {
+      out += s[i++];
+      continue;
+    }
+    bool done = false;
+    for (const NamedRef& r : kRefs) {
+      if (r.name == u"&nbsp;" || r.name == u"&copy;" || r.name == u"&reg;") continue;
+      if (s.substr(i, r.name.size()) == r.name) {
+        out += r.value;
+        i += r.name.size();
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    uint64_t v = 0;
+    size_t len = 0;
+    if (i + 1 < s.size() && s[i + 1] == u'#' && NumericRef(s, i, v, len) && i + len < s.size() && s[i + len] == u';') {
+      AppendCodePoint(out, v);
+      i += len + 1;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool XmlEntitiesDecode(std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  bool nbsp = false;
+  const std::u16string_view s(text);
+  for (size_t i = 0; i < s.size();) {
+    const OLECHAR c = s[i];
+    if (c == u'\t' || c == u'\n' || c == u'\r') {
+      out += u' ';
+      ++i;
+      continue;
+    }
+    if (c != u'&') {
+      out += c;
+      ++i;
+      continue;
+    }
+    bool done = false;
+    for (const NamedRef& r : kRefs) {
+      if (s.substr(i, r.name.size()) == r.name) {
+        out += r.value;
+        nbsp = nbsp || r.name == u"&nbsp;";
+        i += r.name.size();
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    uint64_t v = 0;
+    size_t len = 0;
+    if (i + 1 < s.size() && s[i + 1] == u'#' && NumericRef(s, i, v, len)) {
+      AppendCodePoint(out, v);
+      i += len;
+      if (i < s.size()) ++i;  // the one character after the number (";")
+      continue;
+    }
+    ++i;  // any other "&" is dropped
+  }
+  if (!nbsp && out.find_first_not_of(u' ') == std::u16string::npos) {
+    text.clear();
+    return false;
+  }
+  text.swap(out);
+  return true;
+}
+
+bool TagScan(const OLECHAR* pos, const OLECHAR* end, XmlTag& tag) {
+  tag = XmlTag{};
+  const OLECHAR* p = pos;
+  for (;;) {
+    while (p < end && *p != u'<') ++p;
+    if (p >= end) {
+      tag.after = end;
+      return false;
+    }
+    if (p + 1 < end && p[1] == u'?') {
+      const OLECHAR* gt = FindTagClose(p + 2, end);
+      p = gt ? gt + 1 : end;
+      continue;
+    }
+    if (p + 3 < end && p[1] == u'!' && p[2] == u'-' && p[3] == u'-') {
+      const OLECHAR* close = Find(p + 4, end, u"-->");
+      p = close ? close + 3 : end;
+      continue;
+    }
+    break;
+  }
+  tag.lt = p;
+  const OLECHAR* q = p + 1;
+  while (q < end && IsBlank(*q)) ++q;
+  bool endTag = false;
+  if (q < end && *q == u'/') {
+    endTag = true;
+    ++q;
+  }
+  while (q < end && IsBlank(*q)) ++q;
+  const OLECHAR* nameStart = q;
+  while (q < end && IsNameChar(*q)) ++q;
+  // Section: "<![marker[content]]>".
+  if (!endTag && q - nameStart >= 2 && nameStart[0] == u'!' && nameStart[1] == u'[') {
+    const OLECHAR* lastBracket = nullptr;
+    for (const OLECHAR* r = nameStart + 2; r < q; ++r) {
+      if (*r == u'[') lastBracket = r;
+    }
+    const OLECHAR* contentStart = lastBracket ? lastBracket + 1 : q;
+    const OLECHAR* close = Find(contentStart, end, u"]]>");
+    const OLECHAR* contentEnd = close ? close : std::max(contentStart, end - 3);
+    tag.name.assign(nameStart, contentStart);
+    tag.body = contentStart;
+    tag.bodyLength = static_cast<size_t>(contentEnd - contentStart);
+    tag.after = close ? close + 3 : end;
+    tag.kind = eXTK_Section;
+    return true;
+  }
+  const OLECHAR* gt = FindTagClose(q, end);
+  tag.after = gt ? gt + 1 : end;
+  const OLECHAR* tagEnd = gt ? gt : end;
+  if (q == nameStart) return false;  // no name: the caller passes it over
+  tag.name.assign(nameStart, q);
+  for (OLECHAR& c : tag.name) c = Lower(c);
+  if (tag.name == u"br" || tag.name == u"tab") {
+    tag.kind = eXTK_Empty;
+    return true;
+  }
+  if (endTag) {
+    tag.kind = eXTK_End;
+    return true;
+  }
+  const OLECHAR* a = q;
+  const OLECHAR* b = std::max(q, tagEnd);
+  while (a < b && IsBlank(*a)) ++a;
+  while (b > a && IsBlank(b[-1])) --b;
+  tag.kind = eXTK_Start;
+  if (b > a && b[-1] == u'/') {
+    --b;
+    while (b > a && IsBlank(b[-1])) --b;
+    tag.kind = eXTK_Empty;
+  }
+  tag.body = a;
+  tag.bodyLength = static_cast<size_t>(b - a);
+  return true;
+}
+
+bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** endPos, bool bareNames,
+                         eKUpdateType update, bool pathNames) {
+  if (!node || !list || !*list) return false;
+  const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(list);
+  if (list >= end) return false;
+  if (update == eKUT_ClearDest) node->NodeAttributesRemove(nullptr, nullptr);
+  bool any = false;
+  const OLECHAR* p = list;
+  while (p < end) {
+    while (p < end && IsBlank(*p)) ++p;
+    if (p >= end) break;
+    const OLECHAR* nameStart = p;
+    while (p < end && !IsBlank(*p) && *p != u'=') ++p;
+    const std::u16string name(nameStart, p);
+    while (p < end && IsBlank(*p)) ++p;
+    if (p < end && *p == u'=') {
+      ++p;
+      while (p < end && IsBlank(*p)) ++p;
+      if (p >= end) break;
+      std::u16string value;
+      if (*p == u'\'' || *p == u'"') {
+        const OLECHAR q = *p++;
+        const OLECHAR* v = p;
+        while (p < end && *p != q) ++p;
+        value = ValueDecode(std::u16string_view(v, static_cast<size_t>(p - v)));
+        if (p < end) ++p;
+      } else {
+        const OLECHAR* v = p;
+        while (p < end && !IsBlank(*p)) ++p;
+        value.assign(v, p);
+      }
+      if (name.empty()) continue;
+      if (pathNames) {
+        any = NodeAttributeStringSet(node, name.c_str(), value.c_str(), true, false, -1) || any;
+      } else {
+        any = node->AttributeSet(name.c_str(), -1, value.c_str(), update != eKUT_AddNew, -1) || any;
+      }
+    } else if (bareNames && !name.empty()) {
+      if (pathNames) any = NodeAttributeStringSet(node, name.c_str(), u"", true, false, -1) || any;
+      else any = node->AttributeSet(name.c_str(), -1, u"", true, -1) || any;
+    }
+  }
+  if (endPos) *endPos = p;
+  return any;
+}
+
+namespace {
+
+void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
+  while (a < b && IsLineBlank(*a)) ++a;
+  while (b > a && IsLineBlank(b[-1])) --b;
+  if (a >= b) return;
+  std::u16string t(a, b);
+  if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
+}
+
+HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
+                  int depth);
+
+// The content loop: text, child elements and sections up to the end tag
+// named `name` (none for a fragment) or the end.
+HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const std::u16string* name,
+                    const OLECHAR** out, int depth) {
+  while (p < end) {
+    XmlTag tag;
+    const bool found = TagScan(p, end, tag);
+    if (!found && tag.lt) {
+      p = tag.after;  // a tag without a name goes with the text before it
+      continue;
+    }
+    if (!found) {
+      AppendText(node, p, end);
+      p = end;
+      break;
+    }
+    AppendText(node, p, tag.lt);
+    p = tag.after;
+    if (tag.kind == eXTK_End) {
+      if (name && tag.name == *name) break;
+      continue;
+    }
+    if (tag.kind == eXTK_Section) {
+      std::u16string t(tag.body, tag.bodyLength);
+      if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
+      continue;
+    }
+    if (depth >= kXmlMaxDepth) continue;  // too deep: the tag is passed over
+    XMLNodePtr child;
+    if (FAILED(NodeCreate(&child, u"__temp__", nullptr, node->NamingAttribute()))) {
+      if (out) *out = p;
+      return E_UNEXPECTED;
+    }
+    const OLECHAR* childEnd = end;
+    if (SUCCEEDED(ParseInto(child.Get(), tag.lt, end, &childEnd, false, depth + 1))) {
+      child->NodeParentSet(node);
+      node->NodeChildInsert(child, -1);
+      p = std::max(childEnd, tag.after);
+    }
+  }
+  if (out) *out = p;
+  return S_OK;
+}
+
+HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
+                  int depth) {
+  node->NodeAttributesRemove(nullptr, nullptr);
+  node->NodeChildrenRemove(nullptr, nullptr);
+  if (fragment) return ContentRead(node, text, end, nullptr, out, depth);
+  const OLECHAR* p = text;
+  XmlTag tag;
+  for (;;) {
+    const bool found = TagScan(p, end, tag);
+    if (!found && !tag.lt) return E_INVALIDARG;
+    p = tag.after;
+    if (found && tag.kind != eXTK_End) break;
+    if (p >= end) return E_INVALIDARG;
+  }
+  if (tag.kind == eXTK_Section) {
+    node->NodeNameSet(tag.name.c_str());
+    std::u16string t(tag.body, tag.bodyLength);
+    if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
+    if (out) *out = tag.after;
+    return S_OK;
+  }
+  node->NodeNameSet(tag.name.c_str());
+  if (tag.bodyLength) {
+    const OLECHAR* attrEnd = tag.body + tag.bodyLength;
+    NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
+  }
+  if (tag.kind == eXTK_Empty) {
+    if (out) *out = tag.after;
+    return S_OK;
+  }
+  return ContentRead(node, tag.after, end, &tag.name, out, depth);
+}
+
+}  // namespace
+
+HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** endPos, bool fragment) {
+  if (!node || !text) return E_INVALIDARG;
+  const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(text);
+  const OLECHAR* after = end;
+  const HRESULT hr = ParseInto(node, text, end, &after, fragment, 0);
+  if (endPos && SUCCEEDED(hr)) *endPos = after;
+  return hr;
+}
+
+XMLNodePtr XMLNodePtrFromText(const OLECHAR* text, int type) {
+  XMLNodePtr node;
+  if (type == 0) {
+    NodeCreate(&node, text, nullptr, nullptr);
+    return node;
+  }
+  if (FAILED(NodeCreate(&node, u"node_param", nullptr, nullptr))) return node;
+  if (type == 1 || type == 2) {
+    NodeAttributesParse(node.Get(), text, nullptr, false, eKUT_ClearDest, false);
+  } else if (type == 3 || type == 4) {
+    NodeParseText(node.Get(), text, nullptr, type == 4);
+  }
+  return node;
+}
+
+}  // namespace XMLParse

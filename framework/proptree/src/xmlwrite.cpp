@@ -1,0 +1,155 @@
+// Writing node trees as the framework's XML text.
+#include <algorithm>
+
+#include "proptree/xmltext.h"
+#include "ptutil.h"
+
+using namespace caldre::proptree::detail;
+
+namespace XMLParse {
+
+namespace {
+
+void Tabs(std::u16string& out, int n) { out.append(static_cast<size_t>(std::min(n, 64)), u'\t'); }
+
+}  // namespace
+
+std::u16string XmlTextEscaped(const OLECHAR* text, bool quotes) {
+  std::u16string out;
+  if (!text) return out;
+  for (const OLECHAR* p = text; *p; ++p) {
+    switch (*p) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"':
+        if (quotes) out += u"&quot;";
+        else out += *p;
+        break;
+      case u'\'':
+        if (quotes) out += u"&apos;";
+        else out += *p;
+        break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+void AttributeValueQuotedWrite(std::u16string& out, const OLECHAR* value) {
+  const std::u16string_view v(value ? value : u"");
+  const bool single = v.find(u'\'') != std::u16string_view::npos;
+  const bool dbl = v.find(u'"') != std::u16string_view::npos;
+  // Double quotes only for a value with a single quote and no double quote;
+  // with both kinds, single quotes and the single quotes inside escaped.
+  const OLECHAR q = (single && !dbl) ? u'"' : u'\'';
+  out += q;
+  for (OLECHAR c : v) {
+    if (c == u'&') out += u"&amp;";
+    else if (c == u'<') out += u"&lt;";
+    else if (c == u'\'' && q == u'\'') out += u"&apos;";
+    else out += c;
+  }
+  out += q;
+}
+
+HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate, const OLECHAR* prefix) {
+  if (!node) return E_INVALIDARG;
+  std::vector<CoXMLNode::AttributePair> attrs;
+  CoXMLNode::AttributePair naming;
+  const bool hasNaming = node->NodeAttributesSnapshot(attrs, &naming);
+  if (hasNaming) {
+    out += u' ';
+    out += naming.name;
+    out += u'=';
+    AttributeValueQuotedWrite(out, naming.value.c_str());
+  }
+  for (const auto& a : attrs) {
+    out += u' ';
+    if (prefix && *prefix) out += prefix;
+    out += a.name;
+    out += u'=';
+    AttributeValueQuotedWrite(out, a.value.c_str());
+  }
+  if (terminate) out += u'\0';
+  return attrs.empty() ? S_FALSE : S_OK;
+}
+
+int NodeInlineKind(CoXMLNode* node) {
+  if (!node) return 0;
+  if (node->IsText() || (node->AttributeCount() == 0 && !node->NodeHasElementChildren())) return 4;
+  const std::u16string n = node->NodeNameCopy(false);
+  if (EqualNoCase(n, u"br")) return 1;
+  if (EqualNoCase(n, u"tab")) return 2;
+  for (const char16_t* w : {u"i", u"b", u"u", u"p", u"font", u"span"}) {
+    if (EqualNoCase(std::u16string_view(n), std::u16string_view(w))) return 3;
+  }
+  return 0;
+}
+
+HRESULT NodeWriteXml(CoXMLNode* node, std::u16string& out, int level, bool terminate, bool rich) {
+  if (!node || node->IsText()) return S_OK;
+  const int k = rich ? NodeInlineKind(node) : 0;
+  if (level >= 0) Tabs(out, level);
+  const std::u16string tag = node->NodeNameCopy(true);
+  out += u'<';
+  out += tag;
+  NodeAttributesWrite(node, out, false, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> g(node->ChildLock());
+    const int n = node->ChildCountLocked();
+    if (n == 0) {
+      out += u"/>";
+    } else {
+      out += u'>';
+      bool elements = false;
+      for (int i = 0; i < n && !elements; ++i) elements = !node->ChildAtLocked(i)->IsText();
+      if (!elements) {
+        const std::u16string t = node->ChildAtLocked(0)->NodeText();
+        out += XmlTextEscaped(t.c_str(), false);
+      } else {
+        int prev = -1;
+        for (int i = 0; i < n; ++i) {
+          CoXMLNode* c = node->ChildAtLocked(i).Get();
+          const int ck = rich ? NodeInlineKind(c) : 0;
+          const bool startsLine = ck == 0 || ck == 1 || (i == 0 && k == 0) || prev == 0;
+          if (startsLine && level >= 0) out += u"\r\n";
+          if (!c->IsText()) {
+            NodeWriteXml(c, out, level < 0 ? -1 : (startsLine ? level + 1 : level), false, rich);
+          } else {
+            if (k == 0 && level >= 0) Tabs(out, level + 1);
+            const std::u16string t = c->NodeText();
+            out += XmlTextEscaped(t.c_str(), false);
+          }
+          prev = ck;
+        }
+        if (k == 0 && level >= 0) {
+          out += u"\r\n";
+          Tabs(out, level);
+        }
+      }
+      out += u"</";
+      out += tag;
+      out += u'>';
+    }
+  }
+  if (terminate) out += u'\0';
+  return S_OK;
+}
+
+HRESULT NodeSaveText(CoXMLNode* node, std::u16string* text, int level, bool rich) {
+  if (!text) return E_POINTER;
+  text->clear();
+  if (!node) return E_INVALIDARG;
+  return NodeWriteXml(node, *text, level, false, rich);
+}
+
+HRESULT NodeAttributesSave(CoXMLNode* node, std::u16string* text, const OLECHAR* prefix) {
+  if (!text) return E_POINTER;
+  text->clear();
+  if (!node) return E_INVALIDARG;
+  NodeAttributesWrite(node, *text, false, prefix);
+  return S_OK;
+}
+
+}  // namespace XMLParse
