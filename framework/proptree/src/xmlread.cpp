@@ -301,11 +301,26 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
 
 namespace {
 
+// The text between two tags: comments and processing instructions that the
+// tag finder passed over are not part of it.
 void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
-  while (a < b && IsLineBlank(*a)) ++a;
-  while (b > a && IsLineBlank(b[-1])) --b;
-  if (a >= b) return;
-  std::u16string t(a, b);
+  std::u16string t;
+  for (const OLECHAR* p = a; p < b;) {
+    if (*p == u'<' && p + 1 < b && p[1] == u'?') {
+      const OLECHAR* gt = FindTagClose(p + 2, b);
+      p = gt ? gt + 1 : b;
+    } else if (*p == u'<' && p + 3 < b && p[1] == u'!' && p[2] == u'-' && p[3] == u'-') {
+      const OLECHAR* close = Find(p + 4, b, u"-->");
+      p = close ? close + 3 : b;
+    } else {
+      t += *p++;
+    }
+  }
+  size_t i = 0, j = t.size();
+  while (i < j && IsLineBlank(t[i])) ++i;
+  while (j > i && IsLineBlank(t[j - 1])) --j;
+  if (i >= j) return;
+  t = t.substr(i, j - i);
   if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
 }
 

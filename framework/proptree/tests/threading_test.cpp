@@ -1,0 +1,107 @@
+// Concurrent use of one tree.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proptree/nodepath.h"
+#include "proptree/xmltext.h"
+
+using namespace XMLParse;
+
+namespace {
+
+TEST(Threading, ThreadsCreatingOnePathMakeOneChild) {
+  for (int round = 0; round < 50; ++round) {
+    XMLNodePtr root(u"r", nullptr, nullptr);
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+        NodeAttributeIntSet(root.Get(), (u"a::b[x]::c::" + name).c_str(), t);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(root->NodeChildCountGet(), 1);
+    XMLNodePtr a = NodeByPathGet(root.Get(), u"a");
+    ASSERT_EQ(a->NodeChildCountGet(), 1);
+    XMLNodePtr c = NodeByPathGet(root.Get(), u"a::b[x]::c");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->AttributeCount(), kThreads);
+  }
+}
+
+TEST(Threading, CopiesWithinOneTreeInBothDirections) {
+  XMLNodePtr root(u"r", nullptr, nullptr);
+  XMLNodePtr a = NodeChildCreate(root.Get(), u"a");
+  XMLNodePtr b = NodeChildCreate(root.Get(), u"b");
+  NodeAttributeIntSet(a.Get(), u"x::y", 1);
+  NodeAttributeIntSet(b.Get(), u"x::z", 2);
+  std::atomic<bool> stop{false};
+  std::barrier start(4);
+  auto copier = [&](CoXMLNode* from, CoXMLNode* to) {
+    start.arrive_and_wait();
+    for (int i = 0; i < 300; ++i) {
+      from->NodeCopyTo(to, false, eKUT_Update, nullptr);
+      from->NodeAttributesCopy(to, eKUT_Update, nullptr, nullptr, nullptr);
+    }
+  };
+  std::thread t1(copier, a.Get(), b.Get());
+  std::thread t2(copier, b.Get(), a.Get());
+  std::thread t3(copier, root.Get(), a.Get());
+  std::thread writer([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 300 && !stop; ++i) {
+      std::u16string t;
+      NodeSaveText(root.Get(), &t);
+      NodeAttributeIntSet(root.Get(), u"b::n", i);
+    }
+  });
+  t1.join();
+  t2.join();
+  t3.join();
+  stop = true;
+  writer.join();
+  std::u16string t;
+  EXPECT_EQ(NodeSaveText(root.Get(), &t), S_OK);
+}
+
+TEST(Threading, ReadersAndWritersOfAttributesAndChildren) {
+  XMLNodePtr root(u"r", nullptr, nullptr);
+  std::barrier start(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 500; ++i) {
+        NodeAttributeIntSet(root.Get(), u"list::item[0]::n", i);
+        NodeAttributeDoubleSet(root.Get(), u"d", i * 0.5);
+        XMLNodePtr c = NodeChildCreate(root.Get(), u"tmp");
+        if (i % 2 == t) root->NodeChildDetach(c.Get());
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 500; ++i) {
+        (void)NodeAttributeStringGet(root.Get(), u"d");
+        (void)NodeAttributeIntGet(root.Get(), u"list::item::n", 0);
+        std::u16string t;
+        NodeSaveText(root.Get(), &t);
+        XMLNodePtr tmp = NodeByPathGet(root.Get(), u"tmp");
+        if (tmp) (void)tmp->NodeParentGet();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(root->NodeChildCountGet(u"list"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The XML text: the written form, reading (also of malformed text), and the
+// round trip of generated trees.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "proptree/nodepath.h"
+#include "proptree/xmltext.h"
+
+using namespace XMLParse;
+
+namespace {
+
+std::string N(const std::u16string& s) {
+  std::string o;
+  for (char16_t c : s) {
+    if (c < 0x80) o += static_cast<char>(c);
+    else o += "\\u" + std::to_string(c);
+  }
+  return o;
+}
+
+std::u16string Save(CoXMLNode* n, int level = 0) {
+  std::u16string t;
+  EXPECT_EQ(NodeSaveText(n, &t, level), S_OK);
+  return t;
+}
+
+XMLNodePtr Parse(const std::u16string& text, HRESULT expect = S_OK) {
+  XMLNodePtr n(u"x", nullptr, nullptr);
+  EXPECT_EQ(NodeParseText(n.Get(), text.c_str()), expect) << N(text);
+  return n;
+}
+
+TEST(XmlWrite, GoldenLayout) {
+  XMLNodePtr config(u"config", nullptr, nullptr);
+  config->AttributeSet(u"a", -1, int32_t{1}, true);
+  config->AttributeSet(u"b", -1, u"x", true);
+  NodeAttributeIntSet(config.Get(), u"item::n", 2);
+  NodeChildCreate(config.Get(), u"name", u"A<B");
+  NodeChildCreate(config.Get(), u"group::x");
+  EXPECT_EQ(Save(config.Get()),
+            u"<config a='1' b='x'>\r\n"
+            u"\t<item n='2'/>\r\n"
+            u"\t<name>A&lt;B</name>\r\n"
+            u"\t<group>\r\n"
+            u"\t\t<x/>\r\n"
+            u"\t</group>\r\n"
+            u"</config>");
+  std::u16string line;
+  NodeWriteXml(config.Get(), line, -1);
+  EXPECT_EQ(line, u"<config a='1' b='x'><item n='2'/><name>A&lt;B</name><group><x/></group></config>");
+
+  std::u16string attrs;
+  EXPECT_EQ(NodeAttributesSave(config.Get(), &attrs), S_OK);
+  EXPECT_EQ(attrs, u" a='1' b='x'");
+  XMLNodePtr empty(u"e", nullptr, nullptr);
+  EXPECT_EQ(NodeAttributesSave(empty.Get(), &attrs), S_OK);
+  EXPECT_EQ(attrs, u"");
+  EXPECT_EQ(Save(empty.Get()), u"<e/>");
+
+  // Text children: one line when there are no elements; each on its own
+  // line beside elements.
+  XMLNodePtr mixed = Parse(u"<m>one<a/>two</m>");
+  EXPECT_EQ(Save(mixed.Get()), u"<m>\r\n\tone\r\n\t<a/>\r\n\ttwo\r\n</m>");
+  XMLNodePtr textOnly(u"t", nullptr, nullptr);
+  textOnly->NodeTextAppend(u"a<b & c>d");
+  EXPECT_EQ(Save(textOnly.Get()), u"<t>a&lt;b &amp; c&gt;d</t>");
+}
+
+TEST(XmlWrite, DeepTreesIndentAtMost64Tabs) {
+  XMLNodePtr root(u"r", nullptr, nullptr);
+  std::u16string path = u"c";
+  for (int i = 0; i < 70; ++i) path += u"::c";
+  NodeChildCreate(root.Get(), path.c_str());
+  const std::u16string t = Save(root.Get());
+  size_t maxRun = 0, run = 0;
+  for (char16_t c : t) {
+    run = c == u'\t' ? run + 1 : 0;
+    maxRun = std::max(maxRun, run);
+  }
+  EXPECT_EQ(maxRun, 64u);
+  XMLNodePtr back = Parse(t);
+  EXPECT_TRUE(NodeByPathGet(back.Get(), path.c_str()));
+}
+
+TEST(XmlWrite, AttributeValuesReadBackUnchanged) {
+  struct Case {
+    const char16_t* value;
+    const char16_t* written;
+  } cases[] = {
+      {u"plain", u"'plain'"},
+      {u"it's", u"\"it's\""},
+      {u"say \"hi\"", u"'say \"hi\"'"},
+      {u"both ' and \"", u"'both &apos; and \"'"},
+      {u"a<b", u"'a&lt;b'"},
+      {u"x & y", u"'x &amp; y'"},
+      {u"&amp;", u"'&amp;amp;'"},
+      {u"a>b", u"'a>b'"},
+      {u"<'&\">", u"'&lt;&apos;&amp;\">'"},
+      {u"", u"''"},
+      {u"tab\tand\nline", u"'tab\tand\nline'"},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n(u"n", nullptr, nullptr);
+    n->AttributeSet(u"v", -1, c.value, true);
+    const std::u16string t = Save(n.Get());
+    EXPECT_EQ(t, u"<n v=" + std::u16string(c.written) + u"/>");
+    XMLNodePtr back = Parse(t);
+    EXPECT_EQ(NodeAttributeStringGet(back.Get(), u"v"), c.value) << N(c.value);
+    // The attribute-list form reads back the same way.
+    std::u16string list;
+    NodeAttributesSave(n.Get(), &list);
+    XMLNodePtr fromList = XMLNodePtrFromText(list.c_str(), 1);
+    EXPECT_EQ(NodeAttributeStringGet(fromList.Get(), u"v"), c.value) << N(c.value);
+  }
+}
+
+TEST(XmlRead, ElementsTextAndReferences) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* resaved;  // one-line form of the tree read
+  } cases[] = {
+      {u"<?xml version=\"1.0\"?><!-- c --><a x='1'/>", u"<a x='1'/>"},
+      {u"<Video Mode='HD'></VIDEO>", u"<video Mode='HD'/>"},
+      {u"<a>x<br>y<tab></a>", u"<a>x<br/>y<tab/></a>"},
+      {u"<a>x</br>y</a>", u"<a>x<br/>y</a>"},
+      {u"<a>a &amp; b</a>", u"<a>a &amp; b</a>"},
+      {u"<a>&#65;&#x41;&#065;</a>", u"<a>AA5</a>"},
+      {u"<a>lone & amp</a>", u"<a>lone  amp</a>"},
+      {u"<a>&#x1F600;</a>", u"<a>\U0001F600</a>"},
+      {u"<a>&#;x</a>", u"<a>#;x</a>"},
+      {u"<a>&#0;</a>", u"<a>\uFFFD</a>"},
+      {u"<a>&#65</a>", u"<a>A</a>"},
+      {u"<a> \t\r\n </a>", u"<a/>"},
+      {u"<a>&nbsp;</a>", u"<a> </a>"},
+      {u"<a>\t  in\tside  \r\n</a>", u"<a>  in side  </a>"},
+      {u"<a x='1' x='2'/>", u"<a x='2'/>"},
+      {u"<a><![CDATA[<b>&amp;</b>]]></a>", u"<a>&lt;b&gt;&amp;&lt;/b&gt;</a>"},
+      {u"<a b='c'", u"<a b='c'/>"},
+      // Malformed text: unclosed quote, nameless tags, stray end tags,
+      // unclosed elements, comments and processing instructions inside.
+      {u"<a><b x='unclosed/></b>tail</a>", u"<a><b x='unclosed/>&lt;/b>tail&lt;/a>'/></a>"},
+      {u"<a>keep< >drop<c/></a>", u"<a>drop<c/></a>"},
+      {u"<a></zz>t</a>", u"<a>t</a>"},
+      {u"<a><b><c>deep", u"<a><b><c>deep</c></b></a>"},
+      {u"<a>x<!-- <b/> -->y<?pi data?>z</a>", u"<a>xyz</a>"},
+      {u"</x><a/>", u"<a/>"},
+      {u"<a><!-- never closed <b/></a>", u"<a/>"},
+      {u"<a>\uFEFFt</a>", u"<a>t</a>"},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n = Parse(c.text);
+    std::u16string t;
+    NodeWriteXml(n.Get(), t, -1);
+    EXPECT_EQ(N(t), N(c.resaved)) << N(c.text);
+  }
+  for (const char16_t* bad : {u"", u"no tags here", u"</only>", u"< >", u"<!-- c -->"}) {
+    Parse(bad, E_INVALIDARG);
+  }
+  XMLNodePtr n(u"x", nullptr, nullptr);
+  EXPECT_EQ(NodeParseText(n.Get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(NodeParseText(n.Get(), u"text <a/> more", nullptr, true), S_OK);
+  std::u16string t;
+  NodeWriteXml(n.Get(), t, -1);
+  EXPECT_EQ(t, u"<x>text <a/> more</x>");
+}
+
+TEST(XmlRead, AttributeLists) {
+  struct Case {
+    const char16_t* list;
+    bool bare;
+    const char* result;
+  } cases[] = {
+      {u"a=1 b='two words' c=\"it's\"", false, "<node_param a='1' b='two words' c=\"it's\"/>"},
+      {u"a=1 b", false, "<node_param a='1'/>"},
+      {u"a=1 b", true, "<node_param a='1' b=''/>"},
+      {u"a = 1  b=", false, "<node_param a='1'/>"},
+      {u"a='open ended", false, "<node_param a='open ended'/>"},
+      {u"v='x&amp;y' w=x&amp;y", false, "<node_param v='x&amp;y' w='x&amp;amp;y'/>"},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n(u"node_param", nullptr, nullptr);
+    NodeAttributesParse(n.Get(), c.list, nullptr, c.bare, eKUT_Update, false);
+    std::u16string t;
+    NodeWriteXml(n.Get(), t, -1);
+    EXPECT_EQ(N(t), c.result) << N(c.list);
+  }
+  XMLNodePtr p = XMLNodePtrFromText(u"a=1 b='two'", 1);
+  EXPECT_EQ(p->NodeNameCopy(), u"node_param");
+  EXPECT_EQ(NodeAttributeStringGet(p.Get(), u"b"), u"two");
+  XMLNodePtr paths(u"r", nullptr, nullptr);
+  EXPECT_TRUE(NodeAttributesParse(paths.Get(), u"x::y=1 z=2", nullptr, false, eKUT_Update, true));
+  EXPECT_EQ(NodeAttributeStringGet(paths.Get(), u"x::y"), u"1");
+  XMLNodePtr keep = XMLNodePtrFromText(u"a=1", 1);
+  EXPECT_FALSE(NodeAttributesParse(keep.Get(), u"a=2", nullptr, false, eKUT_AddNew, false));
+  EXPECT_EQ(NodeAttributeStringGet(keep.Get(), u"a"), u"1");
+
+  XMLNodePtr scene(u"scene", nullptr, u"id");
+  ASSERT_EQ(NodeParseText(scene.Get(), u"<scene><text id='t1' x='1'/></scene>"), S_OK);
+  XMLNodePtr t1 = NodeByPathGet(scene.Get(), u"t1");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->NodeNameCopy(true), u"text");
+}
+
+// Generated trees: names and values drawn from awkward characters. Written
+// and read back, the tree writes the same text again.
+std::u16string RandomText(std::mt19937& rng, bool name) {
+  static const char16_t kValueChars[] = u"ab Z09<>&'\"=/;:.-_\u00E9\u4E2D\t";
+  static const char16_t kNameChars[] = u"abcdefghijklmnopqrstuvwxyz_.:-0123456789";
+  std::u16string s;
+  const int len = 1 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < len; ++i) {
+    if (name) s += kNameChars[rng() % (sizeof(kNameChars) / 2 - 1)];
+    else s += kValueChars[rng() % (sizeof(kValueChars) / 2 - 1)];
+  }
+  if (name) {
+    if (s[0] >= u'0' && s[0] <= u'9') s[0] = u'n';
+    // "::" separates path segments.
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == u':' && s[i - 1] == u':') s[i] = u'x';
+    }
+  }
+  return s;
+}
+
+void Grow(CoXMLNode* n, std::mt19937& rng, int depth) {
+  const int attrs = static_cast<int>(rng() % 4);
+  for (int i = 0; i < attrs; ++i) {
+    const std::u16string name = RandomText(rng, true);
+    n->AttributeSet(name.c_str(), -1, RandomText(rng, false).c_str(), true);
+  }
+  if (depth == 0) return;
+  const int kids = static_cast<int>(rng() % 4);
+  for (int i = 0; i < kids; ++i) {
+    std::u16string name = RandomText(rng, true);
+    for (char16_t& c : name) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
+    XMLNodePtr c = n->NodeChildCreateNamed(name.c_str(), -1, nullptr, -1);
+    Grow(c.Get(), rng, depth - 1);
+  }
+  if (rng() % 3 == 0) {
+    std::u16string text = RandomText(rng, false);
+    for (char16_t& c : text) c = c == u'\t' ? u'x' : c;
+    if (text.find_first_not_of(u' ') != std::u16string::npos && text.front() != u' ' && text.back() != u' ') {
+      n->NodeTextAppend(text.c_str());
+    }
+  }
+}
+
+TEST(XmlRoundTrip, GeneratedTreesWriteTheSameTextAfterReading) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    XMLNodePtr root(u"root", nullptr, nullptr);
+    Grow(root.Get(), rng, 4);
+    const std::u16string first = Save(root.Get());
+    XMLNodePtr back = Parse(first);
+    const std::u16string second = Save(back.Get());
+    ASSERT_EQ(N(second), N(first)) << "seed " << seed;
+    // Every attribute value is read back exactly.
+    std::vector<std::u16string> names;
+    root->NodeAttributeNamesGet(&names);
+    for (const auto& name : names) {
+      std::u16string v;
+      root->AttributeValueByIndex(static_cast<int>(&name - &names[0]), &v);
+      EXPECT_EQ(NodeAttributeStringGet(back.Get(), name.c_str()), v) << "seed " << seed;
+    }
+  }
+}
+
+}  // namespace
