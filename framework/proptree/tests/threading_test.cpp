@@ -45,10 +45,12 @@ TEST(Threading, CopiesWithinOneTreeInBothDirections) {
   NodeAttributeIntSet(b.Get(), u"x::z", 2);
   std::atomic<bool> stop{false};
   std::barrier start(4);
+  // The copies skip "a" and "b" so that the tree keeps its size.
+  static const OLECHAR* const kSkip[] = {u"a", u"b", nullptr};
   auto copier = [&](CoXMLNode* from, CoXMLNode* to) {
     start.arrive_and_wait();
     for (int i = 0; i < 300; ++i) {
-      from->NodeCopyTo(to, false, eKUT_Update, nullptr);
+      from->NodeCopyTo(to, false, eKUT_Update, kSkip);
       from->NodeAttributesCopy(to, eKUT_Update, nullptr, nullptr, nullptr);
     }
   };
