@@ -1,0 +1,165 @@
+// Saving and loading configurations: files, strings, the hooks and the
+// stream record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "proptree/nodepath.h"
+#include "proptree/persist.h"
+#include "testsupport.h"
+
+using namespace XMLParse;
+
+namespace {
+
+// A memory stream with the read, write and seek methods of a COM stream.
+struct MemStream {
+  std::vector<uint8_t> data;
+  size_t pos = 0;
+  HRESULT Read(void* out, ULONG n, ULONG* got) {
+    const size_t k = std::min<size_t>(n, data.size() - std::min(pos, data.size()));
+    std::memcpy(out, data.data() + pos, k);
+    pos += k;
+    if (got) *got = static_cast<ULONG>(k);
+    return k < n ? S_FALSE : S_OK;
+  }
+  HRESULT Write(const void* in, ULONG n, ULONG* put) {
+    if (data.size() < pos + n) data.resize(pos + n);
+    std::memcpy(data.data() + pos, in, n);
+    pos += n;
+    if (put) *put = n;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* now) {
+    const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(pos) : static_cast<int64_t>(data.size());
+    pos = static_cast<size_t>(base + move.QuadPart);
+    if (now) now->QuadPart = pos;
+    return S_OK;
+  }
+};
+
+std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> b) { return b; }
+
+TEST(PersistRecord, ReadAndWrite) {
+  MemStream s;
+  ASSERT_EQ(PersistRecordWrite(&s, u"<a x='1'/>"), S_OK);
+  ASSERT_EQ(PersistRecordWrite(&s, u""), S_OK);
+  EXPECT_EQ(s.data.size(), 4u + 22u + 4u);
+  s.pos = 0;
+  std::u16string t;
+  EXPECT_EQ(PersistRecordRead(&s, &t), S_OK);
+  EXPECT_EQ(t, u"<a x='1'/>");
+  EXPECT_EQ(PersistRecordRead(&s, &t), S_OK);
+  EXPECT_EQ(t, u"");
+
+  struct Bad {
+    std::vector<uint8_t> bytes;
+    HRESULT result;
+  } bad[] = {
+      {Bytes({1, 0, 0, 0, 0}), E_FAIL},                      // count 1
+      {Bytes({3, 0, 0, 0, 'a', 0, 0}), E_FAIL},              // odd count
+      {Bytes({6, 0, 0, 0, 'a', 0}), E_FAIL},                 // fewer bytes than announced
+      {Bytes({4, 0, 0, 0, 'a', 0, 'b', 0}), E_FAIL},         // no terminator
+      {Bytes({1, 0, 0x10, 0, 0, 0}), E_ACCESSDENIED},        // 0x100001 bytes
+      {Bytes({0xFF, 0xFF, 0xFF, 0xFF}), E_ACCESSDENIED},
+      {Bytes({4, 0}), E_FAIL},                               // short count
+  };
+  for (const Bad& b : bad) {
+    MemStream m;
+    m.data = {9, 9, 9};
+    m.data.insert(m.data.end(), b.bytes.begin(), b.bytes.end());
+    m.pos = 3;
+    EXPECT_EQ(PersistRecordRead(&m, &t), b.result);
+    EXPECT_EQ(m.pos, 3u);  // moved back to where the record began
+  }
+  MemStream exact;
+  exact.data = {0, 0, 0x10, 0};
+  exact.data.resize(4 + 0x100000, 'a');
+  exact.data[exact.data.size() - 1] = 0;
+  exact.data[exact.data.size() - 2] = 0;
+  EXPECT_EQ(PersistRecordRead(&exact, &t), S_OK);
+  EXPECT_EQ(t.size(), 0x100000u / 2 - 1);
+}
+
+class Hooks : public PersistHooks {
+ public:
+  HRESULT saveResult = S_OK;
+  std::u16string loadedName, loadedPath, paramPath;
+  HRESULT ObjectConfigSave(const OLECHAR*, CoXMLNode* target, const OLECHAR* path, CoXMLNode* param) override {
+    if (FAILED(saveResult)) return saveResult;
+    NodeAttributeStringSet(target, u"v", u"\u00E9t\u00E9");
+    NodeAttributeStringSet(target, u"base", path ? path : u"(none)");
+    paramPath = NodeAttributeStringGet(param, u"path");
+    return S_OK;
+  }
+  HRESULT ObjectConfigLoad(const OLECHAR*, CoXMLNode* loaded, const OLECHAR* path, CoXMLNode*) override {
+    loadedName = loaded->NodeNameCopy();
+    loadedPath = path ? path : u"(none)";
+    return NodeAttributeHave(loaded, u"v") ? S_OK : S_FALSE;
+  }
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST(Persist, FilesStringsAndParameters) {
+  const std::string dir = caldre::test::MakeTempDir("persist");
+  const std::u16string file = W(dir + "/config.xml");
+  Hooks h;
+  struct Case {
+    const char16_t* params;
+    std::vector<uint8_t> start;
+  } cases[] = {
+      {u"", Bytes({'<', 'm', '_'})},
+      {u"unicode=true", Bytes({'<', 0, 'm', 0})},
+      {u"xml_header=1", Bytes({'<', '?', 'x', 'm', 'l', ' ', 'v'})},
+      {u"xml_header=true unicode=1", Bytes({'<', 0, '?', 0, 'x', 0})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(PersistSaveToFile(h, nullptr, file.c_str(), c.params), S_OK);
+    const std::vector<uint8_t> bytes = ReadFileBytes(dir + "/config.xml");
+    ASSERT_GE(bytes.size(), c.start.size());
+    EXPECT_TRUE(std::equal(c.start.begin(), c.start.end(), bytes.begin())) << std::string(c.params, c.params + 5);
+    EXPECT_EQ(h.paramPath, file);
+    ASSERT_EQ(PersistLoad(h, nullptr, file.c_str(), nullptr), S_OK);
+    EXPECT_EQ(h.loadedName, u"m_config");
+    EXPECT_EQ(h.loadedPath, file);
+  }
+  // UTF-8 file: "é" as two bytes, no byte-order mark.
+  PersistSaveToFile(h, nullptr, file.c_str(), nullptr);
+  const std::vector<uint8_t> utf8 = ReadFileBytes(dir + "/config.xml");
+  const uint8_t e[] = {0xC3, 0xA9};
+  EXPECT_NE(std::search(utf8.begin(), utf8.end(), std::begin(e), std::end(e)), utf8.end());
+  EXPECT_NE(utf8[0], 0xEF);
+
+  // A "path" from the parameters is kept; the file is still written.
+  PersistSaveToFile(h, nullptr, file.c_str(), u"path=/elsewhere");
+  EXPECT_EQ(h.paramPath, u"/elsewhere");
+
+  std::u16string xml;
+  EXPECT_EQ(PersistSaveToString(h, nullptr, &xml, u"xml_header=true unicode=true path=/p"), S_OK);
+  EXPECT_EQ(xml.rfind(u"<m_config", 0), 0u);
+  EXPECT_NE(xml.find(u"base='/p'"), std::u16string::npos);
+  EXPECT_EQ(PersistSaveToString(h, nullptr, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(PersistLoad(h, nullptr, xml.c_str(), u"path=/q"), S_OK);
+  EXPECT_EQ(h.loadedPath, u"/q");
+
+  EXPECT_EQ(PersistLoad(h, nullptr, W(dir + "/missing.xml").c_str(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(PersistLoad(h, nullptr, u"", nullptr), E_INVALIDARG);
+  EXPECT_EQ(PersistSaveToFile(h, nullptr, u"", nullptr), E_INVALIDARG);
+  h.saveResult = E_ABORT;
+  EXPECT_EQ(PersistSaveToFile(h, nullptr, W(dir + "/not-written.xml").c_str(), nullptr), E_ABORT);
+  EXPECT_TRUE(ReadFileBytes(dir + "/not-written.xml").empty());
+  EXPECT_NE(PersistSaveToFile(h = Hooks(), nullptr, W(dir + "/no/such/folder/x.xml").c_str(), nullptr), S_OK);
+}
+
+}  // namespace
