@@ -1,0 +1,212 @@
+// Configuration from the settings store and the registry.
+#include "proptree/regconfig.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "proptree/nodepath.h"
+#include "proptree/valueparse.h"
+#include "proptree/xmltext.h"
+#include "ptutil.h"
+
+using namespace caldre::proptree::detail;
+
+namespace XMLParse {
+
+namespace {
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (h_) RegCloseKey(h_);
+  }
+  HKEY* out() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+// Whole-text integer readings: the text is exactly what "%d" (or "%lld")
+// writes for its value.
+bool DecimalText(const std::u16string& t, int64_t* value) {
+  if (t.empty() || t.size() > 20) return false;
+  OLECHAR* end = nullptr;
+  const int64_t v = wcstoll(t.c_str(), &end, 10);
+  if (!end || *end) return false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  if (Utf16(buf) != t) return false;
+  *value = v;
+  return true;
+}
+
+bool Hex64Text(const std::u16string& t, int64_t* value) {
+  if (t.size() != 18) return false;
+  OLECHAR* end = nullptr;
+  const uint64_t v = wcstoull(t.c_str(), &end, 0);
+  if (!end || *end) return false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(v));
+  if (Utf16(buf) != t) return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+void WriteValue(HKEY key, const std::u16string& name, const std::u16string& text) {
+  // The type the value has now, if any.
+  DWORD oldType = REG_NONE;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name.c_str(), nullptr, &oldType, nullptr, &size) != ERROR_SUCCESS) oldType = REG_NONE;
+  int64_t v = 0;
+  const bool dec = DecimalText(text, &v);
+  if (oldType == REG_DWORD && dec && v >= INT32_MIN && v <= UINT32_MAX) {
+    const DWORD d = static_cast<DWORD>(v);
+    RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    return;
+  }
+  if (oldType == REG_QWORD && (dec || Hex64Text(text, &v))) {
+    const uint64_t q = static_cast<uint64_t>(v);
+    RegSetValueExW(key, name.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&q), sizeof q);
+    return;
+  }
+  if (oldType == REG_SZ || oldType == REG_EXPAND_SZ) {
+    RegSetValueExW(key, name.c_str(), 0, oldType, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+    return;
+  }
+  if (dec && v >= 0 && v <= INT32_MAX) {
+    const DWORD d = static_cast<DWORD>(v);
+    RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    return;
+  }
+  if (Hex64Text(text, &v) && v >= 0) {
+    const uint64_t q = static_cast<uint64_t>(v);
+    RegSetValueExW(key, name.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&q), sizeof q);
+    return;
+  }
+  RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+}
+
+void WriteTree(HKEY key, CoXMLNode* node, const OLECHAR* prefix) {
+  const std::u16string pre = prefix ? prefix : u"";
+  const std::u16string join = pre.empty() ? u"" : pre + u".";
+  std::vector<CoXMLNode::AttributePair> attrs;
+  node->NodeAttributesSnapshot(attrs, nullptr);
+  for (const auto& a : attrs) WriteValue(key, join + a.name, a.value);
+  if (!prefix) return;
+  for (const XMLNodePtr& child : node->NodeChildrenGet()) {
+    if (child->IsText()) continue;
+    const std::u16string name = join + child->NodeNameCopy();
+    std::u16string text;
+    child->NodeTextGet(0, &text);
+    if (!text.empty()) WriteValue(key, name, text);
+    WriteTree(key, child.Get(), name.c_str());
+  }
+}
+
+}  // namespace
+
+HRESULT RegistryWriteBack(CoXMLNode* node, HKEY root, const OLECHAR* keyName, const OLECHAR* prefix) {
+  if (!node) return E_POINTER;
+  Key key;
+  const LSTATUS st = RegCreateKeyExW(root, keyName, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.out(), nullptr);
+  if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<uint32_t>(st));
+  std::u16string text;
+  node->NodeTextGet(0, &text);
+  if (!text.empty()) {
+    RegSetValueExW(key.get(), u"", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+  }
+  WriteTree(key.get(), node, prefix);
+  return S_OK;
+}
+
+HRESULT LoadFromRegistry(CoXMLNode* node, HKEY root, const OLECHAR* keyName, bool writeBack, bool pathMode,
+                         ConfigSettingsStore* store) {
+  if (!node) return S_OK;
+  std::u16string list;
+  const HRESULT hr = store ? store->LoadSettings(keyName, &list) : E_NOINTERFACE;
+  if (hr != S_FALSE && hr != E_NOINTERFACE) {
+    if (FAILED(hr)) {
+      // The store could not be read: writing the defaults back now would
+      // replace the settings it holds. Nothing is overlaid or written.
+      return S_OK;
+    }
+    if (!list.empty()) NodeAttributesParse(node, list.c_str(), nullptr, false, eKUT_Update, true);
+    if (writeBack) {
+      std::u16string own;
+      NodeAttributesSave(node, &own);
+      store->SaveSettings(keyName, own.c_str());
+    }
+    return S_OK;
+  }
+
+  Key key;
+  if (RegOpenKeyExW(root, keyName, 0, KEY_READ, key.out()) == ERROR_SUCCESS) {
+    DWORD maxName = 0;
+    DWORD maxData = 0;
+    RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData,
+                     nullptr, nullptr);
+    std::vector<OLECHAR> name(std::max<DWORD>(maxName + 1, 520));
+    std::vector<uint8_t> data(std::max<DWORD>(maxData + 2, 64));
+    for (DWORD index = 0;;) {
+      DWORD nameLength = static_cast<DWORD>(name.size());
+      DWORD dataSize = static_cast<DWORD>(data.size() - 2);
+      DWORD type = REG_NONE;
+      const LSTATUS st = RegEnumValueW(key.get(), index, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize);
+      if (st == ERROR_MORE_DATA) {
+        // A value that grew since the key was asked: larger buffers, same index.
+        if (name.size() < 32768) name.resize(32768);
+        data.resize(std::max<size_t>(data.size() * 2, dataSize + 2u));
+        if (data.size() > (64u << 20)) break;
+        continue;
+      }
+      if (st != ERROR_SUCCESS) break;
+      ++index;
+      if (nameLength == 0) continue;
+      std::u16string valueName(name.data(), nameLength);
+      if (pathMode) {
+        std::u16string converted;
+        for (OLECHAR c : valueName) {
+          if (c == u'.') converted += u"::";
+          else converted += c;
+        }
+        valueName.swap(converted);
+      }
+      std::u16string text;
+      char buf[32];
+      if (type == REG_DWORD && dataSize >= 4) {
+        int32_t v;
+        std::memcpy(&v, data.data(), 4);
+        std::snprintf(buf, sizeof buf, "%d", v);
+        text = Utf16(buf);
+      } else if (type == REG_QWORD && dataSize >= 8) {
+        int64_t v;
+        std::memcpy(&v, data.data(), 8);
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+        text = Utf16(buf);
+      } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        data[dataSize] = 0;
+        data[dataSize + 1] = 0;
+        const OLECHAR* s = reinterpret_cast<const OLECHAR*>(data.data());
+        text.assign(s, WLen(s) < dataSize / 2 ? WLen(s) : dataSize / 2);
+      } else {
+        continue;
+      }
+      if (pathMode && valueName.find(u"::") == std::u16string::npos) {
+        NodeValueSetByPath(node, valueName.c_str(), text.c_str(), false);
+      } else {
+        NodeAttributeStringSet(node, valueName.c_str(), text.c_str(), true, false, -1);
+      }
+    }
+  }
+  if (writeBack) RegistryWriteBack(node, root, keyName, pathMode ? u"" : nullptr);
+  if (hr == S_FALSE && !list.empty()) NodeAttributesParse(node, list.c_str(), nullptr, false, eKUT_Update, pathMode);
+  return S_OK;
+}
+
+}  // namespace XMLParse

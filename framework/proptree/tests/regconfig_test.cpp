@@ -1,0 +1,189 @@
+// Configuration from the settings store and the registry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "proptree/nodepath.h"
+#include "proptree/regconfig.h"
+#include "proptree/xmltext.h"
+
+using namespace XMLParse;
+
+namespace {
+
+const OLECHAR* kKey = u"Software\\Korvane\\Ondaxis\\KTest";
+
+struct RegValue {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+RegValue Query(const OLECHAR* key, const OLECHAR* name) {
+  RegValue v;
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
+  DWORD size = 0;
+  if (RegQueryValueExW(h, name, nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
+    v.data.resize(size);
+    RegQueryValueExW(h, name, nullptr, &v.type, v.data.data(), &size);
+  } else {
+    v.type = REG_NONE;
+  }
+  RegCloseKey(h);
+  return v;
+}
+
+void Set(const OLECHAR* key, const OLECHAR* name, DWORD type, const void* data, DWORD size) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+  RegCloseKey(h);
+}
+
+void SetSz(const OLECHAR* key, const OLECHAR* name, const std::u16string& s) {
+  Set(key, name, REG_SZ, s.c_str(), static_cast<DWORD>((s.size() + 1) * 2));
+}
+
+uint64_t Number(const RegValue& v) {
+  uint64_t n = 0;
+  std::memcpy(&n, v.data.data(), std::min<size_t>(v.data.size(), 8));
+  return n;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
+};
+
+TEST_F(Registry, NewMachineGetsTheDefaults) {
+  XMLNodePtr node = XMLNodePtrFromText(u"a=1 b=text preview.type=2 neg=-5 big=0x0000000000000010", 1);
+  EXPECT_EQ(LoadFromRegistry(node.Get(), HKEY_CURRENT_USER, kKey, true, false), S_OK);
+  struct Case {
+    const char16_t* name;
+    DWORD type;
+    uint64_t number;
+  } cases[] = {{u"a", REG_DWORD, 1}, {u"b", REG_SZ, 0}, {u"preview.type", REG_DWORD, 2}, {u"neg", REG_SZ, 0},
+               {u"big", REG_QWORD, 16}};
+  for (const Case& c : cases) {
+    const RegValue v = Query(kKey, c.name);
+    EXPECT_EQ(v.type, c.type);
+    if (c.type != REG_SZ) {
+      EXPECT_EQ(Number(v), c.number);
+    }
+  }
+}
+
+TEST_F(Registry, ValuesKeepTheirTypesOnTheRoundTrip) {
+  const DWORD allOnes = 0xFFFFFFFF;
+  const DWORD high = 0x80000000;
+  const uint64_t q = 5000000000ull;
+  const uint64_t qSmall = 7;
+  Set(kKey, u"d", REG_DWORD, &allOnes, 4);
+  Set(kKey, u"h", REG_DWORD, &high, 4);
+  Set(kKey, u"q", REG_QWORD, &q, 8);
+  Set(kKey, u"qs", REG_QWORD, &qSmall, 8);
+  SetSz(kKey, u"s", u"hello");
+  SetSz(kKey, u"num", u"12");
+  Set(kKey, u"bin", REG_BINARY, "xy", 2);
+  Set(kKey, u"multi", REG_MULTI_SZ, u"a\0b\0", 10);
+  XMLNodePtr node(u"cfg", nullptr, nullptr);
+  LoadFromRegistry(node.Get(), HKEY_CURRENT_USER, kKey, true, false);
+  struct Case {
+    const char16_t* name;
+    const char16_t* text;
+    DWORD type;  // after the write-back
+    uint64_t number;
+  } cases[] = {
+      {u"d", u"-1", REG_DWORD, 0xFFFFFFFF},      {u"h", u"-2147483648", REG_DWORD, 0x80000000},
+      {u"q", u"5000000000", REG_QWORD, q},       {u"qs", u"7", REG_QWORD, 7},
+      {u"s", u"hello", REG_SZ, 0},               {u"num", u"12", REG_SZ, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NodeAttributeStringGet(node.Get(), c.name), c.text);
+    const RegValue v = Query(kKey, c.name);
+    EXPECT_EQ(v.type, c.type);
+    if (c.type != REG_SZ) {
+      EXPECT_EQ(Number(v), c.number);
+    }
+  }
+  EXPECT_FALSE(NodeAttributeHave(node.Get(), u"bin"));
+  EXPECT_FALSE(NodeAttributeHave(node.Get(), u"multi"));
+  EXPECT_EQ(Query(kKey, u"bin").type, static_cast<DWORD>(REG_BINARY));
+}
+
+TEST_F(Registry, LongNamesPathModeAndDefaultValue) {
+  const std::u16string longName(600, u'n');
+  SetSz(kKey, longName.c_str(), u"long");
+  SetSz(kKey, u"zz", u"after");
+  SetSz(kKey, u"", u"never read");
+  XMLNodePtr node(u"cfg", nullptr, nullptr);
+  LoadFromRegistry(node.Get(), HKEY_CURRENT_USER, kKey, false, false);
+  EXPECT_EQ(NodeAttributeStringGet(node.Get(), longName.c_str()), u"long");
+  EXPECT_EQ(NodeAttributeStringGet(node.Get(), u"zz"), u"after");
+  EXPECT_EQ(node->AttributeCount(), 2);
+
+  const std::u16string sub = std::u16string(kKey) + u"\\Decode";
+  SetSz(sub.c_str(), u"WAV", u"child text");
+  SetSz(sub.c_str(), u"MP3", u"no such child");
+  SetSz(sub.c_str(), u"WAV.ffmpeg", u"1");
+  SetSz(sub.c_str(), u"OGG.x.y", u"2");
+  XMLNodePtr table = XMLNodePtrFromText(u"<decode><WAV/></decode>", 3);
+  LoadFromRegistry(table.Get(), HKEY_CURRENT_USER, sub.c_str(), true, true);
+  std::u16string t;
+  NodeByPathGet(table.Get(), u"wav")->NodeTextGet(0, &t);
+  EXPECT_EQ(t, u"child text");
+  EXPECT_FALSE(NodeByPathGet(table.Get(), u"MP3"));
+  EXPECT_EQ(NodeAttributeStringGet(table.Get(), u"WAV::ffmpeg"), u"1");
+  EXPECT_EQ(NodeAttributeStringGet(table.Get(), u"OGG::x::y"), u"2");
+  EXPECT_EQ(Query(sub.c_str(), u"WAV.ffmpeg").type, static_cast<DWORD>(REG_SZ));  // stays a string
+}
+
+class FakeStore : public ConfigSettingsStore {
+ public:
+  HRESULT loadResult = S_OK;
+  std::u16string stored;
+  int saves = 0;
+  HRESULT LoadSettings(const OLECHAR*, std::u16string* list) override {
+    *list = stored;
+    return loadResult;
+  }
+  HRESULT SaveSettings(const OLECHAR*, const OLECHAR* list) override {
+    stored = list;
+    ++saves;
+    return S_OK;
+  }
+};
+
+TEST_F(Registry, SettingsStoreComesFirst) {
+  struct Case {
+    HRESULT load;
+    const char* stored;        // before
+    const char* node;          // the node's attributes after
+    const char* storedAfter;   // the store after
+    bool registryWritten;
+  } cases[] = {
+      {S_OK, " a='9' c::d='1'", "<cfg a='9' b='2'><c d='1'/></cfg>", " a='9' b='2'", false},
+      {S_FALSE, " b='7'", "<cfg a='5' b='7'/>", " b='7'", true},
+      {E_FAIL, " a='9' keep='1'", "<cfg a='1' b='2'/>", " a='9' keep='1'", false},
+      {E_NOINTERFACE, "", "<cfg a='5' b='2'/>", "", true},
+  };
+  for (const Case& c : cases) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+    const DWORD five = 5;
+    Set(kKey, u"a", REG_DWORD, &five, 4);
+    FakeStore store;
+    store.loadResult = c.load;
+    store.stored = std::u16string(c.stored, c.stored + std::strlen(c.stored));
+    XMLNodePtr node = XMLNodePtrFromText(u"a=1 b=2", 1);
+    node->NodeNameSet(u"cfg");
+    EXPECT_EQ(LoadFromRegistry(node.Get(), HKEY_CURRENT_USER, kKey, true, false, &store), S_OK);
+    std::u16string xml;
+    NodeWriteXml(node.Get(), xml, -1);
+    EXPECT_EQ(std::string(xml.begin(), xml.end()), c.node);
+    EXPECT_EQ(std::string(store.stored.begin(), store.stored.end()), c.storedAfter);
+    EXPECT_EQ(Query(kKey, u"b").type != REG_NONE, c.registryWritten);
+  }
+}
+
+}  // namespace
