@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # platform layer
   libsqlite3-dev
+  # property-tree benchmark anchor (the XML reader is measured beside libxml2)
+  libxml2-dev
   # engine host: Qt widgets for its windows and tray, libzip for the module-folder helpers
   qt6-base-dev libzip-dev
   # talking to the host by hand: nc 127.0.0.1 15580

@@ -10,6 +10,7 @@
 // The container does no locking; its owner serialises access.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,7 @@ class NamedMap {
     if constexpr (Kind == NameIndexKind::Unique) {
       if (indexValid_ ? FindSlot(h, name, -1) >= 0 : FindNth(name, -1, 0) >= 0) return false;
     }
-    if (count_ == capacity_ && !Grow()) return false;
+    if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
       key = caldre::runtime::detail::NameKeyCopy(name, KeyLength(name));
@@ -124,7 +125,7 @@ class NamedMap {
     if (pos < 0 || pos > count_) return false;
     if (pos == count_) return NamedMapAdd(name, value);
     if (NameMapFind(name) >= 0) return false;
-    if (count_ == capacity_ && !Grow()) return false;
+    if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
       key = caldre::runtime::detail::NameKeyCopy(name, KeyLength(name));
@@ -140,15 +141,35 @@ class NamedMap {
     return true;
   }
 
-  // Removes the entry at `pos`, moving the later entries down.
+  // Removes the entry at `pos`. The first entry is dropped by moving the
+  // start of the arrays (the room is reused at the next growth); any other
+  // moves the later entries down. The index is updated in place, so
+  // emptying a map entry by entry from either end is linear overall.
   bool NamedMapRemoveAt(int32_t pos) {
     if (pos < 0 || pos >= count_) return false;
+    const bool indexed = IndexErase(pos);
     caldre::runtime::detail::NameKeyFree(keys_[pos]);
-    std::memmove(&keys_[pos], &keys_[pos + 1], sizeof(BSTR) * static_cast<size_t>(count_ - pos - 1));
-    for (int32_t i = pos; i < count_ - 1; ++i) values_[i] = std::move(values_[i + 1]);
-    values_[count_ - 1].~T();
-    --count_;
-    NameMapReindex();
+    if (pos == 0) {
+      values_[0].~T();
+      ++keys_;
+      ++values_;
+      ++head_;
+      --count_;
+    } else {
+      std::memmove(&keys_[pos], &keys_[pos + 1], sizeof(BSTR) * static_cast<size_t>(count_ - pos - 1));
+      for (int32_t i = pos; i < count_ - 1; ++i) values_[i] = std::move(values_[i + 1]);
+      values_[count_ - 1].~T();
+      --count_;
+      if (indexed && pos < count_) IndexShiftDown(pos + head_);
+    }
+    if (count_ == 0) {
+      keys_ = keysBase_;
+      values_ = valuesBase_;
+      head_ = 0;
+      NameMapReindex();
+    } else if (!indexed) {
+      NameMapReindex();
+    }
     return true;
   }
 
@@ -179,10 +200,11 @@ class NamedMap {
       caldre::runtime::detail::NameKeyFree(keys_[i]);
       values_[i].~T();
     }
-    std::free(keys_);
-    ::operator delete(static_cast<void*>(values_), std::align_val_t(alignof(T)), std::nothrow);
-    keys_ = nullptr;
-    values_ = nullptr;
+    std::free(keysBase_);
+    ::operator delete(static_cast<void*>(valuesBase_), std::align_val_t(alignof(T)), std::nothrow);
+    keys_ = keysBase_ = nullptr;
+    values_ = valuesBase_ = nullptr;
+    head_ = 0;
     count_ = 0;
     capacity_ = 0;
     slots_.clear();
@@ -219,11 +241,14 @@ class NamedMap {
     return n;
   }
 
+  // Position (from keys_) of the first entry of a slot. The index keeps
+  // positions counted from the allocation start (head_ + position), so that
+  // dropping the first entry changes no stored position.
   int32_t FirstPosition(const Slot& s) const {
     if constexpr (Kind == NameIndexKind::Multi) {
-      return lists_[s.ref].front();
+      return lists_[s.ref].front() - head_;
     } else {
-      return s.ref;
+      return s.ref - head_;
     }
   }
 
@@ -249,9 +274,9 @@ class NamedMap {
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
       const std::vector<int32_t>& list = lists_[slots_[s].ref];
-      return static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] : -1;
+      return static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] - head_ : -1;
     } else {
-      return n == 0 ? slots_[s].ref : -1;
+      return n == 0 ? slots_[s].ref - head_ : -1;
     }
   }
 
@@ -260,13 +285,13 @@ class NamedMap {
     const OLECHAR* name = keys_[pos];
     const int32_t s = FindSlot(h, name, -1);
     if (s >= 0) {
-      if constexpr (Kind == NameIndexKind::Multi) lists_[slots_[s].ref].push_back(pos);
+      if constexpr (Kind == NameIndexKind::Multi) lists_[slots_[s].ref].push_back(pos + head_);
       return;  // unique: the first position is kept
     }
     if ((static_cast<size_t>(used_) + 1) * 4 > slots_.size() * 3) GrowIndex();
-    int32_t ref = pos;
+    int32_t ref = pos + head_;
     if constexpr (Kind == NameIndexKind::Multi) {
-      lists_.emplace_back(1, pos);
+      lists_.emplace_back(1, pos + head_);
       ref = static_cast<int32_t>(lists_.size() - 1);
     }
     const size_t mask = slots_.size() - 1;
@@ -274,6 +299,51 @@ class NamedMap {
     while (slots_[i].ref >= 0) i = (i + 1) & mask;
     slots_[i] = Slot{h, ref};
     ++used_;
+  }
+
+  // Takes the entry at `pos` (its key still stored) out of the index. False
+  // when the index is not in use or does not hold it (the caller rebuilds).
+  bool IndexErase(int32_t pos) {
+    if (!indexValid_) return false;
+    const int32_t s = FindSlot(NameHash(keys_[pos], fold_, -1), keys_[pos], -1);
+    if (s < 0) return false;
+    const int32_t abs = pos + head_;
+    if constexpr (Kind == NameIndexKind::Multi) {
+      std::vector<int32_t>& list = lists_[slots_[s].ref];
+      auto it = std::lower_bound(list.begin(), list.end(), abs);
+      if (it == list.end() || *it != abs) return false;
+      list.erase(it);
+      if (!list.empty()) return true;
+    } else {
+      if (slots_[s].ref != abs) return false;
+    }
+    // Backward-shift deletion keeps every probe run unbroken.
+    const size_t mask = slots_.size() - 1;
+    size_t hole = static_cast<size_t>(s);
+    slots_[hole].ref = -1;
+    for (size_t j = (hole + 1) & mask; slots_[j].ref >= 0; j = (j + 1) & mask) {
+      const size_t home = static_cast<size_t>(slots_[j].hash) & mask;
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      slots_[j].ref = -1;
+      hole = j;
+    }
+    --used_;
+    return true;
+  }
+
+  // Every stored position after `abs` moves down by one.
+  void IndexShiftDown(int32_t abs) {
+    if constexpr (Kind == NameIndexKind::Multi) {
+      for (std::vector<int32_t>& list : lists_) {
+        for (auto it = std::upper_bound(list.begin(), list.end(), abs); it != list.end(); ++it) --*it;
+      }
+    } else {
+      for (Slot& s : slots_) {
+        if (s.ref > abs) --s.ref;
+      }
+    }
   }
 
   void GrowIndex() {
@@ -291,26 +361,43 @@ class NamedMap {
   // Doubles both arrays (1 when empty). The keys array grows first; the
   // capacity is raised only when both arrays could grow.
   bool Grow() {
+    if (head_ > 0) {
+      // Room left by dropped first entries: move the entries back to the
+      // start of the arrays.
+      std::memmove(keysBase_, keys_, sizeof(BSTR) * static_cast<size_t>(count_));
+      for (int32_t i = 0; i < count_; ++i) {
+        new (&valuesBase_[i]) T(std::move(values_[i]));
+        values_[i].~T();
+      }
+      keys_ = keysBase_;
+      values_ = valuesBase_;
+      head_ = 0;
+      NameMapReindex();
+      return true;
+    }
     const int64_t wanted = capacity_ == 0 ? 1 : 2 * static_cast<int64_t>(count_);
     if (wanted > MaxCapacity) return false;
     const size_t n = static_cast<size_t>(wanted);
-    void* k = std::realloc(keys_, sizeof(BSTR) * n);
+    void* k = std::realloc(keysBase_, sizeof(BSTR) * n);
     if (!k) return false;
-    keys_ = static_cast<BSTR*>(k);
+    keys_ = keysBase_ = static_cast<BSTR*>(k);
     T* v = static_cast<T*>(::operator new(sizeof(T) * n, std::align_val_t(alignof(T)), std::nothrow));
     if (!v) return false;
     for (int32_t i = 0; i < count_; ++i) {
       new (&v[i]) T(std::move(values_[i]));
       values_[i].~T();
     }
-    ::operator delete(static_cast<void*>(values_), std::align_val_t(alignof(T)), std::nothrow);
-    values_ = v;
+    ::operator delete(static_cast<void*>(valuesBase_), std::align_val_t(alignof(T)), std::nothrow);
+    values_ = valuesBase_ = v;
     capacity_ = static_cast<int32_t>(wanted);
     return true;
   }
 
-  BSTR* keys_ = nullptr;
-  T* values_ = nullptr;
+  BSTR* keys_ = nullptr;    // first entry
+  T* values_ = nullptr;     // first entry
+  BSTR* keysBase_ = nullptr;  // allocation start
+  T* valuesBase_ = nullptr;   // allocation start
+  int32_t head_ = 0;          // dropped first entries: keys_ - keysBase_
   int32_t count_ = 0;
   int32_t capacity_ = 0;
   std::vector<Slot> slots_;
