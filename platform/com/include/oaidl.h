@@ -71,6 +71,22 @@ static_assert(sizeof(VARIANT) == 24, "VARIANT is 24 bytes on x86-64");
 #define V_BOOL(v) ((v)->boolVal)
 #define V_UNKNOWN(v) ((v)->punkVal)
 #define V_DISPATCH(v) ((v)->pdispVal)
+#define V_ISBYREF(v) (((v)->vt & VT_BYREF) != 0)
+#define V_BYREF(v) ((v)->byref)
+#define V_I1(v) ((v)->cVal)
+#define V_I2(v) ((v)->iVal)
+#define V_UI1(v) ((v)->bVal)
+#define V_UI2(v) ((v)->uiVal)
+#define V_UI8(v) ((v)->ullVal)
+#define V_INT(v) ((v)->intVal)
+#define V_UINT(v) ((v)->uintVal)
+#define V_R4(v) ((v)->fltVal)
+#define V_ERROR(v) ((v)->scode)
+#define V_BSTRREF(v) ((v)->pbstrVal)
+#define V_I4REF(v) ((v)->plVal)
+#define V_VARIANTREF(v) ((v)->pvarVal)
+#define V_UNKNOWNREF(v) ((v)->ppunkVal)
+#define V_DISPATCHREF(v) ((v)->ppdispVal)
 
 typedef struct tagDISPPARAMS {
   VARIANTARG* rgvarg;    // arguments in reverse order
@@ -111,3 +127,5 @@ struct IDispatch : public IUnknown {
 };
 typedef IDispatch* LPDISPATCH;
 CALDRE_DEFINE_UUID(IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
+extern "C" CALDRE_EXPORT const IID IID_IDispatch;

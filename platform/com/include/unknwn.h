@@ -30,8 +30,16 @@ struct uuid_of;
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
 #define STDMETHODIMP HRESULT STDMETHODCALLTYPE
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
-#define STDAPI extern "C" HRESULT STDAPICALLTYPE
-#define STDAPI_(type) extern "C" type STDAPICALLTYPE
+// STDAPI functions are the exported API of a shared object: the platform
+// libraries' functions and a module's Dll* entry points, which stay visible
+// although modules are built with hidden visibility.
+#define CALDRE_EXPORT __attribute__((visibility("default")))
+#define STDAPI extern "C" CALDRE_EXPORT HRESULT STDAPICALLTYPE
+#define STDAPI_(type) extern "C" CALDRE_EXPORT type STDAPICALLTYPE
+#define WINOLEAPI STDAPI
+#define WINOLEAPI_(type) STDAPI_(type)
+#define WINOLEAUTAPI STDAPI
+#define WINOLEAUTAPI_(type) STDAPI_(type)
 #define PURE = 0
 #define THIS_
 #define THIS void
@@ -65,5 +73,5 @@ struct IClassFactory : public IUnknown {
 typedef IClassFactory* LPCLASSFACTORY;
 CALDRE_DEFINE_UUID(IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
-extern const IID IID_IUnknown;
-extern const IID IID_IClassFactory;
+extern "C" CALDRE_EXPORT const IID IID_IUnknown;
+extern "C" CALDRE_EXPORT const IID IID_IClassFactory;
