@@ -871,6 +871,7 @@ class CComDynamicUnkArray {
       return 0;
     }
     m_slots[old] = pUnk;
+    m_size.store(static_cast<int>(grown), std::memory_order_release);
     return static_cast<DWORD>(old + 1);
   }
   // Frees the slot of the cookie; the caller releases the sink it got from
@@ -887,7 +888,9 @@ class CComDynamicUnkArray {
   DWORD GetCookie(IUnknown* const* pp) const { return static_cast<DWORD>(pp - m_slots.data() + 1); }
   IUnknown** begin() { return m_slots.data(); }
   IUnknown** end() { return m_slots.data() + m_slots.size(); }
-  int GetSize() const { return static_cast<int>(m_slots.size()); }
+  // The number of slots. Deliveries read it without the lock, as event
+  // proxies do, then fetch each slot under it; it only grows.
+  int GetSize() const { return m_size.load(std::memory_order_acquire); }
   IUnknown* GetAt(int nIndex) const {
     return (nIndex >= 0 && static_cast<size_t>(nIndex) < m_slots.size()) ? m_slots[nIndex] : nullptr;
   }
@@ -900,6 +903,7 @@ class CComDynamicUnkArray {
 
  private:
   std::vector<IUnknown*> m_slots;
+  std::atomic<int> m_size{0};
 };
 
 // Finds a connection point part inside its object.

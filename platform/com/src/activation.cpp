@@ -83,12 +83,15 @@ class ModuleTable {
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
       return HRESULT_FROM_WIN32(err);
     }
-    // The module's start-up may itself have activated a class of its own.
-    if (auto m = Find(path)) {
-      FreeLibrary(h);
-      ++m->busy;
-      *out = m;
-      return S_OK;
+    // The same file under another spelling of its path, or a module whose
+    // start-up activated a class of its own: one entry per loaded module.
+    for (auto& m : modules_) {
+      if (m->handle == h) {
+        FreeLibrary(h);
+        ++m->busy;
+        *out = m;
+        return S_OK;
+      }
     }
     auto m = std::make_shared<LoadedModule>();
     m->path = path;

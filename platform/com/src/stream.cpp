@@ -1,11 +1,13 @@
 // Streams in memory (CreateStreamOnHGlobal).
 //
-// A stream and its clones share one growable block; each has its own seek
-// position. The block lives as long as any stream on it.
+// A stream and its clones share one global memory block (a moveable
+// HGLOBAL) and its logical size; each has its own seek position. The block
+// grows geometrically, so its GlobalSize may exceed the stream's size; Stat
+// gives the stream's size. When the stream was made with fDeleteOnRelease
+// the block is freed with the last stream on it.
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <objbase.h>
 
@@ -15,12 +17,47 @@ namespace {
 
 using caldre::com::detail::RefCounted;
 
-// {6F1C2B4E-8A3D-4E59-9C27-1B5E3A7D9F10}: asks a stream whether it is one of ours.
+// {6F1C2B4E-8A3D-4E59-9C27-1B5E3A7D9F10}: asks a stream for its block.
 constexpr IID kIidMemoryStream = {0x6F1C2B4E, 0x8A3D, 0x4E59, {0x9C, 0x27, 0x1B, 0x5E, 0x3A, 0x7D, 0x9F, 0x10}};
 
 struct Block {
+  Block(HGLOBAL h, uint64_t sz, bool del) : handle(h), size(sz), deleteOnRelease(del) {}
+  ~Block() {
+    if (deleteOnRelease) GlobalFree(handle);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Makes room for at least bytes; the content is kept.
+  HRESULT Reserve(uint64_t bytes) {
+    const uint64_t capacity = GlobalSize(handle);
+    if (bytes <= capacity) return S_OK;
+    uint64_t grown = capacity < 256 ? 256 : capacity * 2;
+    if (grown < bytes) grown = bytes;
+    if (!GlobalReAlloc(handle, static_cast<SIZE_T>(grown), GMEM_MOVEABLE) &&
+        !GlobalReAlloc(handle, static_cast<SIZE_T>(bytes), GMEM_MOVEABLE))
+      return E_OUTOFMEMORY;
+    return S_OK;
+  }
+
   std::mutex lock;
-  std::vector<unsigned char> bytes;
+  HGLOBAL handle;
+  uint64_t size;  // the stream's size, not more than GlobalSize(handle)
+  bool deleteOnRelease;
+};
+
+// The block's memory while it is locked.
+class Locked {
+ public:
+  explicit Locked(HGLOBAL h) : h_(h), p_(static_cast<unsigned char*>(GlobalLock(h))) {}
+  ~Locked() {
+    if (p_) GlobalUnlock(h_);
+  }
+  unsigned char* get() const { return p_; }
+
+ private:
+  HGLOBAL h_;
+  unsigned char* p_;
 };
 
 class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
@@ -46,10 +83,14 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
     if (pcbRead) *pcbRead = 0;
     if (!pv) return STG_E_INVALIDPOINTER;
     std::lock_guard<std::mutex> guard(block_->lock);
-    const uint64_t size = block_->bytes.size();
+    const uint64_t size = block_->size;
     ULONG n = 0;
     if (position_ < size) n = static_cast<ULONG>(std::min<uint64_t>(cb, size - position_));
-    if (n) std::memcpy(pv, block_->bytes.data() + position_, n);
+    if (n) {
+      Locked mem(block_->handle);
+      if (!mem.get()) return STG_E_READFAULT;
+      std::memcpy(pv, mem.get() + position_, n);
+    }
     position_ += n;
     if (pcbRead) *pcbRead = n;
     return S_OK;
@@ -61,13 +102,12 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
     if (cb == 0) return S_OK;
     std::lock_guard<std::mutex> guard(block_->lock);
     const uint64_t end = position_ + cb;
-    if (end < position_ || end > block_->bytes.max_size()) return STG_E_MEDIUMFULL;
-    try {
-      if (end > block_->bytes.size()) block_->bytes.resize(static_cast<size_t>(end));
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    std::memcpy(block_->bytes.data() + position_, pv, cb);
+    if (end < position_ || end > kMaxSize) return STG_E_MEDIUMFULL;
+    HRESULT hr = Grow(end);
+    if (FAILED(hr)) return hr;
+    Locked mem(block_->handle);
+    if (!mem.get()) return STG_E_WRITEFAULT;
+    std::memcpy(mem.get() + position_, pv, cb);
     position_ = end;
     if (pcbWritten) *pcbWritten = cb;
     return S_OK;
@@ -79,7 +119,7 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
     switch (dwOrigin) {
       case STREAM_SEEK_SET: base = 0; break;
       case STREAM_SEEK_CUR: base = static_cast<int64_t>(position_); break;
-      case STREAM_SEEK_END: base = static_cast<int64_t>(block_->bytes.size()); break;
+      case STREAM_SEEK_END: base = static_cast<int64_t>(block_->size); break;
       default: return STG_E_INVALIDFUNCTION;
     }
     int64_t target;
@@ -91,12 +131,9 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
 
   STDMETHODIMP SetSize(ULARGE_INTEGER libNewSize) override {
     std::lock_guard<std::mutex> guard(block_->lock);
-    if (libNewSize.QuadPart > block_->bytes.max_size()) return STG_E_MEDIUMFULL;
-    try {
-      block_->bytes.resize(static_cast<size_t>(libNewSize.QuadPart));
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+    if (libNewSize.QuadPart > kMaxSize) return STG_E_MEDIUMFULL;
+    if (libNewSize.QuadPart > block_->size) return Grow(libNewSize.QuadPart);
+    block_->size = libNewSize.QuadPart;
     return S_OK;
   }
 
@@ -140,10 +177,12 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
     std::memset(pstatstg, 0, sizeof *pstatstg);
     pstatstg->type = STGTY_STREAM;
     std::lock_guard<std::mutex> guard(block_->lock);
-    pstatstg->cbSize.QuadPart = block_->bytes.size();
+    pstatstg->cbSize.QuadPart = block_->size;
     pstatstg->grfMode = STGM_READWRITE;
     return S_OK;
   }
+
+  HGLOBAL Handle() const { return block_->handle; }
 
   STDMETHODIMP Clone(IStream** ppstm) override {
     if (!ppstm) return STG_E_INVALIDPOINTER;
@@ -160,18 +199,48 @@ class MemoryStream final : public IStream, public RefCounted<MemoryStream> {
   ~MemoryStream() = default;
   friend class RefCounted<MemoryStream>;
 
+  // The stream grows to end; bytes between its old size and end read as
+  // zero. Called with the block's lock held.
+  HRESULT Grow(uint64_t end) {
+    if (end <= block_->size) return S_OK;
+    HRESULT hr = block_->Reserve(end);
+    if (FAILED(hr)) return hr;
+    Locked mem(block_->handle);
+    if (!mem.get()) return STG_E_WRITEFAULT;
+    std::memset(mem.get() + block_->size, 0, static_cast<size_t>(end - block_->size));
+    block_->size = end;
+    return S_OK;
+  }
+
+  // Sizes beyond what a memory block may hold are refused.
+  static constexpr uint64_t kMaxSize = uint64_t{1} << 40;
+
   std::shared_ptr<Block> block_;
   uint64_t position_;  // guarded by block_->lock
 };
 
 }  // namespace
 
-STDAPI CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL /*fDeleteOnRelease*/, LPSTREAM* ppstm) {
+STDAPI CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPSTREAM* ppstm) {
   if (!ppstm) return E_INVALIDARG;
   *ppstm = nullptr;
-  // Streams over a caller's memory handle need the global-memory service.
-  if (hGlobal) return E_INVALIDARG;
-  auto block = std::make_shared<Block>();
+  uint64_t size = 0;
+  if (hGlobal) {
+    // The stream starts with the block's content and size.
+    SetLastError(ERROR_SUCCESS);
+    size = GlobalSize(hGlobal);
+    if (size == 0 && GetLastError() == ERROR_INVALID_HANDLE) return E_INVALIDARG;
+  } else {
+    hGlobal = GlobalAlloc(GMEM_MOVEABLE, 0);
+    if (!hGlobal) return E_OUTOFMEMORY;
+  }
+  std::shared_ptr<Block> block;
+  try {
+    block = std::make_shared<Block>(hGlobal, size, fDeleteOnRelease != FALSE);
+  } catch (const std::bad_alloc&) {
+    if (fDeleteOnRelease) GlobalFree(hGlobal);
+    return E_OUTOFMEMORY;
+  }
   *ppstm = new (std::nothrow) MemoryStream(std::move(block));
   return *ppstm ? S_OK : E_OUTOFMEMORY;
 }
@@ -180,8 +249,9 @@ STDAPI GetHGlobalFromStream(LPSTREAM pstm, HGLOBAL* phglobal) {
   if (!phglobal) return E_INVALIDARG;
   *phglobal = nullptr;
   if (!pstm) return E_INVALIDARG;
-  IUnknown* ours = nullptr;
+  IStream* ours = nullptr;
   if (FAILED(pstm->QueryInterface(kIidMemoryStream, reinterpret_cast<void**>(&ours)))) return E_INVALIDARG;
+  *phglobal = static_cast<MemoryStream*>(ours)->Handle();
   ours->Release();
-  return E_NOTIMPL;
+  return S_OK;
 }

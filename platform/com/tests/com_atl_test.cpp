@@ -429,7 +429,7 @@ class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
     }
     return n;
   }
-  int unadviseCalls = 0;
+  std::atomic<int> unadviseCalls{0};
 };
 
 class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>, public ISink1, public ISink2 {

@@ -238,11 +238,9 @@ typedef CLSID* LPCLSID;
 #define REFIID const IID&
 #define REFCLSID const CLSID&
 
-inline bool IsEqualGUID(REFGUID a, REFGUID b) {
-  const uint64_t* pa = reinterpret_cast<const uint64_t*>(&a);
-  const uint64_t* pb = reinterpret_cast<const uint64_t*>(&b);
-  return pa[0] == pb[0] && pa[1] == pb[1];
-}
+// A GUID is only 4-byte aligned: compare bytes (the compiler still makes
+// two 64-bit loads of it) rather than reading it through uint64_t pointers.
+inline bool IsEqualGUID(REFGUID a, REFGUID b) { return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0; }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
