@@ -81,36 +81,81 @@ HRESULT AtlCallCatching(F&& f) {
   }
 }
 
-// Critical sections: recursive, owner-aware locks. Init never fails here;
-// Lock before Init works too.
+// Critical sections over the platform's CRITICAL_SECTION (recursive,
+// owner-aware). As in ATL, CComCriticalSection must be initialised before
+// use; the Auto forms initialise at construction (a failure throws) and the
+// AutoDelete/SafeDelete forms delete at destruction.
 class CComCriticalSection {
  public:
-  HRESULT Init() noexcept { return S_OK; }
-  HRESULT Term() noexcept { return S_OK; }
+  CComCriticalSection() noexcept { std::memset(&m_sec, 0, sizeof(CRITICAL_SECTION)); }
   HRESULT Lock() {
-    m_sec.lock();
+    EnterCriticalSection(&m_sec);
     return S_OK;
   }
   HRESULT Unlock() noexcept {
-    m_sec.unlock();
+    LeaveCriticalSection(&m_sec);
     return S_OK;
   }
-  bool TryLock() { return m_sec.try_lock(); }
-  std::recursive_mutex m_sec;
+  HRESULT Init() noexcept {
+    if (!InitializeCriticalSectionAndSpinCount(&m_sec, 0)) {
+      DWORD error = GetLastError();
+      return error ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+  HRESULT Term() noexcept {
+    DeleteCriticalSection(&m_sec);
+    return S_OK;
+  }
+  CRITICAL_SECTION m_sec;
 };
 
 class CComAutoCriticalSection : public CComCriticalSection {
  public:
-  CComAutoCriticalSection() { CComCriticalSection::Init(); }
+  CComAutoCriticalSection() {
+    HRESULT hr = CComCriticalSection::Init();
+    if (FAILED(hr)) AtlThrow(hr);
+  }
   ~CComAutoCriticalSection() { CComCriticalSection::Term(); }
+  CComAutoCriticalSection(const CComAutoCriticalSection&) = delete;
+  CComAutoCriticalSection& operator=(const CComAutoCriticalSection&) = delete;
 
  private:
   HRESULT Init();  // not callable: construction initialises
   HRESULT Term();
 };
 
-class CComSafeDeleteCriticalSection : public CComCriticalSection {};
-class CComAutoDeleteCriticalSection : public CComSafeDeleteCriticalSection {};
+// Deleted at destruction, and only when it was initialised.
+class CComSafeDeleteCriticalSection : public CComCriticalSection {
+ public:
+  CComSafeDeleteCriticalSection() noexcept = default;
+  ~CComSafeDeleteCriticalSection() { Term(); }
+  CComSafeDeleteCriticalSection(const CComSafeDeleteCriticalSection&) = delete;
+  CComSafeDeleteCriticalSection& operator=(const CComSafeDeleteCriticalSection&) = delete;
+  HRESULT Init() noexcept {
+    ATLASSERT(!m_bInitialized);
+    HRESULT hr = CComCriticalSection::Init();
+    m_bInitialized = SUCCEEDED(hr);
+    return hr;
+  }
+  HRESULT Term() noexcept {
+    if (!m_bInitialized) return S_OK;
+    m_bInitialized = false;
+    return CComCriticalSection::Term();
+  }
+  HRESULT Lock() {
+    ATLASSERT(m_bInitialized);
+    return CComCriticalSection::Lock();
+  }
+
+ protected:
+  bool m_bInitialized = false;
+};
+
+class CComAutoDeleteCriticalSection : public CComSafeDeleteCriticalSection {
+ private:
+  HRESULT Term();  // deleted by the destructor only
+};
 
 class CComFakeCriticalSection {
  public:
@@ -900,6 +945,7 @@ class CAtlModule {
   CAtlModule() noexcept {
     ATLASSERT(_pAtlModule == nullptr);
     _pAtlModule = this;
+    m_bInitFailed = FAILED(m_csStaticDataInitAndTypeInfo.Init());
   }
   virtual ~CAtlModule() {
     if (_pAtlModule == this) _pAtlModule = nullptr;
@@ -916,7 +962,10 @@ class CAtlModule {
 
   LONG m_nLockCnt = 0;
   // Guards the creation of cached class objects.
-  CComCriticalSection m_csStaticDataInitAndTypeInfo;
+  CComSafeDeleteCriticalSection m_csStaticDataInitAndTypeInfo;
+  // Set when the module's critical section could not be made: the module
+  // then answers E_UNEXPECTED for class objects.
+  bool m_bInitFailed = false;
 };
 
 // Holds the module lock for its lifetime (also when there is no module).

@@ -1250,7 +1250,7 @@ class ATL_NO_VTABLE CAtlDllModuleT : public CAtlModuleT<T> {
     }
   }
 
-  BOOL WINAPI DllMain(DWORD, LPVOID) { return TRUE; }
+  BOOL WINAPI DllMain(DWORD dwReason, LPVOID) { return dwReason == DLL_PROCESS_ATTACH && this->m_bInitFailed ? FALSE : TRUE; }
   HRESULT DllCanUnloadNow() { return this->GetLockCount() == 0 ? S_OK : S_FALSE; }
   HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     return static_cast<T*>(this)->GetClassObject(rclsid, riid, ppv);
@@ -1258,11 +1258,12 @@ class ATL_NO_VTABLE CAtlDllModuleT : public CAtlModuleT<T> {
   HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
+    if (this->m_bInitFailed) return E_UNEXPECTED;
     for (_ATL_OBJMAP_ENTRY* e = T::GetObjectMap(); e && e->pclsid; ++e) {
       if (e->pfnGetClassObject == nullptr || !IsEqualGUID(rclsid, *e->pclsid)) continue;
       IUnknown* cf;
       {
-        CComCritSecLock<CComCriticalSection> lock(this->m_csStaticDataInitAndTypeInfo);
+        CComCritSecLock<CComSafeDeleteCriticalSection> lock(this->m_csStaticDataInitAndTypeInfo);
         if (e->pCF == nullptr) {
           HRESULT hr = e->pfnGetClassObject(reinterpret_cast<void*>(e->pfnCreateInstance), IID_IUnknown,
                                             reinterpret_cast<void**>(&e->pCF));
