@@ -227,7 +227,10 @@ bool TagScan(const OLECHAR* pos, const OLECHAR* end, XmlTag& tag) {
   const OLECHAR* gt = FindTagClose(q, end);
   tag.after = gt ? gt + 1 : end;
   const OLECHAR* tagEnd = gt ? gt : end;
-  if (q == nameStart) return false;  // no name: the caller passes it over
+  // No name: the caller passes the tag over. A name may not begin with "?"
+  // or "!" either ("< ?x>" is neither an element nor an instruction): such
+  // a name would be written back as an instruction or a comment.
+  if (q == nameStart || *nameStart == u'?' || *nameStart == u'!') return false;
   tag.name.assign(nameStart, q);
   for (OLECHAR& c : tag.name) c = Lower(c);
   if (tag.name == u"br" || tag.name == u"tab") {

@@ -149,6 +149,7 @@ TEST(XmlRead, ElementsTextAndReferences) {
       {u"</x><a/>", u"<a/>"},
       {u"<a><!-- never closed <b/></a>", u"<a/>"},
       {u"<a>\uFEFFt</a>", u"<a>t</a>"},
+      {u"<a>< ?x>t< !x/>u</a>", u"<a>u</a>"},
   };
   for (const Case& c : cases) {
     XMLNodePtr n = Parse(c.text);
