@@ -10,3 +10,18 @@ caldre_add_test(runtime_objects_test
 caldre_add_test(runtime_blob_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_test.cpp
   LIBS caldre_runtime)
+
+# Clock, waits, averages and the time corrector.
+caldre_add_test(runtime_clock_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clock_test.cpp
+  LIBS caldre_runtime
+  LABELS threading)
+caldre_add_test(runtime_average_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/average_test.cpp
+  LIBS caldre_runtime)
+
+# The worker-thread base.
+caldre_add_test(runtime_thread_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_test.cpp
+  LIBS caldre_runtime
+  LABELS threading)

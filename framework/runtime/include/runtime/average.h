@@ -1,0 +1,168 @@
+// Time series of the framework: sliding-window statistics, lap timing, the
+// rate timer's parts, the time corrector that gives incoming frames one
+// continuous output time line, and the snap of frame durations onto the
+// standard frame rates. Times are in 100-ns units.
+#pragma once
+
+#include <cstddef>
+
+#include <windows.h>
+
+#include "runtime/autoobj.h"
+#include "runtime/clock.h"
+#include "runtime/holders.h"
+#include "typelib/types.h"
+
+// A sliding window of sample values with their mean, standard deviation
+// ("jitter"), minimum and maximum. Adding takes the lock exclusively,
+// statistics take it shared.
+class KAverageCalc : public AutoObjBase<KAverageCalc, IUnknown> {
+ public:
+  explicit KAverageCalc(int window);
+  ~KAverageCalc() override;
+  KAverageCalc(const KAverageCalc&) = delete;
+  KAverageCalc& operator=(const KAverageCalc&) = delete;
+
+  // A window below 2 becomes 1; a new window empties the samples. A window
+  // of 2^30 or more throws std::bad_alloc.
+  void WindowSet(int window);
+  int WindowGet() const;
+  // Adds a sample; returns how many samples the statistics see now.
+  int AverageWindowPush(double value);
+  // Forgets every sample.
+  void AverageWindowClear();
+  // Statistics of the newest samples: `skip` of the oldest left out (at
+  // least one sample stays), at most `limit` (when 1 or more). With `extra`
+  // the value is folded into mean, minimum and maximum. Returns the number
+  // of samples used, or -1 (nothing written) for an empty window. Every
+  // out-pointer may be null.
+  int AverageWindowStats(const double* extra, int skip, int limit, double* avgOut, double* jitterOut,
+                         double* minOut, double* maxOut) const;
+  int AverageWindowStatsGet(double* avgOut, double* jitterOut = nullptr, double* minOut = nullptr,
+                            double* maxOut = nullptr) const {
+    return AverageWindowStats(nullptr, 0, 0, avgOut, jitterOut, minOut, maxOut);
+  }
+
+ private:
+  double* samples_ = nullptr;
+  int window_ = -1;
+  int lastIndex_ = -1;
+  mutable SRWLOCK lock_;
+};
+
+// Lap times on a clock, averaged over a window.
+class KAverageTime : public KAverageCalc {
+ public:
+  explicit KAverageTime(int window) : KAverageCalc(window) {}
+
+  // Time since the previous lap; the mark moves to now.
+  LONGLONG Lap() { return clock_.Elapsed(true); }
+  // Lap(), adding lap / divisor (0 counts as 1) as a sample; returns the
+  // undivided lap.
+  LONGLONG LapAdd(int divisor = 1);
+  // "Avg:%.03f (%.3f fps) Min:%.03f Max:%.03f Jitter:%.03f (msec)" of lap
+  // times in milliseconds, or without fps the plain figures
+  // "Avg:%.03f Min:%.03f Max:%.03f Jitter:%.03f". Returns the buffer.
+  OLECHAR* StatsText(OLECHAR* buffer, size_t capacity, bool withFps) const;
+  template <size_t N>
+  OLECHAR* StatsText(OLECHAR (&buffer)[N], bool withFps) const {
+    return StatsText(buffer, N, withFps);
+  }
+  // Laps per second from the average lap; 0 without samples.
+  double RateGet() const;
+
+  KClock& Clock() { return clock_; }
+
+ private:
+  KClock clock_;
+};
+
+// The time corrector: the offset added to input times (NONE until the
+// first frame) and the output time at which the next frame starts.
+struct KTimeCorrector {
+  LONGLONG offset = kTimeNone;
+  double next = 0.0;
+};
+
+void TimeCorrectorInit(KTimeCorrector& corrector);
+// Unanchored, the next frame starting at `next`.
+void TimeStampInit(KTimeCorrector& corrector, LONGLONG next);
+
+// Why a frame was re-anchored.
+enum TimeCorrectorReason {
+  eTCR_None = 0,
+  eTCR_First = 1,  // the corrector had no offset yet
+  eTCR_Break = 2,  // the input carried the Break flag
+  eTCR_Last = 3,   // the input carried the Last flag
+  eTCR_Jump = 4,   // the input moved further than maxDrift from the line
+};
+
+// The output start of a frame (end through endOut). videoProps may be null
+// (25 frames per second); timeIn null runs free.
+LONGLONG TimeCorrectorCompute(KTimeCorrector& corrector, const K_VID_PROPS* videoProps, const K_TIME* timeIn,
+                              LONGLONG* endOut, LONGLONG maxDrift, int* reasonOut);
+// The corrected K_TIME of a frame: the first frame carries Break; a break or
+// a jump continues the output line without a gap, marked SkippedFrame; a
+// Last frame re-anchors without a mark. Returns timeOut.
+K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_VID_PROPS* videoProps,
+                           const K_TIME& timeIn, LONGLONG maxDrift, int* reasonOut = nullptr);
+
+// Snaps a measured frame duration onto the standard rate whose window it
+// lies in: `duration` is rewritten to the stored value and the exact value
+// is returned. Outside every window: unchanged, matchedOut false.
+double FrameTimeSnap(LONGLONG& duration, bool* matchedOut = nullptr);
+
+// Rate statistics of a paced stream.
+class KRateCalculator : public KAverageCalc {
+ public:
+  KRateCalculator(int innerWindow, int value, int ownWindow);
+  ~KRateCalculator() override = default;
+
+  int ValueGet() const { return value_; }
+  KAverageCalc& Inner(int i) { return i == 0 ? inner0_ : inner1_; }
+  KClock& Clock() { return clock_; }
+
+ private:
+  SRWLOCK lock_;
+  LONGLONG lastTime_ = kTimeNone;
+  int value_;
+  KClock clock_;
+  KAverageCalc inner0_;
+  KAverageCalc inner1_;
+};
+
+// The pacing timer of objects that pace their output. Its pacing call
+// belongs to those objects; here are its parts and its reset.
+class KRateTimer : public AutoObjBase<KRateTimer, IUnknown> {
+ public:
+  KRateTimer();
+  ~KRateTimer() override;
+
+  // Under the timer's lock: the clock reads `time` now, the corrector
+  // starts over, the timer's event (when it has one) is pulsed, the start
+  // time becomes "unset" (100 days before zero), the next index -1, the two
+  // counters 0 and the average empty.
+  void Reset(LONGLONG time);
+
+  WaitClock& Waiter() { return waitClock_; }
+  KTimeCorrector& Corrector() { return corrector_; }
+  KClock& Clock() { return clock_; }
+  CRITICAL_SECTION& Lock() { return lock_; }
+  CHandleHolder& Event() { return event_; }
+  KAverageCalc& Average() { return average_; }
+  LONGLONG StartTimeGet() const { return startTime_; }
+
+  static constexpr LONGLONG kStartUnset = -86'400'000'000'000LL;
+
+ private:
+  WaitClock waitClock_;
+  KTimeCorrector corrector_;
+  KClock clock_;
+  CRITICAL_SECTION lock_;
+  CHandleHolder event_;
+  LONGLONG startTime_ = kStartUnset;
+  LONGLONG nextIndex_ = -1;
+  LONGLONG counter0_ = 0;
+  LONGLONG counter1_ = 0;
+  KAverageCalc average_;
+};

@@ -1,0 +1,171 @@
+// The framework clock and its waits, in 100-ns units (the unit of every
+// frame time), and the small time helpers the framework shares.
+//
+// KClock reads the performance counter, never hands out the same reading
+// twice or a smaller one (also to several threads reading one clock), can be
+// reset to read any time, measures laps, and can run at a multiple of real
+// time around an anchor. WaitClock adds a manual-reset waitable timer so that
+// a thread sleeps for a 100-ns period, alone or while waiting for handles.
+#pragma once
+
+#include <cstdint>
+
+#include <windows.h>
+
+#include "runtime/autoobj.h"
+#include "typelib/types.h"
+
+// The no-time value of the framework: only the top bit set.
+inline constexpr LONGLONG kTimeNone = INT64_MIN;
+
+class KClock : public AutoObjBase<KClock, IUnknown> {
+ public:
+  KClock();
+  ~KClock() override;
+  KClock(const KClock&) = delete;
+  KClock& operator=(const KClock&) = delete;
+
+  // Counter ticks since the origin; strictly increasing.
+  LONGLONG CounterGet();
+  // Unit conversions, rounded half away from zero.
+  LONGLONG TicksFromTime(LONGLONG time) const;
+  LONGLONG TimeFromTicks(LONGLONG ticks) const;
+  // A tick count mapped onto the rate-scaled time line.
+  LONGLONG TimeScale(LONGLONG ticks, double rate) const;
+  // The current time on the scaled time line; unscaledOut (optional) gets
+  // the same reading without the rate.
+  LONGLONG TimeGet(LONGLONG* unscaledOut = nullptr);
+  // Makes the clock read `time` now.
+  void Reset(LONGLONG time = 0);
+  void TimeSet(LONGLONG time) { Reset(time); }
+  // Time since the lap mark; with restart the mark moves to now.
+  LONGLONG Elapsed(bool restart = false, LONGLONG* nowOut = nullptr);
+  // Runs the clock at `rate` times real time (0: real time); the scaled
+  // time line stays continuous across changes.
+  void RateSet(double rate);
+  double RateGet() const { return LoadRate(); }
+
+  LONGLONG FrequencyGet() const { return frequency_; }
+
+ private:
+  double LoadRate() const {
+    double r;
+    __atomic_load(&rate_, &r, __ATOMIC_ACQUIRE);
+    return r;
+  }
+  CRITICAL_SECTION* LockGet() const { return __atomic_load_n(&lock_, __ATOMIC_ACQUIRE); }
+
+  LONGLONG frequency_;
+  LONGLONG origin_ = 0;
+  LONGLONG rateAnchor_ = -1;
+  LONGLONG anchorValue_ = 0;
+  double rate_ = 0.0;
+  LONGLONG lastReading_ = -1;
+  LONGLONG lapMark_ = 0;
+  CRITICAL_SECTION* lock_ = nullptr;
+};
+
+class WaitClock : public KClock {
+ public:
+  explicit WaitClock(bool noTimer = false);
+  ~WaitClock() override;
+
+  // Sleeps for `period` (100-ns units) on the timer. A period of 0 or less
+  // returns S_FALSE at once with -1 in timeOut. S_OK when the timer fired,
+  // HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it did not within twice the
+  // period plus one second (or the wait failed). timeOut (optional) gets the
+  // time slept. raiseResolution asks for a 1 ms system timer around the
+  // wait.
+  HRESULT SleepUntil(LONGLONG period, LONGLONG* timeOut = nullptr, bool raiseResolution = false);
+  // Waits until one of `count` handles is signalled or `period` has passed
+  // (then WAIT_TIMEOUT). A negative period waits `milliseconds` without the
+  // timer; 0 only polls. At most 64 handles (63 with a period): more give
+  // WAIT_FAILED with ERROR_INVALID_PARAMETER. timeOut (optional) gets the
+  // time waited.
+  DWORD WaitMultiple(DWORD count, const HANDLE* handles, LONGLONG period, LONGLONG* timeOut = nullptr,
+                     DWORD milliseconds = INFINITE);
+
+  HANDLE TimerGet() const { return timer_; }
+
+ private:
+  bool TimerEnsure();
+  HANDLE timer_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Shared time helpers
+// ---------------------------------------------------------------------------
+
+// System time (UTC), 100-ns units since 1 January 1601.
+LONGLONG SystemTimeGet();
+// The same in local time; 0 when the conversion fails.
+LONGLONG LocalTimeGet();
+
+// Milliseconds still to wait for `period` ms that started at tick count
+// `startTick` (the tick count may wrap). A missed deadline still waits
+// min(period, 10) ms; a period of 0 waits nothing.
+DWORD TickWaitRemaining(DWORD startTick, DWORD period);
+inline DWORD RemainingTime(DWORD startTick, DWORD period) { return TickWaitRemaining(startTick, period); }
+
+// A {count, last time} pair that measuring objects carry; reset to {0,
+// NONE}.
+struct TimeAccum {
+  LONGLONG count = 0;
+  LONGLONG lastTime = kTimeNone;
+};
+inline void TimeAccumReset(TimeAccum& record) {
+  record.count = 0;
+  record.lastTime = kTimeNone;
+}
+
+// Arithmetic on the {start, end} pair of a frame time.
+LONGLONG TimeSpanMid(const K_TIME& span);
+// Overlap of two spans; part 0 takes a span's first half, 1 its second half,
+// anything else the whole span. Negative: the gap between them.
+LONGLONG TimeSpanOverlap(const K_TIME& a, int partA, const K_TIME& b, int partB);
+// (end - start) for a negative mode, else half of it.
+LONGLONG TimeSpanLength(const K_TIME& span, int mode);
+
+// ---------------------------------------------------------------------------
+// Processor time-stamp counters for diagnostics
+// ---------------------------------------------------------------------------
+
+struct TscCounter {
+  const char* name = nullptr;
+  LONGLONG totalTicks = 0;
+  uint64_t startStamp = 0;
+  uint64_t firstStamp = 0;
+  uint64_t lastStamp = 0;
+  uint32_t calls = 0;
+};
+
+uint64_t TscNow();
+// Names the counter and stamps the start (the first start too while no call
+// has been counted).
+void TscCounterStart(TscCounter& counter, const char* name = nullptr);
+inline void PerfTimerStart(TscCounter& counter, const char* name) { TscCounterStart(counter, name); }
+// Adds the span since the start and counts the call.
+void TscCounterUpdate(TscCounter& counter);
+inline void PerfTimerEnd(TscCounter& counter) { TscCounterUpdate(counter); }
+// Computes the average and the load; the figures go nowhere.
+void TscCounterReport(const TscCounter& counter, const char* name = nullptr);
+// Update, then report.
+void TscCounterStop(TscCounter& counter);
+void TscCounterReset(TscCounter& counter);
+
+// A scope over a counter that reports under its own name when it ends.
+struct TscScope {
+  TscCounter* counter;
+  const char* name;
+  TscScope(TscCounter& c, const char* n) : counter(&c), name(n) { TscCounterStart(c, n); }
+  ~TscScope();
+  TscScope(const TscScope&) = delete;
+  TscScope& operator=(const TscScope&) = delete;
+};
+void TscScopeStop(TscScope& scope);
+
+// A named trace scope at the start of a routine; records nothing.
+struct FunctionTraceEnter {
+  explicit FunctionTraceEnter(const OLECHAR*) {}
+  explicit FunctionTraceEnter(const char*) {}
+};

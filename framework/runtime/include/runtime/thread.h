@@ -1,0 +1,121 @@
+// The worker-thread base of the framework: one thread per holder with a
+// wake event (auto-reset) and a run flag, started, signalled, queried and
+// stopped with a time-out by its owner.
+//
+// A thread is never killed. A stop whose wait runs out, even when the
+// caller allows termination, reports the thread (one line through
+// OutputDebugString and on standard error) and leaves it running with its
+// run flag cleared; the holder keeps its handle, so a later start waits for
+// it, and the owner keeps alive what the thread touches until it ends.
+#pragma once
+
+#include <windows.h>
+
+#include "runtime/synchro.h"
+
+// Result of a stop asked by the thread itself.
+inline constexpr HRESULT kThreadStopSelf = HRESULT_FROM_WIN32(1552);
+
+// The thread-start shape: one pointer argument, a 32-bit exit code.
+typedef unsigned(__stdcall* SimpleThreadProc)(void* context);
+
+// Waits for `handle` while dispatching the calling thread's window
+// messages: 0 when the handle is signalled, 1 on time-out or (honourQuit)
+// when a quit message arrives (it is posted again), else the error as an
+// HRESULT. E_INVALIDARG for a null handle.
+HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit);
+
+// Called by thread procedures with their thread's name; it has no effect.
+inline void ThreadNameSet(DWORD threadId, const char* name, const void* owner = nullptr) {
+  (void)threadId;
+  (void)name;
+  (void)owner;
+}
+
+// Receives the reports of threads that did not stop in time (a test hook;
+// null restores the default, which writes nothing more than the report).
+typedef void (*ThreadReportSink)(const OLECHAR* text);
+void ThreadReportSinkSet(ThreadReportSink sink);
+
+// The code of every CSimpleThreadBase instance.
+class CSimpleThreadCore {
+ public:
+  CSimpleThreadCore();
+  ~CSimpleThreadCore();
+  CSimpleThreadCore(const CSimpleThreadCore&) = delete;
+  CSimpleThreadCore& operator=(const CSimpleThreadCore&) = delete;
+
+  // Starts `procedure` on a new thread; it receives altContext when given,
+  // else context. A thread from an earlier start is stopped first (waiting
+  // as long as it takes). E_INVALIDARG without context or procedure;
+  // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when a thread remains;
+  // kThreadStopSelf when called by the holder's own thread.
+  HRESULT ThreadStart(void* context, SimpleThreadProc procedure, void* altContext, unsigned stackSize);
+  HRESULT ThreadStart(void* context, SimpleThreadProc procedure, unsigned stackSize = 0) {
+    return ThreadStart(context, procedure, nullptr, stackSize);
+  }
+  // Clears the run flag, wakes the thread and waits for it to end.
+  // S_FALSE without a thread; kThreadStopSelf from the thread itself (its
+  // run flag is cleared); HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it still
+  // runs after the wait (then reported; it is never terminated); S_OK.
+  HRESULT ThreadStop(DWORD milliseconds, bool terminateOnTimeout = false, bool pumpMessages = true);
+  // Hands out the thread handle (null without a thread); when a thread
+  // exists, sets the run flag to runFlag > 0 unless runFlag is negative,
+  // sets the wake event and returns true.
+  bool ThreadSignal(HANDLE* handleOut, int runFlag);
+  bool ThreadStopSignal(HANDLE* handleOut, int runFlag) { return ThreadSignal(handleOut, runFlag); }
+  // 0 no thread (an ended thread is reaped here), 1 running with the run
+  // flag set, 2 running with it cleared.
+  int ThreadStateGet(HANDLE* handleOut = nullptr);
+
+  // For the thread procedure: the run flag and the wake event.
+  bool ThreadRunning() const { return __atomic_load_n(&run_, __ATOMIC_ACQUIRE); }
+  HANDLE ThreadWakeEvent() const;
+  DWORD ThreadIdGet() const;
+
+ protected:
+  // The creation steps of a start, under both locks.
+  HRESULT Create(void* argument, SimpleThreadProc procedure, unsigned stackSize);
+  bool IsOwnThread() const;
+  // The warning for a thread still running when its holder is destroyed.
+  void ReportNotStopped(const char* where);
+
+  CRITICAL_SECTION control_;
+  mutable CRITICAL_SECTION state_;
+  HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
+  HANDLE wake_ = nullptr;
+  bool run_ = false;
+};
+
+// The worker-thread holder of an owner class T. Destroying it stops a
+// thread that still runs (without a time-out, never killing it).
+template <class T>
+class CSimpleThreadBase : public CSimpleThreadCore {
+ public:
+  CSimpleThreadBase() = default;
+  ~CSimpleThreadBase() {
+    if (ThreadStateGet(nullptr) != 0) ReportNotStopped("CSimpleThreadBase<class T>::~CSimpleThreadBase");
+    ThreadStop(INFINITE, false, true);
+  }
+};
+
+// A thread base whose thread runs a handler with a value (the rate
+// converter's form): the procedure enters the multithreaded apartment,
+// calls the handler and leaves the apartment.
+class CHandlerThreadBase : public CSimpleThreadCore {
+ public:
+  typedef void (*Handler)(CHandlerThreadBase& thread, int value);
+
+  CHandlerThreadBase() = default;
+  ~CHandlerThreadBase();
+
+  // E_INVALIDARG without a handler; stops an earlier thread (without a
+  // time-out) and starts a new one.
+  HRESULT ConverterThreadStart(Handler handler, int value);
+
+ private:
+  static unsigned __stdcall Procedure(void* self);
+  Handler handler_ = nullptr;
+  int value_ = 0;
+};

@@ -1,0 +1,267 @@
+// Averages, the rate timer's parts, the time corrector and the frame-time
+// snap.
+#include "runtime/average.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "runtime/synchro.h"
+
+using caldre::runtime::detail::RoundHalfAway;
+
+// ---------------------------------------------------------------------------
+// KAverageCalc
+// ---------------------------------------------------------------------------
+
+KAverageCalc::KAverageCalc(int window) {
+  InitializeSRWLock(&lock_);
+  WindowSet(window);
+}
+
+KAverageCalc::~KAverageCalc() { delete[] samples_; }
+
+void KAverageCalc::WindowSet(int window) {
+  if (window < 2) window = 1;
+  SRWGuard guard(lock_, true);
+  if (window == window_) return;
+  delete[] samples_;
+  samples_ = nullptr;
+  window_ = -1;
+  lastIndex_ = -1;
+  if (window & 0x40000000) throw std::bad_alloc();
+  samples_ = new double[2 * static_cast<size_t>(window)];
+  window_ = window;
+}
+
+int KAverageCalc::WindowGet() const {
+  SRWGuard guard(lock_, false);
+  return window_;
+}
+
+int KAverageCalc::AverageWindowPush(double value) {
+  SRWGuard guard(lock_, true);
+  if (!samples_ || window_ < 1) return 0;
+  int index = lastIndex_ + 1;
+  if (index >= 2 * window_) {
+    std::memmove(samples_, samples_ + window_, sizeof(double) * window_);
+    index = window_;
+  }
+  samples_[index] = value;
+  lastIndex_ = index;
+  return std::min(lastIndex_, window_) + 1;
+}
+
+void KAverageCalc::AverageWindowClear() {
+  SRWGuard guard(lock_, true);
+  lastIndex_ = -1;
+}
+
+int KAverageCalc::AverageWindowStats(const double* extra, int skip, int limit, double* avgOut, double* jitterOut,
+                                     double* minOut, double* maxOut) const {
+  SRWGuard guard(lock_, false);
+  if (!samples_ || window_ < 1 || lastIndex_ < 0) return -1;
+  int start = std::max(lastIndex_ - window_, 0);
+  const int available = std::min(window_, lastIndex_) + 1;
+  const int s = skip < 0 ? 0 : (skip < available - 1 ? skip : available - 1);
+  start += s;
+  int n = available - s;
+  if (limit >= 1) n = std::min(n, limit);
+
+  const double* v = samples_ + start;
+  double mean = v[0], jitter = 0, lo = v[0], hi = v[0];
+  if (n > 1) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      sum += v[i];
+      lo = std::min(lo, v[i]);
+      hi = std::max(hi, v[i]);
+    }
+    mean = sum / n;
+    double squares = 0;
+    for (int i = 0; i < n; ++i) squares += (v[i] - mean) * (v[i] - mean);
+    jitter = std::sqrt(squares / n);
+  }
+  if (extra) {
+    mean = static_cast<double>(n - 1) * mean / n + *extra / n;
+    lo = std::min(lo, *extra);
+    hi = std::max(hi, *extra);
+  }
+  if (avgOut) *avgOut = mean;
+  if (jitterOut) *jitterOut = jitter;
+  if (minOut) *minOut = lo;
+  if (maxOut) *maxOut = hi;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// KAverageTime
+// ---------------------------------------------------------------------------
+
+LONGLONG KAverageTime::LapAdd(int divisor) {
+  const LONGLONG lap = clock_.Elapsed(true);
+  AverageWindowPush(static_cast<double>(lap) / (divisor == 0 ? 1 : divisor));
+  return lap;
+}
+
+OLECHAR* KAverageTime::StatsText(OLECHAR* buffer, size_t capacity, bool withFps) const {
+  if (!buffer || capacity == 0) return buffer;
+  double mean = 0, jitter = 0, lo = 0, hi = 0;
+  if (AverageWindowStatsGet(&mean, &jitter, &lo, &hi) < 0) mean = jitter = lo = hi = 0;
+  if (withFps) {
+    const double fps = mean > 0 ? 10000000.0 / mean : 0.0;
+    swprintf(buffer, capacity, u"Avg:%.03f (%.3f fps) Min:%.03f Max:%.03f Jitter:%.03f (msec)", mean / 10000, fps,
+             lo / 10000, hi / 10000, jitter / 10000);
+  } else {
+    swprintf(buffer, capacity, u"Avg:%.03f Min:%.03f Max:%.03f Jitter:%.03f", mean, lo, hi, jitter);
+  }
+  return buffer;
+}
+
+double KAverageTime::RateGet() const {
+  double mean = 0;
+  if (AverageWindowStatsGet(&mean) < 0 || mean <= 0) return 0;
+  return 10000000.0 / mean;
+}
+
+// ---------------------------------------------------------------------------
+// Time corrector
+// ---------------------------------------------------------------------------
+
+void TimeCorrectorInit(KTimeCorrector& corrector) {
+  corrector.offset = kTimeNone;
+  corrector.next = 0.0;
+}
+
+void TimeStampInit(KTimeCorrector& corrector, LONGLONG next) {
+  corrector.offset = kTimeNone;
+  corrector.next = static_cast<double>(next);
+}
+
+namespace {
+
+// 10,000,000 / rate snapped to a standard period; 25 frames per second
+// without a positive rate.
+double FramePeriodOf(const K_VID_PROPS* props) {
+  if (!props || !(props->dblRate > 0)) return 400000.0;
+  LONGLONG period = RoundHalfAway(10000000.0 / props->dblRate);
+  return FrameTimeSnap(period);
+}
+
+constexpr int kBreak = eKFF_Break;
+constexpr int kLast = eKFF_Last;
+constexpr int kPause = eKFF_Pause;
+constexpr int kAdded = eKFF_AddedFrame;
+constexpr int kSkipped = eKFF_SkippedFrame;
+
+}  // namespace
+
+LONGLONG TimeCorrectorCompute(KTimeCorrector& corrector, const K_VID_PROPS* videoProps, const K_TIME* timeIn,
+                              LONGLONG* endOut, LONGLONG maxDrift, int* reasonOut) {
+  const double d = FramePeriodOf(videoProps);
+  const int flags = timeIn ? static_cast<int>(timeIn->eFFlags) : 0;
+  if (!timeIn || (timeIn->rtStartTime == 0 && timeIn->rtEndTime == 0 && flags == 0)) {
+    const LONGLONG start = RoundHalfAway(corrector.next);
+    corrector.next += d;
+    const LONGLONG end = RoundHalfAway(corrector.next);
+    if (endOut) *endOut = end;
+    return start;
+  }
+  const LONGLONG in = timeIn->rtStartTime;
+  bool jump = false;
+  if (!(flags & kBreak) && corrector.offset != kTimeNone && maxDrift > 0) {
+    jump = std::fabs(static_cast<double>(in + corrector.offset) - corrector.next) > static_cast<double>(maxDrift);
+  }
+  if (jump || corrector.offset == kTimeNone || (flags & kBreak) || (flags & kLast)) {
+    const int reason = corrector.offset == kTimeNone ? eTCR_First
+                       : (flags & kBreak)             ? eTCR_Break
+                       : (flags & kLast)              ? eTCR_Last
+                                                      : eTCR_Jump;
+    if (reasonOut) *reasonOut = reason;
+    corrector.offset = static_cast<LONGLONG>(std::trunc(corrector.next - static_cast<double>(in)));
+  }
+  const LONGLONG start = in + corrector.offset;
+  LONGLONG end;
+  if (timeIn->rtEndTime > in + 1000 && timeIn->rtEndTime < in + 100000000) end = timeIn->rtEndTime + corrector.offset;
+  else end = start + RoundHalfAway(d);
+  corrector.next = static_cast<double>(end);
+  if (endOut) *endOut = end;
+  return start;
+}
+
+K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_VID_PROPS* videoProps,
+                           const K_TIME& timeIn, LONGLONG maxDrift, int* reasonOut) {
+  K_TIME result = timeIn;
+  const int in = static_cast<int>(timeIn.eFFlags);
+  int flags = in;
+  if (corrector.offset == kTimeNone) flags = (flags & ~0x31) | kBreak;
+  else flags &= ~kBreak;
+
+  int reason = eTCR_None;
+  LONGLONG end = 0;
+  result.rtStartTime = TimeCorrectorCompute(corrector, videoProps, &timeIn, &end, maxDrift, &reason);
+  result.rtEndTime = end;
+
+  if ((in & kPause) == kPause) flags |= kPause;
+  if (in & kLast) flags |= kLast;
+  if (reason == eTCR_First) flags = (flags & ~0x31) | kBreak;
+  else if (in & kAdded) flags |= kAdded;
+  else if ((in & kSkipped) || reason == eTCR_Break || reason == eTCR_Jump) flags |= kSkipped;
+
+  result.eFFlags = static_cast<eKFrameFlags>(flags);
+  if (reasonOut) *reasonOut = reason;
+  if (timeOut) *timeOut = result;
+  return timeOut;
+}
+
+double FrameTimeSnap(LONGLONG& duration, bool* matchedOut) {
+  struct Window {
+    LONGLONG low, high, stored;
+    double exact;
+  };
+  static constexpr Window kWindows[] = {
+      {166600, 166700, 166667, 10000000.0 / 60},         {166800, 166900, 166833, 10010000.0 / 60},
+      {199950, 200050, 200000, 200000.0},                {333300, 333400, 333333, 10000000.0 / 30},
+      {333600, 333700, 333667, 10010000.0 / 30},         {399950, 400050, 400000, 400000.0},
+      {416600, 416700, 416667, 10000000.0 / 24},         {417000, 417200, 417083, 10010000.0 / 24},
+  };
+  if (matchedOut) *matchedOut = true;
+  for (const Window& w : kWindows) {
+    if (duration >= w.low && duration <= w.high) {
+      duration = w.stored;
+      return w.exact;
+    }
+  }
+  if (matchedOut) *matchedOut = false;
+  return static_cast<double>(duration);
+}
+
+// ---------------------------------------------------------------------------
+// Rate calculator and rate timer
+// ---------------------------------------------------------------------------
+
+KRateCalculator::KRateCalculator(int innerWindow, int value, int ownWindow)
+    : KAverageCalc(ownWindow), value_(value), inner0_(innerWindow), inner1_(innerWindow) {
+  InitializeSRWLock(&lock_);
+}
+
+KRateTimer::KRateTimer() : average_(64) {
+  InitializeCriticalSection(&lock_);
+  average_.WindowSet(16);
+  Reset(0x80000000LL);
+}
+
+KRateTimer::~KRateTimer() { DeleteCriticalSection(&lock_); }
+
+void KRateTimer::Reset(LONGLONG time) {
+  CritSecGuard guard(lock_);
+  clock_.Reset(time);
+  TimeCorrectorInit(corrector_);
+  if (event_.HandleIsValid()) PulseEvent(event_.HandleGet());
+  startTime_ = kStartUnset;
+  nextIndex_ = -1;
+  counter0_ = 0;
+  counter1_ = 0;
+  average_.AverageWindowClear();
+}

@@ -1,0 +1,267 @@
+// The worker-thread base.
+#include "runtime/thread.h"
+
+#include <cstdio>
+#include <string>
+
+#include <objbase.h>
+
+#if __has_include("win32/message.h")
+#define CALDRE_RUNTIME_HAS_MESSAGES 1
+#endif
+
+namespace {
+
+ThreadReportSink g_reportSink = nullptr;
+
+void Report(const OLECHAR* text) {
+  OutputDebugStringW(text);
+  OutputDebugStringW(u"\n");
+  // Also on standard error, as UTF-8, so that it is seen without a debugger.
+  std::string narrow;
+  for (const OLECHAR* p = text; *p; ++p) {
+    const char16_t c = *p;
+    if (c < 0x80) narrow.push_back(static_cast<char>(c));
+    else narrow.push_back('?');
+  }
+  std::fprintf(stderr, "%s\n", narrow.c_str());
+  if (ThreadReportSink sink = __atomic_load_n(&g_reportSink, __ATOMIC_ACQUIRE)) sink(text);
+}
+
+HRESULT LastErrorResult() {
+  const DWORD error = GetLastError();
+  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+// The module that holds this code.
+HMODULE OwnModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&OwnModule), &module);
+  return module;
+}
+
+}  // namespace
+
+void ThreadReportSinkSet(ThreadReportSink sink) { __atomic_store_n(&g_reportSink, sink, __ATOMIC_RELEASE); }
+
+// The wait behind every message-dispatching wait of the thread bases. Until
+// the platform has window messages it waits without dispatching.
+HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) {
+  if (!handle) return E_INVALIDARG;
+#if defined(CALDRE_RUNTIME_HAS_MESSAGES)
+  const DWORD start = milliseconds == INFINITE ? 0 : GetTickCount();
+  DWORD remaining = milliseconds;
+  for (;;) {
+    SetLastError(0);
+    const DWORD r = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, QS_ALLINPUT);
+    if (r == WAIT_OBJECT_0) return 0;
+    if (r == WAIT_TIMEOUT) return 1;
+    if (r != WAIT_OBJECT_0 + 1) return LastErrorResult();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (honourQuit && msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return 1;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+      const DWORD poll = WaitForSingleObject(handle, 0);
+      if (poll == WAIT_OBJECT_0) return 0;
+      if (poll != WAIT_TIMEOUT) return LastErrorResult();
+      if (milliseconds != INFINITE) {
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= milliseconds) return 1;
+        remaining = milliseconds - elapsed;
+      }
+    }
+  }
+#else
+  (void)honourQuit;
+  SetLastError(0);
+  const DWORD r = WaitForSingleObject(handle, milliseconds);
+  if (r == WAIT_OBJECT_0) return 0;
+  if (r == WAIT_TIMEOUT) return 1;
+  return LastErrorResult();
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// CSimpleThreadCore
+// ---------------------------------------------------------------------------
+
+CSimpleThreadCore::CSimpleThreadCore() {
+  InitializeCriticalSection(&control_);
+  InitializeCriticalSection(&state_);
+}
+
+CSimpleThreadCore::~CSimpleThreadCore() {
+  DeleteCriticalSection(&state_);
+  DeleteCriticalSection(&control_);
+}
+
+bool CSimpleThreadCore::IsOwnThread() const {
+  CritSecGuard guard(state_);
+  return thread_ && threadId_ == GetCurrentThreadId();
+}
+
+HANDLE CSimpleThreadCore::ThreadWakeEvent() const {
+  CritSecGuard guard(state_);
+  return wake_;
+}
+
+DWORD CSimpleThreadCore::ThreadIdGet() const {
+  CritSecGuard guard(state_);
+  return threadId_;
+}
+
+HRESULT CSimpleThreadCore::ThreadStart(void* context, SimpleThreadProc procedure, void* altContext,
+                                       unsigned stackSize) {
+  if (!context || !procedure) return E_INVALIDARG;
+  // The holder's own thread must not wait for the control lock: its owner
+  // may hold it while waiting for this very thread.
+  if (IsOwnThread()) return kThreadStopSelf;
+  CritSecGuard control(control_);
+  const HRESULT stopped = ThreadStop(INFINITE, false, true);
+  if (FAILED(stopped)) return stopped;
+  return Create(altContext ? altContext : context, procedure, stackSize);
+}
+
+HRESULT CSimpleThreadCore::Create(void* argument, SimpleThreadProc procedure, unsigned stackSize) {
+  SetLastError(0);
+  CritSecGuard state(state_);
+  if (thread_) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!wake) return LastErrorResult();
+  unsigned id = 0;
+  const uintptr_t thread = _beginthreadex(nullptr, stackSize, procedure, argument, CREATE_SUSPENDED, &id);
+  if (!thread) {
+    const HRESULT hr = LastErrorResult();
+    CloseHandle(wake);
+    return hr;
+  }
+  thread_ = reinterpret_cast<HANDLE>(thread);
+  threadId_ = id;
+  wake_ = wake;
+  __atomic_store_n(&run_, true, __ATOMIC_RELEASE);
+  ResumeThread(thread_);
+  return S_OK;
+}
+
+HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeout, bool pumpMessages) {
+  // A stop from the thread itself is answered before the control lock is
+  // taken (its owner may hold it while waiting for this thread).
+  {
+    CritSecGuard state(state_);
+    __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
+    if (thread_ && threadId_ == GetCurrentThreadId()) return kThreadStopSelf;
+  }
+  CritSecGuard control(control_);
+  {
+    CritSecGuard state(state_);
+    __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
+  }
+  if (ThreadStateGet(nullptr) == 0) return S_FALSE;
+
+  HANDLE handle = nullptr;
+  ThreadSignal(&handle, 0);
+  // Waits on its own handle, so that a state query that reaps the thread
+  // meanwhile does not pull the handle away from under the wait.
+  HANDLE own = nullptr;
+  DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  bool ended = false;
+  if (own) {
+    if (pumpMessages) ended = WaitWithMessagePump(own, milliseconds, true) == 0;
+    else ended = WaitForSingleObject(own, milliseconds) == WAIT_OBJECT_0;
+    CloseHandle(own);
+  }
+
+  if (ThreadStateGet(nullptr) == 0) return S_OK;
+  if (!ended) {
+    // Never killed: reported and left to end by itself.
+    OLECHAR text[256];
+    const DWORD id = ThreadIdGet();
+    swprintf(text, 256,
+             u"WARNING !!! Thread %04X(%d) did not stop within %u ms%ws; it is left to end by itself.", id,
+             static_cast<int>(id), milliseconds, terminateOnTimeout ? u" (termination refused)" : u"");
+    Report(text);
+  }
+  return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+}
+
+bool CSimpleThreadCore::ThreadSignal(HANDLE* handleOut, int runFlag) {
+  CritSecGuard state(state_);
+  if (handleOut) *handleOut = thread_;
+  if (!thread_) return false;
+  if (runFlag >= 0) __atomic_store_n(&run_, runFlag > 0, __ATOMIC_RELEASE);
+  SetEvent(wake_);
+  return true;
+}
+
+int CSimpleThreadCore::ThreadStateGet(HANDLE* handleOut) {
+  CritSecGuard state(state_);
+  if (handleOut) *handleOut = thread_;
+  if (!thread_) return 0;
+  if (WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT) return ThreadRunning() ? 1 : 2;
+  // Ended (or the handle is unusable): reap it.
+  if (wake_) CloseHandle(wake_);
+  CloseHandle(thread_);
+  wake_ = nullptr;
+  thread_ = nullptr;
+  threadId_ = 0;
+  __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
+  return 0;
+}
+
+void CSimpleThreadCore::ReportNotStopped(const char* where) {
+  OLECHAR exe[1024] = {};
+  OLECHAR dll[1204] = {};
+  GetModuleFileNameW(nullptr, exe, 1024);
+  GetModuleFileNameW(OwnModule(), dll, 1204);
+  const DWORD id = ThreadIdGet();
+  const DWORD self = GetCurrentThreadId();
+  auto* text = new OLECHAR[4096];
+  swprintf(text, 4096,
+           u"WARNING !!! Thread %04X(%d) NOT STOPPED before destroying.\nCurrent:%04X(%d) %hs\nEXE: %ws\nDLL: %ws", id,
+           static_cast<int>(id), self, static_cast<int>(self), where, exe, dll);
+  Report(text);
+  delete[] text;
+}
+
+// ---------------------------------------------------------------------------
+// CHandlerThreadBase
+// ---------------------------------------------------------------------------
+
+CHandlerThreadBase::~CHandlerThreadBase() {
+  if (ThreadStateGet(nullptr) != 0) ReportNotStopped("CHandlerThreadBase::~CHandlerThreadBase");
+  ThreadStop(INFINITE, false, true);
+}
+
+HRESULT CHandlerThreadBase::ConverterThreadStart(Handler handler, int value) {
+  if (!handler) return E_INVALIDARG;
+  if (IsOwnThread()) return kThreadStopSelf;
+  CritSecGuard control(control_);
+  const HRESULT stopped = ThreadStop(INFINITE, false, true);
+  if (FAILED(stopped)) return stopped;
+  {
+    CritSecGuard state(state_);
+    handler_ = handler;
+    value_ = value;
+  }
+  return Create(this, &CHandlerThreadBase::Procedure, 0);
+}
+
+unsigned __stdcall CHandlerThreadBase::Procedure(void* self) {
+  auto* base = static_cast<CHandlerThreadBase*>(self);
+  Handler handler;
+  int value;
+  {
+    CritSecGuard state(base->state_);
+    handler = base->handler_;
+    value = base->value_;
+  }
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  handler(*base, value);
+  if (SUCCEEDED(init)) CoUninitialize();
+  return 0;
+}
