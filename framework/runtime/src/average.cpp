@@ -1,5 +1,4 @@
-// Averages, the rate timer's parts, the time corrector and the frame-time
-// snap.
+// Averages, the rate timer's parts and the time corrector.
 #include "runtime/average.h"
 
 #include <algorithm>
@@ -213,28 +212,6 @@ K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_V
   if (reasonOut) *reasonOut = reason;
   if (timeOut) *timeOut = result;
   return timeOut;
-}
-
-double FrameTimeSnap(LONGLONG& duration, bool* matchedOut) {
-  struct Window {
-    LONGLONG low, high, stored;
-    double exact;
-  };
-  static constexpr Window kWindows[] = {
-      {166600, 166700, 166667, 10000000.0 / 60},         {166800, 166900, 166833, 10010000.0 / 60},
-      {199950, 200050, 200000, 200000.0},                {333300, 333400, 333333, 10000000.0 / 30},
-      {333600, 333700, 333667, 10010000.0 / 30},         {399950, 400050, 400000, 400000.0},
-      {416600, 416700, 416667, 10000000.0 / 24},         {417000, 417200, 417083, 10010000.0 / 24},
-  };
-  if (matchedOut) *matchedOut = true;
-  for (const Window& w : kWindows) {
-    if (duration >= w.low && duration <= w.high) {
-      duration = w.stored;
-      return w.exact;
-    }
-  }
-  if (matchedOut) *matchedOut = false;
-  return static_cast<double>(duration);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Window statistics, lap texts, the time corrector and the frame-time snap.
+// Window statistics, lap texts and the time corrector.
 #include "runtime/average.h"
 
 #include <gtest/gtest.h>
@@ -87,31 +87,6 @@ TEST(KAverageTime, StatsTextAndLaps) {
   double lo = 0, hi = 0;
   laps.AverageWindowStatsGet(nullptr, nullptr, &lo, &hi);
   EXPECT_TRUE(lo == static_cast<double>(lap2) || hi == static_cast<double>(lap2));
-}
-
-TEST(FrameTimeSnap, Windows) {
-  struct Case {
-    LONGLONG in;
-    bool matched;
-    LONGLONG stored;
-    double exact;
-  };
-  const Case cases[] = {
-      {166600, true, 166667, 166666.6666666667}, {166700, true, 166667, 166666.6666666667},
-      {166599, false, 166599, 166599},           {166850, true, 166833, 166833.3333333333},
-      {200050, true, 200000, 200000},            {333300, true, 333333, 333333.3333333333},
-      {333690, true, 333667, 333666.6666666667}, {400000, true, 400000, 400000},
-      {399949, false, 399949, 399949},           {416650, true, 416667, 416666.6666666667},
-      {416900, false, 416900, 416900},           {417200, true, 417083, 417083.3333333333},
-  };
-  for (const Case& c : cases) {
-    LONGLONG d = c.in;
-    bool matched = !c.matched;
-    const double exact = FrameTimeSnap(d, &matched);
-    EXPECT_EQ(matched, c.matched) << c.in;
-    EXPECT_EQ(d, c.stored) << c.in;
-    EXPECT_NEAR(exact, c.exact, 1e-6) << c.in;
-  }
 }
 
 K_TIME Time(LONGLONG start, LONGLONG end, int flags = 0) {

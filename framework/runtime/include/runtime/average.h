@@ -1,7 +1,6 @@
 // Time series of the framework: sliding-window statistics, lap timing, the
-// rate timer's parts, the time corrector that gives incoming frames one
-// continuous output time line, and the snap of frame durations onto the
-// standard frame rates. Times are in 100-ns units.
+// rate timer's parts and the time corrector that gives incoming frames one
+// continuous output time line. Times are in 100-ns units.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 
 #include "runtime/autoobj.h"
 #include "runtime/clock.h"
+#include "runtime/frametime.h"
 #include "runtime/holders.h"
 #include "typelib/types.h"
 
@@ -106,11 +106,6 @@ LONGLONG TimeCorrectorCompute(KTimeCorrector& corrector, const K_VID_PROPS* vide
 // Last frame re-anchors without a mark. Returns timeOut.
 K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_VID_PROPS* videoProps,
                            const K_TIME& timeIn, LONGLONG maxDrift, int* reasonOut = nullptr);
-
-// Snaps a measured frame duration onto the standard rate whose window it
-// lies in: `duration` is rewritten to the stored value and the exact value
-// is returned. Outside every window: unchanged, matchedOut false.
-double FrameTimeSnap(LONGLONG& duration, bool* matchedOut = nullptr);
 
 // Rate statistics of a paced stream.
 class KRateCalculator : public KAverageCalc {

@@ -163,9 +163,3 @@ struct TscScope {
   TscScope& operator=(const TscScope&) = delete;
 };
 void TscScopeStop(TscScope& scope);
-
-// A named trace scope at the start of a routine; records nothing.
-struct FunctionTraceEnter {
-  explicit FunctionTraceEnter(const OLECHAR*) {}
-  explicit FunctionTraceEnter(const char*) {}
-};
