@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#if __has_include(<objbase.h>)
 #include <objbase.h>
+#define CALDRE_RUNTIME_HAS_COM 1
+#endif
 
 #if __has_include("win32/message.h")
 #define CALDRE_RUNTIME_HAS_MESSAGES 1
@@ -42,6 +45,26 @@ HMODULE OwnModule() {
 }
 
 }  // namespace
+
+namespace caldre::runtime::detail {
+
+HRESULT ThreadApartmentEnter() {
+#if defined(CALDRE_RUNTIME_HAS_COM)
+  return CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+#else
+  return S_FALSE;  // no COM layer in this build: nothing to enter
+#endif
+}
+
+void ThreadApartmentLeave(HRESULT entered) {
+#if defined(CALDRE_RUNTIME_HAS_COM)
+  if (SUCCEEDED(entered)) CoUninitialize();
+#else
+  (void)entered;
+#endif
+}
+
+}  // namespace caldre::runtime::detail
 
 void ThreadReportSinkSet(ThreadReportSink sink) { __atomic_store_n(&g_reportSink, sink, __ATOMIC_RELEASE); }
 
@@ -260,8 +283,8 @@ unsigned __stdcall CHandlerThreadBase::Procedure(void* self) {
     handler = base->handler_;
     value = base->value_;
   }
-  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
   handler(*base, value);
-  if (SUCCEEDED(init)) CoUninitialize();
+  caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;
 }

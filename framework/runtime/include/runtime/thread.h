@@ -32,6 +32,13 @@ inline void ThreadNameSet(DWORD threadId, const char* name, const void* owner = 
   (void)owner;
 }
 
+namespace caldre::runtime::detail {
+// A worker thread enters the multithreaded apartment at its start and
+// leaves it at its end (only when the enter succeeded).
+HRESULT ThreadApartmentEnter();
+void ThreadApartmentLeave(HRESULT entered);
+}  // namespace caldre::runtime::detail
+
 // Receives the reports of threads that did not stop in time (a test hook;
 // null restores the default, which writes nothing more than the report).
 typedef void (*ThreadReportSink)(const OLECHAR* text);
