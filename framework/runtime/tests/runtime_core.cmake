@@ -25,3 +25,9 @@ caldre_add_test(runtime_thread_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_test.cpp
   LIBS caldre_runtime
   LABELS threading)
+
+# The named-object cache.
+caldre_add_test(runtime_objcache_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/objcache_test.cpp
+  LIBS caldre_runtime
+  LABELS threading)
