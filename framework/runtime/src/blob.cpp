@@ -1,18 +1,9 @@
 // Allocators of the memory blocks and the bulk copy routine.
 #include "runtime/blob.h"
 
-#include <cstdlib>
 #include <new>
 
-#if __has_include(<objbase.h>)
 #include <objbase.h>
-#else
-// Until the COM layer is part of the build: its task memory is the C heap.
-namespace {
-void* CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes); }
-void CoTaskMemFree(void* block) { std::free(block); }
-}  // namespace
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#if __has_include(<objbase.h>)
 #include <objbase.h>
-#define CALDRE_RUNTIME_HAS_COM 1
-#endif
 
 #if __has_include("win32/message.h")
 #define CALDRE_RUNTIME_HAS_MESSAGES 1
@@ -48,20 +45,10 @@ HMODULE OwnModule() {
 
 namespace caldre::runtime::detail {
 
-HRESULT ThreadApartmentEnter() {
-#if defined(CALDRE_RUNTIME_HAS_COM)
-  return CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-#else
-  return S_FALSE;  // no COM layer in this build: nothing to enter
-#endif
-}
+HRESULT ThreadApartmentEnter() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 void ThreadApartmentLeave(HRESULT entered) {
-#if defined(CALDRE_RUNTIME_HAS_COM)
   if (SUCCEEDED(entered)) CoUninitialize();
-#else
-  (void)entered;
-#endif
 }
 
 }  // namespace caldre::runtime::detail

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <objbase.h>
 #include <windows.h>
 
 #include "runtime/autoobj.h"
@@ -134,13 +133,13 @@ class CNamedPtrMap_GC {
  private:
   static unsigned __stdcall SweepProcedure(void* context) {
     auto* self = static_cast<CNamedPtrMap_GC*>(context);
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
     while (self->sweep_.ThreadRunning()) {
       WaitForSingleObject(self->sweep_.ThreadWakeEvent(), 1000);
       if (!self->sweep_.ThreadRunning()) break;
       self->CacheSweep(self->minCount_, self->maxCount_, self->idleTime_);
     }
-    if (SUCCEEDED(init)) CoUninitialize();
+    caldre::runtime::detail::ThreadApartmentLeave(apartment);
     return 0;
   }
 
