@@ -1,6 +1,8 @@
 // Name hash and key comparison of the name-keyed maps.
 #include "runtime/namehash.h"
 
+#include <oleauto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -98,8 +100,11 @@ bool NameKeyEqual(const OLECHAR* key, const OLECHAR* name, int length, bool fold
 
 namespace caldre::runtime::detail {
 
-BSTR NameKeyCopy(const OLECHAR* name, size_t length) { return BstrAlloc(name, length); }
+BSTR NameKeyCopy(const OLECHAR* name, size_t length) {
+  if (length > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
+  return SysAllocStringLen(name, static_cast<UINT>(length));
+}
 
-void NameKeyFree(BSTR key) { BstrFree(key); }
+void NameKeyFree(BSTR key) { SysFreeString(key); }
 
 }  // namespace caldre::runtime::detail

@@ -42,25 +42,6 @@ inline bool StartsWithNoCase(const OLECHAR* text, const OLECHAR* prefix) {
   return true;
 }
 
-// BSTR allocation: UTF-16 text preceded by its 32-bit byte length and
-// followed by a zero unit. Null on failure or for a null text.
-inline BSTR BstrAlloc(const OLECHAR* text, size_t length) {
-  if (length > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
-  auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + (length + 1) * sizeof(OLECHAR)));
-  if (!block) return nullptr;
-  block[0] = static_cast<uint32_t>(length * sizeof(OLECHAR));
-  auto* s = reinterpret_cast<OLECHAR*>(block + 1);
-  if (text) std::memcpy(s, text, length * sizeof(OLECHAR));
-  else std::memset(s, 0, length * sizeof(OLECHAR));
-  s[length] = 0;
-  return s;
-}
-inline void BstrFree(BSTR s) {
-  if (s) std::free(reinterpret_cast<uint32_t*>(s) - 1);
-}
-inline uint32_t BstrByteLen(const OLECHAR* s) { return s ? reinterpret_cast<const uint32_t*>(s)[-1] : 0; }
-inline uint32_t BstrLen(const OLECHAR* s) { return BstrByteLen(s) / sizeof(OLECHAR); }
-
 // Copies wide text into a caller buffer of `capacity` units, truncating, and
 // always terminating (when capacity > 0). Returns the buffer.
 inline OLECHAR* CopyOut(OLECHAR* buffer, size_t capacity, const OLECHAR* text, size_t length) {

@@ -49,6 +49,142 @@ TEST(Paths, AbsoluteTest) {
   for (const Case& c : cases) EXPECT_EQ(PathIsAbsolute(c.text), c.absolute) << N(c.text);
 }
 
+TEST(Paths, UrlSchemes) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* expected;
+    bool split;
+    const char* scheme;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {u"HTTP://Host/x", nullptr, true, "http", "Host/x"},
+      {u"HTTP://Host/x", u"http", true, "http", "Host/x"},
+      {u"http://host", u"HTTPS", false, "", ""},
+      {u"https://h", u"", true, "https", "h"},  // an empty expected scheme accepts any
+      {u"://x", nullptr, true, "", "x"},
+      {u"C:\\x", nullptr, false, "", ""},
+      {u"a:/b://c", nullptr, false, "", ""},  // the first colon decides
+      {u"noscheme", nullptr, false, "", ""},
+      {nullptr, nullptr, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    CComBSTR scheme, rest;
+    EXPECT_EQ(UrlSchemeSplit(c.text, c.expected, &scheme, &rest), c.split) << N(c.text);
+    if (c.split) {
+      EXPECT_EQ(N(scheme.m_str), c.scheme) << N(c.text);
+      EXPECT_EQ(N(rest.m_str), c.rest) << N(c.text);
+    }
+    EXPECT_EQ(UrlSchemeSplit(c.text, c.expected), c.split) << N(c.text);
+  }
+}
+
+TEST(Paths, Join) {
+  struct Case {
+    const char16_t* base;
+    const char16_t* relative;
+    const char16_t* joined;  // null: nothing written
+  };
+  const Case cases[] = {
+      {u"C:\\a\\b\\c.xml", u"..\\..\\x.png", u"C:\\x.png"},
+      {u"C:\\a\\b\\c.xml", u"x.png", u"C:\\a\\b\\x.png"},
+      {u"C:\\a\\b\\c.xml", u"\\/x.png", u"C:\\a\\b\\x.png"},  // leading separators dropped
+      {u"C:\\a\\b\\c.xml", u"../../../../x.png", u"../../../../x.png"},  // above the root: unchanged
+      {u"C:\\a\\b\\c.xml", u"../../../x.png", u"../../../x.png"},
+      {u"C:\\a\\b\\c.xml", u"\\/", nullptr},
+      {u"C:\\a\\b\\c.xml", u"../", nullptr},
+      {u"C:\\a\\b\\c.xml", u"D:\\y.png", u"D:\\y.png"},  // absolute: a copy
+      {u"C:\\a\\b\\", u"x.png", u"C:\\a\\b\\x.png"},   // a folder base
+      {u"/a/b/c.xml", u"x.png", u"/a/b/x.png"},
+      {u"/a/b/c.xml", u"../x.png", u"/a/x.png"},
+      {u"/a/b/c.xml", u"../../x.png", u"/x.png"},  // up to the root of this system
+      {u"/a/b/c.xml", u"../../../x.png", u"../../../x.png"},
+      {u"/a/b/c.xml", u"sub/../y", u"/a/b/sub/../y"},  // only leading steps climb
+      {u"/c.xml", u"x", u"/x"},
+      {u"http://host/dir/page.html", u"img/a.png", u"http://host/dir/img/a.png"},
+      {u"relative/base.xml", u"x.png", nullptr},  // the base must be absolute
+      {u"", u"x.png", u"x.png"},                   // an empty base: the relative text
+      {nullptr, u"x", nullptr},
+      {u"/a/b", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    CComBSTR out(u"old");
+    const BSTR result = PathJoin(c.base, c.relative, out);
+    if (!c.joined) {
+      EXPECT_EQ(result, nullptr) << N(c.base) << " + " << N(c.relative);
+      EXPECT_EQ(N(out.m_str), "old");
+      continue;
+    }
+    EXPECT_EQ(result, out.m_str);
+    EXPECT_EQ(N(result), N(c.joined)) << N(c.base) << " + " << N(c.relative);
+    CComBSTR again;
+    EXPECT_TRUE(PathCombineRelative(c.base, c.relative, again));
+    EXPECT_EQ(N(PathCombine(c.base, c.relative, again)), N(c.joined));
+  }
+}
+
+TEST(Paths, MakeAbsoluteAndRelative) {
+  struct Absolute {
+    const char16_t* path;
+    const char16_t* base;
+    bool result;
+    const char* after;
+  };
+  const Absolute absolutes[] = {
+      {u"img/a.png", u"/scenes/s1.xml", true, "/scenes/img/a.png"},
+      {u"/abs/a.png", u"/scenes/s1.xml", false, "/abs/a.png"},
+      {u"img/a.png", nullptr, false, "img/a.png"},
+      {u"../../../a.png", u"/s/x.xml", true, "../../../a.png"},  // processed, nothing joined
+      {u"a.png", u"relative.xml", true, "a.png"},
+  };
+  for (const Absolute& a : absolutes) {
+    CComBSTR path(a.path);
+    EXPECT_EQ(PathMakeAbsolute(path, a.base), a.result) << N(a.path);
+    EXPECT_EQ(N(path.m_str), a.after) << N(a.path);
+  }
+
+  struct Relative {
+    const char16_t* path;
+    const char16_t* base;
+    bool result;
+    const char* after;
+  };
+  const Relative relatives[] = {
+      {u"/a/c/img.png", u"/a/b/scene.xml", true, "../c/img.png"},
+      {u"/a/b/x.png", u"/a/b/scene.xml", true, "x.png"},
+      {u"/a/b/sub/x.png", u"/a/b/scene.xml", true, "sub/x.png"},
+      {u"/x/y.png", u"/a/b/scene.xml", true, "../../x/y.png"},
+      {u"C:\\a\\b\\x.png", u"C:\\a\\c\\s.xml", true, "../b\\x.png"},
+      {u"D:\\x.png", u"C:\\a\\s.xml", false, "D:\\x.png"},  // nothing shared up to a separator
+      {u"/a/b/x.png", u"relative/s.xml", false, "/a/b/x.png"},
+      {u"/A/b/x.png", u"/a/b/s.xml", true, "../../A/b/x.png"},  // names keep their case
+  };
+  for (const Relative& r : relatives) {
+    CComBSTR path(r.path);
+    EXPECT_EQ(PathMakeRelative(path, r.base), r.result) << N(r.path);
+    EXPECT_EQ(N(path.m_str), r.after) << N(r.path);
+  }
+}
+
+TEST(Paths, ResolveFromModule) {
+  char exe[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", exe, PATH_MAX);
+  ASSERT_GT(n, 0);
+  std::string folder(exe, static_cast<size_t>(n));
+  folder.resize(folder.rfind('/') + 1);
+  for (int flag : {0, 1}) {  // this test program is both the module and the program
+    CComBSTR path(u"data/file.txt");
+    EXPECT_EQ(PathResolveFromModule(path, flag), path.m_str);
+    EXPECT_EQ(N(path.m_str), folder + "data/file.txt");
+  }
+  CComBSTR absolute(u"/etc/hosts");
+  const BSTR before = absolute.m_str;
+  EXPECT_EQ(PathResolveFromModule(absolute, 0), before);
+  CComBSTR steps(u"../../../../../../../../../../../../../../../../../../x");
+  EXPECT_NE(PathResolveFromModule(steps, 1), nullptr);  // above the root: kept as it is
+  EXPECT_EQ(N(steps.m_str), "../../../../../../../../../../../../../../../../../../x");
+}
+
 TEST(Paths, ExtensionAndFileName) {
   struct Case {
     const char16_t* text;

@@ -166,6 +166,122 @@ TEST(TextHelpers, CopiesAndDelimiters) {
   EXPECT_EQ(N(IndentTabs(-2, tabs)), "");
 }
 
+TEST(TextHelpers, XmlTextEscape) {
+  struct Case {
+    const char16_t* text;
+    int quotes;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {u"a<b & \"c\"", -1, "a&lt;b &amp; &quot;c&quot;"},
+      {u"it's", 0, "it's"},
+      {u"it's", -1, "it&apos;s"},
+      {u"<a href='x'>", 1, "&lt;a href=&apos;x&apos;&gt;"},
+      {u"no quotes \"", 0, "no quotes \""},
+      {u"plain", -1, "plain"},
+      {u"", -1, ""},
+      {u"&&&&", 0, "&amp;&amp;&amp;&amp;"},
+  };
+  for (const Case& c : cases) {
+    CComBSTR text(c.text);
+    const BSTR result = XmlTextEscape(text, c.quotes);
+    EXPECT_EQ(result, text.m_str);
+    EXPECT_EQ(N(text.m_str), c.escaped) << N(c.text);
+  }
+  CComBSTR none;
+  EXPECT_EQ(XmlTextEscape(none, -1), nullptr);
+}
+
+TEST(TextHelpers, TokensAndAttributeValues) {
+  struct Token {
+    const char16_t* text;
+    int limit;  // characters from the start, -1 none
+    bool ok;
+    const char* token;
+    int next;  // offset of the next position
+  };
+  const Token tokens[] = {
+      {u"'abc def' rest", -1, true, "abc def", 9},
+      {u"abc def", -1, true, "abc", 3},
+      {u"\"q\"", -1, true, "q", 3},
+      {u"'open", -1, true, "open", 5},       // no closing quote: to the end
+      {u"'abc' x", 3, true, "ab", 3},        // the quote lies beyond the limit
+      {u"abcdef", 2, true, "ab", 2},
+      {u"a\uFFFEb", -1, true, "a", 1},       // the high non-characters are blanks
+      {u"a\tb", -1, true, "a", 1},
+      {u"", -1, false, "", 0},
+  };
+  for (const Token& t : tokens) {
+    CComBSTR token;
+    const OLECHAR* next = nullptr;
+    const OLECHAR* limit = t.limit >= 0 ? t.text + t.limit : nullptr;
+    EXPECT_EQ(TokenParse(t.text, token, limit, &next), t.ok) << N(t.text);
+    if (!t.ok) continue;
+    EXPECT_EQ(N(token.m_str), t.token) << N(t.text);
+    EXPECT_EQ(next - t.text, t.next) << N(t.text);
+  }
+  CComBSTR token;
+  EXPECT_FALSE(TokenParse(nullptr, token));
+
+  struct Value {
+    const char16_t* text;
+    int end;
+    const char* value;
+    int next;
+  };
+  const Value values[] = {
+      {u"'a b' c", -1, "a b", 5},
+      {u"\"x'y\" z", -1, "x'y", 5},
+      {u"plain next", -1, "plain", 5},
+      {u"a\uFFFEb c", -1, "a\xef\xbf\xbe", 3},  // only space, tab, LF, CR end a bare value
+      {u"'unclosed value", -1, "unclosed value", 15},
+      {u"'ab' more", 3, "ab", 3},  // the closing quote at the end position does not count
+      {u"'&amp;'", -1, "&amp;", 7},  // nothing decoded
+  };
+  for (const Value& v : values) {
+    CComBSTR value;
+    const OLECHAR* next = nullptr;
+    const OLECHAR* end = v.end >= 0 ? v.text + v.end : nullptr;
+    ASSERT_TRUE(AttributeValueScan(v.text, value, end, &next)) << N(v.text);
+    if (v.value[0] == 'a' && v.value[1] == '\xef') {
+      ASSERT_EQ(value.Length(), 3u);
+      EXPECT_EQ(value.m_str[1], u'\uFFFE');
+    } else {
+      EXPECT_EQ(N(value.m_str), v.value) << N(v.text);
+    }
+    EXPECT_EQ(next - v.text, v.next) << N(v.text);
+  }
+  CComBSTR value;
+  EXPECT_FALSE(AttributeValueScan(u"", value));
+  EXPECT_FALSE(AttributeValueScan(nullptr, value));
+}
+
+TEST(TextHelpers, BstrSizesAndCopies) {
+  CComBSTR text(u"abc");
+  EXPECT_EQ(BstrWireSize(text.m_str), 12u);
+  EXPECT_EQ(BstrWireSize(nullptr), 4u);
+  BSTR copy = nullptr;
+  EXPECT_EQ(BstrCopyTo(text, &copy), S_OK);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, text.m_str);
+  EXPECT_EQ(N(copy), "abc");
+  SysFreeString(copy);
+  CComBSTR none;
+  copy = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(BstrCopyTo(none, &copy), S_OK);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(BstrCopyTo(text, nullptr), E_POINTER);
+
+  const char16_t* const schemes[] = {u"file", u"http", u"https", nullptr};
+  CComBSTR scheme, rest;
+  EXPECT_EQ(UrlSchemeListMatch(u"HTTPS://h/x", schemes, &scheme, &rest), 2);
+  EXPECT_EQ(N(scheme.m_str), "https");
+  EXPECT_EQ(N(rest.m_str), "h/x");
+  EXPECT_EQ(UrlSchemeListMatch(u"ftp://h", schemes), -1);
+  EXPECT_EQ(UrlSchemeListMatch(u"plain", schemes), -1);
+  EXPECT_EQ(UrlSchemeListMatch(nullptr, schemes), -1);
+}
+
 TEST(TextHelpers, XmlDeclarationCodePage) {
   struct Case {
     std::string text;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include <atlbase.h>
 #include <windows.h>
 #include <wtypes.h>
 
@@ -19,6 +20,49 @@
 // a separator) or a network name (two backslashes followed by a letter, a
 // digit or a dot). False for null.
 bool PathIsAbsolute(const OLECHAR* text);
+
+// Splits a URL "scheme://rest": `scheme` (optional) receives a new string
+// with the scheme, lower-cased (it may be empty), `rest` (optional) a new
+// string with the text after the two slashes; the caller owns them (pass
+// the address of an empty CComBSTR). With a non-empty `expectedScheme` the scheme must equal it
+// ignoring case. False for null, for a text whose first colon is not
+// followed by "//", and when memory runs out.
+bool UrlSchemeSplit(const OLECHAR* text, const OLECHAR* expectedScheme = nullptr, BSTR* scheme = nullptr,
+                    BSTR* rest = nullptr);
+
+// Resolves `relative` against the file path `base` into `out` and returns
+// the new string, or null when nothing was written (a null argument, a base
+// that is not absolute, a relative text of separators or parent steps only).
+// The base is a file path: a relative name resolves in the folder that holds
+// the base file (in the base itself when it ends with a separator); each
+// leading "../" or "..\" climbs one folder. An absolute relative text, or an
+// empty base, gives a copy of the relative text; so does a climb above the
+// base's root.
+BSTR PathJoin(const OLECHAR* base, const OLECHAR* relative, CComBSTR& out);
+inline BSTR PathCombine(const OLECHAR* base, const OLECHAR* relative, CComBSTR& out) {
+  return PathJoin(base, relative, out);
+}
+inline bool PathCombineRelative(const OLECHAR* base, const OLECHAR* relative, CComBSTR& out) {
+  return PathJoin(base, relative, out) != nullptr;
+}
+
+// Makes a relative path absolute against the base file path: false (and the
+// path unchanged) when the path is already absolute or there is no base;
+// otherwise the path is replaced by the joined one when the join gives one,
+// and the result is true.
+bool PathMakeAbsolute(CComBSTR& path, const OLECHAR* base);
+
+// Makes a path relative to an absolute base file path: the common leading
+// part (compared with case) is cut back to its last separator, and the path
+// becomes one "../" for every separator of the base after it, followed by
+// the rest of the path. False (path unchanged) when the base is not absolute
+// or nothing is shared up to a separator.
+bool PathMakeRelative(CComBSTR& path, const OLECHAR* base);
+
+// A relative path resolved against the full file name of this module (flag
+// 0) or of the program (flag 1) and stored back; an absolute path is left as
+// it is. Returns the path, or null (path unchanged) when the join fails.
+BSTR PathResolveFromModule(CComBSTR& path, int flag);
 
 // The extension (with its dot) of the file-name part of `text`, or its
 // terminating zero when there is none. A dot in the first character is not

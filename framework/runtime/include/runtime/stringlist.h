@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atlbase.h>
 #include <windows.h>
 
 // An owned, growable array of wide strings whose last element is always a
@@ -69,11 +70,46 @@ bool ListIntersects(const StringList& list, const OLECHAR* const* names, bool wi
 // none, or for a missing text or list.
 int PrefixListMatch(const OLECHAR* text, const OLECHAR* const* prefixes, const OLECHAR** rest = nullptr);
 
+// Position (0-based) of the first scheme of a null-terminated list for which
+// UrlSchemeSplit(text, scheme, schemeOut, restOut) succeeds; -1 when none.
+int UrlSchemeListMatch(const OLECHAR* text, const OLECHAR* const* schemes, BSTR* scheme = nullptr,
+                       BSTR* rest = nullptr);
+
 // Case-insensitive equality under the system's comparison.
 bool TextEqualsNoCase(const OLECHAR* a, const OLECHAR* b);
 
 // Tab, LF, CR, space, ',' and ';'.
 bool IsOptionDelimiter(OLECHAR c);
+
+// Escapes text for XML in place and returns it: '<' "&lt;", '>' "&gt;", '&'
+// "&amp;", and with quotes also '\'' "&apos;" and '"' "&quot;". `quotes`:
+// negative automatic (on when the text holds a quote), 0 off, positive on.
+// Null for a null text; null (text unchanged) when memory runs out.
+BSTR XmlTextEscape(CComBSTR& text, int quotes);
+
+// Reads one token: a text in single or double quotes up to the same quote
+// (closed only before `limit`), else up to the first blank (space, tab, CR,
+// LF, U+FDEF..U+FFFF); never past `limit` (optional end position). `next`
+// receives the end, after the closing quote when there is one. False for a
+// missing or empty text.
+bool TokenParse(const OLECHAR* text, CComBSTR& token, const OLECHAR* limit = nullptr, const OLECHAR** next = nullptr);
+
+// Reads one attribute value at `position`: in single or double quotes up to
+// the same quote, else up to the next blank (space, tab, LF, CR); a closing
+// quote missing or at or beyond `end` (optional) lets the value run to `end`
+// or the end of the text. Nothing is decoded. `next` receives the position
+// after the closing quote, else the end of the value. False only for a null
+// or empty position.
+bool AttributeValueScan(const OLECHAR* position, CComBSTR& value, const OLECHAR* end = nullptr,
+                        const OLECHAR** next = nullptr);
+
+// Bytes a BSTR takes on the wire: its byte length + 6; 4 for null.
+uint32_t BstrWireSize(BSTR text);
+
+// A copy of the held string into *out: E_POINTER for no out-parameter,
+// E_OUTOFMEMORY when a string cannot be copied, else S_OK (null copies as
+// null).
+HRESULT BstrCopyTo(const CComBSTR& holder, BSTR* out);
 
 // Copies `source` into a buffer of `capacity` characters, writing every
 // single quote twice while room remains; always terminates (capacity > 0).
