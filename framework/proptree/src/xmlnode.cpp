@@ -1,6 +1,8 @@
 // Nodes, attributes and children of the XML object model.
 #include "proptree/xmlnode.h"
 
+#include <atlbase.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -212,14 +214,18 @@ CoXMLNode* XMLNodePtr::Detach() {
 // Creation and lifetime
 // ---------------------------------------------------------------------------
 
-CoXMLNode::CoXMLNode() = default;
+// The module cannot unload while nodes live.
+CoXMLNode::CoXMLNode() {
+  if (_pAtlModule) _pAtlModule->Lock();
+}
 
 CoXMLNode::~CoXMLNode() {
   // Children are released one level at a time; their parent link goes first.
   NodeClear(false);
+  if (_pAtlModule) _pAtlModule->Unlock();
 }
 
-ULONG CoXMLNode::Release() {
+ULONG STDMETHODCALLTYPE CoXMLNode::Release() {
   const long n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n == 0) delete this;
   return static_cast<ULONG>(n);
@@ -712,6 +718,7 @@ void CoXMLNode::NodeClear(bool clearName) {
     if (clearName) nameValue_.AttributeTextSet(nullptr);
     attributes_.NamedMapRemoveAll();
   }
+  ObjectsMapRemove(nullptr);
   // Children are released after the lock is let go: a child's destruction
   // must not run under this node's lock.
   std::vector<XMLNodePtr> hold;
@@ -726,6 +733,59 @@ void CoXMLNode::NodeClear(bool clearName) {
     children_.NamedMapRemoveAll();
   }
   hold.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Object map
+// ---------------------------------------------------------------------------
+
+bool CoXMLNode::ObjectsMapNodeSet(const OLECHAR* name, const XMLNodePtr& node) {
+  if (!name) return false;
+  XMLNodePtr old;
+  std::unique_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos >= 0) {
+    old = std::move(objects_.NamedMapValueAt(pos));
+    objects_.NamedMapValueAt(pos) = node;
+    return true;
+  }
+  return objects_.NamedMapAdd(name, node);
+}
+
+XMLNodePtr CoXMLNode::ObjectsMapNodeGet(const OLECHAR* name) {
+  std::shared_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  return pos >= 0 ? objects_.NamedMapValueAt(pos) : XMLNodePtr();
+}
+
+XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner) {
+  XMLNodePtr cur(this);
+  while (cur) {
+    XMLNodePtr hit = cur->ObjectsMapNodeGet(name);
+    if (hit) {
+      if (owner) *owner = cur;
+      return hit;
+    }
+    cur = cur->NodeParentGet();
+  }
+  return {};
+}
+
+bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
+  std::vector<XMLNodePtr> gone;  // released after the lock is let go
+  std::unique_lock<std::shared_mutex> g(objectLock_);
+  if (!name) {
+    for (int i = 0; i < objects_.NamedMapGetSize(); ++i) gone.push_back(std::move(objects_.NamedMapValueAt(i)));
+    objects_.NamedMapRemoveAll();
+    g.unlock();
+    return true;
+  }
+  const int pos = objects_.NameMapFind(name);
+  if (pos < 0) return false;
+  gone.push_back(std::move(objects_.NamedMapValueAt(pos)));
+  objects_.NamedMapRemoveAt(pos);
+  g.unlock();
+  return true;
 }
 
 // ---------------------------------------------------------------------------

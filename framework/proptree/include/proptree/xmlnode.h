@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
+#include <typelib/nodes.h>
 #include <typelib/types.h>
 
 #include "proptree/valueparse.h"
@@ -129,13 +131,60 @@ class XMLNodePtr {
 // schema child, further entries attribute groups.
 extern const OLECHAR* const kDefaultSpecialNames[];
 
-class CoXMLNode {
+// The node object: the node data below and the IKNode / IKAttributes
+// interfaces over it (attribute names and node paths are "::" paths).
+class CoXMLNode : public IKNode {
  public:
   CoXMLNode(const CoXMLNode&) = delete;
   CoXMLNode& operator=(const CoXMLNode&) = delete;
 
-  ULONG AddRef() { return static_cast<ULONG>(refs_.fetch_add(1, std::memory_order_relaxed) + 1); }
-  ULONG Release();
+  // --- IUnknown --------------------------------------------------------
+  STDMETHOD(QueryInterface)(REFIID iid, void** object) override;
+  STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(refs_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  STDMETHOD_(ULONG, Release)() override;
+
+  // --- IKAttributes ----------------------------------------------------
+  STDMETHOD(AttributesGetCount)(INT* count) override;
+  STDMETHOD(AttributesGetByIndex)(INT index, BSTR* name, BSTR* value) override;
+  STDMETHOD(AttributesRemove)(BSTR name) override;
+  STDMETHOD(AttributesRemoveAll)() override;
+  STDMETHOD(AttributesStringSet)(BSTR name, BSTR value) override;
+  STDMETHOD(AttributesBoolSet)(BSTR name, LONG value) override;
+  STDMETHOD(AttributesIntSet)(BSTR name, INT value) override;
+  STDMETHOD(AttributesDoubleSet)(BSTR name, DOUBLE value) override;
+  STDMETHOD(AttributesHave)(BSTR name, LONG* have, BSTR* valueOrDefault) override;
+  STDMETHOD(AttributesStringGet)(BSTR name, BSTR* value) override;
+  STDMETHOD(AttributesIntGet)(BSTR name, INT* value) override;
+  STDMETHOD(AttributesBoolGet)(BSTR name, LONG* value) override;
+  STDMETHOD(AttributesDoubleGet)(BSTR name, DOUBLE* value) override;
+  STDMETHOD(AttributesMultipleSet)(BSTR list, eKUpdateType update) override;
+  STDMETHOD(AttributesSave)(BSTR* list) override;
+  STDMETHOD(AttributesClone)(IKAttributes** clone) override;
+  STDMETHOD(AttributesSet)(IKAttributes* source, eKUpdateType update) override;
+  STDMETHOD(AttributesInfoGetCount)(INT* count) override;
+  STDMETHOD(AttributesInfoGetByIndex)(INT index, BSTR* name) override;
+  STDMETHOD(AttributesInfoGet)(BSTR name, eKInfoType type, BSTR* info) override;
+  STDMETHOD(AttributesValuesInfoGet)(BSTR name, BSTR value, BSTR type, BSTR* info) override;
+
+  // --- IKNode ------------------------------------------------------------
+  STDMETHOD(NodeNameGet)(BSTR* name) override;
+  STDMETHOD(NodeNameSet)(BSTR name) override;
+  STDMETHOD(NodeValueGet)(BSTR* value) override;
+  STDMETHOD(NodeValueSet)(BSTR value) override;
+  STDMETHOD(NodePathGet)(BSTR* path, IKNode* root) override;
+  STDMETHOD(NodeParentGet)(IKNode** parent) override;
+  STDMETHOD(NodeDetach)() override;
+  STDMETHOD(NodeGetCount)(INT* count) override;
+  STDMETHOD(NodeGetByIndex)(INT index, BSTR* name, IKNode** node) override;
+  STDMETHOD(NodeAdd)(BSTR path, BSTR value, IKNode** node) override;
+  STDMETHOD(NodeGet)(BSTR path, LONG createNew, IKNode** node) override;
+  STDMETHOD(NodeRemove)(BSTR path) override;
+  STDMETHOD(NodeRemoveAll)(LONG removeAttributes) override;
+  STDMETHOD(NodeParse)(BSTR xml, LONG updateName) override;
+  STDMETHOD(NodeSave)(BSTR* xml) override;
+  STDMETHOD(NodeClone)(IKNode** clone) override;
+  STDMETHOD(NodeSet)(IKNode* source, eKUpdateType update) override;
+  STDMETHOD(NodeInfoGet)(BSTR infoType, BSTR* description) override;
 
   // --- names ---------------------------------------------------------
   bool IsText() const { return isText_; }
@@ -144,6 +193,7 @@ class CoXMLNode {
   // answers null. Copy: the same as text.
   std::u16string NodeNameCopy(bool base = false);
   bool NodeNameIsNull(bool base = false);
+  // Renames (internal form; the interface method takes a BSTR).
   bool NodeNameSet(const OLECHAR* name);
   bool HasBaseName();
   int NodeNameInList(const OLECHAR* const* list, std::u16string* rest = nullptr, OLECHAR separator = u'.');
@@ -211,6 +261,18 @@ class CoXMLNode {
   int NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, const OLECHAR* const* include,
                          const OLECHAR* const* exclude, const OLECHAR* const* childList);
 
+  // --- object map: named side objects (node-valued entries) -----------
+  // The global attribute schema is kept here under "attributes_info".
+  bool ObjectsMapNodeSet(const OLECHAR* name, const XMLNodePtr& node);
+  XMLNodePtr ObjectsMapNodeGet(const OLECHAR* name);
+  // This node's entry, else the nearest ancestor's; `owner` receives the
+  // node whose map held it.
+  XMLNodePtr ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner = nullptr);
+  // Removes the entry (all entries for a null name).
+  bool ObjectsMapRemove(const OLECHAR* name);
+
+  const OLECHAR* const* SpecialNames() const { return specialNames_; }
+
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
   std::recursive_mutex& NodeLock() { return nodeLock_; }
@@ -227,7 +289,7 @@ class CoXMLNode {
   friend class NodeCopier;
 
   CoXMLNode();
-  ~CoXMLNode();
+  virtual ~CoXMLNode();
 
   template <class Setter>
   bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
@@ -245,6 +307,8 @@ class CoXMLNode {
   NameMultiMap<XMLNodePtr> children_;
   bool isText_ = false;
   std::atomic<CoXMLNode*> parent_{nullptr};
+  std::shared_mutex objectLock_;
+  NameMap<XMLNodePtr> objects_;
   const OLECHAR* namingAttr_ = nullptr;  // static text
 };
 
