@@ -236,7 +236,8 @@ TEST(Schema, GlobalTypesWithInheritance) {
   CComBSTR desc;
   EXPECT_EQ(k->NodeInfoGet(B(u"help"), &desc), S_OK);
   EXPECT_EQ(S(desc), u"grouping");
-  EXPECT_EQ(k->NodeInfoGet(B(u"none"), &desc), S_FALSE);
+  CComBSTR none;
+  EXPECT_EQ(k->NodeInfoGet(B(u"none"), &none), S_FALSE);
 }
 
 TEST(Schema, CyclicInheritEndsWithAnError) {
@@ -249,10 +250,12 @@ TEST(Schema, CyclicInheritEndsWithAnError) {
   EXPECT_EQ(count, 2);
   CComBSTR t;
   EXPECT_EQ(k->AttributesInfoGet(B(u"b"), eKIT_Type, &t), S_FALSE);  // found in loop2: no type, empty
-  EXPECT_EQ(k->AttributesInfoGet(B(u"zzz"), eKIT_Type, &t), HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY));
+  CComBSTR t2;
+  EXPECT_EQ(k->AttributesInfoGet(B(u"zzz"), eKIT_Type, &t2), HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY));
   CComBSTR d;
   EXPECT_EQ(k->NodeInfoGet(B(u"missing"), &d), HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY));
-  EXPECT_EQ(k->NodeInfoGet(B(u"kind"), &d), S_OK);
+  CComBSTR d2;
+  EXPECT_EQ(k->NodeInfoGet(B(u"kind"), &d2), S_OK);
 }
 
 TEST(Schema, LocalAndParentSchemas) {
