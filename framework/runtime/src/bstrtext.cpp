@@ -177,3 +177,11 @@ HRESULT BstrCopyTo(const CComBSTR& holder, BSTR* out) {
   *out = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(holder.m_str), SysStringByteLen(holder.m_str));
   return *out ? S_OK : E_OUTOFMEMORY;
 }
+
+bool BstrEquals(const CComBSTR& holder, const OLECHAR* text) {
+  const OLECHAR* held = holder.m_str ? holder.m_str : u"";
+  const size_t n = holder.m_str ? SysStringLen(holder.m_str) : 0;
+  const OLECHAR* other = text ? text : u"";
+  if (WLen(other) != n) return false;
+  return std::char_traits<char16_t>::compare(held, other, n) == 0;
+}

@@ -272,6 +272,19 @@ TEST(TextHelpers, BstrSizesAndCopies) {
   EXPECT_EQ(copy, nullptr);
   EXPECT_EQ(BstrCopyTo(text, nullptr), E_POINTER);
 
+  CComBSTR held;
+  EXPECT_TRUE(BstrIsNull(held));
+  EXPECT_TRUE(BstrEquals(held, nullptr));
+  EXPECT_TRUE(BstrEquals(held, u""));
+  BstrAssign(held, u"mp4");
+  EXPECT_FALSE(BstrIsNull(held));
+  EXPECT_TRUE(BstrEquals(held, u"mp4"));
+  EXPECT_FALSE(BstrEquals(held, u"MP4"));
+  EXPECT_FALSE(BstrEquals(held, u"mp"));
+  EXPECT_FALSE(BstrEquals(held, u"mp44"));
+  BstrAssign(held, nullptr);
+  EXPECT_TRUE(BstrIsNull(held));
+
   const char16_t* const schemes[] = {u"file", u"http", u"https", nullptr};
   CComBSTR scheme, rest;
   EXPECT_EQ(UrlSchemeListMatch(u"HTTPS://h/x", schemes, &scheme, &rest), 2);

@@ -111,6 +111,15 @@ uint32_t BstrWireSize(BSTR text);
 // null).
 HRESULT BstrCopyTo(const CComBSTR& holder, BSTR* out);
 
+// Holder assignment (the old string freed, the text copied, null stays null;
+// running out of memory throws CAtlException(E_OUTOFMEMORY)) and null test.
+inline void BstrAssign(CComBSTR& holder, const OLECHAR* text) { holder = text; }
+inline bool BstrIsNull(const CComBSTR& holder) { return holder.m_str == nullptr; }
+
+// Whether the held string equals the text, character for character; a null
+// string equals the empty text (and null).
+bool BstrEquals(const CComBSTR& holder, const OLECHAR* text);
+
 // Copies `source` into a buffer of `capacity` characters, writing every
 // single quote twice while room remains; always terminates (capacity > 0).
 void CopyDoublingQuotes(OLECHAR* destination, size_t capacity, const OLECHAR* source);
