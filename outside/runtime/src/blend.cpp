@@ -1,0 +1,201 @@
+// Blending: a generic path over the 16-bit pixel form for every pair of
+// formats, and direct 8-bit paths for the common case of a BGRA page laid
+// over packed 4:2:2 or BGRA video.
+#include "blend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace kxrt {
+
+namespace {
+
+int AlignDown(int v, int a) { return v / a * a; }
+int AlignUp(int v, int a) { return (v + a - 1) / a * a; }
+
+// Source rows for the generic path: fills `n` pixels of source row `r`
+// (0-based inside the span) in the destination's colour form, with alpha
+// already multiplied by the mask.
+using SourceRow = std::function<void(int r, Px16* out)>;
+
+bool BlendGeneric(const PictureView& dst, int dx, int dy, int w, int h, double alpha, const SourceRow& source) {
+  if (!PixelFormatConvertible(dst.lay.fcc)) return false;
+  const int gw = PixelGroupWidth(dst.lay.fcc), gh = PixelGroupHeight(dst.lay.fcc);
+  const int ax0 = AlignDown(dx, gw);
+  const int ax1 = std::min(AlignUp(dx + w, gw), AlignUp(dst.lay.width, gw));
+  const int an = ax1 - ax0;
+  const int ay0 = AlignDown(dy, gh);
+  const int ay1 = dy + h;
+  const int64_t g = std::llround(std::clamp(alpha, 0.0, 1.0) * 65536.0);
+  std::vector<Px16> t0(an), t1(an), s(w);
+  const int off = dx - ax0;
+  auto blendRow = [&](int y, Px16* t) {
+    if (y < dy || y >= ay1) return;
+    source(y - dy, s.data());
+    Px16* p = t + off;
+    for (int i = 0; i < w; ++i) {
+      const int64_t a = (int64_t{s[i].a} * g) / 0xFF00;  // 0 .. 65536
+      if (a == 0) continue;
+      p[i].c0 = static_cast<uint16_t>(p[i].c0 + (((int64_t{s[i].c0} - p[i].c0) * a + 32768) >> 16));
+      p[i].c1 = static_cast<uint16_t>(p[i].c1 + (((int64_t{s[i].c1} - p[i].c1) * a + 32768) >> 16));
+      p[i].c2 = static_cast<uint16_t>(p[i].c2 + (((int64_t{s[i].c2} - p[i].c2) * a + 32768) >> 16));
+      p[i].a = static_cast<uint16_t>(p[i].a + (((0xFF00 - int64_t{p[i].a}) * a + 32768) >> 16));
+    }
+  };
+  for (int y = ay0; y < ay1; y += gh) {
+    const bool two = gh == 2 && y + 1 < dst.lay.height;
+    DecodeRow(dst, y, ax0, an, t0.data());
+    blendRow(y, t0.data());
+    if (two) {
+      DecodeRow(dst, y + 1, ax0, an, t1.data());
+      blendRow(y + 1, t1.data());
+    }
+    EncodeRows(dst, y, ax0, an, t0.data(), two ? t1.data() : nullptr);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Direct 8-bit paths
+// ---------------------------------------------------------------------------
+
+struct Yuv8Coefs {
+  int32_t yr, yg, yb, ur, ug, ub, vr, vg, vb;
+};
+constexpr int32_t C14(double v) { return static_cast<int32_t>(v * 16384.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr Yuv8Coefs k709_8{C14(0.182586), C14(0.614231), C14(0.062007), C14(-0.100644), C14(-0.338572),
+                           C14(0.439216), C14(0.439216), C14(-0.398942), C14(-0.039274)};
+constexpr Yuv8Coefs k601_8{C14(0.256788), C14(0.504129), C14(0.097906), C14(-0.148223), C14(-0.290993),
+                           C14(0.439216), C14(0.439216), C14(-0.367788), C14(-0.071427)};
+
+inline int32_t Lerp8(int32_t d, int32_t o, int32_t a256) { return d + (((o - d) * a256 + 128) >> 8); }
+
+// One row: n pixels (n even) of BGRA over packed 4:2:2 whose bytes of one
+// pixel pair are at the given positions.
+template <int IY0, int IU, int IV>
+void RowBgraOver422(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK, const Yuv8Coefs k) {
+  for (int i = 0; i < pairs; ++i) {
+    const uint8_t* p = s + 8 * i;
+    uint8_t* q = d + 4 * i;
+    const int32_t b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[4], g1 = p[5], r1 = p[6];
+    const int32_t a0 = (p[3] * gK + 32768) >> 16;
+    const int32_t a1 = (p[7] * gK + 32768) >> 16;
+    const int32_t y0 = 16 + ((k.yr * r0 + k.yg * g0 + k.yb * b0 + 8192) >> 14);
+    const int32_t y1 = 16 + ((k.yr * r1 + k.yg * g1 + k.yb * b1 + 8192) >> 14);
+    const int32_t u0 = 128 + ((k.ur * r0 + k.ug * g0 + k.ub * b0 + 8192) >> 14);
+    const int32_t u1 = 128 + ((k.ur * r1 + k.ug * g1 + k.ub * b1 + 8192) >> 14);
+    const int32_t v0 = 128 + ((k.vr * r0 + k.vg * g0 + k.vb * b0 + 8192) >> 14);
+    const int32_t v1 = 128 + ((k.vr * r1 + k.vg * g1 + k.vb * b1 + 8192) >> 14);
+    const int32_t du = q[IU], dv = q[IV];
+    q[IY0] = static_cast<uint8_t>(Lerp8(q[IY0], y0, a0));
+    q[IY0 + 2] = static_cast<uint8_t>(Lerp8(q[IY0 + 2], y1, a1));
+    q[IU] = static_cast<uint8_t>((Lerp8(du, u0, a0) + Lerp8(du, u1, a1) + 1) >> 1);
+    q[IV] = static_cast<uint8_t>((Lerp8(dv, v0, a0) + Lerp8(dv, v1, a1) + 1) >> 1);
+  }
+}
+
+void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, bool keepAlpha) {
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* p = s + 4 * i;
+    uint8_t* q = d + 4 * i;
+    const int32_t a = (p[3] * gK + 32768) >> 16;
+    q[0] = static_cast<uint8_t>(Lerp8(q[0], p[0], a));
+    q[1] = static_cast<uint8_t>(Lerp8(q[1], p[1], a));
+    q[2] = static_cast<uint8_t>(Lerp8(q[2], p[2], a));
+    q[3] = keepAlpha ? 0xFF : static_cast<uint8_t>(Lerp8(q[3], 255, a));
+  }
+}
+
+bool Is422Packed(uint32_t fcc) {
+  return fcc == eKXCC_UYVY || fcc == eKXCC_HDYC || fcc == eKXCC_YUY2 || fcc == eKXCC_YVYU;
+}
+
+}  // namespace
+
+bool ClipSpan(int W, int H, int* x, int* y, int* w, int* h, int* sx, int* sy) {
+  if (*x < 0) {
+    *w += *x;
+    *sx -= *x;
+    *x = 0;
+  }
+  if (*y < 0) {
+    *h += *y;
+    *sy -= *y;
+    *y = 0;
+  }
+  if (*x + *w > W) *w = W - *x;
+  if (*y + *h > H) *h = H - *y;
+  return *w > 0 && *h > 0;
+}
+
+bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src, int sx, int sy, int w, int h,
+                  double alpha, const PictureView* mask) {
+  if (w <= 0 || h <= 0) return true;
+  if (!PixelFormatConvertible(src.lay.fcc) || !PixelFormatConvertible(dst.lay.fcc)) return false;
+  const uint32_t sf = src.lay.fcc, df = dst.lay.fcc;
+  const bool srcBgra = sf == eKXCC_ARGB32 || sf == eKXCC_RGB32;
+  const int32_t gK = static_cast<int32_t>(std::llround(std::clamp(alpha, 0.0, 1.0) * 65536.0 * 256.0 / 255.0));
+  if (!mask && srcBgra && sf == eKXCC_ARGB32 && Is422Packed(df) && (dx % 2) == 0 && (w % 2) == 0) {
+    const Yuv8Coefs& k = MatrixOf(df, dst.lay.width, dst.lay.height) == Matrix::BT709 ? k709_8 : k601_8;
+    for (int y = 0; y < h; ++y) {
+      uint8_t* d = dst.Row(0, dy + y) + dx * 2;
+      const uint8_t* s = src.Row(0, sy + y) + sx * 4;
+      switch (df) {
+        case eKXCC_YUY2: RowBgraOver422<0, 1, 3>(d, s, w / 2, gK, k); break;
+        case eKXCC_YVYU: RowBgraOver422<0, 3, 1>(d, s, w / 2, gK, k); break;
+        default: RowBgraOver422<1, 0, 2>(d, s, w / 2, gK, k); break;
+      }
+    }
+    return true;
+  }
+  if (!mask && sf == eKXCC_ARGB32 && (df == eKXCC_ARGB32 || df == eKXCC_RGB32)) {
+    for (int y = 0; y < h; ++y)
+      RowBgraOverBgra(dst.Row(0, dy + y) + dx * 4, src.Row(0, sy + y) + sx * 4, w, gK, df == eKXCC_RGB32);
+    return true;
+  }
+  // Generic path. The source is read in groups of its own format.
+  const bool dstRGB = PixelFormatIsRGB(df), srcRGB = PixelFormatIsRGB(sf);
+  const Matrix m = dstRGB ? MatrixOf(sf, src.lay.width, src.lay.height) : MatrixOf(df, dst.lay.width, dst.lay.height);
+  const int sgw = PixelGroupWidth(sf);
+  const int sx0 = AlignDown(sx, sgw);
+  const int sx1 = std::min(AlignUp(sx + w, sgw), AlignUp(src.lay.width, sgw));
+  std::vector<Px16> tmp(sx1 - sx0), mtmp;
+  const bool maskOk = mask && mask->lay.width >= src.lay.width && mask->lay.height >= src.lay.height &&
+                      PixelFormatConvertible(mask->lay.fcc);
+  const int mgw = maskOk ? PixelGroupWidth(mask->lay.fcc) : 1;
+  const int mx0 = AlignDown(sx, mgw);
+  const int mx1 = maskOk ? std::min(AlignUp(sx + w, mgw), AlignUp(mask->lay.width, mgw)) : 0;
+  if (maskOk) mtmp.resize(mx1 - mx0);
+  const bool maskAlpha = maskOk && mask->lay.fcc == eKXCC_ARGB32;
+  return BlendGeneric(dst, dx, dy, w, h, alpha, [&](int r, Px16* out) {
+    DecodeRow(src, sy + r, sx0, sx1 - sx0, tmp.data());
+    const Px16* p = tmp.data() + (sx - sx0);
+    std::copy(p, p + w, out);
+    if (srcRGB != dstRGB) {
+      if (dstRGB)
+        PxToRGB(out, w, m);
+      else
+        PxToYUV(out, w, m);
+    }
+    if (maskOk) {
+      DecodeRow(*mask, sy + r, mx0, mx1 - mx0, mtmp.data());
+      const Px16* q = mtmp.data() + (sx - mx0);
+      for (int i = 0; i < w; ++i) {
+        const uint32_t f = maskAlpha ? q[i].a : q[i].c0;
+        out[i].a = static_cast<uint16_t>((uint64_t{out[i].a} * std::min<uint32_t>(f, 0xFF00)) / 0xFF00);
+      }
+    }
+  });
+}
+
+bool FillRect(const PictureView& dst, int x, int y, int w, int h, uint32_t color, double alpha) {
+  if (w <= 0 || h <= 0) return true;
+  Px16 c{static_cast<uint16_t>((color & 0xFF) << 8), static_cast<uint16_t>(((color >> 8) & 0xFF) << 8),
+         static_cast<uint16_t>(((color >> 16) & 0xFF) << 8), static_cast<uint16_t>(((color >> 24) & 0xFF) << 8)};
+  if (!PixelFormatIsRGB(dst.lay.fcc)) PxToYUV(&c, 1, MatrixOf(dst.lay.fcc, dst.lay.width, dst.lay.height));
+  return BlendGeneric(dst, x, y, w, h, alpha, [&](int, Px16* out) { std::fill(out, out + w, c); });
+}
+
+}  // namespace kxrt

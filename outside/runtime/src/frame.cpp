@@ -1,0 +1,955 @@
+// The frame and its operations.
+#include "frame.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <runtime/mediaformat.h>
+
+#include "audio.h"
+#include "blend.h"
+
+namespace kxrt {
+
+namespace {
+
+std::atomic<int64_t> g_videoIds{0};
+Frame::NewHook g_newHook = nullptr;
+
+constexpr int64_t kMaxBlockBytes = INT_MAX;  // byte counts cross the interfaces as INT
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a video record asks for a picture.
+bool WantsVideo(const K_VID_PROPS& v) {
+  const int idx = v.eVideoFormat & 0xFF;
+  if (idx == eKVF_Disabled) return false;
+  return v.nWidth != 0 || v.nHeight != 0 || (idx > 0 && idx < eKVF_Disabled);
+}
+
+// Fills size, rate and row bytes of a record that names a standard format
+// but leaves its size open.
+void CompleteFromFormat(K_VID_PROPS* v) {
+  const int idx = v->eVideoFormat & 0xFF;
+  if ((v->nWidth == 0 || v->nHeight == 0) && idx > 0 && idx < eKVF_Disabled) VidPropsComplete(v, true);
+}
+
+bool SameGeometry(const PictureLayout& a, const PictureLayout& b) {
+  return a.fcc == b.fcc && a.width == b.width && a.height == b.height && a.bottomUp == b.bottomUp &&
+         a.plane[0].rowBytes == b.plane[0].rowBytes;
+}
+
+bool SameAudioLayout(const K_AUD_PROPS& a, const K_AUD_PROPS& b) {
+  return a.nChannels == b.nChannels && a.nBitsPerSample == b.nBitsPerSample;
+}
+
+struct Section {
+  uint32_t tag;
+  const uint8_t* p;
+  size_t n;
+};
+
+constexpr uint32_t kBlockMagic = 0x4246584B;  // "KXFB"
+constexpr uint32_t kPropTag = 0x504F5250;     // "PROP"
+constexpr uint32_t kVideoTag = 0x45444956;    // "VIDE"
+constexpr uint32_t kAudioTag = 0x49445541;    // "AUDI"
+constexpr uint32_t kSideTag = 0x45444953;     // "SIDE"
+
+void PutSection(std::vector<uint8_t>* out, uint32_t tag, const void* p, size_t n) {
+  const size_t at = out->size();
+  out->resize(at + 8 + n);
+  const uint32_t len = static_cast<uint32_t>(n);
+  std::memcpy(out->data() + at, &tag, 4);
+  std::memcpy(out->data() + at + 4, &len, 4);
+  if (n) std::memcpy(out->data() + at + 8, p, n);
+}
+
+}  // namespace
+
+int64_t PictureBytesNeeded(const PictureLayout& l) {
+  int64_t need = 0;
+  for (int p = 0; p < l.planes; ++p) {
+    const PlaneInfo& pl = l.plane[p];
+    int64_t used = pl.rowBytes;
+    if (p == 0) {
+      K_VID_PROPS v{};
+      v.fccType = static_cast<eKXCC>(l.fcc);
+      v.nWidth = l.width;
+      v.nHeight = -l.height;
+      PictureLayout tight;
+      if (SUCCEEDED(LayoutMake(v, &tight))) used = std::min<int64_t>(used, tight.plane[0].rowBytes);
+    }
+    need = std::max(need, pl.offset + int64_t{pl.rows - 1} * pl.rowBytes + used);
+  }
+  return need;
+}
+
+void RectToPixels(const KX_RECT& r, int W, int H, int* x, int* y, int* w, int* h) {
+  double sx = 1.0, sy = 1.0;
+  if (r.eRectType == eKXRT_Relative) {
+    sx = W, sy = H;
+  } else if (r.eRectType == eKXRT_Fixed20) {
+    sx = W / 20.0, sy = H / 20.0;
+  }
+  auto clampInt = [](double v) { return static_cast<int>(std::clamp(std::floor(v + 0.5), -1e9, 1e9)); };
+  *x = clampInt(r.dblPosX * sx);
+  *y = clampInt(r.dblPosY * sy);
+  *w = r.dblWidth > 0 ? clampInt(r.dblWidth * sx) : 0;
+  *h = r.dblHeight > 0 ? clampInt(r.dblHeight * sy) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+// ---------------------------------------------------------------------------
+
+Frame::Frame() = default;
+
+Frame::~Frame() {
+  std::vector<IUnknown*> objs;
+  side_.TakeObjects(&objs);
+  for (IUnknown* o : objs) o->Release();
+}
+
+Frame* Frame::New() {
+  if (g_newHook) return g_newHook();
+  return new Frame;
+}
+
+void Frame::SetFactoryHook(NewHook hook) { g_newHook = hook; }
+
+ULONG Frame::Release() {
+  const long r = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (r == 0) delete this;
+  return static_cast<ULONG>(r);
+}
+
+void Frame::AttachVideo(BlockRef block, uint8_t* ptr, int64_t bytes) {
+  video_ = std::move(block);
+  videoPtr_ = ptr;
+  videoBytes_ = ptr ? bytes : 0;
+  videoId_ = ptr ? g_videoIds.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+}
+
+HRESULT Frame::CreateFromMem(const K_AV_PROPS* props, const BYTE* video, int nAudioSamples, const BYTE* audio,
+                             bool noFill, FrameRef* out) {
+  if (!props || !out) return E_POINTER;
+  if (nAudioSamples < 0 || props->audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
+  K_AV_PROPS p = *props;
+  FrameRef f(New());
+  if (WantsVideo(p.vidProps)) {
+    CompleteFromFormat(&p.vidProps);
+    PictureLayout l;
+    HRESULT hr = LayoutMake(p.vidProps, &l);
+    if (FAILED(hr)) return hr;
+    if (p.vidProps.nRowBytes == 0) p.vidProps.nRowBytes = l.plane[0].rowBytes;
+    BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(l.total));
+    if (!b) return E_OUTOFMEMORY;
+    if (video) {
+      std::memcpy(b.data(), video, static_cast<size_t>(l.total));
+    } else if (!noFill) {
+      PictureView v{l, b.data()};
+      PictureFillBlack(v);
+    }
+    uint8_t* ptr = b.data();
+    f->AttachVideo(std::move(b), ptr, l.total);
+  }
+  f->props_ = p;
+  if (nAudioSamples > 0) {
+    if (!AudioFormatUsable(p.audProps)) return E_INVALIDARG;
+    HRESULT hr = f->AudioSetLocked(p.audProps, nAudioSamples, audio);
+    if (FAILED(hr)) return hr;
+  }
+  *out = std::move(f);
+  return S_OK;
+}
+
+HRESULT Frame::CreatePlain(int64_t cb, FrameRef* out) {
+  if (!out) return E_POINTER;
+  if (cb < 0 || cb > kMaxBlockBytes) return E_INVALIDARG;
+  FrameRef f(New());
+  if (cb > 0) {
+    BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(cb));
+    if (!b) return E_OUTOFMEMORY;
+    uint8_t* ptr = b.data();
+    f->AttachVideo(std::move(b), ptr, cb);
+  }
+  *out = std::move(f);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Format and time
+// ---------------------------------------------------------------------------
+
+HRESULT Frame::AVPropsGet(K_AV_PROPS* props, INT* samples) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (props) *props = props_;
+  if (samples) *samples = static_cast<INT>(audioSamples_);
+  return S_OK;
+}
+
+HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
+  const bool override = EqualsNoCase(remap, u"override");
+  std::lock_guard<std::mutex> lock(m_);
+  if (props && override) {
+    props_ = *props;
+    DropShadowLocked();
+    return S_OK;
+  }
+  if (props) {
+    K_AV_PROPS np = *props;
+    if (np.audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
+    // Video.
+    if (WantsVideo(np.vidProps)) {
+      CompleteFromFormat(&np.vidProps);
+      PictureLayout nl;
+      const HRESULT hr = LayoutMake(np.vidProps, &nl);
+      if (FAILED(hr)) {
+        // A buffer of a format without a layout (compressed pictures in a
+        // plain buffer) may be labelled; sizes out of range never.
+        const bool sizesOk = np.vidProps.nWidth > 0 && np.vidProps.nWidth <= kMaxDimension &&
+                             std::abs(np.vidProps.nHeight) <= kMaxDimension;
+        if (!videoPtr_ || !sizesOk || PixelFormatKnown(np.vidProps.fccType)) return hr;
+      } else {
+        if (np.vidProps.nRowBytes == 0) np.vidProps.nRowBytes = nl.plane[0].rowBytes;
+        PictureView old;
+        const bool hasOld = videoPtr_ && SUCCEEDED(PictureLocked(&old));
+        if (hasOld && !SameGeometry(old.lay, nl)) {
+          BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
+          if (!b) return E_OUTOFMEMORY;
+          PictureView nv{nl, b.data()};
+          if (old.lay.width == nl.width && old.lay.height == nl.height && old.lay.fcc == nl.fcc) {
+            PictureCopy(nv, old);
+          } else if (old.lay.width != nl.width || old.lay.height != nl.height || !PictureConvert(nv, old)) {
+            PictureFillBlack(nv);
+          }
+          uint8_t* ptr = b.data();
+          AttachVideo(std::move(b), ptr, nl.total);
+        } else if (!hasOld && (!videoPtr_ || videoBytes_ < PictureBytesNeeded(nl))) {
+          BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
+          if (!b) return E_OUTOFMEMORY;
+          PictureView nv{nl, b.data()};
+          PictureFillBlack(nv);
+          uint8_t* ptr = b.data();
+          AttachVideo(std::move(b), ptr, nl.total);
+        }
+      }
+    }
+    // Audio: samples follow a new channel count or sample format.
+    if (audioSamples_ > 0 && !SameAudioLayout(np.audProps, props_.audProps)) {
+      if (AudioFormatUsable(np.audProps)) {
+        const int64_t bytes = audioSamples_ * AudioBlockAlign(np.audProps);
+        if (bytes > kMaxBlockBytes) return E_INVALIDARG;
+        BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
+        if (!b) return E_OUTOFMEMORY;
+        AudioConvert(audio_.data(), props_.audProps, audioSamples_, b.data(), np.audProps, nullptr);
+        audio_ = std::move(b);
+      } else if (np.audProps.nChannels <= 0) {
+        audio_.reset();
+        audioSamples_ = 0;
+      } else {
+        return E_INVALIDARG;
+      }
+    }
+    DropShadowLocked();
+    props_ = np;
+  }
+  if (remap.empty() || override) return S_OK;
+  // Channel map: output channel i takes input channel r[i].
+  std::vector<int> map;
+  if (!IntListParse(remap.data(), remap.size(), kMaxAudioChannels, &map)) return E_INVALIDARG;
+  K_AUD_PROPS na = props_.audProps;
+  na.nChannels = static_cast<INT32>(map.size());
+  if (audioSamples_ > 0) {
+    if (!AudioFormatUsable(props_.audProps) || !AudioFormatUsable(na)) return E_INVALIDARG;
+    const int64_t bytes = audioSamples_ * AudioBlockAlign(na);
+    if (bytes > kMaxBlockBytes) return E_INVALIDARG;
+    BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
+    if (!b) return E_OUTOFMEMORY;
+    AudioConvert(audio_.data(), props_.audProps, audioSamples_, b.data(), na, map.data());
+    audio_ = std::move(b);
+  }
+  DropShadowLocked();
+  props_.audProps = na;
+  if (audioSamples_ > 0) MeasureLocked(false);
+  return S_OK;
+}
+
+HRESULT Frame::TimeGet(K_TIME* t) {
+  if (!t) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_);
+  *t = time_;
+  return S_OK;
+}
+
+HRESULT Frame::TimeSet(const K_TIME* t) {
+  if (!t) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_);
+  time_ = *t;
+  return S_OK;
+}
+
+HRESULT Frame::AllGet(KX_FRAME_INFO* info) {
+  if (!info) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_);
+  *info = KX_FRAME_INFO{};
+  info->llVideoID = videoId_;
+  info->mTime = time_;
+  info->avProps = props_;
+  info->cbAudio = static_cast<INT32>(audioSamples_ * AudioBlockAlign(props_.audProps));
+  info->cbVideo = static_cast<INT32>(videoBytes_);
+  info->lpVideo = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(videoPtr_));
+  info->lpAudio = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(audioSamples_ > 0 ? audio_.data() : nullptr));
+  info->lAudioSamples = static_cast<INT32>(audioSamples_);
+  info->dwProcessID = static_cast<DWORD>(getpid());
+  info->nDataCount = static_cast<INT32>(side_.DataCount());
+  info->nObjCount = static_cast<INT32>(side_.ObjCount());
+  info->nStrCount = static_cast<INT32>(side_.StrCount());
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Audio
+// ---------------------------------------------------------------------------
+
+void Frame::MeasureLocked(bool original) {
+  AudioMeasure(audio_.data(), props_.audProps, audioSamples_, &props_.ancData.audOutput);
+  if (original) {
+    const K_AUDIO_LOUDNESS& o = props_.ancData.audOutput;
+    K_AUDIO_LOUDNESS& d = props_.ancData.audOriginal;
+    std::copy(std::begin(o.arrVUMeter), std::end(o.arrVUMeter), std::begin(d.arrVUMeter));
+    std::copy(std::begin(o.arrVUPeaks), std::end(o.arrVUPeaks), std::begin(d.arrVUPeaks));
+    std::copy(std::begin(o.arrRMS), std::end(o.arrRMS), std::begin(d.arrRMS));
+    d.nValidChannels = o.nValidChannels;
+  }
+}
+
+void Frame::DropShadowLocked() {
+  shadow_.reset();
+  shadowChannels_ = 0;
+}
+
+HRESULT Frame::AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE* data) {
+  const int64_t bytes = samples * AudioBlockAlign(p);
+  if (bytes > kMaxBlockBytes) return E_INVALIDARG;
+  BlockRef b;
+  if (bytes > 0) {
+    b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
+    if (!b) return E_OUTOFMEMORY;
+    if (data)
+      std::memcpy(b.data(), data, static_cast<size_t>(bytes));
+    else
+      std::memset(b.data(), 0, static_cast<size_t>(bytes));
+  }
+  DropShadowLocked();
+  audio_ = std::move(b);
+  audioSamples_ = bytes > 0 ? samples : 0;
+  props_.audProps = p;
+  MeasureLocked(true);
+  return S_OK;
+}
+
+HRESULT Frame::AudioGetBytes(INT* cb, BYTE** data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (cb) *cb = static_cast<INT>(audioSamples_ * AudioBlockAlign(props_.audProps));
+  if (data) *data = audioSamples_ > 0 ? audio_.data() : nullptr;
+  return S_OK;
+}
+
+HRESULT Frame::AudioSet(const K_AUD_PROPS* props, int64_t cb, const BYTE* data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!props && cb == 0) {
+    DropShadowLocked();
+    audio_.reset();
+    audioSamples_ = 0;
+    props_.audProps = K_AUD_PROPS{};
+    MeasureLocked(true);
+    return S_OK;
+  }
+  const K_AUD_PROPS p = props ? *props : props_.audProps;
+  if (cb < 0 || !AudioFormatUsable(p)) return E_INVALIDARG;
+  return AudioSetLocked(p, cb / AudioBlockAlign(p), data);
+}
+
+HRESULT Frame::AudioAlloc(const K_AUD_PROPS* props, int64_t samples) {
+  std::lock_guard<std::mutex> lock(m_);
+  const K_AUD_PROPS p = props ? *props : props_.audProps;
+  if (samples < 0 || !AudioFormatUsable(p)) return E_INVALIDARG;
+  return AudioSetLocked(p, samples, nullptr);
+}
+
+HRESULT Frame::AudioReplace(int64_t cb, const BYTE* data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (cb < 0) return E_INVALIDARG;
+  if (cb == 0) {
+    DropShadowLocked();
+    audio_.reset();
+    audioSamples_ = 0;
+    MeasureLocked(true);
+    return S_OK;
+  }
+  if (!AudioFormatUsable(props_.audProps)) return E_UNEXPECTED;
+  return AudioSetLocked(props_.audProps, cb / AudioBlockAlign(props_.audProps), data);
+}
+
+HRESULT Frame::AudioChannelGetBytes(int channel, bool create, INT* cb, BYTE** data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (cb) *cb = 0;
+  if (data) *data = nullptr;
+  if (channel < 0) return E_INVALIDARG;
+  const K_AUD_PROPS& p = props_.audProps;
+  if (!AudioFormatUsable(p) || audioSamples_ <= 0) return S_FALSE;
+  const int bps = AudioBytesPerSample(p.nBitsPerSample);
+  const int64_t chBytes = audioSamples_ * bps;
+  if (!shadow_) {
+    BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(chBytes * kMaxAudioChannels));
+    if (!b) return E_OUTOFMEMORY;
+    for (int c = 0; c < p.nChannels; ++c) {
+      const uint8_t* s = audio_.data() + int64_t{c} * bps;
+      uint8_t* d = b.data() + c * chBytes;
+      const int64_t align = AudioBlockAlign(p);
+      for (int64_t i = 0; i < audioSamples_; ++i) std::memcpy(d + i * bps, s + i * align, bps);
+    }
+    shadow_ = std::move(b);
+    shadowChannels_ = p.nChannels;
+  }
+  if (channel >= shadowChannels_) {
+    if (!create) return S_FALSE;
+    if (channel >= kMaxAudioChannels) return E_INVALIDARG;
+    std::memset(shadow_.data() + shadowChannels_ * chBytes, 0,
+                static_cast<size_t>((channel + 1 - shadowChannels_) * chBytes));
+    shadowChannels_ = channel + 1;
+  }
+  if (cb) *cb = static_cast<INT>(chBytes);
+  if (data) *data = shadow_.data() + channel * chBytes;
+  return S_OK;
+}
+
+HRESULT Frame::AudioChannelsUpdate() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!shadow_) return S_FALSE;
+  K_AUD_PROPS p = props_.audProps;
+  p.nChannels = shadowChannels_;
+  const int bps = AudioBytesPerSample(p.nBitsPerSample);
+  const int64_t align = AudioBlockAlign(p);
+  const int64_t bytes = audioSamples_ * align;
+  if (bytes > kMaxBlockBytes) return E_INVALIDARG;
+  BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
+  if (!b) return E_OUTOFMEMORY;
+  const int64_t chBytes = audioSamples_ * bps;
+  for (int c = 0; c < shadowChannels_; ++c) {
+    const uint8_t* s = shadow_.data() + c * chBytes;
+    uint8_t* d = b.data() + int64_t{c} * bps;
+    for (int64_t i = 0; i < audioSamples_; ++i) std::memcpy(d + i * align, s + i * bps, bps);
+  }
+  audio_ = std::move(b);
+  props_.audProps = p;
+  DropShadowLocked();
+  MeasureLocked(false);
+  return S_OK;
+}
+
+HRESULT Frame::AudioGain(const char16_t* channels, size_t length, double startDb, double endDb) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!AudioFormatUsable(props_.audProps) || audioSamples_ <= 0) return S_FALSE;
+  if (channels && std::u16string_view(channels, length) == u"recalc_vu_meters") {
+    MeasureLocked(true);
+    return S_OK;
+  }
+  std::vector<int> list;
+  if (channels && length > 0 && !IntListParse(channels, length, 256, &list)) return E_INVALIDARG;
+  if (!std::isfinite(startDb) || !std::isfinite(endDb)) return E_INVALIDARG;
+  const double g0 = std::pow(10.0, std::clamp(startDb, -200.0, 200.0) / 20.0);
+  const double g1 = std::pow(10.0, std::clamp(endDb, -200.0, 200.0) / 20.0);
+  DropShadowLocked();
+  AudioGainRamp(audio_.data(), props_.audProps, audioSamples_, (channels && length > 0) ? &list : nullptr, g0, g1);
+  MeasureLocked(false);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Video
+// ---------------------------------------------------------------------------
+
+HRESULT Frame::PictureLocked(PictureView* view) const {
+  if (!videoPtr_) return E_UNEXPECTED;
+  PictureLayout l;
+  if (FAILED(LayoutMake(props_.vidProps, &l))) return E_UNEXPECTED;
+  if (PictureBytesNeeded(l) > videoBytes_) return E_UNEXPECTED;
+  view->lay = l;
+  view->base = videoPtr_;
+  return S_OK;
+}
+
+HRESULT Frame::PictureGet(PictureView* view) {
+  std::lock_guard<std::mutex> lock(m_);
+  return PictureLocked(view);
+}
+
+int64_t Frame::VideoId() {
+  std::lock_guard<std::mutex> lock(m_);
+  return videoId_;
+}
+
+HRESULT Frame::VideoGetBytes(INT* cb, BYTE** data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (cb) *cb = static_cast<INT>(videoBytes_);
+  if (data) *data = videoPtr_;
+  return S_OK;
+}
+
+HRESULT Frame::VideoGetBytesEx(KX_VID_PTR* ptr) {
+  if (!ptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_);
+  *ptr = KX_VID_PTR{};
+  PictureView v;
+  if (FAILED(PictureLocked(&v))) {
+    if (!videoPtr_) return S_FALSE;
+    // A plain buffer: one plane of its bytes.
+    ptr->lpVideoPlanes[0] = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(videoPtr_));
+    ptr->szVideoPlanes[0] = {static_cast<LONG>(std::min<int64_t>(videoBytes_, INT_MAX)), 1};
+    ptr->cbVideoRowBytes[0] = static_cast<INT32>(std::min<int64_t>(videoBytes_, INT_MAX));
+    return S_OK;
+  }
+  for (int p = 0; p < v.lay.planes; ++p) {
+    const PlaneInfo& pl = v.lay.plane[p];
+    ptr->lpVideoPlanes[p] = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(v.Row(p, 0)));
+    ptr->szVideoPlanes[p] = {p == 0 ? v.lay.width : (v.lay.fcc == eKXCC_Y444 ? v.lay.width : (v.lay.width + 1) / 2),
+                             pl.rows};
+    ptr->cbVideoRowBytes[p] = v.lay.bottomUp ? -pl.rowBytes : pl.rowBytes;
+  }
+  return S_OK;
+}
+
+HRESULT Frame::Clone(eKFrameClone type, eKXCC fcc, FrameRef* out) {
+  if (!out) return E_POINTER;
+  FrameRef f(New());
+  std::vector<IUnknown*> released;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    f->props_ = props_;
+    f->time_ = time_;
+    const bool wantVideo = (type & (eKFC_Video | eKFC_VideoRef)) != 0;
+    const bool bottomUp = (type & eKFC_BottomTop_ARGB) != 0;
+    if (wantVideo && videoPtr_) {
+      PictureView src;
+      const bool hasPicture = SUCCEEDED(PictureLocked(&src));
+      K_VID_PROPS nv = props_.vidProps;
+      bool convert = false;
+      if (hasPicture && fcc != eKXCC_Default && static_cast<uint32_t>(fcc) != src.lay.fcc) {
+        if (!PixelFormatConvertible(fcc) || !PixelFormatConvertible(src.lay.fcc)) return E_INVALIDARG;
+        nv.fccType = fcc;
+        nv.nRowBytes = 0;
+        nv.nHeight = PixelFormatIsRGB(fcc) ? -src.lay.height : src.lay.height;
+        convert = true;
+      }
+      if (hasPicture && bottomUp && PixelFormatIsRGB(nv.fccType) && nv.fccType != eKXCC_RGB8 && !src.lay.bottomUp) {
+        nv.nHeight = src.lay.height;
+        nv.nRowBytes = 0;
+        convert = true;
+      }
+      if (convert) {
+        PictureLayout nl;
+        HRESULT hr = LayoutMake(nv, &nl);
+        if (FAILED(hr)) return hr;
+        nv.nRowBytes = nl.plane[0].rowBytes;
+        BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
+        if (!b) return E_OUTOFMEMORY;
+        PictureView dst{nl, b.data()};
+        if (nl.fcc == src.lay.fcc)
+          PictureCopy(dst, src);
+        else
+          PictureConvert(dst, src);
+        uint8_t* ptr = b.data();
+        f->AttachVideo(std::move(b), ptr, nl.total);
+        f->props_.vidProps = nv;
+      } else if ((type & eKFC_Video) == 0) {
+        // The same picture by reference.
+        f->video_ = video_;
+        f->videoPtr_ = videoPtr_;
+        f->videoBytes_ = videoBytes_;
+        f->videoId_ = videoId_;
+      } else {
+        BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(videoBytes_));
+        if (!b) return E_OUTOFMEMORY;
+        std::memcpy(b.data(), videoPtr_, static_cast<size_t>(videoBytes_));
+        uint8_t* ptr = b.data();
+        f->AttachVideo(std::move(b), ptr, videoBytes_);
+      }
+    }
+    if ((type & eKFC_Audio) && audioSamples_ > 0) {
+      const int64_t bytes = audioSamples_ * AudioBlockAlign(props_.audProps);
+      BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
+      if (!b) return E_OUTOFMEMORY;
+      std::memcpy(b.data(), audio_.data(), static_cast<size_t>(bytes));
+      f->audio_ = std::move(b);
+      f->audioSamples_ = audioSamples_;
+    }
+    f->side_.CopyFrom(side_, (type & eKFC_Data) != 0, (type & eKFC_Data) != 0, (type & eKFC_Obj) != 0, &released);
+  }
+  for (IUnknown* o : released) o->Release();
+  *out = std::move(f);
+  return S_OK;
+}
+
+HRESULT Frame::Cut(int field, const RECT* rect, FrameRef* out) {
+  if (!out) return E_POINTER;
+  if (field < -1 || field > 2) return E_INVALIDARG;
+  const bool oneField = field == 1 || field == 2;
+  FrameRef f(New());
+  std::lock_guard<std::mutex> lock(m_);
+  PictureView src;
+  HRESULT hr = PictureLocked(&src);
+  if (FAILED(hr)) return hr;
+  K_VID_PROPS nv = props_.vidProps;
+  f->time_ = time_;
+  f->props_.vidProps = nv;
+  if (oneField) {
+    if (src.lay.height < 2) return E_INVALIDARG;
+    const int rows = field == 1 ? (src.lay.height + 1) / 2 : src.lay.height / 2;
+    nv.eInterlace = eKI_Progressive;
+    nv.eVideoFormat = eKVF_Custom;
+    nv.nHeight = nv.nHeight < 0 ? -rows : rows;
+    if (!rect && src.lay.planes == 1 && !src.lay.bottomUp) {
+      // A view of every other row of this picture.
+      const int64_t rb = src.lay.plane[0].rowBytes;
+      nv.nRowBytes = static_cast<INT32>(2 * rb);
+      uint8_t* ptr = videoPtr_ + (field - 1) * rb;
+      f->video_ = video_;
+      f->videoPtr_ = ptr;
+      f->videoBytes_ = videoBytes_ - (field - 1) * rb;
+      f->videoId_ = g_videoIds.fetch_add(1, std::memory_order_relaxed) + 1;
+      f->props_.vidProps = nv;
+      f->side_.DataSet(u"__vptr_", 0, static_cast<int64_t>(reinterpret_cast<uintptr_t>(videoPtr_)));
+      *out = std::move(f);
+      return S_OK;
+    }
+  }
+  // A copy of the rectangle (of one field's rows).
+  int x0 = 0, y0 = 0, x1 = src.lay.width, y1 = oneField ? std::abs(nv.nHeight) : src.lay.height;
+  if (rect) {
+    x0 = std::max<int>(x0, rect->left);
+    y0 = std::max<int>(y0, rect->top);
+    x1 = std::min<int>(x1, rect->right);
+    y1 = std::min<int>(y1, rect->bottom);
+  }
+  const int gw = PixelGroupWidth(src.lay.fcc), gh = PixelGroupHeight(src.lay.fcc);
+  x0 = x0 / gw * gw;
+  y0 = y0 / gh * gh;
+  if (x1 <= x0 || y1 <= y0) return E_INVALIDARG;
+  nv.nWidth = x1 - x0;
+  nv.nHeight = (nv.nHeight < 0 ? -1 : 1) * (y1 - y0);
+  nv.nRowBytes = 0;
+  nv.eVideoFormat = eKVF_Custom;
+  PictureLayout nl;
+  hr = LayoutMake(nv, &nl);
+  if (FAILED(hr)) return hr;
+  nv.nRowBytes = nl.plane[0].rowBytes;
+  BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
+  if (!b) return E_OUTOFMEMORY;
+  PictureView dst{nl, b.data()};
+  const int step = oneField ? 2 : 1, first = oneField ? field - 1 : 0;
+  if (PixelFormatConvertible(src.lay.fcc)) {
+    std::vector<Px16> r0(nl.width + gw), r1(nl.width + gw);
+    const int srcW = src.lay.width;
+    for (int y = 0; y < nl.height; y += gh) {
+      const bool two = gh == 2 && y + 1 < nl.height;
+      const int n = std::min(nl.width, srcW - x0);
+      DecodeRow(src, first + (y0 + y) * step, x0, n, r0.data());
+      if (two) DecodeRow(src, first + (y0 + y + 1) * step, x0, n, r1.data());
+      EncodeRows(dst, y, 0, nl.width, r0.data(), two ? r1.data() : nullptr);
+    }
+  } else {
+    // Byte-aligned formats without pixel access (RGB8).
+    for (int y = 0; y < nl.height; ++y)
+      std::memcpy(dst.Row(0, y), src.Row(0, first + (y0 + y) * step) + x0, nl.width);
+  }
+  uint8_t* ptr = b.data();
+  f->AttachVideo(std::move(b), ptr, nl.total);
+  f->props_.vidProps = nv;
+  *out = std::move(f);
+  return S_OK;
+}
+
+HRESULT Frame::Overlay(const PictureView* src, const PictureView* mask, int x, int y, int w, int h, double alpha,
+                       uint32_t color) {
+  if (!std::isfinite(alpha)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(m_);
+  PictureView dst;
+  HRESULT hr = PictureLocked(&dst);
+  if (FAILED(hr)) return hr;
+  if (!PixelFormatConvertible(dst.lay.fcc)) return E_INVALIDARG;
+  int sx = 0, sy = 0;
+  if (src) {
+    if (!PixelFormatConvertible(src->lay.fcc)) return E_INVALIDARG;
+    w = w > 0 ? std::min(w, src->lay.width) : src->lay.width;
+    h = h > 0 ? std::min(h, src->lay.height) : src->lay.height;
+  } else if (w <= 0 || h <= 0) {
+    return E_INVALIDARG;
+  }
+  if (!ClipSpan(dst.lay.width, dst.lay.height, &x, &y, &w, &h, &sx, &sy)) return S_FALSE;
+  const bool ok = src ? BlendPicture(dst, x, y, *src, sx, sy, w, h, alpha, mask) : FillRect(dst, x, y, w, h, color, alpha);
+  return ok ? S_OK : E_INVALIDARG;
+}
+
+HRESULT Frame::VideoLock(eKXLockType type, eKXCC fcc, K_VID_PROPS* props, KX_VID_PTR* ptr) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (locked_) return HRESULT_FROM_WIN32(ERROR_BUSY);
+  PictureView v;
+  HRESULT hr = PictureLocked(&v);
+  if (FAILED(hr)) return hr;
+  if (fcc != eKXCC_Default && static_cast<uint32_t>(fcc) != v.lay.fcc) {
+    if (!PixelFormatConvertible(fcc) || !PixelFormatConvertible(v.lay.fcc)) return E_INVALIDARG;
+    K_VID_PROPS nv = props_.vidProps;
+    nv.fccType = fcc;
+    nv.nRowBytes = 0;
+    nv.nHeight = PixelFormatIsRGB(fcc) ? -v.lay.height : v.lay.height;
+    PictureLayout nl;
+    hr = LayoutMake(nv, &nl);
+    if (FAILED(hr)) return hr;
+    nv.nRowBytes = nl.plane[0].rowBytes;
+    BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
+    if (!b) return E_OUTOFMEMORY;
+    lockView_ = PictureView{nl, b.data()};
+    if (type & eKXLT_Read) PictureConvert(lockView_, v);
+    lockBuf_ = std::move(b);
+    lockWrite_ = (type & eKXLT_Write) != 0;
+    v = lockView_;
+    if (props) *props = nv;
+  } else if (props) {
+    *props = props_.vidProps;
+  }
+  locked_ = true;
+  if (ptr) {
+    *ptr = KX_VID_PTR{};
+    for (int p = 0; p < v.lay.planes; ++p) {
+      const PlaneInfo& pl = v.lay.plane[p];
+      ptr->lpVideoPlanes[p] = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(v.Row(p, 0)));
+      ptr->szVideoPlanes[p] = {p == 0 || v.lay.fcc == eKXCC_Y444 ? v.lay.width : (v.lay.width + 1) / 2, pl.rows};
+      ptr->cbVideoRowBytes[p] = v.lay.bottomUp ? -pl.rowBytes : pl.rowBytes;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Frame::VideoUnlock() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!locked_) return S_FALSE;
+  if (lockBuf_ && lockWrite_) {
+    PictureView v;
+    if (SUCCEEDED(PictureLocked(&v))) PictureConvert(v, lockView_);
+  }
+  lockBuf_.reset();
+  lockWrite_ = false;
+  locked_ = false;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+// ---------------------------------------------------------------------------
+
+HRESULT Frame::Save(eKFrameClone kinds, std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> lock(m_);
+  out->clear();
+  const uint32_t head[3] = {kBlockMagic, 1, static_cast<uint32_t>(kinds)};
+  out->insert(out->end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 12);
+  const bool video = (kinds & (eKFC_Video | eKFC_VideoRef)) != 0, audio = (kinds & eKFC_Audio) != 0;
+  if (video || audio || kinds == eKFC_Props) {
+    uint8_t rec[sizeof(K_AV_PROPS) + sizeof(K_TIME) + 8];
+    const int64_t samples = audio ? audioSamples_ : 0;
+    std::memcpy(rec, &props_, sizeof(K_AV_PROPS));
+    std::memcpy(rec + sizeof(K_AV_PROPS), &time_, sizeof(K_TIME));
+    std::memcpy(rec + sizeof(K_AV_PROPS) + sizeof(K_TIME), &samples, 8);
+    PutSection(out, kPropTag, rec, sizeof rec);
+  }
+  if (video && videoPtr_) {
+    if (videoBytes_ + static_cast<int64_t>(out->size()) > kMaxBlockBytes - 4096) return E_OUTOFMEMORY;
+    PutSection(out, kVideoTag, videoPtr_, static_cast<size_t>(videoBytes_));
+  }
+  if (audio && audioSamples_ > 0) {
+    const int64_t bytes = audioSamples_ * AudioBlockAlign(props_.audProps);
+    if (bytes + static_cast<int64_t>(out->size()) > kMaxBlockBytes - 4096) return E_OUTOFMEMORY;
+    PutSection(out, kAudioTag, audio_.data(), static_cast<size_t>(bytes));
+  }
+  if (kinds & eKFC_Data) {
+    std::vector<uint8_t> side;
+    side_.Save(&side);
+    if (static_cast<int64_t>(side.size() + out->size()) > kMaxBlockBytes) return E_OUTOFMEMORY;
+    PutSection(out, kSideTag, side.data(), side.size());
+  }
+  return S_OK;
+}
+
+HRESULT Frame::Load(eKFrameClone kinds, const uint8_t* p, size_t n) {
+  if (!p || n < 12) return E_INVALIDARG;
+  uint32_t head[3];
+  std::memcpy(head, p, 12);
+  if (head[0] != kBlockMagic || head[1] != 1) return E_INVALIDARG;
+  std::vector<Section> sections;
+  for (size_t at = 12; at < n;) {
+    if (n - at < 8) return E_INVALIDARG;
+    uint32_t tag, len;
+    std::memcpy(&tag, p + at, 4);
+    std::memcpy(&len, p + at + 4, 4);
+    at += 8;
+    if (n - at < len) return E_INVALIDARG;
+    sections.push_back({tag, p + at, len});
+    at += len;
+  }
+  // Check everything before changing the frame.
+  const Section* prop = nullptr;
+  const Section* video = nullptr;
+  const Section* audio = nullptr;
+  SideData side;
+  bool hasSide = false;
+  for (const Section& s : sections) {
+    switch (s.tag) {
+      case kPropTag:
+        if (s.n != sizeof(K_AV_PROPS) + sizeof(K_TIME) + 8) return E_INVALIDARG;
+        prop = &s;
+        break;
+      case kVideoTag: video = &s; break;
+      case kAudioTag: audio = &s; break;
+      case kSideTag: {
+        const HRESULT hr = SideData::Parse(s.p, s.n, &side);
+        if (FAILED(hr)) return hr;
+        hasSide = true;
+        break;
+      }
+      default: return E_INVALIDARG;
+    }
+  }
+  K_AV_PROPS props{};
+  K_TIME time{};
+  int64_t samples = 0;
+  if (prop) {
+    std::memcpy(&props, prop->p, sizeof props);
+    std::memcpy(&time, prop->p + sizeof props, sizeof time);
+    std::memcpy(&samples, prop->p + sizeof props + sizeof time, 8);
+  }
+  if ((video || audio) && !prop) return E_INVALIDARG;
+  const bool takeVideo = video && (kinds & (eKFC_Video | eKFC_VideoRef));
+  const bool takeAudio = audio && (kinds & eKFC_Audio);
+  if (props.audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
+  if (takeAudio && (!AudioFormatUsable(props.audProps) || samples < 0 ||
+                    static_cast<int64_t>(audio->n) != samples * AudioBlockAlign(props.audProps)))
+    return E_INVALIDARG;
+  PictureLayout l;
+  if (takeVideo && SUCCEEDED(LayoutMake(props.vidProps, &l)) && PictureBytesNeeded(l) > static_cast<int64_t>(video->n))
+    return E_INVALIDARG;
+  BlockRef vb, ab;
+  if (takeVideo && video->n > 0) {
+    vb = MemPool::Instance().Alloc(video->n);
+    if (!vb) return E_OUTOFMEMORY;
+    std::memcpy(vb.data(), video->p, video->n);
+  }
+  if (takeAudio && audio->n > 0) {
+    ab = MemPool::Instance().Alloc(audio->n);
+    if (!ab) return E_OUTOFMEMORY;
+    std::memcpy(ab.data(), audio->p, audio->n);
+  }
+  std::vector<IUnknown*> released;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (prop && (takeVideo || takeAudio || kinds == eKFC_Props)) {
+      const K_AUD_PROPS keepAudio = props_.audProps;
+      const K_VID_PROPS keepVideo = props_.vidProps;
+      props_ = props;
+      time_ = time;
+      if (!takeAudio && audioSamples_ > 0) props_.audProps = keepAudio;
+      if (!takeVideo && videoPtr_) props_.vidProps = keepVideo;
+    }
+    if (takeVideo) {
+      const int64_t bytes = static_cast<int64_t>(video->n);
+      uint8_t* ptr = vb.data();
+      AttachVideo(std::move(vb), ptr, bytes);
+    }
+    if (takeAudio) {
+      DropShadowLocked();
+      audio_ = std::move(ab);
+      audioSamples_ = audio->n ? samples : 0;
+    }
+    if (hasSide && (kinds & eKFC_Data)) side_.CopyFrom(side, true, true, false, &released);
+  }
+  for (IUnknown* o : released) o->Release();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Side data
+// ---------------------------------------------------------------------------
+
+HRESULT Frame::DataSet(std::u16string_view name, int32_t cb, int64_t value) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.DataSet(name, cb, value);
+}
+bool Frame::DataGet(std::u16string_view name, int32_t* cb, int64_t* value) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.DataGet(name, cb, value);
+}
+bool Frame::DataGetByIndex(size_t i, std::u16string* name, int32_t* cb, int64_t* value) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.DataGetByIndex(i, name, cb, value);
+}
+HRESULT Frame::ObjSet(std::u16string_view name, IUnknown* obj) {
+  IUnknown* old = nullptr;
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    hr = side_.ObjSet(name, obj, &old);
+  }
+  if (old) old->Release();
+  return hr;
+}
+bool Frame::ObjGet(std::u16string_view name, IUnknown** obj) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.ObjGet(name, obj);
+}
+bool Frame::ObjGetByIndex(size_t i, std::u16string* name, IUnknown** obj) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.ObjGetByIndex(i, name, obj);
+}
+HRESULT Frame::StrSet(std::u16string_view name, const char16_t* value, size_t length) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.StrSet(name, value, length);
+}
+bool Frame::StrGet(std::u16string_view name, std::u16string* value) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.StrGet(name, value);
+}
+bool Frame::StrGetByIndex(size_t i, std::u16string* name, std::u16string* value) {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.StrGetByIndex(i, name, value);
+}
+
+HRESULT Frame::ReleaseBuffers() {
+  std::vector<IUnknown*> objs;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    AttachVideo(BlockRef(), nullptr, 0);
+    audio_.reset();
+    audioSamples_ = 0;
+    DropShadowLocked();
+    lockBuf_.reset();
+    locked_ = false;
+    side_.TakeObjects(&objs);
+  }
+  for (IUnknown* o : objs) o->Release();
+  return S_OK;
+}
+
+}  // namespace kxrt

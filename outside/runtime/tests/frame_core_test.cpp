@@ -1,0 +1,701 @@
+// The frame class on its own: creation, format changes, clone kinds, cuts,
+// blending, audio, side data and blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "audio.h"
+#include "frame.h"
+#include "mempool.h"
+
+using namespace kxrt;
+
+namespace {
+
+K_AV_PROPS Props(eKXCC fcc, int w, int h, int channels = 0, int bits = 16) {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = fcc;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = h;
+  p.vidProps.dblRate = 25;
+  p.vidProps.eInterlace = eKI_Progressive;
+  if (channels) {
+    p.audProps.nChannels = channels;
+    p.audProps.nSamplesPerSec = 48000;
+    p.audProps.nBitsPerSample = bits;
+  }
+  return p;
+}
+
+FrameRef Make(eKXCC fcc, int w, int h, int channels = 0, int samples = 0, int bits = 16) {
+  FrameRef f;
+  K_AV_PROPS p = Props(fcc, w, h, channels, bits);
+  EXPECT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, samples, nullptr, false, &f));
+  return f;
+}
+
+// Fills a picture so that every byte depends on its position.
+void Scribble(Frame* f, uint8_t seed) {
+  BYTE* p = nullptr;
+  INT cb = 0;
+  f->VideoGetBytes(&cb, &p);
+  for (INT i = 0; i < cb; ++i) p[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 9));
+}
+
+std::vector<uint8_t> Bytes(Frame* f) {
+  BYTE* p = nullptr;
+  INT cb = 0;
+  f->VideoGetBytes(&cb, &p);
+  return std::vector<uint8_t>(p, p + cb);
+}
+
+Px16 PixelAt(Frame* f, int x, int y) {
+  PictureView v;
+  EXPECT_EQ(S_OK, f->PictureGet(&v));
+  const int g = PixelGroupWidth(v.lay.fcc);
+  const int x0 = x / g * g;
+  std::vector<Px16> row(g);
+  DecodeRow(v, y, x0, std::min(g, v.lay.width - x0), row.data());
+  return row[x - x0];
+}
+
+int To8(uint16_t v) { return (v + 128) >> 8; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and bad input
+// ---------------------------------------------------------------------------
+
+TEST(FrameCreate, LayoutsOfThePixelFormats) {
+  struct Case {
+    eKXCC fcc;
+    int w, h;
+    INT bytes;
+  } cases[] = {
+      {eKXCC_UYVY, 1920, 1080, 1920 * 2 * 1080},
+      {eKXCC_YUY2, 720, 576, 720 * 2 * 576},
+      {eKXCC_ARGB32, 1280, -720, 1280 * 4 * 720},
+      {eKXCC_v210, 1920, 1080, 5120 * 1080},
+      {eKXCC_NV12, 1920, 1080, 1920 * 1080 * 3 / 2},
+      {eKXCC_I420, 640, 480, 640 * 480 * 3 / 2},
+      {eKXCC_YV12, 320, 240, 320 * 240 * 3 / 2},
+      {eKXCC_RGB24, 101, -3, 304 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fcc);
+    FrameRef f = Make(c.fcc, c.w, c.h);
+    ASSERT_TRUE(f);
+    INT cb = 0;
+    BYTE* p = nullptr;
+    f->VideoGetBytes(&cb, &p);
+    EXPECT_EQ(c.bytes, cb);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 64);
+  }
+}
+
+TEST(FrameCreate, RefusesBadFormats) {
+  struct Case {
+    const char* what;
+    K_AV_PROPS p;
+    int samples;
+  } cases[] = {
+      {"too wide", Props(eKXCC_UYVY, 16386, 16), 0},
+      {"too tall", Props(eKXCC_UYVY, 16, -16385), 0},
+      {"negative width", Props(eKXCC_UYVY, -2, 16), 0},
+      {"unknown pixel format", Props(static_cast<eKXCC>(0x31313131), 64, 64), 0},
+      {"33 channels", Props(eKXCC_UYVY, 64, 64, 33), 100},
+      {"unknown sample format", Props(eKXCC_UYVY, 64, 64, 2, 12), 100},
+      {"negative samples", Props(eKXCC_UYVY, 64, 64, 2), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameRef f;
+    EXPECT_EQ(E_INVALIDARG, Frame::CreateFromMem(&c.p, nullptr, c.samples, nullptr, false, &f));
+    EXPECT_FALSE(f);
+  }
+  // Row bytes below the width's minimum would let writes run past rows.
+  K_AV_PROPS p = Props(eKXCC_UYVY, 64, 64);
+  p.vidProps.nRowBytes = 100;
+  FrameRef f;
+  EXPECT_EQ(E_INVALIDARG, Frame::CreateFromMem(&p, nullptr, 0, nullptr, false, &f));
+  EXPECT_EQ(E_INVALIDARG, Frame::CreatePlain(-1, &f));
+}
+
+TEST(FrameCreate, ClearedToBlackUnlessNoFill) {
+  FrameRef f = Make(eKXCC_UYVY, 8, 2);
+  const std::vector<uint8_t> b = Bytes(f.get());
+  for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(i % 2 ? 0x10 : 0x80, b[i]);
+  FrameRef v = Make(eKXCC_v210, 6, 1);
+  Px16 px = PixelAt(v.get(), 5, 0);
+  EXPECT_EQ(16, To8(px.c0));
+  EXPECT_EQ(128, To8(px.c1));
+  // A frame from the caller's memory copies it.
+  std::vector<uint8_t> mem(8 * 2 * 2);
+  for (size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>(i);
+  K_AV_PROPS p = Props(eKXCC_UYVY, 8, 2);
+  FrameRef m;
+  ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, mem.data(), 0, nullptr, false, &m));
+  EXPECT_EQ(mem, Bytes(m.get()));
+}
+
+TEST(FrameCreate, StandardFormatFillsTheSize) {
+  K_AV_PROPS p{};
+  p.vidProps.eVideoFormat = eKVF_HD1080_50i;
+  FrameRef f;
+  ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, 0, nullptr, true, &f));
+  K_AV_PROPS got{};
+  f->AVPropsGet(&got, nullptr);
+  EXPECT_EQ(1920, got.vidProps.nWidth);
+  EXPECT_EQ(1080, got.vidProps.nHeight);
+  EXPECT_EQ(eKXCC_HDYC, got.vidProps.fccType);
+  EXPECT_EQ(3840, got.vidProps.nRowBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Clone kinds
+// ---------------------------------------------------------------------------
+
+TEST(FrameClone, KindsKeepOrShareWhatTheyName) {
+  FrameRef src = Make(eKXCC_UYVY, 64, 16, 2, 480);
+  Scribble(src.get(), 3);
+  src->DataSet(u"C608", 4, reinterpret_cast<int64_t>("abcd"));
+  src->StrSet(u"label", u"x", 1);
+  K_TIME t{};
+  t.rtStartTime = 400000;
+  t.rtEndTime = 800000;
+  t.tcFrame.nFrames = 7;
+  src->TimeSet(&t);
+  struct Case {
+    eKFrameClone type;
+    bool videoCopied, videoShared, audio, data;
+  } cases[] = {
+      {eKFC_Props, false, false, false, false},
+      {eKFC_Full, true, false, true, true},
+      {eKFC_Reference, false, true, true, true},
+      {eKFC_VideoRef_Audio, false, true, true, false},
+      {eKFC_VideoRef_ForceCPU, false, true, false, false},
+      {eKFC_Full_ForceCPU, true, false, true, true},
+      {static_cast<eKFrameClone>(770), false, true, false, true},
+      {static_cast<eKFrameClone>(785), true, false, true, true},
+      {eKFC_Audio, false, false, true, false},
+  };
+  BYTE* srcVideo = nullptr;
+  src->VideoGetBytes(nullptr, &srcVideo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    FrameRef cl;
+    ASSERT_EQ(S_OK, src->Clone(c.type, eKXCC_Default, &cl));
+    K_TIME ct{};
+    cl->TimeGet(&ct);
+    EXPECT_EQ(7, ct.tcFrame.nFrames);
+    EXPECT_EQ(800000, ct.rtEndTime);
+    BYTE* v = nullptr;
+    INT cb = 0;
+    cl->VideoGetBytes(&cb, &v);
+    EXPECT_EQ(c.videoShared, v == srcVideo);
+    EXPECT_EQ(c.videoShared, cl->VideoId() == src->VideoId());
+    if (c.videoCopied || c.videoShared) {
+      EXPECT_EQ(Bytes(src.get()), Bytes(cl.get()));
+    } else {
+      EXPECT_EQ(nullptr, v);
+    }
+    if (c.videoCopied) {
+      v[0] ^= 0xFF;  // the copy is independent
+      EXPECT_NE(Bytes(src.get())[0], v[0]);
+    }
+    INT samples = 0;
+    cl->AVPropsGet(nullptr, &samples);
+    EXPECT_EQ(c.audio ? 480 : 0, samples);
+    int32_t dcb = 0;
+    int64_t dv = 0;
+    EXPECT_EQ(c.data, cl->DataGet(u"C608", &dcb, &dv));
+    if (c.data) {
+      EXPECT_EQ(4, dcb);
+      EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(dv), "abcd", 4));
+    }
+    EXPECT_EQ(c.data, cl->StrGet(u"label", nullptr));
+  }
+}
+
+TEST(FrameClone, InAnotherPixelFormat) {
+  FrameRef src = Make(eKXCC_UYVY, 64, 8);
+  ASSERT_EQ(S_OK, src->Overlay(nullptr, nullptr, 0, 0, 64, 8, 1.0, 0xFF0000FFu));  // red
+  FrameRef argb;
+  ASSERT_EQ(S_OK, src->Clone(eKFC_VideoRef_ForceCPU, eKXCC_ARGB32, &argb));
+  K_AV_PROPS p{};
+  argb->AVPropsGet(&p, nullptr);
+  EXPECT_EQ(eKXCC_ARGB32, p.vidProps.fccType);
+  EXPECT_EQ(-8, p.vidProps.nHeight);  // top-down
+  EXPECT_EQ(256, p.vidProps.nRowBytes);
+  Px16 px = PixelAt(argb.get(), 10, 3);
+  EXPECT_NEAR(255, To8(px.c0), 3);
+  EXPECT_NEAR(0, To8(px.c1), 3);
+  EXPECT_NEAR(0, To8(px.c2), 3);
+  // Bottom-up on request.
+  FrameRef up;
+  ASSERT_EQ(S_OK, src->Clone(static_cast<eKFrameClone>(eKFC_Full | eKFC_BottomTop_ARGB), eKXCC_ARGB32, &up));
+  up->AVPropsGet(&p, nullptr);
+  EXPECT_EQ(8, p.vidProps.nHeight);
+  KX_VID_PTR vp{};
+  ASSERT_EQ(S_OK, up->VideoGetBytesEx(&vp));
+  EXPECT_EQ(-256, vp.cbVideoRowBytes[0]);
+  BYTE* base = nullptr;
+  up->VideoGetBytes(nullptr, &base);
+  EXPECT_EQ(reinterpret_cast<LONGLONG>(base) + 7 * 256, vp.lpVideoPlanes[0]);
+  // A format that cannot be converted.
+  FrameRef bad;
+  EXPECT_EQ(E_INVALIDARG, src->Clone(eKFC_Full, static_cast<eKXCC>(0x31313131), &bad));
+}
+
+// ---------------------------------------------------------------------------
+// Cut
+// ---------------------------------------------------------------------------
+
+TEST(FrameCut, RectangleKeepsTheSpan) {
+  struct Case {
+    eKXCC fcc;
+    RECT r;
+    int w, h;  // result size
+  } cases[] = {
+      {eKXCC_UYVY, {10, 4, 30, 12}, 20, 8},
+      {eKXCC_ARGB32, {3, 1, 10, 5}, 7, 4},
+      {eKXCC_v210, {12, 2, 30, 6}, 18, 4},
+      {eKXCC_NV12, {8, 2, 24, 10}, 16, 8},
+      {eKXCC_I420, {0, 0, 100, 100}, 48, 16},  // clipped to the picture
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fcc);
+    FrameRef src = Make(c.fcc, 48, 16);
+    PictureView v;
+    ASSERT_EQ(S_OK, src->PictureGet(&v));
+    // A picture whose every pixel tells its position.
+    std::vector<Px16> row(48);
+    for (int y = 0; y < 16; y += 2) {
+      std::vector<Px16> r1(48);
+      for (int x = 0; x < 48; ++x) {
+        row[x] = {static_cast<uint16_t>((16 + x * 4) << 8), static_cast<uint16_t>((16 + y * 8) << 8),
+                  static_cast<uint16_t>(128 << 8), 0xFF00};
+        r1[x] = {static_cast<uint16_t>((16 + x * 4) << 8), static_cast<uint16_t>((16 + y * 8) << 8),
+                 static_cast<uint16_t>(128 << 8), 0xFF00};
+        r1[x].c0 = static_cast<uint16_t>((20 + x * 4) << 8);
+      }
+      EncodeRows(v, y, 0, 48, row.data(), r1.data());
+    }
+    FrameRef cut;
+    ASSERT_EQ(S_OK, src->Cut(0, &c.r, &cut));
+    K_AV_PROPS p{};
+    cut->AVPropsGet(&p, nullptr);
+    EXPECT_EQ(c.w, p.vidProps.nWidth);
+    EXPECT_EQ(c.h, std::abs(p.vidProps.nHeight));
+    const int left = std::max<int>(0, c.r.left), top = std::max<int>(0, c.r.top);
+    for (int y : {0, c.h - 1}) {
+      for (int x : {0, c.w - 1}) {
+        const Px16 a = PixelAt(cut.get(), x, y);
+        const Px16 b = PixelAt(src.get(), left + x, top + y);
+        EXPECT_EQ(To8(b.c0), To8(a.c0)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(FrameCut, FieldIsAViewOfEveryOtherRow) {
+  FrameRef src = Make(eKXCC_UYVY, 1920, 1080);
+  Scribble(src.get(), 1);
+  BYTE* base = nullptr;
+  src->VideoGetBytes(nullptr, &base);
+  for (int field : {1, 2}) {
+    SCOPED_TRACE(field);
+    FrameRef f;
+    ASSERT_EQ(S_OK, src->Cut(field, nullptr, &f));
+    K_AV_PROPS p{};
+    f->AVPropsGet(&p, nullptr);
+    EXPECT_EQ(540, p.vidProps.nHeight);
+    EXPECT_EQ(7680, p.vidProps.nRowBytes);
+    KX_FRAME_INFO info{};
+    f->AllGet(&info);
+    int32_t cb = -1;
+    int64_t vptr = 0;
+    ASSERT_TRUE(f->DataGet(u"__vptr_", &cb, &vptr));
+    EXPECT_EQ(reinterpret_cast<int64_t>(base), vptr);
+    EXPECT_EQ((field - 1) * 3840, info.lpVideo - vptr);
+    // Row 5 of the field is row 2 * 5 + field - 1 of the frame.
+    PictureView fv, sv;
+    ASSERT_EQ(S_OK, f->PictureGet(&fv));
+    ASSERT_EQ(S_OK, src->PictureGet(&sv));
+    EXPECT_EQ(0, std::memcmp(fv.Row(0, 5), sv.Row(0, 10 + field - 1), 3840));
+  }
+  // The view keeps the buffer alive after the frame is gone.
+  FrameRef f;
+  ASSERT_EQ(S_OK, src->Cut(2, nullptr, &f));
+  const std::vector<uint8_t> before = Bytes(f.get());
+  src = FrameRef();
+  EXPECT_EQ(before, Bytes(f.get()));
+  EXPECT_EQ(E_INVALIDARG, f->Cut(3, nullptr, &src));
+}
+
+// ---------------------------------------------------------------------------
+// Blending
+// ---------------------------------------------------------------------------
+
+TEST(FrameOverlay, BlendsAtTheRightAlpha) {
+  // A uniform overlay of one colour and alpha over a uniform picture: every
+  // covered pixel is target + (overlay - target) * a * alpha.
+  struct Case {
+    eKXCC target;
+    uint8_t pixelAlpha;
+    double alpha;
+  } cases[] = {
+      {eKXCC_UYVY, 255, 1.0}, {eKXCC_UYVY, 128, 1.0},  {eKXCC_UYVY, 255, 0.25},  {eKXCC_UYVY, 64, 0.5},
+      {eKXCC_ARGB32, 255, 1.0}, {eKXCC_ARGB32, 128, 0.5}, {eKXCC_RGB32, 200, 0.75}, {eKXCC_v210, 255, 1.0},
+      {eKXCC_v210, 100, 0.8},  {eKXCC_NV12, 128, 1.0},   {eKXCC_I420, 255, 0.5},   {eKXCC_YUY2, 77, 1.0},
+  };
+  const uint8_t ob = 40, og = 200, orr = 90;  // overlay colour
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.target << " a=" << int(c.pixelAlpha) << " g=" << c.alpha);
+    FrameRef dst = Make(c.target, 48, 12);
+    // Target colour: fill with a known grey.
+    ASSERT_EQ(S_OK, dst->Overlay(nullptr, nullptr, 0, 0, 48, 12, 1.0, 0xFF606060u));
+    FrameRef ov = Make(eKXCC_ARGB32, 12, 6);
+    BYTE* p = nullptr;
+    ov->VideoGetBytes(nullptr, &p);
+    for (int i = 0; i < 12 * 6; ++i) {
+      p[4 * i] = ob, p[4 * i + 1] = og, p[4 * i + 2] = orr, p[4 * i + 3] = c.pixelAlpha;
+    }
+    PictureView ovv;
+    ASSERT_EQ(S_OK, ov->PictureGet(&ovv));
+    const Px16 before = PixelAt(dst.get(), 20, 6);
+    const Px16 outside = PixelAt(dst.get(), 2, 2);
+    ASSERT_EQ(S_OK, dst->Overlay(&ovv, nullptr, 18, 4, 0, 0, c.alpha, 0));
+    const Px16 after = PixelAt(dst.get(), 20, 6);
+    // The overlay colour in the target's own form.
+    Px16 o{static_cast<uint16_t>(orr << 8), static_cast<uint16_t>(og << 8), static_cast<uint16_t>(ob << 8), 0xFF00};
+    PictureView dv;
+    dst->PictureGet(&dv);
+    if (!PixelFormatIsRGB(c.target)) PxToYUV(&o, 1, MatrixOf(c.target, 48, 12));
+    const double a = c.pixelAlpha / 255.0 * c.alpha;
+    const double tol = c.target == eKXCC_v210 ? 1.5 : 1.5;
+    EXPECT_NEAR(To8(before.c0) + (To8(o.c0) - To8(before.c0)) * a, To8(after.c0), tol);
+    EXPECT_NEAR(To8(before.c1) + (To8(o.c1) - To8(before.c1)) * a, To8(after.c1), tol);
+    EXPECT_NEAR(To8(before.c2) + (To8(o.c2) - To8(before.c2)) * a, To8(after.c2), tol);
+    // Pixels outside the rectangle are untouched.
+    const Px16 out2 = PixelAt(dst.get(), 2, 2);
+    EXPECT_EQ(outside.c0, out2.c0);
+    EXPECT_EQ(outside.c1, out2.c1);
+    const Px16 edge = PixelAt(dst.get(), 17, 6);
+    EXPECT_EQ(To8(before.c0), To8(edge.c0));
+  }
+}
+
+TEST(FrameOverlay, ClipsAtThePictureEdges) {
+  FrameRef dst = Make(eKXCC_UYVY, 32, 8);
+  FrameRef ov = Make(eKXCC_ARGB32, 16, 16);
+  ASSERT_EQ(S_OK, ov->Overlay(nullptr, nullptr, 0, 0, 16, 16, 1.0, 0xFFFFFFFFu));
+  PictureView ovv;
+  ov->PictureGet(&ovv);
+  EXPECT_EQ(S_OK, dst->Overlay(&ovv, nullptr, 24, -10, 0, 0, 1.0, 0));
+  EXPECT_GT(To8(PixelAt(dst.get(), 31, 5).c0), 230);
+  EXPECT_EQ(16, To8(PixelAt(dst.get(), 23, 5).c0));
+  EXPECT_EQ(16, To8(PixelAt(dst.get(), 31, 6).c0));
+  EXPECT_EQ(S_FALSE, dst->Overlay(&ovv, nullptr, 40, 0, 0, 0, 1.0, 0));
+  EXPECT_EQ(S_FALSE, dst->Overlay(&ovv, nullptr, -16, 0, 0, 0, 1.0, 0));
+  EXPECT_EQ(E_INVALIDARG, dst->Overlay(&ovv, nullptr, 0, 0, 0, 0, NAN, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Format changes
+// ---------------------------------------------------------------------------
+
+TEST(FrameProps, OverrideRelabelsAndPlainSetAdapts) {
+  FrameRef f = Make(eKXCC_UYVY, 64, 8);
+  Scribble(f.get(), 9);
+  const std::vector<uint8_t> before = Bytes(f.get());
+  K_AV_PROPS p{};
+  f->AVPropsGet(&p, nullptr);
+  p.vidProps.fccType = eKXCC_YUY2;
+  p.ancData.audOutput.lufs.fI = -23.0f;
+  ASSERT_EQ(S_OK, f->AVPropsSet(&p, u"override"));
+  EXPECT_EQ(before, Bytes(f.get()));  // relabelled, not converted
+  K_AV_PROPS got{};
+  f->AVPropsGet(&got, nullptr);
+  EXPECT_EQ(eKXCC_YUY2, got.vidProps.fccType);
+  EXPECT_EQ(-23.0f, got.ancData.audOutput.lufs.fI);
+
+  // Without "override" a new pixel format converts the picture.
+  FrameRef g = Make(eKXCC_UYVY, 8, 2);
+  ASSERT_EQ(S_OK, g->Overlay(nullptr, nullptr, 0, 0, 8, 2, 1.0, 0xFF00FF00u));  // green
+  g->AVPropsGet(&p, nullptr);
+  p.vidProps.fccType = eKXCC_ARGB32;
+  p.vidProps.nHeight = -2;
+  p.vidProps.nRowBytes = 0;
+  ASSERT_EQ(S_OK, g->AVPropsSet(&p, u""));
+  g->AVPropsGet(&got, nullptr);
+  EXPECT_EQ(32, got.vidProps.nRowBytes);
+  EXPECT_NEAR(255, To8(PixelAt(g.get(), 3, 1).c1), 3);
+
+  // A plain buffer takes a format that fits it.
+  FrameRef plain;
+  ASSERT_EQ(S_OK, Frame::CreatePlain(64 * 8 * 2, &plain));
+  BYTE* mem = nullptr;
+  plain->VideoGetBytes(nullptr, &mem);
+  K_AV_PROPS q = Props(eKXCC_UYVY, 64, 8);
+  ASSERT_EQ(S_OK, plain->AVPropsSet(&q, {}));
+  BYTE* mem2 = nullptr;
+  plain->VideoGetBytes(nullptr, &mem2);
+  EXPECT_EQ(mem, mem2);
+  // Too big for the buffer: a new picture.
+  q = Props(eKXCC_UYVY, 64, 16);
+  ASSERT_EQ(S_OK, plain->AVPropsSet(&q, {}));
+  INT cb = 0;
+  plain->VideoGetBytes(&cb, nullptr);
+  EXPECT_EQ(64 * 16 * 2, cb);
+  // Sizes beyond the limit are refused.
+  q = Props(eKXCC_UYVY, 20000, 16);
+  EXPECT_EQ(E_INVALIDARG, plain->AVPropsSet(&q, {}));
+  // An override with a format the buffer cannot hold does not let pixel
+  // work run past the buffer.
+  q = Props(eKXCC_UYVY, 4096, 4096);
+  ASSERT_EQ(S_OK, plain->AVPropsSet(&q, u"override"));
+  EXPECT_EQ(E_UNEXPECTED, plain->Overlay(nullptr, nullptr, 0, 0, 16, 16, 1.0, 0xFFFFFFFF));
+  FrameRef cut;
+  EXPECT_EQ(E_UNEXPECTED, plain->Cut(1, nullptr, &cut));
+}
+
+// ---------------------------------------------------------------------------
+// Audio
+// ---------------------------------------------------------------------------
+
+namespace {
+// Interleaved 16-bit audio: channel c holds the constant 1000 * (c + 1).
+std::vector<int16_t> Ramp16(int channels, int samples) {
+  std::vector<int16_t> a(channels * samples);
+  for (int i = 0; i < samples; ++i)
+    for (int c = 0; c < channels; ++c) a[i * channels + c] = static_cast<int16_t>(1000 * (c + 1));
+  return a;
+}
+int16_t Sample(Frame* f, int channels, int i, int c) {
+  BYTE* p = nullptr;
+  f->AudioGetBytes(nullptr, &p);
+  int16_t v;
+  std::memcpy(&v, p + 2 * (i * channels + c), 2);
+  return v;
+}
+}  // namespace
+
+TEST(FrameAudio, GainOnListedChannels) {
+  struct Case {
+    const char16_t* channels;
+    double start, end;
+    int16_t first[4];  // sample 0 of each channel after the gain
+    int16_t last[4];   // sample 99
+  } cases[] = {
+      {nullptr, -6.0206, -6.0206, {500, 1000, 1500, 2000}, {500, 1000, 1500, 2000}},
+      {u"1", 6.0206, 6.0206, {1000, 4000, 3000, 4000}, {1000, 4000, 3000, 4000}},
+      {u"0, 3", 0.0, -200.0, {1000, 2000, 3000, 4000}, {10, 2000, 3000, 40}},
+      {u"2", 40.0, 40.0, {1000, 2000, 32767, 4000}, {1000, 2000, 32767, 4000}},
+      {u"recalc_vu_meters", 20.0, 20.0, {1000, 2000, 3000, 4000}, {1000, 2000, 3000, 4000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels ? std::string(c.channels, c.channels + std::char_traits<char16_t>::length(c.channels)) : "all");
+    K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 4);
+    const std::vector<int16_t> a = Ramp16(4, 100);
+    FrameRef f;
+    ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, 100, reinterpret_cast<const BYTE*>(a.data()), false, &f));
+    const size_t len = c.channels ? std::char_traits<char16_t>::length(c.channels) : 0;
+    ASSERT_EQ(S_OK, f->AudioGain(c.channels, len, c.start, c.end));
+    for (int ch = 0; ch < 4; ++ch) {
+      EXPECT_NEAR(c.first[ch], Sample(f.get(), 4, 0, ch), 1) << ch;
+      EXPECT_NEAR(c.last[ch], Sample(f.get(), 4, 99, ch), 1) << ch;
+    }
+  }
+}
+
+TEST(FrameAudio, MetersFollowTheSamples) {
+  K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 2);
+  std::vector<int16_t> a(2 * 4800);
+  for (int i = 0; i < 4800; ++i) {
+    a[2 * i] = static_cast<int16_t>(std::lround(32767 * std::sin(2 * M_PI * 1000 * i / 48000.0)));
+    a[2 * i + 1] = 0;
+  }
+  FrameRef f;
+  ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, 4800, reinterpret_cast<const BYTE*>(a.data()), false, &f));
+  K_AV_PROPS got{};
+  f->AVPropsGet(&got, nullptr);
+  EXPECT_EQ(2, got.ancData.audOutput.nValidChannels);
+  EXPECT_NEAR(0.0, got.ancData.audOutput.arrRMS[0], 0.05);
+  EXPECT_NEAR(0.0, got.ancData.audOriginal.arrRMS[0], 0.05);
+  EXPECT_EQ(-100.0f, got.ancData.audOutput.arrRMS[1]);
+  ASSERT_EQ(S_OK, f->AudioGain(u"0", 1, -20.0, -20.0));
+  f->AVPropsGet(&got, nullptr);
+  EXPECT_NEAR(-20.0, got.ancData.audOutput.arrRMS[0], 0.05);
+  EXPECT_NEAR(0.0, got.ancData.audOriginal.arrRMS[0], 0.05);  // the original levels stay
+}
+
+TEST(FrameAudio, RemapAndChannelWrites) {
+  K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 3);
+  const std::vector<int16_t> a = Ramp16(3, 10);
+  FrameRef f;
+  ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, 10, reinterpret_cast<const BYTE*>(a.data()), false, &f));
+  ASSERT_EQ(S_OK, f->AVPropsSet(nullptr, u"2, 0, 0, -1, 7"));
+  K_AV_PROPS got{};
+  INT samples = 0;
+  f->AVPropsGet(&got, &samples);
+  EXPECT_EQ(5, got.audProps.nChannels);
+  EXPECT_EQ(10, samples);
+  const int16_t want[5] = {3000, 1000, 1000, 0, 0};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(want[c], Sample(f.get(), 5, 9, c)) << c;
+  EXPECT_EQ(E_INVALIDARG, f->AVPropsSet(nullptr, u"no numbers"));
+
+  // Channel-wise: write channel 6 (created) and commit.
+  INT cb = 0;
+  BYTE* ch = nullptr;
+  EXPECT_EQ(S_FALSE, f->AudioChannelGetBytes(6, false, &cb, &ch));
+  EXPECT_EQ(0, cb);
+  ASSERT_EQ(S_OK, f->AudioChannelGetBytes(6, true, &cb, &ch));
+  ASSERT_EQ(20, cb);
+  for (int i = 0; i < 10; ++i) reinterpret_cast<int16_t*>(ch)[i] = static_cast<int16_t>(-7 * i);
+  EXPECT_EQ(E_INVALIDARG, f->AudioChannelGetBytes(32, true, &cb, &ch));
+  ASSERT_EQ(S_OK, f->AudioChannelsUpdate());
+  f->AVPropsGet(&got, nullptr);
+  EXPECT_EQ(7, got.audProps.nChannels);
+  EXPECT_EQ(-63, Sample(f.get(), 7, 9, 6));
+  EXPECT_EQ(3000, Sample(f.get(), 7, 9, 0));
+  EXPECT_EQ(0, Sample(f.get(), 7, 9, 5));
+
+  // A new sample format converts the samples.
+  f->AVPropsGet(&got, nullptr);
+  got.audProps.nBitsPerSample = -32;
+  ASSERT_EQ(S_OK, f->AVPropsSet(&got, {}));
+  BYTE* fl = nullptr;
+  f->AudioGetBytes(&cb, &fl);
+  EXPECT_EQ(7 * 4 * 10, cb);
+  EXPECT_FLOAT_EQ(3000 / 32768.0f, reinterpret_cast<float*>(fl)[9 * 7]);
+  got.audProps.nChannels = 40;
+  EXPECT_EQ(E_INVALIDARG, f->AVPropsSet(&got, {}));
+}
+
+TEST(FrameAudio, SetAllocAndRemove) {
+  FrameRef f = Make(eKXCC_UYVY, 16, 2);
+  K_AUD_PROPS a{2, 48000, 24, 0};
+  ASSERT_EQ(S_OK, f->AudioAlloc(&a, 1920));
+  INT cb = 0;
+  BYTE* p = nullptr;
+  f->AudioGetBytes(&cb, &p);
+  EXPECT_EQ(1920 * 2 * 3, cb);
+  for (INT i = 0; i < cb; ++i) ASSERT_EQ(0, p[i]);  // silence
+  ASSERT_EQ(S_OK, f->AudioSet(nullptr, 0, nullptr));
+  f->AudioGetBytes(&cb, &p);
+  EXPECT_EQ(0, cb);
+  K_AUD_PROPS bad{33, 48000, 16, 0};
+  EXPECT_EQ(E_INVALIDARG, f->AudioAlloc(&bad, 10));
+  EXPECT_EQ(E_INVALIDARG, f->AudioSet(&a, -4, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Side data and blocks
+// ---------------------------------------------------------------------------
+
+TEST(FrameSideData, RoundTrip) {
+  FrameRef f = Make(eKXCC_UYVY, 16, 2);
+  const char bytes[] = "ancillary";
+  struct Case {
+    const char16_t* name;
+    int32_t cb;
+    int64_t value;
+  } cases[] = {
+      {u"C608", 9, reinterpret_cast<int64_t>(bytes)},
+      {u"__crtm_", 0, 0x0123456789ABCDEFLL},
+      {u"v_hdr", 0, -5},
+  };
+  for (const Case& c : cases) ASSERT_EQ(S_OK, f->DataSet(c.name, c.cb, c.value));
+  for (size_t i = 0; i < 3; ++i) {
+    std::u16string name;
+    int32_t cb = -2;
+    int64_t v = 0;
+    ASSERT_TRUE(f->DataGetByIndex(i, &name, &cb, &v));
+    EXPECT_EQ(cases[i].name, name);
+    EXPECT_EQ(cases[i].cb, cb);
+    if (cb > 0) {
+      EXPECT_NE(cases[i].value, v);  // the frame keeps its own copy
+      EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(v), bytes, 9));
+    } else {
+      EXPECT_EQ(cases[i].value, v);
+    }
+  }
+  EXPECT_FALSE(f->DataGetByIndex(3, nullptr, nullptr, nullptr));
+  EXPECT_EQ(S_OK, f->DataSet(u"v_hdr", -1, 0));
+  EXPECT_EQ(S_FALSE, f->DataSet(u"v_hdr", -1, 0));
+  EXPECT_FALSE(f->DataGet(u"v_hdr", nullptr, nullptr));
+  EXPECT_EQ(E_INVALIDARG, f->DataSet(u"big", kMaxDataItem + 1, 0));
+  EXPECT_EQ(E_INVALIDARG, f->DataSet(u"neg", -2, 0));
+
+  // Strings.
+  ASSERT_EQ(S_OK, f->StrSet(u"s", u"value", 5));
+  std::u16string v;
+  ASSERT_TRUE(f->StrGet(u"s", &v));
+  EXPECT_EQ(u"value", v);
+  ASSERT_EQ(S_OK, f->StrSet(u"s", nullptr, 0));
+  EXPECT_FALSE(f->StrGet(u"s", &v));
+
+  // Data blocks saved and loaded into another frame.
+  f->StrSet(u"k", u"v", 1);
+  std::vector<uint8_t> block;
+  ASSERT_EQ(S_OK, f->Save(eKFC_Data, &block));
+  FrameRef g = Make(eKXCC_UYVY, 16, 2);
+  ASSERT_EQ(S_OK, g->Load(eKFC_Data, block.data(), block.size()));
+  int32_t cb = 0;
+  int64_t val = 0;
+  ASSERT_TRUE(g->DataGet(u"C608", &cb, &val));
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(val), bytes, 9));
+  ASSERT_TRUE(g->StrGet(u"k", &v));
+  EXPECT_EQ(u"v", v);
+}
+
+TEST(FrameSideData, LoadRefusesBlocksThatClaimTooMuch) {
+  FrameRef f = Make(eKXCC_UYVY, 16, 2, 2, 100);
+  f->DataSet(u"C608", 9, reinterpret_cast<int64_t>("ancillary"));
+  std::vector<uint8_t> block;
+  ASSERT_EQ(S_OK, f->Save(eKFC_Full, &block));
+  FrameRef g;
+  ASSERT_EQ(S_OK, Frame::CreatePlain(0, &g));
+  ASSERT_EQ(S_OK, g->Load(eKFC_Full, block.data(), block.size()));
+  EXPECT_EQ(Bytes(f.get()), Bytes(g.get()));
+  // Every cut of the block and a grown length inside it are refused, and
+  // leave the frame as it was.
+  FrameRef h = Make(eKXCC_UYVY, 16, 2);
+  const std::vector<uint8_t> keep = Bytes(h.get());
+  for (size_t n : {size_t{0}, size_t{11}, size_t{20}, block.size() / 2, block.size() - 1})
+    EXPECT_EQ(E_INVALIDARG, h->Load(eKFC_Full, block.data(), n)) << n;
+  std::vector<uint8_t> grown = block;
+  uint32_t len;
+  std::memcpy(&len, grown.data() + 16, 4);  // the first section's length
+  len += 1000;
+  std::memcpy(grown.data() + 16, &len, 4);
+  EXPECT_EQ(E_INVALIDARG, h->Load(eKFC_Full, grown.data(), grown.size()));
+  EXPECT_EQ(keep, Bytes(h.get()));
+}
+
+TEST(FramePool, ReusesBlocksWithoutClearing) {
+  MemPool& pool = MemPool::Instance();
+  pool.Trim();
+  const auto before = pool.StatsGet();
+  uint8_t* first;
+  {
+    BlockRef b = pool.Alloc(1920 * 1080 * 2);
+    ASSERT_TRUE(b);
+    first = b.data();
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(first) % 4096);
+    std::memset(b.data(), 0xAB, b.size());
+  }
+  BlockRef again = pool.Alloc(1920 * 1080 * 2 - 100);  // same size class
+  EXPECT_EQ(first, again.data());
+  EXPECT_EQ(0xAB, again.data()[1000]);
+  EXPECT_EQ(before.reused + 1, pool.StatsGet().reused);
+  EXPECT_FALSE(pool.Alloc(MemPool::kMaxBlock + 1));
+  int index = -1;
+  EXPECT_EQ(64u, MemPool::ClassSize(1, &index));
+  EXPECT_EQ(5120u, MemPool::ClassSize(4097, &index));
+  EXPECT_EQ(size_t{1} << 31, MemPool::ClassSize(MemPool::kMaxBlock, &index));
+}
