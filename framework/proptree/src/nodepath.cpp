@@ -237,6 +237,23 @@ bool NodeAttributeEnumIndexGet(CoXMLNode* node, const OLECHAR* path, const OLECH
   return hit;
 }
 
+bool StringListIndexOf(const OLECHAR* const* table, const OLECHAR* text, int* position) {
+  if (!table || !text) return false;
+  for (int i = 0; table[i]; ++i) {
+    if (EqualNoCase(table[i], text)) {
+      if (position) *position = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+int StringListIndexOrDefault(const OLECHAR* const* table, const OLECHAR* text, int defaultValue) {
+  int position = defaultValue;
+  StringListIndexOf(table, text, &position);
+  return position;
+}
+
 bool NodeAttributeStringSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool create, bool addNew,
                             int insertIndex) {
   return NodeAttributeSet<const OLECHAR*>(node, path, value, create, addNew, insertIndex);

@@ -1,6 +1,8 @@
 // Writing node trees as the framework's XML text.
 #include <algorithm>
 
+#include <oleauto.h>
+
 #include "proptree/xmltext.h"
 #include "ptutil.h"
 
@@ -150,6 +152,46 @@ HRESULT NodeAttributesSave(CoXMLNode* node, std::u16string* text, const OLECHAR*
   if (!node) return E_INVALIDARG;
   NodeAttributesWrite(node, *text, false, prefix);
   return S_OK;
+}
+
+HRESULT NodeWriteXml(CoXMLNode* node, IStream* stream, int level, bool terminate, bool rich) {
+  if (!stream) return E_INVALIDARG;
+  std::u16string text;
+  NodeWriteXml(node, text, level, terminate, rich);
+  if (text.empty()) return S_OK;
+  std::vector<uint8_t> bytes(text.size() * 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(text[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+  return stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+}
+
+namespace {
+
+HRESULT BstrOut(const std::u16string& text, BSTR* out) {
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!b) return E_OUTOFMEMORY;
+  *out = b;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT NodeSaveText(CoXMLNode* node, BSTR* text, int level, bool rich) {
+  if (!text) return E_POINTER;
+  std::u16string t;
+  const HRESULT hr = NodeSaveText(node, &t, level, rich);
+  if (FAILED(hr)) return hr;
+  return BstrOut(t, text);
+}
+
+HRESULT NodeAttributesSave(CoXMLNode* node, BSTR* text, const OLECHAR* prefix) {
+  if (!text) return E_POINTER;
+  std::u16string t;
+  const HRESULT hr = NodeAttributesSave(node, &t, prefix);
+  if (FAILED(hr)) return hr;
+  return BstrOut(t, text);
 }
 
 }  // namespace XMLParse

@@ -256,6 +256,32 @@ TEST(Copy, TreesAttributesAndOwnSubtree) {
   EXPECT_EQ(N(Xml(to.Get())), "<t><c1 v='1'/></t>");
 }
 
+TEST(Attributes, EnumeratedWords) {
+  static const OLECHAR* const kAlign[] = {u"left", u"center", u"right", u"center", nullptr};
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  const int dflt = -7;
+  struct Case {
+    const char16_t* text;  // null: no attribute
+    int value;
+  } cases[] = {{nullptr, -7}, {u"", -7}, {u"RIGHT", 2}, {u"center", 1}, {u"middle", -7}};
+  for (const Case& c : cases) {
+    n->NodeAttributesRemove(nullptr, nullptr);
+    if (c.text) n->AttributeSet(u"align", -1, c.text, true);
+    EXPECT_EQ(NodeAttributeEnumValueGet(n.Get(), u"align", kAlign, &dflt), c.value);
+  }
+  static const OLECHAR* const kBool[] = {u"false", u"true", nullptr};
+  n->AttributeSet(u"flag", -1, true, true);  // a typed value is compared through its text
+  EXPECT_EQ(NodeAttributeEnumValueGet(n.Get(), u"flag", kBool, &dflt), 1);
+  const int two = 2, minus = -1, one = 1;
+  EXPECT_FALSE(NodeAttributeEnumSet(n.Get(), u"b", kBool, &two));
+  EXPECT_FALSE(NodeAttributeEnumSet(n.Get(), u"b", kBool, &minus));
+  EXPECT_FALSE(NodeAttributeHave(n.Get(), u"b"));
+  EXPECT_TRUE(NodeAttributeEnumSet(n.Get(), u"x::b", kBool, &one));
+  EXPECT_EQ(NodeAttributeStringGet(n.Get(), u"x::b"), u"true");
+  EXPECT_EQ(StringListIndexOrDefault(kAlign, u"Center", 9), 1);
+  EXPECT_EQ(StringListIndexOrDefault(kAlign, nullptr, 9), 9);
+}
+
 TEST(Children, EmptyingManyChildrenOneByOne) {
   XMLNodePtr root(u"r", nullptr, nullptr);
   for (int i = 0; i < 3000; ++i) root->NodeChildCreateNamed(u"item", -1, nullptr, -1);

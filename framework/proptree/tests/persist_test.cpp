@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "proptree/nodepath.h"
+#include <atlbase.h>
+#include <atlcom.h>
+#include <combaseapi.h>
+
 #include "proptree/persist.h"
+#include "proptree/persistimpl.h"
 #include "testsupport.h"
 
 using namespace XMLParse;
@@ -160,6 +165,94 @@ TEST(Persist, FilesStringsAndParameters) {
   EXPECT_EQ(PersistSaveToFile(h, nullptr, W(dir + "/not-written.xml").c_str(), nullptr), E_ABORT);
   EXPECT_TRUE(ReadFileBytes(dir + "/not-written.xml").empty());
   EXPECT_NE(PersistSaveToFile(h = Hooks(), nullptr, W(dir + "/no/such/folder/x.xml").c_str(), nullptr), S_OK);
+}
+
+// A class with the persistence part over a configuration of its own.
+class ATL_NO_VTABLE Configured : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public IKPersistImpl<Configured> {
+ public:
+  BEGIN_COM_MAP(Configured)
+  COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IPersistStream)
+  END_COM_MAP()
+
+  std::u16string value = u"initial";
+  void MakeDirty() { dirty_ = true; }
+  XMLNodePtr PersistNodeGet() { return {}; }
+  HRESULT ObjectConfigSave(const OLECHAR*, CoXMLNode* target, const OLECHAR*, CoXMLNode*) {
+    NodeAttributeStringSet(target, u"value", value.c_str());
+    return S_OK;
+  }
+  HRESULT ObjectConfigLoad(const OLECHAR*, CoXMLNode* loaded, const OLECHAR*, CoXMLNode*) {
+    bool found = false;
+    const std::u16string v = NodeAttributeStringGet(loaded, u"value", nullptr, &found);
+    if (!found) return E_INVALIDARG;
+    value = v;
+    return S_OK;
+  }
+};
+
+ULONGLONG StreamPos(IStream* s) {
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER pos{};
+  s->Seek(zero, STREAM_SEEK_CUR, &pos);
+  return pos.QuadPart;
+}
+
+TEST(PersistStream, RecordsThroughComStreams) {
+  CComObject<Configured>* object = nullptr;
+  ASSERT_EQ(CComObject<Configured>::CreateInstance(&object), S_OK);
+  CComPtr<IPersistStream> persist;
+  ASSERT_EQ(object->QueryInterface(__uuidof(IPersistStream), reinterpret_cast<void**>(&persist)), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_FALSE);
+  object->MakeDirty();
+  EXPECT_EQ(persist->IsDirty(), S_OK);
+  CLSID id;
+  EXPECT_EQ(persist->GetClassID(&id), E_NOTIMPL);
+
+  CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  object->value = u"it's <saved> & \"quoted\"";
+  ASSERT_EQ(persist->Save(stream, TRUE), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_FALSE);
+  ULARGE_INTEGER size{};
+  EXPECT_EQ(persist->GetSizeMax(&size), S_OK);
+  EXPECT_EQ(StreamPos(stream) + 16 - 4 - 2, size.QuadPart);  // text bytes + 16; the record adds count and zero
+
+  object->value = u"changed";
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  ASSERT_EQ(persist->Load(stream), S_OK);
+  EXPECT_EQ(object->value, u"it's <saved> & \"quoted\"");
+
+  // A malformed record leaves the stream where the record began.
+  struct Bad {
+    std::vector<uint8_t> bytes;
+    HRESULT result;
+  } bad[] = {{{1, 0, 0, 0, 0, 0}, E_FAIL}, {{1, 0, 0x10, 0}, E_ACCESSDENIED}, {{0, 0, 0, 0}, E_INVALIDARG}};
+  for (const Bad& b : bad) {
+    CComPtr<IStream> s;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
+    s->Write("xy", 2, nullptr);
+    s->Write(b.bytes.data(), static_cast<ULONG>(b.bytes.size()), nullptr);
+    LARGE_INTEGER two{};
+    two.QuadPart = 2;
+    s->Seek(two, STREAM_SEEK_SET, nullptr);
+    EXPECT_EQ(persist->Load(s), b.result);
+    if (b.result != E_INVALIDARG) {
+      EXPECT_EQ(StreamPos(s), 2u);
+    }
+  }
+  EXPECT_EQ(persist->Load(nullptr), E_POINTER);
+  EXPECT_EQ(persist->Save(nullptr, FALSE), E_POINTER);
+
+  CComPtr<IKPersist> kp;
+  ASSERT_EQ(object->QueryInterface(__uuidof(IKPersist), reinterpret_cast<void**>(&kp)), S_OK);
+  CComBSTR xml;
+  ASSERT_EQ(kp->PersistSaveToString(nullptr, &xml, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(xml, SysStringLen(xml)).rfind(u"<m_config value=", 0), 0u);
+  EXPECT_EQ(kp->PersistLoad(nullptr, CComBSTR(u"<m_config value='loaded'/>"), nullptr), S_OK);
+  EXPECT_EQ(object->value, u"loaded");
 }
 
 }  // namespace

@@ -58,6 +58,21 @@ template <class T>
 bool NodeAttributeEnumGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, T* index);
 bool NodeAttributeEnumIndexGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, int* index);
 
+// --- enumerated attributes: words of a null-terminated table ---------------
+
+// Position of the first entry equal to the text (any case); false for a null
+// text or no entry (`position` untouched).
+bool StringListIndexOf(const OLECHAR* const* table, const OLECHAR* text, int* position);
+int StringListIndexOrDefault(const OLECHAR* const* table, const OLECHAR* text, int defaultValue);
+// The attribute's word as its position in the table, else the default.
+template <class T>
+T NodeAttributeEnumValueGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* table, const T* defaultValue);
+// Stores the table's word of `value`; false for a value outside the table
+// or a missing node.
+template <class T>
+bool NodeAttributeEnumSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* table, const T* value,
+                          bool create = true, bool addNew = false, int insertIndex = -1);
+
 // --- typed writes ----------------------------------------------------------
 
 // Resolves the path (creating nodes when asked) and stores the value under
@@ -108,6 +123,29 @@ bool NodeAttributeEnumGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* c
   if (!NodeAttributeEnumIndexGet(node, path, names, &i)) return false;
   if (index) *index = static_cast<T>(i);
   return true;
+}
+
+template <class T>
+T NodeAttributeEnumValueGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* table, const T* defaultValue) {
+  const T fallback = defaultValue ? *defaultValue : T{};
+  bool found = false;
+  const std::u16string text = detail::AttributeTextAt(node, path, &found);
+  int position = 0;
+  if (!found || !StringListIndexOf(table, text.c_str(), &position)) return fallback;
+  return static_cast<T>(position);
+}
+
+template <class T>
+bool NodeAttributeEnumSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* table, const T* value,
+                          bool create, bool addNew, int insertIndex) {
+  if (!value || !table) return false;
+  const long long v = static_cast<long long>(*value);
+  if (v < 0) return false;
+  for (long long i = 0; i < v; ++i) {
+    if (!table[i]) return false;
+  }
+  if (!table[v]) return false;
+  return NodeAttributeSet<const OLECHAR*>(node, path, table[v], create, addNew, insertIndex);
 }
 
 }  // namespace XMLParse

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include <objidl.h>
+
 #include "proptree/xmlnode.h"
 
 namespace XMLParse {
@@ -26,6 +28,11 @@ HRESULT NodeSaveText(CoXMLNode* node, std::u16string* text, int level = 0, bool 
 // attribute name. S_FALSE when the node has no attributes.
 HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate, const OLECHAR* prefix);
 HRESULT NodeAttributesSave(CoXMLNode* node, std::u16string* text, const OLECHAR* prefix = nullptr);
+// The same over COM: the text written to a stream (UTF-16 code units,
+// little-endian; E_INVALIDARG for a null stream), or returned as a BSTR.
+HRESULT NodeWriteXml(CoXMLNode* node, IStream* stream, int level, bool terminate, bool rich);
+HRESULT NodeSaveText(CoXMLNode* node, BSTR* text, int level = 0, bool rich = false);
+HRESULT NodeAttributesSave(CoXMLNode* node, BSTR* text, const OLECHAR* prefix = nullptr);
 // One quoted value.
 void AttributeValueQuotedWrite(std::u16string& out, const OLECHAR* value);
 // "&", "<", ">" as references (and both quotes when `quotes` is set).
