@@ -31,3 +31,9 @@ caldre_add_test(runtime_objcache_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/objcache_test.cpp
   LIBS caldre_runtime
   LABELS threading)
+
+# The graph-thread family.
+caldre_add_test(runtime_graphthread_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/graphthread_test.cpp
+  LIBS caldre_runtime
+  LABELS threading)
