@@ -37,3 +37,8 @@ caldre_add_test(runtime_graphthread_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/graphthread_test.cpp
   LIBS caldre_runtime
   LABELS threading)
+
+# Small pieces kept with the runtime.
+caldre_add_test(runtime_pieces_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pieces_test.cpp
+  LIBS caldre_runtime caldre_com)

@@ -1,0 +1,65 @@
+// Small members of the media classes that are plain functions of their
+// data: rectangle and vector tests, audio sample sizes and interleaving,
+// frame-time shifts and grid snapping of the rate converter, the v210
+// packing step and the alpha scan. Allocation-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <windows.h>
+
+#include "typelib/types.h"
+
+// A rectangle whose corners may be given in either order.
+struct FloatRect {
+  float left = 0, top = 0, right = 0, bottom = 0;
+
+  double Height() const { return static_cast<double>(bottom) - top; }
+  // All four values are 0 (a NaN makes it false).
+  bool IsZero() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
+  // Whether (x, y) lies inside (bounds included); the position relative to
+  // the rectangle (0..1) when asked.
+  bool PointIn(double x, double y, double* relativeX = nullptr, double* relativeY = nullptr) const;
+};
+
+struct Vec3 {
+  float x = 0, y = 0, z = 0;
+};
+inline bool Vec3IsOne(const Vec3& v) { return v.x == 1 && v.y == 1 && v.z == 1; }
+inline bool Vec3IsZero(const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
+inline Vec3 Vec3Diff(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// Bytes of one sample: (|bits| + 7) / 8 (16: 2, 20 and 24: 3, 32 and -32: 4).
+inline int AudioBytesPerSample(int bits) { return ((bits < 0 ? -bits : bits) + 7) / 8; }
+
+// Interleaves planar channels (one buffer each) of `samples` samples of
+// `bytesPerSample` bytes: sample i of channel j goes to position j + n * i.
+// Widths 1, 2, 3 and 4 are copied byte for byte; other widths do nothing
+// (false).
+bool AudioInterleave(int bytesPerSample, int channels, const BYTE* const* planes, size_t samples, BYTE* out);
+// The address of channel i of a planar block: base + i * stride; null for a
+// channel outside 0..count-1.
+inline BYTE* AudioChannelPointer(BYTE* base, size_t stride, int channel, int count) {
+  return channel >= 0 && channel < count ? base + static_cast<size_t>(channel) * stride : nullptr;
+}
+
+// Moves a frame time by n times its own duration.
+void TimeShiftByPeriods(K_TIME& time, LONGLONG n);
+// Snaps a frame time onto the grid of `period` from `base`: index =
+// integer part of (start - base) / period + 0.333; start = round(index *
+// period) + base, end = round((index + 1) * period) + base (rounded half
+// away from zero).
+void TimeSnapToGrid(K_TIME& time, double period, LONGLONG base);
+
+// Packs one group of 12 bytes into four 32-bit v210 words (each byte a
+// 10-bit value, byte << 2, at bits 0, 10 and 20); advances both cursors.
+void PackV210Step(const BYTE*& source, uint32_t*& target);
+
+// Scans 32-bit pixels row by row, keeping the smallest and largest value
+// seen so far (from 0xFFFFFFFF and 0): true as soon as the smallest has an
+// alpha byte below `threshold` while the largest exceeds 0xFFFFFF (the
+// picture mixes transparent and opaque pixels); otherwise false with the
+// overall smallest and largest passed out.
+bool AlphaScan(const BYTE* rows, ptrdiff_t stride, int width, int height, uint32_t threshold,
+               uint32_t* minOut = nullptr, uint32_t* maxOut = nullptr);

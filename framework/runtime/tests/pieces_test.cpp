@@ -1,0 +1,272 @@
+// Small pieces kept with the runtime: property copy, identity search, the
+// file-start work item, event queue records and the media members.
+#include <gtest/gtest.h>
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/autoobj.h"
+#include "runtime/mediahelpers.h"
+#include "runtime/objecthelpers.h"
+#include "typelib/objects.h"
+#include "typelib/playlist.h"
+
+namespace {
+
+// An object with a flat property list; entries starting with "node" are
+// nodes.
+class ATL_NO_VTABLE FakeProps : public CComObjectRootEx<CComMultiThreadModel>, public IKXProps, public IKProps {
+ public:
+  BEGIN_COM_MAP(FakeProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKProps)
+  END_COM_MAP()
+
+  std::vector<std::pair<std::u16string, std::u16string>> entries;
+  std::map<std::u16string, std::u16string> set;
+  int failAt = -1;
+
+  STDMETHODIMP PropsSet(BSTR n, BSTR v) override {
+    set[n ? n : u""] = v ? v : u"";
+    return S_OK;
+  }
+  STDMETHODIMP PropsGet(BSTR, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsGetCount(BSTR node, INT* count) override {
+    if (!node || *node) return E_INVALIDARG;  // only the root is asked
+    *count = static_cast<INT>(entries.size());
+    return S_OK;
+  }
+  STDMETHODIMP PropsGetByIndex(BSTR, INT i, BSTR* n, BSTR* v, INT* isNode) override {
+    if (i == failAt) return E_FAIL;
+    *n = SysAllocString(entries[i].first.c_str());
+    *v = SysAllocString(entries[i].second.c_str());
+    *isNode = entries[i].first.rfind(u"node", 0) == 0;
+    return S_OK;
+  }
+  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+
+  static CComPtr<IUnknown> Make(FakeProps** self) {
+    CComObject<FakeProps>* p = nullptr;
+    CComObject<FakeProps>::CreateInstance(&p);
+    *self = p;
+    return CComPtr<IUnknown>(static_cast<IKXProps*>(p));
+  }
+};
+
+struct Plain : AutoObjBase<Plain, IUnknown> {};
+
+TEST(PropsCopy, TopLevelValuesOnly) {
+  FakeProps *from = nullptr, *to = nullptr;
+  CComPtr<IUnknown> a = FakeProps::Make(&from), b = FakeProps::Make(&to);
+  from->entries = {{u"width", u"1920"}, {u"node_video", u""}, {u"bad", u"x"}, {u"name", u"cam"}};
+  from->failAt = 2;
+  PropsCopy(a, b);
+  EXPECT_EQ(to->set, (std::map<std::u16string, std::u16string>{{u"width", u"1920"}, {u"name", u"cam"}}));
+
+  // An object without IKXProps changes nothing.
+  CComPtr<IUnknown> plain(new Plain);
+  to->set.clear();
+  PropsCopy(plain, b);
+  PropsCopy(a, plain);
+  PropsCopy(nullptr, b);
+  EXPECT_TRUE(to->set.empty());
+}
+
+TEST(IdentityFind, ByComIdentity) {
+  FakeProps *x = nullptr, *y = nullptr;
+  CComPtr<IUnknown> a = FakeProps::Make(&x), b = FakeProps::Make(&y);
+  // Stored through another interface of the same object.
+  IUnknown* list[] = {static_cast<IKProps*>(y), nullptr, static_cast<IKProps*>(x)};
+  EXPECT_EQ(IdentityFind(list, 3, static_cast<IKXProps*>(x)), 2);
+  EXPECT_EQ(IdentityFind(list, 3, a), 2);
+  EXPECT_EQ(IdentityFind(list, 3, b), 0);
+  EXPECT_EQ(IdentityFind(list, 3, nullptr), -1);
+  CComPtr<IUnknown> other(new Plain);
+  EXPECT_FALSE(IdentityContains(list, 3, other));
+  EXPECT_TRUE(IdentityContains(list, 3, b));
+}
+
+struct FakeFile : AutoObjBase<FakeFile, IKFile> {
+  int starts = 0;
+  STDMETHODIMP FileNameSet(BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGet(DOUBLE*, DOUBLE*, DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosGet(DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePlayStart() override {
+    ++starts;
+    return S_FALSE;
+  }
+  STDMETHODIMP FilePlayPause(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePlayStop(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileStateGet(eKState*, DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileRateSet(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileRateGet(DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileFrameGet(DOUBLE, DOUBLE, IKFrame**) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutSetTC(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGetTC(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosSetTC(const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosGetTC(K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileFrameGetByTC(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
+};
+
+TEST(FileStartWorkItem, StartsAndReleases) {
+  EXPECT_EQ(FileStartWorkItem(nullptr), static_cast<DWORD>(E_POINTER));
+  auto* file = new FakeFile;
+  file->AddRef();
+  file->AddRef();  // the work item's reference
+  EXPECT_EQ(FileStartWorkItem(static_cast<IKFile*>(file)), static_cast<DWORD>(S_FALSE));
+  EXPECT_EQ(file->starts, 1);
+  EXPECT_EQ(file->RefCountGet(), 1);
+  file->Release();
+}
+
+TEST(EventQueueItem, KindsAndReferences) {
+  auto* object = new Plain;
+  object->AddRef();
+  {
+    EventQueueItem item;
+    EXPECT_EQ(item.kind, EventQueueItem::kEmpty);
+    int data = 0;
+    EventQueueItemEvent(item, u"main", u"end", nullptr, object, &data);
+    EXPECT_EQ(item.kind, EventQueueItem::kEvent);
+    EXPECT_EQ(std::u16string(item.channel), u"main");
+    EXPECT_EQ(item.eventParam.Length(), 0u);
+    EXPECT_EQ(item.data, &data);
+    EXPECT_EQ(object->RefCountGet(), 2);
+
+    EventQueueItemFrame(item, u"preview", object, nullptr);
+    EXPECT_EQ(item.kind, EventQueueItem::kFrame);
+    EXPECT_EQ(item.eventName.Length(), 0u);
+    EXPECT_EQ(object->RefCountGet(), 2);
+
+    EventQueueItem copy = item;
+    EXPECT_EQ(object->RefCountGet(), 3);
+    EventQueueItemEmpty(copy);
+    EXPECT_TRUE(copy.object.AutoObjIsNull());
+    EXPECT_EQ(object->RefCountGet(), 2);
+  }
+  EXPECT_EQ(object->RefCountGet(), 1);  // destroying an item releases its object
+  object->Release();
+}
+
+TEST(MediaMembers, GeometryAndVectors) {
+  FloatRect r{10, 40, 0, 20};  // corners in either order
+  EXPECT_DOUBLE_EQ(r.Height(), -20);
+  double rx = -1, ry = -1;
+  EXPECT_TRUE(r.PointIn(5, 30, &rx, &ry));
+  EXPECT_DOUBLE_EQ(rx, 0.5);
+  EXPECT_DOUBLE_EQ(ry, 0.5);
+  EXPECT_TRUE(r.PointIn(10, 40));
+  EXPECT_FALSE(r.PointIn(10.5, 30));
+  EXPECT_FALSE(r.IsZero());
+  EXPECT_TRUE(FloatRect{}.IsZero());
+  EXPECT_FALSE((FloatRect{0, 0, NAN, 0}).IsZero());
+
+  EXPECT_TRUE(Vec3IsOne(Vec3{1, 1, 1}));
+  EXPECT_FALSE(Vec3IsOne(Vec3{1, 1, 0}));
+  EXPECT_TRUE(Vec3IsZero(Vec3{}));
+  const Vec3 d = Vec3Diff(Vec3{3, 2, 1}, Vec3{1, 1, 1});
+  EXPECT_EQ(d.x, 2);
+  EXPECT_EQ(d.y, 1);
+  EXPECT_EQ(d.z, 0);
+}
+
+TEST(MediaMembers, AudioSamples) {
+  struct Case {
+    int bits, bytes;
+  };
+  for (const Case& c : {Case{16, 2}, Case{20, 3}, Case{24, 3}, Case{32, 4}, Case{-32, 4}, Case{8, 1}}) {
+    EXPECT_EQ(AudioBytesPerSample(c.bits), c.bytes) << c.bits;
+  }
+  // Two channels of four 3-byte samples give 24 bytes, channel by channel.
+  BYTE left[12], right[12];
+  for (int i = 0; i < 12; ++i) {
+    left[i] = static_cast<BYTE>(i);
+    right[i] = static_cast<BYTE>(100 + i);
+  }
+  const BYTE* planes[] = {left, right};
+  BYTE out[25] = {};
+  out[24] = 0xEE;
+  ASSERT_TRUE(AudioInterleave(3, 2, planes, 4, out));
+  const BYTE expected[24] = {0, 1, 2, 100, 101, 102, 3, 4, 5, 103, 104, 105,
+                             6, 7, 8, 106, 107, 108, 9, 10, 11, 109, 110, 111};
+  EXPECT_EQ(std::memcmp(out, expected, 24), 0);
+  EXPECT_EQ(out[24], 0xEE);
+  EXPECT_FALSE(AudioInterleave(5, 2, planes, 4, out));
+
+  BYTE block[64];
+  EXPECT_EQ(AudioChannelPointer(block, 16, 3, 4), block + 48);
+  EXPECT_EQ(AudioChannelPointer(block, 16, 4, 4), nullptr);
+}
+
+TEST(MediaMembers, FrameTimesOnTheGrid) {
+  struct Case {
+    LONGLONG start;
+    LONGLONG snappedStart, snappedEnd;
+  };
+  // Period 400,000 from base 1000: 0.7 periods past a point goes to the
+  // next point, 0.6 periods stays.
+  const Case cases[] = {
+      {1000 + 280000, 401000, 801000},
+      {1000 + 240000, 1000, 401000},
+      {1000 + 800000, 801000, 1201000},
+  };
+  for (const Case& c : cases) {
+    K_TIME t{};
+    t.rtStartTime = c.start;
+    t.rtEndTime = c.start + 123;
+    TimeSnapToGrid(t, 400000, 1000);
+    EXPECT_EQ(t.rtStartTime, c.snappedStart) << c.start;
+    EXPECT_EQ(t.rtEndTime, c.snappedEnd) << c.start;
+  }
+  K_TIME t{};
+  t.rtStartTime = 100;
+  t.rtEndTime = 150;
+  TimeShiftByPeriods(t, -3);
+  EXPECT_EQ(t.rtStartTime, -50);
+  EXPECT_EQ(t.rtEndTime, 0);
+}
+
+TEST(MediaMembers, V210AndAlpha) {
+  BYTE twelve[12];
+  std::memset(twelve, 0xFF, 12);
+  uint32_t words[4] = {};
+  const BYTE* src = twelve;
+  uint32_t* dst = words;
+  PackV210Step(src, dst);
+  for (uint32_t w : words) EXPECT_EQ(w, 0x3FCFF3FCu);
+  EXPECT_EQ(src, twelve + 12);
+  EXPECT_EQ(dst, words + 4);
+
+  struct Case {
+    std::vector<uint32_t> pixels;  // 2 x 2
+    bool mixed;
+    uint32_t lo, hi;
+  };
+  const Case cases[] = {
+      {{0xFF000000, 0xFF102030, 0xFFFFFFFF, 0xFF000001}, false, 0xFF000000, 0xFFFFFFFF},  // all opaque
+      {{0x00000000, 0x00FFFFFF, 0x00000001, 0x00000002}, false, 0x00000000, 0x00FFFFFF},  // all transparent
+      {{0xFF000000, 0x00000000, 0xFF000000, 0xFF000000}, true, 0, 0},                     // both kinds
+  };
+  for (const Case& c : cases) {
+    uint32_t lo = 1, hi = 1;
+    EXPECT_EQ(AlphaScan(reinterpret_cast<const BYTE*>(c.pixels.data()), 8, 2, 2, 0x80, &lo, &hi), c.mixed);
+    if (!c.mixed) {
+      EXPECT_EQ(lo, c.lo);
+      EXPECT_EQ(hi, c.hi);
+    }
+  }
+}
+
+}  // namespace
