@@ -60,10 +60,12 @@ LONGLONG KClock::CounterGet() {
 }
 
 LONGLONG KClock::TicksFromTime(LONGLONG time) const {
+  if (frequency_ == 10000000) return time;  // one tick is one unit
   return RoundHalfAway(static_cast<double>(time) * static_cast<double>(frequency_) / 10000000.0);
 }
 
 LONGLONG KClock::TimeFromTicks(LONGLONG ticks) const {
+  if (frequency_ == 10000000) return ticks;
   return RoundHalfAway(static_cast<double>(ticks) * 10000000.0 / static_cast<double>(frequency_));
 }
 

@@ -66,34 +66,69 @@ struct ReaderSlot {
   LONG parked;
 };
 
-// The calling thread's slots, one per lock it holds reads of. A thread holds
-// few locks at a time, so a short vector searched from the back serves.
-std::vector<ReaderSlot>& ThreadSlots() {
-  thread_local std::vector<ReaderSlot> slots;
-  return slots;
-}
+// The calling thread's slots. A thread holds few locks at a time: the slots
+// live in a small array (plain thread-local storage, no constructor), and
+// only a thread that reads more locks at once than it has room for spills
+// into a vector. Empty slots are kept for reuse and dropped only when the
+// array is full.
+constexpr int kInlineSlots = 16;
+struct ThreadSlotTable {
+  ReaderSlot inline_[kInlineSlots];
+  int used;
+  std::vector<ReaderSlot>* spill;
+};
+thread_local ThreadSlotTable t_slots;
+
+// Frees a thread's spill vector when the thread ends (made only by threads
+// that ever spilled).
+struct SpillOwner {
+  ~SpillOwner() {
+    delete t_slots.spill;
+    t_slots.spill = nullptr;
+  }
+};
 
 ReaderSlot* SlotFind(uint64_t lock) {
-  auto& slots = ThreadSlots();
-  for (size_t i = slots.size(); i-- > 0;) {
-    if (slots[i].lock == lock) return &slots[i];
+  ThreadSlotTable& t = t_slots;
+  for (int i = t.used; i-- > 0;) {
+    if (t.inline_[i].lock == lock) return &t.inline_[i];
+  }
+  if (t.spill) {
+    for (ReaderSlot& s : *t.spill) {
+      if (s.lock == lock) return &s;
+    }
   }
   return nullptr;
 }
 
 ReaderSlot* SlotGet(uint64_t lock) {
   if (ReaderSlot* slot = SlotFind(lock)) return slot;
-  auto& slots = ThreadSlots();
-  slots.push_back(ReaderSlot{lock, 0, 0});
-  return &slots.back();
-}
-
-// Drops the slot when it holds nothing any more.
-void SlotTrim(ReaderSlot* slot) {
-  if (!slot || slot->reads != 0 || slot->parked != 0) return;
-  auto& slots = ThreadSlots();
-  *slot = slots.back();
-  slots.pop_back();
+  ThreadSlotTable& t = t_slots;
+  if (t.used == kInlineSlots) {
+    // Make room: drop the slots that hold nothing.
+    int kept = 0;
+    for (int i = 0; i < t.used; ++i) {
+      if (t.inline_[i].reads != 0 || t.inline_[i].parked != 0) t.inline_[kept++] = t.inline_[i];
+    }
+    t.used = kept;
+  }
+  if (t.used < kInlineSlots) {
+    t.inline_[t.used] = ReaderSlot{lock, 0, 0};
+    return &t.inline_[t.used++];
+  }
+  if (!t.spill) {
+    thread_local SpillOwner owner;
+    (void)owner;
+    t.spill = new std::vector<ReaderSlot>;
+  }
+  for (ReaderSlot& s : *t.spill) {
+    if (s.reads == 0 && s.parked == 0) {
+      s = ReaderSlot{lock, 0, 0};
+      return &s;
+    }
+  }
+  t.spill->push_back(ReaderSlot{lock, 0, 0});
+  return &t.spill->back();
 }
 
 std::atomic<uint64_t> g_nextLockId{1};
@@ -106,10 +141,7 @@ CRWSynchroLiteRW::CRWSynchroLiteRW(DWORD spinCount) : id_(g_nextLockId.fetch_add
 
 CRWSynchroLiteRW::~CRWSynchroLiteRW() {
   // The destroying thread's own entry, when it still had one.
-  if (ReaderSlot* slot = SlotFind(id_)) {
-    slot->reads = slot->parked = 0;
-    SlotTrim(slot);
-  }
+  if (ReaderSlot* slot = SlotFind(id_)) slot->reads = slot->parked = 0;
   DeleteCriticalSection(&gate_);
 }
 
@@ -119,14 +151,8 @@ DWORD CRWSynchroLiteRW::OwnerThreadGet() const {
 
 bool CRWSynchroLiteRW::LockRead(bool wait, const void** writerTagOut) {
   if (writerTagOut) *writerTagOut = __atomic_load_n(&tag_, __ATOMIC_ACQUIRE);
-  const DWORD self = GetCurrentThreadId();
   ReaderSlot* slot = SlotGet(id_);
 
-  // The writer reading: counts once it leaves the writer lock.
-  if (__atomic_load_n(&writer_, __ATOMIC_RELAXED) == self) {
-    ++slot->parked;
-    return true;
-  }
   // Again on a thread that reads already: no writer can be inside, and a
   // waiting one must not hold this thread back (it waits for this thread).
   if (slot->reads > 0) {
@@ -134,16 +160,27 @@ bool CRWSynchroLiteRW::LockRead(bool wait, const void** writerTagOut) {
     ++slot->reads;
     return true;
   }
-  // Fast path: no writer inside or waiting.
-  if (__atomic_load_n(&writersWaiting_, __ATOMIC_SEQ_CST) == 0 && AtomicAddIfAtLeast(&state_, 0, 1) >= 0) {
-    ++slot->reads;
+  // Fast path: no writer inside or waiting. (The increment when not below 0,
+  // starting from the value seen rather than from 0: with other readers
+  // inside the word is rarely 0.)
+  if (__atomic_load_n(&writersWaiting_, __ATOMIC_SEQ_CST) == 0) {
+    LONG seen = __atomic_load_n(&state_, __ATOMIC_RELAXED);
+    while (seen >= 0) {
+      if (__atomic_compare_exchange_n(&state_, &seen, seen + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        ++slot->reads;
+        return true;
+      }
+    }
+  }
+  // The writer reading: counts once it leaves the writer lock.
+  if (__atomic_load_n(&writer_, __ATOMIC_RELAXED) == GetCurrentThreadId()) {
+    ++slot->parked;
     return true;
   }
   // A writer is inside or waiting: queue behind it at the gate.
   if (wait) {
     EnterCriticalSection(&gate_);
   } else if (!TryEnterCriticalSection(&gate_)) {
-    SlotTrim(slot);
     return false;
   }
   // Holding the gate, no writer is inside: the state word is not negative.
@@ -154,15 +191,18 @@ bool CRWSynchroLiteRW::LockRead(bool wait, const void** writerTagOut) {
 }
 
 void CRWSynchroLiteRW::UnlockRead() {
-  const DWORD self = GetCurrentThreadId();
   ReaderSlot* slot = SlotFind(id_);
-  if (slot && slot->parked > 0 && __atomic_load_n(&writer_, __ATOMIC_RELAXED) == self) {
+  if (slot && slot->parked > 0 && __atomic_load_n(&writer_, __ATOMIC_RELAXED) == GetCurrentThreadId()) {
     --slot->parked;
-    SlotTrim(slot);
     return;
   }
-  if (slot && slot->reads > 0) --slot->reads;
-  SlotTrim(slot);
+  if (slot && slot->reads > 0) {
+    // This thread's own read is inside: the word is above 0.
+    --slot->reads;
+    __atomic_sub_fetch(&state_, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
+  // A read taken on another thread.
   AtomicAddIfAtLeast(&state_, 1, -1);
 }
 
@@ -232,7 +272,6 @@ void CRWSynchroLiteRW::UnlockWrite() {
     parked = slot->parked;
     slot->reads += parked;
     slot->parked = 0;
-    SlotTrim(slot);
   }
   __atomic_store_n(&writer_, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&state_, parked, __ATOMIC_SEQ_CST);

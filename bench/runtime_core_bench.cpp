@@ -1,0 +1,179 @@
+// The runtime's locks, clock, copy and pacing beside their anchors, measured
+// in the same run:
+//
+//   MemCopyAligned/<bytes>            vs  Anchor_Memcpy/<bytes>  (4, 8, 33 MB)
+//   RWLite_SharedLockUnlock (threads) vs  Anchor_SharedMutex_LockUnlock (1, 4, 16 threads)
+//   KClock_TimeGet                    vs  Anchor_ClockGettime
+//   WaitClock_Pacing/<period>         vs  Anchor_ClockNanosleep_Pacing/<period>  (333,667 and 400,000 units)
+//
+// The pacing entries wake on a grid of due times (one frame period apart)
+// and report the p50 and p99 lateness and the drift (how far behind the grid
+// the last wake lies) in microseconds. They run --pacing_periods periods
+// (default 60, about two seconds per entry); the full figure is
+// --pacing_periods=10000.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <shared_mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <windows.h>
+
+#include "runtime/blob.h"
+#include "runtime/clock.h"
+#include "runtime/synchro.h"
+
+namespace {
+
+int g_pacingPeriods = 60;
+
+// ---- bulk copy ----
+
+struct Buffers {
+  std::vector<BYTE> source, target;
+  explicit Buffers(size_t bytes) : source(bytes + 64), target(bytes + 64) {
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<BYTE>(i * 7);
+  }
+};
+
+void MemCopyAligned(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  Buffers b(bytes);
+  for (auto _ : state) {
+    ::MemCopyAligned(b.target.data(), b.source.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(MemCopyAligned)->Arg(4 << 20)->Arg(8 << 20)->Arg(33 << 20);
+
+void Anchor_Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  Buffers b(bytes);
+  for (auto _ : state) {
+    std::memcpy(b.target.data(), b.source.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(Anchor_Memcpy)->Arg(4 << 20)->Arg(8 << 20)->Arg(33 << 20);
+
+// ---- shared lock acquisition ----
+
+CRWSynchroLiteRW g_rw;
+std::shared_mutex g_sm;
+
+void RWLite_SharedLockUnlock(benchmark::State& state) {
+  for (auto _ : state) {
+    g_rw.LockRead(true);
+    g_rw.UnlockRead();
+  }
+}
+BENCHMARK(RWLite_SharedLockUnlock)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void Anchor_SharedMutex_LockUnlock(benchmark::State& state) {
+  for (auto _ : state) {
+    g_sm.lock_shared();
+    g_sm.unlock_shared();
+  }
+}
+BENCHMARK(Anchor_SharedMutex_LockUnlock)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// ---- clock reads ----
+
+void KClock_TimeGet(benchmark::State& state) {
+  KClock clock;
+  for (auto _ : state) benchmark::DoNotOptimize(clock.TimeGet());
+}
+BENCHMARK(KClock_TimeGet);
+
+void Anchor_ClockGettime(benchmark::State& state) {
+  timespec ts;
+  for (auto _ : state) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
+}
+BENCHMARK(Anchor_ClockGettime);
+
+// ---- pacing on a grid of frame periods ----
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void ReportPacing(benchmark::State& state, std::vector<int64_t>& lateNs) {
+  if (lateNs.empty()) return;
+  const double drift = static_cast<double>(lateNs.back()) / 1000.0;
+  std::sort(lateNs.begin(), lateNs.end());
+  auto at = [&](double q) {
+    size_t i = std::min(lateNs.size() - 1, static_cast<size_t>(q * static_cast<double>(lateNs.size())));
+    return static_cast<double>(lateNs[i]) / 1000.0;
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["drift_us"] = drift;
+  state.counters["periods"] = static_cast<double>(lateNs.size());
+}
+
+// The framework's pacing: each period sleeps on the clock's waitable timer
+// for what is left until the frame is due.
+void WaitClock_Pacing(benchmark::State& state) {
+  const int64_t periodNs = state.range(0) * 100;
+  WaitClock clock;
+  std::vector<int64_t> late;
+  late.reserve(static_cast<size_t>(g_pacingPeriods));
+  for (auto _ : state) {
+    int64_t due = NowNs() + periodNs;
+    for (int i = 0; i < g_pacingPeriods; ++i, due += periodNs) {
+      clock.SleepUntil((due - NowNs()) / 100, nullptr, true);
+      late.push_back(NowNs() - due);
+    }
+  }
+  ReportPacing(state, late);
+}
+BENCHMARK(WaitClock_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Anchor_ClockNanosleep_Pacing(benchmark::State& state) {
+  const int64_t periodNs = state.range(0) * 100;
+  timeBeginPeriod(1);  // the same timer slack as the framework's run
+  std::vector<int64_t> late;
+  late.reserve(static_cast<size_t>(g_pacingPeriods));
+  for (auto _ : state) {
+    int64_t due = NowNs() + periodNs;
+    for (int i = 0; i < g_pacingPeriods; ++i, due += periodNs) {
+      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      late.push_back(NowNs() - due);
+    }
+  }
+  timeEndPeriod(1);
+  ReportPacing(state, late);
+}
+BENCHMARK(Anchor_ClockNanosleep_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* prefix = "--pacing_periods=";
+    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+      g_pacingPeriods = std::max(1, std::atoi(argv[i] + std::strlen(prefix)));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
