@@ -379,9 +379,12 @@ class WaitEngine {
 
   // Signals the objects whose own time has come (see SelfDeadline).
   void FireDueObjects() {
-    const int64_t now = MonotonicNs();
+    int64_t now = 0;  // read only when some object has a time of its own
     for (DWORD i = 0; i < count_; ++i) {
-      if (objects_[i]->SelfDeadline() <= now) objects_[i]->OnSelfDeadline(now);
+      const int64_t own = objects_[i]->SelfDeadline();
+      if (own == kNoDeadline) continue;
+      if (now == 0) now = MonotonicNs();
+      if (own <= now) objects_[i]->OnSelfDeadline(now);
     }
   }
 
