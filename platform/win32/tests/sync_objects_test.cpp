@@ -444,6 +444,53 @@ TEST(Waits, WaitAllIsAtomicUnderContention) {
   EXPECT_EQ(all + left2, kRounds);
 }
 
+// Grants race with time-outs: a unit handed to a waiter that is giving up
+// must still be counted by that waiter, and no unit is taken twice.
+TEST(Waits, WaitAnyGrantsRacingTimeoutsLoseNothing) {
+  constexpr int kRounds = 4000;
+  Handle a(CreateSemaphoreW(nullptr, 0, kRounds, nullptr));
+  Handle b(CreateSemaphoreW(nullptr, 0, kRounds, nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<int> gotA{0}, gotB{0};
+  auto objectA = caldre::win32::LookupHandle(a);
+  auto objectB = caldre::win32::LookupHandle(b);
+  caldre::win32::Waitable* both[] = {objectA->AsWaitable(), objectB->AsWaitable()};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.emplace_back([&] {
+      for (int64_t wait = 1000; !stop; wait = wait % 20000 + 1000) {
+        // Deadlines of microseconds: most waits register and then time out
+        // just as a release arrives.
+        DWORD r = caldre::win32::WaitForWaitables(both, 2, false, caldre::win32::MonotonicNs() + wait, false);
+        if (r == WAIT_OBJECT_0) {
+          ++gotA;
+        } else if (r == WAIT_OBJECT_0 + 1) {
+          ++gotB;
+        } else {
+          ASSERT_EQ(r, static_cast<DWORD>(WAIT_TIMEOUT));
+        }
+      }
+    });
+  }
+  std::thread producerA([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(ReleaseSemaphore(a, 1, nullptr));
+  });
+  std::thread producerB([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(ReleaseSemaphore(b, 1, nullptr));
+  });
+  producerA.join();
+  producerB.join();
+  stop = true;
+  for (auto& c : consumers) c.join();
+  int leftA = 0, leftB = 0;
+  while (WaitForSingleObject(a, 0) == WAIT_OBJECT_0) ++leftA;
+  while (WaitForSingleObject(b, 0) == WAIT_OBJECT_0) ++leftB;
+  EXPECT_EQ(gotA + leftA, kRounds);
+  EXPECT_EQ(gotB + leftB, kRounds);
+  EXPECT_EQ(Waiters(a), 0u);
+  EXPECT_EQ(Waiters(b), 0u);
+}
+
 TEST(Waits, ParameterErrors) {
   Handle e(CreateEventW(nullptr, TRUE, TRUE, nullptr));
   HANDLE dup = nullptr;
