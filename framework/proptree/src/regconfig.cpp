@@ -5,7 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include <atlbase.h>
+#include <oleauto.h>
+
+#include <typelib/frames.h>
+
 #include "proptree/nodepath.h"
+#include "runtime/runtimeobj.h"
 #include "proptree/valueparse.h"
 #include "proptree/xmltext.h"
 #include "ptutil.h"
@@ -109,6 +115,39 @@ void WriteTree(HKEY key, CoXMLNode* node, const OLECHAR* prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+class RuntimeStore : public ConfigSettingsStore {
+ public:
+  HRESULT LoadSettings(const OLECHAR* key, std::u16string* list) override {
+    BSTR text = nullptr;
+    const HRESULT hr = ConfigSettingsLoad(key, &text);
+    if (list) list->assign(text ? text : u"", text ? SysStringLen(text) : 0);
+    SysFreeString(text);
+    return hr;
+  }
+  HRESULT SaveSettings(const OLECHAR* key, const OLECHAR* list) override { return ConfigSettingsSave(key, list); }
+};
+
+}  // namespace
+
+ConfigSettingsStore* RuntimeSettingsStore() {
+  static RuntimeStore store;
+  return &store;
+}
+
+HRESULT ConfigSettingsSave(const OLECHAR* key, const OLECHAR* list) {
+  IKXFactory* runtime = KXFactoryGet();
+  if (!runtime) return E_NOINTERFACE;
+  CComPtr<IKXConfig> config;
+  if (FAILED(runtime->QueryInterface(__uuidof(IKXConfig), reinterpret_cast<void**>(&config))) || !config) {
+    return E_NOINTERFACE;
+  }
+  CComBSTR k(key);
+  CComBSTR l(list);
+  return config->SaveSettings(k, l);
+}
 
 HRESULT RegistryWriteBack(CoXMLNode* node, HKEY root, const OLECHAR* keyName, const OLECHAR* prefix) {
   if (!node) return E_POINTER;

@@ -739,25 +739,6 @@ void CoXMLNode::NodeClear(bool clearName) {
 // Object map
 // ---------------------------------------------------------------------------
 
-bool CoXMLNode::ObjectsMapNodeSet(const OLECHAR* name, const XMLNodePtr& node) {
-  if (!name) return false;
-  XMLNodePtr old;
-  std::unique_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
-  if (pos >= 0) {
-    old = std::move(objects_.NamedMapValueAt(pos));
-    objects_.NamedMapValueAt(pos) = node;
-    return true;
-  }
-  return objects_.NamedMapAdd(name, node);
-}
-
-XMLNodePtr CoXMLNode::ObjectsMapNodeGet(const OLECHAR* name) {
-  std::shared_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
-  return pos >= 0 ? objects_.NamedMapValueAt(pos) : XMLNodePtr();
-}
-
 XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner) {
   XMLNodePtr cur(this);
   while (cur) {
@@ -772,7 +753,7 @@ XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner)
 }
 
 bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
-  std::vector<XMLNodePtr> gone;  // released after the lock is let go
+  std::vector<CAutoObj<ObjectBase>> gone;  // released after the lock is let go
   std::unique_lock<std::shared_mutex> g(objectLock_);
   if (!name) {
     for (int i = 0; i < objects_.NamedMapGetSize(); ++i) gone.push_back(std::move(objects_.NamedMapValueAt(i)));

@@ -25,13 +25,19 @@ class ConfigSettingsStore {
   virtual HRESULT SaveSettings(const OLECHAR* key, const OLECHAR* list) = 0;
 };
 
+// The runtime object's settings store (IKXConfig of KXFactoryGet); its calls
+// answer E_NOINTERFACE when there is no runtime object or no IKXConfig.
+ConfigSettingsStore* RuntimeSettingsStore();
+// IKXConfig::SaveSettings of the runtime object; E_NOINTERFACE without it.
+HRESULT ConfigSettingsSave(const OLECHAR* key, const OLECHAR* list);
+
 // Overlays the node with stored settings and writes them back when asked.
 // `store` null: there is no settings store (the registry is used). Path
 // mode flattens the tree into value names with "." between levels. Never
 // fails. A store that fails to read leaves the node and every stored setting
 // as they are.
 HRESULT LoadFromRegistry(CoXMLNode* node, HKEY root, const OLECHAR* key, bool writeBack, bool pathMode,
-                         ConfigSettingsStore* store = nullptr);
+                         ConfigSettingsStore* store = RuntimeSettingsStore());
 // Writes the node's attributes (and with a prefix, also an empty one, the
 // whole tree flattened) into the key. A value that exists keeps its type
 // (a number keeps REG_DWORD or REG_QWORD while its text reads as such a

@@ -26,6 +26,8 @@
 #include <typelib/types.h>
 
 #include "proptree/valueparse.h"
+#include "runtime/autoobj.h"
+#include "runtime/holders.h"
 #include "runtime/namemap.h"
 
 namespace XMLParse {
@@ -261,10 +263,34 @@ class CoXMLNode : public IKNode {
   int NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, const OLECHAR* const* include,
                          const OLECHAR* const* exclude, const OLECHAR* const* childList);
 
-  // --- object map: named side objects (node-valued entries) -----------
-  // The global attribute schema is kept here under "attributes_info".
-  bool ObjectsMapNodeSet(const OLECHAR* name, const XMLNodePtr& node);
-  XMLNodePtr ObjectsMapNodeGet(const OLECHAR* name);
+  // --- object map: named side objects ------------------------------------
+  // Reference-counted value objects (ObjectVal<T> holding a holder or a
+  // value, ObjectPtr<T> owning a pointer) under a reader/writer lock. A get
+  // of one kind never converts another kind. The global attribute schema is
+  // kept here under "attributes_info" as an ObjectVal<XMLNodePtr>.
+  template <class T>
+  T ObjectsMapValueGet(const OLECHAR* name);
+  // The value under the name, made by `create` (a callable returning T) and
+  // stored when absent. Lookup, creation and insertion happen under one
+  // exclusive hold: two threads asking at once get the same object and one
+  // sees `created`. A name that holds another kind gives an empty value and
+  // DISP_E_TYPEMISMATCH in `result`; a failed creation or insertion an empty
+  // value and E_OUTOFMEMORY.
+  template <class T, class Create>
+  T ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, Create&& create, HRESULT* result = nullptr);
+  // False for a null name or when the same object is already held.
+  template <class T>
+  bool ObjectsMapValueSet(const OLECHAR* name, const T& value);
+  // The pointer owned by an ObjectPtr<T> entry (null when absent or of
+  // another kind); valid while the entry keeps it.
+  template <class T>
+  T* ObjectsMapPtrGet(const OLECHAR* name);
+  // Ownership of the pointer passes to the map when stored.
+  template <class T>
+  bool ObjectsMapPtrSet(const OLECHAR* name, T* pointer);
+
+  bool ObjectsMapNodeSet(const OLECHAR* name, const XMLNodePtr& node) { return ObjectsMapValueSet<XMLNodePtr>(name, node); }
+  XMLNodePtr ObjectsMapNodeGet(const OLECHAR* name) { return ObjectsMapValueGet<XMLNodePtr>(name); }
   // This node's entry, else the nearest ancestor's; `owner` receives the
   // node whose map held it.
   XMLNodePtr ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner = nullptr);
@@ -308,7 +334,7 @@ class CoXMLNode : public IKNode {
   bool isText_ = false;
   std::atomic<CoXMLNode*> parent_{nullptr};
   std::shared_mutex objectLock_;
-  NameMap<XMLNodePtr> objects_;
+  NameMap<CAutoObj<ObjectBase>> objects_;
   const OLECHAR* namingAttr_ = nullptr;  // static text
 };
 
@@ -323,6 +349,105 @@ bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
   if (pos < 0) return false;
   fn(*attributes_.NamedMapValueAt(pos));
   return true;
+}
+
+namespace detail {
+// The object a holder value refers to (pointer identity), or null for
+// values without one.
+template <class T>
+const void* ValueIdentity(const T& value) {
+  if constexpr (requires { value.AutoObjPtr(); }) {
+    return value.AutoObjPtr();
+  } else if constexpr (requires { value.Get(); }) {
+    return value.Get();
+  } else {
+    return nullptr;
+  }
+}
+}  // namespace detail
+
+template <class T>
+T CoXMLNode::ObjectsMapValueGet(const OLECHAR* name) {
+  std::shared_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos < 0) return T{};
+  ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+  return v ? v->ValueGet() : T{};
+}
+
+template <class T, class Create>
+T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, Create&& create, HRESULT* result) {
+  if (created) *created = 0;
+  if (result) *result = S_OK;
+  std::unique_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos >= 0) {
+    ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    if (v) return v->ValueGet();
+    if (result) *result = DISP_E_TYPEMISMATCH;
+    return T{};
+  }
+  T value = create();
+  ObjectVal<T>* box = (value && name) ? new (std::nothrow) ObjectVal<T>(value) : nullptr;
+  CAutoObj<ObjectBase> holder(box);  // deletes the box when it is not stored
+  if (!box || !objects_.NamedMapAdd(name, holder)) {
+    if (result) *result = E_OUTOFMEMORY;
+    return T{};
+  }
+  if (created) *created = 1;
+  return value;
+}
+
+template <class T>
+bool CoXMLNode::ObjectsMapValueSet(const OLECHAR* name, const T& value) {
+  if (!name) return false;
+  CAutoObj<ObjectBase> old;  // released after the lock is let go
+  std::unique_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos >= 0) {
+    ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    const void* id = detail::ValueIdentity(value);
+    if (v && id && detail::ValueIdentity(v->Value()) == id) return false;
+  }
+  ObjectVal<T>* box = new (std::nothrow) ObjectVal<T>(value);
+  if (!box) return false;
+  CAutoObj<ObjectBase> holder(box);
+  if (pos >= 0) {
+    old = objects_.NamedMapValueAt(pos);
+    objects_.NamedMapValueAt(pos) = holder;
+    return true;
+  }
+  return objects_.NamedMapAdd(name, holder);
+}
+
+template <class T>
+T* CoXMLNode::ObjectsMapPtrGet(const OLECHAR* name) {
+  std::shared_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos < 0) return nullptr;
+  auto* p = dynamic_cast<ObjectPtr<T>*>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+  return p ? p->Get() : nullptr;
+}
+
+template <class T>
+bool CoXMLNode::ObjectsMapPtrSet(const OLECHAR* name, T* pointer) {
+  if (!name) return false;
+  CAutoObj<ObjectBase> old;
+  std::unique_lock<std::shared_mutex> g(objectLock_);
+  const int pos = objects_.NameMapFind(name);
+  if (pos >= 0) {
+    auto* p = dynamic_cast<ObjectPtr<T>*>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    if (p && p->Get() == pointer) return false;
+  }
+  ObjectPtr<T>* box = new (std::nothrow) ObjectPtr<T>(pointer);
+  if (!box) return false;
+  CAutoObj<ObjectBase> holder(box);
+  if (pos >= 0) {
+    old = objects_.NamedMapValueAt(pos);
+    objects_.NamedMapValueAt(pos) = holder;
+    return true;
+  }
+  return objects_.NamedMapAdd(name, holder);
 }
 
 // --- creation ----------------------------------------------------------
