@@ -140,6 +140,18 @@ HRESULT FrameLoudnessSet(IUnknown* frame, const LUFS_METERS& lufs) {
   return f->KXAVPropsSet(&props, mode);
 }
 
+bool ObjectPacketInfoGet(IUnknown* object, K_PACKET_INFO* info, K_TIME* time, K_STREAM_INFO* stream) {
+  if (info) *info = K_PACKET_INFO{};
+  if (time) *time = K_TIME{};
+  if (stream) *stream = K_STREAM_INFO{};
+  CComQIPtr<IKXPacket> packet(object);
+  if (!packet) return false;
+  if (info) packet->PacketInfoGet(info);
+  if (time) packet->PacketTimeGet(time);
+  if (stream) packet->PacketStreamInfoGet(stream);
+  return true;
+}
+
 HRESULT KXFrameQuery(IUnknown* object, IKXFrame** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

@@ -181,6 +181,18 @@ HRESULT RuntimeFrameCreate(INT bytes, IKXFrame** out) {
   return runtime->KXFrameCreatePlain(bytes, out);
 }
 
+HRESULT ObjectCreateInstance(IKObject** out, REFCLSID clsid, IUnknown* outer, DWORD context) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return CoCreateInstance(clsid, outer, context, __uuidof(IKObject), reinterpret_cast<void**>(out));
+}
+
+HRESULT InternalObjectCreate(void** out, REFCLSID clsid, REFIID iid, IUnknown* outer, DWORD context) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return CoCreateInstance(clsid, outer, context, iid, out);
+}
+
 bool RuntimePropBoolGet(const OLECHAR* name, bool defaultValue) {
   IKXFactory* runtime = KXFactoryGet();
   if (!runtime || !name) return defaultValue;

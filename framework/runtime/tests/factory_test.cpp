@@ -18,6 +18,7 @@
 #include "runtime/autoobj.h"
 #include "runtime/frameaccess.h"
 #include "testsupport.h"
+#include "typelib/classes.h"
 
 namespace {
 
@@ -158,6 +159,13 @@ TEST(RuntimeObject, SettingsSideDataAndProperties) {
   EXPECT_EQ(StoreDataRemove(nullptr, u"file.open"), S_OK);
   EXPECT_EQ(StoreValueGet(nullptr, u"file.open", &size, -1), -1);
   EXPECT_EQ(size, -1);
+
+  // Creation by class identifier through the manifest.
+  CComPtr<IKObject> object;
+  EXPECT_EQ(ObjectCreateInstance(&object, CLSID_KXFactory), E_NOINTERFACE);
+  CComPtr<IKXConfig> config;
+  EXPECT_EQ(InternalObjectCreate(reinterpret_cast<void**>(&config), CLSID_KXFactory, __uuidof(IKXConfig)), S_OK);
+  EXPECT_TRUE(config);
 
   EXPECT_TRUE(RuntimePropBoolGet(u"gpu_pipeline", false));
   EXPECT_TRUE(RuntimePropBoolGet(u"gpu_supported", true));  // absent: the default

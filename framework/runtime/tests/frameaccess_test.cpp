@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fakeframe.h"
 #include "runtime/autoobj.h"
 #include "runtime/clock.h"
@@ -12,6 +14,22 @@ namespace {
 using caldre::test::FakeFrame;
 
 struct NotAFrame : AutoObjBase<NotAFrame, IUnknown> {};
+
+struct FakePacket : AutoObjBase<FakePacket, IKXPacket> {
+  STDMETHODIMP PacketInfoGet(K_PACKET_INFO* info) override {
+    std::memset(info, 0x11, sizeof *info);
+    return S_OK;
+  }
+  STDMETHODIMP PacketTimeGet(K_TIME* time) override {
+    *time = K_TIME{};
+    time->rtStartTime = 42;
+    return S_OK;
+  }
+  STDMETHODIMP PacketStreamInfoGet(K_STREAM_INFO* stream) override {
+    std::memset(stream, 0x22, sizeof *stream);
+    return S_OK;
+  }
+};
 
 class Frames : public ::testing::Test {
  protected:
@@ -199,6 +217,25 @@ TEST_F(Frames, FieldViews) {
     EXPECT_EQ(FrameFieldViewCheck(Frame(), &offset), c.result) << c.name;
     EXPECT_EQ(offset, c.offset) << c.name;
   }
+}
+
+TEST_F(Frames, PacketInformation) {
+  auto* packet = new FakePacket;
+  packet->AddRef();
+  K_PACKET_INFO info;
+  K_TIME time;
+  K_STREAM_INFO stream;
+  EXPECT_TRUE(ObjectPacketInfoGet(packet, &info, &time, &stream));
+  EXPECT_EQ(reinterpret_cast<const BYTE*>(&info)[0], 0x11);
+  EXPECT_EQ(time.rtStartTime, 42);
+  EXPECT_EQ(reinterpret_cast<const BYTE*>(&stream)[5], 0x22);
+  EXPECT_TRUE(ObjectPacketInfoGet(packet, &info));  // time and stream not asked
+  packet->Release();
+
+  EXPECT_FALSE(ObjectPacketInfoGet(Frame(), &info, &time, &stream));
+  const K_PACKET_INFO zero{};
+  EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+  EXPECT_EQ(time.rtStartTime, 0);
 }
 
 TEST_F(Frames, LoudnessOverride) {

@@ -2,6 +2,8 @@
 // listing and the path helpers of the search.
 #include "runtime/modules.h"
 
+#include "runtime/module.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,6 +197,72 @@ TEST_F(ModuleSearch, FolderFilesList) {
       EXPECT_EQ(items[i].find(u"sub.so"), std::u16string::npos);
     }
   }
+}
+
+// The exports that module start-up gives a framework module.
+TEST(ModuleStartup, ExportsOfAFrameworkModule) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  HMODULE module = LoadLibraryW(Utf8ToUtf16(CALDRE_TEST_FACTORY_PATH).c_str());
+  ASSERT_NE(module, nullptr);
+  auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
+  auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, "DllCanUnloadNow"));
+  auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+  auto unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"));
+  ASSERT_TRUE(getClassObject && canUnloadNow && registerServer && unregisterServer);
+  EXPECT_NE(GetProcAddress(module, "DllMain"), nullptr);
+
+  CComPtr<IClassFactory> factory;
+  EXPECT_EQ(getClassObject(CLSID_KComposer, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)),
+            CLASS_E_CLASSNOTAVAILABLE);
+  ASSERT_EQ(getClassObject(CLSID_KXFactory, __uuidof(IClassFactory), reinterpret_cast<void**>(&factory)), S_OK);
+  CComPtr<IKXFactory> object;
+  ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IKXFactory), reinterpret_cast<void**>(&object)), S_OK);
+  factory.Release();
+  EXPECT_EQ(canUnloadNow(), S_FALSE);  // an object of the module lives
+  object.Release();
+  EXPECT_EQ(canUnloadNow(), S_OK);
+
+  // Registering twice leaves one set of keys; unregistering removes the
+  // class's keys but not the CLSID key itself.
+  OLECHAR clsid[64];
+  StringFromGUID2(CLSID_KXFactory, clsid, 64);
+  const std::u16string classKey = u"CLSID\\" + std::u16string(clsid);
+  const std::u16string serverKey = classKey + u"\\InprocServer32";
+  auto keyExists = [](const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  };
+  ASSERT_EQ(registerServer(), S_OK);
+  ASSERT_EQ(registerServer(), S_OK);
+  EXPECT_TRUE(keyExists(serverKey));
+  EXPECT_TRUE(keyExists(u"Caldre.TestFactory.1"));
+  HKEY server = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, serverKey.c_str(), 0, KEY_READ, &server), ERROR_SUCCESS);
+  OLECHAR value[4096] = {};
+  DWORD size = sizeof value;
+  EXPECT_EQ(RegQueryValueExW(server, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(server);
+  EXPECT_EQ(std::u16string(value), Utf8ToUtf16(CALDRE_TEST_FACTORY_PATH));
+  DWORD subkeys = 0;
+  HKEY clsidRoot = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &clsidRoot), ERROR_SUCCESS);
+  RegQueryInfoKeyW(clsidRoot, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+  RegCloseKey(clsidRoot);
+  EXPECT_EQ(subkeys, 1u);
+
+  ASSERT_EQ(unregisterServer(), S_OK);
+  EXPECT_FALSE(keyExists(classKey));
+  EXPECT_FALSE(keyExists(u"Caldre.TestFactory.1"));
+  EXPECT_TRUE(keyExists(u"CLSID"));
+
+  // The module clock of this program runs.
+  const LONGLONG t0 = ModuleClock().TimeGet();
+  EXPECT_GT(ModuleClock().TimeGet(), t0);
+  CoUninitialize();
 }
 
 TEST(PathInsert, BeforeExtensionAndFileName) {

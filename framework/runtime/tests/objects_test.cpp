@@ -181,6 +181,18 @@ TEST(CAutoObj, InterfaceHolderFromObject) {
     CAutoObj<IOther> lacks(static_cast<IUnknown*>(probe));
     EXPECT_TRUE(lacks.AutoObjIsNull());
     EXPECT_EQ(probe->RefCountGet(), 2);
+
+    // Assigning by query: the interface, or empty.
+    CAutoObj<IProbe> slot;
+    EXPECT_NE(slot.AutoObjQueryAssign(static_cast<IUnknown*>(probe)), nullptr);
+    EXPECT_EQ(probe->RefCountGet(), 3);
+    IProbe* got = LockedPtrGet(slot);
+    EXPECT_EQ(probe->RefCountGet(), 4);
+    got->Release();
+    EXPECT_EQ(lacks.AutoObjQueryAssign(static_cast<IUnknown*>(probe)), nullptr);
+    LockedPtrRelease(slot);
+    EXPECT_TRUE(slot.AutoObjIsNull());
+    EXPECT_EQ(probe->RefCountGet(), 2);
   }
   probe->Release();
   EXPECT_EQ(destroyed, 1);

@@ -67,6 +67,11 @@ int FrameFieldViewCheck(IUnknown* frame, LONGLONG* offsetOut = nullptr);
 // E_INVALIDARG for no frame.
 HRESULT FrameLoudnessSet(IUnknown* frame, const LUFS_METERS& lufs);
 
+// The packet information of an object through IKXPacket, and, each when
+// asked, its time and stream information; all zero (false) when the object
+// is no packet.
+bool ObjectPacketInfoGet(IUnknown* object, K_PACKET_INFO* info, K_TIME* time = nullptr, K_STREAM_INFO* stream = nullptr);
+
 // The object's IKXFrame; the query's result.
 HRESULT KXFrameQuery(IUnknown* object, IKXFrame** out);
 

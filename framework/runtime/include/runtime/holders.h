@@ -80,6 +80,15 @@ class CAutoObj {
   }
 
   T* AutoObjAssign(const CAutoObj& other) { return Swap(other.AutoObjAddRefGet()); }
+  // Interface holders: holds T's interface of `object` (empty when the
+  // object is null or lacks it), releasing the previous one.
+  template <class U>
+    requires(caldre::runtime::detail::HasUuid<T>::value && std::is_base_of_v<IUnknown, U>)
+  T* AutoObjQueryAssign(U* object) {
+    T* next = nullptr;
+    if (object) object->QueryInterface(caldre::runtime::detail::HolderIid<T>(), reinterpret_cast<void**>(&next));
+    return Swap(next);
+  }
   T* AutoObjAssign(T* object) {
     if (object) object->AddRef();
     return Swap(object);
@@ -123,6 +132,16 @@ class CAutoObj {
   T* pointer_ = nullptr;
   mutable SRWLOCK lock_;
 };
+
+// The holder operations under the names of the locked-pointer users.
+template <class T>
+T* LockedPtrGet(const CAutoObj<T>& holder) {
+  return holder.AutoObjAddRefGet();
+}
+template <class T>
+void LockedPtrRelease(CAutoObj<T>& holder) {
+  holder.AutoObjRelease();
+}
 
 // An interface slot that one thread replaces while others read it.
 template <class T>

@@ -15,6 +15,7 @@
 #include <win32/actctx.h>
 
 #include "typelib/frames.h"
+#include "typelib/objects.h"
 #include "typelib/types.h"
 
 #ifndef CO_E_CLASS_CREATE_FAILED
@@ -96,6 +97,13 @@ HRESULT FrameCloneViaFactory(IUnknown* frame, IKFrame** out, eKFrameClone cloneT
 // A frame with a plain video buffer of `bytes` bytes. E_UNEXPECTED without
 // the runtime object.
 HRESULT RuntimeFrameCreate(INT bytes, IKXFrame** out);
+// An object of a framework class created by class identifier, asked for
+// IKObject (all server contexts by default); the creation's result.
+HRESULT ObjectCreateInstance(IKObject** out, REFCLSID clsid, IUnknown* outer = nullptr, DWORD context = CLSCTX_ALL);
+// The same asking for another (internal) interface.
+HRESULT InternalObjectCreate(void** out, REFCLSID clsid, REFIID iid, IUnknown* outer = nullptr,
+                             DWORD context = CLSCTX_INPROC_SERVER);
+
 // A property of the runtime object read as a flag; the default when there
 // is no runtime object or no such property.
 bool RuntimePropBoolGet(const OLECHAR* name, bool defaultValue);
