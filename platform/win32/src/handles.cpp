@@ -119,6 +119,9 @@ size_t OpenHandleCount() {
 using namespace caldre::win32;
 
 BOOL CloseHandle(HANDLE hObject) {
+  // Closing a pseudo-handle does nothing and succeeds, as on Windows.
+  const uintptr_t v = reinterpret_cast<uintptr_t>(hObject);
+  if (v == kPseudoCurrentProcess || v == kPseudoCurrentThread) return TRUE;
   std::shared_ptr<KernelObject> dropped;  // released outside the table lock
   {
     Table& t = table();

@@ -25,8 +25,13 @@ TEST(Handles, InsertLookupClose) {
   EXPECT_EQ(LookupHandle(h), nullptr);
 }
 
+TEST(Handles, PseudoHandlesCloseAsNoOps) {
+  EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
 TEST(Handles, BadHandlesGiveInvalidHandle) {
-  const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(uintptr_t{3}),
+  const HANDLE bad[] = {nullptr, reinterpret_cast<HANDLE>(uintptr_t{3}),
                         reinterpret_cast<HANDLE>(uintptr_t{0x12345678}),
                         reinterpret_cast<HANDLE>(~uintptr_t{3})};
   for (HANDLE h : bad) {
