@@ -1,0 +1,130 @@
+// Operations of the property tree under the names other subsystems use for
+// them, and the small helpers they rely on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <typelib/types.h>
+
+#include "proptree/nodepath.h"
+#include "proptree/schema.h"
+#include "proptree/timecode.h"
+#include "proptree/valueparse.h"
+#include "proptree/xmlnode.h"
+
+namespace XMLParse {
+
+// The node at a path, created on the way when asked.
+inline XMLNodePtr NodeByPathFind(CoXMLNode* node, const OLECHAR* path, bool create = false) {
+  return NodeByPathGet(node, path, nullptr, create);
+}
+// Text of the n-th text child (0: the node's text); empty when none.
+std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n);
+// Text attribute at a path, nodes created on the way; replaces unless
+// `addAlways`.
+inline bool NodeAttributeBstrSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool addAlways = false,
+                                 int insertIndex = -1) {
+  return NodeAttributeStringSet(node, path, value, true, addAlways, insertIndex);
+}
+// Detaches the element at the path from its parent.
+inline bool NodeDetachByPath(CoXMLNode* node, const OLECHAR* path) { return NodeChildRemoveByPath(node, path); }
+// Removes the attribute at the path, else the child at the path.
+bool NodeRemoveByPath(CoXMLNode* node, const OLECHAR* path);
+// Removes the attributes of the node at `path` (the node itself for an
+// empty path) whose names begin with `prefix` (any case); the number removed.
+int NodeAttributesRemoveByPrefix(CoXMLNode* node, const OLECHAR* path, const OLECHAR* prefix);
+// The child at a position under the child lock; a position below 0 or past
+// the end gives the last child.
+XMLNodePtr NodeChildGetByIndex(CoXMLNode* node, int index);
+inline bool NodeIsText(CoXMLNode* node) { return node && node->IsText(); }
+// The attribute's text at a path (a copy), the default when missing.
+inline std::u16string AttributeStringGetByPath(CoXMLNode* node, const OLECHAR* path, const OLECHAR* defaultValue,
+                                               bool* found = nullptr) {
+  return NodeAttributeStringGet(node, path, defaultValue, found);
+}
+inline int32_t AttributeIntGet(CoXMLNode* node, const OLECHAR* path, int32_t defaultValue, bool* found = nullptr) {
+  return NodeAttributeIntGet(node, path, defaultValue, found);
+}
+// The attribute object at a path (text and typed value), empty when absent.
+XMLAttributePtr AttributeCellGet(CoXMLNode* node, const OLECHAR* path);
+inline XMLAttributePtr AttributeByPathFind(CoXMLNode* node, const OLECHAR* path) { return AttributeCellGet(node, path); }
+// The option node of a property's schema for a value (the current value
+// when none is given).
+inline XMLNodePtr AttributeValuesFromSelect(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value) {
+  return AttributeValueEntryFind(node, path, value);
+}
+// The schema of a node; appends the declared names and then the node's own
+// attribute names to `names`, each once (1 for declared, 0 for own).
+inline XMLNodePtr AttributeSchemaNamesCollect(CoXMLNode* node, NameSet* names) {
+  return AttributeSchemaEntries(node, nullptr, nullptr, names);
+}
+// Adds each name of a null-terminated list that the set does not hold yet;
+// the number added.
+int NameListMerge(NameSet& set, const OLECHAR* const* names, uint8_t flag);
+// A node stored by name in the object map of the node or an ancestor.
+inline XMLNodePtr NamedNodeFind(CoXMLNode* node, const OLECHAR* name, bool stop, XMLNodePtr* owner = nullptr) {
+  if (stop || !node) return {};
+  return node->ObjectsMapNodeFind(name, owner);
+}
+// A new empty attribute / node.
+HRESULT XMLAttributeCreate(XMLAttributePtr* holder);
+HRESULT XMLNodeCreate(XMLNodePtr* node);
+// Writes a node and its subtree to a file.
+HRESULT NodeSaveFile(CoXMLNode* node, const OLECHAR* path, bool unicode, const OLECHAR* header = nullptr);
+
+// Adds `delta` to an integer attribute (absent: 0; without `create` a
+// missing attribute is left alone and -1 returned), optionally modulo, and
+// writes it back; the new value.
+int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, bool create = true, int64_t modulo = 0);
+// Creates or resets the schema entry of a property under the node's
+// "attributes_info": one option child per value (display texts as their
+// text) or, without display texts, a "values" list joined by "|"; "type" is
+// "option_fixed" for a fixed set, else "option". Returns the option nodes.
+std::vector<XMLNodePtr> PropsInfoDefine(CoXMLNode* node, const OLECHAR* name, const std::vector<std::u16string>& values,
+                                        const std::vector<std::u16string>* texts, bool fixed);
+// Creates or resets the schema entry with a type and a description.
+XMLNodePtr PropsTypeDefine(CoXMLNode* node, const OLECHAR* name, const OLECHAR* type, const OLECHAR* description);
+
+// A boolean property of an object's IKXProps (the runtime object when none
+// is given), read with BoolFromString; the default when it is missing.
+bool ObjectPropBoolGet(IUnknown* object, const OLECHAR* name, bool defaultValue);
+
+// Blanks of the XML text: TAB, LF, CR, space and U+FDEF to U+FFFF.
+inline bool XmlIsSpace(OLECHAR c) { return c == u'\t' || c == u'\n' || c == u'\r' || c == u' ' || c >= 0xFDEF; }
+
+inline K_TIMECODE TimecodeFromText(const OLECHAR* text, double rate, int dropFrame) {
+  return TimecodeFromString(text, rate, dropFrame);
+}
+
+// Value text under other names.
+inline std::u16string DoubleToString(double value, int decimals) {
+  OLECHAR buf[kNumberTextSize * 4];
+  return DoubleText(value, buf, decimals);
+}
+inline std::u16string FourccToString(uint32_t code) {
+  OLECHAR buf[kFourccTextSize];
+  return FourccText(code, buf);
+}
+inline std::u16string ColorToString(uint32_t color) {
+  OLECHAR buf[kColorTextSize];
+  return ColorToText(color, buf);
+}
+inline uint32_t ColorParse(const OLECHAR* text, uint32_t defaultColor) { return ColorFromString(text, defaultColor); }
+HRESULT DoubleListToText(const std::vector<double>& values, BSTR* out);
+HRESULT IntListToText(const std::vector<int>& values, BSTR* out);
+// The GPU texture format that holds a pixel format.
+inline uint32_t GpuTextureFormatOf(uint32_t fcc) { return FourccToDxgiFormat(fcc); }
+
+// The key of a per-format resource: name ":" video text audio text, blanks
+// as "_" and ":" as "|".
+std::u16string FormatKeyText(const OLECHAR* name, const K_AV_PROPS& format);
+inline std::u16string CSFileNameBuild(const OLECHAR* path, const K_AV_PROPS& format) { return FormatKeyText(path, format); }
+
+// 4:2:2 byte orders: each 4-byte group of `width` x 2 bytes per row turned
+// (b0 b1 b2 b3) -> (b1 b2 b3 b0) (left) or (b3 b0 b1 b2) (right).
+void PackedRotateLeft(const uint8_t* src, uint8_t* dst, SIZE size, int bytesPerPixel, int srcStride, int dstStride);
+void PackedRotateRight(const uint8_t* src, uint8_t* dst, SIZE size, int bytesPerPixel, int srcStride, int dstStride);
+
+}  // namespace XMLParse
