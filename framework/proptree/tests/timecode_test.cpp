@@ -100,3 +100,100 @@ TEST(Timecode, Reading) {
 }
 
 }  // namespace
+
+// The per-frame policy, on frame times with a fixed time of day.
+#include "proptree/nodepath.h"
+
+namespace {
+
+using namespace XMLParse;
+
+K_TIME FrameAt(int64_t start, uint32_t flags = 0x80000000u) {
+  K_TIME t{};
+  t.rtStartTime = start;
+  t.rtEndTime = start + 400000;
+  t.tcFrame.eTCFlags = static_cast<eKTimecodeFlags>(flags);
+  return t;
+}
+
+SYSTEMTIME At(int h, int m, int s, int ms) {
+  SYSTEMTIME t{};
+  t.wHour = static_cast<WORD>(h);
+  t.wMinute = static_cast<WORD>(m);
+  t.wSecond = static_cast<WORD>(s);
+  t.wMilliseconds = static_cast<WORD>(ms);
+  return t;
+}
+
+std::string Text(const K_TIME& t) {
+  OLECHAR buf[kTimecodeTextSize];
+  const std::u16string s = TimecodeToString(t.tcFrame, buf, 0);
+  return std::string(s.begin(), s.end());
+}
+
+TEST(TimecodePolicy, ClockModeCountsAndResyncs) {
+  XMLNodePtr node = XMLNodePtrFromText(u"timecode.time_sync=3", 1);
+  TimecodeState state;
+  const SYSTEMTIME t0 = At(10, 0, 0, 0);
+  const SYSTEMTIME t1 = At(10, 0, 0, 80);  // two frames later: still counting
+  K_TIME a = FrameAt(0), b = FrameAt(400000), c = FrameAt(800000);
+  bool write = false;
+  EXPECT_EQ(TimecodeFillerCompute(state, a, 400000, false, node.Get(), &t0, &write), 3);
+  EXPECT_TRUE(write);
+  EXPECT_EQ(TimecodeFillerCompute(state, b, 400000, false, node.Get(), &t1, &write), 3);
+  EXPECT_EQ(Text(a), "10:00:00:00");
+  EXPECT_EQ(Text(b), "10:00:00:01");
+  EXPECT_TRUE(static_cast<uint32_t>(b.tcFrame.eTCFlags) & kTimecodeFromClock);
+  // "timecode.restart" is taken once and re-syncs to the clock.
+  NodeAttributeStringSet(node.Get(), u"timecode.restart", u"1");
+  const SYSTEMTIME t2 = At(10, 0, 0, 0);
+  TimecodeFillerCompute(state, c, 400000, false, node.Get(), &t2, &write);
+  EXPECT_FALSE(NodeAttributeHave(node.Get(), u"timecode.restart"));
+  EXPECT_EQ(Text(c), "10:00:00:01");  // the count never steps back: the last number repeats
+}
+
+TEST(TimecodePolicy, MediaTimeModeAndOffsets) {
+  XMLNodePtr node = XMLNodePtrFromText(u"timecode.time_sync=2 timecode.drop_frame=false", 1);
+  TimecodeState state;
+  const SYSTEMTIME t0 = At(1, 0, 0, 0);
+  bool write = false;
+  std::vector<std::string> texts;
+  // Start times with one frame of jitter keep consecutive numbers.
+  for (int64_t start : {0LL, 400000LL, 1200000LL, 1200000LL, 2000000LL}) {
+    K_TIME t = FrameAt(start);
+    TimecodeFillerCompute(state, t, 400000, false, node.Get(), &t0, &write);
+    texts.push_back(Text(t));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"01:00:00:00", "01:00:00:01", "01:00:00:02", "01:00:00:03",
+                                             "01:00:00:04"}));
+
+  struct Offset {
+    const char16_t* offset;
+    int h, m;
+    const char* result;
+  } offsets[] = {{u"-01:00:00:00", 0, 30, "23:30:00:00"},
+                 {u"01:00:00:00", 23, 30, "00:30:00:00"},
+                 {u"+01:00:00:00", 23, 30, "24:30:00:00"}};
+  for (const Offset& o : offsets) {
+    XMLNodePtr n = XMLNodePtrFromText(u"timecode.time_sync=0", 1);
+    NodeAttributeStringSet(n.Get(), u"timecode.offset", o.offset);
+    TimecodeState s;
+    K_TIME t = FrameAt(0, 0x20);
+    t.tcFrame.nHours = o.h;
+    t.tcFrame.nMinutes = o.m;
+    EXPECT_EQ(TimecodeFillerCompute(s, t, 400000, false, n.Get(), &t0, &write), 4);
+    EXPECT_TRUE(write);
+    EXPECT_EQ(Text(t), o.result);
+  }
+  // Mode 0 keeps a frame's own timecode and resets the counters.
+  XMLNodePtr keep(u"n", nullptr, nullptr);
+  K_TIME own = FrameAt(0, 0x20);
+  own.tcFrame.nHours = 5;
+  EXPECT_EQ(TimecodeFillerCompute(state, own, 400000, false, keep.Get(), &t0, &write), 0);
+  EXPECT_FALSE(write);
+  EXPECT_EQ(Text(own), "05:00:00:00");
+  EXPECT_EQ(state.tcNext, -1);
+  EXPECT_EQ(TimecodeFillerCompute(state, own, 400000, false, nullptr, &t0, &write), -1);
+}
+
+}  // namespace

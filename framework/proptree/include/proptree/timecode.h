@@ -39,3 +39,33 @@ int64_t TimecodeTextToTime(const OLECHAR* text, double rate, int dropFrame);
 // The timecode of a time of day (null: the local time now) at a frame
 // period; nExtraCounter holds its frame number.
 K_TIMECODE TimecodeFromTime(const SYSTEMTIME* time, int64_t period, int dropFrame);
+
+// --- Per-frame timecode policy --------------------------------------------
+
+namespace XMLParse {
+class CoXMLNode;
+}
+
+// The counters of one file source: the frame number the next frame gets and
+// the one media time 0 maps to; both -1 after a reset.
+struct TimecodeState {
+  int32_t tcBase = -1;
+  int32_t tcNext = -1;
+  void Reset() { tcBase = tcNext = -1; }
+};
+
+// The policy on a frame time: "timecode.time_sync" (0 keep, 1 counter from
+// the time of day, 2 time of day plus media time, 3+ system clock),
+// "timecode.drop_frame", "timecode.restart" (one-shot, removed),
+// "timecode.offset" ("-" subtracts, "+" keeps hours past 24). `period` in
+// 100-ns units; `now` the time of day to use (null: the local time now).
+// Returns the mode, with 4 ORed in when an offset was applied; `write`
+// tells whether the time should be written back to the frame.
+int TimecodeFillerCompute(TimecodeState& state, K_TIME& time, int64_t period, bool live, XMLParse::CoXMLNode* node,
+                          const SYSTEMTIME* now, bool* write);
+// The same on a frame (its IKXFrame time read and written back); -1 when
+// the frame or the node is missing.
+int FrameTimecodeApply(TimecodeState& state, IUnknown* frame, XMLParse::CoXMLNode* node);
+inline int TimecodeFillerApply(TimecodeState& state, IUnknown* frame, XMLParse::CoXMLNode* node) {
+  return FrameTimecodeApply(state, frame, node);
+}
