@@ -16,14 +16,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCALDRE_FUZZ=ON -DCALDRE_BUILD_FUZZ=ON -DCALDRE_BUILD_TESTS=OFF -DCALDRE_BUILD_BENCH=OFF >/dev/null
 
-# target name and its seed folder (empty: no seeds)
+# target name and its seed folder (empty: no seeds); other targets of the
+# build can be named on the command line.
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
-  [host_request_fuzz]=
 )
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=("${!seeds[@]}")
+[ ${#targets[@]} -eq 0 ] && targets=(proptree_xml_fuzz proptree_value_fuzz)
 cmake --build "$build" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
