@@ -68,6 +68,9 @@ double ToDb(double v) { return v > 1e-10 ? std::max(10.0 * std::log10(v), -100.0
 
 }  // namespace
 
+double AudioSampleRead(const uint8_t* p, int bits) { return ReadSample(p, bits); }
+void AudioSampleWrite(uint8_t* p, int bits, double v) { WriteSample(p, bits, v); }
+
 int AudioBytesPerSample(int bits) {
   switch (bits) {
     case 16: return 2;

@@ -24,6 +24,10 @@ int AudioBytesPerSample(int bits);
 bool AudioFormatUsable(const K_AUD_PROPS& p);
 inline int64_t AudioBlockAlign(const K_AUD_PROPS& p) { return int64_t{p.nChannels} * AudioBytesPerSample(p.nBitsPerSample); }
 
+// One sample as a value of full scale 1.0, and back (saturating).
+double AudioSampleRead(const uint8_t* p, int bits);
+void AudioSampleWrite(uint8_t* p, int bits, double v);
+
 // Copies `samples` sample frames from one layout to another: output
 // channel c takes input channel map[c] (none or out of range: silence),
 // converting the sample format when it differs. map may be null (channel c

@@ -12,6 +12,7 @@
 
 #include "audio.h"
 #include "blend.h"
+#include "ipc.h"
 
 namespace kxrt {
 
@@ -118,6 +119,7 @@ void RectToPixels(const KX_RECT& r, int W, int H, int* x, int* y, int* w, int* h
 Frame::Frame() = default;
 
 Frame::~Frame() {
+  SharedRemove(this);
   std::vector<IUnknown*> objs;
   side_.TakeObjects(&objs);
   for (IUnknown* o : objs) o->Release();
@@ -130,7 +132,7 @@ Frame* Frame::New() {
 
 void Frame::SetFactoryHook(NewHook hook) { g_newHook = hook; }
 
-ULONG Frame::Release() {
+ULONG Frame::Unref() {
   const long r = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (r == 0) delete this;
   return static_cast<ULONG>(r);
@@ -934,6 +936,36 @@ bool Frame::StrGet(std::u16string_view name, std::u16string* value) {
 bool Frame::StrGetByIndex(size_t i, std::u16string* name, std::u16string* value) {
   std::lock_guard<std::mutex> lock(m_);
   return side_.StrGetByIndex(i, name, value);
+}
+
+HRESULT Frame::Assign(const K_AV_PROPS& props, const K_TIME& time, const BYTE* video, int64_t cbVideo,
+                      const BYTE* audio, int64_t samples) {
+  if (cbVideo < 0 || cbVideo > kMaxBlockBytes || samples < 0) return E_INVALIDARG;
+  if (props.audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
+  BlockRef vb, ab;
+  if (video && cbVideo > 0) {
+    vb = MemPool::Instance().Alloc(static_cast<size_t>(cbVideo));
+    if (!vb) return E_OUTOFMEMORY;
+    std::memcpy(vb.data(), video, static_cast<size_t>(cbVideo));
+  }
+  int64_t audioBytes = 0;
+  if (audio && samples > 0) {
+    if (!AudioFormatUsable(props.audProps)) return E_INVALIDARG;
+    audioBytes = samples * AudioBlockAlign(props.audProps);
+    if (audioBytes > kMaxBlockBytes) return E_INVALIDARG;
+    ab = MemPool::Instance().Alloc(static_cast<size_t>(audioBytes));
+    if (!ab) return E_OUTOFMEMORY;
+    std::memcpy(ab.data(), audio, static_cast<size_t>(audioBytes));
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  props_ = props;
+  time_ = time;
+  uint8_t* ptr = vb.data();
+  AttachVideo(std::move(vb), ptr, ptr ? cbVideo : 0);
+  DropShadowLocked();
+  audio_ = std::move(ab);
+  audioSamples_ = audioBytes > 0 ? samples : 0;
+  return S_OK;
 }
 
 HRESULT Frame::ReleaseBuffers() {

@@ -69,9 +69,10 @@ class Frame {
   // A frame with a plain buffer of cb bytes (not cleared) and no format.
   static HRESULT CreatePlain(int64_t cb, FrameRef* out);
 
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  ULONG Release();
-  ULONG RefCount() const { return static_cast<ULONG>(refs_.load()); }
+  // The frame's one reference count (the COM layer's AddRef and Release
+  // forward here).
+  ULONG Ref() { return static_cast<ULONG>(refs_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  ULONG Unref();
 
   // ---- format and time
   HRESULT AVPropsGet(K_AV_PROPS* props, INT* samples);
@@ -121,6 +122,11 @@ class Frame {
   bool StrGet(std::u16string_view name, std::u16string* value);
   bool StrGetByIndex(size_t i, std::u16string* name, std::u16string* value);
 
+  // Replaces format, time and buffers with copies of the given ones (the
+  // format stored as it is; audio samples in its audio format).
+  HRESULT Assign(const K_AV_PROPS& props, const K_TIME& time, const BYTE* video, int64_t cbVideo, const BYTE* audio,
+                 int64_t samples);
+
   // Drops both buffers and the side data objects.
   HRESULT ReleaseBuffers();
 
@@ -163,10 +169,10 @@ class Frame {
 };
 
 inline FrameRef::FrameRef(const FrameRef& o) : f_(o.f_) {
-  if (f_) f_->AddRef();
+  if (f_) f_->Ref();
 }
 inline FrameRef::~FrameRef() {
-  if (f_) f_->Release();
+  if (f_) f_->Unref();
 }
 
 // Bytes a picture needs in memory: up to the end of the last row's pixels.

@@ -1,0 +1,668 @@
+// The runtime object.
+#include "factory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <objbase.h>
+#include <objidl.h>
+#include <oleauto.h>
+
+#include <typelib/devices.h>
+
+#include "comutil.h"
+#include "convert.h"
+#include "frame_com.h"
+#include "ipc.h"
+#include "packet.h"
+
+namespace kxrt {
+
+namespace {
+
+std::mutex g_singletonLock;
+IUnknown* g_singleton = nullptr;  // the module's own reference, kept for the life of the process
+
+template <class I>
+HRESULT Hand(const FrameRef& f, I** out) {
+  if (!out) return E_POINTER;
+  return static_cast<CKXFrame*>(f.get())->QueryInterface(__uuidof(I), reinterpret_cast<void**>(out));
+}
+
+bool HintTrue(BSTR hints, std::u16string_view name) {
+  const auto v = AttrGet(BstrView(hints), name);
+  return v && (EqualNoCaseAscii(*v, u"true") || *v == u"1" || EqualNoCaseAscii(*v, u"yes") || EqualNoCaseAscii(*v, u"on"));
+}
+
+DWORD Pid() { return static_cast<DWORD>(getpid()); }
+
+constexpr char16_t kSenderPrefix[] = u"Korvane_KSender";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+HRESULT WINAPI CKXFactory::SingletonCreator::CreateInstance(void* outer, REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  {
+    std::lock_guard<std::mutex> lock(g_singletonLock);
+    if (!g_singleton) {
+      CComObject<CKXFactory>* p = nullptr;
+      HRESULT hr = CComObject<CKXFactory>::CreateInstance(&p);
+      if (FAILED(hr)) return hr;
+      p->AddRef();
+      g_singleton = p->GetUnknown();
+    }
+  }
+  return g_singleton->QueryInterface(riid, ppv);
+}
+
+HRESULT CKXFactory::FinalConstruct() {
+  CKXFrame::Install();
+  props_ = {
+      {u"gpu_supported", u"false", false},
+      {u"gpu_pipeline", u"false", false},
+      {u"process_id", u"", true},
+      {u"usage_events.count", u"", true},
+      {u"usage_events.last", u"", true},
+  };
+  side_.DataSet(u"_process_pid_", 0, Pid());
+  return S_OK;
+}
+
+void CKXFactory::FinalRelease() {
+  std::vector<IUnknown*> objs;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    side_.TakeObjects(&objs);
+  }
+  for (IUnknown* o : objs) o->Release();
+}
+
+// ---------------------------------------------------------------------------
+// IKXFactory
+// ---------------------------------------------------------------------------
+
+STDMETHODIMP CKXFactory::KXFrameMakeLocal(IUnknown* pFrame, IKXFrame** ppLocal, BOOL bForce) {
+  if (!ppLocal) return E_POINTER;
+  *ppLocal = nullptr;
+  if (!pFrame) return E_INVALIDARG;
+  if (FrameRef core = CKXFrame::CoreOf(pFrame)) {
+    if (!bForce) return Hand(core, ppLocal);
+    FrameRef copy;
+    HRESULT hr = core->Clone(eKFC_Full, eKXCC_Default, &copy);
+    return FAILED(hr) ? hr : Hand(copy, ppLocal);
+  }
+  // A frame of another implementation: of another process through its
+  // shared snapshot, else copied through its interfaces.
+  CComPtr<IKXFrame> xf;
+  DWORD pid = Pid();
+  if (SUCCEEDED(pFrame->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(&xf))) && xf)
+    xf->KXGetProcessID(&pid);
+  if (pid == Pid() && xf && !bForce) {
+    *ppLocal = xf.Detach();
+    return S_OK;
+  }
+  CComPtr<IKXBuffer> buffer;
+  if (pid != Pid() && SUCCEEDED(pFrame->QueryInterface(__uuidof(IKXBuffer), reinterpret_cast<void**>(&buffer))) &&
+      buffer) {
+    LONGLONG id = 0;
+    DWORD bpid = 0;
+    if (SUCCEEDED(buffer->BufferSharedIdGet(&id, &bpid, nullptr))) {
+      FrameRef f;
+      HRESULT hr = SharedImport(bpid, id, &f);
+      if (SUCCEEDED(hr)) return Hand(f, ppLocal);
+    }
+  }
+  FrameRef copy;
+  HRESULT hr = CKXFrame::CopyOf(pFrame, true, &copy);
+  return FAILED(hr) ? hr : Hand(copy, ppLocal);
+}
+
+STDMETHODIMP CKXFactory::KXFrameClone(IUnknown* pFrame, IKXFrame** ppClone, eKFrameClone eCloneType, eKXCC eFourcc) {
+  if (!ppClone) return E_POINTER;
+  *ppClone = nullptr;
+  if (!pFrame) return E_INVALIDARG;
+  FrameRef core = CKXFrame::CoreOf(pFrame);
+  if (!core) {
+    HRESULT hr = CKXFrame::CopyOf(pFrame, true, &core);
+    if (FAILED(hr)) return hr;
+  }
+  FrameRef c;
+  HRESULT hr = core->Clone(eCloneType, eFourcc, &c);
+  return FAILED(hr) ? hr : Hand(c, ppClone);
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromMem(const K_AV_PROPS* pAVProps, const BYTE* pbVideo, INT nAudioSamples,
+                                              const BYTE* pbAudio, IKXFrame** ppFrame, BSTR bsHints) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  FrameRef f;
+  HRESULT hr = Frame::CreateFromMem(pAVProps, pbVideo, nAudioSamples, pbAudio, HintTrue(bsHints, u"no_fill"), &f);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromFile(BSTR, IKXFrame** ppFrame, BSTR) {
+  if (ppFrame) *ppFrame = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreatePlain(INT cbVideo, IKXFrame** ppFrame) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  FrameRef f;
+  HRESULT hr = Frame::CreatePlain(cbVideo, &f);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromTexture(const K_AV_PROPS*, IUnknown*, INT, const BYTE*, IKXFrame** ppFrame,
+                                                  BSTR) {
+  if (ppFrame) *ppFrame = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromFields(const K_AV_PROPS*, IUnknown*, IUnknown*, INT, const BYTE*,
+                                                 IKXFrame** ppFrame, BSTR) {
+  if (ppFrame) *ppFrame = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CKXFactory::KXGetProcessID(DWORD* pid) {
+  if (!pid) return E_POINTER;
+  *pid = Pid();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// IKXFrameService_I
+// ---------------------------------------------------------------------------
+
+STDMETHODIMP CKXFactory::FrameServiceCreate(UINT cbBuffer, INT nReserved1, INT nReserved2, IKFrame** ppFrame) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  if (nReserved1 != 0 || nReserved2 != 0 || cbBuffer > static_cast<UINT>(INT32_MAX)) return E_INVALIDARG;
+  FrameRef f;
+  HRESULT hr = Frame::CreatePlain(cbBuffer, &f);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
+}
+
+STDMETHODIMP CKXFactory::FrameServiceLoad(BSTR, IKFrame** ppFrame, BSTR) {
+  if (ppFrame) *ppFrame = nullptr;
+  return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------------------
+// IKXConfig: HKEY_CURRENT_USER\Software\Korvane\Runtime\Settings\<key>
+// ---------------------------------------------------------------------------
+
+namespace {
+bool SettingsKeyValid(std::u16string_view key) {
+  if (key.empty() || key.size() > 1024) return false;
+  // Every segment names a subkey; empty segments and parent steps are not
+  // key paths.
+  size_t start = 0;
+  for (size_t i = 0; i <= key.size(); ++i) {
+    if (i == key.size() || key[i] == u'\\') {
+      const std::u16string_view seg = key.substr(start, i - start);
+      if (seg.empty() || seg == u"." || seg == u"..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+STDMETHODIMP CKXFactory::LoadSettings(BSTR bsKeyName, BSTR* pbsAttributesList) {
+  if (!pbsAttributesList) return E_POINTER;
+  *pbsAttributesList = nullptr;
+  const std::u16string_view key = BstrView(bsKeyName);
+  if (!SettingsKeyValid(key)) return E_INVALIDARG;
+  const std::u16string path = std::u16string(kSettingsKey) + u"\\" + std::u16string(key);
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return S_FALSE;
+  DWORD type = 0, size = 0;
+  LSTATUS st = RegQueryValueExW(h, nullptr, nullptr, &type, nullptr, &size);
+  if (st != ERROR_SUCCESS || type != REG_SZ) {
+    RegCloseKey(h);
+    return S_FALSE;
+  }
+  std::u16string value(size / sizeof(char16_t) + 1, u'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(char16_t));
+  st = RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+  RegCloseKey(h);
+  if (st != ERROR_SUCCESS) return S_FALSE;
+  value.resize(size / sizeof(char16_t));
+  while (!value.empty() && value.back() == u'\0') value.pop_back();
+  return BstrOut(value, pbsAttributesList);
+}
+
+STDMETHODIMP CKXFactory::SaveSettings(BSTR bsKeyName, BSTR bsAttributesList) {
+  const std::u16string_view key = BstrView(bsKeyName);
+  if (!SettingsKeyValid(key)) return E_INVALIDARG;
+  const std::u16string path = std::u16string(kSettingsKey) + u"\\" + std::u16string(key);
+  if (!bsAttributesList) {
+    // Nothing to keep: the key goes (S_FALSE when there was none).
+    const LSTATUS st = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    return st == ERROR_SUCCESS ? S_OK : st == ERROR_FILE_NOT_FOUND ? S_FALSE : HRESULT_FROM_WIN32(st);
+  }
+  HKEY h = nullptr;
+  LSTATUS st = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr);
+  if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(st);
+  const std::u16string_view v = BstrView(bsAttributesList);
+  std::u16string text(v);
+  st = RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                      static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  RegCloseKey(h);
+  return st == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(st);
+}
+
+// ---------------------------------------------------------------------------
+// IKXSideData: process-wide named values; usage events come in as strings
+// ---------------------------------------------------------------------------
+
+STDMETHODIMP CKXFactory::KXDataGetByIndex(INT nIndex, BSTR* pbsName, INT* pcbData, LONGLONG* pllData) {
+  if (nIndex < 0) return E_INVALIDARG;
+  std::u16string name;
+  int32_t cb = 0;
+  int64_t v = 0;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    if (!side_.DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return E_INVALIDARG;
+  }
+  if (pcbData) *pcbData = cb;
+  if (pllData) *pllData = v;
+  return pbsName ? BstrOut(name, pbsName) : S_OK;
+}
+
+STDMETHODIMP CKXFactory::KXDataGet(BSTR bsName, INT* pcbData, LONGLONG* pllData) {
+  int32_t cb = 0;
+  int64_t v = 0;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    if (!side_.DataGet(BstrView(bsName), &cb, &v)) return S_FALSE;
+  }
+  if (pcbData) *pcbData = cb;
+  if (pllData) *pllData = v;
+  return S_OK;
+}
+
+STDMETHODIMP CKXFactory::KXDataSet(BSTR bsName, INT cbData, LONGLONG llData) {
+  std::lock_guard<std::mutex> lock(sideLock_);
+  return side_.DataSet(BstrView(bsName), cbData == -1 ? -1 : cbData, llData);
+}
+
+STDMETHODIMP CKXFactory::KXObjGetByIndex(INT nIndex, BSTR* pbsName, IUnknown** ppObject, BOOL) {
+  if (nIndex < 0) return E_INVALIDARG;
+  std::u16string name;
+  IUnknown* o = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    if (!side_.ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr)) return E_INVALIDARG;
+  }
+  if (ppObject) *ppObject = o;
+  return pbsName ? BstrOut(name, pbsName) : S_OK;
+}
+
+STDMETHODIMP CKXFactory::KXObjGet(BSTR bsName, IUnknown** ppObject, BOOL) {
+  if (!ppObject) return E_POINTER;
+  *ppObject = nullptr;
+  std::lock_guard<std::mutex> lock(sideLock_);
+  return side_.ObjGet(BstrView(bsName), ppObject) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CKXFactory::KXObjSet(BSTR bsName, IUnknown* pObject) {
+  IUnknown* old = nullptr;
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    hr = side_.ObjSet(BstrView(bsName), pObject, &old);
+  }
+  if (old) old->Release();
+  return hr;
+}
+
+STDMETHODIMP CKXFactory::KXStrGetByIndex(INT nIndex, BSTR* pbsName, BSTR* pbsValue) {
+  if (nIndex < 0) return E_INVALIDARG;
+  std::u16string name, value;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    if (!side_.StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return E_INVALIDARG;
+  }
+  if (pbsName) {
+    HRESULT hr = BstrOut(name, pbsName);
+    if (FAILED(hr)) return hr;
+  }
+  return pbsValue ? BstrOut(value, pbsValue) : S_OK;
+}
+
+STDMETHODIMP CKXFactory::KXStrGet(BSTR bsName, BSTR* pbsValue) {
+  if (!pbsValue) return E_POINTER;
+  *pbsValue = nullptr;
+  std::u16string value;
+  {
+    std::lock_guard<std::mutex> lock(sideLock_);
+    if (!side_.StrGet(BstrView(bsName), &value)) return S_FALSE;
+  }
+  return BstrOut(value, pbsValue);
+}
+
+STDMETHODIMP CKXFactory::KXStrSet(BSTR bsName, BSTR bsValue) {
+  const std::u16string_view name = BstrView(bsName);
+  if (name == kUsageEventName && bsValue) UsageEventTake(BstrView(bsValue));
+  std::lock_guard<std::mutex> lock(sideLock_);
+  return side_.StrSet(name, bsValue, bsValue ? SysStringLen(bsValue) : 0);
+}
+
+void CKXFactory::UsageEventTake(std::u16string_view record) {
+  UsageEvent e;
+  e.action = AttrGet(record, u"action").value_or(u"");
+  e.label = AttrGet(record, u"label").value_or(u"");
+  e.value = AttrGet(record, u"value").value_or(u"");
+  e.category = AttrGet(record, u"category").value_or(u"");
+  const auto sync = AttrGet(record, u"sync");
+  e.sync = sync && EqualNoCaseAscii(*sync, u"true");
+  std::lock_guard<std::mutex> lock(usageLock_);
+  usage_.push_back(std::move(e));
+  while (usage_.size() > kUsageLogSize) usage_.pop_front();
+  ++usageTotal_;
+}
+
+std::vector<UsageEvent> CKXFactory::UsageEventsGet(uint64_t* total) {
+  std::lock_guard<std::mutex> lock(usageLock_);
+  if (total) *total = usageTotal_;
+  return std::vector<UsageEvent>(usage_.begin(), usage_.end());
+}
+
+// ---------------------------------------------------------------------------
+// IKSenders: the published senders of the process, from the running-object
+// table
+// ---------------------------------------------------------------------------
+
+namespace {
+std::u16string DisplayNameOf(IUnknown* object) {
+  CComPtr<IKObject> obj;
+  if (SUCCEEDED(object->QueryInterface(__uuidof(IKObject), reinterpret_cast<void**>(&obj))) && obj) {
+    CComBSTR name;
+    if (SUCCEEDED(obj->ObjectNameGet(&name)) && name.Length() > 0) return std::u16string(BstrView(name));
+  }
+  CComPtr<IKProps> props;
+  if (SUCCEEDED(object->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props))) && props) {
+    CComBSTR name;
+    if (SUCCEEDED(props->PropsGet(CComBSTR(u"object_name"), &name)) && name.Length() > 0)
+      return std::u16string(BstrView(name));
+  }
+  return std::u16string();
+}
+
+bool IsFrameSource(IUnknown* object) {
+  CComPtr<IUnknown> p;
+  return SUCCEEDED(object->QueryInterface(__uuidof(IKSource), reinterpret_cast<void**>(&p))) ||
+         SUCCEEDED(object->QueryInterface(__uuidof(IKXSource), reinterpret_cast<void**>(&p)));
+}
+}  // namespace
+
+HRESULT CKXFactory::SendersRefreshLocked(INT* count) {
+  senders_.clear();
+  CComPtr<IRunningObjectTable> rot;
+  HRESULT hr = GetRunningObjectTable(0, &rot);
+  if (FAILED(hr)) return hr;
+  CComPtr<IEnumMoniker> en;
+  hr = rot->EnumRunning(&en);
+  if (FAILED(hr)) return hr;
+  CComPtr<IBindCtx> ctx;
+  hr = CreateBindCtx(0, &ctx);
+  if (FAILED(hr)) return hr;
+  const std::u16string_view prefix(kSenderPrefix);
+  for (;;) {
+    CComPtr<IMoniker> m;
+    ULONG got = 0;
+    if (en->Next(1, &m, &got) != S_OK || got == 0) break;
+    LPOLESTR display = nullptr;
+    if (FAILED(m->GetDisplayName(ctx, nullptr, &display)) || !display) continue;
+    std::u16string_view dn(display);
+    const bool match = dn.size() > prefix.size() && dn.substr(1, prefix.size()) == prefix;
+    CoTaskMemFree(display);
+    if (!match) continue;
+    CComPtr<IUnknown> object;
+    if (rot->GetObject(m, &object) != S_OK || !object) continue;
+    std::u16string name = DisplayNameOf(object);
+    if (name.empty() || !IsFrameSource(object)) continue;
+    const bool listed = std::any_of(senders_.begin(), senders_.end(),
+                                    [&](const Sender& s) { return s.object.IsEqualObject(object); });
+    if (!listed) senders_.push_back({std::move(name), object});
+  }
+  if (count) *count = static_cast<INT>(senders_.size());
+  return senders_.empty() ? S_FALSE : S_OK;
+}
+
+STDMETHODIMP CKXFactory::SendersGetCount(INT* pnCount) {
+  std::lock_guard<std::mutex> lock(sendersLock_);
+  return SendersRefreshLocked(pnCount);
+}
+
+STDMETHODIMP CKXFactory::SendersGetByIndex(INT nIndex, BSTR* pbsName, K_VID_PROPS* pVidProps,
+                                           K_AUD_PROPS* pAudProps) {
+  CComPtr<IUnknown> object;
+  std::u16string name;
+  {
+    std::lock_guard<std::mutex> lock(sendersLock_);
+    if (senders_.empty()) SendersRefreshLocked(nullptr);
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= senders_.size()) return E_INVALIDARG;
+    object = senders_[nIndex].object;
+    name = senders_[nIndex].name;
+  }
+  if (pbsName) {
+    HRESULT hr = BstrOut(name, pbsName);
+    if (FAILED(hr)) return hr;
+  }
+  if (pVidProps || pAudProps) {
+    CComPtr<IKXSource> xs;
+    CComPtr<IKFormat> fmt;
+    if (SUCCEEDED(object->QueryInterface(__uuidof(IKXSource), reinterpret_cast<void**>(&xs))) && xs) {
+      if (pVidProps) *pVidProps = K_VID_PROPS{};
+      if (pAudProps) *pAudProps = K_AUD_PROPS{};
+    } else if (SUCCEEDED(object->QueryInterface(__uuidof(IKFormat), reinterpret_cast<void**>(&fmt))) && fmt) {
+      if (pVidProps) fmt->FormatVideoGet(eKFT_Output, pVidProps, nullptr, nullptr);
+      if (pAudProps) fmt->FormatAudioGet(eKFT_Output, pAudProps, nullptr, nullptr);
+    }
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CKXFactory::SendersGet(BSTR bsName, IUnknown** ppSender) {
+  std::u16string name(BstrView(bsName));
+  if (name.empty()) return E_INVALIDARG;
+  if (name.size() > 1 && (name.back() == u'/' || name.back() == u'\\')) name.pop_back();
+  std::lock_guard<std::mutex> lock(sendersLock_);
+  auto find = [&]() -> IUnknown* {
+    for (const Sender& s : senders_)
+      if (EqualNoCaseAscii(s.name, name)) return s.object;
+    return nullptr;
+  };
+  if (senders_.empty()) SendersRefreshLocked(nullptr);
+  IUnknown* found = find();
+  if (!found) {
+    SendersRefreshLocked(nullptr);
+    found = find();
+  }
+  if (!found) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!ppSender) return S_OK;
+  return found->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(ppSender));
+}
+
+// ---------------------------------------------------------------------------
+// Properties: the "runtime::" names of every object
+// ---------------------------------------------------------------------------
+
+std::vector<CKXFactory::Prop> CKXFactory::PropsSnapshot() {
+  std::vector<Prop> props;
+  {
+    std::lock_guard<std::mutex> lock(propsLock_);
+    props = props_;
+  }
+  uint64_t total = 0;
+  std::vector<UsageEvent> events = UsageEventsGet(&total);
+  for (Prop& p : props) {
+    if (p.name == u"process_id") {
+      p.value = Utf16FromAscii(std::to_string(Pid()).c_str());
+    } else if (p.name == u"usage_events.count") {
+      p.value = Utf16FromAscii(std::to_string(total).c_str());
+    } else if (p.name == u"usage_events.last" && !events.empty()) {
+      const UsageEvent& e = events.back();
+      p.value = u"category='" + e.category + u"' action='" + e.action + u"' label='" + e.label + u"' value='" +
+                e.value + u"'";
+    }
+  }
+  return props;
+}
+
+STDMETHODIMP CKXFactory::PropsSet(BSTR name, BSTR value) {
+  const std::u16string_view n = BstrView(name);
+  if (n.empty()) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(propsLock_);
+  for (Prop& p : props_) {
+    if (EqualNoCaseAscii(p.name, n)) {
+      if (p.readOnly) return E_ACCESSDENIED;
+      p.value.assign(BstrView(value));
+      return S_OK;
+    }
+  }
+  props_.push_back({std::u16string(n), std::u16string(BstrView(value)), false});
+  return S_OK;
+}
+
+STDMETHODIMP CKXFactory::PropsGet(BSTR name, BSTR* value) {
+  if (!value) return E_POINTER;
+  *value = nullptr;
+  const std::u16string_view n = BstrView(name);
+  const std::vector<Prop> props = PropsSnapshot();
+  if (n.empty()) {
+    // The runtime object's properties as one attribute list.
+    std::u16string all;
+    for (const Prop& p : props) {
+      if (p.value.find(u'\'') != std::u16string::npos) continue;
+      if (!all.empty()) all += u' ';
+      all += p.name + u"='" + p.value + u"'";
+    }
+    return BstrOut(all, value);
+  }
+  for (const Prop& p : props)
+    if (EqualNoCaseAscii(p.name, n)) return BstrOut(p.value, value);
+  return E_INVALIDARG;
+}
+
+STDMETHODIMP CKXFactory::PropsGetCount(BSTR node, INT* count) {
+  if (!count) return E_POINTER;
+  if (!BstrView(node).empty()) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(propsLock_);
+  *count = static_cast<INT>(props_.size());
+  return S_OK;
+}
+
+STDMETHODIMP CKXFactory::PropsGetByIndex(BSTR node, INT index, BSTR* name, BSTR* value, INT* isNode) {
+  if (!BstrView(node).empty()) return E_INVALIDARG;
+  const std::vector<Prop> props = PropsSnapshot();
+  if (index < 0 || static_cast<size_t>(index) >= props.size()) return E_INVALIDARG;
+  if (isNode) *isNode = 0;
+  if (name) {
+    HRESULT hr = BstrOut(props[index].name, name);
+    if (FAILED(hr)) return hr;
+  }
+  return value ? BstrOut(props[index].value, value) : S_OK;
+}
+
+STDMETHODIMP CKXFactory::PropsRemove(BSTR name) {
+  const std::u16string_view n = BstrView(name);
+  std::lock_guard<std::mutex> lock(propsLock_);
+  for (auto it = props_.begin(); it != props_.end(); ++it) {
+    if (EqualNoCaseAscii(it->name, n)) {
+      if (it->readOnly) return E_ACCESSDENIED;
+      props_.erase(it);
+      return S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
+
+STDMETHODIMP CKXFactory::PropsInfoGet(BSTR, eKInfoType, BSTR* info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+STDMETHODIMP CKXFactory::PropsOptionGetCount(BSTR, INT* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+STDMETHODIMP CKXFactory::PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) { return E_INVALIDARG; }
+STDMETHODIMP CKXFactory::PropsOptionSetByIndex(BSTR, INT) { return E_INVALIDARG; }
+STDMETHODIMP CKXFactory::PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) { return E_INVALIDARG; }
+
+// ---------------------------------------------------------------------------
+// IKXBuffersAllocator
+// ---------------------------------------------------------------------------
+
+STDMETHODIMP CKXFactory::KXBufferTransferIPC(IKXBuffer* pBuffer, IKXBuffer** ppLocal, eKXTransferFlags eFlags) {
+  if (!ppLocal) return E_POINTER;
+  *ppLocal = nullptr;
+  if (!pBuffer) return E_INVALIDARG;
+  DWORD pid = 0;
+  LONGLONG id = 0;
+  if (pBuffer->BufferSharedIdGet(nullptr, &pid, nullptr) != S_OK) return E_INVALIDARG;
+  const bool copy = (eFlags & eKXTF_CopyLocal) != 0;
+  const bool side = (eFlags & eKXTF_SideDataCopy) != 0;
+  if (pid == Pid()) {
+    if (!copy) {
+      pBuffer->AddRef();
+      *ppLocal = pBuffer;
+      return S_OK;
+    }
+    FrameRef core = CKXFrame::CoreOf(pBuffer);
+    if (!core) return E_NOINTERFACE;
+    FrameRef c;
+    HRESULT hr = core->Clone(side ? eKFC_Full : static_cast<eKFrameClone>(eKFC_Video | eKFC_Audio), eKXCC_Default, &c);
+    return FAILED(hr) ? hr : Hand(c, ppLocal);
+  }
+  HRESULT hr = pBuffer->BufferSharedIdGet(&id, &pid, nullptr);
+  if (FAILED(hr)) return hr;
+  FrameRef f;
+  hr = SharedImport(pid, id, &f);
+  return FAILED(hr) ? hr : Hand(f, ppLocal);
+}
+
+STDMETHODIMP CKXFactory::KXBufferAllocPacket(const K_STREAM_INFO* pStreamInfo, const K_PACKET_INFO* pPacketInfo,
+                                             IUnknown** ppPacket) {
+  if (!ppPacket) return E_POINTER;
+  *ppPacket = nullptr;
+  if (!pStreamInfo || !pPacketInfo) return E_POINTER;
+  return PacketCreate(*pStreamInfo, *pPacketInfo, ppPacket);
+}
+
+// ---------------------------------------------------------------------------
+// The converter class
+// ---------------------------------------------------------------------------
+
+STDMETHODIMP CKXConverter::ConverterConvert(BSTR, IKXFrame* pFrame, const K_AV_PROPS* pTarget, IKXFrame** ppResult,
+                                            INT* pnFramesRest, BSTR) {
+  if (!ppResult) return E_POINTER;
+  *ppResult = nullptr;
+  if (pnFramesRest) *pnFramesRest = 0;
+  if (!pFrame) return S_FALSE;  // nothing is held back between calls
+  if (!pTarget) return E_POINTER;
+  FrameRef core = CKXFrame::CoreOf(pFrame);
+  if (!core) {
+    HRESULT hr = CKXFrame::CopyOf(pFrame, true, &core);
+    if (FAILED(hr)) return hr;
+  }
+  FrameRef r;
+  HRESULT hr = ConvertFrame(core.get(), *pTarget, &r);
+  return FAILED(hr) ? hr : Hand(r, ppResult);
+}
+
+}  // namespace kxrt
