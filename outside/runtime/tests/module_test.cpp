@@ -1,0 +1,544 @@
+// The runtime module loaded as the system loads it: through a manifest
+// beside the test program and CoCreateInstance, and through the framework's
+// KXFactoryGet.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <atlbase.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <kxruntime/internal.h>
+#include <runtime/runtimeobj.h>
+#include <typelib/classes.h>
+#include <typelib/frames.h>
+#include <typelib/objects.h>
+#include <typelib/transport.h>
+
+// fontconfig keeps process-wide caches that it frees only in FcFini, which
+// a process with font users on other threads cannot call safely.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void SetUp() override {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXFactory),
+                                     reinterpret_cast<void**>(&factory_)));
+  }
+  CComPtr<IKXFactory> factory_;
+
+  CComPtr<IKXFrame> Make(eKXCC fcc, int w, int h, int channels = 0, int samples = 0, const BYTE* audio = nullptr) {
+    K_AV_PROPS p{};
+    p.vidProps.fccType = fcc;
+    p.vidProps.nWidth = w;
+    p.vidProps.nHeight = h;
+    p.vidProps.dblRate = 25;
+    p.audProps = {channels, channels ? 48000 : 0, channels ? 16 : 0, 0};
+    CComPtr<IKXFrame> f;
+    EXPECT_EQ(S_OK, factory_->KXFrameCreateFromMem(&p, nullptr, samples, audio, &f, nullptr));
+    return f;
+  }
+};
+
+std::vector<BYTE> VideoOf(IKXFrame* f) {
+  INT cb = 0;
+  BYTE* p = nullptr;
+  f->KXVideoGetBytes(&cb, &p);
+  return std::vector<BYTE>(p, p + cb);
+}
+
+// Luma of pixel x of a UYVY row.
+int LumaUYVY(IKXFrame* f, int x, int y) {
+  K_AV_PROPS p{};
+  f->KXAVPropsGet(&p, nullptr);
+  BYTE* b = nullptr;
+  f->KXVideoGetBytes(nullptr, &b);
+  return b[y * p.vidProps.nRowBytes + (x / 2) * 4 + 1 + 2 * (x % 2)];
+}
+
+}  // namespace
+
+TEST_F(ModuleTest, OneRuntimeObjectPerProcess) {
+  CComPtr<IKXFactory> other;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXFactory),
+                                   reinterpret_cast<void**>(&other)));
+  EXPECT_TRUE(CComPtr<IUnknown>(factory_).IsEqualObject(other));
+  // What the framework's modules get is that object too.
+  IKXFactory* runtime = KXFactoryGet();
+  ASSERT_NE(nullptr, runtime);
+  EXPECT_TRUE(CComPtr<IUnknown>(runtime).IsEqualObject(factory_));
+  DWORD pid = 0;
+  EXPECT_EQ(S_OK, runtime->KXGetProcessID(&pid));
+  EXPECT_EQ(static_cast<DWORD>(getpid()), pid);
+  // It answers the interfaces the framework asks of it.
+  for (const IID* iid : {&__uuidof(IKXConfig), &__uuidof(IKXSideData), &__uuidof(IKSenders), &__uuidof(IKProps),
+                         &__uuidof(IKXProps), &__uuidof(IKXBuffersAllocator), &__uuidof(IKXFrameService_I)}) {
+    CComPtr<IUnknown> p;
+    EXPECT_EQ(S_OK, factory_->QueryInterface(*iid, reinterpret_cast<void**>(&p)));
+  }
+  CComPtr<IKXConverter> conv;
+  EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXConverter),
+                                   reinterpret_cast<void**>(&conv)));
+}
+
+TEST_F(ModuleTest, FramesAnswerTheirInterfaces) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 64, 16, 2, 480);
+  ASSERT_TRUE(f);
+  for (const IID* iid : {&__uuidof(IKFrame), &__uuidof(IKFrame_I), &__uuidof(IKXSideData), &__uuidof(IKXFrameGPU),
+                         &__uuidof(IKXBuffer)}) {
+    CComPtr<IUnknown> p;
+    EXPECT_EQ(S_OK, f->QueryInterface(*iid, reinterpret_cast<void**>(&p)));
+  }
+  CComQIPtr<IKFrame_I> fi(f);
+  K_TIME t{};
+  t.rtStartTime = 10;
+  t.rtEndTime = 400010;
+  ASSERT_EQ(S_OK, fi->FrameTimeSet(&t));
+  K_TIME got{};
+  K_AV_PROPS props{};
+  INT samples = 0, cbVideo = 0;
+  BYTE *audio = nullptr, *video = nullptr;
+  ASSERT_EQ(S_OK, fi->FrameAllGet(&got, &props, &samples, &audio, &cbVideo, &video));
+  EXPECT_EQ(400010, got.rtEndTime);
+  EXPECT_EQ(480, samples);
+  EXPECT_EQ(64 * 2 * 16, cbVideo);
+  EXPECT_NE(nullptr, audio);
+  // The internal frame takes an audio block in its format.
+  std::vector<int16_t> block(2 * 100, 1234);
+  ASSERT_EQ(S_OK, fi->FrameAudioReplace(static_cast<INT>(block.size() * 2), reinterpret_cast<BYTE*>(block.data())));
+  ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, nullptr, &samples, &audio, nullptr, nullptr));
+  EXPECT_EQ(100, samples);
+  EXPECT_EQ(1234, reinterpret_cast<int16_t*>(audio)[199]);
+  // FOURCC items of IKFrame are the named items of the side data.
+  ASSERT_EQ(S_OK, fi->FrameDataSet('806C', 3, reinterpret_cast<const BYTE*>("cc1")));
+  INT cb = 0;
+  LONGLONG v = 0;
+  ASSERT_EQ(S_OK, f->KXDataGet(CComBSTR(u"C608"), &cb, &v));
+  EXPECT_EQ(3, cb);
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(v), "cc1", 3));
+  EXPECT_EQ(S_OK, fi->FrameDataSet('806C', -1, nullptr));
+  EXPECT_EQ(S_FALSE, f->KXDataGet(CComBSTR(u"C608"), &cb, &v));
+  // Reserved slots answer E_NOTIMPL.
+  EXPECT_EQ(E_NOTIMPL, f->KXReserved25());
+  EXPECT_EQ(E_NOTIMPL, f->KXReserved43());
+}
+
+TEST_F(ModuleTest, SideDataThroughTheInterfaces) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 16, 2);
+  const char blob[] = "0123456789";
+  ASSERT_EQ(S_OK, f->KXDataSet(CComBSTR(u"v_hdr"), 10, reinterpret_cast<LONGLONG>(blob)));
+  ASSERT_EQ(S_OK, f->KXDataSet(CComBSTR(u"__crtm_"), 0, 1234567));
+  ASSERT_EQ(S_OK, f->KXStrSet(CComBSTR(u"v_colors"), CComBSTR(u"bt709")));
+  CComPtr<IKXFrame> obj = Make(eKXCC_UYVY, 2, 2);
+  ASSERT_EQ(S_OK, f->KXObjSet(CComBSTR(u"mask"), obj));
+  // A missing name leaves the outputs alone.
+  INT cb = 77;
+  LONGLONG v = 88;
+  EXPECT_EQ(S_FALSE, f->KXDataGet(CComBSTR(u"nothing"), &cb, &v));
+  EXPECT_EQ(77, cb);
+  EXPECT_EQ(88, v);
+  // Reading by index runs until the call fails.
+  std::vector<std::u16string> names;
+  for (INT i = 0;; ++i) {
+    CComBSTR n;
+    if (f->KXDataGetByIndex(i, &n, nullptr, nullptr) != S_OK) break;
+    names.emplace_back(n.m_str);
+  }
+  EXPECT_EQ((std::vector<std::u16string>{u"v_hdr", u"__crtm_"}), names);
+  CComBSTR s;
+  ASSERT_EQ(S_OK, f->KXStrGet(CComBSTR(u"v_colors"), &s));
+  EXPECT_EQ(std::u16string(u"bt709"), std::u16string(s.m_str));
+  CComPtr<IUnknown> back;
+  ASSERT_EQ(S_OK, f->KXObjGet(CComBSTR(u"mask"), &back, FALSE));
+  EXPECT_TRUE(back.IsEqualObject(obj));
+  // Clones of the full kind carry all three.
+  CComPtr<IKXFrame> c;
+  ASSERT_EQ(S_OK, f->KXClone(&c, eKFC_Full, eKXCC_Default));
+  back.Release();
+  EXPECT_EQ(S_OK, c->KXObjGet(CComBSTR(u"mask"), &back, FALSE));
+  EXPECT_EQ(S_OK, c->KXDataGet(CComBSTR(u"v_hdr"), &cb, &v));
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(v), blob, 10));
+  // Saved data blocks load into another frame and are freed with
+  // CoTaskMemFree.
+  INT cbBlock = 0;
+  BYTE* pBlock = nullptr;
+  ASSERT_EQ(S_OK, f->KXSave(eKFC_Data, &cbBlock, &pBlock));
+  CComPtr<IKXFrame> g = Make(eKXCC_UYVY, 16, 2);
+  EXPECT_EQ(S_OK, g->KXLoad(eKFC_Data, cbBlock, pBlock));
+  EXPECT_EQ(E_INVALIDARG, g->KXLoad(eKFC_Data, cbBlock - 1, pBlock));
+  CoTaskMemFree(pBlock);
+  EXPECT_EQ(S_OK, g->KXDataGet(CComBSTR(u"__crtm_"), &cb, &v));
+  EXPECT_EQ(1234567, v);
+}
+
+TEST_F(ModuleTest, ProcessWideSideDataAndUsageEvents) {
+  CComQIPtr<IKXSideData> sd(factory_);
+  CComQIPtr<IKProps> props(factory_);
+  ASSERT_TRUE(sd && props);
+  ASSERT_EQ(S_OK, sd->KXDataSet(CComBSTR(u"file.open"), 0, 3));
+  // Another module's view of the runtime object sees the same value.
+  CComPtr<IKXSideData> other;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXSideData),
+                                   reinterpret_cast<void**>(&other)));
+  INT cb = -1;
+  LONGLONG v = 0;
+  ASSERT_EQ(S_OK, other->KXDataGet(CComBSTR(u"file.open"), &cb, &v));
+  EXPECT_EQ(3, v);
+  EXPECT_EQ(S_OK, other->KXDataSet(CComBSTR(u"file.open"), -1, 0));
+  EXPECT_EQ(S_FALSE, sd->KXDataGet(CComBSTR(u"file.open"), &cb, &v));
+  // The runtime object is local to this process by its "_process_pid_".
+  ASSERT_EQ(S_OK, sd->KXDataGet(CComBSTR(u"_process_pid_"), &cb, &v));
+  EXPECT_EQ(getpid(), v);
+
+  CComBSTR before;
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u"usage_events.count"), &before));
+  const int n0 = std::stoi(std::string(before.m_str, before.m_str + before.Length()));
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string rec = u"action='openfailed_mp4' label='l" + std::u16string(1, u'0' + i % 10) +
+                               u"' category='Feature' ";
+    ASSERT_EQ(S_OK, sd->KXStrSet(CComBSTR(u"__KV_ANALYTICS_EVENT__"), CComBSTR(rec.c_str())));
+  }
+  CComBSTR count, last;
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u"usage_events.count"), &count));
+  EXPECT_EQ(std::to_string(n0 + 300), std::string(count.m_str, count.m_str + count.Length()));
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u"usage_events.last"), &last));
+  EXPECT_EQ(std::u16string(u"category='Feature' action='openfailed_mp4' label='l9' value=''"),
+            std::u16string(last.m_str));
+  CComBSTR rec;
+  ASSERT_EQ(S_OK, sd->KXStrGet(CComBSTR(u"__KV_ANALYTICS_EVENT__"), &rec));
+}
+
+TEST_F(ModuleTest, RuntimeProperties) {
+  CComQIPtr<IKXProps> props(factory_);
+  struct Case {
+    const char16_t* name;
+    const char16_t* set;  // null: only read
+    HRESULT setResult;
+    const char16_t* expect;  // null: the read fails
+  } cases[] = {
+      {u"gpu_pipeline", nullptr, S_OK, u"false"},
+      {u"gpu_supported", nullptr, S_OK, u"false"},
+      {u"gpu_pipeline", u"true", S_OK, u"true"},
+      {u"process_id", u"1", E_ACCESSDENIED, nullptr},
+      {u"no_such_name", nullptr, S_OK, nullptr},
+      {u"custom.switch", u"on", S_OK, u"on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    if (c.set) EXPECT_EQ(c.setResult, props->PropsSet(CComBSTR(c.name), CComBSTR(c.set)));
+    CComBSTR v;
+    const HRESULT hr = props->PropsGet(CComBSTR(c.name), &v);
+    if (c.expect) {
+      ASSERT_EQ(S_OK, hr);
+      EXPECT_EQ(std::u16string(c.expect), std::u16string(v.m_str ? v.m_str : u""));
+    } else if (std::u16string(c.name) != u"process_id") {
+      EXPECT_EQ(E_INVALIDARG, hr);
+    }
+  }
+  CComBSTR pid;
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u"process_id"), &pid));
+  EXPECT_EQ(std::to_string(getpid()), std::string(pid.m_str, pid.m_str + pid.Length()));
+  EXPECT_TRUE(RuntimePropBoolGet(u"gpu_pipeline", false));
+  props->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"false"));
+}
+
+TEST_F(ModuleTest, SettingsStore) {
+  CComQIPtr<IKXConfig> cfg(factory_);
+  const CComBSTR key(u"Software\\Korvane\\Tessaro\\KXLive\\BF");
+  CComBSTR list;
+  EXPECT_EQ(S_FALSE, cfg->LoadSettings(key, (list.Empty(), &list)));
+  EXPECT_EQ(nullptr, list.m_str);
+  // The configuration loader's first step reads the store.
+  BSTR viaRuntime = nullptr;
+  EXPECT_EQ(S_FALSE, RuntimeSettingsLoad(key, &viaRuntime));
+  // The device's own registry key does not feed the store: the store keeps
+  // lists of its own, which the loader reads before the registry.
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
+  const char16_t regValue[] = u"device='registry'";
+  RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(regValue), sizeof regValue);
+  RegCloseKey(h);
+  EXPECT_EQ(S_FALSE, cfg->LoadSettings(key, (list.Empty(), &list)));
+
+  ASSERT_EQ(S_OK, cfg->SaveSettings(key, CComBSTR(u"audio_input_source='3' line-in='sdi'")));
+  ASSERT_EQ(S_OK, cfg->LoadSettings(key, (list.Empty(), &list)));
+  EXPECT_EQ(std::u16string(u"audio_input_source='3' line-in='sdi'"), std::u16string(list.m_str));
+  ASSERT_EQ(S_OK, RuntimeSettingsLoad(key, &viaRuntime));
+  EXPECT_EQ(std::u16string(list.m_str), std::u16string(viaRuntime));
+  SysFreeString(viaRuntime);
+  // Saved lists live in the registry under the runtime's own key.
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER,
+                                         u"Software\\Korvane\\Runtime\\Settings\\Software\\Korvane\\Tessaro\\KXLive\\BF",
+                                         0, KEY_READ, &h));
+  RegCloseKey(h);
+  // An empty list is a list; no list removes the key.
+  ASSERT_EQ(S_OK, cfg->SaveSettings(key, CComBSTR(u"")));
+  list.Empty();
+  EXPECT_EQ(S_OK, cfg->LoadSettings(key, (list.Empty(), &list)));
+  ASSERT_EQ(S_OK, cfg->SaveSettings(key, nullptr));
+  EXPECT_EQ(S_FALSE, cfg->LoadSettings(key, (list.Empty(), &list)));
+  EXPECT_EQ(S_FALSE, cfg->SaveSettings(key, nullptr));
+  for (const char16_t* bad : {u"", u"a\\\\b", u"..\\x", u"a\\..", u"\\a"}) {
+    EXPECT_EQ(E_INVALIDARG, cfg->LoadSettings(CComBSTR(bad), (list.Empty(), &list)));
+    EXPECT_EQ(E_INVALIDARG, cfg->SaveSettings(CComBSTR(bad), CComBSTR(u"x='1'")));
+  }
+}
+
+TEST_F(ModuleTest, OverlayRectAndPrint) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 320, 180);
+  // A filled bar in the colour of the property list (0xAABBGGRR).
+  KX_RECT r{20, 10, 40, 8, eKXRT_Absolute};
+  ASSERT_EQ(S_OK, f->KXOverlayRect(nullptr, nullptr, &r, eKXOF_NoScale, 1.0, CComBSTR(u"color=0xFFFFFFFF"), nullptr));
+  EXPECT_GT(LumaUYVY(f, 30, 12), 230);
+  EXPECT_EQ(16, LumaUYVY(f, 70, 12));
+  EXPECT_EQ(E_NOTIMPL, f->KXOverlayRect(nullptr, nullptr, &r, static_cast<eKXOverlayFlags>(1), 1.0, nullptr, nullptr));
+  // A half-transparent white page at half opacity over black.
+  CComPtr<IKXFrame> page = Make(eKXCC_ARGB32, 100, 50);
+  BYTE* p = nullptr;
+  page->KXVideoGetBytes(nullptr, &p);
+  for (int i = 0; i < 100 * 50; ++i) p[4 * i] = p[4 * i + 1] = p[4 * i + 2] = 255, p[4 * i + 3] = 128;
+  KX_RECT pr{0.5, 0.5, 0, 0, eKXRT_Relative};
+  ASSERT_EQ(S_OK, f->KXOverlayRect(page, nullptr, &pr, eKXOF_NoScale, 0.5, nullptr, CComBSTR(u"_htmovl_0000ABCD")));
+  const int y = LumaUYVY(f, 200, 100);
+  EXPECT_NEAR(16 + (235 - 16) * 128.0 / 255 * 0.5, y, 2);
+  // Text in the picture: pixels change inside its box only.
+  CComPtr<IKXFrame> t = Make(eKXCC_UYVY, 320, 180);
+  KX_RECT tr{1.0, 1.0, 0, 0, eKXRT_Fixed20};
+  ASSERT_EQ(S_OK, t->KXPrint(CComBSTR(u"<text color=Yellow>12:00:00:00</text>"), 1.0, &tr, eKXTF_TopLeft,
+                             CComBSTR(u"bg-color=black(100)")));
+  int changed = 0, outside = 0;
+  for (int yy = 0; yy < 180; ++yy)
+    for (int xx = 0; xx < 320; ++xx) {
+      if (LumaUYVY(t, xx, yy) == 16) continue;
+      if (xx >= 16 && yy >= 9 && yy < 9 + 40) ++changed;
+      else ++outside;
+    }
+  EXPECT_GT(changed, 50);
+  EXPECT_EQ(0, outside);
+  // Bad input is refused, never drawn.
+  for (const char16_t* bad : {u"<text color=Red>open", u"close</text>", u"<b>bold</b>", u"a < b", u"x > y"})
+    EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(bad), 1.0, &tr, eKXTF_TopLeft, nullptr));
+  EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(u"x"), 0.0, &tr, eKXTF_TopLeft, nullptr));
+  EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(u"x"), NAN, &tr, eKXTF_TopLeft, nullptr));
+  // Nested markup and entities are fine, also bottom centred.
+  KX_RECT br{0, 0.05, 0, 0, eKXRT_Relative};
+  EXPECT_EQ(S_OK, t->KXPrint(CComBSTR(u"<text color='red'>a &lt; <text face='Consolas'>b</text></text>\nline"), 2.0,
+                             &br, eKXTF_BottomCenter, CComBSTR(u"color='yellow' face='Consolas' bg-color='black(100)'")));
+}
+
+TEST_F(ModuleTest, FactoryCloneMakeLocalAndPlainFrames) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 32, 8);
+  BYTE* p = nullptr;
+  f->KXVideoGetBytes(nullptr, &p);
+  for (int i = 0; i < 32 * 8 * 2; ++i) p[i] = static_cast<BYTE>(i);
+  CComPtr<IKXFrame> same, copy;
+  ASSERT_EQ(S_OK, factory_->KXFrameMakeLocal(f, &same, FALSE));
+  EXPECT_TRUE(CComPtr<IUnknown>(same).IsEqualObject(f));
+  ASSERT_EQ(S_OK, factory_->KXFrameMakeLocal(f, &copy, TRUE));
+  EXPECT_FALSE(CComPtr<IUnknown>(copy).IsEqualObject(f));
+  EXPECT_EQ(VideoOf(f), VideoOf(copy));
+  // The framework's helper goes the same way.
+  CComPtr<IKXFrame> viaHelper;
+  ASSERT_EQ(S_OK, FactoryFrameMakeLocal(f, &viaHelper, false));
+  EXPECT_TRUE(CComPtr<IUnknown>(viaHelper).IsEqualObject(f));
+
+  CComPtr<IKXFrame> argb;
+  ASSERT_EQ(S_OK, factory_->KXFrameClone(f, &argb, eKFC_VideoRef_ForceCPU, eKXCC_ARGB32));
+  K_AV_PROPS props{};
+  argb->KXAVPropsGet(&props, nullptr);
+  EXPECT_EQ(eKXCC_ARGB32, props.vidProps.fccType);
+
+  CComPtr<IKXFrame> plain;
+  ASSERT_EQ(S_OK, factory_->KXFrameCreatePlain(1000, &plain));
+  INT cb = 0;
+  plain->KXVideoGetBytes(&cb, nullptr);
+  EXPECT_EQ(1000, cb);
+  CComPtr<IKXFrame> refused;
+  EXPECT_EQ(E_INVALIDARG, factory_->KXFrameCreatePlain(-5, &refused));
+  EXPECT_EQ(nullptr, refused.p);
+  // The frame service: creation in slot 9.
+  CComQIPtr<IKXFrameService_I> svc(factory_);
+  CComPtr<IKFrame> sf;
+  ASSERT_EQ(S_OK, svc->FrameServiceCreate(4096, 0, 0, &sf));
+  sf->FrameVideoGetBytes(&cb, nullptr);
+  EXPECT_EQ(4096, cb);
+  CComPtr<IKFrame> empty;
+  ASSERT_EQ(S_OK, svc->FrameServiceCreate(0, 0, 0, &empty));
+  empty->FrameVideoGetBytes(&cb, &p);
+  EXPECT_EQ(0, cb);
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(E_NOTIMPL, svc->FrameServiceReserved3());
+  // No-fill frames of the given format.
+  K_AV_PROPS big{};
+  big.vidProps = {eKVF_Custom, eKXCC_UYVY, 16385, 16, 0, eKI_Progressive, 0, 0, 25, eKST_Default,
+                  static_cast<eGPUTextureFormat>(0)};
+  CComPtr<IKXFrame> bad;
+  EXPECT_EQ(E_INVALIDARG, factory_->KXFrameCreateFromMem(&big, nullptr, 0, nullptr, &bad, CComBSTR(u"no_fill=true")));
+}
+
+TEST_F(ModuleTest, ConvertAndPackets) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 64, 32, 2, 100);
+  KX_RECT r{0, 0, 64, 32, eKXRT_Absolute};
+  f->KXOverlayRect(nullptr, nullptr, &r, eKXOF_NoScale, 1.0, CComBSTR(u"color=0xFF0000FF"), nullptr);  // red
+  K_AV_PROPS target{};
+  target.vidProps.fccType = eKXCC_ARGB32;
+  target.vidProps.nWidth = 32;
+  target.vidProps.nHeight = -16;
+  CComPtr<IKXFrame> out;
+  INT rest = -1;
+  ASSERT_EQ(S_OK, f->KXConvert(&target, &out, &rest, nullptr, nullptr));
+  EXPECT_EQ(0, rest);
+  K_AV_PROPS p{};
+  INT samples = 0;
+  out->KXAVPropsGet(&p, &samples);
+  EXPECT_EQ(32, p.vidProps.nWidth);
+  EXPECT_EQ(-16, p.vidProps.nHeight);
+  EXPECT_EQ(100, samples);
+  BYTE* b = nullptr;
+  out->KXVideoGetBytes(nullptr, &b);
+  EXPECT_NEAR(255, b[4 * (8 * 32 + 10) + 2], 3);  // red stays red
+  EXPECT_NEAR(0, b[4 * (8 * 32 + 10) + 1], 3);
+
+  CComQIPtr<IKXBuffersAllocator> alloc(factory_);
+  const BYTE data[] = {1, 2, 3, 4, 5};
+  K_STREAM_INFO si{};
+  si.eMediaType = eKXMT_Video;
+  si.bsCodecNameOrTag = SysAllocString(u"mjpeg");
+  si.raTimeBase = {1, 10000000};
+  K_PACKET_INFO pi{};
+  pi.eFlags = eKXPF_KeyFrame;
+  pi.lpPacketData = reinterpret_cast<LONGLONG>(data);
+  pi.cbPacketData = 5;
+  pi.llPts = pi.llDts = 400000;
+  pi.llDuration = 400000;
+  CComPtr<IUnknown> packet;
+  ASSERT_EQ(S_OK, alloc->KXBufferAllocPacket(&si, &pi, &packet));
+  SysFreeString(si.bsCodecNameOrTag);
+  CComQIPtr<IKXPacket> pk(packet);
+  ASSERT_TRUE(pk);
+  K_PACKET_INFO got{};
+  ASSERT_EQ(S_OK, pk->PacketInfoGet(&got));
+  EXPECT_NE(pi.lpPacketData, got.lpPacketData);  // its own copy
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(got.lpPacketData), data, 5));
+  K_TIME t{};
+  pk->PacketTimeGet(&t);
+  EXPECT_EQ(400000, t.rtStartTime);
+  EXPECT_EQ(800000, t.rtEndTime);
+  K_STREAM_INFO gs{};
+  ASSERT_EQ(S_OK, pk->PacketStreamInfoGet(&gs));
+  EXPECT_EQ(std::u16string(u"mjpeg"), std::u16string(gs.bsCodecNameOrTag));
+  SysFreeString(gs.bsCodecNameOrTag);
+  pi.cbPacketData = -1;
+  CComPtr<IUnknown> bad;
+  EXPECT_EQ(E_INVALIDARG, alloc->KXBufferAllocPacket(&si, &pi, &bad));
+}
+
+namespace {
+// A buffer of another process as this process sees it: its shared
+// identifier and process.
+class RemoteBuffer : public IKXBuffer {
+ public:
+  RemoteBuffer(DWORD pid, LONGLONG id) : pid_(pid), id_(id) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IKXBuffer)) {
+      *ppv = static_cast<IKXBuffer*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+  STDMETHODIMP BufferSharedIdGet(LONGLONG* id, DWORD* pid, DWORD* flags) override {
+    if (id) *id = id_;
+    if (pid) *pid = pid_;
+    if (flags) *flags = 0;
+    return S_OK;
+  }
+
+ private:
+  DWORD pid_;
+  LONGLONG id_;
+  ULONG refs_ = 1;
+};
+}  // namespace
+
+TEST_F(ModuleTest, FramesMadeLocalAcrossProcesses) {
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: a frame, its snapshot, and wait until the parent
+    // has read it.
+    CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 32, 4, 2, 10);
+    BYTE* p = nullptr;
+    f->KXVideoGetBytes(nullptr, &p);
+    for (int i = 0; i < 32 * 4 * 2; ++i) p[i] = static_cast<BYTE>(255 - i);
+    f->KXStrSet(CComBSTR(u"origin"), CComBSTR(u"child"));
+    CComQIPtr<IKXBuffer> buf(f);
+    LONGLONG id = 0;
+    DWORD pid = 0;
+    buf->BufferSharedIdGet(&id, &pid, nullptr);
+    LONGLONG msg[2] = {static_cast<LONGLONG>(pid), id};
+    if (write(toParent[1], msg, sizeof msg) != sizeof msg) _exit(1);
+    char c;
+    if (read(toChild[0], &c, 1) != 1) _exit(1);
+    f.Release();
+    _exit(0);
+  }
+  LONGLONG msg[2] = {0, 0};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof msg), read(toParent[0], msg, sizeof msg));
+  RemoteBuffer remote(static_cast<DWORD>(msg[0]), msg[1]);
+  CComQIPtr<IKXBuffersAllocator> alloc(factory_);
+  CComPtr<IKXBuffer> local;
+  ASSERT_EQ(S_OK, alloc->KXBufferTransferIPC(&remote, &local, eKXTF_SideDataCopy));
+  CComQIPtr<IKXFrame> lf(local);
+  ASSERT_TRUE(lf);
+  DWORD pid = 0;
+  lf->KXGetProcessID(&pid);
+  EXPECT_EQ(static_cast<DWORD>(getpid()), pid);
+  std::vector<BYTE> v = VideoOf(lf);
+  ASSERT_EQ(256u, v.size());
+  EXPECT_EQ(255, v[0]);
+  EXPECT_EQ(0, v[255]);
+  CComBSTR origin;
+  ASSERT_EQ(S_OK, lf->KXStrGet(CComBSTR(u"origin"), &origin));
+  EXPECT_EQ(std::u16string(u"child"), std::u16string(origin.m_str));
+  INT samples = 0;
+  lf->KXAVPropsGet(nullptr, &samples);
+  EXPECT_EQ(10, samples);
+  // A snapshot that is not there.
+  RemoteBuffer gone(static_cast<DWORD>(msg[0]), msg[1] + 1000);
+  CComPtr<IKXBuffer> none;
+  EXPECT_EQ(E_INVALIDARG, alloc->KXBufferTransferIPC(&gone, &none, eKXTF_CopyLocal));
+  ASSERT_EQ(1, write(toChild[1], "x", 1));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST_F(ModuleTest, ModuleExports) {
+  HMODULE m = GetModuleHandleW(u"Korvane.Runtime.x64.so");
+  ASSERT_NE(nullptr, m);
+  auto getClass = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*)>(
+      GetProcAddress(m, "DllGetClassObject"));
+  auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(m, "DllCanUnloadNow"));
+  ASSERT_TRUE(getClass && canUnload);
+  void* p = nullptr;
+  EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClass(CLSID_KPlaylist, __uuidof(IClassFactory), &p));
+  EXPECT_EQ(S_FALSE, canUnload());  // the runtime object lives as long as the process
+}
