@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace kxrt {
 
 namespace {
@@ -72,10 +74,11 @@ constexpr Yuv8Coefs k601_8{C14(0.256788), C14(0.504129), C14(0.097906), C14(-0.1
 
 inline int32_t Lerp8(int32_t d, int32_t o, int32_t a256) { return d + (((o - d) * a256 + 128) >> 8); }
 
-// One row: n pixels (n even) of BGRA over packed 4:2:2 whose bytes of one
-// pixel pair are at the given positions.
+// One row: `pairs` pixel pairs of BGRA over packed 4:2:2 whose bytes of one
+// pair are at the given positions (the scalar reference).
 template <int IY0, int IU, int IV>
-void RowBgraOver422(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK, const Yuv8Coefs k) {
+void RowBgraOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK,
+                          const Yuv8Coefs& k) {
   for (int i = 0; i < pairs; ++i) {
     const uint8_t* p = s + 8 * i;
     uint8_t* q = d + 4 * i;
@@ -94,6 +97,72 @@ void RowBgraOver422(uint8_t* __restrict d, const uint8_t* __restrict s, int pair
     q[IU] = static_cast<uint8_t>((Lerp8(du, u0, a0) + Lerp8(du, u1, a1) + 1) >> 1);
     q[IV] = static_cast<uint8_t>((Lerp8(dv, v0, a0) + Lerp8(dv, v1, a1) + 1) >> 1);
   }
+}
+
+__attribute__((target("avx2"))) inline __m256i Dot14(__m256i cr, __m256i cg, __m256i cb, __m256i r, __m256i g,
+                                                     __m256i b, __m256i round) {
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cr, r), _mm256_mullo_epi32(cg, g)),
+                                       _mm256_add_epi32(_mm256_mullo_epi32(cb, b), round));
+  return _mm256_srai_epi32(sum, 14);
+}
+
+__attribute__((target("avx2"))) inline __m256i Lerp8x8(__m256i d, __m256i o, __m256i a, __m256i round) {
+  return _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(o, d), a), round), 8));
+}
+
+// The same arithmetic, eight pixels at a time in 32-bit lanes; the pairs
+// that are left go through the scalar reference.
+template <int IY0, int IU, int IV>
+__attribute__((target("avx2"))) void RowBgraOver422Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs,
+                                                        int32_t gK, const Yuv8Coefs& k) {
+  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r128 = _mm256_set1_epi32(128);
+  const __m256i r32k = _mm256_set1_epi32(32768), one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK);
+  const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128);
+  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
+  const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
+  const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
+  const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i yShift = _mm256_setr_epi32(8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16,
+                                           8 * IY0, 8 * IY0 + 16);
+  const __m256i idxY = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i idxS = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  int i = 0;
+  for (; i + 4 <= pairs; i += 4) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
+    const __m256i b = _mm256_and_si256(px, m255);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
+    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
+    const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(px, 24), gk), r32k), 16);
+    const __m256i Y = _mm256_add_epi32(c16, Dot14(yr, yg, yb, r, g, b, r8192));
+    const __m256i U = _mm256_add_epi32(c128, Dot14(ur, ug, ub, r, g, b, r8192));
+    const __m256i V = _mm256_add_epi32(c128, Dot14(vr, vg, vb, r, g, b, r8192));
+    const __m256i w = _mm256_permutevar8x32_epi32(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i))), dup);
+    const __m256i dY = _mm256_and_si256(_mm256_srlv_epi32(w, yShift), m255);
+    const __m256i dU = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IU), m255);
+    const __m256i dV = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IV), m255);
+    const __m256i nY = Lerp8x8(dY, Y, a, r128);
+    const __m256i S = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_hadd_epi32(Lerp8x8(dU, U, a, r128), Lerp8x8(dV, V, a, r128)), one), 1);
+    const __m256i P = _mm256_permutevar8x32_epi32(nY, idxY);  // even lumas, then odd
+    const __m256i Q = _mm256_permutevar8x32_epi32(S, idxS);   // U of the pairs, then V
+    const __m128i word = _mm_or_si128(
+        _mm_or_si128(_mm_slli_epi32(_mm256_castsi256_si128(Q), 8 * IU),
+                     _mm_slli_epi32(_mm256_castsi256_si128(P), 8 * IY0)),
+        _mm_or_si128(_mm_slli_epi32(_mm256_extracti128_si256(Q, 1), 8 * IV),
+                     _mm_slli_epi32(_mm256_extracti128_si256(P, 1), 8 * IY0 + 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), word);
+  }
+  RowBgraOver422Scalar<IY0, IU, IV>(d + 4 * i, s + 8 * i, pairs - i, gK, k);
+}
+
+template <int IY0, int IU, int IV>
+void RowBgraOver422(uint8_t* d, const uint8_t* s, int pairs, int32_t gK, const Yuv8Coefs& k) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    RowBgraOver422Avx2<IY0, IU, IV>(d, s, pairs, gK, k);
+  else
+    RowBgraOver422Scalar<IY0, IU, IV>(d, s, pairs, gK, k);
 }
 
 void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, bool keepAlpha) {

@@ -699,3 +699,55 @@ TEST(FramePool, ReusesBlocksWithoutClearing) {
   EXPECT_EQ(5120u, MemPool::ClassSize(4097, &index));
   EXPECT_EQ(size_t{1} << 31, MemPool::ClassSize(MemPool::kMaxBlock, &index));
 }
+
+TEST(FrameOverlay, PageOverPacked422MatchesThePixelFormula) {
+  // Random video under a random page with every alpha: each byte is the
+  // blend of the page pixel converted with BT.601 (SD size), chroma the mean
+  // of the pair's two blends.
+  struct Layout {
+    eKXCC fcc;
+    int y0, u, v;  // byte positions in a pixel pair
+  } layouts[] = {{eKXCC_UYVY, 1, 0, 2}, {eKXCC_YUY2, 0, 1, 3}, {eKXCC_YVYU, 0, 3, 1}};
+  uint32_t seed = 12345;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.fcc);
+    FrameRef dst = Make(l.fcc, 48, 4);
+    BYTE* d = nullptr;
+    INT cb = 0;
+    dst->VideoGetBytes(&cb, &d);
+    for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
+    const std::vector<uint8_t> before(d, d + cb);
+    FrameRef ov = Make(eKXCC_ARGB32, 40, -4);  // top-down
+    BYTE* s = nullptr;
+    ov->VideoGetBytes(&cb, &s);
+    for (INT i = 0; i < cb; ++i) s[i] = static_cast<BYTE>(rnd());
+    PictureView ovv;
+    ov->PictureGet(&ovv);
+    const double alpha = 0.7;
+    ASSERT_EQ(S_OK, dst->Overlay(&ovv, nullptr, 2, 0, 0, 0, alpha, 0));
+    auto lerp = [](double dd, double o, double a) { return dd + (o - dd) * a; };
+    for (int y = 0; y < 4; ++y) {
+      for (int pair = 0; pair < 20; ++pair) {
+        const BYTE* q0 = before.data() + y * 96 + (pair + 1) * 4;
+        const BYTE* q1 = d + y * 96 + (pair + 1) * 4;
+        double Y[2], U[2], V[2], A[2];
+        for (int k = 0; k < 2; ++k) {
+          const BYTE* p = s + y * 160 + (2 * pair + k) * 4;
+          const double b = p[0], g = p[1], r = p[2];
+          A[k] = p[3] / 255.0 * alpha;
+          Y[k] = 16 + 0.256788 * r + 0.504129 * g + 0.097906 * b;
+          U[k] = 128 - 0.148223 * r - 0.290993 * g + 0.439216 * b;
+          V[k] = 128 + 0.439216 * r - 0.367788 * g - 0.071427 * b;
+        }
+        EXPECT_NEAR(lerp(q0[l.y0], Y[0], A[0]), q1[l.y0], 1.6) << y << "," << pair;
+        EXPECT_NEAR(lerp(q0[l.y0 + 2], Y[1], A[1]), q1[l.y0 + 2], 1.6) << y << "," << pair;
+        EXPECT_NEAR((lerp(q0[l.u], U[0], A[0]) + lerp(q0[l.u], U[1], A[1])) / 2, q1[l.u], 1.6) << y << "," << pair;
+        EXPECT_NEAR((lerp(q0[l.v], V[0], A[0]) + lerp(q0[l.v], V[1], A[1])) / 2, q1[l.v], 1.6) << y << "," << pair;
+      }
+      // The pixels left and right of the page keep their bytes.
+      EXPECT_EQ(0, std::memcmp(before.data() + y * 96, d + y * 96, 4));
+      EXPECT_EQ(0, std::memcmp(before.data() + y * 96 + 84, d + y * 96 + 84, 12));
+    }
+  }
+}
