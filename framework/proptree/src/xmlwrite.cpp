@@ -40,41 +40,45 @@ std::u16string XmlTextEscaped(const OLECHAR* text, bool quotes) {
 
 void AttributeValueQuotedWrite(std::u16string& out, const OLECHAR* value) {
   const std::u16string_view v(value ? value : u"");
-  const bool single = v.find(u'\'') != std::u16string_view::npos;
-  const bool dbl = v.find(u'"') != std::u16string_view::npos;
+  bool single = false, dbl = false, special = false;
+  for (OLECHAR c : v) {
+    single |= c == u'\'';
+    dbl |= c == u'"';
+    special |= c == u'&' || c == u'<';
+  }
   // Double quotes only for a value with a single quote and no double quote;
   // with both kinds, single quotes and the single quotes inside escaped.
   const OLECHAR q = (single && !dbl) ? u'"' : u'\'';
   out += q;
-  for (OLECHAR c : v) {
-    if (c == u'&') out += u"&amp;";
-    else if (c == u'<') out += u"&lt;";
-    else if (c == u'\'' && q == u'\'') out += u"&apos;";
-    else out += c;
+  if (!special && !(single && dbl)) {
+    out += v;
+  } else {
+    for (OLECHAR c : v) {
+      if (c == u'&') out += u"&amp;";
+      else if (c == u'<') out += u"&lt;";
+      else if (c == u'\'' && q == u'\'') out += u"&apos;";
+      else out += c;
+    }
   }
   out += q;
 }
 
 HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate, const OLECHAR* prefix) {
   if (!node) return E_INVALIDARG;
-  std::vector<CoXMLNode::AttributePair> attrs;
-  CoXMLNode::AttributePair naming;
-  const bool hasNaming = node->NodeAttributesSnapshot(attrs, &naming);
-  if (hasNaming) {
+  const OLECHAR* naming = node->NamingAttribute();
+  bool first = true;
+  const int n = node->NodeAttributesVisit([&](const OLECHAR* name, const OLECHAR* value) {
     out += u' ';
-    out += naming.name;
+    // The naming pair (first, when the node has one) takes no prefix.
+    const bool isNaming = first && naming && node->HasBaseName() && name == naming;
+    first = false;
+    if (!isNaming && prefix && *prefix) out += prefix;
+    out += name;
     out += u'=';
-    AttributeValueQuotedWrite(out, naming.value.c_str());
-  }
-  for (const auto& a : attrs) {
-    out += u' ';
-    if (prefix && *prefix) out += prefix;
-    out += a.name;
-    out += u'=';
-    AttributeValueQuotedWrite(out, a.value.c_str());
-  }
+    AttributeValueQuotedWrite(out, value);
+  });
   if (terminate) out += u'\0';
-  return attrs.empty() ? S_FALSE : S_OK;
+  return n == 0 ? S_FALSE : S_OK;
 }
 
 int NodeInlineKind(CoXMLNode* node) {

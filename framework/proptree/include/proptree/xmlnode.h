@@ -240,6 +240,11 @@ class CoXMLNode : public IKNode {
     std::u16string value;
   };
   bool NodeAttributesSnapshot(std::vector<AttributePair>& attributes, AttributePair* namingPair);
+  // Calls fn(name, text) for the naming pair (when the node has one) and
+  // then every attribute in order, under the node lock; returns the number
+  // of attributes of the map.
+  template <class Fn>
+  int NodeAttributesVisit(Fn&& fn);
 
   // --- children ------------------------------------------------------
   bool NodeChildInsert(const XMLNodePtr& child, int position);
@@ -349,6 +354,22 @@ bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
   if (pos < 0) return false;
   fn(*attributes_.NamedMapValueAt(pos));
   return true;
+}
+
+template <class Fn>
+int CoXMLNode::NodeAttributesVisit(Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (namingAttr_ && hasBaseName_) {
+    const OLECHAR* v = nameValue_.AttributeTextGet();
+    fn(namingAttr_, v ? v : u"");
+  }
+  const int n = attributes_.NamedMapGetSize();
+  for (int i = 0; i < n; ++i) {
+    const OLECHAR* k = attributes_.NamedMapKeyAt(i);
+    const OLECHAR* v = attributes_.NamedMapValueAt(i)->AttributeTextGet();
+    fn(k ? k : u"", v ? v : u"");
+  }
+  return n;
 }
 
 namespace detail {
