@@ -1,0 +1,34 @@
+// Command words of framework objects (ObjectCommandExecute): a short word
+// and a text parameter mapped onto the object's own IKFile, IKObject,
+// IKPlaylist, IKAudio and IKWriter operations, or onto a character
+// generator in its plug-in chain.
+//
+// The parameter is an attribute list when it holds "=" outside quotes;
+// otherwise it is plain text whose leading number (or flag) is the
+// command's main value.
+#pragma once
+
+#include <functional>
+
+#include <windows.h>
+
+#include <proptree/xmlnode.h>
+#include <typelib/chargen.h>
+
+struct ObjectCommandContext {
+  // The object the words act on (queried for its interfaces).
+  IUnknown* self = nullptr;
+  // The character-generator command handler ("cg"); none: the word does
+  // nothing.
+  std::function<HRESULT(IKVCharGen*, const OLECHAR*, XMLParse::CoXMLNode*)> cg;
+};
+
+// Runs the command after its "command-execute" event. Positioning words
+// ("seek", "skip", "seek_list", "loop") answer what the positioning call
+// answered. A word not in the table does nothing (S_OK).
+HRESULT ObjectCommandRun(const ObjectCommandContext& context, const OLECHAR* command, const OLECHAR* param,
+                         IUnknown* paramObject);
+
+// The audio-track mode names in the order of eKAudioTrackMode; a name not in
+// the list gives 2 ("enabled-exclusive").
+int AudioTrackModeFromName(const OLECHAR* name);

@@ -1,0 +1,26 @@
+// What the property part reads of a tree's attribute schema: the names a
+// node's schema declares, the information of one attribute and the help
+// of one value.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <oleauto.h>
+#include <windows.h>
+
+#include <proptree/xmlnode.h>
+#include <typelib/types.h>
+
+// The names the node's schema declares (its own schema first, then schemas
+// reached through "inherit"), each once; false when the node has no schema.
+bool PropsSchemaNamesCollect(XMLParse::CoXMLNode* node, std::vector<std::u16string>& names);
+// The name of entry `index` of the root's schema; false past the last one.
+bool PropsSchemaEntryName(XMLParse::CoXMLNode* root, int index, std::u16string* name);
+// Information of kind `type` about the attribute `name` of the root: S_OK
+// with the text, S_FALSE when the schema has none, E_INVALIDARG for a kind
+// outside 0 to 6.
+HRESULT PropsSchemaInfoGet(XMLParse::CoXMLNode* root, const OLECHAR* name, eKInfoType type, std::u16string* info);
+// The help text of one value of the attribute `name`; S_FALSE when none.
+HRESULT PropsSchemaValueHelpGet(XMLParse::CoXMLNode* root, const OLECHAR* name, const OLECHAR* value,
+                                std::u16string* help);

@@ -1,0 +1,548 @@
+// The queue and deliverer of the event part.
+#include "object/eventdelivery.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <objbase.h>
+
+#include <typelib/frames.h>
+
+#include "object/runtimeobject.h"
+
+namespace {
+
+// --- the watchdog of receivers that block --------------------------------------
+
+class EventWatchdog {
+ public:
+  static EventWatchdog& Get() {
+    static EventWatchdog instance;
+    return instance;
+  }
+  void Add(CEventDelivery* part) {
+    std::lock_guard<std::mutex> g(mutex_);
+    parts_.push_back(part);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.notify_all();
+  }
+  void Remove(CEventDelivery* part) {
+    std::lock_guard<std::mutex> g(mutex_);
+    parts_.erase(std::remove(parts_.begin(), parts_.end(), part), parts_.end());
+  }
+  ~EventWatchdog() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      quit_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  EventWatchdog() = default;
+  void Run() {
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!quit_) {
+      if (parts_.empty()) {
+        wake_.wait(g);
+        continue;
+      }
+      wake_.wait_for(g, std::chrono::milliseconds(kPollMs));
+      if (quit_) break;
+      const ULONGLONG now = GetTickCount64();
+      // Parts leave the list (under this mutex) before they go away.
+      for (CEventDelivery* part : parts_) part->EventsStallCheck(now);
+    }
+  }
+
+  static constexpr int kPollMs = 200;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<CEventDelivery*> parts_;
+  std::thread thread_;
+  bool quit_ = false;
+};
+
+// Waits for `handles` (any), at most `ms`; the calling thread's window
+// messages are dispatched meanwhile where the platform has them.
+DWORD WaitHandlesWithMessages(DWORD count, const HANDLE* handles, DWORD ms) {
+  return WaitForMultipleObjects(count, handles, FALSE, ms);
+}
+
+// The tables an item goes to, in order: its own, then IKEvents.
+int PhaseTable(int32_t kind, int phase) {
+  if (phase == 3) return 0;
+  return kind == kEventItemFrame ? 1 : 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+EventCompletion::EventCompletion() { event = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+EventCompletion::~EventCompletion() {
+  if (event) CloseHandle(event);
+}
+
+CEventDelivery::CEventDelivery() { m_stopped = CreateEventW(nullptr, TRUE, TRUE, nullptr); }
+
+CEventDelivery::~CEventDelivery() {
+  // EventsDestroy ran in the derived destructor; this only frees what is left.
+  if (m_stopped) CloseHandle(m_stopped);
+}
+
+void CEventDelivery::EventsDestroy() {
+  if (m_stopped) SetEvent(m_stopped);
+  EventsShutdown();
+  // Holders of threads still running wait for them (never killing them).
+  m_thread.reset();
+  m_retired.clear();
+  SynchroGuard guard(m_callbackLock, true);
+  m_callback.Release();
+}
+
+// --- callbacks ----------------------------------------------------------------
+
+HRESULT CEventDelivery::EventsCallbackSet(IKCallback* callback, LONGLONG userData) {
+  CComPtr<IKCallback> old;
+  {
+    SynchroGuard guard(m_callbackLock, true, "ObjectCallbackSet");
+    old.Attach(m_callback.Detach());
+    m_callback = callback;
+    m_userData = userData;
+  }
+  return S_OK;  // the old callback goes after the lock
+}
+
+HRESULT CEventDelivery::EventsCallbackSetFunc(LONGLONG eventFunction, LONGLONG frameFunction, LONGLONG userData) {
+  SynchroGuard guard(m_callbackLock, true, "ObjectCallbackSetFunc");
+  m_eventFunction = reinterpret_cast<PFN_KEventCallback>(static_cast<intptr_t>(eventFunction));
+  m_frameFunction = reinterpret_cast<PFN_KFrameCallback>(static_cast<intptr_t>(frameFunction));
+  m_userData = userData;
+  return S_OK;
+}
+
+CEventDelivery::Callbacks CEventDelivery::CallbacksCopy() {
+  SynchroGuard guard(m_callbackLock, false);
+  Callbacks cb;
+  cb.callback = m_callback;
+  cb.userData = m_userData;
+  cb.eventFunction = m_eventFunction;
+  cb.frameFunction = m_frameFunction;
+  return cb;
+}
+
+void CEventDelivery::CallbacksServe(const Callbacks& cb, const EventItem& item) {
+  if (item.kind == kEventItemEvent) {
+    if (cb.callback) cb.callback->OnEvent(cb.userData, item.channel, item.name, item.param, item.object);
+    if (cb.eventFunction) cb.eventFunction(cb.userData, item.channel, item.name, item.param, item.object);
+  } else if (item.kind == kEventItemFrame) {
+    if (cb.callback) cb.callback->OnFrame(cb.userData, item.channel, item.object);
+    if (cb.frameFunction) cb.frameFunction(cb.userData, item.channel, item.object);
+  }
+}
+
+// --- raising ----------------------------------------------------------------
+
+void CEventDelivery::EventsEventRaise(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param,
+                                      IUnknown* object, bool sync, bool callbacksAtOnce) {
+  const Callbacks cb = CallbacksCopy();
+  if (!SinksPresent() && !cb.Any(false)) return;
+  if (callbacksAtOnce) {
+    EventItem now;
+    now.kind = kEventItemEvent;
+    now.channel = channel;
+    now.name = name;
+    now.param = param;
+    now.object = object;
+    CallbacksServe(cb, now);
+  }
+  if (!SinksPresent() && (callbacksAtOnce || !cb.Any(false))) return;
+  Put_OnEvent(channel, name, param, object, sync, callbacksAtOnce);
+}
+
+IUnknown* CEventDelivery::FrameCloneForQueue(IUnknown* frame, bool withData) {
+  CComPtr<IKXFactory> factory;
+  factory.p = ObjectRuntimeQuery<IKXFactory>();
+  if (!factory || !frame) return nullptr;
+  CComPtr<IKXFrame> clone;
+  if (FAILED(factory->KXFrameClone(frame, &clone, withData ? eKFC_Reference : eKFC_Props, static_cast<eKXCC>(0))) ||
+      !clone)
+    return nullptr;
+  IUnknown* out = nullptr;
+  clone->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&out));
+  return out;
+}
+
+void CEventDelivery::EventsFrameRaise(const OLECHAR* channel, IUnknown* frame, bool sync, bool withData,
+                                      bool callbacksAtOnce) {
+  const Callbacks cb = CallbacksCopy();
+  if (!SinksPresent() && !cb.Any(true)) return;
+  if (callbacksAtOnce) {
+    EventItem now;
+    now.kind = kEventItemFrame;
+    now.channel = channel;
+    now.object = frame;
+    CallbacksServe(cb, now);
+  }
+  if (!SinksPresent() && (callbacksAtOnce || !cb.Any(true))) return;
+  CComPtr<IUnknown> queued(frame);
+  if (!sync) {
+    // A clone, so that the producer may change or reuse its frame at once;
+    // a failed clone queues the frame as given.
+    if (IUnknown* clone = FrameCloneForQueue(frame, withData)) queued.Attach(clone);
+  }
+  Put_OnFrame(channel, queued, sync, callbacksAtOnce);
+}
+
+// --- the queue ---------------------------------------------------------------
+
+HRESULT CEventDelivery::Put_OnEvent(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param,
+                                    IUnknown* object, bool sync, bool callbacksDone) {
+  EventItem item;
+  item.kind = kEventItemEvent;
+  item.channel = channel;
+  item.name = name;
+  item.param = param;
+  item.object = object;
+  item.callbacksDone = callbacksDone;
+  return Put(std::move(item), sync, false);
+}
+
+HRESULT CEventDelivery::Put_OnFrame(const OLECHAR* channel, IUnknown* frame, bool sync, bool callbacksDone) {
+  EventItem item;
+  item.kind = kEventItemFrame;
+  item.channel = channel;
+  item.object = frame;
+  item.callbacksDone = callbacksDone;
+  return Put(std::move(item), sync, true);
+}
+
+HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
+  if (WaitForSingleObject(m_stopped, 0) == WAIT_OBJECT_0) return frame ? S_OK : S_FALSE;
+  bool watch = false;
+  int dropped = 0;
+  std::shared_ptr<EventCompletion> completion;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    const bool windowDelivers = m_window && !m_windowStalled;
+    if (!windowDelivers && (!m_thread || m_thread->ThreadStateGet() == 0)) {
+      // A failed start leaves the item queued; the next put tries again.
+      if (SUCCEEDED(ThreadStartLocked(false)) && !m_watched) watch = m_watched = true;
+    }
+    if (sync && !m_closing) {
+      completion = std::make_shared<EventCompletion>();
+      if (!completion->event) completion.reset();
+    }
+    item.completion = completion;
+    m_queue.push_back(std::move(item));
+    while (m_queue.size() > kEventQueueMax) {
+      // The oldest item goes; a raiser waiting for it is released.
+      if (m_queue.front().completion) SetEvent(m_queue.front().completion->event);
+      m_queue.pop_front();
+      ++dropped;
+    }
+    if (windowDelivers) {
+      if (!EventWindowPost() && frame && completion) SetEvent(completion->event);
+    } else if (m_thread) {
+      m_thread->ThreadStopSignal(nullptr, -1);
+    }
+  }
+  if (watch) EventWatchdog::Get().Add(this);
+  if (dropped) {
+    m_dropped.fetch_add(dropped, std::memory_order_relaxed);
+    EventsDroppedNote(dropped);
+  }
+  if (completion) WaitForCompletion(completion);
+  return S_OK;
+}
+
+void CEventDelivery::WaitForCompletion(const std::shared_ptr<EventCompletion>& completion) {
+  const HANDLE handles[2] = {completion->event, m_stopped};
+  WaitHandlesWithMessages(2, handles, kEventSyncWaitMs);
+}
+
+size_t CEventDelivery::EventsQueuedGet() {
+  CritSecGuard g(m_queueLock.Section());
+  return m_queue.size();
+}
+
+// --- the deliverer ----------------------------------------------------------------
+
+LRESULT CEventDelivery::EventQueuePump() {
+  uint32_t generation;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    generation = m_generation;
+  }
+  PumpAs(generation, false);
+  return 0;
+}
+
+bool CEventDelivery::PumpAs(uint32_t generation, bool inherit) {
+  {
+    CritSecGuard g(m_queueLock.Section());
+    if (generation != m_generation) return false;
+    if (!inherit) {
+      if (m_pumping) return true;  // the deliverer at work drains the queue
+      m_pumping = true;
+    }
+  }
+  for (;;) {
+    {
+      CritSecGuard g(m_queueLock.Section());
+      if (generation != m_generation) return false;
+      if (!m_inflight) {
+        if (m_queue.empty()) {
+          m_pumping = false;
+          return true;
+        }
+        m_inflight = std::make_shared<EventItem>(std::move(m_queue.front()));
+        m_queue.pop_front();
+        m_progress = Progress{};
+      }
+    }
+    if (!DeliverInflight(generation)) return false;
+  }
+}
+
+bool CEventDelivery::DeliverInflight(uint32_t generation) {
+  Callbacks cb;
+  bool haveCallbacks = false;
+  for (;;) {
+    DWORD receiver = 0;
+    CComPtr<IUnknown> sink;
+    std::shared_ptr<EventItem> item;
+    {
+      CritSecGuard g(m_queueLock.Section());
+      if (generation != m_generation) return false;
+      item = m_inflight;
+      Progress& p = m_progress;
+      for (;;) {
+        if (p.phase <= 1) {
+          if (item->callbacksDone || (item->kind != kEventItemEvent && item->kind != kEventItemFrame)) {
+            p.phase = 2;
+            continue;
+          }
+          receiver = p.phase == 0 ? kReceiverCallback : kReceiverFunction;
+          if (m_blocked.count(receiver)) {
+            ++p.phase;
+            receiver = 0;
+            continue;
+          }
+          break;
+        }
+        if (p.phase >= 4 || (item->kind != kEventItemEvent && item->kind != kEventItemFrame)) {
+          p.phase = 4;
+          break;
+        }
+        const int table = PhaseTable(item->kind, p.phase);
+        if (p.slots < 0) p.slots = EventsSinkSlots(table);
+        if (p.slot >= p.slots) {
+          ++p.phase;
+          p.slot = 0;
+          p.slots = -1;
+          continue;
+        }
+        const DWORD cookie = (static_cast<DWORD>(table) << 16) | static_cast<DWORD>(p.slot + 1);
+        if (m_blocked.count(cookie)) {
+          ++p.slot;
+          continue;
+        }
+        IUnknown* taken = EventsSinkTake(table, p.slot);
+        if (!taken) {
+          ++p.slot;
+          continue;
+        }
+        sink.Attach(taken);
+        receiver = cookie;
+        break;
+      }
+      if (m_progress.phase >= 4) {
+        if (item->completion) SetEvent(item->completion->event);
+        m_inflight.reset();
+        return true;
+      }
+      m_call.active = true;
+      m_call.generation = generation;
+      m_call.start = GetTickCount64();
+      m_call.receiver = receiver;
+    }
+
+    // The receiver is called with no lock held.
+    if (receiver == kReceiverCallback || receiver == kReceiverFunction) {
+      if (!haveCallbacks) {
+        cb = CallbacksCopy();
+        haveCallbacks = true;
+      }
+      if (item->kind == kEventItemEvent) {
+        if (receiver == kReceiverCallback && cb.callback)
+          cb.callback->OnEvent(cb.userData, item->channel, item->name, item->param, item->object);
+        if (receiver == kReceiverFunction && cb.eventFunction)
+          cb.eventFunction(cb.userData, item->channel, item->name, item->param, item->object);
+      } else {
+        if (receiver == kReceiverCallback && cb.callback) cb.callback->OnFrame(cb.userData, item->channel, item->object);
+        if (receiver == kReceiverFunction && cb.frameFunction)
+          cb.frameFunction(cb.userData, item->channel, item->object);
+      }
+    } else if (item->kind == kEventItemEvent) {
+      VARIANTARG args[4];
+      args[3].vt = VT_BSTR;
+      args[3].bstrVal = item->channel;
+      args[2].vt = VT_BSTR;
+      args[2].bstrVal = item->name;
+      args[1].vt = VT_BSTR;
+      args[1].bstrVal = item->param;
+      args[0].vt = VT_UNKNOWN;
+      args[0].punkVal = item->object;
+      EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnEvent : DISPID_KEventsEvent_OnEventSafe, args,
+                       4);
+    } else {
+      VARIANTARG args[2];
+      args[1].vt = VT_BSTR;
+      args[1].bstrVal = item->channel;
+      args[0].vt = VT_UNKNOWN;
+      args[0].punkVal = item->object;
+      EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnFrame : DISPID_KEventsFrame_OnFrameSafe, args,
+                       2);
+    }
+    sink.Release();
+
+    CritSecGuard g(m_queueLock.Section());
+    if (generation != m_generation) {
+      // Replaced while the call hung: the receiver is served again from now
+      // on, and this deliverer stops.
+      m_blocked.erase(receiver);
+      return false;
+    }
+    m_call.active = false;
+    if (m_progress.phase <= 1) ++m_progress.phase;
+    else ++m_progress.slot;
+  }
+}
+
+HRESULT CEventDelivery::EventsSinkInvoke(IUnknown* sink, DISPID id, VARIANTARG* args, UINT count) {
+  IDispatch* dispatch = static_cast<IDispatch*>(sink);
+  DISPPARAMS params{args, nullptr, count, 0};
+  VARIANT result;
+  VariantInit(&result);
+  const HRESULT hr = dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+                                      nullptr);
+  VariantClear(&result);
+  return hr;
+}
+
+// --- the event thread -----------------------------------------------------------
+
+HRESULT CEventDelivery::ThreadStartLocked(bool takeover) {
+  if (!m_thread || takeover) {
+    if (m_thread) {
+      m_thread->ThreadStopSignal(nullptr, 0);  // an idle one ends; a busy one ends when replaced
+      m_retired.push_back(std::move(m_thread));
+    }
+    m_thread = std::make_unique<CSimpleThreadBase<CEventDelivery>>();
+  }
+  auto* context = new (std::nothrow) ThreadContext{this, m_thread.get(), m_generation, takeover};
+  if (!context) return E_OUTOFMEMORY;
+  const HRESULT hr = m_thread->ThreadStart(this, &EventThreadProc, context, 0);
+  if (FAILED(hr)) delete context;
+  return hr;
+}
+
+unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
+  std::unique_ptr<ThreadContext> context(static_cast<ThreadContext*>(argument));
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CEventDelivery* part = context->part;
+  CSimpleThreadCore* holder = context->holder;
+  bool current = true;
+  if (context->takeover) current = part->PumpAs(context->generation, true);
+  while (current && holder->ThreadRunning()) {
+    WaitForSingleObject(holder->ThreadWakeEvent(), INFINITE);
+    if (!holder->ThreadRunning()) break;
+    current = part->PumpAs(context->generation, false);
+  }
+  CoUninitialize();
+  return 0;
+}
+
+void CEventDelivery::EventsStallCheck(ULONGLONG now) {
+  CritSecGuard g(m_queueLock.Section());
+  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < kEventSyncWaitMs) return;
+  // The receiver hangs: pass it over from now on and let a new deliverer go
+  // on with the next receiver of the same item.
+  m_blocked.insert(m_call.receiver);
+  m_call.active = false;
+  ++m_generation;
+  if (m_progress.phase <= 1) ++m_progress.phase;
+  else ++m_progress.slot;
+  if (m_window) m_windowStalled = true;
+  m_takeovers.fetch_add(1, std::memory_order_relaxed);
+  ThreadStartLocked(true);
+}
+
+// --- the event window -----------------------------------------------------------
+
+HRESULT CEventDelivery::EventWindowCreate() {
+  // This platform has no message-only windows yet: delivery stays with the
+  // event thread.
+  return HRESULT_FROM_WIN32(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+bool CEventDelivery::EventWindowPost() { return false; }
+
+void CEventDelivery::EventWindowDestroy() {
+  CritSecGuard g(m_queueLock.Section());
+  m_window = nullptr;
+  m_windowStalled = false;
+}
+
+BOOL CEventDelivery::EventWindowMessageProcess(HWND, UINT message, WPARAM, LPARAM, LRESULT& result, DWORD mapId) {
+  if (mapId != 0 || message != kEventWindowMessage) return FALSE;
+  result = EventQueuePump();
+  return TRUE;
+}
+
+// --- states -----------------------------------------------------------------------
+
+void CEventDelivery::CompletionsReleaseLocked() {
+  for (EventItem& item : m_queue)
+    if (item.completion) SetEvent(item.completion->event);
+  if (m_inflight && m_inflight->completion) SetEvent(m_inflight->completion->event);
+}
+
+void CEventDelivery::EventsReopen() {
+  CritSecGuard g(m_queueLock.Section());
+  m_closing = false;
+  ResetEvent(m_stopped);
+}
+
+void CEventDelivery::EventsClosing(bool closing) {
+  if (closing) {
+    CritSecGuard g(m_queueLock.Section());
+    CompletionsReleaseLocked();  // raisers waiting now go on
+    m_closing = true;
+    return;
+  }
+  SetEvent(m_stopped);
+  CritSecGuard g(m_queueLock.Section());
+  CompletionsReleaseLocked();
+}
+
+void CEventDelivery::EventsShutdown() {
+  EventsClosing(false);
+  std::deque<EventItem> freed;
+  bool watched = false;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    freed.swap(m_queue);
+    watched = m_watched;
+    m_watched = false;
+  }
+  freed.clear();  // references go outside the lock
+  if (watched) EventWatchdog::Get().Remove(this);
+  if (m_thread) m_thread->ThreadStop(kEventSyncWaitMs, false, true);
+  EventWindowDestroy();
+}

@@ -1,0 +1,99 @@
+// The runtime rule of property routing.
+#include "object/propsimpl.h"
+
+HRESULT PropsRuntimeTargetGet(CComBSTR& name, PropsOp op, REFIID iid, void** out) {
+  *out = nullptr;
+  const OLECHAR* n = name.m_str;
+  if (!n || !*n) return S_FALSE;
+  const OLECHAR* rest = nullptr;
+  static const OLECHAR kPrefix[] = u"runtime::";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+  if (_wcsicmp(n, u"runtime") == 0 && op != PropsOpGet) rest = n + 7;
+  else if (_wcsnicmp(n, kPrefix, kPrefixLength) == 0) rest = n + kPrefixLength;
+  else return S_FALSE;
+  IUnknown* runtime = ObjectRuntimeGet();
+  if (!runtime) return S_FALSE;
+  CComPtr<IKXProps> xprops;
+  if (FAILED(runtime->QueryInterface(__uuidof(IKXProps), reinterpret_cast<void**>(&xprops))) || !xprops)
+    return S_FALSE;
+  CComBSTR routed;
+  if (*rest) routed = rest;  // the bare word leaves a null name
+  name.Attach(routed.Detach());
+  return runtime->QueryInterface(iid, out);
+}
+
+// ---------------------------------------------------------------------------
+// Class rules of wrapping objects
+// ---------------------------------------------------------------------------
+
+#include <runtime/paths.h>
+#include <runtime/stringlist.h>
+
+#include "object/propsroute.h"
+
+namespace {
+
+const OLECHAR* const kItemForward[] = {u"loop",         u"maintain_ar",     u"forward",    u"full_screen",
+                                       u"preview.type", u"preview.show_cc", u"active_frc", u"deinterlace",
+                                       nullptr};
+const OLECHAR* const kItemScopeWords[] = {u"device", u"object", u"file", u"cs", u"stat", nullptr};
+const OLECHAR* const kItemScopePrefixes[] = {u"device::", u"object::", u"file::", u"audio::", u"cs::", u"stat::",
+                                             nullptr};
+const OLECHAR* const kFileReaderPrefixes[] = {u"file::stat", u"file::splitter", u"file::adec", u"file::vdec", nullptr};
+
+HRESULT AskTarget(IUnknown* target, REFIID iid, void** out) {
+  *out = nullptr;
+  if (!target) return E_UNEXPECTED;
+  return target->QueryInterface(iid, out);
+}
+
+}  // namespace
+
+HRESULT ItemPropsTargetGet(IUnknown* inner, bool composerStream, CComBSTR& name, PropsOp op, REFIID iid, void** out) {
+  *out = nullptr;
+  if (!inner) return S_FALSE;
+  const OLECHAR* n = name.m_str;
+  if (!n || !*n) return S_FALSE;
+  bool routed = StringListFindNoCase(n, kItemForward);
+  if (!routed && op != PropsOpGet)
+    routed = StringListFindNoCase(n, kItemScopeWords) || (!composerStream && _wcsicmp(n, u"audio") == 0);
+  if (!routed) routed = PrefixListMatch(n, kItemScopePrefixes) > 0;
+  if (!routed) return S_FALSE;
+  return AskTarget(inner, iid, out);
+}
+
+HRESULT FilePropsTargetGet(IUnknown* reader, IUnknown* preview, CComBSTR& name, PropsOp op, REFIID iid, void** out) {
+  (void)op;
+  *out = nullptr;
+  const OLECHAR* n = name.m_str;
+  if (!n || !*n) return S_FALSE;
+  if (reader) {
+    CComQIPtr<IKXProps> readerProps(reader);
+    if (readerProps) {
+      const OLECHAR* rest = nullptr;
+      if (PrefixListMatch(n, kFileReaderPrefixes) > 0) {
+        CComBSTR routed(PathSegmentsSkip(n, 1));
+        name.Attach(routed.Detach());
+        return AskTarget(reader, iid, out);
+      }
+      if (PrefixStripNoCase(n, u"file::ffm::", &rest)) {
+        CComBSTR routed(rest);
+        name.Attach(routed.Detach());
+        return AskTarget(reader, iid, out);
+      }
+    }
+  }
+  if (preview) {
+    const OLECHAR* rest = nullptr;
+    if (_wcsicmp(n, u"preview") == 0) {
+      name.Empty();
+      return AskTarget(preview, iid, out);
+    }
+    if (PrefixStripNoCase(n, u"preview::", &rest)) {
+      CComBSTR routed(rest);
+      name.Attach(routed.Detach());
+      return AskTarget(preview, iid, out);
+    }
+  }
+  return S_FALSE;
+}

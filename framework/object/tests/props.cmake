@@ -1,0 +1,5 @@
+# The property part, routing and the property helpers.
+caldre_add_test(object_props_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/props_test.cpp ${CMAKE_CURRENT_LIST_DIR}/objtest.cpp
+  LIBS caldre_object
+  LABELS threading)
