@@ -265,6 +265,11 @@ void CEventDelivery::WaitForCompletion(const std::shared_ptr<EventCompletion>& c
   WaitHandlesWithMessages(2, handles, kEventSyncWaitMs);
 }
 
+size_t CEventDelivery::EventsBlockedGet() {
+  CritSecGuard g(m_queueLock.Section());
+  return m_blocked.size();
+}
+
 size_t CEventDelivery::EventsQueuedGet() {
   CritSecGuard g(m_queueLock.Section());
   return m_queue.size();
@@ -470,7 +475,7 @@ unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
 
 void CEventDelivery::EventsStallCheck(ULONGLONG now) {
   CritSecGuard g(m_queueLock.Section());
-  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < kEventSyncWaitMs) return;
+  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < m_stallLimit.load(std::memory_order_relaxed)) return;
   // The receiver hangs: pass it over from now on and let a new deliverer go
   // on with the next receiver of the same item.
   m_blocked.insert(m_call.receiver);

@@ -647,6 +647,7 @@ class ATL_NO_VTABLE CTestObject : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   void SkipUnchanged(bool on) { m_bPropsSkipUnchanged = on; }
+  void StallLimit(ULONGLONG ms) { EventsStallLimitSet(ms); }
   void ValuesThroughGet(bool on) { m_bPropsValuesThroughGet = on; }
 };
 using TestObjectPtr = CComPtr<CComObject<CTestObject>>;

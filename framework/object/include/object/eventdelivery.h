@@ -121,6 +121,8 @@ class CEventDelivery {
   int EventThreadStateGet() { return m_thread ? m_thread->ThreadStateGet() : 0; }
   // Hand-overs from a blocked receiver so far.
   LONGLONG EventsTakeoversGet() const { return m_takeovers.load(std::memory_order_relaxed); }
+  // Receivers passed over now because their call hangs.
+  size_t EventsBlockedGet();
 
   // The watchdog's look at this part (now in milliseconds of the tick count).
   void EventsStallCheck(ULONGLONG now);
@@ -143,6 +145,10 @@ class CEventDelivery {
 
   // Clones a frame through the runtime object (null when it cannot).
   static IUnknown* FrameCloneForQueue(IUnknown* frame, bool withData);
+
+  // How long a receiver call may run before delivery is handed over
+  // (milliseconds; the synchronous time-out unless a test changes it).
+  void EventsStallLimitSet(ULONGLONG ms) { m_stallLimit.store(ms, std::memory_order_relaxed); }
 
  private:
   struct Callbacks {
@@ -213,6 +219,7 @@ class CEventDelivery {
   HWND m_window = nullptr;
   bool m_windowStalled = false;
 
+  std::atomic<ULONGLONG> m_stallLimit{kEventSyncWaitMs};
   std::atomic<LONGLONG> m_dropped{0};
   std::atomic<LONGLONG> m_takeovers{0};
 };

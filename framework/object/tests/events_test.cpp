@@ -1,0 +1,425 @@
+// The event part: connection points and cookies, the order and paths of
+// delivery, synchronous raises, the queue's bound, exactly-once delivery
+// under the synchronous and callback flags, and receivers that block.
+#include <thread>
+
+#include "objtest.h"
+
+using namespace objtest;
+
+namespace {
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeRuntimeInstall();
+    FakeRuntime()->Reset();
+    obj = CTestObject::Make();
+  }
+  void TearDown() override {
+    if (obj) obj->ObjectClose();
+  }
+  CComPtr<IConnectionPoint> Point(REFIID iid) {
+    CComQIPtr<IConnectionPointContainer> container(Unk(obj));
+    CComPtr<IConnectionPoint> point;
+    EXPECT_EQ(container->FindConnectionPoint(iid, &point), S_OK);
+    return point;
+  }
+  DWORD Advise(IUnknown* sink, REFIID via = __uuidof(IKEvents)) {
+    DWORD cookie = 0;
+    EXPECT_EQ(Point(via)->Advise(sink, &cookie), S_OK);
+    return cookie;
+  }
+  void Raise(const char* name, bool sync = false) {
+    obj->ObjectEventFire(u"chan", U(name).c_str(), u"param", nullptr, sync);
+  }
+  void Start() { ASSERT_TRUE(SUCCEEDED(obj->ObjectStart(nullptr))); }
+
+  TestObjectPtr obj;
+};
+
+// --- connection points ------------------------------------------------------------
+
+TEST_F(EventsTest, CookiesNameSlotAndTable) {
+  std::vector<TestSinkPtr> sinks;
+  std::vector<DWORD> cookies;
+  for (int i = 0; i < 5; ++i) {
+    sinks.push_back(CTestSink::Make(true));
+    cookies.push_back(Advise(Unk(sinks.back())));
+  }
+  EXPECT_EQ(cookies, (std::vector<DWORD>{1, 2, 3, 4, 5}));  // the fifth doubled the table
+  auto point = Point(__uuidof(IKEvents));
+  EXPECT_EQ(point->Unadvise(2), S_OK);
+  auto again = CTestSink::Make(true);
+  EXPECT_EQ(Advise(Unk(again)), 2u);  // the lowest free slot
+  // The table follows what the sink offers, whichever point was called.
+  auto frameOnly = CTestSink::Make(false, true, false);
+  EXPECT_EQ(Advise(Unk(frameOnly), __uuidof(IKEventsEvent)), 0x10001u);
+  auto eventOnly = CTestSink::Make(false, false, true);
+  EXPECT_EQ(Advise(Unk(eventOnly), __uuidof(IKEvents)), 0x20001u);
+  auto both = CTestSink::Make(true, false, true);
+  EXPECT_LT(Advise(Unk(both), __uuidof(IKEventsEvent)), 0x10000u);
+  // Any point accepts any cookie; the cookie alone names the table.
+  EXPECT_EQ(Point(__uuidof(IKEvents))->Unadvise(0x10001), S_OK);
+  const DWORD bad[] = {0, 0x30001, 0x10001, 0x20005, 0x1FFFF};
+  for (DWORD c : bad) EXPECT_EQ(point->Unadvise(c), CONNECT_E_NOCONNECTION) << std::hex << c;
+  EXPECT_EQ(obj->SinkCount(0), 6);
+  EXPECT_EQ(obj->SinkCount(2), 1);
+}
+
+TEST_F(EventsTest, AdviseErrors) {
+  auto point = Point(__uuidof(IKEvents));
+  DWORD cookie = 7;
+  auto none = CTestSink::Make(false);
+  EXPECT_EQ(point->Advise(Unk(none), &cookie), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(cookie, 0u);
+  EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+  EXPECT_EQ(point->Advise(Unk(none), nullptr), E_POINTER);
+  IID iid{};
+  EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
+  EXPECT_TRUE(IsEqualGUID(iid, __uuidof(IKEvents)));
+  CComPtr<IConnectionPointContainer> back;
+  EXPECT_EQ(point->GetConnectionPointContainer(&back), S_OK);
+  EXPECT_TRUE(back.IsEqualObject(Unk(obj)));
+}
+
+TEST_F(EventsTest, EnumConnectionsListsItsOwnTable) {
+  auto a = CTestSink::Make(true), b = CTestSink::Make(false, true), c = CTestSink::Make(false, true);
+  Advise(Unk(a));
+  Advise(Unk(b));
+  Advise(Unk(c));
+  CComPtr<IEnumConnections> list;
+  ASSERT_EQ(Point(__uuidof(IKEventsFrame))->EnumConnections(&list), S_OK);
+  std::vector<DWORD> cookies;
+  CONNECTDATA data;
+  ULONG fetched = 0;
+  while (list->Next(1, &data, &fetched) == S_OK) {
+    cookies.push_back(data.dwCookie);
+    data.pUnk->Release();
+  }
+  EXPECT_EQ(cookies, (std::vector<DWORD>{0x10001, 0x10002}));
+  EXPECT_EQ(Point(__uuidof(IKEvents))->EnumConnections(nullptr), E_POINTER);
+}
+
+// --- delivery ------------------------------------------------------------------
+
+TEST_F(EventsTest, NothingQueuedBeforeStart) {
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  auto plugin = CTestPlugin::Make("p", false, true);
+  obj->PluginsAdd(Unk(plugin), 1);
+  auto callback = CTestCallback::Make();
+  obj->ObjectCallbackSet(callback, 9);
+  CComBSTR sync(u"on_event.callback_sync");
+  Raise("early");  // not started: plug-ins and at-once callbacks only
+  EXPECT_EQ(plugin->Notes().back().name, "early");
+  EXPECT_EQ(callback->events.Get(), 0);
+  Set(obj, "on_event.callback_sync", "true");
+  Raise("at-once");
+  EXPECT_EQ(callback->events.Get(), 1);
+  EXPECT_EQ(obj->EventsQueuedGet(), 0u);
+  Start();
+  Raise("late");
+  ASSERT_TRUE(sink->calls.WaitFor(1));
+  EXPECT_EQ(sink->Log()[0].name, "late");
+  EXPECT_EQ(sink->calls.Get(), 1);
+}
+
+TEST_F(EventsTest, OrderAndTablesOfOneEvent) {
+  Start();
+  auto events = CTestSink::Make(true), eventOnly = CTestSink::Make(false, false, true),
+       frameOnly = CTestSink::Make(false, true);
+  Advise(Unk(events));
+  Advise(Unk(eventOnly));
+  Advise(Unk(frameOnly));
+  for (int i = 0; i < 50; ++i) Raise(("e" + std::to_string(i)).c_str());
+  ASSERT_TRUE(events->calls.WaitFor(50));
+  ASSERT_TRUE(eventOnly->calls.WaitFor(50));
+  const auto log = events->Log();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(log[i].name, "e" + std::to_string(i));
+    EXPECT_EQ(log[i].id, DISPID_KEvents_OnEvent);
+    EXPECT_EQ(log[i].channel, "chan");
+    EXPECT_EQ(log[i].param, "param");
+  }
+  EXPECT_EQ(eventOnly->Log()[0].id, DISPID_KEventsEvent_OnEventSafe);
+  // Frames: the frame-only sink and IKEvents; no events reached the frame sink.
+  auto frame = CFakeFrame::Make(7);
+  obj->ObjectFrameFire(u"chan", Unk(frame), false, false);
+  ASSERT_TRUE(frameOnly->calls.WaitFor(1));
+  ASSERT_TRUE(events->calls.WaitFor(51));
+  EXPECT_EQ(frameOnly->Log()[0].id, DISPID_KEventsFrame_OnFrameSafe);
+  EXPECT_EQ(events->Log()[50].id, DISPID_KEvents_OnFrame);
+  EXPECT_EQ(frameOnly->calls.Get(), 1);
+  EXPECT_EQ(eventOnly->calls.Get(), 50);
+}
+
+TEST_F(EventsTest, AsyncFramesAreClonedForTheQueue) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  auto frame = CFakeFrame::Make(5);
+  obj->ObjectFrameFire(u"c", Unk(frame), false, false);
+  Set(obj, "on_frame.data", "1");  // read by the producers; the flag below is what they pass
+  obj->ObjectFrameFire(u"c", Unk(frame), false, true);
+  obj->ObjectFrameFire(u"c", Unk(frame), true, false);  // synchronous: the frame itself
+  ASSERT_TRUE(sink->calls.WaitFor(3));
+  const auto clones = FakeRuntime()->Clones();
+  ASSERT_EQ(clones.size(), 2u);
+  EXPECT_EQ(clones[0].type, eKFC_Props);
+  EXPECT_EQ(clones[1].type, eKFC_Reference);
+  const auto log = sink->Log();
+  EXPECT_NE(log[0].frameId, 5);
+  EXPECT_EQ(log[2].frameId, 5);
+  // A failed clone delivers the frame as given.
+  FakeRuntime()->cloneFails = true;
+  obj->ObjectFrameFire(u"c", Unk(frame), false, false);
+  ASSERT_TRUE(sink->calls.WaitFor(4));
+  EXPECT_EQ(sink->Log()[3].frameId, 5);
+}
+
+TEST_F(EventsTest, FramesWithoutTheFrameInterfaceAreDeliveredButNotKept) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  auto notAFrame = CTestSink::Make(false);
+  obj->ObjectFrameFire(u"c", Unk(notAFrame), true, false);
+  ASSERT_TRUE(sink->calls.WaitFor(1));
+  CComPtr<IKFrame> got;
+  EXPECT_EQ(obj->ObjectFrameGet(&got, CComBSTR(u"max_wait=0")), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+}
+
+// Each receiver gets each event exactly once, whatever the synchronous flag
+// and the callback property say.
+TEST_F(EventsTest, ExactlyOnceUnderEveryFlagCombination) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  auto callback = CTestCallback::Make();
+  obj->ObjectCallbackSet(callback, 1);
+  static Counter functionEvents;
+  static Counter functionFrames;
+  PFN_KEventCallback onEvent = [](LONGLONG, BSTR, BSTR, BSTR, IUnknown*) -> HRESULT {
+    functionEvents.Add();
+    return S_OK;
+  };
+  PFN_KFrameCallback onFrame = [](LONGLONG, BSTR, IUnknown*) -> HRESULT {
+    functionFrames.Add();
+    return S_OK;
+  };
+  obj->ObjectCallbackSetFunc(reinterpret_cast<LONGLONG>(onEvent), reinterpret_cast<LONGLONG>(onFrame), 1);
+  const char* properties[] = {nullptr, "true", "false"};
+  int raised = 0;
+  for (const char* property : properties) {
+    if (property) {
+      Set(obj, "on_event.callback_sync", property);
+      Set(obj, "on_frame.callback_sync", property);
+    }
+    for (bool sync : {false, true}) {
+      for (bool closing : {false, true}) {
+        SCOPED_TRACE(std::string(property ? property : "absent") + (sync ? " sync" : " async") +
+                     (closing ? " closing" : ""));
+        if (closing) obj->EventsClosing(true);
+        Raise("e", sync);
+        auto frame = CFakeFrame::Make(1);
+        obj->ObjectFrameFire(u"c", Unk(frame), sync, false);
+        ++raised;
+        ASSERT_TRUE(sink->calls.WaitFor(2 * raised));
+        ASSERT_TRUE(callback->events.WaitFor(raised));
+        ASSERT_TRUE(callback->frames.WaitFor(raised));
+        ASSERT_TRUE(functionEvents.WaitFor(raised));
+        ASSERT_TRUE(functionFrames.WaitFor(raised));
+        if (closing) obj->EventsReopen();
+      }
+    }
+  }
+  // Everything queued has been delivered; nothing came twice.
+  Raise("last", true);
+  ASSERT_TRUE(sink->calls.WaitFor(2 * raised + 1));
+  EXPECT_EQ(sink->calls.Get(), 2 * raised + 1);
+  EXPECT_EQ(callback->events.Get(), raised + 1);
+  EXPECT_EQ(callback->frames.Get(), raised);
+  EXPECT_EQ(functionEvents.Get(), raised + 1);
+  EXPECT_EQ(functionFrames.Get(), raised);
+}
+
+TEST_F(EventsTest, SynchronousRaiseReturnsAfterDelivery) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  for (int i = 1; i <= 20; ++i) {
+    Raise("s", true);
+    EXPECT_EQ(sink->calls.Get(), i);  // delivered before the raise returned
+  }
+}
+
+TEST_F(EventsTest, CallbackSettersShareTheUserData) {
+  Start();
+  static Counter seen;
+  static std::atomic<LONGLONG> lastUserData{0};
+  PFN_KEventCallback f = [](LONGLONG ud, BSTR, BSTR, BSTR, IUnknown*) -> HRESULT {
+    lastUserData = ud;
+    seen.Add();
+    return S_OK;
+  };
+  obj->ObjectCallbackSetFunc(reinterpret_cast<LONGLONG>(f), 0, 3);
+  obj->ObjectCallbackSet(nullptr, 5);  // the functions stay, the user data changes
+  Raise("x", true);
+  ASSERT_TRUE(seen.WaitFor(1));
+  EXPECT_EQ(lastUserData.load(), 5);
+}
+
+TEST_F(EventsTest, FailingAndRepeatedSinks) {
+  Start();
+  auto failing = CTestSink::Make(true), twice = CTestSink::Make(true), second = CTestSink::Make(true);
+  failing->answer = E_FAIL;
+  Advise(Unk(failing));
+  Advise(Unk(twice));
+  Advise(Unk(twice));
+  const DWORD first = Advise(Unk(second));
+  Raise("a", true);
+  Raise("b", true);
+  ASSERT_TRUE(twice->calls.WaitFor(4));
+  EXPECT_EQ(failing->calls.Get(), 2);  // a failing sink keeps receiving
+  EXPECT_EQ(twice->calls.Get(), 4);    // one call per connection
+  // Unadvising one connection keeps the others.
+  EXPECT_EQ(Point(__uuidof(IKEvents))->Unadvise(1), S_OK);
+  Raise("c", true);
+  ASSERT_TRUE(second->calls.WaitFor(3));
+  EXPECT_EQ(failing->calls.Get(), 2);
+  (void)first;
+}
+
+TEST_F(EventsTest, QueuedItemsSurviveClose) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Gate gate;
+  sink->gate = &gate;
+  obj->StallLimit(60000);
+  Advise(Unk(sink));
+  Raise("first");
+  for (int i = 0; i < 5; ++i) Raise("queued");
+  obj->ObjectClose();  // the queue keeps its items
+  Raise("refused");    // stopped: nothing is queued
+  gate.Open();
+  ASSERT_TRUE(sink->calls.WaitFor(6));
+  obj->ObjectStart(nullptr);
+  Raise("again", true);
+  ASSERT_TRUE(sink->calls.WaitFor(7));
+  for (const auto& c : sink->Log()) EXPECT_NE(c.name, "refused");
+}
+
+// The bound: the 1025th item pushes the oldest out, counted.
+TEST_F(EventsTest, QueueBoundDropsTheOldestAndCountsIt) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Gate gate;
+  sink->gate = &gate;
+  obj->StallLimit(600000);  // the blocked sink is not handed over here
+  Advise(Unk(sink));
+  Raise("e0");  // delivered first, blocks in the sink
+  while (obj->EventsQueuedGet() != 0) std::this_thread::yield();
+  for (int i = 1; i <= 1025; ++i) Raise(("e" + std::to_string(i)).c_str());
+  EXPECT_EQ(obj->EventsQueuedGet(), kEventQueueMax);
+  EXPECT_EQ(obj->EventsDroppedGet(), 1);
+  EXPECT_EQ(GetText(obj, "stat::events.dropped"), "1");
+  gate.Open();
+  ASSERT_TRUE(sink->calls.WaitFor(1025));
+  const auto log = sink->Log();
+  ASSERT_EQ(log.size(), 1025u);
+  EXPECT_EQ(log[0].name, "e0");
+  EXPECT_EQ(log[1].name, "e2");  // e1 was the oldest queued item
+  EXPECT_EQ(log.back().name, "e1025");
+}
+
+// A sink that blocks holds the others back no longer than the time-out.
+TEST_F(EventsTest, BlockedSinkDoesNotStallTheOthers) {
+  Start();
+  auto slow = CTestSink::Make(true), fast = CTestSink::Make(true);
+  Gate gate;
+  slow->gate = &gate;
+  Advise(Unk(slow));
+  Advise(Unk(fast));
+  Raise("one");
+  Raise("two");
+  Raise("three", true);  // returns at the latest after its time-out
+  ASSERT_TRUE(fast->calls.WaitFor(3));  // reached while the slow sink still blocks
+  EXPECT_EQ(slow->calls.Get(), 0);
+  EXPECT_GE(obj->EventsTakeoversGet(), 1);
+  gate.Open();
+  ASSERT_TRUE(slow->calls.WaitFor(1));
+  while (obj->EventsBlockedGet() != 0) std::this_thread::yield();  // its deliverer has noticed
+  Raise("four", true);
+  ASSERT_TRUE(slow->calls.WaitFor(2));
+  ASSERT_TRUE(fast->calls.WaitFor(4));
+  const auto slowLog = slow->Log();
+  EXPECT_EQ(slowLog.front().name, "one");
+  EXPECT_EQ(slowLog.back().name, "four");  // served again once its call returned
+  const auto fastLog = fast->Log();
+  ASSERT_EQ(fastLog.size(), 4u);
+  EXPECT_EQ(fastLog[0].name, "one");
+  EXPECT_EQ(fastLog[3].name, "four");
+}
+
+// A client callback that blocks is handed over the same way.
+TEST_F(EventsTest, BlockedCallbackDoesNotStallTheSinks) {
+  Start();
+  auto callback = CTestCallback::Make();
+  Gate gate;
+  std::atomic<bool> first{true};
+  callback->onEvent = [&] {
+    if (first.exchange(false)) gate.Wait();
+  };
+  obj->ObjectCallbackSet(callback, 1);
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  Raise("a");
+  Raise("b");
+  ASSERT_TRUE(sink->calls.WaitFor(2));
+  gate.Open();
+  ASSERT_TRUE(callback->events.WaitFor(1));
+}
+
+TEST_F(EventsTest, PluginsSeeEventsFirstOnTheRaisingThread) {
+  Start();
+  std::vector<std::string> order;
+  auto plugin = CTestPlugin::Make("plugin", false, true);
+  plugin->order = &order;
+  obj->PluginsAdd(Unk(plugin), 4);
+  auto callback = CTestCallback::Make();
+  obj->ObjectCallbackSet(callback, 1);
+  Set(obj, "on_event.callback_sync", "1");
+  Raise("x");
+  ASSERT_EQ(callback->events.Get(), 1);
+  EXPECT_EQ(callback->threads[0], GetCurrentThreadId());
+  ASSERT_EQ(order.size(), 2u);  // the attachment notice, then the event
+  EXPECT_EQ(plugin->Notes().back().name, "x");
+}
+
+TEST_F(EventsTest, SinksAndQueueAcrossThreads) {
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> raisers;
+  for (int t = 0; t < kThreads; ++t)
+    raisers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) obj->ObjectEventFire(u"c", u"e", u"p", nullptr, (i % 17) == 0);
+      (void)t;
+    });
+  std::thread churn([&] {
+    for (int i = 0; i < 100; ++i) {
+      auto extra = CTestSink::Make(true);
+      DWORD cookie = 0;
+      Point(__uuidof(IKEvents))->Advise(Unk(extra), &cookie);
+      Point(__uuidof(IKEvents))->Unadvise(cookie);
+    }
+  });
+  for (auto& t : raisers) t.join();
+  churn.join();
+  Raise("end", true);
+  ASSERT_TRUE(sink->calls.WaitFor(kThreads * kEach + 1));
+  EXPECT_EQ(sink->calls.Get(), kThreads * kEach + 1);
+}
+
+}  // namespace

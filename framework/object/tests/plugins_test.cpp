@@ -1,0 +1,351 @@
+// The plug-in chain on a class assembled from the templates: adding,
+// removing and reordering with their notices, the frame run with its
+// in-place and result-slot rule, failures and vanished plug-ins, statistics,
+// and plug-ins that call back into their host.
+#include <thread>
+
+#include "objtest.h"
+
+#include "object/reader.h"
+
+using namespace objtest;
+
+namespace {
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeRuntimeInstall();
+    FakeRuntime()->Reset();
+    obj = CTestObject::Make();
+  }
+  std::vector<std::string> Tags() {
+    std::vector<std::string> tags;
+    INT n = 0;
+    obj->PluginsGetCount(&n);
+    for (INT i = 0; i < n; ++i) {
+      CComPtr<IUnknown> p;
+      obj->PluginsGetByIndex(i, &p, nullptr);
+      for (auto& plugin : made)
+        if (p == plugin->GetUnknown()) tags.push_back(plugin->tag);
+    }
+    return tags;
+  }
+  TestPluginPtr Add(const char* tag, LONGLONG userData = 0, bool processes = true, bool callbacks = false) {
+    auto p = CTestPlugin::Make(tag, processes, callbacks);
+    p->order = &order;
+    made.push_back(p);
+    EXPECT_EQ(obj->PluginsAdd(Unk(p), userData), S_OK);
+    return p;
+  }
+  // One frame through the chain; the id of the frame handed out (-1: none).
+  HRESULT Run(int frameId, int* resultId) {
+    auto frame = CFakeFrame::Make(frameId);
+    CComPtr<ITestFrame_I> result;
+    const HRESULT hr = obj->PluginsProcess(nullptr, Unk(frame), &result);
+    *resultId = result ? result->TestFrameId() : -1;
+    return hr;
+  }
+  TestObjectPtr obj;
+  std::vector<TestPluginPtr> made;
+  std::vector<std::string> order;
+};
+
+TEST_F(PluginsTest, AddGetAndNotices) {
+  INT n = -1;
+  EXPECT_EQ(obj->PluginsGetCount(&n), S_FALSE);
+  EXPECT_EQ(n, 0);
+  auto a = Add("A", 10, true, true);
+  auto b = Add("B", 11);
+  auto c = Add("C", -1, true, true);
+  EXPECT_EQ(obj->PluginsGetCount(nullptr), S_OK);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "B", "C"}));
+  // The attachment notice carries the new index and the host.
+  ASSERT_EQ(a->Notes().size(), 1u);
+  EXPECT_EQ(a->Notes()[0].name, "_on_host_changed_");
+  EXPECT_EQ(a->Notes()[0].param, "0");
+  EXPECT_TRUE(a->Notes()[0].hostGiven);
+  EXPECT_EQ(c->Notes()[0].param, "2");
+  // Twice: refused quietly, no second notice.
+  EXPECT_EQ(obj->PluginsAdd(Unk(a), 99), S_FALSE);
+  EXPECT_EQ(a->Notes().size(), 1u);
+  auto notAPlugin = CTestSink::Make(true);
+  EXPECT_EQ(obj->PluginsAdd(Unk(notAPlugin), 0), E_NOINTERFACE);
+  EXPECT_EQ(obj->PluginsAdd(nullptr, 0), E_NOINTERFACE);
+  // Reads by index, in both user-data widths.
+  LONGLONG ud = 0;
+  CComPtr<IUnknown> p;
+  EXPECT_EQ(obj->PluginsGetByIndex(3, &p, &ud), E_INVALIDARG);
+  EXPECT_EQ(obj->PluginsGetByIndex(-1, &p, &ud), E_INVALIDARG);
+  EXPECT_EQ(obj->PluginsGetByIndex(2, &p, &ud), S_OK);
+  EXPECT_EQ(ud, -1);
+  auto d = CTestPlugin::Make("D");
+  made.push_back(d);
+  EXPECT_EQ(obj->PluginsAddVB6(Unk(d), -1), S_OK);
+  p.Release();
+  EXPECT_EQ(obj->PluginsGetByIndex(3, &p, &ud), S_OK);
+  EXPECT_EQ(ud, -1);  // widened with its sign
+  auto e = CTestPlugin::Make("E");
+  made.push_back(e);
+  obj->PluginsAdd(Unk(e), (1LL << 32) | 1);
+  LONG small = 0;
+  p.Release();
+  EXPECT_EQ(obj->PluginsGetByIndexVB6(4, &p, &small), S_OK);
+  EXPECT_EQ(small, 1);
+  small = 77;
+  EXPECT_EQ(obj->PluginsGetByIndexVB6(5, &p, &small), E_INVALIDARG);
+  EXPECT_EQ(small, 77);
+}
+
+TEST_F(PluginsTest, RemoveDetachesWithEndAndNotice) {
+  auto a = Add("A", 1, true, true), b = Add("B", 2, true, true), c = Add("C", 3, true, true);
+  order.clear();
+  EXPECT_EQ(obj->PluginsRemove(Unk(b)), S_OK);
+  EXPECT_EQ(order, (std::vector<std::string>{"B:end", "B:event"}));
+  EXPECT_EQ(b->Notes()[1].frameId, static_cast<int>(0xFFFFFFFFu));
+  EXPECT_FALSE(b->Notes().back().hostGiven);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "C"}));
+  // Results tell what happened.
+  EXPECT_EQ(obj->PluginsRemove(Unk(b)), S_FALSE);  // not listed
+  order.clear();
+  EXPECT_EQ(obj->PluginsRemove(nullptr), S_OK);   // everything, in list order
+  EXPECT_EQ(order, (std::vector<std::string>{"A:end", "A:event", "C:end", "C:event"}));
+  EXPECT_EQ(obj->PluginsRemove(nullptr), S_FALSE);  // nothing left
+  EXPECT_EQ(obj->PluginsGetCount(nullptr), S_FALSE);
+}
+
+TEST_F(PluginsTest, Reorder) {
+  const struct {
+    const char* moved;
+    int change;
+    std::vector<std::string> after;
+    HRESULT hr;
+  } cases[] = {
+      {"A", 1, {"B", "A", "C"}, S_OK},   {"A", 5, {"B", "C", "A"}, S_OK}, {"C", -10, {"C", "A", "B"}, S_OK},
+      {"A", 0, {"A", "B", "C"}, S_FALSE}, {"X", 1, {"A", "B", "C"}, E_INVALIDARG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.moved) + " " + std::to_string(c.change));
+    obj->PluginsRemove(nullptr);
+    made.clear();
+    Add("A");
+    Add("B");
+    Add("C");
+    auto x = CTestPlugin::Make("X");
+    IUnknown* moved = std::string(c.moved) == "X" ? Unk(x) : nullptr;
+    for (auto& p : made)
+      if (p->tag == c.moved) moved = Unk(p);
+    EXPECT_EQ(obj->PluginsReorder(moved, c.change), c.hr);
+    EXPECT_EQ(Tags(), c.after);
+  }
+}
+
+TEST_F(PluginsTest, QueryInterfaceAsksFromIndexZero) {
+  auto a = Add("A", 0, true, true), b = Add("B", 0, true, true);
+  CComPtr<IKCallback> cb;
+  EXPECT_EQ(obj->PluginsQueryInterface(__uuidof(IKCallback), reinterpret_cast<void**>(&cb)), S_OK);
+  EXPECT_TRUE(cb.IsEqualObject(Unk(a)));
+  CComPtr<IKEvents> none;
+  EXPECT_EQ(obj->PluginsQueryInterface(__uuidof(IKEvents), reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+  (void)b;
+}
+
+// --- the frame run ---------------------------------------------------------------
+
+TEST_F(PluginsTest, EmptyChainHandsTheFrameBack) {
+  int id = 0;
+  EXPECT_EQ(Run(5, &id), S_FALSE);
+  EXPECT_EQ(id, 5);
+  EXPECT_EQ(GetText(obj, "stat::plugins.count"), "0");
+  EXPECT_EQ(GetText(obj, "stat::plugins.perf").rfind("Avg:", 0), 0u);
+  CComPtr<ITestFrame_I> result;
+  EXPECT_EQ(obj->PluginsProcess(nullptr, nullptr, &result), E_POINTER);
+  auto notAFrame = CTestSink::Make(true);
+  EXPECT_EQ(obj->PluginsProcess(nullptr, Unk(notAFrame), &result), E_NOINTERFACE);
+}
+
+// The caller's frame always comes with a result slot; once a plug-in of
+// this process replaced it, the next plug-ins of this process work in place.
+TEST_F(PluginsTest, InPlaceAndResultSlotRule) {
+  auto a = Add("A"), b = Add("B"), c = Add("C");
+  c->replaceWith = 70;  // C runs first and hands back a new frame
+  int id = 0;
+  EXPECT_EQ(Run(7, &id), S_OK);
+  EXPECT_EQ(order, (std::vector<std::string>{"C:receive", "B:receive", "A:receive"}));
+  EXPECT_TRUE(c->Notes().back().slot);
+  EXPECT_EQ(c->Notes().back().frameId, 7);
+  EXPECT_FALSE(b->Notes().back().slot);  // private to the run: in place
+  EXPECT_EQ(b->Notes().back().frameId, 70);
+  EXPECT_FALSE(a->Notes().back().slot);
+  EXPECT_EQ(id, 70);
+  // A foreign plug-in always gets a result slot.
+  order.clear();
+  b->processId = "1";
+  Run(8, &id);
+  EXPECT_TRUE(b->Notes().back().slot);
+  EXPECT_FALSE(a->Notes().back().slot);
+  // Without the optimization everyone gets a slot.
+  Set(obj, "plugins.optimization", "false");
+  Run(9, &id);
+  EXPECT_TRUE(a->Notes().back().slot);
+  // A plug-in failing in place gets a second call with a slot.
+  Set(obj, "plugins.optimization", "true");
+  b->processId.clear();
+  b->inPlaceAnswer = E_FAIL;
+  b->replaceWith = 90;
+  order.clear();
+  EXPECT_EQ(Run(10, &id), S_OK);
+  EXPECT_EQ(order, (std::vector<std::string>{"C:receive", "B:receive", "B:receive", "A:receive"}));
+  EXPECT_EQ(id, 90);
+}
+
+TEST_F(PluginsTest, FailuresAndVanishedPlugins) {
+  auto a = Add("A"), b = Add("B"), c = Add("C"), passive = Add("P", 0, false, false);
+  // A plug-in without IKXProcess is passed over but counts.
+  int id = 0;
+  EXPECT_EQ(Run(1, &id), S_OK);
+  EXPECT_TRUE(passive->Notes().empty());
+  EXPECT_EQ(GetText(obj, "stat::plugins.count"), "4");
+  // Transport failures drop that plug-in for good; the frame goes on.
+  b->answer = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+  order.clear();
+  EXPECT_EQ(Run(2, &id), S_OK);
+  EXPECT_EQ(order, (std::vector<std::string>{"C:receive", "B:receive", "A:receive"}));
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "C", "P"}));
+  EXPECT_EQ(GetText(obj, "stat::plugins.count"), "3");
+  EXPECT_TRUE(b->Notes().back().what == "receive");  // no end notice
+  // Any other failure ends the run with that failure; result untouched.
+  c->answer = E_ACCESSDENIED;
+  order.clear();
+  auto frame = CFakeFrame::Make(3);
+  CComPtr<ITestFrame_I> result;
+  EXPECT_EQ(obj->PluginsProcess(nullptr, Unk(frame), &result), E_ACCESSDENIED);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(order, (std::vector<std::string>{"C:receive"}));  // A is not called
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "C", "P"}));
+}
+
+TEST_F(PluginsTest, TimecodeOverlayPrintsIntoTheCallersFrame) {
+  Set(obj, "overlay_timecode", "1");
+  auto frame = CFakeFrame::Make(1);
+  frame->time.tcFrame = K_TIMECODE{10, 20, 30, 4, static_cast<eKTimecodeFlags>(0), 0};
+  CComPtr<ITestFrame_I> result;
+  EXPECT_EQ(obj->PluginsProcess(nullptr, Unk(frame), &result), S_FALSE);
+  ASSERT_EQ(frame->prints.size(), 1u);
+  EXPECT_EQ(N(frame->prints[0]).rfind("10:20:30", 0), 0u) << N(frame->prints[0]);
+}
+
+// A plug-in may call its host (chain, properties, events) from inside every
+// call the chain makes; nothing deadlocks and the chain stays consistent.
+TEST_F(PluginsTest, PluginsCallingBackIntoTheirHost) {
+  auto extra = CTestPlugin::Make("X");
+  auto a = Add("A", 0, true, true);
+  int calls = 0;
+  bool inside = false;
+  a->inside = [&] {
+    if (inside) return;  // the nested event reaches this plug-in again
+    inside = true;
+    ++calls;
+    INT n = 0;
+    obj->PluginsGetCount(&n);
+    obj->PluginsAdd(Unk(extra), 0);
+    obj->PluginsRemove(Unk(extra));
+    CComPtr<IUnknown> p;
+    obj->PluginsGetByIndex(0, &p, nullptr);
+    Set(obj, "from.plugin", "1");
+    obj->ObjectEventFire(u"c", u"nested", u"", nullptr, false);
+    inside = false;
+  };
+  int id = 0;
+  EXPECT_EQ(Run(1, &id), S_OK);  // inside OnMediaReceive
+  EXPECT_EQ(id, 1);
+  obj->ObjectEventFire(u"c", u"outer", u"", nullptr, false);  // inside OnEvent
+  EXPECT_GE(calls, 2);
+  EXPECT_EQ(GetText(obj, "from.plugin"), "1");
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A"}));
+  // A plug-in removing itself during a run.
+  a->inside = [&] { obj->PluginsRemove(Unk(a)); };
+  EXPECT_EQ(Run(2, &id), S_FALSE);
+  EXPECT_TRUE(Tags().empty());
+}
+
+TEST_F(PluginsTest, RunsAndChangesFromManyThreads) {
+  auto a = Add("A"), b = Add("B");
+  b->replaceWith = 5;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 3; ++t)
+    runners.emplace_back([&] {
+      while (!stop) {
+        int id = 0;
+        const HRESULT hr = Run(1, &id);
+        EXPECT_TRUE(SUCCEEDED(hr));
+      }
+    });
+  for (int i = 0; i < 300; ++i) {
+    auto p = CTestPlugin::Make("T");
+    obj->PluginsAdd(Unk(p), i);
+    obj->PluginsReorder(Unk(p), -1);
+    obj->PluginsRemove(Unk(p));
+  }
+  stop = true;
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "B"}));
+  (void)a;
+}
+
+// --- the reader's queue and flag words ---------------------------------------------
+
+bool DataOnlyById(IKXFrame* frame) { return FrameIdOf(frame) >= 100; }
+
+TEST(ReaderQueue, BoundDropsTheOldestMediaFrame) {
+  KReader reader(0, &DataOnlyById);  // a bound of 0 is 1
+  EXPECT_EQ(reader.BufferCount(), 1);
+  EXPECT_EQ(WaitForSingleObject(reader.RoomEvent(), 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(KReaderFramePut(reader, nullptr));
+  EXPECT_EQ(WaitForSingleObject(reader.FrameEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  BYTE dropped = 9;
+  auto d1 = CFakeFrame::Make(100), d2 = CFakeFrame::Make(101), m1 = CFakeFrame::Make(1), m2 = CFakeFrame::Make(2);
+  CComQIPtr<IKXFrame> x1(Unk(d1)), x2(Unk(d2)), x3(Unk(m1)), x4(Unk(m2));
+  EXPECT_TRUE(KReaderFramePut(reader, x1, &dropped));
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(WaitForSingleObject(reader.RoomEvent(), 0), WAIT_OBJECT_0);  // data-only frames do not count
+  EXPECT_TRUE(KReaderFramePut(reader, x3, &dropped));
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(WaitForSingleObject(reader.RoomEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // full now
+  EXPECT_EQ(WaitForSingleObject(reader.FrameEvent(), 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(KReaderFramePut(reader, x2, &dropped));
+  EXPECT_EQ(dropped, 0);
+  EXPECT_TRUE(KReaderFramePut(reader, x4, &dropped));
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(reader.DropCount(0), 0);  // starts at -1
+  EXPECT_EQ(reader.DropCount(1), 1);
+  std::vector<int> ids;
+  while (IKXFrame* f = reader.KReaderFrameTake()) {
+    ids.push_back(FrameIdOf(f));
+    f->Release();
+  }
+  EXPECT_EQ(ids, (std::vector<int>{100, 101, 2}));  // data-only frames stay in order
+}
+
+TEST(ReaderQueue, ProcessLocalFramesAndFlags) {
+  FakeRuntimeInstall();
+  auto frame = CFakeFrame::Make(3);
+  CComPtr<IKXFrame> holder;
+  frame->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(&holder));
+  IKXFrame* before = holder;
+  EXPECT_EQ(FrameHolderMakeLocal(holder, false), S_OK);
+  EXPECT_EQ(holder.p, before);  // a frame of this process stays itself
+  CComPtr<IKXFrame> empty;
+  EXPECT_EQ(FrameHolderMakeLocal(empty, false), E_INVALIDARG);
+  frame->process = GetCurrentProcessId() + 1;  // another process: through the runtime object
+  EXPECT_EQ(FrameHolderMakeLocal(holder, false), S_OK);
+  CComPtr<IKFrame> local;
+  EXPECT_EQ(FrameMakeLocal<IKFrame>(nullptr, &local, false), E_INVALIDARG);
+  INT32 word = 0x10;
+  EXPECT_EQ(FlagsSet(word, 0x1001), 0x1011);
+  EXPECT_EQ(FlagsClear(word, 0x11), 0x1000);
+  EXPECT_EQ(word, 0x1000);
+}
+
+}  // namespace
