@@ -12,6 +12,8 @@
 
 #include "object/runtimeobject.h"
 
+#include <runtime/runtimeobj.h>
+
 namespace {
 
 // --- the watchdog of receivers that block --------------------------------------
@@ -135,13 +137,15 @@ CEventDelivery::Callbacks CEventDelivery::CallbacksCopy() {
   return cb;
 }
 
-void CEventDelivery::CallbacksServe(const Callbacks& cb, const EventItem& item) {
-  if (item.kind == kEventItemEvent) {
-    if (cb.callback) cb.callback->OnEvent(cb.userData, item.channel, item.name, item.param, item.object);
-    if (cb.eventFunction) cb.eventFunction(cb.userData, item.channel, item.name, item.param, item.object);
-  } else if (item.kind == kEventItemFrame) {
-    if (cb.callback) cb.callback->OnFrame(cb.userData, item.channel, item.object);
-    if (cb.frameFunction) cb.frameFunction(cb.userData, item.channel, item.object);
+void CEventDelivery::CallbacksServe(const Callbacks& cb, const EventItem& item, DWORD which) {
+  const EventQueueItem& r = item.record;
+  const bool callback = which != kReceiverFunction, function = which != kReceiverCallback;
+  if (r.kind == kEventItemEvent) {
+    if (callback && cb.callback) cb.callback->OnEvent(cb.userData, r.channel, r.eventName, r.eventParam, item.Object());
+    if (function && cb.eventFunction) cb.eventFunction(cb.userData, r.channel, r.eventName, r.eventParam, item.Object());
+  } else if (r.kind == kEventItemFrame) {
+    if (callback && cb.callback) cb.callback->OnFrame(cb.userData, r.channel, item.Object());
+    if (function && cb.frameFunction) cb.frameFunction(cb.userData, r.channel, item.Object());
   }
 }
 
@@ -153,24 +157,17 @@ void CEventDelivery::EventsEventRaise(const OLECHAR* channel, const OLECHAR* nam
   if (!SinksPresent() && !cb.Any(false)) return;
   if (callbacksAtOnce) {
     EventItem now;
-    now.kind = kEventItemEvent;
-    now.channel = channel;
-    now.name = name;
-    now.param = param;
-    now.object = object;
-    CallbacksServe(cb, now);
+    EventQueueItemEvent(now.record, channel, name, param, object, nullptr);
+    CallbacksServe(cb, now, 0);
   }
   if (!SinksPresent() && (callbacksAtOnce || !cb.Any(false))) return;
   Put_OnEvent(channel, name, param, object, sync, callbacksAtOnce);
 }
 
 IUnknown* CEventDelivery::FrameCloneForQueue(IUnknown* frame, bool withData) {
-  CComPtr<IKXFactory> factory;
-  factory.p = ObjectRuntimeQuery<IKXFactory>();
-  if (!factory || !frame) return nullptr;
-  CComPtr<IKXFrame> clone;
-  if (FAILED(factory->KXFrameClone(frame, &clone, withData ? eKFC_Reference : eKFC_Props, static_cast<eKXCC>(0))) ||
-      !clone)
+  CComPtr<IKFrame> clone;
+  if (!frame || FAILED(FrameCloneViaFactory(frame, &clone, withData ? eKFC_Reference : eKFC_Props,
+                                            static_cast<eKXCC>(0))) || !clone)
     return nullptr;
   IUnknown* out = nullptr;
   clone->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&out));
@@ -183,10 +180,8 @@ void CEventDelivery::EventsFrameRaise(const OLECHAR* channel, IUnknown* frame, b
   if (!SinksPresent() && !cb.Any(true)) return;
   if (callbacksAtOnce) {
     EventItem now;
-    now.kind = kEventItemFrame;
-    now.channel = channel;
-    now.object = frame;
-    CallbacksServe(cb, now);
+    EventQueueItemFrame(now.record, channel, frame, nullptr);
+    CallbacksServe(cb, now, 0);
   }
   if (!SinksPresent() && (callbacksAtOnce || !cb.Any(true))) return;
   CComPtr<IUnknown> queued(frame);
@@ -203,20 +198,14 @@ void CEventDelivery::EventsFrameRaise(const OLECHAR* channel, IUnknown* frame, b
 HRESULT CEventDelivery::Put_OnEvent(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param,
                                     IUnknown* object, bool sync, bool callbacksDone) {
   EventItem item;
-  item.kind = kEventItemEvent;
-  item.channel = channel;
-  item.name = name;
-  item.param = param;
-  item.object = object;
+  EventQueueItemEvent(item.record, channel, name, param, object, nullptr);
   item.callbacksDone = callbacksDone;
   return Put(std::move(item), sync, false);
 }
 
 HRESULT CEventDelivery::Put_OnFrame(const OLECHAR* channel, IUnknown* frame, bool sync, bool callbacksDone) {
   EventItem item;
-  item.kind = kEventItemFrame;
-  item.channel = channel;
-  item.object = frame;
+  EventQueueItemFrame(item.record, channel, frame, nullptr);
   item.callbacksDone = callbacksDone;
   return Put(std::move(item), sync, true);
 }
@@ -328,7 +317,7 @@ bool CEventDelivery::DeliverInflight(uint32_t generation) {
       Progress& p = m_progress;
       for (;;) {
         if (p.phase <= 1) {
-          if (item->callbacksDone || (item->kind != kEventItemEvent && item->kind != kEventItemFrame)) {
+          if (item->callbacksDone || (item->Kind() != kEventItemEvent && item->Kind() != kEventItemFrame)) {
             p.phase = 2;
             continue;
           }
@@ -340,11 +329,11 @@ bool CEventDelivery::DeliverInflight(uint32_t generation) {
           }
           break;
         }
-        if (p.phase >= 4 || (item->kind != kEventItemEvent && item->kind != kEventItemFrame)) {
+        if (p.phase >= 4 || (item->Kind() != kEventItemEvent && item->Kind() != kEventItemFrame)) {
           p.phase = 4;
           break;
         }
-        const int table = PhaseTable(item->kind, p.phase);
+        const int table = PhaseTable(item->Kind(), p.phase);
         if (p.slots < 0) p.slots = EventsSinkSlots(table);
         if (p.slot >= p.slots) {
           ++p.phase;
@@ -378,39 +367,31 @@ bool CEventDelivery::DeliverInflight(uint32_t generation) {
     }
 
     // The receiver is called with no lock held.
+    const EventQueueItem& r = item->record;
     if (receiver == kReceiverCallback || receiver == kReceiverFunction) {
       if (!haveCallbacks) {
         cb = CallbacksCopy();
         haveCallbacks = true;
       }
-      if (item->kind == kEventItemEvent) {
-        if (receiver == kReceiverCallback && cb.callback)
-          cb.callback->OnEvent(cb.userData, item->channel, item->name, item->param, item->object);
-        if (receiver == kReceiverFunction && cb.eventFunction)
-          cb.eventFunction(cb.userData, item->channel, item->name, item->param, item->object);
-      } else {
-        if (receiver == kReceiverCallback && cb.callback) cb.callback->OnFrame(cb.userData, item->channel, item->object);
-        if (receiver == kReceiverFunction && cb.frameFunction)
-          cb.frameFunction(cb.userData, item->channel, item->object);
-      }
-    } else if (item->kind == kEventItemEvent) {
+      CallbacksServe(cb, *item, receiver);
+    } else if (item->Kind() == kEventItemEvent) {
       VARIANTARG args[4];
       args[3].vt = VT_BSTR;
-      args[3].bstrVal = item->channel;
+      args[3].bstrVal = r.channel;
       args[2].vt = VT_BSTR;
-      args[2].bstrVal = item->name;
+      args[2].bstrVal = r.eventName;
       args[1].vt = VT_BSTR;
-      args[1].bstrVal = item->param;
+      args[1].bstrVal = r.eventParam;
       args[0].vt = VT_UNKNOWN;
-      args[0].punkVal = item->object;
+      args[0].punkVal = item->Object();
       EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnEvent : DISPID_KEventsEvent_OnEventSafe, args,
                        4);
     } else {
       VARIANTARG args[2];
       args[1].vt = VT_BSTR;
-      args[1].bstrVal = item->channel;
+      args[1].bstrVal = r.channel;
       args[0].vt = VT_UNKNOWN;
-      args[0].punkVal = item->object;
+      args[0].punkVal = item->Object();
       EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnFrame : DISPID_KEventsFrame_OnFrameSafe, args,
                        2);
     }

@@ -12,6 +12,8 @@
 #include "object/propsutil.h"
 #include "object/runtimeobject.h"
 
+#include <runtime/runtimeobj.h>
+
 FrameGrabParams::FrameGrabParams(const OLECHAR* text) : pixelFormat(eKXCC_ARGB32) {
   XMLNodePtr node = XMLParse::XMLNodePtrFromText(text ? text : u"", 1);
   CoXMLNode* n = node.Get();
@@ -39,14 +41,9 @@ uint32_t PixelFormatAttributeGet(CoXMLNode* node, const OLECHAR* name, uint32_t 
 namespace {
 
 HRESULT Clone(IUnknown* frame, eKFrameClone type, uint32_t pixelFormat, IKFrame** out) {
-  CComPtr<IKXFactory> factory;
-  factory.p = ObjectRuntimeQuery<IKXFactory>();
-  if (!factory) return CO_E_CLASS_CREATE_FAILED;
-  CComPtr<IKXFrame> clone;
-  HRESULT hr = factory->KXFrameClone(frame, &clone, type, static_cast<eKXCC>(pixelFormat));
-  if (FAILED(hr)) return hr;
-  if (!clone) return E_UNEXPECTED;
-  return clone->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(out));
+  const HRESULT hr = FrameCloneViaFactory(frame, out, type, static_cast<eKXCC>(pixelFormat));
+  if (SUCCEEDED(hr) && !*out) return E_UNEXPECTED;
+  return hr;
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 
 #include "object/pluginsimpl.h"
 
-#if __has_include(<proptree/timecode.h>)
 #include <proptree/timecode.h>
-#define CALDRE_OBJECT_HAS_TIMECODE 1
-#endif
 
 bool PluginIsForeign(IUnknown* plugin, DWORD currentProcess) {
   CComQIPtr<IKVProperties> properties(plugin);
@@ -25,17 +22,9 @@ void PluginsTimecodePrint(IUnknown* frame) {
   if (!kx) return;
   K_TIME time{};
   if (FAILED(kx->KXTimeGet(&time))) return;
-#ifdef CALDRE_OBJECT_HAS_TIMECODE
-  OLECHAR text[64] = {};
+  OLECHAR text[kTimecodeTextSize * 2] = {};
   TimecodeToString(time.tcFrame, text, 1);  // with the field suffix
   CComBSTR printed(text);
-#else
-  char buffer[32];
-  const K_TIMECODE& tc = time.tcFrame;
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d:%02d", static_cast<int>(tc.nHours), static_cast<int>(tc.nMinutes),
-                static_cast<int>(tc.nSeconds), static_cast<int>(tc.nFrames));
-  CComBSTR printed(buffer);
-#endif
   KX_RECT rect{1.0, 1.0, 0.0, 0.0, eKXRT_Fixed20};
   CComBSTR extra(u"bg-color=black(100)");
   kx->KXPrint(printed, 1.0, &rect, eKXTF_TopLeft, extra);  // its result is not looked at

@@ -261,12 +261,6 @@ int ObjectPropIntGet(IUnknown* object, const OLECHAR* name, int defaultValue) {
   return end == value.m_str ? defaultValue : static_cast<int>(n);
 }
 
-int RuntimePropBoolGet(const OLECHAR* name, int defaultValue) {
-  IUnknown* runtime = ObjectRuntimeGet();
-  if (!runtime) return defaultValue;
-  return ObjectPropBoolGet(runtime, name, defaultValue);
-}
-
 bool GpuPipelineEnabled(int* supported) {
   IUnknown* runtime = ObjectRuntimeGet();
   if (supported) *supported = runtime ? ObjectPropIntGet(runtime, u"gpu_supported", 0) : 0;

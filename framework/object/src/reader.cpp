@@ -5,34 +5,6 @@
 
 #include "object/runtimeobject.h"
 
-bool FrameIsLocal(IUnknown* frame) {
-  CComQIPtr<IKXFrame> kx(frame);
-  if (!kx) return false;
-  DWORD process = 0;
-  return SUCCEEDED(kx->KXGetProcessID(&process)) && process == GetCurrentProcessId();
-}
-
-HRESULT FrameLocalViaFactory(IUnknown* frame, IKXFrame** local, bool force) {
-  if (!frame) return E_INVALIDARG;
-  if (!force && FrameIsLocal(frame)) return frame->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(local));
-  CComPtr<IKXFactory> factory;
-  factory.p = ObjectRuntimeQuery<IKXFactory>();
-  if (!factory) return E_UNEXPECTED;
-  return factory->KXFrameMakeLocal(frame, local, force ? TRUE : FALSE);
-}
-
-HRESULT FrameLocalViaBuffer(IUnknown* frame, IKXBuffer** local, bool force) {
-  if (!frame) return E_INVALIDARG;
-  if (!force && FrameIsLocal(frame)) return frame->QueryInterface(__uuidof(IKXBuffer), reinterpret_cast<void**>(local));
-  CComQIPtr<IKXBuffer> buffer(frame);
-  if (!buffer) return E_NOINTERFACE;
-  CComPtr<IKXBuffersAllocator> allocator;
-  allocator.p = ObjectRuntimeQuery<IKXBuffersAllocator>();
-  if (!allocator) return E_UNEXPECTED;
-  const eKXTransferFlags flags = force ? (eKXTF_SideDataCopy | eKXTF_CopyLocal) : eKXTF_SideDataCopy;
-  return allocator->KXBufferTransferIPC(buffer, local, flags);
-}
-
 bool FrameIsDataOnlyByFormat(IKXFrame* frame) {
   if (!frame) return false;
   K_AV_PROPS props{};

@@ -228,12 +228,13 @@ inline int FrameIdOf(IUnknown* frame) {
 class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>,
                                    public IKXFactory,
                                    public IKXSideData,
-                                   public IKPropsImpl<CFakeRuntime, IKXProps> {
+                                   public IKPropsImpl<CFakeRuntime, IKPropsDual> {
  public:
   BEGIN_COM_MAP(CFakeRuntime)
   COM_INTERFACE_ENTRY(IKXFactory)
   COM_INTERFACE_ENTRY(IKXSideData)
   COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKProps)
   END_COM_MAP()
 
   struct CloneCall {
@@ -552,11 +553,11 @@ using TestPluginPtr = CComPtr<CComObject<CTestPlugin>>;
 // a file's reader or preview).
 // ---------------------------------------------------------------------------
 class ATL_NO_VTABLE CPropsTarget : public CComObjectRootEx<CComMultiThreadModel>,
-                                   public IKPropsImpl<CPropsTarget, IKProps> {
+                                   public IKPropsImpl<CPropsTarget, IKPropsDual> {
  public:
   BEGIN_COM_MAP(CPropsTarget)
   COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY_IID(__uuidof(IKXProps), IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
   END_COM_MAP()
   static CComPtr<CComObject<CPropsTarget>> Make() {
     CComObject<CPropsTarget>* p = nullptr;
@@ -573,14 +574,14 @@ using PropsTargetPtr = CComPtr<CComObject<CPropsTarget>>;
 // ---------------------------------------------------------------------------
 class ATL_NO_VTABLE CTestObject : public CComObjectRootEx<CComMultiThreadModel>,
                                   public IKObjectImpl<CTestObject>,
-                                  public IKPropsImpl<CTestObject, IKProps>,
+                                  public IKPropsImpl<CTestObject, IKPropsDual>,
                                   public IKPluginsImpl<CTestObject, IKPlugins_I>,
                                   public IConnectionPointContainerImpl<CTestObject> {
  public:
   BEGIN_COM_MAP(CTestObject)
   COM_INTERFACE_ENTRY(IKObject)
   COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY_IID(__uuidof(IKXProps), IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
   COM_INTERFACE_ENTRY(IKPlugins_I)
   COM_INTERFACE_ENTRY2(IKPlugins, IKPlugins_I)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)

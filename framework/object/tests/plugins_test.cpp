@@ -93,6 +93,7 @@ TEST_F(PluginsTest, AddGetAndNotices) {
   EXPECT_EQ(obj->PluginsGetByIndexVB6(4, &p, &small), S_OK);
   EXPECT_EQ(small, 1);
   small = 77;
+  p.Release();
   EXPECT_EQ(obj->PluginsGetByIndexVB6(5, &p, &small), E_INVALIDARG);
   EXPECT_EQ(small, 77);
 }

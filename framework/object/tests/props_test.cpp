@@ -267,7 +267,7 @@ TEST_F(PropsTest, ValuesThroughGetReadThroughTheObject) {
   EXPECT_EQ(N(value.m_str), "own");  // "file::stat_a" read through the routing
   obj->ValuesThroughGet(false);
   CComBSTR value2;
-  ASSERT_EQ(obj->PropsGetByIndex(CComBSTR(u"file"), 0, &name, &value2, nullptr), S_OK);
+  ASSERT_EQ(obj->PropsGetByIndex(CComBSTR(u"file"), 0, nullptr, &value2, nullptr), S_OK);
   EXPECT_EQ(N(value2.m_str), "tree");
 }
 
@@ -310,7 +310,7 @@ TEST_F(PropsTest, ObjectPropertiesOfAnyObject) {
   EXPECT_EQ(supported, 3);
   ObjectPropSet(nullptr, u"gpu_pipeline", u"1");
   EXPECT_TRUE(GpuPipelineEnabled());
-  EXPECT_EQ(RuntimePropBoolGet(u"gpu_pipeline", 0), 1);
+  EXPECT_TRUE(RuntimePropBoolGet(u"gpu_pipeline", false));
 }
 
 TEST_F(PropsTest, StatisticsNode) {

@@ -31,6 +31,7 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <runtime/objecthelpers.h>
 #include <runtime/synchro.h>
 #include <runtime/thread.h>
 #include <typelib/events.h>
@@ -42,8 +43,8 @@ inline constexpr DWORD kEventSyncWaitMs = 1000;
 // The window message that wakes the event window.
 inline constexpr UINT kEventWindowMessage = 0x1423;
 
-inline constexpr int32_t kEventItemFrame = 0;
-inline constexpr int32_t kEventItemEvent = 1;
+inline constexpr LONG kEventItemFrame = EventQueueItem::kFrame;
+inline constexpr LONG kEventItemEvent = EventQueueItem::kEvent;
 
 // The completion of one synchronous raise: set when its item has been
 // delivered (or dropped, or the part closes).
@@ -55,16 +56,16 @@ struct EventCompletion {
   HANDLE event = nullptr;
 };
 
-// One queued event or frame. It owns copies of the three texts and one
-// reference to the object.
+// One queued event or frame: the queue record (copies of the three texts
+// and one reference to the object), the completion its raiser waits for,
+// and whether the raiser already served the client's callbacks.
 struct EventItem {
-  int32_t kind = kEventItemEvent;  // 0 frame, 1 event; others reach nobody
-  CComBSTR channel;
-  CComPtr<IUnknown> object;  // the event object, or the frame
-  CComBSTR name;             // events
-  CComBSTR param;            // events
-  std::shared_ptr<EventCompletion> completion;  // when the raiser waits
-  bool callbacksDone = false;                   // the raiser called the client's callbacks at once
+  EventQueueItem record;
+  std::shared_ptr<EventCompletion> completion;
+  bool callbacksDone = false;
+
+  LONG Kind() const { return record.kind; }
+  IUnknown* Object() const { return record.object.AutoObjPtr(); }
 };
 
 class CEventDelivery {
@@ -181,7 +182,8 @@ class CEventDelivery {
   static constexpr DWORD kReceiverFunction = 0xFFFFFFF1u;
 
   Callbacks CallbacksCopy();
-  static void CallbacksServe(const Callbacks& cb, const EventItem& item);
+  // Serves the client's callbacks with an item (which: one of them, or 0 both).
+  static void CallbacksServe(const Callbacks& cb, const EventItem& item, DWORD which);
   HRESULT Put(EventItem&& item, bool sync, bool frame);
   // Runs the pump as the deliverer of `generation`; false when another
   // deliverer took over meanwhile.

@@ -59,6 +59,14 @@ HRESULT PropsTargetGet(T* object, CComBSTR& name, PropsOp op, REFIID iid, void**
   return PropsRuntimeTargetGet(name, op, iid, out);
 }
 
+// Both property interfaces with one implementation: IKPropsImpl<T,
+// IKPropsDual> overrides the methods of both; a COM map then lists
+// COM_INTERFACE_ENTRY(IKProps) and COM_INTERFACE_ENTRY(IKXProps).
+struct IKPropsDual : public IKProps, public IKXProps {
+ protected:
+  ~IKPropsDual() = default;
+};
+
 template <class T, class I = IKProps>
 class ATL_NO_VTABLE IKPropsImpl : public I {
  public:
@@ -274,7 +282,9 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
 
  private:
   T* Owner() { return static_cast<T*>(this); }
-  I* Self() { return static_cast<I*>(Owner()); }
+  // The object's own operations through their virtual slots (class
+  // additions apply).
+  IKPropsImpl* Self() { return this; }
 
   // The routing prologue. True when a target took the call (its result in
   // `result`); false when the operation works on the own tree.
@@ -383,21 +393,7 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
 
   // Refills the name cache from the node's schema and its attributes; false
   // (cache left empty) when the node has no schema.
-  bool CacheFill(CoXMLNode* node) {
-    m_propsNames.clear();
-    std::vector<std::u16string> declared;
-    if (!PropsSchemaNamesCollect(node, declared)) return false;
-    for (auto& name : declared) CacheAdd(std::move(name), true);
-    std::vector<std::u16string> own;
-    node->NodeAttributeNamesGet(&own);
-    for (auto& name : own) CacheAdd(std::move(name), false);
-    return true;
-  }
-  void CacheAdd(std::u16string name, bool declared) {
-    for (const auto& entry : m_propsNames)
-      if (entry.first == name) return;
-    m_propsNames.emplace_back(std::move(name), declared);
-  }
+  bool CacheFill(CoXMLNode* node) { return PropsSchemaNamesCollect(node, m_propsNames); }
 
   static HRESULT TextOut(const std::u16string& text, BSTR* out) {
     if (!out) return S_OK;

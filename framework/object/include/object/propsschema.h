@@ -1,9 +1,10 @@
-// What the property part reads of a tree's attribute schema: the names a
-// node's schema declares, the information of one attribute and the help
-// of one value.
+// What the property part reads of a tree's attribute schema (kept in the
+// tree itself): the names a node's schema declares, the information of one
+// attribute and the help of one value.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <oleauto.h>
@@ -12,9 +13,11 @@
 #include <proptree/xmlnode.h>
 #include <typelib/types.h>
 
-// The names the node's schema declares (its own schema first, then schemas
-// reached through "inherit"), each once; false when the node has no schema.
-bool PropsSchemaNamesCollect(XMLParse::CoXMLNode* node, std::vector<std::u16string>& names);
+// The names a node's schema declares (its own schema first, then schemas it
+// inherits), then the node's attribute names that no schema declares, each
+// once with whether it is declared. False (names left empty) when the node
+// has no schema.
+bool PropsSchemaNamesCollect(XMLParse::CoXMLNode* node, std::vector<std::pair<std::u16string, bool>>& names);
 // The name of entry `index` of the root's schema; false past the last one.
 bool PropsSchemaEntryName(XMLParse::CoXMLNode* root, int index, std::u16string* name);
 // Information of kind `type` about the attribute `name` of the root: S_OK

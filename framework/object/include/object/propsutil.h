@@ -106,7 +106,6 @@ HRESULT ObjectPropSet(IUnknown* object, const OLECHAR* name, const OLECHAR* valu
 CComBSTR ObjectPropGetBstr(IUnknown* object, const OLECHAR* name);
 int ObjectPropBoolGet(IUnknown* object, const OLECHAR* name, int defaultValue);
 int ObjectPropIntGet(IUnknown* object, const OLECHAR* name, int defaultValue);
-int RuntimePropBoolGet(const OLECHAR* name, int defaultValue);
 // The runtime's "gpu_pipeline" switch; `supported` (optional) receives its
 // "gpu_supported" value.
 bool GpuPipelineEnabled(int* supported = nullptr);

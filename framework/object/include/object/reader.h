@@ -8,21 +8,11 @@
 #include <atlbase.h>
 #include <windows.h>
 
+#include <runtime/runtimeobj.h>
 #include <runtime/synchro.h>
 #include <typelib/frames.h>
 
 // --- process-local frames ----------------------------------------------------
-
-// The frame as an IKXFrame of this process: a frame of this process (without
-// forced copy) is queried directly, any other is made local by the runtime
-// object. E_INVALIDARG for a null frame, E_UNEXPECTED without runtime object.
-HRESULT FrameLocalViaFactory(IUnknown* frame, IKXFrame** local, bool force);
-// The frame's buffer brought into this process (side data copied; the data
-// too when forced). E_NOINTERFACE for a frame without IKXBuffer,
-// E_UNEXPECTED when the runtime object has no buffer allocator.
-HRESULT FrameLocalViaBuffer(IUnknown* frame, IKXBuffer** local, bool force);
-// Whether the frame belongs to this process.
-bool FrameIsLocal(IUnknown* frame);
 
 // The frame made usable in this process, as the interface Q: first through
 // the runtime's frame service, then through its buffer transfer. E_INVALIDARG
@@ -32,10 +22,10 @@ HRESULT FrameMakeLocal(IUnknown* frame, Q** slot, bool force) {
   if (!frame) return E_INVALIDARG;
   if (!slot) return E_POINTER;
   CComPtr<IKXFrame> local;
-  HRESULT hr = FrameLocalViaFactory(frame, &local, force);
+  HRESULT hr = FactoryFrameMakeLocal(frame, &local, force);
   if (SUCCEEDED(hr) && local) return local->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(slot));
   CComPtr<IKXBuffer> buffer;
-  hr = FrameLocalViaBuffer(frame, &buffer, force);
+  hr = BufferMakeLocal(frame, &buffer, force);
   if (FAILED(hr)) return hr;
   if (!buffer) return E_UNEXPECTED;
   return buffer->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(slot));

@@ -3,12 +3,14 @@
 
 #include <unknwn.h>
 
+#include <runtime/runtimeobj.h>
+
 // The runtime object, borrowed (the caller does not release it); null when
 // the process has none.
-IUnknown* ObjectRuntimeGet();
+inline IUnknown* ObjectRuntimeGet() { return KXFactoryGet(); }
 
-// Its interface `riid` with a reference for the caller; null when there is
-// no runtime object or it lacks the interface.
+// Its interface Q with a reference for the caller; null when there is no
+// runtime object or it lacks the interface.
 template <class Q>
 Q* ObjectRuntimeQuery() {
   IUnknown* runtime = ObjectRuntimeGet();
