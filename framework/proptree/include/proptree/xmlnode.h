@@ -221,6 +221,29 @@ class CoXMLNode : public IKNode {
   bool AttributeInt64Set(const OLECHAR* name, int length, const int64_t* value, bool replace, int index) {
     return AttributeSet(name, length, *value, replace, index);
   }
+  // The same setters under the names other parts use (name, value, replace,
+  // index).
+  bool AttributeStringSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
+  bool AttributeStringSetA(const OLECHAR* name, int length, const char* value, bool replace, int index = -1) {
+    return AttributeSetA(name, length, value, replace, index);
+  }
+  bool AttributeTextSet(const OLECHAR* name, int length, XMLAttribute& value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
+  bool AttributeIntSet(const OLECHAR* name, int length, int32_t value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
+  bool AttributeUIntSet(const OLECHAR* name, int length, uint32_t value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
+  bool AttributeBoolSet(const OLECHAR* name, int length, bool value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
+  bool AttributeDoubleSet(const OLECHAR* name, int length, double value, bool replace, int index = -1) {
+    return AttributeSet(name, length, value, replace, index);
+  }
   // The attribute, created (empty) when asked; null when absent.
   XMLAttributePtr AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position = -1);
   // Runs `fn(XMLAttribute&)` on the named attribute under the node lock;
