@@ -13,8 +13,9 @@ packages=(
   libsqlite3-dev
   # property-tree benchmark anchor (the XML reader is measured beside libxml2)
   libxml2-dev
-  # runtime module: text on pictures (FreeType, fontconfig, a font), libyuv as the blend benchmark's anchor
-  libfreetype-dev libfontconfig-dev fonts-dejavu-core libyuv-dev
+  # runtime module: text on pictures (FreeType, fontconfig, a font), picture files (PNG, JPEG),
+  # libyuv as the blend benchmark's anchor
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
   # engine host: Qt widgets for its windows and tray, libzip for the module-folder helpers
   qt6-base-dev libzip-dev
   # talking to the host by hand: nc 127.0.0.1 15580

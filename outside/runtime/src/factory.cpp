@@ -16,6 +16,7 @@
 #include "comutil.h"
 #include "convert.h"
 #include "frame_com.h"
+#include "imagefile.h"
 #include "ipc.h"
 #include "packet.h"
 
@@ -149,9 +150,12 @@ STDMETHODIMP CKXFactory::KXFrameCreateFromMem(const K_AV_PROPS* pAVProps, const 
   return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
-STDMETHODIMP CKXFactory::KXFrameCreateFromFile(BSTR, IKXFrame** ppFrame, BSTR) {
-  if (ppFrame) *ppFrame = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CKXFactory::KXFrameCreateFromFile(BSTR bsFileName, IKXFrame** ppFrame, BSTR) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  FrameRef f;
+  HRESULT hr = PictureLoad(BstrView(bsFileName), &f);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
 STDMETHODIMP CKXFactory::KXFrameCreatePlain(INT cbVideo, IKXFrame** ppFrame) {
@@ -193,9 +197,12 @@ STDMETHODIMP CKXFactory::FrameServiceCreate(UINT cbBuffer, INT nReserved1, INT n
   return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
-STDMETHODIMP CKXFactory::FrameServiceLoad(BSTR, IKFrame** ppFrame, BSTR) {
-  if (ppFrame) *ppFrame = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CKXFactory::FrameServiceLoad(BSTR bsFileName, IKFrame** ppFrame, BSTR) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  FrameRef f;
+  HRESULT hr = PictureLoad(BstrView(bsFileName), &f);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "audiomix.h"
 #include "comutil.h"
 #include "convert.h"
+#include "imagefile.h"
 #include "ipc.h"
 #include "textprint.h"
 
@@ -186,8 +187,8 @@ STDMETHODIMP CKXFrame::FrameTimeSet(const K_TIME* t) { return TimeSet(t); }
 STDMETHODIMP CKXFrame::FrameAudioGetBytes(INT* cb, BYTE** p) { return AudioGetBytes(cb, p); }
 STDMETHODIMP CKXFrame::FrameVideoGetBytes(INT* cb, BYTE** p) { return VideoGetBytes(cb, p); }
 STDMETHODIMP CKXFrame::FrameVideoGetHbitmap(HBITMAP*) { return E_NOTIMPL; }
-STDMETHODIMP CKXFrame::FrameVideoSaveToFile(BSTR) { return E_NOTIMPL; }
-STDMETHODIMP CKXFrame::FrameAudioSaveToFile(BSTR) { return E_NOTIMPL; }
+STDMETHODIMP CKXFrame::FrameVideoSaveToFile(BSTR path) { return PictureSave(this, BstrView(path)); }
+STDMETHODIMP CKXFrame::FrameAudioSaveToFile(BSTR path) { return AudioSaveWav(this, BstrView(path)); }
 
 STDMETHODIMP CKXFrame::FrameDataGetByIndex(INT nIndex, DWORD* pdwFourcc, INT* pcbData, LONGLONG* pllData) {
   if (nIndex < 0) return E_INVALIDARG;

@@ -17,6 +17,7 @@
 
 #include <kxruntime/internal.h>
 #include <runtime/runtimeobj.h>
+#include "testsupport.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
 #include <typelib/objects.h>
@@ -541,4 +542,62 @@ TEST_F(ModuleTest, ModuleExports) {
   void* p = nullptr;
   EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, getClass(CLSID_KPlaylist, __uuidof(IClassFactory), &p));
   EXPECT_EQ(S_FALSE, canUnload());  // the runtime object lives as long as the process
+}
+
+TEST_F(ModuleTest, PictureAndSoundFiles) {
+  const std::string dir = caldre::test::MakeTempDir("files");
+  auto wide = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  // A picture with a known pattern: left half red, right half blue.
+  CComPtr<IKXFrame> f = Make(eKXCC_ARGB32, 40, -20, 2, 480);
+  KX_RECT left{0, 0, 20, 20, eKXRT_Absolute}, right{20, 0, 20, 20, eKXRT_Absolute};
+  f->KXOverlayRect(nullptr, nullptr, &left, eKXOF_NoScale, 1.0, CComBSTR(u"color=Red"), nullptr);
+  f->KXOverlayRect(nullptr, nullptr, &right, eKXOF_NoScale, 1.0, CComBSTR(u"color=Blue"), nullptr);
+  CComQIPtr<IKFrame> kf(f);
+  for (const char* ext : {".png", ".bmp", ".jpg"}) {
+    SCOPED_TRACE(ext);
+    const std::u16string path = wide(dir + "/pic" + ext);
+    ASSERT_EQ(S_OK, kf->FrameVideoSaveToFile(CComBSTR(path.c_str())));
+    CComPtr<IKXFrame> back;
+    ASSERT_EQ(S_OK, factory_->KXFrameCreateFromFile(CComBSTR(path.c_str()), &back, nullptr));
+    K_AV_PROPS p{};
+    back->KXAVPropsGet(&p, nullptr);
+    EXPECT_EQ(eKXCC_ARGB32, p.vidProps.fccType);
+    EXPECT_EQ(40, p.vidProps.nWidth);
+    EXPECT_EQ(-20, p.vidProps.nHeight);
+    BYTE* b = nullptr;
+    back->KXVideoGetBytes(nullptr, &b);
+    const BYTE* l = b + 4 * (10 * 40 + 5);
+    const BYTE* r = b + 4 * (10 * 40 + 35);
+    EXPECT_NEAR(255, l[2], 8);  // red
+    EXPECT_NEAR(0, l[0], 8);
+    EXPECT_NEAR(255, r[0], 8);  // blue
+    EXPECT_NEAR(0, r[2], 8);
+  }
+  // The frame service loads the same way.
+  CComQIPtr<IKXFrameService_I> svc(factory_);
+  CComPtr<IKFrame> loaded;
+  EXPECT_EQ(S_OK, svc->FrameServiceLoad(CComBSTR(wide(dir + "/pic.png").c_str()), &loaded, nullptr));
+  // Not a picture, missing, unknown extension.
+  const std::u16string junk = wide(dir + "/junk.png");
+  HANDLE h = CreateFileW(junk.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  WriteFile(h, "\x89PNG\r\n\x1a\nbroken", 14, &put, nullptr);
+  CloseHandle(h);
+  CComPtr<IKXFrame> none;
+  EXPECT_EQ(E_INVALIDARG, factory_->KXFrameCreateFromFile(CComBSTR(junk.c_str()), &none, nullptr));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+            factory_->KXFrameCreateFromFile(CComBSTR(wide(dir + "/missing.png").c_str()), &none, nullptr));
+  EXPECT_EQ(E_INVALIDARG, kf->FrameVideoSaveToFile(CComBSTR(wide(dir + "/pic.xyz").c_str())));
+  // Audio as WAV: header and samples.
+  const std::u16string wav = wide(dir + "/a.wav");
+  ASSERT_EQ(S_OK, kf->FrameAudioSaveToFile(CComBSTR(wav.c_str())));
+  h = CreateFileW(wav.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::vector<BYTE> bytes(100000);
+  DWORD got = 0;
+  ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(44u + 480 * 2 * 2, got);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "RIFF", 4));
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 8, "WAVEfmt ", 8));
+  EXPECT_EQ(2, bytes[22]);  // channels
 }
