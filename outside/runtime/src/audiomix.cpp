@@ -34,8 +34,11 @@ void OverlayAudioMix(Frame* dst, Frame* src, std::u16string_view id) {
   INT dn = 0, sn = 0;
   dst->AVPropsGet(&dp, &dn);
   src->AVPropsGet(&sp, &sn);
-  if (!AudioFormatUsable(dp.audProps) || !AudioFormatUsable(sp.audProps) || dn <= 0) return;
-  if (dp.audProps.nSamplesPerSec != sp.audProps.nSamplesPerSec) return;
+  if (!AudioFormatUsable(dp.audProps) || dn <= 0) return;
+  // The overlay's own samples count when they are usable at this rate; the
+  // buffer drains either way.
+  const bool srcAudio = AudioFormatUsable(sp.audProps) && sn > 0 &&
+                        sp.audProps.nSamplesPerSec == dp.audProps.nSamplesPerSec;
   BYTE* da = nullptr;
   BYTE* sa = nullptr;
   dst->AudioGetBytes(nullptr, &da);
@@ -59,7 +62,7 @@ void OverlayAudioMix(Frame* dst, Frame* src, std::u16string_view id) {
     b.rate = dp.audProps.nSamplesPerSec;
   }
   b.lastUse = now;
-  if (sa && sn > 0) {
+  if (srcAudio && sa) {
     const size_t at = b.samples.size();
     b.samples.resize(at + static_cast<size_t>(sn) * ch, 0.0);
     for (int i = 0; i < sn; ++i)

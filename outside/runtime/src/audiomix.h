@@ -11,9 +11,9 @@ namespace kxrt {
 
 // Adds src's samples (after what the buffer `id` still holds) to dst's
 // audio, as far as dst's samples reach; what is left waits in the buffer
-// (at most one second). Nothing happens when either frame has no usable
-// audio or their sample rates differ. Buffers unused for ten seconds are
-// dropped.
+// (at most one second). Overlay audio of another sample rate is not taken;
+// a frame without usable audio takes nothing. Buffers unused for ten
+// seconds are dropped.
 void OverlayAudioMix(Frame* dst, Frame* src, std::u16string_view id);
 
 }  // namespace kxrt

@@ -601,3 +601,154 @@ TEST_F(ModuleTest, PictureAndSoundFiles) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 8, "WAVEfmt ", 8));
   EXPECT_EQ(2, bytes[22]);  // channels
 }
+
+namespace {
+// A published sender as the running-object table holds it: a frame source
+// with the property "object_name".
+class FakeSender : public IKSource, public IKProps {
+ public:
+  FakeSender(const char16_t* name, bool source) : name_(name), source_(source) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IKProps))
+      *ppv = static_cast<IKProps*>(this);
+    else if (riid == __uuidof(IKSource) && source_)
+      *ppv = static_cast<IKSource*>(this);
+    else
+      return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+  STDMETHODIMP SourceFrameGet(LONGLONG, IKFrame**, INT) override { return S_FALSE; }
+  STDMETHODIMP SourceFrameGetEx(LONGLONG*, LONGLONG, IKFrame**, eFrameGetFlags) override { return S_FALSE; }
+  STDMETHODIMP PropsSet(BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsGet(BSTR n, BSTR* v) override {
+    if (std::u16string(n ? n : u"") != u"object_name") return E_INVALIDARG;
+    *v = SysAllocString(name_);
+    return S_OK;
+  }
+  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  ULONG refs_ = 1;
+
+ private:
+  const char16_t* name_;
+  bool source_;
+};
+
+DWORD Publish(IUnknown* object, const char16_t* name) {
+  CComPtr<IRunningObjectTable> rot;
+  GetRunningObjectTable(0, &rot);
+  CComPtr<IMoniker> m;
+  CreateItemMoniker(u"!", name, &m);
+  DWORD cookie = 0;
+  rot->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, object, m, &cookie);
+  return cookie;
+}
+void Unpublish(DWORD cookie) {
+  CComPtr<IRunningObjectTable> rot;
+  GetRunningObjectTable(0, &rot);
+  rot->Revoke(cookie);
+}
+}  // namespace
+
+TEST_F(ModuleTest, SendersOfTheProcess) {
+  CComQIPtr<IKSenders> senders(factory_);
+  INT count = -1;
+  EXPECT_EQ(S_FALSE, senders->SendersGetCount(&count));
+  EXPECT_EQ(0, count);
+  FakeSender camera(u"Camera 1", true), notSource(u"Logger", false), other(u"Elsewhere", true);
+  const DWORD c1 = Publish(static_cast<IKProps*>(&camera), u"Korvane_KSender [PID=0x00000001, Ptr=0x00000001]");
+  const DWORD c2 = Publish(static_cast<IKProps*>(&notSource), u"Korvane_KSender [PID=0x00000001, Ptr=0x00000002]");
+  const DWORD c3 = Publish(static_cast<IKProps*>(&other), u"SomethingElse");
+  ASSERT_EQ(S_OK, senders->SendersGetCount(&count));
+  EXPECT_EQ(1, count);
+  CComBSTR name;
+  ASSERT_EQ(S_OK, senders->SendersGetByIndex(0, &name, nullptr, nullptr));
+  EXPECT_EQ(std::u16string(u"Camera 1"), std::u16string(name.m_str));
+  EXPECT_EQ(E_INVALIDARG, senders->SendersGetByIndex(1, nullptr, nullptr, nullptr));
+  for (const char16_t* asked : {u"Camera 1", u"camera 1", u"Camera 1/", u"Camera 1\\"}) {
+    CComPtr<IUnknown> s;
+    ASSERT_EQ(S_OK, senders->SendersGet(CComBSTR(asked), &s));
+    EXPECT_TRUE(s.IsEqualObject(static_cast<IKProps*>(&camera)));
+  }
+  CComPtr<IUnknown> none;
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), senders->SendersGet(CComBSTR(u"Logger"), &none));
+  EXPECT_EQ(E_INVALIDARG, senders->SendersGet(nullptr, &none));
+  Unpublish(c1);
+  Unpublish(c2);
+  Unpublish(c3);
+  EXPECT_EQ(S_FALSE, senders->SendersGetCount(&count));
+}
+
+TEST_F(ModuleTest, VideoLockInAnotherPixelFormat) {
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 16, 4);
+  CComQIPtr<IKXFrameGPU> gpu(f);
+  K_VID_PROPS vp{};
+  KX_VID_PTR ptr{};
+  ASSERT_EQ(S_OK, gpu->KXVideoLock(eKXLT_Read_Write, eKXCC_ARGB32, &vp, &ptr, nullptr));
+  EXPECT_EQ(eKXCC_ARGB32, vp.fccType);
+  EXPECT_EQ(64, ptr.cbVideoRowBytes[0]);
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), gpu->KXVideoLock(eKXLT_Read, eKXCC_Default, &vp, &ptr, nullptr));
+  BYTE* row = reinterpret_cast<BYTE*>(ptr.lpVideoPlanes[0]);
+  EXPECT_NEAR(0, row[0], 2);  // black read through the lock
+  for (int i = 0; i < 16 * 4; ++i) row[4 * i] = row[4 * i + 1] = row[4 * i + 2] = 255;  // white
+  ASSERT_EQ(S_OK, gpu->KXVideoUnlock());
+  EXPECT_NEAR(235, LumaUYVY(f, 7, 2), 2);  // written back
+  EXPECT_EQ(S_FALSE, gpu->KXVideoUnlock());
+  // The own format gives the frame's planes themselves.
+  ASSERT_EQ(S_OK, gpu->KXVideoLock(eKXLT_Read, eKXCC_Default, &vp, &ptr, nullptr));
+  BYTE* own = nullptr;
+  f->KXVideoGetBytes(nullptr, &own);
+  EXPECT_EQ(reinterpret_cast<LONGLONG>(own), ptr.lpVideoPlanes[0]);
+  gpu->KXVideoUnlock();
+  // The converter class converts like the frame.
+  CComPtr<IKXConverter> conv;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXConverter),
+                                   reinterpret_cast<void**>(&conv)));
+  K_AV_PROPS target{};
+  target.vidProps.fccType = eKXCC_v210;
+  CComPtr<IKXFrame> out;
+  INT rest = -1;
+  ASSERT_EQ(S_OK, conv->ConverterConvert(CComBSTR(u"id"), f, &target, &out, &rest, nullptr));
+  K_AV_PROPS p{};
+  out->KXAVPropsGet(&p, nullptr);
+  EXPECT_EQ(eKXCC_v210, p.vidProps.fccType);
+  EXPECT_EQ(16, p.vidProps.nWidth);
+  EXPECT_EQ(128, p.vidProps.nRowBytes);
+}
+
+TEST_F(ModuleTest, OverlayAudioUnderABufferName) {
+  // The overlay's samples are added to the frame's; what does not fit waits
+  // under the buffer name for the next frame.
+  auto audio = [](int n, int16_t v) { return std::vector<int16_t>(2 * n, v); };
+  const std::vector<int16_t> base = audio(480, 1000), page = audio(600, 500);
+  CComPtr<IKXFrame> f1 = Make(eKXCC_UYVY, 16, 4, 2, 480, reinterpret_cast<const BYTE*>(base.data()));
+  CComPtr<IKXFrame> p1 = Make(eKXCC_ARGB32, 8, -4, 2, 600, reinterpret_cast<const BYTE*>(page.data()));
+  KX_RECT r{0, 0, 8, 4, eKXRT_Absolute};
+  const CComBSTR id(u"_htmovl_00001234");
+  ASSERT_EQ(S_OK, f1->KXOverlayRect(p1, nullptr, &r, eKXOF_NoScale, 1.0, nullptr, id));
+  BYTE* a = nullptr;
+  f1->KXAudioGetBytes(nullptr, &a);
+  EXPECT_EQ(1500, reinterpret_cast<int16_t*>(a)[0]);
+  EXPECT_EQ(1500, reinterpret_cast<int16_t*>(a)[2 * 479 + 1]);
+  CComPtr<IKXFrame> f2 = Make(eKXCC_UYVY, 16, 4, 2, 480, reinterpret_cast<const BYTE*>(base.data()));
+  CComPtr<IKXFrame> p2 = Make(eKXCC_ARGB32, 8, -4);  // no audio this time
+  ASSERT_EQ(S_OK, f2->KXOverlayRect(p2, nullptr, &r, eKXOF_NoScale, 1.0, nullptr, id));
+  f2->KXAudioGetBytes(nullptr, &a);
+  EXPECT_EQ(1500, reinterpret_cast<int16_t*>(a)[2 * 119]);
+  EXPECT_EQ(1000, reinterpret_cast<int16_t*>(a)[2 * 120]);
+  // Another name has its own buffer.
+  CComPtr<IKXFrame> f3 = Make(eKXCC_UYVY, 16, 4, 2, 480, reinterpret_cast<const BYTE*>(base.data()));
+  ASSERT_EQ(S_OK, f3->KXOverlayRect(p2, nullptr, &r, eKXOF_NoScale, 1.0, nullptr, CComBSTR(u"other")));
+  f3->KXAudioGetBytes(nullptr, &a);
+  EXPECT_EQ(1000, reinterpret_cast<int16_t*>(a)[0]);
+}
