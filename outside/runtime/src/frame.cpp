@@ -149,8 +149,9 @@ HRESULT Frame::CreateFromMem(const K_AV_PROPS* props, const BYTE* video, int nAu
                              bool noFill, FrameRef* out) {
   if (!props || !out) return E_POINTER;
   if (nAudioSamples < 0 || props->audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
-  K_AV_PROPS p = *props;
   FrameRef f(New());
+  K_AV_PROPS& p = f->props_;  // the new frame is not shared yet
+  p = *props;
   if (WantsVideo(p.vidProps)) {
     CompleteFromFormat(&p.vidProps);
     PictureLayout l;
@@ -168,7 +169,6 @@ HRESULT Frame::CreateFromMem(const K_AV_PROPS* props, const BYTE* video, int nAu
     uint8_t* ptr = b.data();
     f->AttachVideo(std::move(b), ptr, l.total);
   }
-  f->props_ = p;
   if (nAudioSamples > 0) {
     if (!AudioFormatUsable(p.audProps)) return E_INVALIDARG;
     HRESULT hr = f->AudioSetLocked(p.audProps, nAudioSamples, audio);
