@@ -78,7 +78,8 @@ HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out) {
   INT samples = 0;
   src->AVPropsGet(&sp, &samples);
   PictureView sv;
-  const bool hasPicture = SUCCEEDED(src->PictureGet(&sv));
+  BlockRef hold;
+  const bool hasPicture = SUCCEEDED(src->PictureHold(&sv, &hold));
   K_AV_PROPS np = sp;
   K_VID_PROPS tv = target.vidProps;
   if ((tv.eVideoFormat & 0xFF) > 0 && (tv.eVideoFormat & 0xFF) < eKVF_Disabled && (tv.nWidth == 0 || tv.nHeight == 0)) {
@@ -131,12 +132,14 @@ HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out) {
     np.vidProps = cp.vidProps;
   }
   // Audio, time, side data.
-  BYTE* audio = nullptr;
-  INT cb = 0;
-  src->AudioGetBytes(&cb, &audio);
-  if (samples > 0 && audio) {
-    hr = f->AudioSet(&sp.audProps, cb, audio);
+  K_AUD_PROPS ap{};
+  std::vector<uint8_t> audio;
+  int64_t count = 0;
+  src->AudioCopy(&ap, &audio, &count);
+  if (count > 0) {
+    hr = f->AudioSet(&ap, static_cast<int64_t>(audio.size()), audio.data());
     if (FAILED(hr)) return hr;
+    sp.audProps = ap;
   }
   K_AV_PROPS fp{};
   f->AVPropsGet(&fp, nullptr);

@@ -393,6 +393,23 @@ HRESULT Frame::AudioAlloc(const K_AUD_PROPS* props, int64_t samples) {
   return AudioSetLocked(p, samples, nullptr);
 }
 
+HRESULT Frame::AudioCopy(K_AUD_PROPS* props, std::vector<uint8_t>* samples, int64_t* count) {
+  std::lock_guard<std::mutex> lock(m_);
+  *props = props_.audProps;
+  *count = audioSamples_;
+  const int64_t bytes = audioSamples_ * AudioBlockAlign(props_.audProps);
+  samples->assign(audio_.data(), audio_.data() + (audioSamples_ > 0 ? bytes : 0));
+  return S_OK;
+}
+
+HRESULT Frame::AudioModify(const std::function<void(uint8_t*, const K_AUD_PROPS&, int64_t)>& fn) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (audioSamples_ <= 0 || !AudioFormatUsable(props_.audProps)) return S_FALSE;
+  DropShadowLocked();
+  fn(audio_.data(), props_.audProps, audioSamples_);
+  return S_OK;
+}
+
 HRESULT Frame::AudioReplace(int64_t cb, const BYTE* data) {
   std::lock_guard<std::mutex> lock(m_);
   if (cb < 0) return E_INVALIDARG;
@@ -499,6 +516,13 @@ HRESULT Frame::PictureLocked(PictureView* view) const {
 HRESULT Frame::PictureGet(PictureView* view) {
   std::lock_guard<std::mutex> lock(m_);
   return PictureLocked(view);
+}
+
+HRESULT Frame::PictureHold(PictureView* view, BlockRef* hold) {
+  std::lock_guard<std::mutex> lock(m_);
+  HRESULT hr = PictureLocked(view);
+  if (SUCCEEDED(hr)) *hold = video_;
+  return hr;
 }
 
 int64_t Frame::VideoId() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ class Frame {
   HRESULT AudioChannelsUpdate();
   // channels: null all; "recalc_vu_meters" measures only.
   HRESULT AudioGain(const char16_t* channels, size_t length, double startDb, double endDb);
+  // Copies the audio out, or changes the samples in place, under the
+  // frame's lock (so the buffer cannot be replaced meanwhile).
+  HRESULT AudioCopy(K_AUD_PROPS* props, std::vector<uint8_t>* samples, int64_t* count);
+  HRESULT AudioModify(const std::function<void(uint8_t* data, const K_AUD_PROPS& props, int64_t count)>& fn);
   // Replaces the samples in the current audio format (0 bytes: none).
   HRESULT AudioReplace(int64_t cb, const BYTE* data);
 
@@ -98,6 +103,9 @@ class Frame {
   // The picture as a view; E_UNEXPECTED without one (no buffer, no layout
   // or a buffer too small for the format).
   HRESULT PictureGet(PictureView* view);
+  // The same, with a reference that keeps the picture's memory alive while
+  // the caller reads it, even if the frame takes another buffer meanwhile.
+  HRESULT PictureHold(PictureView* view, BlockRef* hold);
   HRESULT Clone(eKFrameClone type, eKXCC fcc, FrameRef* out);
   HRESULT Cut(int field, const RECT* rect, FrameRef* out);
   // Blends a picture (or fills with `color` when src is null) into the

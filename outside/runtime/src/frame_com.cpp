@@ -115,10 +115,10 @@ FrameRef CKXFrame::CoreOf(IUnknown* object) {
   return FrameRef(static_cast<Frame*>(p));
 }
 
-HRESULT CKXFrame::PictureOf(IUnknown* object, PictureView* view, FrameRef* keep, IKXFrame** keepForeign) {
+HRESULT CKXFrame::PictureOf(IUnknown* object, PictureView* view, BlockRef* keep, IKXFrame** keepForeign) {
   *keepForeign = nullptr;
   if (!object) return E_POINTER;
-  if ((*keep = CoreOf(object))) return (*keep)->PictureGet(view);
+  if (FrameRef core = CoreOf(object)) return core->PictureHold(view, keep);
   IKXFrame* f = nullptr;
   if (FAILED(object->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(&f))) || !f) return E_NOINTERFACE;
   *keepForeign = f;
@@ -323,7 +323,7 @@ HRESULT CKXFrame::OverlayCommon(IUnknown* overlay, IUnknown* mask, int x, int y,
   if (!std::isfinite(alpha)) return E_INVALIDARG;
   if (!overlay) return Overlay(nullptr, nullptr, x, y, w, h, alpha, ColorOfList(BstrView(propsList), 0xFFFFFFFFu));
   PictureView src, mv;
-  FrameRef keep, keepMask;
+  BlockRef keep, keepMask;
   CComPtr<IKXFrame> foreign, foreignMask;
   HRESULT hr = PictureOf(overlay, &src, &keep, &foreign);
   const bool hasPicture = SUCCEEDED(hr);
@@ -334,8 +334,7 @@ HRESULT CKXFrame::OverlayCommon(IUnknown* overlay, IUnknown* mask, int x, int y,
     if (FAILED(hr)) return hr;
   }
   if (audioBufferId && SysStringLen(audioBufferId) > 0) {
-    FrameRef srcCore = keep ? keep : CoreOf(overlay);
-    if (srcCore) OverlayAudioMix(this, srcCore.get(), BstrView(audioBufferId));
+    if (FrameRef srcCore = CoreOf(overlay)) OverlayAudioMix(this, srcCore.get(), BstrView(audioBufferId));
   }
   return hasPicture ? hr : S_FALSE;
 }

@@ -31,8 +31,8 @@ class CKXFrame final : public Frame,
   static FrameRef CoreOf(IUnknown* object);
   // The picture of any frame object: frames of this module directly, other
   // frames through IKXFrame (format and system-memory bytes). `keep` holds
-  // the object while the view is used.
-  static HRESULT PictureOf(IUnknown* object, PictureView* view, FrameRef* keep, IKXFrame** keepForeign);
+  // the picture's memory (or the foreign frame) while the view is used.
+  static HRESULT PictureOf(IUnknown* object, PictureView* view, BlockRef* keep, IKXFrame** keepForeign);
   // A frame of this module made from any frame object (a copy of format,
   // time, buffers and side data; objects only when `objects`).
   static HRESULT CopyOf(IUnknown* object, bool objects, FrameRef* out);

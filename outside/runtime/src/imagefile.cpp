@@ -194,7 +194,8 @@ HRESULT LoadBmp(const std::vector<uint8_t>& f, FrameRef* out) {
 // The picture as top-down 8-bit RGBA (alpha 255 for formats without).
 HRESULT PictureRgba(Frame* frame, std::vector<uint8_t>* rgba, int* w, int* h) {
   PictureView v;
-  if (FAILED(frame->PictureGet(&v)) || !PixelFormatConvertible(v.lay.fcc)) return E_UNEXPECTED;
+  BlockRef hold;
+  if (FAILED(frame->PictureHold(&v, &hold)) || !PixelFormatConvertible(v.lay.fcc)) return E_UNEXPECTED;
   *w = v.lay.width;
   *h = v.lay.height;
   rgba->resize(static_cast<size_t>(*w) * *h * 4);
@@ -318,12 +319,12 @@ HRESULT PictureSave(Frame* frame, std::u16string_view path) {
 HRESULT AudioSaveWav(Frame* frame, std::u16string_view path) {
   if (path.empty()) return E_INVALIDARG;
   K_AV_PROPS p{};
-  INT samples = 0;
-  frame->AVPropsGet(&p, &samples);
-  BYTE* audio = nullptr;
-  INT cb = 0;
-  frame->AudioGetBytes(&cb, &audio);
-  if (!AudioFormatUsable(p.audProps) || samples <= 0 || !audio) return E_UNEXPECTED;
+  std::vector<uint8_t> samplesBytes;
+  int64_t samples = 0;
+  frame->AudioCopy(&p.audProps, &samplesBytes, &samples);
+  if (!AudioFormatUsable(p.audProps) || samples <= 0) return E_UNEXPECTED;
+  const uint8_t* audio = samplesBytes.data();
+  const uint32_t cb = static_cast<uint32_t>(samplesBytes.size());
   const int bps = AudioBytesPerSample(p.audProps.nBitsPerSample);
   const bool isFloat = p.audProps.nBitsPerSample < 0;
   std::vector<uint8_t> f;

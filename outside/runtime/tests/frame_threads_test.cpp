@@ -145,3 +145,41 @@ TEST(FrameThreads, ConcurrentChangesOfOneFrame) {
   ASSERT_TRUE(f->DataGet(u"n", &cb, &v));
   EXPECT_EQ(499, v);
 }
+
+TEST(FrameThreads, OverlaySourceChangesWhileItIsBlended) {
+  // One thread blends a page into video while another keeps giving the page
+  // new sizes (each a new buffer): the blend reads memory it holds.
+  auto make = [](eKXCC fcc, int w, int h) {
+    K_AV_PROPS p{};
+    p.vidProps.fccType = fcc;
+    p.vidProps.nWidth = w;
+    p.vidProps.nHeight = h;
+    FrameRef f;
+    Frame::CreateFromMem(&p, nullptr, 0, nullptr, false, &f);
+    return f;
+  };
+  FrameRef video = make(eKXCC_UYVY, 256, 64);
+  FrameRef page = make(eKXCC_ARGB32, 64, -32);
+  std::atomic<bool> stop{false};
+  std::thread resizer([&] {
+    for (int i = 0; i < 300; ++i) {
+      K_AV_PROPS p{};
+      page->AVPropsGet(&p, nullptr);
+      p.vidProps.nWidth = 32 + 2 * (i % 16);
+      p.vidProps.nRowBytes = 0;
+      page->AVPropsSet(&p, {});
+    }
+    stop = true;
+  });
+  int blends = 0;
+  while (!stop.load() || blends < 50) {
+    PictureView v;
+    BlockRef hold;
+    if (SUCCEEDED(page->PictureHold(&v, &hold))) {
+      EXPECT_TRUE(SUCCEEDED(video->Overlay(&v, nullptr, 10, 10, 0, 0, 0.5, 0)));
+      ++blends;
+    }
+  }
+  resizer.join();
+  EXPECT_GT(blends, 0);
+}
