@@ -137,6 +137,11 @@ inline DWORD CurrentTid() {
   return tid != 0 ? tid : CurrentTidSlow();
 }
 
+// Called with the object in a thread's message queue slot when the thread
+// ends, before it counts as ended: the message layer closes its queue there
+// (objects that are not its queues are left alone).
+void CloseMessageQueue(void* slot);
+
 // A running thread's record by id (for posting to a thread), or null.
 std::shared_ptr<ThreadObject> FindThreadById(DWORD tid);
 

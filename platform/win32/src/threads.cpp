@@ -223,10 +223,16 @@ void ThreadObject::OnThreadExit() {
     apcs_.clear();
     apcPending_.store(false, std::memory_order_release);
   }
+  // The message queue and its windows go before the thread counts as ended,
+  // so that nothing can be posted to them once a wait has seen the end.
+  std::shared_ptr<void> queue;
   {
     std::lock_guard guard(infoLock_);
     exiting_ = true;
+    queue.swap(messageQueue_);
   }
+  if (queue) CloseMessageQueue(queue.get());
+  queue.reset();
   if (!exitCodeSet_) exitCode_.store(0, std::memory_order_release);
   {
     WakeList wakes;
@@ -240,10 +246,6 @@ void ThreadObject::OnThreadExit() {
     std::lock_guard guard(r.lock);
     auto it = r.byTid.find(tid);
     if (it != r.byTid.end() && it->second.lock().get() == this) r.byTid.erase(it);
-  }
-  {
-    std::lock_guard guard(infoLock_);
-    messageQueue_.reset();
   }
   WaitBlock* block = block_;
   {
