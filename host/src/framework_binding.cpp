@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include <objbase.h>
+#include <oleauto.h>
+
 #include <typelib/classes.h>
+#include <typelib/frames.h>
+#include <typelib/objects.h>
 
 #include "logger.h"
 
@@ -44,15 +49,69 @@ void CheckResult(HRESULT hr, const std::string& operation) {
   throw EngineError(operation + " failed: " + HResultMessage(hr) + " (" + code + ")");
 }
 
+namespace {
+
+// A BSTR made from UTF-8 protocol text, freed with the holder.
+class Bstr {
+ public:
+  explicit Bstr(const std::string& utf8) {
+    std::u16string w = Utf8ToUtf16(utf8);
+    b_ = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  }
+  ~Bstr() { SysFreeString(b_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return b_; }
+
+ private:
+  BSTR b_ = nullptr;
+};
+
+// The framework's factory, reached through its property interface.
+class ComFrameworkFactory : public FrameworkFactory {
+ public:
+  explicit ComFrameworkFactory(IKProps* props) : props_(props) {}
+  ~ComFrameworkFactory() override { props_->Release(); }
+
+  HRESULT PropsSet(const std::string& key, const std::string& value) override {
+    Bstr k(key), v(value);
+    return props_->PropsSet(k.get(), v.get());
+  }
+
+  HRESULT PropsGet(const std::string& key, std::string* value) override {
+    Bstr k(key);
+    BSTR out = nullptr;
+    HRESULT hr = props_->PropsGet(k.get(), &out);
+    if (SUCCEEDED(hr) && value) *value = Utf16ToUtf8(std::u16string_view(out ? out : u"", SysStringLen(out)));
+    SysFreeString(out);
+    return hr;
+  }
+
+ private:
+  IKProps* props_;
+};
+
+}  // namespace
+
 FrameworkBinding DefaultFrameworkBinding() {
-  // The activation layer (manifest and registry lookup of class identifiers)
-  // and the runtime module are not part of this build yet: creation answers
-  // "class not registered", which the command handler turns into its error reply.
   FrameworkBinding b;
   b.createFactory = []() -> std::unique_ptr<FrameworkFactory> {
-    throw EngineError(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KXFactory));
+    // COM stays initialised on the calling connection thread, as the
+    // factory's creation leaves it.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IKXFactory* factory = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                  __uuidof(IKXFactory), reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || !factory) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_POINTER, CLSID_KXFactory));
+    IKProps* props = nullptr;
+    hr = factory->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props));
+    factory->Release();
+    if (FAILED(hr) || !props) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_NOINTERFACE, CLSID_KXFactory));
+    return std::make_unique<ComFrameworkFactory>(props);
   };
   b.createScratchPlaylist = []() -> std::unique_ptr<ScratchPlaylist> {
+    // The playlist module is not part of this build: the timing routine
+    // answers "class not registered" through the command's error reply.
     throw EngineError(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KPlaylist));
   };
   return b;

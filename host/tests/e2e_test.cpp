@@ -92,8 +92,11 @@ TEST(HostProgram, ConversationLogAndClose) {
       {"Engine EngineVersionGet", "600 2.4.0.12239 (64bit)"},
       {"engine ENGINEVERSIONGET", "400 ENGINEVERSIONGET"},
       {"engine EnginePropGet Key=x", "200"},
-      {"engine EnginePropSet Key=a%20b Value=%C3%A9",
-       "500 Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527} on Request: EnginePropSet Key=a%20b Value=%C3%A9"},
+      // The framework's factory comes from the runtime module in the manifest.
+      {"engine EnginePropSet Key=a%20b Value=%C3%A9", "600"},
+      {"engine EnginePropGet Key=a%20b", "600 \xC3\xA9"},
+      {"engine EnginePropSet Key=a%20b Value=second", "600"},
+      {"engine EnginePropGet Key=a%20b", "600 second"},
       {"engine EnginePropSet Key=%G0", "500 Invalid URL encoded character (%G0) at position 0 on Request: EnginePropSet Key=%G0"},
   };
   for (const Case& k : cases) {
@@ -114,7 +117,7 @@ TEST(HostProgram, ConversationLogAndClose) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Service started\r\n)"))) << log;
   EXPECT_NE(log.find(": Connected: " + std::to_string(port) + "\r\n"), std::string::npos);
   EXPECT_NE(log.find(": Command: test\r\n"), std::string::npos);
-  EXPECT_NE(log.find(": Error (Handler): Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527} on Request: EnginePropSet Key=a%20b Value=%C3%A9\r\n"),
+  EXPECT_NE(log.find(": Error (Handler): Invalid URL encoded character (%G0) at position 0 on Request: EnginePropSet Key=%G0\r\n"),
             std::string::npos);
 
   // A second client's visit is logged; a deleted log is made again by the next line.
