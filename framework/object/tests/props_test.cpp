@@ -498,3 +498,91 @@ TEST(PropsThreading, CounterIncrementsFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enumeration, information and options with a schema in the tree.
+TEST_F(PropsTest, SchemaDrivesEnumerationInformationAndOptions) {
+  ASSERT_EQ(Set(obj, "",
+                "<k-props mode='b'>"
+                "<attributes_info>"
+                "<mode type='option' values='a||b||c' default='a'>The mode</mode>"
+                "<level values='1, 2;3'/><flags values='|x'/>"
+                "<pick><one>First</one><two>Second</two></pick>"
+                "</attributes_info>"
+                "<n s='1' t='2'><attributes_info inherit='0'><r>R help</r><s>S help</s></attributes_info><c/></n>"
+                "</k-props>"),
+            S_OK);
+  // A node whose schema declares r and s and that holds s and t.
+  INT count = 0;
+  ASSERT_EQ(obj->PropsGetCount(CComBSTR(u"n"), &count), S_OK);
+  EXPECT_EQ(count, 4);
+  const struct {
+    const char* name;
+    const char* value;
+    INT isNode;
+  } expected[] = {{"r", "", 0}, {"s", "1", 0}, {"t", "2", 0}, {"c", "", 1}};
+  for (INT i = 0; i < 4; ++i) {
+    CComBSTR name, value;
+    INT isNode = -1;
+    ASSERT_EQ(obj->PropsGetByIndex(CComBSTR(u"n"), i, &name, &value, &isNode), S_OK) << i;
+    EXPECT_EQ(N(name.m_str), expected[i].name);
+    EXPECT_EQ(N(value.m_str), expected[i].value);
+    EXPECT_EQ(isNode, expected[i].isNode);
+  }
+  // "_info_": the values of the root's schema entries, in schema order.
+  const char* infoValues[] = {"b", "", "", ""};
+  for (INT i = 0; i < 4; ++i) {
+    CComBSTR name, value;
+    ASSERT_EQ(obj->PropsGetByIndex(CComBSTR(u"_info_"), i, &name, &value, nullptr), S_OK) << i;
+    EXPECT_EQ(name.m_str, nullptr);
+    EXPECT_EQ(N(value.m_str), infoValues[i]);
+  }
+  CComBSTR n4, v4;
+  EXPECT_EQ(obj->PropsGetByIndex(CComBSTR(u"_info_"), 4, &n4, &v4, nullptr), E_INVALIDARG);
+  // Information of each kind.
+  const struct {
+    eKInfoType kind;
+    HRESULT hr;
+    const char* text;
+  } infos[] = {{eKIT_Help, S_OK, "The mode"}, {eKIT_Type, S_OK, "option"}, {eKIT_Default, S_OK, "a"},
+               {eKIT_Values, S_OK, "a||b||c"}, {eKIT_Min, S_FALSE, ""}};
+  for (const auto& i : infos) {
+    CComBSTR info;
+    EXPECT_EQ(obj->PropsInfoGet(CComBSTR(u"mode"), i.kind, &info), i.hr) << i.kind;
+    EXPECT_EQ(N(info.m_str), i.text);
+  }
+  // Options: split at "|" when the text holds one, else at the separators;
+  // children of the entry name the options when there is no values text.
+  const struct {
+    const OLECHAR* property;
+    std::vector<std::string> options;
+  } lists[] = {{u"mode", {"a", "b", "c"}}, {u"level", {"1", "2", "3"}}, {u"flags", {"", "x"}},
+               {u"pick", {"one", "two"}}};
+  for (const auto& l : lists) {
+    SCOPED_TRACE(N(l.property));
+    INT n = -1;
+    ASSERT_EQ(obj->PropsOptionGetCount(CComBSTR(l.property), &n), S_OK);
+    ASSERT_EQ(n, static_cast<INT>(l.options.size()));
+    for (INT i = 0; i < n; ++i) {
+      CComBSTR option;
+      EXPECT_EQ(obj->PropsOptionGetByIndex(CComBSTR(l.property), i, &option, nullptr), S_OK);
+      EXPECT_EQ(N(option.m_str), l.options[static_cast<size_t>(i)]);
+    }
+  }
+  CComBSTR option, help;
+  EXPECT_EQ(obj->PropsOptionGetByIndex(CComBSTR(u"pick"), 0, &option, &help), S_OK);
+  EXPECT_EQ(N(help.m_str), "First");
+  INT index = -1;
+  EXPECT_EQ(obj->PropsOptionGet(CComBSTR(u"mode"), &index, nullptr, nullptr), S_OK);
+  EXPECT_EQ(index, 1);
+  // Setting an option goes through the object's own PropsSet.
+  obj->changes.clear();
+  EXPECT_EQ(obj->PropsOptionSetByIndex(CComBSTR(u"mode"), 2), S_OK);
+  EXPECT_EQ(GetText(obj, "mode"), "c");
+  ASSERT_EQ(obj->changes.size(), 1u);
+  EXPECT_EQ(obj->changes[0], (std::pair<std::string, std::string>{"mode", "c"}));
+  EXPECT_EQ(obj->PropsOptionSetByIndex(CComBSTR(u"mode"), 3), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+}
+
+}  // namespace
