@@ -228,11 +228,13 @@ inline int FrameIdOf(IUnknown* frame) {
 class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>,
                                    public IKXFactory,
                                    public IKXSideData,
+                                   public IKSenders,
                                    public IKPropsImpl<CFakeRuntime, IKPropsDual> {
  public:
   BEGIN_COM_MAP(CFakeRuntime)
   COM_INTERFACE_ENTRY(IKXFactory)
   COM_INTERFACE_ENTRY(IKXSideData)
+  COM_INTERFACE_ENTRY(IKSenders)
   COM_INTERFACE_ENTRY(IKXProps)
   COM_INTERFACE_ENTRY(IKProps)
   END_COM_MAP()
@@ -245,6 +247,8 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   std::mutex lock;
   std::vector<CloneCall> clones;
   std::vector<std::pair<std::u16string, std::u16string>> strings;  // KXStrSet calls
+  std::vector<std::pair<std::u16string, CComPtr<IUnknown>>> senders;  // running senders
+  std::atomic<int> senderRefreshes{0};
   std::atomic<bool> cloneFails{false};
   std::atomic<int> nextId{1000};
 
@@ -256,6 +260,8 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
     std::lock_guard<std::mutex> g(lock);
     clones.clear();
     strings.clear();
+    senders.clear();
+    senderRefreshes = 0;
     cloneFails = false;
   }
 
@@ -289,6 +295,19 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP KXGetProcessID(DWORD* p) override {
     if (p) *p = GetCurrentProcessId();
     return S_OK;
+  }
+
+  STDMETHODIMP SendersGetCount(INT* count) override {
+    ++senderRefreshes;
+    if (count) *count = static_cast<INT>(senders.size());
+    return S_OK;
+  }
+  STDMETHODIMP SendersGetByIndex(INT, BSTR*, K_VID_PROPS*, K_AUD_PROPS*) override { return E_NOTIMPL; }
+  STDMETHODIMP SendersGet(BSTR name, IUnknown** sender) override {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& s : senders)
+      if (s.first == std::u16string_view(name ? name : u"")) return s.second.CopyTo(sender);
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   }
 
   STDMETHODIMP KXDataGetByIndex(INT, BSTR*, INT*, LONGLONG*) override { return E_NOTIMPL; }
