@@ -236,7 +236,9 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
     }
     if (windowDelivers) {
       if (!EventWindowPost() && frame && completion) SetEvent(completion->event);
-    } else if (m_thread) {
+    } else if (m_thread && !m_pumping) {
+      // A deliverer at work takes this item before it stops (it looks at
+      // the queue under this lock); only an idle one is woken.
       m_thread->ThreadStopSignal(nullptr, -1);
     }
   }

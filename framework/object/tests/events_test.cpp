@@ -3,6 +3,8 @@
 // under the synchronous and callback flags, and receivers that block.
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 
 using namespace objtest;

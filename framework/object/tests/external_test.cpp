@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 
 #include "object/crossthread.h"

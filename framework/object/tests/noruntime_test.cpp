@@ -2,6 +2,8 @@
 // stay on the own tree, reads of the runtime's properties give their
 // defaults, usage records go nowhere, frame copies fail cleanly and queued
 // frames travel as given.
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 
 #include "object/usage.h"

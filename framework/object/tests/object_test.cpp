@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 
 #include <proptree/xmltext.h>

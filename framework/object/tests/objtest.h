@@ -15,8 +15,6 @@
 #include <atlcom.h>
 #include <objbase.h>
 
-#include <gtest/gtest.h>
-
 #include <proptree/nodepath.h>
 #include <typelib/classes.h>
 #include <typelib/objects.h>

@@ -4,6 +4,8 @@
 // and plug-ins that call back into their host.
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 
 #include "object/reader.h"

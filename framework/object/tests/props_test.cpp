@@ -3,6 +3,8 @@
 // to wrapped objects, removal, enumeration, options, and the helpers.
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "objtest.h"
 #include "testsupport.h"
 

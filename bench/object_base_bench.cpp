@@ -1,0 +1,286 @@
+// The object base per frame and per event, each beside its anchor in the
+// same run:
+// - the plug-in chain's frame run (PluginsProcess) with 0, 1 and 3
+//   pass-through plug-ins, beside a bare loop of as many virtual calls
+//   (goal: under 20 us per frame);
+// - an event from its raise to the last of 1 or 4 connected sinks through
+//   the event thread (latency: one event at a time; throughput: a burst),
+//   beside a condition-variable ping-pong between two threads and a
+//   condition-variable producer/consumer queue;
+// - a statistics counter (PropsCounterAdd) and typed property reads beside
+//   a plain atomic increment and a hash-map read.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+
+#include "objtest.h"
+
+using namespace objtest;
+
+namespace {
+
+// A plug-in that lets every frame pass unchanged.
+class ATL_NO_VTABLE CPassPlugin : public CComObjectRootEx<CComMultiThreadModel>, public IKPlugin, public IKXProcess {
+ public:
+  BEGIN_COM_MAP(CPassPlugin)
+  COM_INTERFACE_ENTRY(IKPlugin)
+  COM_INTERFACE_ENTRY(IKXProcess)
+  END_COM_MAP()
+  STDMETHODIMP OnMediaReceive(LONGLONG, IUnknown*, IKFrame*, IKFrame**) override { return S_OK; }
+  STDMETHODIMP OnMediaEnd(LONGLONG, IUnknown*, DWORD) override { return S_OK; }
+  STDMETHODIMP OnMediaFlush(LONGLONG, IUnknown*, DWORD) override { return S_OK; }
+  STDMETHODIMP ProcessFrame(IKXFrame*, IKXFrame**, INT*, BSTR) override { return E_NOTIMPL; }
+};
+
+void BM_PluginsProcess(benchmark::State& state) {
+  FakeRuntimeInstall();
+  auto obj = CTestObject::Make();
+  for (int i = 0; i < state.range(0); ++i) {
+    CComObject<CPassPlugin>* p = nullptr;
+    CComObject<CPassPlugin>::CreateInstance(&p);
+    obj->PluginsAdd(p->GetUnknown(), i);
+  }
+  auto frame = CFakeFrame::Make(1);
+  IUnknown* f = Unk(frame);
+  for (auto _ : state) {
+    CComPtr<ITestFrame_I> result;
+    const HRESULT hr = obj->PluginsProcess(nullptr, f, &result);
+    benchmark::DoNotOptimize(hr);
+  }
+  state.SetItemsProcessed(state.iterations());
+  obj->PluginsRemove(nullptr);
+}
+BENCHMARK(BM_PluginsProcess)->Arg(0)->Arg(1)->Arg(3);
+
+struct Callee {
+  virtual ~Callee() = default;
+  virtual HRESULT Call(void* frame, void** out) = 0;
+};
+struct PassCallee final : Callee {
+  HRESULT Call(void*, void**) override { return S_OK; }
+};
+
+void BM_Anchor_VirtualCalls(benchmark::State& state) {
+  std::vector<std::unique_ptr<Callee>> callees;
+  for (int i = 0; i < state.range(0); ++i) callees.push_back(std::make_unique<PassCallee>());
+  int frame = 0;
+  for (auto _ : state) {
+    HRESULT hr = S_OK;
+    for (auto it = callees.rbegin(); it != callees.rend(); ++it) {
+      void* out = nullptr;
+      hr = (*it)->Call(&frame, &out);
+      benchmark::DoNotOptimize(out);
+    }
+    benchmark::DoNotOptimize(hr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Anchor_VirtualCalls)->Arg(0)->Arg(1)->Arg(3);
+
+// --- events ---------------------------------------------------------------------
+
+// A sink that counts what reaches it and wakes a waiter at a target count.
+class ATL_NO_VTABLE CCountSink : public CComObjectRootEx<CComMultiThreadModel>, public IDispatch {
+ public:
+  BEGIN_COM_MAP(CCountSink)
+  COM_INTERFACE_ENTRY(IDispatch)
+  COM_INTERFACE_ENTRY_IID(__uuidof(IKEvents), IDispatch)
+  END_COM_MAP()
+  std::atomic<long> count{0};
+  std::mutex* m = nullptr;
+  std::condition_variable* cv = nullptr;
+  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    count.fetch_add(1, std::memory_order_release);
+    if (m) {
+      std::lock_guard<std::mutex> g(*m);
+      cv->notify_all();
+    }
+    return S_OK;
+  }
+};
+
+struct EventRig {
+  TestObjectPtr obj;
+  std::vector<CComPtr<CComObject<CCountSink>>> sinks;
+  std::mutex m;
+  std::condition_variable cv;
+
+  explicit EventRig(int sinkCount) {
+    FakeRuntimeInstall();
+    obj = CTestObject::Make();
+    obj->ObjectStart(nullptr);
+    CComQIPtr<IConnectionPointContainer> container(Unk(obj));
+    CComPtr<IConnectionPoint> point;
+    container->FindConnectionPoint(__uuidof(IKEvents), &point);
+    for (int i = 0; i < sinkCount; ++i) {
+      CComObject<CCountSink>* s = nullptr;
+      CComObject<CCountSink>::CreateInstance(&s);
+      sinks.emplace_back(s);
+      DWORD cookie = 0;
+      point->Advise(s->GetUnknown(), &cookie);
+    }
+    sinks.back()->m = &m;  // the last sink is served last
+    sinks.back()->cv = &cv;
+  }
+  ~EventRig() { obj->ObjectClose(); }
+  void WaitFor(long count) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return sinks.back()->count.load(std::memory_order_acquire) >= count; });
+  }
+};
+
+void BM_EventLatency(benchmark::State& state) {
+  EventRig rig(static_cast<int>(state.range(0)));
+  long sent = 0;
+  for (auto _ : state) {
+    rig.obj->ObjectEventFire(u"c", u"e", u"p", nullptr, false);
+    rig.WaitFor(++sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventLatency)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_EventThroughput(benchmark::State& state) {
+  EventRig rig(static_cast<int>(state.range(0)));
+  constexpr int kBurst = 512;  // below the queue's bound: nothing is dropped
+  long sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) rig.obj->ObjectEventFire(u"c", u"e", u"p", nullptr, false);
+    sent += kBurst;
+    rig.WaitFor(sent);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_EventThroughput)->Arg(1)->Arg(4)->UseRealTime();
+
+// Anchor: one value handed to another thread and one handed back, each with
+// a mutex and a condition variable.
+void BM_Anchor_CondVarPingPong(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  long ping = 0, pong = 0;
+  bool quit = false;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> g(m);
+    for (;;) {
+      cv.wait(g, [&] { return quit || ping > pong; });
+      if (quit) return;
+      pong = ping;
+      cv.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> g(m);
+    ++ping;
+    cv.notify_all();
+    cv.wait(g, [&] { return pong == ping; });
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    quit = true;
+    cv.notify_all();
+  }
+  other.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Anchor_CondVarPingPong)->UseRealTime();
+
+// Anchor: a burst of items through a mutex-guarded deque to a consumer
+// thread woken by a condition variable.
+void BM_Anchor_CondVarQueue(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv, done;
+  std::deque<int> queue;
+  long consumed = 0;
+  bool quit = false;
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> g(m);
+    for (;;) {
+      cv.wait(g, [&] { return quit || !queue.empty(); });
+      if (quit) return;
+      while (!queue.empty()) {
+        queue.pop_front();
+        ++consumed;
+      }
+      done.notify_all();
+    }
+  });
+  constexpr int kBurst = 512;
+  long sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      std::lock_guard<std::mutex> g(m);
+      queue.push_back(i);
+      cv.notify_one();
+    }
+    sent += kBurst;
+    std::unique_lock<std::mutex> g(m);
+    done.wait(g, [&] { return consumed >= sent; });
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    quit = true;
+    cv.notify_all();
+  }
+  consumer.join();
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_Anchor_CondVarQueue)->UseRealTime();
+
+// --- counters and typed reads ---------------------------------------------------------
+
+void BM_PropsCounterAdd(benchmark::State& state) {
+  auto obj = CTestObject::Make();
+  XMLNodePtr stat = obj->StatisticsNodeGet();
+  const int one = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(PropsCounterAdd(stat.Get(), u"video.skipped", &one, true, 0));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PropsCounterAdd);
+
+void BM_Anchor_AtomicIncrement(benchmark::State& state) {
+  std::atomic<int> counter{0};
+  for (auto _ : state) benchmark::DoNotOptimize(counter.fetch_add(1, std::memory_order_acq_rel));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Anchor_AtomicIncrement);
+
+// The reads a frame run makes of its options: a boolean by name at the
+// root and an integer by a "::" path.
+void BM_TypedPropertyReads(benchmark::State& state) {
+  auto obj = CTestObject::Make();
+  Set(obj, "plugins.optimization", "true");
+  Set(obj, "stat::packer.sync_skip", "7");
+  XMLNodePtr root = obj->PropsRootGet();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(XMLParse::NodeAttributeBoolGet(root.Get(), u"plugins.optimization", false));
+    benchmark::DoNotOptimize(XMLParse::NodeAttributeIntGet(root.Get(), u"stat::packer.sync_skip", 0));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_TypedPropertyReads);
+
+void BM_Anchor_HashMapReads(benchmark::State& state) {
+  std::unordered_map<std::u16string, std::u16string> map{{u"plugins.optimization", u"true"},
+                                                         {u"stat::packer.sync_skip", u"7"}};
+  for (auto _ : state) {
+    const auto a = map.find(u"plugins.optimization");
+    const auto b = map.find(u"stat::packer.sync_skip");
+    benchmark::DoNotOptimize(a->second == u"true");
+    benchmark::DoNotOptimize(b->second.size());
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_Anchor_HashMapReads);
+
+}  // namespace
+
+BENCHMARK_MAIN();
