@@ -75,3 +75,5 @@ bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped) {
   if (reader.KReaderMediaCount() >= reader.m_bufferCount) ResetEvent(reader.m_roomEvent);
   return true;
 }
+
+bool KReader::FramePut(IKXFrame* frame, BYTE* dropped) { return KReaderFramePut(*this, frame, dropped); }

@@ -4,3 +4,6 @@ caldre_add_test(object_object_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/object_test.cpp ${CMAKE_CURRENT_LIST_DIR}/objtest.cpp
   LIBS caldre_object
   LABELS threading)
+caldre_add_test(object_services_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp ${CMAKE_CURRENT_LIST_DIR}/objtest.cpp
+  LIBS caldre_object)

@@ -153,7 +153,11 @@ class ATL_NO_VTABLE CFakeFrame : public CComObjectRootEx<CComMultiThreadModel>, 
   STDMETHODIMP KXAudioChannelsUpdate() override { return E_NOTIMPL; }
   STDMETHODIMP KXAudioGain(BSTR, double, double) override { return E_NOTIMPL; }
   STDMETHODIMP KXVideoGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXClone(IKXFrame**, eKFrameClone, eKXCC) override { return E_NOTIMPL; }
+  STDMETHODIMP KXClone(IKXFrame** out, eKFrameClone, eKXCC) override {
+    auto c = Make(id + 500);
+    c->props = props;
+    return c->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(out));
+  }
   STDMETHODIMP KXCut(INT field, const RECT*, IKXFrame** out) override {
     auto cut = Make(id * 10 + field);
     cut->props = props;
@@ -246,6 +250,7 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   std::vector<CloneCall> clones;
   std::vector<std::pair<std::u16string, std::u16string>> strings;  // KXStrSet calls
   std::vector<std::pair<std::u16string, CComPtr<IUnknown>>> senders;  // running senders
+  std::vector<std::pair<std::u16string, CComPtr<IUnknown>>> objects;  // KXObjSet items
   std::atomic<int> senderRefreshes{0};
   std::atomic<bool> cloneFails{false};
   std::atomic<int> nextId{1000};
@@ -259,6 +264,7 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
     clones.clear();
     strings.clear();
     senders.clear();
+    objects.clear();
     senderRefreshes = 0;
     cloneFails = false;
   }
@@ -312,8 +318,18 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP KXDataGet(BSTR, INT*, LONGLONG*) override { return E_NOTIMPL; }
   STDMETHODIMP KXDataSet(BSTR, INT, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP KXObjGetByIndex(INT, BSTR*, IUnknown**, BOOL) override { return E_NOTIMPL; }
-  STDMETHODIMP KXObjGet(BSTR, IUnknown**, BOOL) override { return E_NOTIMPL; }
-  STDMETHODIMP KXObjSet(BSTR, IUnknown*) override { return E_NOTIMPL; }
+  STDMETHODIMP KXObjGet(BSTR name, IUnknown** object, BOOL) override {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& o : objects)
+      if (o.first == std::u16string_view(name ? name : u"")) return o.second.CopyTo(object);
+    *object = nullptr;
+    return S_FALSE;
+  }
+  STDMETHODIMP KXObjSet(BSTR name, IUnknown* object) override {
+    std::lock_guard<std::mutex> g(lock);
+    objects.emplace_back(name ? name : u"", CComPtr<IUnknown>(object));
+    return S_OK;
+  }
   STDMETHODIMP KXStrGetByIndex(INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP KXStrGet(BSTR name, BSTR* value) override {
     std::lock_guard<std::mutex> g(lock);

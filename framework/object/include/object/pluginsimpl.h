@@ -163,6 +163,12 @@ class ATL_NO_VTABLE IKPluginsImpl : public I {
     return E_NOINTERFACE;
   }
 
+  // The frame run under the name the output paths call it by.
+  template <class FrameI>
+  HRESULT PluginChainRun(IUnknown* sender, IUnknown* frame, FrameI** result) {
+    return PluginsProcess(sender, frame, result);
+  }
+
   // --- fan-outs -------------------------------------------------------------
   // Offers an event to every plug-in that answers IKCallback, in list order;
   // the result of the last call, S_FALSE when none took it.

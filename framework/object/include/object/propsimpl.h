@@ -24,6 +24,7 @@
 // values-through-get flag reads through the object's own PropsGet.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@
 #include "object/propsschema.h"
 #include "object/propsutil.h"
 #include "object/runtimeobject.h"
+
+// The two property names whose read marks the answering object (2 and 3):
+// an object that wraps another marks its inner object this way.
+inline constexpr OLECHAR kPropsMarkName2[] = u"{FC9E9C79-250E-4C64-A06F-03B9B2C94D38}";
+inline constexpr OLECHAR kPropsMarkName3[] = u"{240F4C66-1F03-4410-8553-6FDCB45FA8A9}";
 
 // The runtime rule of PropsTargetGet (step 2 onwards): S_FALSE when the name
 // is not a runtime name or the runtime object cannot serve; else the name
@@ -85,6 +91,10 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
   // --- the tree -------------------------------------------------------
   // A new holder of the root.
   XMLNodePtr PropsRootGet() const { return m_propsRoot; }
+  XMLNodePtr PropsTreeGet() const { return m_propsRoot; }
+  // The mark a read of one of the two mark names left on the object (0:
+  // none; 2 or 3).
+  int PropsMarkGet() const { return m_propsMark.load(std::memory_order_acquire); }
   // The root for an empty path, else the node at the path (created when
   // missing). No lock taken.
   XMLNodePtr PropsNodeGet(const OLECHAR* path = nullptr) const {
@@ -363,6 +373,10 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
 
   HRESULT OwnPropsGet(BSTR name, BSTR* out) {
     if (!out) return E_POINTER;
+    if (name) {
+      if (_wcsicmp(name, kPropsMarkName2) == 0) m_propsMark.store(2, std::memory_order_release);
+      else if (_wcsicmp(name, kPropsMarkName3) == 0) m_propsMark.store(3, std::memory_order_release);
+    }
     SynchroGuard guard(m_propsLock, false);
     XMLNodePtr root = m_propsRoot;
     std::u16string value;
@@ -470,6 +484,7 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
   }
 
   CRWSynchroLiteRW m_propsLock{kSynchroSpinCount};
+  std::atomic<int> m_propsMark{0};
   // Names of the last enumerated node (schema names first), each with
   // whether the schema declares it.
   std::vector<std::pair<std::u16string, bool>> m_propsNames;

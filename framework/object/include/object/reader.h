@@ -82,6 +82,8 @@ class KReader {
   // Media frames queued (data-only frames not counted), under the lock.
   int KReaderMediaCount();
   int FrameCount() { return KReaderMediaCount(); }
+  // The put (KReaderFramePut) as a member.
+  bool FramePut(IKXFrame* frame, BYTE* dropped = nullptr);
   // Takes the oldest frame (with its reference); null when empty.
   IKXFrame* KReaderFrameTake();
   size_t KReaderQueueSize();
