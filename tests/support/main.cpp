@@ -1,7 +1,8 @@
 // main() of every test program. Before any test runs it makes a private
 // scratch folder and points the registry, the common application-data folder
 // and the temporary folder at it, so tests never touch the machine's state or
-// each other's; local time is UTC.
+// each other's; named kernel objects get a namespace of their own; local time
+// is UTC.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   ::setenv("CALDRE_PROGRAMDATA", (scratch + "/programdata").c_str(), 1);
   ::setenv("TMPDIR", (scratch + "/tmp").c_str(), 1);
   ::setenv("TZ", "UTC", 1);
+  // Named kernel objects of this program (and of the programs it starts)
+  // live in a namespace of their own.
+  ::setenv("CALDRE_OBJECT_NAMESPACE", std::filesystem::path(scratch).filename().c_str(), 1);
 
   ::testing::InitGoogleMock(&argc, argv);
   int rc = RUN_ALL_TESTS();

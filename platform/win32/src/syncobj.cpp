@@ -14,6 +14,7 @@ namespace caldre::win32 {
 // ---------------------------------------------------------------- events
 
 void EventObject::Set() {
+  if (shared_) return shared_->EventSet();
   uint32_t w = word_.load(std::memory_order_acquire);
   while (!(w & kWaiters)) {
     if (w & kSignalled) return;
@@ -29,6 +30,7 @@ void EventObject::Set() {
 }
 
 void EventObject::Reset() {
+  if (shared_) return shared_->EventReset();
   uint32_t w = word_.load(std::memory_order_acquire);
   while (!(w & kWaiters)) {
     if (!(w & kSignalled)) return;
@@ -42,6 +44,7 @@ void EventObject::Reset() {
 }
 
 void EventObject::Pulse() {
+  if (shared_) return shared_->EventPulse();
   WakeList wakes;
   Lock();
   if (WaiterCount() > 0) {
@@ -54,6 +57,7 @@ void EventObject::Pulse() {
 
 bool EventObject::TryConsume(DWORD, bool* abandoned) {
   *abandoned = false;
+  if (shared_) return shared_->EventTake();
   uint32_t w = word_.load(std::memory_order_acquire);
   for (;;) {
     if (!(w & kSignalled)) return false;
@@ -73,6 +77,7 @@ void EventObject::OnWaitersChanged(bool hasWaiters) {
 }
 
 Waitable::Fast EventObject::TryAcquireUnlocked(DWORD) {
+  if (shared_) return shared_->EventTake() ? Fast::Acquired : Fast::NotSignalled;
   uint32_t w = word_.load(std::memory_order_acquire);
   for (;;) {
     if (w & kWaiters) return Fast::NeedsLock;
@@ -84,10 +89,21 @@ Waitable::Fast EventObject::TryAcquireUnlocked(DWORD) {
   }
 }
 
+void EventObject::Unconsume(DWORD tid, bool abandoned) {
+  if (shared_) shared_->Untake(ObjectKind::Event, tid, abandoned);
+}
+
+bool EventObject::CollectWakeSources(WakeSources& sources) {
+  if (!shared_) return false;
+  shared_->AddWakeSources(sources, false);
+  return true;
+}
+
 // ---------------------------------------------------------------- mutexes
 
 bool MutexObject::TryConsume(DWORD tid, bool* abandoned) {
   *abandoned = false;
+  if (shared_) return shared_->MutexTake(tid, abandoned);
   if (owner_ == tid) {
     if (recursion_ == INT32_MAX) return false;
     ++recursion_;
@@ -102,6 +118,12 @@ bool MutexObject::TryConsume(DWORD tid, bool* abandoned) {
 }
 
 void MutexObject::OnAcquired(ThreadObject& self) {
+  if (shared_) {
+    if (shared_->MutexFirstLevel(self.Tid())) {
+      self.AddOwnedMutex(std::static_pointer_cast<MutexObject>(shared_from_this()));
+    }
+    return;
+  }
   Lock();
   bool first = owner_ == self.Tid() && recursion_ == 1;
   Unlock();
@@ -110,7 +132,13 @@ void MutexObject::OnAcquired(ThreadObject& self) {
 
 MutexObject::Release MutexObject::ReleaseBy(ThreadObject& self) {
   bool freed = false;
-  {
+  if (shared_) {
+    switch (shared_->MutexRelease(self.Tid())) {
+      case SharedObject::Release::NotOwner: return Release::NotOwner;
+      case SharedObject::Release::Held: return Release::Ok;
+      case SharedObject::Release::Freed: freed = true; break;
+    }
+  } else {
     WakeList wakes;
     Lock();
     if (owner_ != self.Tid() || recursion_ <= 0) {
@@ -129,6 +157,7 @@ MutexObject::Release MutexObject::ReleaseBy(ThreadObject& self) {
 }
 
 void MutexObject::Abandon(DWORD tid) {
+  if (shared_) return shared_->MutexAbandon(tid);
   WakeList wakes;
   Lock();
   if (owner_ == tid) {
@@ -140,9 +169,20 @@ void MutexObject::Abandon(DWORD tid) {
   Unlock();
 }
 
+void MutexObject::Unconsume(DWORD tid, bool abandoned) {
+  if (shared_) shared_->Untake(ObjectKind::Mutex, tid, abandoned);
+}
+
+bool MutexObject::CollectWakeSources(WakeSources& sources) {
+  if (!shared_) return false;
+  shared_->AddWakeSources(sources, true);
+  return true;
+}
+
 // ---------------------------------------------------------------- semaphores
 
 bool SemaphoreObject::Release(LONG count, LONG* previous) {
+  if (shared_) return shared_->SemaphoreRelease(count, previous);
   WakeList wakes;
   Lock();
   if (count_ > max_ - count) {
@@ -154,6 +194,25 @@ bool SemaphoreObject::Release(LONG count, LONG* previous) {
   GrantWaiters(wakes);
   Unlock();
   return true;
+}
+
+void SemaphoreObject::Unconsume(DWORD tid, bool abandoned) {
+  if (shared_) shared_->Untake(ObjectKind::Semaphore, tid, abandoned);
+}
+
+bool SemaphoreObject::CollectWakeSources(WakeSources& sources) {
+  if (!shared_) return false;
+  shared_->AddWakeSources(sources, false);
+  return true;
+}
+
+std::shared_ptr<KernelObject> MakeSharedKindObject(ObjectKind kind, std::shared_ptr<SharedObject> shared) {
+  switch (kind) {
+    case ObjectKind::Event: return std::make_shared<EventObject>(std::move(shared));
+    case ObjectKind::Mutex: return std::make_shared<MutexObject>(std::move(shared));
+    case ObjectKind::Semaphore: return std::make_shared<SemaphoreObject>(std::move(shared));
+    default: return nullptr;
+  }
 }
 
 namespace {
@@ -178,9 +237,13 @@ using namespace caldre::win32;
 // ---------------------------------------------------------------- events API
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-  return CreateObjectHandle(lpName, ObjectKind::Event, [&] {
-    return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-  });
+  SharedInit init;
+  init.manualReset = bManualReset != FALSE;
+  init.signalled = bInitialState != FALSE;
+  return CreateObjectHandle(
+      lpName, ObjectKind::Event,
+      [&] { return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE); }, nullptr,
+      &init);
 }
 
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD) {
@@ -192,17 +255,7 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, D
                       (dwFlags & CREATE_EVENT_INITIAL_SET) != 0, lpName);
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
-  if (!lpName || !lpName[0]) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto object = OpenNamedObject(lpName, ObjectKind::Event);
-  if (!object) return nullptr;
-  HANDLE h = InsertHandle(object);
-  if (!h) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return h;
-}
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Event); }
 
 BOOL SetEvent(HANDLE hEvent) {
   auto e = Lookup<EventObject>(hEvent, ObjectKind::Event);
@@ -229,6 +282,8 @@ BOOL PulseEvent(HANDLE hEvent) {
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
   const DWORD tid = CurrentTid();
+  SharedInit init;
+  init.ownerTid = bInitialOwner ? tid : 0;
   return CreateObjectHandle(
       lpName, ObjectKind::Mutex,
       [&] {
@@ -240,8 +295,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
         if (bInitialOwner) {
           CurrentThread().AddOwnedMutex(std::static_pointer_cast<MutexObject>(object.shared_from_this()));
         }
-      });
+      },
+      &init);
 }
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Mutex); }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
   auto m = Lookup<MutexObject>(hMutex, ObjectKind::Mutex);
@@ -260,10 +318,15 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return CreateObjectHandle(lpName, ObjectKind::Semaphore, [&] {
-    return std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount);
-  });
+  SharedInit init;
+  init.count = lInitialCount;
+  init.maximum = lMaximumCount;
+  return CreateObjectHandle(
+      lpName, ObjectKind::Semaphore,
+      [&] { return std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount); }, nullptr, &init);
 }
+
+HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Semaphore); }
 
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
   auto s = Lookup<SemaphoreObject>(hSemaphore, ObjectKind::Semaphore);

@@ -223,7 +223,7 @@ void Waitable::GrantWaiters(WakeList& wakes) {
     if (!AnySignal()) break;
     WaitEntry* next = e->next;
     WaitCall* call = e->call;
-    if (call->waitAll) {
+    if (call->waitAll || call->external) {
       if (IsSignalledFor(call->tid) && !call->recheck.exchange(true, std::memory_order_acq_rel)) {
         wakes.Add(call->block);
       }
@@ -398,6 +398,12 @@ class WaitEngine {
     }
     if (Expired()) return WAIT_TIMEOUT;
 
+    // With an external object among them, no granter claims the call: it
+    // only asks for a look, and this thread takes the lowest signalled
+    // index itself. (A grant from this process could otherwise win over an
+    // object another process signalled earlier.)
+    const bool external = CollectSources();
+    call_.external = external;
     DWORD registered = 0;
     for (DWORD i = 0; i < count_; ++i) {
       Waitable* o = objects_[i];
@@ -413,14 +419,14 @@ class WaitEngine {
       if (granted) break;
     }
 
-    const bool external = CollectSources();
     for (;;) {
       uint32_t sample = call_.block->Sample();
       uint32_t st = SettledStatus();
       if (st != WaitCall::kWaiting) return Granted(st, registered);
       if (external) {
+        call_.recheck.store(false, std::memory_order_seq_cst);
         CollectSources();
-        if (RecheckExternal(registered)) continue;
+        if (RecheckAll(registered)) continue;
       }
       if (alertable_ && self_.ApcPending()) {
         st = Cancel();
@@ -440,10 +446,10 @@ class WaitEngine {
     }
   }
 
-  // External objects cannot grant; test them ourselves. True if granted.
-  bool RecheckExternal(DWORD registered) {
+  // External objects cannot grant, and others only ask for a look: test
+  // them all ourselves, in index order. True if granted.
+  bool RecheckAll(DWORD registered) {
     for (DWORD i = 0; i < registered; ++i) {
-      if (!(externalMask_ & (uint64_t{1} << i))) continue;
       Waitable* o = objects_[i];
       o->Lock();
       bool granted = entries_[i].linked && o->IsSignalledFor(call_.tid) && SelfGrant(o, i);
@@ -494,11 +500,19 @@ class WaitEngine {
       call_.recheck.store(false, std::memory_order_relaxed);
       bool all = true;
       for (DWORD i = 0; i < count_ && all; ++i) all = objects_[i]->IsSignalledFor(call_.tid);
+      if (all && external && !TakeExternal()) {
+        UnlockAll();
+        continue;  // another process took one meanwhile: look again
+      }
       if (all) {
         int abandonedIndex = -1;
         for (DWORD i = 0; i < count_; ++i) {
           bool abandoned = false;
-          objects_[i]->TryConsume(call_.tid, &abandoned);
+          if (externalMask_ & (uint64_t{1} << i)) {
+            abandoned = takenAbandoned_[i];
+          } else {
+            objects_[i]->TryConsume(call_.tid, &abandoned);
+          }
           if (abandoned && abandonedIndex < 0) abandonedIndex = static_cast<int>(i);
         }
         UnlinkAllLocked();
@@ -521,6 +535,26 @@ class WaitEngine {
       call_.block->Sleep(sample, SleepDeadline(), external ? &sources_ : nullptr);
       if (selfTimed_) FireDueObjects();
     }
+  }
+
+  // Wait-all: takes the external objects (all locked and tested signalled);
+  // when one cannot be taken, gives back those taken. Objects of this
+  // process cannot change while their locks are held, so they are taken
+  // after these, and never fail.
+  bool TakeExternal() {
+    for (DWORD i = 0; i < count_; ++i) {
+      takenAbandoned_[i] = false;
+      if (!(externalMask_ & (uint64_t{1} << i))) continue;
+      bool abandoned = false;
+      if (!objects_[i]->TryConsume(call_.tid, &abandoned)) {
+        for (DWORD j = 0; j < i; ++j) {
+          if (externalMask_ & (uint64_t{1} << j)) objects_[j]->Unconsume(call_.tid, takenAbandoned_[j]);
+        }
+        return false;
+      }
+      takenAbandoned_[i] = abandoned;
+    }
+    return true;
   }
 
   // ---- SleepEx ----
@@ -547,6 +581,7 @@ class WaitEngine {
   Waitable* sorted_[MAXIMUM_WAIT_OBJECTS];
   WakeSources sources_;
   uint64_t externalMask_ = 0;
+  bool takenAbandoned_[MAXIMUM_WAIT_OBJECTS];
   bool selfTimed_ = false;
 };
 

@@ -53,11 +53,15 @@
 // adds the futex words (with the value it read *before* testing its state)
 // and/or file descriptors whose change means "look at me again". A waiter on
 // such an object sleeps on its own block and on those sources at once
-// (futex_waitv for futexes; ppoll for descriptors) and, after every wake-up
-// that was not a grant, takes each external object's lock and tests
-// IsSignalledFor()/TryConsume() itself. The kind only has to make its state
+// (futex_waitv for futexes; ppoll for descriptors) and, after every wake-up,
+// takes each object's lock and tests IsSignalledFor()/TryConsume() itself,
+// in index order; signals of its other objects only ask it to look (as for
+// a wait-all), so the lowest signalled index still wins. The kind only has to make its state
 // test and consumption correct (atomic in shared memory, for instance) and
-// to change the futex word on every signal.
+// to change the futex word on every signal. Another process can take such
+// an object between a waiter's test and its take, so a wait for all takes
+// the external objects first and gives back what it took (Unconsume) when
+// one of them is gone, then looks again.
 #pragma once
 
 #include <atomic>
@@ -142,6 +146,7 @@ struct WaitCall {
   WaitBlock* block = nullptr;
   DWORD tid = 0;
   bool waitAll = false;
+  bool external = false;  // wait-any with an external object: look, don't claim
 };
 
 // Trivial on purpose: a wait keeps 64 of them on its stack and fills only
@@ -187,6 +192,8 @@ class Waitable : public KernelObject {
   // ---- implemented by each kind; the object's lock is held ----
   virtual bool IsSignalledFor(DWORD tid) const = 0;
   virtual bool TryConsume(DWORD tid, bool* abandoned) = 0;
+  // External kinds: undoes one TryConsume (see above).
+  virtual void Unconsume(DWORD /*tid*/, bool /*abandoned*/) {}
   virtual bool AnySignal() const { return true; }
   virtual void OnWaitersChanged(bool /*hasWaiters*/) {}
 

@@ -28,6 +28,11 @@
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 
 // ---- events, mutexes, semaphores ----
+// Named ones are shared with other processes of the same user (see
+// docs/platform.md): ERROR_ALREADY_EXISTS when a create finds the name,
+// ERROR_FILE_NOT_FOUND when an open does not, ERROR_INVALID_HANDLE when the
+// name belongs to another kind. A name is free again once no running
+// process holds it; a mutex whose owner's process ends is abandoned.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName);
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags,
@@ -40,10 +45,12 @@ BOOL ResetEvent(HANDLE hEvent);
 BOOL PulseEvent(HANDLE hEvent);
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 BOOL ReleaseMutex(HANDLE hMutex);
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
                         LPCWSTR lpName);
+HANDLE OpenSemaphoreW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount);
 
 // ---- waitable timers ----
