@@ -4,7 +4,8 @@
 //   pass-through plug-ins, beside a bare loop of as many virtual calls
 //   (goal: under 20 us per frame);
 // - an event from its raise to the last of 1 or 4 connected sinks through
-//   the event thread (latency: one event at a time; throughput: a burst),
+//   the event thread and through the event window on a thread that pumps
+//   (latency: one event at a time; throughput: a burst),
 //   beside a condition-variable ping-pong between two threads and a
 //   condition-variable producer/consumer queue;
 // - a statistics counter (PropsCounterAdd) and typed property reads beside
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -107,15 +110,69 @@ class ATL_NO_VTABLE CCountSink : public CComObjectRootEx<CComMultiThreadModel>, 
   }
 };
 
+// A thread that pumps its messages (the event window's thread).
+class PumpThread {
+ public:
+  PumpThread() {
+    thread_ = std::thread([this] {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        id_ = GetCurrentThreadId();
+        cv_.notify_all();
+      }
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (!msg.hwnd && msg.message == WM_APP + 1) {
+          auto* task = reinterpret_cast<std::function<void()>*>(msg.lParam);
+          (*task)();
+          delete task;
+          std::lock_guard<std::mutex> g(m_);
+          ++done_;
+          cv_.notify_all();
+          continue;
+        }
+        DispatchMessageW(&msg);
+      }
+    });
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return id_ != 0; });
+  }
+  ~PumpThread() {
+    PostThreadMessageW(id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> g(m_);
+    const int target = done_ + 1;
+    PostThreadMessageW(id_, WM_APP + 1, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+    cv_.wait(g, [&] { return done_ >= target; });
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  DWORD id_ = 0;
+  int done_ = 0;
+};
+
 struct EventRig {
   TestObjectPtr obj;
   std::vector<CComPtr<CComObject<CCountSink>>> sinks;
   std::mutex m;
   std::condition_variable cv;
+  std::unique_ptr<PumpThread> pump;
 
-  explicit EventRig(int sinkCount) {
+  // window: the sinks are advised on a thread that pumps, which then
+  // holds the event window.
+  EventRig(int sinkCount, bool window) {
     FakeRuntimeInstall();
     obj = CTestObject::Make();
+    if (window) {
+      Set(obj, "events.use_window", "true");
+      pump = std::make_unique<PumpThread>();
+    }
     obj->ObjectStart(nullptr);
     CComQIPtr<IConnectionPointContainer> container(Unk(obj));
     CComPtr<IConnectionPoint> point;
@@ -124,13 +181,20 @@ struct EventRig {
       CComObject<CCountSink>* s = nullptr;
       CComObject<CCountSink>::CreateInstance(&s);
       sinks.emplace_back(s);
-      DWORD cookie = 0;
-      point->Advise(s->GetUnknown(), &cookie);
+      auto advise = [&] {
+        DWORD cookie = 0;
+        point->Advise(s->GetUnknown(), &cookie);
+      };
+      if (pump) pump->Run(advise);
+      else advise();
     }
     sinks.back()->m = &m;  // the last sink is served last
     sinks.back()->cv = &cv;
   }
-  ~EventRig() { obj->ObjectClose(); }
+  ~EventRig() {
+    obj->ObjectClose();
+    obj.Release();  // the window goes before its thread
+  }
   void WaitFor(long count) {
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return sinks.back()->count.load(std::memory_order_acquire) >= count; });
@@ -138,7 +202,7 @@ struct EventRig {
 };
 
 void BM_EventLatency(benchmark::State& state) {
-  EventRig rig(static_cast<int>(state.range(0)));
+  EventRig rig(static_cast<int>(state.range(0)), false);
   long sent = 0;
   for (auto _ : state) {
     rig.obj->ObjectEventFire(u"c", u"e", u"p", nullptr, false);
@@ -148,8 +212,19 @@ void BM_EventLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLatency)->Arg(1)->Arg(4)->UseRealTime();
 
+void BM_EventLatencyWindow(benchmark::State& state) {
+  EventRig rig(static_cast<int>(state.range(0)), true);
+  long sent = 0;
+  for (auto _ : state) {
+    rig.obj->ObjectEventFire(u"c", u"e", u"p", nullptr, false);
+    rig.WaitFor(++sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventLatencyWindow)->Arg(1)->Arg(4)->UseRealTime();
+
 void BM_EventThroughput(benchmark::State& state) {
-  EventRig rig(static_cast<int>(state.range(0)));
+  EventRig rig(static_cast<int>(state.range(0)), false);
   constexpr int kBurst = 512;  // below the queue's bound: nothing is dropped
   long sent = 0;
   for (auto _ : state) {
@@ -160,6 +235,19 @@ void BM_EventThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_EventThroughput)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_EventThroughputWindow(benchmark::State& state) {
+  EventRig rig(static_cast<int>(state.range(0)), true);
+  constexpr int kBurst = 512;
+  long sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) rig.obj->ObjectEventFire(u"c", u"e", u"p", nullptr, false);
+    sent += kBurst;
+    rig.WaitFor(sent);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_EventThroughputWindow)->Arg(1)->Arg(4)->UseRealTime();
 
 // Anchor: one value handed to another thread and one handed back, each with
 // a mutex and a condition variable.

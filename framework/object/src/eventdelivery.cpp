@@ -68,10 +68,48 @@ class EventWatchdog {
   bool quit_ = false;
 };
 
-// Waits for `handles` (any), at most `ms`; the calling thread's window
-// messages are dispatched meanwhile where the platform has them.
+// Waits for any of `handles`, at most `ms`, dispatching the calling
+// thread's window messages meanwhile (a raiser on the event window's own
+// thread delivers its item itself). WAIT_TIMEOUT when the time runs out; a
+// WM_QUIT met is posted again and ends the dispatching.
 DWORD WaitHandlesWithMessages(DWORD count, const HANDLE* handles, DWORD ms) {
-  return WaitForMultipleObjects(count, handles, FALSE, ms);
+  const ULONGLONG start = GetTickCount64();
+  bool dispatch = true;
+  for (;;) {
+    const ULONGLONG spent = GetTickCount64() - start;
+    const DWORD left = spent >= ms ? 0 : static_cast<DWORD>(ms - spent);
+    const DWORD r = dispatch ? MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_ALLINPUT)
+                             : WaitForMultipleObjects(count, handles, FALSE, left);
+    if (r != WAIT_OBJECT_0 + count || !dispatch) return r;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        dispatch = false;
+        break;
+      }
+      DispatchMessageW(&msg);
+    }
+    if (left == 0 && WaitForMultipleObjects(count, handles, FALSE, 0) == WAIT_TIMEOUT) return WAIT_TIMEOUT;
+  }
+}
+
+// The module's window class of event windows.
+const OLECHAR* EventWindowClass(WNDPROC procedure, HINSTANCE* instance) {
+  static HINSTANCE module = nullptr;
+  static OLECHAR name[64];
+  static bool registered = [&] {
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(procedure), reinterpret_cast<HMODULE*>(&module));
+    swprintf(name, 64, u"KObjectEvents_%p", static_cast<void*>(&module));
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = module;
+    wc.lpszClassName = name;
+    return RegisterClassW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  *instance = module;
+  return registered ? name : nullptr;
 }
 
 // The tables an item goes to, in order: its own, then IKEvents.
@@ -217,11 +255,12 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
   std::shared_ptr<EventCompletion> completion;
   {
     CritSecGuard g(m_queueLock.Section());
-    const bool windowDelivers = m_window && !m_windowStalled;
+    bool windowDelivers = m_window && !m_windowStalled;
     if (!windowDelivers && (!m_thread || m_thread->ThreadStateGet() == 0)) {
       // A failed start leaves the item queued; the next put tries again.
-      if (SUCCEEDED(ThreadStartLocked(false)) && !m_watched) watch = m_watched = true;
+      ThreadStartLocked(false);
     }
+    if (!m_watched) watch = m_watched = true;
     if (sync && !m_closing) {
       completion = std::make_shared<EventCompletion>();
       if (!completion->event) completion.reset();
@@ -234,9 +273,13 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
       m_queue.pop_front();
       ++dropped;
     }
-    if (windowDelivers) {
-      if (!EventWindowPost() && frame && completion) SetEvent(completion->event);
-    } else if (m_thread && !m_pumping) {
+    if (windowDelivers && !EventWindowPost()) {
+      // The window is gone (its thread ended): the event thread goes on.
+      if (frame && completion) SetEvent(completion->event);
+      WindowHandOverLocked();
+      windowDelivers = false;
+    }
+    if (!windowDelivers && m_thread && !m_pumping) {
       // A deliverer at work takes this item before it stops (it looks at
       // the queue under this lock); only an idle one is woken.
       m_thread->ThreadStopSignal(nullptr, -1);
@@ -281,6 +324,7 @@ LRESULT CEventDelivery::EventQueuePump() {
 bool CEventDelivery::PumpAs(uint32_t generation, bool inherit) {
   {
     CritSecGuard g(m_queueLock.Section());
+    m_windowWaiting = false;  // a deliverer is at the queue
     if (generation != m_generation) return false;
     if (!inherit) {
       if (m_pumping) return true;  // the deliverer at work drains the queue
@@ -458,7 +502,14 @@ unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
 
 void CEventDelivery::EventsStallCheck(ULONGLONG now) {
   CritSecGuard g(m_queueLock.Section());
-  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < m_stallLimit.load(std::memory_order_relaxed)) return;
+  const ULONGLONG limit = m_stallLimit.load(std::memory_order_relaxed);
+  if (m_window && !m_windowStalled && m_windowWaiting && now - m_windowPosted >= limit) {
+    // The window's thread does not take its messages: the event thread
+    // delivers from now on.
+    WindowHandOverLocked();
+    return;
+  }
+  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < limit) return;
   // The receiver hangs: pass it over from now on and let a new deliverer go
   // on with the next receiver of the same item.
   m_blocked.insert(m_call.receiver);
@@ -473,18 +524,90 @@ void CEventDelivery::EventsStallCheck(ULONGLONG now) {
 
 // --- the event window -----------------------------------------------------------
 
-HRESULT CEventDelivery::EventWindowCreate() {
-  // This platform has no message-only windows yet: delivery stays with the
-  // event thread.
-  return HRESULT_FROM_WIN32(ERROR_CALL_NOT_IMPLEMENTED);
+LRESULT CALLBACK CEventDelivery::EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* part = reinterpret_cast<CEventDelivery*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  LRESULT result = 0;
+  if (part && part->EventWindowMessageProcess(window, message, wParam, lParam, result, 0)) return result;
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
-bool CEventDelivery::EventWindowPost() { return false; }
+HRESULT CEventDelivery::EventWindowCreate() {
+  {
+    CritSecGuard g(m_queueLock.Section());
+    if (m_window && IsWindow(m_window)) return S_OK;
+  }
+  HINSTANCE instance = nullptr;
+  const OLECHAR* windowClass = EventWindowClass(&EventWindowProc, &instance);
+  if (!windowClass) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_CANNOT_FIND_WND_CLASS);
+  HWND window = CreateWindowExW(0, windowClass, u"~[ KObject Events ]~", 0, 64, 64, 192, 192, HWND_MESSAGE,
+                                nullptr, instance, nullptr);
+  if (!window) {
+    const DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  }
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  {
+    CritSecGuard g(m_queueLock.Section());
+    if (!m_window || !IsWindow(m_window)) {
+      m_window = window;
+      m_windowStalled = false;
+      m_windowWaiting = false;
+      window = nullptr;
+    }
+  }
+  if (window) DestroyWindow(window);  // another Advise made one meanwhile
+  return S_OK;
+}
+
+bool CEventDelivery::EventWindowPost() {
+  if (!PostMessageW(m_window, kEventWindowMessage, 0, 0)) return false;
+  if (!m_windowWaiting) {
+    m_windowWaiting = true;
+    m_windowPosted = GetTickCount64();
+  }
+  return true;
+}
+
+void CEventDelivery::WindowHandOverLocked() {
+  m_windowStalled = true;
+  m_windowWaiting = false;
+  if (!m_thread || m_thread->ThreadStateGet() == 0) ThreadStartLocked(false);
+  if (m_thread && !m_pumping) m_thread->ThreadStopSignal(nullptr, -1);
+}
 
 void CEventDelivery::EventWindowDestroy() {
+  HWND window = nullptr;
+  bool stalled = false;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    window = m_window;
+    stalled = m_windowStalled;
+    m_window = nullptr;
+    m_windowStalled = false;
+    m_windowWaiting = false;
+    if (window && stalled) m_windowsClosing.push_back(window);
+    // What the window had still to deliver goes to the event thread.
+    if (window && !m_queue.empty()) {
+      if (!m_thread || m_thread->ThreadStateGet() == 0) ThreadStartLocked(false);
+      if (m_thread && !m_pumping) m_thread->ThreadStopSignal(nullptr, -1);
+    }
+  }
+  if (!window) return;
+  // A window whose thread hangs in a receiver is only told to close: a
+  // destruction from here would wait for that call. It is destroyed at
+  // shutdown, when waiting for it is due anyway.
+  if (stalled) PostMessageW(window, WM_CLOSE, 0, 0);
+  else DestroyWindow(window);
+}
+
+HWND CEventDelivery::EventWindowGet() {
   CritSecGuard g(m_queueLock.Section());
-  m_window = nullptr;
-  m_windowStalled = false;
+  return m_window;
+}
+
+bool CEventDelivery::EventWindowStalled() {
+  CritSecGuard g(m_queueLock.Section());
+  return m_windowStalled;
 }
 
 BOOL CEventDelivery::EventWindowMessageProcess(HWND, UINT message, WPARAM, LPARAM, LRESULT& result, DWORD mapId) {
@@ -533,4 +656,10 @@ void CEventDelivery::EventsShutdown() {
   if (watched) EventWatchdog::Get().Remove(this);
   if (m_thread) m_thread->ThreadStop(kEventSyncWaitMs, false, true);
   EventWindowDestroy();
+  std::vector<HWND> closing;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    closing.swap(m_windowsClosing);
+  }
+  for (HWND w : closing) DestroyWindow(w);  // waits for a call its thread still runs
 }

@@ -425,3 +425,109 @@ TEST_F(EventsTest, SinksAndQueueAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- the event window ----------------------------------------------------------------
+
+// A thread with a message loop: it runs tasks posted to it between
+// messages and ends its loop on WM_QUIT.
+class LoopThread {
+ public:
+  LoopThread() {
+    thread_ = std::thread([this] {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists from here
+      id_ = GetCurrentThreadId();
+      ready_.Add();
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == kRun) {
+          auto* task = reinterpret_cast<std::function<void()>*>(msg.lParam);
+          (*task)();
+          delete task;
+          done_.Add();
+          continue;
+        }
+        DispatchMessageW(&msg);
+      }
+    });
+    ready_.WaitFor(1);
+  }
+  ~LoopThread() { Quit(); }
+  // Runs a task on the loop's thread and waits for it.
+  void Run(std::function<void()> task) {
+    const int before = done_.Get();
+    PostThreadMessageW(id_, kRun, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+    done_.WaitFor(before + 1);
+  }
+  void Quit() {
+    if (!thread_.joinable()) return;
+    PostThreadMessageW(id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  DWORD Id() const { return id_; }
+
+ private:
+  static constexpr UINT kRun = WM_APP + 1;
+  std::thread thread_;
+  DWORD id_ = 0;
+  Counter ready_, done_;
+};
+
+TEST_F(EventsTest, WindowDeliversOnTheAdvisingThread) {
+  Set(obj, "events.use_window", "true");
+  Start();
+  auto sink = CTestSink::Make(true);
+  LoopThread loop;
+  loop.Run([&] { Advise(Unk(sink)); });
+  ASSERT_NE(obj->EventWindowGet(), nullptr);
+  Raise("a");
+  Raise("b");
+  ASSERT_TRUE(sink->calls.WaitFor(2));
+  for (const auto& c : sink->Log()) EXPECT_EQ(c.thread, loop.Id());
+  EXPECT_EQ(obj->EventThreadStateGet(), 0);  // no event thread was needed
+  // A synchronous raise on the window's own thread delivers its item
+  // itself while it waits.
+  loop.Run([&] {
+    Raise("own", true);
+    EXPECT_EQ(sink->calls.Get(), 3);
+  });
+  // The last sink gone takes the window along; the next Advise makes one anew.
+  HWND first = obj->EventWindowGet();
+  EXPECT_EQ(Point(__uuidof(IKEvents))->Unadvise(1), S_OK);
+  EXPECT_EQ(obj->EventWindowGet(), nullptr);
+  loop.Run([&] { Advise(Unk(sink)); });
+  EXPECT_NE(obj->EventWindowGet(), nullptr);
+  EXPECT_FALSE(IsWindow(first) && obj->EventWindowGet() == first);
+  EXPECT_FALSE(obj->EventWindowStalled());
+}
+
+TEST_F(EventsTest, WindowOnAThreadThatNeverPumpsHandsOver) {
+  Set(obj, "events.use_window", "true");
+  Start();
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));  // this thread never dispatches its messages
+  ASSERT_NE(obj->EventWindowGet(), nullptr);
+  Raise("a");
+  Raise("b");
+  ASSERT_TRUE(sink->calls.WaitFor(2));  // through the event thread after the hand-over
+  EXPECT_TRUE(obj->EventWindowStalled());
+  for (const auto& c : sink->Log()) EXPECT_NE(c.thread, GetCurrentThreadId());
+  Raise("c", true);
+  EXPECT_EQ(sink->calls.Get(), 3);
+}
+
+TEST_F(EventsTest, WindowWhoseThreadEndedHandsOver) {
+  Set(obj, "events.use_window", "true");
+  Start();
+  auto sink = CTestSink::Make(true);
+  {
+    LoopThread loop;
+    loop.Run([&] { Advise(Unk(sink)); });
+  }  // the thread ends, its window with it
+  Raise("a");
+  ASSERT_TRUE(sink->calls.WaitFor(1));
+  EXPECT_TRUE(obj->EventWindowStalled());
+}
+
+}  // namespace

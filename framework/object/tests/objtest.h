@@ -362,6 +362,7 @@ struct SinkCall {
   std::string param;
   IUnknown* object;  // identity only
   int frameId;
+  DWORD thread;      // the thread that delivered the call
 };
 
 class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>, public IDispatch {
@@ -415,7 +416,7 @@ class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>, p
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     if (gate && !gateUsed.exchange(true)) gate->Wait();
-    SinkCall c{id, "", "", "", nullptr, -1};
+    SinkCall c{id, "", "", "", nullptr, -1, GetCurrentThreadId()};
     const UINT n = params->cArgs;
     if (n == 4) {
       c.channel = N(params->rgvarg[3].bstrVal);

@@ -7,7 +7,13 @@
 // receivers in order: the client's IKCallback, the client's event or frame
 // function (both unless the raiser served them at once), then the sinks of
 // the item's tables. A synchronous raiser waits (at most 1000 ms) for its
-// own item's completion.
+// own item's completion, dispatching its thread's window messages.
+//
+// The deliverer is the event window (a message-only window on the thread
+// whose Advise made it) when there is one, else the event thread. A window
+// whose thread does not take its wake-up message within the synchronous
+// time-out, or that can no longer be posted to, hands delivery over to the
+// event thread, so events reach the sinks whichever thread advised.
 //
 // A receiver that blocks. Every receiver call is published while it runs.
 // A watchdog shared by the module's event parts looks at the calls in
@@ -110,9 +116,14 @@ class CEventDelivery {
   void EventsShutdown();
 
   // --- the event window --------------------------------------------------------
+  // Creates the event window on the calling thread unless there is one.
   HRESULT EventWindowCreate();
+  // Destroys the event window (one whose thread hangs in a receiver is
+  // told to close and destroyed at shutdown).
   void EventWindowDestroy();
-  HWND EventWindowGet() const { return m_window; }
+  HWND EventWindowGet();
+  // Whether delivery went over from the window to the event thread.
+  bool EventWindowStalled();
 
   // --- figures --------------------------------------------------------------
   size_t EventsQueuedGet();
@@ -192,8 +203,12 @@ class CEventDelivery {
   // Starts a deliverer thread of the current generation (queue lock held).
   HRESULT ThreadStartLocked(bool takeover);
   static unsigned __stdcall EventThreadProc(void* context);
-  // Wakes the event window's thread; false when the message cannot be posted.
+  // Wakes the event window's thread (queue lock held); false when the
+  // message cannot be posted.
   bool EventWindowPost();
+  // Hands delivery from the window to the event thread (queue lock held).
+  void WindowHandOverLocked();
+  static LRESULT CALLBACK EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void WaitForCompletion(const std::shared_ptr<EventCompletion>& completion);
   void CompletionsReleaseLocked();
 
@@ -219,7 +234,10 @@ class CEventDelivery {
   bool m_watched = false;
 
   HWND m_window = nullptr;
-  bool m_windowStalled = false;
+  bool m_windowStalled = false;     // delivery went over to the event thread
+  bool m_windowWaiting = false;     // a wake-up message waits for the window's thread
+  ULONGLONG m_windowPosted = 0;     // when that message was posted
+  std::vector<HWND> m_windowsClosing;  // told to close; destroyed at shutdown
 
   std::atomic<ULONGLONG> m_stallLimit{kEventSyncWaitMs};
   std::atomic<LONGLONG> m_dropped{0};
