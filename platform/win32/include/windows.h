@@ -41,6 +41,9 @@
 #if __has_include("win32/shell.h")
 #include "win32/shell.h"
 #endif
+#if __has_include("win32/resource.h")
+#include "win32/resource.h"
+#endif
 // Activation contexts belong to the COM layer (platform/com), which provides
 // this header to the code that links it.
 #if __has_include("win32/actctx.h")

@@ -209,35 +209,37 @@ HMODULE LoadOne(const std::string& file) {
   return static_cast<HMODULE>(base);
 }
 
-// A loaded module by name: its base and path, or null.
+// A loaded module by name: its base, or null.
+//
+// The callback of dl_iterate_phdr runs under the loader's write lock, and
+// dladdr takes the loader's main lock, which a concurrent dlopen holds while
+// it waits for the write lock. So the callback only collects the candidates
+// whose name matches (and the executable, which has no name there); their
+// bases are found after the iteration.
 struct FindByName {
   std::string name;
   bool byPath;
   std::u16string wideName;
-  void* base = nullptr;
+  std::vector<const void*> matches;  // a program header of each match
+  const void* exe = nullptr;         // the nameless entry's program header
 };
+
+bool NameMatches(const FindByName& f, const std::string& path) {
+  if (f.byPath) return path == f.name;
+  size_t slash = path.rfind('/');
+  std::u16string file = caldre::Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
+  return _wcsicmp(file.c_str(), f.wideName.c_str()) == 0;
+}
 
 int FindCallback(struct dl_phdr_info* info, size_t, void* data) {
   auto* f = static_cast<FindByName*>(data);
-  std::string path = (info->dlpi_name && info->dlpi_name[0]) ? info->dlpi_name : "";
-  void* base = nullptr;
-  if (info->dlpi_phnum > 0) base = BaseOf(info->dlpi_phdr, nullptr);
-  if (!base) return 0;
-  if (path.empty()) {
-    if (base != MainBase()) return 0;
-    path = ExePath();
+  if (info->dlpi_phnum == 0) return 0;
+  if (!info->dlpi_name || !info->dlpi_name[0]) {
+    if (!f->exe) f->exe = info->dlpi_phdr;
+  } else if (NameMatches(*f, info->dlpi_name)) {
+    f->matches.push_back(info->dlpi_phdr);
   }
-  bool match;
-  if (f->byPath) {
-    match = path == f->name;
-  } else {
-    size_t slash = path.rfind('/');
-    std::u16string file = caldre::Utf8ToUtf16(slash == std::string::npos ? path : path.substr(slash + 1));
-    match = _wcsicmp(file.c_str(), f->wideName.c_str()) == 0;
-  }
-  if (!match) return 0;
-  f->base = base;
-  return 1;
+  return 0;
 }
 
 void* FindLoaded(LPCWSTR moduleName) {
@@ -247,7 +249,13 @@ void* FindLoaded(LPCWSTR moduleName) {
   f.byPath = f.name.find('/') != std::string::npos;
   if (!f.byPath) f.wideName = caldre::Utf8ToUtf16(f.name);
   dl_iterate_phdr(FindCallback, &f);
-  return f.base;
+  // The first match in the loader's order, as before; the executable is
+  // first in that order and matched by its own path.
+  if (f.exe && BaseOf(f.exe, nullptr) == MainBase() && NameMatches(f, ExePath())) return MainBase();
+  for (const void* phdr : f.matches) {
+    if (void* base = BaseOf(phdr, nullptr)) return base;
+  }
+  return nullptr;
 }
 
 }  // namespace
