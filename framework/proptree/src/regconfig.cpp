@@ -248,4 +248,30 @@ HRESULT LoadFromRegistry(CoXMLNode* node, HKEY root, const OLECHAR* keyName, boo
   return S_OK;
 }
 
+// ---------------------------------------------------------------------------
+// Resources of this module
+// ---------------------------------------------------------------------------
+
+HRESULT NodeLoadFromResource(CoXMLNode* node, UINT id, const OLECHAR* type) {
+  if (!node) return E_POINTER;
+  // Resource numbers have 16 bits; a larger one must not wrap to another.
+  if (id > 0xFFFF) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  // This library is compiled into each module: the module that holds this
+  // function is the one whose resources are meant.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&NodeLoadFromResource), &self);
+  HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), type);
+  if (!found) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  HGLOBAL loaded = LoadResource(self, found);
+  if (!loaded) return E_FAIL;
+  const void* bytes = LockResource(loaded);
+  const DWORD size = SizeofResource(self, found);
+  if (!bytes || size == 0) return HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
+  std::u16string text(static_cast<size_t>(size) + 1, u'\0');
+  const size_t n = TextBytesToWide(static_cast<const uint8_t*>(bytes), size, text.data());
+  if (n == 0) return E_INVALIDARG;
+  return NodeParseText(node, text.c_str());
+}
+
 }  // namespace XMLParse

@@ -44,4 +44,14 @@ HRESULT LoadFromRegistry(CoXMLNode* node, HKEY root, const OLECHAR* key, bool wr
 // number; a string stays a string); new values are typed by their text.
 HRESULT RegistryWriteBack(CoXMLNode* node, HKEY root, const OLECHAR* key, const OLECHAR* prefix);
 
+// Reads the resource `id` of type `type` ("XML") of this module (the module
+// this library is compiled into) into the node, which is cleared first. The
+// bytes may be 8-bit text (a declaration or a byte-order mark names UTF-8 or
+// UTF-7, else UTF-8 when they are valid UTF-8, else Windows-1252) or UTF-16.
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when there is no such resource,
+// E_FAIL when it cannot be loaded, HRESULT_FROM_WIN32(ERROR_FILE_INVALID)
+// when it cannot be locked or is empty, E_INVALIDARG when no text decodes,
+// E_POINTER for a null node; else the result of NodeParseText.
+HRESULT NodeLoadFromResource(CoXMLNode* node, UINT id, const OLECHAR* type);
+
 }  // namespace XMLParse
