@@ -4,6 +4,7 @@
 #include <fenv.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -54,18 +55,20 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
   CommandLine cmd = CommandLine::FromMain(argc, argv);
 
-#if __has_include("win32/synch.h")
-  // The named mutex under the application title, held for the life of the
-  // process so that other programs can see the engine runs; not examined.
+  // The registered window message and the named mutex under the application
+  // title; the mutex is held for the life of the process. Neither result is
+  // examined.
+  (void)RegisterWindowMessageW(u"Caldre Video Engine");
   (void)CreateMutexW(nullptr, TRUE, u"Caldre Video Engine");
-#endif
 
   // Without a display the windows live on Qt's offscreen platform.
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-  // Floating-point faults give special values, never traps.
+  // Floating-point faults give special values, never traps: all six
+  // exceptions masked (the denormal one has no <fenv.h> name).
   fedisableexcept(FE_ALL_EXCEPT);
+  _mm_setcsr(_mm_getcsr() | kFpExceptionMaskBits);
 
   EngineApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
@@ -96,7 +99,9 @@ int main(int argc, char** argv) {
     // A host that cannot serve says so and ends, instead of staying in
     // start-up without a word.
     std::fprintf(stderr, "%s: start-up failed: %s\n", kApplicationTitle, error.c_str());
-    if (!cmd.NoDialogs())
+    // The box waits to be closed, so it is shown only where someone can see
+    // it; without a display the program would otherwise never end.
+    if (!cmd.NoDialogs() && mainWindow.HasScreen())
       QMessageBox::critical(nullptr, QStringLiteral("Error: Caldre Video Engine"), QString::fromStdString(error));
     g_main = nullptr;
     return 1;

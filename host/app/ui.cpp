@@ -95,7 +95,11 @@ void GuiQueue::Drain() {
 }
 
 MainWindow::MainWindow(StatusWindow* status, bool noDialogs)
-    : status_(status), noDialogs_(noDialogs), gui_(new GuiQueue(this)) {
+    : status_(status),
+      noDialogs_(noDialogs),
+      hasScreen_(QGuiApplication::platformName() != QLatin1String("offscreen") &&
+                 QGuiApplication::platformName() != QLatin1String("minimal")),
+      gui_(new GuiQueue(this)) {
   setWindowTitle(QString::fromLatin1(kApplicationTitle));
   BuildMenu();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -149,32 +153,42 @@ void MainWindow::PostClose() {
   gui_->Post([this] { close(); });
 }
 
-void MainWindow::ShowBox(const QString& caption, const QString& text, bool error) {
+void MainWindow::ShowBox(const QString& caption, const QString& text, bool error, BoxStyle boxStyle) {
+  // Without a display nobody could ever close the box: none is made (its text
+  // is in the log), so boxes cannot pile up in a host that runs for months.
+  if (!hasScreen_) return;
+  bool tool = boxStyle == BoxStyle::kTool;
   auto* box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Information, caption, text,
-                              QMessageBox::NoButton, nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
-  box->addButton(QStringLiteral("Close"), QMessageBox::AcceptRole);
+                              QMessageBox::NoButton, nullptr,
+                              tool ? Qt::Tool | Qt::WindowStaysOnTopHint : Qt::Dialog);
+  if (tool) box->addButton(QStringLiteral("Close"), QMessageBox::AcceptRole);
+  else box->addButton(QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);
   box->show();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect r = screen->geometry();
-    box->move(r.width() - box->frameGeometry().width() - 8, r.height() - box->frameGeometry().height() - 40);
+  if (tool) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect r = screen->geometry();
+      box->move(r.width() - box->frameGeometry().width() - 8, r.height() - box->frameGeometry().height() - 40);
+    }
   }
 }
 
 void MainWindow::ShowErrorBox(const std::string& message) {
   gui_->Post([this, message] {
-    ShowBox(QStringLiteral("Error: Caldre Video Engine"), QString::fromStdString(message), true);
+    ShowBox(QStringLiteral("Error: Caldre Video Engine"), QString::fromStdString(message), true, BoxStyle::kTool);
   });
 }
 
-void MainWindow::ShowMessage(const std::string& caption, const std::string& text) {
-  gui_->Post([this, caption, text] { ShowBox(QString::fromStdString(caption), QString::fromStdString(text), false); });
+void MainWindow::ShowMessage(const std::string& caption, const std::string& text, BoxStyle boxStyle) {
+  gui_->Post([this, caption, text, boxStyle] {
+    ShowBox(QString::fromStdString(caption), QString::fromStdString(text), false, boxStyle);
+  });
 }
 
 void MainWindow::GlobalExceptionHandler(const std::string& message) {
   LogMessageNoThrow("Application Exception: " + message);
-  if (!noDialogs_) ShowBox(QString::fromLatin1(kApplicationTitle), QString::fromStdString(message), true);
+  if (!noDialogs_) ShowBox(QString::fromLatin1(kApplicationTitle), QString::fromStdString(message), true, BoxStyle::kStandard);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

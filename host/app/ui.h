@@ -65,10 +65,13 @@ class MainWindow : public QWidget, public HostUi {
   // pops the menu up at the mouse; ignored while starting or closing.
   void TrayMessage(int lParam);
 
-  // HostUi: all three post their work to the GUI thread and return.
+  // HostUi: the three requests post their work to the GUI thread and return.
   void PostClose() override;
   void ShowErrorBox(const std::string& message) override;
-  void ShowMessage(const std::string& caption, const std::string& text) override;
+  void ShowMessage(const std::string& caption, const std::string& text, BoxStyle boxStyle) override;
+  // False on Qt's offscreen and minimal platforms (no display).
+  bool HasScreen() const override { return hasScreen_; }
+  void SetHasScreen(bool value) { hasScreen_ = value; }
 
   QMenu& Menu() { return menu_; }
 
@@ -81,10 +84,11 @@ class MainWindow : public QWidget, public HostUi {
  private:
   void ShowStatus();
   void BuildMenu();
-  void ShowBox(const QString& caption, const QString& text, bool error);
+  void ShowBox(const QString& caption, const QString& text, bool error, BoxStyle boxStyle);
 
   StatusWindow* status_;
   bool noDialogs_;
+  bool hasScreen_;
   EngineHost* host_ = nullptr;
   QMenu menu_;
   QSystemTrayIcon* tray_ = nullptr;

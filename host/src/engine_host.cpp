@@ -107,27 +107,27 @@ void EngineHost::StopEngine() {
 }
 
 void EngineHost::ShowErrorBox(const std::string& message) {
-  if (cmd_.Silent()) return;
+  if (cmd_.Silent() || !ui_.HasScreen()) return;
   ui_.ShowErrorBox(message);
 }
 
 void EngineHost::ShowTimingResult(const std::string& text) {
-  if (cmd_.NoDialogs()) {
-    // No box under "-silent": the steps' seconds go to the log on one line.
-    std::string steps;
-    for (char c : text) {
-      if (c == '\r') continue;
-      if (c == '\n') {
-        steps += ' ';
-        continue;
-      }
-      steps += c;
+  // The result box is shown with or without "-silent".
+  if (ui_.HasScreen()) ui_.ShowMessage(kApplicationTitle, text, BoxStyle::kStandard);
+  if (!cmd_.NoDialogs() && ui_.HasScreen()) return;
+  // Under "-silent", or where no box can be seen, the steps' seconds also go
+  // to the log, on one line.
+  std::string steps;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      steps += ' ';
+      continue;
     }
-    while (!steps.empty() && steps.back() == ' ') steps.pop_back();
-    LogMessageNoThrow("Timing: " + steps);
-    return;
+    steps += c;
   }
-  ui_.ShowMessage(kApplicationTitle, text);
+  while (!steps.empty() && steps.back() == ' ') steps.pop_back();
+  LogMessageNoThrow("Timing: " + steps);
 }
 
 }  // namespace caldre::host

@@ -1,5 +1,7 @@
 #include "engine_server.h"
 
+#include <xmmintrin.h>
+
 #include <chrono>
 #include <thread>
 
@@ -9,7 +11,7 @@
 namespace caldre::host {
 
 EngineServer::EngineServer(ServerConfig config, HostServices& host)
-    : config_(std::move(config)), port_(config_.port), host_(host) {
+    : config_(std::move(config)), fExceptionMask_(_mm_getcsr() & kFpExceptionMaskBits), port_(config_.port), host_(host) {
   for (const CommandFamily& family : config_.families)
     for (size_t i = 0; i < family.count; ++i) dispatch_.emplace(family.commands[i].name, family.commands[i].handler);
 

@@ -22,6 +22,8 @@ namespace caldre::host {
 
 inline constexpr char kEngineVersion[] = "2.4.0.12239 (64bit)";
 inline constexpr char kLibVersion[] = "2.4.0.12239";
+// The six exception mask bits of the SSE control register.
+inline constexpr uint32_t kFpExceptionMaskBits = 0x1F80;
 
 class EngineServer;
 
@@ -79,6 +81,11 @@ class EngineServer {
   ~EngineServer();
 
   int Port() const { return port_; }
+  // The floating-point exception mask of the thread that made the server
+  // (MXCSR mask bits: invalid, denormal, division by zero, overflow,
+  // underflow, precision). Commands that unmask around a framework call
+  // restore this mask afterwards.
+  uint32_t ExceptionMask() const { return fExceptionMask_; }
   int ClientsConnected() const { return clientsConnected_.load(); }
   ServerSnapshot Snapshot() const;
 
@@ -100,6 +107,7 @@ class EngineServer {
   bool RunEngineCommand(EngineRequest& req);  // true when the request ended
 
   ServerConfig config_;
+  uint32_t fExceptionMask_;
   int port_;
   HostServices& host_;
   std::atomic<int> clientsConnected_{0};

@@ -173,6 +173,8 @@ void EngineLibs::RegisterLibs(const std::string& destinationDir) {
 
 void EngineLibs::UnregisterLibs(const std::string& destinationDir) { RunProcess("Unregister.sh", destinationDir); }
 
-void EngineLibs::ShowMessage(const std::string& message) { ui_.ShowMessage("Caldre Video Engine - Libs", message); }
+void EngineLibs::ShowMessage(const std::string& message) {
+  ui_.ShowMessage("Caldre Video Engine - Libs", message, BoxStyle::kTool);
+}
 
 }  // namespace caldre::host

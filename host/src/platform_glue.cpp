@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <vector>
 
+#include "framework_binding.h"
 #include "logger.h"
 
 namespace caldre::host {
@@ -28,7 +30,11 @@ std::string Utf16ToUtf8(const char16_t* text) {
 std::string GetSystemProgramDataDir() {
   WCHAR path[MAX_PATH] = {};
   HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path);
-  if (FAILED(hr)) throw EngineError("The common application-data folder is not available (error " + std::to_string(static_cast<uint32_t>(hr)) + ")");
+  if (FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+    throw EngineError("The common application-data folder is not available: " + HResultMessage(hr) + " (" + code + ")");
+  }
   std::string dir = Utf16ToUtf8(path);
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -183,10 +184,23 @@ TEST(StatusText, SystemNetworkAndNewestFourClients) {
 
 class NullUi : public HostUi {
  public:
+  explicit NullUi(bool screen = true) : screen_(screen) {}
   void PostClose() override {}
   void ShowErrorBox(const std::string&) override {}
-  void ShowMessage(const std::string& caption, const std::string& text) override { shown.push_back(caption + ":" + text); }
-  std::vector<std::string> shown;
+  void ShowMessage(const std::string& caption, const std::string& text, BoxStyle style) override {
+    std::lock_guard<std::mutex> g(lock_);
+    shown_.push_back(caption + (style == BoxStyle::kTool ? " [tool]:" : ":") + text);
+  }
+  bool HasScreen() const override { return screen_; }
+  std::vector<std::string> Shown() {
+    std::lock_guard<std::mutex> g(lock_);
+    return shown_;
+  }
+
+ private:
+  bool screen_;
+  std::mutex lock_;
+  std::vector<std::string> shown_;
 };
 
 // A zip archive made in memory from (name, content) pairs.
@@ -204,7 +218,9 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
 
 TEST(ModuleFolder, RefreshFromZipResource) {
   NullUi ui;
-  std::string archive = MakeZip({{"Register.sh", "echo ran > registered.txt\n"}, {"sub/a.txt", "A"}});
+  std::string archive = MakeZip({{"Register.sh", "echo register >> order.txt\n"},
+                                 {"Unregister.sh", "echo unregister >> order.txt\n"},
+                                 {"sub/a.txt", "A"}});
   std::map<std::string, std::string> resources{{"LIBS", archive}};
   EngineLibs libs(ui, [&](const std::string& name) -> std::optional<std::string> {
     auto it = resources.find(name);
@@ -225,16 +241,24 @@ TEST(ModuleFolder, RefreshFromZipResource) {
   EXPECT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // size differs
   EXPECT_EQ(Slurp(dest + "/sub/a.txt"), "AB");
   EXPECT_FALSE(fs::exists(dest + "/stale.txt"));  // the folder was emptied first
+  fs::remove(zip);
+  EXPECT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "sub/a.txt"));  // saved archive missing
+  resources["EMPTY"] = "";
+  EXPECT_THROW(libs.CheckAndCopyZIPFiles(dest, zip, "EMPTY", "sub/a.txt"), EngineError);  // refreshes, bad archive
   EXPECT_THROW(libs.CheckAndCopyZIPFiles(dest, zip, "NONE", "sub/a.txt"), EngineError);
   EXPECT_EQ(EngineLibs::FileSize(base + "/nothing"), -1);
 
   resources["LIBS"] = archive;
   ASSERT_TRUE(libs.CheckAndCopyZIPFiles(dest, zip, "LIBS", "Register.sh"));
+  std::string cwd = fs::current_path().string();
   libs.RegisterLibs(dest);
-  EXPECT_EQ(Slurp(dest + "/registered.txt"), "ran\n");
+  EXPECT_EQ(Slurp(dest + "/order.txt"), "unregister\nregister\n");
+  libs.UnregisterLibs(dest);
+  EXPECT_EQ(Slurp(dest + "/order.txt"), "unregister\nregister\nunregister\n");
+  EXPECT_EQ(fs::current_path().string(), cwd);  // the process's folder is not changed
   EXPECT_GT(EngineLibs::RunProcess("missing.sh", dest), 0);  // the shell reports the missing script
   libs.ShowMessage("hello");
-  EXPECT_EQ(ui.shown, (std::vector<std::string>{"Caldre Video Engine - Libs:hello"}));
+  EXPECT_EQ(ui.Shown(), (std::vector<std::string>{"Caldre Video Engine - Libs [tool]:hello"}));
 }
 
 TEST(ModuleFolder, ArchiveEntriesStayInsideTheFolder) {
@@ -296,37 +320,57 @@ TEST(TimingRoutine, StepsTimesAndSettings) {
   EXPECT_EQ(result, expected);
 }
 
-TEST(TimingRoutine, DebugStartAndEngineTestStuffUnderSilent) {
-  NullUi ui;
-  int port = caldre::test::FreeLoopbackPort();
-  auto created = std::make_shared<int>(0);
-  FrameworkBinding binding = DefaultFrameworkBinding();
-  // The recording playlist advances a clock of its own; the routine measures
-  // real time, so every step reads 0 seconds.
-  static double fakeClock = 0;
-  binding.createScratchPlaylist = [created]() -> std::unique_ptr<ScratchPlaylist> {
-    ++*created;
-    auto pl = std::make_unique<RecordingPlaylist>();
-    pl->clock = &fakeClock;
-    return pl;
+// "-debug" runs the routine at the end of start-up, "EngineTestStuff" on
+// request. The result box is shown with or without "-silent"; under "-silent",
+// or where no box can be seen, the result is logged as well.
+TEST(TimingRoutine, DebugStartAndEngineTestStuffShowOrLogTheResult) {
+  struct Case {
+    bool silent, screen;
+    size_t boxes, logLines;
+  } cases[] = {
+      {true, true, 2, 2},
+      {false, true, 2, 0},
+      {true, false, 0, 2},
+      {false, false, 0, 2},
   };
-  {
-    EngineHost host(CommandLine({"-port=" + std::to_string(port), "-silent", "-debug"}), ui, binding);
-    std::string error;
-    ASSERT_TRUE(host.StartEngine(&error)) << error;
-    EXPECT_FALSE(host.IsStarting());
-    test::LineClient c;
-    ASSERT_TRUE(c.Connect(port));
-    c.ReadReply();
-    EXPECT_EQ(c.Ask("engine EngineTestStuff"), "600");
-    std::string log = test::ReadFile(host.LogFileName());
-    std::regex timing(R"(: Timing: 0 0 0 0 0 0 0 0 0 0 0 \(failed: 0x80004005\)\r\n)");
-    auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), timing), std::sregex_iterator());
-    EXPECT_EQ(lines, 2) << log;  // once at start-up, once for the request
-    EXPECT_EQ(*created, 2);
-    EXPECT_TRUE(ui.shown.empty());  // no box under "-silent"
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.silent ? "-silent" : "dialogs") + (k.screen ? ", screen" : ", no screen"));
+    NullUi ui(k.screen);
+    int port = caldre::test::FreeLoopbackPort();
+    auto created = std::make_shared<int>(0);
+    FrameworkBinding binding = DefaultFrameworkBinding();
+    // The recording playlist advances a clock of its own; the routine measures
+    // real time, so every step reads 0 seconds.
+    static double fakeClock = 0;
+    binding.createScratchPlaylist = [created]() -> std::unique_ptr<ScratchPlaylist> {
+      ++*created;
+      auto pl = std::make_unique<RecordingPlaylist>();
+      pl->clock = &fakeClock;
+      return pl;
+    };
+    std::vector<std::string> args{"-port=" + std::to_string(port), "-debug"};
+    if (k.silent) args.push_back("-silent");
+    {
+      EngineHost host(CommandLine(args), ui, binding);
+      std::string error;
+      ASSERT_TRUE(host.StartEngine(&error)) << error;
+      EXPECT_FALSE(host.IsStarting());
+      test::LineClient c;
+      ASSERT_TRUE(c.Connect(port));
+      c.ReadReply();
+      EXPECT_EQ(c.Ask("engine EngineTestStuff"), "600");
+      std::string log = test::ReadFile(host.LogFileName());
+      std::regex timing(R"(: Timing: 0 0 0 0 0 0 0 0 0 0 0 \(failed: 0x80004005\)\r\n)");
+      auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), timing), std::sregex_iterator());
+      EXPECT_EQ(static_cast<size_t>(lines), k.logLines) << log;  // once at start-up, once for the request
+      EXPECT_EQ(*created, 2);
+      std::string box = "Caldre Video Engine:";
+      for (int i = 0; i < 10; ++i) box += "0\n\r";
+      box += "0 (failed: 0x80004005)\n\r";
+      EXPECT_EQ(ui.Shown(), std::vector<std::string>(k.boxes, box));
+    }
+    Logger().SetFilename("");
   }
-  Logger().SetFilename("");
 }
 
 }  // namespace

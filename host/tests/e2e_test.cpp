@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 
 #include "host_test_util.h"
@@ -17,10 +19,19 @@ using test::LineClient;
 
 class Host {
  public:
-  explicit Host(std::vector<std::string> args) {
+  // `programData` replaces the host's own data folder when given.
+  explicit Host(std::vector<std::string> args, const std::string& programData = {}) {
     dataDir = caldre::test::MakeTempDir("pd");
     stderrFile = dataDir + "/stderr.txt";
-    started = process.Start(CALDRE_HOST_EXE, args, dataDir, stderrFile);
+    started = process.Start(CALDRE_HOST_EXE, args, programData.empty() ? dataDir : programData, stderrFile);
+  }
+  // Whatever the test expected of the run, a sanitizer build of the program
+  // must not have reported anything.
+  ~Host() {
+    process.Kill();
+    std::string errors = test::ReadFile(stderrFile);
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
   }
   std::string LogsDir() const { return dataDir + "/Brisvane/Quellstage/engine/logs"; }
   // The one log file of the run (empty when there is none yet).
@@ -139,6 +150,116 @@ TEST(HostProgram, ConversationLogAndClose) {
   EXPECT_EQ(host.process.Wait(), 0);
 }
 
+TEST(HostProgram, FrameworkFactoryFromTheManifest) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  ASSERT_TRUE(host.started);
+  LineClient a;
+  ASSERT_TRUE(a.Connect(port));
+  a.ReadReply();
+  ASSERT_TRUE(WaitStarted(a));
+  std::string pid = std::to_string(host.process.Pid());
+  struct Case {
+    const char* request;
+    std::string reply;
+  } cases[] = {
+      {"engine EnginePropGet Key=process_id", "200"},  // no factory yet: nothing is read
+      {"engine EnginePropSet Key=clip.folder Value=%2Fmedia%2Fclips", "600"},
+      // The runtime object of this process answers through the factory.
+      {"engine EnginePropGet Key=process_id", "600 " + pid},
+      {"engine EnginePropGet Key=clip.folder", "600 /media/clips"},
+      // Its failures are errors, never success.
+      {"engine EnginePropSet Key=process_id Value=1",
+       "500 PropsSet failed: Access is denied (0x80070005) on Request: EnginePropSet Key=process_id Value=1"},
+      {"engine EnginePropGet Key=no.such.key",
+       "500 PropsGet failed: The parameter is incorrect (0x80070057) on Request: EnginePropGet Key=no.such.key"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(a.Ask(k.request), k.reply) << k.request;
+  a.Close();
+
+  // The factory outlives the connection that made it; another client's
+  // EnginePropSet goes to the same object.
+  LineClient b;
+  ASSERT_TRUE(b.Connect(port));
+  b.ReadReply();
+  EXPECT_EQ(b.Ask("engine EnginePropGet Key=clip.folder"), "600 /media/clips");
+  EXPECT_EQ(b.Ask("engine EnginePropSet Key=clip.folder Value=x"), "600");
+  EXPECT_EQ(b.Ask("engine EnginePropGet Key=process_id"), "600 " + pid);
+  EXPECT_EQ(b.Ask("engine EnginePropGet Key=clip.folder"), "600 x");
+
+  // The engine commands do not log their request lines; their errors are logged.
+  std::string log = host.Log();
+  for (const char* sub : {"EnginePropSet", "EnginePropGet", "EngineStartingGet"})
+    EXPECT_FALSE(std::regex_search(log, std::regex(std::string(R"(\d\d\d: )") + sub))) << sub;
+  EXPECT_NE(log.find(": Error (Handler): PropsSet failed: Access is denied (0x80070005) on Request: EnginePropSet Key=process_id Value=1\r\n"),
+            std::string::npos);
+  b.Send("engine EngineClose\r\n");
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
+TEST(HostProgram, StartUpFailuresEndWithCodeOne) {
+  int busy = caldre::test::FreeLoopbackPort();
+  Host first({"-port=" + std::to_string(busy), "-silent"});
+  LineClient c;
+  ASSERT_TRUE(c.Connect(busy));
+  c.ReadReply();
+  std::string notAFolder = caldre::test::MakeTempDir("pd") + "/file";
+  std::ofstream(notAFolder) << "x";
+  std::string blocked = caldre::test::MakeTempDir("pd");
+  std::ofstream(blocked + "/Brisvane") << "x";  // a file where the engine folder's parent belongs
+  int port = caldre::test::FreeLoopbackPort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string programData;
+    std::string message;
+  } cases[] = {
+      // Without "-silent" and without a display there is no box to wait for.
+      {{"-port=" + std::to_string(busy)}, "", "Could not bind socket on 127.0.0.1 port " + std::to_string(busy)},
+      {{"-port=" + std::to_string(busy), "-silent"}, "", "Could not bind socket on 127.0.0.1 port " + std::to_string(busy)},
+      {{"-port=" + std::to_string(port), "-silent"}, notAFolder,
+       "The common application-data folder is not available: The file exists (0x80070050)"},
+      {{"-port=" + std::to_string(port), "-silent"}, blocked, "Cannot create folder \"" + blocked + "/Brisvane/Quellstage/engine/\""},
+      {{"-port=70000"}, "", "Could not bind socket: port 70000 is out of range."},
+      {{"-port=" + std::to_string(port), "-listen=studio"}, "", "Could not bind socket: \"studio\" is not an IP address."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
+    Host host(k.args, k.programData);
+    ASSERT_TRUE(host.started);
+    EXPECT_EQ(host.process.Wait(), 1);
+    EXPECT_NE(test::ReadFile(host.stderrFile).find("Caldre Video Engine: start-up failed: " + k.message), std::string::npos)
+        << test::ReadFile(host.stderrFile);
+  }
+  EXPECT_EQ(c.Ask("test"), "600");  // the first host is not disturbed
+  c.Send("engine EngineClose\r\n");
+  EXPECT_EQ(first.process.Wait(), 0);
+}
+
+TEST(HostProgram, CloseWhileClientsAreBusy) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  LineClient closer;
+  ASSERT_TRUE(closer.Connect(port));
+  closer.ReadReply();
+  ASSERT_TRUE(WaitStarted(closer));
+  // Clients keep requests in flight (the first EnginePropSet makes the
+  // factory) while one of them closes the host; every connection ends and
+  // the program ends cleanly.
+  std::vector<std::unique_ptr<LineClient>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(busy.back()->Connect(port));
+    busy.back()->ReadReply();
+    std::string burst;
+    for (int r = 0; r < 200; ++r)
+      burst += "engine EnginePropSet Key=k" + std::to_string(i) + " Value=" + std::to_string(r) + "\r\ntest\r\nengine X\r\n";
+    busy.back()->Send(burst);
+  }
+  EXPECT_EQ(closer.Ask("engine EngineClose"), "200");
+  for (auto& c : busy) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
 TEST(HostProgram, PortSwitches) {
   int port = caldre::test::FreeLoopbackPort();
   struct Case {
@@ -198,7 +319,8 @@ TEST(HostProgram, DebugDialogsAndListeningAddresses) {
   int port = caldre::test::FreeLoopbackPort();
   // "-debug" runs the timing routine after start-up; here it cannot create its
   // playlist, which is logged, and the engine serves on. Without "-silent" an
-  // error box is shown on the GUI side and the reply does not wait for it.
+  // error goes to a box on the GUI side (none is made without a display) and
+  // the reply never waits for it.
   Host host({"-port=" + std::to_string(port), "-debug"});
   LineClient c;
   ASSERT_TRUE(c.Connect(port));

@@ -2,6 +2,7 @@
 # server in-process, and the real program end to end.
 caldre_add_test(host_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/family_helpers_test.cpp
   LIBS caldre_host_core)
 caldre_add_test(host_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp

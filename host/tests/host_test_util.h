@@ -193,6 +193,8 @@ class HostProcess {
     return ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
+  pid_t Pid() const { return pid_; }
+
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

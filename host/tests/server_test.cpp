@@ -47,15 +47,18 @@ class FakeHost : public HostServices {
   std::vector<std::string> boxes, timing;
 };
 
+// Like the runtime object, the fake may be called from many connections at once.
 class FakeFactory : public FrameworkFactory {
  public:
   explicit FakeFactory(std::shared_ptr<std::map<std::string, std::string>> props) : props_(std::move(props)) {}
   HRESULT PropsSet(const std::string& k, const std::string& v) override {
     if (k == "readonly") return E_ACCESSDENIED;
+    std::lock_guard<std::mutex> g(lock_);
     (*props_)[k] = v;
     return S_OK;
   }
   HRESULT PropsGet(const std::string& k, std::string* v) override {
+    std::lock_guard<std::mutex> g(lock_);
     auto it = props_->find(k);
     if (it == props_->end()) return E_INVALIDARG;
     *v = it->second;
@@ -63,6 +66,7 @@ class FakeFactory : public FrameworkFactory {
   }
 
  private:
+  std::mutex lock_;
   std::shared_ptr<std::map<std::string, std::string>> props_;
 };
 
@@ -185,13 +189,63 @@ TEST_F(ServerTest, StartingAnswers700ExceptForTheEngineCommandsThatSayOtherwise)
   EXPECT_TRUE(host_.WaitCloses(1));
 }
 
+TEST_F(ServerTest, ClientsAtOnceShareOneFactory) {
+  Start();
+  // Every client's first request is an EnginePropSet: the factory is made once.
+  const int kClients = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([this, &good, i] {
+      LineClient c;
+      if (!c.Connect(Port())) return;
+      c.ReadReply();
+      std::string key = "k" + std::to_string(i);
+      if (c.Ask("engine EnginePropSet Key=" + key + " Value=" + std::to_string(i)) == "600" &&
+          c.Ask("engine EnginePropGet Key=" + key) == "600 " + std::to_string(i))
+        ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+  EXPECT_EQ(factoriesCreated_->load(), 1);
+}
+
+TEST_F(ServerTest, StatusListsTheNewestFourRecordsOfEngineClients) {
+  Start();
+  // Six clients send one engine request each, in order; a seventh only
+  // "test" and gets no record.
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 1; i <= 6; ++i) {
+    clients.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(clients.back()->Connect(Port()));
+    clients.back()->ReadReply();
+    EXPECT_EQ(clients.back()->Ask("engine Req" + std::to_string(i) + " Host=c" + std::to_string(i)),
+              "400 Req" + std::to_string(i));
+  }
+  LineClient quiet;
+  ASSERT_TRUE(quiet.Connect(Port()));
+  quiet.ReadReply();
+  EXPECT_EQ(quiet.Ask("test"), "600");
+
+  ServerSnapshot s = server_->Snapshot();
+  EXPECT_EQ(s.clientsServed, 6u);
+  EXPECT_EQ(s.clientsConnected, 7);
+  std::vector<std::string> hosts, last;
+  for (const TClientListType& c : s.newestClients) {
+    hosts.push_back(c.Host);
+    last.push_back(c.RequestLast);
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"c6", "c5", "c4", "c3"}));
+  EXPECT_EQ(last, (std::vector<std::string>{"Req6", "Req5", "Req4", "Req3"}));
+}
+
 TEST_F(ServerTest, FailuresAnswer500AndAreLoggedNeverAsSuccess) {
   Start(/*silent=*/false);
   LineClient c;
   ASSERT_TRUE(c.Connect(Port()));
   c.ReadReply();
   EXPECT_EQ(c.Ask("engine EnginePropSet Key=readonly Value=1"),
-            "500 PropsSet failed: Error 0x80070005 (0x80070005) on Request: EnginePropSet Key=readonly Value=1");
+            "500 PropsSet failed: Access is denied (0x80070005) on Request: EnginePropSet Key=readonly Value=1");
   EXPECT_EQ(c.Ask("engine EnginePropGet Key=unknown"),
             "500 PropsGet failed: The parameter is incorrect (0x80070057) on Request: EnginePropGet Key=unknown");
   EXPECT_EQ(c.Ask("engine EnginePropSet Key=%4"),

@@ -2,10 +2,15 @@
 // on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <regex>
 
 #include "host_test_util.h"
@@ -89,6 +94,86 @@ TEST(HostWindows, MenuStatusAndClearLog) {
   main.TrayMessage(0x0203);
   EXPECT_FALSE(status.isVisible());
   EXPECT_EQ(Logger().Filename(), "");
+}
+
+// The visible message boxes whose text is `text`.
+std::vector<QMessageBox*> Boxes(const QString& text) {
+  std::vector<QMessageBox*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == text) out.push_back(box);
+  return out;
+}
+
+// Runs the GUI thread's events until a box with `text` shows (boxes asked for
+// from other threads are posted), within the deadline.
+QMessageBox* AwaitBox(const QString& text) {
+  auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (auto boxes = Boxes(text); !boxes.empty()) return boxes.front();
+  }
+  return nullptr;
+}
+
+TEST(HostWindows, BoxesCaptionsButtonsAndPlaces) {
+  App();
+  StatusWindow status;
+  MainWindow main(&status, /*noDialogs=*/false);
+  main.SetHasScreen(true);
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> ask;
+    QString caption;
+    QString button;
+    bool corner;
+    bool fromConnectionThread = true;
+  } cases[] = {
+      {"error box", [&](const std::string& m) { main.ShowErrorBox(m); }, "Error: Caldre Video Engine", "Close", true},
+      {"libs box", [&](const std::string& m) { main.ShowMessage("Caldre Video Engine - Libs", m, BoxStyle::kTool); },
+       "Caldre Video Engine - Libs", "Close", true},
+      {"timing result",
+       [&](const std::string& m) { main.ShowMessage("Caldre Video Engine", m, BoxStyle::kStandard); },
+       "Caldre Video Engine", "OK", false},
+      // The message loop's handler runs on the GUI thread.
+      {"application exception", [&](const std::string& m) { main.GlobalExceptionHandler(m); }, "Caldre Video Engine",
+       "OK", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    QString text = QString("message of the ") + k.label;
+    if (k.fromConnectionThread) {
+      // Asked for from a connection thread: the call returns at once.
+      std::thread asker([&] { k.ask(text.toStdString()); });
+      asker.join();
+    } else {
+      k.ask(text.toStdString());
+    }
+    QMessageBox* box = AwaitBox(text);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), k.caption);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons()[0]->text().remove('&'), k.button);
+    if (k.corner) {
+      QRect f = box->frameGeometry();
+      EXPECT_EQ(screen.width() - (f.x() + f.width()), 8);
+      EXPECT_EQ(screen.height() - (f.y() + f.height()), 40);
+    }
+    EXPECT_FALSE(box->isModal());
+    box->buttons()[0]->click();
+    EXPECT_TRUE(Boxes(text).empty());
+  }
+
+  // No box where it is silenced, nor where no one can see it.
+  MainWindow quiet(&status, /*noDialogs=*/true);
+  quiet.SetHasScreen(true);
+  quiet.GlobalExceptionHandler("silenced");
+  main.SetHasScreen(false);
+  main.GlobalExceptionHandler("unseen");
+  EXPECT_TRUE(Boxes("silenced").empty());
+  EXPECT_TRUE(Boxes("unseen").empty());
+  // Qt's offscreen platform, as used here, counts as no screen.
+  EXPECT_FALSE(MainWindow(&status, false).HasScreen());
 }
 
 TEST(HostWindows, StartUpFailureIsReported) {

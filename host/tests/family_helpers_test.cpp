@@ -1,0 +1,134 @@
+// Helpers the command families share: waiting for files that are still being
+// written, calendar records, and the texts of failed framework calls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <typelib/classes.h>
+
+#include "family_helpers.h"
+#include "framework_binding.h"
+#include "logger.h"
+#include "platform_glue.h"
+#include "testsupport.h"
+
+namespace caldre::host {
+namespace {
+
+// Opens `path` the way a writer does while the case runs.
+class Holder {
+ public:
+  enum Kind { kNone, kWriteFd, kReadFd, kWin32Write };
+  Holder(const std::string& path, Kind kind) {
+    if (kind == kWriteFd) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (kind == kReadFd) fd_ = ::open(path.c_str(), O_RDONLY);
+    if (kind == kWin32Write)
+      handle_ = CreateFileW(Utf8ToUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~Holder() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  bool Holding(Kind kind) const { return kind == kNone || fd_ >= 0 || handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  int fd_ = -1;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(FileUnlocked, TriesPausesAndWritersAnywhere) {
+  struct Case {
+    const char* label;
+    bool exists;
+    Holder::Kind held;
+    bool releaseInFirstPause;  // the writer finishes while the caller waits
+    bool createInFirstPause;   // the file appears while the caller waits
+    bool unlocked;
+    int pauses;
+  } cases[] = {
+      {"free file", true, Holder::kNone, false, false, true, 0},
+      {"another reader", true, Holder::kReadFd, false, false, true, 0},
+      {"open for writing", true, Holder::kWriteFd, false, false, false, 5},
+      {"written through the file service", true, Holder::kWin32Write, false, false, false, 5},
+      {"writer finishes", true, Holder::kWriteFd, true, false, true, 1},
+      {"missing file", false, Holder::kNone, false, false, false, 5},
+      {"file appears", false, Holder::kNone, false, true, true, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::string path = caldre::test::MakeTempDir("unlock") + "/clip.mxf";
+    if (k.exists) std::ofstream(path) << "data";
+    Holder holder(path, k.held);
+    ASSERT_TRUE(holder.Holding(k.held));
+    int pauses = 0;
+    bool unlocked = IsFileUnlocked(path, 5, [&] {
+      if (pauses++ == 0) {
+        if (k.releaseInFirstPause) holder.Release();
+        if (k.createInFirstPause) std::ofstream(path) << "data";
+      }
+    });
+    EXPECT_EQ(unlocked, k.unlocked);
+    EXPECT_EQ(pauses, k.pauses);
+  }
+  // The default form answers at once for a file nobody writes.
+  std::string path = caldre::test::MakeTempDir("unlock") + "/free.wav";
+  std::ofstream(path) << "x";
+  EXPECT_TRUE(IsFileUnlocked(path));
+}
+
+TEST(CalendarRecord, FieldsAsTheyStandWithoutMilliseconds) {
+  using std::chrono::seconds;
+  using Tp = std::chrono::system_clock::time_point;
+  struct Case {
+    Tp time;
+    K_DATETIME expected;
+  } cases[] = {
+      {Tp(seconds(0)), {1970, 1, 1, 0, 0, 0, 0}},
+      {Tp(seconds(1614585909) + std::chrono::milliseconds(999)), {2021, 3, 1, 8, 5, 9, 0}},
+      {Tp(seconds(951868799)), {2000, 2, 29, 23, 59, 59, 0}},
+      {Tp(seconds(-1)), {1969, 12, 31, 23, 59, 59, 0}},
+      {Tp(seconds(4102444800)), {2100, 1, 1, 0, 0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    K_DATETIME d = DateTimeToKDateTime(k.time);
+    const K_DATETIME& e = k.expected;
+    EXPECT_EQ(std::vector<int>({d.nYear, d.nMonth, d.nDay, d.nHour, d.nMinute, d.nSecond, d.nMilliseconds}),
+              std::vector<int>({e.nYear, e.nMonth, e.nDay, e.nHour, e.nMinute, e.nSecond, e.nMilliseconds}))
+        << std::chrono::duration_cast<seconds>(k.time.time_since_epoch()).count();
+  }
+}
+
+TEST(FrameworkResults, SystemTextsAndFailureReplies) {
+  struct Case {
+    HRESULT hr;
+    const char* text;
+  } cases[] = {
+      {REGDB_E_CLASSNOTREG, "Class not registered"},
+      {E_ACCESSDENIED, "Access is denied"},
+      {E_INVALIDARG, "The parameter is incorrect"},
+      {CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
+      {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "The specified module could not be found"},
+      {static_cast<HRESULT>(0x80041234), "Error 0x80041234"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(HResultMessage(k.hr), k.text);
+  EXPECT_EQ(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KXFactory),
+            "Class not registered, ClassID: {E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527}");
+  EXPECT_NO_THROW(CheckResult(S_FALSE, "PropsSet"));
+  try {
+    CheckResult(E_ACCESSDENIED, "PropsSet");
+    ADD_FAILURE() << "a failure passed as success";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "PropsSet failed: Access is denied (0x80070005)");
+  }
+}
+
+}  // namespace
+}  // namespace caldre::host
