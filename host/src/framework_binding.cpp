@@ -8,6 +8,7 @@
 #include <typelib/classes.h>
 #include <typelib/frames.h>
 #include <typelib/objects.h>
+#include <typelib/playlist.h>
 
 #include "logger.h"
 
@@ -84,52 +85,105 @@ class Bstr {
   BSTR b_ = nullptr;
 };
 
-// The framework's factory, reached through its property interface.
+// Releases an interface pointer when it goes.
+template <class I>
+class Held {
+ public:
+  explicit Held(I* p = nullptr) : p_(p) {}
+  ~Held() {
+    if (p_) p_->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  I* operator->() const { return p_; }
+  I* get() const { return p_; }
+  I** out() { return &p_; }
+
+ private:
+  I* p_;
+};
+
+// The framework's factory, held as IKXFactory; each property call casts it
+// to IKProps.
 class ComFrameworkFactory : public FrameworkFactory {
  public:
-  explicit ComFrameworkFactory(IKProps* props) : props_(props) {}
-  ~ComFrameworkFactory() override { props_->Release(); }
+  explicit ComFrameworkFactory(IKXFactory* factory) : factory_(factory) {}
 
   HRESULT PropsSet(const std::string& key, const std::string& value) override {
+    Held<IKProps> props(CastTo<IKProps>(factory_.get()));
     Bstr k(key), v(value);
-    return props_->PropsSet(k.get(), v.get());
+    return props->PropsSet(k.get(), v.get());
   }
 
   HRESULT PropsGet(const std::string& key, std::string* value) override {
+    Held<IKProps> props(CastTo<IKProps>(factory_.get()));
     Bstr k(key);
     BSTR out = nullptr;
-    HRESULT hr = props_->PropsGet(k.get(), &out);
+    HRESULT hr = props->PropsGet(k.get(), &out);
     if (SUCCEEDED(hr) && value) *value = Utf16ToUtf8(std::u16string_view(out ? out : u"", SysStringLen(out)));
     SysFreeString(out);
     return hr;
   }
 
  private:
-  IKProps* props_;
+  Held<IKXFactory> factory_;
+};
+
+// The timing routine's playlist: IKPlaylist, cast to IKProps for its one
+// property. The items the calls hand back are let go at once.
+class ComScratchPlaylist : public ScratchPlaylist {
+ public:
+  explicit ComScratchPlaylist(IKPlaylist* playlist) : playlist_(playlist), props_(CastTo<IKProps>(playlist)) {}
+
+  HRESULT PropsSet(const std::string& key, const std::string& value) override {
+    Bstr k(key), v(value);
+    return props_->PropsSet(k.get(), v.get());
+  }
+  HRESULT PlaylistAdd(const std::string& path, const std::string& params) override {
+    Bstr p(path), q(params);
+    INT index = -1;
+    Held<IKItem> item;
+    return playlist_->PlaylistAdd(nullptr, p.get(), q.get(), &index, item.out());
+  }
+  HRESULT PlaylistCommandAdd(const std::string& command, const std::string& params) override {
+    Bstr c(command), q(params);
+    INT index = -1;
+    Held<IKItem> item;
+    return playlist_->PlaylistCommandAdd(c.get(), q.get(), nullptr, &index, item.out());
+  }
+  HRESULT PlaylistPosSet(int index, double time, double preroll) override {
+    return playlist_->PlaylistPosSet(index, time, preroll);
+  }
+  HRESULT PlaylistRemoveByIndex(int index, int extraCount) override {
+    return playlist_->PlaylistRemoveByIndex(index, extraCount);
+  }
+
+ private:
+  Held<IKPlaylist> playlist_;
+  Held<IKProps> props_;
 };
 
 }  // namespace
 
+void* CreateByClassId(const CLSID& classId, REFIID iid) {
+  // The thread joins the apartment and stays in it, as the framework's
+  // objects expect of the thread that made them.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* object = nullptr;
+  HRESULT hr = CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, iid, &object);
+  if (FAILED(hr) || !object) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_POINTER, classId));
+  return object;
+}
+
 FrameworkBinding DefaultFrameworkBinding() {
   FrameworkBinding b;
   b.createFactory = []() -> std::unique_ptr<FrameworkFactory> {
-    // COM stays initialised on the calling connection thread, as the
-    // factory's creation leaves it.
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IKXFactory* factory = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                  __uuidof(IKXFactory), reinterpret_cast<void**>(&factory));
-    if (FAILED(hr) || !factory) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_POINTER, CLSID_KXFactory));
-    IKProps* props = nullptr;
-    hr = factory->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props));
-    factory->Release();
-    if (FAILED(hr) || !props) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_NOINTERFACE, CLSID_KXFactory));
-    return std::make_unique<ComFrameworkFactory>(props);
+    auto* factory = static_cast<IKXFactory*>(CreateByClassId(CLSID_KXFactory, __uuidof(IKXFactory)));
+    return std::make_unique<ComFrameworkFactory>(factory);
   };
   b.createScratchPlaylist = []() -> std::unique_ptr<ScratchPlaylist> {
-    // The playlist module is not part of this build: the timing routine
-    // answers "class not registered" through the command's error reply.
-    throw EngineError(CreationErrorText(REGDB_E_CLASSNOTREG, CLSID_KPlaylist));
+    auto* playlist = static_cast<IKPlaylist*>(CreateByClassId(CLSID_KPlaylist, __uuidof(IKPlaylist)));
+    return std::make_unique<ComScratchPlaylist>(playlist);
   };
   return b;
 }

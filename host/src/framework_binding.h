@@ -5,10 +5,13 @@
 #pragma once
 
 #include <windows.h>
+#include <unknwn.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "logger.h"
 
 namespace caldre::host {
 
@@ -50,5 +53,20 @@ std::string CreationErrorText(HRESULT hr, const CLSID& classId);
 // Raises EngineError "<operation> failed: <system message> (0x%08X)" when
 // `hr` is a failure code. Framework calls whose result decides the reply use it.
 void CheckResult(HRESULT hr, const std::string& operation);
+
+// Creates a framework class by its class identifier (in-process or local
+// server) with the calling thread in the apartment (it stays there) and
+// returns it as `iid`, AddRef'd. Raises CreationErrorText on failure.
+void* CreateByClassId(const CLSID& classId, REFIID iid);
+
+// Asks `object` for the interface I and returns it AddRef'd; an object that
+// does not provide it (or none) raises "Interface not supported".
+template <class I>
+I* CastTo(IUnknown* object) {
+  I* out = nullptr;
+  if (!object || FAILED(object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out))) || !out)
+    throw EngineError("Interface not supported");
+  return out;
+}
 
 }  // namespace caldre::host

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <typelib/classes.h>
+#include <typelib/objects.h>
 
 #include "family_helpers.h"
 #include "framework_binding.h"
@@ -128,6 +129,40 @@ TEST(FrameworkResults, SystemTextsAndFailureReplies) {
   } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(), "PropsSet failed: Access is denied (0x80070005)");
   }
+}
+
+// An object that answers IUnknown only, and counts references.
+class UnknownOnly : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == __uuidof(IUnknown)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  ULONG refs = 1;
+};
+
+TEST(FrameworkResults, CastsGiveTheInterfaceOrInterfaceNotSupported) {
+  UnknownOnly object;
+  IUnknown* same = CastTo<IUnknown>(&object);
+  EXPECT_EQ(same, &object);
+  EXPECT_EQ(object.refs, 2u);
+  same->Release();
+  for (IUnknown* target : {static_cast<IUnknown*>(&object), static_cast<IUnknown*>(nullptr)}) {
+    try {
+      CastTo<IKProps>(target);
+      ADD_FAILURE() << "cast succeeded";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), "Interface not supported");
+    }
+  }
+  EXPECT_EQ(object.refs, 1u);
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ TEST(HostWindows, MenuStatusAndClearLog) {
   main.TrayMessage(0x0203);
   EXPECT_TRUE(status.isVisible());
   EXPECT_TRUE(status.Refreshing());
+  // Placed as designed: the screen's height less 100, 8 pixels from the right
+  // and 40 from the bottom edge.
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  QRect frame = status.frameGeometry();
+  EXPECT_EQ(status.height(), screen.height() - 100);
+  EXPECT_EQ(screen.width() - (frame.x() + frame.width()), 8);
+  EXPECT_EQ(screen.height() - (frame.y() + frame.height()), 40);
+  EXPECT_EQ(status.windowTitle(), "Caldre Video Engine - Status");
   QString text = status.Text();
   EXPECT_TRUE(text.startsWith("## System\n- Lib Version: 2.4.0.12239\n- Memory used: ")) << text.toStdString();
   EXPECT_TRUE(text.contains("- Port: " + QString::number(port) + "\n- Clients served: 1\n- Clients connected: 1\n"));
