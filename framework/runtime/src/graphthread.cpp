@@ -6,9 +6,7 @@
 #include "runtime/synchro.h"
 #include "runtime/thread.h"
 
-#if __has_include("win32/message.h")
-#define CALDRE_RUNTIME_HAS_MESSAGES 1
-#endif
+#include <win32/message.h>
 
 namespace {
 HRESULT LastErrorResult() {
@@ -92,7 +90,6 @@ HRESULT CGraphThreadCore::Run() {
 }
 
 HRESULT CGraphThreadCore::RunMessageLoop() {
-#if defined(CALDRE_RUNTIME_HAS_MESSAGES)
   HRESULT result = S_OK;
   const DWORD count = static_cast<DWORD>(count_);
   for (;;) {
@@ -131,11 +128,6 @@ HRESULT CGraphThreadCore::RunMessageLoop() {
   }
   GraphThreadDispatch(-1);
   return result;
-#else
-  // Until the platform has window messages the window variants wait like
-  // the plain one.
-  return CGraphThreadCore::Run();
-#endif
 }
 
 HRESULT CGraphThreadCore::GraphThreadDispatch(int index) {
@@ -178,7 +170,22 @@ HRESULT CGraphThreadCore::GraphThreadStopChecked(DWORD milliseconds) {
   return hr;
 }
 
+namespace {
+// Counts a stop in progress for as long as it touches the thread object.
+class ActiveStop {
+ public:
+  explicit ActiveStop(LONG& count) : count_(count) { __atomic_add_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
+  ~ActiveStop() { __atomic_sub_fetch(&count_, 1, __ATOMIC_SEQ_CST); }
+  ActiveStop(const ActiveStop&) = delete;
+  ActiveStop& operator=(const ActiveStop&) = delete;
+
+ private:
+  LONG& count_;
+};
+}  // namespace
+
 HRESULT CGraphThreadCore::GraphThreadStop(DWORD milliseconds) {
+  ActiveStop active(stopsActive_);  // destroyed last: the stop's last touch
   HANDLE waitOn = nullptr;
   {
     CritSecGuard guard(lock_);
@@ -219,27 +226,31 @@ void CGraphThreadCore::GraphThreadDestroy() {
   HANDLE waitOn = nullptr;
   {
     CritSecGuard guard(lock_);
-    if (!thread_) return;
-    if (finished_) {
-      GraphThreadClose();
-      return;
-    }
-    closeWhenFinished_ = false;
-    if (threadId_ == GetCurrentThreadId()) {
+    if (thread_ && !finished_ && threadId_ == GetCurrentThreadId()) {
       // Destroyed by its own thread: it closes its handles when it ends.
       closeWhenFinished_ = true;
       SetEvent(handles_[0]);
       return;
     }
-    SetEvent(handles_[0]);
-    DuplicateHandle(GetCurrentProcess(), thread_, GetCurrentProcess(), &waitOn, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (thread_ && finished_) {
+      GraphThreadClose();
+    } else if (thread_) {
+      closeWhenFinished_ = false;
+      SetEvent(handles_[0]);
+      DuplicateHandle(GetCurrentProcess(), thread_, GetCurrentProcess(), &waitOn, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
   }
   if (waitOn) {
     WaitForSingleObject(waitOn, INFINITE);
     CloseHandle(waitOn);
+    CritSecGuard guard(lock_);
+    if (thread_) GraphThreadClose();
   }
-  CritSecGuard guard(lock_);
-  if (thread_) GraphThreadClose();
+  // A stop that another thread is running still touches this object after
+  // the thread has ended: the object goes only after that stop returned.
+  while (__atomic_load_n(&stopsActive_, __ATOMIC_SEQ_CST) > 0 || __atomic_load_n(&stopGuard_, __ATOMIC_SEQ_CST) > 0) {
+    Sleep(10);
+  }
 }
 
 bool CGraphThreadCore::GraphThreadIdle() {

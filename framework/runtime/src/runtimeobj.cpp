@@ -11,11 +11,6 @@
 #include "typelib/classes.h"
 #include "typelib/objects.h"
 
-#if __has_include(<gdiplus.h>)
-#include <gdiplus.h>
-#define CALDRE_RUNTIME_HAS_GDIPLUS 1
-#endif
-
 namespace {
 
 // Module globals of the runtime object: the pointer and its lock.
@@ -79,18 +74,15 @@ void ActCtxDeactivate(ActCtxRecord& record) {
   record = ActCtxRecord{};
 }
 
+// Bookkeeping only: this system has no GDI+ (still images are decoded by
+// the platform's own image layer, which needs no start-up). The token marks
+// that the start was requested; it is never shut down.
 void GdiplusStartOnce() {
   static CAutoCritSec lock;
   static ULONG_PTR token = 0;
   CritSecGuard guard(lock.Section());
   if (token) return;
-#if defined(CALDRE_RUNTIME_HAS_GDIPLUS)
-  Gdiplus::GdiplusStartupInput input;
-  Gdiplus::GdiplusStartup(&token, &input, nullptr);
-#else
-  // The platform has no GDI+ layer yet: nothing to start.
   token = 1;
-#endif
 }
 
 HRESULT RuntimeSettingsLoad(const OLECHAR* keyPath, BSTR* attributesOut) {

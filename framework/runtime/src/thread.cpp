@@ -5,10 +5,7 @@
 #include <string>
 
 #include <objbase.h>
-
-#if __has_include("win32/message.h")
-#define CALDRE_RUNTIME_HAS_MESSAGES 1
-#endif
+#include <win32/message.h>
 
 namespace {
 
@@ -55,11 +52,15 @@ void ThreadApartmentLeave(HRESULT entered) {
 
 void ThreadReportSinkSet(ThreadReportSink sink) { __atomic_store_n(&g_reportSink, sink, __ATOMIC_RELEASE); }
 
-// The wait behind every message-dispatching wait of the thread bases. Until
-// the platform has window messages it waits without dispatching.
-HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) {
+// The wait behind every message-dispatching wait of the thread bases: the
+// handle or new input in the calling thread's queue; every queued message
+// is dispatched, and the handle is polled after each one.
+namespace {
+
+// The pumping wait; *quitOut tells whether a quit message ended it.
+HRESULT PumpWait(HANDLE handle, DWORD milliseconds, bool honourQuit, bool* quitOut) {
+  *quitOut = false;
   if (!handle) return E_INVALIDARG;
-#if defined(CALDRE_RUNTIME_HAS_MESSAGES)
   const DWORD start = milliseconds == INFINITE ? 0 : GetTickCount();
   DWORD remaining = milliseconds;
   for (;;) {
@@ -71,11 +72,14 @@ HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) 
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (honourQuit && msg.message == WM_QUIT) {
+        // The thread's own message loop must still see it.
         PostQuitMessage(static_cast<int>(msg.wParam));
+        *quitOut = true;
         return 1;
       }
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+      SetLastError(0);
       const DWORD poll = WaitForSingleObject(handle, 0);
       if (poll == WAIT_OBJECT_0) return 0;
       if (poll != WAIT_TIMEOUT) return LastErrorResult();
@@ -86,14 +90,13 @@ HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) 
       }
     }
   }
-#else
-  (void)honourQuit;
-  SetLastError(0);
-  const DWORD r = WaitForSingleObject(handle, milliseconds);
-  if (r == WAIT_OBJECT_0) return 0;
-  if (r == WAIT_TIMEOUT) return 1;
-  return LastErrorResult();
-#endif
+}
+
+}  // namespace
+
+HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) {
+  bool quit;
+  return PumpWait(handle, milliseconds, honourQuit, &quit);
 }
 
 // ---------------------------------------------------------------------------
@@ -180,8 +183,9 @@ HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeou
   HANDLE own = nullptr;
   DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
   bool ended = false;
+  bool quit = false;
   if (own) {
-    if (pumpMessages) ended = WaitWithMessagePump(own, milliseconds, true) == 0;
+    if (pumpMessages) ended = PumpWait(own, milliseconds, true, &quit) == 0;
     else ended = WaitForSingleObject(own, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(own);
   }
@@ -191,9 +195,16 @@ HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeou
     // Never killed: reported and left to end by itself.
     OLECHAR text[256];
     const DWORD id = ThreadIdGet();
-    swprintf(text, 256,
-             u"WARNING !!! Thread %04X(%d) did not stop within %u ms%ws; it is left to end by itself.", id,
-             static_cast<int>(id), milliseconds, terminateOnTimeout ? u" (termination refused)" : u"");
+    if (quit) {
+      swprintf(text, 256,
+               u"WARNING !!! Thread %04X(%d): the wait for its stop was ended by a quit message; it is left to end "
+               u"by itself.",
+               id, static_cast<int>(id));
+    } else {
+      swprintf(text, 256,
+               u"WARNING !!! Thread %04X(%d) did not stop within %u ms%ws; it is left to end by itself.", id,
+               static_cast<int>(id), milliseconds, terminateOnTimeout ? u" (termination refused)" : u"");
+    }
     Report(text);
   }
   return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
@@ -242,10 +253,23 @@ void CSimpleThreadCore::ReportNotStopped(const char* where) {
 // CHandlerThreadBase
 // ---------------------------------------------------------------------------
 
-CHandlerThreadBase::~CHandlerThreadBase() {
-  if (ThreadStateGet(nullptr) != 0) ReportNotStopped("CHandlerThreadBase::~CHandlerThreadBase");
-  ThreadStop(INFINITE, false, true);
+void CSimpleThreadCore::StopBeforeDestroy(const char* where) {
+  if (ThreadStateGet(nullptr) != 0) ReportNotStopped(where);
+  if (ThreadStop(INFINITE, false, true) == kThreadStopSelf) return;  // it cannot wait for itself
+  // A quit message in the destroying thread's queue ends the pumping wait
+  // early; the holder must not go while its thread runs, so the wait goes
+  // on without dispatching (the quit message stays queued).
+  HANDLE handle = nullptr;
+  if (ThreadStateGet(&handle) == 0) return;
+  HANDLE own = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    WaitForSingleObject(own, INFINITE);
+    CloseHandle(own);
+  }
+  ThreadStateGet(nullptr);
 }
+
+CHandlerThreadBase::~CHandlerThreadBase() { StopBeforeDestroy("CHandlerThreadBase::~CHandlerThreadBase"); }
 
 HRESULT CHandlerThreadBase::ConverterThreadStart(Handler handler, int value) {
   if (!handler) return E_INVALIDARG;

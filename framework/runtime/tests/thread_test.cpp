@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "msgwindow.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -70,6 +72,18 @@ struct Owner {
     o->selfStop = o->thread.ThreadStop(INFINITE, false, true);
     o->started.Set();
     WaitForSingleObject(o->thread.ThreadWakeEvent(), INFINITE);
+    ++o->exits;
+    return 0;
+  }
+  // Woken by the stop, posts a message to `target` and ends only once that
+  // message has been handled (its handler sets `release`).
+  HWND target = nullptr;
+  static unsigned __stdcall PostsThenWaits(void* p) {
+    auto* o = static_cast<Owner*>(p);
+    o->started.Set();
+    WaitForSingleObject(o->thread.ThreadWakeEvent(), INFINITE);
+    PostMessageW(o->target, WM_APP, 0, 0);
+    o->release.Wait();
     ++o->exits;
     return 0;
   }
@@ -267,6 +281,127 @@ TEST_F(ThreadBase, HandlerThread) {
   EXPECT_TRUE(done.Wait());
   EXPECT_EQ(base.ThreadStop(INFINITE), S_OK);
   EXPECT_EQ(seen, 42);
+}
+
+// A stop that pumps handles the messages that reach the stopping thread's
+// windows while it waits; a plain stop leaves them queued.
+TEST_F(ThreadBase, PumpingStopDispatchesTheStoppersMessages) {
+  for (const bool pump : {true, false}) {
+    SCOPED_TRACE(pump ? "pumping" : "plain");
+    Owner o;
+    runtime_test::MessageWindow window([&](HWND, UINT, WPARAM, LPARAM) { o.release.Set(); });
+    o.target = window.Get();
+    ASSERT_EQ(o.thread.ThreadStart(&o, &Owner::PostsThenWaits), S_OK);
+    o.started.Wait();
+    if (pump) {
+      // The thread can only end once this thread has handled its message.
+      EXPECT_EQ(o.thread.ThreadStop(INFINITE, false, true), S_OK);
+      EXPECT_EQ(window.Calls(), 1);
+      EXPECT_EQ(window.LastThread(), GetCurrentThreadId());
+      EXPECT_TRUE(TakeReports().empty());
+    } else {
+      EXPECT_EQ(o.thread.ThreadStop(20, false, false), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+      EXPECT_EQ(window.Calls(), 0);
+      EXPECT_EQ(TakeReports().size(), 1u);
+      MSG msg;
+      while (window.Calls() == 0 && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+      // Released, the thread ends by itself; it may be gone already.
+      const HRESULT hr = o.thread.ThreadStop(INFINITE, false, false);
+      EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+    }
+    EXPECT_EQ(o.exits, 1);
+  }
+}
+
+// A quit message ends a pumping stop as a time-out; it is posted again, so
+// the stopping thread's own loop still sees it with its exit code, and the
+// thread is left running.
+TEST_F(ThreadBase, QuitMessageEndsAPumpingStopAndStaysQueued) {
+  Owner o;
+  ASSERT_EQ(o.thread.ThreadStart(&o, &Owner::Stubborn), S_OK);
+  o.started.Wait();
+  PostQuitMessage(7);
+  EXPECT_EQ(o.thread.ThreadStop(INFINITE, false, true), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_EQ(o.thread.ThreadStateGet(), 2);
+  const auto reports = TakeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(u"quit message"), std::u16string::npos);
+  EXPECT_EQ(runtime_test::TakeQuit(), 7);
+  o.release.Set();  // it ends by itself now, and may be gone already
+  const HRESULT hr = o.thread.ThreadStop(INFINITE, false, true);
+  EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+  EXPECT_EQ(o.exits, 1);
+}
+
+namespace {
+Event* g_releaseOnQuitReport = nullptr;
+void ReleaseOnQuitReport(const OLECHAR* text) {
+  CaptureReport(text);
+  if (std::u16string(text).find(u"quit message") != std::u16string::npos) g_releaseOnQuitReport->Set();
+}
+}  // namespace
+
+// A quit message queued for the destroying thread cuts the destructor's
+// pumping stop short; the holder still goes only after its thread ended.
+TEST_F(ThreadBase, DestroyingWithAQuitPendingStillWaitsForTheThread) {
+  struct Worker {
+    Event started;
+    Event release;
+    std::atomic<int> exits{0};
+    static unsigned __stdcall Procedure(void* p) {
+      auto* w = static_cast<Worker*>(p);
+      w->started.Set();
+      w->release.Wait();  // set when the quit message has cut the stop short
+      ++w->exits;
+      return 0;
+    }
+  } worker;
+  g_releaseOnQuitReport = &worker.release;
+  ThreadReportSinkSet(&ReleaseOnQuitReport);
+  auto* holder = new CSimpleThreadBase<Worker>;
+  ASSERT_EQ(holder->ThreadStart(&worker, &Worker::Procedure), S_OK);
+  worker.started.Wait();
+  PostQuitMessage(3);
+  delete holder;
+  EXPECT_EQ(worker.exits, 1);
+  EXPECT_EQ(runtime_test::TakeQuit(), 3);
+  const auto reports = TakeReports();
+  ASSERT_EQ(reports.size(), 2u);  // not stopped before destroying; the stop cut short
+  EXPECT_EQ(reports[0].rfind(u"WARNING !!! Thread ", 0), 0u);
+  g_releaseOnQuitReport = nullptr;
+}
+
+TEST(WaitWithMessagePump, DispatchesQuitsAndTimesOut) {
+  // Dispatched messages: the window procedure sets the awaited event.
+  {
+    Event e;
+    runtime_test::MessageWindow window([&](HWND, UINT, WPARAM, LPARAM) { e.Set(); });
+    ASSERT_TRUE(PostMessageW(window.Get(), WM_APP, 0, 0));
+    EXPECT_EQ(WaitWithMessagePump(e.h, INFINITE, true), 0);
+    EXPECT_EQ(window.Calls(), 1);
+  }
+  // A quit message: honoured, it ends the wait and is queued again; not
+  // honoured, it is dispatched like any other message.
+  struct QuitCase {
+    bool honour;
+    long long left;  // the quit code still queued afterwards, -1 for none
+  };
+  for (const QuitCase& c : {QuitCase{true, 12}, QuitCase{false, -1}}) {
+    SCOPED_TRACE(c.honour);
+    Event never;
+    PostQuitMessage(12);
+    EXPECT_EQ(WaitWithMessagePump(never.h, c.honour ? INFINITE : 10, c.honour), 1);
+    EXPECT_EQ(runtime_test::TakeQuit(), c.left);
+  }
+  // A window that keeps posting to itself: the time-out counts from the
+  // start, so the wait still ends.
+  {
+    Event never;
+    runtime_test::MessageWindow window([](HWND hwnd, UINT, WPARAM, LPARAM) { PostMessageW(hwnd, WM_APP, 0, 0); });
+    ASSERT_TRUE(PostMessageW(window.Get(), WM_APP, 0, 0));
+    EXPECT_EQ(WaitWithMessagePump(never.h, 20, true), 1);
+    EXPECT_GT(window.Calls(), 0);
+  }  // destroying the window drops its queued messages
 }
 
 TEST(WaitWithMessagePump, Results) {

@@ -50,8 +50,10 @@ class CGraphThreadCore {
   void GraphThreadFinished();
   // Passes an index to the handler (-1: the thread is ending); 0.
   HRESULT GraphThreadDispatch(int index);
+  HRESULT ThreadSignalDispatch(int code) { return GraphThreadDispatch(code); }
   // The destructor's stop: wakes the thread and waits for it without a
-  // time-out and without dispatching messages.
+  // time-out and without dispatching messages, then until stops that other
+  // threads are running have returned (polled every 10 ms).
   void GraphThreadDestroy();
   // True when no thread handle is held.
   bool GraphThreadIdle();
@@ -69,6 +71,7 @@ class CGraphThreadCore {
 
   LONG startGuard_ = 0;
   LONG stopGuard_ = 0;
+  LONG stopsActive_ = 0;  // GraphThreadStop calls in progress
   CRITICAL_SECTION lock_;
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;

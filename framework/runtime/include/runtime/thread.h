@@ -20,9 +20,13 @@ inline constexpr HRESULT kThreadStopSelf = HRESULT_FROM_WIN32(1552);
 typedef unsigned(__stdcall* SimpleThreadProc)(void* context);
 
 // Waits for `handle` while dispatching the calling thread's window
-// messages: 0 when the handle is signalled, 1 on time-out or (honourQuit)
-// when a quit message arrives (it is posted again), else the error as an
-// HRESULT. E_INVALIDARG for a null handle.
+// messages (MsgWaitForMultipleObjects with every input kind, then each
+// queued message translated and dispatched, the handle polled after each):
+// 0 when the handle is signalled, 1 on time-out (counted from the start) or
+// (honourQuit) when a quit message arrives (it is posted again with its
+// exit code, so that the thread's own loop still sees it), else the error
+// as an HRESULT. E_INVALIDARG for a null handle. Without honourQuit a quit
+// message is dispatched like any other.
 HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit);
 
 // Called by thread procedures with their thread's name; it has no effect.
@@ -86,6 +90,11 @@ class CSimpleThreadCore {
   bool IsOwnThread() const;
   // The warning for a thread still running when its holder is destroyed.
   void ReportNotStopped(const char* where);
+  // The destructor's stop: reports a thread that still runs, stops it
+  // without a time-out (dispatching messages) and, when a quit message cut
+  // that wait short, waits on without dispatching. Never from the thread
+  // itself.
+  void StopBeforeDestroy(const char* where);
 
   CRITICAL_SECTION control_;
   mutable CRITICAL_SECTION state_;
@@ -101,10 +110,7 @@ template <class T>
 class CSimpleThreadBase : public CSimpleThreadCore {
  public:
   CSimpleThreadBase() = default;
-  ~CSimpleThreadBase() {
-    if (ThreadStateGet(nullptr) != 0) ReportNotStopped("CSimpleThreadBase<class T>::~CSimpleThreadBase");
-    ThreadStop(INFINITE, false, true);
-  }
+  ~CSimpleThreadBase() { StopBeforeDestroy("CSimpleThreadBase<class T>::~CSimpleThreadBase"); }
 };
 
 // A thread base whose thread runs a handler with a value (the rate
