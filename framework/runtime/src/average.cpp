@@ -41,7 +41,7 @@ int KAverageCalc::WindowGet() const {
 
 int KAverageCalc::AverageWindowPush(double value) {
   SRWGuard guard(lock_, true);
-  if (!samples_ || window_ < 1) return 0;
+  if (!samples_ || window_ < 1) return -1;
   int index = lastIndex_ + 1;
   if (index >= 2 * window_) {
     std::memmove(samples_, samples_ + window_, sizeof(double) * window_);

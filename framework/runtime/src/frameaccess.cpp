@@ -8,6 +8,7 @@
 
 #include "runtime/autoobj.h"
 #include "runtime/clock.h"
+#include "runtime/frametime.h"
 #include "runtime/mediaformat.h"
 #include "runtime/runtimeobj.h"
 
@@ -43,22 +44,43 @@ BYTE* FramePlanePtrGet(const KX_VID_PTR* videoPtr, int plane, INT* rowBytesOut) 
   return reinterpret_cast<BYTE*>(static_cast<intptr_t>(address));
 }
 
+namespace {
+
+// The period of a frame (100-ns units): from its video rate, else its time
+// span, else the duration of its audio, snapped to a standard frame
+// duration; when none of these is positive, from defaultRate (25 frames
+// per second when that is not above 0 either).
+double FramePeriodOf(IKXFrame* frame, const K_TIME& time, double defaultRate) {
+  double period = 0;
+  if (frame) {
+    K_AV_PROPS props{};
+    INT samples = 0;
+    frame->KXAVPropsGet(&props, &samples);
+    const double rate = props.vidProps.dblRate;
+    if (rate > 0) period = 10000000.0 / rate;
+    else if (time.rtEndTime > time.rtStartTime) period = static_cast<double>(time.rtEndTime - time.rtStartTime);
+    else if (samples > 0 && props.audProps.nSamplesPerSec > 0)
+      period = static_cast<double>(samples) * 10000000.0 / props.audProps.nSamplesPerSec;
+    if (period > 0) {
+      int64_t rounded = caldre::runtime::detail::RoundHalfAway(period);
+      bool matched = false;
+      const double exact = FrameTimeSnap(rounded, &matched);
+      if (matched) period = exact;
+    }
+  }
+  if (!(period > 0)) period = 10000000.0 / (defaultRate > 0 ? defaultRate : 25.0);
+  return period;
+}
+
+}  // namespace
+
 K_TIME KXFrameTimeGet(IUnknown* frame, LONGLONG* durationOut, double defaultRate) {
   K_TIME time{};
   CComQIPtr<IKXFrame> f(frame);
   if (f) f->KXTimeGet(&time);
   if (durationOut) {
-    if (time.rtStartTime + 10000 < time.rtEndTime) {
-      *durationOut = time.rtEndTime - time.rtStartTime;
-    } else {
-      double rate = 0;
-      if (f) {
-        const K_AV_PROPS props = KXFrameAVPropsGet(frame);
-        rate = props.vidProps.dblRate;
-      }
-      if (!(rate > 0)) rate = defaultRate > 0 ? defaultRate : 25.0;
-      *durationOut = caldre::runtime::detail::RoundHalfAway(10000000.0 / rate);
-    }
+    if (time.rtStartTime + 10000 < time.rtEndTime) *durationOut = time.rtEndTime - time.rtStartTime;
+    else *durationOut = caldre::runtime::detail::RoundHalfAway(FramePeriodOf(f, time, defaultRate));
   }
   return time;
 }

@@ -35,6 +35,9 @@ TEST(KAverageCalc, WindowRules) {
   EXPECT_EQ(avg.AverageWindowStatsGet(&mean), 17);
 
   EXPECT_THROW(avg.WindowSet(1 << 30), std::bad_alloc);
+  // The refused window left no sample array: nothing is stored.
+  EXPECT_EQ(avg.AverageWindowPush(1), -1);
+  EXPECT_EQ(avg.AverageWindowStatsGet(&mean), -1);
 }
 
 TEST(KAverageCalc, SkipLimitAndExtra) {

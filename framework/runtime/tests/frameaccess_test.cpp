@@ -130,17 +130,28 @@ TEST_F(Frames, TimeAndDuration) {
     LONGLONG start, end;
     double frameRate;
     LONGLONG duration;
+    INT samples = 0;
+    INT sampleRate = 0;
   };
   const Case cases[] = {
       {0, 400000, 0, 400000},
       {1000, 11000, 25, 400000},   // exactly 1 ms: the period, not the span
       {1000, 11001, 25, 10001},
       {500, 500, 50, 200000},      // the frame's own rate wins over the default
+      {500, 500, 0, 400000},       // nothing of its own: the default rate
+      // Without a video rate the period is the frame's own: its short span,
+      // else the duration of its audio.
+      {1000, 6000, 0, 5000},
+      {500, 500, 0, 213333, 1024, 48000},
+      {500, 500, 0, 400000, 1920, 48000},
+      {500, 500, 30, 333333, 1024, 48000},  // a video rate goes first
   };
   for (const Case& c : cases) {
     frame_->time.rtStartTime = c.start;
     frame_->time.rtEndTime = c.end;
     frame_->props.vidProps.dblRate = c.frameRate;
+    frame_->samples = c.samples;
+    frame_->props.audProps.nSamplesPerSec = c.sampleRate;
     LONGLONG duration = 0;
     const K_TIME t = KXFrameTimeGet(Frame(), &duration, 25.0);
     EXPECT_EQ(t.rtStartTime, c.start);

@@ -27,7 +27,8 @@ class KAverageCalc : public AutoObjBase<KAverageCalc, IUnknown> {
   // of 2^30 or more throws std::bad_alloc.
   void WindowSet(int window);
   int WindowGet() const;
-  // Adds a sample; returns how many samples the statistics see now.
+  // Adds a sample; returns how many samples the statistics see now (-1,
+  // storing nothing, when there is no sample array).
   int AverageWindowPush(double value);
   // Forgets every sample.
   void AverageWindowClear();

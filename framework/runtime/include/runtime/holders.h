@@ -33,6 +33,8 @@ const IID& HolderIid() {
 template <class T>
 class CAutoObj {
  public:
+  using element_type = T;
+
   CAutoObj() { InitializeSRWLock(&lock_); }
   CAutoObj(T* object) : pointer_(object) {  // NOLINT: holders take raw pointers implicitly
     InitializeSRWLock(&lock_);

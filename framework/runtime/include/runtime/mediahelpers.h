@@ -38,6 +38,14 @@ inline int AudioBytesPerSample(int bits) { return ((bits < 0 ? -bits : bits) + 7
 // Widths 1, 2, 3 and 4 are copied byte for byte; other widths do nothing
 // (false).
 bool AudioInterleave(int bytesPerSample, int channels, const BYTE* const* planes, size_t samples, BYTE* out);
+// Interleaves planar channels by the stream sample size of `bitsPerSample`
+// ((|bits| + 7) / 8): 2 bytes: 16-bit samples copied; 4 bytes: 32-bit
+// samples copied; 3 bytes: the planes hold 32-bit floats, written as packed
+// 24-bit samples scaled by 2^23 (rounded to nearest, clipped to the 24-bit
+// range; NaN gives 0). Sample i of channel j goes to position j + n * i.
+// Any other size writes nothing (false).
+bool AudioChannelsJoin(int bitsPerSample, int channels, const void* const* planes, size_t samples, BYTE* out);
+
 // The address of channel i of a planar block: base + i * stride; null for a
 // channel outside 0..count-1.
 inline BYTE* AudioChannelPointer(BYTE* base, size_t stride, int channel, int count) {
@@ -55,6 +63,9 @@ void TimeSnapToGrid(K_TIME& time, double period, LONGLONG base);
 // Packs one group of 12 bytes into four 32-bit v210 words (each byte a
 // 10-bit value, byte << 2, at bits 0, 10 and 20); advances both cursors.
 void PackV210Step(const BYTE*& source, uint32_t*& target);
+// The same step under the name of the UYVY to v210 packer (U0 Y0 V0, Y1 U1
+// Y2, V1 Y3 U2, Y4 V2 Y5 into the four words).
+inline void V210PackUyvyGroup(const BYTE*& source, uint32_t*& target) { PackV210Step(source, target); }
 
 // Scans 32-bit pixels row by row, keeping the smallest and largest value
 // seen so far (from 0xFFFFFFFF and 0): true as soon as the smallest has an

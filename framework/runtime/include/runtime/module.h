@@ -37,6 +37,24 @@ CAutoCritSec& SignalLibrarySetupLock();
 // The lock of the once-only computation of the counter-name prefix.
 CAutoCritSec& CounterNameLock();
 
+// Holds the module's lock count while it lives, so that DllCanUnloadNow
+// answers S_FALSE: objects that are no class instances (pins, for example)
+// keep their module loaded this way. Nothing without a module object.
+class ModuleLock {
+ public:
+  ModuleLock() noexcept : module_(ATL::_pAtlModule) {
+    if (module_) module_->Lock();
+  }
+  ~ModuleLock() {
+    if (module_) module_->Unlock();
+  }
+  ModuleLock(const ModuleLock&) = delete;
+  ModuleLock& operator=(const ModuleLock&) = delete;
+
+ private:
+  ATL::CAtlModule* module_;
+};
+
 // The entry point's work for a framework module.
 BOOL FrameworkModuleMain(ATL::CAtlModule* module, HINSTANCE instance, DWORD reason, void (*terminate)());
 

@@ -181,18 +181,28 @@ class CritSecGuard {
   CRITICAL_SECTION* section_;
 };
 
-// The reference form of the critical-section guard: the guard remembers the
-// section it entered; unlocking leaves it once (nothing when none).
-struct CritSecLockRef {
+// The reference form of the critical-section guard: CritSecLockRef enters
+// a section and the guard remembers it; CritSecUnlockRef leaves it once
+// (nothing when none is remembered), and so does the end of the guard's
+// scope.
+struct CritSecRef {
   CRITICAL_SECTION* section = nullptr;
+  CritSecRef() = default;
+  CritSecRef(const CritSecRef&) = delete;
+  CritSecRef& operator=(const CritSecRef&) = delete;
+  ~CritSecRef() {
+    if (section) LeaveCriticalSection(section);
+  }
 };
-inline void CritSecLockRefEnter(CritSecLockRef& guard, CRITICAL_SECTION* section) {
-  if (section) EnterCriticalSection(section);
-  guard.section = section;
-}
-inline void CritSecUnlockRef(CritSecLockRef& guard) {
+inline void CritSecUnlockRef(CritSecRef& guard) {
   if (guard.section) LeaveCriticalSection(guard.section);
   guard.section = nullptr;
+}
+// A section already remembered is left first; a null section is skipped.
+inline void CritSecLockRef(CritSecRef& guard, CRITICAL_SECTION* section) {
+  CritSecUnlockRef(guard);
+  if (section) EnterCriticalSection(section);
+  guard.section = section;
 }
 
 // A critical section that initialises itself (spin count 1024) and is
