@@ -159,10 +159,15 @@ void MainWindow::ShowBox(const QString& caption, const QString& text, bool error
   if (!hasScreen_) return;
   bool tool = boxStyle == BoxStyle::kTool;
   auto* box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Information, caption, text,
-                              QMessageBox::NoButton, nullptr,
-                              tool ? Qt::Tool | Qt::WindowStaysOnTopHint : Qt::Dialog);
-  if (tool) box->addButton(QStringLiteral("Close"), QMessageBox::AcceptRole);
-  else box->addButton(QMessageBox::Ok);
+                              QMessageBox::NoButton, nullptr);
+  if (tool) {
+    box->addButton(QStringLiteral("Close"), QMessageBox::AcceptRole);
+    // Tool-window border without border icons (set once the buttons exist,
+    // which the box would otherwise answer with a close button).
+    box->setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
+  } else {
+    box->addButton(QMessageBox::Ok);
+  }
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);
   box->show();

@@ -163,6 +163,10 @@ TEST(HostWindows, BoxesCaptionsButtonsAndPlaces) {
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons()[0]->text().remove('&'), k.button);
     if (k.corner) {
+      // The host's own box: a tool window without border icons.
+      Qt::WindowFlags flags = box->windowFlags();
+      EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
+      EXPECT_FALSE(flags & (Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint)) << std::hex << flags.toInt();
       QRect f = box->frameGeometry();
       EXPECT_EQ(screen.width() - (f.x() + f.width()), 8);
       EXPECT_EQ(screen.height() - (f.y() + f.height()), 40);
