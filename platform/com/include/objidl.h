@@ -71,11 +71,17 @@ typedef enum tagSTGC {
   STGC_CONSOLIDATE = 8,
 } STGC;
 
+// glibc's <fcntl.h> defines LOCK_WRITE as a macro (mandatory locks); the
+// enumerator keeps its name here, and code that included <fcntl.h> first sees
+// the macro again after this header.
+#pragma push_macro("LOCK_WRITE")
+#undef LOCK_WRITE
 typedef enum tagLOCKTYPE {
   LOCK_WRITE = 1,
   LOCK_EXCLUSIVE = 2,
   LOCK_ONLYONCE = 4,
 } LOCKTYPE;
+#pragma pop_macro("LOCK_WRITE")
 
 typedef struct tagSTATSTG {
   LPOLESTR pwcsName;

@@ -1,5 +1,8 @@
 // Memory streams, marshalling between threads and the free-threaded
 // marshaler.
+// <fcntl.h> first: its LOCK_WRITE macro must not break the stream headers.
+#include <fcntl.h>
+
 #include <atlbase.h>
 #include <atlcom.h>
 
