@@ -281,7 +281,7 @@ STDMETHODIMP CKXFactory::KXDataGetByIndex(INT nIndex, BSTR* pbsName, INT* pcbDat
   int64_t v = 0;
   {
     std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return E_INVALIDARG;
+    if (!side_.DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
   if (pcbData) *pcbData = cb;
   if (pllData) *pllData = v;
@@ -311,7 +311,8 @@ STDMETHODIMP CKXFactory::KXObjGetByIndex(INT nIndex, BSTR* pbsName, IUnknown** p
   IUnknown* o = nullptr;
   {
     std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr)) return E_INVALIDARG;
+    if (!side_.ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr))
+      return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
   if (ppObject) *ppObject = o;
   return pbsName ? BstrOut(name, pbsName) : S_OK;
@@ -340,7 +341,7 @@ STDMETHODIMP CKXFactory::KXStrGetByIndex(INT nIndex, BSTR* pbsName, BSTR* pbsVal
   std::u16string name, value;
   {
     std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return E_INVALIDARG;
+    if (!side_.StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
   if (pbsName) {
     HRESULT hr = BstrOut(name, pbsName);

@@ -48,11 +48,6 @@ void CompleteFromFormat(K_VID_PROPS* v) {
   if ((v->nWidth == 0 || v->nHeight == 0) && idx > 0 && idx < eKVF_Disabled) VidPropsComplete(v, true);
 }
 
-bool SameGeometry(const PictureLayout& a, const PictureLayout& b) {
-  return a.fcc == b.fcc && a.width == b.width && a.height == b.height && a.bottomUp == b.bottomUp &&
-         a.plane[0].rowBytes == b.plane[0].rowBytes;
-}
-
 bool SameAudioLayout(const K_AUD_PROPS& a, const K_AUD_PROPS& b) {
   return a.nChannels == b.nChannels && a.nBitsPerSample == b.nBitsPerSample;
 }
@@ -207,14 +202,30 @@ HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
   const bool override = EqualsNoCase(remap, u"override");
   std::lock_guard<std::mutex> lock(m_);
   if (props && override) {
+    // The record as it is: pictures and samples are relabelled, and the
+    // sample count follows the bytes the frame holds.
     props_ = *props;
     DropShadowLocked();
+    AudioRecountLocked();
+    if (audioSamples_ > 0) audioUntyped_ = false;
     return S_OK;
   }
   if (props) {
     K_AV_PROPS np = *props;
     if (np.audProps.nChannels > kMaxAudioChannels) return E_INVALIDARG;
-    // Video.
+    // Audio: bytes handed in without their format take this one; samples of
+    // a known format follow a new channel count or sample format.
+    const bool relabel = audioUntyped_ || audioSamples_ == 0;
+    const bool convert = !relabel && !SameAudioLayout(np.audProps, props_.audProps);
+    const bool convertible = convert && AudioFormatUsable(np.audProps);
+    if (convert && !convertible && np.audProps.nChannels > 0) return E_INVALIDARG;
+    int64_t convertedBytes = 0;
+    if (convertible) {
+      convertedBytes = audioSamples_ * AudioBlockAlign(np.audProps);
+      if (convertedBytes > kMaxBlockBytes) return E_INVALIDARG;
+    }
+    // Video: the picture is kept (relabelled) when its buffer holds the new
+    // layout; otherwise the frame gets a new black picture.
     if (WantsVideo(np.vidProps)) {
       CompleteFromFormat(&np.vidProps);
       PictureLayout nl;
@@ -222,25 +233,13 @@ HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
       if (FAILED(hr)) {
         // A buffer of a format without a layout (compressed pictures in a
         // plain buffer) may be labelled; sizes out of range never.
-        const bool sizesOk = np.vidProps.nWidth > 0 && np.vidProps.nWidth <= kMaxDimension &&
-                             std::abs(np.vidProps.nHeight) <= kMaxDimension;
+        const int64_t height = std::llabs(int64_t{np.vidProps.nHeight});
+        const bool sizesOk = np.vidProps.nWidth > 0 && np.vidProps.nWidth <= kMaxDimension && height > 0 &&
+                             height <= kMaxDimension;
         if (!videoPtr_ || !sizesOk || PixelFormatKnown(np.vidProps.fccType)) return hr;
       } else {
         if (np.vidProps.nRowBytes == 0) np.vidProps.nRowBytes = nl.plane[0].rowBytes;
-        PictureView old;
-        const bool hasOld = videoPtr_ && SUCCEEDED(PictureLocked(&old));
-        if (hasOld && !SameGeometry(old.lay, nl)) {
-          BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
-          if (!b) return E_OUTOFMEMORY;
-          PictureView nv{nl, b.data()};
-          if (old.lay.width == nl.width && old.lay.height == nl.height && old.lay.fcc == nl.fcc) {
-            PictureCopy(nv, old);
-          } else if (old.lay.width != nl.width || old.lay.height != nl.height || !PictureConvert(nv, old)) {
-            PictureFillBlack(nv);
-          }
-          uint8_t* ptr = b.data();
-          AttachVideo(std::move(b), ptr, nl.total);
-        } else if (!hasOld && (!videoPtr_ || videoBytes_ < PictureBytesNeeded(nl))) {
+        if (!videoPtr_ || videoBytes_ < PictureBytesNeeded(nl)) {
           BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
           if (!b) return E_OUTOFMEMORY;
           PictureView nv{nl, b.data()};
@@ -250,24 +249,22 @@ HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
         }
       }
     }
-    // Audio: samples follow a new channel count or sample format.
-    if (audioSamples_ > 0 && !SameAudioLayout(np.audProps, props_.audProps)) {
-      if (AudioFormatUsable(np.audProps)) {
-        const int64_t bytes = audioSamples_ * AudioBlockAlign(np.audProps);
-        if (bytes > kMaxBlockBytes) return E_INVALIDARG;
-        BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
-        if (!b) return E_OUTOFMEMORY;
-        AudioConvert(audio_.data(), props_.audProps, audioSamples_, b.data(), np.audProps, nullptr);
-        audio_ = std::move(b);
-      } else if (np.audProps.nChannels <= 0) {
-        audio_.reset();
-        audioSamples_ = 0;
-      } else {
-        return E_INVALIDARG;
-      }
+    if (convertible) {
+      BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(convertedBytes));
+      if (!b) return E_OUTOFMEMORY;
+      AudioConvert(audio_.data(), props_.audProps, audioSamples_, b.data(), np.audProps, nullptr);
+      audio_ = std::move(b);
+      audioBytes_ = convertedBytes;
+    } else if (convert) {
+      AudioDropLocked();  // the audio is switched off
     }
     DropShadowLocked();
     props_ = np;
+    AudioRecountLocked();
+    if (relabel && audioUntyped_ && audioSamples_ > 0) {
+      audioUntyped_ = false;
+      MeasureLocked(true);
+    }
   }
   if (remap.empty() || override) return S_OK;
   // Channel map: output channel i takes input channel r[i].
@@ -283,9 +280,12 @@ HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
     if (!b) return E_OUTOFMEMORY;
     AudioConvert(audio_.data(), props_.audProps, audioSamples_, b.data(), na, map.data());
     audio_ = std::move(b);
+    audioBytes_ = bytes;
+    audioUntyped_ = false;
   }
   DropShadowLocked();
   props_.audProps = na;
+  AudioRecountLocked();
   if (audioSamples_ > 0) MeasureLocked(false);
   return S_OK;
 }
@@ -311,10 +311,10 @@ HRESULT Frame::AllGet(KX_FRAME_INFO* info) {
   info->llVideoID = videoId_;
   info->mTime = time_;
   info->avProps = props_;
-  info->cbAudio = static_cast<INT32>(audioSamples_ * AudioBlockAlign(props_.audProps));
+  info->cbAudio = static_cast<INT32>(AudioBytesLocked());
   info->cbVideo = static_cast<INT32>(videoBytes_);
   info->lpVideo = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(videoPtr_));
-  info->lpAudio = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(audioSamples_ > 0 ? audio_.data() : nullptr));
+  info->lpAudio = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(info->cbAudio > 0 ? audio_.data() : nullptr));
   info->lAudioSamples = static_cast<INT32>(audioSamples_);
   info->dwProcessID = static_cast<DWORD>(getpid());
   info->nDataCount = static_cast<INT32>(side_.DataCount());
@@ -344,6 +344,26 @@ void Frame::DropShadowLocked() {
   shadowChannels_ = 0;
 }
 
+void Frame::AudioRecountLocked() {
+  const int64_t align = AudioFormatUsable(props_.audProps) ? AudioBlockAlign(props_.audProps) : 0;
+  audioSamples_ = align > 0 ? audioBytes_ / align : 0;
+}
+
+void Frame::AudioDropLocked() {
+  DropShadowLocked();
+  audio_.reset();
+  audioBytes_ = 0;
+  audioSamples_ = 0;
+  audioUntyped_ = false;
+}
+
+// The bytes a caller may read: the whole samples, or all bytes handed in
+// while no format reads them.
+int64_t Frame::AudioBytesLocked() const {
+  if (audioSamples_ > 0) return audioSamples_ * AudioBlockAlign(props_.audProps);
+  return audioUntyped_ ? audioBytes_ : 0;
+}
+
 HRESULT Frame::AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE* data) {
   const int64_t bytes = samples * AudioBlockAlign(p);
   if (bytes > kMaxBlockBytes) return E_INVALIDARG;
@@ -358,7 +378,9 @@ HRESULT Frame::AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE*
   }
   DropShadowLocked();
   audio_ = std::move(b);
+  audioBytes_ = bytes > 0 ? bytes : 0;
   audioSamples_ = bytes > 0 ? samples : 0;
+  audioUntyped_ = false;
   props_.audProps = p;
   MeasureLocked(true);
   return S_OK;
@@ -366,17 +388,16 @@ HRESULT Frame::AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE*
 
 HRESULT Frame::AudioGetBytes(INT* cb, BYTE** data) {
   std::lock_guard<std::mutex> lock(m_);
-  if (cb) *cb = static_cast<INT>(audioSamples_ * AudioBlockAlign(props_.audProps));
-  if (data) *data = audioSamples_ > 0 ? audio_.data() : nullptr;
+  const int64_t bytes = AudioBytesLocked();
+  if (cb) *cb = static_cast<INT>(bytes);
+  if (data) *data = bytes > 0 ? audio_.data() : nullptr;
   return S_OK;
 }
 
 HRESULT Frame::AudioSet(const K_AUD_PROPS* props, int64_t cb, const BYTE* data) {
   std::lock_guard<std::mutex> lock(m_);
   if (!props && cb == 0) {
-    DropShadowLocked();
-    audio_.reset();
-    audioSamples_ = 0;
+    AudioDropLocked();
     props_.audProps = K_AUD_PROPS{};
     MeasureLocked(true);
     return S_OK;
@@ -406,22 +427,32 @@ HRESULT Frame::AudioModify(const std::function<void(uint8_t*, const K_AUD_PROPS&
   std::lock_guard<std::mutex> lock(m_);
   if (audioSamples_ <= 0 || !AudioFormatUsable(props_.audProps)) return S_FALSE;
   DropShadowLocked();
+  audioUntyped_ = false;
   fn(audio_.data(), props_.audProps, audioSamples_);
   return S_OK;
 }
 
-HRESULT Frame::AudioReplace(int64_t cb, const BYTE* data) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (cb < 0) return E_INVALIDARG;
-  if (cb == 0) {
-    DropShadowLocked();
-    audio_.reset();
-    audioSamples_ = 0;
-    MeasureLocked(true);
-    return S_OK;
+HRESULT Frame::AudioBytesSet(int64_t cb, const BYTE* data) {
+  if (cb < 0 || cb > kMaxBlockBytes) return E_INVALIDARG;
+  BlockRef b;
+  if (cb > 0) {
+    b = MemPool::Instance().Alloc(static_cast<size_t>(cb));
+    if (!b) return E_OUTOFMEMORY;
+    if (data)
+      std::memcpy(b.data(), data, static_cast<size_t>(cb));
+    else
+      std::memset(b.data(), 0, static_cast<size_t>(cb));
   }
-  if (!AudioFormatUsable(props_.audProps)) return E_UNEXPECTED;
-  return AudioSetLocked(props_.audProps, cb / AudioBlockAlign(props_.audProps), data);
+  std::lock_guard<std::mutex> lock(m_);
+  AudioDropLocked();
+  if (cb > 0) {
+    audio_ = std::move(b);
+    audioBytes_ = cb;
+    audioUntyped_ = true;
+    AudioRecountLocked();
+  }
+  MeasureLocked(true);
+  return S_OK;
 }
 
 HRESULT Frame::AudioChannelGetBytes(int channel, bool create, INT* cb, BYTE** data) {
@@ -475,6 +506,8 @@ HRESULT Frame::AudioChannelsUpdate() {
     for (int64_t i = 0; i < audioSamples_; ++i) std::memcpy(d + i * align, s + i * bps, bps);
   }
   audio_ = std::move(b);
+  audioBytes_ = bytes;
+  audioUntyped_ = false;
   props_.audProps = p;
   DropShadowLocked();
   MeasureLocked(false);
@@ -494,6 +527,7 @@ HRESULT Frame::AudioGain(const char16_t* channels, size_t length, double startDb
   const double g0 = std::pow(10.0, std::clamp(startDb, -200.0, 200.0) / 20.0);
   const double g1 = std::pow(10.0, std::clamp(endDb, -200.0, 200.0) / 20.0);
   DropShadowLocked();
+  audioUntyped_ = false;
   AudioGainRamp(audio_.data(), props_.audProps, audioSamples_, (channels && length > 0) ? &list : nullptr, g0, g1);
   MeasureLocked(false);
   return S_OK;
@@ -535,6 +569,11 @@ HRESULT Frame::VideoGetBytes(INT* cb, BYTE** data) {
   if (cb) *cb = static_cast<INT>(videoBytes_);
   if (data) *data = videoPtr_;
   return S_OK;
+}
+
+BYTE* Frame::VideoPointer() {
+  std::lock_guard<std::mutex> lock(m_);
+  return videoPtr_;
 }
 
 HRESULT Frame::VideoGetBytesEx(KX_VID_PTR* ptr) {
@@ -616,15 +655,20 @@ HRESULT Frame::Clone(eKFrameClone type, eKXCC fcc, FrameRef* out) {
         f->AttachVideo(std::move(b), ptr, videoBytes_);
       }
     }
-    if ((type & eKFC_Audio) && audioSamples_ > 0) {
-      const int64_t bytes = audioSamples_ * AudioBlockAlign(props_.audProps);
+    if ((type & eKFC_Audio) && AudioBytesLocked() > 0) {
+      const int64_t bytes = AudioBytesLocked();
       BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(bytes));
       if (!b) return E_OUTOFMEMORY;
       std::memcpy(b.data(), audio_.data(), static_cast<size_t>(bytes));
       f->audio_ = std::move(b);
+      f->audioBytes_ = bytes;
       f->audioSamples_ = audioSamples_;
+      f->audioUntyped_ = audioUntyped_;
     }
-    f->side_.CopyFrom(side_, (type & eKFC_Data) != 0, (type & eKFC_Data) != 0, (type & eKFC_Obj) != 0, &released);
+    // A clone of the format alone (eKFC_Props) keeps every named item.
+    const bool propsOnly = (type & (eKFC_Video | eKFC_VideoRef | eKFC_Audio | eKFC_Data | eKFC_Obj)) == 0;
+    const bool data = propsOnly || (type & eKFC_Data) != 0, objects = propsOnly || (type & eKFC_Obj) != 0;
+    f->side_.CopyFrom(side_, data, data, objects, &released);
   }
   for (IUnknown* o : released) o->Release();
   *out = std::move(f);
@@ -664,20 +708,19 @@ HRESULT Frame::Cut(int field, const RECT* rect, FrameRef* out) {
       return S_OK;
     }
   }
-  // A copy of the rectangle (of one field's rows).
-  int x0 = 0, y0 = 0, x1 = src.lay.width, y1 = oneField ? std::abs(nv.nHeight) : src.lay.height;
-  if (rect) {
-    x0 = std::max<int>(x0, rect->left);
-    y0 = std::max<int>(y0, rect->top);
-    x1 = std::min<int>(x1, rect->right);
-    y1 = std::min<int>(y1, rect->bottom);
-  }
+  // A copy of the rectangle (of one field's rows). Parts of it outside the
+  // picture become a border in the frame's "border_color" (a data item
+  // holding the engine's colour value 0xAABBGGRR), black without one.
+  const int rows = oneField ? static_cast<int>(std::llabs(int64_t{nv.nHeight})) : src.lay.height;
+  int64_t x0 = 0, y0 = 0, x1 = src.lay.width, y1 = rows;
+  if (rect) x0 = rect->left, y0 = rect->top, x1 = rect->right, y1 = rect->bottom;
   const int gw = PixelGroupWidth(src.lay.fcc), gh = PixelGroupHeight(src.lay.fcc);
-  x0 = x0 / gw * gw;
-  y0 = y0 / gh * gh;
-  if (x1 <= x0 || y1 <= y0) return E_INVALIDARG;
-  nv.nWidth = x1 - x0;
-  nv.nHeight = (nv.nHeight < 0 ? -1 : 1) * (y1 - y0);
+  auto floorTo = [](int64_t v, int g) { return (v >= 0 ? v : v - (g - 1)) / g * g; };
+  x0 = floorTo(x0, gw);
+  y0 = floorTo(y0, gh);
+  if (x1 <= x0 || y1 <= y0 || x1 - x0 > kMaxDimension || y1 - y0 > kMaxDimension) return E_INVALIDARG;
+  nv.nWidth = static_cast<INT32>(x1 - x0);
+  nv.nHeight = (nv.nHeight < 0 ? -1 : 1) * static_cast<INT32>(y1 - y0);
   nv.nRowBytes = 0;
   nv.eVideoFormat = eKVF_Custom;
   PictureLayout nl;
@@ -687,21 +730,34 @@ HRESULT Frame::Cut(int field, const RECT* rect, FrameRef* out) {
   BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
   if (!b) return E_OUTOFMEMORY;
   PictureView dst{nl, b.data()};
+  // The part that lies on the picture.
+  const int64_t ix0 = std::max<int64_t>(x0, 0), iy0 = std::max<int64_t>(y0, 0);
+  const int64_t ix1 = std::min<int64_t>(x1, src.lay.width), iy1 = std::min<int64_t>(y1, rows);
+  const bool inside = ix0 == x0 && iy0 == y0 && ix1 == x1 && iy1 == y1;
+  if (!inside) {
+    PictureFillBlack(dst);
+    int32_t cb = 0;
+    int64_t color = 0;
+    if (side_.DataGet(u"border_color", &cb, &color) && cb == 0 && color != 0 && PixelFormatConvertible(nl.fcc))
+      FillRect(dst, 0, 0, nl.width, nl.height, static_cast<uint32_t>(color), 1.0);
+  }
   const int step = oneField ? 2 : 1, first = oneField ? field - 1 : 0;
-  if (PixelFormatConvertible(src.lay.fcc)) {
-    std::vector<Px16> r0(nl.width + gw), r1(nl.width + gw);
-    const int srcW = src.lay.width;
-    for (int y = 0; y < nl.height; y += gh) {
-      const bool two = gh == 2 && y + 1 < nl.height;
-      const int n = std::min(nl.width, srcW - x0);
-      DecodeRow(src, first + (y0 + y) * step, x0, n, r0.data());
-      if (two) DecodeRow(src, first + (y0 + y + 1) * step, x0, n, r1.data());
-      EncodeRows(dst, y, 0, nl.width, r0.data(), two ? r1.data() : nullptr);
+  if (ix1 > ix0 && iy1 > iy0) {
+    const int n = static_cast<int>(ix1 - ix0), dx = static_cast<int>(ix0 - x0);
+    const int sy0 = static_cast<int>(iy0), dy0 = static_cast<int>(iy0 - y0), count = static_cast<int>(iy1 - iy0);
+    if (PixelFormatConvertible(src.lay.fcc)) {
+      std::vector<Px16> r0(n + gw), r1(n + gw);
+      for (int k = 0; k < count; k += gh) {
+        const bool two = gh == 2 && k + 1 < count;
+        DecodeRow(src, first + (sy0 + k) * step, static_cast<int>(ix0), n, r0.data());
+        if (two) DecodeRow(src, first + (sy0 + k + 1) * step, static_cast<int>(ix0), n, r1.data());
+        EncodeRows(dst, dy0 + k, dx, n, r0.data(), two ? r1.data() : nullptr);
+      }
+    } else {
+      // Byte-aligned formats without pixel access (RGB8).
+      for (int k = 0; k < count; ++k)
+        std::memcpy(dst.Row(0, dy0 + k) + dx, src.Row(0, first + (sy0 + k) * step) + ix0, static_cast<size_t>(n));
     }
-  } else {
-    // Byte-aligned formats without pixel access (RGB8).
-    for (int y = 0; y < nl.height; ++y)
-      std::memcpy(dst.Row(0, y), src.Row(0, first + (y0 + y) * step) + x0, nl.width);
   }
   uint8_t* ptr = b.data();
   f->AttachVideo(std::move(b), ptr, nl.total);
@@ -737,20 +793,28 @@ HRESULT Frame::VideoLock(eKXLockType type, eKXCC fcc, K_VID_PROPS* props, KX_VID
   PictureView v;
   HRESULT hr = PictureLocked(&v);
   if (FAILED(hr)) return hr;
+  Matrix planarMatrix = Matrix::BT601;
+  const bool planar = Planar10Format(fcc, MatrixOf(v.lay.fcc, v.lay.width, v.lay.height), &planarMatrix);
   if (fcc != eKXCC_Default && static_cast<uint32_t>(fcc) != v.lay.fcc) {
-    if (!PixelFormatConvertible(fcc) || !PixelFormatConvertible(v.lay.fcc)) return E_INVALIDARG;
+    if ((!planar && !PixelFormatConvertible(fcc)) || !PixelFormatConvertible(v.lay.fcc)) return E_INVALIDARG;
     K_VID_PROPS nv = props_.vidProps;
     nv.fccType = fcc;
     nv.nRowBytes = 0;
     nv.nHeight = PixelFormatIsRGB(fcc) ? -v.lay.height : v.lay.height;
     PictureLayout nl;
-    hr = LayoutMake(nv, &nl);
+    hr = planar ? LayoutPlanar10(v.lay.width, v.lay.height, &nl) : LayoutMake(nv, &nl);
     if (FAILED(hr)) return hr;
     nv.nRowBytes = nl.plane[0].rowBytes;
     BlockRef b = MemPool::Instance().Alloc(static_cast<size_t>(nl.total));
     if (!b) return E_OUTOFMEMORY;
     lockView_ = PictureView{nl, b.data()};
-    if (type & eKXLT_Read) PictureConvert(lockView_, v);
+    // The planar form takes the matrix its colour flag names; the others
+    // convert as pictures do.
+    const bool dstRGB = PixelFormatIsRGB(nl.fcc);
+    lockMatrix_ = planar ? planarMatrix
+                         : (dstRGB ? MatrixOf(v.lay.fcc, v.lay.width, v.lay.height)
+                                   : MatrixOf(nl.fcc, v.lay.width, v.lay.height));
+    if (type & eKXLT_Read) PictureConvertMatrix(lockView_, v, lockMatrix_);
     lockBuf_ = std::move(b);
     lockWrite_ = (type & eKXLT_Write) != 0;
     v = lockView_;
@@ -776,7 +840,7 @@ HRESULT Frame::VideoUnlock() {
   if (!locked_) return S_FALSE;
   if (lockBuf_ && lockWrite_) {
     PictureView v;
-    if (SUCCEEDED(PictureLocked(&v))) PictureConvert(v, lockView_);
+    if (SUCCEEDED(PictureLocked(&v))) PictureConvertMatrix(v, lockView_, lockMatrix_);
   }
   lockBuf_.reset();
   lockWrite_ = false;
@@ -896,8 +960,9 @@ HRESULT Frame::Load(eKFrameClone kinds, const uint8_t* p, size_t n) {
       const K_VID_PROPS keepVideo = props_.vidProps;
       props_ = props;
       time_ = time;
-      if (!takeAudio && audioSamples_ > 0) props_.audProps = keepAudio;
+      if (!takeAudio && AudioBytesLocked() > 0) props_.audProps = keepAudio;
       if (!takeVideo && videoPtr_) props_.vidProps = keepVideo;
+      if (!takeAudio) AudioRecountLocked();
     }
     if (takeVideo) {
       const int64_t bytes = static_cast<int64_t>(video->n);
@@ -907,7 +972,9 @@ HRESULT Frame::Load(eKFrameClone kinds, const uint8_t* p, size_t n) {
     if (takeAudio) {
       DropShadowLocked();
       audio_ = std::move(ab);
+      audioBytes_ = static_cast<int64_t>(audio->n);
       audioSamples_ = audio->n ? samples : 0;
+      audioUntyped_ = false;
     }
     if (hasSide && (kinds & eKFC_Data)) side_.CopyFrom(side, true, true, false, &released);
   }
@@ -962,6 +1029,29 @@ bool Frame::StrGetByIndex(size_t i, std::u16string* name, std::u16string* value)
   return side_.StrGetByIndex(i, name, value);
 }
 
+void Frame::SideCopy(SideData* into) {
+  std::vector<IUnknown*> released;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    into->CopyFrom(side_, true, true, true, &released);
+  }
+  for (IUnknown* o : released) o->Release();
+}
+
+void Frame::SideMerge(const SideData& from) {
+  std::vector<IUnknown*> released;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    side_.CopyFrom(from, true, true, true, &released);
+  }
+  for (IUnknown* o : released) o->Release();
+}
+
+bool Frame::SideEmpty() {
+  std::lock_guard<std::mutex> lock(m_);
+  return side_.DataCount() == 0 && side_.ObjCount() == 0 && side_.StrCount() == 0;
+}
+
 HRESULT Frame::Assign(const K_AV_PROPS& props, const K_TIME& time, const BYTE* video, int64_t cbVideo,
                       const BYTE* audio, int64_t samples) {
   if (cbVideo < 0 || cbVideo > kMaxBlockBytes || samples < 0) return E_INVALIDARG;
@@ -988,7 +1078,9 @@ HRESULT Frame::Assign(const K_AV_PROPS& props, const K_TIME& time, const BYTE* v
   AttachVideo(std::move(vb), ptr, ptr ? cbVideo : 0);
   DropShadowLocked();
   audio_ = std::move(ab);
+  audioBytes_ = audioBytes;
   audioSamples_ = audioBytes > 0 ? samples : 0;
+  audioUntyped_ = false;
   return S_OK;
 }
 
@@ -997,9 +1089,7 @@ HRESULT Frame::ReleaseBuffers() {
   {
     std::lock_guard<std::mutex> lock(m_);
     AttachVideo(BlockRef(), nullptr, 0);
-    audio_.reset();
-    audioSamples_ = 0;
-    DropShadowLocked();
+    AudioDropLocked();
     lockBuf_.reset();
     locked_ = false;
     side_.TakeObjects(&objs);

@@ -94,11 +94,16 @@ class Frame {
   // frame's lock (so the buffer cannot be replaced meanwhile).
   HRESULT AudioCopy(K_AUD_PROPS* props, std::vector<uint8_t>* samples, int64_t* count);
   HRESULT AudioModify(const std::function<void(uint8_t* data, const K_AUD_PROPS& props, int64_t count)>& fn);
-  // Replaces the samples in the current audio format (0 bytes: none).
-  HRESULT AudioReplace(int64_t cb, const BYTE* data);
+  // Hands the frame a block of interleaved audio bytes (null data: cb
+  // bytes of silence; 0 bytes: no audio). The bytes are read in the current
+  // audio format, and in the format of the next format set (AVPropsSet)
+  // when that comes before any other change of the audio: callers hand the
+  // bytes first and their format after.
+  HRESULT AudioBytesSet(int64_t cb, const BYTE* data);
 
   // ---- video
   HRESULT VideoGetBytes(INT* cb, BYTE** data);
+  BYTE* VideoPointer();
   HRESULT VideoGetBytesEx(KX_VID_PTR* ptr);
   // The picture as a view; E_UNEXPECTED without one (no buffer, no layout
   // or a buffer too small for the format).
@@ -120,6 +125,11 @@ class Frame {
   HRESULT Load(eKFrameClone kinds, const uint8_t* p, size_t n);
 
   // ---- side data (see SideData)
+  // Copies of all items (objects with a new reference), and items merged
+  // in from another store (same names replaced).
+  void SideCopy(SideData* into);
+  void SideMerge(const SideData& from);
+  bool SideEmpty();
   HRESULT DataSet(std::u16string_view name, int32_t cb, int64_t value);
   bool DataGet(std::u16string_view name, int32_t* cb, int64_t* value);
   bool DataGetByIndex(size_t i, std::u16string* name, int32_t* cb, int64_t* value);
@@ -150,6 +160,10 @@ class Frame {
   void AttachVideo(BlockRef block, uint8_t* ptr, int64_t bytes);
   void MeasureLocked(bool original);
   HRESULT AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE* data);
+  // The sample count of the audio bytes in the current audio format.
+  void AudioRecountLocked();
+  void AudioDropLocked();
+  int64_t AudioBytesLocked() const;
   void DropShadowLocked();
 
   std::atomic<long> refs_{1};
@@ -162,15 +176,21 @@ class Frame {
   uint8_t* videoPtr_ = nullptr;
   int64_t videoBytes_ = 0;
   int64_t videoId_ = 0;
-  // Audio: interleaved samples in props_.audProps.
+  // Audio: interleaved samples in props_.audProps. audioBytes_ are the
+  // bytes the block holds; audioSamples_ whole samples of the current
+  // format fit in them (never more). Bytes handed in by AudioBytesSet are
+  // "untyped" until the next format set reads them in its format.
   BlockRef audio_;
+  int64_t audioBytes_ = 0;
   int64_t audioSamples_ = 0;
+  bool audioUntyped_ = false;
   // Channel-wise copy of the audio while it is written channel by channel.
   BlockRef shadow_;
   int shadowChannels_ = 0;
   // A lock of the picture in another pixel format.
   BlockRef lockBuf_;
   PictureView lockView_;
+  Matrix lockMatrix_ = Matrix::BT601;
   bool lockWrite_ = false;
   bool locked_ = false;
   SideData side_;

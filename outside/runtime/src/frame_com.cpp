@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "imagefile.h"
 #include "ipc.h"
+#include "sidestore.h"
 #include "textprint.h"
 
 namespace kxrt {
@@ -150,27 +151,14 @@ HRESULT CKXFrame::CopyOf(IUnknown* object, bool objects, FrameRef* out) {
                     info.cbVideo, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(info.lpAudio)),
                     info.lAudioSamples);
   if (FAILED(hr)) return hr;
-  CComPtr<IKXSideData> sd;
-  if (SUCCEEDED(object->QueryInterface(__uuidof(IKXSideData), reinterpret_cast<void**>(&sd))) && sd) {
-    for (INT i = 0;; ++i) {
-      CComBSTR name;
-      INT cb = 0;
-      LONGLONG v = 0;
-      if (sd->KXDataGetByIndex(i, &name, &cb, &v) != S_OK) break;
-      copy->DataSet(BstrView(name), cb, v);
+  SideData items;
+  if (SUCCEEDED(SideDataRead(object, &items))) {
+    if (!objects) {
+      std::vector<IUnknown*> dropped;
+      items.TakeObjects(&dropped);
+      for (IUnknown* o : dropped) o->Release();
     }
-    for (INT i = 0;; ++i) {
-      CComBSTR name, value;
-      if (sd->KXStrGetByIndex(i, &name, &value) != S_OK) break;
-      const std::u16string_view vv = BstrView(value);
-      copy->StrSet(BstrView(name), vv.data() ? vv.data() : u"", vv.size());
-    }
-    for (INT i = 0; objects; ++i) {
-      CComBSTR name;
-      CComPtr<IUnknown> o;
-      if (sd->KXObjGetByIndex(i, &name, &o, FALSE) != S_OK) break;
-      copy->ObjSet(BstrView(name), o);
-    }
+    copy->SideMerge(items);
   }
   *out = std::move(copy);
   return S_OK;
@@ -195,7 +183,7 @@ STDMETHODIMP CKXFrame::FrameDataGetByIndex(INT nIndex, DWORD* pdwFourcc, INT* pc
   std::u16string name;
   int32_t cb = 0;
   int64_t v = 0;
-  if (!DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return E_INVALIDARG;
+  if (!DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (pdwFourcc) *pdwFourcc = FourccOf(name);
   if (pcbData) *pcbData = cb;
   if (pllData) *pllData = v;
@@ -246,23 +234,28 @@ STDMETHODIMP CKXFrame::FrameOverlay(IUnknown* pOverlay, IUnknown* pMask, INT x, 
 
 STDMETHODIMP CKXFrame::FrameRelease() { return ReleaseBuffers(); }
 
-STDMETHODIMP CKXFrame::FrameAllGet(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pnSamples, BYTE** ppbAudio, INT* pcbVideo,
+STDMETHODIMP CKXFrame::FrameVideoPointerGet(BYTE** ppbVideo) {
+  if (!ppbVideo) return E_POINTER;
+  *ppbVideo = VideoPointer();
+  return S_OK;
+}
+
+STDMETHODIMP CKXFrame::FrameAudioBytesSet(INT cbAudio, const BYTE* pbAudio) { return AudioBytesSet(cbAudio, pbAudio); }
+
+STDMETHODIMP CKXFrame::FrameAllGet(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pcbAudio, BYTE** ppbAudio, INT* pcbVideo,
                                    BYTE** ppbVideo) {
   KX_FRAME_INFO info{};
   AllGet(&info);
   if (pTime) *pTime = info.mTime;
   if (pAVProps) *pAVProps = info.avProps;
-  if (pnSamples) *pnSamples = info.lAudioSamples;
+  if (pcbAudio) *pcbAudio = info.cbAudio;
   if (ppbAudio) *ppbAudio = reinterpret_cast<BYTE*>(static_cast<uintptr_t>(info.lpAudio));
   if (pcbVideo) *pcbVideo = info.cbVideo;
   if (ppbVideo) *ppbVideo = reinterpret_cast<BYTE*>(static_cast<uintptr_t>(info.lpVideo));
   return S_OK;
 }
 
-STDMETHODIMP CKXFrame::FrameAudioReplace(INT cbAudio, const BYTE* pbAudio) {
-  if (cbAudio > 0 && !pbAudio) return E_POINTER;
-  return AudioReplace(cbAudio, pbAudio);
-}
+STDMETHODIMP CKXFrame::FrameAudioReplace(INT cbAudio, const BYTE* pbAudio) { return AudioBytesSet(cbAudio, pbAudio); }
 
 // ---------------------------------------------------------------------------
 // IKXFrame
@@ -390,7 +383,7 @@ STDMETHODIMP CKXFrame::KXDataGetByIndex(INT nIndex, BSTR* pbsName, INT* pcbData,
   std::u16string name;
   int32_t cb = 0;
   int64_t v = 0;
-  if (!DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return E_INVALIDARG;
+  if (!DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (pbsName) {
     HRESULT hr = BstrOut(name, pbsName);
     if (FAILED(hr)) return hr;
@@ -418,24 +411,42 @@ STDMETHODIMP CKXFrame::KXObjGetByIndex(INT nIndex, BSTR* pbsName, IUnknown** ppO
   if (nIndex < 0) return E_INVALIDARG;
   std::u16string name;
   IUnknown* o = nullptr;
-  if (!ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr)) return E_INVALIDARG;
+  if (!ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr))
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (ppObject) *ppObject = o;
   if (pbsName) return BstrOut(name, pbsName);
   return S_OK;
 }
 
+// The empty name stands for the frame's whole store: asked for, it gives a
+// copy of all items as an object of its own; set, the items of such a store
+// (or of any object with side data) join this frame's.
 STDMETHODIMP CKXFrame::KXObjGet(BSTR bsName, IUnknown** ppObject, BOOL) {
   if (!ppObject) return E_POINTER;
   *ppObject = nullptr;
+  if (BstrView(bsName).empty()) {
+    if (SideEmpty()) return S_FALSE;
+    return CKXSideDataStore::Create([this](SideData* into) { SideCopy(into); }, ppObject);
+  }
   return ObjGet(BstrView(bsName), ppObject) ? S_OK : S_FALSE;
 }
 
-STDMETHODIMP CKXFrame::KXObjSet(BSTR bsName, IUnknown* pObject) { return ObjSet(BstrView(bsName), pObject); }
+STDMETHODIMP CKXFrame::KXObjSet(BSTR bsName, IUnknown* pObject) {
+  if (BstrView(bsName).empty()) {
+    if (!pObject) return S_FALSE;
+    SideData items;
+    const HRESULT hr = SideDataRead(pObject, &items);
+    if (FAILED(hr)) return hr;
+    SideMerge(items);
+    return S_OK;
+  }
+  return ObjSet(BstrView(bsName), pObject);
+}
 
 STDMETHODIMP CKXFrame::KXStrGetByIndex(INT nIndex, BSTR* pbsName, BSTR* pbsValue) {
   if (nIndex < 0) return E_INVALIDARG;
   std::u16string name, value;
-  if (!StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return E_INVALIDARG;
+  if (!StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   if (pbsName) {
     HRESULT hr = BstrOut(name, pbsName);
     if (FAILED(hr)) return hr;

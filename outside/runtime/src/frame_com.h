@@ -63,7 +63,9 @@ class CKXFrame final : public Frame,
                             BSTR bsPropsList) override;
   STDMETHODIMP FrameRelease() override;
   // IKFrame_I
-  STDMETHODIMP FrameAllGet(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pnAudioSamples, BYTE** ppbAudio, INT* pcbVideo,
+  STDMETHODIMP FrameVideoPointerGet(BYTE** ppbVideo) override;
+  STDMETHODIMP FrameAudioBytesSet(INT cbAudio, const BYTE* pbAudio) override;
+  STDMETHODIMP FrameAllGet(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pcbAudio, BYTE** ppbAudio, INT* pcbVideo,
                            BYTE** ppbVideo) override;
   STDMETHODIMP FrameAudioReplace(INT cbAudio, const BYTE* pbAudio) override;
 

@@ -1,6 +1,7 @@
 // Frame snapshots in shared memory.
 #include "ipc.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@
 namespace kxrt {
 
 namespace {
+
+// Blocks are written with 32-bit lengths; a snapshot is never larger.
+constexpr off_t kMaxSnapshot = 0x7FFFFFFF;
 
 std::atomic<int64_t> g_nextId{0};
 std::atomic<long> g_exported{0};
@@ -70,20 +74,28 @@ HRESULT SharedImport(DWORD pid, LONGLONG id, FrameRef* out) {
   const std::string name = SnapshotName(pid, id);
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   if (fd < 0) return E_INVALIDARG;
+  // The snapshot belongs to another process, which may change or shrink it
+  // meanwhile: it is read into memory of this process (never mapped, which
+  // would fault on a shrunk object) and checked there.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kMaxSnapshot) {
     close(fd);
     return E_INVALIDARG;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<uint8_t> block(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < block.size()) {
+    const ssize_t n = pread(fd, block.data() + got, block.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   close(fd);
-  if (p == MAP_FAILED) return E_INVALIDARG;
+  block.resize(got);
   FrameRef f;
   HRESULT hr = Frame::CreatePlain(0, &f);
   if (SUCCEEDED(hr))
-    hr = f->Load(static_cast<eKFrameClone>(eKFC_Video | eKFC_Audio | eKFC_Data), static_cast<const uint8_t*>(p), size);
-  munmap(p, size);
+    hr = f->Load(static_cast<eKFrameClone>(eKFC_Video | eKFC_Audio | eKFC_Data), block.data(), block.size());
   if (FAILED(hr)) return hr;
   *out = std::move(f);
   return S_OK;

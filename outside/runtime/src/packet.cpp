@@ -12,18 +12,35 @@
 
 #include <typelib/frames.h>
 
+#include "sidestore.h"
+
 namespace kxrt {
 
 namespace {
 
 constexpr LONGLONG kNoTime = static_cast<LONGLONG>(0x8000000000000000ULL);
 constexpr INT32 kMaxPacket = 256 << 20;
+constexpr LONGLONG kMaxTime = 0x7FFFFFFFFFFFFFFFLL;
 
-class ATL_NO_VTABLE CKXPacket : public CComObjectRootEx<CComMultiThreadModel>, public IKXPacket, public IKXBuffer {
+// A time in 100-ns units from a double, saturated (stream time stamps are
+// outside input; a time base may scale them beyond 64 bits).
+LONGLONG Time100ns(double v) {
+  if (!(v > -9.2e18)) return -kMaxTime;
+  if (!(v < 9.2e18)) return kMaxTime;
+  return static_cast<LONGLONG>(v);
+}
+
+// A packet keeps named side data of its own (a reader's buffer position
+// "_buffer_pos_", for example).
+class ATL_NO_VTABLE CKXPacket : public CComObjectRootEx<CComMultiThreadModel>,
+                                public IKXPacket,
+                                public IKXBuffer,
+                                public SideDataItf {
  public:
   BEGIN_COM_MAP(CKXPacket)
   COM_INTERFACE_ENTRY(IKXPacket)
   COM_INTERFACE_ENTRY(IKXBuffer)
+  COM_INTERFACE_ENTRY(IKXSideData)
   END_COM_MAP()
 
   HRESULT Init(const K_STREAM_INFO& stream, const K_PACKET_INFO& packet) {
@@ -55,8 +72,9 @@ class ATL_NO_VTABLE CKXPacket : public CComObjectRootEx<CComMultiThreadModel>, p
     *t = K_TIME{};
     const LONGLONG ts = info_.llPts != kNoTime ? info_.llPts : info_.llDts;
     const double unit = stream_.raTimeBase.den > 0 ? 1e7 * stream_.raTimeBase.num / stream_.raTimeBase.den : 0.0;
-    t->rtStartTime = ts != kNoTime && unit > 0 ? static_cast<LONGLONG>(ts * unit) : info_.rtSegmentStart;
-    t->rtEndTime = t->rtStartTime + (info_.llDuration > 0 && unit > 0 ? static_cast<LONGLONG>(info_.llDuration * unit) : 0);
+    t->rtStartTime = ts != kNoTime && unit > 0 ? Time100ns(static_cast<double>(ts) * unit) : info_.rtSegmentStart;
+    const LONGLONG span = info_.llDuration > 0 && unit > 0 ? Time100ns(static_cast<double>(info_.llDuration) * unit) : 0;
+    t->rtEndTime = t->rtStartTime > kMaxTime - span ? kMaxTime : t->rtStartTime + span;
     t->tcFrame.eTCFlags = eKTCF_Invalid;
     return S_OK;
   }

@@ -89,6 +89,7 @@ int PixelGroupWidth(uint32_t fcc) {
     case eKXCC_I420:
     case eKXCC_YV12:
     case eKXCC_Y422:
+    case kPlanar422x10:
       return 2;
     default:
       return 1;
@@ -358,6 +359,14 @@ void DecodeRow(const PictureView& v, int y, int x0, int n, Px16* out) {
       for (int x = x0; x < x1; ++x) *out++ = {From8(r[x]), From8(u[x >> shift]), From8(w[x >> shift]), kOpaque};
       return;
     }
+    case kPlanar422x10: {
+      const uint8_t* u = v.Row(1, y);
+      const uint8_t* w = v.Row(2, y);
+      for (int x = x0; x < x1; ++x)
+        *out++ = {From10(Load16(r + 2 * x)), From10(Load16(u + 2 * (x >> 1))), From10(Load16(w + 2 * (x >> 1))),
+                  kOpaque};
+      return;
+    }
     default:
       for (int x = x0; x < x1; ++x) *out++ = {0, 0, 0, kOpaque};
       return;
@@ -470,6 +479,18 @@ static void EncodeRow(const PictureView& v, int y, int x0, int n, const Px16* in
       }
       return;
     }
+    case kPlanar422x10: {
+      uint8_t* u = v.Row(1, y);
+      uint8_t* w = v.Row(2, y);
+      for (int x = x0; x < x1; ++x) Store16(r + 2 * x, static_cast<uint16_t>(To10(in[x - x0].c0)));
+      for (int x = x0; x < x1; x += 2) {
+        const Px16& a = in[x - x0];
+        const Px16& b = x + 1 < x1 ? in[x - x0 + 1] : a;
+        Store16(u + 2 * (x >> 1), static_cast<uint16_t>(To10(Avg2(a.c1, b.c1))));
+        Store16(w + 2 * (x >> 1), static_cast<uint16_t>(To10(Avg2(a.c2, b.c2))));
+      }
+      return;
+    }
     default:
       return;
   }
@@ -522,16 +543,21 @@ struct Coefs {
 };
 constexpr int32_t C(double v) { return static_cast<int32_t>(v * 16384.0 + (v < 0 ? -0.5 : 0.5)); }
 constexpr Coefs k709{C(0.182586), C(0.614231),  C(0.062007),  C(-0.100644), C(-0.338572),
-                     C(0.439216), C(0.439216),  C(-0.398942), C(-0.039274), C(1.164384),
+                     C(0.439216), C(0.439216),  C(-0.398942), C(-0.040274), C(1.164384),
                      C(1.792741), C(-0.213249), C(-0.532909), C(2.112402)};
 constexpr Coefs k601{C(0.256788), C(0.504129),  C(0.097906),  C(-0.148223), C(-0.290993),
                      C(0.439216), C(0.439216),  C(-0.367788), C(-0.071427), C(1.164384),
                      C(1.596027), C(-0.391762), C(-0.812968), C(2.017232)};
+// BT.2020 (non-constant luminance): Kr 0.2627, Kb 0.0593.
+constexpr Coefs k2020{C(0.225613), C(0.582282),  C(0.050928),  C(-0.122655), C(-0.316560),
+                      C(0.439216), C(0.439216),  C(-0.403890), C(-0.035325), C(1.164384),
+                      C(1.678674), C(-0.187326), C(-0.650424), C(2.141772)};
+inline const Coefs& CoefsOf(Matrix m) { return m == Matrix::BT709 ? k709 : m == Matrix::BT2020 ? k2020 : k601; }
 inline uint16_t Clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); }
 }  // namespace
 
 void PxToYUV(Px16* px, int n, Matrix m) {
-  const Coefs& k = m == Matrix::BT709 ? k709 : k601;
+  const Coefs& k = CoefsOf(m);
   for (int i = 0; i < n; ++i) {
     const int64_t R = px[i].c0, G = px[i].c1, B = px[i].c2;
     const int64_t Y = (16 << 8) + ((k.yr * R + k.yg * G + k.yb * B + 8192) >> 14);
@@ -542,7 +568,7 @@ void PxToYUV(Px16* px, int n, Matrix m) {
 }
 
 void PxToRGB(Px16* px, int n, Matrix m) {
-  const Coefs& k = m == Matrix::BT709 ? k709 : k601;
+  const Coefs& k = CoefsOf(m);
   for (int i = 0; i < n; ++i) {
     const int64_t Y = k.ky * (int64_t{px[i].c0} - (16 << 8));
     const int64_t U = int64_t{px[i].c1} - (128 << 8), V = int64_t{px[i].c2} - (128 << 8);
@@ -553,11 +579,46 @@ void PxToRGB(Px16* px, int n, Matrix m) {
 }
 
 bool PictureConvert(const PictureView& dst, const PictureView& src) {
-  if (!PixelFormatConvertible(dst.lay.fcc) || !PixelFormatConvertible(src.lay.fcc)) return false;
+  const int w = dst.lay.width, h = dst.lay.height;
+  const bool dstRGB = PixelFormatIsRGB(dst.lay.fcc);
+  return PictureConvertMatrix(dst, src, dstRGB ? MatrixOf(src.lay.fcc, w, h) : MatrixOf(dst.lay.fcc, w, h));
+}
+
+bool Planar10Format(uint32_t fcc, Matrix fallback, Matrix* m) {
+  constexpr uint32_t kColourBits = 0x00700000u;
+  if ((fcc & ~kColourBits) != kPlanar422x10) return false;
+  switch (fcc & kColourBits) {
+    case 0x00100000u: *m = Matrix::BT601; return true;
+    case 0x00200000u: *m = Matrix::BT709; return true;
+    case 0x00400000u: *m = Matrix::BT2020; return true;
+    case 0: *m = fallback; return true;
+    default: return false;
+  }
+}
+
+HRESULT LayoutPlanar10(int32_t width, int32_t height, PictureLayout* out) {
+  if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return E_INVALIDARG;
+  PictureLayout l;
+  l.fcc = kPlanar422x10;
+  l.width = width;
+  l.height = height;
+  l.planes = 3;
+  const int32_t half = (width + 1) / 2;
+  const int64_t luma = int64_t{2} * width * height, chroma = int64_t{2} * half * height;
+  l.plane[0] = {0, 2 * width, width, height};
+  l.plane[1] = {luma, 2 * half, half, height};
+  l.plane[2] = {luma + chroma, 2 * half, half, height};
+  l.total = luma + 2 * chroma;
+  *out = l;
+  return S_OK;
+}
+
+bool PictureConvertMatrix(const PictureView& dst, const PictureView& src, Matrix m) {
+  auto readable = [](uint32_t fcc) { return PixelFormatConvertible(fcc) || fcc == kPlanar422x10; };
+  if (!readable(dst.lay.fcc) || !readable(src.lay.fcc)) return false;
   if (dst.lay.width != src.lay.width || dst.lay.height != src.lay.height) return false;
   const int w = dst.lay.width, h = dst.lay.height;
   const bool srcRGB = PixelFormatIsRGB(src.lay.fcc), dstRGB = PixelFormatIsRGB(dst.lay.fcc);
-  const Matrix m = dstRGB ? MatrixOf(src.lay.fcc, w, h) : MatrixOf(dst.lay.fcc, w, h);
   std::vector<Px16> a(w), b(w);
   for (int y = 0; y < h; y += 2) {
     const bool two = y + 1 < h;

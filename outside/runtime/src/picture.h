@@ -71,7 +71,7 @@ struct Px16 {
   uint16_t c0, c1, c2, a;
 };
 
-enum class Matrix { BT601, BT709 };
+enum class Matrix { BT601, BT709, BT2020 };
 // The matrix of a picture's YUV samples: HDYC and pictures larger than SD
 // use BT.709, others BT.601.
 Matrix MatrixOf(uint32_t fcc, int32_t width, int32_t height);
@@ -93,5 +93,20 @@ void PxToYUV(Px16* px, int n, Matrix m);
 // Copies a picture into another of any convertible format and the same
 // size; false when either format cannot be converted.
 bool PictureConvert(const PictureView& dst, const PictureView& src);
+
+// The processor form of a picture locked as 10-bit planar 4:2:2
+// (ePX_YUV10_422_PLANE, optionally with a colour flag of ePX_BT601,
+// ePX_BT709 or ePX_BT2020): three planes of 16-bit little-endian samples
+// holding 10-bit values 0..1023, Y of w samples a row, then Cb and Cr of
+// (w + 1) / 2 samples a row, all of h rows. Only locks use it; no frame is
+// made in it.
+inline constexpr uint32_t kPlanar422x10 = 0xF1005000u;
+// The base form of a lock format and its colour matrix (the flag's, else
+// `fallback`); false when the format is not the planar form.
+bool Planar10Format(uint32_t fcc, Matrix fallback, Matrix* m);
+HRESULT LayoutPlanar10(int32_t width, int32_t height, PictureLayout* out);
+// PictureConvert with the YUV matrix given (the planar form allowed on
+// either side).
+bool PictureConvertMatrix(const PictureView& dst, const PictureView& src, Matrix m);
 
 }  // namespace kxrt

@@ -154,14 +154,26 @@ class Fonts {
     return *f;
   }
   std::mutex lock;
+  // Faces are kept per font file, so any number of face names (they come
+  // from callers' markup) opens each installed file once; the names
+  // remembered are bounded.
   FT_Face Face(const std::u16string& family) {
-    auto it = faces_.find(family);
-    if (it != faces_.end()) return it->second;
+    auto it = byName_.find(family);
+    if (it != byName_.end()) return it->second;
     FT_Face face = nullptr;
     const std::string path = Match(Utf8(family));
-    if (!path.empty() && lib_) FT_New_Face(lib_, path.c_str(), 0, &face);
+    if (!path.empty() && lib_) {
+      auto f = byFile_.find(path);
+      if (f != byFile_.end()) {
+        face = f->second;
+      } else if (FT_New_Face(lib_, path.c_str(), 0, &face) == 0) {
+        byFile_[path] = face;
+      } else {
+        face = nullptr;
+      }
+    }
     if (!face && family != kDefaultFace) face = Face(kDefaultFace);
-    faces_[family] = face;
+    if (byName_.size() < kMaxNames) byName_[family] = face;
     return face;
   }
 
@@ -172,8 +184,13 @@ class Fonts {
   }
   static std::string Match(const std::string& family) {
     std::string result;
-    FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+    // The name is a family name only, never fontconfig pattern syntax.
+    FcPattern* pat = FcPatternCreate();
     if (!pat) return result;
+    if (family.size() > 256 || !FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()))) {
+      FcPatternDestroy(pat);
+      return result;
+    }
     FcConfigSubstitute(nullptr, pat, FcMatchPattern);
     FcDefaultSubstitute(pat);
     FcResult r;
@@ -187,8 +204,10 @@ class Fonts {
     FcPatternDestroy(pat);
     return result;
   }
+  static constexpr size_t kMaxNames = 256;
   FT_Library lib_ = nullptr;
-  std::map<std::u16string, FT_Face> faces_;
+  std::map<std::u16string, FT_Face> byName_;
+  std::map<std::string, FT_Face> byFile_;
 };
 
 struct Line {

@@ -2,7 +2,9 @@
 // blending, audio, side data and blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +64,27 @@ Px16 PixelAt(Frame* f, int x, int y) {
 }
 
 int To8(uint16_t v) { return (v + 128) >> 8; }
+
+// A plain counted object to keep in side data.
+class NamedObject : public IUnknown {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != __uuidof(IUnknown)) return E_NOINTERFACE;
+    *ppv = this;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG r = --refs_;
+    if (r == 0) delete this;
+    return r;
+  }
+
+ private:
+  virtual ~NamedObject() = default;
+  std::atomic<ULONG> refs_{1};
+};
 
 }  // namespace
 
@@ -168,19 +191,25 @@ TEST(FrameClone, KindsKeepOrShareWhatTheyName) {
   t.rtEndTime = 800000;
   t.tcFrame.nFrames = 7;
   src->TimeSet(&t);
+  IUnknown* object = new NamedObject;
+  src->ObjSet(u"mask", object);
+  object->Release();
   struct Case {
     eKFrameClone type;
     bool videoCopied, videoShared, audio, data;
+    bool objects;
   } cases[] = {
-      {eKFC_Props, false, false, false, false},
-      {eKFC_Full, true, false, true, true},
-      {eKFC_Reference, false, true, true, true},
-      {eKFC_VideoRef_Audio, false, true, true, false},
-      {eKFC_VideoRef_ForceCPU, false, true, false, false},
-      {eKFC_Full_ForceCPU, true, false, true, true},
-      {static_cast<eKFrameClone>(770), false, true, false, true},
-      {static_cast<eKFrameClone>(785), true, false, true, true},
-      {eKFC_Audio, false, false, true, false},
+      // A clone of the format alone keeps every named item.
+      {eKFC_Props, false, false, false, true, true},
+      {eKFC_Full, true, false, true, true, true},
+      {eKFC_Reference, false, true, true, true, true},
+      {eKFC_VideoRef_Audio, false, true, true, false, false},
+      {eKFC_VideoRef_ForceCPU, false, true, false, false, false},
+      {eKFC_Full_ForceCPU, true, false, true, true, true},
+      {static_cast<eKFrameClone>(770), false, true, false, true, true},
+      {static_cast<eKFrameClone>(785), true, false, true, true, true},
+      {static_cast<eKFrameClone>(274), false, true, true, true, false},
+      {eKFC_Audio, false, false, true, false, false},
   };
   BYTE* srcVideo = nullptr;
   src->VideoGetBytes(nullptr, &srcVideo);
@@ -217,6 +246,9 @@ TEST(FrameClone, KindsKeepOrShareWhatTheyName) {
       EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(dv), "abcd", 4));
     }
     EXPECT_EQ(c.data, cl->StrGet(u"label", nullptr));
+    IUnknown* o = nullptr;
+    EXPECT_EQ(c.objects, cl->ObjGet(u"mask", &o));
+    if (o) o->Release();
   }
 }
 
@@ -264,7 +296,7 @@ TEST(FrameCut, RectangleKeepsTheSpan) {
       {eKXCC_ARGB32, {3, 1, 10, 5}, 7, 4},
       {eKXCC_v210, {12, 2, 30, 6}, 18, 4},
       {eKXCC_NV12, {8, 2, 24, 10}, 16, 8},
-      {eKXCC_I420, {0, 0, 100, 100}, 48, 16},  // clipped to the picture
+      {eKXCC_I420, {0, 0, 48, 16}, 48, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fcc);
@@ -298,6 +330,54 @@ TEST(FrameCut, RectangleKeepsTheSpan) {
         EXPECT_EQ(To8(b.c0), To8(a.c0)) << x << "," << y;
       }
     }
+  }
+}
+
+TEST(FrameCut, OutsideThePictureIsBorder) {
+  // A crop with negative margins asks for more than the picture: the part
+  // outside is the frame's "border_color", black without one.
+  struct Case {
+    eKXCC fcc;
+    RECT r;
+    uint32_t border;  // 0: none set
+    int w, h;
+  } cases[] = {
+      {eKXCC_UYVY, {-8, -4, 56, 20}, 0xFF00FF00u, 64, 24},  // green all round
+      {eKXCC_ARGB32, {-3, 0, 48, 16}, 0, 51, 16},            // black on the left
+      {eKXCC_v210, {-6, -2, 54, 18}, 0xFFFF0000u, 60, 20},
+      {eKXCC_I420, {-2, -2, 50, 18}, 0xFF0000FFu, 52, 20},
+      {eKXCC_UYVY, {100, 100, 120, 110}, 0xFF00FF00u, 20, 10},  // nothing of the picture
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fcc);
+    FrameRef src = Make(c.fcc, 48, 16);
+    ASSERT_EQ(S_OK, src->Overlay(nullptr, nullptr, 0, 0, 48, 16, 1.0, 0xFFFFFFFFu));  // white
+    if (c.border) src->DataSet(u"border_color", 0, c.border);
+    FrameRef cut;
+    ASSERT_EQ(S_OK, src->Cut(-1, &c.r, &cut));
+    K_AV_PROPS p{};
+    cut->AVPropsGet(&p, nullptr);
+    EXPECT_EQ(c.w, p.vidProps.nWidth);
+    EXPECT_EQ(c.h, std::abs(p.vidProps.nHeight));
+    // The top left corner lies outside the picture.
+    Px16 corner = PixelAt(cut.get(), 0, 0);
+    if (!PixelFormatIsRGB(c.fcc)) PxToRGB(&corner, 1, Matrix::BT601);
+    const int r = c.border & 0xFF, g = (c.border >> 8) & 0xFF, b = (c.border >> 16) & 0xFF;
+    EXPECT_NEAR(r, To8(corner.c0), 4);
+    EXPECT_NEAR(g, To8(corner.c1), 4);
+    EXPECT_NEAR(b, To8(corner.c2), 4);
+    // Inside, the picture.
+    const int ix = 24 - c.r.left, iy = 8 - c.r.top;
+    if (ix >= 0 && ix < c.w && iy >= 0 && iy < c.h) {
+      Px16 in = PixelAt(cut.get(), ix, iy);
+      if (!PixelFormatIsRGB(c.fcc)) PxToRGB(&in, 1, Matrix::BT601);
+      EXPECT_NEAR(255, To8(in.c1), 4);
+    }
+  }
+  // Sizes beyond the limit and empty rectangles are refused.
+  FrameRef src = Make(eKXCC_UYVY, 48, 16), cut;
+  for (RECT r : {RECT{-20000, 0, 48, 16}, RECT{0, 0, 48, 17000}, RECT{10, 10, 10, 12}, RECT{-2147483647, 0, 2147483647, 4}}) {
+    EXPECT_EQ(E_INVALIDARG, src->Cut(-1, &r, &cut));
   }
 }
 
@@ -408,7 +488,7 @@ TEST(FrameOverlay, ClipsAtThePictureEdges) {
 // Format changes
 // ---------------------------------------------------------------------------
 
-TEST(FrameProps, OverrideRelabelsAndPlainSetAdapts) {
+TEST(FrameProps, OverrideRelabelsAndPlainSetKeepsAPictureThatFits) {
   FrameRef f = Make(eKXCC_UYVY, 64, 8);
   Scribble(f.get(), 9);
   const std::vector<uint8_t> before = Bytes(f.get());
@@ -423,36 +503,69 @@ TEST(FrameProps, OverrideRelabelsAndPlainSetAdapts) {
   EXPECT_EQ(eKXCC_YUY2, got.vidProps.fccType);
   EXPECT_EQ(-23.0f, got.ancData.audOutput.lufs.fI);
 
-  // Without "override" a new pixel format converts the picture.
-  FrameRef g = Make(eKXCC_UYVY, 8, 2);
-  ASSERT_EQ(S_OK, g->Overlay(nullptr, nullptr, 0, 0, 8, 2, 1.0, 0xFF00FF00u));  // green
-  g->AVPropsGet(&p, nullptr);
-  p.vidProps.fccType = eKXCC_ARGB32;
-  p.vidProps.nHeight = -2;
-  p.vidProps.nRowBytes = 0;
-  ASSERT_EQ(S_OK, g->AVPropsSet(&p, u""));
-  g->AVPropsGet(&got, nullptr);
-  EXPECT_EQ(32, got.vidProps.nRowBytes);
-  EXPECT_NEAR(255, To8(PixelAt(g.get(), 3, 1).c1), 3);
+  // Without "override" the record is taken too, and the picture stays as it
+  // is whenever its buffer holds the new layout: a new label, a field
+  // order, or twice the width in rows wide enough for it (a side-by-side
+  // join writes the second picture into the right half first). A buffer
+  // too small for the new layout gives a new black picture.
+  struct Case {
+    const char* what;
+    eKXCC fcc;
+    int width, height, rowBytes;
+    bool kept;
+  } cases[] = {
+      {"new label", eKXCC_HDYC, 64, 8, 0, true},
+      {"double width in the same rows", eKXCC_UYVY, 128, 8, 512, true},
+      {"fewer rows", eKXCC_UYVY, 64, 4, 0, true},
+      {"more rows than the buffer holds", eKXCC_UYVY, 64, 40, 0, false},
+      {"rows wider than the buffer holds", eKXCC_ARGB32, 256, -8, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    K_AV_PROPS q = Props(eKXCC_UYVY, 64, 8);
+    q.vidProps.nRowBytes = 512;  // room for twice the width
+    FrameRef g;
+    ASSERT_EQ(S_OK, Frame::CreateFromMem(&q, nullptr, 0, nullptr, true, &g));
+    Scribble(g.get(), 5);
+    const std::vector<uint8_t> old = Bytes(g.get());
+    BYTE* mem = g->VideoPointer();
+    K_AV_PROPS n = Props(c.fcc, c.width, c.height);
+    n.vidProps.nRowBytes = c.rowBytes;
+    ASSERT_EQ(S_OK, g->AVPropsSet(&n, u""));
+    g->AVPropsGet(&got, nullptr);
+    EXPECT_EQ(c.width, got.vidProps.nWidth);
+    EXPECT_NE(0, got.vidProps.nRowBytes);
+    EXPECT_EQ(c.kept, mem == g->VideoPointer());
+    if (c.kept) {
+      EXPECT_EQ(old, Bytes(g.get()));
+    } else {
+      EXPECT_EQ(PixelFormatIsRGB(c.fcc) ? 0 : 16, To8(PixelAt(g.get(), 1, 1).c0));  // black
+    }
+  }
 
-  // A plain buffer takes a format that fits it.
+  // A plain buffer takes a format that fits it, without being cleared.
   FrameRef plain;
   ASSERT_EQ(S_OK, Frame::CreatePlain(64 * 8 * 2, &plain));
-  BYTE* mem = nullptr;
-  plain->VideoGetBytes(nullptr, &mem);
+  BYTE* mem = plain->VideoPointer();
   K_AV_PROPS q = Props(eKXCC_UYVY, 64, 8);
   ASSERT_EQ(S_OK, plain->AVPropsSet(&q, {}));
-  BYTE* mem2 = nullptr;
-  plain->VideoGetBytes(nullptr, &mem2);
-  EXPECT_EQ(mem, mem2);
-  // Too big for the buffer: a new picture.
-  q = Props(eKXCC_UYVY, 64, 16);
-  ASSERT_EQ(S_OK, plain->AVPropsSet(&q, {}));
+  EXPECT_EQ(mem, plain->VideoPointer());
+  // A frame without a buffer gets a black picture of the format.
+  FrameRef empty;
+  ASSERT_EQ(S_OK, Frame::CreatePlain(0, &empty));
+  ASSERT_EQ(S_OK, empty->AVPropsSet(&q, {}));
   INT cb = 0;
-  plain->VideoGetBytes(&cb, nullptr);
-  EXPECT_EQ(64 * 16 * 2, cb);
-  // Sizes beyond the limit are refused.
-  q = Props(eKXCC_UYVY, 20000, 16);
+  empty->VideoGetBytes(&cb, nullptr);
+  EXPECT_EQ(64 * 8 * 2, cb);
+  // Sizes beyond the limit are refused, also as compressed labels.
+  for (int w : {20000, -5, 0}) {
+    q = Props(eKXCC_UYVY, w, 16);
+    EXPECT_EQ(E_INVALIDARG, plain->AVPropsSet(&q, {}));
+  }
+  q = Props(static_cast<eKXCC>(0x47504A4D), 64, -2147483647 - 1);  // "MJPG", height INT_MIN
+  EXPECT_EQ(E_INVALIDARG, plain->AVPropsSet(&q, {}));
+  q = Props(eKXCC_UYVY, 64, 8);
+  q.audProps.nChannels = 33;
   EXPECT_EQ(E_INVALIDARG, plain->AVPropsSet(&q, {}));
   // An override with a format the buffer cannot hold does not let pixel
   // work run past the buffer.
@@ -593,6 +706,71 @@ TEST(FrameAudio, SetAllocAndRemove) {
   EXPECT_EQ(E_INVALIDARG, f->AudioSet(&a, -4, nullptr));
 }
 
+TEST(FrameAudio, BytesTakeTheFormatSetAfterThem) {
+  // Interleaved 16-bit stereo: 100 samples, left 1000, right -1000.
+  std::vector<int16_t> stereo(200);
+  for (int i = 0; i < 100; ++i) stereo[2 * i] = 1000, stereo[2 * i + 1] = -1000;
+  const auto* bytes = reinterpret_cast<const BYTE*>(stereo.data());
+  struct Case {
+    const char* what;
+    int channelsBefore;  // the frame's audio format when the bytes come
+    bool override;
+  } cases[] = {
+      {"plain frame without a format", 0, false},
+      {"frame of another channel count", 8, false},
+      {"same format", 2, false},
+      {"override", 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameRef f;
+    ASSERT_EQ(S_OK, Frame::CreatePlain(0, &f));
+    if (c.channelsBefore) {
+      K_AV_PROPS before = Props(eKXCC_UYVY, 16, 2, c.channelsBefore);
+      ASSERT_EQ(S_OK, f->AVPropsSet(&before, u"override"));
+    }
+    ASSERT_EQ(S_OK, f->AudioBytesSet(400, bytes));
+    K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 2);
+    ASSERT_EQ(S_OK, f->AVPropsSet(&p, c.override ? u"override" : u""));
+    INT samples = 0;
+    f->AVPropsGet(&p, &samples);
+    EXPECT_EQ(100, samples);
+    EXPECT_EQ(1000, Sample(f.get(), 2, 99, 0));
+    EXPECT_EQ(-1000, Sample(f.get(), 2, 99, 1));
+    // Measured as read; an override keeps the record's meters as given.
+    EXPECT_EQ(c.override ? 0 : 2, p.ancData.audOutput.nValidChannels);
+  }
+  // Samples of a known format are converted by a new channel count (new
+  // channels silent), not relabelled.
+  FrameRef f = Make(eKXCC_UYVY, 16, 2, 2, 100);
+  ASSERT_EQ(S_OK, f->AudioSet(nullptr, 400, bytes));
+  f->AudioGain(u"0", 1, 0, 0);  // any change of the samples makes them known
+  K_AV_PROPS p{};
+  f->AVPropsGet(&p, nullptr);
+  p.audProps.nChannels = 4;
+  ASSERT_EQ(S_OK, f->AVPropsSet(&p, u""));
+  INT samples = 0;
+  f->AVPropsGet(nullptr, &samples);
+  EXPECT_EQ(100, samples);
+  EXPECT_EQ(-1000, Sample(f.get(), 4, 50, 1));
+  EXPECT_EQ(0, Sample(f.get(), 4, 50, 3));
+  // An override to more channels than the bytes hold counts fewer samples
+  // and never reads past them.
+  p.audProps.nChannels = 32;
+  p.audProps.nBitsPerSample = 32;
+  ASSERT_EQ(S_OK, f->AVPropsSet(&p, u"override"));
+  INT cb = 0;
+  f->AVPropsGet(nullptr, &samples);
+  f->AudioGetBytes(&cb, nullptr);
+  EXPECT_EQ(6, samples);  // 800 bytes / (32 x 4)
+  EXPECT_EQ(6 * 128, cb);
+  std::vector<uint8_t> copy;
+  K_AUD_PROPS ap{};
+  int64_t n = 0;
+  f->AudioCopy(&ap, &copy, &n);
+  EXPECT_EQ(6u * 128, copy.size());
+}
+
 // ---------------------------------------------------------------------------
 // Side data and blocks
 // ---------------------------------------------------------------------------
@@ -675,6 +853,59 @@ TEST(FrameSideData, LoadRefusesBlocksThatClaimTooMuch) {
   std::memcpy(grown.data() + 16, &len, 4);
   EXPECT_EQ(E_INVALIDARG, h->Load(eKFC_Full, grown.data(), grown.size()));
   EXPECT_EQ(keep, Bytes(h.get()));
+
+  // Sections whose content disagrees with the format record: more audio
+  // channels than a frame carries, a picture shorter than its layout, audio
+  // bytes that are not the sample count, a data item longer than the limit.
+  auto section = [&](std::vector<uint8_t>& b, uint32_t tag) -> uint8_t* {
+    for (size_t at = 12; at + 8 <= b.size();) {
+      uint32_t t, n;
+      std::memcpy(&t, b.data() + at, 4);
+      std::memcpy(&n, b.data() + at + 4, 4);
+      if (t == tag) return b.data() + at + 8;
+      at += 8 + n;
+    }
+    return nullptr;
+  };
+  constexpr uint32_t kProp = 0x504F5250, kSide = 0x45444953;
+  struct Mutation {
+    const char* what;
+    void (*apply)(uint8_t* prop, uint8_t* side);
+  } mutations[] = {
+      {"33 audio channels", [](uint8_t* prop, uint8_t*) {
+         const INT32 channels = 33;
+         std::memcpy(prop + offsetof(K_AV_PROPS, audProps) + offsetof(K_AUD_PROPS, nChannels), &channels, 4);
+       }},
+      {"taller picture", [](uint8_t* prop, uint8_t*) {
+         const INT32 height = 3;
+         std::memcpy(prop + offsetof(K_AV_PROPS, vidProps) + offsetof(K_VID_PROPS, nHeight), &height, 4);
+       }},
+      {"more samples", [](uint8_t* prop, uint8_t*) {
+         int64_t samples;
+         std::memcpy(&samples, prop + sizeof(K_AV_PROPS) + sizeof(K_TIME), 8);
+         samples += 1;
+         std::memcpy(prop + sizeof(K_AV_PROPS) + sizeof(K_TIME), &samples, 8);
+       }},
+      {"data item over the limit", [](uint8_t*, uint8_t* side) {
+         // DATA tag, count, then the first name (length and characters)
+         uint32_t nameLen;
+         std::memcpy(&nameLen, side + 8, 4);
+         const uint32_t huge = (64u << 20) + 1;
+         std::memcpy(side + 12 + 2 * nameLen, &huge, 4);
+       }},
+  };
+  for (const Mutation& m : mutations) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint8_t> bad = block;
+    uint8_t* prop = section(bad, kProp);
+    uint8_t* side = section(bad, kSide);
+    ASSERT_TRUE(prop && side);
+    m.apply(prop, side);
+    EXPECT_EQ(E_INVALIDARG, h->Load(eKFC_Full, bad.data(), bad.size()));
+    EXPECT_EQ(keep, Bytes(h.get()));
+  }
+  EXPECT_EQ(E_INVALIDARG, h->DataSet(u"C708", (64 << 20) + 1, 0));
+  EXPECT_EQ(E_INVALIDARG, h->DataSet(u"C708", -2, 0));
 }
 
 TEST(FramePool, ReusesBlocksWithoutClearing) {

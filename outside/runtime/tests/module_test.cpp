@@ -38,6 +38,15 @@ class ModuleTest : public ::testing::Test {
   }
   CComPtr<IKXFactory> factory_;
 
+  CComPtr<IUnknown> Packet() {
+    CComQIPtr<IKXBuffersAllocator> alloc(factory_);
+    K_STREAM_INFO stream{};
+    K_PACKET_INFO info{};
+    CComPtr<IUnknown> packet;
+    EXPECT_EQ(S_OK, alloc->KXBufferAllocPacket(&stream, &info, &packet));
+    return packet;
+  }
+
   CComPtr<IKXFrame> Make(eKXCC fcc, int w, int h, int channels = 0, int samples = 0, const BYTE* audio = nullptr) {
     K_AV_PROPS p{};
     p.vidProps.fccType = fcc;
@@ -107,19 +116,30 @@ TEST_F(ModuleTest, FramesAnswerTheirInterfaces) {
   ASSERT_EQ(S_OK, fi->FrameTimeSet(&t));
   K_TIME got{};
   K_AV_PROPS props{};
-  INT samples = 0, cbVideo = 0;
+  INT cbAudio = 0, cbVideo = 0;
   BYTE *audio = nullptr, *video = nullptr;
-  ASSERT_EQ(S_OK, fi->FrameAllGet(&got, &props, &samples, &audio, &cbVideo, &video));
+  ASSERT_EQ(S_OK, fi->FrameAllGet(&got, &props, &cbAudio, &audio, &cbVideo, &video));
   EXPECT_EQ(400010, got.rtEndTime);
-  EXPECT_EQ(480, samples);
+  EXPECT_EQ(480 * 2 * 2, cbAudio);  // bytes
   EXPECT_EQ(64 * 2 * 16, cbVideo);
   EXPECT_NE(nullptr, audio);
-  // The internal frame takes an audio block in its format.
+  BYTE* pointer = nullptr;
+  ASSERT_EQ(S_OK, fi->FrameVideoPointerGet(&pointer));
+  EXPECT_EQ(video, pointer);
+  // The internal frame takes an audio block in its format, under either
+  // name; no data is silence.
   std::vector<int16_t> block(2 * 100, 1234);
   ASSERT_EQ(S_OK, fi->FrameAudioReplace(static_cast<INT>(block.size() * 2), reinterpret_cast<BYTE*>(block.data())));
-  ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, nullptr, &samples, &audio, nullptr, nullptr));
+  INT samples = 0;
+  ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, nullptr, &cbAudio, &audio, nullptr, nullptr));
+  f->KXAVPropsGet(nullptr, &samples);
+  EXPECT_EQ(400, cbAudio);
   EXPECT_EQ(100, samples);
   EXPECT_EQ(1234, reinterpret_cast<int16_t*>(audio)[199]);
+  ASSERT_EQ(S_OK, fi->FrameAudioBytesSet(40, nullptr));
+  ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, nullptr, &cbAudio, &audio, nullptr, nullptr));
+  EXPECT_EQ(40, cbAudio);
+  EXPECT_EQ(0, reinterpret_cast<int16_t*>(audio)[19]);
   // FOURCC items of IKFrame are the named items of the side data.
   ASSERT_EQ(S_OK, fi->FrameDataSet('806C', 3, reinterpret_cast<const BYTE*>("cc1")));
   INT cb = 0;
@@ -751,4 +771,157 @@ TEST_F(ModuleTest, OverlayAudioUnderABufferName) {
   ASSERT_EQ(S_OK, f3->KXOverlayRect(p2, nullptr, &r, eKXOF_NoScale, 1.0, nullptr, CComBSTR(u"other")));
   f3->KXAudioGetBytes(nullptr, &a);
   EXPECT_EQ(1000, reinterpret_cast<int16_t*>(a)[0]);
+}
+
+TEST_F(ModuleTest, WholeStoreCarriedUnderTheEmptyName) {
+  // The side-data carry-over of the converters: the store that the source
+  // gives for the empty object name, set under the empty name on another
+  // frame, brings every item along.
+  CComPtr<IKXFrame> from = Make(eKXCC_UYVY, 16, 2), to = Make(eKXCC_UYVY, 16, 2);
+  CComPtr<IKXFrame> mask = Make(eKXCC_ARGB32, 2, 2);
+  const char cc[] = "cc1";
+  ASSERT_EQ(S_OK, from->KXDataSet(CComBSTR(u"C608"), 3, reinterpret_cast<LONGLONG>(cc)));
+  ASSERT_EQ(S_OK, from->KXDataSet(CComBSTR(u"__crtm_"), 0, 42));
+  ASSERT_EQ(S_OK, from->KXStrSet(CComBSTR(u"v_colors"), CComBSTR(u"BT709")));
+  ASSERT_EQ(S_OK, from->KXObjSet(CComBSTR(u"mask"), mask));
+  ASSERT_EQ(S_OK, to->KXDataSet(CComBSTR(u"__crtm_"), 0, 7));  // replaced
+  ASSERT_EQ(S_OK, to->KXStrSet(CComBSTR(u"own"), CComBSTR(u"kept")));
+
+  CComPtr<IUnknown> store;
+  ASSERT_EQ(S_OK, from->KXObjGet(CComBSTR(u""), &store, FALSE));
+  ASSERT_TRUE(store);
+  ASSERT_EQ(S_OK, to->KXObjSet(CComBSTR(u""), store));
+  INT cb = 0;
+  LONGLONG v = 0;
+  ASSERT_EQ(S_OK, to->KXDataGet(CComBSTR(u"C608"), &cb, &v));
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(v), cc, 3));
+  ASSERT_EQ(S_OK, to->KXDataGet(CComBSTR(u"__crtm_"), &cb, &v));
+  EXPECT_EQ(42, v);
+  CComBSTR s;
+  EXPECT_EQ(S_OK, to->KXStrGet(CComBSTR(u"v_colors"), &s));
+  s.Empty();
+  EXPECT_EQ(S_OK, to->KXStrGet(CComBSTR(u"own"), &s));
+  CComPtr<IUnknown> back;
+  ASSERT_EQ(S_OK, to->KXObjGet(CComBSTR(u"mask"), &back, FALSE));
+  EXPECT_TRUE(back.IsEqualObject(mask));
+  // The store was a copy: later changes of the source do not reach it.
+  ASSERT_EQ(S_OK, from->KXStrSet(CComBSTR(u"late"), CComBSTR(u"x")));
+  CComQIPtr<IKXSideData> copy(store);
+  s.Empty();
+  EXPECT_EQ(S_FALSE, copy->KXStrGet(CComBSTR(u"late"), &s));
+  // A frame without items gives no store; objects without side data are
+  // not stores.
+  CComPtr<IKXFrame> bare = Make(eKXCC_UYVY, 16, 2);
+  CComPtr<IUnknown> none;
+  EXPECT_EQ(S_FALSE, bare->KXObjGet(CComBSTR(u""), &none, FALSE));
+  EXPECT_EQ(nullptr, none.p);
+  CComPtr<IUnknown> plain = Packet();
+  EXPECT_EQ(S_OK, bare->KXObjSet(CComBSTR(u""), plain));  // a packet has a store (empty)
+  class NoStore : public IUnknown {
+   public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+      if (riid != __uuidof(IUnknown)) return E_NOINTERFACE;
+      *ppv = this;
+      return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+  } noStore;
+  EXPECT_EQ(E_NOINTERFACE, bare->KXObjSet(CComBSTR(u""), &noStore));
+}
+
+TEST_F(ModuleTest, ReadsPastTheLastItemAnswerNotFound) {
+  // Readers run by index until a read fails; the end answers
+  // HRESULT_FROM_WIN32(ERROR_NOT_FOUND), a negative index E_INVALIDARG.
+  CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 16, 2);
+  CComQIPtr<IKXSideData> side(f);
+  CComQIPtr<IKXSideData> runtime(factory_);
+  CComPtr<IUnknown> packet = Packet();
+  CComQIPtr<IKXSideData> packetSide(packet);
+  ASSERT_TRUE(packetSide);
+  for (IKXSideData* sd : {side.p, runtime.p, packetSide.p}) {
+    CComBSTR name;
+    CComPtr<IUnknown> o;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), sd->KXDataGetByIndex(1000, &name, nullptr, nullptr));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), sd->KXObjGetByIndex(1000, &name, &o, FALSE));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), sd->KXStrGetByIndex(1000, &name, nullptr));
+    EXPECT_EQ(E_INVALIDARG, sd->KXDataGetByIndex(-1, &name, nullptr, nullptr));
+  }
+  // Packets keep named values like any store ("_buffer_pos_" of a reader).
+  ASSERT_EQ(S_OK, packetSide->KXDataSet(CComBSTR(u"_buffer_pos_"), 0, 0x1000010));
+  INT cb = -1;
+  LONGLONG v = 0;
+  ASSERT_EQ(S_OK, packetSide->KXDataGet(CComBSTR(u"_buffer_pos_"), &cb, &v));
+  EXPECT_EQ(0, cb);
+  EXPECT_EQ(0x1000010, v);
+}
+
+TEST_F(ModuleTest, VideoLockAsTenBitPlanes) {
+  // A card that takes 10-bit planar 4:2:2 locks the picture in that form
+  // with a colour flag: Y, Cb, Cr planes of 16-bit samples.
+  struct Case {
+    eKXCC fcc;
+    int height;
+    uint32_t colour;  // the colour flag, 0: none
+    int y, cb, cr;    // 10-bit values of white in every matrix
+  } cases[] = {
+      {eKXCC_v210, 4, 0xF0200000u, 940, 512, 512},
+      {eKXCC_UYVY, 4, 0xF0100000u, 940, 512, 512},
+      {eKXCC_ARGB32, -4, 0xF0400000u, 940, 512, 512},
+      {eKXCC_r210, -4, 0, 940, 512, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fcc);
+    CComPtr<IKXFrame> f = Make(c.fcc, 12, c.height);
+    ASSERT_TRUE(f);
+    KX_RECT all{0, 0, 12, 4, eKXRT_Absolute};
+    ASSERT_EQ(S_OK, f->KXOverlayRect(nullptr, nullptr, &all, eKXOF_NoScale, 1.0, CComBSTR(u"color=0xFFFFFFFF"), nullptr));
+    CComQIPtr<IKXFrameGPU> gpu(f);
+    K_VID_PROPS vp{};
+    KX_VID_PTR ptr{};
+    const eKXCC want = static_cast<eKXCC>(0xF1005000u | c.colour);
+    ASSERT_EQ(S_OK, gpu->KXVideoLock(eKXLT_Read_Write, want, &vp, &ptr, nullptr));
+    EXPECT_EQ(want, vp.fccType);
+    EXPECT_EQ(12, vp.nWidth);
+    EXPECT_EQ(12, ptr.szVideoPlanes[0].cx);
+    EXPECT_EQ(6, ptr.szVideoPlanes[1].cx);
+    EXPECT_EQ(6, ptr.szVideoPlanes[2].cx);
+    EXPECT_EQ(4, ptr.szVideoPlanes[2].cy);
+    EXPECT_EQ(24, ptr.cbVideoRowBytes[0]);
+    EXPECT_EQ(12, ptr.cbVideoRowBytes[1]);
+    const auto* y = reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[0]);
+    const auto* u = reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[1]);
+    auto* v = reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[2]);
+    EXPECT_NEAR(c.y, y[12 * 3 + 11], 2);
+    EXPECT_NEAR(c.cb, u[6 * 3 + 5], 2);
+    EXPECT_NEAR(c.cr, v[0], 2);
+    // Written through the lock: the planes go back into the picture.
+    auto* yw = reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[0]);
+    for (int i = 0; i < 12 * 4; ++i) yw[i] = 64;  // black luma
+    ASSERT_EQ(S_OK, gpu->KXVideoUnlock());
+    ASSERT_EQ(S_OK, gpu->KXVideoLock(eKXLT_Read, want, &vp, &ptr, nullptr));
+    EXPECT_NEAR(64, reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[0])[5], 2);
+    ASSERT_EQ(S_OK, gpu->KXVideoUnlock());
+  }
+  // The matrix follows the flag: pure red has another luma under BT.2020.
+  CComPtr<IKXFrame> red = Make(eKXCC_ARGB32, 4, -2);
+  KX_RECT all{0, 0, 4, 2, eKXRT_Absolute};
+  ASSERT_EQ(S_OK, red->KXOverlayRect(nullptr, nullptr, &all, eKXOF_NoScale, 1.0, CComBSTR(u"color=0xFF0000FF"), nullptr));
+  CComQIPtr<IKXFrameGPU> gpu(red);
+  int lumaOf[2] = {0, 0};
+  const uint32_t flags[2] = {0xF0100000u, 0xF0400000u};
+  for (int i = 0; i < 2; ++i) {
+    K_VID_PROPS vp{};
+    KX_VID_PTR ptr{};
+    ASSERT_EQ(S_OK, gpu->KXVideoLock(eKXLT_Read, static_cast<eKXCC>(0xF1005000u | flags[i]), &vp, &ptr, nullptr));
+    lumaOf[i] = reinterpret_cast<uint16_t*>(ptr.lpVideoPlanes[0])[0];
+    gpu->KXVideoUnlock();
+  }
+  EXPECT_NEAR(326, lumaOf[0], 2);  // 64 + 876 x 0.299
+  EXPECT_NEAR(294, lumaOf[1], 2);  // 64 + 876 x 0.2627
+  // Other planar layouts are not lock formats.
+  K_VID_PROPS vp{};
+  KX_VID_PTR ptr{};
+  EXPECT_EQ(E_INVALIDARG, gpu->KXVideoLock(eKXLT_Read, static_cast<eKXCC>(0xF0005000u), &vp, &ptr, nullptr));
+  EXPECT_EQ(E_INVALIDARG, gpu->KXVideoLock(eKXLT_Read, static_cast<eKXCC>(0xF1805000u), &vp, &ptr, nullptr));
 }

@@ -14,23 +14,31 @@
 
 // ---------------------------------------------------------------------------
 // IKFrame_I: the frame's internal interface. Its first seventeen methods are
-// those of IKFrame in the same slots; two internal operations follow.
+// those of IKFrame in the same slots; the internal operations follow.
 // ---------------------------------------------------------------------------
 struct IKFrame_I : public IKFrame {
+  // The address of the frame's video buffer (null without one).
+  STDMETHOD(FrameVideoPointerGet)(BYTE** ppbVideo) = 0;  // 20
+  // Hands the frame a block of interleaved audio bytes; null data gives
+  // cbAudio bytes of silence, 0 bytes remove the audio. The bytes are read
+  // in the frame's audio format, and in the audio format of the next
+  // FrameAVPropsSet/KXAVPropsSet when that comes first: a caller may hand
+  // the bytes first and their format after.
+  STDMETHOD(FrameAudioBytesSet)(INT cbAudio, const BYTE* pbAudio) = 0;  // 21
   // Everything of the frame in one call; each out-parameter may be null.
-  // The addresses stay valid while the frame lives and its buffers are not
-  // replaced.
-  STDMETHOD(FrameAllGet)(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pnAudioSamples, BYTE** ppbAudio, INT* pcbVideo,
-                         BYTE** ppbVideo) = 0;  // 20
-  // Hands the frame an interleaved block of audio in its current audio
-  // format; the sample count follows from the byte count. 0 bytes remove the
-  // audio samples (the format stays).
-  STDMETHOD(FrameAudioReplace)(INT cbAudio, const BYTE* pbAudio) = 0;  // 21
+  // The audio comes as a byte count (the sample count is the byte count
+  // divided by channels times bytes per sample, or KXAllGet's
+  // lAudioSamples). The addresses stay valid while the frame lives and its
+  // buffers are not replaced.
+  STDMETHOD(FrameAllGet)(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pcbAudio, BYTE** ppbAudio, INT* pcbVideo,
+                         BYTE** ppbVideo) = 0;  // 22
+  // The same as FrameAudioBytesSet, under the name the transport uses.
+  STDMETHOD(FrameAudioReplace)(INT cbAudio, const BYTE* pbAudio) = 0;  // 23
 
  protected:
   ~IKFrame_I() = default;
 };
-CALDRE_DEFINE_UUID(IKFrame_I, 0x7EDD921A, 0x4A44, 0x480B, 0x88, 0x46, 0x18, 0xAD, 0x26, 0xC0, 0x9F, 0xE4);  // {7EDD921A-4A44-480B-8846-18AD26C09FE4}
+CALDRE_DEFINE_UUID(IKFrame_I, 0x9BF19A19, 0x77AD, 0x47E1, 0x98, 0x95, 0x6F, 0x28, 0x9C, 0x8F, 0xFC, 0x7C);  // {9BF19A19-77AD-47E1-9895-6F289C8FFC7C}
 
 // ---------------------------------------------------------------------------
 // IKXFrameService_I: the runtime object's frame service. The frame-creation
