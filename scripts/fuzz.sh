@@ -21,6 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
+  [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
 )
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(proptree_xml_fuzz proptree_value_fuzz)
