@@ -10,6 +10,7 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "processobj.h"
 #include "syncobj.h"
 #include "threadobj.h"
 
@@ -52,6 +53,7 @@ pthread_key_t ExitKey() {
 
 std::shared_ptr<KernelObject> ResolvePseudoHandle(HANDLE h) {
   if (reinterpret_cast<uintptr_t>(h) == static_cast<uintptr_t>(-2)) return CurrentThreadShared();
+  if (reinterpret_cast<uintptr_t>(h) == static_cast<uintptr_t>(-1)) return CurrentProcessObject();
   return nullptr;
 }
 

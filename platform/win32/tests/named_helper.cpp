@@ -9,7 +9,10 @@
 //       "exit" leaves it open. Exit code 10 when it made the object, 11
 //       when it existed.
 //   exit CODE                      end with that exit code
-//   args                           print the arguments, one per line
+//   report FILE VAR ARGS...        write to FILE the current folder, the
+//       value of the environment variable VAR ("<unset>") and each of ARGS,
+//       one per line; exit code 3 when CommandLineToArgvW(GetCommandLineW())
+//       does not give back the arguments
 //   wait-forever                   block until killed
 // Names are ASCII. Exit code 2 means a call failed.
 #include <unistd.h>
@@ -77,9 +80,28 @@ int main(int argc, char** argv) {
   }
   if (cmd == "hold" && argc == 7) return Hold(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (cmd == "exit" && argc == 3) return std::atoi(argv[2]);
-  if (cmd == "args") {
-    for (int i = 0; i < argc; ++i) std::printf("%s\n", argv[i]);
-    return 0;
+  if (cmd == "report" && argc >= 4) {
+    FILE* f = std::fopen(argv[2], "w");
+    if (!f) return 2;
+    char cwd[4096];
+    std::fprintf(f, "%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    const char* value = std::getenv(argv[3]);
+    std::fprintf(f, "%s\n", value ? value : "<unset>");
+    for (int i = 4; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+    std::fclose(f);
+    int n = 0;
+    LPWSTR* again = CommandLineToArgvW(GetCommandLineW(), &n);
+    bool same = again && n == argc;
+    for (int i = 0; same && i < argc; ++i) {
+      std::string narrow;
+      for (const char16_t* p = again[i]; *p; ++p) {
+        if (*p >= 0x80) return 4;  // the tests pass ASCII only
+        narrow += static_cast<char>(*p);
+      }
+      same = narrow == argv[i];
+    }
+    LocalFree(again);
+    return same ? 0 : 3;
   }
   if (cmd == "wait-forever") {
     for (;;) pause();
