@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <atlbase.h>
+#include <kxruntime/internal.h>
 
 #include "runtime/autoobj.h"
 #include "runtime/clock.h"
@@ -122,6 +123,15 @@ HRESULT StoreObjectSet(IUnknown* object, const OLECHAR* name, IUnknown* item) {
   return side->KXObjSet(key, item);
 }
 
+HRESULT StoreObjectGet(IUnknown* object, const OLECHAR* name, IUnknown** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  CComQIPtr<IKXSideData> side(StoreTarget(object));
+  if (!side) return E_NOINTERFACE;
+  CComBSTR key(name ? name : u"");
+  return side->KXObjGet(key, out, FALSE);
+}
+
 double FrameAgeGet(IUnknown* frame, LONGLONG* stampOut) {
   const LONGLONG stamp = StoreValueGet(frame, kFrameCreationStamp, nullptr, 0);
   if (stampOut) *stampOut = stamp;
@@ -179,6 +189,13 @@ HRESULT KXFrameQuery(IUnknown* object, IKXFrame** out) {
   *out = nullptr;
   if (!object) return E_NOINTERFACE;
   return object->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(out));
+}
+
+HRESULT FrameExQuery(IUnknown* object, IKFrame_I** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!object) return E_NOINTERFACE;
+  return object->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(out));
 }
 
 HRESULT FrameSideDataCopy(IUnknown* from, IUnknown* to) {

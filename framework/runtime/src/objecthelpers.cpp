@@ -4,20 +4,52 @@
 #include "typelib/objects.h"
 #include "typelib/playlist.h"
 
-void PropsCopy(IUnknown* source, IUnknown* destination) {
-  if (!source || !destination) return;
-  CComQIPtr<IKXProps> from(source);
-  CComQIPtr<IKXProps> to(destination);
-  if (!from || !to) return;
+namespace {
+
+// The property interface of an object: IKProps, else IKXProps (both have
+// the same property methods).
+struct PropsOf {
+  CComQIPtr<IKProps> props;
+  CComQIPtr<IKXProps> xprops;
+  explicit PropsOf(IUnknown* object) : props(object) {
+    if (!props) xprops = object;
+  }
+  bool Has() const { return props || xprops; }
+  HRESULT Get(BSTR name, BSTR* value) { return props ? props->PropsGet(name, value) : xprops->PropsGet(name, value); }
+  HRESULT Set(BSTR name, BSTR value) { return props ? props->PropsSet(name, value) : xprops->PropsSet(name, value); }
+  HRESULT Count(BSTR node, INT* count) {
+    return props ? props->PropsGetCount(node, count) : xprops->PropsGetCount(node, count);
+  }
+  HRESULT At(BSTR node, INT i, BSTR* name, BSTR* value, INT* isNode) {
+    return props ? props->PropsGetByIndex(node, i, name, value, isNode)
+                 : xprops->PropsGetByIndex(node, i, name, value, isNode);
+  }
+};
+
+}  // namespace
+
+HRESULT PropsCopy(IUnknown* source, IUnknown* destination, const OLECHAR* const* names) {
+  if (!source || !destination) return S_OK;
+  PropsOf from(source);
+  PropsOf to(destination);
+  if (!from.Has() || !to.Has()) return S_OK;
+  if (names) {
+    for (const OLECHAR* const* n = names; *n; ++n) {
+      CComBSTR name(*n), value;
+      if (from.Get(name, &value) == S_OK) to.Set(name, value);  // only what the source has
+    }
+    return S_OK;
+  }
   CComBSTR root(u"");
   INT count = 0;
-  if (FAILED(from->PropsGetCount(root, &count))) return;
+  if (FAILED(from.Count(root, &count))) return S_OK;
   for (INT i = 0; i < count; ++i) {
     CComBSTR name, value;
     INT node = 0;
-    if (FAILED(from->PropsGetByIndex(root, i, &name, &value, &node)) || node) continue;
-    to->PropsSet(name, value);
+    if (FAILED(from.At(root, i, &name, &value, &node)) || node) continue;
+    to.Set(name, value);
   }
+  return S_OK;
 }
 
 int IdentityFind(IUnknown* const* list, int count, IUnknown* object) {

@@ -5,6 +5,8 @@
 #include <atlbase.h>
 #include <objbase.h>
 
+#include <kxruntime/internal.h>
+
 #include "runtime/modules.h"
 #include "runtime/synchro.h"
 #include "runtime/valuetext.h"
@@ -13,8 +15,10 @@
 
 namespace {
 
-// Module globals of the runtime object: the pointer and its lock.
+// Module globals of the runtime object: the pointer, its frame service and
+// their lock.
 IKXFactory* g_runtime = nullptr;
+IKXFrameService_I* g_frameService = nullptr;
 
 CAutoCritSec& RuntimeLock() {
   static CAutoCritSec lock;
@@ -40,6 +44,22 @@ IKXFactory* KXFactoryGet() {
   }
   __atomic_store_n(&g_runtime, created, __ATOMIC_RELEASE);
   return created;
+}
+
+IKXFrameService_I* RuntimeFrameServiceGet() {
+  if (IKXFrameService_I* p = __atomic_load_n(&g_frameService, __ATOMIC_ACQUIRE)) return p;
+  IKXFactory* runtime = KXFactoryGet();
+  if (!runtime) return nullptr;
+  CritSecGuard guard(RuntimeLock().Section());
+  if (IKXFrameService_I* p = __atomic_load_n(&g_frameService, __ATOMIC_ACQUIRE)) return p;
+  IKXFrameService_I* service = nullptr;
+  if (FAILED(runtime->QueryInterface(__uuidof(IKXFrameService_I), reinterpret_cast<void**>(&service)))) {
+    service = nullptr;
+  }
+  // Kept with its reference for the life of the process, like the runtime
+  // object itself.
+  __atomic_store_n(&g_frameService, service, __ATOMIC_RELEASE);
+  return service;
 }
 
 HRESULT ActCtxActivate(ActCtxRecord& record, const OLECHAR* manifestPath) {

@@ -17,6 +17,7 @@
 #include "fakeframe.h"
 #include "runtime/autoobj.h"
 #include "runtime/frameaccess.h"
+#include "runtime/pairlist.h"
 #include "testsupport.h"
 #include "typelib/classes.h"
 
@@ -64,6 +65,7 @@ TEST(RuntimeObject, LoadedByNameFromTheModuleFolder) {
   ASSERT_FALSE(fs::exists(fs::path(ProgramFolder()) / "runtime_factory_folder_test.manifest"));
 
   EXPECT_EQ(KXFactoryGet(), nullptr);
+  EXPECT_EQ(RuntimeFrameServiceGet(), nullptr);
   CComPtr<IKFrame> clone;
   CComPtr<IKXFrame> frame;
   FakeFrame* local = FakeFrame::Make();
@@ -85,6 +87,7 @@ TEST(RuntimeObject, LoadedByNameFromTheModuleFolder) {
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(ModuleString(runtime), Utf8ToUtf16(target.string()));
   EXPECT_EQ(KXFactoryGet(), runtime);
+  EXPECT_NE(RuntimeFrameServiceGet(), nullptr);  // the earlier null was not kept
 }
 
 #else
@@ -94,18 +97,22 @@ TEST(RuntimeObject, CreatedOnceThroughTheManifest) {
   constexpr int kThreads = 8;
   std::latch go(kThreads);
   std::vector<IKXFactory*> seen(kThreads);
+  std::vector<IKXFrameService_I*> services(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       go.arrive_and_wait();
       seen[i] = KXFactoryGet();
+      services[i] = RuntimeFrameServiceGet();
       CoUninitialize();
     });
   }
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (IKXFactory* p : seen) EXPECT_EQ(p, seen[0]);
+  ASSERT_NE(services[0], nullptr);
+  for (IKXFrameService_I* p : services) EXPECT_EQ(p, services[0]);
   // The manifest's file, not a copy found by name.
   EXPECT_EQ(ModuleString(seen[0]), Utf8ToUtf16(CALDRE_TEST_FACTORY_PATH));
   EXPECT_EQ(RuntimeObjectGet(), seen[0]);
@@ -159,6 +166,14 @@ TEST(RuntimeObject, SettingsSideDataAndProperties) {
   EXPECT_EQ(StoreDataRemove(nullptr, u"file.open"), S_OK);
   EXPECT_EQ(StoreValueGet(nullptr, u"file.open", &size, -1), -1);
   EXPECT_EQ(size, -1);
+  // Objects too: what one module stores there, every caller finds.
+  CComPtr<IUnknown> shared(static_cast<IKXFrame*>(FakeFrame::Make()));
+  shared.p->Release();  // the holder keeps the one reference Make gave
+  EXPECT_EQ(StoreObjectSet(nullptr, u"d3d11device", shared), S_OK);
+  CComPtr<IUnknown> found;
+  EXPECT_EQ(StoreObjectGet(nullptr, u"d3d11device", &found), S_OK);
+  EXPECT_EQ(found.p, shared.p);
+  EXPECT_EQ(StoreObjectSet(nullptr, u"d3d11device", nullptr), S_OK);
 
   // Creation by class identifier through the manifest.
   CComPtr<IKObject> object;
@@ -234,6 +249,25 @@ TEST(RuntimeObject, FramesAndBuffersMadeLocal) {
   CComPtr<IKXFrame> plain;
   ASSERT_EQ(RuntimeFrameCreate(4096, &plain), S_OK);
   EXPECT_EQ(StoreValueGet(plain, u"plain_bytes"), 4096);
+
+  // Plain frames through the runtime object's frame service, reached by
+  // their internal interface.
+  IKXFrameService_I* service = RuntimeFrameServiceGet();
+  ASSERT_NE(service, nullptr);
+  CComPtr<IKFrame> served;
+  ASSERT_EQ(service->FrameServiceCreate(64, 0, 0, &served), S_OK);
+  EXPECT_EQ(StoreValueGet(served, u"service_bytes"), 64);
+  CComPtr<IKFrame_I> internal;
+  ASSERT_EQ(FrameExQuery(served, &internal), S_OK);
+  EXPECT_TRUE(UnknownPtrIsEqualObject(internal, served));
+  internal.Release();
+  auto* notAFrame = new FakeBuffer;
+  notAFrame->AddRef();
+  EXPECT_EQ(FrameExQuery(notAFrame, &internal), E_NOINTERFACE);
+  EXPECT_EQ(internal.p, nullptr);
+  notAFrame->Release();
+  EXPECT_EQ(FrameExQuery(nullptr, &internal), E_NOINTERFACE);
+  EXPECT_EQ(FrameExQuery(served, nullptr), E_POINTER);
 
   local->Release();
   foreign->Release();

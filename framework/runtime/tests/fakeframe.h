@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <kxruntime/internal.h>
+
 #include "typelib/frames.h"
 
 namespace caldre::test {
@@ -17,12 +19,13 @@ namespace caldre::test {
 class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
                                 public IKXFrame,
                                 public IKXSideData,
-                                public IKFrame {
+                                public IKFrame_I {
  public:
   BEGIN_COM_MAP(FakeFrame)
   COM_INTERFACE_ENTRY(IKXFrame)
   COM_INTERFACE_ENTRY(IKXSideData)
   COM_INTERFACE_ENTRY(IKFrame)
+  COM_INTERFACE_ENTRY(IKFrame_I)
   END_COM_MAP()
 
   // A new frame with one reference for the caller.
@@ -187,6 +190,18 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP FrameConvert(const K_AV_PROPS*, IKFrame**, INT*, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP FrameOverlay(IUnknown*, IUnknown*, INT, INT, double, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP FrameRelease() override { return S_OK; }
+
+  // IKFrame_I
+  STDMETHODIMP FrameAllGet(K_TIME* t, K_AV_PROPS* p, INT* n, BYTE** a, INT* cbVideo, BYTE** v) override {
+    if (t) *t = time;
+    if (p) *p = props;
+    if (n) *n = samples;
+    if (a) *a = audio.empty() ? nullptr : audio.data();
+    if (cbVideo) *cbVideo = 0;
+    if (v) *v = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP FrameAudioReplace(INT, const BYTE*) override { return E_NOTIMPL; }
 };
 
 }  // namespace caldre::test

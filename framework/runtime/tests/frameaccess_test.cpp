@@ -82,6 +82,9 @@ TEST_F(Frames, NoFrameGivesZeros) {
   EXPECT_EQ(size, 77);
   EXPECT_EQ(StoreValueSet(other_, u"x", 1), E_NOINTERFACE);
   EXPECT_EQ(StoreObjectSet(other_, u"x", other_), E_NOINTERFACE);
+  CComPtr<IUnknown> stored;
+  EXPECT_EQ(StoreObjectGet(other_, u"x", &stored), E_NOINTERFACE);
+  EXPECT_EQ(stored.p, nullptr);
   CComPtr<IKXFrame> query;
   EXPECT_EQ(KXFrameQuery(other_, &query), E_NOINTERFACE);
   EXPECT_EQ(KXFrameQuery(Frame(), &query), S_OK);
@@ -194,6 +197,14 @@ TEST_F(Frames, SideDataAgeAndCarryOver) {
   EXPECT_EQ(StoreObjectSet(fromUnk, u"", other_), S_OK);
   EXPECT_EQ(FrameSideDataCopy(fromUnk, Frame()), S_OK);
   EXPECT_EQ(frame_->objects[u""].p, static_cast<IUnknown*>(other_));
+  // The matching lookup: the stored object with its own reference, or none.
+  CComPtr<IUnknown> stored;
+  EXPECT_EQ(StoreObjectGet(Frame(), u"", &stored), S_OK);
+  EXPECT_EQ(stored.p, static_cast<IUnknown*>(other_));
+  stored.Release();
+  EXPECT_EQ(StoreObjectGet(Frame(), u"absent", &stored), S_FALSE);
+  EXPECT_EQ(stored.p, nullptr);
+  EXPECT_EQ(StoreObjectGet(Frame(), u"", nullptr), E_POINTER);
   from->Release();
 }
 

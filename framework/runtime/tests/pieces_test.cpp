@@ -5,11 +5,13 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "runtime/autoobj.h"
+#include "runtime/holders.h"
 #include "runtime/mediahelpers.h"
 #include "runtime/objecthelpers.h"
 #include "typelib/objects.h"
@@ -79,6 +81,74 @@ TEST(PropsCopy, TopLevelValuesOnly) {
   PropsCopy(a, plain);
   PropsCopy(nullptr, b);
   EXPECT_TRUE(to->set.empty());
+}
+
+// An object that answers only one of the two property interfaces.
+template <class I>
+class OnePropsInterface : public AutoObjBase<OnePropsInterface<I>, I> {
+ public:
+  std::map<std::u16string, std::u16string> values;  // what PropsGet knows
+  std::map<std::u16string, std::u16string> set;
+
+  STDMETHODIMP PropsSet(BSTR n, BSTR v) override {
+    set[n ? n : u""] = v ? v : u"";
+    return S_OK;
+  }
+  STDMETHODIMP PropsGet(BSTR n, BSTR* v) override {
+    *v = nullptr;
+    auto it = values.find(n ? n : u"");
+    if (it == values.end()) return S_FALSE;  // as a routed name that is not there
+    *v = SysAllocString(it->second.c_str());
+    return S_OK;
+  }
+  STDMETHODIMP PropsGetCount(BSTR, INT* count) override {
+    *count = static_cast<INT>(values.size());
+    return S_OK;
+  }
+  STDMETHODIMP PropsGetByIndex(BSTR, INT i, BSTR* n, BSTR* v, INT* isNode) override {
+    auto it = values.begin();
+    std::advance(it, i);
+    *n = SysAllocString(it->first.c_str());
+    *v = SysAllocString(it->second.c_str());
+    *isNode = 0;
+    return S_OK;
+  }
+  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+};
+
+// Either property interface serves on either side; a list of names copies
+// only those the source has.
+TEST(PropsCopy, EitherInterfaceAndNamedList) {
+  using Map = std::map<std::u16string, std::u16string>;
+  const Map values{{u"width", u"1920"}, {u"name", u"cam"}, {u"rate", u"25"}};
+  const OLECHAR* const names[] = {u"width", u"missing", u"rate", nullptr};
+  struct Case {
+    bool sourceK, targetK;
+    bool listed;
+    Map expected;
+  };
+  const Case cases[] = {
+      {true, false, false, values},
+      {false, true, false, values},
+      {true, true, true, Map{{u"width", u"1920"}, {u"rate", u"25"}}},
+      {false, false, true, Map{{u"width", u"1920"}, {u"rate", u"25"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sourceK << c.targetK << c.listed);
+    CAutoObj<OnePropsInterface<IKProps>> kSource(new OnePropsInterface<IKProps>), kTarget(new OnePropsInterface<IKProps>);
+    CAutoObj<OnePropsInterface<IKXProps>> xSource(new OnePropsInterface<IKXProps>), xTarget(new OnePropsInterface<IKXProps>);
+    kSource->values = values;
+    xSource->values = values;
+    IUnknown* source = c.sourceK ? static_cast<IUnknown*>(kSource.AutoObjPtr()) : xSource.AutoObjPtr();
+    IUnknown* target = c.targetK ? static_cast<IUnknown*>(kTarget.AutoObjPtr()) : xTarget.AutoObjPtr();
+    EXPECT_EQ(PropsCopy(source, target, c.listed ? names : nullptr), S_OK);
+    EXPECT_EQ(c.targetK ? kTarget->set : xTarget->set, c.expected);
+  }
 }
 
 TEST(IdentityFind, ByComIdentity) {

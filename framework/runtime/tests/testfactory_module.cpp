@@ -23,7 +23,8 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
                                    public IKXSideData,
                                    public IKXConfig,
                                    public IKXBuffersAllocator,
-                                   public IKProps {
+                                   public IKProps,
+                                   public IKXFrameService_I {
  public:
   DECLARE_NOT_AGGREGATABLE(CTestFactory)
   DECLARE_REGISTRY_CLASS(u"Test runtime factory", u"Caldre.TestFactory.1", u"Caldre.TestFactory", u"Free")
@@ -34,6 +35,7 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKXConfig)
   COM_INTERFACE_ENTRY(IKXBuffersAllocator)
   COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXFrameService_I)
   END_COM_MAP()
 
   HRESULT FinalConstruct() {
@@ -140,6 +142,24 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
   STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+
+  // IKXFrameService_I: plain frames noting their buffer size.
+  STDMETHODIMP FrameServiceReserved3() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceReserved4() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceReserved5() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceReserved6() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceReserved7() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceReserved8() override { return E_NOTIMPL; }
+  STDMETHODIMP FrameServiceCreate(UINT bytes, INT reserved1, INT reserved2, IKFrame** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (reserved1 || reserved2) return E_INVALIDARG;
+    FakeFrame* frame = FakeFrame::Make();
+    frame->data[u"service_bytes"] = {0, static_cast<LONGLONG>(bytes)};
+    *out = frame;
+    return S_OK;
+  }
+  STDMETHODIMP FrameServiceLoad(BSTR, IKFrame**, BSTR) override { return E_NOTIMPL; }
 
  private:
   FakeFrame* store_ = nullptr;

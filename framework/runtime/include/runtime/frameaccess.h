@@ -53,6 +53,10 @@ inline int FrameTrace(IUnknown* frame, OLECHAR* textBuffer) {
 LONGLONG StoreValueGet(IUnknown* object, const OLECHAR* name, INT* sizeOut = nullptr, LONGLONG defaultValue = 0);
 HRESULT StoreValueSet(IUnknown* object, const OLECHAR* name, LONGLONG value, INT size = 0);
 HRESULT StoreObjectSet(IUnknown* object, const OLECHAR* name, IUnknown* item);
+// The object stored under `name` (not made local), with a reference for
+// the caller; *out stays null when there is none. E_NOINTERFACE without
+// side data, else the store's result.
+HRESULT StoreObjectGet(IUnknown* object, const OLECHAR* name, IUnknown** out);
 
 // Milliseconds since the frame's creation stamp (0 without a stamp);
 // stampOut receives the stamp.
@@ -74,6 +78,10 @@ bool ObjectPacketInfoGet(IUnknown* object, K_PACKET_INFO* info, K_TIME* time = n
 
 // The object's IKXFrame; the query's result.
 HRESULT KXFrameQuery(IUnknown* object, IKXFrame** out);
+// The object's internal frame interface (declared in
+// <kxruntime/internal.h>); the query's result.
+struct IKFrame_I;
+HRESULT FrameExQuery(IUnknown* object, IKFrame_I** out);
 
 // Carries the side data of one frame over to another: when the first
 // carries any data, object or string items, the store object it keeps under

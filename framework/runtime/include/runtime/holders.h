@@ -135,6 +135,10 @@ class CAutoObj {
   mutable SRWLOCK lock_;
 };
 
+// The locked interface holder under the name its users give it.
+template <class T>
+using LockedPtr = CAutoObj<T>;
+
 // The holder operations under the names of the locked-pointer users.
 template <class T>
 T* LockedPtrGet(const CAutoObj<T>& holder) {

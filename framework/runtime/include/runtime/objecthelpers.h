@@ -8,10 +8,12 @@
 
 #include "runtime/holders.h"
 
-// Copies every top-level property value (not nodes) of one object to
-// another through IKXProps; nothing when either lacks it. Single entries
-// that fail are skipped; nothing is reported.
-void PropsCopy(IUnknown* source, IUnknown* destination);
+// Copies property values of one object to another, through IKProps (else
+// IKXProps) of each: without a list every top-level value (not nodes), with
+// a null-terminated list of names only those the source has. Single entries
+// that fail are skipped. S_OK, also when either object lacks both
+// interfaces (nothing is copied then).
+HRESULT PropsCopy(IUnknown* source, IUnknown* destination, const OLECHAR* const* names = nullptr);
 
 // The position of `object` in a list of interface pointers, compared by COM
 // identity (each queried for IUnknown); -1 for a null object or when it is

@@ -28,6 +28,14 @@ inline constexpr OLECHAR kRuntimeModuleName[] = u"Korvane.Runtime.dll";
 IKXFactory* KXFactoryGet();
 inline IKXFactory* RuntimeObjectGet() { return KXFactoryGet(); }
 
+// The runtime object's frame service (its internal interface, declared in
+// <kxruntime/internal.h>; it makes plain frames for audio processing):
+// asked for once under the runtime lock and kept, borrowed like the runtime
+// object. Null without the runtime object or the interface (not
+// remembered: the next call asks again).
+struct IKXFrameService_I;
+IKXFrameService_I* RuntimeFrameServiceGet();
+
 // An activated context: its handle and activation cookie, both 0 when
 // nothing is active.
 struct ActCtxRecord {
