@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -48,6 +49,27 @@ void CheckResizeRules() {
   EXPECT_EQ(b->Data(), nullptr);
   EXPECT_EQ(b->CapacityGet(), 0u);
   EXPECT_EQ(b->SizeGet(), 0u);
+}
+
+// A fill covers the n bytes asked for; a virtual-memory block is filled up
+// to its page end.
+TEST(BlobHolder, AllocFillReach) {
+  auto check = [](auto& b, uint32_t expectedBeyond) {
+    ASSERT_EQ(b->Alloc(6000), S_OK);
+    std::fill(b->Data(), b->Data() + b->CapacityGet(), BYTE{0x11});
+    ASSERT_EQ(b->Alloc(5000, true, 0x22), S_FALSE);  // same block
+    const uint32_t capacity = b->CapacityGet();
+    uint32_t filled = 0;
+    while (filled < capacity && b->Data()[filled] == 0x22) ++filled;
+    EXPECT_EQ(filled, 5000u + expectedBeyond);
+    for (uint32_t i = filled; i < capacity; ++i) ASSERT_EQ(b->Data()[i], 0x11) << i;
+  };
+  Block<CHeapAlloc> heap;
+  check(heap, 0);
+  Block<CNewAlloc> array;
+  check(array, 0);
+  Block<CVirtualAlloc> pages;
+  check(pages, 8192 - 5000);
 }
 
 TEST(BlobHolder, ResizeAllocAndAccessorsOnEveryAllocator) {

@@ -123,12 +123,18 @@ class CBLOBHolder : public AutoObjBase<CBLOBHolder<TAlloc>, IUnknown> {
     return S_OK;
   }
 
-  // Resize(n); with `fill` the n bytes are set to fillByte; a usedSize of 0
-  // or more is then set with BlobSizeSet. Returns Resize's result.
+  // Resize(n); with `fill` the n bytes are set to fillByte (virtual-memory
+  // blocks: the whole capacity, so that work buffers are clean up to their
+  // page end); a usedSize of 0 or more is then set with BlobSizeSet.
+  // Returns Resize's result.
   HRESULT Alloc(uint64_t n, bool fill = false, BYTE fillByte = 0, int64_t usedSize = -1) {
     const HRESULT hr = Resize(n);
     if (FAILED(hr)) return hr;
-    if (fill && n) std::memset(data_, fillByte, n);
+    if constexpr (std::is_same_v<TAlloc, CVirtualAlloc>) {
+      if (fill && capacity_) std::memset(data_, fillByte, capacity_);
+    } else {
+      if (fill && n) std::memset(data_, fillByte, n);
+    }
     if (usedSize >= 0) BlobSizeSet(static_cast<uint64_t>(usedSize));
     return hr;
   }
