@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <runtime/colors.h>
 
+#include "audio.h"
 #include "audiomix.h"
 #include "comutil.h"
 #include "convert.h"
@@ -147,9 +149,11 @@ HRESULT CKXFrame::CopyOf(IUnknown* object, bool objects, FrameRef* out) {
   HRESULT hr = f->KXAllGet(&info);
   if (FAILED(hr)) return hr;
   FrameRef copy(Frame::New());
+  // The copy reads no more than the bytes the frame says it has.
+  const int64_t align = AudioFormatUsable(info.avProps.audProps) ? AudioBlockAlign(info.avProps.audProps) : 0;
+  const int64_t samples = align > 0 && info.cbAudio > 0 ? std::min<int64_t>(info.lAudioSamples, info.cbAudio / align) : 0;
   hr = copy->Assign(info.avProps, info.mTime, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(info.lpVideo)),
-                    info.cbVideo, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(info.lpAudio)),
-                    info.lAudioSamples);
+                    info.cbVideo, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(info.lpAudio)), samples);
   if (FAILED(hr)) return hr;
   SideData items;
   if (SUCCEEDED(SideDataRead(object, &items))) {

@@ -17,6 +17,7 @@
 
 #include <kxruntime/internal.h>
 #include <runtime/runtimeobj.h>
+#include "fakeframe.h"
 #include "testsupport.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
@@ -924,4 +925,33 @@ TEST_F(ModuleTest, VideoLockAsTenBitPlanes) {
   KX_VID_PTR ptr{};
   EXPECT_EQ(E_INVALIDARG, gpu->KXVideoLock(eKXLT_Read, static_cast<eKXCC>(0xF0005000u), &vp, &ptr, nullptr));
   EXPECT_EQ(E_INVALIDARG, gpu->KXVideoLock(eKXLT_Read, static_cast<eKXCC>(0xF1805000u), &vp, &ptr, nullptr));
+}
+
+TEST_F(ModuleTest, ForeignFramesAreReadWithinTheBytesTheyReport) {
+  // A frame of another implementation in this process, whose sample count
+  // claims more than its audio bytes hold: a forced local copy reads only
+  // the bytes it reports.
+  class Lying : public caldre::test::FakeFrame {
+   public:
+    std::vector<BYTE> bytes = std::vector<BYTE>(400, 7);
+    STDMETHODIMP KXAllGet(KX_FRAME_INFO* info) override {
+      FakeFrame::KXAllGet(info);
+      info->lAudioSamples = 1000000;
+      info->cbAudio = static_cast<INT32>(bytes.size());
+      info->lpAudio = reinterpret_cast<LONGLONG>(bytes.data());
+      return S_OK;
+    }
+  };
+  CComObject<Lying>* lying = nullptr;
+  ASSERT_EQ(S_OK, CComObject<Lying>::CreateInstance(&lying));
+  CComPtr<IKXFrame> foreign(lying);
+  lying->props.audProps = {2, 48000, 16, 0};
+  lying->data[u"__crtm_"] = {0, 99};
+  CComPtr<IKXFrame> local;
+  ASSERT_EQ(S_OK, factory_->KXFrameMakeLocal(foreign, &local, TRUE));
+  INT samples = 0, cb = 0;
+  local->KXAVPropsGet(nullptr, &samples);
+  local->KXAudioGetBytes(&cb, nullptr);
+  EXPECT_EQ(100, samples);
+  EXPECT_EQ(400, cb);
 }
