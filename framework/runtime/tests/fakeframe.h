@@ -192,10 +192,15 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP FrameRelease() override { return S_OK; }
 
   // IKFrame_I
-  STDMETHODIMP FrameAllGet(K_TIME* t, K_AV_PROPS* p, INT* n, BYTE** a, INT* cbVideo, BYTE** v) override {
+  STDMETHODIMP FrameVideoPointerGet(BYTE** v) override {
+    if (v) *v = reinterpret_cast<BYTE*>(static_cast<intptr_t>(lpVideo));
+    return S_OK;
+  }
+  STDMETHODIMP FrameAudioBytesSet(INT, const BYTE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FrameAllGet(K_TIME* t, K_AV_PROPS* p, INT* cbAudio, BYTE** a, INT* cbVideo, BYTE** v) override {
     if (t) *t = time;
     if (p) *p = props;
-    if (n) *n = samples;
+    if (cbAudio) *cbAudio = static_cast<INT>(audio.size());
     if (a) *a = audio.empty() ? nullptr : audio.data();
     if (cbVideo) *cbVideo = 0;
     if (v) *v = nullptr;
