@@ -170,3 +170,48 @@ TEST(NamedObjectCache, DestructionReleasesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object whose destruction (run by the sweep that drops it) waits until
+// the test lets it go.
+HANDLE g_inDestructor = nullptr;
+HANDLE g_letGo = nullptr;
+std::atomic<int> g_slowGone{0};
+struct SlowProcessor : AutoObjBaseGC<SlowProcessor, IUnknown> {
+  ~SlowProcessor() override {
+    SetEvent(g_inDestructor);
+    WaitForSingleObject(g_letGo, INFINITE);
+    ++g_slowGone;
+  }
+};
+
+// The cache's own sweep, with limits that drop every entry at once.
+TEST(NamedObjectCache, DestructionWaitsForARunningSweep) {
+  g_inDestructor = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* cache = new CNamedPtrMap_GC<SlowProcessor>(0, 0, 1LL << 50);
+  {
+    CAutoObj<SlowProcessor> h;
+    cache->NamedObjectGet(h, u"slow", true, false);
+    ASSERT_FALSE(h.AutoObjIsNull());
+  }
+  cache->SweepThread().ThreadSignal(nullptr, -1);  // sweep now
+  ASSERT_EQ(WaitForSingleObject(g_inDestructor, INFINITE), WAIT_OBJECT_0);
+
+  HANDLE destroyed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread destroyer([&] {
+    delete cache;
+    SetEvent(destroyed);
+  });
+  // The sweep is still inside: the destruction must not end before it.
+  EXPECT_EQ(WaitForSingleObject(destroyed, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(g_letGo);
+  destroyer.join();
+  EXPECT_EQ(g_slowGone, 1);
+  CloseHandle(destroyed);
+  CloseHandle(g_letGo);
+  CloseHandle(g_inDestructor);
+}
+
+}  // namespace
