@@ -1,7 +1,8 @@
 // Property-tree figures, each beside its anchor in the same run:
 // - XML read and write of a 10,000-item playlist-like document (MB/s of the
 //   UTF-16 text) beside libxml2 parsing the same document as UTF-8 into its
-//   DOM;
+//   DOM and writing it again; the writes also for 100 and 1,000 items (a
+//   tree that fits the caches, and one that does not);
 // - attribute lookup by name on nodes of 10 and 1,000 attributes beside
 //   std::unordered_map<std::u16string, ...>;
 // - emptying a node of 10,000 children one by one (front and back);
@@ -82,7 +83,7 @@ void BM_XmlRead_Anchor_Libxml2Dom(benchmark::State& state) {
 BENCHMARK(BM_XmlRead_Anchor_Libxml2Dom)->Unit(benchmark::kMillisecond);
 
 void BM_XmlWrite(benchmark::State& state) {
-  XMLNodePtr doc = Playlist(10000);
+  XMLNodePtr doc = Playlist(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     std::u16string t;
@@ -92,12 +93,14 @@ void BM_XmlWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_XmlWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlWrite)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_XmlWrite_Anchor_Libxml2Dom(benchmark::State& state) {
-  const std::string& text = PlaylistUtf8();
+  std::u16string w;
+  NodeSaveText(Playlist(static_cast<int>(state.range(0))).Get(), &w);
+  const std::string text(w.begin(), w.end());
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "playlist.xml", nullptr, XML_PARSE_NONET);
-  const int64_t wideBytes = static_cast<int64_t>(PlaylistText().size() * 2);
+  const int64_t wideBytes = static_cast<int64_t>(w.size() * 2);
   for (auto _ : state) {
     xmlChar* out = nullptr;
     int size = 0;
@@ -108,7 +111,7 @@ void BM_XmlWrite_Anchor_Libxml2Dom(benchmark::State& state) {
   xmlFreeDoc(doc);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * wideBytes);
 }
-BENCHMARK(BM_XmlWrite_Anchor_Libxml2Dom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlWrite_Anchor_Libxml2Dom)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 std::vector<std::u16string> Names(int n) {
   std::vector<std::u16string> names;

@@ -37,7 +37,8 @@ int Length(const OLECHAR* name, int length) { return length < 0 ? static_cast<in
 // XMLAttribute
 // ---------------------------------------------------------------------------
 
-XMLAttribute::XMLAttribute() : stamp_(ClockNow()) {}
+// The stamp matters only to a timer, which sets it.
+XMLAttribute::XMLAttribute() = default;
 
 void XMLAttribute::TextRebuild() {
   if (kind_ == eXVK_Timer) {
@@ -276,6 +277,68 @@ bool CoXMLNode::NodeNameIsNull(bool base) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   if (base && hasBaseName_) return false;
   return nameValue_.AttributeTextGet() == nullptr;
+}
+
+std::u16string_view CoXMLNode::NodeTextViewOf(XMLAttribute& value) {
+  // The terminated form: up to the first U+0000.
+  const std::u16string_view v = value.AttributeTextView();
+  const size_t z = v.find(u'\0');
+  return z == std::u16string_view::npos ? v : v.substr(0, z);
+}
+
+std::u16string_view CoXMLNode::NodeNameViewLocked(bool base) {
+  if (isText_) return {};
+  if (base && hasBaseName_) return baseName_;
+  return NodeTextViewOf(nameValue_);
+}
+
+namespace {
+
+void PrefetchBytes(const void* p, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+  for (uintptr_t a = first; a < end; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
+}
+
+constexpr int kPrefetchChildren = 4;
+
+}  // namespace
+
+void CoXMLNode::PrefetchForWalk(int stage) {
+  if (stage < 0) return;
+  if (stage == 0) {
+    // The part a walk reads (up to the child map; see the member order).
+    PrefetchBytes(this, static_cast<size_t>(reinterpret_cast<const char*>(&children_ + 1) -
+                                            reinterpret_cast<const char*>(this)));
+    return;
+  }
+  if (stage <= 3) {
+    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    const int n = attributes_.NamedMapGetSize();
+    if (stage == 1) {
+      nameValue_.TextPrefetch();
+      if (n > 0) {
+        PrefetchBytes(attributes_.NamedMapKeys(), sizeof(BSTR) * static_cast<size_t>(n));
+        PrefetchBytes(&attributes_.NamedMapValueAt(0), sizeof(XMLAttributePtr) * static_cast<size_t>(n));
+      }
+    } else if (stage == 2) {
+      const BSTR* keys = attributes_.NamedMapKeys();
+      for (int i = 0; i < n; ++i) {
+        PrefetchBytes(attributes_.NamedMapValueAt(i).get(), sizeof(XMLAttribute));
+        if (keys[i]) __builtin_prefetch(reinterpret_cast<const char*>(keys[i]) - sizeof(uint32_t));
+      }
+    } else {
+      for (int i = 0; i < n; ++i) attributes_.NamedMapValueAt(i)->TextPrefetch();
+    }
+  }
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  const int c = std::min(children_.NamedMapGetSize(), kPrefetchChildren);
+  if (c == 0) return;
+  if (stage == 1) {
+    PrefetchBytes(&children_.NamedMapValueAt(0), sizeof(XMLNodePtr) * static_cast<size_t>(c));
+  } else {
+    for (int i = 0; i < c; ++i) children_.NamedMapValueAt(i)->PrefetchForWalk(stage - 2);
+  }
 }
 
 bool CoXMLNode::HasBaseName() {

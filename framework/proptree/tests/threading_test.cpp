@@ -106,4 +106,54 @@ TEST(Threading, ReadersAndWritersOfAttributesAndChildren) {
   EXPECT_EQ(root->NodeChildCountGet(u"list"), 1);
 }
 
+// The writer reads siblings ahead of the one it writes (under their own
+// locks); other threads change those siblings, their attributes and their
+// children meanwhile.
+TEST(Threading, SavesWhileTheSiblingsAheadChange) {
+  XMLNodePtr root(u"r", nullptr, nullptr);
+  XMLNodePtr list = NodeChildCreate(root.Get(), u"list");
+  std::vector<XMLNodePtr> items;
+  for (int i = 0; i < 64; ++i) {
+    items.push_back(list->NodeChildCreateNamed(u"item", -1, nullptr, -1));
+    items.back()->AttributeSet(u"n", -1, i, true);
+  }
+  std::barrier start(4);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 300; ++round) {
+        XMLNodePtr& item = items[static_cast<size_t>((round * 7 + t) % 64)];
+        item->AttributeSet(u"value", -1, round * 0.25, true);
+        item->AttributeSet((u"extra" + std::u16string(1, static_cast<char16_t>(u'a' + round % 20))).c_str(), -1,
+                           u"x&y", true);
+        XMLNodePtr c = NodeChildCreate(item.Get(), u"title", u"T<");
+        if (round % 3 == t) item->NodeChildDetach(c.Get());
+        if (round % 16 == 0) {
+          list->NodeChildDetach(item.Get());
+          list->NodeChildInsert(item, -1);
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (!stop) {
+        std::u16string text;
+        EXPECT_EQ(NodeSaveText(root.Get(), &text), S_OK);
+        XMLNodePtr back(u"x", nullptr, nullptr);
+        EXPECT_EQ(NodeParseText(back.Get(), text.c_str()), S_OK);
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(list->NodeChildCountGet(u"item"), 64);
+}
+
 }  // namespace

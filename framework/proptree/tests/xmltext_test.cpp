@@ -117,6 +117,121 @@ TEST(XmlWrite, AttributeValuesReadBackUnchanged) {
   }
 }
 
+// The escaping rules as documented, one character at a time: the oracle for
+// the writer's copy-while-scanning path and its escaping path.
+std::u16string QuotedByRule(std::u16string_view v) {
+  v = v.substr(0, v.find(u'\0'));
+  const bool single = v.find(u'\'') != std::u16string_view::npos;
+  const bool dbl = v.find(u'"') != std::u16string_view::npos;
+  const char16_t q = single && !dbl ? u'"' : u'\'';
+  std::u16string o(1, q);
+  for (char16_t c : v) {
+    if (c == u'&') o += u"&amp;";
+    else if (c == u'<') o += u"&lt;";
+    else if (c == u'\'' && q == u'\'') o += u"&apos;";
+    else o += c;
+  }
+  return o + q;
+}
+
+std::u16string TextByRule(std::u16string_view t) {
+  std::u16string o;
+  for (char16_t c : t) {
+    if (c == u'&') o += u"&amp;";
+    else if (c == u'<') o += u"&lt;";
+    else if (c == u'>') o += u"&gt;";
+    else o += c;
+  }
+  return o;
+}
+
+// Values of every length around the writer's 8-character blocks, with each
+// character that matters at each position.
+std::vector<std::u16string> ValueTable() {
+  const std::u16string base = u"abc/def:12 -\u00e9\u65e5\U0001F600xyz.mxf_0123456789ABCDEFGHIJ";
+  std::vector<std::u16string> values;
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u}) {
+    const std::u16string plain = base.substr(0, len);
+    values.push_back(plain);
+    for (char16_t special : {u'&', u'<', u'>', u'\'', u'"', u'\0', u'\t'}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::u16string v = plain;
+        v.insert(at, 1, special);
+        values.push_back(v);
+      }
+    }
+    // Both kinds of quote, apart and together.
+    if (len >= 2) {
+      std::u16string v = plain;
+      v[0] = u'\'';
+      v[len - 1] = u'"';
+      values.push_back(v);
+    }
+  }
+  return values;
+}
+
+TEST(XmlWrite, FastAndEscapingPathsAgreeWithTheRule) {
+  for (const std::u16string& v : ValueTable()) {
+    SCOPED_TRACE(N(v));
+    // One value, appended to text already there.
+    std::u16string out = u"head=";
+    AttributeValueQuotedWrite(out, v.c_str());
+    EXPECT_EQ(out, u"head=" + QuotedByRule(v));
+    // Through a node, whose value may hold U+0000 (written up to there).
+    XMLNodePtr n(u"n", nullptr, nullptr);
+    n->AttributeFindOrCreate(u"v", -1, true)->AttributeTextSet(v.data(), v.size());
+    std::u16string list;
+    ASSERT_EQ(NodeAttributesSave(n.Get(), &list, u"p."), S_OK);
+    EXPECT_EQ(list, u" p.v=" + QuotedByRule(v));
+    // Element text (terminated text: without U+0000).
+    if (v.find(u'\0') == std::u16string::npos) {
+      XMLNodePtr t(u"t", nullptr, nullptr);
+      t->NodeTextAppend(v.c_str());
+      EXPECT_EQ(Save(t.Get()), v.empty() ? u"<t/>" : u"<t>" + TextByRule(v) + u"</t>");
+    }
+  }
+}
+
+// A text larger than the writer writes in one piece: the whole equals its
+// parts written one by one, also appended to text already there and with a
+// value larger than a piece.
+TEST(XmlWrite, LargeTextsEqualTheirPartsWrittenAlone) {
+  XMLNodePtr root(u"playlist", nullptr, nullptr);
+  root->AttributeSet(u"name", -1, u"A & B", true);
+  XMLNodePtr list = NodeChildCreate(root.Get(), u"items");
+  const std::vector<std::u16string> values = ValueTable();
+  const std::u16string huge(50000, u'x');
+  std::vector<XMLNodePtr> items;
+  for (int i = 0; i < 3000; ++i) {
+    XMLNodePtr item = list->NodeChildCreateNamed(u"item", -1, nullptr, -1);
+    items.push_back(item);
+    const std::u16string& v = values[static_cast<size_t>(i) % values.size()];
+    item->AttributeSet(u"id", -1, i, true);
+    item->AttributeSet(u"value", -1, v.c_str(), true);
+    item->AttributeSet(u"long", -1, i == 1234 ? (huge + u"<&'").c_str() : u"/media/clips/clip.mxf", true);
+    NodeChildCreate(item.Get(), u"title", (u"T<" + std::u16string(i % 40, u'y')).c_str());
+  }
+  for (int level : {0, -1}) {
+    SCOPED_TRACE(level);
+    const bool lines = level == 0;
+    std::u16string expected = u"<playlist name='A &amp; B'>" + std::u16string(lines ? u"\r\n\t" : u"") + u"<items>";
+    for (const XMLNodePtr& item : items) {
+      if (lines) expected += u"\r\n";
+      NodeWriteXml(item.Get(), expected, lines ? 2 : -1);
+    }
+    expected += lines ? u"\r\n\t</items>\r\n</playlist>" : u"</items></playlist>";
+    ASSERT_GT(expected.size(), 300000u);
+
+    std::u16string whole = u"head";
+    ASSERT_EQ(NodeWriteXml(root.Get(), whole, level, true), S_OK);
+    ASSERT_EQ(whole.size(), 4 + expected.size() + 1);
+    EXPECT_TRUE(whole.compare(0, 4, u"head") == 0);
+    EXPECT_TRUE(whole.compare(4, expected.size(), expected) == 0);
+    EXPECT_EQ(whole.back(), u'\0');
+  }
+}
+
 TEST(XmlRead, ElementsTextAndReferences) {
   struct Case {
     const char16_t* text;

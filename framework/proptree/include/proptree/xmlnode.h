@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <oleauto.h>
 #include <windows.h>
 
 #include <typelib/nodes.h>
@@ -44,6 +45,12 @@ class XMLAttribute {
   // the attribute has no text.
   const OLECHAR* AttributeTextGet();
   std::u16string AttributeTextCopy() { const OLECHAR* t = AttributeTextGet(); return t ? t : u""; }
+  // The text form with its length (empty when there is no text); it may
+  // hold U+0000, where the terminated form ends.
+  std::u16string_view AttributeTextView() {
+    AttributeTextGet();
+    return hasText_ ? std::u16string_view(text_) : std::u16string_view();
+  }
   void AttributeTextSet(const OLECHAR* text);
   void AttributeTextSet(const OLECHAR* text, size_t length);
   // 8-bit text, widened with the ANSI code page.
@@ -76,6 +83,9 @@ class XMLAttribute {
   int32_t Kind() const { return kind_; }
   bool TextCurrent() const { return textCurrent_; }
   bool HasText() { return AttributeTextGet() != nullptr; }
+
+  // A hint that the text form will be read soon.
+  void TextPrefetch() const { __builtin_prefetch(text_.data()); }
 
   // Refreshes the typed value as `kind` (text first made current).
   void TypedValueUpdate(int32_t kind);
@@ -336,6 +346,21 @@ class CoXMLNode : public IKNode {
   int ChildCountLocked() const { return children_.NamedMapGetSize(); }
   const XMLNodePtr& ChildAtLocked(int i) const { return children_.NamedMapValueAt(i); }
 
+  // Node data under NodeLock() held by the caller, without copies (the
+  // writer's access). The name as NodeNameCopy gives it (empty for a text
+  // node); a text node's text (the terminated form); the attributes as
+  // NodeAttributesVisit gives them, with the name's length and the value's
+  // text view.
+  std::u16string_view NodeNameViewLocked(bool base);
+  std::u16string_view NodeTextViewLocked() { return NodeTextViewOf(nameValue_); }
+  template <class Fn>
+  int NodeAttributesVisitLocked(Fn&& fn);
+  // Hints for a walk that will read this node soon (the writer runs them a
+  // few siblings ahead). Stage 0 touches no field of the node; stages 1 to 3
+  // read its maps under its own locks and reach one level further each, and
+  // its first children get the stage two lower. Nothing changes.
+  void PrefetchForWalk(int stage);
+
  private:
   friend HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming);
   friend HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent);
@@ -348,22 +373,25 @@ class CoXMLNode : public IKNode {
   template <class Setter>
   bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
   bool IsNamingName(const OLECHAR* name, int length) const;
+  static std::u16string_view NodeTextViewOf(XMLAttribute& value);
   bool ChildRemoveAtLocked(int position, bool merge);
 
+  // What a walk over the tree reads (the writer, path lookups) comes first
+  // and together, so that a node costs few cache lines.
   std::atomic<long> refs_{0};
-  std::recursive_mutex nodeLock_;
-  std::recursive_mutex childLock_;
-  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
-  XMLAttribute nameValue_;
-  std::u16string baseName_;
-  bool hasBaseName_ = false;
-  NameMap<XMLAttributePtr> attributes_;
-  NameMultiMap<XMLNodePtr> children_;
   bool isText_ = false;
+  bool hasBaseName_ = false;
+  const OLECHAR* namingAttr_ = nullptr;  // static text
+  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
+  std::recursive_mutex nodeLock_;
+  XMLAttribute nameValue_;
+  NameMap<XMLAttributePtr> attributes_;
+  std::recursive_mutex childLock_;
+  NameMultiMap<XMLNodePtr> children_;
+  std::u16string baseName_;
   std::atomic<CoXMLNode*> parent_{nullptr};
   std::shared_mutex objectLock_;
   NameMap<CAutoObj<ObjectBase>> objects_;
-  const OLECHAR* namingAttr_ = nullptr;  // static text
 };
 
 template <class Fn>
@@ -391,6 +419,19 @@ int CoXMLNode::NodeAttributesVisit(Fn&& fn) {
     const OLECHAR* k = attributes_.NamedMapKeyAt(i);
     const OLECHAR* v = attributes_.NamedMapValueAt(i)->AttributeTextGet();
     fn(k ? k : u"", v ? v : u"");
+  }
+  return n;
+}
+
+template <class Fn>
+int CoXMLNode::NodeAttributesVisitLocked(Fn&& fn) {
+  if (namingAttr_ && hasBaseName_) fn(std::u16string_view(namingAttr_), nameValue_.AttributeTextView(), true);
+  const int n = attributes_.NamedMapGetSize();
+  for (int i = 0; i < n; ++i) {
+    // Keys are BSTRs (their length in front) without U+0000 inside.
+    BSTR k = attributes_.NamedMapKeyAt(i);
+    fn(k ? std::u16string_view(k, SysStringLen(k)) : std::u16string_view(),
+       attributes_.NamedMapValueAt(i)->AttributeTextView(), false);
   }
   return n;
 }

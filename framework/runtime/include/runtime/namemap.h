@@ -51,6 +51,8 @@ class NamedMap {
 
   // Plain accessors; the position must be valid.
   BSTR NamedMapKeyAt(int32_t pos) const { return keys_[pos]; }
+  // The first key (the keys follow it in order); for prefetch hints.
+  const BSTR* NamedMapKeys() const { return keys_; }
   T& NamedMapValueAt(int32_t pos) { return values_[pos]; }
   const T& NamedMapValueAt(int32_t pos) const { return values_[pos]; }
   T& NamedMapLastValue() { return values_[count_ - 1]; }
