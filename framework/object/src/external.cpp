@@ -10,25 +10,11 @@ namespace {
 
 // A process handle that can only be waited on; null when it cannot be
 // opened.
-HANDLE ClientProcessOpen(DWORD processId) {
-#if __has_include("win32/process.h")
-  return OpenProcess(SYNCHRONIZE, FALSE, processId);
-#else
-  (void)processId;
-  return nullptr;
-#endif
-}
+HANDLE ClientProcessOpen(DWORD processId) { return OpenProcess(SYNCHRONIZE, FALSE, processId); }
 
 // Whether a listed client is gone: its process ended, or its handle is
-// missing or broken (a wait on it does not time out). Where the platform
-// cannot open processes, a client without a handle stays.
-bool ClientGone(HANDLE process) {
-#if __has_include("win32/process.h")
-  return WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
-#else
-  return process && WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
-#endif
-}
+// missing or broken (a wait on it does not time out).
+bool ClientGone(HANDLE process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
 
 }  // namespace
 

@@ -276,13 +276,9 @@ void VirtualSourcesUpdate(CoXMLNode* root, bool create, const OLECHAR* name, con
 
 bool ProcessIsRunning(DWORD processId) {
   if (processId == GetCurrentProcessId()) return true;
-#if !__has_include("win32/process.h")
-  return true;  // the platform cannot tell yet
-#else
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
   if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
   const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return running;
-#endif
 }

@@ -1,0 +1,237 @@
+// Out-of-process hosting with a child process standing in for the object
+// server: start, announcement, time-out, early end, stop and kill, the
+// in-process fall-back; client processes that end; virtual sources of ended
+// processes.
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "objtest.h"
+#include "testsupport.h"
+
+#include "object/external.h"
+#include "object/server.h"
+#include "object/virtualsource.h"
+
+using namespace objtest;
+
+namespace {
+
+std::u16string ChildPath() { return U((caldre::test::ProgramDir() + "/object_server_child").c_str()); }
+
+const CLSID kReaderClass = {0x6BFE2512, 0x439E, 0x48B4, {0xA6, 0xC0, 0xC5, 0x7A, 0x94, 0xB6, 0x9F, 0x15}};
+
+void ChildMode(const char* mode) { ::setenv("CALDRE_TEST_CHILD", mode, 1); }
+
+// A child started directly (client processes and stop tests).
+ServerProcessInfo ChildStart(const char* mode) {
+  ChildMode(mode);
+  std::u16string line = u"\"" + ChildPath() + u"\" {00000000-0000-0000-0000-000000000000} 1";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION pi{};
+  EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &pi));
+  return ServerProcessInfo{pi.hProcess, pi.hThread, pi.dwProcessId, pi.dwThreadId};
+}
+
+// Tells a client child to end and waits until it has (the event must live
+// until the child has seen it).
+void ChildRelease(const ServerProcessInfo& child) {
+  char name[64];
+  std::snprintf(name, sizeof name, "ObjTestChild::%08X", static_cast<unsigned>(child.processId));
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, U(name).c_str());
+  SetEvent(e);
+  EXPECT_EQ(WaitForSingleObject(child.process, 20000), WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeRuntimeInstall(); }
+};
+
+TEST_F(ServerTest, StartResultsOfTheProtocol) {
+  const struct {
+    const char* mode;
+    DWORD wait;
+    HRESULT hr;
+  } cases[] = {
+      {"ready", 20000, E_FAIL},                                     // announced, but not in this table
+      {"exit", 20000, HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED)},   // ended before announcing
+      {"silent", 200, HRESULT_FROM_WIN32(ERROR_TIMEOUT)},           // never announced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildMode(c.mode);
+    ExternalObjectHolder holder;
+    holder.serverPath = ChildPath();
+    EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, c.wait, nullptr, nullptr), c.hr);
+    EXPECT_TRUE(holder.Empty());
+    EXPECT_EQ(holder.ServerProcessIdGet(), 0u);  // a failed start leaves no server behind
+  }
+  ExternalObjectHolder missing;
+  missing.serverPath = U((caldre::test::ScratchDir() + "/KServer.exe").c_str());
+  EXPECT_EQ(ServerObjectCreate(missing, kReaderClass, 1000, nullptr, nullptr),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ServerTest, ReaderSlotStart) {
+  ServerProcessInfo slot;
+  CAutoCritSec lock;
+  CComPtr<IUnknown> reader;
+  ChildMode("exit");
+  EXPECT_EQ(ReaderServerStart(slot, &lock.Section(), ChildPath().c_str(), kReaderClass, IID_IUnknown,
+                              reinterpret_cast<void**>(&reader)),
+            E_UNEXPECTED);
+  ChildMode("ready");
+  EXPECT_EQ(ReaderServerStart(slot, &lock.Section(), ChildPath().c_str(), kReaderClass, IID_IUnknown,
+                              reinterpret_cast<void**>(&reader)),
+            E_FAIL);
+  EXPECT_EQ(slot.processId, 0u);
+  EXPECT_FALSE(reader);
+}
+
+TEST_F(ServerTest, StopAsksThenKills) {
+  ServerProcessInfo polite = ChildStart("silent");
+  EXPECT_EQ(ServerStop(polite, 20000), S_OK);  // it ended on its quit event
+  EXPECT_EQ(polite.processId, 0u);
+  ServerProcessInfo stubborn = ChildStart("stubborn");
+  EXPECT_EQ(ServerStop(stubborn, 100), E_ABORT);
+  EXPECT_EQ(ServerStop(stubborn, 100), S_FALSE);  // nothing recorded any more
+}
+
+// A class made in this process when no server executable is found.
+class ATL_NO_VTABLE CLocalFile : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public IKPropsImpl<CLocalFile, IKProps>,
+                                 public IKFile {
+ public:
+  BEGIN_COM_MAP(CLocalFile)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKFile)
+  END_COM_MAP()
+  STDMETHODIMP FileNameSet(BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGet(DOUBLE*, DOUBLE*, DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosGet(DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePlayStart() override { return E_NOTIMPL; }
+  STDMETHODIMP FilePlayPause(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePlayStop(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileStateGet(eKState*, DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileRateSet(DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP FileRateGet(DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileFrameGet(DOUBLE, DOUBLE, IKFrame**) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutSetTC(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGetTC(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosSetTC(const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosGetTC(K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileFrameGetByTC(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
+};
+
+class LocalFileFactory final : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    CComObject<CLocalFile>* f = nullptr;
+    CComObject<CLocalFile>::CreateInstance(&f);
+    f->AddRef();
+    const HRESULT hr = f->QueryInterface(riid, ppv);
+    f->Release();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+TEST_F(ServerTest, InProcessWhenThereIsNoServer) {
+  static LocalFileFactory factory;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kReaderClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  EXPECT_TRUE(ServerPathGet().empty());  // no KServer.exe beside this program
+  ExternalObjectHolder holder;
+  EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, 1000, nullptr, nullptr), S_OK);
+  EXPECT_FALSE(holder.Empty());
+  EXPECT_EQ(holder.ServerProcessIdGet(), 0u);
+  CComPtr<IKProps> props;
+  EXPECT_EQ(holder.Get(&props), S_OK);
+  EXPECT_EQ(ExternalObjectClose(holder, 1000, true), 0u);
+  EXPECT_TRUE(holder.Empty());
+  EXPECT_EQ(holder.Get(&props.p), E_UNEXPECTED);
+  EXPECT_EQ(ExternalObjectCreate(holder, kReaderClass, 1000, false), S_OK);
+  CoRevokeClassObject(cookie);
+  // Marking an object made in a server.
+  auto obj = CTestObject::Make();
+  EXPECT_EQ(ExternalModeSet(Unk(obj), true), S_OK);
+  EXPECT_EQ(GetText(obj, "external_process"), "false");
+  auto sink = CTestSink::Make(true);
+  EXPECT_EQ(ExternalModeSet(Unk(sink), true), E_NOINTERFACE);
+}
+
+// --- client processes that end -------------------------------------------------
+
+class CExternalObject : public CComObjectRootEx<CComMultiThreadModel>, public IKXExternalImpl<CExternalObject> {
+ public:
+  BEGIN_COM_MAP(CExternalObject)
+  COM_INTERFACE_ENTRY(IKXExternal)
+  END_COM_MAP()
+};
+
+TEST_F(ServerTest, ClientThatEndsIsNoticedByTheWatch) {
+  CComObject<CExternalObject>* object = nullptr;
+  CComObject<CExternalObject>::CreateInstance(&object);
+  CComPtr<IKXExternal> external(object);
+  ServerProcessInfo child = ChildStart("client");
+  EXPECT_EQ(external->ExternalClientAdd(child.processId), S_OK);
+  HANDLE noClients = nullptr;
+  EXPECT_EQ(external->ExternalClientsCheck(&noClients), S_OK);
+  EXPECT_EQ(WaitForSingleObject(noClients, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ChildRelease(child);
+  EXPECT_EQ(WaitForSingleObject(noClients, 20000), WAIT_OBJECT_0);  // set by the watch thread
+  EXPECT_EQ(object->ExternalClients().ClientCount(), 0);
+  // The watch thread ended by itself and starts again with the next client.
+  while (object->ExternalClients().WatchStateGet() != 0) SwitchToThread();
+  EXPECT_EQ(external->ExternalClientAdd(GetCurrentProcessId()), S_OK);
+  EXPECT_NE(object->ExternalClients().WatchStateGet(), 0);
+  ServerStop(child, 0);
+}
+
+TEST_F(ServerTest, VirtualSourcesOfEndedProcessesArePurged) {
+  ServerProcessInfo live = ChildStart("client");
+  ServerProcessInfo gone = ChildStart("exit");
+  WaitForSingleObject(gone.process, 20000);
+  auto entry = [](const OLECHAR* name, DWORD pid) {
+    XMLNodePtr extra(u"v-props", nullptr, nullptr);
+    ASSERT_EQ(VirtualSourceRegister(name, false, kVirtualSourceFilterClsid, extra.Get(), -1), S_OK);
+    const std::u16string key = u"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\" +
+                               VirtualSourceKeyName(name);
+    HKEY hkey = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &hkey), ERROR_SUCCESS);
+    RegSetValueExW(hkey, u"KV_PID", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+    RegCloseKey(hkey);
+  };
+  entry(u"mine", GetCurrentProcessId());
+  entry(u"live", live.processId);
+  entry(u"gone", gone.processId);
+  EXPECT_EQ(VirtualSourcesCleanup(0, GetCurrentProcessId(), false, -1), S_OK);
+  EXPECT_FALSE(VirtualSourceExists(u"mine", false));  // this process's
+  EXPECT_FALSE(VirtualSourceExists(u"gone", false));  // an ended process's
+  EXPECT_TRUE(VirtualSourceExists(u"live", false));   // another live process's stays
+  // The load test of a purge of all processes keeps live processes' entries.
+  EXPECT_EQ(VirtualSourcesCleanup(0, 0, true, -1), S_OK);
+  EXPECT_TRUE(VirtualSourceExists(u"live", false));
+  ChildRelease(live);
+  EXPECT_EQ(VirtualSourcesCleanup(0, 0, true, -1), S_OK);
+  // A category without entries has no key to clean.
+  EXPECT_EQ(VirtualSourcesCleanup(1, 0, false, 2), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(VirtualSourceExists(u"live", false));
+  ServerStop(live, 0);
+  ServerStop(gone, 0);
+}
+
+}  // namespace
