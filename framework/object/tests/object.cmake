@@ -7,3 +7,6 @@ caldre_add_test(object_object_test
 caldre_add_test(object_services_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp ${CMAKE_CURRENT_LIST_DIR}/objtest.cpp
   LIBS caldre_object)
+caldre_add_test(object_item_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/item_test.cpp ${CMAKE_CURRENT_LIST_DIR}/objtest.cpp
+  LIBS caldre_object)
