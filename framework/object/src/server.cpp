@@ -9,6 +9,7 @@
 
 #include <runtime/frameaccess.h>
 #include <runtime/modules.h>
+#include <runtime/objtable.h>
 #include <runtime/paths.h>
 #include <runtime/runtimeobj.h>
 #include <typelib/classes.h>
@@ -82,17 +83,6 @@ DWORD ServerReadyWait(REFCLSID clsid, const ServerProcessInfo& info, DWORD waitM
   return r;
 }
 
-// The object registered in the running-object table under an item name.
-HRESULT ObjectTableGet(const std::u16string& name, IUnknown** object) {
-  CComPtr<IRunningObjectTable> table;
-  HRESULT hr = GetRunningObjectTable(0, &table);
-  if (FAILED(hr)) return hr;
-  CComPtr<IMoniker> moniker;
-  hr = CreateItemMoniker(u"!", name.c_str(), &moniker);
-  if (FAILED(hr)) return hr;
-  return table->GetObject(moniker, object);
-}
-
 // Copies this process's runtime "gpu_pipeline" to the remote object's
 // runtime, so that the server uses the same GPU pipeline.
 void GpuPipelineCopy(IUnknown* object) {
@@ -108,13 +98,9 @@ void ProxyRegister() {
   if (FAILED(CoCreateInstance(CLSID_KVProxy, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&proxy))) ||
       !proxy)
     return;
-  CComPtr<IRunningObjectTable> table;
-  CComPtr<IMoniker> moniker;
-  if (FAILED(GetRunningObjectTable(0, &table))) return;
   const std::u16string name = u"__KVProxy" + Hex8(GetCurrentProcessId()) + u"__";
-  if (FAILED(CreateItemMoniker(u"!", name.c_str(), &moniker))) return;
   DWORD cookie = 0;
-  if (SUCCEEDED(table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, proxy, moniker, &cookie)))
+  if (SUCCEEDED(ObjectTableAdd(name.c_str(), proxy, &cookie, ROTFLAGS_REGISTRATIONKEEPSALIVE)))
     StoreValueSet(nullptr, u"__KVProxyCookie__", static_cast<LONGLONG>(cookie), 0);
 }
 
@@ -268,7 +254,8 @@ HRESULT ServerObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid, DWORD w
   CComPtr<IUnknown> remote;
   {
     ActCtxScope scope;
-    ObjectTableGet(name && *name ? std::u16string(name) : ReadyEventName(clsid, started.processId), &remote);
+    const std::u16string registered = name && *name ? std::u16string(name) : ReadyEventName(clsid, started.processId);
+    ObjectTableLookup(registered.c_str(), &remote);
   }
   // Every interface the proxy module must marshal, asked once.
   const IID* asked[] = {&__uuidof(IKProps),   &__uuidof(IKFile),    &__uuidof(IKFormat),  &__uuidof(IKSource),
@@ -316,7 +303,7 @@ HRESULT ReaderServerStart(ServerProcessInfo& slot, CRITICAL_SECTION* lock, const
   CComPtr<IUnknown> remote;
   {
     ActCtxScope scope;
-    hr = ObjectTableGet(ReadyEventName(clsid, started.processId), &remote);
+    hr = ObjectTableLookup(ReadyEventName(clsid, started.processId).c_str(), &remote);
   }
   if (FAILED(hr) || !remote) {
     ServerStop(started, kServerStopWait);
