@@ -77,7 +77,7 @@ HRESULT FrameObjectGet(IUnknown* frame, const OLECHAR* name, REFIID iid, void** 
 
 // --- named items ---------------------------------------------------------------------
 
-HRESULT StoreObjectGet(IUnknown* object, const OLECHAR* name, bool makeLocal, REFIID iid, void** out) {
+HRESULT StoreObjectQuery(IUnknown* object, const OLECHAR* name, bool makeLocal, REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   IUnknown* owner = object ? object : ObjectRuntimeGet();

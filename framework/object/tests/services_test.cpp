@@ -48,12 +48,12 @@ TEST(Services, SideDataAndFramesThroughTheRuntime) {
   FakeRuntime()->KXObjSet(CComBSTR(u"d3d11device"), Unk(held));
   FakeRuntime()->KXStrSet(CComBSTR(u"__kserver_path_"), CComBSTR(u"/opt/KServer.exe"));
   CComPtr<IKObject> object;
-  EXPECT_EQ(StoreObjectGet(nullptr, u"d3d11device", false, __uuidof(IKObject), reinterpret_cast<void**>(&object)), S_OK);
+  EXPECT_EQ(StoreObjectQuery(nullptr, u"d3d11device", false, __uuidof(IKObject), reinterpret_cast<void**>(&object)), S_OK);
   EXPECT_TRUE(object.IsEqualObject(Unk(held)));
   CComPtr<IUnknown> none;
-  EXPECT_EQ(StoreObjectGet(nullptr, u"absent", false, IID_IUnknown, reinterpret_cast<void**>(&none)),
+  EXPECT_EQ(StoreObjectQuery(nullptr, u"absent", false, IID_IUnknown, reinterpret_cast<void**>(&none)),
             HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-  EXPECT_EQ(StoreObjectGet(Unk(held), u"x", false, IID_IUnknown, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+  EXPECT_EQ(StoreObjectQuery(Unk(held), u"x", false, IID_IUnknown, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
   EXPECT_EQ(N(StoreStringGet(nullptr, u"__kserver_path_").m_str), "/opt/KServer.exe");
   EXPECT_EQ(StoreStringGet(Unk(held), u"__kserver_path_").m_str, nullptr);
   // Clones through the runtime into a holder.

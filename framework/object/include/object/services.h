@@ -58,7 +58,7 @@ HRESULT FrameToIKFrame(const H& holder, IKFrame** out) {
 // a name in its side data, made local to the process when asked, asked for
 // `iid`. E_NOINTERFACE when there is no side data,
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND) when the name holds no object.
-HRESULT StoreObjectGet(IUnknown* object, const OLECHAR* name, bool makeLocal, REFIID iid, void** out);
+HRESULT StoreObjectQuery(IUnknown* object, const OLECHAR* name, bool makeLocal, REFIID iid, void** out);
 // The text an object (or the runtime object) keeps under a name; empty when
 // absent or when there is no side data.
 CComBSTR StoreStringGet(IUnknown* object, const OLECHAR* name);
