@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for a
-# bounded time (FUZZ_SECONDS, default 60) from its seed corpus. A crash or a
-# broken property stops the run with a non-zero exit and leaves the input
-# under build/fuzz/artifacts/.
-#   bash scripts/fuzz.sh              # every target, 60 s each
+# bounded time (FUZZ_SECONDS, default 45) from its committed seeds, the
+# targets side by side (FUZZ_JOBS at a time, default: all of them, at most one
+# per processor). A crash,
+# a leak, a time-out or a broken property of any target ends the script with
+# a non-zero exit; the input that caused it is kept under build/fuzz/artifacts/.
+# Nothing is written into the source tree: the working corpora (seeds plus
+# what the run found) and the logs live under build/fuzz/ as well.
+#   bash scripts/fuzz.sh                                  # every target, 45 s each
 #   FUZZ_SECONDS=10 bash scripts/fuzz.sh proptree_xml_fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-60}"
-build=build/fuzz
+root=$(pwd)
+seconds="${FUZZ_SECONDS:-45}"
+build="$root/build/fuzz"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,30 +21,82 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCALDRE_FUZZ=ON -DCALDRE_BUILD_FUZZ=ON -DCALDRE_BUILD_TESTS=OFF -DCALDRE_BUILD_BENCH=OFF >/dev/null
 
-# target name and its seed folder (empty: no seeds); other targets of the
-# build can be named on the command line.
+# Seed folder of each target. A target the build defines without an entry
+# here still runs, from an empty corpus, and is named so it gets seeds.
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
+  [com_manifest_fuzz]=platform/com/fuzz/corpus
+  [host_request_fuzz]=host/fuzz/corpus
   [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
 )
+
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(proptree_xml_fuzz proptree_value_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every target named *_fuzz (CMake's own helper targets aside).
+  mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' |
+    grep -v '^cmake_' | sort -u)
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: the build defines no fuzz targets" >&2
+  exit 1
+fi
+echo "fuzz: building ${targets[*]}"
 cmake --build "$build" --target "${targets[@]}"
 
-mkdir -p "$build/artifacts"
-for t in "${targets[@]}"; do
+mkdir -p "$build/artifacts" "$build/logs"
+cpus=$(nproc)
+jobs="${FUZZ_JOBS:-$((${#targets[@]} < cpus ? ${#targets[@]} : cpus))}"
+declare -A pids=()
+run_one() { # target: fuzzes it; its log holds the outcome
+  local t=$1 exe corpus
   exe=$(find "$build" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
-  [ -n "${seeds[$t]:-}" ] && cp -n "${seeds[$t]}"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzz: $t for ${seconds}s"
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "$corpus" 2>&1 | tail -n 12
-  status=${PIPESTATUS[0]}
-  if [ "$status" -ne 0 ]; then
-    echo "fuzz: $t failed (exit $status); inputs in $build/artifacts/" >&2
-    exit "$status"
+  if [ -n "${seeds[$t]:-}" ]; then
+    cp -n "$root/${seeds[$t]}"/* "$corpus"/ 2>/dev/null || true
+  else
+    echo "fuzz: $t has no seed folder in scripts/fuzz.sh" >&2
   fi
+  # From build/fuzz, so that nothing libFuzzer writes lands in the tree; the
+  # outer time limit catches a target that does not stop by itself.
+  (cd "$build" && timeout --kill-after=10 $((seconds + 120)) "$exe" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus") \
+    >"$build/logs/$t.log" 2>&1
+}
+
+status=0
+failed=()
+finish() { # target, pid
+  local rc=0
+  wait "$2" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$1")
+    status=1
+    echo "fuzz: $1 FAILED (exit $rc); log $build/logs/$1.log, inputs in $build/artifacts/"
+    grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error|ALARM|Test unit written)" "$build/logs/$1.log" | head -n 12 || true
+  else
+    echo "fuzz: $1: $(grep -E '^Done' "$build/logs/$1.log" | tail -n 1)"
+  fi
+}
+
+echo "fuzz: running ${#targets[@]} targets for ${seconds}s each, $jobs at a time"
+order=()
+for t in "${targets[@]}"; do
+  while [ ${#pids[@]} -ge "$jobs" ]; do
+    first=${order[0]}
+    finish "$first" "${pids[$first]}"
+    unset "pids[$first]"
+    order=("${order[@]:1}")
+  done
+  run_one "$t" &
+  pids[$t]=$!
+  order+=("$t")
 done
-echo "fuzz: all targets ran ${seconds}s without a finding"
+for t in "${order[@]}"; do finish "$t" "${pids[$t]}"; done
+
+if [ "$status" -ne 0 ]; then
+  echo "${#failed[@]} of ${#targets[@]} fuzz targets failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all ${#targets[@]} fuzz targets ran ${seconds}s without a finding"
