@@ -255,6 +255,24 @@ TEST_F(EventsTest, SynchronousRaiseReturnsAfterDelivery) {
   }
 }
 
+// A synchronous raise whose item is not delivered returns after its
+// time-out, without its item.
+TEST_F(EventsTest, SynchronousRaiseTimesOut) {
+  Start();
+  obj->StallLimit(600000);  // the blocked sink is not handed over here
+  auto sink = CTestSink::Make(true);
+  Gate gate;
+  sink->gate = &gate;
+  Advise(Unk(sink));
+  Raise("blocks");
+  Raise("waits", true);  // returns although nothing delivers it
+  EXPECT_EQ(sink->calls.Get(), 0);
+  EXPECT_EQ(obj->EventsQueuedGet(), 1u);
+  gate.Open();
+  ASSERT_TRUE(sink->calls.WaitFor(2));
+  EXPECT_EQ(sink->Log()[1].name, "waits");
+}
+
 TEST_F(EventsTest, CallbackSettersShareTheUserData) {
   Start();
   static Counter seen;

@@ -46,6 +46,7 @@ CComBSTR StoreTextGet(IUnknown* object, const OLECHAR* name);
 // to end and kills it when it does not (E_ABORT); closes both handles and
 // clears the record. S_FALSE when no server is recorded.
 HRESULT ServerStop(ServerProcessInfo& info, DWORD waitMs);
+inline HRESULT ServerProcessStop(ServerProcessInfo& info, DWORD waitMs) { return ServerStop(info, waitMs); }
 
 // Marks an object made in a server so that it does not start a server
 // itself ("external_process" false). E_NOINTERFACE without IKProps and
