@@ -632,17 +632,17 @@ class CComBSTR {
     return *this;
   }
 
-  // Comparisons treat a null BSTR as the empty string.
+  // Comparisons collate as VarBstrCmp under the user's default locale
+  // without flags: case counts, equal means the same characters (lengths
+  // counted), and a null BSTR is the empty string. -1, 0 or 1.
   int Compare(LPCOLESTR other, UINT otherLen) const noexcept {
-    const UINT n = Length();
-    const UINT m = n < otherLen ? n : otherLen;
-    for (UINT i = 0; i < m; ++i)
-      if (m_str[i] != other[i]) return m_str[i] < other[i] ? -1 : 1;
-    return n == otherLen ? 0 : (n < otherLen ? -1 : 1);
+    return caldre::com::TextCompare(std::u16string_view(m_str ? m_str : u"", Length()),
+                                    std::u16string_view(other ? other : u"", other ? otherLen : 0), false);
   }
   bool operator==(const CComBSTR& other) const noexcept { return Compare(other.m_str, other.Length()) == 0; }
   bool operator!=(const CComBSTR& other) const noexcept { return !(*this == other); }
   bool operator<(const CComBSTR& other) const noexcept { return Compare(other.m_str, other.Length()) < 0; }
+  bool operator>(const CComBSTR& other) const noexcept { return Compare(other.m_str, other.Length()) > 0; }
   bool operator==(LPCOLESTR other) const noexcept {
     UINT n = 0;
     if (other)

@@ -20,6 +20,11 @@ CALDRE_EXPORT std::string LastManifestDiagnostic();
 CALDRE_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
 CALDRE_EXPORT std::string Utf16ToUtf8(std::u16string_view text);
 
+// The collation of VarBstrCmp and CComBSTR: -1, 0 or 1. Case-folded
+// characters decide first, then length, then (unless ignoreCase) the first
+// difference in letter case alone, lower case first.
+CALDRE_EXPORT int TextCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase);
+
 // The path of the process default manifest: the executable's path followed
 // by ".manifest".
 CALDRE_EXPORT std::u16string DefaultManifestPath();

@@ -25,6 +25,21 @@ STDAPI_(void) SysFreeString(BSTR bstrString);
 STDAPI_(UINT) SysStringLen(BSTR pbstr);
 STDAPI_(UINT) SysStringByteLen(BSTR bstr);
 
+// Comparison results of VarBstrCmp (and VarCmp).
+#define VARCMP_LT 0
+#define VARCMP_EQ 1
+#define VARCMP_GT 2
+#define VARCMP_NULL 3
+// Comparison flags.
+#ifndef NORM_IGNORECASE
+#define NORM_IGNORECASE 0x00000001
+#endif
+
+// Compares two BSTRs (a null BSTR is the empty string) and answers VARCMP_LT,
+// VARCMP_EQ or VARCMP_GT. Case counts unless NORM_IGNORECASE is given; every
+// locale collates the same way (docs/com.md); other flags give E_INVALIDARG.
+STDAPI VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags);
+
 // VariantChangeType flags.
 #define VARIANT_NOVALUEPROP 0x01
 #define VARIANT_ALPHABOOL 0x02
