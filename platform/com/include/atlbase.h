@@ -1,6 +1,6 @@
 // Our ATL-like class library, part 1: exceptions, critical sections, thread
-// models, smart pointers (CComPtr, CComQIPtr), CComBSTR, CComVariant and the
-// module object base. Part 2 (object roots, interface maps, creators, class
+// models, smart pointers (CComPtr, CComQIPtr), CComBSTR, CComVariant, the
+// registry key owner CRegKey and the module object base. Part 2 (object roots, interface maps, creators, class
 // factories, the object map and connection points) is <atlcom.h>.
 //
 // Everything lives in namespace ATL, which is in scope by default as usual.
@@ -927,6 +927,131 @@ class CComVariant : public tagVARIANT {
       scode = hr;
       if (hr == E_OUTOFMEMORY) AtlThrow(hr);
     }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A registry key owner. Results are the registry's status codes
+// (ERROR_SUCCESS, ...). A successful Open or Create closes the key held
+// before; a failed one keeps it.
+class CRegKey {
+ public:
+  HKEY m_hKey = nullptr;
+
+  CRegKey() noexcept = default;
+  explicit CRegKey(HKEY hKey) noexcept : m_hKey(hKey) {}
+  CRegKey(CRegKey&& other) noexcept : m_hKey(other.Detach()) {}
+  CRegKey& operator=(CRegKey&& other) noexcept {
+    if (this != std::addressof(other)) Attach(other.Detach());
+    return *this;
+  }
+  CRegKey(const CRegKey&) = delete;
+  CRegKey& operator=(const CRegKey&) = delete;
+  ~CRegKey() { Close(); }
+
+  operator HKEY() const noexcept { return m_hKey; }
+
+  LONG Open(HKEY hKeyParent, LPCWSTR lpszKeyName, REGSAM samDesired = KEY_READ | KEY_WRITE) noexcept {
+    HKEY hKey = nullptr;
+    LONG lRes = ::RegOpenKeyExW(hKeyParent, lpszKeyName, 0, samDesired, &hKey);
+    if (lRes == ERROR_SUCCESS) Attach(hKey);
+    return lRes;
+  }
+  LONG Create(HKEY hKeyParent, LPCWSTR lpszKeyName, LPWSTR lpszClass = nullptr,
+              DWORD dwOptions = REG_OPTION_NON_VOLATILE, REGSAM samDesired = KEY_READ | KEY_WRITE,
+              const SECURITY_ATTRIBUTES* lpSecAttr = nullptr, LPDWORD lpdwDisposition = nullptr) noexcept {
+    HKEY hKey = nullptr;
+    DWORD disposition = 0;
+    LONG lRes = ::RegCreateKeyExW(hKeyParent, lpszKeyName, 0, lpszClass, dwOptions, samDesired, lpSecAttr, &hKey,
+                                  &disposition);
+    if (lpdwDisposition) *lpdwDisposition = disposition;
+    if (lRes == ERROR_SUCCESS) Attach(hKey);
+    return lRes;
+  }
+  LONG Close() noexcept {
+    LONG lRes = ERROR_SUCCESS;
+    if (m_hKey) lRes = ::RegCloseKey(m_hKey);
+    m_hKey = nullptr;
+    return lRes;
+  }
+  void Attach(HKEY hKey) noexcept {
+    if (hKey != m_hKey) Close();
+    m_hKey = hKey;
+  }
+  HKEY Detach() noexcept {
+    HKEY hKey = m_hKey;
+    m_hKey = nullptr;
+    return hKey;
+  }
+
+  LONG QueryValue(LPCWSTR pszValueName, DWORD* pdwType, void* pData, ULONG* pnBytes) noexcept {
+    return ::RegQueryValueExW(m_hKey, pszValueName, nullptr, pdwType, static_cast<LPBYTE>(pData), pnBytes);
+  }
+  // ERROR_INVALID_DATA for a value of another type or size.
+  LONG QueryDWORDValue(LPCWSTR pszValueName, DWORD& dwValue) noexcept {
+    return QueryFixed(pszValueName, REG_DWORD, &dwValue, sizeof dwValue);
+  }
+  LONG QueryQWORDValue(LPCWSTR pszValueName, ULONGLONG& qwValue) noexcept {
+    return QueryFixed(pszValueName, REG_QWORD, &qwValue, sizeof qwValue);
+  }
+  // *pnChars: the buffer's size in characters; afterwards the characters
+  // read with the terminator. A null buffer asks for that count. A REG_SZ or
+  // REG_EXPAND_SZ value only (else ERROR_INVALID_DATA, also for text without
+  // its terminator); a buffer too small gives ERROR_MORE_DATA and *pnChars 0.
+  LONG QueryStringValue(LPCWSTR pszValueName, LPWSTR pszValue, ULONG* pnChars) noexcept {
+    if (pnChars == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD type = 0;
+    const ULONG capacity = pszValue ? *pnChars : 0;
+    if (capacity > 0x7FFFFFFFu / sizeof(OLECHAR)) return ERROR_INVALID_PARAMETER;
+    ULONG bytes = capacity * static_cast<ULONG>(sizeof(OLECHAR));
+    *pnChars = 0;
+    LONG lRes = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, reinterpret_cast<LPBYTE>(pszValue), &bytes);
+    if (lRes != ERROR_SUCCESS) return lRes;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    if (bytes == 0) {  // a value stored without any text: the empty string
+      if (pszValue) {
+        if (capacity == 0) return ERROR_MORE_DATA;
+        pszValue[0] = 0;
+      }
+      *pnChars = 1;
+      return ERROR_SUCCESS;
+    }
+    if (bytes % sizeof(OLECHAR) != 0) return ERROR_INVALID_DATA;
+    if (pszValue && pszValue[bytes / sizeof(OLECHAR) - 1] != 0) return ERROR_INVALID_DATA;
+    *pnChars = bytes / static_cast<ULONG>(sizeof(OLECHAR));
+    return ERROR_SUCCESS;
+  }
+
+  LONG SetValue(LPCWSTR pszValueName, DWORD dwType, const void* pValue, ULONG nBytes) noexcept {
+    return ::RegSetValueExW(m_hKey, pszValueName, 0, dwType, static_cast<const BYTE*>(pValue), nBytes);
+  }
+  LONG SetDWORDValue(LPCWSTR pszValueName, DWORD dwValue) noexcept {
+    return SetValue(pszValueName, REG_DWORD, &dwValue, sizeof dwValue);
+  }
+  LONG SetQWORDValue(LPCWSTR pszValueName, ULONGLONG qwValue) noexcept {
+    return SetValue(pszValueName, REG_QWORD, &qwValue, sizeof qwValue);
+  }
+  // The text with its terminator; dwType REG_SZ or REG_EXPAND_SZ.
+  LONG SetStringValue(LPCWSTR pszValueName, LPCWSTR pszValue, DWORD dwType = REG_SZ) noexcept {
+    if (pszValue == nullptr || (dwType != REG_SZ && dwType != REG_EXPAND_SZ)) return ERROR_INVALID_PARAMETER;
+    size_t n = 0;
+    while (pszValue[n]) ++n;
+    if (n >= 0x7FFFFFFFu / sizeof(OLECHAR)) return ERROR_INVALID_PARAMETER;
+    return SetValue(pszValueName, dwType, pszValue, static_cast<ULONG>((n + 1) * sizeof(OLECHAR)));
+  }
+  LONG DeleteValue(LPCWSTR pszValueName) noexcept { return ::RegDeleteValueW(m_hKey, pszValueName); }
+
+ private:
+  LONG QueryFixed(LPCWSTR pszValueName, DWORD wantedType, void* out, ULONG size) noexcept {
+    DWORD type = 0;
+    unsigned char buf[8];
+    ULONG bytes = sizeof buf;
+    LONG lRes = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, buf, &bytes);
+    if (lRes == ERROR_MORE_DATA) return ERROR_INVALID_DATA;
+    if (lRes != ERROR_SUCCESS) return lRes;
+    if (type != wantedType || bytes != size) return ERROR_INVALID_DATA;
+    std::memcpy(out, buf, size);
+    return ERROR_SUCCESS;
   }
 };
 
