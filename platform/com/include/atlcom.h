@@ -1089,6 +1089,23 @@ class ATL_NO_VTABLE IConnectionPointContainerImpl : public IConnectionPointConta
 };
 
 // ---------------------------------------------------------------------------
+// Class information. The class's type information would come from its type
+// library; the shared type library exists here as C++ headers only, never as
+// a loadable library, so GetClassInfo answers TYPE_E_CANTLOADLIBRARY, as a
+// class does whose library cannot be loaded. The template takes the class
+// and library identifiers as the classes name them.
+
+template <const CLSID* pcoclsid, const GUID* plibid = &GUID_NULL, WORD wMajor = 1, WORD wMinor = 0>
+class ATL_NO_VTABLE IProvideClassInfoImpl : public IProvideClassInfo {
+ public:
+  STDMETHOD(GetClassInfo)(ITypeInfo** ppTI) override {
+    if (ppTI == nullptr) return E_POINTER;
+    *ppTI = nullptr;
+    return TYPE_E_CANTLOADLIBRARY;
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Registration. A class's UpdateRegistry(BOOL bRegister) writes or removes
 // its keys; the registrar (caldrecom.h) runs a script of keys given as data.
 // Replacements: %MODULE% is the module's full path; a module may add its own

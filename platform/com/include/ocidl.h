@@ -1,4 +1,5 @@
-// Connectable objects (connection points) and IPersistStreamInit.
+// Connectable objects (connection points), IPersistStreamInit, property bags
+// with their error log, and class information.
 #pragma once
 
 #include "oaidl.h"
@@ -74,6 +75,43 @@ struct IPersistStreamInit : public IPersist {
 typedef IPersistStreamInit* LPPERSISTSTREAMINIT;
 CALDRE_DEFINE_UUID(IPersistStreamInit, 0x7FD52380, 0x4E07, 0x101B, 0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13);
 
+// The error log a property bag reports read errors to.
+struct IErrorLog : public IUnknown {
+  STDMETHOD(AddError)(LPCOLESTR pszPropName, EXCEPINFO* pExcepInfo) = 0;
+
+ protected:
+  ~IErrorLog() = default;
+};
+typedef IErrorLog* LPERRORLOG;
+CALDRE_DEFINE_UUID(IErrorLog, 0x3127CA40, 0x446E, 0x11CE, 0x81, 0x35, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51);
+
+// Named values. Read: a value that arrives with a type (not VT_EMPTY) asks
+// for that type; the error log may be null.
+struct IPropertyBag : public IUnknown {
+  STDMETHOD(Read)(LPCOLESTR pszPropName, VARIANT* pVar, IErrorLog* pErrorLog) = 0;
+  STDMETHOD(Write)(LPCOLESTR pszPropName, VARIANT* pVar) = 0;
+
+ protected:
+  ~IPropertyBag() = default;
+};
+typedef IPropertyBag* LPPROPERTYBAG;
+CALDRE_DEFINE_UUID(IPropertyBag, 0x55272A00, 0x42CB, 0x11CE, 0x81, 0x35, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51);
+
+// The type information of an object's component class. There are no type
+// library files here, so implementations answer TYPE_E_CANTLOADLIBRARY
+// (see IProvideClassInfoImpl in <atlcom.h>).
+struct IProvideClassInfo : public IUnknown {
+  STDMETHOD(GetClassInfo)(ITypeInfo** ppTI) = 0;
+
+ protected:
+  ~IProvideClassInfo() = default;
+};
+typedef IProvideClassInfo* LPPROVIDECLASSINFO;
+CALDRE_DEFINE_UUID(IProvideClassInfo, 0xB196B283, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07);
+
+extern "C" CALDRE_EXPORT const IID IID_IErrorLog;
+extern "C" CALDRE_EXPORT const IID IID_IPropertyBag;
+extern "C" CALDRE_EXPORT const IID IID_IProvideClassInfo;
 extern "C" CALDRE_EXPORT const IID IID_IEnumConnections;
 extern "C" CALDRE_EXPORT const IID IID_IConnectionPoint;
 extern "C" CALDRE_EXPORT const IID IID_IEnumConnectionPoints;

@@ -25,6 +25,9 @@ const IID IID_IEnumConnections = __uuidof(IEnumConnections);
 const IID IID_IConnectionPoint = __uuidof(IConnectionPoint);
 const IID IID_IEnumConnectionPoints = __uuidof(IEnumConnectionPoints);
 const IID IID_IConnectionPointContainer = __uuidof(IConnectionPointContainer);
+const IID IID_IErrorLog = __uuidof(IErrorLog);
+const IID IID_IPropertyBag = __uuidof(IPropertyBag);
+const IID IID_IProvideClassInfo = __uuidof(IProvideClassInfo);
 // {0000033A-0000-0000-C000-000000000046}: the unmarshal class of the
 // free-threaded marshaler.
 const CLSID CLSID_InProcFreeMarshaler = {0x0000033A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
