@@ -21,7 +21,10 @@ int TextCompare(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
     if (x == y) continue;
     const char16_t fx = caldre::ToLower16(x), fy = caldre::ToLower16(y);
     if (fx != fy) return fx < fy ? -1 : 1;
-    if (caseOrder == 0) caseOrder = x == fx ? -1 : 1;
+    // Same letter, other case: the lower-case form first; two forms that are
+    // both not lower case (KELVIN SIGN and 'K') by their code units, so that
+    // the order stays total.
+    if (caseOrder == 0) caseOrder = x == fx ? -1 : y == fy ? 1 : (x < y ? -1 : 1);
   }
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return ignoreCase ? 0 : caseOrder;

@@ -80,8 +80,10 @@ TEST(VarBstrCmp, CollatesLikeTheWordSortWhateverTheLocale) {
 // The order is a strict weak order (antisymmetric and transitive), so texts
 // can key ordered maps.
 TEST(VarBstrCmp, IsAConsistentOrder) {
-  const std::vector<std::u16string> texts = {u"",  u"a",   u"A",  u"ab", u"Ab", u"aB", u"b",
-                                             u"B", u"abc", u"_x", u"1",  u"\u00E9", u"\u00C9"};
+  // KELVIN SIGN and 'K' both fold to 'k': two upper-case forms of one letter.
+  const std::vector<std::u16string> texts = {u"",       u"a",       u"A",  u"ab", u"Ab",     u"aB",
+                                             u"b",      u"B",       u"abc", u"_x", u"1",      u"\u00E9",
+                                             u"\u00C9", u"k",       u"K",  u"\u212A", u"\u212Ax", u"Kx"};
   std::vector<BSTR> b;
   for (const auto& t : texts) b.push_back(SysAllocStringLen(t.data(), static_cast<UINT>(t.size())));
   auto cmp = [&](size_t i, size_t j) { return VarBstrCmp(b[i], b[j], LOCALE_USER_DEFAULT, 0); };
