@@ -1,6 +1,7 @@
 // The event part: connection points and cookies, the order and paths of
 // delivery, synchronous raises, the queue's bound, exactly-once delivery
 // under the synchronous and callback flags, and receivers that block.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,7 +104,64 @@ TEST_F(EventsTest, EnumConnectionsListsItsOwnTable) {
   EXPECT_EQ(Point(__uuidof(IKEvents))->EnumConnections(nullptr), E_POINTER);
 }
 
+TEST_F(EventsTest, ContainerFindsAndListsTheThreePoints) {
+  CComQIPtr<IConnectionPointContainer> container(Unk(obj));
+  CComPtr<IConnectionPoint> point;
+  EXPECT_EQ(container->FindConnectionPoint(__uuidof(IKEvents), nullptr), E_POINTER);
+  EXPECT_EQ(container->FindConnectionPoint(__uuidof(IKCallback), &point), CONNECT_E_NOCONNECTION);
+  EXPECT_FALSE(point);
+  CComPtr<IEnumConnectionPoints> points;
+  ASSERT_EQ(container->EnumConnectionPoints(&points), S_OK);
+  std::vector<IID> iids;
+  IConnectionPoint* next = nullptr;
+  ULONG fetched = 0;
+  while (points->Next(1, &next, &fetched) == S_OK) {
+    IID iid{};
+    next->GetConnectionInterface(&iid);
+    iids.push_back(iid);
+    next->Release();
+  }
+  ASSERT_EQ(iids.size(), 3u);
+  for (const IID& wanted : {__uuidof(IKEvents), __uuidof(IKEventsEvent), __uuidof(IKEventsFrame)})
+    EXPECT_EQ(std::count_if(iids.begin(), iids.end(), [&](const IID& i) { return IsEqualGUID(i, wanted); }), 1);
+}
+
 // --- delivery ------------------------------------------------------------------
+
+// The queue's put operations on their own: a stopped part refuses events
+// (S_FALSE) and drops frames (S_OK), queueing nothing.
+TEST_F(EventsTest, PutsOfAStoppedPart) {
+  auto sink = CTestSink::Make(true);
+  Advise(Unk(sink));
+  auto frame = CFakeFrame::Make(2);
+  EXPECT_EQ(obj->Put_OnEvent(u"c", u"early", u"p", nullptr, true), S_FALSE);
+  EXPECT_EQ(obj->Put_OnFrame(u"c", Unk(frame), true), S_OK);
+  EXPECT_EQ(obj->EventsQueuedGet(), 0u);
+  Start();
+  EXPECT_EQ(obj->Put_OnEvent(u"c", u"late", u"p", nullptr, true), S_OK);
+  EXPECT_EQ(sink->calls.Get(), 1);  // the synchronous put returned after its delivery
+  const auto log = sink->Log();
+  EXPECT_EQ(log[0].name, "late");
+}
+
+// An object nobody listens to: the event reaches the plug-ins, the frame
+// becomes the latest frame, and nothing else happens (no queue, no thread,
+// no clone).
+TEST_F(EventsTest, NobodyListening) {
+  Start();
+  auto plugin = CTestPlugin::Make("p", false, true);
+  obj->PluginsAdd(Unk(plugin), 0);
+  Raise("lonely", true);
+  EXPECT_EQ(plugin->Notes().back().name, "lonely");
+  auto frame = CFakeFrame::Make(8);
+  obj->ObjectFrameFire(u"c", Unk(frame), false, true);
+  EXPECT_EQ(obj->EventsQueuedGet(), 0u);
+  EXPECT_EQ(obj->EventThreadStateGet(), 0);
+  EXPECT_TRUE(FakeRuntime()->Clones().empty());
+  CComPtr<IKFrame> got;
+  EXPECT_EQ(obj->ObjectFrameGet(&got, CComBSTR(u"direct=1 max_wait=0")), S_OK);
+  EXPECT_EQ(FrameIdOf(got), 8);
+}
 
 TEST_F(EventsTest, NothingQueuedBeforeStart) {
   auto sink = CTestSink::Make(true);

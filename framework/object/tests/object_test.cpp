@@ -175,6 +175,74 @@ CComPtr<CComObject<CFakeMedia>> MakeMedia(std::vector<std::string>* log, const c
   return CComPtr<CComObject<CFakeMedia>>(m);
 }
 
+// A plug-in that is a character generator (its operations are not called
+// by the command words; only the plug-in is handed over).
+#define CG_NOTIMPL(name) \
+  STDMETHODIMP name() override { return E_NOTIMPL; }
+class ATL_NO_VTABLE CCharGenPlugin : public CComObjectRootEx<CComMultiThreadModel>, public IKPlugin, public IKVCharGen {
+ public:
+  BEGIN_COM_MAP(CCharGenPlugin)
+  COM_INTERFACE_ENTRY(IKPlugin)
+  COM_INTERFACE_ENTRY(IKVCharGen)
+  END_COM_MAP()
+  static CComPtr<CComObject<CCharGenPlugin>> Make() {
+    CComObject<CCharGenPlugin>* p = nullptr;
+    CComObject<CCharGenPlugin>::CreateInstance(&p);
+    return CComPtr<CComObject<CCharGenPlugin>>(p);
+  }
+  STDMETHODIMP OnMediaReceive(LONGLONG, IUnknown*, IKFrame*, IKFrame**) override { return S_OK; }
+  STDMETHODIMP OnMediaEnd(LONGLONG, IUnknown*, DWORD) override { return S_OK; }
+  STDMETHODIMP OnMediaFlush(LONGLONG, IUnknown*, DWORD) override { return S_OK; }
+  CG_NOTIMPL(CGReserved03) CG_NOTIMPL(CGReserved04) CG_NOTIMPL(CGReserved05) CG_NOTIMPL(CGReserved06)
+  CG_NOTIMPL(CGReserved07) CG_NOTIMPL(CGReserved08)
+  STDMETHODIMP CGItemAdd(BSTR, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP CGTextItemAdd(const CG_TEXT_PROPS*, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved11)
+  STDMETHODIMP CGItemDelete(BSTR, LONG) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved13) CG_NOTIMPL(CGReserved14) CG_NOTIMPL(CGReserved15)
+  STDMETHODIMP CGItemsCountGet(LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemIdentGet(LONG, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemInfoGet(BSTR, BSTR*, CG_ITEM_INFO*) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemPropGet(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved20)
+  STDMETHODIMP CGItemZOrderSet(BSTR, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemInfoSet(BSTR, const CG_ITEM_INFO*, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemPropSet(BSTR, BSTR, BSTR, LONGLONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemShow(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved25)
+  STDMETHODIMP CGItemPositionSet(BSTR, DOUBLE, DOUBLE, LONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemAlphaSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemSizeSet(BSTR, DOUBLE, DOUBLE, LONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemBackgroundSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemAnchorSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemAnchorGet(BSTR, LONG*, LONG*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved32) CG_NOTIMPL(CGReserved33) CG_NOTIMPL(CGReserved34) CG_NOTIMPL(CGReserved35)
+  CG_NOTIMPL(CGReserved36) CG_NOTIMPL(CGReserved37) CG_NOTIMPL(CGReserved38) CG_NOTIMPL(CGReserved39)
+  CG_NOTIMPL(CGReserved40) CG_NOTIMPL(CGReserved41) CG_NOTIMPL(CGReserved42) CG_NOTIMPL(CGReserved43)
+  CG_NOTIMPL(CGReserved44) CG_NOTIMPL(CGReserved45) CG_NOTIMPL(CGReserved46)
+  STDMETHODIMP CGItemFlashCall(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved48) CG_NOTIMPL(CGReserved49)
+  STDMETHODIMP CGTextPropsSet(BSTR, const CG_TEXT_PROPS*, LONGLONG, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP CGTextPropsGet(BSTR, CG_TEXT_PROPS*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved52) CG_NOTIMPL(CGReserved53)
+  STDMETHODIMP CGItemMovementSet(BSTR, const CG_MOVEMENT*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved55)
+  STDMETHODIMP CGItemRateSet(BSTR, LONG, DOUBLE) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved57) CG_NOTIMPL(CGReserved58) CG_NOTIMPL(CGReserved59) CG_NOTIMPL(CGReserved60)
+  STDMETHODIMP CGTickerAdd(BSTR, DOUBLE, DOUBLE, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP CGTickerContentAdd(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved63) CG_NOTIMPL(CGReserved64) CG_NOTIMPL(CGReserved65) CG_NOTIMPL(CGReserved66)
+  CG_NOTIMPL(CGReserved67) CG_NOTIMPL(CGReserved68) CG_NOTIMPL(CGReserved69)
+  STDMETHODIMP CGItemDisplay(BSTR, BSTR, DOUBLE, DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved71) CG_NOTIMPL(CGReserved72)
+  STDMETHODIMP CGItemFind(BSTR, LONG*) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved74) CG_NOTIMPL(CGReserved75) CG_NOTIMPL(CGReserved76) CG_NOTIMPL(CGReserved77)
+  CG_NOTIMPL(CGReserved78) CG_NOTIMPL(CGReserved79)
+  STDMETHODIMP CGLoad(BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  CG_NOTIMPL(CGReserved81) CG_NOTIMPL(CGReserved82) CG_NOTIMPL(CGReserved83) CG_NOTIMPL(CGReserved84)
+};
+#undef CG_NOTIMPL
+
 class ObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +318,59 @@ TEST_F(ObjectTest, FailedStartLeavesTheErrorState) {
   obj->ObjectClose();
 }
 
+// A class whose redirect hook names a target: every operation goes there
+// with its arguments and answers the target's result; a close runs the
+// object's own close sequence first.
+TEST_F(ObjectTest, RedirectHookForwardsEveryOperation) {
+  auto target = CTestObject::Make();
+  obj->redirect = static_cast<IKObject*>(target.p);
+  auto ownPlugin = CTestPlugin::Make("own", false, true), targetPlugin = CTestPlugin::Make("target", false, true);
+  obj->PluginsAdd(Unk(ownPlugin), 0);
+  target->PluginsAdd(Unk(targetPlugin), 0);
+
+  EXPECT_EQ(obj->ObjectNameSet(CComBSTR(u"there")), S_OK);
+  EXPECT_EQ(obj->NameCopy().m_str, nullptr);
+  CComBSTR name;
+  EXPECT_EQ(obj->ObjectNameGet(&name), S_OK);
+  EXPECT_EQ(N(name.m_str), "there");
+  EXPECT_EQ(obj->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(target->starts.load(), 1);
+  EXPECT_EQ(obj->starts.load(), 0);
+  EXPECT_EQ(State(), eKS_Stopped);  // the target's state
+  EXPECT_EQ(obj->StateGet(), eKS_Closed);
+
+  auto callback = CTestCallback::Make();
+  EXPECT_EQ(obj->ObjectCallbackSet(callback, 7), S_OK);
+  target->ObjectEventFire(u"c", u"from-target", nullptr, nullptr, true);
+  ASSERT_TRUE(callback->events.WaitFor(1));
+  EXPECT_EQ(callback->userData[0], 7);
+
+  EXPECT_EQ(Command("rate", "1"), E_NOINTERFACE);  // the target has no IKFile either
+  EXPECT_EQ(targetPlugin->Notes().back().name, "rate");
+  EXPECT_EQ(ownPlugin->Notes().size(), 1u);  // only its attachment notice
+
+  auto frame = CFakeFrame::Make(21);
+  target->ObjectFrameFire(u"c", Unk(frame), false, false);
+  CComPtr<IKFrame> got;
+  EXPECT_EQ(obj->ObjectFrameGet(nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(obj->ObjectFrameGet(&got, CComBSTR(u"direct=1 max_wait=0")), S_OK);
+  EXPECT_EQ(FrameIdOf(got), 21);
+
+  EXPECT_EQ(obj->ObjectVirtualSourceCreate(1, CComBSTR(u"Redirected"), CComBSTR(u"audio=0")), S_OK);
+  EXPECT_EQ(GetText(target, "virtual_video"), "Redirected");
+  EXPECT_EQ(GetText(obj, "virtual_video"), "<null>");
+
+  // The close: the object's own sequence, then the target's result.
+  target->closeAnswer = E_ACCESSDENIED;
+  EXPECT_EQ(obj->ObjectClose(), E_ACCESSDENIED);
+  EXPECT_EQ(obj->closes.load(), 1);
+  EXPECT_EQ(target->closes.load(), 1);
+  target->closeAnswer = S_OK;
+  obj->redirect.Release();
+  target->ObjectClose();
+  EXPECT_FALSE(VirtualSourceExists(u"Redirected", false));
+}
+
 TEST_F(ObjectTest, AnItemSourceIsReplacedByItsInnerObject) {
   std::vector<std::string> log;
   auto item = MakeMedia(&log, "item");
@@ -257,6 +378,11 @@ TEST_F(ObjectTest, AnItemSourceIsReplacedByItsInnerObject) {
   item->inner = inner->GetUnknown();
   obj->ObjectStart(item->GetUnknown());
   EXPECT_EQ(obj->startSource, inner->GetUnknown());
+  obj->ObjectClose();
+  // An item that sends frames itself is passed as it is.
+  obj->senderItem = item->GetUnknown();
+  obj->ObjectStart(item->GetUnknown());
+  EXPECT_EQ(obj->startSource, item->GetUnknown());
   obj->ObjectClose();
   auto plain = CTestSink::Make(true);
   obj->ObjectStart(Unk(plain));
@@ -388,6 +514,25 @@ TEST_F(ObjectTest, CommandWordsWithoutInterfaces) {
   EXPECT_EQ(obj->starts.load(), 1);
   EXPECT_EQ(Command(nullptr, "1"), E_INVALIDARG);
   EXPECT_EQ(Command("", "1"), E_INVALIDARG);
+}
+
+// "cg" with an attribute list hands the first character generator of the
+// chain (the lowest index), with the "props" node, to the class's handler.
+TEST_F(ObjectTest, CharacterGeneratorCommand) {
+  auto plain = CTestPlugin::Make("plain");
+  auto first = CCharGenPlugin::Make(), second = CCharGenPlugin::Make();
+  EXPECT_EQ(Command("cg", "item=title show=1"), S_OK);  // no generator in the chain: nothing
+  EXPECT_TRUE(obj->cgCalls.empty());
+  obj->PluginsAdd(Unk(plain), 0);
+  obj->PluginsAdd(first->GetUnknown(), 1);
+  obj->PluginsAdd(second->GetUnknown(), 2);
+  obj->cgAnswer = E_FAIL;  // the handler's result is not passed on
+  EXPECT_EQ(Command("CG", "item=title show='1'"), S_OK);
+  ASSERT_EQ(obj->cgCalls.size(), 1u);
+  EXPECT_EQ(obj->cgCalls[0], " item='title' show='1'");
+  EXPECT_EQ(obj->cgTargets[0], first->GetUnknown());
+  EXPECT_EQ(Command("cg", "title"), S_OK);  // the plain form matches nothing
+  EXPECT_EQ(obj->cgCalls.size(), 1u);
 }
 
 TEST_F(ObjectTest, CommandRaisesItsEventFirst) {

@@ -251,6 +251,7 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   std::vector<std::pair<std::u16string, std::u16string>> strings;  // KXStrSet calls
   std::vector<std::pair<std::u16string, CComPtr<IUnknown>>> senders;  // running senders
   std::vector<std::pair<std::u16string, CComPtr<IUnknown>>> objects;  // KXObjSet items
+  std::vector<std::pair<std::u16string, LONGLONG>> values;             // named 64-bit values
   std::atomic<int> senderRefreshes{0};
   std::atomic<bool> cloneFails{false};
   std::atomic<int> nextId{1000};
@@ -265,6 +266,7 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
     strings.clear();
     senders.clear();
     objects.clear();
+    values.clear();
     senderRefreshes = 0;
     cloneFails = false;
   }
@@ -315,8 +317,27 @@ class ATL_NO_VTABLE CFakeRuntime : public CComObjectRootEx<CComMultiThreadModel>
   }
 
   STDMETHODIMP KXDataGetByIndex(INT, BSTR*, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXDataGet(BSTR, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXDataSet(BSTR, INT, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP KXDataGet(BSTR name, INT* size, LONGLONG* value) override {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& v : values)
+      if (v.first == std::u16string_view(name ? name : u"")) {
+        if (size) *size = 8;
+        if (value) *value = v.second;
+        return S_OK;
+      }
+    if (size) *size = -1;
+    return S_FALSE;
+  }
+  STDMETHODIMP KXDataSet(BSTR name, INT, LONGLONG value) override {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& v : values)
+      if (v.first == std::u16string_view(name ? name : u"")) {
+        v.second = value;
+        return S_OK;
+      }
+    values.emplace_back(name ? name : u"", value);
+    return S_OK;
+  }
   STDMETHODIMP KXObjGetByIndex(INT, BSTR*, IUnknown**, BOOL) override { return E_NOTIMPL; }
   STDMETHODIMP KXObjGet(BSTR name, IUnknown** object, BOOL) override {
     std::lock_guard<std::mutex> g(lock);
@@ -533,6 +554,7 @@ class ATL_NO_VTABLE CTestPlugin : public CComObjectRootEx<CComMultiThreadModel>,
   bool callbacks = false;
   std::string processId;  // non-empty: answers IKVProperties "process-id"
   HRESULT answer = S_OK;
+  HRESULT eventAnswer = S_OK;    // answer of OnEvent
   HRESULT inPlaceAnswer = S_OK;  // answer when no result slot is offered
   int replaceWith = 0;           // a new frame of this id when a slot is offered
   std::vector<std::string>* order = nullptr;  // shared log of calls across plug-ins
@@ -570,7 +592,7 @@ class ATL_NO_VTABLE CTestPlugin : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP OnEvent(LONGLONG, BSTR, BSTR name, BSTR param, IUnknown* object) override {
     Note({"event", 0, false, N(name), N(param), object != nullptr});
     if (inside && N(name) != "_on_host_changed_") inside();
-    return S_OK;
+    return eventAnswer;
   }
   STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
   STDMETHODIMP PropertySet(BSTR, BSTR) override { return E_NOTIMPL; }
@@ -675,10 +697,45 @@ class ATL_NO_VTABLE CTestObject : public CComObjectRootEx<CComMultiThreadModel>,
     return changeAnswer;
   }
   std::vector<std::string> cgCalls;
-  HRESULT ObjectCgCommand(IKVCharGen*, const OLECHAR*, CoXMLNode* props) {
+  std::vector<IUnknown*> cgTargets;  // identity of the character generator handed over
+  HRESULT cgAnswer = S_OK;
+  HRESULT ObjectCgCommand(IKVCharGen* cg, const OLECHAR*, CoXMLNode* props) {
     std::u16string text;
     XMLParse::NodeAttributesSave(props, &text);
     cgCalls.push_back(N(text));
+    CComPtr<IUnknown> identity;
+    if (cg) cg->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    cgTargets.push_back(identity);
+    return cgAnswer;
+  }
+  // The redirect hook: with a target every operation goes there.
+  CComPtr<IKObject> redirect;
+  HRESULT ObjectRedirectGet(int, IKObject** target) {
+    *target = nullptr;
+    if (!redirect) return S_FALSE;
+    return redirect.CopyTo(target);
+  }
+  // Items that send frames themselves are passed to the start step as they are.
+  IUnknown* senderItem = nullptr;
+  bool ObjectSourceIsSender(IUnknown* source) { return source && source == senderItem; }
+  // The built-in overlays of the plug-in run: recorded as "<kind>:<frame
+  // id>:<slot|in-place>"; a level meter may hand back a new frame.
+  std::vector<std::string> overlays;
+  int rmsReplaceWith = 0;
+  int waveformReplaceWith = 0;
+  HRESULT PluginsOverlayAudioRMS(IUnknown* frame, IUnknown** replacement, CoXMLNode*) {
+    return Overlay("rms", frame, replacement, rmsReplaceWith);
+  }
+  HRESULT PluginsOverlayAudioWaveform(IUnknown* frame, IUnknown** replacement, CoXMLNode*) {
+    return Overlay("waveform", frame, replacement, waveformReplaceWith);
+  }
+  HRESULT Overlay(const char* kind, IUnknown* frame, IUnknown** replacement, int replaceWith) {
+    overlays.push_back(std::string(kind) + ":" + std::to_string(FrameIdOf(frame)) +
+                       (replacement ? ":slot" : ":in-place"));
+    if (replacement && replaceWith) {
+      auto f = CFakeFrame::Make(replaceWith);
+      return f->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(replacement));
+    }
     return S_OK;
   }
   void SkipUnchanged(bool on) { m_bPropsSkipUnchanged = on; }

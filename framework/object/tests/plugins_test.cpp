@@ -153,6 +153,24 @@ TEST_F(PluginsTest, QueryInterfaceAsksFromIndexZero) {
   (void)b;
 }
 
+// Events offered to the plug-ins that take callbacks, in list order; the
+// answer is the last call's, S_FALSE when no plug-in takes callbacks.
+TEST_F(PluginsTest, EventOfferAnswersTheLastCall) {
+  EXPECT_EQ(obj->PluginsCallbackEventFire(u"c", u"e", u"p", nullptr), S_FALSE);
+  auto silent = Add("S", 1, true, false);
+  EXPECT_EQ(obj->PluginsEventOffer(u"c", u"e", u"p", nullptr), S_FALSE);
+  auto a = Add("A", 2, false, true), b = Add("B", 3, false, true);
+  a->eventAnswer = E_FAIL;
+  b->eventAnswer = static_cast<HRESULT>(7);
+  order.clear();
+  EXPECT_EQ(obj->PluginsCallbackEventFire(u"c", u"e", u"p", nullptr), static_cast<HRESULT>(7));
+  EXPECT_EQ(order, (std::vector<std::string>{"A:event", "B:event"}));
+  b->eventAnswer = E_FAIL;
+  a->eventAnswer = S_OK;
+  EXPECT_EQ(obj->PluginsEventOffer(u"c", u"e", u"p", nullptr), E_FAIL);
+  (void)silent;
+}
+
 // --- the frame run ---------------------------------------------------------------
 
 TEST_F(PluginsTest, EmptyChainHandsTheFrameBack) {
@@ -226,6 +244,42 @@ TEST_F(PluginsTest, FailuresAndVanishedPlugins) {
   EXPECT_FALSE(result);
   EXPECT_EQ(order, (std::vector<std::string>{"C:receive"}));  // A is not called
   EXPECT_EQ(Tags(), (std::vector<std::string>{"A", "C", "P"}));
+}
+
+// The level meter and the waveform: the caller's frame comes with a slot for
+// a new frame; once the meter replaced it, the waveform draws into the
+// replacement in place; the plug-ins then see the current frame.
+TEST_F(PluginsTest, AudioOverlaysBeforeThePlugins) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* rms;
+    const char* waveform;
+    int rmsReplaceWith, waveformReplaceWith;
+    V overlays;
+    int result;
+  } cases[] = {
+      {"0", "0", 0, 0, V{}, 5},
+      {"1", "0", 0, 0, V{"rms:5:slot"}, 5},
+      {"0", "1", 0, 60, V{"waveform:5:slot"}, 60},
+      {"1", "1", 0, 60, V{"rms:5:slot", "waveform:5:slot"}, 60},
+      {"1", "1", 50, 60, V{"rms:5:slot", "waveform:50:in-place"}, 50},
+  };
+  auto a = Add("A");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("rms ") + c.rms + " waveform " + c.waveform + " meter frame " +
+                 std::to_string(c.rmsReplaceWith));
+    Set(obj, "overlay_rms", c.rms);
+    Set(obj, "overlay_waveform", c.waveform);
+    obj->rmsReplaceWith = c.rmsReplaceWith;
+    obj->waveformReplaceWith = c.waveformReplaceWith;
+    obj->overlays.clear();
+    int id = 0;
+    EXPECT_EQ(Run(5, &id), S_OK);
+    EXPECT_EQ(obj->overlays, c.overlays);
+    EXPECT_EQ(id, c.result);
+    EXPECT_EQ(a->Notes().back().frameId, c.result);
+    EXPECT_EQ(a->Notes().back().slot, c.result == 5);  // a replaced frame is private: in place
+  }
 }
 
 TEST_F(PluginsTest, TimecodeOverlayPrintsIntoTheCallersFrame) {

@@ -208,6 +208,28 @@ TEST_F(PropsTest, RemoveNamesAndNodes) {
   EXPECT_EQ(Get(obj, "m", nullptr), S_FALSE);
 }
 
+// A part whose tree was taken away answers E_FAIL for the tree operations;
+// the names every object answers itself need no tree.
+TEST_F(PropsTest, WithoutATree) {
+  obj->PropsRootSet(XMLNodePtr());
+  CComBSTR name(u"a"), value(u"1"), out, empty(u"");
+  INT count = 0;
+  EXPECT_EQ(obj->PropsSet(name, value), E_FAIL);
+  EXPECT_EQ(obj->PropsGet(name, &out), E_FAIL);
+  EXPECT_EQ(obj->PropsGet(empty, &out), E_FAIL);
+  EXPECT_EQ(obj->PropsRemove(name), E_FAIL);
+  EXPECT_EQ(obj->PropsInfoGet(name, eKIT_Help, &out), E_FAIL);
+  EXPECT_EQ(obj->PropsOptionGetCount(name, &count), E_FAIL);
+  EXPECT_EQ(obj->PropsOptionGetByIndex(name, 0, &out, nullptr), E_FAIL);
+  EXPECT_EQ(obj->PropsOptionSetByIndex(name, 0), E_FAIL);
+  EXPECT_EQ(obj->PropsOptionGet(name, nullptr, nullptr, nullptr), E_FAIL);
+  EXPECT_EQ(obj->PropsGetCount(nullptr, &count), E_INVALIDARG);  // no node to count
+  EXPECT_EQ(GetText(obj, "_process_pid_"), std::to_string(GetCurrentProcessId()));
+  // Routed names still reach their target.
+  EXPECT_EQ(Set(obj, "runtime::from_treeless", "1"), S_OK);
+  EXPECT_EQ(RuntimeText("from_treeless"), "1");
+}
+
 TEST_F(PropsTest, ChangeHandlerAndSkipUnchanged) {
   obj->changeAnswer = E_ACCESSDENIED;
   EXPECT_EQ(Set(obj, "k", "1"), E_ACCESSDENIED);  // the handler's answer is the answer
@@ -428,6 +450,15 @@ TEST(PropsHelpers, Counters) {
     }
   }
   EXPECT_FALSE(XMLParse::NodeByPathGet(root.Get(), u"nonode", nullptr, false));
+  // The value form with a literal increment is this counter, even where the
+  // property tree's names are in scope (its counter would make the node).
+  {
+    using namespace XMLParse;
+    EXPECT_EQ(PropsCounterAdd(root.Get(), u"other::made", 5), 5);
+    EXPECT_EQ(PropsCounterAdd(root.Get(), u"stat::made", 1, false), 5);
+    EXPECT_EQ(PropsCounterAdd(root.Get(), u"stat::absent", 1, false, 0), -1);
+  }
+  EXPECT_FALSE(XMLParse::NodeByPathGet(root.Get(), u"other", nullptr, false));
 }
 
 TEST(PropsHelpers, ApplyToObject) {

@@ -5,7 +5,9 @@
 //   silent     never announce, end when asked
 //   stubborn   announce, then never end by itself
 //   client     wait for "ObjTestChild::<pid>" and end
-// Its command line is the server's: program, class identifier, client id.
+// Its command line is the server's: program, class identifier, client id,
+// and the optional fields. With CALDRE_TEST_CHILD_LOG set it first writes
+// its arguments after the program, joined by "|", into that file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,14 @@ int main(int argc, char** argv) {
   const char* mode = std::getenv("CALDRE_TEST_CHILD");
   const std::string m = mode ? mode : "ready";
   const DWORD self = GetCurrentProcessId();
+  if (const char* log = std::getenv("CALDRE_TEST_CHILD_LOG")) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += (i > 1 ? "|" : "") + std::string(argv[i]);
+    if (FILE* f = std::fopen(log, "w")) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+  }
   if (m == "exit") return 3;
   if (m == "client") {
     WaitNamed("ObjTestChild::" + Hex8(self));

@@ -2,6 +2,8 @@
 // server: start, announcement, time-out, early end, stop and kill, the
 // in-process fall-back; client processes that end; virtual sources of ended
 // processes.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,8 @@
 
 #include "objtest.h"
 #include "testsupport.h"
+
+#include <runtime/frameaccess.h>
 
 #include "object/external.h"
 #include "object/server.h"
@@ -76,6 +80,93 @@ TEST_F(ServerTest, StartResultsOfTheProtocol) {
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
+// The server's command line: its path, the class, this process, then the
+// name and the extra text when given. The extra text (a module) is made
+// absolute against this module's folder and keeps its letter case; with
+// neither, nothing follows the process id (the host here has no manifest).
+TEST_F(ServerTest, CommandLineFields) {
+  const std::string log = caldre::test::MakeTempDir("argv") + "/argv.txt";
+  ::setenv("CALDRE_TEST_CHILD_LOG", log.c_str(), 1);
+  ChildMode("ready");
+  OLECHAR clsidText[CHARS_IN_GUID];
+  StringFromGUID2(kReaderClass, clsidText, CHARS_IN_GUID);
+  const std::string fixed = N(clsidText) + "|" + std::to_string(GetCurrentProcessId());
+  const struct {
+    const OLECHAR* name;
+    const OLECHAR* extra;
+    std::string fields;  // after the process id; "*" stands for the program's folder
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {u"solo", nullptr, "|solo"},
+      {u"Registered Name", u"/opt/Mods/Reader.so", "|Registered Name|/opt/Mods/Reader.so"},
+      {nullptr, u"Mods/Reader.so", "|*/Mods/Reader.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::remove(log.c_str());
+    ExternalObjectHolder holder;
+    holder.serverPath = ChildPath();
+    EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, 20000, c.name, c.extra), E_FAIL);  // announced elsewhere
+    std::string line;
+    if (FILE* f = std::fopen(log.c_str(), "r")) {
+      char buffer[4096] = {};
+      if (std::fgets(buffer, sizeof buffer, f)) line = buffer;
+      std::fclose(f);
+    }
+    std::string expected = fixed + c.fields;
+    const size_t star = expected.find('*');
+    if (star != std::string::npos) expected.replace(star, 1, caldre::test::ProgramDir());
+    EXPECT_EQ(line, expected);
+  }
+  ::unsetenv("CALDRE_TEST_CHILD_LOG");
+}
+
+// The proxy module is registered in the running-object table once per
+// process, however many servers are started.
+class CountingFactory final : public IClassFactory {
+ public:
+  std::atomic<int> made{0};
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    ++made;
+    auto object = CPropsTarget::Make();
+    return object->QueryInterface(riid, ppv);
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+TEST_F(ServerTest, ProxyRegisteredOncePerProcess) {
+  static CountingFactory proxies;
+  DWORD classCookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_KVProxy, &proxies, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &classCookie),
+            S_OK);
+  ChildMode("ready");
+  for (int i = 0; i < 2; ++i) {
+    ExternalObjectHolder holder;
+    holder.serverPath = ChildPath();
+    EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, 20000, nullptr, nullptr), E_FAIL);
+  }
+  EXPECT_EQ(proxies.made.load(), 1);
+  StringList names;
+  EXPECT_EQ(ObjectTableNamesGet(u"__KVProxy", names), S_OK);
+  ASSERT_EQ(StringListSize(names), 1);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "__KVProxy%08X__", static_cast<unsigned>(GetCurrentProcessId()));
+  EXPECT_EQ(N(names.items[0]), expected);
+  const LONGLONG cookie = StoreValueGet(nullptr, u"__KVProxyCookie__");
+  EXPECT_NE(cookie, 0);
+  CComPtr<IRunningObjectTable> table;
+  ASSERT_EQ(GetRunningObjectTable(0, &table), S_OK);
+  EXPECT_EQ(table->Revoke(static_cast<DWORD>(cookie)), S_OK);
+  StoreValueSet(nullptr, u"__KVProxyCookie__", 0);
+  CoRevokeClassObject(classCookie);
+}
+
 TEST_F(ServerTest, ReaderSlotStart) {
   ServerProcessInfo slot;
   CAutoCritSec lock;
@@ -132,7 +223,7 @@ class ATL_NO_VTABLE CLocalFile : public CComObjectRootEx<CComMultiThreadModel>,
 
 class LocalFileFactory final : public IClassFactory {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
     *ppv = static_cast<IClassFactory*>(this);
     return S_OK;
   }
@@ -153,7 +244,11 @@ TEST_F(ServerTest, InProcessWhenThereIsNoServer) {
   static LocalFileFactory factory;
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(kReaderClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-  EXPECT_TRUE(ServerPathGet().empty());  // no KServer.exe beside this program
+  // A server path in the runtime's side data is not taken (data does not
+  // choose the program that is started); no KServer.exe is beside this
+  // program either.
+  FakeRuntime()->KXStrSet(CComBSTR(u"__kserver_path_"), CComBSTR(ChildPath().c_str()));
+  EXPECT_TRUE(ServerPathGet().empty());
   ExternalObjectHolder holder;
   EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, 1000, nullptr, nullptr), S_OK);
   EXPECT_FALSE(holder.Empty());
@@ -165,6 +260,7 @@ TEST_F(ServerTest, InProcessWhenThereIsNoServer) {
   EXPECT_EQ(holder.Get(&props.p), E_UNEXPECTED);
   EXPECT_EQ(ExternalObjectCreate(holder, kReaderClass, 1000, false), S_OK);
   CoRevokeClassObject(cookie);
+  FakeRuntime()->KXStrSet(CComBSTR(u"__kserver_path_"), CComBSTR(u""));
   // Marking an object made in a server.
   auto obj = CTestObject::Make();
   EXPECT_EQ(ExternalModeSet(Unk(obj), true), S_OK);

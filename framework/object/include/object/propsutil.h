@@ -120,6 +120,14 @@ inline bool GpuPipelineActive(int* supported = nullptr) { return GpuPipelineEnab
 // `create`; a missing node of the path is never created (the value is then
 // answered but not stored). Returns the new value.
 int PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, const int* increment, bool create, int modulo);
+// The same counter with the increment by value, the form the other
+// subsystems call it in. Argument lookup on a node pointer also finds
+// XMLParse::PropsCounterAdd (the property tree's 64-bit counter, which
+// creates missing nodes of the path); a call with an int increment (a
+// literal) reaches this one, an int64_t increment the property tree's.
+inline int PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int increment, bool create = true, int modulo = 0) {
+  return PropsCounterAdd(node, path, &increment, create, modulo);
+}
 
 // --- copying values onto an object -----------------------------------------
 
