@@ -230,6 +230,8 @@ HRESULT STDMETHODCALLTYPE CoXMLNode::AttributesInfoGetCount(INT* count) {
 }
 
 HRESULT STDMETHODCALLTYPE CoXMLNode::AttributesInfoGetByIndex(INT index, BSTR* name) {
+  if (index < 0) return E_INVALIDARG;
+  if (!name) return E_POINTER;
   std::u16string n;
   HRESULT hr = SchemaInfoName(this, index, &n);
   if (hr != S_OK) return hr;

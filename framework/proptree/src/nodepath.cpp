@@ -101,7 +101,9 @@ XMLNodePtr ChildFindLocked(CoXMLNode* node, const PathSegment& s) {
     for (int i = 0; i < node->ChildCountLocked(); ++i) {
       const XMLNodePtr& c = node->ChildAtLocked(i);
       if (c->IsText()) continue;
-      if (!name.empty() && !EqualNoCase(name, std::u16string_view(c->NodeNameCopy(false)))) continue;
+      // The element's type: a node renamed by its naming attribute is still
+      // found by the name it was made with (item[x] finds what it made).
+      if (!name.empty() && !EqualNoCase(name, std::u16string_view(c->NodeNameCopy(true)))) continue;
       if (IdEquals(c.Get(), s.selector, s.selectorLength)) return c;
     }
     return {};
@@ -160,6 +162,19 @@ XMLNodePtr AttributeHolderGet(CoXMLNode* node, const OLECHAR* path, PathSegment&
 }
 
 }  // namespace detail
+
+XMLAttributePtr AttributeByPathFind(CoXMLNode* node, XMLAttributePtr* attribute, const OLECHAR* path,
+                                    XMLNodePtr* holderOut, XMLNodePtr* childOut) {
+  if (attribute) attribute->reset();
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, false);
+  if (holderOut) *holderOut = holder;
+  if (!holder || !last.name) return {};
+  if (childOut) *childOut = holder->NodeChildByName(last.name, last.nameLength, last.index);
+  XMLAttributePtr a = holder->AttributeFindOrCreate(last.name, last.nameLength, false);
+  if (attribute) *attribute = a;
+  return a;
+}
 
 namespace {
 
@@ -265,6 +280,27 @@ bool NodeAttributeStringSetA(CoXMLNode* node, const OLECHAR* path, const char* v
   XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
   if (!holder || !last.name) return false;
   return holder->AttributeSetA(last.name, last.nameLength, value, !addNew, insertIndex);
+}
+
+bool NodeAttributeBstrSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool create, bool addNew,
+                          int insertIndex) {
+  return NodeAttributeSet<const OLECHAR*>(node, path, value, create, addNew, insertIndex);
+}
+
+bool NodeAttributeComBstrSet(CoXMLNode* node, const OLECHAR* path, const CComBSTR& value, bool create, bool addNew,
+                             int insertIndex) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
+  if (!holder || !last.name) return false;
+  return holder->AttributeBstrSet(last.name, last.nameLength, value.m_str, !addNew, insertIndex);
+}
+
+bool NodeAttributeColorSet(CoXMLNode* node, const OLECHAR* path, uint32_t color, bool create, bool addNew,
+                           int insertIndex) {
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
+  if (!holder || !last.name) return false;
+  return holder->AttributeColorSet(last.name, last.nameLength, color, !addNew, insertIndex);
 }
 
 bool NodeAttributeBoolSet(CoXMLNode* node, const OLECHAR* path, bool value, bool create, bool addNew, int insertIndex) {

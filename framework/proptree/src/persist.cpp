@@ -124,6 +124,60 @@ HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName) {
 
 namespace {
 
+// "scheme:" at the start of a text (letters, digits, "+", "-", "." after a
+// letter, at least two characters so that a drive letter is none).
+size_t SchemeLength(const OLECHAR* t) {
+  if (!t || !((t[0] >= u'a' && t[0] <= u'z') || (t[0] >= u'A' && t[0] <= u'Z'))) return 0;
+  size_t i = 1;
+  for (; t[i]; ++i) {
+    const OLECHAR c = t[i];
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'+' ||
+                    c == u'-' || c == u'.';
+    if (!ok) break;
+  }
+  return (t[i] == u':' && i >= 2) ? i : 0;
+}
+
+}  // namespace
+
+HRESULT NodeLoadFile(CoXMLNode* node, const OLECHAR* pathOrUrl) {
+  if (!node || !pathOrUrl || !*pathOrUrl) return E_INVALIDARG;
+  const size_t scheme = SchemeLength(pathOrUrl);
+  if (scheme == 0) return NodeFileLoad(node, pathOrUrl);
+  if (!EqualNoCase(std::u16string_view(pathOrUrl, scheme), u"file")) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  std::u16string_view rest(pathOrUrl + scheme + 1);
+  // "file://host/path": only the local host (empty or "localhost").
+  if (rest.substr(0, 2) == u"//") {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find(u'/');
+    const std::u16string_view host = rest.substr(0, slash);
+    if (!host.empty() && !EqualNoCase(host, u"localhost")) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    rest = slash == std::u16string_view::npos ? std::u16string_view() : rest.substr(slash);
+  }
+  // %XX escapes are bytes of UTF-8.
+  const std::string bytes = Utf8(std::u16string(rest));
+  std::string decoded;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && HexDigitValue(static_cast<unsigned char>(bytes[i + 1])) < 16 &&
+        HexDigitValue(static_cast<unsigned char>(bytes[i + 2])) < 16) {
+      decoded += static_cast<char>(HexDigitValue(static_cast<unsigned char>(bytes[i + 1])) * 16 +
+                                   HexDigitValue(static_cast<unsigned char>(bytes[i + 2])));
+      i += 2;
+    } else {
+      decoded += bytes[i];
+    }
+  }
+  std::u16string path(decoded.size() + 1, u'\0');
+  const int n = decoded.empty() ? 0
+                                : MultiByteToWideChar(CP_UTF8, 0, decoded.data(), static_cast<int>(decoded.size()),
+                                                      path.data(), static_cast<int>(path.size()));
+  path.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (path.empty()) return E_INVALIDARG;
+  return NodeFileLoad(node, path.c_str());
+}
+
+namespace {
+
 XMLNodePtr ParamNode(const OLECHAR* params) {
   XMLNodePtr p(u"param", nullptr, nullptr);
   if (p && params && *params) NodeAttributesParse(p.Get(), params, nullptr, false, eKUT_Update, false);

@@ -94,6 +94,31 @@ XMLNodePtr AttributeSchemaFind(CoXMLNode* node, const OLECHAR* path, XMLNodePtr*
   return entry;
 }
 
+namespace {
+
+// The first child of that name, made when there is none, under the parent's
+// child lock.
+XMLNodePtr ChildFindOrCreate(CoXMLNode* parent, const OLECHAR* name, int length) {
+  std::lock_guard<std::recursive_mutex> g(parent->ChildLock());
+  XMLNodePtr c = parent->NodeChildByName(name, length, 0);
+  if (!c) c = parent->NodeChildCreateNamed(name, length, nullptr, -1);
+  return c;
+}
+
+}  // namespace
+
+XMLNodePtr AttributeSchemaFind(CoXMLNode* node, const OLECHAR* path, bool create) {
+  if (!create) return AttributeSchemaFind(node, path);
+  if (!node || !path) return {};
+  PathSegment last;
+  XMLNodePtr holder = NodeByPathGet(node, path, &last, true);
+  if (!holder || !last.name) return {};
+  const std::u16string rootName = SchemaChildName(holder.Get());
+  XMLNodePtr box = rootName.empty() ? holder : ChildFindOrCreate(holder.Get(), rootName.c_str(), -1);
+  if (!box) return {};
+  return ChildFindOrCreate(box.Get(), last.name, last.nameLength);
+}
+
 XMLNodePtr AttributeValueEntryFind(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value) {
   std::u16string v = value ? value : u"";
   if (v.empty()) v = NodeAttributeStringGet(node, path);
@@ -261,7 +286,9 @@ HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string*
   XMLNodePtr type = global ? TypeNode(global.Get(), node->NodeNameCopy(true), false) : XMLNodePtr();
   if (!type) return S_FALSE;
   if (!infoType || !*infoType) {
-    return type->NodeTextGet(0, info) ? S_OK : S_FALSE;
+    // The description when the type has one; the type exists either way.
+    type->NodeTextGet(0, info);
+    return S_OK;
   }
   std::vector<CoXMLNode*> seen{type.Get()};
   bool cycle = false;

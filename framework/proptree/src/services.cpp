@@ -90,12 +90,11 @@ int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, boo
 
 namespace {
 
+// The entry of the property (a "::" path: the entry lies in the schema of
+// the node that holds the attribute, where the lookups find it), emptied.
 XMLNodePtr SchemaEntryReset(CoXMLNode* node, const OLECHAR* name) {
   if (!node || !name) return {};
-  XMLNodePtr box = NodeByPathGet(node, kSchemaName, nullptr, true);
-  if (!box) return {};
-  XMLNodePtr entry = box->NodeChildByName(name, -1, 0);
-  if (!entry) entry = box->NodeChildCreateNamed(name, -1, nullptr, -1);
+  XMLNodePtr entry = AttributeSchemaFind(node, name, true);
   if (entry) entry->NodeClear(false);
   return entry;
 }

@@ -1,6 +1,8 @@
 // Value text of the property tree.
 #include "proptree/valueparse.h"
 
+#include <oleauto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -467,6 +469,11 @@ std::u16string TextBytesToString(const uint8_t* bytes, size_t count) {
   return out;
 }
 
+BSTR TextBytesToBstr(const uint8_t* bytes, size_t count) {
+  const std::u16string text = TextBytesToString(bytes, count);
+  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
+
 std::u16string TextToLineMarkup(const OLECHAR* text) {
   std::u16string out;
   if (!text) return out;
@@ -619,6 +626,10 @@ T MultiplierApply(T n, OLECHAR c, bool withT) {
   }
 }
 
+// The character the integer reading stopped at; none when the text holds no
+// number (the "T" of "TRUE" is no multiplier).
+OLECHAR Stop(const OLECHAR* text, const OLECHAR* end) { return (end && end != text) ? *end : 0; }
+
 }  // namespace
 
 void XMLValueParse(const OLECHAR* text, int32_t kind, XMLValue& value) {
@@ -636,19 +647,19 @@ void XMLValueParse(const OLECHAR* text, int32_t kind, XMLValue& value) {
       int64_t n = wcstoll(text, &end, 0);
       uint32_t v = static_cast<uint32_t>(n);
       if (v == 0 && EqualNoCase(text, u"true")) v = 1;
-      value.u32 = MultiplierApply<uint32_t, uint32_t>(v, end ? *end : 0, false);
+      value.u32 = MultiplierApply<uint32_t, uint32_t>(v, Stop(text, end), false);
       break;
     }
     case eXVK_Int64: {
       int64_t n = wcstoll(text, &end, 0);
       if (n == 0 && EqualNoCase(text, u"true")) n = 1;
-      value.i64 = MultiplierApply<int64_t, uint64_t>(n, end ? *end : 0, true);
+      value.i64 = MultiplierApply<int64_t, uint64_t>(n, Stop(text, end), true);
       break;
     }
     case eXVK_UInt64: {
       uint64_t n = wcstoull(text, &end, 0);
       if (n == 0 && EqualNoCase(text, u"true")) n = 1;
-      value.u64 = MultiplierApply<uint64_t, uint64_t>(n, end ? *end : 0, true);
+      value.u64 = MultiplierApply<uint64_t, uint64_t>(n, Stop(text, end), true);
       break;
     }
     case eXVK_Size:

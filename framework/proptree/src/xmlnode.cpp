@@ -122,6 +122,12 @@ void XMLAttribute::AttributeDoubleSet(double v) {
   kind_ = eXVK_Double;
   textCurrent_ = false;
 }
+void XMLAttribute::AttributeColorSet(uint32_t color) {
+  value_ = {};
+  value_.color = color;
+  kind_ = eXVK_Color;
+  textCurrent_ = false;
+}
 void XMLAttribute::AttributeTimerSet(int64_t offset) {
   text_.clear();
   hasText_ = false;
@@ -139,10 +145,18 @@ void XMLAttribute::AttributeCopy(XMLAttribute& other) {
   stamp_ = other.stamp_;
 }
 
-void XMLAttribute::TypedValueUpdate(int32_t kind) {
-  if (kind_ != eXVK_Text && (!textCurrent_ || kind_ == eXVK_Timer)) TextRebuild();
+void XMLAttribute::AttributeTypedToText() {
+  if (kind_ != eXVK_Text) TextRebuild();
+}
+
+void XMLAttribute::TypedValueParse(int32_t kind) {
   XMLValueParse(hasText_ ? text_.c_str() : nullptr, kind, value_);
   if (kind_ != eXVK_Timer) kind_ = kind;
+}
+
+void XMLAttribute::TypedValueUpdate(int32_t kind) {
+  if (kind_ != eXVK_Text && (!textCurrent_ || kind_ == eXVK_Timer)) TextRebuild();
+  TypedValueParse(kind);
 }
 
 const XMLValue& XMLAttribute::Typed(int32_t kind) {
@@ -192,6 +206,18 @@ XMLNodePtr& XMLNodePtr::operator=(XMLNodePtr&& other) noexcept {
 }
 
 XMLNodePtr::~XMLNodePtr() { Clear(); }
+
+HRESULT XMLNodePtr::AttributesQuery(IKAttributes** out) const {
+  XMLNodePtr keep(*this);
+  if (!keep) return E_NOINTERFACE;
+  return keep->QueryInterface(__uuidof(IKAttributes), reinterpret_cast<void**>(out));
+}
+
+HRESULT XMLNodePtr::NodeQuery(IKNode** out) const {
+  XMLNodePtr keep(*this);
+  if (!keep) return E_NOINTERFACE;
+  return keep->QueryInterface(__uuidof(IKNode), reinterpret_cast<void**>(out));
+}
 
 void XMLNodePtr::Clear() { Attach(nullptr); }
 
@@ -473,6 +499,16 @@ bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, XMLAttribute& valu
   return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeCopy(copy); });
 }
 
+bool CoXMLNode::AttributeBstrSet(const OLECHAR* name, int length, BSTR value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) {
+    if (value) a.AttributeTextSet(value, SysStringLen(value));
+    else a.AttributeTextSet(nullptr);
+  });
+}
+bool CoXMLNode::AttributeColorSet(const OLECHAR* name, int length, uint32_t color, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeColorSet(color); });
+}
+
 XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   if (IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
@@ -496,6 +532,11 @@ bool CoXMLNode::AttributeRemove(const OLECHAR* name, int length) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   const int pos = attributes_.NameMapFind(name, length);
   return pos >= 0 && attributes_.NamedMapRemoveAt(pos);
+}
+
+int CoXMLNode::AttributeIndexFind(const OLECHAR* name, int length) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  return attributes_.NameMapFind(name, length);
 }
 
 int CoXMLNode::AttributeCount() {
@@ -830,6 +871,23 @@ bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   objects_.NamedMapRemoveAt(pos);
   g.unlock();
   return true;
+}
+
+XMLNodePtr ObjectValNodeGet(ObjectBase* value) {
+  ObjectVal<XMLNodePtr>* v = ObjectValCast<XMLNodePtr>(value);
+  return v ? v->ValueGet() : XMLNodePtr();
+}
+
+int NodeValueAttrMatch(CoXMLNode* node, const OLECHAR* name, int length) {
+  const OLECHAR* naming = node ? node->NamingAttribute() : nullptr;
+  if (!naming || !*naming) return 0;
+  if (!name) return 2;
+  const size_t l = static_cast<size_t>(Length(name, length));
+  return std::u16string_view(naming) == std::u16string_view(name, l) ? 1 : 0;
+}
+
+bool NodeIsPlain(CoXMLNode* node) {
+  return node && (node->IsText() || (node->AttributeCount() == 0 && !node->NodeHasElementChildren()));
 }
 
 // ---------------------------------------------------------------------------

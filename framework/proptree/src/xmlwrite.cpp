@@ -430,7 +430,7 @@ HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate
 
 int NodeInlineKind(CoXMLNode* node) {
   if (!node) return 0;
-  if (node->IsText() || (node->AttributeCount() == 0 && !node->NodeHasElementChildren())) return 4;
+  if (NodeIsPlain(node)) return 4;
   const std::u16string n = node->NodeNameCopy(false);
   if (EqualNoCase(n, u"br")) return 1;
   if (EqualNoCase(n, u"tab")) return 2;

@@ -43,7 +43,9 @@ TEST(Resources, NodesFromTheResourcesOfThisModule) {
     XMLNodePtr node(u"before", nullptr, nullptr);
     node->AttributeSet(u"old", -1, u"1", true);
     EXPECT_EQ(NodeLoadFromResource(node.Get(), c.id, c.type), c.result);
-    if (c.text) EXPECT_EQ(Text(node.Get()), c.text);
+    if (c.text) {
+      EXPECT_EQ(Text(node.Get()), c.text);
+    }
   }
   EXPECT_EQ(NodeLoadFromResource(nullptr, 201, u"XML"), E_POINTER);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <atlbase.h>
+
 #include "proptree/xmlnode.h"
 
 namespace XMLParse {
@@ -38,6 +40,13 @@ int PathSplit(const OLECHAR* path, std::vector<PathSegment>& segments);
 // same path make one child.
 XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last = nullptr, bool create = false,
                          int insertPosition = -1, XMLNodePtr* missingParent = nullptr, int* missingSegment = nullptr);
+
+// The attribute at an attribute path, nothing created on the way; empty when
+// the node or the attribute is missing. `holder` receives the node that
+// holds it (when that node exists), `child` the holder's child that has the
+// last segment's name and index (for callers that accept either form).
+XMLAttributePtr AttributeByPathFind(CoXMLNode* node, XMLAttributePtr* attribute, const OLECHAR* path,
+                                    XMLNodePtr* holder = nullptr, XMLNodePtr* child = nullptr);
 
 // --- typed reads (nothing is created) ------------------------------------
 
@@ -85,6 +94,15 @@ bool NodeAttributeStringSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR*
                             bool addNew = false, int insertIndex = -1);
 bool NodeAttributeStringSetA(CoXMLNode* node, const OLECHAR* path, const char* value, bool create = true,
                              bool addNew = false, int insertIndex = -1);
+// A BSTR value (read up to its terminating zero) and a BSTR holder (with its
+// length) as text.
+bool NodeAttributeBstrSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool create = true,
+                          bool addNew = false, int insertIndex = -1);
+bool NodeAttributeComBstrSet(CoXMLNode* node, const OLECHAR* path, const CComBSTR& value, bool create = true,
+                             bool addNew = false, int insertIndex = -1);
+// A colour (0xAABBGGRR), written as colour text.
+bool NodeAttributeColorSet(CoXMLNode* node, const OLECHAR* path, uint32_t color, bool create = true,
+                           bool addNew = false, int insertIndex = -1);
 bool NodeAttributeBoolSet(CoXMLNode* node, const OLECHAR* path, bool value, bool create = true, bool addNew = false,
                           int insertIndex = -1);
 bool NodeAttributeIntSet(CoXMLNode* node, const OLECHAR* path, int32_t value, bool create = true, bool addNew = false,

@@ -21,6 +21,10 @@ HRESULT NodeSaveToFile(CoXMLNode* node, const OLECHAR* fileName, bool utf16, std
                        bool rich = false, const OLECHAR* header = nullptr);
 // Reads a file (any of the encodings of TextBytesToString) into the node.
 HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName);
+// The same for a file name or a "file:" URL ("file:///folder/name.xml",
+// %XX escapes decoded). Other URL schemes are not fetched:
+// HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED).
+HRESULT NodeLoadFile(CoXMLNode* node, const OLECHAR* pathOrUrl);
 // The bytes of a file (at most `limit`, 0: all) followed by `extra` zero
 // bytes; `size` receives the number of bytes read.
 HRESULT FileReadToBlob(std::vector<uint8_t>& block, size_t* size, const OLECHAR* fileName, size_t extra, size_t limit);

@@ -29,6 +29,11 @@ inline constexpr const OLECHAR* kSchemaName = u"attributes_info";
 // is set when a type chain came back to a type it had passed.
 XMLNodePtr AttributeSchemaFind(CoXMLNode* node, const OLECHAR* path, XMLNodePtr* container = nullptr,
                                bool* cycle = nullptr);
+// The same with creation: the node at the path (nodes on the way created),
+// its schema child and the entry under it are found or made, each under its
+// parent's child lock (two threads make one of each). No parent or global
+// schema is consulted. Without `create`, the lookup above.
+XMLNodePtr AttributeSchemaFind(CoXMLNode* node, const OLECHAR* path, bool create);
 // The entry of one value of the attribute (the current value when `value`
 // is empty).
 XMLNodePtr AttributeValueEntryFind(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value);

@@ -22,12 +22,6 @@ inline XMLNodePtr NodeByPathFind(CoXMLNode* node, const OLECHAR* path, bool crea
 }
 // Text of the n-th text child (0: the node's text); empty when none.
 std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n);
-// Text attribute at a path, nodes created on the way; replaces unless
-// `addAlways`.
-inline bool NodeAttributeBstrSet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, bool addAlways = false,
-                                 int insertIndex = -1) {
-  return NodeAttributeStringSet(node, path, value, true, addAlways, insertIndex);
-}
 // Detaches the element at the path from its parent.
 inline bool NodeDetachByPath(CoXMLNode* node, const OLECHAR* path) { return NodeChildRemoveByPath(node, path); }
 // Removes the attribute at the path, else the child at the path.

@@ -105,6 +105,10 @@ void Utf16ByteSwap(OLECHAR* dst, const OLECHAR* src, int count);
 // the number of characters written (terminated).
 size_t TextBytesToWide(const uint8_t* bytes, size_t count, OLECHAR* buffer);
 std::u16string TextBytesToString(const uint8_t* bytes, size_t count);
+inline std::u16string TextFromBytes(const uint8_t* bytes, size_t count) { return TextBytesToString(bytes, count); }
+// The same as a new BSTR (empty when nothing decodes; null only when memory
+// runs out).
+BSTR TextBytesToBstr(const uint8_t* bytes, size_t count);
 // The code page named by an XML declaration at the start of the bytes
 // (encoding="utf-8" 65001, "utf-7" 65000, "windows-1252" 1252, ...); 0 when
 // none is named.

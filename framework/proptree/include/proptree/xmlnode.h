@@ -62,6 +62,8 @@ class XMLAttribute {
   void AttributeInt64Set(int64_t v);
   void AttributeUInt64Set(uint64_t v);
   void AttributeDoubleSet(double v);
+  // A colour (0xAABBGGRR, kind 10); its text is the colour text.
+  void AttributeColorSet(uint32_t color);
   // A timer: its text is the seconds since now + offset (100-ns units).
   void AttributeTimerSet(int64_t offset);
   // Text, kind, value and stamp of another attribute.
@@ -89,6 +91,13 @@ class XMLAttribute {
 
   // Refreshes the typed value as `kind` (text first made current).
   void TypedValueUpdate(int32_t kind);
+  // Parses the text as it stands into the value of `kind` (a null or empty
+  // text gives an all-zero value); the kind becomes `kind` except for a
+  // timer, which stays one. The text is not touched.
+  void TypedValueParse(int32_t kind);
+  // Formats the typed value as text and marks the text current (a timer's
+  // text never is); nothing for a text value.
+  void AttributeTypedToText();
   const XMLValue& Typed(int32_t kind);
 
  private:
@@ -126,6 +135,9 @@ class XMLNodePtr {
   // Takes over a reference the caller owns.
   void Attach(CoXMLNode* node);
   CoXMLNode* Detach();
+  // The held node's IKAttributes / IKNode; E_NOINTERFACE when empty.
+  HRESULT AttributesQuery(IKAttributes** out) const;
+  HRESULT NodeQuery(IKNode** out) const;
 
  private:
   void Lock() const {
@@ -229,8 +241,11 @@ class CoXMLNode : public IKNode {
   }
   bool AttributeSet(const OLECHAR* name, int length, XMLAttribute& value, bool replace, int position = -1);
   bool AttributeInt64Set(const OLECHAR* name, int length, const int64_t* value, bool replace, int index) {
-    return AttributeSet(name, length, *value, replace, index);
+    return value && AttributeSet(name, length, *value, replace, index);
   }
+  // A BSTR value with its length (it may hold U+0000); null stores no text.
+  bool AttributeBstrSet(const OLECHAR* name, int length, BSTR value, bool replace, int position = -1);
+  bool AttributeColorSet(const OLECHAR* name, int length, uint32_t color, bool replace, int position = -1);
   // The same setters under the names other parts use (name, value, replace,
   // index).
   bool AttributeStringSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int index = -1) {
@@ -261,6 +276,9 @@ class CoXMLNode : public IKNode {
   template <class Fn>
   bool AttributeWith(const OLECHAR* name, int length, Fn&& fn);
   bool AttributeRemove(const OLECHAR* name, int length = -1);
+  bool NodeAttributeRemoveByName(const OLECHAR* name, int length = -1) { return AttributeRemove(name, length); }
+  // Position of the attribute in the attribute map; -1 when absent.
+  int AttributeIndexFind(const OLECHAR* name, int length = -1);
   int AttributeCount();
   int NodeAttributeNamesGet(std::vector<std::u16string>* names);
   bool AttributeNameByIndex(int index, std::u16string* name);
@@ -543,6 +561,40 @@ HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoX
 HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent);
 inline XMLNodePtr XMLNodePtrCreate(const OLECHAR* name, CoXMLNode* parent = nullptr, const OLECHAR* naming = nullptr) {
   return XMLNodePtr(name, parent, naming);
+}
+// The holder as a value: whether it holds a node, the node, and letting it go.
+inline bool XMLNodePtrValue(const XMLNodePtr& holder) { return static_cast<bool>(holder); }
+inline CoXMLNode* XMLNodePtrGet(const XMLNodePtr& holder) { return holder.Get(); }
+inline void XMLNodePtrRelease(XMLNodePtr& holder) { holder.Clear(); }
+
+// 0 when the node has no naming attribute (null or empty); 2 when no name is
+// given; 1 when the name (its first `length` units, -1: all) is the naming
+// attribute's name (case-sensitive); else 0.
+int NodeValueAttrMatch(CoXMLNode* node, const OLECHAR* name, int length = -1);
+// True for a node without attributes and element children (text nodes and
+// empty elements): the rich-text writer keeps such nodes on the line.
+bool NodeIsPlain(CoXMLNode* node);
+// The node holder kept by an object-map value (an ObjectVal<XMLNodePtr>);
+// empty for any other value.
+XMLNodePtr ObjectValNodeGet(ObjectBase* value);
+
+// The attribute value operations under the names the typed readers and the
+// counters use. None takes a lock: the caller holds the node lock of the
+// node that holds the attribute, or owns the attribute.
+inline void TypedValueParse(XMLAttribute& attribute, int32_t kind) { attribute.TypedValueParse(kind); }
+inline void TypedValueUpdate(XMLAttribute& attribute, int32_t kind) { attribute.TypedValueUpdate(kind); }
+inline void AttributeTypedToText(XMLAttribute& attribute) { attribute.AttributeTypedToText(); }
+inline void XMLValueInt64Set(XMLAttribute& attribute, const int64_t* value) {
+  if (value) attribute.AttributeInt64Set(*value);
+}
+inline void XMLValueUInt32Set(XMLAttribute& attribute, const uint32_t* value) {
+  if (value) attribute.AttributeUIntSet(*value);
+}
+inline void XMLValueTextSetA(XMLAttribute& attribute, const char* text) { attribute.AttributeTextSetA(text); }
+// Text, text-current flag, kind, value and stamp of `source`.
+inline XMLAttribute& XMLValueCopy(XMLAttribute& target, XMLAttribute& source) {
+  target.AttributeCopy(source);
+  return target;
 }
 // A new node from text: type 0 names the node by the text; 1 and 2 read the
 // text as an attribute list into "node_param"; 3 parses one element, 4 a
