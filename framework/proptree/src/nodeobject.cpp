@@ -392,8 +392,9 @@ HRESULT STDMETHODCALLTYPE CoXMLNode::NodeSet(IKNode*, eKUpdateType) { return E_N
 HRESULT STDMETHODCALLTYPE CoXMLNode::NodeInfoGet(BSTR infoType, BSTR* description) {
   if (!description) return E_POINTER;
   std::u16string text;
-  const HRESULT hr = SchemaNodeInfo(this, infoType, &text);
-  if (hr != S_OK) return hr;
+  bool written = false;
+  const HRESULT hr = SchemaNodeInfo(this, infoType, &text, &written);
+  if (hr != S_OK || !written) return hr;
   return Out(text, description);
 }
 

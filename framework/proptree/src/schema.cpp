@@ -280,14 +280,16 @@ HRESULT SchemaValueInfo(CoXMLNode* node, const OLECHAR* path, const OLECHAR* val
   return S_OK;
 }
 
-HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string* info) {
+HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string* info, bool* written) {
+  if (written) *written = false;
   if (!info) return E_POINTER;
   XMLNodePtr global = node->ObjectsMapNodeFind(kSchemaName);
   XMLNodePtr type = global ? TypeNode(global.Get(), node->NodeNameCopy(true), false) : XMLNodePtr();
   if (!type) return S_FALSE;
   if (!infoType || !*infoType) {
     // The description when the type has one; the type exists either way.
-    type->NodeTextGet(0, info);
+    const bool has = type->NodeTextGet(0, info);
+    if (written) *written = has;
     return S_OK;
   }
   std::vector<CoXMLNode*> seen{type.Get()};
@@ -297,6 +299,7 @@ HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string*
     const std::u16string v = NodeAttributeStringGet(type.Get(), infoType, nullptr, &found);
     if (found) {
       *info = v;
+      if (written) *written = true;
       return S_OK;
     }
     type = NextType(global.Get(), type.Get(), seen, &cycle);

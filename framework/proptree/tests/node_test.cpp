@@ -289,4 +289,163 @@ TEST(Children, EmptyingManyChildrenOneByOne) {
   EXPECT_FALSE(NodeByPathGet(root.Get(), u"item"));
 }
 
+TEST(Children, ClearInsertDetachAndRemovalByName) {
+  // Clearing keeps the names, the parent and the naming attribute.
+  XMLNodePtr scene(u"scene", nullptr, u"id");
+  XMLNodePtr el = NodeChildCreate(scene.Get(), u"text");
+  el->AttributeSet(u"id", -1, u"t1", true);
+  el->AttributeSet(u"x", -1, u"1", true);
+  NodeChildCreate(el.Get(), u"sub", u"body");
+  el->ObjectsMapNodeSet(u"side", XMLNodePtr(u"o", nullptr, nullptr));
+  el->NodeClear(false);
+  EXPECT_EQ(el->AttributeCount(), 0);
+  EXPECT_EQ(el->NodeChildCountGet(), 0);
+  EXPECT_FALSE(el->ObjectsMapNodeGet(u"side"));
+  EXPECT_EQ(el->NodeNameCopy(), u"t1");
+  EXPECT_EQ(el->NodeNameCopy(true), u"text");
+  EXPECT_EQ(el->NodeParentGet().Get(), scene.Get());
+  EXPECT_EQ(el->NamingAttribute(), std::u16string_view(u"id"));
+  el->NodeClear(true);
+  EXPECT_TRUE(el->NodeNameIsNull());
+  EXPECT_EQ(el->NodeNameCopy(true), u"text");
+
+  // Insertion at a position, keyed by the child's current name.
+  XMLNodePtr r = Parse(u"<r><a/><b/></r>");
+  XMLNodePtr first(u"first", r.Get(), nullptr);
+  XMLNodePtr last(u"last", r.Get(), nullptr);
+  XMLNodePtr text;
+  NodeTextCreate(&text, u"t", r.Get());
+  EXPECT_TRUE(r->NodeChildInsert(first, 0));
+  EXPECT_TRUE(r->NodeChildInsert(last, 99));
+  EXPECT_TRUE(r->NodeChildInsert(text, 1));
+  EXPECT_FALSE(r->NodeChildInsert(XMLNodePtr(), 0));
+  EXPECT_EQ(N(Xml(r.Get())), "<r><first/>t<a/><b/><last/></r>");
+  EXPECT_EQ(NodeByPathGet(r.Get(), u"last").Get(), last.Get());
+  EXPECT_EQ(r->NodeChildCountGet(u"first"), 1);
+
+  // Detaching: only a child of this node, and never from a text node.
+  XMLNodePtr stranger(u"a", nullptr, nullptr);
+  EXPECT_FALSE(r->NodeChildDetach(stranger.Get()));
+  EXPECT_FALSE(r->NodeChildDetach(nullptr));
+  EXPECT_FALSE(text->NodeChildDetach(first.Get()));
+  EXPECT_FALSE(text->NodeChildRemoveAt(0));
+  EXPECT_TRUE(r->NodeChildDetach(first.Get()));
+  EXPECT_EQ(N(Xml(r.Get())), "<r>t<a/><b/><last/></r>");
+
+  // Removal by names, with exclusions; text children stay.
+  XMLNodePtr m = Parse(u"<m><a n='1'/>x<b/><a n='2'/><c/></m>");
+  const OLECHAR* names[] = {u"A", u"b", u"zz", nullptr};
+  const OLECHAR* keep[] = {u"b", nullptr};
+  EXPECT_EQ(m->NodeChildrenRemove(names, keep), 2);
+  EXPECT_EQ(N(Xml(m.Get())), "<m>x<b/><c/></m>");
+  EXPECT_EQ(m->NodeChildrenRemove(nullptr, nullptr), 3);
+  EXPECT_EQ(m->NodeChildCountGet(), 0);
+}
+
+TEST(Children, TextChildrenSideBySide) {
+  // Two text children next to each other (made by insertion): the text of a
+  // node is the first; a copy joins them.
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  for (const char16_t* t : {u"x", u"y"}) {
+    XMLNodePtr tn;
+    NodeTextCreate(&tn, t, n.Get());
+    n->NodeChildInsert(tn, -1);
+  }
+  n->NodeChildCreateNamed(u"e", -1, nullptr, -1);
+  std::u16string t;
+  EXPECT_TRUE(n->NodeTextGet(1, &t));
+  EXPECT_EQ(t, u"y");
+  EXPECT_FALSE(n->NodeTextGet(2, &t));
+  EXPECT_EQ(t, u"");
+  n->NodeTextSet(u"X");
+  n->NodeTextGet(1, &t);
+  EXPECT_EQ(t, u"y");
+  XMLNodePtr copy(u"c", nullptr, nullptr);
+  EXPECT_EQ(n->NodeCopyTo(copy.Get(), true, eKUT_Update, nullptr), 1);
+  EXPECT_EQ(N(Xml(copy.Get())), "<n>Xy<e/></n>");
+  EXPECT_EQ(copy->NodeChildCountGet(), 2);
+
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"text", nullptr);
+  EXPECT_EQ(tn->NodeCopyTo(copy.Get(), true, eKUT_Update, nullptr), -1);
+  EXPECT_EQ(n->NodeCopyTo(nullptr, true, eKUT_Update, nullptr), -1);
+  EXPECT_EQ(n->NodeAttributesCopy(n.Get(), eKUT_Update, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(N(Xml(copy.Get())), "<n>Xy<e/></n>");
+}
+
+TEST(Names, ListsAncestorsAndRenames) {
+  XMLNodePtr root = Parse(u"<r><a><b><video.main/></b></a></r>");
+  XMLNodePtr v = NodeByPathGet(root.Get(), u"a::b::video.main");
+  ASSERT_TRUE(v);
+  static const OLECHAR* const kTypes[] = {u"text", u"VIDEO", nullptr};
+  std::u16string rest = u"unchanged";
+  struct Case {
+    bool withRest;
+    OLECHAR separator;
+    int position;
+    const char16_t* rest;
+  } cases[] = {{false, u'.', -1, u"unchanged"}, {true, u'.', 1, u"main"}, {true, u'-', -1, u"unchanged"}};
+  for (const Case& c : cases) {
+    rest = u"unchanged";
+    EXPECT_EQ(v->NodeNameInList(kTypes, c.withRest ? &rest : nullptr, c.separator), c.position);
+    EXPECT_EQ(rest, c.rest);
+  }
+  static const OLECHAR* const kExact[] = {u"x", u"Video.Main", nullptr};
+  EXPECT_EQ(v->NodeNameInList(kExact), 1);
+  EXPECT_EQ(v->NodeNameInList(nullptr), -1);
+
+  EXPECT_EQ(v->NodeAncestorFind(nullptr)->NodeNameCopy(), u"b");
+  EXPECT_EQ(v->NodeAncestorFind(u"")->NodeNameCopy(), u"b");
+  EXPECT_EQ(v->NodeAncestorFind(u"A")->NodeNameCopy(), u"a");
+  EXPECT_EQ(v->NodeAncestorFind(u"r").Get(), root.Get());
+  EXPECT_FALSE(v->NodeAncestorFind(u"zz"));
+
+  // A rename re-keys the node in its parent; the same name changes nothing.
+  EXPECT_FALSE(v->NodeNameSet(u"video.main"));
+  EXPECT_TRUE(v->NodeNameSet(u"audio"));
+  EXPECT_EQ(NodeByPathGet(root.Get(), u"a::b::audio").Get(), v.Get());
+  EXPECT_FALSE(NodeByPathGet(root.Get(), u"a::b::video.main"));
+  EXPECT_FALSE(v->NodeNameSet(static_cast<const OLECHAR*>(nullptr)));
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"t", nullptr);
+  EXPECT_FALSE(tn->NodeNameSet(u"x"));
+  EXPECT_EQ(tn->NodeNameCopy(), u"");
+  EXPECT_EQ(tn->NodeNameInList(kTypes), -1);
+}
+
+TEST(Paths, MissingNodesPositionsAndSelectorsInSceneTrees) {
+  XMLNodePtr root = Parse(u"<r><a><x/></a><z/></r>");
+  XMLNodePtr parent;
+  int segment = -1;
+  EXPECT_FALSE(NodeByPathGet(root.Get(), u"a::b::c", nullptr, false, -1, &parent, &segment));
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->NodeNameCopy(), u"a");
+  EXPECT_EQ(segment, 1);
+  // Created children go to the insert position when it lies inside.
+  NodeByPathGet(root.Get(), u"first", nullptr, true, 0);
+  NodeByPathGet(root.Get(), u"end", nullptr, true, 99);
+  EXPECT_EQ(N(Xml(root.Get())), "<r><first/><a><x/></a><z/><end/></r>");
+
+  // In a scene tree a child made for item[x] is renamed x by its "id"; the
+  // same path finds it again, as its type with any letter case.
+  XMLNodePtr scene(u"scene", nullptr, u"id");
+  EXPECT_TRUE(NodeAttributeStringSet(scene.Get(), u"item[x]::v", u"1"));
+  EXPECT_TRUE(NodeAttributeStringSet(scene.Get(), u"item[x]::w", u"2"));
+  EXPECT_EQ(scene->NodeChildCountGet(), 1);
+  EXPECT_EQ(NodeAttributeStringGet(scene.Get(), u"ITEM[x]::v"), u"1");
+  EXPECT_EQ(NodeAttributeStringGet(scene.Get(), u"[x]::w"), u"2");
+  EXPECT_EQ(NodeAttributeStringGet(scene.Get(), u"x::w"), u"2");
+  EXPECT_FALSE(NodeByPathGet(scene.Get(), u"other[x]"));
+
+  XMLNodePtr n = XMLNodePtrFromText(u"full=x empty=", 1);
+  n->AttributeSet(u"empty", -1, u"", true);
+  struct Have {
+    const char16_t* path;
+    bool nonEmpty;
+    bool result;
+  } haves[] = {{u"full", false, true},   {u"full", true, true},    {u"empty", false, true},
+               {u"empty", true, false},  {u"none", false, false}, {u"x::full", false, false}};
+  for (const Have& h : haves) EXPECT_EQ(NodeAttributeHave(n.Get(), h.path, h.nonEmpty), h.result) << N(h.path);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "proptree/nodepath.h"
 #include "proptree/schema.h"
+#include "proptree/services.h"
 #include "proptree/xmltext.h"
 
 using namespace XMLParse;
@@ -282,6 +283,143 @@ TEST(Schema, LocalAndParentSchemas) {
   XMLNodePtr bare(u"bare", nullptr, nullptr);
   EXPECT_EQ(bare->AttributesInfoGetCount(&count), S_FALSE);
   EXPECT_EQ(count, 0);
+}
+
+TEST(NodeInterface, CloneOfANamedElementAndOutParameters) {
+  // A clone has no naming attribute: it is named by the type and carries
+  // the current name as an ordinary "id".
+  XMLNodePtr scene(u"scene", nullptr, u"id");
+  XMLNodePtr el = NodeChildCreate(scene.Get(), u"text");
+  el->AttributeSet(u"id", -1, u"t1", true);
+  el->AttributeSet(u"x", -1, u"1", true);
+  NodeChildCreate(el.Get(), u"line", u"hello");
+  CComPtr<IKNode> clone;
+  ASSERT_EQ(el->NodeClone(&clone), S_OK);
+  CComBSTR name, xml;
+  clone->NodeNameGet(&name);
+  EXPECT_EQ(S(name), u"text");
+  clone->NodeSave(&xml);
+  EXPECT_EQ(S(xml), u"<text id='t1' x='1'>\r\n\t<line>hello</line>\r\n</text>");
+  CComPtr<IKNode> parent;
+  EXPECT_EQ(clone->NodeParentGet(&parent), S_FALSE);
+
+  EXPECT_EQ(el->AttributesInfoGetByIndex(-1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(el->AttributesInfoGetByIndex(0, nullptr), E_POINTER);
+  EXPECT_EQ(el->AttributesInfoGetCount(nullptr), E_POINTER);
+  EXPECT_EQ(el->NodeClone(nullptr), E_POINTER);
+  EXPECT_EQ(el->NodeSave(nullptr), E_POINTER);
+  EXPECT_EQ(el->NodeNameGet(nullptr), E_POINTER);
+  EXPECT_EQ(el->NodeGetCount(nullptr), E_POINTER);
+  EXPECT_EQ(el->AttributesIntGet(B(u"x"), nullptr), E_POINTER);
+  EXPECT_EQ(el->AttributesMultipleSet(nullptr, eKUT_Update), E_INVALIDARG);
+  EXPECT_EQ(el->AttributesSet(nullptr, eKUT_Update), E_INVALIDARG);
+  EXPECT_EQ(el->NodeNameSet(B(u"")), E_INVALIDARG);
+  EXPECT_EQ(el->NodeGet(B(u""), 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(el->NodeRemove(nullptr), E_INVALIDARG);
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"text", nullptr);
+  BSTR untouched = reinterpret_cast<BSTR>(0x1);
+  EXPECT_EQ(tn->NodeNameGet(&untouched), S_OK);  // a text node writes no name
+  EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
+  EXPECT_EQ(tn->NodePathGet(&untouched, nullptr), S_OK);
+  EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
+}
+
+TEST(Schema, ValuesFromAnotherNodeAndTypeInformation) {
+  XMLNodePtr root(u"scene", nullptr, nullptr);
+  root->ObjectsMapNodeSet(kSchemaName, Parse(
+      u"<schema>"
+      u"<group>A group of elements"
+      u"<anchor select_from='positions'/>"
+      u"<corner select_from='corners'/>"
+      u"<positions values='tl,tr'><tl note='top left'>Top left</tl><tr/></positions>"
+      u"<corners><a/><b/></corners>"
+      u"</group>"
+      u"<panel inherit='group' help=''/>"
+      u"<block inherit='group'/>"
+      u"</schema>"));
+  XMLNodePtr panel = NodeChildCreate(root.Get(), u"panel");
+  XMLNodePtr group = NodeChildCreate(root.Get(), u"group");
+  XMLNodePtr sub = NodeChildCreate(root.Get(), u"block.wide");
+  struct Info {
+    CoXMLNode* node;
+    const char16_t* attr;
+    const char16_t* text;
+  } infos[] = {
+      {panel.Get(), u"anchor", u"tl,tr"},  // the "values" of the node named by select_from
+      {panel.Get(), u"corner", u"a|b|"},   // else that node's element children
+      {group.Get(), u"positions", u"tl,tr"},
+  };
+  for (const Info& c : infos) {
+    CComBSTR text;
+    EXPECT_EQ(c.node->AttributesInfoGet(B(c.attr), eKIT_Values, &text), S_OK);
+    EXPECT_EQ(S(text), c.text);
+  }
+  CComBSTR note, help;
+  EXPECT_EQ(panel->AttributesValuesInfoGet(B(u"anchor"), B(u"tl"), B(u"note"), &note), S_OK);
+  EXPECT_EQ(S(note), u"top left");
+  EXPECT_EQ(panel->AttributesValuesInfoGet(B(u"anchor"), B(u"tl"), nullptr, &help), S_OK);
+  EXPECT_EQ(S(help), u"Top left");
+  CComBSTR none;
+  EXPECT_EQ(panel->AttributesValuesInfoGet(B(u"anchor"), B(u"zz"), nullptr, &none), S_FALSE);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(panel->AttributesValuesInfoGet(B(u"anchor"), B(u""), nullptr, &none), E_INVALIDARG);
+  EXPECT_EQ(panel->AttributesValuesInfoGet(B(u"anchor"), B(u"tl"), nullptr, nullptr), E_POINTER);
+  // Without a value, the attribute's own value picks the entry.
+  panel->AttributeSet(u"anchor", -1, u"tr", true);
+  XMLNodePtr entry = AttributeValueEntryFind(panel.Get(), u"anchor", nullptr);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->NodeNameCopy(), u"tr");
+  XMLNodePtr container;
+  EXPECT_TRUE(AttributeSchemaFind(panel.Get(), u"anchor", &container));
+  EXPECT_EQ(container->NodeNameCopy(), u"group");
+
+  // Type information: the first present attribute along the chain, also an
+  // empty one; the description without an information name.
+  struct NodeInfo {
+    CoXMLNode* node;
+    const char16_t* type;
+    HRESULT result;
+    const char16_t* text;  // null: nothing written
+  } nodeInfos[] = {
+      {panel.Get(), u"help", S_OK, u""},
+      {group.Get(), u"", S_OK, u"A group of elements"},
+      {group.Get(), nullptr, S_OK, u"A group of elements"},
+      {panel.Get(), u"", S_OK, nullptr},       // the type exists without a description
+      {sub.Get(), u"", S_FALSE, nullptr},      // no "." fallback here
+      {panel.Get(), u"missing", S_FALSE, nullptr},
+  };
+  for (const NodeInfo& c : nodeInfos) {
+    CComBSTR text;
+    EXPECT_EQ(c.node->NodeInfoGet(c.type ? B(c.type) : CComBSTR(), &text), c.result);
+    if (c.text) {
+      EXPECT_EQ(S(text), c.text);
+    } else {
+      EXPECT_FALSE(text);
+    }
+  }
+  EXPECT_EQ(panel->NodeInfoGet(B(u"help"), nullptr), E_POINTER);
+}
+
+TEST(Schema, EntriesMadeOnRequest) {
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  XMLNodePtr entry = AttributeSchemaFind(n.Get(), u"video::mode", true);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(AttributeSchemaFind(n.Get(), u"video::mode", true).Get(), entry.Get());
+  EXPECT_EQ(AttributeSchemaFind(n.Get(), u"video::mode").Get(), entry.Get());
+  EXPECT_EQ(NodeByPathGet(n.Get(), u"video::attributes_info::mode").Get(), entry.Get());
+  EXPECT_FALSE(AttributeSchemaFind(n.Get(), u"none::mode", false));
+  EXPECT_FALSE(NodeByPathGet(n.Get(), u"none"));
+
+  // Entries defined by code for an attribute path are found by the queries.
+  PropsTypeDefine(n.Get(), u"video::mode", u"int", u"The mode");
+  CComBSTR type, text;
+  EXPECT_EQ(n->AttributesInfoGet(B(u"video::mode"), eKIT_Type, &type), S_OK);
+  EXPECT_EQ(S(type), u"int");
+  XMLNodePtr video = NodeByPathGet(n.Get(), u"video");
+  EXPECT_EQ(video->AttributesInfoGet(B(u"mode"), eKIT_Help, &text), S_OK);
+  EXPECT_EQ(S(text), u"The mode");
+  EXPECT_EQ(NodeByPathGet(video.Get(), u"attributes_info")->NodeChildCountGet(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <random>
 #include <string>
 
+#include <atlbase.h>
+#include <combaseapi.h>
+
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
 
@@ -381,6 +384,177 @@ TEST(XmlRoundTrip, GeneratedTreesWriteTheSameTextAfterReading) {
       root->AttributeValueByIndex(static_cast<int>(&name - &names[0]), &v);
       EXPECT_EQ(NodeAttributeStringGet(back.Get(), name.c_str()), v) << "seed " << seed;
     }
+  }
+}
+
+// The rich-text layout: inline children stay on the line of their parent.
+TEST(XmlWrite, RichTextLayoutKeepsInlineChildrenOnTheLine) {
+  XMLNodePtr div(u"div", nullptr, nullptr);
+  auto text = [](CoXMLNode* parent, const char16_t* t) {
+    XMLNodePtr tn;
+    NodeTextCreate(&tn, t, parent);
+    parent->NodeChildInsert(tn, -1);
+  };
+  text(div.Get(), u"Hello ");
+  NodeChildCreate(div.Get(), u"b", u"bold");
+  text(div.Get(), u" world");
+  NodeChildCreate(div.Get(), u"br")->AttributeSet(u"a", -1, u"1", true);
+  text(div.Get(), u"next");
+  XMLNodePtr i = NodeChildCreate(div.Get(), u"i", u"it");
+  i->AttributeSet(u"x", -1, u"1", true);
+  NodeChildCreate(div.Get(), u"tab");
+  std::u16string rich;
+  ASSERT_EQ(NodeSaveText(div.Get(), &rich, 0, true), S_OK);
+  EXPECT_EQ(N(rich), N(u"<div>\r\n\tHello <b>bold</b>\t world\r\n\t<br a='1'/>\tnext<i x='1'>it</i><tab/>\r\n</div>"));
+  // The plain layout puts every child on a line of its own.
+  EXPECT_EQ(N(Save(div.Get())), N(u"<div>\r\n\tHello \r\n\t<b>bold</b>\r\n\t world\r\n\t<br a='1'/>\r\n\tnext\r\n"
+                                  u"\t<i x='1'>it</i>\r\n\t<tab/>\r\n</div>"));
+  // An inline element writes its own children inline too.
+  XMLNodePtr outer(u"div", nullptr, nullptr);
+  text(outer.Get(), u"a");
+  XMLNodePtr para = NodeChildCreate(outer.Get(), u"p", u"x");
+  NodeChildCreate(para.Get(), u"b", u"y");
+  ASSERT_EQ(NodeSaveText(outer.Get(), &rich, 0, true), S_OK);
+  EXPECT_EQ(N(rich), N(u"<div>\r\n\ta<p>x<b>y</b></p>\r\n</div>"));
+  ASSERT_EQ(NodeSaveText(outer.Get(), &rich, -1, true), S_OK);
+  EXPECT_EQ(N(rich), N(u"<div>a<p>x<b>y</b></p></div>"));
+
+  struct Kind {
+    const char16_t* name;
+    bool attribute;
+    int kind;
+  } kinds[] = {{u"br", false, 4}, {u"br", true, 1},   {u"TAB", true, 2},  {u"Span", true, 3},
+               {u"font", true, 3}, {u"div", true, 0}, {u"", true, 0}};
+  for (const Kind& k : kinds) {
+    XMLNodePtr n(k.name, nullptr, nullptr);
+    if (k.attribute) n->AttributeSet(u"a", -1, u"1", true);
+    EXPECT_EQ(NodeInlineKind(n.Get()), k.kind) << N(k.name);
+    EXPECT_EQ(NodeIsPlain(n.Get()), !k.attribute);
+  }
+  EXPECT_EQ(NodeInlineKind(para.Get()), 3);  // an element child makes it no plain node
+  EXPECT_FALSE(NodeIsPlain(para.Get()));
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"t", nullptr);
+  EXPECT_EQ(NodeInlineKind(tn.Get()), 4);
+}
+
+TEST(XmlWrite, StreamsTextNodesAndNamingPairs) {
+  // Only text children: the first alone.
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  for (const char16_t* t : {u"x", u"y"}) {
+    XMLNodePtr tn;
+    NodeTextCreate(&tn, t, n.Get());
+    n->NodeChildInsert(tn, -1);
+  }
+  EXPECT_EQ(Save(n.Get()), u"<n>x</n>");
+
+  // Through a stream: UTF-16 code units, and the U+0000 when asked.
+  CComPtr<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  EXPECT_EQ(NodeWriteXml(n.Get(), static_cast<IStream*>(nullptr), 0, false, false), E_INVALIDARG);
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"text", nullptr);
+  EXPECT_EQ(NodeWriteXml(tn.Get(), stream, 0, true, false), S_OK);
+  ASSERT_EQ(NodeWriteXml(n.Get(), stream, 0, true, false), S_OK);
+  STATSTG stat{};
+  stream->Stat(&stat, STATFLAG_NONAME);
+  ASSERT_EQ(stat.cbSize.QuadPart, 2u * 9);
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  char16_t units[9] = {};
+  stream->Read(units, sizeof units, nullptr);
+  EXPECT_EQ(std::u16string(units, 9), std::u16string(u"<n>x</n>\0", 9));
+  std::u16string text;
+  EXPECT_EQ(NodeSaveText(tn.Get(), &text), S_OK);
+  EXPECT_EQ(text, u"");
+  EXPECT_EQ(NodeSaveText(n.Get(), static_cast<std::u16string*>(nullptr)), E_POINTER);
+  EXPECT_EQ(NodeAttributesSave(n.Get(), static_cast<BSTR*>(nullptr)), E_POINTER);
+
+  // The naming pair comes first, without the prefix, and does not count as
+  // an attribute.
+  XMLNodePtr scene(u"scene", nullptr, u"id");
+  XMLNodePtr el = NodeChildCreate(scene.Get(), u"text");
+  el->AttributeSet(u"id", -1, u"t1", true);
+  std::u16string pairs;
+  EXPECT_EQ(NodeAttributesWrite(el.Get(), pairs, false, u"p::"), S_FALSE);
+  EXPECT_EQ(pairs, u" id='t1'");
+  el->AttributeSet(u"x", -1, u"1", true);
+  pairs.clear();
+  EXPECT_EQ(NodeAttributesWrite(el.Get(), pairs, true, u"p::"), S_OK);
+  EXPECT_EQ(pairs, std::u16string(u" id='t1' p::x='1'\0", 18));
+}
+
+TEST(XmlRead, NodesFromTextEndPositionsAndSections) {
+  struct Case {
+    const char16_t* text;
+    int type;
+    const char* xml;
+  } cases[] = {
+      {u"name", 0, "<name/>"},
+      {u"a=1 b='two'", 1, "<node_param a='1' b='two'/>"},
+      {u"a=1 a=2", 2, "<node_param a='2'/>"},
+      {u"<e x='1'>t</e>", 3, "<e x='1'>t</e>"},
+      {u"t<e x='1'/>", 4, "<node_param>t<e x='1'/></node_param>"},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n = XMLNodePtrFromText(c.text, c.type);
+    ASSERT_TRUE(n);
+    std::u16string t;
+    NodeWriteXml(n.Get(), t, -1);
+    EXPECT_EQ(N(t), c.xml) << c.type;
+    EXPECT_FALSE(n->NodeParentGet());
+  }
+
+  // The end position: where reading stops, and after it the element's end.
+  const char16_t* text = u"<a>x</a><b/>";
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  const OLECHAR* end = nullptr;
+  ASSERT_EQ(NodeParseText(n.Get(), text, &end), S_OK);
+  EXPECT_EQ(end, text + 8);
+  const OLECHAR* rest = end;
+  end = nullptr;
+  ASSERT_EQ(NodeParseText(n.Get(), rest, &end), S_OK);
+  EXPECT_EQ(n->NodeNameCopy(), u"b");
+  EXPECT_EQ(end, text + 12);
+  const char16_t* cut = u"<a>xy<b/>zz</a>";
+  end = cut + 5;  // reading stops before "<b/>"
+  ASSERT_EQ(NodeParseText(n.Get(), cut, &end), S_OK);
+  std::u16string t;
+  NodeWriteXml(n.Get(), t, -1);
+  EXPECT_EQ(N(t), "<a>xy</a>");
+
+  // A section as the first tag: the node is named by its marker.
+  XMLNodePtr s(u"s", nullptr, nullptr);
+  ASSERT_EQ(NodeParseText(s.Get(), u"<![CDATA[a &amp;\tb]]>"), S_OK);
+  EXPECT_EQ(s->NodeNameCopy(), u"![CDATA[");
+  s->NodeTextGet(0, &t);
+  EXPECT_EQ(t, u"a & b");
+
+  struct Tag {
+    const char16_t* text;
+    bool found;
+    int kind;
+    const char16_t* name;
+    const char16_t* body;
+  } tags[] = {
+      {u"<Item a='>' b=\"2\" />", true, eXTK_Empty, u"item", u"a='>' b=\"2\""},
+      {u"< / End >", true, eXTK_End, u"end", u""},
+      {u"</BR>", true, eXTK_Empty, u"br", u""},
+      {u"<tab x='1'>", true, eXTK_Empty, u"tab", u""},
+      {u"<x>", true, eXTK_Start, u"x", u""},
+      {u"<![CDATA[<a>]]>", true, eXTK_Section, u"![CDATA[", u"<a>"},
+      {u"<>", false, 0, u"", u""},
+      {u"text only", false, 0, u"", u""},
+  };
+  for (const Tag& c : tags) {
+    const OLECHAR* e = c.text + std::char_traits<char16_t>::length(c.text);
+    XmlTag tag;
+    EXPECT_EQ(TagScan(c.text, e, tag), c.found) << N(c.text);
+    if (!c.found) continue;
+    EXPECT_EQ(tag.kind, c.kind) << N(c.text);
+    EXPECT_EQ(tag.name, c.name);
+    EXPECT_EQ(std::u16string(tag.body ? tag.body : u"", tag.bodyLength), c.body) << N(c.text);
+    EXPECT_EQ(tag.after, e);
   }
 }
 

@@ -51,6 +51,9 @@ HRESULT SchemaInfoName(CoXMLNode* node, int index, std::u16string* name);
 HRESULT SchemaInfo(CoXMLNode* node, const OLECHAR* path, int kind, std::u16string* info, bool* written);
 HRESULT SchemaValueInfo(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value, const OLECHAR* type,
                         std::u16string* info, bool* written);
-HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string* info);
+// The type's description (empty info type) or the first type-level
+// attribute of that name along the inherit chain; `written` (optional)
+// tells whether there was one to write.
+HRESULT SchemaNodeInfo(CoXMLNode* node, const OLECHAR* infoType, std::u16string* info, bool* written = nullptr);
 
 }  // namespace XMLParse
