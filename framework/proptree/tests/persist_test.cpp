@@ -255,4 +255,68 @@ TEST(PersistStream, RecordsThroughComStreams) {
   EXPECT_EQ(object->value, u"loaded");
 }
 
+TEST(Persist, NodeFilesBlocksAndFileUrls) {
+  const std::string dir = caldre::test::MakeTempDir("nodefile");
+  const std::u16string file = W(dir + "/a b.xml");
+  XMLNodePtr n = XMLNodePtrFromText(u"<cfg v='\u00E9'><c/></cfg>", 3);
+  std::u16string text;
+  ASSERT_EQ(NodeSaveToFile(n.Get(), file.c_str(), false, &text, false, nullptr), S_OK);
+  EXPECT_EQ(text, u"<cfg v='\u00E9'>\r\n\t<c/>\r\n</cfg>");
+  // Without a file name only the text is made.
+  std::u16string only;
+  EXPECT_EQ(NodeSaveToFile(n.Get(), nullptr, false, &only), S_OK);
+  EXPECT_EQ(only, text);
+  // A text node has no text to write.
+  XMLNodePtr tn;
+  NodeTextCreate(&tn, u"t", nullptr);
+  EXPECT_EQ(NodeSaveToFile(tn.Get(), W(dir + "/text.xml").c_str(), false), E_UNEXPECTED);
+
+  struct Load {
+    std::u16string name;
+    HRESULT result;
+  } loads[] = {
+      {file, S_OK},
+      {u"file://" + file, S_OK},
+      {u"file://localhost" + W(dir) + u"/a%20b.xml", S_OK},
+      {u"FILE:" + W(dir) + u"/a%20b.xml", S_OK},
+      {u"file://elsewhere" + file, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
+      {u"http://example.invalid/a.xml", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
+      {W(dir) + u"/missing.xml", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {u"", E_INVALIDARG},
+  };
+  for (const Load& l : loads) {
+    XMLNodePtr back(u"x", nullptr, nullptr);
+    EXPECT_EQ(NodeLoadFile(back.Get(), l.name.c_str()), l.result) << std::string(l.name.begin(), l.name.end());
+    if (l.result == S_OK) {
+      EXPECT_EQ(NodeAttributeStringGet(back.Get(), u"v"), u"\u00E9");
+      EXPECT_TRUE(NodeByPathGet(back.Get(), u"c"));
+    }
+  }
+
+  // Blocks: the bytes (at most the limit) and zero bytes after them.
+  struct Block {
+    size_t extra, limit;
+    size_t size;
+  } blocks[] = {{0, 0, 0}, {2, 0, 0}, {2, 5, 5}, {0, 1000000, 0}};
+  const std::vector<uint8_t> bytes = ReadFileBytes(dir + "/a b.xml");
+  for (const Block& b : blocks) {
+    std::vector<uint8_t> block(3, 0xEE);
+    size_t size = 99;
+    ASSERT_EQ(FileReadToBlob(block, &size, file.c_str(), b.extra, b.limit), S_OK);
+    const size_t want = b.limit && b.limit < bytes.size() ? b.limit : bytes.size();
+    EXPECT_EQ(size, want);
+    ASSERT_EQ(block.size(), want + b.extra);
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<long>(want), bytes.begin()));
+    EXPECT_TRUE(std::all_of(block.begin() + static_cast<long>(want), block.end(), [](uint8_t x) { return x == 0; }));
+  }
+  std::vector<uint8_t> block;
+  size_t size = 7;
+  EXPECT_EQ(FileReadToBlob(block, &size, W(dir + "/missing").c_str(), 0, 0), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(size, 0u);
+  // A file that decodes to nothing holds no element.
+  std::ofstream(dir + "/empty.xml").close();
+  XMLNodePtr e(u"e", nullptr, nullptr);
+  EXPECT_EQ(NodeFileLoad(e.Get(), W(dir + "/empty.xml").c_str()), E_INVALIDARG);
+}
+
 }  // namespace

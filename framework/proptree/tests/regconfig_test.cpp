@@ -186,4 +186,39 @@ TEST_F(Registry, SettingsStoreComesFirst) {
   }
 }
 
+TEST_F(Registry, WriteBackOfAWholeTree) {
+  XMLNodePtr node = XMLNodePtrFromText(u"<cfg r='1'>root text<a x='1'>a text<b y='two'/></a><c/></cfg>", 3);
+  EXPECT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+  struct Case {
+    const char16_t* name;
+    DWORD type;
+    const char16_t* text;  // REG_SZ
+    uint64_t number;       // REG_DWORD
+  } cases[] = {
+      {u"", REG_SZ, u"root text", 0}, {u"r", REG_DWORD, nullptr, 1},     {u"a", REG_SZ, u"a text", 0},
+      {u"a.x", REG_DWORD, nullptr, 1}, {u"a.b.y", REG_SZ, u"two", 0},     {u"c", REG_NONE, nullptr, 0},
+      {u"a.b", REG_NONE, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const RegValue v = Query(kKey, c.name);
+    EXPECT_EQ(v.type, c.type) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    if (c.type == REG_SZ) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.data.data())), c.text);
+    } else if (c.type == REG_DWORD) {
+      EXPECT_EQ(Number(v), c.number);
+    }
+  }
+  // Without a prefix only the node's own attributes (and its text).
+  RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+  EXPECT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, nullptr), S_OK);
+  EXPECT_EQ(Query(kKey, u"r").type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(Query(kKey, u"a.x").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(Query(kKey, u"a").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(RegistryWriteBack(nullptr, HKEY_CURRENT_USER, kKey, nullptr), E_POINTER);
+  EXPECT_TRUE(FAILED(RegistryWriteBack(node.Get(), reinterpret_cast<HKEY>(0x1234), kKey, nullptr)));
+  // Loading never fails, also without a node or a readable key.
+  EXPECT_EQ(LoadFromRegistry(nullptr, HKEY_CURRENT_USER, kKey, true, false, nullptr), S_OK);
+  EXPECT_EQ(LoadFromRegistry(node.Get(), reinterpret_cast<HKEY>(0x1234), kKey, true, false, nullptr), S_OK);
+}
+
 }  // namespace

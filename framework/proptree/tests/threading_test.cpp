@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proptree/nodepath.h"
+#include "proptree/schema.h"
 #include "proptree/xmltext.h"
 
 using namespace XMLParse;
@@ -154,6 +155,31 @@ TEST(Threading, SavesWhileTheSiblingsAheadChange) {
   threads[2].join();
   threads[3].join();
   EXPECT_EQ(list->NodeChildCountGet(u"item"), 64);
+}
+
+// Schema entries made on request and "item[x]" paths of scene trees (whose
+// children take the selector as their name): threads asking at once make one.
+TEST(Threading, ThreadsMakeOneSchemaEntryAndOneSelectedElement) {
+  for (int round = 0; round < 30; ++round) {
+    XMLNodePtr root(u"r", nullptr, nullptr);
+    XMLNodePtr scene(u"scene", nullptr, u"id");
+    constexpr int kThreads = 6;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<CoXMLNode*> entries(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        entries[static_cast<size_t>(t)] = AttributeSchemaFind(root.Get(), u"video::mode", true).Get();
+        NodeAttributeIntSet(scene.Get(), u"layer[top]::item[x]::n", t);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (CoXMLNode* e : entries) EXPECT_EQ(e, entries[0]);
+    EXPECT_EQ(NodeByPathGet(root.Get(), u"video::attributes_info")->NodeChildCountGet(), 1);
+    ASSERT_EQ(scene->NodeChildCountGet(), 1);
+    EXPECT_EQ(NodeByPathGet(scene.Get(), u"top")->NodeChildCountGet(), 1);
+  }
 }
 
 }  // namespace

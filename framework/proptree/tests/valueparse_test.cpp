@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <oleauto.h>
+
 #include "proptree/valueparse.h"
 
 namespace {
@@ -214,6 +216,75 @@ TEST(ValueText, TypedReadingsAndTexts) {
   EXPECT_EQ(v.u64, 0u);
   EXPECT_EQ(HexDigitValue(u'g'), 0xFF);
   EXPECT_EQ(HexDigitValue(u'\u0141'), 0xFF);
+}
+
+TEST(ValueText, ListsTextsAndBuffers) {
+  std::vector<float> f;
+  EXPECT_EQ(FloatListParse(u"0.299, 0.587;-0.114", f), S_OK);
+  EXPECT_EQ(f, (std::vector<float>{0.299f, 0.587f, -0.114f}));
+  f.clear();
+  EXPECT_EQ(FloatListParse(u"none here", f), S_FALSE);
+  EXPECT_EQ(FloatListParse(nullptr, f), E_INVALIDARG);
+  EXPECT_EQ(FloatListParse(u"- .", f), S_OK);  // a lone "-" or "." reads as 0
+  EXPECT_EQ(f, (std::vector<float>{0.0f, 0.0f}));
+
+  std::u16string text = u"keep";
+  const int values[] = {3, -1, 0x10};
+  EXPECT_EQ(IntListText(values, 3, &text, u"; "), S_OK);
+  EXPECT_EQ(text, u"3; -1; 16");
+  text = u"keep";
+  EXPECT_EQ(IntListText(values, 0, &text, u", "), S_FALSE);
+  EXPECT_EQ(IntListText(nullptr, 2, &text, u", "), S_FALSE);
+  EXPECT_EQ(text, u"keep");
+  EXPECT_EQ(IntListText(values, 3, nullptr, u", "), E_POINTER);
+  EXPECT_EQ(DoubleListText({}, &text), E_INVALIDARG);
+  EXPECT_EQ(DoubleListText({1.0}, nullptr), E_POINTER);
+
+  OLECHAR buf[8];
+  EXPECT_EQ(std::u16string(StringConcat3(u"ab", u"cd", u"efgh", buf, 8)), u"abcdefg");
+  EXPECT_EQ(std::u16string(StringConcat3(nullptr, u"", u"x", buf, 0)), u"x");
+  EXPECT_EQ(StringConcat3(u"a", u"b", u"c", nullptr, 8), nullptr);
+
+  int a = -1, b = -1;
+  IntPairParse(u"x16:9", &a, &b);  // no number at the start: the first is 0
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 16);
+  IntPairParse(u"0x10,010", &a, &b);
+  EXPECT_EQ(a, 16);
+  EXPECT_EQ(b, 8);
+  IntPairParse(u"1920", &a, &b);
+  EXPECT_EQ(a, 1920);
+  EXPECT_EQ(b, 0);
+
+  std::vector<std::u16string> pieces;
+  EXPECT_EQ(StringSplit(nullptr, u",", pieces, false), -1);
+  EXPECT_EQ(StringSplit(u"a,", u",", pieces, false), 2);
+  EXPECT_EQ(pieces.back(), u"");
+  EXPECT_EQ(StringSplit(u"aXb", u"x", pieces, false), 1);  // case counts when asked to
+  OLECHAR removed[] = u"a--b--c";
+  EXPECT_EQ(std::u16string(StringReplaceAll(removed, u"--", nullptr, -1)), u"abc");
+
+  const OLECHAR swapped[] = {0x4100, 0x4200, 0};
+  OLECHAR out[3] = {};
+  Utf16ByteSwap(out, swapped, -1);
+  EXPECT_EQ(std::u16string(out), u"AB");
+
+  struct Alpha {
+    const char16_t* text;
+    uint32_t color;
+  } alphas[] = {{u"Red(1)", 0x010000FF}, {u"Red(0)", 0x000000FF}, {u"Red(300)", 0xFF0000FF}, {u"Default", 0xFF123456},
+                {u"Default(16)", 0x10123456}, {u"0x00FF00", 0xFF00FF00}, {u"5", 0xFF550000}};  // one digit: the short form, widened
+  for (const Alpha& c : alphas) EXPECT_EQ(ColorFromString(c.text, 0xFF123456), c.color) << N(c.text);
+
+  const uint8_t bytes[] = {0xFF, 0xFE, 'h', 0, 'i', 0};
+  BSTR t = TextBytesToBstr(bytes, sizeof bytes);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::u16string(t, SysStringLen(t)), u"hi");
+  SysFreeString(t);
+  t = TextBytesToBstr(nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(SysStringLen(t), 0u);
+  SysFreeString(t);
 }
 
 }  // namespace

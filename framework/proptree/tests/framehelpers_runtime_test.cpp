@@ -1,0 +1,141 @@
+// Frame helpers over the runtime object of the runtime module, loaded
+// through a manifest beside the test program.
+#include <gtest/gtest.h>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <cstring>
+#include <vector>
+
+#include "proptree/framehelpers.h"
+
+using namespace XMLParse;
+
+namespace {
+
+constexpr eKXCC kUYVY = static_cast<eKXCC>(0x59565955);  // "UYVY"
+
+K_AV_PROPS Format(int width, int height, int channels) {
+  K_AV_PROPS p{};
+  if (width) {
+    p.vidProps.fccType = kUYVY;
+    p.vidProps.nWidth = width;
+    p.vidProps.nHeight = height;
+    p.vidProps.dblRate = 25;
+  }
+  p.audProps = {channels, channels ? 48000 : 0, channels ? 16 : 0, 0};
+  return p;
+}
+
+KX_FRAME_INFO Info(IKXFrame* f) {
+  KX_FRAME_INFO info{};
+  f->KXAllGet(&info);
+  return info;
+}
+
+class RuntimeFrames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void SetUp() override {
+    runtime_ = KXFactoryGet();
+    ASSERT_NE(runtime_, nullptr);
+  }
+
+  // A frame of the format, 40 ms long from 1 s on, with a ramp of audio.
+  CComPtr<IKXFrame> Make(const K_AV_PROPS& p, int samples) {
+    std::vector<BYTE> audio(static_cast<size_t>(samples) * 4);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<BYTE>(i * 7);
+    CComPtr<IKXFrame> f;
+    EXPECT_EQ(runtime_->KXFrameCreateFromMem(&p, nullptr, samples, samples ? audio.data() : nullptr, &f, nullptr), S_OK);
+    if (!f) return f;
+    K_TIME t{};
+    t.rtStartTime = 10000000;
+    t.rtEndTime = 10400000;
+    t.tcFrame.nSeconds = 1;
+    f->KXTimeSet(&t);
+    return f;
+  }
+
+  IKXFactory* runtime_ = nullptr;
+};
+
+TEST_F(RuntimeFrames, FormatCompletion) {
+  const K_AV_PROPS target = Format(64, 36, 2);
+
+  // A frame with its own video and audio is the frame itself, unchanged.
+  CComPtr<IKXFrame> full = Make(Format(32, 18, 2), 1920);
+  ASSERT_TRUE(full);
+  CComPtr<IKXFrame> out;
+  ASSERT_EQ(FrameFormatComplete(full.p, &target, &out), S_OK);
+  EXPECT_EQ(out.p, full.p);
+  EXPECT_EQ(Info(out).avProps.vidProps.nWidth, 32);
+  EXPECT_EQ(Info(out).cbAudio, 1920 * 4);
+
+  // Without audio: silence of the frame's own duration in the target format.
+  CComPtr<IKXFrame> silent = Make(Format(32, 18, 0), 0);
+  ASSERT_TRUE(silent);
+  out.Release();
+  ASSERT_EQ(FrameFormatComplete(silent.p, &target, &out), S_OK);
+  EXPECT_EQ(out.p, silent.p);
+  const KX_FRAME_INFO si = Info(out);
+  EXPECT_EQ(si.avProps.audProps.nChannels, 2);
+  EXPECT_EQ(si.avProps.audProps.nSamplesPerSec, 48000);
+  EXPECT_EQ(si.cbAudio, 1920 * 2 * 2);  // 40 ms of 48 kHz, 2 channels, 16 bits
+  EXPECT_EQ(si.avProps.vidProps.nWidth, 32);
+
+  // Without video: a new frame of the target's video format that keeps the
+  // frame's audio and times.
+  CComPtr<IKXFrame> audioOnly = Make(Format(0, 0, 2), 960);
+  ASSERT_TRUE(audioOnly);
+  const KX_FRAME_INFO before = Info(audioOnly);
+  std::vector<BYTE> sound(reinterpret_cast<const BYTE*>(static_cast<intptr_t>(before.lpAudio)),
+                          reinterpret_cast<const BYTE*>(static_cast<intptr_t>(before.lpAudio)) + before.cbAudio);
+  out.Release();
+  ASSERT_EQ(FrameFormatComplete(audioOnly.p, &target, &out), S_OK);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out.p, audioOnly.p);
+  const KX_FRAME_INFO after = Info(out);
+  EXPECT_EQ(after.avProps.vidProps.nWidth, 64);
+  EXPECT_EQ(after.avProps.vidProps.nHeight, 36);
+  EXPECT_GE(after.cbVideo, 4);
+  EXPECT_EQ(after.mTime.rtStartTime, 10000000);
+  EXPECT_EQ(after.mTime.rtEndTime, 10400000);
+  EXPECT_EQ(after.mTime.tcFrame.nSeconds, 1);
+  EXPECT_EQ(after.lAudioSamples, 960);
+  ASSERT_EQ(after.cbAudio, before.cbAudio);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const BYTE*>(static_cast<intptr_t>(after.lpAudio)), sound.data(), sound.size()),
+            0);
+
+  // No target: nothing to do; no frame: nothing to complete.
+  CComPtr<IKXFrame> none;
+  EXPECT_EQ(FrameFormatComplete(full.p, static_cast<const K_AV_PROPS*>(nullptr), &none), S_FALSE);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(FrameFormatComplete(static_cast<IUnknown*>(nullptr), &target, &none), E_UNEXPECTED);
+  CComPtr<IUnknown> notAFrame;
+  runtime_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&notAFrame));
+  EXPECT_EQ(FrameFormatComplete(notAFrame.p, &target, &none), E_UNEXPECTED);
+}
+
+TEST_F(RuntimeFrames, CreationAndConversion) {
+  CComPtr<IKXFrame> plain;
+  ASSERT_EQ(FrameCreatePlain(4096, &plain), S_OK);
+  ASSERT_TRUE(plain);
+  EXPECT_GE(Info(plain).cbVideo, 4096);
+
+  CComPtr<IKXFrame> source = Make(Format(64, 36, 0), 0);
+  ASSERT_TRUE(source);
+  K_AV_PROPS target = Format(32, 18, 0);
+  CComPtr<IKXFrame> converted;
+  INT rest = -1;
+  ASSERT_EQ(FrameConvert(source.p, &target, &converted, &rest, nullptr, nullptr), S_OK);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(Info(converted).avProps.vidProps.nWidth, 32);
+  EXPECT_EQ(FrameConvert(static_cast<IUnknown*>(nullptr), &target, &converted.p, &rest, nullptr, nullptr), E_NOINTERFACE);
+
+  CComPtr<IKXFrame> missing;
+  EXPECT_TRUE(FAILED(FrameCreateFromImageFile(u"/no/such/image.png", &missing, nullptr)));
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
