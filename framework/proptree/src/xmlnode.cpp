@@ -385,7 +385,10 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
     if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
     nameValue_.AttributeTextSet(name);
   }
-  CoXMLNode* parent = parent_.load(std::memory_order_acquire);
+  // The parent is held while its child map is re-keyed: a parent released
+  // on another thread meanwhile is not touched.
+  XMLNodePtr holder = NodeParentGet();
+  CoXMLNode* parent = holder.Get();
   if (!parent) return true;
   std::lock_guard<std::recursive_mutex> g(parent->childLock_);
   for (int i = 0; i < parent->children_.NamedMapGetSize(); ++i) {
@@ -415,9 +418,35 @@ int CoXMLNode::NodeNameInList(const OLECHAR* const* list, std::u16string* rest, 
   return -1;
 }
 
+bool CoXMLNode::TryAddRef() {
+  long r = refs_.load(std::memory_order_relaxed);
+  while (r > 0) {
+    if (refs_.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 XMLNodePtr CoXMLNode::NodeParentGet() {
+  XMLNodePtr holder;
+  ParentLock();
   CoXMLNode* p = parent_.load(std::memory_order_acquire);
-  return XMLNodePtr(p);
+  // A parent whose count reached 0 is being destroyed: it clears this link
+  // (under this lock) before its memory goes, and counts as gone already.
+  if (p && p->TryAddRef()) holder.Attach(p);
+  ParentUnlock();
+  return holder;
+}
+
+void CoXMLNode::NodeParentSet(CoXMLNode* parent) {
+  ParentLock();
+  parent_.store(parent, std::memory_order_release);
+  ParentUnlock();
+}
+
+void CoXMLNode::ParentLinkDrop(CoXMLNode* parent) {
+  ParentLock();
+  if (parent_.load(std::memory_order_relaxed) == parent) parent_.store(nullptr, std::memory_order_release);
+  ParentUnlock();
 }
 
 XMLNodePtr CoXMLNode::NodeAncestorFind(const OLECHAR* name) {
@@ -758,8 +787,7 @@ int CoXMLNode::NodeElementChildCount(const OLECHAR* const* exclusions) {
 bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
   if (position < 0 || position >= children_.NamedMapGetSize()) return false;
   XMLNodePtr child = children_.NamedMapValueAt(position);
-  CoXMLNode* expected = this;
-  child->parent_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  child->ParentLinkDrop(this);
   children_.NamedMapRemoveAt(position);
   const int p = position;
   if (merge && p >= 1 && p < children_.NamedMapGetSize()) {
@@ -830,8 +858,7 @@ void CoXMLNode::NodeClear(bool clearName) {
     std::lock_guard<std::recursive_mutex> g(childLock_);
     hold.reserve(static_cast<size_t>(children_.NamedMapGetSize()));
     for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
-      CoXMLNode* expected = this;
-      children_.NamedMapValueAt(i)->parent_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+      children_.NamedMapValueAt(i)->ParentLinkDrop(this);
       hold.push_back(std::move(children_.NamedMapValueAt(i)));
     }
     children_.NamedMapRemoveAll();

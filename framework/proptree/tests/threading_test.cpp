@@ -182,4 +182,34 @@ TEST(Threading, ThreadsMakeOneSchemaEntryAndOneSelectedElement) {
   }
 }
 
+// A child used on one thread while another lets go of the last reference to
+// its parent: the child's way up (its parent, a rename that re-keys it in the
+// parent, lookups that walk the ancestors) never touches a parent that is
+// being destroyed.
+TEST(Threading, ChildrenOutliveTheirParentOnAnotherThread) {
+  for (int round = 0; round < 400; ++round) {
+    XMLNodePtr root(u"r", nullptr, nullptr);
+    root->ObjectsMapNodeSet(u"attributes_info", XMLNodePtr(u"schema", nullptr, nullptr));
+    XMLNodePtr child = NodeChildCreate(root.Get(), u"a::b");
+    std::barrier start(2);
+    std::thread user([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        XMLNodePtr p = child->NodeParentGet();
+        if (p) EXPECT_EQ(p->NodeNameCopy(), u"a");
+        child->NodeNameSet(i % 2 ? u"b" : u"c");
+        (void)child->ObjectsMapNodeFind(u"attributes_info");
+        (void)child->NodeAncestorFind(u"r");
+      }
+    });
+    std::thread owner([&] {
+      start.arrive_and_wait();
+      root.Clear();  // the last reference to the tree above the child
+    });
+    owner.join();
+    user.join();
+    EXPECT_FALSE(child->NodeParentGet() && child->NodeParentGet()->NodeParentGet());
+  }
+}
+
 }  // namespace

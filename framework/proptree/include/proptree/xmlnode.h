@@ -224,7 +224,7 @@ class CoXMLNode : public IKNode {
   XMLNodePtr NodeAncestorFind(const OLECHAR* name);
   XMLNodePtr NodeParentGet();
   // Sets the parent link (the reader, when it attaches a child it built).
-  void NodeParentSet(CoXMLNode* parent) { parent_.store(parent, std::memory_order_release); }
+  void NodeParentSet(CoXMLNode* parent);
   // A text node's text.
   std::u16string NodeText();
 
@@ -393,6 +393,16 @@ class CoXMLNode : public IKNode {
   bool IsNamingName(const OLECHAR* name, int length) const;
   static std::u16string_view NodeTextViewOf(XMLAttribute& value);
   bool ChildRemoveAtLocked(int position, bool merge);
+  // A reference taken only while the count is not 0 (not on a node that is
+  // being destroyed).
+  bool TryAddRef();
+  // Clears the parent link when it points at `parent`.
+  void ParentLinkDrop(CoXMLNode* parent);
+  void ParentLock() const {
+    while (parentLock_.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void ParentUnlock() const { parentLock_.clear(std::memory_order_release); }
 
   // What a walk over the tree reads (the writer, path lookups) comes first
   // and together, so that a node costs few cache lines.
@@ -407,7 +417,11 @@ class CoXMLNode : public IKNode {
   std::recursive_mutex childLock_;
   NameMultiMap<XMLNodePtr> children_;
   std::u16string baseName_;
+  // The parent link and the small lock that guards it: a child reaches its
+  // parent only under it, and a parent clears its children's links under it
+  // before its memory goes.
   std::atomic<CoXMLNode*> parent_{nullptr};
+  mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
   std::shared_mutex objectLock_;
   NameMap<CAutoObj<ObjectBase>> objects_;
 };
