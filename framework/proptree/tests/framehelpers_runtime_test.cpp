@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "proptree/framehelpers.h"
+#include "proptree/timecode.h"
+#include "proptree/xmlnode.h"
 
 using namespace XMLParse;
 
@@ -136,6 +138,45 @@ TEST_F(RuntimeFrames, CreationAndConversion) {
   CComPtr<IKXFrame> missing;
   EXPECT_TRUE(FAILED(FrameCreateFromImageFile(u"/no/such/image.png", &missing, nullptr)));
   EXPECT_FALSE(missing);
+}
+
+TEST_F(RuntimeFrames, TimecodePolicyOnFrames) {
+  XMLNodePtr props = XMLNodePtrFromText(u"timecode.time_sync=1", 1);
+  TimecodeState state;
+  CComPtr<IKXFrame> a = Make(Format(32, 18, 0), 0);
+  CComPtr<IKXFrame> b = Make(Format(32, 18, 0), 0);
+  ASSERT_TRUE(a && b);
+  // A counter started at the time of day: consecutive numbers, made from time.
+  EXPECT_EQ(FrameTimecodeApply(state, a.p, props.Get()), 1);
+  EXPECT_EQ(FrameTimecodeApply(state, b.p, props.Get()), 1);
+  const K_TIMECODE ta = Info(a).mTime.tcFrame, tb = Info(b).mTime.tcFrame;
+  EXPECT_TRUE(static_cast<uint32_t>(ta.eTCFlags) & kTimecodeFromTime);
+  EXPECT_EQ(static_cast<uint32_t>(ta.eTCFlags) & 0x80000000u, 0u);
+  EXPECT_EQ(tb.nExtraCounter, ta.nExtraCounter + 1);
+
+  // Mode 0 keeps a frame's own timecode and leaves the frame as it is.
+  XMLNodePtr keep(u"k-props", nullptr, nullptr);
+  CComPtr<IKXFrame> own = Make(Format(32, 18, 0), 0);
+  K_TIME t = Info(own).mTime;
+  t.tcFrame = K_TIMECODE{5, 6, 7, 8, static_cast<eKTimecodeFlags>(0x20), 0};
+  own->KXTimeSet(&t);
+  EXPECT_EQ(FrameTimecodeApply(state, own.p, keep.Get()), 0);
+  EXPECT_EQ(Info(own).mTime.tcFrame.nHours, 5);
+  EXPECT_EQ(static_cast<uint32_t>(Info(own).mTime.tcFrame.eTCFlags), 0x20u);
+  EXPECT_EQ(state.tcNext, -1);
+  // A frame without timecode gets one in mode 0 too.
+  CComPtr<IKXFrame> bare = Make(Format(32, 18, 0), 0);
+  t = Info(bare).mTime;
+  t.tcFrame.eTCFlags = static_cast<eKTimecodeFlags>(0x80000000u);
+  bare->KXTimeSet(&t);
+  EXPECT_EQ(FrameTimecodeApply(state, bare.p, keep.Get()), 0);
+  EXPECT_TRUE(static_cast<uint32_t>(Info(bare).mTime.tcFrame.eTCFlags) & kTimecodeFromTime);
+
+  EXPECT_EQ(FrameTimecodeApply(state, a.p, nullptr), -1);
+  EXPECT_EQ(FrameTimecodeApply(state, nullptr, keep.Get()), -1);
+  CComPtr<IUnknown> notAFrame;
+  runtime_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&notAFrame));
+  EXPECT_EQ(FrameTimecodeApply(state, notAFrame.p, keep.Get()), -1);
 }
 
 }  // namespace
