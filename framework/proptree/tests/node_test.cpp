@@ -448,4 +448,41 @@ TEST(Paths, MissingNodesPositionsAndSelectorsInSceneTrees) {
   for (const Have& h : haves) EXPECT_EQ(NodeAttributeHave(n.Get(), h.path, h.nonEmpty), h.result) << N(h.path);
 }
 
+TEST(Attributes, RemovalListsAndFindOrCreate) {
+  static const OLECHAR* const kNames[] = {u"a", u"C", u"zz", u"d", nullptr};
+  static const OLECHAR* const kKeepD[] = {u"d", nullptr};
+  static const OLECHAR* const kKeepB[] = {u"b", u"x", nullptr};
+  struct Case {
+    const OLECHAR* const* names;
+    const OLECHAR* const* exclusions;
+    int result;
+    const char* after;
+  } cases[] = {
+      {kNames, kKeepD, 3, "<n b='2' d='4'/>"},  // the names tried, present or not
+      {nullptr, kKeepB, 3, "<n b='2'/>"},       // the removals
+      {nullptr, nullptr, 4, "<n/>"},            // the count before
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n = Parse(u"<n a='1' b='2' c='3' d='4'/>");
+    EXPECT_EQ(n->NodeAttributesRemove(c.names, c.exclusions), c.result);
+    EXPECT_EQ(N(Xml(n.Get())), c.after);
+  }
+
+  XMLNodePtr n = Parse(u"<n a='1'/>");
+  EXPECT_FALSE(n->AttributeFindOrCreate(u"b", -1, false));
+  XMLAttributePtr first = n->AttributeFindOrCreate(u"first", -1, true, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->AttributeTextGet(), nullptr);  // a new attribute has no text
+  EXPECT_EQ(n->AttributeFindOrCreate(u"FIRST", -1, true).get(), first.get());
+  EXPECT_EQ(n->AttributeFindOrCreate(u"abc", 1, false)->AttributeTextCopy(), u"1");  // the first unit: "a"
+  first->AttributeTextSet(u"0");
+  EXPECT_EQ(N(Xml(n.Get())), "<n first='0' a='1'/>");
+  std::u16string name, value;
+  EXPECT_TRUE(n->AttributeNameByIndex(1, &name));
+  EXPECT_TRUE(n->AttributeValueByIndex(1, &value));
+  EXPECT_EQ(name + u"=" + value, u"a=1");
+  EXPECT_FALSE(n->AttributeNameByIndex(2, &name));
+  EXPECT_FALSE(n->AttributeValueByIndex(-1, &value));
+}
+
 }  // namespace

@@ -167,6 +167,11 @@ TEST(ValueText, TextBytesOfUnknownEncoding) {
       {{'<', '?', 'x', 'm', 'l', ' ', 'e', 'n', 'c', 'o', 'd', 'i', 'n', 'g', '=', '"', 'u', 't', 'f', '-', '8', '"',
         '?', '>', 0xC3, 0xA9},
        u"<?xml encoding=\"utf-8\"?>\u00E9"},
+      {{'+', '/', 'v', '8', '-', 'h', 'i'}, u"\uFEFFhi"},  // UTF-7 by its signature
+      {{'<', '?', 'x', 'm', 'l', ' ', 'e', 'n', 'c', 'o', 'd', 'i', 'n', 'g', '=', '\'', 'u', 't', 'f', '-', '7', '\'',
+        '?', '>', '+', 'A', 'O', 'k', '-'},
+       u"<?xml encoding='utf-7'?>\u00E9"},
+      {{'a', 0, 'b'}, u"a"},  // a zero byte: UTF-16 by its zero, then cut at the first zero unit
   };
   for (const Case& c : cases) EXPECT_EQ(TextBytesToString(c.bytes.data(), c.bytes.size()), c.text);
 }
