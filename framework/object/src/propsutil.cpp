@@ -1,6 +1,7 @@
 // Helpers of the property part.
 #include "object/propsutil.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -256,9 +257,11 @@ int ObjectPropBoolGet(IUnknown* object, const OLECHAR* name, int defaultValue) {
 int ObjectPropIntGet(IUnknown* object, const OLECHAR* name, int defaultValue) {
   CComBSTR value = ObjectPropGetBstr(object, name);
   if (!value.m_str || !*value.m_str) return defaultValue;
-  char16_t* end = nullptr;
-  const LONG n = wcstol(value.m_str, &end, 0);
-  return end == value.m_str ? defaultValue : static_cast<int>(n);
+  // The leading decimal integer; a text that is not a number is 0.
+  const long long n = wcstoll(value.m_str, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(n);
 }
 
 bool GpuPipelineEnabled(int* supported) {

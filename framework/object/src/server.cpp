@@ -129,6 +129,12 @@ std::u16string ServerPathGet() {
 
 CComBSTR StoreTextGet(IUnknown* object, const OLECHAR* name) { return StoreStringGet(object, name); }
 
+void ServerRecordClose(ServerProcessInfo& info) {
+  if (info.process) CloseHandle(info.process);
+  if (info.thread) CloseHandle(info.thread);
+  info = ServerProcessInfo{};
+}
+
 HRESULT ServerStop(ServerProcessInfo& info, DWORD waitMs) {
   if (!info.processId) return S_FALSE;
   const std::u16string name = u"KServer::" + Hex8(info.processId);
@@ -140,9 +146,7 @@ HRESULT ServerStop(ServerProcessInfo& info, DWORD waitMs) {
     hr = E_ABORT;
   }
   if (quit) CloseHandle(quit);
-  if (info.process) CloseHandle(info.process);
-  if (info.thread) CloseHandle(info.thread);
-  info = ServerProcessInfo{};
+  ServerRecordClose(info);
   return hr;
 }
 
@@ -184,16 +188,24 @@ DWORD ExternalObjectHolder::ServerProcessIdGet() {
 
 DWORD ExternalObjectClose(ExternalObjectHolder& holder, DWORD waitMs, bool stopServer) {
   CritSecGuard g(holder.lock.Section());
-  const DWORD serverId = holder.server.processId;
   HRESULT hr = E_NOINTERFACE;
   if (holder.object) {
     CComQIPtr<IKXExternal> external(holder.object);
     if (external) hr = external->ExternalClientRemove(GetCurrentProcessId());
   }
-  // The server ends only when this process was its last client.
-  if (hr == S_OK && holder.server.processId && stopServer) ServerStop(holder.server, waitMs);
+  DWORD stopped = 0;
+  if (hr == S_OK && holder.server.processId && stopServer) {
+    // This process was the server's last client: the server ends.
+    stopped = holder.server.processId;
+    ServerStop(holder.server, waitMs);
+  } else if (holder.object) {
+    // A server that other processes still use goes on; this process lets go
+    // of it with the object (its handles are closed, the record cleared), so
+    // that the next creation does not write over handles still open.
+    ServerRecordClose(holder.server);
+  }
   holder.object.Release();
-  return serverId;
+  return stopped;
 }
 
 HRESULT LocalObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid) {

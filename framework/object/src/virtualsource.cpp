@@ -125,7 +125,7 @@ void RegisterOne(CoXMLNode* root, CoXMLNode* props, bool audio, bool correct) {
   const std::u16string base = XMLParse::NodeAttributeStringGet(props, property);
   std::u16string friendly = base;
   if (correct) {
-    for (int counter = 2; VirtualSourceExists(VirtualSourceKeyName(friendly.c_str()).c_str(), audio); ++counter) {
+    for (int counter = 2; VirtualSourceExists(friendly.c_str(), audio); ++counter) {
       OLECHAR text[1200];
       swprintf(text, 1200, u"%ws (%d)", base.c_str(), counter);
       friendly = text;
@@ -185,7 +185,7 @@ HRESULT VirtualSourceRegister(const OLECHAR* name, bool audio, REFCLSID filter, 
 
 bool VirtualSourceExists(const OLECHAR* name, bool audio) {
   if (!name || !*name) return false;
-  const std::u16string key = InstanceRoot(audio) + u"\\" + name;
+  const std::u16string key = InstanceRoot(audio) + u"\\" + VirtualSourceKeyName(name);
   HKEY hkey = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &hkey) != ERROR_SUCCESS) return false;
   RegCloseKey(hkey);
@@ -199,15 +199,22 @@ HRESULT VirtualSourceUnregister(const OLECHAR* name, bool audio, int view) {
   LSTATUS status =
       RegOpenKeyExW(HKEY_CURRENT_USER, InstanceRoot(audio).c_str(), 0, KEY_READ | KEY_SET_VALUE | ViewFlag(view), &root);
   if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-  status = RegDeleteTreeW(root, name);
+  status = RegDeleteTreeW(root, VirtualSourceKeyName(name).c_str());
   RegCloseKey(root);
   return FromStatus(status);
 }
 
 HRESULT VirtualSourcesCleanup(int which, DWORD processId, bool check, int view) {
-  if (which < 0) return VirtualSourcesCleanup(0, processId, check, view) | VirtualSourcesCleanup(1, processId, check, view);
-  if (view < 0) return VirtualSourcesCleanup(which, processId, check, 1) | VirtualSourcesCleanup(which, processId, check, 2);
-  return CleanupCategory(which == 1, processId, check, view);
+  if (which < 0) {
+    VirtualSourcesCleanup(0, processId, check, view);
+    return VirtualSourcesCleanup(1, processId, check, view);
+  }
+  if (view < 0) {
+    VirtualSourcesCleanup(which, processId, check, 1);
+    return VirtualSourcesCleanup(which, processId, check, 2);
+  }
+  CleanupCategory(which == 1, processId, check, view);  // a category without entries has nothing to clean
+  return S_OK;
 }
 
 void VirtualSourcesForget(CoXMLNode* root) {
@@ -215,7 +222,7 @@ void VirtualSourcesForget(CoXMLNode* root) {
   for (bool audio : {false, true}) {
     const OLECHAR* property = audio ? u"virtual_audio" : u"virtual_video";
     const std::u16string name = XMLParse::NodeAttributeStringGet(root, property);
-    if (!name.empty()) VirtualSourceUnregister(VirtualSourceKeyName(name.c_str()).c_str(), audio, -1);
+    if (!name.empty()) VirtualSourceUnregister(name.c_str(), audio, -1);
     XMLParse::NodeAttributeRemove(root, property);
   }
 }
@@ -230,13 +237,12 @@ void VirtualSourcesUpdate(CoXMLNode* root, bool create, const OLECHAR* name, con
     const bool audio = IsTrue(props.Get(), u"audio", true);
     const bool video = IsTrue(props.Get(), u"video", true);
     if (name && *name) {
-      const std::u16string key = VirtualSourceKeyName(name);
       if (audio) {
-        VirtualSourceUnregister(key.c_str(), true, -1);
+        VirtualSourceUnregister(name, true, -1);
         XMLParse::NodeAttributeRemove(root, u"virtual_audio");
       }
       if (video) {
-        VirtualSourceUnregister(key.c_str(), false, -1);
+        VirtualSourceUnregister(name, false, -1);
         XMLParse::NodeAttributeRemove(root, u"virtual_video");
       }
     } else if (audio || video) {

@@ -657,7 +657,7 @@ TEST_F(ObjectTest, VirtualSourcesRegisterAndGo) {
   const std::u16string key = u"Cam_ 1_2";
   EXPECT_TRUE(KeyExists(false, key));
   EXPECT_TRUE(KeyExists(true, key));
-  EXPECT_FALSE(VirtualSourceExists(u"Cam: 1/2", false));  // names are looked up as given
+  EXPECT_TRUE(VirtualSourceExists(u"Cam: 1/2", false));  // friendly names are looked up by their key name
   EXPECT_EQ(N(RegText(false, key, u"FriendlyName")), "Cam: 1/2");
   EXPECT_EQ(N(RegText(false, key, u"KV_PID")), std::to_string(GetCurrentProcessId()));
   EXPECT_EQ(N(RegText(false, key, u"ksink_for_connect")), "Main");

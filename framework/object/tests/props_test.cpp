@@ -323,7 +323,16 @@ TEST_F(PropsTest, ObjectPropertiesOfAnyObject) {
   EXPECT_EQ(ObjectPropSet(Unk(obj), u"t", u"on"), S_OK);
   EXPECT_EQ(ObjectPropBoolGet(Unk(obj), u"t", 0), 1);
   EXPECT_EQ(ObjectPropBoolGet(Unk(obj), u"absent", 7), 7);
-  EXPECT_EQ(ObjectPropIntGet(Unk(obj), u"t", 4), 4);  // not a number
+  const struct {
+    const char* text;  // null: absent
+    int value;
+  } ints[] = {{"010", 10}, {"0x10", 0}, {"12abc", 12}, {" -7", -7}, {"on", 0}, {"99999999999", INT32_MAX},
+              {"", 4}, {nullptr, 4}};
+  for (const auto& c : ints) {
+    if (c.text) Set(obj, "n", c.text);
+    else obj->PropsRemove(CComBSTR(u"n"));
+    EXPECT_EQ(ObjectPropIntGet(Unk(obj), u"n", 4), c.value) << (c.text ? c.text : "absent");
+  }
   EXPECT_EQ(N(ObjectPropGetBstr(Unk(obj), u"t").m_str), "on");
   EXPECT_EQ(ObjectPropGetBstr(Unk(obj), u"absent").m_str, nullptr);
   auto sink = CTestSink::Make(true);

@@ -195,12 +195,20 @@ TEST_F(ServerTest, StopAsksThenKills) {
 // A class made in this process when no server executable is found.
 class ATL_NO_VTABLE CLocalFile : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKPropsImpl<CLocalFile, IKProps>,
-                                 public IKFile {
+                                 public IKFile,
+                                 public IKXExternal {
  public:
   BEGIN_COM_MAP(CLocalFile)
   COM_INTERFACE_ENTRY(IKProps)
   COM_INTERFACE_ENTRY(IKFile)
+  COM_INTERFACE_ENTRY(IKXExternal)
   END_COM_MAP()
+  // What a release of this process answers (S_OK: no client left).
+  HRESULT removeAnswer = E_NOTIMPL;
+  STDMETHODIMP ExternalProcessIdGet(DWORD*) override { return E_NOTIMPL; }
+  STDMETHODIMP ExternalClientAdd(DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP ExternalClientRemove(DWORD) override { return removeAnswer; }
+  STDMETHODIMP ExternalClientsCheck(HANDLE*) override { return E_NOTIMPL; }
   STDMETHODIMP FileNameSet(BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP FileInOutSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
@@ -269,6 +277,37 @@ TEST_F(ServerTest, InProcessWhenThereIsNoServer) {
   EXPECT_EQ(ExternalModeSet(Unk(sink), true), E_NOINTERFACE);
 }
 
+// Letting go of an object held from a server: the server is stopped only
+// when this process was its last client (its id is answered); otherwise it
+// goes on and the holder closes its handles to it (0 is answered).
+TEST_F(ServerTest, LettingGoStopsOnlyAServerWithoutClients) {
+  for (const HRESULT answer : {S_FALSE, S_OK}) {
+    SCOPED_TRACE(answer);
+    ServerProcessInfo child = ChildStart("silent");
+    HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, child.processId);
+    ASSERT_NE(watch, nullptr);
+    CComObject<CLocalFile>* file = nullptr;
+    CComObject<CLocalFile>::CreateInstance(&file);
+    file->removeAnswer = answer;
+    ExternalObjectHolder holder;
+    holder.LocalSet(file->GetUnknown());
+    holder.server = child;
+    const DWORD id = child.processId;
+    EXPECT_EQ(ExternalObjectClose(holder, 20000, true), answer == S_OK ? id : 0u);
+    EXPECT_TRUE(holder.Empty());
+    EXPECT_EQ(holder.ServerProcessIdGet(), 0u);
+    if (answer == S_OK) {
+      EXPECT_EQ(WaitForSingleObject(watch, 0), WAIT_OBJECT_0);  // stopped (it ended on its quit event)
+    } else {
+      EXPECT_EQ(WaitForSingleObject(watch, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // goes on for the others
+      ServerProcessInfo again{watch, nullptr, id, 0};
+      EXPECT_EQ(ServerStop(again, 20000), S_OK);
+      watch = nullptr;
+    }
+    if (watch) CloseHandle(watch);
+  }
+}
+
 // --- client processes that end -------------------------------------------------
 
 class CExternalObject : public CComObjectRootEx<CComMultiThreadModel>, public IKXExternalImpl<CExternalObject> {
@@ -323,8 +362,8 @@ TEST_F(ServerTest, VirtualSourcesOfEndedProcessesArePurged) {
   EXPECT_TRUE(VirtualSourceExists(u"live", false));
   ChildRelease(live);
   EXPECT_EQ(VirtualSourcesCleanup(0, 0, true, -1), S_OK);
-  // A category without entries has no key to clean.
-  EXPECT_EQ(VirtualSourcesCleanup(1, 0, false, 2), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  // A category without entries has nothing to clean.
+  EXPECT_EQ(VirtualSourcesCleanup(1, 0, false, 2), S_OK);
   EXPECT_FALSE(VirtualSourceExists(u"live", false));
   ServerStop(live, 0);
   ServerStop(gone, 0);

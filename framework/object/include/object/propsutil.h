@@ -104,7 +104,11 @@ HRESULT ObjectPropGet(IUnknown* object, const OLECHAR* name, BSTR* out);
 HRESULT ObjectPropSet(IUnknown* object, const OLECHAR* name, const OLECHAR* value);
 // Typed reads: never fail, the default stands in for a missing value.
 CComBSTR ObjectPropGetBstr(IUnknown* object, const OLECHAR* name);
+// BoolFromString of the value: 0 or 1 for the flag words, else a non-zero
+// leading number, else the default.
 int ObjectPropBoolGet(IUnknown* object, const OLECHAR* name, int defaultValue);
+// The value's leading decimal integer (0 for a text that is not a number);
+// the default for an empty value or a failed read.
 int ObjectPropIntGet(IUnknown* object, const OLECHAR* name, int defaultValue);
 // The runtime's "gpu_pipeline" switch; `supported` (optional) receives its
 // "gpu_supported" value.

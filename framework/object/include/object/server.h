@@ -47,6 +47,8 @@ CComBSTR StoreTextGet(IUnknown* object, const OLECHAR* name);
 // clears the record. S_FALSE when no server is recorded.
 HRESULT ServerStop(ServerProcessInfo& info, DWORD waitMs);
 inline HRESULT ServerProcessStop(ServerProcessInfo& info, DWORD waitMs) { return ServerStop(info, waitMs); }
+// Closes the record's handles and clears it; the process goes on.
+void ServerRecordClose(ServerProcessInfo& info);
 
 // Marks an object made in a server so that it does not start a server
 // itself ("external_process" false). E_NOINTERFACE without IKProps and
@@ -94,9 +96,10 @@ HRESULT LocalObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid);
 // The holder's create operation: in a server with `external`, else here.
 HRESULT ExternalObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid, DWORD waitMs, bool external);
 // Lets go of the held object: tells it that this process no longer uses it
-// (IKXExternal, else the source interfaces); when that worked, a server is
+// (IKXExternal); when that answers that no client is left, a server is
 // recorded and `stopServer` is set, the server is stopped (`waitMs`).
-// Returns the server's process id, or 0.
+// Otherwise a recorded server goes on and this process closes its handles
+// to it. Returns the stopped server's process id, or 0.
 DWORD ExternalObjectClose(ExternalObjectHolder& holder, DWORD waitMs, bool stopServer);
 
 // A reader created in a server for one reader slot of a file object: the

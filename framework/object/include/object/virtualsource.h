@@ -32,15 +32,16 @@ void VirtualSourceFilterData(bool audio, BYTE (&data)[104]);
 
 HRESULT VirtualSourceRegister(const OLECHAR* name, bool audio, REFCLSID filter, XMLParse::CoXMLNode* extra,
                               int view);
-// Whether the entry of that name (taken as given) exists in the default view.
+// Whether the entry of that friendly name (looked up by its key name)
+// exists in the default view.
 bool VirtualSourceExists(const OLECHAR* name, bool audio);
-// Removes the entry (name taken as given); a negative view: both views,
-// results OR-ed.
+// Removes the entry of that friendly name (by its key name); a negative
+// view: both views, results OR-ed.
 HRESULT VirtualSourceUnregister(const OLECHAR* name, bool audio, int view);
 // Removes entries that carry "KV_PID": all of them when processId is 0,
 // else those of that process, and those of processes that have ended.
 // With `check`, an entry stays when its filter can be loaded. which: 0
-// video, 1 audio, negative both.
+// video, 1 audio, negative both. S_OK.
 HRESULT VirtualSourcesCleanup(int which, DWORD processId, bool check, int view);
 inline HRESULT VirtualSourcesPurge(int which, DWORD processId, bool check, int view) {
   return VirtualSourcesCleanup(which, processId, check, view);
