@@ -6,6 +6,7 @@
 // its own, so closing a handle never frees an object that is still in use.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "win32/base.h"
@@ -56,7 +57,71 @@ template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle, ObjectKind kind) {
   auto object = LookupHandle(handle);
   if (!object || object->Kind() != kind) return nullptr;
-  return std::static_pointer_cast<T>(object);
+  return std::static_pointer_cast<T>(std::move(object));
+}
+
+// A borrowed reference to the object a handle names: the cheap look-up for
+// short operations (SetEvent, the first try of a wait). It costs no shared
+// write: the object is protected by a hazard pointer of the calling thread,
+// and CloseHandle of the last handle releases the object only after every
+// borrowed reference to it has ended. So a borrowed reference must never be
+// held across anything that blocks or waits for another thread, nor across
+// a CloseHandle of the same object; take Share() for those.
+class ObjectRef {
+ public:
+  ObjectRef() = default;
+  ObjectRef(ObjectRef&& other) noexcept
+      : object_(other.object_), hazard_(other.hazard_), owned_(std::move(other.owned_)) {
+    other.object_ = nullptr;
+    other.hazard_ = nullptr;
+  }
+  ObjectRef& operator=(ObjectRef&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      object_ = other.object_;
+      hazard_ = other.hazard_;
+      owned_ = std::move(other.owned_);
+      other.object_ = nullptr;
+      other.hazard_ = nullptr;
+    }
+    return *this;
+  }
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  ~ObjectRef() { Reset(); }
+
+  KernelObject* get() const { return object_; }
+  KernelObject* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+  // An owning reference, valid after this one ends.
+  std::shared_ptr<KernelObject> Share() const;
+
+  // Ends the reference (a closer waiting for it may then go on).
+  void Reset() {
+    if (hazard_) {
+      hazard_->store(nullptr, std::memory_order_release);
+      hazard_ = nullptr;
+    }
+    object_ = nullptr;
+    if (owned_) owned_.reset();
+  }
+
+ private:
+  friend ObjectRef BorrowHandle(HANDLE handle);
+  KernelObject* object_ = nullptr;
+  std::atomic<KernelObject*>* hazard_ = nullptr;  // the thread's hazard slot, or
+  std::shared_ptr<KernelObject> owned_;            // an owning reference instead
+};
+
+// The object a handle names as a borrowed reference; empty for an invalid
+// or closed handle. Pseudo-handles give an owning reference inside.
+ObjectRef BorrowHandle(HANDLE handle);
+
+// Typed borrow: null when the handle is invalid or names another kind.
+template <class T>
+T* BorrowedAs(const ObjectRef& ref, ObjectKind kind) {
+  return ref && ref->Kind() == kind ? static_cast<T*>(ref.get()) : nullptr;
 }
 
 // The thread layer installs this so that GetCurrentThread()'s pseudo-handle

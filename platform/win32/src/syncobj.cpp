@@ -217,9 +217,10 @@ std::shared_ptr<KernelObject> MakeSharedKindObject(ObjectKind kind, std::shared_
 
 namespace {
 
+// The signal functions borrow: nothing they do waits for another thread.
 template <class T>
-std::shared_ptr<T> Lookup(HANDLE h, ObjectKind kind) {
-  auto object = LookupHandleAs<T>(h, kind);
+T* Borrow(const ObjectRef& ref, ObjectKind kind) {
+  T* object = BorrowedAs<T>(ref, kind);
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
@@ -258,21 +259,24 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, D
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Event); }
 
 BOOL SetEvent(HANDLE hEvent) {
-  auto e = Lookup<EventObject>(hEvent, ObjectKind::Event);
+  ObjectRef ref = BorrowHandle(hEvent);
+  auto* e = Borrow<EventObject>(ref, ObjectKind::Event);
   if (!e) return FALSE;
   e->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  auto e = Lookup<EventObject>(hEvent, ObjectKind::Event);
+  ObjectRef ref = BorrowHandle(hEvent);
+  auto* e = Borrow<EventObject>(ref, ObjectKind::Event);
   if (!e) return FALSE;
   e->Reset();
   return TRUE;
 }
 
 BOOL PulseEvent(HANDLE hEvent) {
-  auto e = Lookup<EventObject>(hEvent, ObjectKind::Event);
+  ObjectRef ref = BorrowHandle(hEvent);
+  auto* e = Borrow<EventObject>(ref, ObjectKind::Event);
   if (!e) return FALSE;
   e->Pulse();
   return TRUE;
@@ -302,7 +306,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
 HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Mutex); }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
-  auto m = Lookup<MutexObject>(hMutex, ObjectKind::Mutex);
+  ObjectRef ref = BorrowHandle(hMutex);
+  auto* m = Borrow<MutexObject>(ref, ObjectKind::Mutex);
   if (!m) return FALSE;
   if (m->ReleaseBy(CurrentThread()) != MutexObject::Release::Ok) {
     SetLastError(ERROR_NOT_OWNER);
@@ -329,7 +334,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR lpName) { return OpenObjectHandle(lpName, ObjectKind::Semaphore); }
 
 BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
-  auto s = Lookup<SemaphoreObject>(hSemaphore, ObjectKind::Semaphore);
+  ObjectRef ref = BorrowHandle(hSemaphore);
+  auto* s = Borrow<SemaphoreObject>(ref, ObjectKind::Semaphore);
   if (!s) return FALSE;
   if (lReleaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -349,9 +355,18 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
-  auto object = LookupHandle(hHandle);
-  Waitable* w = object ? object->AsWaitable() : nullptr;
+  ObjectRef ref = BorrowHandle(hHandle);
+  Waitable* w = ref ? ref->AsWaitable() : nullptr;
   if (!w) return Fail(ERROR_INVALID_HANDLE);
+  // A signalled event is taken without leaving the borrowed reference (an
+  // alertable wait looks at its APCs first, in the wait engine).
+  if (!bAlertable && w->TryAcquireUnlocked(CurrentTid()) == Waitable::Fast::Acquired) {
+    w->OnAcquired(CurrentThread());
+    return WAIT_OBJECT_0;
+  }
+  // A wait may block: it holds an owning reference instead.
+  std::shared_ptr<KernelObject> object = ref.Share();
+  ref.Reset();
   return WaitForWaitables(&w, 1, false, DeadlineAfterMs(dwMilliseconds), bAlertable != FALSE);
 }
 
