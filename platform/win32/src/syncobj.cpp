@@ -46,10 +46,23 @@ void EventObject::Reset() {
 void EventObject::Pulse() {
   if (shared_) return shared_->EventPulse();
   WakeList wakes;
-  Lock();
+  // A thread waiting for all of several objects is released by the pulse
+  // when the others are signalled at this moment, as on Windows; looking at
+  // them needs wait-all waiters kept out, and that lock comes first.
+  std::unique_lock<std::shared_mutex> waitAllOut;
+  for (;;) {
+    Lock();
+    if (waitAllOut.owns_lock() || !HasWaitAllWaiters()) break;
+    Unlock();
+    waitAllOut = LockOutWaitAll();
+  }
   if (WaiterCount() > 0) {
     word_.fetch_or(kSignalled, std::memory_order_acq_rel);
-    GrantWaiters(wakes);
+    if (waitAllOut.owns_lock()) {
+      GrantWaitersSettlingWaitAll(wakes);
+    } else {
+      GrantWaiters(wakes);
+    }
   }
   word_.fetch_and(~kSignalled, std::memory_order_acq_rel);
   Unlock();

@@ -189,6 +189,13 @@ void WaitBlock::SleepPolling(uint32_t sample, int64_t deadlineNs, const WakeSour
 
 // ---------------------------------------------------------------- waiter lists
 
+std::shared_mutex& WaitAllGate() {
+  static std::shared_mutex* gate = new std::shared_mutex;  // used until the process ends
+  return *gate;
+}
+
+std::unique_lock<std::shared_mutex> LockOutWaitAll() { return std::unique_lock(WaitAllGate()); }
+
 void Waitable::Link(WaitEntry* e) {
   e->prev = tail_;
   e->next = nullptr;
@@ -199,6 +206,7 @@ void Waitable::Link(WaitEntry* e) {
   }
   tail_ = e;
   e->linked = true;
+  if (e->call->waitAll) waitAllCount_.fetch_add(1, std::memory_order_release);
   if (waiterCount_.fetch_add(1, std::memory_order_release) == 0) OnWaitersChanged(true);
 }
 
@@ -215,15 +223,69 @@ void Waitable::Unlink(WaitEntry* e) {
   }
   e->prev = e->next = nullptr;
   e->linked = false;
+  if (e->call->waitAll) waitAllCount_.fetch_sub(1, std::memory_order_release);
   if (waiterCount_.fetch_sub(1, std::memory_order_release) == 1) OnWaitersChanged(false);
 }
 
-void Waitable::GrantWaiters(WakeList& wakes) {
+// A wait-all call whose entry on `self` (locked) is being looked at by a
+// pulse, with LockOutWaitAll() held: takes every object of the call when
+// all are signalled now, and then completes the call. With the gate held
+// alone no other thread holds two object locks, so the call's other objects
+// can be locked in any order; the waiter cannot leave (it looks at its
+// status only under the gate), so the call and its objects stay valid.
+bool Waitable::SettleAll(Waitable* self, WaitCall* call, WakeList& wakes) {
+  Waitable* const* objects = call->objects;
+  const DWORD n = call->count;
+  for (DWORD i = 0; i < n; ++i) {
+    if (objects[i] != self) objects[i]->Lock();
+  }
+  bool all = true;
+  for (DWORD i = 0; i < n && all; ++i) all = objects[i]->IsSignalledFor(call->tid);
+  // Objects shared with other processes first: one of them may have been
+  // taken elsewhere since the test; then give back what was taken.
+  bool abandoned[MAXIMUM_WAIT_OBJECTS] = {};
+  DWORD taken = 0;
+  for (; all && taken < n; ++taken) {
+    if (!(call->externalMask & (uint64_t{1} << taken))) continue;
+    if (!objects[taken]->TryConsume(call->tid, &abandoned[taken])) {
+      for (DWORD j = 0; j < taken; ++j) {
+        if (call->externalMask & (uint64_t{1} << j)) objects[j]->Unconsume(call->tid, abandoned[j]);
+      }
+      all = false;
+    }
+  }
+  if (all) {
+    int abandonedIndex = -1;
+    for (DWORD i = 0; i < n; ++i) {
+      if (!(call->externalMask & (uint64_t{1} << i))) objects[i]->TryConsume(call->tid, &abandoned[i]);
+      if (abandoned[i] && abandonedIndex < 0) abandonedIndex = static_cast<int>(i);
+    }
+    for (DWORD i = 0; i < n; ++i) {
+      if (call->entries[i].linked) objects[i]->Unlink(&call->entries[i]);
+    }
+    WaitBlock* block = call->block;
+    call->status.store(abandonedIndex >= 0 ? static_cast<uint32_t>(abandonedIndex) | WaitCall::kAbandonedFlag : 0,
+                       std::memory_order_release);
+    wakes.Add(block);
+  }
+  for (DWORD i = n; i-- > 0;) {
+    if (objects[i] != self) objects[i]->Unlock();
+  }
+  return all;
+}
+
+void Waitable::GrantWaiters(WakeList& wakes) { Grant(wakes, false); }
+
+void Waitable::GrantWaitersSettlingWaitAll(WakeList& wakes) { Grant(wakes, true); }
+
+void Waitable::Grant(WakeList& wakes, bool settleWaitAll) {
   for (WaitEntry* e = head_; e != nullptr;) {
     if (!AnySignal()) break;
     WaitEntry* next = e->next;
     WaitCall* call = e->call;
-    if (call->waitAll || call->external) {
+    if (call->waitAll && settleWaitAll) {
+      if (IsSignalledFor(call->tid)) SettleAll(this, call, wakes);
+    } else if (call->waitAll || call->external) {
       if (IsSignalledFor(call->tid) && !call->recheck.exchange(true, std::memory_order_acq_rel)) {
         wakes.Add(call->block);
       }
@@ -487,15 +549,31 @@ class WaitEngine {
     std::sort(sorted_, sorted_ + count_);
     FireDueObjects();
     const bool external = CollectSources();
+    call_.objects = objects_;
+    call_.entries = entries_;
+    call_.count = count_;
+    call_.externalMask = externalMask_;
     bool linked = false;
     for (;;) {
       if (external) CollectSources();
+      // Held shared while this thread holds its object locks (see
+      // GrantWaitersSettlingWaitAll); never across a sleep.
+      std::shared_lock gate(WaitAllGate());
       LockAll();
       if (!linked) {
         // Registering first switches off lock-free paths of the objects, so
         // nothing can change between the test and the taking below.
         for (DWORD i = 0; i < count_; ++i) objects_[i]->Link(&entries_[i]);
         linked = true;
+      }
+      const uint32_t settled = call_.status.load(std::memory_order_acquire);
+      if (settled != WaitCall::kWaiting) {
+        // A pulse found everything signalled and took it all for us.
+        UnlockAll();
+        gate.unlock();
+        for (DWORD i = 0; i < count_; ++i) objects_[i]->OnAcquired(self_);
+        return (settled & WaitCall::kAbandonedFlag) ? WAIT_ABANDONED_0 + (settled & ~WaitCall::kAbandonedFlag)
+                                                     : WAIT_OBJECT_0;
       }
       call_.recheck.store(false, std::memory_order_relaxed);
       bool all = true;
@@ -517,6 +595,7 @@ class WaitEngine {
         }
         UnlinkAllLocked();
         UnlockAll();
+        gate.unlock();
         for (DWORD i = 0; i < count_; ++i) objects_[i]->OnAcquired(self_);
         return abandonedIndex >= 0 ? WAIT_ABANDONED_0 + abandonedIndex : WAIT_OBJECT_0;
       }
@@ -524,6 +603,7 @@ class WaitEngine {
       bool alerted = !giveUp && alertable_ && self_.ApcPending();
       if (giveUp || alerted) UnlinkAllLocked();
       UnlockAll();
+      gate.unlock();
       if (giveUp) return WAIT_TIMEOUT;
       if (alerted) {
         self_.RunApcs();

@@ -66,6 +66,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
 #include <windows.h>
 
@@ -134,6 +136,9 @@ class WaitBlock {
   WaitBlock* nextFree_ = nullptr;
 };
 
+struct WaitEntry;
+class Waitable;
+
 // One wait in progress; lives on the waiting thread's stack.
 struct WaitCall {
   static constexpr uint32_t kWaiting = 0xFFFFFFFFu;
@@ -147,6 +152,12 @@ struct WaitCall {
   DWORD tid = 0;
   bool waitAll = false;
   bool external = false;  // wait-any with an external object: look, don't claim
+  // Wait-all: everything the call waits on, so that a PulseEvent can look at
+  // the other objects and take them all for the waiter (see SettleAll).
+  Waitable* const* objects = nullptr;
+  WaitEntry* entries = nullptr;
+  DWORD count = 0;
+  uint64_t externalMask = 0;
 };
 
 // Trivial on purpose: a wait keeps 64 of them on its stack and fills only
@@ -216,6 +227,15 @@ class Waitable : public KernelObject {
   // With the lock held: hands the object to waiting threads, FIFO.
   void GrantWaiters(WakeList& wakes);
 
+  // For a signal that lasts only while the lock is held (PulseEvent): as
+  // GrantWaiters, and a wait-all waiter whose other objects are all
+  // signalled is given every object at once, as Windows releases any thread
+  // that can be released at that moment. Needs the object locked *and*
+  // LockOutWaitAll() held; a wait-all waiter is then never partway through
+  // its own look, and nothing else holds two object locks.
+  void GrantWaitersSettlingWaitAll(WakeList& wakes);
+  bool HasWaitAllWaiters() const { return waitAllCount_.load(std::memory_order_acquire) != 0; }
+
   // Test hook: threads currently registered as waiting on the object. A
   // registered thread sees every later signal (PulseEvent included).
   size_t WaiterCount() const { return waiterCount_.load(std::memory_order_acquire); }
@@ -225,11 +245,19 @@ class Waitable : public KernelObject {
   void Link(WaitEntry* entry);
   void Unlink(WaitEntry* entry);
 
+  void Grant(WakeList& wakes, bool settleWaitAll);
+  static bool SettleAll(Waitable* self, WaitCall* call, WakeList& wakes);
+
   FutexLock lock_;
   WaitEntry* head_ = nullptr;
   WaitEntry* tail_ = nullptr;
   std::atomic<size_t> waiterCount_{0};
+  std::atomic<size_t> waitAllCount_{0};
 };
+
+// Wait-all waiters look at their objects under this lock, shared; a pulse
+// that must settle wait-all waiters takes it alone, before any object lock.
+std::unique_lock<std::shared_mutex> LockOutWaitAll();
 
 // Waits on `count` objects (0 to MAXIMUM_WAIT_OBJECTS; 0 only sleeps, for
 // SleepEx) with the Windows results: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i,

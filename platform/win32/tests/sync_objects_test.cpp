@@ -100,6 +100,97 @@ INSTANTIATE_TEST_SUITE_P(Events, EventPulse,
                                            PulseCase{"auto_set_without_waiters", FALSE, TRUE, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A pulse and a thread waiting for all of several objects: the thread is
+// released when every other object is signalled at the moment of the
+// pulse, and then takes them all; otherwise the pulse passes it by. A
+// thread waiting for the event alone, registered behind it, gets the pulse
+// when the wait-all thread cannot (auto-reset) or as well (manual).
+enum class Other { AutoEventSet, AutoEventReset, FreeMutex, OwnedMutex };
+
+struct PulseAllCase {
+  const char* name;
+  BOOL manual;
+  Other other;
+  bool singleWaiterBehind;
+  bool waitAllReleased;
+  bool singleReleased;
+};
+
+class EventPulseWaitAll : public ::testing::TestWithParam<PulseAllCase> {};
+
+TEST_P(EventPulseWaitAll, ReleasesWaitAllWhenTheOthersAreSignalled) {
+  const PulseAllCase& c = GetParam();
+  Handle e(CreateEventW(nullptr, c.manual, FALSE, nullptr));
+  const bool isMutex = c.other == Other::FreeMutex || c.other == Other::OwnedMutex;
+  Handle other(isMutex ? CreateMutexW(nullptr, c.other == Other::OwnedMutex, nullptr)
+                       : CreateEventW(nullptr, FALSE, c.other == Other::AutoEventSet, nullptr));
+  std::atomic<int> waitAllResult{-1};
+  std::atomic<int> singleResult{-1};
+  std::atomic<bool> ownsMutex{false};
+  std::thread waitAll([&] {
+    const HANDLE both[] = {other, e};
+    DWORD r = WaitForMultipleObjects(2, both, TRUE, INFINITE);
+    if (isMutex && r == WAIT_OBJECT_0) ownsMutex = ReleaseMutex(other) != FALSE;
+    waitAllResult = static_cast<int>(r);
+  });
+  AwaitWaiters(e, 1);
+  std::thread single;
+  if (c.singleWaiterBehind) {
+    single = std::thread([&] { singleResult = static_cast<int>(WaitForSingleObject(e, INFINITE)); });
+    AwaitWaiters(e, 2);
+  }
+  ASSERT_TRUE(PulseEvent(e));
+  // The release happens inside PulseEvent: a released wait-all waiter is off
+  // every object's list when it returns.
+  const size_t left = (c.waitAllReleased ? 0 : 1) + (c.singleWaiterBehind && !c.singleReleased ? 1 : 0);
+  EXPECT_EQ(Waiters(e), left);
+  EXPECT_FALSE(IsSignalled(e)) << "a pulse leaves the event reset";
+  const bool waitAllGone = Waiters(other) == 0;
+  EXPECT_EQ(waitAllGone, c.waitAllReleased);
+  if (waitAllGone) {
+    AwaitTrue([&] { return waitAllResult.load() >= 0; });
+    EXPECT_EQ(waitAllResult.load(), static_cast<int>(WAIT_OBJECT_0));
+    if (isMutex) {
+      EXPECT_TRUE(ownsMutex.load()) << "the waiter was given the mutex";
+    } else {
+      EXPECT_FALSE(IsSignalled(other)) << "the waiter took the auto-reset event";
+    }
+  } else {
+    EXPECT_EQ(waitAllResult.load(), -1);
+  }
+  if (c.singleReleased && Waiters(e) == left) {
+    AwaitTrue([&] { return singleResult.load() >= 0; });
+    EXPECT_EQ(singleResult.load(), static_cast<int>(WAIT_OBJECT_0));
+  }
+  // Let the rest go.
+  if (!waitAllGone) {
+    if (c.other == Other::OwnedMutex) {
+      ASSERT_TRUE(ReleaseMutex(other));
+    } else if (!isMutex) {
+      SetEvent(other);
+    }
+  }
+  while (waitAllResult.load() < 0 || (c.singleWaiterBehind && singleResult.load() < 0)) {
+    SetEvent(e);
+    std::this_thread::yield();
+  }
+  waitAll.join();
+  if (single.joinable()) single.join();
+  EXPECT_EQ(waitAllResult.load(), static_cast<int>(WAIT_OBJECT_0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventPulseWaitAll,
+    ::testing::Values(PulseAllCase{"manual_other_set", TRUE, Other::AutoEventSet, false, true, false},
+                      PulseAllCase{"manual_other_reset", TRUE, Other::AutoEventReset, false, false, false},
+                      PulseAllCase{"manual_free_mutex", TRUE, Other::FreeMutex, false, true, false},
+                      PulseAllCase{"manual_mutex_owned_elsewhere", TRUE, Other::OwnedMutex, false, false, false},
+                      PulseAllCase{"manual_other_set_single_behind", TRUE, Other::AutoEventSet, true, true, true},
+                      PulseAllCase{"manual_other_reset_single_behind", TRUE, Other::AutoEventReset, true, false, true},
+                      PulseAllCase{"auto_other_set_single_behind", FALSE, Other::AutoEventSet, true, true, false},
+                      PulseAllCase{"auto_other_reset_single_behind", FALSE, Other::AutoEventReset, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Events, ExFlagsAndResetOfAutoEventBySuccessfulWait) {
   Handle manual(CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET, 0));
   EXPECT_TRUE(IsSignalled(manual));
