@@ -390,7 +390,12 @@ int lstrcmpW(LPCWSTR a, LPCWSTR b) {
     char16_t fx = ToLower16(x), fy = ToLower16(y);
     if (fx != fy) return fx < fy ? -1 : 1;
     if (!x) return caseOrder;
-    if (x != y && caseOrder == 0) caseOrder = (x == fx) ? -1 : 1;
+    if (x != y && caseOrder == 0) {
+      // Lower case first; two upper-case forms of one letter (K and the
+      // Kelvin sign) keep their code-unit order, so the order stays one order.
+      bool lowerX = x == fx, lowerY = y == fy;
+      caseOrder = lowerX != lowerY ? (lowerX ? -1 : 1) : (x < y ? -1 : 1);
+    }
   }
 }
 

@@ -66,8 +66,10 @@ TEST(TextWcs, CaseMappingAndLstrcmp) {
     int result;
   };
   for (const auto& c : std::vector<Case>{{u"a", u"B", -1}, {u"B", u"a", 1}, {u"a", u"A", -1}, {u"Ab", u"aa", 1},
-                                         {u"same", u"same", 0}, {nullptr, u"x", -1}}) {
+                                         {u"same", u"same", 0}, {nullptr, u"x", -1},
+                                         {u"K", u"\u212A", -1}, {u"\u212A", u"K", 1}, {u"k", u"\u212A", -1}}) {
     EXPECT_EQ(lstrcmpW(c.a, c.b), c.result);
+    if (c.a && c.b) EXPECT_EQ(lstrcmpW(c.b, c.a), -c.result);  // one order both ways
   }
 }
 
