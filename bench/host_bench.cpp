@@ -6,7 +6,10 @@
 //   EngineLogged  an engine request as the object families run it: frame,
 //                 client statistics, dispatch, request line logged, 600 reply
 //   Echo          the anchor: read a line, write "600"
+//   EchoLogged    the anchor with what the design adds to every request: one
+//                 line appended to a file at once, under one lock
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,7 +62,9 @@ int FreePort() {
 // The anchor: the least a thread-per-connection line server can do.
 class EchoServer {
  public:
-  EchoServer() {
+  // logPath: where each request's line is appended ("" for none).
+  explicit EchoServer(std::string logPath = {}) {
+    if (!logPath.empty()) logFd_ = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -77,7 +82,7 @@ class EchoServer {
         if (fd < 0) return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([fd] {
+        std::thread([this, fd] {
           std::string buf;
           char chunk[4096];
           static const char kReply[] = "600\r\n";
@@ -89,6 +94,11 @@ class EchoServer {
             size_t lf;
             while ((lf = buf.find('\n')) != std::string::npos) {
               buf.erase(0, lf + 1);
+              if (logFd_ >= 0) {
+                static const char kLine[] = "17.12.26 22:45:01.123: Command: test\r\n";
+                std::lock_guard<std::mutex> guard(logLock_);
+                if (::write(logFd_, kLine, sizeof kLine - 1) < 0) break;
+              }
               ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
             }
           }
@@ -101,19 +111,20 @@ class EchoServer {
     ::shutdown(listen_, SHUT_RDWR);
     acceptor_.join();
     ::close(listen_);
+    if (logFd_ >= 0) ::close(logFd_);
   }
   int Port() const { return port_; }
 
  private:
   int listen_ = -1;
   int port_ = 0;
+  int logFd_ = -1;
+  std::mutex logLock_;
   std::thread acceptor_;
 };
 
 struct Servers {
   Servers() {
-    logDir = std::filesystem::temp_directory_path() / ("caldre-host-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(logDir);
     Logger().SetFilename((logDir / "engine.log").string());
     ServerConfig config;
     config.port = FreePort();
@@ -130,8 +141,14 @@ struct Servers {
   }
   QuietHost host;
   std::unique_ptr<EngineServer> engine;
+  static std::filesystem::path MakeLogDir() {
+    auto dir = std::filesystem::temp_directory_path() / ("caldre-host-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  std::filesystem::path logDir = MakeLogDir();
   EchoServer echo;
-  std::filesystem::path logDir;
+  EchoServer echoLogged{(logDir / "echo.log").string()};
 };
 
 Servers& TheServers() {
@@ -195,12 +212,14 @@ void RunRequests(benchmark::State& state, int port, const std::string& request) 
 }
 
 void BM_Echo(benchmark::State& state) { RunRequests(state, TheServers().echo.Port(), "test"); }
+void BM_EchoLogged(benchmark::State& state) { RunRequests(state, TheServers().echoLogged.Port(), "test"); }
 void BM_Test(benchmark::State& state) { RunRequests(state, TheServers().engine->Port(), "test"); }
 void BM_EngineLogged(benchmark::State& state) {
   RunRequests(state, TheServers().engine->Port(), "engine BenchGet ID=3 Key=some%20value Host=bench");
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_EchoLogged)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Test)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
 

@@ -58,6 +58,17 @@ TEST(LogFile, LineFormatFolderAndRecreation) {
   EXPECT_NE(text.find(": third\r\n"), std::string::npos);
   EXPECT_EQ(text.find("first"), std::string::npos);
 
+  // Moved away or replaced while running: the name is what counts.
+  fs::rename(file, file + ".old");
+  log.LogMessage("fourth");
+  EXPECT_EQ(Slurp(file).substr(21), ": fourth\r\n");
+  EXPECT_EQ(Slurp(file + ".old").find("fourth"), std::string::npos);
+  { std::ofstream(file + ".new", std::ios::binary) << "kept\r\n"; }
+  fs::rename(file + ".new", file);
+  log.LogMessage("fifth");
+  EXPECT_EQ(Slurp(file).substr(0, 6), "kept\r\n");
+  EXPECT_EQ(Slurp(file).substr(6 + 21), ": fifth\r\n");
+
   log.Clear();
   log.LogMessage("Cleared");
   EXPECT_EQ(Slurp(file).substr(21), ": Cleared\r\n");
