@@ -1,6 +1,8 @@
 // Allocators of the memory blocks and the bulk copy routine.
 #include "runtime/blob.h"
 
+#include <unistd.h>
+
 #include <new>
 
 #include <objbase.h>
@@ -74,7 +76,15 @@ void MemCopyAligned(void* destination, const void* source, size_t length) {
   auto* d = static_cast<BYTE*>(destination);
   auto* s = static_cast<const BYTE*>(source);
 #if defined(__SSE2__)
-  if (length < 128) {
+  // Streaming stores pay off only for copies that would push the rest of the
+  // last-level cache out; a smaller copy stays in the cache for its reader
+  // and memcpy is faster there.
+  static const size_t kStreamFrom = [] {
+    long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (cache <= 0) cache = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return cache > 0 ? static_cast<size_t>(cache) / 2 : size_t{4} << 20;
+  }();
+  if (length < 128 || length < kStreamFrom) {
     std::memcpy(d, s, length);
     return;
   }
@@ -86,6 +96,7 @@ void MemCopyAligned(void* destination, const void* source, size_t length) {
   size_t blocks = length / 16;
   // Four blocks per round keep the store buffers busy.
   for (; blocks >= 4; blocks -= 4, d += 64, s += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(s) + 1024, _MM_HINT_NTA);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));

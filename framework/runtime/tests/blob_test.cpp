@@ -2,6 +2,7 @@
 #include "runtime/blob.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -311,8 +312,11 @@ TEST(MemCopyAligned, ByteExactForEveryShape) {
   struct Case {
     size_t length, dstOffset, srcOffset;
   };
-  const Case cases[] = {{0, 0, 0},    {1, 3, 0},     {127, 5, 1},  {128, 0, 0},  {129, 1, 7},
-                        {200, 3, 0},  {200, 3, 11},  {4096, 15, 2}, {100000, 9, 4}, {65536, 0, 8}};
+  // Copies larger than half the last-level cache take the streaming path.
+  const size_t cache = static_cast<size_t>(std::max({::sysconf(_SC_LEVEL3_CACHE_SIZE), ::sysconf(_SC_LEVEL2_CACHE_SIZE), 4L << 20}));
+  const Case cases[] = {{0, 0, 0},    {1, 3, 0},     {127, 5, 1},    {128, 0, 0},    {129, 1, 7},
+                        {200, 3, 0},  {200, 3, 11},  {4096, 15, 2},  {100000, 9, 4}, {65536, 0, 8},
+                        {cache + 5, 3, 1}};
   for (const Case& c : cases) {
     std::vector<BYTE> src(c.length + c.srcOffset + 32), dst(c.length + c.dstOffset + 32, 0xCC);
     std::iota(src.begin(), src.end(), static_cast<BYTE>(1));
