@@ -56,6 +56,26 @@ std::string ColumnBytes(sqlite3_stmt* s, int col) {
   return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// One row of the value and key listings (name, folded name, type or class,
+// data or write time), as the listing statements select them.
+ValueRecord ValueFromRow(sqlite3_stmt* s) {
+  ValueRecord v;
+  v.name = ColumnName(s, 0);
+  v.fold = ColumnBytes(s, 1);
+  v.type = static_cast<DWORD>(sqlite3_column_int64(s, 2));
+  v.data = ColumnBytes(s, 3);
+  return v;
+}
+
+KeyRecord KeyFromRow(sqlite3_stmt* s) {
+  KeyRecord k;
+  k.name = ColumnName(s, 0);
+  k.fold = ColumnBytes(s, 1);
+  k.cls = ColumnU16Blob(s, 2);
+  k.written = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+  return k;
+}
+
 // Resets a statement when it goes out of scope, so that it releases its
 // read snapshot and can be used again.
 struct Reset {
@@ -508,10 +528,7 @@ LONG Hive::ValueAt(int64_t key, DWORD index, ValueRecord* out) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-    out->name = ColumnName(s, 0);
-    out->fold = ColumnBytes(s, 1);
-    out->type = static_cast<DWORD>(sqlite3_column_int64(s, 2));
-    out->data = ColumnBytes(s, 3);
+    *out = ValueFromRow(s);
   }
   return txn.Commit();
 }
@@ -529,12 +546,7 @@ LONG Hive::Values(int64_t key, std::vector<ValueRecord>* out) {
     sqlite3_bind_int64(s, 1, key);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ValueRecord v;
-      v.name = ColumnName(s, 0);
-      v.fold = ColumnBytes(s, 1);
-      v.type = static_cast<DWORD>(sqlite3_column_int64(s, 2));
-      v.data = ColumnBytes(s, 3);
-      out->push_back(std::move(v));
+      out->push_back(ValueFromRow(s));
     }
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
@@ -556,10 +568,7 @@ LONG Hive::KeyAt(int64_t key, DWORD index, KeyRecord* out) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
-    out->name = ColumnName(s, 0);
-    out->fold = ColumnBytes(s, 1);
-    out->cls = ColumnU16Blob(s, 2);
-    out->written = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+    *out = KeyFromRow(s);
   }
   return txn.Commit();
 }
@@ -577,12 +586,7 @@ LONG Hive::Keys(int64_t key, std::vector<KeyRecord>* out) {
     sqlite3_bind_int64(s, 1, key);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      KeyRecord k;
-      k.name = ColumnName(s, 0);
-      k.fold = ColumnBytes(s, 1);
-      k.cls = ColumnU16Blob(s, 2);
-      k.written = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
-      out->push_back(std::move(k));
+      out->push_back(KeyFromRow(s));
     }
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
