@@ -274,98 +274,10 @@ STDMETHODIMP CKXFactory::SaveSettings(BSTR bsKeyName, BSTR bsAttributesList) {
 // IKXSideData: process-wide named values; usage events come in as strings
 // ---------------------------------------------------------------------------
 
-STDMETHODIMP CKXFactory::KXDataGetByIndex(INT nIndex, BSTR* pbsName, INT* pcbData, LONGLONG* pllData) {
-  if (nIndex < 0) return E_INVALIDARG;
-  std::u16string name;
-  int32_t cb = 0;
-  int64_t v = 0;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.DataGetByIndex(static_cast<size_t>(nIndex), &name, &cb, &v)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  }
-  if (pcbData) *pcbData = cb;
-  if (pllData) *pllData = v;
-  return pbsName ? BstrOut(name, pbsName) : S_OK;
-}
-
-STDMETHODIMP CKXFactory::KXDataGet(BSTR bsName, INT* pcbData, LONGLONG* pllData) {
-  int32_t cb = 0;
-  int64_t v = 0;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.DataGet(BstrView(bsName), &cb, &v)) return S_FALSE;
-  }
-  if (pcbData) *pcbData = cb;
-  if (pllData) *pllData = v;
-  return S_OK;
-}
-
-STDMETHODIMP CKXFactory::KXDataSet(BSTR bsName, INT cbData, LONGLONG llData) {
-  std::lock_guard<std::mutex> lock(sideLock_);
-  return side_.DataSet(BstrView(bsName), cbData == -1 ? -1 : cbData, llData);
-}
-
-STDMETHODIMP CKXFactory::KXObjGetByIndex(INT nIndex, BSTR* pbsName, IUnknown** ppObject, BOOL) {
-  if (nIndex < 0) return E_INVALIDARG;
-  std::u16string name;
-  IUnknown* o = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.ObjGetByIndex(static_cast<size_t>(nIndex), &name, ppObject ? &o : nullptr))
-      return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  }
-  if (ppObject) *ppObject = o;
-  return pbsName ? BstrOut(name, pbsName) : S_OK;
-}
-
-STDMETHODIMP CKXFactory::KXObjGet(BSTR bsName, IUnknown** ppObject, BOOL) {
-  if (!ppObject) return E_POINTER;
-  *ppObject = nullptr;
-  std::lock_guard<std::mutex> lock(sideLock_);
-  return side_.ObjGet(BstrView(bsName), ppObject) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CKXFactory::KXObjSet(BSTR bsName, IUnknown* pObject) {
-  IUnknown* old = nullptr;
-  HRESULT hr;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    hr = side_.ObjSet(BstrView(bsName), pObject, &old);
-  }
-  if (old) old->Release();
-  return hr;
-}
-
-STDMETHODIMP CKXFactory::KXStrGetByIndex(INT nIndex, BSTR* pbsName, BSTR* pbsValue) {
-  if (nIndex < 0) return E_INVALIDARG;
-  std::u16string name, value;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.StrGetByIndex(static_cast<size_t>(nIndex), &name, &value)) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  }
-  if (pbsName) {
-    HRESULT hr = BstrOut(name, pbsName);
-    if (FAILED(hr)) return hr;
-  }
-  return pbsValue ? BstrOut(value, pbsValue) : S_OK;
-}
-
-STDMETHODIMP CKXFactory::KXStrGet(BSTR bsName, BSTR* pbsValue) {
-  if (!pbsValue) return E_POINTER;
-  *pbsValue = nullptr;
-  std::u16string value;
-  {
-    std::lock_guard<std::mutex> lock(sideLock_);
-    if (!side_.StrGet(BstrView(bsName), &value)) return S_FALSE;
-  }
-  return BstrOut(value, pbsValue);
-}
-
 STDMETHODIMP CKXFactory::KXStrSet(BSTR bsName, BSTR bsValue) {
   const std::u16string_view name = BstrView(bsName);
   if (name == kUsageEventName && bsValue) UsageEventTake(BstrView(bsValue));
-  std::lock_guard<std::mutex> lock(sideLock_);
-  return side_.StrSet(name, bsValue, bsValue ? SysStringLen(bsValue) : 0);
+  return SideDataItf::KXStrSet(bsName, bsValue);
 }
 
 void CKXFactory::UsageEventTake(std::u16string_view record) {

@@ -18,7 +18,7 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
-#include "sidedata.h"
+#include "sidestore.h"
 
 namespace kxrt {
 
@@ -32,7 +32,7 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
                                  public CComCoClass<CKXFactory, &CLSID_KXFactory>,
                                  public IKXFactory,
                                  public IKXConfig,
-                                 public IKXSideData,
+                                 public SideDataItf,
                                  public IKSenders,
                                  public IKProps,
                                  public IKXProps,
@@ -88,15 +88,8 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP LoadSettings(BSTR bsKeyName, BSTR* pbsAttributesList) override;
   STDMETHODIMP SaveSettings(BSTR bsKeyName, BSTR bsAttributesList) override;
 
-  // IKXSideData
-  STDMETHODIMP KXDataGetByIndex(INT nIndex, BSTR* pbsName, INT* pcbData, LONGLONG* pllData) override;
-  STDMETHODIMP KXDataGet(BSTR bsName, INT* pcbData, LONGLONG* pllData) override;
-  STDMETHODIMP KXDataSet(BSTR bsName, INT cbData, LONGLONG llData) override;
-  STDMETHODIMP KXObjGetByIndex(INT nIndex, BSTR* pbsName, IUnknown** ppObject, BOOL bMakeLocal) override;
-  STDMETHODIMP KXObjGet(BSTR bsName, IUnknown** ppObject, BOOL bMakeLocal) override;
-  STDMETHODIMP KXObjSet(BSTR bsName, IUnknown* pObject) override;
-  STDMETHODIMP KXStrGetByIndex(INT nIndex, BSTR* pbsName, BSTR* pbsValue) override;
-  STDMETHODIMP KXStrGet(BSTR bsName, BSTR* pbsValue) override;
+  // IKXSideData (the rest comes with the store): usage events come in as
+  // strings under their own name.
   STDMETHODIMP KXStrSet(BSTR bsName, BSTR bsValue) override;
 
   // IKSenders
@@ -144,8 +137,6 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
   void UsageEventTake(std::u16string_view record);
   std::vector<Prop> PropsSnapshot();
 
-  std::mutex sideLock_;
-  SideData side_;
   std::mutex propsLock_;
   std::vector<Prop> props_;
   std::mutex usageLock_;
