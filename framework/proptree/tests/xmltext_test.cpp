@@ -286,6 +286,27 @@ TEST(XmlRead, ElementsTextAndReferences) {
   EXPECT_EQ(t, u"<x>text <a/> more</x>");
 }
 
+TEST(XmlRead, ReferencesBeyondSixteenBits) {
+  // Numeric references above U+FFFF become surrogate pairs, in text and in
+  // quoted values alike; what no UTF-16 text can hold becomes U+FFFD.
+  struct Case {
+    const char16_t* ref;
+    std::u16string value;
+  } cases[] = {
+      {u"&#x10000;", u"\U00010000"},  {u"&#65536;", u"\U00010000"},  {u"&#0200000;", u"\U00010000"},
+      {u"&#x1F600;", u"\U0001F600"},  {u"&#x10FFFF;", u"\U0010FFFF"}, {u"&#x110000;", u"\uFFFD"},
+      {u"&#xD800;", u"\uFFFD"},       {u"&#xDFFF;", u"\uFFFD"},       {u"&#99999999999999999999999;", u"\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    const std::u16string ref(c.ref);
+    XMLNodePtr n = Parse(u"<a v='" + ref + u"'>[" + ref + u"]</a>");
+    std::u16string text;
+    n->NodeTextGet(0, &text);
+    EXPECT_EQ(N(text), N(u"[" + c.value + u"]")) << N(ref);
+    EXPECT_EQ(N(NodeAttributeStringGet(n.Get(), u"v")), N(c.value)) << N(ref);
+  }
+}
+
 TEST(XmlRead, AttributeLists) {
   struct Case {
     const char16_t* list;

@@ -66,8 +66,8 @@ std::string Utf8(std::u16string_view s) {
 uint32_t ColorOf(const std::u16string& text, uint32_t fallback) { return ColorFromString(text.c_str(), fallback); }
 
 // Splits marked-up text into runs. False for malformed markup: a tag other
-// than <text ...> and </text>, an unclosed tag, a closing tag without an
-// opening one, or an element left open.
+// than <text ...> and </text>, an unclosed tag or quoted value, a closing
+// tag without an opening one, or an element left open.
 bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* runs) {
   std::vector<Style> stack{base};
   Run cur{U"", base.color, base.face};
@@ -80,8 +80,20 @@ bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* 
   for (size_t i = 0; i < text.size();) {
     const char16_t c = text[i];
     if (c == u'<') {
-      const size_t end = text.find(u'>', i);
-      if (end == std::u16string_view::npos) return false;
+      // The tag ends at the first '>' outside a quoted value; a quote left
+      // open makes the markup malformed.
+      size_t end = i + 1;
+      for (char16_t quote = 0; end < text.size(); ++end) {
+        const char16_t t = text[end];
+        if (quote) {
+          if (t == quote) quote = 0;
+        } else if (t == u'\'' || t == u'"') {
+          quote = t;
+        } else if (t == u'>') {
+          break;
+        }
+      }
+      if (end >= text.size()) return false;
       std::u16string_view tag = text.substr(i + 1, end - i - 1);
       i = end + 1;
       if (tag == u"/text") {

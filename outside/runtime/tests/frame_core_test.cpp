@@ -147,6 +147,37 @@ TEST(FrameCreate, RefusesBadFormats) {
   EXPECT_EQ(E_INVALIDARG, Frame::CreatePlain(-1, &f));
 }
 
+TEST(FrameCreate, LimitsAreInclusiveAndSizesCountIn64Bits) {
+  // 16384 either way and 32 channels are the largest accepted; byte counts
+  // whose 32-bit product would wrap are refused before anything is made.
+  struct Case {
+    const char* what;
+    K_AV_PROPS p;
+    int samples;
+    HRESULT hr;
+  } cases[] = {
+      {"16384 wide", Props(eKXCC_UYVY, 16384, 2), 0, S_OK},
+      {"16384 tall", Props(eKXCC_UYVY, 2, -16384), 0, S_OK},
+      {"32 channels", Props(eKXCC_UYVY, 16, 2, 32, 32), 10, S_OK},
+      {"16385 wide", Props(eKXCC_ARGB32, 16385, 1), 0, E_INVALIDARG},
+      {"4 GiB of rows", Props(eKXCC_UYVY, 16384, 16384), 0, E_INVALIDARG},
+      {"2 GiB of samples", Props(eKXCC_UYVY, 16, 2, 32, 32), 1 << 24, E_INVALIDARG},
+  };
+  cases[4].p.vidProps.nRowBytes = 16 * 16384;  // 2^18 bytes x 2^14 rows: 0 in 32 bits
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameRef f;
+    EXPECT_EQ(c.hr, Frame::CreateFromMem(&c.p, nullptr, c.samples, nullptr, false, &f));
+    EXPECT_EQ(c.hr == S_OK, static_cast<bool>(f));
+    if (!f) continue;
+    K_AV_PROPS got{};
+    INT samples = 0;
+    f->AVPropsGet(&got, &samples);
+    EXPECT_EQ(c.p.vidProps.nWidth, got.vidProps.nWidth);
+    EXPECT_EQ(c.samples, samples);
+  }
+}
+
 TEST(FrameCreate, ClearedToBlackUnlessNoFill) {
   FrameRef f = Make(eKXCC_UYVY, 8, 2);
   const std::vector<uint8_t> b = Bytes(f.get());

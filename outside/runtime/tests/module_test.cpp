@@ -69,6 +69,13 @@ std::vector<BYTE> VideoOf(IKXFrame* f) {
 }
 
 // Luma of pixel x of a UYVY row.
+// ASCII of a wide text, for failure messages.
+std::string N(const char16_t* s) {
+  std::string r;
+  for (; *s; ++s) r += *s < 0x80 ? static_cast<char>(*s) : '?';
+  return r;
+}
+
 int LumaUYVY(IKXFrame* f, int x, int y) {
   K_AV_PROPS p{};
   f->KXAVPropsGet(&p, nullptr);
@@ -350,6 +357,12 @@ TEST_F(ModuleTest, OverlayRectAndPrint) {
   // Bad input is refused, never drawn.
   for (const char16_t* bad : {u"<text color=Red>open", u"close</text>", u"<b>bold</b>", u"a < b", u"x > y"})
     EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(bad), 1.0, &tr, eKXTF_TopLeft, nullptr));
+  // A quote left open inside a tag, and tags without a name.
+  for (const char16_t* bad : {u"<text color='red>open quote</text>", u"<text face=\"Sans>x</text>", u"<>x</>",
+                              u"<text color=Red>x</text", u"</>"})
+    EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(bad), 1.0, &tr, eKXTF_TopLeft, nullptr)) << N(bad);
+  // A closing bracket inside a quoted value belongs to the value.
+  EXPECT_EQ(S_OK, t->KXPrint(CComBSTR(u"<text face='a>b'>x</text>"), 1.0, &tr, eKXTF_TopLeft, nullptr));
   EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(u"x"), 0.0, &tr, eKXTF_TopLeft, nullptr));
   EXPECT_EQ(E_INVALIDARG, t->KXPrint(CComBSTR(u"x"), NAN, &tr, eKXTF_TopLeft, nullptr));
   // Nested markup and entities are fine, also bottom centred.
