@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <atlbase.h>
+
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
 #include "runtime/namehash.h"
@@ -221,6 +223,51 @@ TEST(Children, RemovedNodeKeepsNoParent) {
   for (CoXMLNode* n : {a.Get(), b.Get(), c.Get()}) {
     EXPECT_FALSE(n->NodeParentGet());
     EXPECT_FALSE(n->NodeNameSet(u"renamed-without-parent") && false);
+  }
+}
+
+TEST(Children, EveryWayOfRemovalForgetsTheParent) {
+  // Whichever way a child leaves, it keeps no pointer to its former parent,
+  // also once that parent is destroyed (the sanitizer run reads any stale one).
+  struct Way {
+    const char* what;
+    bool (*remove)(CoXMLNode* root, CoXMLNode* child);
+    bool keepsSubtree;
+  } ways[] = {
+      {"by position", [](CoXMLNode* r, CoXMLNode*) { return r->NodeChildRemoveAt(1); }, true},
+      {"by path", [](CoXMLNode* r, CoXMLNode*) { return NodeChildRemoveByPath(r, u"b"); }, true},
+      {"detached by the parent", [](CoXMLNode* r, CoXMLNode* c) { return r->NodeChildDetach(c); }, true},
+      {"by name",
+       [](CoXMLNode* r, CoXMLNode*) {
+         const OLECHAR* names[] = {u"b", nullptr};
+         return r->NodeChildrenRemove(names, nullptr) == 1;
+       },
+       true},
+      {"parent cleared", [](CoXMLNode* r, CoXMLNode*) { return r->NodeClear(false), true; }, true},
+      {"parent read anew", [](CoXMLNode* r, CoXMLNode*) { return NodeParseText(r, u"<r><z/></r>") == S_OK; }, true},
+      {"detached itself", [](CoXMLNode*, CoXMLNode* c) { return c->NodeDetach() == S_OK; }, false},
+      {"removed through the interface", [](CoXMLNode* r, CoXMLNode*) { return r->NodeRemove(CComBSTR(u"b")) == S_OK; },
+       true},
+      {"all removed through the interface", [](CoXMLNode* r, CoXMLNode*) { return r->NodeRemoveAll(TRUE) == S_OK; },
+       true},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    XMLNodePtr root = Parse(u"<r><a/><b><deep/></b><c/></r>");
+    XMLNodePtr b = NodeByPathGet(root.Get(), u"b");
+    XMLNodePtr deep = NodeByPathGet(root.Get(), u"b::deep");
+    ASSERT_TRUE(b && deep);
+    ASSERT_TRUE(w.remove(root.Get(), b.Get()));
+    EXPECT_FALSE(NodeByPathGet(root.Get(), u"b"));
+    EXPECT_FALSE(b->NodeParentGet());
+    root.Clear();
+    EXPECT_FALSE(b->NodeParentGet());
+    IKNode* parent = nullptr;
+    EXPECT_EQ(b->NodeParentGet(&parent), S_FALSE);
+    CComBSTR path;
+    ASSERT_EQ(b->NodePathGet(&path, nullptr), S_OK);
+    EXPECT_EQ(std::u16string(path.m_str ? path.m_str : u""), u"");  // a root of its own
+    if (w.keepsSubtree) EXPECT_EQ(deep->NodeParentGet().Get(), b.Get());
   }
 }
 
