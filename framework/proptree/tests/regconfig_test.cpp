@@ -57,14 +57,16 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, NewMachineGetsTheDefaults) {
-  XMLNodePtr node = XMLNodePtrFromText(u"a=1 b=text preview.type=2 neg=-5 big=0x0000000000000010", 1);
+  XMLNodePtr node = XMLNodePtrFromText(
+      u"a=1 b=text preview.type=2 neg=-5 big=0x0000000000000010 zero=0 lead=007 hex=0x10 wide=4294967296", 1);
   EXPECT_EQ(LoadFromRegistry(node.Get(), HKEY_CURRENT_USER, kKey, true, false), S_OK);
   struct Case {
     const char16_t* name;
     DWORD type;
     uint64_t number;
   } cases[] = {{u"a", REG_DWORD, 1}, {u"b", REG_SZ, 0}, {u"preview.type", REG_DWORD, 2}, {u"neg", REG_SZ, 0},
-               {u"big", REG_QWORD, 16}};
+               {u"big", REG_QWORD, 16},     {u"zero", REG_DWORD, 0},   {u"lead", REG_SZ, 0},
+               {u"hex", REG_SZ, 0},         {u"wide", REG_SZ, 0}};
   for (const Case& c : cases) {
     const RegValue v = Query(kKey, c.name);
     EXPECT_EQ(v.type, c.type);
