@@ -288,8 +288,8 @@ uint32_t GroupSizesToSplitMask(const OLECHAR* text) {
   int sum = 0;
   for (int s : sizes) {
     if (s < 1) continue;
+    if (s > 32 - sum) break;  // past the 32nd channel (compared so that no sum can overflow)
     sum += s;
-    if (sum > 32) break;
     mask |= 1u << (sum - 1);
   }
   return mask;

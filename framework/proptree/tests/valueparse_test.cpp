@@ -129,6 +129,16 @@ TEST(ValueText, DatesListsAndStrings) {
   IntListParse(u"a - b -3", v, nullptr, false);  // a lone "-" is a separator
   EXPECT_EQ(v, (std::vector<int>{-3}));
   EXPECT_EQ(GroupSizesToSplitMask(u"2,2,4"), 0x8Au);
+  // The last index of each group; sizes below 1 count for nothing and
+  // groups past the 32nd channel are not marked.
+  struct Split {
+    const char16_t* sizes;
+    uint32_t mask;
+  } splits[] = {
+      {u"1,1", 0x3u},        {u"32", 0x80000000u},     {u"31,1", 0xC0000000u}, {u"20,20", 1u << 19},
+      {u"0,-1,2", 0x2u},     {u"1,2147483647", 0x1u},  {u"", 0u},             {u"4,2147483647,2147483647", 0x8u},
+  };
+  for (const Split& c : splits) EXPECT_EQ(GroupSizesToSplitMask(c.sizes), c.mask) << N(c.sizes);
 
   std::vector<double> dl;
   EXPECT_EQ(DoubleListParse(u"1.5, -2, 0.25", dl), S_OK);
