@@ -78,6 +78,24 @@ TEST(ObjectMap, KindsStayApart) {
   EXPECT_FALSE(leaf->ObjectsMapNodeFind(u"other"));
 }
 
+TEST(ObjectMap, NamesThatShareAHashStayTwoEntries) {
+  // These names hash alike (the hash folds the low byte of each unit).
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  CounterPtr first = NewCounter(), second = NewCounter();
+  EXPECT_TRUE(n->ObjectsMapValueSet(u"a\u0101", first));
+  EXPECT_TRUE(n->ObjectsMapValueSet(u"a\u0201", second));
+  EXPECT_EQ(n->ObjectsMapValueGet<CounterPtr>(u"a\u0101").AutoObjPtr(), first.AutoObjPtr());
+  EXPECT_EQ(n->ObjectsMapValueGet<CounterPtr>(u"a\u0201").AutoObjPtr(), second.AutoObjPtr());
+  uint8_t created = 9;
+  HRESULT hr = E_FAIL;
+  CounterPtr third = n->ObjectsMapValueGetOrCreate<CounterPtr>(u"a\u0301", &created, NewCounter, &hr);
+  EXPECT_EQ(created, 1);
+  EXPECT_NE(third.AutoObjPtr(), first.AutoObjPtr());
+  EXPECT_TRUE(n->ObjectsMapRemove(u"a\u0201"));
+  EXPECT_EQ(n->ObjectsMapValueGet<CounterPtr>(u"a\u0101").AutoObjPtr(), first.AutoObjPtr());
+  EXPECT_FALSE(n->ObjectsMapValueGet<CounterPtr>(u"a\u0201"));
+}
+
 TEST(ObjectMap, ThreadsGetOrCreateTheSameObject) {
   for (int round = 0; round < 50; ++round) {
     XMLNodePtr n(u"n", nullptr, nullptr);
