@@ -222,7 +222,7 @@ TEST(Children, RemovedNodeKeepsNoParent) {
   root.Clear();  // the former parent is gone
   for (CoXMLNode* n : {a.Get(), b.Get(), c.Get()}) {
     EXPECT_FALSE(n->NodeParentGet());
-    EXPECT_FALSE(n->NodeNameSet(u"renamed-without-parent") && false);
+    EXPECT_TRUE(n->NodeNameSet(u"renamed-without-parent"));  // reaches no former parent
   }
 }
 
