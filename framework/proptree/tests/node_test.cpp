@@ -267,7 +267,9 @@ TEST(Children, EveryWayOfRemovalForgetsTheParent) {
     CComBSTR path;
     ASSERT_EQ(b->NodePathGet(&path, nullptr), S_OK);
     EXPECT_EQ(std::u16string(path.m_str ? path.m_str : u""), u"");  // a root of its own
-    if (w.keepsSubtree) EXPECT_EQ(deep->NodeParentGet().Get(), b.Get());
+    if (w.keepsSubtree) {
+      EXPECT_EQ(deep->NodeParentGet().Get(), b.Get());
+    }
   }
 }
 

@@ -149,13 +149,14 @@ TEST_F(ModuleTest, FramesAnswerTheirInterfaces) {
   EXPECT_EQ(40, cbAudio);
   EXPECT_EQ(0, reinterpret_cast<int16_t*>(audio)[19]);
   // FOURCC items of IKFrame are the named items of the side data.
-  ASSERT_EQ(S_OK, fi->FrameDataSet('806C', 3, reinterpret_cast<const BYTE*>("cc1")));
+  constexpr DWORD kC608 = 'C' | '6' << 8 | '0' << 16 | '8' << 24;  // "C608" in memory order
+  ASSERT_EQ(S_OK, fi->FrameDataSet(kC608, 3, reinterpret_cast<const BYTE*>("cc1")));
   INT cb = 0;
   LONGLONG v = 0;
   ASSERT_EQ(S_OK, f->KXDataGet(CComBSTR(u"C608"), &cb, &v));
   EXPECT_EQ(3, cb);
   EXPECT_EQ(0, std::memcmp(reinterpret_cast<void*>(v), "cc1", 3));
-  EXPECT_EQ(S_OK, fi->FrameDataSet('806C', -1, nullptr));
+  EXPECT_EQ(S_OK, fi->FrameDataSet(kC608, -1, nullptr));
   EXPECT_EQ(S_FALSE, f->KXDataGet(CComBSTR(u"C608"), &cb, &v));
   // Reserved slots answer E_NOTIMPL.
   EXPECT_EQ(E_NOTIMPL, f->KXReserved25());
@@ -264,7 +265,9 @@ TEST_F(ModuleTest, RuntimeProperties) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
-    if (c.set) EXPECT_EQ(c.setResult, props->PropsSet(CComBSTR(c.name), CComBSTR(c.set)));
+    if (c.set) {
+      EXPECT_EQ(c.setResult, props->PropsSet(CComBSTR(c.name), CComBSTR(c.set)));
+    }
     CComBSTR v;
     const HRESULT hr = props->PropsGet(CComBSTR(c.name), &v);
     if (c.expect) {
