@@ -310,6 +310,18 @@ TEST_F(Registry, NameLimitsAndSeparators) {
   EXPECT_EQ(SetDword(root_, v16384, 1), ERROR_INVALID_PARAMETER);
   DWORD cb = 0;
   EXPECT_EQ(RegQueryValueExW(root_, v16383.c_str(), nullptr, nullptr, nullptr, &cb), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(root_, v16384.c_str(), nullptr, nullptr, nullptr, &cb), ERROR_FILE_NOT_FOUND);
+
+  // Data beyond the size a value may hold is refused and the old data stays.
+  ASSERT_EQ(SetDword(root_, u"big", 7), ERROR_SUCCESS);
+  const std::vector<BYTE> huge((64u << 20) + 1);
+  EXPECT_EQ(RegSetValueExW(root_, u"big", 0, REG_BINARY, huge.data(), static_cast<DWORD>(huge.size())),
+            ERROR_NO_SYSTEM_RESOURCES);
+  DWORD type = 0, v = 0;
+  cb = sizeof(v);
+  EXPECT_EQ(RegQueryValueExW(root_, u"big", nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(v, 7u);
 
   EXPECT_EQ(Create(root_, u"\\lead", k), ERROR_BAD_PATHNAME);
   EXPECT_EQ(Create(root_, u"a\\\\b", k), ERROR_BAD_PATHNAME);
@@ -496,6 +508,50 @@ TEST_F(Registry, InvalidHandles) {
     EXPECT_EQ(RegOpenKeyExW(h, u"x", 0, KEY_READ, &k), ERROR_INVALID_HANDLE) << h;
     if (h != HKEY_USERS) {
       EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE) << h;
+    }
+  }
+  // Every other call on a closed or made-up key fails the same way.
+  const DWORD one = 1;
+  struct Call {
+    const char* name;
+    LONG (*run)(HKEY h, const DWORD* data);
+  };
+  const Call calls[] = {
+      {"RegCreateKeyExW",
+       [](HKEY h, const DWORD*) {
+         Key k;
+         return RegCreateKeyExW(h, u"x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+       }},
+      {"RegSetValueExW",
+       [](HKEY h, const DWORD* d) {
+         return RegSetValueExW(h, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(d), sizeof(*d));
+       }},
+      {"RegDeleteValueW", [](HKEY h, const DWORD*) { return RegDeleteValueW(h, u"v"); }},
+      {"RegDeleteKeyW", [](HKEY h, const DWORD*) { return RegDeleteKeyW(h, u"x"); }},
+      {"RegDeleteTreeW", [](HKEY h, const DWORD*) { return RegDeleteTreeW(h, u"x"); }},
+      {"RegEnumKeyExW",
+       [](HKEY h, const DWORD*) {
+         char16_t name[64];
+         DWORD cch = 64;
+         return RegEnumKeyExW(h, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"RegEnumValueW",
+       [](HKEY h, const DWORD*) {
+         char16_t name[64];
+         DWORD cch = 64;
+         return RegEnumValueW(h, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"RegQueryInfoKeyW",
+       [](HKEY h, const DWORD*) {
+         DWORD keys = 0;
+         return RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &keys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+       }},
+      {"RegFlushKey", [](HKEY h, const DWORD*) { return RegFlushKey(h); }},
+  };
+  for (const Call& c : calls) {
+    for (HKEY h : {closed, reinterpret_cast<HKEY>(uintptr_t{0x1234})}) {
+      EXPECT_EQ(c.run(h, &one), ERROR_INVALID_HANDLE) << c.name << " " << h;
     }
   }
   EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);  // predefined keys stay usable

@@ -677,6 +677,29 @@ TEST(Waits, InvalidHandlesAreReportedNotFollowed) {
       {"CancelWaitableTimer(event)", !CancelWaitableTimer(event)},
   };
   for (const auto& [name, failed] : wrongKind) EXPECT_TRUE(failed) << name;
+  // A handle of another kind is an invalid handle for the call.
+  struct WrongKind {
+    const char* name;
+    BOOL (*call)(HANDLE);
+    HANDLE h;
+  };
+  Handle semaphore(CreateSemaphoreW(nullptr, 0, 1, nullptr));
+  const WrongKind kinds[] = {
+      {"SetEvent(mutex)", [](HANDLE h) { return SetEvent(h); }, mutex},
+      {"ResetEvent(semaphore)", [](HANDLE h) { return ResetEvent(h); }, semaphore},
+      {"PulseEvent(mutex)", [](HANDLE h) { return PulseEvent(h); }, mutex},
+      {"ReleaseMutex(event)", [](HANDLE h) { return ReleaseMutex(h); }, event},
+      {"ReleaseSemaphore(mutex)", [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr); }, mutex},
+      {"CancelWaitableTimer(semaphore)", [](HANDLE h) { return CancelWaitableTimer(h); }, semaphore},
+  };
+  for (const WrongKind& k : kinds) {
+    SetLastError(0);
+    EXPECT_FALSE(k.call(k.h)) << k.name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << k.name;
+  }
+  // The objects behind them are untouched.
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(semaphore, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST(Waits, SignalObjectAndWaitHandsOver) {
