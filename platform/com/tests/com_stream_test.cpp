@@ -6,6 +6,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,6 +116,53 @@ TEST(Stream, ReadWriteSeekAndSize) {
   EXPECT_EQ(s->LockRegion(off, len, LOCK_WRITE), STG_E_INVALIDFUNCTION);
   EXPECT_EQ(s->Read(nullptr, 1, nullptr), STG_E_INVALIDPOINTER);
   EXPECT_EQ(s->Write(nullptr, 1, nullptr), STG_E_INVALIDPOINTER);
+}
+
+// Positions and sizes are 64-bit: nothing is cut to 32 bits, and a move or
+// a size past the largest the stream can hold is refused without change.
+TEST(Stream, PositionsBeyondThirtyTwoBits) {
+  CComPtr<IStream> s = NewStream();
+  ASSERT_EQ(s->Write("abc", 3, nullptr), S_OK);
+  constexpr LONGLONG kMax = INT64_MAX;
+  struct Case {
+    const char* what;
+    LONGLONG start;  // absolute position before the call
+    LONGLONG move;
+    DWORD origin;
+    HRESULT hr;
+    ULONGLONG after;  // position after the call
+  };
+  const Case cases[] = {
+      {"set beyond 4 GB", 0, 0x100000003ll, STREAM_SEEK_SET, S_OK, 0x100000003ull},
+      {"end plus 4 GB", 0, 0x100000000ll, STREAM_SEEK_END, S_OK, 0x100000003ull},
+      {"current plus 4 GB", 0x100000000ll, 0x100000000ll, STREAM_SEEK_CUR, S_OK, 0x200000000ull},
+      {"current past the largest position", kMax, 1, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, static_cast<ULONGLONG>(kMax)},
+      {"end past the largest position", 5, kMax, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 5},
+      {"current below zero", 0x100000000ll, -0x100000001ll, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 0x100000000ull},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SeekTo(s, c.start, STREAM_SEEK_SET), S_OK) << c.what;
+    EXPECT_EQ(SeekTo(s, c.move, c.origin), c.hr) << c.what;
+    ULONGLONG pos = 0;
+    ASSERT_EQ(SeekTo(s, 0, STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos, c.after) << c.what;
+  }
+  // Reading beyond the end gives nothing; writing where the end would pass
+  // the largest size, or asking for such a size, leaves the stream as it was.
+  ASSERT_EQ(SeekTo(s, 0x100000000ll, STREAM_SEEK_SET), S_OK);
+  EXPECT_EQ(ReadAll(s), "");
+  ASSERT_EQ(SeekTo(s, kMax, STREAM_SEEK_SET), S_OK);
+  ULONG written = 7;
+  EXPECT_EQ(s->Write("x", 1, &written), STG_E_MEDIUMFULL);
+  EXPECT_EQ(written, 0u);
+  ULARGE_INTEGER size;
+  size.QuadPart = ~0ull;
+  EXPECT_EQ(s->SetSize(size), STG_E_MEDIUMFULL);
+  STATSTG st;
+  ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(st.cbSize.QuadPart, 3u);
+  ASSERT_EQ(SeekTo(s, 0, STREAM_SEEK_SET), S_OK);
+  EXPECT_EQ(ReadAll(s), "abc");
 }
 
 TEST(Stream, ClonesShareTheDataNotThePosition) {
