@@ -225,6 +225,29 @@ TEST(BlobHolder, AppendAsByteQueue) {
   EXPECT_EQ(b->Data()[15], 0);
   b->Append(chunk, 0);  // nothing
   EXPECT_EQ(b->SizeGet(), 16u);
+
+  // A growth the 32-bit sizes cannot hold (the sum is taken in 64 bits, so
+  // it cannot wrap to a small block): the holder is emptied, nothing added.
+  struct Huge {
+    const char* name;
+    uint64_t n, minGrow;
+    uint32_t consumed;
+  };
+  const Huge huge[] = {{"count of 4 GiB", 0x100000000ull, 0, 4},
+                       {"count reaching 4 GiB with the used bytes", 0xFFFFFFF0ull, 0, 0},
+                       {"minimum growth of 4 GiB", 1, 0x100000000ull, 4}};
+  for (const Huge& h : huge) {
+    Block<CHeapAlloc> q;
+    q->Append(chunk, 10, nullptr, 16);
+    q->Append(chunk, 6);
+    ASSERT_EQ(q->SizeGet(), 16u) << h.name;
+    consumed = h.consumed;
+    q->Append(nullptr, h.n, &consumed, h.minGrow);
+    EXPECT_EQ(q->SizeGet(), 0u) << h.name;
+    EXPECT_EQ(q->CapacityGet(), 0u) << h.name;
+    EXPECT_EQ(q->Data(), nullptr) << h.name;
+    EXPECT_EQ(consumed, 0u) << h.name;
+  }
 }
 
 TEST(BlobHolder, WriteAtAndFillRangeStayInsideTheUsedSize) {
