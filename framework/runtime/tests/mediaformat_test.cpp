@@ -588,6 +588,35 @@ TEST(FrameTimeSnap, Windows) {
   }
   int64_t d = 400000;
   EXPECT_DOUBLE_EQ(FrameTimeSnap(d), 400000);
+
+  // Both ends of every window belong to it; one unit beyond either does not
+  // (no two windows touch).
+  struct Window {
+    int64_t low, high, stored;
+    double exact;
+  };
+  const Window windows[] = {
+      {166600, 166700, 166667, 10000000.0 / 60},          {166800, 166900, 166833, 10000000.0 * 1001 / 60000},
+      {199950, 200050, 200000, 200000},                   {333300, 333400, 333333, 10000000.0 / 30},
+      {333600, 333700, 333667, 10000000.0 * 1001 / 30000}, {399950, 400050, 400000, 400000},
+      {416600, 416700, 416667, 10000000.0 / 24},          {417000, 417200, 417083, 10000000.0 * 1001 / 24000},
+  };
+  for (const Window& w : windows) {
+    for (int64_t in : {w.low, w.high}) {
+      int64_t v = in;
+      bool matched = false;
+      EXPECT_DOUBLE_EQ(FrameTimeSnap(v, &matched), w.exact) << in;
+      EXPECT_TRUE(matched) << in;
+      EXPECT_EQ(v, w.stored) << in;
+    }
+    for (int64_t in : {w.low - 1, w.high + 1}) {
+      int64_t v = in;
+      bool matched = true;
+      EXPECT_DOUBLE_EQ(FrameTimeSnap(v, &matched), static_cast<double>(in)) << in;
+      EXPECT_FALSE(matched) << in;
+      EXPECT_EQ(v, in) << in;
+    }
+  }
 }
 
 }  // namespace
