@@ -50,6 +50,40 @@ TEST(Handles, BadHandlesGiveInvalidHandle) {
     EXPECT_FALSE(CloseHandle(h)) << h;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << h;
   }
+  // The other calls on handles, with a closed handle among the bad ones.
+  HANDLE closed = InsertHandle(std::make_shared<Dummy>());
+  ASSERT_TRUE(CloseHandle(closed));
+  struct Call {
+    const char* name;
+    BOOL (*run)(HANDLE);
+  };
+  const Call calls[] = {
+      {"DuplicateHandle",
+       [](HANDLE h) {
+         HANDLE dup = reinterpret_cast<HANDLE>(uintptr_t{1});
+         const BOOL ok =
+             DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
+         return ok || dup != reinterpret_cast<HANDLE>(uintptr_t{1}) ? TRUE : FALSE;  // the target is left alone
+       }},
+      {"DuplicateHandle closing the source",
+       [](HANDLE h) {
+         return DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), nullptr, 0, FALSE,
+                                DUPLICATE_CLOSE_SOURCE);
+       }},
+      {"GetHandleInformation",
+       [](HANDLE h) {
+         DWORD flags = 0;
+         return GetHandleInformation(h, &flags);
+       }},
+      {"SetHandleInformation", [](HANDLE h) { return SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0); }},
+  };
+  for (const Call& c : calls) {
+    for (HANDLE h : {closed, bad[1], bad[2], bad[3]}) {
+      SetLastError(0);
+      EXPECT_FALSE(c.run(h)) << c.name << " " << h;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.name << " " << h;
+    }
+  }
 }
 
 TEST(Handles, ClosedHandleStaysInvalidAfterSlotReuse) {
