@@ -2,10 +2,12 @@
 // folder and driven over TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "host_test_util.h"
 #include "testsupport.h"
@@ -145,6 +147,74 @@ TEST(HostProgram, ConversationLogAndClose) {
   EXPECT_TRUE(std::regex_match(test::ReadFile(file), std::regex(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: Command: test\r\n)")));
 
   // EngineClose: the client gets its 200, then the host ends cleanly.
+  EXPECT_EQ(c.Ask("engine EngineClose"), "200");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
+// The wire's limits against the program itself: a line of 16,384 bytes is
+// served and a longer one ends its connection; clients that leave in the
+// middle of a request or before reading their reply leave the host serving
+// (a reply to a closed socket must not end the process); 50 clients at once.
+TEST(HostProgram, LineLimitDisconnectsAndFiftyClients) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  ASSERT_TRUE(host.started);
+  LineClient c;
+  ASSERT_TRUE(c.Connect(port));
+  c.ReadReply();
+  ASSERT_TRUE(WaitStarted(c));
+
+  const std::string pad = "engine X ";
+  const struct {
+    size_t length;  // bytes before CR LF
+    bool served;
+  } lines[] = {{16384, true}, {16385, false}, {16384 * 4, false}};
+  for (const auto& k : lines) {
+    LineClient one;
+    ASSERT_TRUE(one.Connect(port));
+    one.ReadReply();
+    std::string line = pad + std::string(k.length - pad.size(), 'a');
+    if (k.served) {
+      EXPECT_EQ(one.Ask(line), "400 X") << k.length;
+    } else {
+      one.Send(line + "\r\n");
+      EXPECT_TRUE(one.WaitClosed()) << k.length;
+    }
+  }
+  EXPECT_TRUE(host.WaitLog("Server Exception: Max line length exceeded.\r\n"));
+  {
+    LineClient leaves;
+    ASSERT_TRUE(leaves.Connect(port));
+    leaves.ReadReply();
+    leaves.Send("engine EngineVers");
+  }
+  for (int i = 0; i < 3; ++i) {
+    LineClient rude;  // never reads: not even the greeting
+    ASSERT_TRUE(rude.Connect(port));
+    std::string burst;
+    for (int r = 0; r < 1000; ++r) burst += "engine EngineVersionGet\r\ntest\r\n";
+    rude.Send(burst);
+  }
+  EXPECT_EQ(c.Ask("test"), "600");
+
+  const int kClients = 50, kRequests = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&] {
+      LineClient one;
+      if (!one.Connect(port) || one.ReadReply() != std::vector<std::string>{"200 Welcome"}) return;
+      int ok = 0;
+      for (int r = 0; r < kRequests; ++r) {
+        ok += one.Ask("test") == "600";
+        ok += one.Ask("engine EngineVersionGet") == "600 2.4.0.12239 (64bit)";
+      }
+      if (ok == 2 * kRequests) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+
   EXPECT_EQ(c.Ask("engine EngineClose"), "200");
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(host.process.Wait(), 0);

@@ -559,6 +559,9 @@ class ATL_NO_VTABLE CTestPlugin : public CComObjectRootEx<CComMultiThreadModel>,
   int replaceWith = 0;           // a new frame of this id when a slot is offered
   std::vector<std::string>* order = nullptr;  // shared log of calls across plug-ins
   std::function<void()> inside;  // runs inside OnMediaReceive / OnEvent
+  // Runs inside the chain's notices to this plug-in: "attach" and "detach"
+  // (the "_on_host_changed_" event) and "end" (OnMediaEnd).
+  std::function<void(const std::string&)> notice;
   std::mutex lock;
   std::vector<PluginNote> notes;
 
@@ -585,6 +588,7 @@ class ATL_NO_VTABLE CTestPlugin : public CComObjectRootEx<CComMultiThreadModel>,
   }
   STDMETHODIMP OnMediaEnd(LONGLONG, IUnknown*, DWORD flags) override {
     Note({"end", static_cast<int>(flags), false, "", "", false});
+    if (notice) notice("end");
     return S_OK;
   }
   STDMETHODIMP OnMediaFlush(LONGLONG, IUnknown*, DWORD) override { return S_OK; }
@@ -592,6 +596,7 @@ class ATL_NO_VTABLE CTestPlugin : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP OnEvent(LONGLONG, BSTR, BSTR name, BSTR param, IUnknown* object) override {
     Note({"event", 0, false, N(name), N(param), object != nullptr});
     if (inside && N(name) != "_on_host_changed_") inside();
+    if (notice && N(name) == "_on_host_changed_") notice(object ? "attach" : "detach");
     return eventAnswer;
   }
   STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }

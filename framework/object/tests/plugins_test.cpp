@@ -326,6 +326,54 @@ TEST_F(PluginsTest, PluginsCallingBackIntoTheirHost) {
   EXPECT_TRUE(Tags().empty());
 }
 
+// The same from the chain's notices (attachment, end, detachment), made on
+// the notifying thread or handed to another thread that the plug-in waits
+// for (as a plug-in with a thread of its own does).
+TEST_F(PluginsTest, PluginsCallingBackFromTheirNotices) {
+  const struct {
+    const char* label;
+    bool otherThread;
+  } cases[] = {{"same thread", false}, {"another thread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    obj->PluginsRemove(nullptr);
+    made.clear();
+    auto listener = Add("A", 0, false, true);
+    auto extra = CTestPlugin::Make("X");
+    auto p = CTestPlugin::Make("P", true, true);
+    std::vector<std::string> seen;
+    p->notice = [&](const std::string& what) {
+      auto callHost = [&] {
+        INT n = -1;
+        obj->PluginsGetCount(&n);
+        seen.push_back(what + ":" + std::to_string(n));
+        CComPtr<IUnknown> first;
+        EXPECT_EQ(obj->PluginsGetByIndex(0, &first, nullptr), S_OK);
+        EXPECT_EQ(Set(obj, ("notice." + what).c_str(), "1"), S_OK);
+        obj->ObjectEventFire(u"c", U(("from-" + what).c_str()).c_str(), u"", nullptr, false);
+        if (!c.otherThread) {  // changes of the chain, re-entered on this thread
+          EXPECT_EQ(obj->PluginsAdd(Unk(extra), 0), S_OK);
+          EXPECT_EQ(obj->PluginsRemove(Unk(extra)), S_OK);
+        }
+      };
+      if (c.otherThread) std::thread(callHost).join();
+      else callHost();
+    };
+    EXPECT_EQ(obj->PluginsAdd(Unk(p), 5), S_OK);
+    int id = 0;
+    EXPECT_EQ(Run(1, &id), S_OK);
+    EXPECT_EQ(obj->PluginsRemove(Unk(p)), S_OK);
+    // The entry is not listed yet at its attachment, and no longer at its end.
+    EXPECT_EQ(seen, (std::vector<std::string>{"attach:1", "end:1", "detach:1"}));
+    std::vector<std::string> heard;
+    for (const auto& note : listener->Notes())
+      if (note.name.rfind("from-", 0) == 0) heard.push_back(note.name);
+    EXPECT_EQ(heard, (std::vector<std::string>{"from-attach", "from-end", "from-detach"}));
+    for (const char* name : {"notice.attach", "notice.end", "notice.detach"}) EXPECT_EQ(GetText(obj, name), "1") << name;
+    EXPECT_EQ(Tags(), (std::vector<std::string>{"A"}));
+  }
+}
+
 TEST_F(PluginsTest, RunsAndChangesFromManyThreads) {
   auto a = Add("A"), b = Add("B");
   b->replaceWith = 5;

@@ -135,6 +135,9 @@ TEST_F(PropsTest, ItemRuleRoutesToTheInnerObject) {
       {"device", true, false},       {"stat", true, false},        {"audio", true, false},
       {"preview.type", true, true},  {"file::x", true, true},      {"other", false, false},
       {"devices", false, false},     {"cs::a", true, true},
+      // The other scope words, whole and in any letter case.
+      {"object", true, false},       {"FILE", true, false},        {"cs", true, false},
+      {"Device", true, false},       {"objects", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
