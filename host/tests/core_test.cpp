@@ -69,6 +69,11 @@ TEST(LogFile, LineFormatFolderAndRecreation) {
   EXPECT_EQ(Slurp(file).substr(0, 6), "kept\r\n");
   EXPECT_EQ(Slurp(file).substr(6 + 21), ": fifth\r\n");
 
+  // The whole folder removed while running: made again with the file.
+  fs::remove_all(dir);
+  log.LogMessage("sixth");
+  EXPECT_EQ(Slurp(file).substr(21), ": sixth\r\n");
+
   log.Clear();
   log.LogMessage("Cleared");
   EXPECT_EQ(Slurp(file).substr(21), ": Cleared\r\n");
