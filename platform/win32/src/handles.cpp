@@ -33,6 +33,7 @@ namespace {
 constexpr uint64_t kIndexBits = 24;
 constexpr uint64_t kMaxSlots = (uint64_t{1} << kIndexBits) - 1;
 constexpr uint32_t kGenerationMask = 0xFFFFFF;
+constexpr uint64_t kValueBits = 2 + kIndexBits + 24;  // alignment, index, generation
 constexpr uint32_t kChunkBits = 10;
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kChunkCount = static_cast<uint32_t>((kMaxSlots + kChunkSize - 1) / kChunkSize);
@@ -184,7 +185,9 @@ HANDLE Encode(uint32_t index, uint32_t generation) {
 // slot has while that handle is open.
 Slot* SlotOf(Table& t, HANDLE h, uint64_t* openTag) {
   uint64_t v = reinterpret_cast<uintptr_t>(h);
-  if (v == 0 || (v & 3) != 0 || v >= (uint64_t{1} << 62)) return nullptr;
+  // Encode() never sets a bit above the generation's: a value with one is
+  // no handle, and must not reach the slot its lower bits name.
+  if (v == 0 || (v & 3) != 0 || v >= (uint64_t{1} << kValueBits)) return nullptr;
   uint64_t index = (v >> 2) & kMaxSlots;
   if (index == 0) return nullptr;
   --index;

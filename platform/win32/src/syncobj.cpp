@@ -58,11 +58,8 @@ void EventObject::Pulse() {
   }
   if (WaiterCount() > 0) {
     word_.fetch_or(kSignalled, std::memory_order_acq_rel);
-    if (waitAllOut.owns_lock()) {
-      GrantWaitersSettlingWaitAll(wakes);
-    } else {
-      GrantWaiters(wakes);
-    }
+    // Without the gate the event has no wait-all waiters (it is locked).
+    GrantWaitersSettlingWaitAll(wakes);
   }
   word_.fetch_and(~kSignalled, std::memory_order_acq_rel);
   Unlock();

@@ -285,7 +285,9 @@ void Waitable::Grant(WakeList& wakes, bool settleWaitAll) {
     WaitCall* call = e->call;
     if (call->waitAll && settleWaitAll) {
       if (IsSignalledFor(call->tid)) SettleAll(this, call, wakes);
-    } else if (call->waitAll || call->external) {
+    } else if (call->waitAll || (call->external && !settleWaitAll)) {
+      // (A pulse claims a wait-any call with an external object directly,
+      // below: the signal is gone before the waiter could look.)
       if (IsSignalledFor(call->tid) && !call->recheck.exchange(true, std::memory_order_acq_rel)) {
         wakes.Add(call->block);
       }
@@ -611,6 +613,9 @@ class WaitEngine {
       }
       uint32_t sample = call_.block->Sample();
       if (call_.recheck.load(std::memory_order_acquire)) continue;
+      // A pulse may have taken everything for this call since the gate was
+      // dropped; its wake-up may have come before the sample above.
+      if (call_.status.load(std::memory_order_acquire) != WaitCall::kWaiting) continue;
       if (alertable_ && self_.ApcPending()) continue;
       call_.block->Sleep(sample, SleepDeadline(), external ? &sources_ : nullptr);
       if (selfTimed_) FireDueObjects();

@@ -230,8 +230,10 @@ class Waitable : public KernelObject {
   // For a signal that lasts only while the lock is held (PulseEvent): as
   // GrantWaiters, and a wait-all waiter whose other objects are all
   // signalled is given every object at once, as Windows releases any thread
-  // that can be released at that moment. Needs the object locked *and*
-  // LockOutWaitAll() held; a wait-all waiter is then never partway through
+  // that can be released at that moment; a wait-any waiter that also waits
+  // on an external object is handed this one like any other (it could not
+  // look in time). Needs the object locked, and LockOutWaitAll() held when
+  // it has wait-all waiters; a wait-all waiter is then never partway through
   // its own look, and nothing else holds two object locks.
   void GrantWaitersSettlingWaitAll(WakeList& wakes);
   bool HasWaitAllWaiters() const { return waitAllCount_.load(std::memory_order_acquire) != 0; }
