@@ -119,7 +119,7 @@ HazardRecord* AcquireRecord() {
     HazardRecord* head = g_records.load(std::memory_order_relaxed);
     do {
       record->next = head;
-    } while (!g_records.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
+    } while (!g_records.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
   }
   pthread_setspecific(RecordKey(), record);
   t_hazards = record;
@@ -136,7 +136,10 @@ HazardRecord* MyHazards() {
 // Returns once no thread's hazard slot holds `object` any more.
 void AwaitHazards(KernelObject* object) {
   if (!object) return;
-  for (HazardRecord* r = g_records.load(std::memory_order_acquire); r; r = r->next) {
+  // In the same total order as the closed tag before it and a new record's
+  // listing: a record listed after this load belongs to a thread whose
+  // look-up comes later and sees the tag closed.
+  for (HazardRecord* r = g_records.load(std::memory_order_seq_cst); r; r = r->next) {
     for (auto& slot : r->slots) {
       if (slot.load(std::memory_order_seq_cst) != object) continue;
       if (r == t_hazards) {
