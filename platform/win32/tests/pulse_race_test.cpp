@@ -2,7 +2,6 @@
 // thread waiting for all of several objects, and a thread waiting for any
 // of objects of which one is shared with other processes.
 #include <atomic>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,11 +22,11 @@ TEST(PulseRace, WaitAnyWithASharedObjectIsReleasedByAPulse) {
   struct Case {
     const char* name;
     BOOL manual;
+    const char16_t* objectName;
   };
-  const Case cases[] = {{"manual", TRUE}, {"auto", FALSE}};
+  const Case cases[] = {{"manual", TRUE, u"pulse-any-manual"}, {"auto", FALSE, u"pulse-any-auto"}};
   for (const Case& c : cases) {
-    const std::u16string name = u"pulse-any-" + std::u16string(c.name[0] == 'm' ? u"m" : u"a");
-    Handle named(CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(name.c_str())));
+    Handle named(CreateEventW(nullptr, FALSE, FALSE, c.objectName));
     Handle pulsed(CreateEventW(nullptr, c.manual, FALSE, nullptr));
     ASSERT_NE(named.h, nullptr);
     std::atomic<int> result{-1};
