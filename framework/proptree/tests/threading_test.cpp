@@ -196,7 +196,9 @@ TEST(Threading, ChildrenOutliveTheirParentOnAnotherThread) {
       start.arrive_and_wait();
       for (int i = 0; i < 200; ++i) {
         XMLNodePtr p = child->NodeParentGet();
-        if (p) EXPECT_EQ(p->NodeNameCopy(), u"a");
+        if (p) {
+          EXPECT_EQ(p->NodeNameCopy(), u"a");
+        }
         child->NodeNameSet(i % 2 ? u"b" : u"c");
         (void)child->ObjectsMapNodeFind(u"attributes_info");
         (void)child->NodeAncestorFind(u"r");

@@ -60,7 +60,7 @@ int IdentityFind(IUnknown* const* list, int count, IUnknown* object) {
     if (!list[i]) continue;
     CComPtr<IUnknown> other;
     if (SUCCEEDED(list[i]->QueryInterface(__uuidof(IUnknown), reinterpret_cast<void**>(&other))) &&
-        other == identity) {
+        other.p == identity.p) {
       return i;
     }
   }

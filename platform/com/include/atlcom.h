@@ -237,9 +237,9 @@ class CComObjectRootEx : public CComObjectRootBase {
   {nullptr, nullptr, nullptr, 0}};                                                             \
   return _entries;                                                                             \
   }                                                                                            \
-  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;                                                \
-  virtual ULONG STDMETHODCALLTYPE Release() = 0;                                               \
-  STDMETHOD(QueryInterface)(REFIID, void**) = 0;                                               \
+  ULONG STDMETHODCALLTYPE AddRef() override = 0;                                               \
+  ULONG STDMETHODCALLTYPE Release() override = 0;                                              \
+  STDMETHOD(QueryInterface)(REFIID, void**) override = 0;                                      \
   template <class _Q>                                                                          \
   HRESULT QueryInterface(_Q** pp) {                                                            \
     return QueryInterface(__uuidof(_Q), reinterpret_cast<void**>(pp));                         \

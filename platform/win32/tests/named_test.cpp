@@ -180,7 +180,9 @@ TEST(NamedAcrossProcesses, MutexOfAnEndedOwnerIsAbandoned) {
     }
     EXPECT_EQ(waited, c.expected);
     int code = child.Reap();
-    if (!c.kill) EXPECT_EQ(code, 10);
+    if (!c.kill) {
+      EXPECT_EQ(code, 10);
+    }
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "free and not abandoned any more";
     ReleaseMutex(m);
   }
@@ -230,7 +232,9 @@ TEST(NamedAcrossProcesses, ANameLivesWhileARunningProcessHoldsIt) {
       SetEvent(release);
     }
     int code = child.Reap();
-    if (!c.kill) EXPECT_EQ(code, 10);
+    if (!c.kill) {
+      EXPECT_EQ(code, 10);
+    }
     SetLastError(0);
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"held"), nullptr) << "freed with its last running holder";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -322,7 +326,9 @@ TEST(NamedObjects, NamesAreKeptApartWhateverTheyHold) {
   DIR* d = opendir(folder.c_str());
   ASSERT_NE(d, nullptr);
   while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) EXPECT_NE(e->d_type, DT_DIR) << e->d_name;
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+      EXPECT_NE(e->d_type, DT_DIR) << e->d_name;
+    }
   }
   closedir(d);
   EXPECT_NE(access("/dev/shm/x", F_OK), 0);

@@ -69,7 +69,9 @@ TEST(TextWcs, CaseMappingAndLstrcmp) {
                                          {u"same", u"same", 0}, {nullptr, u"x", -1},
                                          {u"K", u"\u212A", -1}, {u"\u212A", u"K", 1}, {u"k", u"\u212A", -1}}) {
     EXPECT_EQ(lstrcmpW(c.a, c.b), c.result);
-    if (c.a && c.b) EXPECT_EQ(lstrcmpW(c.b, c.a), -c.result);  // one order both ways
+    if (c.a && c.b) {
+      EXPECT_EQ(lstrcmpW(c.b, c.a), -c.result);  // one order both ways
+    }
   }
 }
 

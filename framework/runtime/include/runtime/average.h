@@ -120,7 +120,6 @@ class KRateCalculator : public KAverageCalc {
 
  private:
   SRWLOCK lock_;
-  LONGLONG lastTime_ = kTimeNone;
   int value_;
   KClock clock_;
   KAverageCalc inner0_;
