@@ -854,9 +854,9 @@ HRESULT Frame::VideoUnlock() {
 
 HRESULT Frame::Save(eKFrameClone kinds, std::vector<uint8_t>* out) {
   std::lock_guard<std::mutex> lock(m_);
-  out->clear();
   const uint32_t head[3] = {kBlockMagic, 1, static_cast<uint32_t>(kinds)};
-  out->insert(out->end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 12);
+  out->resize(sizeof head);
+  std::memcpy(out->data(), head, sizeof head);
   const bool video = (kinds & (eKFC_Video | eKFC_VideoRef)) != 0, audio = (kinds & eKFC_Audio) != 0;
   if (video || audio || kinds == eKFC_Props) {
     uint8_t rec[sizeof(K_AV_PROPS) + sizeof(K_TIME) + 8];
