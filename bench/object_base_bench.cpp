@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "anchors.h"
+
 #include "objtest.h"
 
 using namespace objtest;
@@ -252,31 +254,7 @@ BENCHMARK(BM_EventThroughputWindow)->Arg(1)->Arg(4)->UseRealTime();
 // Anchor: one value handed to another thread and one handed back, each with
 // a mutex and a condition variable.
 void BM_Anchor_CondVarPingPong(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable cv;
-  long ping = 0, pong = 0;
-  bool quit = false;
-  std::thread other([&] {
-    std::unique_lock<std::mutex> g(m);
-    for (;;) {
-      cv.wait(g, [&] { return quit || ping > pong; });
-      if (quit) return;
-      pong = ping;
-      cv.notify_all();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock<std::mutex> g(m);
-    ++ping;
-    cv.notify_all();
-    cv.wait(g, [&] { return pong == ping; });
-  }
-  {
-    std::lock_guard<std::mutex> g(m);
-    quit = true;
-    cv.notify_all();
-  }
-  other.join();
+  caldre::bench::CondVarRoundTrip(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Anchor_CondVarPingPong)->UseRealTime();

@@ -22,6 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include "anchors.h"
+
 #include "runtime/blob.h"
 #include "runtime/clock.h"
 #include "runtime/synchro.h"
@@ -101,24 +103,13 @@ BENCHMARK(Anchor_ClockGettime);
 
 // ---- pacing on a grid of frame periods ----
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using caldre::bench::MonotonicNowNs;
 
+// Lateness with the drift: how late the last period woke.
 void ReportPacing(benchmark::State& state, std::vector<int64_t>& lateNs) {
   if (lateNs.empty()) return;
-  const double drift = static_cast<double>(lateNs.back()) / 1000.0;
-  std::sort(lateNs.begin(), lateNs.end());
-  auto at = [&](double q) {
-    size_t i = std::min(lateNs.size() - 1, static_cast<size_t>(q * static_cast<double>(lateNs.size())));
-    return static_cast<double>(lateNs[i]) / 1000.0;
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["drift_us"] = drift;
-  state.counters["periods"] = static_cast<double>(lateNs.size());
+  state.counters["drift_us"] = static_cast<double>(lateNs.back()) / 1000.0;
+  caldre::bench::ReportLateness(state, lateNs);
 }
 
 // The framework's pacing: each period sleeps on the clock's waitable timer
@@ -129,10 +120,10 @@ void WaitClock_Pacing(benchmark::State& state) {
   std::vector<int64_t> late;
   late.reserve(static_cast<size_t>(g_pacingPeriods));
   for (auto _ : state) {
-    int64_t due = NowNs() + periodNs;
+    int64_t due = MonotonicNowNs() + periodNs;
     for (int i = 0; i < g_pacingPeriods; ++i, due += periodNs) {
-      clock.SleepUntil((due - NowNs()) / 100, nullptr, true);
-      late.push_back(NowNs() - due);
+      clock.SleepUntil((due - MonotonicNowNs()) / 100, nullptr, true);
+      late.push_back(MonotonicNowNs() - due);
     }
   }
   ReportPacing(state, late);
@@ -140,19 +131,8 @@ void WaitClock_Pacing(benchmark::State& state) {
 BENCHMARK(WaitClock_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Anchor_ClockNanosleep_Pacing(benchmark::State& state) {
-  const int64_t periodNs = state.range(0) * 100;
   timeBeginPeriod(1);  // the same timer slack as the framework's run
-  std::vector<int64_t> late;
-  late.reserve(static_cast<size_t>(g_pacingPeriods));
-  for (auto _ : state) {
-    int64_t due = NowNs() + periodNs;
-    for (int i = 0; i < g_pacingPeriods; ++i, due += periodNs) {
-      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-      }
-      late.push_back(NowNs() - due);
-    }
-  }
+  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, state.range(0) * 100, g_pacingPeriods);
   timeEndPeriod(1);
   ReportPacing(state, late);
 }
@@ -161,16 +141,7 @@ BENCHMARK(Anchor_ClockNanosleep_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const char* prefix = "--pacing_periods=";
-    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
-      g_pacingPeriods = std::max(1, std::atoi(argv[i] + std::strlen(prefix)));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  caldre::bench::TakeCountFlag(&argc, argv, "--pacing_periods=", &g_pacingPeriods);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

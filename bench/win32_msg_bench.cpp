@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "anchors.h"
 #include <windows.h>
 
 namespace {
@@ -59,34 +61,7 @@ void Message_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(Message_RoundTrip)->UseRealTime();
 
-void Anchor_CondVar_RoundTrip(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable toPartner, toMain;
-  bool pinged = false, ponged = false, stop = false;
-  std::thread partner([&] {
-    std::unique_lock lock(m);
-    for (;;) {
-      toPartner.wait(lock, [&] { return pinged || stop; });
-      if (stop) return;
-      pinged = false;
-      ponged = true;
-      toMain.notify_one();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock lock(m);
-    pinged = true;
-    toPartner.notify_one();
-    toMain.wait(lock, [&] { return ponged; });
-    ponged = false;
-  }
-  {
-    std::lock_guard lock(m);
-    stop = true;
-  }
-  toPartner.notify_one();
-  partner.join();
-}
+void Anchor_CondVar_RoundTrip(benchmark::State& state) { caldre::bench::CondVarRoundTrip(state); }
 BENCHMARK(Anchor_CondVar_RoundTrip)->UseRealTime();
 
 // ---- named and unnamed events ----

@@ -25,15 +25,14 @@
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include "anchors.h"
+
 namespace {
 
 int g_latenessPeriods = 600;
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using caldre::bench::MonotonicNowNs;
+using caldre::bench::ReportLateness;
 
 // ---- locks ----
 
@@ -94,34 +93,7 @@ void Event_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(Event_RoundTrip)->UseRealTime();
 
-void Anchor_CondVar_RoundTrip(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable toPartner, toMain;
-  bool pinged = false, ponged = false, stop = false;
-  std::thread partner([&] {
-    std::unique_lock lock(m);
-    for (;;) {
-      toPartner.wait(lock, [&] { return pinged || stop; });
-      if (stop) return;
-      pinged = false;
-      ponged = true;
-      toMain.notify_one();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock lock(m);
-    pinged = true;
-    toPartner.notify_one();
-    toMain.wait(lock, [&] { return ponged; });
-    ponged = false;
-  }
-  {
-    std::lock_guard lock(m);
-    stop = true;
-  }
-  toPartner.notify_one();
-  partner.join();
-}
+void Anchor_CondVar_RoundTrip(benchmark::State& state) { caldre::bench::CondVarRoundTrip(state); }
 BENCHMARK(Anchor_CondVar_RoundTrip)->UseRealTime();
 
 // ---- clocks ----
@@ -156,17 +128,6 @@ int64_t PeriodFor(int64_t millihertz) {
   return 1000000000000LL / millihertz;
 }
 
-void ReportLateness(benchmark::State& state, std::vector<int64_t>& lateNs) {
-  std::sort(lateNs.begin(), lateNs.end());
-  auto at = [&](double q) {
-    size_t i = std::min(lateNs.size() - 1, static_cast<size_t>(q * static_cast<double>(lateNs.size())));
-    return static_cast<double>(lateNs[i]) / 1000.0;
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["periods"] = static_cast<double>(lateNs.size());
-}
-
 void WaitableTimer_Lateness(benchmark::State& state) {
   const int64_t period = PeriodFor(state.range(0));
   HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
@@ -174,13 +135,13 @@ void WaitableTimer_Lateness(benchmark::State& state) {
   std::vector<int64_t> late;
   late.reserve(g_latenessPeriods);
   for (auto _ : state) {
-    int64_t due = NowNs() + period;
+    int64_t due = MonotonicNowNs() + period;
     for (int i = 0; i < g_latenessPeriods; ++i, due += period) {
       LARGE_INTEGER rel;
-      rel.QuadPart = -std::max<int64_t>(1, (due - NowNs()) / 100);
+      rel.QuadPart = -std::max<int64_t>(1, (due - MonotonicNowNs()) / 100);
       SetWaitableTimer(timer, &rel, 0, nullptr, nullptr, FALSE);
       WaitForSingleObject(timer, INFINITE);
-      late.push_back(NowNs() - due);
+      late.push_back(MonotonicNowNs() - due);
     }
   }
   timeEndPeriod(1);
@@ -190,19 +151,8 @@ void WaitableTimer_Lateness(benchmark::State& state) {
 BENCHMARK(WaitableTimer_Lateness)->Arg(59940)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Anchor_ClockNanosleep_Lateness(benchmark::State& state) {
-  const int64_t period = PeriodFor(state.range(0));
   timeBeginPeriod(1);  // the same timer slack as the waitable-timer run
-  std::vector<int64_t> late;
-  late.reserve(g_latenessPeriods);
-  for (auto _ : state) {
-    int64_t due = NowNs() + period;
-    for (int i = 0; i < g_latenessPeriods; ++i, due += period) {
-      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-      }
-      late.push_back(NowNs() - due);
-    }
-  }
+  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, PeriodFor(state.range(0)), g_latenessPeriods);
   timeEndPeriod(1);
   ReportLateness(state, late);
 }
@@ -211,17 +161,7 @@ BENCHMARK(Anchor_ClockNanosleep_Lateness)->Arg(59940)->Arg(50000)->Iterations(1)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Our own flag, taken out before the library sees the arguments.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const char* prefix = "--lateness_periods=";
-    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
-      g_latenessPeriods = std::max(1, std::atoi(argv[i] + std::strlen(prefix)));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  caldre::bench::TakeCountFlag(&argc, argv, "--lateness_periods=", &g_latenessPeriods);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

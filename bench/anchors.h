@@ -1,0 +1,103 @@
+// Anchors and measuring helpers that several benchmark programs share: the
+// monotonic clock, the lateness report, the clock_nanosleep pacing loop, the
+// condition-variable round trip and a flag of our own beside the library's.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace caldre::bench {
+
+inline int64_t MonotonicNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// p50 and p99 of how late each period woke (sorts lateNs), and the count.
+inline void ReportLateness(benchmark::State& state, std::vector<int64_t>& lateNs) {
+  if (lateNs.empty()) return;
+  std::sort(lateNs.begin(), lateNs.end());
+  auto at = [&](double q) {
+    size_t i = std::min(lateNs.size() - 1, static_cast<size_t>(q * static_cast<double>(lateNs.size())));
+    return static_cast<double>(lateNs[i]) / 1000.0;
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["periods"] = static_cast<double>(lateNs.size());
+}
+
+// The least a paced loop can do: clock_nanosleep to each absolute due time
+// on a grid of `periodNs`. Returns how late each period woke. The caller sets
+// the timer slack it compares with.
+inline std::vector<int64_t> ClockNanosleepLateness(benchmark::State& state, int64_t periodNs, int periods) {
+  std::vector<int64_t> late;
+  late.reserve(static_cast<size_t>(periods));
+  for (auto _ : state) {
+    int64_t due = MonotonicNowNs() + periodNs;
+    for (int i = 0; i < periods; ++i, due += periodNs) {
+      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      late.push_back(MonotonicNowNs() - due);
+    }
+  }
+  return late;
+}
+
+// One value handed to another thread and one handed back, each with a mutex
+// and a condition variable.
+inline void CondVarRoundTrip(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable toPartner, toMain;
+  bool pinged = false, ponged = false, stop = false;
+  std::thread partner([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      toPartner.wait(lock, [&] { return pinged || stop; });
+      if (stop) return;
+      pinged = false;
+      ponged = true;
+      toMain.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(m);
+    pinged = true;
+    toPartner.notify_one();
+    toMain.wait(lock, [&] { return ponged; });
+    ponged = false;
+  }
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  toPartner.notify_one();
+  partner.join();
+}
+
+// Takes "<prefix><number>" out of the arguments before the library sees them
+// (at least 1; the value stays as it was when the flag is absent).
+inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+      *value = std::max(1, std::atoi(argv[i] + std::strlen(prefix)));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+}
+
+}  // namespace caldre::bench
