@@ -260,6 +260,17 @@ void PictureCopy(const PictureView& dst, const PictureView& src) {
 // Reading pixels
 // ---------------------------------------------------------------------------
 
+// Byte positions of the first luma sample and of the two chroma samples in
+// one four-byte pair of a packed 4:2:2 picture.
+struct Packed422Bytes {
+  int y0, u, v;
+};
+static Packed422Bytes Packed422Order(uint32_t fcc) {
+  if (fcc == eKXCC_UYVY || fcc == eKXCC_HDYC) return {1, 0, 2};
+  if (fcc == eKXCC_YUY2) return {0, 1, 3};
+  return {0, 3, 1};  // YVYU
+}
+
 void DecodeRow(const PictureView& v, int y, int x0, int n, Px16* out) {
   const uint32_t fcc = v.lay.fcc;
   const uint8_t* r = v.Row(0, y);
@@ -269,14 +280,7 @@ void DecodeRow(const PictureView& v, int y, int x0, int n, Px16* out) {
     case eKXCC_HDYC:
     case eKXCC_YUY2:
     case eKXCC_YVYU: {
-      int iy0, iu, iv;
-      if (fcc == eKXCC_UYVY || fcc == eKXCC_HDYC) {
-        iy0 = 1, iu = 0, iv = 2;
-      } else if (fcc == eKXCC_YUY2) {
-        iy0 = 0, iu = 1, iv = 3;
-      } else {
-        iy0 = 0, iu = 3, iv = 1;
-      }
+      const auto [iy0, iu, iv] = Packed422Order(fcc);
       for (int x = x0; x < x1; ++x) {
         const uint8_t* p = r + (x >> 1) * 4;
         *out++ = {From8(p[iy0 + 2 * (x & 1)]), From8(p[iu]), From8(p[iv]), kOpaque};
@@ -386,14 +390,7 @@ static void EncodeRow(const PictureView& v, int y, int x0, int n, const Px16* in
     case eKXCC_HDYC:
     case eKXCC_YUY2:
     case eKXCC_YVYU: {
-      int iy0, iu, iv;
-      if (fcc == eKXCC_UYVY || fcc == eKXCC_HDYC) {
-        iy0 = 1, iu = 0, iv = 2;
-      } else if (fcc == eKXCC_YUY2) {
-        iy0 = 0, iu = 1, iv = 3;
-      } else {
-        iy0 = 0, iu = 3, iv = 1;
-      }
+      const auto [iy0, iu, iv] = Packed422Order(fcc);
       for (int x = x0; x < x1; x += 2) {
         uint8_t* p = r + (x >> 1) * 4;
         const Px16& a = in[x - x0];
