@@ -18,6 +18,8 @@ packages=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
   # engine host: Qt widgets for its windows and tray, libzip for the module-folder helpers
   qt6-base-dev libzip-dev
+  # audio endpoints: libpulse (async API) and a private PulseAudio daemon with null sinks in tests
+  libpulse-dev pulseaudio pulseaudio-utils
   # talking to the host by hand: nc 127.0.0.1 15580
   netcat-openbsd
 )

@@ -1,0 +1,6 @@
+# Tests of the audio endpoints: over the scripted fake, and against a private
+# PulseAudio daemon that each program starts itself (tests/support).
+caldre_add_test(audio_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_fake_test.cpp
+  LIBS caldre_audio
+  LABELS threading)
