@@ -1,0 +1,466 @@
+// The endpoints against a real PulseAudio daemon that the program starts
+// itself (tests/support): lists and defaults as the server has them, tones
+// played into null sinks arriving sample-exact through loopback and source
+// capture in every sample format, positions and time stamps, a stalled
+// reader, a sink unloaded mid-capture, and servers that are killed, stopped
+// or never answer.
+#include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "audio_testutil.h"
+#include "pulseserver.h"
+#include "testsupport.h"
+
+using namespace audiotest;
+using caldre::test::PulseServer;
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+
+// Null sinks: "ci_out" and "ci_out2" share a description; "ci_mic_feed"
+// feeds the microphone "ci_mic", a source of its own (a remap of the
+// feed's monitor).
+const char* kScript =
+    "load-module module-null-sink sink_name=ci_out rate=48000 channels=2 norewinds=1 "
+    "sink_properties=device.description=Speakers\n"
+    "load-module module-null-sink sink_name=ci_out2 rate=48000 channels=2 norewinds=1 "
+    "sink_properties=device.description=Speakers\n"
+    "load-module module-null-sink sink_name=ci_mic_feed rate=48000 channels=2 norewinds=1 "
+    "sink_properties=device.description=MicFeed\n"
+    "load-module module-remap-source master=ci_mic_feed.monitor source_name=ci_mic "
+    "source_properties=device.description=Microphone\n"
+    "set-default-sink ci_out\n"
+    "set-default-source ci_mic\n";
+
+PulseServer* g_server = nullptr;
+
+// Plays frames whose left sample counts up from `first` (16-bit, wrapping)
+// and whose right one is the left with its low byte inverted, into a sink.
+class Tone {
+ public:
+  Tone(const std::string& sink, int frames, int first = 1) {
+    thread_ = std::thread([=, this] {
+      pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+      int error = 0;
+      pa_simple* s = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
+                                   nullptr, &error);
+      if (!s) {
+        failed_ = true;
+        return;
+      }
+      std::vector<int16_t> block;
+      for (int i = 0; i < frames; ++i) {
+        int16_t v = static_cast<int16_t>(first + i);
+        block.push_back(v);
+        block.push_back(static_cast<int16_t>(v ^ 0x00FF));
+      }
+      if (pa_simple_write(s, block.data(), block.size() * 2, &error) < 0) failed_ = true;
+      pa_simple_drain(s, &error);
+      pa_simple_free(s);
+    });
+  }
+  ~Tone() { thread_.join(); }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+struct Packet {
+  UINT32 frames;
+  DWORD flags;
+  UINT64 position;
+  UINT64 qpc;
+  LONGLONG readAt;  // QueryPerformanceCounter just before GetBuffer
+};
+
+// An event-driven capture stream of one endpoint, in one format, collecting
+// samples as 16-bit values.
+class Capture {
+ public:
+  Capture(EDataFlow flow, const std::string& name, const WAVEFORMATEXTENSIBLE* format = nullptr,
+          REFERENCE_TIME buffer = 0) {
+    auto e = Enumerator();
+    device = DeviceNamed(e, flow, name);
+    if (!device) return;
+    device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+    WAVEFORMATEX* mix = nullptr;
+    client->GetMixFormat(&mix);
+    format_ = format ? *format : *reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix);
+    CoTaskMemFree(mix);
+    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (flow == eRender ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
+    init = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer, 0, &format_.Format, nullptr);
+    if (FAILED(init)) return;
+    client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture));
+    client->SetEventHandle(event);
+  }
+  ~Capture() {
+    capture.Release();
+    client.Release();
+    CloseHandle(event);
+  }
+
+  // Takes every waiting packet. Returns the last failure, or S_OK.
+  HRESULT Drain() {
+    for (;;) {
+      BYTE* data;
+      UINT32 n;
+      DWORD flags;
+      UINT64 pos, qpc;
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      HRESULT hr = capture->GetBuffer(&data, &n, &flags, &pos, &qpc);
+      if (hr != S_OK) return hr == AUDCLNT_S_BUFFER_EMPTY ? S_OK : hr;
+      packets.push_back({n, flags, pos, qpc, now.QuadPart});
+      for (UINT32 i = 0; i < n * format_.Format.nChannels; ++i) samples.push_back(Sample(data, i));
+      capture->ReleaseBuffer(n);
+    }
+  }
+
+  // Collects until `frames` frames after the first non-zero sample are in,
+  // or nothing comes for 5 s.
+  HRESULT CollectTone(size_t frames) {
+    while (ToneStart() < 0 || samples.size() < (ToneStart() + frames) * format_.Format.nChannels) {
+      if (WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) return E_ABORT;
+      HRESULT hr = Drain();
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  long ToneStart() const {
+    for (size_t i = 0; i < samples.size(); ++i)
+      if (samples[i] != 0) return static_cast<long>(i / format_.Format.nChannels);
+    return -1;
+  }
+
+  int16_t Sample(const BYTE* data, UINT32 i) const {
+    const auto& f = format_;
+    bool isFloat = f.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+                   (f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+                    IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    switch (f.Format.wBitsPerSample) {
+      case 16:
+        return reinterpret_cast<const int16_t*>(data)[i];
+      case 24: {
+        const BYTE* p = data + 3 * i;
+        return static_cast<int16_t>(p[1] | (p[2] << 8));
+      }
+      default: {
+        if (isFloat) return static_cast<int16_t>(std::lrintf(reinterpret_cast<const float*>(data)[i] * 32768.0f));
+        return static_cast<int16_t>(reinterpret_cast<const int32_t*>(data)[i] >> 16);
+      }
+    }
+  }
+
+  CComPtr<IMMDevice> device;
+  CComPtr<IAudioClient> client;
+  CComPtr<IAudioCaptureClient> capture;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HRESULT init = E_FAIL;
+  std::vector<int16_t> samples;
+  std::vector<Packet> packets;
+
+ private:
+  WAVEFORMATEXTENSIBLE format_{};
+};
+
+class PulseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_server = new PulseServer(kScript);
+    ASSERT_TRUE(g_server->Started()) << g_server->Error();
+  }
+  static void TearDownTestSuite() {
+    caldre::audio::ServerDisconnect();
+    delete g_server;
+    g_server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_server && g_server->Started());
+    g_server->UseInEnvironment();
+    caldre::audio::ServerDisconnect();  // connect anew to this test's server
+    caldre::audio::ServerTimeoutSet(2000);
+  }
+
+  ComScope com;
+};
+
+TEST_F(PulseTest, EndpointsAreTheServersSinksAndSources) {
+  auto e = Enumerator();
+  EXPECT_EQ(Names(e, eRender), (std::vector<std::u16string>{u"Speakers", u"Speakers", u"MicFeed"}));
+  EXPECT_EQ(Names(e, eCapture), (std::vector<std::u16string>{u"Microphone"})) << "monitors are no capture endpoints";
+
+  CComPtr<IMMDevice> d;
+  ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, &d), S_OK);
+  EXPECT_EQ(Id(d), u"{0.0.0.00000000}.ci_out");
+  d.Release();
+  ASSERT_EQ(e->GetDefaultAudioEndpoint(eCapture, eConsole, &d), S_OK);
+  EXPECT_EQ(Id(d), u"{0.0.1.00000000}.ci_mic");
+  d.Release();
+
+  // A monitor as the default source: no default capture endpoint.
+  ASSERT_EQ(g_server->Pactl("set-default-source ci_out.monitor"), 0);
+  EXPECT_EQ(e->GetDefaultAudioEndpoint(eCapture, eConsole, &d), E_NOTFOUND);
+  ASSERT_EQ(g_server->Pactl("set-default-source ci_mic"), 0);
+  EXPECT_EQ(e->GetDevice(u"{0.0.1.00000000}.ci_out.monitor", &d), E_NOTFOUND);
+
+  auto out = DeviceNamed(e, eRender, "ci_out");
+  ASSERT_TRUE(out);
+  CComPtr<IAudioClient> client;
+  ASSERT_EQ(out->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+  WAVEFORMATEX* mix = nullptr;
+  ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+  auto* x = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix);
+  EXPECT_EQ(mix->nSamplesPerSec, 48000u);
+  EXPECT_EQ(mix->nChannels, 2);
+  EXPECT_EQ(mix->wBitsPerSample, 32);
+  EXPECT_EQ(x->dwChannelMask, static_cast<DWORD>(SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT));
+  EXPECT_TRUE(IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, mix, nullptr), E_NOTIMPL) << "no rendering";
+  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix, nullptr),
+            AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
+  ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix, nullptr), S_OK);
+  CoTaskMemFree(mix);
+  REFERENCE_TIME latency = -1;
+  EXPECT_EQ(client->GetStreamLatency(&latency), S_OK);
+  EXPECT_GE(latency, 0);
+  UINT32 frames = 0;
+  EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
+  EXPECT_EQ(frames, 1920u);
+}
+
+// The same tone through a sink's loopback and through a source, in each
+// sample format the stream can be asked for.
+TEST_F(PulseTest, TonesArriveSampleExact) {
+  struct Case {
+    const char* what;
+    EDataFlow flow;
+    const char* endpoint;
+    const char* playInto;
+    int bits;  // 0: the mix format
+  } cases[] = {
+      {"loopback, mix format", eRender, "ci_out", "ci_out", 0},
+      {"loopback, 16-bit", eRender, "ci_out", "ci_out", 16},
+      {"microphone, mix format", eCapture, "ci_mic", "ci_mic_feed", 0},
+      {"microphone, 24-bit", eCapture, "ci_mic", "ci_mic_feed", 24},
+      {"microphone, 32-bit", eCapture, "ci_mic", "ci_mic_feed", 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WAVEFORMATEXTENSIBLE f = Wave(c.bits, 48000, 2, true, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+    Capture cap(c.flow, c.endpoint, c.bits ? &f : nullptr);
+    ASSERT_EQ(cap.init, S_OK);
+    ASSERT_EQ(cap.client->Start(), S_OK);
+    constexpr int kFrames = 24000;  // half a second
+    {
+      Tone tone(c.playInto, kFrames);
+      ASSERT_EQ(cap.CollectTone(kFrames), S_OK);
+      EXPECT_FALSE(tone.Failed());
+    }
+    cap.client->Stop();
+    long start = cap.ToneStart();
+    for (int i = 0; i < kFrames; ++i) {
+      int16_t v = static_cast<int16_t>(1 + i);
+      ASSERT_EQ(cap.samples[2 * (start + i)], v) << "frame " << i;
+      ASSERT_EQ(cap.samples[2 * (start + i) + 1], static_cast<int16_t>(v ^ 0xFF)) << "frame " << i;
+    }
+    // Positions run on without gaps; nothing was lost.
+    UINT64 next = cap.packets.front().position;
+    for (const auto& p : cap.packets) {
+      EXPECT_EQ(p.position, next);
+      EXPECT_EQ(p.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+      next = p.position + p.frames;
+    }
+  }
+}
+
+// Time stamps: each packet's first frame is stamped no later than the read,
+// and the stamps advance with the samples (the offset between them stays
+// within 1 ms, a few scheduling outliers of a loaded machine aside).
+TEST_F(PulseTest, TimeStampsAdvanceWithTheSamples) {
+  Capture cap(eRender, "ci_out");
+  ASSERT_EQ(cap.init, S_OK);
+  ASSERT_EQ(cap.client->Start(), S_OK);
+  while (cap.packets.size() < 100) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(cap.Drain(), S_OK);
+  }
+  std::vector<LONGLONG> offsets;
+  for (const auto& p : cap.packets) {
+    EXPECT_LE(static_cast<LONGLONG>(p.qpc), p.readAt + 1000) << "stamped after the read";  // + clock reads' order
+    offsets.push_back(static_cast<LONGLONG>(p.qpc) - static_cast<LONGLONG>(p.position * 10000000 / 48000));
+  }
+  std::vector<LONGLONG> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  LONGLONG median = sorted[sorted.size() / 2];
+  size_t within = std::count_if(offsets.begin(), offsets.end(),
+                                [&](LONGLONG o) { return std::llabs(o - median) <= 1 * kMs; });
+  EXPECT_GE(within, offsets.size() * 9 / 10) << "stamps within 1 ms of the samples' time line";
+}
+
+TEST_F(PulseTest, AStalledReaderLosesFramesAndIsTold) {
+  Capture cap(eRender, "ci_out2");  // buffer: 4 periods, 40 ms
+  ASSERT_EQ(cap.init, S_OK);
+  ASSERT_EQ(cap.client->Start(), S_OK);
+  while (cap.packets.size() < 5) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(cap.Drain(), S_OK);
+  }
+  size_t before = cap.packets.size();
+  UINT64 expected = cap.packets.back().position + cap.packets.back().frames;
+  // The stall itself is what is tested: the reader does not read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (cap.packets.size() < before + 10) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(cap.Drain(), S_OK);
+  }
+  auto flagged = std::find_if(cap.packets.begin() + before, cap.packets.end(), [](const Packet& p) {
+    return (p.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+  });
+  ASSERT_NE(flagged, cap.packets.end()) << "the packet after the loss is flagged";
+  // What was kept (one buffer) came before it, continuous.
+  for (auto p = cap.packets.begin() + before; p != flagged; ++p) {
+    EXPECT_EQ(p->position, expected);
+    expected = p->position + p->frames;
+  }
+  // The position moves on by the frames lost: about 300 ms less the buffer.
+  EXPECT_GE(flagged->position, expected + 48 * 200);
+  EXPECT_LE(flagged->position, expected + 48 * 1000);
+  EXPECT_EQ(std::count_if(flagged + 1, cap.packets.end(),
+                          [](const Packet& p) { return (p.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0; }),
+            0);
+}
+
+TEST_F(PulseTest, ASinkUnloadedMidCaptureInvalidatesItsStreams) {
+  std::string index;
+  ASSERT_EQ(g_server->Pactl("load-module module-null-sink sink_name=ci_gone sink_properties=device.description=Gone",
+                            &index),
+            0);
+  Capture cap(eRender, "ci_gone");
+  ASSERT_EQ(cap.init, S_OK);
+  ASSERT_EQ(cap.client->Start(), S_OK);
+  ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(cap.Drain(), S_OK);
+  ASSERT_EQ(g_server->Pactl("unload-module " + index), 0);
+  // The stream fails rather than moving to another sink; the reader wakes.
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 100 && hr == S_OK; ++i) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+    hr = cap.Drain();
+  }
+  EXPECT_EQ(hr, AUDCLNT_E_DEVICE_INVALIDATED);
+  UINT32 n;
+  EXPECT_EQ(cap.capture->GetNextPacketSize(&n), AUDCLNT_E_DEVICE_INVALIDATED);
+  DWORD state = 0;
+  EXPECT_EQ(cap.device->GetState(&state), S_OK);
+  EXPECT_EQ(state, static_cast<DWORD>(DEVICE_STATE_NOTPRESENT));
+  EXPECT_EQ(Names(Enumerator(), eRender).size(), 3u);
+}
+
+// Servers that fail: each test has a daemon of its own.
+class PulseFailureTest : public PulseTest {
+ protected:
+  void TearDown() override {
+    caldre::audio::ServerTimeoutSet(2000);
+    caldre::audio::ServerDisconnect();
+  }
+};
+
+TEST_F(PulseFailureTest, AKilledServerInvalidatesStreamsAndIsFoundAgainWhenBack) {
+  auto own = std::make_unique<PulseServer>(kScript);
+  ASSERT_TRUE(own->Started()) << own->Error();
+  own->UseInEnvironment();
+  caldre::audio::ServerDisconnect();
+  Capture cap(eCapture, "ci_mic");
+  ASSERT_EQ(cap.init, S_OK);
+  ASSERT_EQ(cap.client->Start(), S_OK);
+  ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
+  own->Kill();
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 100 && hr == S_OK; ++i) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0) << "the watchdog wakes the reader";
+    hr = cap.Drain();
+  }
+  EXPECT_EQ(hr, AUDCLNT_E_DEVICE_INVALIDATED);
+  auto e = Enumerator();
+  CComPtr<IMMDeviceCollection> c;
+  EXPECT_EQ(e->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, &c), AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(cap.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+
+  // A server at the same place again: the next call connects anew.
+  g_server->UseInEnvironment();
+  EXPECT_EQ(Names(e, eCapture), (std::vector<std::u16string>{u"Microphone"}));
+}
+
+TEST_F(PulseFailureTest, AStoppedServerTimesOutAndNeverHoldsUpStopOrRelease) {
+  auto own = std::make_unique<PulseServer>(kScript);
+  ASSERT_TRUE(own->Started()) << own->Error();
+  own->UseInEnvironment();
+  caldre::audio::ServerDisconnect();
+  caldre::audio::ServerTimeoutSet(300);
+  auto cap = std::make_unique<Capture>(eRender, "ci_out");
+  ASSERT_EQ(cap->init, S_OK);
+  ASSERT_EQ(cap->client->Start(), S_OK);
+  ASSERT_EQ(WaitForSingleObject(cap->event, 5000), WAIT_OBJECT_0);
+  own->Stop();
+  // No data: the watchdog wakes the reader, which finds nothing.
+  UINT32 n = 1;
+  for (int i = 0; i < 100 && n; ++i) {
+    ASSERT_EQ(WaitForSingleObject(cap->event, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(cap->Drain(), S_OK);
+    ASSERT_EQ(cap->capture->GetNextPacketSize(&n), S_OK);
+  }
+  EXPECT_EQ(n, 0u);
+
+  auto e = Enumerator();
+  LARGE_INTEGER t0, t1, t2;
+  QueryPerformanceCounter(&t0);
+  CComPtr<IMMDeviceCollection> c;
+  EXPECT_EQ(e->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, &c), AUDCLNT_E_SERVICE_NOT_RUNNING);
+  QueryPerformanceCounter(&t1);
+  EXPECT_GE(t1.QuadPart - t0.QuadPart, 300 * kMs) << "the time-out, not before";
+  EXPECT_EQ(cap->client->Stop(), S_OK);
+  cap.reset();
+  QueryPerformanceCounter(&t2);
+  EXPECT_LT(t2.QuadPart - t1.QuadPart, 300 * kMs) << "Stop and Release send and do not wait";
+
+  own->Continue();
+  caldre::audio::ServerTimeoutSet(5000);
+  EXPECT_EQ(Names(e, eCapture), (std::vector<std::u16string>{u"Microphone"})) << "the connection lives on";
+}
+
+TEST_F(PulseFailureTest, ASocketThatNeverAnswersTimesOut) {
+  std::string path = caldre::test::MakeTempDir("mute") + "/native";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, never accepted
+  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  caldre::audio::ServerDisconnect();
+  caldre::audio::ServerTimeoutSet(200);
+  auto e = Enumerator();
+  for (int i = 0; i < 2; ++i) {
+    LARGE_INTEGER t0, t1;
+    QueryPerformanceCounter(&t0);
+    CComPtr<IMMDevice> d;
+    EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, &d), AUDCLNT_E_SERVICE_NOT_RUNNING);
+    QueryPerformanceCounter(&t1);
+    EXPECT_GE(t1.QuadPart - t0.QuadPart, 200 * kMs);
+  }
+  caldre::audio::ServerDisconnect();
+  ::close(fd);
+}
+
+}  // namespace
