@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -127,11 +128,13 @@ void PulseServer::UseInEnvironment() const {
   ::setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
 }
 
-int PulseServer::Pactl(const std::string& args, std::string* out) const {
-  std::vector<std::string> argv{"pactl"};
-  std::istringstream words(args);
+int PulseServer::Run(const std::string& commandLine, std::string* out) const {
+  std::vector<std::string> argv;
+  std::istringstream words(commandLine);
   for (std::string w; words >> w;) argv.push_back(w);
-  std::string outPath = dir_ + "/pactl.out";
+  if (argv.empty()) return -1;
+  static std::atomic<int> runs{0};
+  std::string outPath = dir_ + "/run" + std::to_string(runs++) + ".out";
   int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pid = Spawn(argv, ChildEnvironment(dir_), fd, fd);
   ::close(fd);

@@ -32,9 +32,11 @@ class PulseServer {
   // configuration and cookie of the daemon's own (nothing of the user's).
   void UseInEnvironment() const;
 
-  // Runs pactl against the daemon; its exit status, and its standard
-  // output in *out when given.
-  int Pactl(const std::string& args, std::string* out = nullptr) const;
+  // Runs a client program of the daemon ("pactl ...", "pacat ...", words
+  // separated by spaces) and waits for it; its exit status, and its output
+  // in *out when given.
+  int Run(const std::string& commandLine, std::string* out = nullptr) const;
+  int Pactl(const std::string& args, std::string* out = nullptr) const { return Run("pactl " + args, out); }
 
   void Stop() const;      // SIGSTOP: the daemon hangs
   void Continue() const;  // SIGCONT

@@ -5,9 +5,7 @@ caldre_add_test(audio_fake_test
   LIBS caldre_audio
   LABELS threading)
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBPULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 caldre_add_test(audio_pulse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_pulse_test.cpp
-  LIBS caldre_audio PkgConfig::LIBPULSE_SIMPLE
+  LIBS caldre_audio
   LABELS threading)

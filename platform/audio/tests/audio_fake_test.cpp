@@ -648,9 +648,9 @@ TEST_F(FakeCaptureTest, FailedStreamsAreInvalidatedAndWakeTheReader) {
 }
 
 TEST_F(FakeCaptureTest, TheWatchdogWakesASilentReaderAfterFourPeriods) {
-  Open();
   LARGE_INTEGER start, end;
   QueryPerformanceCounter(&start);
+  Open();
   ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
   QueryPerformanceCounter(&end);
   EXPECT_GE(end.QuadPart - start.QuadPart, 40 * kMs) << "not before four periods of silence";

@@ -4,7 +4,6 @@
 // capture in every sample format, positions and time stamps, a stalled
 // reader, a sink unloaded mid-capture, and servers that are killed, stopped
 // or never answer.
-#include <pulse/simple.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,35 +42,37 @@ const char* kScript =
 PulseServer* g_server = nullptr;
 
 // Plays frames whose left sample counts up from `first` (16-bit, wrapping)
-// and whose right one is the left with its low byte inverted, into a sink.
+// and whose right one is the left with its low byte inverted, into a sink,
+// with pacat (a client process of its own, like any player).
 class Tone {
  public:
   Tone(const std::string& sink, int frames, int first = 1) {
-    thread_ = std::thread([=, this] {
-      pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-      int error = 0;
-      pa_simple* s = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                   nullptr, &error);
-      if (!s) {
-        failed_ = true;
-        return;
-      }
-      std::vector<int16_t> block;
-      for (int i = 0; i < frames; ++i) {
-        int16_t v = static_cast<int16_t>(first + i);
-        block.push_back(v);
-        block.push_back(static_cast<int16_t>(v ^ 0x00FF));
-      }
-      if (pa_simple_write(s, block.data(), block.size() * 2, &error) < 0) failed_ = true;
-      pa_simple_drain(s, &error);
-      pa_simple_free(s);
+    std::vector<int16_t> block;
+    for (int i = 0; i < frames; ++i) {
+      int16_t v = static_cast<int16_t>(first + i);
+      block.push_back(v);
+      block.push_back(static_cast<int16_t>(v ^ 0x00FF));
+    }
+    std::string file = caldre::test::MakeTempDir("tone") + "/tone.raw";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(block.data(), 2, block.size(), f);
+    std::fclose(f);
+    thread_ = std::thread([this, sink, file] {
+      result_ = g_server->Run("pacat --playback --raw --format=s16le --rate=48000 --channels=2 --device=" + sink +
+                              " " + file);
     });
   }
-  ~Tone() { thread_.join(); }
-  bool Failed() const { return failed_; }
+  ~Tone() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // pacat's exit status once it has played everything.
+  int Result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
 
  private:
-  std::atomic<bool> failed_{false};
+  std::atomic<int> result_{-1};
   std::thread thread_;
 };
 
@@ -258,14 +259,14 @@ TEST_F(PulseTest, TonesArriveSampleExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WAVEFORMATEXTENSIBLE f = Wave(c.bits, 48000, 2, true, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
-    Capture cap(c.flow, c.endpoint, c.bits ? &f : nullptr);
+    Capture cap(c.flow, c.endpoint, c.bits ? &f : nullptr, 500 * kMs);  // room for a slow reader
     ASSERT_EQ(cap.init, S_OK);
     ASSERT_EQ(cap.client->Start(), S_OK);
     constexpr int kFrames = 24000;  // half a second
     {
       Tone tone(c.playInto, kFrames);
       ASSERT_EQ(cap.CollectTone(kFrames), S_OK);
-      EXPECT_FALSE(tone.Failed());
+      EXPECT_EQ(tone.Result(), 0);
     }
     cap.client->Stop();
     long start = cap.ToneStart();
