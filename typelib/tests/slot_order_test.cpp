@@ -182,6 +182,27 @@ TEST(TypelibSlotOrder, EveryBoundInterfaceKeepsItsWholeOrder) {
                      &IKNode::NodeSet, &IKNode::NodeInfoGet)},
       Layout{"IKPersist", 3,
              SlotsOf(&IKPersist::PersistSaveToFile, &IKPersist::PersistSaveToString, &IKPersist::PersistLoad)},
+      // The internal interfaces (internal.h).
+      Layout{"IKFrame_I", 20,
+             SlotsOf(&IKFrame_I::FrameVideoPointerGet, &IKFrame_I::FrameAudioBytesSet, &IKFrame_I::FrameAllGet,
+                     &IKFrame_I::FrameAudioReplace)},
+      Layout{"IKXFrameService_I", 3,
+             SlotsOf(&IKXFrameService_I::FrameServiceReserved3, &IKXFrameService_I::FrameServiceReserved4,
+                     &IKXFrameService_I::FrameServiceReserved5, &IKXFrameService_I::FrameServiceReserved6,
+                     &IKXFrameService_I::FrameServiceReserved7, &IKXFrameService_I::FrameServiceReserved8,
+                     &IKXFrameService_I::FrameServiceCreate, &IKXFrameService_I::FrameServiceLoad)},
+      Layout{"IKReceiver_I", 3,
+             SlotsOf(&IKReceiver_I::MediaReceive, &IKReceiver_I::MediaEnd, &IKReceiver_I::MediaFlush)},
+      Layout{"IKSource_I", 3,
+             SlotsOf(&IKSource_I::SourceFrameGet, &IKSource_I::SourceFrameGetEx, &IKSource_I::SourceReaderKeep,
+                     &IKSource_I::SourceReaderRemove, &IKSource_I::ExternalClientAdd,
+                     &IKSource_I::ExternalClientRemove, &IKSource_I::ExternalClientsCheck)},
+      Layout{"IKXSource_I", 3,
+             SlotsOf(&IKXSource_I::SourceFrameGetDefault, &IKXSource_I::SourceFrameGetByFlags,
+                     &IKXSource_I::SourceReaderKeep, &IKXSource_I::SourceReaderRemove,
+                     &IKXSource_I::ExternalClientAdd, &IKXSource_I::ExternalClientRemove,
+                     &IKXSource_I::ExternalClientsCheck, &IKXSource_I::SourceFormatGet,
+                     &IKXSource_I::SourceReadersWake)},
   };
   for (const Layout& l : layouts) {
     for (size_t i = 0; i < l.slots.size(); ++i)

@@ -14,6 +14,7 @@
 #include <runtime/runtimeobj.h>
 #include <typelib/classes.h>
 #include <typelib/devices.h>
+#include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
@@ -49,6 +50,14 @@ std::u16string FolderOf(const std::u16string& path) {
 std::u16string ReadyEventName(REFCLSID clsid, DWORD serverId) {
   return u"KServer::" + GuidText(clsid) + u"::" + Hex8(serverId);
 }
+
+// Every interface the proxy module must be ready to marshal, asked of a new
+// server object once each, in this order, before it is used.
+const IID* const kServerObjectProbe[] = {
+    &__uuidof(IKProps),     &__uuidof(IKObject_I), &__uuidof(IKFile),      &__uuidof(IKDevice_I),
+    &__uuidof(IKFormat),    &__uuidof(IKSource),   &__uuidof(IKSource_I),  &__uuidof(IKReceiver_I),
+    &__uuidof(IKWriter),    &__uuidof(IKXProps),   &__uuidof(IKXReader),   &__uuidof(IKXDevice),
+    &__uuidof(IKXFormat),   &__uuidof(IKXSource),  &__uuidof(IKXSource_I), &__uuidof(IKXExternal)};
 
 HRESULT LastError() {
   const DWORD error = GetLastError();
@@ -269,12 +278,8 @@ HRESULT ServerObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid, DWORD w
     const std::u16string registered = name && *name ? std::u16string(name) : ReadyEventName(clsid, started.processId);
     ObjectTableLookup(registered.c_str(), &remote);
   }
-  // Every interface the proxy module must marshal, asked once.
-  const IID* asked[] = {&__uuidof(IKProps),   &__uuidof(IKFile),    &__uuidof(IKFormat),  &__uuidof(IKSource),
-                        &__uuidof(IKWriter),  &__uuidof(IKXProps),  &__uuidof(IKXReader), &__uuidof(IKXDevice),
-                        &__uuidof(IKXFormat), &__uuidof(IKXSource), &__uuidof(IKXExternal)};
   if (remote) {
-    for (const IID* iid : asked) {
+    for (const IID* iid : kServerObjectProbe) {
       CComPtr<IUnknown> probe;
       remote->QueryInterface(*iid, reinterpret_cast<void**>(&probe));
     }

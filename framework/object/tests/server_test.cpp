@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include "testsupport.h"
 
 #include <runtime/frameaccess.h>
+#include <runtime/objtable.h>
+#include <typelib/devices.h>
+#include <typelib/internal.h>
 
 #include "object/external.h"
 #include "object/server.h"
@@ -165,6 +170,47 @@ TEST_F(ServerTest, ProxyRegisteredOncePerProcess) {
   EXPECT_EQ(table->Revoke(static_cast<DWORD>(cookie)), S_OK);
   StoreValueSet(nullptr, u"__KVProxyCookie__", 0);
   CoRevokeClassObject(classCookie);
+}
+
+// Before a server object is used, each interface the proxy module must
+// marshal is asked for once, in a fixed order.
+class ProbeRecorder final : public IUnknown {
+ public:
+  std::vector<IID> asked;
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (IsEqualGUID(iid, IID_IUnknown)) {
+      *ppv = static_cast<IUnknown*>(this);
+      return S_OK;
+    }
+    asked.push_back(iid);
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+};
+
+TEST_F(ServerTest, ServerObjectIsProbedForEveryMarshalledInterfaceInOrder) {
+  const IID expected[] = {
+      __uuidof(IKProps),   __uuidof(IKObject_I), __uuidof(IKFile),      __uuidof(IKDevice_I),
+      __uuidof(IKFormat),  __uuidof(IKSource),   __uuidof(IKSource_I),  __uuidof(IKReceiver_I),
+      __uuidof(IKWriter),  __uuidof(IKXProps),   __uuidof(IKXReader),   __uuidof(IKXDevice),
+      __uuidof(IKXFormat), __uuidof(IKXSource),  __uuidof(IKXSource_I), __uuidof(IKXExternal)};
+  static ProbeRecorder recorder;
+  DWORD cookie = 0;
+  ASSERT_EQ(ObjectTableAdd(u"Probe Order", &recorder, &cookie, 1), S_OK);
+  recorder.asked.clear();
+  ChildMode("ready");
+  ExternalObjectHolder holder;
+  holder.serverPath = ChildPath();
+  EXPECT_EQ(ServerObjectCreate(holder, kReaderClass, 20000, u"Probe Order", nullptr), E_FAIL);  // no IKFile
+  ASSERT_GE(recorder.asked.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_TRUE(IsEqualGUID(recorder.asked[i], expected[i])) << "probe " << i;
+  }
+  CComPtr<IRunningObjectTable> table;
+  ASSERT_EQ(GetRunningObjectTable(0, &table), S_OK);
+  EXPECT_EQ(table->Revoke(cookie), S_OK);
 }
 
 TEST_F(ServerTest, ReaderSlotStart) {

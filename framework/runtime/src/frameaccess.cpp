@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include <atlbase.h>
-#include <kxruntime/internal.h>
+#include <typelib/internal.h>
 
 #include "runtime/autoobj.h"
 #include "runtime/clock.h"

@@ -5,12 +5,11 @@
 #include <atlbase.h>
 #include <objbase.h>
 
-#include <kxruntime/internal.h>
-
 #include "runtime/modules.h"
 #include "runtime/synchro.h"
 #include "runtime/valuetext.h"
 #include "typelib/classes.h"
+#include "typelib/internal.h"
 #include "typelib/objects.h"
 
 namespace {

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <kxruntime/internal.h>
-
 #include "typelib/frames.h"
+#include "typelib/internal.h"
 
 namespace caldre::test {
 

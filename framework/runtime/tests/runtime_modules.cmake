@@ -10,7 +10,7 @@ endif()
 set(CALDRE_RUNTIME_TEST_MODULES "${CMAKE_BINARY_DIR}/tests/runtime_modules")
 caldre_add_module(runtime_test_factory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testfactory_module.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers)
+  LIBS caldre_runtime caldre_com)
 caldre_add_module(runtime_test_noexport
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/noexport_module.cpp)
 set_target_properties(runtime_test_factory runtime_test_noexport PROPERTIES
@@ -35,14 +35,14 @@ endfunction()
 
 caldre_add_test(runtime_modules_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/modules_test.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers)
+  LIBS caldre_runtime caldre_com)
 target_compile_definitions(runtime_modules_test PRIVATE ${CALDRE_RUNTIME_TEST_DEFS})
 add_dependencies(runtime_modules_test runtime_test_factory runtime_test_noexport)
 caldre_runtime_test_manifest(runtime_modules_test)
 
 caldre_add_test(runtime_factory_manifest_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/factory_test.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers
+  LIBS caldre_runtime caldre_com
   LABELS threading)
 target_compile_definitions(runtime_factory_manifest_test PRIVATE ${CALDRE_RUNTIME_TEST_DEFS})
 add_dependencies(runtime_factory_manifest_test runtime_test_factory)
@@ -52,7 +52,7 @@ caldre_runtime_test_manifest(runtime_factory_manifest_test)
 # module folder is where it looks for the runtime module by name.
 caldre_add_test(runtime_factory_folder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/factory_test.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers)
+  LIBS caldre_runtime caldre_com)
 target_compile_definitions(runtime_factory_folder_test PRIVATE ${CALDRE_RUNTIME_TEST_DEFS}
   CALDRE_FACTORY_VIA_FOLDER=1)
 set_target_properties(runtime_factory_folder_test PROPERTIES
@@ -61,4 +61,4 @@ add_dependencies(runtime_factory_folder_test runtime_test_factory)
 
 caldre_add_test(runtime_frameaccess_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frameaccess_test.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers)
+  LIBS caldre_runtime caldre_com)

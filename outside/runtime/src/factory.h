@@ -12,9 +12,9 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
-#include <kxruntime/internal.h>
 #include <typelib/classes.h>
 #include <typelib/frames.h>
+#include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 

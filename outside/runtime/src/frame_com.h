@@ -4,8 +4,8 @@
 
 #include <unknwn.h>
 
-#include <kxruntime/internal.h>
 #include <typelib/frames.h>
+#include <typelib/internal.h>
 
 #include "frame.h"
 

@@ -4,7 +4,7 @@ if(NOT TARGET caldre_com)
 endif()
 caldre_add_test(kxruntime_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
-  LIBS caldre_runtime caldre_com caldre_kxruntime_headers)
+  LIBS caldre_runtime caldre_com)
 add_dependencies(kxruntime_module_test Korvane.Runtime.x64)
 # The framework's fake frame stands for frames of other implementations.
 target_include_directories(kxruntime_module_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/runtime/tests")

@@ -15,12 +15,12 @@
 #include <objbase.h>
 #include <oleauto.h>
 
-#include <kxruntime/internal.h>
 #include <runtime/runtimeobj.h>
 #include "fakeframe.h"
 #include "testsupport.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
+#include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 

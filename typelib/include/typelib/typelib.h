@@ -1,5 +1,6 @@
 // The whole shared type library: records and enumerations, frame, transport
-// and device interfaces, object-level interfaces, the composer's and the
+// and device interfaces, the framework's internal interfaces, object-level
+// interfaces, the composer's and the
 // overlay browser's interfaces, the character generator's interfaces, and the
 // class identifiers.
 #pragma once
@@ -8,6 +9,7 @@
 
 #include "typelib/devices.h"
 #include "typelib/frames.h"
+#include "typelib/internal.h"
 #include "typelib/transport.h"
 
 #include "typelib/browser.h"

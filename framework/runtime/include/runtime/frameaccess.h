@@ -79,7 +79,7 @@ bool ObjectPacketInfoGet(IUnknown* object, K_PACKET_INFO* info, K_TIME* time = n
 // The object's IKXFrame; the query's result.
 HRESULT KXFrameQuery(IUnknown* object, IKXFrame** out);
 // The object's internal frame interface (declared in
-// <kxruntime/internal.h>); the query's result.
+// <typelib/internal.h>); the query's result.
 struct IKFrame_I;
 HRESULT FrameExQuery(IUnknown* object, IKFrame_I** out);
 

@@ -29,7 +29,7 @@ IKXFactory* KXFactoryGet();
 inline IKXFactory* RuntimeObjectGet() { return KXFactoryGet(); }
 
 // The runtime object's frame service (its internal interface, declared in
-// <kxruntime/internal.h>; it makes plain frames for audio processing):
+// <typelib/internal.h>; it makes plain frames for audio processing):
 // asked for once under the runtime lock and kept, borrowed like the runtime
 // object. Null without the runtime object or the interface (not
 // remembered: the next call asks again).

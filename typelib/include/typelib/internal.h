@@ -1,0 +1,158 @@
+// The framework's internal interfaces (the "_I" interfaces): contracts between
+// the framework's templates, the modules that implement them and the runtime
+// module. They have no entry in the registered type library, but they are
+// contracts between layers all the same, so they live here beside the public
+// ones: every "_I" interface a framework template uses or implements is
+// declared in this header (docs/typelib.md, "Internal interfaces").
+//
+// Identifiers were chosen once (random, version 4) and never change.
+// Interfaces whose methods are not yet declared carry only their identifier:
+// the work that builds their template adds the methods in their slot order.
+#pragma once
+
+#include <unknwn.h>
+#include <oaidl.h>
+
+#include "typelib/frames.h"
+#include "typelib/transport.h"
+#include "typelib/types.h"
+
+// ---------------------------------------------------------------------------
+// IKFrame_I: the frame's internal interface. Its first seventeen methods are
+// those of IKFrame in the same slots; the internal operations follow.
+// ---------------------------------------------------------------------------
+struct IKFrame_I : public IKFrame {
+  // The address of the frame's video buffer (null without one).
+  STDMETHOD(FrameVideoPointerGet)(BYTE** ppbVideo) = 0;  // 20
+  // Hands the frame a block of interleaved audio bytes; null data gives
+  // cbAudio bytes of silence, 0 bytes remove the audio. The bytes are read
+  // in the frame's audio format, and in the audio format of the next
+  // FrameAVPropsSet/KXAVPropsSet when that comes first: a caller may hand
+  // the bytes first and their format after.
+  STDMETHOD(FrameAudioBytesSet)(INT cbAudio, const BYTE* pbAudio) = 0;  // 21
+  // Everything of the frame in one call; each out-parameter may be null.
+  // The audio comes as a byte count (the sample count is the byte count
+  // divided by channels times bytes per sample, or KXAllGet's
+  // lAudioSamples). The addresses stay valid while the frame lives and its
+  // buffers are not replaced.
+  STDMETHOD(FrameAllGet)(K_TIME* pTime, K_AV_PROPS* pAVProps, INT* pcbAudio, BYTE** ppbAudio, INT* pcbVideo,
+                         BYTE** ppbVideo) = 0;  // 22
+  // The same as FrameAudioBytesSet, under the name the transport uses.
+  STDMETHOD(FrameAudioReplace)(INT cbAudio, const BYTE* pbAudio) = 0;  // 23
+
+ protected:
+  ~IKFrame_I() = default;
+};
+CALDRE_DEFINE_UUID(IKFrame_I, 0x9BF19A19, 0x77AD, 0x47E1, 0x98, 0x95, 0x6F, 0x28, 0x9C, 0x8F, 0xFC, 0x7C);  // {9BF19A19-77AD-47E1-9895-6F289C8FFC7C}
+
+// ---------------------------------------------------------------------------
+// IKXFrameService_I: the runtime object's frame service. The frame-creation
+// method sits in the seventh slot after IUnknown (slot 9); the six slots in
+// front of it are reserved and answer E_NOTIMPL.
+// ---------------------------------------------------------------------------
+struct IKXFrameService_I : public IUnknown {
+  STDMETHOD(FrameServiceReserved3)() = 0;
+  STDMETHOD(FrameServiceReserved4)() = 0;
+  STDMETHOD(FrameServiceReserved5)() = 0;
+  STDMETHOD(FrameServiceReserved6)() = 0;
+  STDMETHOD(FrameServiceReserved7)() = 0;
+  STDMETHOD(FrameServiceReserved8)() = 0;
+  // A frame with a plain data buffer of cbBuffer bytes (none for 0, not
+  // cleared); the two further arguments must be 0. The frame comes back with
+  // one reference for the caller; it answers IKFrame_I and IKXFrame too.
+  STDMETHOD(FrameServiceCreate)(UINT cbBuffer, INT nReserved1, INT nReserved2, IKFrame** ppFrame) = 0;  // 9
+  // A frame holding a picture loaded from an image file.
+  STDMETHOD(FrameServiceLoad)(BSTR bsFileName, IKFrame** ppFrame, BSTR bsOptions) = 0;  // 10
+
+ protected:
+  ~IKXFrameService_I() = default;
+};
+CALDRE_DEFINE_UUID(IKXFrameService_I, 0x9222D713, 0x9BB7, 0x4399, 0xA0, 0x05, 0x4F, 0xAA, 0xB2, 0xD6, 0xB7, 0x90);  // {9222D713-9BB7-4399-A005-4FAAB2D6B790}
+
+// ---------------------------------------------------------------------------
+// IKObject_I: the internal object interface. It adds no method of its own;
+// interfaces built on it (the packer's) continue its table, and an object
+// answers it with the table of the interface that derives from it.
+// ---------------------------------------------------------------------------
+struct IKObject_I : public IUnknown {
+ protected:
+  ~IKObject_I() = default;
+};
+CALDRE_DEFINE_UUID(IKObject_I, 0xAC2A31B8, 0x1E20, 0x44AB, 0xA6, 0xF6, 0xC5, 0x5E, 0x99, 0xA2, 0x2C, 0x0E);  // {AC2A31B8-1E20-44AB-A6F6-C55E99A22C0E}
+
+// ---------------------------------------------------------------------------
+// IKDevice_I: the internal device interface. Identifier only; its methods
+// come with the device work.
+// ---------------------------------------------------------------------------
+struct IKDevice_I : public IUnknown {
+ protected:
+  ~IKDevice_I() = default;
+};
+CALDRE_DEFINE_UUID(IKDevice_I, 0x742E75BE, 0xC2C4, 0x404D, 0x87, 0x86, 0x0E, 0x26, 0x74, 0x49, 0x4D, 0x77);  // {742E75BE-C2C4-404D-8786-0E2674494D77}
+
+// ---------------------------------------------------------------------------
+// IKReceiver_I: the push entry of a receiving object (a packer's input, the
+// composer's receiver). Channel ids are BSTRs compared case-sensitively
+// (null equals empty); the sender names the object that pushes.
+// ---------------------------------------------------------------------------
+struct IKReceiver_I : public IUnknown {
+  // One frame on a channel. A receiver that cannot take it yet may answer
+  // VFW_E_ENUM_OUT_OF_SYNC (0x80040203); the caller then retries.
+  STDMETHOD(MediaReceive)(BSTR bsChannelID, IUnknown* pSender, IKFrame_I* pFrame) = 0;  // 3
+  // End of stream on a channel; nFlags is passed on unchanged.
+  STDMETHOD(MediaEnd)(BSTR bsChannelID, IUnknown* pSender, INT nFlags) = 0;  // 4
+  // Start (non-zero) or end (zero) of a flush on a channel.
+  STDMETHOD(MediaFlush)(BSTR bsChannelID, IUnknown* pSender, BOOL bBegin) = 0;  // 5
+
+ protected:
+  ~IKReceiver_I() = default;
+};
+CALDRE_DEFINE_UUID(IKReceiver_I, 0x3AC3E500, 0x73AF, 0x4C77, 0x90, 0x49, 0x69, 0xD8, 0xFA, 0x75, 0x31, 0x07);  // {3AC3E500-73AF-4C77-9049-69D8FA753107}
+
+// ---------------------------------------------------------------------------
+// IKSource_I: the internal source interface of a pull source. Its table
+// starts with IKSource's; callers reach it through the IKSource pointer.
+// Slots 7-9 are the object's external-client operations (IKXExternal's,
+// same arguments and results), so one implementation serves both tables.
+// ---------------------------------------------------------------------------
+struct IKSource_I : public IKSource {
+  // Creates the reader when *pllReaderID is 0 (its id comes back) and keeps
+  // it; E_POINTER for a null pointer; S_FALSE.
+  STDMETHOD(SourceReaderKeep)(LONGLONG* pllReaderID) = 0;  // 5
+  // 0: the default reader. HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for an
+  // unknown id; S_FALSE.
+  STDMETHOD(SourceReaderRemove)(LONGLONG llReaderID) = 0;  // 6
+  STDMETHOD(ExternalClientAdd)(DWORD dwProcessId) = 0;         // 7
+  STDMETHOD(ExternalClientRemove)(DWORD dwProcessId) = 0;      // 8
+  STDMETHOD(ExternalClientsCheck)(HANDLE* phNoClients) = 0;    // 9
+
+ protected:
+  ~IKSource_I() = default;
+};
+CALDRE_DEFINE_UUID(IKSource_I, 0xF0C68866, 0x1BEA, 0x4DDE, 0xB0, 0xFA, 0x11, 0xA3, 0xFB, 0x89, 0xFD, 0xFA);  // {F0C68866-1BEA-4DDE-B0FA-11A3FB89FDFA}
+
+// ---------------------------------------------------------------------------
+// IKXSource_I: the frame-level internal source interface (the capture
+// objects of the device plug-ins answer it). Reader flags come as a text:
+// "remove_reader", or any of "sync_reader", "flush_reader", "get_events"
+// and "buffers=<n>". Slots 5-9 are IKSource_I's 5-9.
+// ---------------------------------------------------------------------------
+struct IKXSource_I : public IUnknown {
+  // The default reader's next frame.
+  STDMETHOD(SourceFrameGetDefault)(IKXFrame** ppFrame, LONGLONG llMaxWait, BSTR bsFlags) = 0;  // 3
+  STDMETHOD(SourceFrameGetByFlags)(LONGLONG* pllReaderID, IKXFrame** ppFrame, LONGLONG llMaxWait,
+                                   BSTR bsFlags) = 0;  // 4
+  STDMETHOD(SourceReaderKeep)(LONGLONG* pllReaderID) = 0;    // 5
+  STDMETHOD(SourceReaderRemove)(LONGLONG llReaderID) = 0;    // 6
+  STDMETHOD(ExternalClientAdd)(DWORD dwProcessId) = 0;       // 7
+  STDMETHOD(ExternalClientRemove)(DWORD dwProcessId) = 0;    // 8
+  STDMETHOD(ExternalClientsCheck)(HANDLE* phNoClients) = 0;  // 9
+  // The format of the last frame; HRESULT_FROM_WIN32(ERROR_EMPTY) when none.
+  STDMETHOD(SourceFormatGet)(K_AV_PROPS* pAVProps) = 0;  // 10
+  // Wakes every waiting reader.
+  STDMETHOD(SourceReadersWake)() = 0;  // 11
+
+ protected:
+  ~IKXSource_I() = default;
+};
+CALDRE_DEFINE_UUID(IKXSource_I, 0x29FBF862, 0x22FA, 0x4262, 0x99, 0x27, 0xCF, 0x54, 0x77, 0xE0, 0xF1, 0x2E);  // {29FBF862-22FA-4262-9927-CF5477E0F12E}
