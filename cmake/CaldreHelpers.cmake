@@ -28,9 +28,9 @@ endfunction()
 
 # caldre_manifest_module(<Name>)
 # Lists the module libs/<Name>.so in the host's manifest
-# (out/CaldreVideoEngine.manifest), with the classes that the type library's
-# class bindings (typelib/classes.h, kClassBindings) place in it. The manifest
-# is written at build time, once every module of the build is known.
+# (out/CaldreVideoEngine.manifest) with the classes of its object map. The
+# manifest is written at build time, once every module of the build is known
+# and built.
 function(caldre_manifest_module name)
   set_property(GLOBAL APPEND PROPERTY CALDRE_MANIFEST_MODULES ${name})
   get_property(deferred GLOBAL PROPERTY CALDRE_MANIFEST_DEFERRED)
@@ -44,15 +44,34 @@ function(_caldre_manifest_write)
   get_property(modules GLOBAL PROPERTY CALDRE_MANIFEST_MODULES)
   list(REMOVE_DUPLICATES modules)
   list(SORT modules)
-  add_executable(caldre_manifest_gen "${CMAKE_SOURCE_DIR}/cmake/tools/manifest_gen.cpp")
-  target_link_libraries(caldre_manifest_gen PRIVATE caldre_typelib)
-  set_target_properties(caldre_manifest_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
   set(manifest "${CALDRE_OUTPUT_DIR}/CaldreVideoEngine.manifest")
+  caldre_manifest_write("${manifest}" MODULES ${modules})
+  add_custom_target(caldre_manifest ALL DEPENDS "${manifest}")
+endfunction()
+
+# caldre_manifest_write(<manifest file> MODULES <module targets...>)
+# Writes an application manifest at build time with one <file> entry per
+# module (named relative to the manifest's folder) and the classes its object
+# map serves: each OBJECT_ENTRY places its class's entry in the module file
+# (caldrecom.h), and the writer (tools/manifest_gen.cpp) reads it from there
+# without loading the module. The manifest is written again whenever a
+# module is built again. The caller makes a target depend on the file.
+function(caldre_manifest_write manifest)
+  cmake_parse_arguments(M "" "" "MODULES" ${ARGN})
+  if(NOT TARGET caldre_manifest_gen)
+    add_executable(caldre_manifest_gen "${CMAKE_SOURCE_DIR}/cmake/tools/manifest_gen.cpp")
+    target_link_libraries(caldre_manifest_gen PRIVATE caldre_com)
+    set_target_properties(caldre_manifest_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+  endif()
+  set(files "")
+  foreach(module IN LISTS M_MODULES)
+    list(APPEND files "$<TARGET_FILE:${module}>")
+  endforeach()
   add_custom_command(OUTPUT "${manifest}"
-    COMMAND caldre_manifest_gen "${manifest}" ${modules}
-    DEPENDS caldre_manifest_gen
-    COMMENT "Writing the host's manifest")
-  add_custom_target(caldre_manifest ALL DEPENDS "${manifest}" ${modules})
+    COMMAND caldre_manifest_gen "${manifest}" ${files}
+    DEPENDS caldre_manifest_gen ${M_MODULES}
+    COMMENT "Writing ${manifest}"
+    VERBATIM)
 endfunction()
 
 # caldre_add_resources(<target> RESOURCES <id> <type> <file> [<id> <type> <file> ...])

@@ -1,65 +1,181 @@
-// Writes the host's manifest: one <file> entry per module named on the
-// command line, with the classes that the type library binds to it.
+// Writes an application manifest (the host's, or a test program's): one
+// <file> entry per module named on the command line, with the classes that
+// the module's object map serves.
 //
-//   caldre_manifest_gen <output file> <module name>...
-#include <cstdio>
-#include <string>
+//   caldre_manifest_gen <output file> <module file>...
+//
+// The classes are read from the module file's manifest section (caldrecom.h),
+// which the object map's entries fill at compile time; the module is not
+// loaded. Each module is named by its path relative to the manifest's
+// folder. A module without a listed class, a class listed by two modules, or
+// a module file that cannot be read fails the build.
+#include <elf.h>
 
-#include <typelib/classes.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <caldrecom.h>
+#include <objbase.h>
 
 namespace {
 
-std::string Narrow(const char16_t* s) {
+using caldre::com::ClassManifestEntry;
+
+// Text for an attribute value.
+std::string Escaped(const std::string& utf8) {
   std::string r;
-  for (; s && *s; ++s) {
-    const char16_t c = *s;
-    if (c == u'&') r += "&amp;";
-    else if (c == u'<') r += "&lt;";
-    else if (c == u'>') r += "&gt;";
-    else if (c == u'"') r += "&quot;";
-    else r.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  for (const char c : utf8) {
+    if (c == '&') r += "&amp;";
+    else if (c == '<') r += "&lt;";
+    else if (c == '>') r += "&gt;";
+    else if (c == '"') r += "&quot;";
+    else r.push_back(c);
   }
   return r;
 }
 
-std::string GuidText(const GUID& g) {
-  char b[40];
-  std::snprintf(b, sizeof b, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
-  return b;
+std::string Escaped(const char16_t* text) { return Escaped(caldre::com::Utf16ToUtf8(text)); }
+
+std::string GuidText(const GUID& guid) {
+  OLECHAR text[CHARS_IN_GUID] = {};
+  StringFromGUID2(guid, text, CHARS_IN_GUID);
+  return caldre::com::Utf16ToUtf8(text);
+}
+
+// The bytes of the named section of a 64-bit little-endian ELF file; false
+// when the file cannot be read or is no such file (a missing section gives
+// an empty result).
+bool SectionRead(const std::string& path, const char* name, std::vector<char>* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *error = "cannot be read";
+    return false;
+  }
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header) {
+    *error = "is no ELF file";
+    return false;
+  }
+  std::memcpy(&header, file.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr)) {
+    *error = "is no 64-bit little-endian ELF file";
+    return false;
+  }
+  auto sectionAt = [&](size_t index, Elf64_Shdr* s) {
+    const uint64_t at = header.e_shoff + index * sizeof(Elf64_Shdr);
+    if (at > file.size() || file.size() - at < sizeof(Elf64_Shdr)) return false;
+    std::memcpy(s, file.data() + at, sizeof *s);
+    return s->sh_type == SHT_NOBITS || (s->sh_offset <= file.size() && file.size() - s->sh_offset >= s->sh_size);
+  };
+  Elf64_Shdr names;
+  if (header.e_shstrndx >= header.e_shnum || !sectionAt(header.e_shstrndx, &names)) {
+    *error = "has no section names";
+    return false;
+  }
+  out->clear();
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr s;
+    if (!sectionAt(i, &s) || s.sh_name >= names.sh_size) {
+      *error = "has a damaged section table";
+      return false;
+    }
+    const char* sectionName = file.data() + names.sh_offset + s.sh_name;
+    if (strnlen(sectionName, names.sh_size - s.sh_name) == std::strlen(name) && std::strcmp(sectionName, name) == 0) {
+      if (s.sh_type == SHT_NOBITS) return true;
+      out->assign(file.data() + s.sh_offset, file.data() + s.sh_offset + s.sh_size);
+      return true;
+    }
+  }
+  return true;
+}
+
+// The entries of a manifest section in the order of their object map (gaps
+// of zeros between entries are skipped).
+bool EntriesRead(const std::vector<char>& section, std::vector<ClassManifestEntry>* out, std::string* error) {
+  size_t at = 0;
+  while (at + sizeof(uint32_t) <= section.size()) {
+    uint32_t magic;
+    std::memcpy(&magic, section.data() + at, sizeof magic);
+    if (magic == 0) {
+      at += alignof(ClassManifestEntry);
+      continue;
+    }
+    if (magic != ClassManifestEntry::kMagic || section.size() - at < sizeof(ClassManifestEntry)) {
+      *error = "has a manifest section of another layout";
+      return false;
+    }
+    ClassManifestEntry entry;
+    std::memcpy(&entry, section.data() + at, sizeof entry);
+    entry.description[std::size(entry.description) - 1] = 0;
+    entry.progId[std::size(entry.progId) - 1] = 0;
+    entry.threadingModel[std::size(entry.threadingModel) - 1] = 0;
+    out->push_back(entry);
+    at += sizeof entry;
+  }
+  std::stable_sort(out->begin(), out->end(),
+                   [](const ClassManifestEntry& a, const ClassManifestEntry& b) { return a.order < b.order; });
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output> <module>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output> <module file>...\n", argv[0]);
     return 2;
   }
+  const std::filesystem::path output = std::filesystem::absolute(argv[1]);
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-      "<!-- Generated at build time from the type library's class bindings. -->\n"
+      "<!-- Generated at build time from the object maps of the modules. -->\n"
       "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
-      "  <assemblyIdentity name=\"CaldreVideoEngine\" version=\"1.0.0.0\" type=\"win32\"/>\n";
+      "  <assemblyIdentity name=\"" + Escaped(output.stem().string()) + "\" version=\"1.0.0.0\" type=\"win32\"/>\n";
+  std::vector<GUID> listed;
   for (int i = 2; i < argc; ++i) {
     const std::string module = argv[i];
+    std::vector<char> section;
+    std::vector<ClassManifestEntry> entries;
+    std::string error;
+    if (!SectionRead(module, CALDRE_CLASS_MANIFEST_SECTION, &section, &error) ||
+        !EntriesRead(section, &entries, &error)) {
+      std::fprintf(stderr, "manifest: %s %s\n", module.c_str(), error.c_str());
+      return 1;
+    }
     std::string classes;
-    for (const KClassBinding& b : kClassBindings) {
-      if (Narrow(b.module) != module) continue;
-      classes += "    <comClass clsid=\"" + GuidText(*b.clsid) + "\" description=\"" + Narrow(b.description) +
-                 "\" threadingModel=\"" + Narrow(b.threadingModel) + "\"";
-      if (b.progId) classes += " progid=\"" + Narrow(b.progId) + "\"";
+    for (const ClassManifestEntry& e : entries) {
+      if (!(e.flags & ClassManifestEntry::kListed)) continue;
+      for (const GUID& before : listed) {
+        if (IsEqualGUID(before, e.clsid)) {
+          std::fprintf(stderr, "manifest: the class %s of %s is served by another module too\n",
+                       GuidText(e.clsid).c_str(), module.c_str());
+          return 1;
+        }
+      }
+      listed.push_back(e.clsid);
+      classes += "    <comClass clsid=\"" + GuidText(e.clsid) + "\" description=\"" +
+                 Escaped(e.description) + "\" threadingModel=\"" +
+                 Escaped(e.threadingModel) + "\"";
+      if (e.progId[0]) classes += " progid=\"" + Escaped(e.progId) + "\"";
       classes += "/>\n";
     }
     if (classes.empty()) {
-      std::fprintf(stderr, "manifest: no class of the type library lives in %s\n", module.c_str());
+      std::fprintf(stderr, "manifest: the object map of %s lists no class\n", module.c_str());
       return 1;
     }
-    xml += "  <file name=\"libs/" + module + ".so\">\n" + classes + "  </file>\n";
+    const std::string name =
+        std::filesystem::absolute(module).lexically_relative(output.parent_path()).generic_string();
+    xml += "  <file name=\"" + Escaped(name) + "\">\n" + classes + "  </file>\n";
   }
   xml += "</assembly>\n";
-  const std::string out = argv[1];
+  const std::string out = output.string();
   const std::string tmp = out + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return 1;

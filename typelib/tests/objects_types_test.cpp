@@ -135,19 +135,6 @@ TEST(TypelibObjectsIdentifiers, AreDistinct) {
   }
 }
 
-TEST(TypelibObjectsIdentifiers, ClassBindingsNameKnownClassesOnce) {
-  std::vector<const CLSID*> seen;
-  for (const KClassBinding& binding : kClassBindings) {
-    ASSERT_NE(binding.clsid, nullptr);
-    ASSERT_NE(binding.module, nullptr);
-    ASSERT_NE(binding.threadingModel, nullptr);
-    for (const CLSID* before : seen) {
-      EXPECT_FALSE(IsEqualGUID(*before, *binding.clsid)) << GuidText(*binding.clsid) << " listed twice";
-    }
-    seen.push_back(binding.clsid);
-  }
-}
-
 // Slot of a virtual method from its member pointer: under the Itanium C++ ABI
 // the pointer of a virtual member function holds 1 + the byte offset of its
 // entry in the vtable. Inherited methods keep the slot they have in the base,

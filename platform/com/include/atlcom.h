@@ -18,7 +18,9 @@
 //     void FinalRelease();
 //   };
 //
-// A module: an object map in a fixed order and the module object.
+// A module: an object map in a fixed order and the module object. The map is
+// the one place a class is registered: its OBJECT_ENTRY line also lists the
+// class (its DECLARE_REGISTRY_CLASS data) in the host's manifest.
 //
 //   BEGIN_OBJECT_MAP(ObjectMap)
 //     OBJECT_ENTRY(CLSID_Widget, CWidget)
@@ -1183,8 +1185,12 @@ inline HRESULT AtlUpdateRegistryFromKeys(const std::vector<RegScriptKey>& keys, 
                                          const std::vector<RegScriptReplacement>& extra = {},
                                          HKEY root = HKEY_CLASSES_ROOT);
 
-#define DECLARE_NO_REGISTRY() \
-  static HRESULT WINAPI UpdateRegistry(BOOL) { return S_OK; }
+// Each registration macro also gives the class's manifest data
+// (kClassRegistration, caldrecom.h): only DECLARE_REGISTRY_CLASS lists the
+// class in the host's manifest.
+#define DECLARE_NO_REGISTRY()                                       \
+  static HRESULT WINAPI UpdateRegistry(BOOL) { return S_OK; }       \
+  static constexpr ::caldre::com::ClassRegistration kClassRegistration{};
 
 // The usual keys of a component class (AtlClassRegistryKeys) without type
 // library entries; the class must have CComCoClass's GetObjectCLSID.
@@ -1193,13 +1199,15 @@ inline HRESULT AtlUpdateRegistryFromKeys(const std::vector<RegScriptKey>& keys, 
     return ::ATL::AtlUpdateRegistryFromKeys(                                                             \
         ::ATL::AtlClassRegistryKeys(GetObjectCLSID(), description, progid, viProgid, threadingModel), \
         bRegister);                                                                                      \
-  }
+  }                                                                                                      \
+  static constexpr ::caldre::com::ClassRegistration kClassRegistration{description, progid, threadingModel};
 
 // A script of its own: DECLARE_REGISTRY_KEYS(function returning the keys).
 #define DECLARE_REGISTRY_KEYS(keysFunction)                                       \
   static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                          \
     return ::ATL::AtlUpdateRegistryFromKeys(keysFunction(), bRegister);           \
-  }
+  }                                                                               \
+  static constexpr ::caldre::com::ClassRegistration kClassRegistration{};
 
 // ---------------------------------------------------------------------------
 // Modules.
@@ -1214,17 +1222,33 @@ struct _ATL_OBJMAP_ENTRY {
   LPCWSTR(WINAPI* pfnGetObjectDescription)();
   const _ATL_CATMAP_ENTRY* (*pfnGetCategoryMap)();
   void(WINAPI* pfnObjectMain)(bool bStarting);
+  // The class's entry in the module file's manifest section (creatable
+  // classes only).
+  const ::caldre::com::ClassManifestEntry* (*pfnManifestEntry)();
 };
 
+// Adding a class to a module is one OBJECT_ENTRY line: the map serves the
+// class, registers it (its registration macro) and lists it in the host's
+// manifest. Each entry places the class's manifest entry in the module
+// file's manifest section (caldrecom.h): a local of the entry's own function,
+// since the compiler keeps the section of such a variable (not of a template
+// instance). The class identifier must be a constant (constexpr), as the type
+// library's are, and the map is written at namespace scope of the module's
+// source.
 #define BEGIN_OBJECT_MAP(x) static ::ATL::_ATL_OBJMAP_ENTRY x[] = {
-#define OBJECT_ENTRY(clsid, class)                                                                       \
-  {&(clsid), class ::UpdateRegistry, class ::_ClassFactoryCreatorClass::CreateInstance,                  \
-   class ::_CreatorClass::CreateInstance, nullptr, 0, class ::GetObjectDescription, class ::GetCategoryMap, \
-   class ::ObjectMain},
-#define OBJECT_ENTRY_NON_CREATEABLE_EX(clsid, class) \
-  {&(clsid), class ::UpdateRegistry, nullptr, nullptr, nullptr, 0, nullptr, class ::GetCategoryMap, class ::ObjectMain},
+#define OBJECT_ENTRY(clsid, class)                                                                             \
+  {&(clsid), class ::UpdateRegistry, class ::_ClassFactoryCreatorClass::CreateInstance,                        \
+   class ::_CreatorClass::CreateInstance, nullptr, 0, class ::GetObjectDescription, class ::GetCategoryMap,     \
+   class ::ObjectMain, +[]() -> const ::caldre::com::ClassManifestEntry* {                                      \
+     __attribute__((used, section(CALDRE_CLASS_MANIFEST_SECTION))) static constexpr ::caldre::com::ClassManifestEntry \
+         entry = ::caldre::com::ClassManifestEntryMake(clsid, class ::kClassRegistration, __LINE__);           \
+     return &entry;                                                                                             \
+   }},
+#define OBJECT_ENTRY_NON_CREATEABLE_EX(clsid, class)                                                     \
+  {&(clsid), class ::UpdateRegistry, nullptr, nullptr, nullptr, 0, nullptr, class ::GetCategoryMap, class ::ObjectMain, \
+   nullptr},
 #define END_OBJECT_MAP() \
-  {nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr}};
+  {nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr}};
 // Names the module's object map inside the module class.
 #define DECLARE_OBJECT_MAP(x) \
   static ::ATL::_ATL_OBJMAP_ENTRY* GetObjectMap() { return x; }

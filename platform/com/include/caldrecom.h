@@ -1,6 +1,7 @@
 // Additions of our COM layer that Windows has no name for.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,67 @@ struct RegScriptReplacement {
 CALDRE_EXPORT HRESULT RegistryScriptRun(HKEY root, const std::vector<RegScriptKey>& keys,
                                         const std::vector<RegScriptReplacement>& replacements, bool bRegister,
                                         bool perUser);
+
+// ---------------------------------------------------------------------------
+// Classes listed in the host's manifest, read from the module files.
+//
+// A module's object map is the one place where a class is registered: each
+// OBJECT_ENTRY (atlcom.h) also places the class's manifest entry, made at
+// compile time from its DECLARE_REGISTRY_CLASS, in the module file's section
+// CALDRE_CLASS_MANIFEST_SECTION. The build's manifest writer
+// (cmake/tools/manifest_gen.cpp) reads that section from each built module
+// without loading it, so the host's manifest lists exactly the classes the
+// modules' object maps serve.
+
+#define CALDRE_CLASS_MANIFEST_SECTION "caldre_classes"
+
+// What a class's registration macro says about it.
+struct ClassRegistration {
+  const char16_t* description = nullptr;  // null: the class is not listed in a manifest
+  const char16_t* progId = nullptr;       // null when it has none
+  const char16_t* threadingModel = nullptr;
+};
+
+// One entry of the section, laid out for reading from the file: texts are
+// zero-terminated UTF-16 in fixed fields, entries follow each other
+// directly (size is a multiple of their alignment).
+struct ClassManifestEntry {
+  static constexpr uint32_t kMagic = 0x4D4C4343;  // "CCLM"
+  static constexpr uint32_t kListed = 1;
+  uint32_t magic;
+  uint32_t flags;  // kListed, or 0 for a class without registration
+  uint32_t order;  // the entry's line in the object map's source: entries are listed in map order
+  uint32_t reserved;
+  GUID clsid;
+  char16_t description[128];
+  char16_t progId[64];
+  char16_t threadingModel[16];
+};
+static_assert(sizeof(ClassManifestEntry) == 448 && sizeof(ClassManifestEntry) % alignof(ClassManifestEntry) == 0);
+
+namespace detail {
+template <size_t N>
+consteval void ManifestTextCopy(char16_t (&field)[N], const char16_t* text) {
+  size_t i = 0;
+  for (; text && text[i]; ++i) {
+    if (i + 1 >= N) throw "a class's registration text is too long for its manifest entry";
+    field[i] = text[i];
+  }
+  field[i] = 0;
+}
+}  // namespace detail
+
+consteval ClassManifestEntry ClassManifestEntryMake(const GUID& clsid, const ClassRegistration& registration,
+                                                     uint32_t order) {
+  ClassManifestEntry entry{};
+  entry.magic = ClassManifestEntry::kMagic;
+  entry.flags = registration.description ? ClassManifestEntry::kListed : 0;
+  entry.order = order;
+  entry.clsid = clsid;
+  detail::ManifestTextCopy(entry.description, registration.description);
+  detail::ManifestTextCopy(entry.progId, registration.progId);
+  detail::ManifestTextCopy(entry.threadingModel, registration.threadingModel);
+  return entry;
+}
 
 }  // namespace caldre::com

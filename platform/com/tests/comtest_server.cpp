@@ -130,3 +130,6 @@ STDAPI DllRegisterServer() { return _AtlModule.DllRegisterServer(); }
 STDAPI DllUnregisterServer() { return _AtlModule.DllUnregisterServer(); }
 
 STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) { return _AtlModule.DllInstall(bInstall, pszCmdLine); }
+
+// The object map, for the test of the manifest written from it.
+extern "C" CALDRE_EXPORT const ATL::_ATL_OBJMAP_ENTRY* ComTestObjectMap() { return ObjectMap; }

@@ -1,9 +1,12 @@
 // Class identifiers, program identifiers, type-library and application
-// identifiers of the framework's classes, and the module each class lives in.
+// identifiers of the framework's classes, and the names of the modules.
 //
 // Every class is a tag type whose identifier __uuidof gives; CLSID_<name> is
 // the same value as a constant. Modules are named without their file
 // extension; on disk a module is libs/<name>.so beside the host program.
+// Which module serves a class, with what description and threading model,
+// is said once, by that module's object map (docs/architecture.md, "Adding
+// a module"); the host's manifest is written from the maps.
 #pragma once
 
 #include <oaidl.h>
@@ -190,45 +193,3 @@ inline constexpr char16_t MODULE_FileFFM[] = u"Korvane.FileFFM.x64";
 // class cannot be created through activation; the loader's search finds
 // MODULE_Runtime by it.
 inline constexpr char16_t MODULE_RuntimeByName[] = u"Korvane.Runtime.dll";
-
-// One class of the host's manifest: where it lives and how it is activated.
-struct KClassBinding {
-  const CLSID* clsid;
-  const char16_t* module;
-  const char16_t* description;
-  const char16_t* threadingModel;
-  const char16_t* progId;  // null when the class has none
-};
-
-// The classes that activation by class identifier must find, with their
-// modules.
-inline constexpr KClassBinding kClassBindings[] = {
-    {&CLSID_KXFactory, MODULE_Runtime, u"KXFactory Class", u"Free", nullptr},
-    {&CLSID_KXConverter, MODULE_Runtime, u"KXConverter Class", u"Free", nullptr},
-    {&CLSID_KPlaylist, MODULE_Playlist, u"KPlaylist Class", u"Free", nullptr},
-    {&CLSID_KFile, MODULE_File, u"KFile Class", u"Free", nullptr},
-    {&CLSID_KRenderer, MODULE_Renderer, u"KRenderer Class", u"Free", nullptr},
-    {&CLSID_KPreview, MODULE_Preview, u"KPreview Class", u"Free", nullptr},
-    {&CLSID_KLive, MODULE_Live, u"KLive Class", u"Free", nullptr},
-    {&CLSID_KMixer, MODULE_Mixer, u"KMixer Class", u"Free", nullptr},
-    {&CLSID_KWriter, MODULE_Writer, u"KWriter Class", u"Free", nullptr},
-    {&CLSID_CoKVCharGen, MODULE_PluginCG, u"CoKVCharGen Class", u"Free", nullptr},
-    {&CLSID_KDelay, MODULE_PluginDelay, u"KDelay Class", u"Free", PROGID_KDelay},
-    {&CLSID_KFileFFM_I, MODULE_FileFFM, u"KFileFFM_I Class", u"Free", nullptr},
-    {&CLSID_KXDecoderFFM, MODULE_FileFFM, u"KXDecoderFFM Class", u"Free", nullptr},
-    {&CLSID_KComposer, MODULE_Composer, u"Korvane KComposer Class", u"Free", PROGID_KComposer},
-    {&CLSID_KXOverlayHTML, MODULE_PluginHTML, u"KXOverlayHTML Class", u"Free", PROGID_KXOverlayHTML},
-    {&CLSID_CoCEFObject, MODULE_PluginHTML, u"CoCEFObject Class", u"Free", nullptr},
-    {&CLSID_KXCaptureDC, MODULE_DeviceDC, u"KXCaptureDC Class", u"Free", nullptr},
-    {&CLSID_KXRendererDC, MODULE_DeviceDC, u"KXRendererDC Class", u"Free", nullptr},
-    {&CLSID_KXCaptureBF, MODULE_DeviceBF, u"KXCaptureBF Class", u"Free", nullptr},
-    {&CLSID_KXRenderBF, MODULE_DeviceBF, u"KXRenderBF Class", u"Free", nullptr},
-    {&CLSID_KXCaptureQZ2, MODULE_DeviceQZ, u"KXCaptureQZ2 Class", u"Free", nullptr},
-    {&CLSID_KXRenderQZ2, MODULE_DeviceQZ, u"KXRenderQZ2 Class", u"Free", nullptr},
-    {&CLSID_KXCaptureDT, MODULE_DeviceDT, u"KXCaptureDT Class", u"Free", nullptr},
-    {&CLSID_KXRenderDT, MODULE_DeviceDT, u"KXRenderDT Class", u"Free", nullptr},
-    {&CLSID_KXCaptureMW, MODULE_DeviceMW, u"KXCaptureMW Class", u"Free", nullptr},
-    {&CLSID_KXCaptureYN, MODULE_DeviceYN, u"KXCaptureYN Class", u"Free", nullptr},
-    {&CLSID_KXRenderYN, MODULE_DeviceYN, u"KXRenderYN Class", u"Free", nullptr},
-    {&CLSID_KXCaptureWindows, MODULE_DeviceWindows, u"KXCaptureWindows Class", u"Neutral", nullptr},
-};
