@@ -133,11 +133,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path output = std::filesystem::absolute(argv[1]);
+  const std::string program = Escaped(output.stem().string());
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<!-- Generated at build time from the object maps of the modules. -->\n"
       "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
-      "  <assemblyIdentity name=\"" + Escaped(output.stem().string()) + "\" version=\"1.0.0.0\" type=\"win32\"/>\n";
+      "  <assemblyIdentity name=\"" + program + "\" version=\"1.0.0.0\" type=\"win32\"/>\n";
   std::vector<GUID> listed;
   for (int i = 2; i < argc; ++i) {
     const std::string module = argv[i];
@@ -160,9 +161,8 @@ int main(int argc, char** argv) {
         }
       }
       listed.push_back(e.clsid);
-      classes += "    <comClass clsid=\"" + GuidText(e.clsid) + "\" description=\"" +
-                 Escaped(e.description) + "\" threadingModel=\"" +
-                 Escaped(e.threadingModel) + "\"";
+      classes += "    <comClass clsid=\"" + GuidText(e.clsid) + "\" description=\"" + Escaped(e.description) +
+                 "\" threadingModel=\"" + Escaped(e.threadingModel) + "\"";
       if (e.progId[0]) classes += " progid=\"" + Escaped(e.progId) + "\"";
       classes += "/>\n";
     }

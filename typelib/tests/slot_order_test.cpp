@@ -195,14 +195,13 @@ TEST(TypelibSlotOrder, EveryBoundInterfaceKeepsItsWholeOrder) {
              SlotsOf(&IKReceiver_I::MediaReceive, &IKReceiver_I::MediaEnd, &IKReceiver_I::MediaFlush)},
       Layout{"IKSource_I", 3,
              SlotsOf(&IKSource_I::SourceFrameGet, &IKSource_I::SourceFrameGetEx, &IKSource_I::SourceReaderKeep,
-                     &IKSource_I::SourceReaderRemove, &IKSource_I::ExternalClientAdd,
-                     &IKSource_I::ExternalClientRemove, &IKSource_I::ExternalClientsCheck)},
+                     &IKSource_I::SourceReaderRemove, &IKSource_I::ExternalClientAdd, &IKSource_I::ExternalClientRemove,
+                     &IKSource_I::ExternalClientsCheck)},
       Layout{"IKXSource_I", 3,
              SlotsOf(&IKXSource_I::SourceFrameGetDefault, &IKXSource_I::SourceFrameGetByFlags,
-                     &IKXSource_I::SourceReaderKeep, &IKXSource_I::SourceReaderRemove,
-                     &IKXSource_I::ExternalClientAdd, &IKXSource_I::ExternalClientRemove,
-                     &IKXSource_I::ExternalClientsCheck, &IKXSource_I::SourceFormatGet,
-                     &IKXSource_I::SourceReadersWake)},
+                     &IKXSource_I::SourceReaderKeep, &IKXSource_I::SourceReaderRemove, &IKXSource_I::ExternalClientAdd,
+                     &IKXSource_I::ExternalClientRemove, &IKXSource_I::ExternalClientsCheck,
+                     &IKXSource_I::SourceFormatGet, &IKXSource_I::SourceReadersWake)},
   };
   for (const Layout& l : layouts) {
     for (size_t i = 0; i < l.slots.size(); ++i)

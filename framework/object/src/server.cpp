@@ -54,10 +54,10 @@ std::u16string ReadyEventName(REFCLSID clsid, DWORD serverId) {
 // Every interface the proxy module must be ready to marshal, asked of a new
 // server object once each, in this order, before it is used.
 const IID* const kServerObjectProbe[] = {
-    &__uuidof(IKProps),     &__uuidof(IKObject_I), &__uuidof(IKFile),      &__uuidof(IKDevice_I),
-    &__uuidof(IKFormat),    &__uuidof(IKSource),   &__uuidof(IKSource_I),  &__uuidof(IKReceiver_I),
-    &__uuidof(IKWriter),    &__uuidof(IKXProps),   &__uuidof(IKXReader),   &__uuidof(IKXDevice),
-    &__uuidof(IKXFormat),   &__uuidof(IKXSource),  &__uuidof(IKXSource_I), &__uuidof(IKXExternal)};
+    &__uuidof(IKProps),   &__uuidof(IKObject_I), &__uuidof(IKFile),      &__uuidof(IKDevice_I),
+    &__uuidof(IKFormat),  &__uuidof(IKSource),   &__uuidof(IKSource_I),  &__uuidof(IKReceiver_I),
+    &__uuidof(IKWriter),  &__uuidof(IKXProps),   &__uuidof(IKXReader),   &__uuidof(IKXDevice),
+    &__uuidof(IKXFormat), &__uuidof(IKXSource),  &__uuidof(IKXSource_I), &__uuidof(IKXExternal)};
 
 HRESULT LastError() {
   const DWORD error = GetLastError();

@@ -191,11 +191,10 @@ class ProbeRecorder final : public IUnknown {
 };
 
 TEST_F(ServerTest, ServerObjectIsProbedForEveryMarshalledInterfaceInOrder) {
-  const IID expected[] = {
-      __uuidof(IKProps),   __uuidof(IKObject_I), __uuidof(IKFile),      __uuidof(IKDevice_I),
-      __uuidof(IKFormat),  __uuidof(IKSource),   __uuidof(IKSource_I),  __uuidof(IKReceiver_I),
-      __uuidof(IKWriter),  __uuidof(IKXProps),   __uuidof(IKXReader),   __uuidof(IKXDevice),
-      __uuidof(IKXFormat), __uuidof(IKXSource),  __uuidof(IKXSource_I), __uuidof(IKXExternal)};
+  const IID expected[] = {__uuidof(IKProps),   __uuidof(IKObject_I), __uuidof(IKFile),      __uuidof(IKDevice_I),
+                          __uuidof(IKFormat),  __uuidof(IKSource),   __uuidof(IKSource_I),  __uuidof(IKReceiver_I),
+                          __uuidof(IKWriter),  __uuidof(IKXProps),   __uuidof(IKXReader),   __uuidof(IKXDevice),
+                          __uuidof(IKXFormat), __uuidof(IKXSource),  __uuidof(IKXSource_I), __uuidof(IKXExternal)};
   static ProbeRecorder recorder;
   DWORD cookie = 0;
   ASSERT_EQ(ObjectTableAdd(u"Probe Order", &recorder, &cookie, 1), S_OK);

@@ -120,7 +120,7 @@ consteval void ManifestTextCopy(char16_t (&field)[N], const char16_t* text) {
 }  // namespace detail
 
 consteval ClassManifestEntry ClassManifestEntryMake(const GUID& clsid, const ClassRegistration& registration,
-                                                     uint32_t order) {
+                                                    uint32_t order) {
   ClassManifestEntry entry{};
   entry.magic = ClassManifestEntry::kMagic;
   entry.flags = registration.description ? ClassManifestEntry::kListed : 0;
