@@ -1,6 +1,7 @@
 // The host's life: start-up from the command line (data folder, log, server,
 // module-folder helpers), the start-up flag and shut-down. The windows of the
-// program (HostUi) are the Qt side's; this part does not depend on them.
+// program (HostUi, host_ui.h) are the Qt side's; this part does not depend on
+// them.
 #pragma once
 
 #include <atomic>
@@ -10,29 +11,12 @@
 #include "cmdline.h"
 #include "engine_server.h"
 #include "host_services.h"
+#include "host_ui.h"
 #include "libs.h"
 
 namespace caldre::host {
 
 inline constexpr char kApplicationTitle[] = "Caldre Video Engine";
-
-// The host's own box (tool window, one "Close" button, 8 pixels from the
-// right and 40 from the bottom edge of the screen) or the system's standard
-// message box ("OK", where the system puts a new window).
-enum class BoxStyle { kTool, kStandard };
-
-// What start-up and the command server ask of the GUI thread. Every call
-// returns at once; the GUI thread does the work later.
-class HostUi {
- public:
-  virtual ~HostUi() = default;
-  virtual void PostClose() = 0;
-  virtual void ShowErrorBox(const std::string& message) = 0;
-  virtual void ShowMessage(const std::string& caption, const std::string& text, BoxStyle style) = 0;
-  // False where no one can see a window (no display: Qt's offscreen
-  // platform). Boxes are not made then; what they would say is in the log.
-  virtual bool HasScreen() const = 0;
-};
 
 // yyyymmddhhnnsszzz-<random 0..999999998>
 std::string GetUniqueStamp();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "logger.h"
+#include "errors.h"
 
 namespace caldre::host {
 
@@ -46,13 +46,8 @@ FrameworkBinding DefaultFrameworkBinding();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 std::string GuidText(const GUID& guid);
-// The system's text for an HRESULT ("Class not registered", ...).
-std::string HResultMessage(HRESULT hr);
 // The text of a failed creation: "<system message>, ClassID: {<class identifier>}".
 std::string CreationErrorText(HRESULT hr, const CLSID& classId);
-// Raises EngineError "<operation> failed: <system message> (0x%08X)" when
-// `hr` is a failure code. Framework calls whose result decides the reply use it.
-void CheckResult(HRESULT hr, const std::string& operation);
 
 // Creates a framework class by its class identifier (in-process or local
 // server) with the calling thread in the apartment (it stays there) and

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <vector>
 
-#include "engine_host.h"
-#include "logger.h"
+#include "errors.h"
+#include "host_ui.h"
 
 extern char** environ;
 

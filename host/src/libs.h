@@ -10,7 +10,7 @@
 
 namespace caldre::host {
 
-class HostUi;
+class HostUi;  // host_ui.h
 
 // Finds a named raw-data resource; nullopt when there is none.
 using ResourceLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
+#include "errors.h"
 
 namespace caldre::host {
 

@@ -11,16 +11,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
-namespace caldre::host {
+#include "errors.h"
 
-// Raised by the host's own operations; its text becomes the 500 reply.
-class EngineError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace caldre::host {
 
 // "dd.mm.yy hh:nn:ss.zzz" of a broken-down local time and its milliseconds.
 std::string FormatLogTimestamp(const std::tm& local, int milliseconds);

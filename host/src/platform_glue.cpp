@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "framework_binding.h"
-#include "logger.h"
+#include "errors.h"
 
 namespace caldre::host {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cmdline.h"
-#include "logger.h"
+#include "errors.h"
 
 namespace caldre::host {
 
