@@ -42,11 +42,7 @@ std::string Escaped(const std::string& utf8) {
 
 std::string Escaped(const char16_t* text) { return Escaped(caldre::com::Utf16ToUtf8(text)); }
 
-std::string GuidText(const GUID& guid) {
-  OLECHAR text[CHARS_IN_GUID] = {};
-  StringFromGUID2(guid, text, CHARS_IN_GUID);
-  return caldre::com::Utf16ToUtf8(text);
-}
+std::string GuidText(const GUID& guid) { return caldre::com::Utf16ToUtf8(caldre::com::GuidToString(guid)); }
 
 // The bytes of the named section of a 64-bit little-endian ELF file; false
 // when the file cannot be read or is no such file (a missing section gives

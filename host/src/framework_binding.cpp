@@ -1,8 +1,7 @@
 #include "framework_binding.h"
 
-#include <cstdio>
-
 #include <atlbase.h>
+#include <caldrecom.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -15,15 +14,8 @@
 
 namespace caldre::host {
 
-std::string GuidText(const GUID& g) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
-
 std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
-  return HResultMessage(hr) + ", ClassID: " + GuidText(classId);
+  return HResultMessage(hr) + ", ClassID: " + Utf16ToUtf8(caldre::com::GuidToString(classId));
 }
 
 namespace {

@@ -44,8 +44,6 @@ struct FrameworkBinding {
 // The binding of this build: creation through the activation layer.
 FrameworkBinding DefaultFrameworkBinding();
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
-std::string GuidText(const GUID& guid);
 // The text of a failed creation: "<system message>, ClassID: {<class identifier>}".
 std::string CreationErrorText(HRESULT hr, const CLSID& classId);
 

@@ -1,12 +1,11 @@
 // The platform services start-up and the log use, over the Win32 subset.
+// Text between UTF-8 and UTF-16: the platform's codec (caldre::Utf8ToUtf16,
+// caldre::Utf16ToUtf8 in win32/text.h).
 #pragma once
 
 #include <string>
 
 namespace caldre::host {
-
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const char16_t* text);
 
 // The system's common application-data folder, with a trailing "/".
 // Raises EngineError when the system does not give it.

@@ -38,31 +38,6 @@ struct Style {
   std::u16string face;
 };
 
-std::string Utf8(std::u16string_view s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      r.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      r.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      r.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      r.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      r.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      r.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      r.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      r.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      r.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      r.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return r;
-}
-
 uint32_t ColorOf(const std::u16string& text, uint32_t fallback) { return ColorFromString(text.c_str(), fallback); }
 
 // Splits marked-up text into runs. False for malformed markup: a tag other
@@ -173,7 +148,7 @@ class Fonts {
     auto it = byName_.find(family);
     if (it != byName_.end()) return it->second;
     FT_Face face = nullptr;
-    const std::string path = Match(Utf8(family));
+    const std::string path = Match(caldre::Utf16ToUtf8(family));
     if (!path.empty() && lib_) {
       auto f = byFile_.find(path);
       if (f != byFile_.end()) {

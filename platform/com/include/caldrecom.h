@@ -16,10 +16,14 @@ namespace caldre::com {
 // Empty when the last load on this thread succeeded.
 CALDRE_EXPORT std::string LastManifestDiagnostic();
 
-// UTF-8 <-> UTF-16 (the narrow code page is UTF-8 here). Malformed input
-// becomes U+FFFD.
-CALDRE_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
-CALDRE_EXPORT std::string Utf16ToUtf8(std::u16string_view text);
+// UTF-8 <-> UTF-16 (the narrow code page is UTF-8 here): the platform's one
+// codec (win32/text.h). Malformed input becomes U+FFFD.
+using ::caldre::Utf16ToUtf8;
+using ::caldre::Utf8ToUtf16;
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal: the one
+// text of an identifier (StringFromGUID2 and the registry keys write it).
+CALDRE_EXPORT std::u16string GuidToString(REFGUID guid);
 
 // The collation of VarBstrCmp and CComBSTR: -1, 0 or 1. Case-folded
 // characters decide first, then length, then (unless ignoreCase) the first

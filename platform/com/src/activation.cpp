@@ -20,7 +20,7 @@ namespace {
 using caldre::com::detail::ApartmentInitialized;
 using caldre::com::detail::CoTaskStrDup;
 using caldre::com::detail::EffectiveManifest;
-using caldre::com::detail::GuidToString;
+using caldre::com::GuidToString;
 using caldre::com::detail::ParseGuid;
 using caldre::com::detail::StrLen16;
 

@@ -26,7 +26,6 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 
 // Strict parse of "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (either case).
 bool ParseGuid(std::u16string_view text, GUID* out);
-std::u16string GuidToString(REFGUID guid);
 
 // A copy of text in task memory (CoTaskMemFree), or null when out of memory.
 LPOLESTR CoTaskStrDup(std::u16string_view text);

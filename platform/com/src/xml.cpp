@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <win32/text.h>
+
 namespace caldre::com::xml {
 
 std::u16string_view Element::LocalName() const {
@@ -38,32 +40,13 @@ int LineAt(std::string_view bytes, size_t pos) {
 
 // Strict UTF-8: malformed sequences, overlong forms and surrogates fail.
 bool DecodeUtf8(std::string_view b, std::u16string* out, ParseError* err) {
-  size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      out->push_back(c);
-      ++i;
-      continue;
-    }
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len != 0 && i + len <= b.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(b[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      err->line = LineAt(b, i);
-      err->message = "malformed UTF-8";
-      return false;
-    }
-    Append(out, cp);
-    i += len;
+  const size_t bad = caldre::Utf8FirstInvalid(b);
+  if (bad != std::string_view::npos) {
+    err->line = LineAt(b, bad);
+    err->message = "malformed UTF-8";
+    return false;
   }
+  out->append(caldre::Utf8ToUtf16(b));
   return true;
 }
 

@@ -430,6 +430,18 @@ bool Utf8ToUtf16Strict(std::string_view utf8, std::u16string& out) {
   return true;
 }
 
+size_t Utf8FirstInvalid(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp;
+    bool valid;
+    const size_t used = win32::text::DecodeUtf8(s + i, utf8.size() - i, &cp, &valid);
+    if (!valid) return i;
+    i += used;
+  }
+  return std::string_view::npos;
+}
+
 bool Utf16ToUtf8Strict(std::u16string_view utf16, std::string& out) {
   size_t n = 0;
   if (win32::text::Utf16ToUtf8(utf16.data(), utf16.size(), nullptr, 0, true, &n) != win32::text::Status::Ok)

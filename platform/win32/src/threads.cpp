@@ -102,36 +102,6 @@ bool ValidPriority(int p) {
   }
 }
 
-// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
-std::string Utf8(const char16_t* s) {
-  std::string out;
-  for (; *s; ++s) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Kernel thread names hold 15 bytes; cut at a character boundary.
 std::string KernelThreadName(const std::string& utf8) {
   if (utf8.size() <= 15) return utf8;
@@ -583,7 +553,7 @@ HRESULT SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) {
   auto t = LookupThread(hThread);
   if (!t) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   if (!lpThreadDescription) return E_INVALIDARG;
-  if (!t->SetName(Utf8(lpThreadDescription))) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+  if (!t->SetName(caldre::Utf16ToUtf8(lpThreadDescription))) return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
   return S_OK;
 }
 

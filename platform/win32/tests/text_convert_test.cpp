@@ -263,4 +263,28 @@ TEST(TextConvert, CxxHelpers) {
   EXPECT_EQ(caldre::Utf16ToUtf8(std::u16string{0xD800}), "\xEF\xBF\xBD");
 }
 
+// Where a strict reader reports its error: the first byte of the first
+// invalid sequence.
+TEST(TextConvert, FirstInvalidUtf8Sequence) {
+  const struct {
+    const char* text;
+    size_t offset;
+  } cases[] = {
+      {"", std::string_view::npos},
+      {"K\xC3\xB6ln \xF0\x9F\x8E\xAC", std::string_view::npos},  // valid, astral included
+      {"ab\xFF", 2},                                               // a byte that starts nothing
+      {"a\xC0\x80", 1},                                            // overlong
+      {"ab\xED\xA0\x80", 2},                                      // an encoded surrogate
+      {"a\xF4\x90\x80\x80", 1},                                  // above U+10FFFF
+      {"\xE2\x82\xAC\xE2\x82", 3},                              // cut at the end
+      {"\xE2\x82x", 0},                                            // cut before an ASCII byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(caldre::Utf8FirstInvalid(c.text), c.offset);
+    std::u16string out;
+    EXPECT_EQ(caldre::Utf8ToUtf16Strict(c.text, out), c.offset == std::string_view::npos);
+  }
+}
+
 }  // namespace

@@ -283,6 +283,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // Strict forms: false (and out unchanged) on invalid input.
 bool Utf8ToUtf16Strict(std::string_view utf8, std::u16string& out);
 bool Utf16ToUtf8Strict(std::u16string_view utf16, std::string& out);
+// The byte offset of the first invalid sequence of a UTF-8 text (a cut
+// sequence at the end counts), std::string_view::npos when it is valid:
+// where a strict reader reports its error.
+size_t Utf8FirstInvalid(std::string_view utf8);
 
 // The formatter above into a new string. A malformed format gives an empty
 // string.
