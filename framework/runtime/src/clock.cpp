@@ -1,6 +1,8 @@
 // The framework clock, the waitable clock and the shared time helpers.
 #include "runtime/clock.h"
 
+#include "runtime/synchro.h"
+
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -70,14 +72,12 @@ LONGLONG KClock::TimeFromTicks(LONGLONG ticks) const {
 }
 
 LONGLONG KClock::TimeScale(LONGLONG ticks, double rate) const {
-  CRITICAL_SECTION* lock = LockGet();
-  if (lock) EnterCriticalSection(lock);
+  CritSecGuard guard(LockGet());
   LONGLONG result = ticks;
   const LONGLONG anchor = Load(rateAnchor_);
   if (rate > 0 && anchor != 0) {
     result = RoundHalfAway(static_cast<double>(ticks - anchor) * rate) + Load(anchorValue_);
   }
-  if (lock) LeaveCriticalSection(lock);
   return result;
 }
 
@@ -89,12 +89,12 @@ LONGLONG KClock::TimeGet(LONGLONG* unscaledOut) {
 
 void KClock::Reset(LONGLONG time) {
   const LONGLONG ticks = TicksFromTime(time);
-  CRITICAL_SECTION* lock = LockGet();
-  if (lock) EnterCriticalSection(lock);
-  Store(origin_, PerfCounterNow() - ticks);
-  Store(rateAnchor_, ticks);
-  Store(anchorValue_, ticks);
-  if (lock) LeaveCriticalSection(lock);
+  {
+    CritSecGuard guard(LockGet());
+    Store(origin_, PerfCounterNow() - ticks);
+    Store(rateAnchor_, ticks);
+    Store(anchorValue_, ticks);
+  }
   Store(lapMark_, time);
 }
 
@@ -120,7 +120,7 @@ void KClock::RateSet(double rate) {
       lock = expected;
     }
   }
-  EnterCriticalSection(lock);
+  CritSecGuard guard(lock);
   const double old = LoadRate();
   if (rate != old || Load(rateAnchor_) == 0 || Load(anchorValue_) == 0) {
     const LONGLONG now = CounterGet();
@@ -129,7 +129,6 @@ void KClock::RateSet(double rate) {
     Store(anchorValue_, value);
   }
   __atomic_store(&rate_, &rate, __ATOMIC_RELEASE);
-  LeaveCriticalSection(lock);
 }
 
 // ---------------------------------------------------------------------------

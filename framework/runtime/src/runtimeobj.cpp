@@ -2,6 +2,8 @@
 // that work through the runtime object.
 #include "runtime/runtimeobj.h"
 
+#include <atomic>
+
 #include <atlbase.h>
 #include <objbase.h>
 
@@ -16,8 +18,8 @@ namespace {
 
 // Module globals of the runtime object: the pointer, its frame service and
 // their lock.
-IKXFactory* g_runtime = nullptr;
-IKXFrameService_I* g_frameService = nullptr;
+std::atomic<IKXFactory*> g_runtime{nullptr};
+std::atomic<IKXFrameService_I*> g_frameService{nullptr};
 
 CAutoCritSec& RuntimeLock() {
   static CAutoCritSec lock;
@@ -27,9 +29,9 @@ CAutoCritSec& RuntimeLock() {
 }  // namespace
 
 IKXFactory* KXFactoryGet() {
-  if (IKXFactory* p = __atomic_load_n(&g_runtime, __ATOMIC_ACQUIRE)) return p;
+  if (IKXFactory* p = g_runtime.load(std::memory_order_acquire)) return p;
   CritSecGuard guard(RuntimeLock().Section());
-  if (IKXFactory* p = __atomic_load_n(&g_runtime, __ATOMIC_ACQUIRE)) return p;
+  if (IKXFactory* p = g_runtime.load(std::memory_order_acquire)) return p;
 
   IKXFactory* created = nullptr;
   {
@@ -41,23 +43,23 @@ IKXFactory* KXFactoryGet() {
       CreateObjectFromModule<IKXFactory>(kRuntimeModuleName, CLSID_KXFactory, &created);
     }
   }
-  __atomic_store_n(&g_runtime, created, __ATOMIC_RELEASE);
+  g_runtime.store(created, std::memory_order_release);
   return created;
 }
 
 IKXFrameService_I* RuntimeFrameServiceGet() {
-  if (IKXFrameService_I* p = __atomic_load_n(&g_frameService, __ATOMIC_ACQUIRE)) return p;
+  if (IKXFrameService_I* p = g_frameService.load(std::memory_order_acquire)) return p;
   IKXFactory* runtime = KXFactoryGet();
   if (!runtime) return nullptr;
   CritSecGuard guard(RuntimeLock().Section());
-  if (IKXFrameService_I* p = __atomic_load_n(&g_frameService, __ATOMIC_ACQUIRE)) return p;
+  if (IKXFrameService_I* p = g_frameService.load(std::memory_order_acquire)) return p;
   IKXFrameService_I* service = nullptr;
   if (FAILED(runtime->QueryInterface(__uuidof(IKXFrameService_I), reinterpret_cast<void**>(&service)))) {
     service = nullptr;
   }
   // Kept with its reference for the life of the process, like the runtime
   // object itself.
-  __atomic_store_n(&g_frameService, service, __ATOMIC_RELEASE);
+  g_frameService.store(service, std::memory_order_release);
   return service;
 }
 

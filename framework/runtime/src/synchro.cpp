@@ -308,14 +308,3 @@ bool SRWAcquireExclusive(SRWLOCK* lock, bool wait) {
   return TryAcquireSRWLockExclusive(lock) != 0;
 }
 
-SRWGuard::SRWGuard(SRWLOCK* lock, bool exclusive) : exclusive_(exclusive), lock_(lock) {
-  if (!lock_) return;
-  if (exclusive_) AcquireSRWLockExclusive(lock_);
-  else AcquireSRWLockShared(lock_);
-}
-
-SRWGuard::~SRWGuard() {
-  if (!lock_) return;
-  if (exclusive_) ReleaseSRWLockExclusive(lock_);
-  else ReleaseSRWLockShared(lock_);
-}

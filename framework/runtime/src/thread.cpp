@@ -1,6 +1,7 @@
 // The worker-thread base.
 #include "runtime/thread.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-ThreadReportSink g_reportSink = nullptr;
+std::atomic<ThreadReportSink> g_reportSink{nullptr};
 
 void Report(const OLECHAR* text) {
   OutputDebugStringW(text);
@@ -22,7 +23,7 @@ void Report(const OLECHAR* text) {
     else narrow.push_back('?');
   }
   std::fprintf(stderr, "%s\n", narrow.c_str());
-  if (ThreadReportSink sink = __atomic_load_n(&g_reportSink, __ATOMIC_ACQUIRE)) sink(text);
+  if (ThreadReportSink sink = g_reportSink.load(std::memory_order_acquire)) sink(text);
 }
 
 HRESULT LastErrorResult() {
@@ -50,7 +51,7 @@ void ThreadApartmentLeave(HRESULT entered) {
 
 }  // namespace caldre::runtime::detail
 
-void ThreadReportSinkSet(ThreadReportSink sink) { __atomic_store_n(&g_reportSink, sink, __ATOMIC_RELEASE); }
+void ThreadReportSinkSet(ThreadReportSink sink) { g_reportSink.store(sink, std::memory_order_release); }
 
 // The wait behind every message-dispatching wait of the thread bases: the
 // handle or new input in the calling thread's queue; every queued message

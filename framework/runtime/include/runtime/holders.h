@@ -15,6 +15,8 @@
 #include <unknwn.h>
 #include <windows.h>
 
+#include "runtime/synchro.h"
+
 namespace caldre::runtime::detail {
 template <class T, class = void>
 struct HasUuid : std::false_type {};
@@ -74,10 +76,9 @@ class CAutoObj {
 
   // The held object with a reference for the caller; null when empty.
   T* AutoObjAddRefGet() const {
-    AcquireSRWLockShared(&lock_);
+    SRWGuard guard(lock_, false);
     T* object = __atomic_load_n(&pointer_, __ATOMIC_ACQUIRE);
     if (object) object->AddRef();
-    ReleaseSRWLockShared(&lock_);
     return object;
   }
 
@@ -102,11 +103,10 @@ class CAutoObj {
   template <class Q = IUnknown>
   Q* AutoObjQuery(REFIID riid) const {
     Q* result = nullptr;
-    AcquireSRWLockShared(&lock_);
+    SRWGuard guard(lock_, false);
     if (T* object = __atomic_load_n(&pointer_, __ATOMIC_ACQUIRE)) {
       object->QueryInterface(riid, reinterpret_cast<void**>(&result));
     }
-    ReleaseSRWLockShared(&lock_);
     return result;
   }
 
@@ -124,9 +124,11 @@ class CAutoObj {
   // Takes `object` (already referenced) in; releases the old one after the
   // lock is left. Returns the new pointer.
   T* Swap(T* object) {
-    AcquireSRWLockExclusive(&lock_);
-    T* old = __atomic_exchange_n(&pointer_, object, __ATOMIC_ACQ_REL);
-    ReleaseSRWLockExclusive(&lock_);
+    T* old;
+    {
+      SRWGuard guard(lock_, true);
+      old = __atomic_exchange_n(&pointer_, object, __ATOMIC_ACQ_REL);
+    }
     if (old) old->Release();
     return object;
   }
@@ -167,10 +169,9 @@ class CAtomicPtr {
 
   // The held pointer with a reference for the caller.
   T* AtomicPtrGet() const {
-    AcquireSRWLockShared(&lock_);
+    SRWGuard guard(lock_, false);
     T* object = __atomic_load_n(&pointer_, __ATOMIC_ACQUIRE);
     if (object) object->AddRef();
-    ReleaseSRWLockShared(&lock_);
     return object;
   }
   T* AtomicPtrCopy() const { return AtomicPtrGet(); }
@@ -180,9 +181,11 @@ class CAtomicPtr {
   T* AtomicPtrAssign(T* object) {
     if (object == __atomic_load_n(&pointer_, __ATOMIC_ACQUIRE)) return object;
     if (object) object->AddRef();
-    AcquireSRWLockExclusive(&lock_);
-    T* old = __atomic_exchange_n(&pointer_, object, __ATOMIC_ACQ_REL);
-    ReleaseSRWLockExclusive(&lock_);
+    T* old;
+    {
+      SRWGuard guard(lock_, true);
+      old = __atomic_exchange_n(&pointer_, object, __ATOMIC_ACQ_REL);
+    }
     if (old) old->Release();
     return object;
   }
@@ -191,10 +194,8 @@ class CAtomicPtr {
   }
   // Empties the slot and hands its reference to the caller.
   T* AtomicPtrDetach() {
-    AcquireSRWLockExclusive(&lock_);
-    T* old = __atomic_exchange_n(&pointer_, nullptr, __ATOMIC_ACQ_REL);
-    ReleaseSRWLockExclusive(&lock_);
-    return old;
+    SRWGuard guard(lock_, true);
+    return __atomic_exchange_n(&pointer_, nullptr, __ATOMIC_ACQ_REL);
   }
 
   void AtomicPtrLock(bool exclusive) {

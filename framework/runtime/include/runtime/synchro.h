@@ -3,6 +3,16 @@
 // critical section, and the conditional atomic adds the shared lock is
 // built on.
 //
+// One guard per lock kind, everywhere in the framework:
+//   CRITICAL_SECTION, CAutoCritSec   CritSecGuard (CritSecRef is the same guard)
+//   SRWLOCK                          SRWGuard
+//   CRWSynchroLite*                  SynchroGuard
+//   std::mutex and its kin           std::lock_guard; std::unique_lock only to
+//                                    wait on a condition variable or to leave
+//                                    early; std::shared_lock for shared reads
+// A lock taken by hand (Enter/Leave, Acquire/Release) is only for a lock
+// that is held across calls (the holders' explicit Lock/Unlock operations).
+//
 // CRWSynchroLiteRW:
 // - Readers that find no writer inside and none waiting take the lock with
 //   one compare-and-swap. A waiting writer holds new readers back, so a
@@ -149,9 +159,17 @@ bool SRWAcquireExclusive(SRWLOCK* lock, bool wait);
 // skipped.
 class SRWGuard {
  public:
-  SRWGuard(SRWLOCK* lock, bool exclusive);
+  SRWGuard(SRWLOCK* lock, bool exclusive) : exclusive_(exclusive), lock_(lock) {
+    if (!lock_) return;
+    if (exclusive_) AcquireSRWLockExclusive(lock_);
+    else AcquireSRWLockShared(lock_);
+  }
   SRWGuard(SRWLOCK& lock, bool exclusive) : SRWGuard(&lock, exclusive) {}
-  ~SRWGuard();
+  ~SRWGuard() {
+    if (!lock_) return;
+    if (exclusive_) ReleaseSRWLockExclusive(lock_);
+    else ReleaseSRWLockShared(lock_);
+  }
   SRWGuard(const SRWGuard&) = delete;
   SRWGuard& operator=(const SRWGuard&) = delete;
 
@@ -160,9 +178,11 @@ class SRWGuard {
   SRWLOCK* lock_;
 };
 
-// Holds a critical section for a scope; the pointer form skips null.
+// Holds a critical section for a scope; the pointer form skips null. The
+// empty guard holds nothing until CritSecLock.
 class CritSecGuard {
  public:
+  CritSecGuard() = default;
   explicit CritSecGuard(CRITICAL_SECTION& section) : section_(&section) { EnterCriticalSection(section_); }
   explicit CritSecGuard(CRITICAL_SECTION* section) : section_(section) {
     if (section_) EnterCriticalSection(section_);
@@ -171,39 +191,30 @@ class CritSecGuard {
   CritSecGuard(const CritSecGuard&) = delete;
   CritSecGuard& operator=(const CritSecGuard&) = delete;
 
-  // Leaves the section before the scope ends.
+  // Leaves the section before the scope ends (once; nothing when none is
+  // held).
   void CritSecUnlock() {
     if (section_) LeaveCriticalSection(section_);
     section_ = nullptr;
   }
+  // Moves on to another section: the one held is left first; a null
+  // section is skipped.
+  void CritSecLock(CRITICAL_SECTION* section) {
+    CritSecUnlock();
+    if (section) EnterCriticalSection(section);
+    section_ = section;
+  }
 
  private:
-  CRITICAL_SECTION* section_;
+  CRITICAL_SECTION* section_ = nullptr;
 };
 
-// The reference form of the critical-section guard: CritSecLockRef enters
-// a section and the guard remembers it; CritSecUnlockRef leaves it once
-// (nothing when none is remembered), and so does the end of the guard's
-// scope.
-struct CritSecRef {
-  CRITICAL_SECTION* section = nullptr;
-  CritSecRef() = default;
-  CritSecRef(const CritSecRef&) = delete;
-  CritSecRef& operator=(const CritSecRef&) = delete;
-  ~CritSecRef() {
-    if (section) LeaveCriticalSection(section);
-  }
-};
-inline void CritSecUnlockRef(CritSecRef& guard) {
-  if (guard.section) LeaveCriticalSection(guard.section);
-  guard.section = nullptr;
-}
-// A section already remembered is left first; a null section is skipped.
-inline void CritSecLockRef(CritSecRef& guard, CRITICAL_SECTION* section) {
-  CritSecUnlockRef(guard);
-  if (section) EnterCriticalSection(section);
-  guard.section = section;
-}
+// The reference form under the names its callers use: CritSecLockRef enters
+// a section and the guard remembers it; CritSecUnlockRef leaves it once, and
+// so does the end of the guard's scope. It is the same guard.
+using CritSecRef = CritSecGuard;
+inline void CritSecUnlockRef(CritSecRef& guard) { guard.CritSecUnlock(); }
+inline void CritSecLockRef(CritSecRef& guard, CRITICAL_SECTION* section) { guard.CritSecLock(section); }
 
 // A critical section that initialises itself (spin count 1024) and is
 // deleted with its owner: module globals and members use it.
