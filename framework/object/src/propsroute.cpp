@@ -1,16 +1,16 @@
 // The runtime rule of property routing.
 #include "object/propsimpl.h"
 
+#include <runtime/paths.h>
+
 HRESULT PropsRuntimeTargetGet(CComBSTR& name, PropsOp op, REFIID iid, void** out) {
   *out = nullptr;
   const OLECHAR* n = name.m_str;
   if (!n || !*n) return S_FALSE;
+  // "runtime::<name>", or the bare word (not for reading): the rest is empty.
   const OLECHAR* rest = nullptr;
-  static const OLECHAR kPrefix[] = u"runtime::";
-  constexpr size_t kPrefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
-  if (_wcsicmp(n, u"runtime") == 0 && op != PropsOpGet) rest = n + 7;
-  else if (_wcsnicmp(n, kPrefix, kPrefixLength) == 0) rest = n + kPrefixLength;
-  else return S_FALSE;
+  if (_wcsicmp(n, u"runtime") == 0 && op != PropsOpGet) rest = n + wcslen(n);
+  else if (!PrefixStripNoCase(n, u"runtime::", &rest)) return S_FALSE;
   IUnknown* runtime = ObjectRuntimeGet();
   if (!runtime) return S_FALSE;
   CComPtr<IKXProps> xprops;

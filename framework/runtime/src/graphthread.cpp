@@ -139,7 +139,7 @@ HRESULT CGraphThreadCore::GraphThreadDispatch(int index) {
     dispatch = dispatch_;
   }
   if (handler && dispatch) dispatch(handler, index);
-  return 0;
+  return S_OK;
 }
 
 void CGraphThreadCore::GraphThreadFinished() {
@@ -210,7 +210,7 @@ HRESULT CGraphThreadCore::GraphThreadStop(DWORD milliseconds) {
   } else {
     SetLastError(0);
     const DWORD r = WaitForSingleObject(waitOn, milliseconds);
-    wait = r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 1 : LastErrorResult();
+    wait = r == WAIT_OBJECT_0 ? S_OK : r == WAIT_TIMEOUT ? S_FALSE : LastErrorResult();
   }
   if (waitOn) CloseHandle(waitOn);
 
@@ -219,7 +219,7 @@ HRESULT CGraphThreadCore::GraphThreadStop(DWORD milliseconds) {
   // its handle array: it closes its handles itself when it ends.
   if (finished_) GraphThreadClose();
   else closeWhenFinished_ = true;
-  return wait == 1 ? S_FALSE : wait;
+  return wait;
 }
 
 void CGraphThreadCore::GraphThreadDestroy() {

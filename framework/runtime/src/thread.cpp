@@ -16,13 +16,7 @@ void Report(const OLECHAR* text) {
   OutputDebugStringW(text);
   OutputDebugStringW(u"\n");
   // Also on standard error, as UTF-8, so that it is seen without a debugger.
-  std::string narrow;
-  for (const OLECHAR* p = text; *p; ++p) {
-    const char16_t c = *p;
-    if (c < 0x80) narrow.push_back(static_cast<char>(c));
-    else narrow.push_back('?');
-  }
-  std::fprintf(stderr, "%s\n", narrow.c_str());
+  std::fprintf(stderr, "%s\n", caldre::Utf16ToUtf8(text).c_str());
   if (ThreadReportSink sink = g_reportSink.load(std::memory_order_acquire)) sink(text);
 }
 
@@ -58,7 +52,8 @@ void ThreadReportSinkSet(ThreadReportSink sink) { g_reportSink.store(sink, std::
 // is dispatched, and the handle is polled after each one.
 namespace {
 
-// The pumping wait; *quitOut tells whether a quit message ended it.
+// The pumping wait: S_OK when the handle is signalled, S_FALSE at the end
+// of the time or on a quit message (*quitOut tells which), else the error.
 HRESULT PumpWait(HANDLE handle, DWORD milliseconds, bool honourQuit, bool* quitOut) {
   *quitOut = false;
   if (!handle) return E_INVALIDARG;
@@ -67,8 +62,8 @@ HRESULT PumpWait(HANDLE handle, DWORD milliseconds, bool honourQuit, bool* quitO
   for (;;) {
     SetLastError(0);
     const DWORD r = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, QS_ALLINPUT);
-    if (r == WAIT_OBJECT_0) return 0;
-    if (r == WAIT_TIMEOUT) return 1;
+    if (r == WAIT_OBJECT_0) return S_OK;
+    if (r == WAIT_TIMEOUT) return S_FALSE;
     if (r != WAIT_OBJECT_0 + 1) return LastErrorResult();
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -76,17 +71,17 @@ HRESULT PumpWait(HANDLE handle, DWORD milliseconds, bool honourQuit, bool* quitO
         // The thread's own message loop must still see it.
         PostQuitMessage(static_cast<int>(msg.wParam));
         *quitOut = true;
-        return 1;
+        return S_FALSE;
       }
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
       SetLastError(0);
       const DWORD poll = WaitForSingleObject(handle, 0);
-      if (poll == WAIT_OBJECT_0) return 0;
+      if (poll == WAIT_OBJECT_0) return S_OK;
       if (poll != WAIT_TIMEOUT) return LastErrorResult();
       if (milliseconds != INFINITE) {
         const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= milliseconds) return 1;
+        if (elapsed >= milliseconds) return S_FALSE;
         remaining = milliseconds - elapsed;
       }
     }
@@ -186,7 +181,7 @@ HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeou
   bool ended = false;
   bool quit = false;
   if (own) {
-    if (pumpMessages) ended = PumpWait(own, milliseconds, true, &quit) == 0;
+    if (pumpMessages) ended = PumpWait(own, milliseconds, true, &quit) == S_OK;
     else ended = WaitForSingleObject(own, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(own);
   }

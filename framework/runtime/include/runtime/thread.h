@@ -22,7 +22,7 @@ typedef unsigned(__stdcall* SimpleThreadProc)(void* context);
 // Waits for `handle` while dispatching the calling thread's window
 // messages (MsgWaitForMultipleObjects with every input kind, then each
 // queued message translated and dispatched, the handle polled after each):
-// 0 when the handle is signalled, 1 on time-out (counted from the start) or
+// S_OK when the handle is signalled, S_FALSE on time-out (counted from the start) or
 // (honourQuit) when a quit message arrives (it is posted again with its
 // exit code, so that the thread's own loop still sees it), else the error
 // as an HRESULT. E_INVALIDARG for a null handle. Without honourQuit a quit
