@@ -87,12 +87,9 @@ std::vector<std::string> LineServer::BoundAddresses() const {
 void LineServer::Start(const std::vector<std::string>& addresses, int port) {
   if (port < 1 || port > 65535) throw EngineError("Could not bind socket: port " + std::to_string(port) + " is out of range.");
   port_ = port;
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;  // closed again when a later address fails
   std::vector<std::string> bound;
-  auto fail = [&](const std::string& msg) {
-    for (int fd : fds) ::close(fd);
-    throw EngineError(msg);
-  };
+  auto fail = [](const std::string& msg) { throw EngineError(msg); };
   for (const std::string& addr : addresses) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -112,54 +109,54 @@ void LineServer::Start(const std::vector<std::string>& addresses, int port) {
     } else {
       fail("Could not bind socket: \"" + addr + "\" is not an IP address.");
     }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.Valid()) {
       if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) continue;
       fail("Could not create socket for " + addr + ": " + std::strerror(errno));
     }
+    const int fd = socket.Get();
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       int err = errno;
-      ::close(fd);
       // A machine without IPv6 on its loopback serves IPv4 only.
       if (family == AF_INET6 && err == EADDRNOTAVAIL && addresses.size() > 1) continue;
       fail("Could not bind socket on " + addr + " port " + std::to_string(port) + ": " + std::strerror(err));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
       int err = errno;
-      ::close(fd);
       fail("Could not listen on " + addr + " port " + std::to_string(port) + ": " + std::strerror(err));
     }
-    fds.push_back(fd);
+    fds.push_back(std::move(socket));
     bound.push_back(addr);
   }
   if (fds.empty()) fail("Could not bind socket: no address to listen on.");
+  std::vector<int> listening;
+  for (const UniqueFd& socket : fds) listening.push_back(socket.Get());
   {
     std::lock_guard<std::mutex> guard(lock_);
-    listenFds_ = fds;
+    listenFds_ = std::move(fds);
     bound_ = bound;
   }
   stopping_ = false;
-  for (int fd : fds) listeners_.emplace_back([this, fd] { AcceptLoop(fd); });
+  for (int fd : listening) listeners_.emplace_back([this, fd] { AcceptLoop(fd); });
 }
 
 void LineServer::Stop() {
   if (stopping_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int fd : listenFds_) ::shutdown(fd, SHUT_RDWR);
+    for (const UniqueFd& socket : listenFds_) ::shutdown(socket.Get(), SHUT_RDWR);
   }
   for (std::thread& t : listeners_)
     if (t.joinable()) t.join();
   listeners_.clear();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int fd : listenFds_) ::close(fd);
-    listenFds_.clear();
+    listenFds_.clear();  // closed
     for (Connection& c : connections_)
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      if (c.socket.Valid()) ::shutdown(c.socket.Get(), SHUT_RDWR);
   }
   // Connection threads end on their own once their sockets are shut down;
   // a request still running is finished first.
@@ -188,12 +185,9 @@ void LineServer::ReapFinished() {
 
 void LineServer::AcceptLoop(int listenFd) {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
+    UniqueFd accepted(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (stopping_) return;  // closes what was accepted
+    if (!accepted.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: give finished connections a chance to
@@ -204,18 +198,16 @@ void LineServer::AcceptLoop(int listenFd) {
       }
       return;
     }
+    const int fd = accepted.Get();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ReapFinished();
     uint64_t serial = nextSerial_++;
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     connections_.emplace_back();
     Connection* conn = &connections_.back();
-    conn->fd = fd;
+    conn->socket = std::move(accepted);
     conn->thread = std::thread([this, conn, fd, serial] { Serve(conn, fd, serial); });
   }
 }
@@ -298,8 +290,7 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
   if (events_.exception) events_.exception(info, ending);
   if (events_.disconnected) events_.disconnected(info);
   std::lock_guard<std::mutex> guard(lock_);
-  ::close(fd);
-  conn->fd = -1;
+  conn->socket.Reset();
   conn->done = true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "request.h"
+#include "unique_fd.h"
 
 namespace caldre::host {
 
@@ -60,7 +61,7 @@ class LineServer {
  private:
   struct Connection {
     std::thread thread;
-    int fd = -1;
+    UniqueFd socket;  // closed by its thread, under lock_, when it ends
     bool done = false;
   };
 
@@ -72,7 +73,7 @@ class LineServer {
   Events events_;
   std::vector<std::pair<std::string, Handler>> commands_;
   int port_ = 0;
-  std::vector<int> listenFds_;
+  std::vector<UniqueFd> listenFds_;
   std::vector<std::string> bound_;
   std::vector<std::thread> listeners_;
   std::atomic<bool> stopping_{false};
