@@ -227,6 +227,52 @@ class Hive::Txn {
   bool active_ = false;
 };
 
+// The steps every operation on a key starts with: the hive's lock, a
+// transaction (rolled back unless committed) and, when a key is named, the
+// check that the key is still there. Error() tells the first that failed.
+class Hive::Session {
+ public:
+  static constexpr int64_t kNoKey = 0;  // no key has id 0 (the root's parent)
+  Session(Hive& h, bool write, int64_t key = kNoKey) : lock_(h.mu_), txn_(h) {
+    err_ = txn_.Begin(write);
+    if (err_ == ERROR_SUCCESS && key != kNoKey) err_ = h.KeyAlive(key);
+  }
+  LONG Error() const { return err_; }
+  LONG Commit() { return txn_.Commit(); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  Txn txn_;
+  LONG err_;
+};
+
+// One run of a prepared statement with the id of a key (or row) bound as its
+// first parameter; reset, with its bindings cleared, when it goes, so that
+// it gives back its read snapshot before the transaction ends.
+class Hive::Statement {
+ public:
+  Statement(Hive& h, Sql which, int64_t id) {
+    err_ = h.Prepare(which, &s_);
+    if (err_ == ERROR_SUCCESS) sqlite3_bind_int64(s_, 1, id);
+    else s_ = nullptr;
+  }
+  ~Statement() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  LONG Error() const { return err_; }
+  operator sqlite3_stmt*() const { return s_; }
+  int Step() { return sqlite3_step(s_); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  LONG err_;
+};
+
 LONG Hive::Open(const std::string& path, int busyTimeoutMs, std::shared_ptr<Hive>* out) {
   std::shared_ptr<Hive> hive(new Hive);
   hive->path_ = path;
@@ -331,25 +377,19 @@ LONG Hive::Prepare(Sql which, sqlite3_stmt** out) {
 }
 
 LONG Hive::KeyAlive(int64_t id) {
-  sqlite3_stmt* s = nullptr;
-  LONG err = Prepare(kKeyAlive, &s);
-  if (err != ERROR_SUCCESS) return err;
-  Reset r{s};
-  sqlite3_bind_int64(s, 1, id);
-  int rc = sqlite3_step(s);
+  Statement s(*this, kKeyAlive, id);
+  if (s.Error() != ERROR_SUCCESS) return s.Error();
+  int rc = s.Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
   return ErrorFromSqlite(rc);
 }
 
 LONG Hive::Touch(int64_t id) {
-  sqlite3_stmt* s = nullptr;
-  LONG err = Prepare(kTouchKey, &s);
-  if (err != ERROR_SUCCESS) return err;
-  Reset r{s};
-  sqlite3_bind_int64(s, 1, id);
+  Statement s(*this, kTouchKey, id);
+  if (s.Error() != ERROR_SUCCESS) return s.Error();
   sqlite3_bind_int64(s, 2, static_cast<int64_t>(NowFileTime()));
-  int rc = sqlite3_step(s);
+  int rc = s.Step();
   return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc);
 }
 
@@ -375,12 +415,11 @@ LONG Hive::WalkLocked(int64_t base, const Name* comps, size_t n, size_t* found, 
 }
 
 LONG Hive::Walk(int64_t base, const Name* comps, size_t n, size_t* found, int64_t* id) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
+  Session session(*this, false);
+  LONG err = session.Error();
   if (err != ERROR_SUCCESS) return err;
   if ((err = WalkLocked(base, comps, n, found, id)) != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::Find(int64_t base, const Name* comps, size_t n, int64_t* id) {
@@ -407,9 +446,8 @@ LONG Hive::Create(int64_t base, const Name* comps, size_t n, const std::u16strin
   }
   if (!mayCreate) return ERROR_ACCESS_DENIED;
 
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  if ((err = txn.Begin(true)) != ERROR_SUCCESS) return err;
+  Session session(*this, true);
+  if ((err = session.Error()) != ERROR_SUCCESS) return err;
   if ((err = WalkLocked(base, comps, n, &found, &reached)) != ERROR_SUCCESS) return err;
   if (found < n) {
     sqlite3_stmt* s = nullptr;
@@ -432,7 +470,7 @@ LONG Hive::Create(int64_t base, const Name* comps, size_t n, const std::u16strin
     }
     *created = true;
   }
-  if ((err = txn.Commit()) != ERROR_SUCCESS) return err;
+  if ((err = session.Commit()) != ERROR_SUCCESS) return err;
   *id = reached;
   return ERROR_SUCCESS;
 }
@@ -443,14 +481,12 @@ LONG Hive::Exists(int64_t id) {
 }
 
 LONG Hive::QueryValue(int64_t key, const std::string& fold, DWORD* type, BYTE* data, DWORD* cb) {
+  // One statement, no transaction: the join also tells a deleted key.
   std::lock_guard lock(mu_);
-  sqlite3_stmt* s = nullptr;
-  LONG err = Prepare(kQueryValue, &s);
-  if (err != ERROR_SUCCESS) return err;
-  Reset r{s};
-  sqlite3_bind_int64(s, 1, key);
+  Statement s(*this, kQueryValue, key);
+  if (s.Error() != ERROR_SUCCESS) return s.Error();
   BindBlob(s, 2, fold);
-  int rc = sqlite3_step(s);
+  int rc = s.Step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
   if (sqlite3_column_type(s, 2) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
@@ -472,164 +508,131 @@ LONG Hive::QueryValue(int64_t key, const std::string& fold, DWORD* type, BYTE* d
 }
 
 LONG Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD cb) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(true);
+  Session session(*this, true, key);
+  LONG err = session.Error();
   if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kUpsertValue, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kUpsertValue, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     BindBlob(s, 2, name.fold);
     BindText(s, 3, name.utf8);
     sqlite3_bind_int64(s, 4, type);
     sqlite3_bind_blob(s, 5, cb ? static_cast<const void*>(data) : "", static_cast<int>(cb), SQLITE_STATIC);
-    int rc = sqlite3_step(s);
+    int rc = s.Step();
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
   if ((err = Touch(key)) != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::DeleteValue(int64_t key, const std::string& fold) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(true);
+  Session session(*this, true, key);
+  LONG err = session.Error();
   if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kDeleteValue, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kDeleteValue, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     BindBlob(s, 2, fold);
-    int rc = sqlite3_step(s);
+    int rc = s.Step();
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
   }
   if ((err = Touch(key)) != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::ValueAt(int64_t key, DWORD index, ValueRecord* out) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
-  if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kValueAt, &s)) != ERROR_SUCCESS) return err;
+  Session session(*this, false, key);
+  if (session.Error() != ERROR_SUCCESS) return session.Error();
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kValueAt, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     sqlite3_bind_int64(s, 2, index);
-    int rc = sqlite3_step(s);
+    int rc = s.Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     *out = ValueFromRow(s);
   }
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::Values(int64_t key, std::vector<ValueRecord>* out) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
-  if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kValues, &s)) != ERROR_SUCCESS) return err;
+  Session session(*this, false, key);
+  if (session.Error() != ERROR_SUCCESS) return session.Error();
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kValues, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = s.Step()) == SQLITE_ROW) {
       out->push_back(ValueFromRow(s));
     }
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::KeyAt(int64_t key, DWORD index, KeyRecord* out) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
-  if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kKeyAt, &s)) != ERROR_SUCCESS) return err;
+  Session session(*this, false, key);
+  if (session.Error() != ERROR_SUCCESS) return session.Error();
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kKeyAt, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     sqlite3_bind_int64(s, 2, index);
-    int rc = sqlite3_step(s);
+    int rc = s.Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     *out = KeyFromRow(s);
   }
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::Keys(int64_t key, std::vector<KeyRecord>* out) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
-  if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kKeys, &s)) != ERROR_SUCCESS) return err;
+  Session session(*this, false, key);
+  if (session.Error() != ERROR_SUCCESS) return session.Error();
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
+    Statement s(*this, kKeys, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = s.Step()) == SQLITE_ROW) {
       out->push_back(KeyFromRow(s));
     }
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::Stats(int64_t key, KeyStats* out) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(false);
-  if (err != ERROR_SUCCESS) return err;
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kKeyClass, &s)) != ERROR_SUCCESS) return err;
+  // The key's own row tells whether it is still there.
+  Session session(*this, false);
+  if (session.Error() != ERROR_SUCCESS) return session.Error();
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kKeyClass, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     out->cls = ColumnU16Blob(s, 0);
     out->written = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
   }
-  if ((err = Prepare(kSubKeyStats, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kSubKeyStats, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     out->subKeys = static_cast<DWORD>(sqlite3_column_int64(s, 0));
     out->maxSubKeyLen = static_cast<DWORD>(sqlite3_column_int64(s, 1));
     out->maxClassLen = static_cast<DWORD>(sqlite3_column_int64(s, 2));
   }
-  if ((err = Prepare(kValueStats, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kValueStats, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
     out->values = static_cast<DWORD>(sqlite3_column_int64(s, 0));
     out->maxValueNameLen = static_cast<DWORD>(sqlite3_column_int64(s, 1));
     out->maxValueLen = static_cast<DWORD>(sqlite3_column_int64(s, 2));
   }
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::CollectSubtree(int64_t id, std::vector<int64_t>* ids) {
@@ -668,30 +671,26 @@ LONG Hive::RemoveKeys(const std::vector<int64_t>& ids) {
 }
 
 LONG Hive::DeleteKey(int64_t base, const Name* comps, size_t n, bool tree) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(true);
+  Session session(*this, true);
+  LONG err = session.Error();
   if (err != ERROR_SUCCESS) return err;
   size_t found = 0;
   int64_t id = 0;
   if ((err = WalkLocked(base, comps, n, &found, &id)) != ERROR_SUCCESS) return err;
   if (found != n) return ERROR_FILE_NOT_FOUND;
   if (id == kRoot) return ERROR_ACCESS_DENIED;
-  sqlite3_stmt* s = nullptr;
   if (!tree) {
-    if ((err = Prepare(kHasChild, &s)) != ERROR_SUCCESS) return err;
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, id);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kHasChild, id);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
   int64_t parent = 0;
-  if ((err = Prepare(kParentOf, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, id);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kParentOf, id);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ErrorFromSqlite(rc);
     parent = sqlite3_column_int64(s, 0);
   }
@@ -703,30 +702,26 @@ LONG Hive::DeleteKey(int64_t base, const Name* comps, size_t n, bool tree) {
   }
   if ((err = RemoveKeys(ids)) != ERROR_SUCCESS) return err;
   if ((err = Touch(parent)) != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return session.Commit();
 }
 
 LONG Hive::DeleteContents(int64_t key) {
-  std::lock_guard lock(mu_);
-  Txn txn(*this);
-  LONG err = txn.Begin(true);
+  Session session(*this, true, key);
+  LONG err = session.Error();
   if (err != ERROR_SUCCESS) return err;
-  if ((err = KeyAlive(key)) != ERROR_SUCCESS) return err;
   std::vector<int64_t> ids;
   if ((err = CollectSubtree(key, &ids)) != ERROR_SUCCESS) return err;
   // ids[0] is the key itself: only its values go.
-  sqlite3_stmt* s = nullptr;
-  if ((err = Prepare(kDeleteKeyValues, &s)) != ERROR_SUCCESS) return err;
   {
-    Reset r{s};
-    sqlite3_bind_int64(s, 1, key);
-    int rc = sqlite3_step(s);
+    Statement s(*this, kDeleteKeyValues, key);
+    if (s.Error() != ERROR_SUCCESS) return s.Error();
+    int rc = s.Step();
     if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   }
   ids.erase(ids.begin());
   if ((err = RemoveKeys(ids)) != ERROR_SUCCESS) return err;
   if ((err = Touch(key)) != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return session.Commit();
 }
 
 }  // namespace caldre::win32::regstore

@@ -114,6 +114,8 @@ class Hive {
  private:
   enum Sql : int;
   class Txn;
+  class Session;
+  class Statement;
   Hive() = default;
   LONG Prepare(Sql which, sqlite3_stmt** out);
   LONG KeyAlive(int64_t id);
