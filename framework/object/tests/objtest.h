@@ -26,15 +26,7 @@
 #include "object/propsimpl.h"
 #include "object/propsroute.h"
 
-// The frames' internal interface of the tests (an IKFrame with its own
-// identifier), the form PluginsProcess hands out.
-struct ITestFrame_I : public IKFrame {
-  STDMETHOD_(int, TestFrameId)() = 0;
-
- protected:
-  ~ITestFrame_I() = default;
-};
-CALDRE_DEFINE_UUID(ITestFrame_I, 0x21D2C061, 0xBBD8, 0x42C1, 0xBC, 0xB4, 0xB4, 0x86, 0xA2, 0x43, 0x86, 0x8C);
+#include "fakeframe.h"
 
 namespace objtest {
 
@@ -91,17 +83,11 @@ class Gate {
 };
 
 // ---------------------------------------------------------------------------
-// A frame: IKXFrame and the internal interface, with a picture format, a
-// time and a process id; prints and cuts are recorded.
+// A frame (the tests' one fake frame, fakeframe.h) with a 1080-line picture
+// format and the test's id.
 // ---------------------------------------------------------------------------
-class ATL_NO_VTABLE CFakeFrame : public CComObjectRootEx<CComMultiThreadModel>, public IKXFrame, public ITestFrame_I {
+class ATL_NO_VTABLE CFakeFrame : public caldre::test::FakeFrame {
  public:
-  BEGIN_COM_MAP(CFakeFrame)
-  COM_INTERFACE_ENTRY(IKXFrame)
-  COM_INTERFACE_ENTRY(ITestFrame_I)
-  COM_INTERFACE_ENTRY(IKFrame)
-  END_COM_MAP()
-
   static CComPtr<CComObject<CFakeFrame>> Make(int id, bool interlaced = false, eKXCC fcc = eKXCC_UYVY) {
     CComObject<CFakeFrame>* f = nullptr;
     CComObject<CFakeFrame>::CreateInstance(&f);
@@ -115,106 +101,6 @@ class ATL_NO_VTABLE CFakeFrame : public CComObjectRootEx<CComMultiThreadModel>, 
     f->props.vidProps.eInterlace = interlaced ? eKI_Field1First : eKI_Progressive;
     return p;
   }
-
-  int id = 0;
-  DWORD process = GetCurrentProcessId();
-  K_AV_PROPS props{};
-  K_TIME time{};
-  std::vector<std::u16string> prints;
-  int cutField = 0;
-
-  STDMETHODIMP_(int) TestFrameId() override { return id; }
-
-  // IKXFrame
-  STDMETHODIMP KXGetProcessID(DWORD* p) override {
-    if (p) *p = process;
-    return S_OK;
-  }
-  STDMETHODIMP KXAVPropsGet(K_AV_PROPS* p, INT* samples) override {
-    if (p) *p = props;
-    if (samples) *samples = 0;
-    return S_OK;
-  }
-  STDMETHODIMP KXAVPropsSet(const K_AV_PROPS*, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXTimeGet(K_TIME* t) override {
-    if (t) *t = time;
-    return S_OK;
-  }
-  STDMETHODIMP KXTimeSet(const K_TIME* t) override {
-    if (t) time = *t;
-    return S_OK;
-  }
-  STDMETHODIMP KXWaitAsync() override { return S_OK; }
-  STDMETHODIMP KXAllGet(KX_FRAME_INFO*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioSet(const K_AUD_PROPS*, INT, const BYTE*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioAlloc(const K_AUD_PROPS*, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioChannelGetBytes(INT, BOOL, INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioChannelsUpdate() override { return E_NOTIMPL; }
-  STDMETHODIMP KXAudioGain(BSTR, double, double) override { return E_NOTIMPL; }
-  STDMETHODIMP KXVideoGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXClone(IKXFrame** out, eKFrameClone, eKXCC) override {
-    auto c = Make(id + 500);
-    c->props = props;
-    return c->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(out));
-  }
-  STDMETHODIMP KXCut(INT field, const RECT*, IKXFrame** out) override {
-    auto cut = Make(id * 10 + field);
-    cut->props = props;
-    cut->props.vidProps.eInterlace = eKI_Progressive;
-    cut->cutField = field;
-    return cut->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(out));
-  }
-  STDMETHODIMP KXConvert(const K_AV_PROPS*, IKXFrame**, INT*, BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXOverlay(IUnknown*, IUnknown*, INT, INT, double, BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXOverlayRect(IUnknown*, IUnknown*, const KX_RECT*, eKXOverlayFlags, double, BSTR, BSTR) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP KXPrint(BSTR text, double, const KX_RECT*, eKXTextFlags, BSTR) override {
-    prints.push_back(text ? text : u"");
-    return S_OK;
-  }
-  STDMETHODIMP KXSave(eKFrameClone, INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXLoad(eKFrameClone, INT, const BYTE*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved25() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved26() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved27() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved28() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved29() override { return E_NOTIMPL; }
-  STDMETHODIMP KXDataGetByIndex(INT, BSTR*, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXDataGet(BSTR, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXDataSet(BSTR, INT, LONGLONG) override { return E_NOTIMPL; }
-  STDMETHODIMP KXObjGetByIndex(INT, BSTR*, IUnknown**, BOOL) override { return E_NOTIMPL; }
-  STDMETHODIMP KXObjGet(BSTR, IUnknown**, BOOL) override { return E_NOTIMPL; }
-  STDMETHODIMP KXObjSet(BSTR, IUnknown*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXStrGetByIndex(INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXStrGet(BSTR, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXStrSet(BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved39() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved40() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved41() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved42() override { return E_NOTIMPL; }
-  STDMETHODIMP KXReserved43() override { return E_NOTIMPL; }
-  STDMETHODIMP KXVideoGetBytesEx(KX_VID_PTR*) override { return E_NOTIMPL; }
-
-  // IKFrame
-  STDMETHODIMP FrameAVPropsGet(K_AV_PROPS* p) override { return KXAVPropsGet(p, nullptr); }
-  STDMETHODIMP FrameAVPropsSet(const K_AV_PROPS*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameTimeGet(K_TIME* t) override { return KXTimeGet(t); }
-  STDMETHODIMP FrameTimeSet(const K_TIME* t) override { return KXTimeSet(t); }
-  STDMETHODIMP FrameAudioGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameVideoGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameVideoGetHbitmap(HBITMAP*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameVideoSaveToFile(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameAudioSaveToFile(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameDataGetByIndex(INT, DWORD*, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameDataGet(DWORD, INT*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameDataSet(DWORD, INT, const BYTE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameClone(IKFrame**, eKFrameClone, eKXCC) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameCut(INT, const RECT*, IKFrame**) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameConvert(const K_AV_PROPS*, IKFrame**, INT*, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameOverlay(IUnknown*, IUnknown*, INT, INT, double, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameRelease() override { return S_OK; }
 };
 using FakeFramePtr = CComPtr<CComObject<CFakeFrame>>;
 

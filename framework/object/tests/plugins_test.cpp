@@ -443,7 +443,7 @@ TEST(ReaderQueue, ProcessLocalFramesAndFlags) {
   EXPECT_EQ(holder.p, before);  // a frame of this process stays itself
   CComPtr<IKXFrame> empty;
   EXPECT_EQ(FrameHolderMakeLocal(empty, false), E_INVALIDARG);
-  frame->process = GetCurrentProcessId() + 1;  // another process: through the runtime object
+  frame->pid = GetCurrentProcessId() + 1;  // another process: through the runtime object
   EXPECT_EQ(FrameHolderMakeLocal(holder, false), S_OK);
   CComPtr<IKFrame> local;
   EXPECT_EQ(FrameMakeLocal<IKFrame>(nullptr, &local, false), E_INVALIDARG);

@@ -13,6 +13,8 @@ caldre_add_module(runtime_test_factory
   LIBS caldre_runtime caldre_com)
 caldre_add_module(runtime_test_noexport
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/noexport_module.cpp)
+# The stand-in module's frames are the tests' fake frame (tests/support).
+target_include_directories(runtime_test_factory PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
 set_target_properties(runtime_test_factory runtime_test_noexport PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${CALDRE_RUNTIME_TEST_MODULES}")
 

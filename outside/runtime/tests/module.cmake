@@ -6,8 +6,6 @@ caldre_add_test(kxruntime_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
   LIBS caldre_runtime caldre_com)
 add_dependencies(kxruntime_module_test Korvane.Runtime.x64)
-# The framework's fake frame stands for frames of other implementations.
-target_include_directories(kxruntime_module_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/runtime/tests")
 file(GENERATE OUTPUT "$<TARGET_FILE:kxruntime_module_test>.manifest" CONTENT
 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <assembly manifestVersion=\"1.0\">

@@ -1,6 +1,9 @@
-// A small frame for the tests of the frame functions and of the test
-// runtime module: format, time, planes, audio, process and named side data,
-// set directly by the test.
+// The one stand-in frame of the tests: every frame interface (IKXFrame with
+// its side data, IKFrame, the internal IKFrame_I) over fields the test sets
+// directly: format, time, planes, audio, process and named side data. Clones
+// and cuts are new frames; prints and cuts are recorded. Each frame carries
+// an id of the test's choosing, read through ITestFrame_I, so that a test can
+// tell which frame came back.
 #pragma once
 
 #include <atlbase.h>
@@ -13,18 +16,29 @@
 #include "typelib/frames.h"
 #include "typelib/internal.h"
 
+// The tests' own frame interface: the internal frame interface with the id
+// of the fake frame.
+struct ITestFrame_I : public IKFrame_I {
+  STDMETHOD_(int, TestFrameId)() = 0;
+
+ protected:
+  ~ITestFrame_I() = default;
+};
+CALDRE_DEFINE_UUID(ITestFrame_I, 0x21D2C061, 0xBBD8, 0x42C1, 0xBC, 0xB4, 0xB4, 0x86, 0xA2, 0x43, 0x86, 0x8C);
+
 namespace caldre::test {
 
 class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
                                 public IKXFrame,
                                 public IKXSideData,
-                                public IKFrame_I {
+                                public ITestFrame_I {
  public:
   BEGIN_COM_MAP(FakeFrame)
   COM_INTERFACE_ENTRY(IKXFrame)
   COM_INTERFACE_ENTRY(IKXSideData)
   COM_INTERFACE_ENTRY(IKFrame)
   COM_INTERFACE_ENTRY(IKFrame_I)
+  COM_INTERFACE_ENTRY(ITestFrame_I)
   END_COM_MAP()
 
   // A new frame with one reference for the caller.
@@ -35,6 +49,7 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
     return f;
   }
 
+  int id = 0;
   K_AV_PROPS props{};
   INT samples = 0;
   K_TIME time{};
@@ -46,12 +61,16 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
   std::map<std::u16string, CComPtr<IUnknown>> objects;
   std::map<std::u16string, std::u16string> strings;
   std::u16string lastRemap;
+  std::vector<std::u16string> prints;
+  int cutField = 0;
 
   static std::u16string Key(BSTR name) { return name ? std::u16string(name) : std::u16string(); }
 
+  STDMETHODIMP_(int) TestFrameId() override { return id; }
+
   // IKXFrame
   STDMETHODIMP KXGetProcessID(DWORD* p) override {
-    *p = pid;
+    if (p) *p = pid;
     return S_OK;
   }
   STDMETHODIMP KXAVPropsGet(K_AV_PROPS* p, INT* n) override {
@@ -65,11 +84,11 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   STDMETHODIMP KXTimeGet(K_TIME* t) override {
-    *t = time;
+    if (t) *t = time;
     return S_OK;
   }
   STDMETHODIMP KXTimeSet(const K_TIME* t) override {
-    time = *t;
+    if (t) time = *t;
     return S_OK;
   }
   STDMETHODIMP KXWaitAsync() override { return S_OK; }
@@ -95,20 +114,34 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP KXAudioChannelsUpdate() override { return E_NOTIMPL; }
   STDMETHODIMP KXAudioGain(BSTR, double, double) override { return E_NOTIMPL; }
   STDMETHODIMP KXVideoGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
+  // A clone has the format and time, and the id + 500.
   STDMETHODIMP KXClone(IKXFrame** out, eKFrameClone, eKXCC) override {
     FakeFrame* c = Make();
+    c->id = id + 500;
     c->props = props;
     c->time = time;
     *out = c;
     return S_OK;
   }
-  STDMETHODIMP KXCut(INT, const RECT*, IKXFrame**) override { return E_NOTIMPL; }
+  // A cut of one field is progressive, with the id * 10 + field.
+  STDMETHODIMP KXCut(INT field, const RECT*, IKXFrame** out) override {
+    FakeFrame* c = Make();
+    c->id = id * 10 + field;
+    c->props = props;
+    c->props.vidProps.eInterlace = eKI_Progressive;
+    c->cutField = field;
+    *out = c;
+    return S_OK;
+  }
   STDMETHODIMP KXConvert(const K_AV_PROPS*, IKXFrame**, INT*, BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP KXOverlay(IUnknown*, IUnknown*, INT, INT, double, BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP KXOverlayRect(IUnknown*, IUnknown*, const KX_RECT*, eKXOverlayFlags, double, BSTR, BSTR) override {
     return E_NOTIMPL;
   }
-  STDMETHODIMP KXPrint(BSTR, double, const KX_RECT*, eKXTextFlags, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP KXPrint(BSTR text, double, const KX_RECT*, eKXTextFlags, BSTR) override {
+    prints.push_back(text ? text : u"");
+    return S_OK;
+  }
   STDMETHODIMP KXSave(eKFrameClone, INT*, BYTE**) override { return E_NOTIMPL; }
   STDMETHODIMP KXLoad(eKFrameClone, INT, const BYTE*) override { return E_NOTIMPL; }
   STDMETHODIMP KXReserved25() override { return E_NOTIMPL; }
@@ -165,17 +198,11 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
 
-  // IKFrame: only what the clone wrapper needs.
-  STDMETHODIMP FrameAVPropsGet(K_AV_PROPS* p) override {
-    *p = props;
-    return S_OK;
-  }
+  // IKFrame
+  STDMETHODIMP FrameAVPropsGet(K_AV_PROPS* p) override { return KXAVPropsGet(p, nullptr); }
   STDMETHODIMP FrameAVPropsSet(const K_AV_PROPS*) override { return E_NOTIMPL; }
-  STDMETHODIMP FrameTimeGet(K_TIME* t) override {
-    *t = time;
-    return S_OK;
-  }
-  STDMETHODIMP FrameTimeSet(const K_TIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP FrameTimeGet(K_TIME* t) override { return KXTimeGet(t); }
+  STDMETHODIMP FrameTimeSet(const K_TIME* t) override { return KXTimeSet(t); }
   STDMETHODIMP FrameAudioGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
   STDMETHODIMP FrameVideoGetBytes(INT*, BYTE**) override { return E_NOTIMPL; }
   STDMETHODIMP FrameVideoGetHbitmap(HBITMAP*) override { return E_NOTIMPL; }
