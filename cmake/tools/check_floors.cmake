@@ -12,6 +12,7 @@
 # include roots of no other module. Includes without a folder ("windows.h",
 # "atlbase.h", a file's own neighbours) are not looked at: the build's
 # include paths already keep them to the target's own and lower libraries.
+# The host's own files are checked against their rows (below).
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT ROOT)
@@ -110,6 +111,43 @@ foreach(source IN LISTS sources)
       list(APPEND violations "${source}: ${line}  (${root}/ belongs to ${root_owner_${root}}, a higher floor)")
     elseif(to EQUAL 30 AND NOT module STREQUAL root_module_${root})
       list(APPEND violations "${source}: ${line}  (${root}/ belongs to another module, ${root_owner_${root}})")
+    endif()
+  endforeach()
+endforeach()
+
+# Inside the host: a file includes files of its own row or below
+# (docs/architecture.md, "Inside the host"). Files not listed are not looked at.
+set(host_rows
+  "errors unique_fd"
+  "host_ui host_services"
+  "logger platform_glue cmdline"
+  "framework_binding libs"
+  "timing clients line_server request family_helpers"
+  "engine_server families status_text"
+  "engine_host"
+  "ui main")
+set(rank 0)
+foreach(row IN LISTS host_rows)
+  string(REPLACE " " ";" stems "${row}")
+  foreach(stem IN LISTS stems)
+    set(host_rank_${stem} ${rank})
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+foreach(source IN LISTS sources)
+  if(NOT source MATCHES "^host/(src|app)/")
+    continue()
+  endif()
+  get_filename_component(stem "${source}" NAME_WE)
+  if(NOT DEFINED host_rank_${stem})
+    continue()
+  endif()
+  file(STRINGS "${ROOT}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+\"")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "\"([^\"/]+)\"" unused "${line}")
+    get_filename_component(included "${CMAKE_MATCH_1}" NAME_WE)
+    if(DEFINED host_rank_${included} AND host_rank_${included} GREATER host_rank_${stem})
+      list(APPEND violations "${source}: ${line}  (${included} is on a higher row of the host)")
     endif()
   endforeach()
 endforeach()
