@@ -30,11 +30,7 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-std::string GuidText(REFGUID guid) {
-  OLECHAR text[CHARS_IN_GUID] = {};
-  StringFromGUID2(guid, text, CHARS_IN_GUID);
-  return Utf16ToUtf8(text);
-}
+std::string GuidText(REFGUID guid) { return Utf16ToUtf8(caldre::com::GuidToString(guid)); }
 
 // The <file> element of a module in the manifest text ("" when missing).
 std::string FileBlock(const std::string& manifest, const std::string& fileName) {
