@@ -1,6 +1,7 @@
 // Value text of the property tree.
 #include "proptree/valueparse.h"
 
+#include <caldrecom.h>
 #include <oleauto.h>
 
 #include <algorithm>
@@ -719,12 +720,8 @@ std::u16string XMLValueText(int32_t kind, const XMLValue& value) {
       DoubleText(value.dbl, w, -1);
       return w;
     }
-    case eXVK_Guid: {
-      const GUID& g = value.guid;
-      std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                    g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-      return Utf16(buf);
-    }
+    case eXVK_Guid:
+      return caldre::com::GuidToString(value.guid);
     case eXVK_Fourcc: {
       OLECHAR w[kFourccTextSize];
       FourccText(value.fcc, w);
