@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "runtime/mediaformat.h"
+#include "runtime/pixelformats.h"
 
 UINT16 FourccBitsPerPixel(UINT32 fcc) {
   switch (fcc) {
@@ -95,6 +96,21 @@ INT32 VideoRowBytes(UINT32 fcc, INT32 width) {
 
 INT32 VidPropsRowBytesGet(const K_VID_PROPS* props) { return props ? VideoRowBytes(props->fccType, props->nWidth) : 0; }
 
+namespace {
+
+// Bytes of a planar picture whose luma rows take `rowBytes`, by the plane
+// layout of the pixel-format table (stored row bytes are not checked against
+// the width here: the record is what the caller describes).
+int64_t PlanarBytes(UINT32 fcc, int64_t rowBytes, int64_t height) {
+  const PixelFormatFacts* f = PixelFormatFactsGet(fcc);
+  if (!f || f->planes < 2) return 0;
+  const int64_t rows = f->groupHeight == 2 ? (height + 1) / 2 : height;
+  const int64_t chromaRow = (f->planes == 3 && f->groupWidth == 2) ? (rowBytes + 1) / 2 : rowBytes;
+  return rowBytes * height + (f->planes - 1) * chromaRow * rows;
+}
+
+}  // namespace
+
 int64_t VideoImageSize(const PixelLayout* layout) {
   if (!layout) return 0;
   const int64_t w = layout->rowPixels != 0 ? layout->rowPixels : layout->width;
@@ -102,8 +118,11 @@ int64_t VideoImageSize(const PixelLayout* layout) {
   if (w <= 0) return 0;
   const UINT32 fcc = static_cast<UINT32>(layout->fcc);
   if (fcc == eKXCC_v210) return (w + 47) / 48 * 128 * h;
+  // Planar pictures: the luma plane of w bytes a row and the chroma planes
+  // the table gives them (NV12, I420 and YV12 1.5 bytes a pixel, Y422 2,
+  // Y444 3).
+  if (FourccIsPlanar(fcc)) return PlanarBytes(fcc, w, h);
   const int64_t bits = FourccBitsPerPixel(fcc);
-  if (FourccIsPlanar(fcc)) return (w * h * bits) >> 3;
   return (((w * bits) >> 3) + 3) / 4 * 4 * h;
 }
 
@@ -111,9 +130,15 @@ int64_t VidPropsImageSizeGet(const K_VID_PROPS* props, bool computeRowBytes) {
   if (!props) return 0;
   K_VID_PROPS copy = *props;
   if (copy.nRowBytes == 0 || copy.nHeight == 0) VidPropsComplete(&copy, false);
-  const int64_t rowBytes = computeRowBytes ? VidPropsRowBytesGet(&copy) : std::llabs(static_cast<int64_t>(copy.nRowBytes));
+  int64_t rowBytes = std::llabs(static_cast<int64_t>(copy.nRowBytes));
+  if (computeRowBytes || rowBytes == 0) {
+    // The table knows formats the frame paths do not accept (IYU2, RGB565,
+    // RGB555) and whose row bytes VideoRowBytes leaves 0.
+    const int64_t table = PixelRowBytesMin(copy.fccType, copy.nWidth);
+    rowBytes = table > 0 ? table : VidPropsRowBytesGet(&copy);
+  }
   const int64_t height = std::llabs(static_cast<int64_t>(copy.nHeight));
-  if (FourccIsPlanar(copy.fccType)) return rowBytes * height * 3 / 2;
+  if (FourccIsPlanar(copy.fccType)) return PlanarBytes(copy.fccType, rowBytes, height);
   return rowBytes * height;
 }
 

@@ -319,3 +319,80 @@ double VidPropsAspectGet(const K_VID_PROPS* props) {
   if (props->nHeight != 0) return static_cast<double>(props->nWidth) / std::fabs(static_cast<double>(props->nHeight));
   return 16.0 / 9.0;
 }
+
+INT32 RowPixelsFromRowBytes(UINT32 fcc, INT32 rowBytes) {
+  if (fcc == eKXCC_Default) return 0;
+  if (fcc == eKXCC_v210) return rowBytes / 128 * 48;
+  if (FourccIsPlanar(fcc)) return rowBytes;
+  const INT32 bits = FourccBitsPerPixel(fcc);
+  return bits == 0 ? rowBytes : static_cast<INT32>(static_cast<int64_t>(rowBytes) * 8 / bits);
+}
+
+bool VideoPropsEqual(const K_VID_PROPS* a, const K_VID_PROPS* b, INT32 level, UINT32 flags) {
+  if ((flags & 1) && !VidPropsCheck(a, true)) return true;
+  if ((flags & 2) && !VidPropsCheck(b, true)) return true;
+  if (!a || !b) return !a && !b;
+  K_VID_PROPS x = *a;
+  K_VID_PROPS y = *b;
+  VidPropsComplete(&x, false);
+  VidPropsComplete(&y, false);
+  if (level == 4) {
+    y.fccType = x.fccType;
+    const INT32 h = Magnitude(y.nHeight);
+    y.nHeight = x.nHeight < 0 ? -h : h;
+    level = 0;
+  }
+  if (level != 0) {
+    if (x.nWidth != y.nWidth || Magnitude(x.nHeight) != Magnitude(y.nHeight)) return false;
+    if (level >= 2 && x.fccType != y.fccType) return false;
+    if (level >= 3 && x.nRowBytes != y.nRowBytes) return false;
+    return true;
+  }
+  const bool aspectsDiffer = x.nAspectX != 0 && x.nAspectY != 0 && y.nAspectX != 0 && y.nAspectY != 0 &&
+                             x.eScaleType != eKST_IgnoreAR && y.eScaleType != eKST_IgnoreAR &&
+                             (x.nAspectX != y.nAspectX || x.nAspectY != y.nAspectY);
+  if (aspectsDiffer) return false;
+  const bool picture = x.fccType == y.fccType && x.nWidth == y.nWidth && x.nHeight == y.nHeight &&
+                       x.eInterlace == y.eInterlace;
+  if (!picture) return false;
+  if (x.eVideoFormat != 0 && x.eVideoFormat == y.eVideoFormat) return true;
+  return std::fabs(x.dblRate - y.dblRate) < kRateTolerance;
+}
+
+K_VID_PROPS* VideoPropsMerge(K_VID_PROPS* out, const K_VID_PROPS* requested, const K_VID_PROPS* defaults) {
+  if (!out) return out;
+  if (!requested) {
+    *out = defaults ? *defaults : K_VID_PROPS{};
+    return out;
+  }
+  if (!defaults || requested->eVideoFormat == eKVF_Disabled) {
+    *out = *requested;
+    return out;
+  }
+  const K_VID_PROPS d = *defaults;
+  K_VID_PROPS p = *requested;
+  if (p.fccType == eKXCC_Default) p.fccType = d.fccType;
+  if (p.eScaleType == eKST_Default) p.eScaleType = d.eScaleType;
+  if (p.eInterlace == eKI_Default) p.eInterlace = d.eInterlace;
+  if (p.nWidth == 0 || p.nHeight == 0) {
+    const bool keepTopDown = requested->nHeight <= 0;
+    p.nWidth = d.nWidth;
+    p.nHeight = d.nHeight;
+    p.nRowBytes = p.fccType == eKXCC_Default ? 0 : VideoRowBytes(p.fccType, p.nWidth);
+    if (FccIsRGB(p.fccType, false) && !FccIsRGB(d.fccType, false) && keepTopDown && p.nHeight > 0) {
+      p.nHeight = -p.nHeight;
+    }
+  }
+  if (p.nAspectX == 0 || p.nAspectY == 0) {
+    p.nAspectX = d.nAspectX;
+    p.nAspectY = d.nAspectY;
+  }
+  if (!(p.dblRate > 0)) p.dblRate = d.dblRate;
+  if (p.fccType == eKXCC_Default && p.nWidth > 0 && p.nHeight != 0) {
+    p.fccType = Magnitude(p.nHeight) < 720 ? eKXCC_UYVY : eKXCC_HDYC;
+  }
+  if (p.nRowBytes == 0) p.nRowBytes = VidPropsRowBytesGet(&p);
+  if (!FccIsRGB(p.fccType, false)) p.nWidth &= ~1;
+  *out = p;
+  return out;
+}

@@ -352,7 +352,13 @@ TEST(PixelFormat, RowBytesAndPictureSizes) {
     int64_t bytes;
   };
   const Picture pictures[] = {
-      {{static_cast<INT32>(eKXCC_NV12), 1920, 1080, 0}, 1920 * 1080 * 2},
+      // 4:2:0 planes: a luma plane and chroma of a quarter each (NV12 is
+      // not 16 bits a pixel however the bit column counts it).
+      {{static_cast<INT32>(eKXCC_NV12), 1920, 1080, 0}, 1920 * 1080 * 3 / 2},
+      {{static_cast<INT32>(eKXCC_Y422), 1920, 1080, 0}, 1920 * 1080 * 2},
+      {{static_cast<INT32>(eKXCC_Y444), 1920, 1080, 0}, 1920 * 1080 * 3},
+      {{static_cast<INT32>(eKXCC_I420), 6, 3, 0}, 6 * 3 + 2 * 3 * 2},  // odd height: chroma rows round up
+      {{static_cast<INT32>(eKXCC_IYU2), 1920, 1080, 0}, 5760 * 1080},
       {{static_cast<INT32>(eKXCC_I420), 1920, -1080, 0}, 1920 * 1080 * 3 / 2},
       {{static_cast<INT32>(eKXCC_RGB8), 3, 2, 0}, 8},
       {{static_cast<INT32>(eKXCC_v210), 1920, 1080, 0}, 5120 * 1080},
@@ -363,9 +369,31 @@ TEST(PixelFormat, RowBytesAndPictureSizes) {
   for (const Picture& p : pictures) EXPECT_EQ(VideoImageSize(&p.layout), p.bytes);
   EXPECT_EQ(VideoImageSize(nullptr), 0);
 
-  K_VID_PROPS y444 = Props(0, eKXCC_Y444, 1920, 1080, 25, eKI_Progressive);
-  y444.nRowBytes = 1920;
-  EXPECT_EQ(VidPropsImageSizeGet(&y444, false), 1920 * 1080 * 3 / 2);
+  // Planar sizes follow the planes the pictures have (the runtime module
+  // lays them out so): Y444 three full planes, Y422 two half-width chroma
+  // planes, NV12 and I420 a quarter each; IYU2 three bytes a pixel although
+  // the frame paths do not accept it.
+  struct Sized {
+    eKXCC fcc;
+    INT32 rowBytes;
+    int64_t bytes;
+  };
+  const Sized sized[] = {
+      {eKXCC_Y444, 1920, 1920 * 1080 * 3}, {eKXCC_Y422, 1920, 1920 * 1080 * 2},
+      {eKXCC_NV12, 1920, 1920 * 1080 * 3 / 2}, {eKXCC_I420, 1920, 1920 * 1080 * 3 / 2},
+      {eKXCC_IYU2, 0, 5760 * 1080}, {eKXCC_NV12, 2048, 2048 * 1080 * 3 / 2},
+  };
+  for (const Sized& c : sized) {
+    K_VID_PROPS p = Props(0, c.fcc, 1920, 1080, 25, eKI_Progressive);
+    p.nRowBytes = c.rowBytes;
+    EXPECT_EQ(VidPropsImageSizeGet(&p, false), c.bytes) << std::hex << c.fcc;
+    PixelLayout l{static_cast<INT32>(c.fcc), 1920, 1080, c.rowBytes ? RowPixelsFromRowBytes(c.fcc, c.rowBytes) : 0};
+    if (c.fcc != eKXCC_IYU2) {
+      EXPECT_EQ(VideoImageSize(&l), c.bytes) << std::hex << c.fcc;
+    }
+    // The one plane layout agrees.
+    EXPECT_EQ(PixelPlanesGet(c.fcc, 1920, 1080, c.rowBytes, nullptr), c.bytes) << std::hex << c.fcc;
+  }
   K_VID_PROPS uyvy = Props(0, eKXCC_UYVY, 1920, 1080, 25);
   uyvy.nRowBytes = 3840;
   EXPECT_EQ(VidPropsImageSizeGet(&uyvy, false), 3840 * 1080);
@@ -375,6 +403,142 @@ TEST(PixelFormat, RowBytesAndPictureSizes) {
   topDown.nRowBytes = -400;
   EXPECT_EQ(VidPropsImageSizeGet(&topDown, false), 4000);
   EXPECT_EQ(VidPropsImageSizeGet(nullptr, true), 0);
+}
+
+TEST(PixelFormat, KnownFormatTable) {
+  // The 15 rows in their order; formats outside them give -1.
+  const UINT32 order[] = {eKXCC_YUY2, eKXCC_UYVY, eKXCC_YV12, eKXCC_YVYU, eKXCC_I420,
+                          eKXCC_IYU2, eKXCC_RGB32, eKXCC_ARGB32, eKXCC_RGB24, eKXCC_RGB565,
+                          eKXCC_RGB555, eKXCC_HDYC, eKXCC_v210, eKXCC_r210, eKXCC_NV12};
+  for (INT32 i = 0; i < 15; ++i) EXPECT_EQ(FourccTableIndex(order[i]), i);
+  for (UINT32 other : {0u, static_cast<UINT32>(eKXCC_Y422), static_cast<UINT32>(eKXCC_Y444),
+                       static_cast<UINT32>(eKXCC_RGB8), static_cast<UINT32>(eKXCC_MJPG), 0x12345678u}) {
+    EXPECT_EQ(FourccTableIndex(other), -1) << std::hex << other;
+  }
+  // The descriptor of a row and the layout facts agree with the geometry
+  // functions for every format the frame paths accept.
+  for (const PixelFormatFacts& f : PixelFormatTable) {
+    if (!FourccIsAccepted(f.fcc) && !FourccIsPlanar(f.fcc)) continue;
+    EXPECT_EQ(f.planar != 0, FourccIsPlanar(f.fcc)) << std::hex << f.fcc;
+    EXPECT_EQ(f.rgb != 0, FccIsRGB(f.fcc, false)) << std::hex << f.fcc;
+    for (INT32 w : {1, 2, 6, 47, 720, 1281, 1920}) {
+      EXPECT_EQ(PixelRowBytesMin(f.fcc, w), VideoRowBytes(f.fcc, w)) << std::hex << f.fcc << std::dec << " " << w;
+    }
+  }
+  // Planes: YV12 keeps V before U in memory (plane order is memory order).
+  PixelPlane planes[3];
+  EXPECT_EQ(PixelPlanesGet(eKXCC_I420, 5, 3, 0, planes), 5 * 3 + 2 * 3 * 2);
+  EXPECT_EQ(planes[1].offset, 15);
+  EXPECT_EQ(planes[1].rowBytes, 3);
+  EXPECT_EQ(planes[2].offset, 21);
+  EXPECT_EQ(PixelPlanesGet(eKXCC_NV12, 5, 3, 8, planes), 8 * 3 + 8 * 2);
+  EXPECT_EQ(planes[1].width, 6);
+  EXPECT_EQ(PixelPlanesGet(eKXCC_UYVY, 4, 2, 6, planes), 0);  // row bytes below the minimum
+  EXPECT_EQ(PixelPlanesGet(eKXCC_MJPG, 4, 2, 0, planes), 0);
+
+  struct Pixels {
+    UINT32 fcc;
+    INT32 rowBytes;
+    INT32 pixels;
+  };
+  const Pixels pixels[] = {
+      {0, 3840, 0},       {eKXCC_v210, 5120, 1920}, {eKXCC_v210, 130, 48}, {eKXCC_NV12, 1920, 1920},
+      {eKXCC_UYVY, 3840, 1920}, {eKXCC_RGB24, 5760, 1920}, {eKXCC_MJPG, 77, 77}, {eKXCC_RGB8, 8, 8},
+  };
+  for (const Pixels& c : pixels) EXPECT_EQ(RowPixelsFromRowBytes(c.fcc, c.rowBytes), c.pixels) << std::hex << c.fcc;
+}
+
+TEST(VideoPropsEqual, Levels) {
+  struct Case {
+    const char* what;
+    K_VID_PROPS a, b;
+    INT32 level;
+    UINT32 flags;
+    bool equal;
+  };
+  const K_VID_PROPS hd50i = Props(eKVF_HD1080_50i, eKXCC_HDYC, 0, 0, 0);
+  K_VID_PROPS a25 = Props(0, eKXCC_UYVY, 1920, 1080, 25.0, eKI_Progressive);
+  K_VID_PROPS b25 = Props(0, eKXCC_UYVY, 1920, 1080, 25.005, eKI_Progressive);
+  K_VID_PROPS c25 = Props(0, eKXCC_UYVY, 1920, 1080, 25.02, eKI_Progressive);
+  K_VID_PROPS rgbUp = Props(0, eKXCC_RGB32, 1920, 1080, 25, eKI_Progressive);
+  K_VID_PROPS rgbDown = Props(0, eKXCC_RGB32, 1920, -1080, 25, eKI_Progressive);
+  K_VID_PROPS uyvy = Props(0, eKXCC_UYVY, 1920, 1080, 25, eKI_Progressive);
+  K_VID_PROPS wide = Props(0, eKXCC_UYVY, 1920, 1080, 25, eKI_Progressive);
+  wide.nRowBytes = 4096;
+  K_VID_PROPS aspect43 = a25, aspect169 = a25;
+  aspect43.nAspectX = 4, aspect43.nAspectY = 3;
+  aspect169.nAspectX = 16, aspect169.nAspectY = 9;
+  K_VID_PROPS stretch = aspect43;
+  stretch.eScaleType = eKST_IgnoreAR;
+  const K_VID_PROPS nothing{};
+  const Case cases[] = {
+      {"rates 0.005 apart", a25, b25, 0, 0, true},
+      {"rates 0.02 apart", a25, c25, 0, 0, false},
+      {"a standard format and its own record", hd50i, Props(0, eKXCC_HDYC, 1920, 1080, 25, eKI_Field1First), 0, 0, true},
+      {"row bytes take no part at level 0", uyvy, wide, 0, 0, true},
+      {"row direction counts at level 0", rgbUp, rgbDown, 0, 0, false},
+      {"level 4 ignores pixel format and row direction", rgbUp, rgbDown, 4, 0, true},
+      {"level 4 with YUV and RGB", uyvy, rgbDown, 4, 0, true},
+      {"aspects in conflict", aspect43, aspect169, 0, 0, false},
+      {"stretch ignores aspects", stretch, aspect169, 0, 0, true},
+      {"one aspect missing", aspect43, a25, 0, 0, true},
+      {"level 1: size only", uyvy, rgbDown, 1, 0, true},
+      {"negative levels act as 1", uyvy, rgbDown, -3, 0, true},
+      {"level 2: pixel format too", uyvy, rgbDown, 2, 0, false},
+      {"level 3: row bytes too", uyvy, wide, 3, 0, false},
+      {"level 2 same pixel format other row bytes", uyvy, wide, 2, 0, true},
+      {"flag 1 and an invalid a", nothing, uyvy, 0, 1, true},
+      {"flag 2 and an invalid b", uyvy, nothing, 0, 2, true},
+      {"no flags and an invalid side", nothing, uyvy, 0, 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VideoPropsEqual(&c.a, &c.b, c.level, c.flags), c.equal) << c.what;
+  EXPECT_TRUE(VideoPropsEqual(nullptr, nullptr, 0, 0));
+  EXPECT_FALSE(VideoPropsEqual(&uyvy, nullptr, 0, 0));
+  EXPECT_TRUE(VideoPropsEqual(&uyvy, nullptr, 0, 2));
+}
+
+TEST(VideoPropsMerge, Rules) {
+  K_VID_PROPS out{};
+  const K_VID_PROPS hd = Props(0, eKXCC_HDYC, 1920, 1080, 25, eKI_Field1First, 16, 9);
+  K_VID_PROPS want = Props(0, eKXCC_RGB32, 0, 0, 0);
+  VideoPropsMerge(&out, &want, &hd);
+  EXPECT_EQ(out.fccType, eKXCC_RGB32);
+  EXPECT_EQ(out.nWidth, 1920);
+  EXPECT_EQ(out.nHeight, -1080);
+  EXPECT_EQ(out.nRowBytes, 7680);
+  EXPECT_EQ(out.eInterlace, eKI_Field1First);
+  EXPECT_EQ(out.dblRate, 25);
+  EXPECT_EQ(out.nAspectX, 16);
+  // A size without pixel format on either side.
+  want = Props(0, eKXCC_Default, 720, 576, 0);
+  const K_VID_PROPS bare = Props(0, eKXCC_Default, 0, 0, 25);
+  VideoPropsMerge(&out, &want, &bare);
+  EXPECT_EQ(out.fccType, eKXCC_UYVY);
+  EXPECT_EQ(out.nRowBytes, 1440);
+  want = Props(0, eKXCC_Default, 1281, 720, 0);
+  VideoPropsMerge(&out, &want, &bare);
+  EXPECT_EQ(out.fccType, eKXCC_HDYC);
+  EXPECT_EQ(out.nWidth, 1280);  // YUV widths even
+  // Disabled comes back unchanged; no defaults give the request.
+  want = Props(eKVF_Disabled, eKXCC_Default, 3, 0, 0);
+  VideoPropsMerge(&out, &want, &hd);
+  EXPECT_TRUE(Same(out, want));
+  want = Props(0, eKXCC_UYVY, 7, 0, 0);
+  VideoPropsMerge(&out, &want, nullptr);
+  EXPECT_TRUE(Same(out, want));
+  // No request: the defaults, or zeros.
+  VideoPropsMerge(&out, nullptr, &hd);
+  EXPECT_TRUE(Same(out, hd));
+  VideoPropsMerge(&out, nullptr, nullptr);
+  EXPECT_TRUE(Same(out, K_VID_PROPS{}));
+  // The output may be the defaults' record.
+  K_VID_PROPS inPlace = hd;
+  want = Props(0, eKXCC_UYVY, 0, 0, 50);
+  VideoPropsMerge(&inPlace, &want, &inPlace);
+  EXPECT_EQ(inPlace.fccType, eKXCC_UYVY);
+  EXPECT_EQ(inPlace.dblRate, 50);
+  EXPECT_EQ(inPlace.nWidth, 1920);
+  EXPECT_EQ(inPlace.nRowBytes, 3840);
 }
 
 TEST(PixelFormat, RowOrderAndFieldOrder) {

@@ -10,6 +10,8 @@
 
 #include <typelib/types.h>
 
+#include "runtime/pixelformats.h"
+
 // ---------------------------------------------------------------------------
 // The standard video-format table
 // ---------------------------------------------------------------------------
@@ -134,6 +136,29 @@ int64_t VideoImageSize(const PixelLayout* layout);
 // With `computeRowBytes` the minimum row bytes are used, else the stored
 // ones (their magnitude). 0 for no record.
 int64_t VidPropsImageSizeGet(const K_VID_PROPS* props, bool computeRowBytes);
+
+// Pixels per row of a picture whose rows take `rowBytes`: 0 for format 0;
+// v210 rowBytes / 128 x 48; planar formats the row bytes (the luma plane);
+// others rowBytes x 8 / bits per pixel, or the row bytes for formats of 0
+// bits.
+INT32 RowPixelsFromRowBytes(UINT32 fcc, INT32 rowBytes);
+
+// Whether two video formats count as equal. Flag 1: an `a` that is not
+// strictly valid matches anything; flag 2 the same for `b`. Both are
+// compared as completed copies. Level 0: pixel format, width, signed height
+// and scan equal, the aspects not in conflict (both fully given, neither
+// stretch, different), and either the same standard format or rates within
+// 0.01. Level 4: level 0 with `b` given `a`'s pixel format and row
+// direction. Other levels compare the size: width and height magnitude
+// (level 1 and below), plus the pixel format (2), plus the row bytes (3).
+bool VideoPropsEqual(const K_VID_PROPS* a, const K_VID_PROPS* b, INT32 level, UINT32 flags);
+
+// `requested` with its unset fields taken from `defaults` (pixel format,
+// scale type, scan, size with row bytes, aspect, rate); a still missing
+// pixel format with a size becomes UYVY below 720 lines, else HDYC; YUV
+// widths even. No request: the defaults (zeros without). No defaults, or a
+// disabled request: the request as it is. `out` may be `defaults`.
+K_VID_PROPS* VideoPropsMerge(K_VID_PROPS* out, const K_VID_PROPS* requested, const K_VID_PROPS* defaults);
 
 // +1 field 1 first, -1 field 2 first, 0 progressive or unknown; the field
 // order eKI_Default falls back to the standard format's.
