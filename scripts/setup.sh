@@ -16,6 +16,9 @@ packages=(
   # runtime module: text on pictures (FreeType, fontconfig, a font), picture files (PNG, JPEG),
   # libyuv as the blend benchmark's anchor
   libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
+  # video conversion: libswscale behind cubic and Lanczos enlargements, the ffmpeg command
+  # for test pictures (also the file sources' tool)
+  libswscale-dev ffmpeg
   # engine host: Qt widgets for its windows and tray, libzip for the module-folder helpers
   qt6-base-dev libzip-dev
   # audio endpoints: libpulse (async API) and a private PulseAudio daemon with null sinks in tests

@@ -1,0 +1,618 @@
+// Row kernels: scalar references and their SSE2 / AVX2 twins (same bytes).
+#include "video/rows.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace video {
+
+namespace {
+
+inline uint8_t Clamp8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+constexpr int32_t kYRound = (16 << 15) + (1 << 14);
+constexpr int32_t kCRound = (128 << 16) + (1 << 15);
+
+// ---------------------------------------------------------------------------
+// Packed 4:2:2 -> BGRA
+// ---------------------------------------------------------------------------
+
+template <int IY, int IU, int IV>
+void C422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+  for (int x = 0; x < width; x += 2) {
+    const uint8_t* p = s + (x >> 1) * 4;
+    const int32_t u = p[IU] - 128, v = p[IV] - 128;
+    const int32_t rv = k.rv * v, guv = k.gu * u + k.gv * v, bu = k.bu * u;
+    for (int i = 0; i < 2 && x + i < width; ++i) {
+      const int32_t y = (p[IY + 2 * i] - 16) * k.ky + 4096;
+      d[0] = Clamp8((y + bu) >> 13);
+      d[1] = Clamp8((y + guv) >> 13);
+      d[2] = Clamp8((y + rv) >> 13);
+      d[3] = 255;
+      d += 4;
+    }
+  }
+}
+
+// Splits 16 bytes of packed 4:2:2 into eight 16-bit luma samples and four
+// 16-bit (Cb, Cr) pairs.
+template <int IY, int IU, int IV>
+__attribute__((target("sse2"))) inline void Split422(__m128i s, __m128i* y, __m128i* c) {
+  const __m128i lo = _mm_set1_epi16(0x00FF);
+  if (IY == 1) {
+    *y = _mm_srli_epi16(s, 8);
+    *c = _mm_and_si128(s, lo);
+  } else {
+    *y = _mm_and_si128(s, lo);
+    *c = _mm_srli_epi16(s, 8);
+  }
+  if (IU > IV) {  // Cr before Cb in memory
+    *c = _mm_shufflehi_epi16(_mm_shufflelo_epi16(*c, 0xB1), 0xB1);
+  }
+}
+
+template <int IY, int IU, int IV>
+__attribute__((target("sse2"))) void Sse2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+  const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128), one = _mm_set1_epi16(1);
+  const __m128i kY = _mm_set1_epi32((4096 << 16) | static_cast<uint16_t>(k.ky));
+  const __m128i kR = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(k.rv)) << 16));
+  const __m128i kG = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(k.gv)) << 16) |
+                                                         static_cast<uint16_t>(k.gu)));
+  const __m128i kB = _mm_set1_epi32(static_cast<uint16_t>(k.bu));
+  const __m128i alpha = _mm_set1_epi16(255);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i y, c;
+    Split422<IY, IU, IV>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * x)), &y, &c);
+    y = _mm_sub_epi16(y, c16);
+    c = _mm_sub_epi16(c, c128);
+    const __m128i ylo = _mm_madd_epi16(_mm_unpacklo_epi16(y, one), kY);
+    const __m128i yhi = _mm_madd_epi16(_mm_unpackhi_epi16(y, one), kY);
+    const __m128i r = _mm_madd_epi16(c, kR), g = _mm_madd_epi16(c, kG), b = _mm_madd_epi16(c, kB);
+    auto out = [&](__m128i t) {
+      return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(ylo, _mm_shuffle_epi32(t, 0x50)), 13),
+                             _mm_srai_epi32(_mm_add_epi32(yhi, _mm_shuffle_epi32(t, 0xFA)), 13));
+    };
+    const __m128i br = _mm_packus_epi16(out(b), out(r));
+    const __m128i ga = _mm_packus_epi16(out(g), alpha);
+    const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x + 16), _mm_unpackhi_epi16(bg, ra));
+  }
+  C422ToBgra<IY, IU, IV>(d + 4 * x, s + 2 * x, width - x, k);
+}
+
+__attribute__((target("avx2"))) inline __m256i Avx2Out(__m256i ylo, __m256i yhi, __m256i t) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ylo, _mm256_shuffle_epi32(t, 0x50)), 13),
+                            _mm256_srai_epi32(_mm256_add_epi32(yhi, _mm256_shuffle_epi32(t, 0xFA)), 13));
+}
+__attribute__((target("avx2"))) inline __m256i Avx2Pair(int16_t a, int16_t b) {
+  return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16) |
+                                                static_cast<uint16_t>(a)));
+}
+__attribute__((target("avx2"))) inline __m256i Avx2Broadcast(const int8_t* v) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+}
+
+template <int IY, int IU, int IV>
+__attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128), one = _mm256_set1_epi16(1);
+  const __m256i lo = _mm256_set1_epi16(0x00FF);
+  const __m256i kY = _mm256_set1_epi32((4096 << 16) | static_cast<uint16_t>(k.ky));
+  const __m256i kR = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(k.rv)) << 16));
+  const __m256i kG = _mm256_set1_epi32(static_cast<int32_t>(
+      (static_cast<uint32_t>(static_cast<uint16_t>(k.gv)) << 16) | static_cast<uint16_t>(k.gu)));
+  const __m256i kB = _mm256_set1_epi32(static_cast<uint16_t>(k.bu));
+  const __m256i alpha = _mm256_set1_epi16(255);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
+    __m256i y, c;
+    if (IY == 1) {
+      y = _mm256_srli_epi16(src, 8);
+      c = _mm256_and_si256(src, lo);
+    } else {
+      y = _mm256_and_si256(src, lo);
+      c = _mm256_srli_epi16(src, 8);
+    }
+    if (IU > IV) c = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xB1), 0xB1);
+    y = _mm256_sub_epi16(y, c16);
+    c = _mm256_sub_epi16(c, c128);
+    const __m256i ylo = _mm256_madd_epi16(_mm256_unpacklo_epi16(y, one), kY);
+    const __m256i yhi = _mm256_madd_epi16(_mm256_unpackhi_epi16(y, one), kY);
+    const __m256i r = _mm256_madd_epi16(c, kR), g = _mm256_madd_epi16(c, kG), b = _mm256_madd_epi16(c, kB);
+    const __m256i br = _mm256_packus_epi16(Avx2Out(ylo, yhi, b), Avx2Out(ylo, yhi, r));
+    const __m256i ga = _mm256_packus_epi16(Avx2Out(ylo, yhi, g), alpha);
+    const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+    const __m256i o0 = _mm256_unpacklo_epi16(bg, ra), o1 = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x + 32), _mm256_permute2x128_si256(o0, o1, 0x31));
+  }
+  C422ToBgra<IY, IU, IV>(d + 4 * x, s + 2 * x, width - x, k);
+}
+
+// ---------------------------------------------------------------------------
+// BGRA -> packed 4:2:2
+// ---------------------------------------------------------------------------
+
+template <int IY, int IU, int IV>
+void CBgraTo422(uint8_t* d, const uint8_t* s, int width, const RgbToYuvQ15& k) {
+  for (int x = 0; x < width; x += 2) {
+    const uint8_t* p0 = s + 4 * x;
+    const uint8_t* p1 = x + 1 < width ? p0 + 4 : p0;
+    uint8_t* q = d + (x >> 1) * 4;
+    q[IY] = Clamp8((k.yb * p0[0] + k.yg * p0[1] + k.yr * p0[2] + kYRound) >> 15);
+    q[IY + 2] = Clamp8((k.yb * p1[0] + k.yg * p1[1] + k.yr * p1[2] + kYRound) >> 15);
+    const int32_t b = p0[0] + p1[0], g = p0[1] + p1[1], r = p0[2] + p1[2];
+    q[IU] = Clamp8((k.ub * b + k.ug * g + k.ur * r + kCRound) >> 16);
+    q[IV] = Clamp8((k.vb * b + k.vg * g + k.vr * r + kCRound) >> 16);
+  }
+}
+
+template <int IY, int IU, int IV>
+__attribute__((target("sse2"))) void Sse2BgraTo422(uint8_t* d, const uint8_t* s, int width, const RgbToYuvQ15& k) {
+  const __m128i m = _mm_set1_epi32(0x00FF00FF), lo16 = _mm_set1_epi32(0xFFFF);
+  auto pair = [](int16_t a, int16_t b) {
+    return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16) |
+                                               static_cast<uint16_t>(a)));
+  };
+  const __m128i yBR = pair(k.yb, k.yr), yG = pair(k.yg, 0), uBR = pair(k.ub, k.ur), uG = pair(k.ug, 0);
+  const __m128i vBR = pair(k.vb, k.vr), vG = pair(k.vg, 0);
+  const __m128i yRound = _mm_set1_epi32(kYRound), cRound = _mm_set1_epi32(kCRound);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i ys[2], cs[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x + 16 * h));
+      const __m128i br = _mm_and_si128(p, m), ga = _mm_and_si128(_mm_srli_epi32(p, 8), m);
+      ys[h] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, yBR), _mm_madd_epi16(ga, yG)), yRound), 15);
+      const __m128i brs = _mm_add_epi16(br, _mm_srli_epi64(br, 32)), gas = _mm_add_epi16(ga, _mm_srli_epi64(ga, 32));
+      const __m128i u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(brs, uBR), _mm_madd_epi16(gas, uG)), cRound), 16);
+      const __m128i v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(brs, vBR), _mm_madd_epi16(gas, vG)), cRound), 16);
+      const __m128i first = IU < IV ? u : v, second = IU < IV ? v : u;
+      cs[h] = _mm_shuffle_epi32(_mm_or_si128(_mm_and_si128(first, lo16), _mm_slli_epi32(second, 16)), 0x08);
+    }
+    const __m128i y8 = _mm_packus_epi16(_mm_packs_epi32(ys[0], ys[1]), _mm_setzero_si128());
+    const __m128i c8 = _mm_packus_epi16(_mm_unpacklo_epi64(cs[0], cs[1]), _mm_setzero_si128());
+    const __m128i o = IY == 1 ? _mm_unpacklo_epi8(c8, y8) : _mm_unpacklo_epi8(y8, c8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), o);
+  }
+  CBgraTo422<IY, IU, IV>(d + 2 * x, s + 4 * x, width - x, k);
+}
+
+template <int IY, int IU, int IV>
+__attribute__((target("avx2"))) void Avx2BgraTo422(uint8_t* d, const uint8_t* s, int width, const RgbToYuvQ15& k) {
+  const __m256i m = _mm256_set1_epi32(0x00FF00FF), lo16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i yBR = Avx2Pair(k.yb, k.yr), yG = Avx2Pair(k.yg, 0), uBR = Avx2Pair(k.ub, k.ur), uG = Avx2Pair(k.ug, 0);
+  const __m256i vBR = Avx2Pair(k.vb, k.vr), vG = Avx2Pair(k.vg, 0);
+  const __m256i yRound = _mm256_set1_epi32(kYRound), cRound = _mm256_set1_epi32(kCRound);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256i ys[2], cs[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x + 32 * h));
+      const __m256i br = _mm256_and_si256(p, m), ga = _mm256_and_si256(_mm256_srli_epi32(p, 8), m);
+      ys[h] = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, yBR), _mm256_madd_epi16(ga, yG)), yRound), 15);
+      const __m256i brs = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
+      const __m256i gas = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
+      const __m256i u = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(brs, uBR), _mm256_madd_epi16(gas, uG)), cRound), 16);
+      const __m256i v = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(brs, vBR), _mm256_madd_epi16(gas, vG)), cRound), 16);
+      const __m256i first = IU < IV ? u : v, second = IU < IV ? v : u;
+      cs[h] = _mm256_shuffle_epi32(_mm256_or_si256(_mm256_and_si256(first, lo16), _mm256_slli_epi32(second, 16)), 0x08);
+    }
+    const __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(ys[0], ys[1]), _mm256_setzero_si256());
+    const __m256i c8 = _mm256_packus_epi16(_mm256_unpacklo_epi64(cs[0], cs[1]), _mm256_setzero_si256());
+    const __m256i o = IY == 1 ? _mm256_unpacklo_epi8(c8, y8) : _mm256_unpacklo_epi8(y8, c8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute4x64_epi64(o, 0xD8));
+  }
+  CBgraTo422<IY, IU, IV>(d + 2 * x, s + 4 * x, width - x, k);
+}
+
+// ---------------------------------------------------------------------------
+// Reordering packed 4:2:2
+// ---------------------------------------------------------------------------
+
+void CSwizzle(uint8_t* d, const uint8_t* s, int width, Order422 f, Order422 t) {
+  const int pairs = (width + 1) / 2;
+  for (int i = 0; i < pairs; ++i, s += 4, d += 4) {
+    const uint8_t y0 = s[f.y0], y1 = s[f.y0 + 2], u = s[f.u], v = s[f.v];
+    d[t.y0] = y0;
+    d[t.y0 + 2] = y1;
+    d[t.u] = u;
+    d[t.v] = v;
+  }
+}
+
+template <int FY, int FU, int FV, int TY, int TU, int TV>
+void CSwizzleT(uint8_t* d, const uint8_t* s, int width) {
+  CSwizzle(d, s, width, Order422{FY, FU, FV}, Order422{TY, TU, TV});
+}
+
+template <int FY, int FU, int FV, int TY, int TU, int TV>
+__attribute__((target("avx2"))) void Avx2Swizzle(uint8_t* d, const uint8_t* s, int width) {
+  int8_t idx[16];
+  for (int g = 0; g < 4; ++g) {
+    idx[4 * g + TY] = static_cast<int8_t>(4 * g + FY);
+    idx[4 * g + TY + 2] = static_cast<int8_t>(4 * g + FY + 2);
+    idx[4 * g + TU] = static_cast<int8_t>(4 * g + FU);
+    idx[4 * g + TV] = static_cast<int8_t>(4 * g + FV);
+  }
+  const __m128i i128 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx));
+  const __m256i shuf = _mm256_broadcastsi128_si256(i128);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_shuffle_epi8(v, shuf));
+  }
+  CSwizzle(d + 2 * x, s + 2 * x, width - x, Order422{FY, FU, FV}, Order422{TY, TU, TV});
+}
+
+// ---------------------------------------------------------------------------
+// v210
+// ---------------------------------------------------------------------------
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The 12 8-bit samples of one v210 group in Cb Y Cr Y order.
+inline void V210Unpack(const uint8_t* g, uint8_t seq[12]) {
+  for (int w = 0; w < 4; ++w) {
+    const uint32_t v = Load32(g + 4 * w);
+    seq[3 * w] = static_cast<uint8_t>(v >> 2);
+    seq[3 * w + 1] = static_cast<uint8_t>(v >> 12);
+    seq[3 * w + 2] = static_cast<uint8_t>(v >> 22);
+  }
+}
+inline void V210Pack(uint8_t* g, const uint8_t seq[12]) {
+  for (int w = 0; w < 4; ++w) {
+    Store32(g + 4 * w, uint32_t{seq[3 * w]} << 2 | uint32_t{seq[3 * w + 1]} << 12 | uint32_t{seq[3 * w + 2]} << 22);
+  }
+}
+
+template <int TY, int TU, int TV>
+void CV210To422(uint8_t* d, const uint8_t* s, int width) {
+  const int pairs = (width + 1) / 2;
+  for (int p0 = 0; p0 < pairs; p0 += 3, s += 16) {
+    uint8_t seq[12];
+    V210Unpack(s, seq);
+    for (int p = 0; p < 3 && p0 + p < pairs; ++p) {
+      uint8_t* q = d + 4 * (p0 + p);
+      q[TU] = seq[4 * p];
+      q[TY] = seq[4 * p + 1];
+      q[TV] = seq[4 * p + 2];
+      q[TY + 2] = seq[4 * p + 3];
+    }
+  }
+}
+
+template <int FY, int FU, int FV>
+void C422ToV210(uint8_t* d, const uint8_t* s, int width) {
+  const int pairs = (width + 1) / 2;
+  for (int p0 = 0; p0 < pairs; p0 += 3, d += 16) {
+    uint8_t seq[12];
+    for (int p = 0; p < 3; ++p) {
+      const uint8_t* q = s + 4 * std::min(p0 + p, pairs - 1);  // missing pairs repeat the last one
+      seq[4 * p] = q[FU];
+      seq[4 * p + 1] = q[FY];
+      seq[4 * p + 2] = q[FV];
+      seq[4 * p + 3] = q[FY + 2];
+    }
+    V210Pack(d, seq);
+  }
+}
+
+template <int TY, int TU, int TV>
+__attribute__((target("avx2"))) void Avx2V210To422(uint8_t* d, const uint8_t* s, int width) {
+  // Per 16-byte group: each word's three 10-bit fields -> their top 8 bits
+  // in bytes 0..2 of the word, then one shuffle puts the 12 samples in the
+  // target order.
+  int8_t idx[16];
+  for (int o = 0; o < 16; ++o) idx[o] = -1;
+  for (int p = 0; p < 3; ++p) {
+    const int pos[4] = {TU, TY, TV, TY + 2};  // target byte of seq 4p + j
+    for (int j = 0; j < 4; ++j) {
+      const int sq = 4 * p + j;
+      idx[4 * p + pos[j]] = static_cast<int8_t>(4 * (sq / 3) + sq % 3);
+    }
+  }
+  const __m256i shuf = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+  const __m256i m0 = _mm256_set1_epi32(0xFF), m1 = _mm256_set1_epi32(0xFF00), m2 = _mm256_set1_epi32(0xFF0000);
+  const int groups = width / 6;
+  int g = 0;
+  for (; g + 5 <= groups; g += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * g + 32 * h));
+      const __m256i t = _mm256_or_si256(
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 2), m0), _mm256_and_si256(_mm256_srli_epi32(w, 4), m1)),
+          _mm256_and_si256(_mm256_srli_epi32(w, 6), m2));
+      const __m256i o = _mm256_shuffle_epi8(t, shuf);
+      uint8_t* q = d + 12 * (g + 2 * h);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(o));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), _mm256_extracti128_si256(o, 1));
+    }
+  }
+  CV210To422<TY, TU, TV>(d + 12 * g, s + 16 * g, width - 6 * g);
+}
+
+template <int FY, int FU, int FV>
+__attribute__((target("avx2"))) void Avx2422ToV210(uint8_t* d, const uint8_t* s, int width) {
+  // Input position of sample `sq` (Cb Y Cr Y order) of a 12-byte group.
+  auto in = [](int sq) {
+    const int p = sq / 4, j = sq % 4;
+    const int pos[4] = {FU, FY, FV, FY + 2};
+    return 4 * p + pos[j];
+  };
+  int8_t ia[16], ib[16], ic[16];
+  for (int o = 0; o < 16; ++o) ia[o] = ib[o] = ic[o] = -1;
+  for (int w = 0; w < 4; ++w) {
+    ia[4 * w] = static_cast<int8_t>(in(3 * w));
+    ib[4 * w] = static_cast<int8_t>(in(3 * w + 1));
+    ic[4 * w] = static_cast<int8_t>(in(3 * w + 2));
+  }
+  const __m256i sa = Avx2Broadcast(ia), sb = Avx2Broadcast(ib), sc = Avx2Broadcast(ic);
+  const int groups = width / 6;
+  int g = 0;
+  for (; g + 3 <= groups; g += 2) {
+    const uint8_t* p = s + 12 * g;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i w = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_shuffle_epi8(v, sa), 2),
+                                                      _mm256_slli_epi32(_mm256_shuffle_epi8(v, sb), 12)),
+                                      _mm256_slli_epi32(_mm256_shuffle_epi8(v, sc), 22));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * g), w);
+  }
+  C422ToV210<FY, FU, FV>(d + 16 * g, s + 12 * g, width - 6 * g);
+}
+
+// ---------------------------------------------------------------------------
+// Row mixes
+// ---------------------------------------------------------------------------
+
+inline uint8_t Mix(uint16_t acc) {
+  const uint16_t t = static_cast<uint16_t>(acc + 128);
+  return static_cast<uint8_t>(static_cast<uint16_t>(t + (t >> 8)) >> 8);
+}
+
+void CMixN(int n, uint8_t* dst, const uint8_t* const* rows, uint32_t from, uint32_t count, const uint8_t* w) {
+  for (uint32_t i = from; i < count; ++i) {
+    uint16_t acc = 0;
+    for (int r = 0; r < n; ++r) acc = static_cast<uint16_t>(acc + w[r] * rows[r][i]);
+    dst[i] = Mix(acc);
+  }
+}
+
+__attribute__((target("sse2"))) uint32_t Sse2MixN(int n, uint8_t* dst, const uint8_t* const* rows, uint32_t count,
+                                                  const uint8_t* w) {
+  const __m128i zero = _mm_setzero_si128(), r128 = _mm_set1_epi16(128);
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i lo = zero, hi = zero;
+    for (int r = 0; r < n; ++r) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i));
+      const __m128i wr = _mm_set1_epi16(w[r]);
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), wr));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), wr));
+    }
+    lo = _mm_add_epi16(lo, r128);
+    hi = _mm_add_epi16(hi, r128);
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, _mm_srli_epi16(lo, 8)), 8);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, _mm_srli_epi16(hi, 8)), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) uint32_t Avx2MixN(int n, uint8_t* dst, const uint8_t* const* rows, uint32_t count,
+                                                  const uint8_t* w) {
+  const __m256i r128 = _mm256_set1_epi16(128);
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int r = 0; r < n; ++r) {
+      const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i)));
+      acc = _mm256_add_epi16(acc, _mm256_mullo_epi16(v, _mm256_set1_epi16(w[r])));
+    }
+    acc = _mm256_add_epi16(acc, r128);
+    acc = _mm256_srli_epi16(_mm256_add_epi16(acc, _mm256_srli_epi16(acc, 8)), 8);
+    const __m256i packed = _mm256_packus_epi16(acc, acc);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+  }
+  return i;
+}
+
+void MixRows(ipp::Simd level, int n, uint8_t* dst, const uint8_t* const* rows, uint32_t count, const uint8_t* w) {
+  if (n <= 1) {
+    std::memcpy(dst, rows[0], count);
+    return;
+  }
+  uint32_t done = 0;
+  if (level == ipp::Simd::AVX2) done = Avx2MixN(n, dst, rows, count, w);
+  else if (level == ipp::Simd::SSE2) done = Sse2MixN(n, dst, rows, count, w);
+  CMixN(n, dst, rows, done, count, w);
+}
+
+// ---------------------------------------------------------------------------
+// Choice of rows
+// ---------------------------------------------------------------------------
+
+enum OrderId { kUYVY = 0, kYUY2 = 1, kYVYU = 2, kOther = 3 };
+OrderId IdOf(Order422 o) {
+  if (o.y0 == 1 && o.u == 0 && o.v == 2) return kUYVY;
+  if (o.y0 == 0 && o.u == 1 && o.v == 3) return kYUY2;
+  if (o.y0 == 0 && o.u == 3 && o.v == 1) return kYVYU;
+  return kOther;
+}
+
+#define CALDRE_ORDER_ARGS_UYVY 1, 0, 2
+#define CALDRE_ORDER_ARGS_YUY2 0, 1, 3
+#define CALDRE_ORDER_ARGS_YVYU 0, 3, 1
+
+template <template <int, int, int> class Pick, typename Fn>
+Fn ByOrder(Order422 o, ipp::Simd level) {
+  switch (IdOf(o)) {
+    case kUYVY: return Pick<CALDRE_ORDER_ARGS_UYVY>::Get(level);
+    case kYUY2: return Pick<CALDRE_ORDER_ARGS_YUY2>::Get(level);
+    case kYVYU: return Pick<CALDRE_ORDER_ARGS_YVYU>::Get(level);
+    default: return nullptr;
+  }
+}
+
+template <int Y, int U, int V>
+struct Pick422ToBgra {
+  static Row422ToBgraFn Get(ipp::Simd l) {
+    return l == ipp::Simd::AVX2 ? Avx2422ToBgra<Y, U, V> : l == ipp::Simd::SSE2 ? Sse2422ToBgra<Y, U, V> : C422ToBgra<Y, U, V>;
+  }
+};
+template <int Y, int U, int V>
+struct PickBgraTo422 {
+  static RowBgraTo422Fn Get(ipp::Simd l) {
+    return l == ipp::Simd::AVX2 ? Avx2BgraTo422<Y, U, V> : l == ipp::Simd::SSE2 ? Sse2BgraTo422<Y, U, V> : CBgraTo422<Y, U, V>;
+  }
+};
+template <int Y, int U, int V>
+struct PickV210To {
+  static RowCopyFn Get(ipp::Simd l) { return l == ipp::Simd::AVX2 ? Avx2V210To422<Y, U, V> : CV210To422<Y, U, V>; }
+};
+template <int Y, int U, int V>
+struct PickToV210 {
+  static RowCopyFn Get(ipp::Simd l) { return l == ipp::Simd::AVX2 ? Avx2422ToV210<Y, U, V> : C422ToV210<Y, U, V>; }
+};
+
+template <int FY, int FU, int FV>
+struct SwizzleFrom {
+  template <int TY, int TU, int TV>
+  struct To {
+    static RowCopyFn Get(ipp::Simd l) {
+      return l == ipp::Simd::AVX2 ? Avx2Swizzle<FY, FU, FV, TY, TU, TV> : CSwizzleT<FY, FU, FV, TY, TU, TV>;
+    }
+  };
+};
+
+}  // namespace
+
+Row422ToBgraFn Row422ToBgraGet(Order422 order, ipp::Simd level) { return ByOrder<Pick422ToBgra, Row422ToBgraFn>(order, level); }
+RowBgraTo422Fn RowBgraTo422Get(Order422 order, ipp::Simd level) { return ByOrder<PickBgraTo422, RowBgraTo422Fn>(order, level); }
+RowCopyFn RowV210To422Get(Order422 to, ipp::Simd level) { return ByOrder<PickV210To, RowCopyFn>(to, level); }
+RowCopyFn Row422ToV210Get(Order422 from, ipp::Simd level) { return ByOrder<PickToV210, RowCopyFn>(from, level); }
+
+RowCopyFn Row422SwizzleGet(Order422 from, Order422 to, ipp::Simd level) {
+  switch (IdOf(from)) {
+    case kUYVY: return ByOrder<SwizzleFrom<CALDRE_ORDER_ARGS_UYVY>::template To, RowCopyFn>(to, level);
+    case kYUY2: return ByOrder<SwizzleFrom<CALDRE_ORDER_ARGS_YUY2>::template To, RowCopyFn>(to, level);
+    case kYVYU: return ByOrder<SwizzleFrom<CALDRE_ORDER_ARGS_YVYU>::template To, RowCopyFn>(to, level);
+    default: return nullptr;
+  }
+}
+
+void RowBgrToBgra(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x, dst += 4, src += 3) {
+    dst[0] = src[0], dst[1] = src[1], dst[2] = src[2], dst[3] = 255;
+  }
+}
+void RowBgraToBgr(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x, dst += 3, src += 4) dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+}
+void RowBgraSetAlpha(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x) Store32(dst + 4 * x, Load32(src + 4 * x) | 0xFF000000u);
+}
+void RowGrayToBgra(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x) Store32(dst + 4 * x, src[x] * 0x01010101u);
+}
+
+void RowR210ToBgra(uint8_t* dst, const uint8_t* src, int width) {
+  // (v - 64) x 255 / 876 rounded half up, clamped to 0..255.
+  auto c = [](uint32_t v) -> uint8_t {
+    if (v <= 64) return 0;
+    const uint32_t t = ((v - 64) * 255 * 2 + 876) / (876 * 2);
+    return static_cast<uint8_t>(t > 255 ? 255 : t);
+  };
+  for (int x = 0; x < width; ++x) {
+    const uint32_t w = Load32(src + 4 * x);
+    dst[4 * x] = c((w >> 2) & 0x3FF);
+    dst[4 * x + 1] = c((w >> 12) & 0x3FF);
+    dst[4 * x + 2] = c((w >> 22) & 0x3FF);
+    dst[4 * x + 3] = 255;
+  }
+}
+void RowBgraToR210(uint8_t* dst, const uint8_t* src, int width) {
+  // c x 876 / 255 + 64 rounded half up (64..940).
+  auto c = [](uint32_t v) { return (v * 876 * 2 + 255) / (255 * 2) + 64; };
+  for (int x = 0; x < width; ++x) {
+    const uint8_t* p = src + 4 * x;
+    Store32(dst + 4 * x, c(p[0]) << 2 | c(p[1]) << 12 | c(p[2]) << 22);
+  }
+}
+
+void PlaneMixNAt(ipp::Simd level, int n, uint8_t* dst, const uint8_t* base, const int32_t* rowIndex, uint32_t count,
+                 const uint8_t* weights, int32_t pitch) {
+  constexpr int kMax = 64;
+  const uint8_t* rows[kMax];
+  if (n < 1) n = 1;
+  if (n > kMax) n = kMax;
+  for (int i = 0; i < n; ++i) {
+    rows[i] = base + (pitch != 0 ? static_cast<ptrdiff_t>(rowIndex[i]) * pitch : static_cast<ptrdiff_t>(rowIndex[i]));
+  }
+  MixRows(level, n, dst, rows, count, weights);
+}
+
+void PlaneMixN(int n, uint8_t* dst, const uint8_t* base, const int32_t* rowIndex, uint32_t count, const uint8_t* weights,
+               int32_t pitch) {
+  PlaneMixNAt(ipp::SimdLevel(), n, dst, base, rowIndex, count, weights, pitch);
+}
+
+void PlaneMix2(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, uint32_t count, uint8_t w1, uint8_t w2) {
+  const uint8_t* rows[2] = {src1, src2};
+  const uint8_t w[2] = {w1, w2};
+  MixRows(ipp::SimdLevel(), 2, dst, rows, count, w);
+}
+
+void PlaneMix3(uint8_t* dst, const uint8_t* src1, const uint8_t* src2, const uint8_t* src3, uint32_t count,
+               uint8_t w1, uint8_t w2, uint8_t w3) {
+  const uint8_t* rows[3] = {src1, src2, src3};
+  const uint8_t w[3] = {w1, w2, w3};
+  MixRows(ipp::SimdLevel(), 3, dst, rows, count, w);
+}
+
+__attribute__((target("sse2"))) static void StreamBlocks(uint8_t* dst, const uint8_t* src, uint32_t blocks) {
+  for (uint32_t i = 0; i < blocks; ++i) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16 * i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i)));
+  }
+  _mm_sfence();
+}
+
+uint32_t RowCopyStream(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  const uint32_t blocks = count / 16;
+  if (ipp::SimdLevel() >= ipp::Simd::SSE2) StreamBlocks(dst, src, blocks);
+  else std::memcpy(dst, src, size_t{blocks} * 16);
+  return 0;
+}
+
+uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  const uint32_t n = count / 4 * 4;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = src + 4 * i;
+    uint8_t* q = dst + 4 * i;
+    const uint32_t a = p[3];
+    int32_t factor = 0;
+    if (a != 0) {
+      factor = static_cast<int32_t>(std::nearbyintf(65280.0f / static_cast<float>(a)));
+      if (factor > 32767) factor = 32767;
+    }
+    for (int c = 0; c < 3; ++c) q[c] = static_cast<uint8_t>(std::min<uint32_t>(65535u, p[c] * static_cast<uint32_t>(factor)) >> 8);
+    q[3] = static_cast<uint8_t>(a);
+  }
+  return 0;
+}
+
+}  // namespace video

@@ -1,0 +1,1 @@
+caldre_add_test(video_rows_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp LIBS caldre_video)
