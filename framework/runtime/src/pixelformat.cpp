@@ -105,7 +105,8 @@ int64_t PlanarBytes(UINT32 fcc, int64_t rowBytes, int64_t height) {
   const PixelFormatFacts* f = PixelFormatFactsGet(fcc);
   if (!f || f->planes < 2) return 0;
   const int64_t rows = f->groupHeight == 2 ? (height + 1) / 2 : height;
-  const int64_t chromaRow = (f->planes == 3 && f->groupWidth == 2) ? (rowBytes + 1) / 2 : rowBytes;
+  const int64_t chromaRow = f->planes == 2 ? (rowBytes + 1) & ~int64_t{1}
+                            : (f->groupWidth == 2 ? (rowBytes + 1) / 2 : rowBytes);
   return rowBytes * height + (f->planes - 1) * chromaRow * rows;
 }
 

@@ -72,7 +72,8 @@ int64_t PixelPlanesGet(UINT32 fcc, int32_t width, int32_t height, int64_t rowByt
     int64_t chromaRow = rowBytes;
     int32_t chromaWidth = width;
     if (f->planes == 2) {
-      chromaWidth = 2 * ((width + 1) / 2);  // Cb, Cr pairs
+      chromaWidth = 2 * ((width + 1) / 2);  // Cb, Cr pairs: an odd width still needs whole pairs
+      chromaRow = (rowBytes + 1) & ~int64_t{1};
     } else if (f->groupWidth == 2) {
       chromaRow = (rowBytes + 1) / 2;
       chromaWidth = (width + 1) / 2;

@@ -432,6 +432,7 @@ TEST(PixelFormat, KnownFormatTable) {
   EXPECT_EQ(planes[1].rowBytes, 3);
   EXPECT_EQ(planes[2].offset, 21);
   EXPECT_EQ(PixelPlanesGet(eKXCC_NV12, 5, 3, 8, planes), 8 * 3 + 8 * 2);
+  EXPECT_EQ(PixelPlanesGet(eKXCC_NV12, 5, 3, 0, planes), 5 * 3 + 6 * 2);  // odd width: whole chroma pairs
   EXPECT_EQ(planes[1].width, 6);
   EXPECT_EQ(PixelPlanesGet(eKXCC_UYVY, 4, 2, 6, planes), 0);  // row bytes below the minimum
   EXPECT_EQ(PixelPlanesGet(eKXCC_MJPG, 4, 2, 0, planes), 0);

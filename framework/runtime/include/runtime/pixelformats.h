@@ -69,7 +69,8 @@ struct PixelPlane {
 // The planes of a picture of `fcc`, `width` x |`height`| pixels whose first
 // plane has rows of `rowBytes` (0: the minimum). Chroma planes of 4:2:0 and
 // 4:2:2 planar formats take half the luma row bytes (rounded up); NV12's
-// interleaved chroma plane takes the luma row bytes; Y444's planes take the
+// interleaved chroma plane takes the luma row bytes rounded up to even (an
+// odd width still has whole Cb Cr pairs); Y444's planes take the
 // luma row bytes. Returns the bytes of the whole picture, 0 for an unknown
 // format, a width below 1 or row bytes below the minimum. `planes` (three
 // entries, optional) receives the layout in memory order (YV12: Y, V, U).

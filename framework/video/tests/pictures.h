@@ -1,0 +1,63 @@
+// Test pictures: buffers that end at a guard page, picture records and
+// pixel readers of every format (the tests' own reference, written from the
+// formats' definitions).
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <runtime/mediaformat.h>
+
+namespace videotest {
+
+// A block whose last byte is followed by an inaccessible page.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t bytes) : bytes_(bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    total_ = (bytes + page - 1) / page * page + page;
+    base_ = static_cast<uint8_t*>(mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + total_ - page, page, PROT_NONE);
+    data_ = base_ + (total_ - page - bytes);
+    std::memset(data_, 0x5A, bytes);
+  }
+  ~GuardedBuffer() { munmap(base_, total_); }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return bytes_; }
+
+ private:
+  size_t bytes_, total_;
+  uint8_t* base_;
+  uint8_t* data_;
+};
+
+inline K_VID_PROPS Props(UINT32 fcc, int32_t w, int32_t h, eKInterlace il = eKI_Progressive) {
+  K_VID_PROPS p{};
+  p.fccType = static_cast<eKXCC>(fcc);
+  p.nWidth = w;
+  p.nHeight = h;
+  p.eInterlace = il;
+  p.dblRate = 25;
+  p.nRowBytes = static_cast<INT32>(PixelRowBytesMin(fcc, w));
+  return p;
+}
+
+inline int64_t Bytes(const K_VID_PROPS& p) { return PixelPlanesGet(p.fccType, p.nWidth, p.nHeight, p.nRowBytes, nullptr); }
+
+struct Rgb {
+  int r, g, b;
+};
+
+// BGRA pixel (x, y) of a top-down ARGB32 picture.
+inline Rgb PixelBgra(const uint8_t* base, int32_t rowBytes, int x, int y) {
+  const uint8_t* p = base + static_cast<int64_t>(rowBytes) * y + 4 * x;
+  return Rgb{p[2], p[1], p[0]};
+}
+
+}  // namespace videotest

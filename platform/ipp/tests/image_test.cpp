@@ -1,0 +1,80 @@
+// Resize and warp primitives.
+#include "ipp/image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+TEST(Resize, FlatPicturesStayFlatForEveryFilter) {
+  struct Geometry {
+    ipp::ImgSize from, to;
+  };
+  const Geometry geometries[] = {{{192, 108}, {128, 72}}, {{64, 36}, {200, 99}}, {{7, 5}, {3, 2}}, {{3, 3}, {11, 17}}};
+  for (int code : {1, 2, 6, 8, 16}) {
+    for (const Geometry& g : geometries) {
+      for (int channels : {1, 3, 4}) {
+        ipp::ResizeSpec spec;
+        const int st = ipp::ResizeSpecInit(&spec, g.from, g.to, code);
+        if (code == 8 && (g.to.width > g.from.width || g.to.height > g.from.height)) {
+          EXPECT_EQ(st, ipp::kStsResizeNoOperationErr);
+          continue;
+        }
+        ASSERT_EQ(st, ipp::kStsOk);
+        for (int value : {0, 1, 128, 254, 255}) {
+          std::vector<uint8_t> src(static_cast<size_t>(g.from.width) * g.from.height * channels, static_cast<uint8_t>(value));
+          std::vector<uint8_t> dst(static_cast<size_t>(g.to.width) * g.to.height * channels, 7);
+          ASSERT_EQ(ipp::ResizeSpecRun(spec, src.data(), g.from.width * channels, dst.data(), g.to.width * channels, channels), 0);
+          for (uint8_t v : dst) ASSERT_EQ(v, value) << "code " << code << " channels " << channels;
+        }
+      }
+    }
+  }
+}
+
+TEST(Resize, AreaHalvingIsTheRoundedMeanAndTapsShowInAnImpulse) {
+  ipp::ResizeSpec spec;
+  ASSERT_EQ(ipp::ResizeSpecInit(&spec, {4, 2}, {2, 1}, 8), 0);
+  const uint8_t src[8] = {0, 1, 10, 20, 2, 0, 30, 40};
+  uint8_t dst[2];
+  ASSERT_EQ(ipp::ResizeSpecRun(spec, src, 4, dst, 2, 1), 0);
+  EXPECT_EQ(dst[0], 1);   // (0 + 1 + 2 + 0) / 4 = 0.75
+  EXPECT_EQ(dst[1], 25);  // 100 / 4
+  // An impulse through a 2x enlargement of a row shows the filter's taps:
+  // linear gives 1/4 and 3/4 of it beside the peak, cubic dips below zero.
+  std::vector<uint8_t> row(16, 0);
+  row[8] = 200;
+  std::vector<uint8_t> out(32);
+  ASSERT_EQ(ipp::ResizeSpecInit(&spec, {16, 1}, {32, 1}, 2), 0);
+  ipp::ResizeSpecRun(spec, row.data(), 16, out.data(), 32, 1);
+  EXPECT_EQ(out[15], 50);
+  EXPECT_EQ(out[16], 150);
+  EXPECT_EQ(out[17], 150);
+  EXPECT_EQ(out[18], 50);
+  EXPECT_EQ(out[14], 0);
+  ASSERT_EQ(ipp::ResizeSpecInit(&spec, {16, 1}, {32, 1}, 6), 0);
+  ipp::ResizeSpecRun(spec, row.data(), 16, out.data(), 32, 1);
+  EXPECT_EQ(out[16], 173);  // 200 x 0.8672
+  EXPECT_EQ(out[14], 0);    // clamped from -0.0703 x 200
+  EXPECT_EQ(ipp::ResizeSpecInit(&spec, {16, 1}, {32, 1}, 4), ipp::kStsInterpolationErr);
+}
+
+TEST(Warp, ZeroTurnCopiesAndOutsideIsZero) {
+  std::vector<uint8_t> src(8 * 8);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 3);
+  std::vector<uint8_t> dst(8 * 8, 9);
+  const double identity[2][3] = {{1, 0, 0}, {0, 1, 0}};
+  for (int code : {1, 2, 6}) {
+    ASSERT_EQ(ipp::WarpAffine(src.data(), {8, 8}, 8, dst.data(), {8, 8}, 8, identity, 1, code), 0);
+    EXPECT_EQ(dst, src) << code;
+  }
+  const double shifted[2][3] = {{1, 0, 4}, {0, 1, 0}};
+  ipp::WarpAffine(src.data(), {8, 8}, 8, dst.data(), {8, 8}, 8, shifted, 1, 1);
+  EXPECT_EQ(dst[0], 0);          // left of the source
+  EXPECT_EQ(dst[4], src[0]);
+  EXPECT_EQ(ipp::WarpAffine(src.data(), {8, 8}, 8, dst.data(), {8, 8}, 8, identity, 1, 16), ipp::kStsInterpolationErr);
+}
+
+}  // namespace
