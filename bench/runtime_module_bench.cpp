@@ -3,7 +3,10 @@
 //   same bytes;
 // - a full clone of that frame / memcpy of its picture;
 // - a 1920x1080 BGRA page blended onto UYVY video / libyuv's ARGBBlend onto
-//   a BGRA picture followed by its conversion to UYVY.
+//   a BGRA picture followed by its conversion to UYVY;
+// - the frame conversion of a 1080p frame (KXConvert's road: a new frame in
+//   another pixel format) UYVY -> BGRA and BGRA -> UYVY / libyuv's
+//   UYVYToARGB and ARGBToUYVY of the same pictures (target: at most 1.2x).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include <libyuv.h>
 
+#include "convert.h"
 #include "frame.h"
 
 using namespace kxrt;
@@ -114,6 +118,44 @@ void BM_Anchor_LibyuvBlendThenToUyvy1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
 BENCHMARK(BM_Anchor_LibyuvBlendThenToUyvy1080p);
+
+K_AV_PROPS Bgra1080() {
+  K_AV_PROPS p = Uyvy1080();
+  p.vidProps.fccType = eKXCC_ARGB32;
+  p.vidProps.nHeight = -kH;
+  return p;
+}
+
+void FrameConvert(benchmark::State& state, const K_AV_PROPS& from, const K_AV_PROPS& to) {
+  FrameRef f;
+  Frame::CreateFromMem(&from, nullptr, 0, nullptr, false, &f);
+  for (auto _ : state) {
+    FrameRef c;
+    ConvertFrame(f.get(), to, &c);
+    benchmark::DoNotOptimize(c.get());
+  }
+}
+void BM_FrameConvertUyvyToBgra1080p(benchmark::State& state) { FrameConvert(state, Uyvy1080(), Bgra1080()); }
+BENCHMARK(BM_FrameConvertUyvyToBgra1080p)->Unit(benchmark::kMillisecond);
+void BM_FrameConvertBgraToUyvy1080p(benchmark::State& state) { FrameConvert(state, Bgra1080(), Uyvy1080()); }
+BENCHMARK(BM_FrameConvertBgraToUyvy1080p)->Unit(benchmark::kMillisecond);
+
+void BM_Anchor_LibyuvUYVYToARGB1080p(benchmark::State& state) {
+  std::vector<uint8_t> uyvy(kUyvyBytes, 0x80), argb(size_t{kW} * kH * 4);
+  for (auto _ : state) {
+    libyuv::UYVYToARGB(uyvy.data(), kW * 2, argb.data(), kW * 4, kW, kH);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Anchor_LibyuvUYVYToARGB1080p)->Unit(benchmark::kMillisecond);
+void BM_Anchor_LibyuvARGBToUYVY1080p(benchmark::State& state) {
+  std::vector<uint8_t> uyvy(kUyvyBytes), argb = Page();
+  for (auto _ : state) {
+    libyuv::ARGBToUYVY(argb.data(), kW * 4, uyvy.data(), kW * 2, kW, kH);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Anchor_LibyuvARGBToUYVY1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+#include <libyuv/scale_rgb.h>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -60,6 +64,24 @@ int ResizeRegion(const uint8_t* src, ipp::ImgSize srcSize, int32_t srcStep, ImgR
     ++c->builds_;
   }
   const uint8_t* origin = src + static_cast<int64_t>(y0) * srcStep + static_cast<int64_t>(x0) * channels;
+  // Whole ratios of nearest, linear and area: libyuv, whose results there
+  // are the same filters (pixel centres, rounded means).
+  const bool wholeDown = rw % dstSize.width == 0 && rh % dstSize.height == 0;
+  const bool wholeUp = dstSize.width % rw == 0 && dstSize.height % rh == 0 && code != 8;
+  if ((code == 1 || code == 8 || (code == 2 && wholeDown)) && (wholeDown || (wholeUp && code == 1)) && !c->sws_ &&
+      srcStep > 0 && dstStep > 0) {
+    const libyuv::FilterMode f = code == 1 ? libyuv::kFilterNone : code == 2 ? libyuv::kFilterBilinear : libyuv::kFilterBox;
+    int r = -1;
+    if (channels == 1) {
+      libyuv::ScalePlane(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+      r = 0;
+    } else if (channels == 4) {
+      r = libyuv::ARGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+    } else {
+      r = libyuv::RGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+    }
+    if (r == 0) return ipp::kStsOk;
+  }
   if (c->sws_) {
     const uint8_t* const srcSlice[4] = {origin, nullptr, nullptr, nullptr};
     const int srcStride[4] = {srcStep, 0, 0, 0};

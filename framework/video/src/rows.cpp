@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <runtime/mediahelpers.h>
+
 namespace video {
 
 namespace {
@@ -273,10 +275,13 @@ inline void V210Unpack(const uint8_t* g, uint8_t seq[12]) {
     seq[3 * w + 2] = static_cast<uint8_t>(v >> 22);
   }
 }
+// The runtime's group packer (12 samples in Cb Y Cr Y order -> 4 words).
 inline void V210Pack(uint8_t* g, const uint8_t seq[12]) {
-  for (int w = 0; w < 4; ++w) {
-    Store32(g + 4 * w, uint32_t{seq[3 * w]} << 2 | uint32_t{seq[3 * w + 1]} << 12 | uint32_t{seq[3 * w + 2]} << 22);
-  }
+  uint32_t words[4];
+  const BYTE* from = seq;
+  uint32_t* to = words;
+  V210PackUyvyGroup(from, to);
+  std::memcpy(g, words, sizeof words);
 }
 
 template <int TY, int TU, int TV>

@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include <video/colormatrix.h>
+
 namespace kxrt {
 
 namespace {
@@ -67,10 +69,13 @@ struct Yuv8Coefs {
   int32_t yr, yg, yb, ur, ug, ub, vr, vg, vb;
 };
 constexpr int32_t C14(double v) { return static_cast<int32_t>(v * 16384.0 + (v < 0 ? -0.5 : 0.5)); }
-constexpr Yuv8Coefs k709_8{C14(0.182586), C14(0.614231), C14(0.062007), C14(-0.100644), C14(-0.338572),
-                           C14(0.439216), C14(0.439216), C14(-0.398942), C14(-0.040274)};
-constexpr Yuv8Coefs k601_8{C14(0.256788), C14(0.504129), C14(0.097906), C14(-0.148223), C14(-0.290993),
-                           C14(0.439216), C14(0.439216), C14(-0.367788), C14(-0.071427)};
+// 14-bit forms of the engine's matrices (video/colormatrix.h).
+constexpr Yuv8Coefs Make8(const video::MatrixCoefs& m) {
+  return Yuv8Coefs{C14(m.yr()), C14(m.yg()), C14(m.yb()), C14(m.ur()), C14(m.ug()),
+                   C14(m.ub()), C14(m.vr()), C14(m.vg()), C14(m.vb())};
+}
+constexpr Yuv8Coefs k709_8 = Make8(video::kBT709);
+constexpr Yuv8Coefs k601_8 = Make8(video::kBT601);
 
 inline int32_t Lerp8(int32_t d, int32_t o, int32_t a256) { return d + (((o - d) * a256 + 128) >> 8); }
 

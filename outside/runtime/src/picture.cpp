@@ -6,13 +6,17 @@
 #include <cstring>
 #include <vector>
 
+#include <runtime/pixelformats.h>
+#include <video/colormatrix.h>
+#include <video/framecopy.h>
+#include <video/picture.h>
+
 #include "mempool.h"
 
 namespace kxrt {
 
 namespace {
 
-int64_t Align(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -39,38 +43,8 @@ inline uint16_t Avg4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
 
 constexpr uint16_t kOpaque = 0xFF00;
 
-// Minimum bytes of the first plane's row.
-int64_t MinRowBytes(uint32_t fcc, int64_t w) {
-  switch (fcc) {
-    case eKXCC_v210:
-      return (w + 47) / 48 * 128;
-    case eKXCC_UYVY:
-    case eKXCC_HDYC:
-    case eKXCC_YUY2:
-    case eKXCC_YVYU:
-      return Align(2 * Align(w, 2), 4);
-    case eKXCC_r210:
-    case eKXCC_ARGB32:
-    case eKXCC_RGB32:
-      return 4 * w;
-    case eKXCC_RGB24:
-    case eKXCC_IYU2:
-      return Align(3 * w, 4);
-    case eKXCC_RGB565:
-    case eKXCC_RGB555:
-      return Align(2 * w, 4);
-    case eKXCC_RGB8:
-      return Align(w, 8);
-    case eKXCC_NV12:
-    case eKXCC_I420:
-    case eKXCC_YV12:
-    case eKXCC_Y422:
-    case eKXCC_Y444:
-      return w;
-    default:
-      return 0;
-  }
-}
+// Minimum bytes of the first plane's row (the pixel-format table's).
+int64_t MinRowBytes(uint32_t fcc, int64_t w) { return PixelRowBytesMin(fcc, w); }
 
 }  // namespace
 
@@ -126,44 +100,19 @@ HRESULT LayoutMake(const K_VID_PROPS& vp, PictureLayout* out) {
   if (given != 0 && given < minRb) return E_INVALIDARG;
   const int64_t rb = given ? given : minRb;
   if (rb > 16 * int64_t{kMaxDimension}) return E_INVALIDARG;
-
+  // The planes every layer agrees on: the pixel-format table's.
+  PixelPlane planes[3];
+  const int64_t total = PixelPlanesGet(fcc, static_cast<int32_t>(w), static_cast<int32_t>(h), rb, planes);
+  const PixelFormatFacts* facts = PixelFormatFactsGet(fcc);
+  if (total <= 0 || !facts) return E_INVALIDARG;
   PictureLayout l;
   l.fcc = fcc;
   l.width = static_cast<int32_t>(w);
   l.height = static_cast<int32_t>(h);
   l.bottomUp = PixelFormatIsRGB(fcc) && fcc != eKXCC_RGB8 && vp.nHeight > 0 && vp.nRowBytes >= 0;
-  l.plane[0] = {0, static_cast<int32_t>(rb), static_cast<int32_t>(w), static_cast<int32_t>(h)};
-  l.planes = 1;
-  int64_t total = rb * h;
-  const int32_t halfW = static_cast<int32_t>((w + 1) / 2);
-  const int32_t halfH = static_cast<int32_t>((h + 1) / 2);
-  switch (fcc) {
-    case eKXCC_NV12:
-      l.plane[1] = {total, static_cast<int32_t>(rb), 2 * halfW, halfH};
-      total += rb * halfH;
-      l.planes = 2;
-      break;
-    case eKXCC_I420:
-    case eKXCC_YV12:
-    case eKXCC_Y422: {
-      const int32_t crb = static_cast<int32_t>((rb + 1) / 2);
-      const int32_t rows = fcc == eKXCC_Y422 ? static_cast<int32_t>(h) : halfH;
-      l.plane[1] = {total, crb, halfW, rows};
-      total += int64_t{crb} * rows;
-      l.plane[2] = {total, crb, halfW, rows};
-      total += int64_t{crb} * rows;
-      l.planes = 3;
-      break;
-    }
-    case eKXCC_Y444:
-      l.plane[1] = {total, static_cast<int32_t>(rb), static_cast<int32_t>(w), static_cast<int32_t>(h)};
-      total += rb * h;
-      l.plane[2] = {total, static_cast<int32_t>(rb), static_cast<int32_t>(w), static_cast<int32_t>(h)};
-      total += rb * h;
-      l.planes = 3;
-      break;
-    default:
-      break;
+  l.planes = facts->planes;
+  for (int i = 0; i < l.planes; ++i) {
+    l.plane[i] = {planes[i].offset, static_cast<int32_t>(planes[i].rowBytes), planes[i].width, planes[i].rows};
   }
   if (total > static_cast<int64_t>(MemPool::kMaxBlock) - 1) return E_INVALIDARG;
   l.total = total;
@@ -172,8 +121,7 @@ HRESULT LayoutMake(const K_VID_PROPS& vp, PictureLayout* out) {
 }
 
 Matrix MatrixOf(uint32_t fcc, int32_t width, int32_t height) {
-  if (fcc == eKXCC_HDYC) return Matrix::BT709;
-  return (width > 1024 || std::abs(height) > 576) ? Matrix::BT709 : Matrix::BT601;
+  return video::ColourMatrixFor(fcc, width, height) == video::ColourMatrix::BT709 ? Matrix::BT709 : Matrix::BT601;
 }
 
 // ---------------------------------------------------------------------------
@@ -538,17 +486,16 @@ struct Coefs {
   int32_t yr, yg, yb, ur, ug, ub, vr, vg, vb;  // RGB to YUV
   int32_t ky, rv, gu, gv, bu;                  // YUV to RGB
 };
+// 14-bit forms of the engine's matrices (video/colormatrix.h).
 constexpr int32_t C(double v) { return static_cast<int32_t>(v * 16384.0 + (v < 0 ? -0.5 : 0.5)); }
-constexpr Coefs k709{C(0.182586), C(0.614231),  C(0.062007),  C(-0.100644), C(-0.338572),
-                     C(0.439216), C(0.439216),  C(-0.398942), C(-0.040274), C(1.164384),
-                     C(1.792741), C(-0.213249), C(-0.532909), C(2.112402)};
-constexpr Coefs k601{C(0.256788), C(0.504129),  C(0.097906),  C(-0.148223), C(-0.290993),
-                     C(0.439216), C(0.439216),  C(-0.367788), C(-0.071427), C(1.164384),
-                     C(1.596027), C(-0.391762), C(-0.812968), C(2.017232)};
-// BT.2020 (non-constant luminance): Kr 0.2627, Kb 0.0593.
-constexpr Coefs k2020{C(0.225613), C(0.582282),  C(0.050928),  C(-0.122655), C(-0.316560),
-                      C(0.439216), C(0.439216),  C(-0.403890), C(-0.035325), C(1.164384),
-                      C(1.678674), C(-0.187326), C(-0.650424), C(2.141772)};
+constexpr Coefs Make(const video::MatrixCoefs& m) {
+  return Coefs{C(m.yr()), C(m.yg()), C(m.yb()), C(m.ur()), C(m.ug()), C(m.ub()), C(m.vr()),
+               C(m.vg()), C(m.vb()), C(m.ky()), C(m.rv()), C(m.gu()), C(m.gv()), C(m.bu())};
+}
+constexpr Coefs k709 = Make(video::kBT709);
+constexpr Coefs k601 = Make(video::kBT601);
+// BT.2020 (non-constant luminance), for 10-bit planar locks only.
+constexpr Coefs k2020 = Make(video::MatrixCoefs{0.2627, 0.0593});
 inline const Coefs& CoefsOf(Matrix m) { return m == Matrix::BT709 ? k709 : m == Matrix::BT2020 ? k2020 : k601; }
 inline uint16_t Clamp16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); }
 }  // namespace
@@ -575,8 +522,29 @@ void PxToRGB(Px16* px, int n, Matrix m) {
   }
 }
 
+namespace {
+// The record the conversion code reads a view by: RGB top-down (negative
+// height) unless stored bottom-up; the first plane's row bytes.
+K_VID_PROPS PropsOf(const PictureLayout& l) {
+  K_VID_PROPS p{};
+  p.fccType = static_cast<eKXCC>(l.fcc);
+  p.nWidth = l.width;
+  p.nHeight = PixelFormatIsRGB(l.fcc) && !l.bottomUp ? -l.height : l.height;
+  p.nRowBytes = l.plane[0].rowBytes;
+  p.eInterlace = eKI_Progressive;
+  return p;
+}
+}  // namespace
+
 bool PictureConvert(const PictureView& dst, const PictureView& src) {
   const int w = dst.lay.width, h = dst.lay.height;
+  // The frame copy of the conversion code serves every pair it knows; the
+  // 16-bit road below stays for the rest (16-bit RGB, IYU2).
+  if (w == src.lay.width && h == src.lay.height && PixelFormatConvertible(dst.lay.fcc) &&
+      PixelFormatConvertible(src.lay.fcc)) {
+    const K_VID_PROPS sp = PropsOf(src.lay), dp = PropsOf(dst.lay);
+    if (video::CopyFrameCC(src.base, dst.base, &sp, &dp, 1) == S_OK) return true;
+  }
   const bool dstRGB = PixelFormatIsRGB(dst.lay.fcc);
   return PictureConvertMatrix(dst, src, dstRGB ? MatrixOf(src.lay.fcc, w, h) : MatrixOf(dst.lay.fcc, w, h));
 }

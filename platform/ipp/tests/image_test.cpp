@@ -1,5 +1,6 @@
 // Resize and warp primitives.
 #include "ipp/image.h"
+#include "ipp/cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,36 @@ TEST(Warp, ZeroTurnCopiesAndOutsideIsZero) {
   EXPECT_EQ(dst[0], 0);          // left of the source
   EXPECT_EQ(dst[4], src[0]);
   EXPECT_EQ(ipp::WarpAffine(src.data(), {8, 8}, 8, dst.data(), {8, 8}, 8, identity, 1, 16), ipp::kStsInterpolationErr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resize, EveryLevelGivesTheScalarBytes) {
+  std::vector<uint8_t> src(97 * 61 * 4);
+  uint32_t x = 1;
+  for (auto& b : src) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (int code : {1, 2, 6, 8, 16}) {
+    for (int channels : {1, 3, 4}) {
+      for (const ipp::ImgSize to : {ipp::ImgSize{45, 29}, ipp::ImgSize{130, 77}}) {
+        if (code == 8 && to.width > 97) continue;
+        ipp::ResizeSpec spec;
+        ASSERT_EQ(ipp::ResizeSpecInit(&spec, {97, 61}, to, code), 0);
+        std::vector<uint8_t> want(static_cast<size_t>(to.width) * to.height * channels);
+        {
+          ipp::ScopedSimdLevel scalar(ipp::Simd::C);
+          ipp::ResizeSpecRun(spec, src.data(), 97 * channels, want.data(), to.width * channels, channels);
+        }
+        for (ipp::Simd level : ipp::SimdLevelsAvailable()) {
+          ipp::ScopedSimdLevel at(level);
+          std::vector<uint8_t> got(want.size());
+          ipp::ResizeSpecRun(spec, src.data(), 97 * channels, got.data(), to.width * channels, channels);
+          EXPECT_EQ(got, want) << code << " " << channels << " " << ipp::SimdName(level);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

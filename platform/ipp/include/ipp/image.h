@@ -10,7 +10,7 @@
 //   w_dst - 0.5, edges replicated. The taps are not widened for reductions
 //   (no antialiasing): a cubic reduction reads 4 taps whatever the ratio.
 // Weights are Q14 and sum to exactly 1 per output sample; the horizontal
-// pass keeps 7 fraction bits, the vertical pass rounds to nearest, so flat
+// pass keeps 6 fraction bits, the vertical pass rounds to nearest, so flat
 // pictures stay flat and a 2:1 area reduction gives the rounded mean.
 #pragma once
 
@@ -36,6 +36,10 @@ struct ResizeAxis {
   int32_t taps = 0;
   std::vector<int32_t> index;  // out x taps: source positions (edges replicated)
   std::vector<int16_t> weight; // out x taps: Q14
+  // The same taps as a run of 8 from an unclamped first position (the
+  // vector rows read a row padded by replicated edges); empty beyond 8 taps.
+  std::vector<int32_t> start;
+  std::vector<int16_t> weight8;
 };
 
 // A resize from one size to another with one filter (built once, run many
