@@ -34,3 +34,79 @@ double FrameTimeSnap(int64_t& duration, bool* matched) {
   if (matched) *matched = false;
   return static_cast<double>(duration);
 }
+
+#include <cmath>
+
+#include <atlbase.h>
+
+#include "runtime/frameaccess.h"
+#include "runtime/mediaformat.h"
+
+int64_t FrameTimeFromRate(double rate, int64_t defaultPeriod) {
+  int64_t t = defaultPeriod;
+  if (rate != 0) t = static_cast<int64_t>(10000000.0 / std::fabs(rate) + 0.5);
+  FrameTimeSnap(t);
+  return t;
+}
+
+double FramePeriodFromRate(double rate, double defaultPeriod) {
+  const double p = rate > 0 ? 10000000.0 / rate : defaultPeriod;
+  int64_t r = static_cast<int64_t>(p < 0 ? -std::floor(-p + 0.5) : std::floor(p + 0.5));
+  bool matched = false;
+  const double exact = FrameTimeSnap(r, &matched);
+  return matched ? exact : p;
+}
+
+double FrameRateFromPeriod(int64_t period, bool snap, double defaultRate) {
+  double c = static_cast<double>(period);
+  if (snap) c = FrameTimeSnap(period);
+  return c == 0 ? defaultRate : 10000000.0 / std::fabs(c);
+}
+
+double VideoPropsFramePeriod(const K_VID_PROPS* props, bool perField, double defaultPeriod) {
+  if (!props) return defaultPeriod;
+  double p = FramePeriodFromRate(props->dblRate, 0);
+  if (perField && VidPropsFieldOrderGet(props) != 0) p /= 2;
+  return p > 0 ? p : defaultPeriod;
+}
+
+double ObjectFramePeriodGet(IUnknown* frame, double* rateOut, double defaultRate) {
+  CComQIPtr<IKXFrame> kx(frame);
+  if (!kx) {
+    if (rateOut) *rateOut = defaultRate;
+    return FramePeriodFromRate(defaultRate, 0);
+  }
+  K_TIME t{};
+  kx->KXTimeGet(&t);
+  INT samples = 0;
+  const K_AV_PROPS av = KXFrameAVPropsGet(frame, &samples);
+  double d = static_cast<double>(t.rtEndTime - t.rtStartTime);
+  if (!(d > 0) && av.audProps.nSamplesPerSec > 0) d = static_cast<double>(samples) * 10000000.0 / av.audProps.nSamplesPerSec;
+  double p = FramePeriodFromRate(av.vidProps.dblRate, d);
+  if (!(p > 0)) p = 10000000.0 / (defaultRate > 0 ? defaultRate : 25.0);
+  if (rateOut) *rateOut = 10000000.0 / p;
+  return p;
+}
+
+UINT32 TimecodeFlagsFromRate(INT32 fps, bool dropFrame, UINT32* flagsInOut) {
+  UINT32 bits = 0;
+  if (fps > 45) {
+    bits |= 256;
+    fps /= 2;
+  }
+  if (fps == 24) bits |= 16;
+  else if (fps == 25) bits |= 32;
+  else if (fps == 30) bits |= 64;
+  if (dropFrame && fps == 30) bits |= 1;
+  if (flagsInOut) *flagsInOut |= bits;
+  return bits;
+}
+
+double GainToDb(double ratio) { return 20.0 * std::log10(ratio); }
+
+double FramePeriodExactNtsc(double& period) {
+  if (period > 417000 && period < 417200) period = 10000000.0 * 1001 / 24000;
+  else if (period > 333660 && period < 333670) period = 10000000.0 * 1001 / 30000;
+  else if (period > 166830 && period < 166840) period = 10000000.0 * 1001 / 60000;
+  return period;
+}

@@ -785,3 +785,47 @@ TEST(FrameTimeSnap, Windows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameTiming, RatesAndPeriods) {
+  EXPECT_EQ(FrameTimeFromRate(25, 0), 400000);
+  EXPECT_EQ(FrameTimeFromRate(-25, 0), 400000);
+  EXPECT_EQ(FrameTimeFromRate(29.97, 0), 333667);
+  EXPECT_EQ(FrameTimeFromRate(30000.0 / 1001, 0), 333667);
+  EXPECT_EQ(FrameTimeFromRate(59.94, 0), 166833);
+  EXPECT_EQ(FrameTimeFromRate(100, 0), 100000);
+  EXPECT_EQ(FrameTimeFromRate(0, 333300), 333333);
+  EXPECT_EQ(FrameTimeFromRate(0, 0), 0);
+  EXPECT_DOUBLE_EQ(FramePeriodFromRate(59.94, 0), 10000000.0 * 1001 / 60000);
+  EXPECT_DOUBLE_EQ(FramePeriodFromRate(100, 0), 100000.0);
+  EXPECT_DOUBLE_EQ(FramePeriodFromRate(0, 417100), 10000000.0 * 1001 / 24000);
+  EXPECT_DOUBLE_EQ(FrameRateFromPeriod(400000, false, 0), 25);
+  EXPECT_DOUBLE_EQ(FrameRateFromPeriod(0, true, 50), 50);
+  EXPECT_NEAR(FrameRateFromPeriod(333667, true, 0), 30000.0 / 1001, 1e-9);
+  K_VID_PROPS i25 = Props(eKVF_HD1080_50i, eKXCC_Default, 0, 0, 25);
+  EXPECT_DOUBLE_EQ(VideoPropsFramePeriod(&i25, true, 0), 200000.0);
+  EXPECT_DOUBLE_EQ(VideoPropsFramePeriod(&i25, false, 0), 400000.0);
+  K_VID_PROPS p50 = Props(eKVF_HD1080_50p, eKXCC_Default, 0, 0, 50);
+  EXPECT_DOUBLE_EQ(VideoPropsFramePeriod(&p50, true, 0), 200000.0);
+  EXPECT_DOUBLE_EQ(VideoPropsFramePeriod(nullptr, true, 7), 7);
+  double rate = -1;
+  EXPECT_DOUBLE_EQ(ObjectFramePeriodGet(nullptr, &rate, 0), 0);
+  EXPECT_EQ(rate, 0);
+  UINT32 flags = 0x1000;
+  EXPECT_EQ(TimecodeFlagsFromRate(30, true, &flags), 65u);
+  EXPECT_EQ(flags, 0x1000u | 65u);
+  EXPECT_EQ(TimecodeFlagsFromRate(29, true, nullptr), 0u);
+  EXPECT_EQ(TimecodeFlagsFromRate(50, false, nullptr), 288u);
+  EXPECT_EQ(TimecodeFlagsFromRate(60, true, nullptr), 321u);
+  EXPECT_EQ(TimecodeFlagsFromRate(59, false, nullptr), 256u);
+  EXPECT_NEAR(GainToDb(10), 20, 1e-12);
+  double p = 333665.0;
+  EXPECT_DOUBLE_EQ(FramePeriodExactNtsc(p), 10000000.0 * 1001 / 30000);
+  for (double edge : {333660.0, 333700.0}) {
+    double q = edge;
+    EXPECT_EQ(FramePeriodExactNtsc(q), edge);
+  }
+}
+
+}  // namespace
