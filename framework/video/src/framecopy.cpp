@@ -13,6 +13,7 @@
 #include <runtime/blob.h>
 #include <runtime/mediaformat.h>
 
+#include "imagecore.h"
 #include "video/jobs.h"
 #include "video/rects.h"
 #include "video/rows.h"
@@ -636,6 +637,162 @@ HRESULT CopyFrameToMask(const void* src, const K_VID_PROPS* srcProps, const K_VI
   dp.nHeight = -std::abs(dp.nHeight);
   dp.nRowBytes = static_cast<INT32>(d.step);
   return ConvertFrame8(mask.data(), d.base, &mp, &dp, 2);
+}
+
+}  // namespace video
+
+// ---------------------------------------------------------------------------
+// Images: the shared core of the conversion roads
+// ---------------------------------------------------------------------------
+
+namespace video {
+
+namespace {
+
+// The pixel format a working form is laid out like.
+UINT32 LayoutFcc(UINT32 fcc) {
+  if (fcc == kPlane420) return eKXCC_I420;
+  if (fcc == kPlane422) return eKXCC_Y422;
+  return fcc;
+}
+
+Planes PlanesOfImage(const Image& i) {
+  Planes p;
+  p.y = i.plane[0], p.u = i.plane[1], p.v = i.plane[2];
+  p.ys = i.step[0], p.us = i.step[1], p.vs = i.step[2];
+  return p;
+}
+
+}  // namespace
+
+bool ImageIsPlanar(UINT32 fcc) { return FourccIsPlanar(LayoutFcc(fcc)); }
+bool ImageIs420(UINT32 fcc) { return Is420(LayoutFcc(fcc)); }
+int ImageChromaDivX(UINT32 fcc) { return LayoutFcc(fcc) == eKXCC_Y444 ? 1 : 2; }
+int ImageChromaDivY(UINT32 fcc) { return ImageIs420(fcc) ? 2 : 1; }
+
+bool ImageFromPicture(const void* base, const K_VID_PROPS& props, Image* out) {
+  Picture p;
+  if (!base || FAILED(Prepare(base, &props, &p, nullptr))) return false;
+  Image i;
+  i.fcc = p.props.fccType;
+  i.width = p.props.nWidth;
+  i.height = std::abs(p.props.nHeight);
+  if (FourccIsPlanar(i.fcc)) {
+    Planes q;
+    if (!PlanesOf(base, p.props, &q)) return false;
+    i.plane[0] = q.y, i.plane[1] = q.u, i.plane[2] = q.v;
+    i.step[0] = q.ys, i.step[1] = q.us, i.step[2] = q.vs;
+  } else {
+    i.plane[0] = p.base;
+    i.step[0] = static_cast<int32_t>(p.step);
+  }
+  *out = i;
+  return true;
+}
+
+Image ImageRegion(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h) {
+  Image r = image;
+  r.width = w, r.height = h;
+  if (ImageIsPlanar(image.fcc)) {
+    const int dx = ImageChromaDivX(image.fcc), dy = ImageChromaDivY(image.fcc);
+    r.plane[0] += int64_t{image.step[0]} * y + x;
+    const UINT32 f = LayoutFcc(image.fcc);
+    if (f == eKXCC_NV12) {
+      r.plane[1] += int64_t{image.step[1]} * (y / dy) + (x / 2) * 2;
+    } else {
+      for (int p = 1; p < 3; ++p) r.plane[p] += int64_t{image.step[p]} * (y / dy) + x / dx;
+    }
+    return r;
+  }
+  int64_t dx;
+  switch (SideOf(image.fcc).kind) {
+    case Kind::V210: dx = x / 6 * 16; break;
+    case Kind::Yuv422: dx = (x / 2) * 4; break;
+    default: dx = static_cast<int64_t>(x) * (FourccBitsPerPixel(image.fcc) / 8); break;
+  }
+  r.plane[0] += int64_t{image.step[0]} * y + dx;
+  return r;
+}
+
+Image ImageField(const Image& image, int f) {
+  Image r = image;
+  r.height = (image.height - f + 1) / 2;
+  const int planes = ImageIsPlanar(image.fcc) ? 3 : 1;
+  for (int p = 0; p < planes; ++p) {
+    if (!r.plane[p]) continue;
+    // 4:2:0 chroma rows belong to fields in pairs of lines.
+    r.plane[p] += int64_t{image.step[p]} * f;
+    r.step[p] *= 2;
+  }
+  return r;
+}
+
+HRESULT ConvertImage(const Image& src, const Image& dst, ColourMatrix m, bool srcFields, bool dstFields) {
+  const int32_t w = std::min(src.width, dst.width), h = std::min(src.height, dst.height);
+  if (w <= 0 || h <= 0) return S_FALSE;
+  const UINT32 sf = LayoutFcc(src.fcc), df = LayoutFcc(dst.fcc);
+  const bool sp = FourccIsPlanar(sf), dp = FourccIsPlanar(df);
+  if (!sp && !dp) {
+    const int st = PackedConvert(src.plane[0], src.step[0], sf, dst.plane[0], dst.step[0], df, ImageSize{w, h}, m);
+    return st == kStsNoErr ? S_OK : (st == kStsNotSupported ? kNoConversion : E_FAIL);
+  }
+  const Planes ps = PlanesOfImage(src), pd = PlanesOfImage(dst);
+  if (sp && dp) {
+    const bool s420 = sf == eKXCC_I420 || sf == eKXCC_YV12, d420 = df == eKXCC_I420 || df == eKXCC_YV12;
+    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if ((s420 && d420) || sf == df) {
+      PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
+      const int32_t bw = sf == eKXCC_NV12 ? 2 * cw : (sf == eKXCC_Y444 ? w : cw);
+      const int32_t bh = Is420(sf) ? ch : h;
+      PlaneCopy(ps.u, ps.us, pd.u, pd.us, bw, bh);
+      if (ps.v && pd.v) PlaneCopy(ps.v, ps.vs, pd.v, pd.vs, bw, bh);
+      return S_OK;
+    }
+    if ((sf == eKXCC_NV12 && d420) || (s420 && df == eKXCC_NV12)) {
+      PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
+      for (int32_t r = 0; r < ch; ++r) {
+        if (sf == eKXCC_NV12) {
+          const uint8_t* c = ps.u + int64_t{ps.us} * r;
+          uint8_t* u = pd.u + int64_t{pd.us} * r;
+          uint8_t* v = pd.v + int64_t{pd.vs} * r;
+          for (int32_t x = 0; x < cw; ++x) u[x] = c[2 * x], v[x] = c[2 * x + 1];
+        } else {
+          const uint8_t* u = ps.u + int64_t{ps.us} * r;
+          const uint8_t* v = ps.v + int64_t{ps.vs} * r;
+          uint8_t* c = pd.u + int64_t{pd.us} * r;
+          for (int32_t x = 0; x < cw; ++x) c[2 * x] = u[x], c[2 * x + 1] = v[x];
+        }
+      }
+      return S_OK;
+    }
+  }
+  // Through packed UYVY (4:2:2) of the common size.
+  const int32_t ts = 4 * ((w + 1) / 2);
+  std::vector<uint8_t> temp;
+  try {
+    temp.resize(static_cast<size_t>(ts) * h);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  const uint8_t* packed = src.plane[0];
+  int32_t packedStep = src.step[0];
+  UINT32 packedFcc = sf;
+  if (sp) {
+    PlanarToUyvy(ps, sf, temp.data(), ts, w, h, srcFields);
+    packed = temp.data(), packedStep = ts, packedFcc = eKXCC_UYVY;
+  }
+  if (dp) {
+    if (packedFcc != eKXCC_UYVY && packedFcc != eKXCC_HDYC) {
+      if (PackedConvert(packed, packedStep, packedFcc, temp.data(), ts, eKXCC_UYVY, ImageSize{w, h}, m) != kStsNoErr) {
+        return kNoConversion;
+      }
+      packed = temp.data(), packedStep = ts;
+    }
+    UyvyToPlanar(packed, packedStep, df, pd, w, h, dstFields);
+    return S_OK;
+  }
+  const int st = PackedConvert(packed, packedStep, packedFcc, dst.plane[0], dst.step[0], df, ImageSize{w, h}, m);
+  return st == kStsNoErr ? S_OK : (st == kStsNotSupported ? kNoConversion : E_FAIL);
 }
 
 }  // namespace video
