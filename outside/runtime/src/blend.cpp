@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <ipp/cpu.h>
 #include <video/colormatrix.h>
 
 namespace kxrt {
@@ -163,8 +164,7 @@ __attribute__((target("avx2"))) void RowBgraOver422Avx2(uint8_t* __restrict d, c
 
 template <int IY0, int IU, int IV>
 void RowBgraOver422(uint8_t* d, const uint8_t* s, int pairs, int32_t gK, const Yuv8Coefs& k) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2)
+  if (ipp::SimdLevel() == ipp::Simd::AVX2)
     RowBgraOver422Avx2<IY0, IU, IV>(d, s, pairs, gK, k);
   else
     RowBgraOver422Scalar<IY0, IU, IV>(d, s, pairs, gK, k);
