@@ -63,6 +63,22 @@ RECT Normal(RECT r) {
 
 Image RegionOf(const Image& i, const RECT& r) { return ImageRegion(i, r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
+// The fast road of both roads: a format copy of equal rectangles into the
+// whole-frame buffer (black around a smaller one). True when it answered
+// (`hr` then holds the result); a failure falls back to scaling.
+bool FastRoad(const void* src, void* whole, const K_VID_PROPS* sp, const K_VID_PROPS* dp, const RECT& sr, const RECT& dr,
+              int32_t fs, int32_t fd, int threads, HRESULT* hr) {
+  if (!whole || sr.right - sr.left != dr.right - dr.left || sr.bottom - sr.top != dr.bottom - dr.top) return false;
+  if (fs != 0 && fd == 0) return false;
+  BYTE* s = static_cast<BYTE*>(const_cast<void*>(src));
+  BYTE* d = static_cast<BYTE*>(whole);
+  const K_VID_PROPS sv = VidPropsSubRect(sp, &sr, &s, -1, nullptr);
+  const K_VID_PROPS dv = VidPropsSubRect(dp, &dr, &d, -1, nullptr);
+  if (!Covers(dr, *dp)) FrameFillColor(dp, whole, 0xFF000000u, 1.0);
+  *hr = CopyFrameCC(s, d, &sv, &dv, threads);
+  return *hr >= 0;
+}
+
 }  // namespace
 
 int32_t InterpolationFromQuality(int32_t q, bool* flag, bool) {
@@ -93,17 +109,11 @@ HRESULT ConvertFrame2(ConvertContext* ctx, const void* src, void* whole, void* f
   ScaleRectsCompute(sp, dp, &sr, &dr);
   sr = Normal(sr), dr = Normal(dr);
   const bool fieldsGiven = first || second;
-  // The fast road: a format copy of equal rectangles.
-  if (!fieldsGiven && sr.right - sr.left == dr.right - dr.left && sr.bottom - sr.top == dr.bottom - dr.top &&
-      (fs == 0 || fd != 0)) {
-    BYTE* s = static_cast<BYTE*>(const_cast<void*>(src));
-    BYTE* d = static_cast<BYTE*>(whole);
-    const K_VID_PROPS sv = VidPropsSubRect(sp, &sr, &s, -1, nullptr);
-    const K_VID_PROPS dv = VidPropsSubRect(dp, &dr, &d, -1, nullptr);
-    if (!Covers(dr, *dp)) FrameFillColor(dp, whole, 0xFF000000u, 1.0);
-    const int threads = (sp->fccType == eKXCC_v210) != (dp->fccType == eKXCC_v210) ? 6 : 1;
-    hr = CopyFrameCC(s, d, &sv, &dv, threads);
-    if (hr >= 0) return hr;
+  // The fast road: a format copy of equal rectangles (six jobs when one
+  // side is v210).
+  if (!fieldsGiven && FastRoad(src, whole, sp, dp, sr, dr, fs, fd,
+                               (sp->fccType == eKXCC_v210) != (dp->fccType == eKXCC_v210) ? 6 : 1, &hr)) {
+    return hr;
   }
   // The scaling road.
   Image si;
@@ -175,16 +185,7 @@ HRESULT ConvertFrame3(ConvertContext* ctx, const void* src, void* whole, void* f
   ScaleRectsCompute(sp, dp, &sr, &dr);
   sr = Normal(sr), dr = Normal(dr);
   // The fast road as in the planar road (six jobs).
-  if (!first && !second && sr.right - sr.left == dr.right - dr.left && sr.bottom - sr.top == dr.bottom - dr.top &&
-      (fs == 0 || fd != 0)) {
-    BYTE* s = static_cast<BYTE*>(const_cast<void*>(src));
-    BYTE* d = static_cast<BYTE*>(whole);
-    const K_VID_PROPS sv = VidPropsSubRect(sp, &sr, &s, -1, nullptr);
-    const K_VID_PROPS dv = VidPropsSubRect(dp, &dr, &d, -1, nullptr);
-    if (!Covers(dr, *dp)) FrameFillColor(dp, whole, 0xFF000000u, 1.0);
-    hr = CopyFrameCC(s, d, &sv, &dv, 6);
-    if (hr >= 0) return hr;
-  }
+  if (!first && !second && FastRoad(src, whole, sp, dp, sr, dr, fs, fd, 6, &hr)) return hr;
   const PixelLayout ls{static_cast<INT32>(sp->fccType), sp->nWidth, sp->nHeight, VidPropsRowPixels(sp)};
   const PixelLayout ld{static_cast<INT32>(dp->fccType), dp->nWidth, dp->nHeight, VidPropsRowPixels(dp)};
   int32_t swap = 0;

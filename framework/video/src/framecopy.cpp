@@ -515,94 +515,18 @@ HRESULT CopyFrameCC(const void* src, void* dst, const K_VID_PROPS* srcProps, con
 
 HRESULT CopyFramePlanar(const void* src, void* dst, const K_VID_PROPS* srcProps, const K_VID_PROPS* dstProps) {
   if (!src || !dst || !srcProps || !dstProps) return E_INVALIDARG;
-  const bool sp = FourccIsPlanar(srcProps->fccType), dp = FourccIsPlanar(dstProps->fccType);
-  if (!sp && !dp) return E_INVALIDARG;
+  if (!FourccIsPlanar(srcProps->fccType) && !FourccIsPlanar(dstProps->fccType)) return E_INVALIDARG;
   Picture s, d;
-  SIZE common{0, 0};
-  HRESULT hr = Prepare(src, srcProps, &s, &common);
-  if (SUCCEEDED(hr)) hr = Prepare(dst, dstProps, &d, &common);
+  HRESULT hr = Prepare(src, srcProps, &s, nullptr);
+  if (SUCCEEDED(hr)) hr = Prepare(dst, dstProps, &d, nullptr);
   if (FAILED(hr)) return hr;
-  const int32_t w = common.cx, h = common.cy;
-  const bool srcFields = VidPropsFieldOrderGet(srcProps) != 0, dstFields = VidPropsFieldOrderGet(dstProps) != 0;
-  Planes ps, pd;
-  if (sp && !PlanesOf(src, s.props, &ps)) return E_INVALIDARG;
-  if (dp && !PlanesOf(dst, d.props, &pd)) return E_INVALIDARG;
-  const UINT32 sf = s.props.fccType, df = d.props.fccType;
-  if (sp && dp) {
-    // Plane to plane: copies for equal layouts, else through libyuv's
-    // repacking (Cb stays Cb, Cr stays Cr).
-    auto copy3 = [&](int32_t cw, int32_t ch) {
-      PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
-      PlaneCopy(ps.u, ps.us, pd.u, pd.us, cw, ch);
-      if (ps.v && pd.v) PlaneCopy(ps.v, ps.vs, pd.v, pd.vs, cw, ch);
-    };
-    const bool s420 = sf == eKXCC_I420 || sf == eKXCC_YV12, d420 = df == eKXCC_I420 || df == eKXCC_YV12;
-    if (sf == eKXCC_NV12 && df == eKXCC_NV12) return copy3(2 * ((w + 1) / 2), (h + 1) / 2), S_OK;
-    if (s420 && d420) return copy3((w + 1) / 2, (h + 1) / 2), S_OK;
-    if (sf == df) return copy3(sf == eKXCC_Y444 ? w : (w + 1) / 2, h), S_OK;
-    if ((sf == eKXCC_NV12 && d420) || (s420 && df == eKXCC_NV12)) {
-      // Luma as it is; chroma split or interleaved.
-      PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
-      const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-      for (int32_t r = 0; r < ch; ++r) {
-        if (sf == eKXCC_NV12) {
-          const uint8_t* c = ps.u + int64_t{ps.us} * r;
-          uint8_t* u = pd.u + int64_t{pd.us} * r;
-          uint8_t* v = pd.v + int64_t{pd.vs} * r;
-          for (int32_t x = 0; x < cw; ++x) u[x] = c[2 * x], v[x] = c[2 * x + 1];
-        } else {
-          const uint8_t* u = ps.u + int64_t{ps.us} * r;
-          const uint8_t* v = ps.v + int64_t{ps.vs} * r;
-          uint8_t* c = pd.u + int64_t{pd.us} * r;
-          for (int32_t x = 0; x < cw; ++x) c[2 * x] = u[x], c[2 * x + 1] = v[x];
-        }
-      }
-      return S_OK;
-    }
-    // Other plane pairs meet in a 4:2:2 picture.
-  }
-  // Through packed UYVY of the common size.
-  std::vector<uint8_t> temp;
-  try {
-    temp.resize(static_cast<size_t>(4) * ((w + 1) / 2) * h);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  const int32_t ts = 4 * ((w + 1) / 2);
-  const uint8_t* packed = nullptr;
-  int32_t packedStep = 0;
-  UINT32 packedFcc = eKXCC_UYVY;
-  if (sp) {
-    PlanarToUyvy(ps, sf, temp.data(), ts, w, h, srcFields);
-    packed = temp.data(), packedStep = ts;
-    // The temporary carries the planar source's colours.
-    packedFcc = ColourMatrixFor(sf, srcProps->nWidth, srcProps->nHeight) == ColourMatrix::BT709 ? eKXCC_HDYC : eKXCC_UYVY;
-  } else {
-    packed = s.base, packedStep = static_cast<int32_t>(s.step), packedFcc = sf;
-  }
-  if (dp) {
-    const uint8_t* u = packed;
-    int32_t us = packedStep;
-    if (SideOf(packedFcc).kind != Kind::Yuv422 || !SameOrder(SideOf(packedFcc).order, kOrderUYVY)) {
-      // Into UYVY first (matrix of the planar destination).
-      const ColourMatrix m = ColourMatrixFor(df, dstProps->nWidth, dstProps->nHeight);
-      if (PackedConvert(packed, packedStep, packedFcc, temp.data(), ts, eKXCC_UYVY, ImageSize{w, h}, m) != kStsNoErr) {
-        return kNoConversion;
-      }
-      u = temp.data(), us = ts;
-    }
-    UyvyToPlanar(u, us, df, pd, w, h, dstFields);
-    return S_OK;
-  }
-  const ColourMatrix m = ColourMatrixFor(packedFcc, srcProps->nWidth, srcProps->nHeight);
-  if (df == eKXCC_RGB8) {
-    K_VID_PROPS t = *srcProps;
-    t.fccType = static_cast<eKXCC>(eKXCC_UYVY);
-    t.nRowBytes = ts;
-    return CopyFrameToMask(temp.data(), &t, dstProps, dst);
-  }
-  const int st = PackedConvert(packed, packedStep, packedFcc, d.base, static_cast<int32_t>(d.step), df, ImageSize{w, h}, m);
-  return st == kStsNoErr ? S_OK : (st == kStsNotSupported ? kNoConversion : E_FAIL);
+  // Plane copies for equal layouts, libyuv's repacking between 4:2:2 and
+  // 4:2:0, 4:2:2 rows where the matrix is involved (ConvertImage).
+  Image si, di;
+  if (!ImageFromPicture(src, *srcProps, &si) || !ImageFromPicture(dst, *dstProps, &di)) return E_INVALIDARG;
+  hr = ConvertImage(si, di, PairMatrix(srcProps, dstProps), VidPropsFieldOrderGet(srcProps) != 0,
+                    VidPropsFieldOrderGet(dstProps) != 0);
+  return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT CopyFrameToMask(const void* src, const K_VID_PROPS* srcProps, const K_VID_PROPS* dstProps, void* dst) {

@@ -107,23 +107,10 @@ int AxisMake(ResizeAxis* a, int32_t from, int32_t to, int32_t code) {
   return kStsOk;
 }
 
+// TAPS 0: the spec's own count (area reductions); others unroll.
 template <int C, int TAPS>
 void HorizontalRowT(const ResizeAxis& ax, const uint8_t* s, int16_t* out, int32_t dw) {
-  const int32_t* idx = ax.index.data();
-  const int16_t* w = ax.weight.data();
-  for (int32_t x = 0; x < dw; ++x, idx += TAPS, w += TAPS) {
-    int32_t acc[C] = {};
-    for (int k = 0; k < TAPS; ++k) {
-      const uint8_t* p = s + static_cast<int64_t>(idx[k]) * C;
-      for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
-    }
-    for (int c = 0; c < C; ++c) out[x * C + c] = static_cast<int16_t>((acc[c] + 128) >> 8);
-  }
-}
-
-template <int C>
-void HorizontalRowN(const ResizeAxis& ax, const uint8_t* s, int16_t* out, int32_t dw) {
-  const int taps = ax.taps;
+  const int taps = TAPS ? TAPS : ax.taps;
   const int32_t* idx = ax.index.data();
   const int16_t* w = ax.weight.data();
   for (int32_t x = 0; x < dw; ++x, idx += taps, w += taps) {
@@ -144,7 +131,7 @@ void HorizontalRow(const ResizeAxis& ax, const uint8_t* s, int16_t* out, int32_t
     case 3: return HorizontalRowT<C, 3>(ax, s, out, dw);
     case 4: return HorizontalRowT<C, 4>(ax, s, out, dw);
     case 6: return HorizontalRowT<C, 6>(ax, s, out, dw);
-    default: return HorizontalRowN<C>(ax, s, out, dw);
+    default: return HorizontalRowT<C, 0>(ax, s, out, dw);
   }
 }
 
