@@ -22,21 +22,36 @@ constexpr int32_t kCRound = (128 << 16) + (1 << 15);
 // Packed 4:2:2 -> BGRA
 // ---------------------------------------------------------------------------
 
+// Each term rounded by itself: T13(a, k) = (a k + 4096) >> 13, which is the
+// vector rows' mulhrs(4a, k) exactly (4a and k fit 16 bits).
+inline int32_t T13(int32_t a, int32_t k) { return (a * k + 4096) >> 13; }
+
 template <int IY, int IU, int IV>
 void C422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
   for (int x = 0; x < width; x += 2) {
     const uint8_t* p = s + (x >> 1) * 4;
     const int32_t u = p[IU] - 128, v = p[IV] - 128;
-    const int32_t rv = k.rv * v, guv = k.gu * u + k.gv * v, bu = k.bu * u;
+    const int32_t rv = T13(v, k.rv), g = T13(u, k.gu) + T13(v, k.gv), bu = T13(u, k.bu);
     for (int i = 0; i < 2 && x + i < width; ++i) {
-      const int32_t y = (p[IY + 2 * i] - 16) * k.ky + 4096;
-      d[0] = Clamp8((y + bu) >> 13);
-      d[1] = Clamp8((y + guv) >> 13);
-      d[2] = Clamp8((y + rv) >> 13);
+      const int32_t y = T13(p[IY + 2 * i] - 16, k.ky);
+      d[0] = Clamp8(y + bu);
+      d[1] = Clamp8(y + g);
+      d[2] = Clamp8(y + rv);
       d[3] = 255;
       d += 4;
     }
   }
+}
+
+// The rounding multiply of SSE2: (a b + 0x4000) >> 15 from the low and high
+// halves of the product.
+__attribute__((target("sse2"))) inline __m128i MulHrs(__m128i a, __m128i b) {
+  const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+  const __m128i t = _mm_add_epi16(_mm_srli_epi16(lo, 15),
+                                  _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(lo, _mm_set1_epi16(0x7FFF)),
+                                                               _mm_set1_epi16(0x4000)),
+                                                 15));
+  return _mm_add_epi16(_mm_slli_epi16(hi, 1), t);
 }
 
 // Splits 16 bytes of packed 4:2:2 into eight 16-bit luma samples and four
@@ -56,41 +71,38 @@ __attribute__((target("sse2"))) inline void Split422(__m128i s, __m128i* y, __m1
   }
 }
 
+inline int32_t Pair16(int16_t first, int16_t second) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16) | static_cast<uint16_t>(first));
+}
+
+// Eight pixels a step in 16-bit lanes: the chroma terms once per pair (Cb x
+// bu beside Cr x rv, Cb x gu beside Cr x gv), spread over the pair's two
+// pixels.
 template <int IY, int IU, int IV>
 __attribute__((target("sse2"))) void Sse2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
-  const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128), one = _mm_set1_epi16(1);
-  const __m128i kY = _mm_set1_epi32((4096 << 16) | static_cast<uint16_t>(k.ky));
-  const __m128i kR = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(k.rv)) << 16));
-  const __m128i kG = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(k.gv)) << 16) |
-                                                         static_cast<uint16_t>(k.gu)));
-  const __m128i kB = _mm_set1_epi32(static_cast<uint16_t>(k.bu));
-  const __m128i alpha = _mm_set1_epi16(255);
+  const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128), alpha = _mm_set1_epi16(255);
+  const __m128i ky = _mm_set1_epi16(k.ky), kbr = _mm_set1_epi32(Pair16(k.bu, k.rv)), kg = _mm_set1_epi32(Pair16(k.gu, k.gv));
+  const __m128i lo32 = _mm_set1_epi32(0xFFFF), hi32 = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   int x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i y, c;
     Split422<IY, IU, IV>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * x)), &y, &c);
-    y = _mm_sub_epi16(y, c16);
-    c = _mm_sub_epi16(c, c128);
-    const __m128i ylo = _mm_madd_epi16(_mm_unpacklo_epi16(y, one), kY);
-    const __m128i yhi = _mm_madd_epi16(_mm_unpackhi_epi16(y, one), kY);
-    const __m128i r = _mm_madd_epi16(c, kR), g = _mm_madd_epi16(c, kG), b = _mm_madd_epi16(c, kB);
-    auto out = [&](__m128i t) {
-      return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(ylo, _mm_shuffle_epi32(t, 0x50)), 13),
-                             _mm_srai_epi32(_mm_add_epi32(yhi, _mm_shuffle_epi32(t, 0xFA)), 13));
-    };
-    const __m128i br = _mm_packus_epi16(out(b), out(r));
-    const __m128i ga = _mm_packus_epi16(out(g), alpha);
-    const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
+    const __m128i yk = MulHrs(_mm_slli_epi16(_mm_sub_epi16(y, c16), 2), ky);
+    const __m128i c4 = _mm_slli_epi16(_mm_sub_epi16(c, c128), 2);
+    const __m128i br = MulHrs(c4, kbr);
+    const __m128i gg = MulHrs(c4, kg);
+    const __m128i g = _mm_add_epi16(gg, _mm_shufflehi_epi16(_mm_shufflelo_epi16(gg, 0xB1), 0xB1));
+    const __m128i b = _mm_or_si128(_mm_and_si128(br, lo32), _mm_slli_epi32(br, 16));
+    const __m128i r = _mm_or_si128(_mm_srli_epi32(br, 16), _mm_and_si128(br, hi32));
+    const __m128i bR = _mm_packus_epi16(_mm_adds_epi16(yk, b), _mm_adds_epi16(yk, r));
+    const __m128i gA = _mm_packus_epi16(_mm_adds_epi16(yk, g), alpha);
+    const __m128i bg = _mm_unpacklo_epi8(bR, gA), ra = _mm_unpackhi_epi8(bR, gA);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_unpacklo_epi16(bg, ra));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x + 16), _mm_unpackhi_epi16(bg, ra));
   }
   C422ToBgra<IY, IU, IV>(d + 4 * x, s + 2 * x, width - x, k);
 }
 
-__attribute__((target("avx2"))) inline __m256i Avx2Out(__m256i ylo, __m256i yhi, __m256i t) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ylo, _mm256_shuffle_epi32(t, 0x50)), 13),
-                            _mm256_srai_epi32(_mm256_add_epi32(yhi, _mm256_shuffle_epi32(t, 0xFA)), 13));
-}
 __attribute__((target("avx2"))) inline __m256i Avx2Pair(int16_t a, int16_t b) {
   return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16) |
                                                 static_cast<uint16_t>(a)));
@@ -101,14 +113,11 @@ __attribute__((target("avx2"))) inline __m256i Avx2Broadcast(const int8_t* v) {
 
 template <int IY, int IU, int IV>
 __attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
-  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128), one = _mm256_set1_epi16(1);
-  const __m256i lo = _mm256_set1_epi16(0x00FF);
-  const __m256i kY = _mm256_set1_epi32((4096 << 16) | static_cast<uint16_t>(k.ky));
-  const __m256i kR = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(k.rv)) << 16));
-  const __m256i kG = _mm256_set1_epi32(static_cast<int32_t>(
-      (static_cast<uint32_t>(static_cast<uint16_t>(k.gv)) << 16) | static_cast<uint16_t>(k.gu)));
-  const __m256i kB = _mm256_set1_epi32(static_cast<uint16_t>(k.bu));
+  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128), lo = _mm256_set1_epi16(0x00FF);
   const __m256i alpha = _mm256_set1_epi16(255);
+  const __m256i ky = _mm256_set1_epi16(k.ky), kbr = _mm256_set1_epi32(Pair16(k.bu, k.rv));
+  const __m256i kg = _mm256_set1_epi32(Pair16(k.gu, k.gv));
+  const __m256i lo32 = _mm256_set1_epi32(0xFFFF), hi32 = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
@@ -121,14 +130,16 @@ __attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s,
       c = _mm256_srli_epi16(src, 8);
     }
     if (IU > IV) c = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xB1), 0xB1);
-    y = _mm256_sub_epi16(y, c16);
-    c = _mm256_sub_epi16(c, c128);
-    const __m256i ylo = _mm256_madd_epi16(_mm256_unpacklo_epi16(y, one), kY);
-    const __m256i yhi = _mm256_madd_epi16(_mm256_unpackhi_epi16(y, one), kY);
-    const __m256i r = _mm256_madd_epi16(c, kR), g = _mm256_madd_epi16(c, kG), b = _mm256_madd_epi16(c, kB);
-    const __m256i br = _mm256_packus_epi16(Avx2Out(ylo, yhi, b), Avx2Out(ylo, yhi, r));
-    const __m256i ga = _mm256_packus_epi16(Avx2Out(ylo, yhi, g), alpha);
-    const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+    const __m256i yk = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(y, c16), 2), ky);
+    const __m256i c4 = _mm256_slli_epi16(_mm256_sub_epi16(c, c128), 2);
+    const __m256i br = _mm256_mulhrs_epi16(c4, kbr);
+    const __m256i gg = _mm256_mulhrs_epi16(c4, kg);
+    const __m256i g = _mm256_add_epi16(gg, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(gg, 0xB1), 0xB1));
+    const __m256i b = _mm256_or_si256(_mm256_and_si256(br, lo32), _mm256_slli_epi32(br, 16));
+    const __m256i r = _mm256_or_si256(_mm256_srli_epi32(br, 16), _mm256_and_si256(br, hi32));
+    const __m256i bR = _mm256_packus_epi16(_mm256_adds_epi16(yk, b), _mm256_adds_epi16(yk, r));
+    const __m256i gA = _mm256_packus_epi16(_mm256_adds_epi16(yk, g), alpha);
+    const __m256i bg = _mm256_unpacklo_epi8(bR, gA), ra = _mm256_unpackhi_epi8(bR, gA);
     const __m256i o0 = _mm256_unpacklo_epi16(bg, ra), o1 = _mm256_unpackhi_epi16(bg, ra);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute2x128_si256(o0, o1, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x + 32), _mm256_permute2x128_si256(o0, o1, 0x31));
@@ -193,23 +204,29 @@ __attribute__((target("avx2"))) void Avx2BgraTo422(uint8_t* d, const uint8_t* s,
   const __m256i yRound = _mm256_set1_epi32(kYRound), cRound = _mm256_set1_epi32(kCRound);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    __m256i ys[2], cs[2];
+    __m256i ys[2], brs[2], gas[2];
     for (int h = 0; h < 2; ++h) {
       const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x + 32 * h));
       const __m256i br = _mm256_and_si256(p, m), ga = _mm256_and_si256(_mm256_srli_epi32(p, 8), m);
       ys[h] = _mm256_srai_epi32(
           _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, yBR), _mm256_madd_epi16(ga, yG)), yRound), 15);
-      const __m256i brs = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-      const __m256i gas = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-      const __m256i u = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(brs, uBR), _mm256_madd_epi16(gas, uG)), cRound), 16);
-      const __m256i v = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(brs, vBR), _mm256_madd_epi16(gas, vG)), cRound), 16);
-      const __m256i first = IU < IV ? u : v, second = IU < IV ? v : u;
-      cs[h] = _mm256_shuffle_epi32(_mm256_or_si256(_mm256_and_si256(first, lo16), _mm256_slli_epi32(second, 16)), 0x08);
+      // Pair sums in the even 32-bit lanes.
+      brs[h] = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
+      gas[h] = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
     }
+    // The pairs of both halves in one vector: per 128-bit lane
+    // (p01, p89, p23, p1011) and (p45, p1213, p67, p1415).
+    const __m256i bc = _mm256_blend_epi32(brs[0], _mm256_slli_epi64(brs[1], 32), 0xAA);
+    const __m256i gc = _mm256_blend_epi32(gas[0], _mm256_slli_epi64(gas[1], 32), 0xAA);
+    const __m256i u = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bc, uBR), _mm256_madd_epi16(gc, uG)), cRound), 16);
+    const __m256i v = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bc, vBR), _mm256_madd_epi16(gc, vG)), cRound), 16);
+    const __m256i first = IU < IV ? u : v, second = IU < IV ? v : u;
+    const __m256i c16 =
+        _mm256_shuffle_epi32(_mm256_or_si256(_mm256_and_si256(first, lo16), _mm256_slli_epi32(second, 16)), 0xD8);
     const __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(ys[0], ys[1]), _mm256_setzero_si256());
-    const __m256i c8 = _mm256_packus_epi16(_mm256_unpacklo_epi64(cs[0], cs[1]), _mm256_setzero_si256());
+    const __m256i c8 = _mm256_packus_epi16(c16, _mm256_setzero_si256());
     const __m256i o = IY == 1 ? _mm256_unpacklo_epi8(c8, y8) : _mm256_unpacklo_epi8(y8, c8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute4x64_epi64(o, 0xD8));
   }
