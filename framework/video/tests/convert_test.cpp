@@ -251,3 +251,22 @@ TEST(ConvertEntry, QualityChoiceAndNtscMatching) {
 }
 
 }  // namespace
+
+#include <proptree/services.h>
+
+#include "video/quality.h"
+
+namespace {
+
+TEST(ConvertEntry, QualityFromTheProperties) {
+  K_VID_PROPS i1080 = Props(eKXCC_UYVY, 1920, 1080, eKI_Field1First), i576 = Props(eKXCC_UYVY, 720, 576, eKI_Field1First);
+  EXPECT_EQ(video::ScalingQualityGet(XMLParse::XMLNodePtr(), &i1080, &i576, 2), 18);
+  XMLParse::XMLNodePtr node;
+  ASSERT_EQ(XMLParse::XMLNodeCreate(&node), S_OK);
+  XMLParse::NodeAttributeStringSet(node.Get(), u"scaling_quality", u"5");
+  EXPECT_EQ(video::ScalingQualityGet(node, &i1080, &i576, 2), 5);
+  XMLParse::NodeAttributeStringSet(node.Get(), u"scaling_quality", u"-1");
+  EXPECT_EQ(video::ScalingQualityGet(node, &i1080, &i576, 2), 18);
+}
+
+}  // namespace
