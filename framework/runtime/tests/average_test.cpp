@@ -158,6 +158,8 @@ TEST(TimeCorrector, FreeRunningAndPeriods) {
       {"no props: 25 fps", 0, false, {400000, 800000, 1200000}},
       {"29.97 fps accumulates exactly", 30000.0 / 1001, true, {333667, 667333, 1001000}},
       {"60 fps", 60, true, {166667, 333333, 500000}},
+      // No standard period matches: the exact 833,333.3 accumulates, not 833,333.
+      {"12 fps keeps its exact period", 12, true, {833333, 1666667, 2500000}},
   };
   for (const Case& c : cases) {
     KTimeCorrector corrector;
