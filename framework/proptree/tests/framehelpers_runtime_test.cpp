@@ -119,6 +119,42 @@ TEST_F(RuntimeFrames, FormatCompletion) {
   EXPECT_EQ(FrameFormatComplete(notAFrame.p, &target, &none), E_UNEXPECTED);
 }
 
+// Silence added to a frame without audio is as long as the frame, counted in
+// samples rounded half away from zero: truncating leaves NTSC frames a sample
+// short (about 30 samples a second of underrun at 29.97).
+TEST_F(RuntimeFrames, SilenceOfNtscFrames) {
+  struct Case {
+    const char* what;
+    LONGLONG period;
+    INT32 rate;
+    INT samples;
+  };
+  const Case cases[] = {
+      {"29.97 at 48 kHz: 1,601.6", 333667, 48000, 1602},
+      {"29.97 at 44.1 kHz: 1,471.47", 333667, 44100, 1471},
+      {"59.94 at 48 kHz: 800.8", 166833, 48000, 801},
+      {"59.94 at 44.1 kHz: 735.7", 166833, 44100, 736},
+      {"23.976 at 48 kHz: 2,002.0", 417083, 48000, 2002},
+      {"23.976 at 44.1 kHz: 1,839.3", 417083, 44100, 1839},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    K_AV_PROPS target = Format(64, 36, 2);
+    target.audProps.nSamplesPerSec = c.rate;
+    CComPtr<IKXFrame> frame = Make(Format(32, 18, 0), 0);
+    ASSERT_TRUE(frame);
+    K_TIME t{};
+    t.rtStartTime = 10000000;
+    t.rtEndTime = 10000000 + c.period;
+    frame->KXTimeSet(&t);
+    CComPtr<IKXFrame> out;
+    ASSERT_EQ(FrameFormatComplete(frame.p, &target, &out), S_OK);
+    const KX_FRAME_INFO info = Info(out);
+    EXPECT_EQ(info.avProps.audProps.nSamplesPerSec, c.rate);
+    EXPECT_EQ(info.cbAudio, c.samples * 2 * 2);
+  }
+}
+
 TEST_F(RuntimeFrames, CreationAndConversion) {
   CComPtr<IKXFrame> plain;
   ASSERT_EQ(FrameCreatePlain(4096, &plain), S_OK);

@@ -1,6 +1,8 @@
 // Audio format records.
 #include "runtime/mediaformat.h"
 
+#include "runtime/autoobj.h"
+
 bool AudioPropsIsDisabled(const K_AUD_PROPS* props) { return props && props->nChannels < 0; }
 
 bool AudPropsIsValid(const K_AUD_PROPS* props) {
@@ -45,4 +47,17 @@ K_AUD_PROPS AudPropsMerge(const K_AUD_PROPS* wanted, const K_AUD_PROPS* defaults
 double AudioSamplesToSeconds(const K_AUD_PROPS* props, int64_t samples) {
   if (!AudPropsCheck(props, true) || props->nSamplesPerSec <= 0) return 0;
   return static_cast<double>(samples) / props->nSamplesPerSec;
+}
+
+int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t duration) {
+  if (!AudPropsCheck(props, true)) return 0;
+  return caldre::runtime::detail::RoundHalfAway(static_cast<double>(props->nSamplesPerSec) *
+                                                static_cast<double>(duration) / 10000000.0);
+}
+
+int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t duration) {
+  const int64_t samples = AudioTimeToSamples(props, duration);
+  if (samples == 0) return 0;
+  const int bits = props->nBitsPerSample < 0 ? -props->nBitsPerSample : props->nBitsPerSample;
+  return samples * ((bits + 7) / 8) * props->nChannels;
 }

@@ -628,6 +628,32 @@ TEST(AudProps, Checks) {
   EXPECT_EQ(AudioSamplesToSeconds(&bad, 24000), 0);
 }
 
+TEST(AudProps, TimeToSamplesRoundsHalfAway) {
+  struct Case {
+    const char* what;
+    K_AUD_PROPS props;
+    int64_t duration, samples, bytes;
+  };
+  const Case cases[] = {
+      {"one 29.97 frame at 48 kHz: 1,601.6", {2, 48000, 16, 0}, 333667, 1602, 1602 * 4},
+      {"1.5 samples round up", {1, 8000, 16, 0}, 1875, 2, 4},
+      {"-1.5 samples round down", {1, 8000, 16, 0}, -1875, -2, -4},
+      {"44.1 kHz, 24-bit 6 channels", {6, 44100, 24, 0}, 166833, 736, 736 * 18},
+      {"float samples take 4 bytes", {2, 48000, -32, 0}, 400000, 1920, 1920 * 8},
+      {"negative durations count backwards", {2, 48000, 16, 0}, -100000000, -480000, -480000 * 4},
+      {"12-bit is no format", {2, 48000, 12, 0}, 400000, 0, 0},
+      {"disabled audio", {-1, 0, 0, 0}, 400000, 0, 0},
+      {"800 Hz is too slow", {2, 800, 16, 0}, 400000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(AudioTimeToSamples(&c.props, c.duration), c.samples);
+    EXPECT_EQ(AudioTimeToBytes(&c.props, c.duration), c.bytes);
+  }
+  EXPECT_EQ(AudioTimeToSamples(nullptr, 400000), 0);
+  EXPECT_EQ(AudioTimeToBytes(nullptr, 400000), 0);
+}
+
 TEST(AudProps, Merge) {
   struct Case {
     const char* what;

@@ -30,13 +30,6 @@ HRESULT Want(IUnknown* object, Q** out) {
   if (!object) return E_NOINTERFACE;
   return object->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(out));
 }
-// Bytes of `duration` (100-ns units) of audio in a format.
-inline int64_t AudioTimeToBytes(const K_AUD_PROPS& a, int64_t duration) {
-  if (a.nChannels <= 0 || a.nSamplesPerSec <= 0 || duration <= 0) return 0;
-  const int bytes = ((a.nBitsPerSample < 0 ? -a.nBitsPerSample : a.nBitsPerSample) + 7) / 8;
-  const int64_t samples = duration * a.nSamplesPerSec / 10000000;
-  return samples * a.nChannels * bytes;
-}
 }  // namespace detail
 
 template <class Q>
@@ -137,7 +130,7 @@ HRESULT FrameFormatComplete(IUnknown* source, const K_AV_PROPS* target, Q** out)
     frame = made;
   }
   if (AudPropsCheck(&target->audProps, true) && (!AudPropsCheck(&info.avProps.audProps, true) || info.cbAudio < 4)) {
-    const int64_t bytes = detail::AudioTimeToBytes(target->audProps, info.mTime.rtEndTime - info.mTime.rtStartTime);
+    const int64_t bytes = AudioTimeToBytes(&target->audProps, info.mTime.rtEndTime - info.mTime.rtStartTime);
     if (bytes > 0 && bytes <= 0x7FFFFFFF) frame->KXAudioSet(&target->audProps, static_cast<INT>(bytes), nullptr);
   }
   return detail::Want(frame.p, out);

@@ -187,3 +187,10 @@ inline bool AudPropsIsSet(const K_AUD_PROPS* props) { return AudPropsCheck(props
 K_AUD_PROPS AudPropsMerge(const K_AUD_PROPS* wanted, const K_AUD_PROPS* defaults);
 // samples / rate for a strictly valid format, else 0.
 double AudioSamplesToSeconds(const K_AUD_PROPS* props, int64_t samples);
+// The one conversion of a duration (100-ns units) to audio of a format:
+// rate x duration / 10,000,000 in double precision, rounded half away from
+// zero (so one 29.97 fps frame, 333,667 units, is 1,602 samples at 48 kHz);
+// negative durations give negative counts. 0 unless the format is strictly
+// valid. Bytes are the samples x (|bits| + 7) / 8 x channels.
+int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t duration);
+int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t duration);
