@@ -35,6 +35,13 @@ TEST(ObjectMap, KindsStayApart) {
   EXPECT_EQ(n->ObjectsMapValueGet<CounterPtr>(u"v").AutoObjPtr(), c.AutoObjPtr());
   EXPECT_FALSE(n->ObjectsMapNodeGet(u"v"));  // another kind: empty
   EXPECT_FALSE(n->ObjectsMapValueSet<CounterPtr>(nullptr, c));
+  // Interface holders too compare the objects they hold, not the holders.
+  CComPtr<IUnknown> unknown(new Counter());
+  EXPECT_TRUE(n->ObjectsMapValueSet(u"i", unknown));
+  EXPECT_FALSE(n->ObjectsMapValueSet(u"i", CComPtr<IUnknown>(unknown)));
+  EXPECT_EQ(n->ObjectsMapValueGet<CComPtr<IUnknown>>(u"i").p, unknown.p);
+  EXPECT_TRUE(n->ObjectsMapValueSet(u"i", CComPtr<IUnknown>(new Counter())));
+  EXPECT_NE(n->ObjectsMapValueGet<CComPtr<IUnknown>>(u"i").p, unknown.p);
 
   // Get-or-create on a name of another kind ends with an error.
   XMLNodePtr child(u"child", nullptr, nullptr);

@@ -477,6 +477,8 @@ const void* ValueIdentity(const T& value) {
     return value.AutoObjPtr();
   } else if constexpr (requires { value.Get(); }) {
     return value.Get();
+  } else if constexpr (requires { value.p; }) {
+    return value.p;  // CComPtr
   } else {
     return nullptr;
   }
