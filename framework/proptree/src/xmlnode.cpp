@@ -479,6 +479,9 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
     }
     XMLAttribute fresh;
     set(fresh);
+    // A value without text (a null string) keeps the name: an empty name
+    // would lose the node to every look-up by its id.
+    if (!fresh.HasText()) return true;
     const std::u16string text = fresh.AttributeTextCopy();
     g.unlock();
     NodeNameSet(text.c_str());

@@ -100,6 +100,12 @@ TEST(Attributes, NamingAttributeRenamesTheNode) {
   EXPECT_EQ(el->NodeNameCopy(true), u"text");
   EXPECT_EQ(NodeByPathGet(root.Get(), u"main").Get(), el.Get());
   EXPECT_FALSE(NodeByPathGet(root.Get(), u"title"));
+  // A value without text keeps the name: the node is still found by its id.
+  EXPECT_TRUE(el->AttributeSet(u"id", -1, static_cast<const OLECHAR*>(nullptr), true));
+  EXPECT_TRUE(el->AttributeBstrSet(u"id", -1, nullptr, true));
+  EXPECT_EQ(el->NodeNameCopy(), u"main");
+  EXPECT_EQ(NodeByPathGet(root.Get(), u"main").Get(), el.Get());
+  EXPECT_EQ(el->AttributeCount(), 0);
   // Written with the tag name and the naming pair first.
   el->AttributeSet(u"x", -1, u"1", true);
   EXPECT_EQ(N(Xml(el.Get())), "<text id='main' x='1'/>");
