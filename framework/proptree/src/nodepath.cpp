@@ -119,37 +119,44 @@ XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last
   if (!node) return {};
   XMLNodePtr cur(node);
   if (!path || !*path) {
-    if (last) *last = PathSegment{};
+    // The node itself; as an attribute path, its attribute with the empty name.
+    if (last) {
+      *last = PathSegment{};
+      last->name = u"";
+    }
     return cur;
   }
-  std::vector<PathSegment> segs;
-  PathSplit(path, segs);
-  size_t n = segs.size();
-  if (last) {
-    *last = segs.back();
-    --n;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const PathSegment& s = segs[i];
+  // Segment by segment, without building a list of them.
+  const OLECHAR* p = path;
+  for (int i = 0;; ++i) {
+    PathSegment s;
+    s.name = p;
+    const OLECHAR* next = PathSegmentNext(p, &s.nameLength, &s.index, &s.selector, &s.selectorLength);
+    if (!next && last) {
+      *last = s;
+      break;
+    }
     XMLNodePtr keep = cur;  // outlives the lock below
     CoXMLNode* c = keep.Get();
     std::lock_guard<std::recursive_mutex> g(c->ChildLock());
-    XMLNodePtr next = ChildFindLocked(c, s);
-    if (!next) {
+    XMLNodePtr found = ChildFindLocked(c, s);
+    if (!found) {
       if (!create) {
         if (missingParent) *missingParent = cur;
-        if (missingSegment) *missingSegment = static_cast<int>(i);
+        if (missingSegment) *missingSegment = i;
         return {};
       }
-      if (FAILED(NodeCreateNamed(&next, s.name, s.nameLength, c))) return {};
+      if (FAILED(NodeCreateNamed(&found, s.name, s.nameLength, c))) return {};
       if (s.selectorLength > 0) {
         const std::u16string sel(s.selector, static_cast<size_t>(s.selectorLength));
-        next->AttributeSet(u"id", -1, sel.c_str(), true, -1);
+        found->AttributeSet(u"id", -1, sel.c_str(), true, -1);
       }
       const int count = c->ChildCountLocked();
-      if (!c->NodeChildInsert(next, (insertPosition >= 0 && insertPosition < count) ? insertPosition : -1)) return {};
+      if (!c->NodeChildInsert(found, (insertPosition >= 0 && insertPosition < count) ? insertPosition : -1)) return {};
     }
-    cur = std::move(next);
+    cur = std::move(found);
+    if (!next) break;
+    p = next + 2;
   }
   return cur;
 }
@@ -157,7 +164,7 @@ XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last
 namespace detail {
 
 XMLNodePtr AttributeHolderGet(CoXMLNode* node, const OLECHAR* path, PathSegment& last, bool create) {
-  if (!node || !path) return {};
+  if (!node) return {};
   return NodeByPathGet(node, path, &last, create, -1);
 }
 

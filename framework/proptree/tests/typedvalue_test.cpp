@@ -240,11 +240,18 @@ TEST(TypedValues, SixtyFourBitCountersOnNodesAndPaths) {
       {u"stat::y", false, false, 0, true, "<r><stat y='5000000000' a='5000000000' b='2' z='5000000000'/></r>"},
       {u"new::n", true, false, -1, true,
        "<r><stat y='5000000000' a='5000000000' b='2' z='5000000000'/><new n='5000000000'/></r>"},
+      // An empty or null path: the node itself, its attribute with the empty name.
+      {u"", false, false, -1, true,
+       "<r ='5000000000'><stat y='5000000000' a='5000000000' b='2' z='5000000000'/><new n='5000000000'/></r>"},
+      {nullptr, false, true, -1, false,
+       "<r ='5000000000'><stat y='5000000000' a='5000000000' b='2' z='5000000000'/><new n='5000000000'/></r>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NodeAttributeInt64Set(root.Get(), c.path, &v, c.create, c.addAlways, c.index), c.result) << N(c.path);
-    EXPECT_EQ(Xml(root.Get()), c.after) << N(c.path);
+    SCOPED_TRACE(c.path ? N(c.path) : "null path");
+    EXPECT_EQ(NodeAttributeInt64Set(root.Get(), c.path, &v, c.create, c.addAlways, c.index), c.result);
+    EXPECT_EQ(Xml(root.Get()), c.after);
   }
+  EXPECT_EQ(NodeAttributeInt64Get(root.Get(), nullptr, 0), 5000000000);
   EXPECT_FALSE(NodeAttributeInt64Set(root.Get(), u"stat::a", nullptr));
 
   // The naming attribute renames the node: the decimal text, the first name
