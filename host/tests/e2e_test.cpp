@@ -238,11 +238,13 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
       // The runtime object of this process answers through the factory.
       {"engine EnginePropGet Key=process_id", "600 " + pid},
       {"engine EnginePropGet Key=clip.folder", "600 /media/clips"},
+      // A key it does not hold has no value, as on every other object.
+      {"engine EnginePropGet Key=no.such.key", "600"},
       // Its failures are errors, never success.
       {"engine EnginePropSet Key=process_id Value=1",
        "500 PropsSet failed: Access is denied (0x80070005) on Request: EnginePropSet Key=process_id Value=1"},
-      {"engine EnginePropGet Key=no.such.key",
-       "500 PropsGet failed: The parameter is incorrect (0x80070057) on Request: EnginePropGet Key=no.such.key"},
+      {"engine EnginePropSet Value=1",
+       "500 PropsSet failed: The parameter is incorrect (0x80070057) on Request: EnginePropSet Value=1"},
   };
   for (const Case& k : cases) EXPECT_EQ(a.Ask(k.request), k.reply) << k.request;
   a.Close();

@@ -475,7 +475,8 @@ STDMETHODIMP CKXFactory::PropsGet(BSTR name, BSTR* value) {
   }
   for (const Prop& p : props)
     if (EqualNoCaseAscii(p.name, n)) return BstrOut(p.value, value);
-  return E_INVALIDARG;
+  // A name nothing holds: no value, as every other object answers it.
+  return S_FALSE;
 }
 
 STDMETHODIMP CKXFactory::PropsGetCount(BSTR node, INT* count) {

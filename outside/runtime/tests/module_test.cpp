@@ -254,12 +254,13 @@ TEST_F(ModuleTest, RuntimeProperties) {
     const char16_t* name;
     const char16_t* set;  // null: only read
     HRESULT setResult;
-    const char16_t* expect;  // null: the read fails
+    const char16_t* expect;  // null: no value
   } cases[] = {
       {u"gpu_pipeline", nullptr, S_OK, u"false"},
       {u"gpu_supported", nullptr, S_OK, u"false"},
       {u"gpu_pipeline", u"true", S_OK, u"true"},
       {u"process_id", u"1", E_ACCESSDENIED, nullptr},
+      // A name nothing holds reads S_FALSE and no value, not a failure.
       {u"no_such_name", nullptr, S_OK, nullptr},
       {u"custom.switch", u"on", S_OK, u"on"},
   };
@@ -274,7 +275,8 @@ TEST_F(ModuleTest, RuntimeProperties) {
       ASSERT_EQ(S_OK, hr);
       EXPECT_EQ(std::u16string(c.expect), std::u16string(v.m_str ? v.m_str : u""));
     } else if (std::u16string(c.name) != u"process_id") {
-      EXPECT_EQ(E_INVALIDARG, hr);
+      EXPECT_EQ(S_FALSE, hr);
+      EXPECT_EQ(v.m_str, nullptr);
     }
   }
   CComBSTR pid;
