@@ -153,12 +153,18 @@ bool CRWSynchroLiteRW::LockRead(bool wait, const void** writerTagOut) {
   if (writerTagOut) *writerTagOut = __atomic_load_n(&tag_, __ATOMIC_ACQUIRE);
   ReaderSlot* slot = SlotGet(id_);
 
-  // Again on a thread that reads already: no writer can be inside, and a
-  // waiting one must not hold this thread back (it waits for this thread).
+  // Again on a thread that reads already: a waiting writer must not hold
+  // this thread back (it waits for this thread). The count may be stale (a
+  // read of this thread released on another one), so the add is the
+  // conditional one: a writer inside sends this thread to the gate.
   if (slot->reads > 0) {
-    __atomic_add_fetch(&state_, 1, __ATOMIC_SEQ_CST);
-    ++slot->reads;
-    return true;
+    if (AtomicAddIfAtLeast(&state_, 0, 1) >= 0) {
+      ++slot->reads;
+      return true;
+    }
+    // A writer is inside (not this thread: its reads are parked while it
+    // writes), so none of this thread's reads is: the count was stale.
+    slot->reads = 0;
   }
   // Fast path: no writer inside or waiting. (The increment when not below 0,
   // starting from the value seen rather than from 0: with other readers

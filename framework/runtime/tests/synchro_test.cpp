@@ -227,6 +227,33 @@ TEST(SynchroRW, WaitingWriterGoesBeforeNewReaders) {
   EXPECT_EQ(lock.StateGet(), 0);
 }
 
+// A read released on another thread leaves the thread that took it no
+// re-entry: while a writer is inside, its next read queues like any other.
+TEST(SynchroRW, ReadReleasedElsewhereAdmitsNoReaderBesideAWriter) {
+  CRWSynchroLiteRW lock;
+  ASSERT_TRUE(lock.LockRead(true));
+  std::thread([&] { lock.UnlockRead(); }).join();
+  EXPECT_EQ(lock.StateGet(), 0);
+
+  std::latch writing(1), release(1);
+  std::thread writer([&] {
+    lock.LockWrite(true);
+    writing.count_down();
+    release.wait();
+    lock.UnlockWrite();
+  });
+  writing.wait();
+  EXPECT_FALSE(lock.LockRead(false));
+  EXPECT_EQ(lock.StateGet(), -1);
+  release.count_down();
+  writer.join();
+
+  EXPECT_TRUE(lock.LockRead(true));
+  EXPECT_EQ(lock.StateGet(), 1);
+  lock.UnlockRead();
+  EXPECT_EQ(lock.StateGet(), 0);
+}
+
 // Readers and writers at once: writers see no reader inside and readers no
 // half-made update.
 TEST(SynchroRW, MixedLoadKeepsUpdatesWhole) {
