@@ -14,7 +14,7 @@ int DrawRateMeter::Push(int limit) {
   const size_t keep = static_cast<size_t>(std::clamp(limit, 0, kMaxStamps));
   CritSecGuard guard(lock_);
   stamps_.push_back(SystemTimeGet());
-  while (stamps_.size() > keep) stamps_.pop_front();
+  if (stamps_.size() > keep) stamps_.pop_front();  // one per push, also after the limit was lowered
   return static_cast<int>(stamps_.size());
 }
 

@@ -163,15 +163,22 @@ TEST(DrawRateMeter, KeepsAtMostTheLimitAndAThousand) {
     int limit;
     int pushes;
     int held;
+    // Then pushes at a lowered limit: each drops one stamp, not every excess one.
+    int lowered = 0;
+    int morePushes = 0;
+    int heldAfter = 0;
   };
-  for (const Case& c : {Case{5000, 1001, 1000}, Case{-3, 4, 0}, Case{2, 5, 2}, Case{1000, 3, 3}}) {
+  for (const Case& c : {Case{5000, 1001, 1000}, Case{-3, 4, 0}, Case{2, 5, 2}, Case{1000, 3, 3},
+                        Case{5, 5, 5, 2, 3, 5}}) {
     SCOPED_TRACE(c.limit);
     DrawRateMeter meter;
     int last = -1;
     for (int i = 0; i < c.pushes; ++i) last = meter.Push(c.limit);
     EXPECT_EQ(last, c.held);
-    EXPECT_EQ(meter.CountGet(), c.held);
-    EXPECT_EQ(meter.StampsGet().size(), static_cast<size_t>(c.held));
+    for (int i = 0; i < c.morePushes; ++i) EXPECT_EQ(meter.Push(c.lowered), c.heldAfter);
+    const int held = c.morePushes > 0 ? c.heldAfter : c.held;
+    EXPECT_EQ(meter.CountGet(), held);
+    EXPECT_EQ(meter.StampsGet().size(), static_cast<size_t>(held));
     meter.Clear();
     EXPECT_EQ(meter.CountGet(), 0);
   }
