@@ -1,7 +1,8 @@
 // The runtime's locks, clock, copy and pacing beside their anchors, measured
 // in the same run:
 //
-//   MemCopyAligned/<bytes>            vs  Anchor_Memcpy/<bytes>  (4, 8, 33 MB)
+//   MemCopyAligned/<bytes>            vs  Anchor_Memcpy/<bytes>  (4, 8, 16, 33 MiB: below and above
+//                                         the streaming threshold, shown in the label)
 //   RWLite_SharedLockUnlock (threads) vs  Anchor_SharedMutex_LockUnlock (1, 4, 16 threads)
 //   KClock_TimeGet                    vs  Anchor_ClockGettime
 //   WaitClock_Pacing/<period>         vs  Anchor_ClockNanosleep_Pacing/<period>  (333,667 and 400,000 units)
@@ -49,8 +50,9 @@ void MemCopyAligned(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.SetLabel(bytes < MemCopyStreamThreshold() ? "cached (below the streaming threshold)" : "streaming");
 }
-BENCHMARK(MemCopyAligned)->Arg(4 << 20)->Arg(8 << 20)->Arg(33 << 20);
+BENCHMARK(MemCopyAligned)->Arg(4 << 20)->Arg(8 << 20)->Arg(16 << 20)->Arg(33 << 20);
 
 void Anchor_Memcpy(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
@@ -61,7 +63,7 @@ void Anchor_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
-BENCHMARK(Anchor_Memcpy)->Arg(4 << 20)->Arg(8 << 20)->Arg(33 << 20);
+BENCHMARK(Anchor_Memcpy)->Arg(4 << 20)->Arg(8 << 20)->Arg(16 << 20)->Arg(33 << 20);
 
 // ---- shared lock acquisition ----
 

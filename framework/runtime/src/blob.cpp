@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include <objbase.h>
@@ -72,18 +73,28 @@ void CVirtualAlloc::Free(BYTE* data, uint32_t capacity) {
   if (data && capacity) VirtualFree(data, 0, MEM_RELEASE);
 }
 
+size_t MemCopyStreamThresholdFor(long lastLevelCacheBytes) {
+  if (lastLevelCacheBytes <= 0) return kMemCopyStreamCeiling;
+  return std::min(static_cast<size_t>(lastLevelCacheBytes) / 2, kMemCopyStreamCeiling);
+}
+
+size_t MemCopyStreamThreshold() {
+  static const size_t threshold = [] {
+    long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (cache <= 0) cache = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return MemCopyStreamThresholdFor(cache);
+  }();
+  return threshold;
+}
+
 void MemCopyAligned(void* destination, const void* source, size_t length) {
   auto* d = static_cast<BYTE*>(destination);
   auto* s = static_cast<const BYTE*>(source);
 #if defined(__SSE2__)
   // Streaming stores pay off only for copies that would push the rest of the
-  // last-level cache out; a smaller copy stays in the cache for its reader
-  // and memcpy is faster there.
-  static const size_t kStreamFrom = [] {
-    long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (cache <= 0) cache = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return cache > 0 ? static_cast<size_t>(cache) / 2 : size_t{4} << 20;
-  }();
+  // cache out; a smaller copy stays in the cache for its reader and memcpy
+  // is faster there.
+  static const size_t kStreamFrom = MemCopyStreamThreshold();
   if (length < 128 || length < kStreamFrom) {
     std::memcpy(d, s, length);
     return;

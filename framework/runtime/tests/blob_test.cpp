@@ -2,7 +2,6 @@
 #include "runtime/blob.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -331,15 +330,36 @@ TEST(BlobHolder, FromStream) {
   EXPECT_EQ(BlobFromStream(b, &huge), E_OUTOFMEMORY);
 }
 
+// The streaming threshold: half the last-level cache, never above the
+// ceiling, the ceiling when the cache size is unknown.
+TEST(MemCopyAligned, StreamingThreshold) {
+  struct Case {
+    const char* what;
+    long cache;
+    size_t threshold;
+  };
+  const Case cases[] = {
+      {"a shared cache of hundreds of MiB is capped", 480L << 20, kMemCopyStreamCeiling},
+      {"exactly twice the ceiling", static_cast<long>(2 * kMemCopyStreamCeiling), kMemCopyStreamCeiling},
+      {"a small cache: half of it", 4L << 20, size_t{2} << 20},
+      {"a 32 MiB cache: half of it", 32L << 20, size_t{16} << 20},
+      {"unknown (sysconf answers 0)", 0, kMemCopyStreamCeiling},
+      {"unknown (sysconf answers -1)", -1, kMemCopyStreamCeiling},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MemCopyStreamThresholdFor(c.cache), c.threshold) << c.what;
+  EXPECT_LE(MemCopyStreamThreshold(), kMemCopyStreamCeiling);
+  EXPECT_GT(MemCopyStreamThreshold(), 0u);
+}
+
 TEST(MemCopyAligned, ByteExactForEveryShape) {
   struct Case {
     size_t length, dstOffset, srcOffset;
   };
-  // Copies larger than half the last-level cache take the streaming path.
-  const size_t cache = static_cast<size_t>(std::max({::sysconf(_SC_LEVEL3_CACHE_SIZE), ::sysconf(_SC_LEVEL2_CACHE_SIZE), 4L << 20}));
+  // Copies from the threshold on take the streaming path.
+  const size_t stream = MemCopyStreamThreshold();
   const Case cases[] = {{0, 0, 0},    {1, 3, 0},     {127, 5, 1},    {128, 0, 0},    {129, 1, 7},
                         {200, 3, 0},  {200, 3, 11},  {4096, 15, 2},  {100000, 9, 4}, {65536, 0, 8},
-                        {cache + 5, 3, 1}};
+                        {stream - 1, 0, 0}, {stream, 0, 0}, {stream + 5, 3, 1}, {stream + 77, 15, 9}};
   for (const Case& c : cases) {
     std::vector<BYTE> src(c.length + c.srcOffset + 32), dst(c.length + c.dstOffset + 32, 0xCC);
     std::iota(src.begin(), src.end(), static_cast<BYTE>(1));

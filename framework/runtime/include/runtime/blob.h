@@ -51,10 +51,22 @@ struct CVirtualAlloc {
 // Bulk copy
 // ---------------------------------------------------------------------------
 
-// Copies `length` bytes; from 128 bytes on the whole 16-byte blocks go with
-// cache-bypassing stores to a 16-byte aligned destination. The ranges must
-// not overlap.
+// Copies `length` bytes. Copies of at least MemCopyStreamThreshold() bytes
+// send their whole 16-byte blocks with cache-bypassing stores to a 16-byte
+// aligned destination; smaller ones stay in the cache for their reader. The
+// ranges must not overlap.
 void MemCopyAligned(void* destination, const void* source, size_t length);
+// The size from which MemCopyAligned streams: half the last-level cache (a
+// copy whose source and target fill the cache only pushes its reader's data
+// out), but at most kMemCopyStreamCeiling: virtual machines report shared
+// caches of hundreds of MiB (the test machines, whose copies fall out of the
+// cache from 16 MiB on, report 384 and 480 MiB), so half of the reported size
+// would keep every frame copy off the streaming path. Unknown cache sizes (0 or below)
+// give the ceiling.
+inline constexpr size_t kMemCopyStreamCeiling = size_t{16} << 20;
+size_t MemCopyStreamThresholdFor(long lastLevelCacheBytes);
+// The threshold of this machine, read once.
+size_t MemCopyStreamThreshold();
 // The same; returns true.
 inline bool MemCopyFast(void* destination, const void* source, size_t length) {
   MemCopyAligned(destination, source, length);
