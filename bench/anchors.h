@@ -1,6 +1,7 @@
 // Anchors and measuring helpers that several benchmark programs share: the
 // monotonic clock, the lateness report, the clock_nanosleep pacing loop, the
-// condition-variable round trip and a flag of our own beside the library's.
+// condition-variable round trip, a second thread kept alive, and a flag of
+// our own beside the library's.
 #pragma once
 
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,33 +26,42 @@ inline int64_t MonotonicNowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// p50 and p99 of how late each period woke (sorts lateNs), and the count.
-inline void ReportLateness(benchmark::State& state, std::vector<int64_t>& lateNs) {
+// p50 and p99 of how late each period woke (sorts lateNs), and the count,
+// as counters whose names start with `prefix`.
+inline void ReportLateness(benchmark::State& state, std::vector<int64_t>& lateNs, const std::string& prefix = "") {
   if (lateNs.empty()) return;
   std::sort(lateNs.begin(), lateNs.end());
   auto at = [&](double q) {
     size_t i = std::min(lateNs.size() - 1, static_cast<size_t>(q * static_cast<double>(lateNs.size())));
     return static_cast<double>(lateNs[i]) / 1000.0;
   };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["periods"] = static_cast<double>(lateNs.size());
+  state.counters[prefix + "p50_us"] = at(0.50);
+  state.counters[prefix + "p99_us"] = at(0.99);
+  state.counters[prefix + "periods"] = static_cast<double>(lateNs.size());
 }
 
 // The least a paced loop can do: clock_nanosleep to each absolute due time
-// on a grid of `periodNs`. Returns how late each period woke. The caller sets
-// the timer slack it compares with.
-inline std::vector<int64_t> ClockNanosleepLateness(benchmark::State& state, int64_t periodNs, int periods) {
+// on the grid firstDueNs, firstDueNs + periodNs, ... Returns how late each
+// period woke. The caller sets the timer slack it compares with.
+inline std::vector<int64_t> ClockNanosleepGrid(int64_t firstDueNs, int64_t periodNs, int periods) {
   std::vector<int64_t> late;
   late.reserve(static_cast<size_t>(periods));
-  for (auto _ : state) {
-    int64_t due = MonotonicNowNs() + periodNs;
-    for (int i = 0; i < periods; ++i, due += periodNs) {
-      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-      }
-      late.push_back(MonotonicNowNs() - due);
+  int64_t due = firstDueNs;
+  for (int i = 0; i < periods; ++i, due += periodNs) {
+    timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+    late.push_back(MonotonicNowNs() - due);
+  }
+  return late;
+}
+
+// The same grid from one period after now, once per benchmark iteration.
+inline std::vector<int64_t> ClockNanosleepLateness(benchmark::State& state, int64_t periodNs, int periods) {
+  std::vector<int64_t> late;
+  for (auto _ : state) {
+    std::vector<int64_t> run = ClockNanosleepGrid(MonotonicNowNs() + periodNs, periodNs, periods);
+    late.insert(late.end(), run.begin(), run.end());
   }
   return late;
 }
@@ -85,6 +96,34 @@ inline void CondVarRoundTrip(benchmark::State& state) {
   toPartner.notify_one();
   partner.join();
 }
+
+// A second thread, parked until the scope ends. glibc's locks skip their
+// atomic instructions while a process has one thread only; the engine always
+// runs many, so lock figures are taken with this one alive.
+class SecondThreadAlive {
+ public:
+  SecondThreadAlive()
+      : thread_([this] {
+          std::unique_lock lock(m_);
+          cv_.wait(lock, [this] { return stop_; });
+        }) {}
+  ~SecondThreadAlive() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  SecondThreadAlive(const SecondThreadAlive&) = delete;
+  SecondThreadAlive& operator=(const SecondThreadAlive&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Takes "<prefix><number>" out of the arguments before the library sees them
 // (at least 1; the value stays as it was when the flag is absent).

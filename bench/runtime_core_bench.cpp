@@ -5,19 +5,24 @@
 //                                         the streaming threshold, shown in the label)
 //   RWLite_SharedLockUnlock (threads) vs  Anchor_SharedMutex_LockUnlock (1, 4, 16 threads)
 //   KClock_TimeGet                    vs  Anchor_ClockGettime
-//   WaitClock_Pacing/<period>         vs  Anchor_ClockNanosleep_Pacing/<period>  (333,667 and 400,000 units)
+//   WaitClock_Pacing/<period>         vs  the clock_nanosleep loop of the same entry (333,667 and
+//                                         400,000 units: anchor_p50_us, anchor_p99_us, anchor_drift_us)
 //
 // The pacing entries wake on a grid of due times (one frame period apart)
 // and report the p50 and p99 lateness and the drift (how far behind the grid
-// the last wake lies) in microseconds. They run --pacing_periods periods
-// (default 60, about two seconds per entry); the full figure is
-// --pacing_periods=10000.
+// the last wake lies) in microseconds. Ours and the anchor run at the same
+// time on two threads, the anchor's grid half a period after ours, so both
+// see the same load. They run --pacing_periods periods (default 10,000, so
+// that the p99 is a percentile and not the worst wake: about 5.6 and 6.7
+// minutes); --pacing_periods=600 gives a quick look.
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,7 +36,7 @@
 
 namespace {
 
-int g_pacingPeriods = 60;
+int g_pacingPeriods = 10000;
 
 // ---- bulk copy ----
 
@@ -108,37 +113,38 @@ BENCHMARK(Anchor_ClockGettime);
 using caldre::bench::MonotonicNowNs;
 
 // Lateness with the drift: how late the last period woke.
-void ReportPacing(benchmark::State& state, std::vector<int64_t>& lateNs) {
+void ReportPacing(benchmark::State& state, std::vector<int64_t>& lateNs, const std::string& prefix) {
   if (lateNs.empty()) return;
-  state.counters["drift_us"] = static_cast<double>(lateNs.back()) / 1000.0;
-  caldre::bench::ReportLateness(state, lateNs);
+  state.counters[prefix + "drift_us"] = static_cast<double>(lateNs.back()) / 1000.0;
+  caldre::bench::ReportLateness(state, lateNs, prefix);
 }
 
 // The framework's pacing: each period sleeps on the clock's waitable timer
-// for what is left until the frame is due.
+// for what is left until the frame is due. Beside it, on a second thread,
+// the anchor: clock_nanosleep to each due time of a grid half a period later.
 void WaitClock_Pacing(benchmark::State& state) {
   const int64_t periodNs = state.range(0) * 100;
   WaitClock clock;
-  std::vector<int64_t> late;
+  std::vector<int64_t> late, anchorLate;
   late.reserve(static_cast<size_t>(g_pacingPeriods));
   for (auto _ : state) {
-    int64_t due = MonotonicNowNs() + periodNs;
+    const int64_t first = MonotonicNowNs() + periodNs;
+    std::thread anchor([&] {
+      timeBeginPeriod(1);  // the same timer slack as the framework's run
+      anchorLate = caldre::bench::ClockNanosleepGrid(first + periodNs / 2, periodNs, g_pacingPeriods);
+      timeEndPeriod(1);
+    });
+    int64_t due = first;
     for (int i = 0; i < g_pacingPeriods; ++i, due += periodNs) {
       clock.SleepUntil((due - MonotonicNowNs()) / 100, nullptr, true);
       late.push_back(MonotonicNowNs() - due);
     }
+    anchor.join();
   }
-  ReportPacing(state, late);
+  ReportPacing(state, late, "");
+  ReportPacing(state, anchorLate, "anchor_");
 }
 BENCHMARK(WaitClock_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void Anchor_ClockNanosleep_Pacing(benchmark::State& state) {
-  timeBeginPeriod(1);  // the same timer slack as the framework's run
-  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, state.range(0) * 100, g_pacingPeriods);
-  timeEndPeriod(1);
-  ReportPacing(state, late);
-}
-BENCHMARK(Anchor_ClockNanosleep_Pacing)->Arg(333667)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

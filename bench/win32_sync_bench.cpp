@@ -6,6 +6,10 @@
 //   QueryPerformanceCounter           vs  Anchor_ClockGettime
 //   WaitableTimer_Lateness/<rate>     vs  Anchor_ClockNanosleep_Lateness/<rate>
 //
+// The lock entries run with a second thread alive, as every engine process
+// has: in a single-threaded program glibc's mutex skips its atomic
+// instructions and would measure less than the same work.
+//
 // The lateness benchmarks wake on a grid of due times at 59.94 Hz and 50 Hz
 // and report the p50 and p99 lateness in microseconds. They run
 // --lateness_periods periods (default 600, about ten seconds per entry);
@@ -37,6 +41,7 @@ using caldre::bench::ReportLateness;
 // ---- locks ----
 
 void CriticalSection_EnterLeave(benchmark::State& state) {
+  caldre::bench::SecondThreadAlive other;
   CRITICAL_SECTION cs;
   InitializeCriticalSectionAndSpinCount(&cs, 1024);
   for (auto _ : state) {
@@ -49,6 +54,7 @@ void CriticalSection_EnterLeave(benchmark::State& state) {
 BENCHMARK(CriticalSection_EnterLeave);
 
 void Anchor_StdMutex_LockUnlock(benchmark::State& state) {
+  caldre::bench::SecondThreadAlive other;
   std::mutex m;
   for (auto _ : state) {
     m.lock();
@@ -59,6 +65,7 @@ void Anchor_StdMutex_LockUnlock(benchmark::State& state) {
 BENCHMARK(Anchor_StdMutex_LockUnlock);
 
 void Event_SetWait_Uncontended(benchmark::State& state) {
+  caldre::bench::SecondThreadAlive other;
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   for (auto _ : state) {
     SetEvent(e);

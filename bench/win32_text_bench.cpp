@@ -1,7 +1,9 @@
-// UTF-8 -> UTF-16 conversion of 1 MB of text against a plain byte-widening
-// loop (which cannot decode anything but ASCII, so it bounds what a
-// conversion can reach), and the formatter on a typical log line against
+// UTF-8 -> UTF-16 conversion of 1 MB of text against glibc's iconv doing the
+// same decoding of the same text (ASCII only, and mixed with accented Latin,
+// symbols and CJK), and the formatter on a typical log line against
 // snprintf.
+#include <iconv.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,21 +48,34 @@ void BM_Utf8ToUtf16_MultiByteToWideChar(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void BM_Utf8ToUtf16_Anchor_ByteWidening(benchmark::State& state) {
+void BM_Utf8ToUtf16_Anchor_Iconv(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   std::vector<char16_t> out(text.size());
+  iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    state.SkipWithError("iconv_open failed");
+    return;
+  }
   for (auto _ : state) {
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    char16_t* o = out.data();
-    for (size_t i = 0, n = text.size(); i < n; ++i) o[i] = in[i];
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* o = reinterpret_cast<char*>(out.data());
+    size_t outLeft = out.size() * sizeof(char16_t);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
+    const size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+    if (r == static_cast<size_t>(-1) || inLeft != 0) {
+      state.SkipWithError("iconv did not convert the whole text");
+      break;
+    }
     benchmark::DoNotOptimize(o);
     benchmark::ClobberMemory();
   }
+  iconv_close(cd);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
 BENCHMARK(BM_Utf8ToUtf16_MultiByteToWideChar)->Arg(0)->Arg(1)->ArgName("mixed");
-BENCHMARK(BM_Utf8ToUtf16_Anchor_ByteWidening)->Arg(0)->Arg(1)->ArgName("mixed");
+BENCHMARK(BM_Utf8ToUtf16_Anchor_Iconv)->Arg(0)->Arg(1)->ArgName("mixed");
 
 // A log line as the engine writes them.
 void BM_LogLine_snwprintf(benchmark::State& state) {
