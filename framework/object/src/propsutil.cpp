@@ -282,11 +282,28 @@ int PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, const int* increment, 
     if (modulo > 0) value %= modulo;
     return value;
   };
+  // One look-up under the holding node's lock reads, adds and writes in
+  // place; the nodes on the way are neither created nor referenced.
+  int32_t result = -1;
+  bool naming = false;
+  const bool reached = NodeAtPathDo(node, path, [&](CoXMLNode* holder, const OLECHAR* name, int length) {
+    if (holder->NamingAttribute() && NodeValueAttrMatch(holder, name, length) == 1) {
+      naming = true;  // the node's name: see below
+      return true;
+    }
+    holder->AttributeUpdate(name, length, create, [&](XMLAttribute& a, bool found) {
+      result = apply(found ? a.AttributeIntValue() : 0);
+      a.AttributeIntSet(result);
+    });
+    return true;
+  });
+  if (!reached) return create ? apply(0) : -1;
+  if (!naming) return result;
+  // A counter kept in the naming attribute renames its node, which takes the
+  // parent's child lock: no lock of this path may be held meanwhile.
   PathSegment last;
   XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, false);
-  if (!holder || !last.name) return create ? apply(0) : -1;
-  // The attribute's node lock is held over the read, the add and the write.
-  std::lock_guard<std::recursive_mutex> g(holder->NodeLock());
+  if (!holder) return create ? apply(0) : -1;
   int32_t old = 0;
   const bool found = holder->AttributeWith(last.name, last.nameLength,
                                            [&](XMLAttribute& a) { old = a.AttributeIntValue(); });

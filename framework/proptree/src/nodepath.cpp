@@ -7,26 +7,24 @@ using namespace caldre::proptree::detail;
 
 namespace XMLParse {
 
-namespace {
-
-const OLECHAR* SegmentEnd(const OLECHAR* p) {
-  for (; *p; ++p) {
-    if (p[0] == u':' && p[1] == u':') return p;
-  }
-  return p;
-}
-
-}  // namespace
-
 const OLECHAR* PathSegmentNext(const OLECHAR* pos, int* nameLength, int* index, const OLECHAR** selector,
                                int* selectorLength) {
   int nl = 0;
   int idx = 0;
   const OLECHAR* sel = nullptr;
   int sl = 0;
-  const OLECHAR* end = SegmentEnd(pos);
+  // The segment ends at "::" or the end of the path; most have no "[".
+  const OLECHAR* end = pos;
+  bool anyBracket = false;
+  for (OLECHAR c; (c = *end) != 0; ++end) {
+    if (c == u':') {
+      if (end[1] == u':') break;
+    } else if (c == u'[') {
+      anyBracket = true;
+    }
+  }
   const OLECHAR* bracket = nullptr;
-  for (const OLECHAR* p = pos; p < end; ++p) {
+  for (const OLECHAR* p = pos; anyBracket && p < end; ++p) {
     if (*p != u'[') continue;
     const OLECHAR* close = p + 1;
     while (close < end && *close != u']') ++close;
@@ -94,25 +92,33 @@ bool IdEquals(CoXMLNode* child, const OLECHAR* sel, int selLength) {
   return same;
 }
 
-// The child a segment addresses, under `node`'s child lock (held).
-XMLNodePtr ChildFindLocked(CoXMLNode* node, const PathSegment& s) {
-  if (s.selectorLength > 0) {
-    const std::u16string_view name(s.name, static_cast<size_t>(s.nameLength));
-    for (int i = 0; i < node->ChildCountLocked(); ++i) {
-      const XMLNodePtr& c = node->ChildAtLocked(i);
-      if (c->IsText()) continue;
-      // The element's type: a node renamed by its naming attribute is still
-      // found by the name it was made with (item[x] finds what it made).
-      if (!name.empty() && !EqualNoCase(name, std::u16string_view(c->NodeNameCopy(true)))) continue;
-      if (IdEquals(c.Get(), s.selector, s.selectorLength)) return c;
-    }
-    return {};
-  }
-  if (s.index < 0) return {};
-  return node->NodeChildByName(s.name, s.nameLength, s.index);
+bool BaseNameIs(CoXMLNode* node, std::u16string_view name) {
+  std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+  return EqualNoCase(name, node->NodeNameViewLocked(true));
 }
 
 }  // namespace
+
+namespace detail {
+
+CoXMLNode* PathChildLocked(CoXMLNode* node, const PathSegment& s) {
+  if (s.selectorLength > 0) {
+    const std::u16string_view name(s.name, static_cast<size_t>(s.nameLength));
+    for (int i = 0; i < node->ChildCountLocked(); ++i) {
+      CoXMLNode* c = node->ChildAtLocked(i).Get();
+      if (c->IsText()) continue;
+      // The element's type: a node renamed by its naming attribute is still
+      // found by the name it was made with (item[x] finds what it made).
+      if (!name.empty() && !BaseNameIs(c, name)) continue;
+      if (IdEquals(c, s.selector, s.selectorLength)) return c;
+    }
+    return nullptr;
+  }
+  const int pos = node->ChildFindLocked(s.name, s.nameLength, s.index);
+  return pos >= 0 ? node->ChildAtLocked(pos).Get() : nullptr;
+}
+
+}  // namespace detail
 
 XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last, bool create, int insertPosition,
                          XMLNodePtr* missingParent, int* missingSegment) {
@@ -139,7 +145,7 @@ XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last
     XMLNodePtr keep = cur;  // outlives the lock below
     CoXMLNode* c = keep.Get();
     std::lock_guard<std::recursive_mutex> g(c->ChildLock());
-    XMLNodePtr found = ChildFindLocked(c, s);
+    XMLNodePtr found(detail::PathChildLocked(c, s));
     if (!found) {
       if (!create) {
         if (missingParent) *missingParent = cur;
@@ -187,10 +193,9 @@ namespace {
 
 template <class Fn>
 bool WithAttribute(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {
-  PathSegment last;
-  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, false);
-  if (!holder || !last.name) return false;
-  return holder->AttributeWith(last.name, last.nameLength, fn);
+  return NodeAtPathDo(node, path, [&](CoXMLNode* holder, const OLECHAR* name, int length) {
+    return holder->AttributeWith(name, length, fn);
+  });
 }
 
 }  // namespace

@@ -541,6 +541,12 @@ bool CoXMLNode::AttributeColorSet(const OLECHAR* name, int length, uint32_t colo
   return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeColorSet(color); });
 }
 
+XMLAttribute* CoXMLNode::AttributeAddLocked(const OLECHAR* name, int length) {
+  XMLAttributePtr a = std::make_shared<XMLAttribute>();
+  const std::u16string key(name, static_cast<size_t>(Length(name, length)));
+  return attributes_.NamedMapAdd(key.c_str(), a) ? a.get() : nullptr;
+}
+
 XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   if (IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
@@ -735,13 +741,7 @@ XMLNodePtr CoXMLNode::NodeChildAt(int position) {
 
 XMLNodePtr CoXMLNode::NodeChildByName(const OLECHAR* name, int length, int n) {
   std::lock_guard<std::recursive_mutex> g(childLock_);
-  if (n < 0) return {};
-  if (length >= 0) {
-    const std::u16string key(name, static_cast<size_t>(length));
-    const int pos = children_.NameMapFindNth(key.c_str(), n);
-    return pos >= 0 ? children_.NamedMapValueAt(pos) : XMLNodePtr();
-  }
-  const int pos = children_.NameMapFindNth(name, n);
+  const int pos = children_.NameMapFindNth(name, length, n);
   return pos >= 0 ? children_.NamedMapValueAt(pos) : XMLNodePtr();
 }
 

@@ -143,6 +143,46 @@ TEST(NameMap, FindWithLengthAndAbsentNames) {
   EXPECT_EQ(map.NameMapCountOf(u"missing"), -1);
 }
 
+// Small maps compare names one by one, larger ones go through the hash
+// index: both answer every lookup alike (lengths, case, zeros inside the
+// given length, colliding hashes, the null and the empty name).
+TEST(NameMap, LinearAndIndexedLookupsAgree) {
+  const std::vector<std::u16string> names = {u"device", u"device::width", u"\u00e9t\u00e9", u"x@", u""};
+  struct Query {
+    std::u16string name;
+    int length;
+    int found;  // index into names, -1: absent
+  };
+  const Query queries[] = {
+      {u"device::width", 6, 0},
+      {u"DEVICE::WIDTH", -1, 1},
+      {u"Device::Widths", 13, 1},
+      {u"devic", -1, -1},
+      {u"device::widthx", -1, -1},
+      {std::u16string(u"dev\0ice", 7), 7, -1},  // a zero ends the name at "dev"
+      {std::u16string(u"device\0x", 8), 8, 0},
+      {u"\u00c9T\u00c9", -1, 2},
+      {u"x`", -1, -1},  // hashes like "x@", another name
+      {u"", -1, 4},
+      {u"abc", 0, 4},  // no units: the empty name
+  };
+  for (const int fillers : {0, NameMap<int>::kLinearMax + 4}) {
+    SCOPED_TRACE(fillers);
+    NameMap<int> map(true);
+    for (int i = 0; i < fillers; ++i) ASSERT_TRUE(map.NamedMapAdd((u"filler_" + std::u16string(1, u'a' + i)).c_str(), -1));
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(map.NamedMapAdd(names[i].c_str(), static_cast<int>(i)));
+    EXPECT_FALSE(map.NamedMapAdd(u"DEVICE", 9));
+    for (const Query& q : queries) {
+      const int32_t pos = map.NameMapFindNth(q.name.c_str(), q.length, 0);
+      EXPECT_EQ(pos < 0 ? -1 : map.NamedMapValueAt(pos), q.found) << std::string(q.name.begin(), q.name.end());
+    }
+    EXPECT_EQ(map.NameMapFind(nullptr), -1);
+    ASSERT_TRUE(map.NamedMapAdd(nullptr, 7));
+    EXPECT_EQ(map.NamedMapValueAt(map.NameMapFind(nullptr)), 7);
+    EXPECT_EQ(map.NameMapCountOf(u"Device"), 1);
+  }
+}
+
 TEST(NameMap, PositionsFollowInsertRemoveAndSet) {
   NameMap<int> map(true);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(map.NamedMapAdd((u"n" + std::u16string(1, u'0' + i)).c_str(), i));

@@ -41,6 +41,16 @@ int PathSplit(const OLECHAR* path, std::vector<PathSegment>& segments);
 XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last = nullptr, bool create = false,
                          int insertPosition = -1, XMLNodePtr* missingParent = nullptr, int* missingSegment = nullptr);
 
+// Resolves all but the last segment of an attribute path, nothing created,
+// and calls fn(holder, name, length) with the holding node and the last
+// segment's name, returning its result (false when a node is missing). The
+// nodes on the way are found under their parents' child locks, which stay
+// held (parent to child, as everywhere) until fn returns: no reference is
+// taken and nothing is allocated. fn takes the holder's own locks through
+// its members; it must not take a lock of a node above the holder.
+template <class Fn>
+bool NodeAtPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn);
+
 // The attribute at an attribute path, nothing created on the way; empty when
 // the node or the attribute is missing. `holder` receives the node that
 // holds it (when that node exists), `child` the holder's child that has the
@@ -125,7 +135,23 @@ bool NodeValueSetByPath(CoXMLNode* node, const OLECHAR* path, const OLECHAR* tex
 namespace detail {
 XMLNodePtr AttributeHolderGet(CoXMLNode* node, const OLECHAR* path, PathSegment& last, bool create);
 std::u16string AttributeTextAt(CoXMLNode* node, const OLECHAR* path, bool* found);
+// The child a node segment addresses, under `node`'s child lock (held by the
+// caller); valid while that lock is held.
+CoXMLNode* PathChildLocked(CoXMLNode* node, const PathSegment& segment);
 }  // namespace detail
+
+template <class Fn>
+bool NodeAtPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {
+  if (!node) return false;
+  if (!path || !*path) return fn(node, u"", 0);
+  PathSegment s;
+  s.name = path;
+  const OLECHAR* next = PathSegmentNext(path, &s.nameLength, &s.index, &s.selector, &s.selectorLength);
+  if (!next) return fn(node, s.name, s.nameLength);
+  std::lock_guard<std::recursive_mutex> g(node->ChildLock());
+  CoXMLNode* child = detail::PathChildLocked(node, s);
+  return child && NodeAtPathDo(child, next + 2, fn);
+}
 
 template <class T>
 bool NodeAttributeSet(CoXMLNode* node, const OLECHAR* path, const T& value, bool create, bool addNew, int insertIndex) {

@@ -275,6 +275,13 @@ class CoXMLNode : public IKNode {
   // false when absent.
   template <class Fn>
   bool AttributeWith(const OLECHAR* name, int length, Fn&& fn);
+  // One look-up that updates in place: under the node lock, runs
+  // `fn(XMLAttribute&, bool found)` on the named attribute, which is first
+  // added (no text, at the end) when it is absent and `create` is set. False
+  // when it is absent and not created, and for the naming attribute, whose
+  // value is the node's name (set that one with AttributeSet).
+  template <class Fn>
+  bool AttributeUpdate(const OLECHAR* name, int length, bool create, Fn&& fn);
   bool AttributeRemove(const OLECHAR* name, int length = -1);
   bool NodeAttributeRemoveByName(const OLECHAR* name, int length = -1) { return AttributeRemove(name, length); }
   // Position of the attribute in the attribute map; -1 when absent.
@@ -363,6 +370,9 @@ class CoXMLNode : public IKNode {
   // Child-map access under ChildLock() held by the caller.
   int ChildCountLocked() const { return children_.NamedMapGetSize(); }
   const XMLNodePtr& ChildAtLocked(int i) const { return children_.NamedMapValueAt(i); }
+  // Position of the n-th child with the name (its first `length` units, all
+  // of it for -1); -1 when none.
+  int ChildFindLocked(const OLECHAR* name, int length, int n) const { return children_.NameMapFindNth(name, length, n); }
 
   // Node data under NodeLock() held by the caller, without copies (the
   // writer's access). The name as NodeNameCopy gives it (empty for a text
@@ -391,6 +401,9 @@ class CoXMLNode : public IKNode {
   template <class Setter>
   bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
   bool IsNamingName(const OLECHAR* name, int length) const;
+  // Appends a fresh attribute (no text) under the node lock (held); null
+  // when the map cannot take it.
+  XMLAttribute* AttributeAddLocked(const OLECHAR* name, int length);
   static std::u16string_view NodeTextViewOf(XMLAttribute& value);
   bool ChildRemoveAtLocked(int position, bool merge);
   // A reference taken only while the count is not 0 (not on a node that is
@@ -436,6 +449,22 @@ bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
   const int pos = attributes_.NameMapFind(name, length);
   if (pos < 0) return false;
   fn(*attributes_.NamedMapValueAt(pos));
+  return true;
+}
+
+template <class Fn>
+bool CoXMLNode::AttributeUpdate(const OLECHAR* name, int length, bool create, Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (namingAttr_ && IsNamingName(name, length)) return false;
+  const int pos = attributes_.NameMapFind(name, length);
+  if (pos >= 0) {
+    fn(*attributes_.NamedMapValueAt(pos), true);
+    return true;
+  }
+  if (!create || !name) return false;
+  XMLAttribute* added = AttributeAddLocked(name, length);
+  if (!added) return false;
+  fn(*added, false);
   return true;
 }
 

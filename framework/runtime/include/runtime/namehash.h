@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <windows.h>
 #include <wtypes.h>
@@ -33,4 +34,11 @@ namespace caldre::runtime::detail {
 // Owned copies of map keys (BSTR, null for a null name); null on failure.
 BSTR NameKeyCopy(const OLECHAR* name, size_t length);
 void NameKeyFree(BSTR key);
+// The units of a key made by NameKeyCopy (a BSTR: its byte length sits in
+// the four bytes in front of it). Keys hold no zero unit.
+inline size_t NameKeyUnits(BSTR key) {
+  uint32_t bytes;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(key) - sizeof(bytes), sizeof(bytes));
+  return bytes / sizeof(OLECHAR);
+}
 }  // namespace caldre::runtime::detail

@@ -1,5 +1,8 @@
 // Ordered name-keyed containers: parallel arrays of names and values in the
-// order the entries were added, with a hash index for lookup by name.
+// order the entries were added (one allocation for both), with a hash index
+// for lookup by name once a map holds more than kLinearMax entries; smaller
+// maps (most attribute and child lists) compare their few names directly,
+// the length first, and build no index.
 //
 // One template serves every use. `NameMap<T>` refuses a name that is already
 // present; `NameMultiMap<T>` keeps every entry and finds them by name and
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +43,14 @@ class NamedMap {
   using value_type = T;
   static constexpr NameIndexKind kKind = Kind;
 
+  // Maps of up to this many entries are searched without the hash index.
+  static constexpr int32_t kLinearMax = 8;
+
   // `fold`: names are compared (and hashed) without regard to letter case.
-  explicit NamedMap(bool fold = true) : fold_(fold) {}
+  // `firstCapacity`: the room made at the first add (at least 1; later
+  // growth doubles).
+  explicit NamedMap(bool fold = true, int32_t firstCapacity = 1)
+      : firstCapacity_(firstCapacity < 1 ? 1 : firstCapacity), fold_(fold) {}
   NamedMap(const NamedMap&) = delete;
   NamedMap& operator=(const NamedMap&) = delete;
   ~NamedMap() { NamedMapRemoveAll(); }
@@ -74,16 +84,19 @@ class NamedMap {
   // The n-th position (ascending) that carries the name; -1 when the name is
   // absent or n is not below the number of its entries.
   int32_t NameMapFindNth(const OLECHAR* name, int32_t n) const { return n < 0 ? -1 : FindNth(name, -1, n); }
+  // The same for the first `length` units of the name (all of it for -1).
+  int32_t NameMapFindNth(const OLECHAR* name, int length, int32_t n) const {
+    return n < 0 ? -1 : FindNth(name, length, n);
+  }
 
   // Number of entries that carry the name; -1 when it is absent.
   int32_t NameMapCountOf(const OLECHAR* name) const {
-    const uint64_t h = NameHash(name, fold_, -1);
-    if (!indexValid_) {
+    if (!indexed_) {
       int32_t found = 0;
-      for (int32_t i = 0; i < count_; ++i) found += NameKeyEqual(keys_[i], name, -1, fold_) ? 1 : 0;
+      for (int32_t i = 0; i < count_; ++i) found += KeyIs(keys_[i], name, -1) ? 1 : 0;
       return found ? found : -1;
     }
-    const int32_t s = FindSlot(h, name, -1);
+    const int32_t s = FindSlot(NameHash(name, fold_, -1), name, -1);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
       return static_cast<int32_t>(lists_[slots_[s].ref].size());
@@ -95,19 +108,19 @@ class NamedMap {
   // Appends an entry (a copy of the name, a copy of the value). False when a
   // unique map already holds the name or the arrays cannot grow.
   bool NamedMapAdd(const OLECHAR* name, const T& value) {
-    const uint64_t h = NameHash(name, fold_, -1);
+    const uint64_t h = indexed_ ? NameHash(name, fold_, -1) : 0;
     if constexpr (Kind == NameIndexKind::Unique) {
-      if (indexValid_ ? FindSlot(h, name, -1) >= 0 : FindNth(name, -1, 0) >= 0) return false;
+      if (indexed_ ? FindSlot(h, name, -1) >= 0 : LinearFind(name, -1, 0) >= 0) return false;
     }
     if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, KeyLength(name));
+      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
       if (!key) return false;
     }
     keys_[count_] = key;
     new (&values_[count_]) T(value);
-    if (indexValid_) {
+    if (indexed_) {
       try {
         IndexAdd(h, count_);
       } catch (const std::bad_alloc&) {
@@ -117,6 +130,7 @@ class NamedMap {
       }
     }
     ++count_;
+    if (!indexed_ && count_ > kLinearMax) NameMapReindex();  // too many to compare one by one
     return true;
   }
 
@@ -130,7 +144,7 @@ class NamedMap {
     if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, KeyLength(name));
+      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
       if (!key) return false;
     }
     new (&values_[count_]) T(std::move(values_[count_ - 1]));
@@ -186,7 +200,7 @@ class NamedMap {
     if (pos < 0 || pos >= count_) return false;
     BSTR key = nullptr;
     if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, KeyLength(name));
+      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
       if (!key) return false;
     }
     caldre::runtime::detail::NameKeyFree(keys_[pos]);
@@ -202,32 +216,35 @@ class NamedMap {
       caldre::runtime::detail::NameKeyFree(keys_[i]);
       values_[i].~T();
     }
-    std::free(keysBase_);
-    ::operator delete(static_cast<void*>(valuesBase_), std::align_val_t(alignof(T)), std::nothrow);
+    BlockFree(valuesBase_);
     keys_ = keysBase_ = nullptr;
     values_ = valuesBase_ = nullptr;
     head_ = 0;
     count_ = 0;
     capacity_ = 0;
-    slots_.clear();
-    slots_.shrink_to_fit();
+    if (!slots_.empty()) {
+      slots_.clear();
+      slots_.shrink_to_fit();
+    }
     lists_.clear();
     used_ = 0;
-    indexValid_ = true;
+    indexed_ = false;
   }
 
-  // Rebuilds the index from the stored names, in position order.
+  // Rebuilds the index from the stored names, in position order (a map of
+  // up to kLinearMax entries keeps none).
   void NameMapReindex() {
+    for (Slot& s : slots_) s.ref = -1;
+    used_ = 0;
+    lists_.clear();
+    indexed_ = false;
+    if (count_ <= kLinearMax) return;
     try {
-      for (Slot& s : slots_) s.ref = -1;
-      used_ = 0;
-      lists_.clear();
-      indexValid_ = true;
       for (int32_t i = 0; i < count_; ++i) IndexAdd(NameHash(keys_[i], fold_, -1), i);
+      indexed_ = true;
     } catch (const std::bad_alloc&) {
       // Lookups fall back to comparing the names one by one until the next
       // rebuild succeeds.
-      indexValid_ = false;
     }
   }
 
@@ -237,10 +254,42 @@ class NamedMap {
     int32_t ref;  // -1: empty; unique: position; multi: index into lists_
   };
 
-  static size_t KeyLength(const OLECHAR* name) {
+  // Units of a name: its first `length` units (all of it for -1), up to a
+  // zero unit; 0 for a null name.
+  static size_t NameUnits(const OLECHAR* name, int length) {
     size_t n = 0;
-    while (name[n]) ++n;
+    if (!name) return 0;
+    if (length < 0) {
+      while (name[n]) ++n;
+    } else {
+      while (n < static_cast<size_t>(length) && name[n]) ++n;
+    }
     return n;
+  }
+
+  // Whether a stored key is the name (its first `length` units, or up to
+  // its zero for -1), as NameKeyEqual answers it, in one pass that reads the
+  // name no further than the key's length (known: keys are BSTRs) plus one.
+  // A null key is only the null name.
+  bool KeyIs(BSTR key, const OLECHAR* name, int length) const {
+    if (!key || !name) return key == name;
+    const size_t units = caldre::runtime::detail::NameKeyUnits(key);
+    if (length >= 0 && units > static_cast<size_t>(length)) return false;
+    for (size_t i = 0; i < units; ++i) {
+      if (key[i] != name[i]) {
+        // A zero ends the name early; a letter may differ in case only.
+        return name[i] && fold_ && NameKeyEqual(key + i, name + i, length < 0 ? -1 : length - static_cast<int>(i), true);
+      }
+    }
+    return (length >= 0 && units == static_cast<size_t>(length)) || name[units] == 0;
+  }
+
+  // The n-th position whose key is the name, comparing every key.
+  int32_t LinearFind(const OLECHAR* name, int length, int32_t n) const {
+    for (int32_t i = 0; i < count_; ++i) {
+      if (KeyIs(keys_[i], name, length) && n-- == 0) return i;
+    }
+    return -1;
   }
 
   // Position (from keys_) of the first entry of a slot. The index keeps
@@ -261,17 +310,12 @@ class NamedMap {
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.ref < 0) return -1;
-      if (s.hash == h && NameKeyEqual(keys_[FirstPosition(s)], name, length, fold_)) return static_cast<int32_t>(i);
+      if (s.hash == h && KeyIs(keys_[FirstPosition(s)], name, length)) return static_cast<int32_t>(i);
     }
   }
 
   int32_t FindNth(const OLECHAR* name, int length, int32_t n) const {
-    if (!indexValid_) {
-      for (int32_t i = 0; i < count_; ++i) {
-        if (NameKeyEqual(keys_[i], name, length, fold_) && n-- == 0) return i;
-      }
-      return -1;
-    }
+    if (!indexed_) return LinearFind(name, length, n);
     const int32_t s = FindSlot(NameHash(name, fold_, length), name, length);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
@@ -284,8 +328,7 @@ class NamedMap {
 
   // Enters position `pos` (whose key is stored) under its hash.
   void IndexAdd(uint64_t h, int32_t pos) {
-    const OLECHAR* name = keys_[pos];
-    const int32_t s = FindSlot(h, name, -1);
+    const int32_t s = FindSlot(h, keys_[pos], -1);
     if (s >= 0) {
       if constexpr (Kind == NameIndexKind::Multi) lists_[slots_[s].ref].push_back(pos + head_);
       return;  // unique: the first position is kept
@@ -306,7 +349,7 @@ class NamedMap {
   // Takes the entry at `pos` (its key still stored) out of the index. False
   // when the index is not in use or does not hold it (the caller rebuilds).
   bool IndexErase(int32_t pos) {
-    if (!indexValid_) return false;
+    if (!indexed_) return false;
     const int32_t s = FindSlot(NameHash(keys_[pos], fold_, -1), keys_[pos], -1);
     if (s < 0) return false;
     const int32_t abs = pos + head_;
@@ -360,8 +403,27 @@ class NamedMap {
     slots_.swap(bigger);
   }
 
-  // Doubles both arrays (1 when empty). The keys array grows first; the
-  // capacity is raised only when both arrays could grow.
+  // The values, then the keys, in one allocation.
+  static constexpr size_t kBlockAlign = alignof(T) > alignof(BSTR) ? alignof(T) : alignof(BSTR);
+  static size_t KeysOffset(size_t n) { return (sizeof(T) * n + alignof(BSTR) - 1) & ~(alignof(BSTR) - 1); }
+  static void* BlockAllocate(size_t n) {
+    const size_t bytes = KeysOffset(n) + sizeof(BSTR) * n;
+    if constexpr (kBlockAlign <= alignof(std::max_align_t)) {
+      return std::malloc(bytes);
+    } else {
+      return ::operator new(bytes, std::align_val_t(kBlockAlign), std::nothrow);
+    }
+  }
+  static void BlockFree(void* block) {
+    if constexpr (kBlockAlign <= alignof(std::max_align_t)) {
+      std::free(block);
+    } else {
+      ::operator delete(block, std::align_val_t(kBlockAlign), std::nothrow);
+    }
+  }
+
+  // Doubles the room (firstCapacity_ when empty), or reuses the room that
+  // dropped first entries left.
   bool Grow() {
     if (head_ > 0) {
       // Room left by dropped first entries: move the entries back to the
@@ -377,20 +439,21 @@ class NamedMap {
       NameMapReindex();
       return true;
     }
-    const int64_t wanted = capacity_ == 0 ? 1 : 2 * static_cast<int64_t>(count_);
+    const int64_t wanted = capacity_ == 0 ? std::min(firstCapacity_, MaxCapacity) : 2 * static_cast<int64_t>(count_);
     if (wanted > MaxCapacity) return false;
     const size_t n = static_cast<size_t>(wanted);
-    void* k = std::realloc(keysBase_, sizeof(BSTR) * n);
-    if (!k) return false;
-    keys_ = keysBase_ = static_cast<BSTR*>(k);
-    T* v = static_cast<T*>(::operator new(sizeof(T) * n, std::align_val_t(alignof(T)), std::nothrow));
-    if (!v) return false;
+    void* block = BlockAllocate(n);
+    if (!block) return false;
+    T* v = static_cast<T*>(block);
+    BSTR* k = reinterpret_cast<BSTR*>(static_cast<char*>(block) + KeysOffset(n));
     for (int32_t i = 0; i < count_; ++i) {
       new (&v[i]) T(std::move(values_[i]));
       values_[i].~T();
     }
-    ::operator delete(static_cast<void*>(valuesBase_), std::align_val_t(alignof(T)), std::nothrow);
+    if (count_ > 0) std::memcpy(k, keys_, sizeof(BSTR) * static_cast<size_t>(count_));
+    BlockFree(valuesBase_);
     values_ = valuesBase_ = v;
+    keys_ = keysBase_ = k;
     capacity_ = static_cast<int32_t>(wanted);
     return true;
   }
@@ -405,7 +468,11 @@ class NamedMap {
   std::vector<Slot> slots_;
   std::vector<std::vector<int32_t>> lists_;  // multi maps only
   int32_t used_ = 0;
-  bool indexValid_ = true;
+  int32_t firstCapacity_;
+  // The hash index holds every entry (the map has more than kLinearMax, and
+  // building the index did not run out of memory); otherwise lookups
+  // compare the names one by one.
+  bool indexed_ = false;
   bool fold_;
 };
 
