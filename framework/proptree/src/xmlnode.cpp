@@ -74,6 +74,13 @@ void XMLAttribute::AttributeTextSet(const OLECHAR* text, size_t length) {
   textCurrent_ = true;
 }
 
+void XMLAttribute::AttributeTextTake(std::u16string&& text) {
+  text_ = std::move(text);
+  hasText_ = true;
+  kind_ = eXVK_Text;
+  textCurrent_ = true;
+}
+
 void XMLAttribute::AttributeTextSetA(const char* text) {
   if (!text) {
     AttributeTextSet(nullptr);
@@ -205,7 +212,10 @@ XMLNodePtr& XMLNodePtr::operator=(XMLNodePtr&& other) noexcept {
   return *this;
 }
 
-XMLNodePtr::~XMLNodePtr() { Clear(); }
+// A holder being destroyed is used by no one else: no lock for the pointer.
+XMLNodePtr::~XMLNodePtr() {
+  if (node_) node_->Release();
+}
 
 HRESULT XMLNodePtr::AttributesQuery(IKAttributes** out) const {
   XMLNodePtr keep(*this);
@@ -247,8 +257,17 @@ CoXMLNode::CoXMLNode() {
 }
 
 CoXMLNode::~CoXMLNode() {
-  // Children are released one level at a time; their parent link goes first.
-  NodeClear(false);
+  // The last reference is gone, so no other thread reaches this node any
+  // more (a child asking for its parent finds the count at 0 and stops):
+  // its maps are emptied without its locks and without copies. Every child
+  // loses its parent link first, also one that only this node holds: a
+  // grandchild may take a reference to it meanwhile (through its own parent
+  // link), and it must not then find this node. Nothing here runs under a
+  // lock of this node.
+  attributes_.NamedMapRemoveAll();
+  objects_.NamedMapRemoveAll();
+  for (int i = 0; i < children_.NamedMapGetSize(); ++i) children_.NamedMapValueAt(i)->ParentLinkDrop(this);
+  children_.NamedMapRemoveAll();
   if (_pAtlModule) _pAtlModule->Unlock();
 }
 
@@ -496,14 +515,24 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
   }
   XMLAttributePtr a = std::make_shared<XMLAttribute>();
   set(*a);
-  const std::u16string key(name ? name : u"", static_cast<size_t>(name ? Length(name, length) : 0));
+  // The key: the name itself when it is given whole (terminated).
+  std::u16string cut;
+  const OLECHAR* key = name ? name : u"";
+  if (name && length >= 0) {
+    cut.assign(name, static_cast<size_t>(Length(name, length)));
+    key = cut.c_str();
+  }
   const int count = attributes_.NamedMapGetSize();
-  if (position < 0 || position >= count) return attributes_.NamedMapAdd(key.c_str(), a);
-  return attributes_.NamedMapInsertAt(position, key.c_str(), a);
+  if (position < 0 || position >= count) return attributes_.NamedMapAdd(key, std::move(a));
+  return attributes_.NamedMapInsertAt(position, key, a);
 }
 
 bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int position) {
   return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeTextSet(value); });
+}
+bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, std::u16string&& value, bool replace, int position) {
+  return AttributeSetWith(name, length, replace, position,
+                          [&](XMLAttribute& a) { a.AttributeTextTake(std::move(value)); });
 }
 bool CoXMLNode::AttributeSetA(const OLECHAR* name, int length, const char* value, bool replace, int position) {
   return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeTextSetA(value); });
@@ -657,13 +686,25 @@ bool CoXMLNode::NodeAttributesSnapshot(std::vector<AttributePair>& attributes, A
 // ---------------------------------------------------------------------------
 
 bool CoXMLNode::NodeChildInsert(const XMLNodePtr& child, int position) {
+  XMLNodePtr copy(child);
+  return NodeChildInsert(std::move(copy), position);
+}
+
+bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
   if (!child) return false;
+  // The key is copied under the child's node lock, which is let go before
+  // this node's child lock is taken (parent to child only).
   std::u16string key;
-  const bool nullKey = child->NodeNameIsNull(false);
-  if (!nullKey) key = child->NodeNameCopy(false);
+  bool nullKey;
+  {
+    std::lock_guard<std::recursive_mutex> g(child->nodeLock_);
+    const OLECHAR* name = child->isText_ ? nullptr : child->nameValue_.AttributeTextGet();
+    nullKey = !name;
+    if (name) key = name;
+  }
   std::lock_guard<std::recursive_mutex> g(childLock_);
   const int count = children_.NamedMapGetSize();
-  if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), child);
+  if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), std::move(child));
   return children_.NamedMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
 }
 
@@ -673,6 +714,21 @@ XMLNodePtr CoXMLNode::NodeChildCreateNamed(const OLECHAR* name, int length, cons
   if (text && *text) child->NodeTextSet(text);
   if (!NodeChildInsert(child, position)) return {};
   return child;
+}
+
+bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
+  if (text.empty()) return false;
+  {
+    std::lock_guard<std::recursive_mutex> g(childLock_);
+    const int n = children_.NamedMapGetSize();
+    if (n == 0 || !children_.NamedMapValueAt(n - 1)->isText_) {
+      XMLNodePtr tn;
+      if (FAILED(NodeTextCreate(&tn, nullptr, this))) return false;
+      tn->nameValue_.AttributeTextTake(std::move(text));
+      return children_.NamedMapAdd(nullptr, std::move(tn));
+    }
+  }
+  return NodeTextAppend(text.c_str());
 }
 
 bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {

@@ -130,11 +130,15 @@ std::u16string ValueDecode(std::u16string_view s) {
 
 }  // namespace
 
-bool XmlEntitiesDecode(std::u16string& text) {
-  std::u16string out;
-  out.reserve(text.size());
+namespace {
+
+// The text with line breaks and tabs as blanks and the references decoded
+// (see XmlEntitiesDecode), into `out`; false when it is only blanks and no
+// non-breaking space.
+bool EntitiesDecodeInto(std::u16string_view s, std::u16string& out) {
+  out.clear();
+  out.reserve(s.size());
   bool nbsp = false;
-  const std::u16string_view s(text);
   for (size_t i = 0; i < s.size();) {
     const OLECHAR c = s[i];
     if (c == u'\t' || c == u'\n' || c == u'\r') {
@@ -168,7 +172,14 @@ bool XmlEntitiesDecode(std::u16string& text) {
     }
     ++i;  // any other "&" is dropped
   }
-  if (!nbsp && out.find_first_not_of(u' ') == std::u16string::npos) {
+  return nbsp || out.find_first_not_of(u' ') != std::u16string::npos;
+}
+
+}  // namespace
+
+bool XmlEntitiesDecode(std::u16string& text) {
+  std::u16string out;
+  if (!EntitiesDecodeInto(text, out)) {
     text.clear();
     return false;
   }
@@ -291,7 +302,7 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
       if (pathNames) {
         any = NodeAttributeStringSet(node, name.c_str(), value.c_str(), true, false, -1) || any;
       } else {
-        any = node->AttributeSet(name.c_str(), -1, value.c_str(), update != eKUT_AddNew, -1) || any;
+        any = node->AttributeSet(name.c_str(), -1, std::move(value), update != eKUT_AddNew, -1) || any;
       }
     } else if (bareNames && !name.empty()) {
       if (pathNames) any = NodeAttributeStringSet(node, name.c_str(), u"", true, false, -1) || any;
@@ -307,6 +318,16 @@ namespace {
 // The text between two tags: comments and processing instructions that the
 // tag finder passed over are not part of it.
 void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
+  if (std::find(a, b, u'<') == b) {
+    // No comment or instruction inside (the usual case): trimmed in place,
+    // decoded once, and the text handed to its node without a copy.
+    while (a < b && IsLineBlank(*a)) ++a;
+    while (b > a && IsLineBlank(b[-1])) --b;
+    if (a >= b) return;
+    std::u16string t;
+    if (EntitiesDecodeInto(std::u16string_view(a, static_cast<size_t>(b - a)), t)) node->NodeTextAppend(std::move(t));
+    return;
+  }
   std::u16string t;
   for (const OLECHAR* p = a; p < b;) {
     if (*p == u'<' && p + 1 < b && p[1] == u'?') {
@@ -328,7 +349,7 @@ void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
 }
 
 HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth);
+                  int depth, bool fresh = false);
 
 // The content loop: text, child elements and sections up to the end tag
 // named `name` (none for a fragment) or the end.
@@ -358,15 +379,17 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
       continue;
     }
     if (depth >= kXmlMaxDepth) continue;  // too deep: the tag is passed over
+    // The child is named by its own tag (ParseInto) and is empty: nothing
+    // to clear first.
     XMLNodePtr child;
-    if (FAILED(NodeCreate(&child, u"__temp__", nullptr, node->NamingAttribute()))) {
+    if (FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute()))) {
       if (out) *out = p;
       return E_UNEXPECTED;
     }
     const OLECHAR* childEnd = end;
-    if (SUCCEEDED(ParseInto(child.Get(), tag.lt, end, &childEnd, false, depth + 1))) {
+    if (SUCCEEDED(ParseInto(child.Get(), tag.lt, end, &childEnd, false, depth + 1, true))) {
       child->NodeParentSet(node);
-      node->NodeChildInsert(child, -1);
+      node->NodeChildInsert(std::move(child), -1);
       p = std::max(childEnd, tag.after);
     }
   }
@@ -375,9 +398,11 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
 }
 
 HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth) {
-  node->NodeAttributesRemove(nullptr, nullptr);
-  node->NodeChildrenRemove(nullptr, nullptr);
+                  int depth, bool fresh) {
+  if (!fresh) {
+    node->NodeAttributesRemove(nullptr, nullptr);
+    node->NodeChildrenRemove(nullptr, nullptr);
+  }
   if (fragment) return ContentRead(node, text, end, nullptr, out, depth);
   const OLECHAR* p = text;
   XmlTag tag;

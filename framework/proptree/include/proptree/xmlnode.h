@@ -53,6 +53,8 @@ class XMLAttribute {
   }
   void AttributeTextSet(const OLECHAR* text);
   void AttributeTextSet(const OLECHAR* text, size_t length);
+  // Takes the text over (the reader's decoded values).
+  void AttributeTextTake(std::u16string&& text);
   // 8-bit text, widened with the ANSI code page.
   void AttributeTextSetA(const char* text);
 
@@ -230,6 +232,8 @@ class CoXMLNode : public IKNode {
 
   // --- attributes ----------------------------------------------------
   bool AttributeSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int position = -1);
+  // The same, the text taken over.
+  bool AttributeSet(const OLECHAR* name, int length, std::u16string&& value, bool replace, int position = -1);
   bool AttributeSetA(const OLECHAR* name, int length, const char* value, bool replace, int position = -1);
   bool AttributeSet(const OLECHAR* name, int length, bool value, bool replace, int position = -1);
   bool AttributeSet(const OLECHAR* name, int length, int32_t value, bool replace, int position = -1);
@@ -306,8 +310,13 @@ class CoXMLNode : public IKNode {
 
   // --- children ------------------------------------------------------
   bool NodeChildInsert(const XMLNodePtr& child, int position);
+  // The same, the holder's reference taken over (the holder is emptied when
+  // the child was inserted).
+  bool NodeChildInsert(XMLNodePtr&& child, int position);
   XMLNodePtr NodeChildCreateNamed(const OLECHAR* name, int length, const OLECHAR* text, int position);
   bool NodeTextAppend(const OLECHAR* text);
+  // The same, the text taken over when it makes a new text child.
+  bool NodeTextAppend(std::u16string&& text);
   bool NodeTextSet(const OLECHAR* text);
   bool NodeTextGet(int n, std::u16string* text);
   int NodeChildCountGet(const OLECHAR* name = nullptr);
@@ -426,7 +435,7 @@ class CoXMLNode : public IKNode {
   const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   std::recursive_mutex nodeLock_;
   XMLAttribute nameValue_;
-  NameMap<XMLAttributePtr> attributes_;
+  NameMap<XMLAttributePtr> attributes_{true, 4};
   std::recursive_mutex childLock_;
   NameMultiMap<XMLNodePtr> children_;
   std::u16string baseName_;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -99,7 +100,7 @@ class NamedMap {
     const int32_t s = FindSlot(NameHash(name, fold_, -1), name, -1);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
-      return static_cast<int32_t>(lists_[slots_[s].ref].size());
+      return static_cast<int32_t>(index_->lists[index_->slots[s].ref].size());
     } else {
       return 1;
     }
@@ -107,32 +108,9 @@ class NamedMap {
 
   // Appends an entry (a copy of the name, a copy of the value). False when a
   // unique map already holds the name or the arrays cannot grow.
-  bool NamedMapAdd(const OLECHAR* name, const T& value) {
-    const uint64_t h = indexed_ ? NameHash(name, fold_, -1) : 0;
-    if constexpr (Kind == NameIndexKind::Unique) {
-      if (indexed_ ? FindSlot(h, name, -1) >= 0 : LinearFind(name, -1, 0) >= 0) return false;
-    }
-    if (head_ + count_ == capacity_ && !Grow()) return false;
-    BSTR key = nullptr;
-    if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
-      if (!key) return false;
-    }
-    keys_[count_] = key;
-    new (&values_[count_]) T(value);
-    if (indexed_) {
-      try {
-        IndexAdd(h, count_);
-      } catch (const std::bad_alloc&) {
-        values_[count_].~T();
-        caldre::runtime::detail::NameKeyFree(key);
-        return false;
-      }
-    }
-    ++count_;
-    if (!indexed_ && count_ > kLinearMax) NameMapReindex();  // too many to compare one by one
-    return true;
-  }
+  bool NamedMapAdd(const OLECHAR* name, const T& value) { return Add(name, value); }
+  // The same, the value moved in (left as it was when the add fails).
+  bool NamedMapAdd(const OLECHAR* name, T&& value) { return Add(name, std::move(value)); }
 
   // Inserts an entry at `pos` (0 to count; count appends), moving the later
   // entries up. False for a bad position, a present name (unique map) or
@@ -222,23 +200,23 @@ class NamedMap {
     head_ = 0;
     count_ = 0;
     capacity_ = 0;
-    if (!slots_.empty()) {
-      slots_.clear();
-      slots_.shrink_to_fit();
-    }
-    lists_.clear();
-    used_ = 0;
+    index_.reset();
     indexed_ = false;
   }
 
   // Rebuilds the index from the stored names, in position order (a map of
   // up to kLinearMax entries keeps none).
   void NameMapReindex() {
-    for (Slot& s : slots_) s.ref = -1;
-    used_ = 0;
-    lists_.clear();
     indexed_ = false;
-    if (count_ <= kLinearMax) return;
+    if (count_ <= kLinearMax) {
+      index_.reset();
+      return;
+    }
+    if (!index_) index_.reset(new (std::nothrow) Index);
+    if (!index_) return;
+    for (Slot& s : index_->slots) s.ref = -1;
+    index_->used = 0;
+    index_->lists.clear();
     try {
       for (int32_t i = 0; i < count_; ++i) IndexAdd(NameHash(keys_[i], fold_, -1), i);
       indexed_ = true;
@@ -251,8 +229,39 @@ class NamedMap {
  private:
   struct Slot {
     uint64_t hash;
-    int32_t ref;  // -1: empty; unique: position; multi: index into lists_
+    int32_t ref;  // -1: empty; unique: position; multi: index into the lists
   };
+
+  // NamedMapAdd with the value copied or moved in.
+  template <class V>
+  bool Add(const OLECHAR* name, V&& value) {
+    const uint64_t h = indexed_ ? NameHash(name, fold_, -1) : 0;
+    if constexpr (Kind == NameIndexKind::Unique) {
+      if (indexed_ ? FindSlot(h, name, -1) >= 0 : LinearFind(name, -1, 0) >= 0) return false;
+    }
+    if (head_ + count_ == capacity_ && !Grow()) return false;
+    BSTR key = nullptr;
+    if (name) {
+      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
+      if (!key) return false;
+    }
+    keys_[count_] = key;
+    new (&values_[count_]) T(std::forward<V>(value));
+    if (indexed_) {
+      try {
+        IndexAdd(h, count_);
+      } catch (const std::bad_alloc&) {
+        if constexpr (!std::is_lvalue_reference_v<V>) value = std::move(values_[count_]);
+        values_[count_].~T();
+        caldre::runtime::detail::NameKeyFree(key);
+        return false;
+      }
+    }
+    ++count_;
+    if (!indexed_ && count_ > kLinearMax) NameMapReindex();  // too many to compare one by one
+    return true;
+  }
+
 
   // Units of a name: its first `length` units (all of it for -1), up to a
   // zero unit; 0 for a null name.
@@ -297,7 +306,7 @@ class NamedMap {
   // dropping the first entry changes no stored position.
   int32_t FirstPosition(const Slot& s) const {
     if constexpr (Kind == NameIndexKind::Multi) {
-      return lists_[s.ref].front() - head_;
+      return index_->lists[s.ref].front() - head_;
     } else {
       return s.ref - head_;
     }
@@ -305,10 +314,11 @@ class NamedMap {
 
   // Slot of the name, or -1.
   int32_t FindSlot(uint64_t h, const OLECHAR* name, int length) const {
-    if (slots_.empty()) return -1;
-    const size_t mask = slots_.size() - 1;
+    if (!index_ || index_->slots.empty()) return -1;
+    const auto& slots = index_->slots;
+    const size_t mask = slots.size() - 1;
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
+      const Slot& s = slots[i];
       if (s.ref < 0) return -1;
       if (s.hash == h && KeyIs(keys_[FirstPosition(s)], name, length)) return static_cast<int32_t>(i);
     }
@@ -319,10 +329,10 @@ class NamedMap {
     const int32_t s = FindSlot(NameHash(name, fold_, length), name, length);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
-      const std::vector<int32_t>& list = lists_[slots_[s].ref];
+      const PositionList& list = index_->lists[index_->slots[s].ref];
       return static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] - head_ : -1;
     } else {
-      return n == 0 ? slots_[s].ref - head_ : -1;
+      return n == 0 ? index_->slots[s].ref - head_ : -1;
     }
   }
 
@@ -330,20 +340,21 @@ class NamedMap {
   void IndexAdd(uint64_t h, int32_t pos) {
     const int32_t s = FindSlot(h, keys_[pos], -1);
     if (s >= 0) {
-      if constexpr (Kind == NameIndexKind::Multi) lists_[slots_[s].ref].push_back(pos + head_);
+      if constexpr (Kind == NameIndexKind::Multi) index_->lists[index_->slots[s].ref].push_back(pos + head_);
       return;  // unique: the first position is kept
     }
-    if ((static_cast<size_t>(used_) + 1) * 4 > slots_.size() * 3) GrowIndex();
+    Index& x = *index_;
+    if ((static_cast<size_t>(x.used) + 1) * 4 > x.slots.size() * 3) GrowIndex();
     int32_t ref = pos + head_;
     if constexpr (Kind == NameIndexKind::Multi) {
-      lists_.emplace_back(1, pos + head_);
-      ref = static_cast<int32_t>(lists_.size() - 1);
+      x.lists.emplace_back(1, pos + head_);
+      ref = static_cast<int32_t>(x.lists.size() - 1);
     }
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = x.slots.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
-    while (slots_[i].ref >= 0) i = (i + 1) & mask;
-    slots_[i] = Slot{h, ref};
-    ++used_;
+    while (x.slots[i].ref >= 0) i = (i + 1) & mask;
+    x.slots[i] = Slot{h, ref};
+    ++x.used;
   }
 
   // Takes the entry at `pos` (its key still stored) out of the index. False
@@ -354,64 +365,66 @@ class NamedMap {
     if (s < 0) return false;
     const int32_t abs = pos + head_;
     if constexpr (Kind == NameIndexKind::Multi) {
-      std::vector<int32_t>& list = lists_[slots_[s].ref];
+      PositionList& list = index_->lists[index_->slots[s].ref];
       auto it = std::lower_bound(list.begin(), list.end(), abs);
       if (it == list.end() || *it != abs) return false;
       list.erase(it);
       if (!list.empty()) return true;
     } else {
-      if (slots_[s].ref != abs) return false;
+      if (index_->slots[s].ref != abs) return false;
     }
     // Backward-shift deletion keeps every probe run unbroken.
-    const size_t mask = slots_.size() - 1;
+    auto& slots = index_->slots;
+    const size_t mask = slots.size() - 1;
     size_t hole = static_cast<size_t>(s);
-    slots_[hole].ref = -1;
-    for (size_t j = (hole + 1) & mask; slots_[j].ref >= 0; j = (j + 1) & mask) {
-      const size_t home = static_cast<size_t>(slots_[j].hash) & mask;
+    slots[hole].ref = -1;
+    for (size_t j = (hole + 1) & mask; slots[j].ref >= 0; j = (j + 1) & mask) {
+      const size_t home = static_cast<size_t>(slots[j].hash) & mask;
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (stays) continue;
-      slots_[hole] = slots_[j];
-      slots_[j].ref = -1;
+      slots[hole] = slots[j];
+      slots[j].ref = -1;
       hole = j;
     }
-    --used_;
+    --index_->used;
     return true;
   }
 
   // Every stored position after `abs` moves down by one.
   void IndexShiftDown(int32_t abs) {
     if constexpr (Kind == NameIndexKind::Multi) {
-      for (std::vector<int32_t>& list : lists_) {
+      for (PositionList& list : index_->lists) {
         for (auto it = std::upper_bound(list.begin(), list.end(), abs); it != list.end(); ++it) --*it;
       }
     } else {
-      for (Slot& s : slots_) {
+      for (Slot& s : index_->slots) {
         if (s.ref > abs) --s.ref;
       }
     }
   }
 
   void GrowIndex() {
-    std::vector<Slot> bigger(slots_.empty() ? 8 : slots_.size() * 2, Slot{0, -1});
+    auto& slots = index_->slots;
+    SlotList bigger(slots.empty() ? 8 : slots.size() * 2, Slot{0, -1});
     const size_t mask = bigger.size() - 1;
-    for (const Slot& s : slots_) {
+    for (const Slot& s : slots) {
       if (s.ref < 0) continue;
       size_t i = static_cast<size_t>(s.hash) & mask;
       while (bigger[i].ref >= 0) i = (i + 1) & mask;
       bigger[i] = s;
     }
-    slots_.swap(bigger);
+    slots.swap(bigger);
   }
 
   // The values, then the keys, in one allocation.
   static constexpr size_t kBlockAlign = alignof(T) > alignof(BSTR) ? alignof(T) : alignof(BSTR);
   static size_t KeysOffset(size_t n) { return (sizeof(T) * n + alignof(BSTR) - 1) & ~(alignof(BSTR) - 1); }
+  static size_t BlockBytes(size_t n) { return KeysOffset(n) + sizeof(BSTR) * n; }
   static void* BlockAllocate(size_t n) {
-    const size_t bytes = KeysOffset(n) + sizeof(BSTR) * n;
     if constexpr (kBlockAlign <= alignof(std::max_align_t)) {
-      return std::malloc(bytes);
+      return std::malloc(BlockBytes(n));
     } else {
-      return ::operator new(bytes, std::align_val_t(kBlockAlign), std::nothrow);
+      return ::operator new(BlockBytes(n), std::align_val_t(kBlockAlign), std::nothrow);
     }
   }
   static void BlockFree(void* block) {
@@ -465,9 +478,15 @@ class NamedMap {
   int32_t head_ = 0;          // dropped first entries: keys_ - keysBase_
   int32_t count_ = 0;
   int32_t capacity_ = 0;
-  std::vector<Slot> slots_;
-  std::vector<std::vector<int32_t>> lists_;  // multi maps only
-  int32_t used_ = 0;
+  // The hash index, made once a map has more than kLinearMax entries.
+  using SlotList = std::vector<Slot>;
+  using PositionList = std::vector<int32_t>;
+  struct Index {
+    SlotList slots;
+    std::vector<PositionList> lists;  // multi maps only
+    int32_t used = 0;
+  };
+  std::unique_ptr<Index> index_;
   int32_t firstCapacity_;
   // The hash index holds every entry (the map has more than kLinearMax, and
   // building the index did not run out of memory); otherwise lookups
