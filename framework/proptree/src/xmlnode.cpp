@@ -288,8 +288,8 @@ HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, c
   n->nameValue_.AttributeTextSet(name);
   n->parent_.store(parent, std::memory_order_relaxed);
   n->namingAttr_ = naming;
+  n->refs_.store(1, std::memory_order_relaxed);  // the holder's, published by Attach
   holder->Attach(n);
-  n->AddRef();
   return S_OK;
 }
 
@@ -515,16 +515,10 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
   }
   XMLAttributePtr a = std::make_shared<XMLAttribute>();
   set(*a);
-  // The key: the name itself when it is given whole (terminated).
-  std::u16string cut;
-  const OLECHAR* key = name ? name : u"";
-  if (name && length >= 0) {
-    cut.assign(name, static_cast<size_t>(Length(name, length)));
-    key = cut.c_str();
-  }
   const int count = attributes_.NamedMapGetSize();
-  if (position < 0 || position >= count) return attributes_.NamedMapAdd(key, std::move(a));
-  return attributes_.NamedMapInsertAt(position, key, a);
+  if (position < 0 || position >= count) return attributes_.NamedMapAdd(name ? name : u"", name ? length : -1, std::move(a));
+  const std::u16string key(name ? name : u"", static_cast<size_t>(name ? Length(name, length) : 0));
+  return attributes_.NamedMapInsertAt(position, key.c_str(), a);
 }
 
 bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, const OLECHAR* value, bool replace, int position) {

@@ -280,7 +280,8 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
     if (p >= end) break;
     const OLECHAR* nameStart = p;
     while (p < end && !IsBlank(*p) && *p != u'=') ++p;
-    const std::u16string name(nameStart, p);
+    const std::u16string_view name(nameStart, static_cast<size_t>(p - nameStart));
+    const int nameLength = static_cast<int>(name.size());
     while (p < end && IsBlank(*p)) ++p;
     if (p < end && *p == u'=') {
       ++p;
@@ -300,13 +301,13 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
       }
       if (name.empty()) continue;
       if (pathNames) {
-        any = NodeAttributeStringSet(node, name.c_str(), value.c_str(), true, false, -1) || any;
+        any = NodeAttributeStringSet(node, std::u16string(name).c_str(), value.c_str(), true, false, -1) || any;
       } else {
-        any = node->AttributeSet(name.c_str(), -1, std::move(value), update != eKUT_AddNew, -1) || any;
+        any = node->AttributeSet(name.data(), nameLength, std::move(value), update != eKUT_AddNew, -1) || any;
       }
     } else if (bareNames && !name.empty()) {
-      if (pathNames) any = NodeAttributeStringSet(node, name.c_str(), u"", true, false, -1) || any;
-      else any = node->AttributeSet(name.c_str(), -1, u"", true, -1) || any;
+      if (pathNames) any = NodeAttributeStringSet(node, std::u16string(name).c_str(), u"", true, false, -1) || any;
+      else any = node->AttributeSet(name.data(), nameLength, u"", true, -1) || any;
     }
   }
   if (endPos) *endPos = p;
@@ -420,10 +421,16 @@ HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, cons
     if (out) *out = tag.after;
     return S_OK;
   }
-  node->NodeNameSet(tag.name.c_str());
-  if (tag.bodyLength) {
-    const OLECHAR* attrEnd = tag.body + tag.bodyLength;
-    NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
+  {
+    // A node just made has no parent yet and is seen by no other thread:
+    // one hold of its node lock covers its name and all its attributes.
+    std::unique_lock<std::recursive_mutex> hold;
+    if (fresh) hold = std::unique_lock<std::recursive_mutex>(node->NodeLock());
+    node->NodeNameSet(tag.name.c_str());
+    if (tag.bodyLength) {
+      const OLECHAR* attrEnd = tag.body + tag.bodyLength;
+      NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
+    }
   }
   if (tag.kind == eXTK_Empty) {
     if (out) *out = tag.after;

@@ -108,9 +108,11 @@ class NamedMap {
 
   // Appends an entry (a copy of the name, a copy of the value). False when a
   // unique map already holds the name or the arrays cannot grow.
-  bool NamedMapAdd(const OLECHAR* name, const T& value) { return Add(name, value); }
+  bool NamedMapAdd(const OLECHAR* name, const T& value) { return Add(name, -1, value); }
   // The same, the value moved in (left as it was when the add fails).
-  bool NamedMapAdd(const OLECHAR* name, T&& value) { return Add(name, std::move(value)); }
+  bool NamedMapAdd(const OLECHAR* name, T&& value) { return Add(name, -1, std::move(value)); }
+  // The same for the first `length` units of the name (all of it for -1).
+  bool NamedMapAdd(const OLECHAR* name, int length, T&& value) { return Add(name, length, std::move(value)); }
 
   // Inserts an entry at `pos` (0 to count; count appends), moving the later
   // entries up. False for a bad position, a present name (unique map) or
@@ -234,15 +236,15 @@ class NamedMap {
 
   // NamedMapAdd with the value copied or moved in.
   template <class V>
-  bool Add(const OLECHAR* name, V&& value) {
-    const uint64_t h = indexed_ ? NameHash(name, fold_, -1) : 0;
+  bool Add(const OLECHAR* name, int length, V&& value) {
+    const uint64_t h = indexed_ ? NameHash(name, fold_, length) : 0;
     if constexpr (Kind == NameIndexKind::Unique) {
-      if (indexed_ ? FindSlot(h, name, -1) >= 0 : LinearFind(name, -1, 0) >= 0) return false;
+      if (indexed_ ? FindSlot(h, name, length) >= 0 : LinearFind(name, length, 0) >= 0) return false;
     }
     if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, -1));
+      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, length));
       if (!key) return false;
     }
     keys_[count_] = key;
@@ -285,9 +287,12 @@ class NamedMap {
     const size_t units = caldre::runtime::detail::NameKeyUnits(key);
     if (length >= 0 && units > static_cast<size_t>(length)) return false;
     for (size_t i = 0; i < units; ++i) {
-      if (key[i] != name[i]) {
-        // A zero ends the name early; a letter may differ in case only.
-        return name[i] && fold_ && NameKeyEqual(key + i, name + i, length < 0 ? -1 : length - static_cast<int>(i), true);
+      const OLECHAR a = key[i], b = name[i];
+      if (a != b) {
+        // A zero ends the name early; a letter may differ in case only (two
+        // ASCII units fold alike only when they differ in the 0x20 bit).
+        if (!b || !fold_ || ((a | b) < 0x80 && (a | 0x20) != (b | 0x20))) return false;
+        return NameKeyEqual(key + i, name + i, length < 0 ? -1 : length - static_cast<int>(i), true);
       }
     }
     return (length >= 0 && units == static_cast<size_t>(length)) || name[units] == 0;
