@@ -265,7 +265,7 @@ CoXMLNode::~CoXMLNode() {
   // link), and it must not then find this node. Nothing here runs under a
   // lock of this node.
   attributes_.NamedMapRemoveAll();
-  objects_.NamedMapRemoveAll();
+  delete objectTable_.load(std::memory_order_acquire);
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) children_.NamedMapValueAt(i)->ParentLinkDrop(this);
   children_.NamedMapRemoveAll();
   if (_pAtlModule) _pAtlModule->Unlock();
@@ -936,19 +936,31 @@ XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner)
   return {};
 }
 
+CoXMLNode::ObjectTable* CoXMLNode::ObjectTableMake() {
+  ObjectTable* t = objectTable_.load(std::memory_order_acquire);
+  if (t) return t;
+  auto* fresh = new (std::nothrow) ObjectTable;
+  if (!fresh) return nullptr;
+  if (objectTable_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  delete fresh;  // another thread made it first
+  return t;
+}
+
 bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
+  ObjectTable* t = ObjectTableGet();
+  if (!t) return !name;
   std::vector<CAutoObj<ObjectBase>> gone;  // released after the lock is let go
-  std::unique_lock<std::shared_mutex> g(objectLock_);
+  std::unique_lock<std::shared_mutex> g(t->lock);
   if (!name) {
-    for (int i = 0; i < objects_.NamedMapGetSize(); ++i) gone.push_back(std::move(objects_.NamedMapValueAt(i)));
-    objects_.NamedMapRemoveAll();
+    for (int i = 0; i < t->map.NamedMapGetSize(); ++i) gone.push_back(std::move(t->map.NamedMapValueAt(i)));
+    t->map.NamedMapRemoveAll();
     g.unlock();
     return true;
   }
-  const int pos = objects_.NameMapFind(name);
+  const int pos = t->map.NameMapFind(name);
   if (pos < 0) return false;
-  gone.push_back(std::move(objects_.NamedMapValueAt(pos)));
-  objects_.NamedMapRemoveAt(pos);
+  gone.push_back(std::move(t->map.NamedMapValueAt(pos)));
+  t->map.NamedMapRemoveAt(pos);
   g.unlock();
   return true;
 }

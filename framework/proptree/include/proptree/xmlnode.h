@@ -444,8 +444,16 @@ class CoXMLNode : public IKNode {
   // before its memory goes.
   std::atomic<CoXMLNode*> parent_{nullptr};
   mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
-  std::shared_mutex objectLock_;
-  NameMap<CAutoObj<ObjectBase>> objects_;
+  // The object map with its lock, made at its first entry: most nodes never
+  // hold one, and a node read from a document is smaller without it.
+  struct ObjectTable {
+    std::shared_mutex lock;
+    NameMap<CAutoObj<ObjectBase>> map;
+  };
+  ObjectTable* ObjectTableGet() const { return objectTable_.load(std::memory_order_acquire); }
+  // The table, made when there is none yet (null when memory runs out).
+  ObjectTable* ObjectTableMake();
+  std::atomic<ObjectTable*> objectTable_{nullptr};
 };
 
 template <class Fn>
@@ -525,10 +533,12 @@ const void* ValueIdentity(const T& value) {
 
 template <class T>
 T CoXMLNode::ObjectsMapValueGet(const OLECHAR* name) {
-  std::shared_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
+  ObjectTable* t = ObjectTableGet();
+  if (!t) return T{};
+  std::shared_lock<std::shared_mutex> g(t->lock);
+  const int pos = t->map.NameMapFind(name);
   if (pos < 0) return T{};
-  ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+  ObjectVal<T>* v = ObjectValCast<T>(t->map.NamedMapValueAt(pos).AutoObjPtr());
   return v ? v->ValueGet() : T{};
 }
 
@@ -536,10 +546,15 @@ template <class T, class Create>
 T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, Create&& create, HRESULT* result) {
   if (created) *created = 0;
   if (result) *result = S_OK;
-  std::unique_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
+  ObjectTable* t = ObjectTableMake();
+  if (!t) {
+    if (result) *result = E_OUTOFMEMORY;
+    return T{};
+  }
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  const int pos = t->map.NameMapFind(name);
   if (pos >= 0) {
-    ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    ObjectVal<T>* v = ObjectValCast<T>(t->map.NamedMapValueAt(pos).AutoObjPtr());
     if (v) return v->ValueGet();
     if (result) *result = DISP_E_TYPEMISMATCH;
     return T{};
@@ -547,7 +562,7 @@ T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, C
   T value = create();
   ObjectVal<T>* box = (value && name) ? new (std::nothrow) ObjectVal<T>(value) : nullptr;
   CAutoObj<ObjectBase> holder(box);  // deletes the box when it is not stored
-  if (!box || !objects_.NamedMapAdd(name, holder)) {
+  if (!box || !t->map.NamedMapAdd(name, holder)) {
     if (result) *result = E_OUTOFMEMORY;
     return T{};
   }
@@ -558,11 +573,13 @@ T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, C
 template <class T>
 bool CoXMLNode::ObjectsMapValueSet(const OLECHAR* name, const T& value) {
   if (!name) return false;
+  ObjectTable* t = ObjectTableMake();
+  if (!t) return false;
   CAutoObj<ObjectBase> old;  // released after the lock is let go
-  std::unique_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  const int pos = t->map.NameMapFind(name);
   if (pos >= 0) {
-    ObjectVal<T>* v = ObjectValCast<T>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    ObjectVal<T>* v = ObjectValCast<T>(t->map.NamedMapValueAt(pos).AutoObjPtr());
     const void* id = detail::ValueIdentity(value);
     if (v && id && detail::ValueIdentity(v->Value()) == id) return false;
   }
@@ -570,41 +587,45 @@ bool CoXMLNode::ObjectsMapValueSet(const OLECHAR* name, const T& value) {
   if (!box) return false;
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
-    old = objects_.NamedMapValueAt(pos);
-    objects_.NamedMapValueAt(pos) = holder;
+    old = t->map.NamedMapValueAt(pos);
+    t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
-  return objects_.NamedMapAdd(name, holder);
+  return t->map.NamedMapAdd(name, holder);
 }
 
 template <class T>
 T* CoXMLNode::ObjectsMapPtrGet(const OLECHAR* name) {
-  std::shared_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
+  ObjectTable* t = ObjectTableGet();
+  if (!t) return nullptr;
+  std::shared_lock<std::shared_mutex> g(t->lock);
+  const int pos = t->map.NameMapFind(name);
   if (pos < 0) return nullptr;
-  auto* p = dynamic_cast<ObjectPtr<T>*>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+  auto* p = dynamic_cast<ObjectPtr<T>*>(t->map.NamedMapValueAt(pos).AutoObjPtr());
   return p ? p->Get() : nullptr;
 }
 
 template <class T>
 bool CoXMLNode::ObjectsMapPtrSet(const OLECHAR* name, T* pointer) {
   if (!name) return false;
+  ObjectTable* t = ObjectTableMake();
+  if (!t) return false;
   CAutoObj<ObjectBase> old;
-  std::unique_lock<std::shared_mutex> g(objectLock_);
-  const int pos = objects_.NameMapFind(name);
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  const int pos = t->map.NameMapFind(name);
   if (pos >= 0) {
-    auto* p = dynamic_cast<ObjectPtr<T>*>(objects_.NamedMapValueAt(pos).AutoObjPtr());
+    auto* p = dynamic_cast<ObjectPtr<T>*>(t->map.NamedMapValueAt(pos).AutoObjPtr());
     if (p && p->Get() == pointer) return false;
   }
   ObjectPtr<T>* box = new (std::nothrow) ObjectPtr<T>(pointer);
   if (!box) return false;
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
-    old = objects_.NamedMapValueAt(pos);
-    objects_.NamedMapValueAt(pos) = holder;
+    old = t->map.NamedMapValueAt(pos);
+    t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
-  return objects_.NamedMapAdd(name, holder);
+  return t->map.NamedMapAdd(name, holder);
 }
 
 // --- creation ----------------------------------------------------------

@@ -159,8 +159,8 @@ class NamedMap {
       if (indexed && pos < count_) IndexShiftDown(pos + head_);
     }
     if (count_ == 0) {
-      keys_ = keysBase_;
-      values_ = valuesBase_;
+      keys_ -= head_;
+      values_ -= head_;
       head_ = 0;
       NameMapReindex();
     } else if (!indexed) {
@@ -196,9 +196,9 @@ class NamedMap {
       caldre::runtime::detail::NameKeyFree(keys_[i]);
       values_[i].~T();
     }
-    BlockFree(valuesBase_);
-    keys_ = keysBase_ = nullptr;
-    values_ = valuesBase_ = nullptr;
+    BlockFree(values_ ? values_ - head_ : nullptr);
+    keys_ = nullptr;
+    values_ = nullptr;
     head_ = 0;
     count_ = 0;
     capacity_ = 0;
@@ -446,13 +446,15 @@ class NamedMap {
     if (head_ > 0) {
       // Room left by dropped first entries: move the entries back to the
       // start of the arrays.
-      std::memmove(keysBase_, keys_, sizeof(BSTR) * static_cast<size_t>(count_));
+      BSTR* const keysBase = keys_ - head_;
+      T* const valuesBase = values_ - head_;
+      std::memmove(keysBase, keys_, sizeof(BSTR) * static_cast<size_t>(count_));
       for (int32_t i = 0; i < count_; ++i) {
-        new (&valuesBase_[i]) T(std::move(values_[i]));
+        new (&valuesBase[i]) T(std::move(values_[i]));
         values_[i].~T();
       }
-      keys_ = keysBase_;
-      values_ = valuesBase_;
+      keys_ = keysBase;
+      values_ = valuesBase;
       head_ = 0;
       NameMapReindex();
       return true;
@@ -469,18 +471,17 @@ class NamedMap {
       values_[i].~T();
     }
     if (count_ > 0) std::memcpy(k, keys_, sizeof(BSTR) * static_cast<size_t>(count_));
-    BlockFree(valuesBase_);
-    values_ = valuesBase_ = v;
-    keys_ = keysBase_ = k;
+    BlockFree(values_ ? values_ - head_ : nullptr);
+    values_ = v;
+    keys_ = k;
     capacity_ = static_cast<int32_t>(wanted);
     return true;
   }
 
   BSTR* keys_ = nullptr;    // first entry
   T* values_ = nullptr;     // first entry
-  BSTR* keysBase_ = nullptr;  // allocation start
-  T* valuesBase_ = nullptr;   // allocation start
-  int32_t head_ = 0;          // dropped first entries: keys_ - keysBase_
+  // The block starts head_ entries before values_ (keys: before keys_).
+  int32_t head_ = 0;          // dropped first entries
   int32_t count_ = 0;
   int32_t capacity_ = 0;
   // The hash index, made once a map has more than kLinearMax entries.
