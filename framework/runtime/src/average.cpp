@@ -140,17 +140,10 @@ void TimeStampInit(KTimeCorrector& corrector, LONGLONG next) {
 
 namespace {
 
-// 10,000,000 / rate snapped to a standard period; 25 frames per second
-// without a positive rate. A rate that matches no standard period keeps its
-// exact period: the rounded one would drift by up to half a unit a frame.
-double FramePeriodOf(const K_VID_PROPS* props) {
-  if (!props || !(props->dblRate > 0)) return 400000.0;
-  const double exact = 10000000.0 / props->dblRate;
-  LONGLONG period = RoundHalfAway(exact);
-  bool matched = false;
-  const double snapped = FrameTimeSnap(period, &matched);
-  return matched ? snapped : exact;
-}
+// The frame period of the props (10,000,000 / rate snapped to a standard
+// period, exact when no standard period matches: a rounded one would drift
+// by up to half a unit a frame), 25 frames per second without a positive rate.
+double FramePeriodOf(const K_VID_PROPS* props) { return VideoPropsFramePeriod(props, false, 400000.0); }
 
 constexpr int kBreak = eKFF_Break;
 constexpr int kLast = eKFF_Last;
