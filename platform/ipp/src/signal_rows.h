@@ -1,0 +1,86 @@
+// Shared pieces of the signal rows: the scalar rounding and saturation that
+// the vector rows reproduce, and the row choice.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "ipp/cpu.h"
+
+namespace ipps::detail {
+
+// max then min in the order the vector rows use: v > lo ? v : lo, then
+// v < hi ? v : hi, so that NaN ends at lo as with maxps/minps.
+inline float ClampF(float v, float lo, float hi) {
+  v = (v > lo) ? v : lo;
+  return (v < hi) ? v : hi;
+}
+inline double ClampD(double v, double lo, double hi) {
+  v = (v > lo) ? v : lo;
+  return (v < hi) ? v : hi;
+}
+
+// Round to nearest even (the default mode), as cvtps2dq does.
+inline int32_t RoundF(float v) { return static_cast<int32_t>(std::nearbyint(v)); }
+
+inline int16_t SatRound16(float v) { return static_cast<int16_t>(RoundF(ClampF(v, -32768.0f, 32767.0f))); }
+inline int32_t SatRound24(float v) { return RoundF(ClampF(v, -8388608.0f, 8388607.0f)); }
+inline int32_t SatRound32(float v) {
+  v = (v > -2147483648.0f) ? v : -2147483648.0f;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  return RoundF(v);
+}
+inline int16_t Sat16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+inline int32_t Sat32(int64_t v) {
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
+}
+
+// Half away from zero on a value already clamped: sign * floor(|v| + 0.5).
+inline double RoundHalfAway(double v) {
+  const double f = std::floor(std::fabs(v) + 0.5);
+  return v < 0 ? -f : f;
+}
+inline int16_t SlopeFactor16(double offset, double slope, size_t k) {
+  const double v = ClampD(offset + slope * static_cast<double>(k), -32768.0, 32767.0);
+  return static_cast<int16_t>(RoundHalfAway(v));
+}
+inline float SlopeFactor32f(double offset, double slope, size_t k) {
+  return static_cast<float>(offset + slope * static_cast<double>(k));
+}
+
+// (x + 2^(s-1)) >> s for s > 0.
+inline int32_t ShiftRound(int32_t x, int shift) { return shift > 0 ? (x + (1 << (shift - 1))) >> shift : x; }
+inline int64_t ShiftRound64(int64_t x, int shift) {
+  return shift > 0 ? (x + (int64_t{1} << (shift - 1))) >> shift : x;
+}
+
+inline int32_t Read24(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24) >> 8;
+}
+inline void Write24(uint8_t* p, int32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+}
+
+}  // namespace ipps::detail
+
+// Runs the row of the level in use. Each argument names a callable; a
+// missing row is the next lower one.
+#define IPPS_DISPATCH3(scalarCall, sse2Call, avx2Call) \
+  do {                                                 \
+    switch (::ipp::SimdLevel()) {                      \
+      case ::ipp::Simd::AVX2: avx2Call; return;        \
+      case ::ipp::Simd::SSE2: sse2Call; return;        \
+      default: scalarCall; return;                     \
+    }                                                  \
+  } while (0)
+#define IPPS_DISPATCH2(scalarCall, avx2Call)                  \
+  do {                                                        \
+    if (::ipp::SimdLevel() == ::ipp::Simd::AVX2) {            \
+      avx2Call;                                               \
+      return;                                                 \
+    }                                                         \
+    scalarCall;                                               \
+    return;                                                   \
+  } while (0)
