@@ -194,6 +194,13 @@ HRESULT RuntimeFrameCreate(INT bytes, IKXFrame** out) {
   return runtime->KXFrameCreatePlain(bytes, out);
 }
 
+HRESULT RuntimeFrameLoad(const OLECHAR* path, IKFrame** out, const OLECHAR* options) {
+  IKXFrameService_I* service = RuntimeFrameServiceGet();
+  if (!service) return E_UNEXPECTED;
+  CComBSTR file(path), text(options ? options : u"");
+  return service->FrameServiceLoad(file, out, text);
+}
+
 HRESULT ObjectCreateInstance(IKObject** out, REFCLSID clsid, IUnknown* outer, DWORD context) {
   if (!out) return E_POINTER;
   *out = nullptr;

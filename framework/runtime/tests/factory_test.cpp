@@ -73,6 +73,10 @@ TEST(RuntimeObject, LoadedByNameFromTheModuleFolder) {
             CO_E_CLASS_CREATE_FAILED);
   EXPECT_EQ(FactoryFrameMakeLocal(static_cast<IKXFrame*>(local), &frame, true), E_UNEXPECTED);
   EXPECT_EQ(RuntimeFrameCreate(16, &frame), E_UNEXPECTED);
+  IKFrame* untouched = reinterpret_cast<IKFrame*>(&clone);
+  IKFrame* loaded = untouched;
+  EXPECT_EQ(RuntimeFrameLoad(u"/pictures/a.png", &loaded), E_UNEXPECTED);
+  EXPECT_EQ(loaded, untouched);  // the out frame is left alone
   CComBSTR settings;
   EXPECT_EQ(RuntimeSettingsLoad(u"Saved", &settings), E_NOINTERFACE);
   EXPECT_EQ(StoreValueSet(nullptr, u"x", 1), E_NOINTERFACE);
@@ -257,6 +261,15 @@ TEST(RuntimeObject, FramesAndBuffersMadeLocal) {
   CComPtr<IKFrame> served;
   ASSERT_EQ(service->FrameServiceCreate(64, 0, 0, &served), S_OK);
   EXPECT_EQ(StoreValueGet(served, u"service_bytes"), 64);
+  // Picture files through the same service: path and options passed on,
+  // the service's failure returned.
+  CComPtr<IKFrame> picture;
+  ASSERT_EQ(RuntimeFrameLoad(u"/pictures/fade.png", &picture, u"opt"), S_OK);
+  EXPECT_EQ(StoreValueGet(picture, u"load_path_length"), 18);
+  EXPECT_EQ(StoreValueGet(picture, u"load_options_length"), 3);
+  picture.Release();
+  EXPECT_EQ(RuntimeFrameLoadFile(u"missing", &picture), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(picture.p, nullptr);
   CComPtr<IKFrame_I> internal;
   ASSERT_EQ(FrameExQuery(served, &internal), S_OK);
   EXPECT_TRUE(UnknownPtrIsEqualObject(internal, served));

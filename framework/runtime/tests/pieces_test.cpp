@@ -259,6 +259,10 @@ TEST(MediaMembers, AudioSamples) {
   for (const Case& c : {Case{16, 2}, Case{20, 3}, Case{24, 3}, Case{32, 4}, Case{-32, 4}, Case{8, 1}}) {
     EXPECT_EQ(AudioBytesPerSample(c.bits), c.bytes) << c.bits;
   }
+  // Padded containers: 17 to 24 bits take 4 bytes.
+  for (const Case& c : {Case{16, 2}, Case{17, 4}, Case{20, 4}, Case{-24, 4}, Case{25, 4}, Case{32, 4}, Case{8, 1}}) {
+    EXPECT_EQ(AudioBytesPerSample(c.bits, true), c.bytes) << c.bits;
+  }
   // Two channels of four 3-byte samples give 24 bytes, channel by channel.
   BYTE left[12], right[12];
   for (int i = 0; i < 12; ++i) {

@@ -42,3 +42,8 @@ caldre_add_test(runtime_graphthread_test
 caldre_add_test(runtime_pieces_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pieces_test.cpp
   LIBS caldre_runtime caldre_com)
+
+# The byte ring.
+caldre_add_test(runtime_ringbuffer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ringbuffer_test.cpp
+  LIBS caldre_runtime)

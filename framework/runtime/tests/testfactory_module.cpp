@@ -3,6 +3,8 @@
 // framework's module start-up. Its side data answers "module" with the path
 // of the file it was loaded from, so that a test can tell which search found
 // it.
+#include <string_view>
+
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -159,7 +161,18 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
     *out = frame;
     return S_OK;
   }
-  STDMETHODIMP FrameServiceLoad(BSTR, IKFrame**, BSTR) override { return E_NOTIMPL; }
+  // Picture files: a frame noting the path and options it was asked for;
+  // a path "missing" is not found.
+  STDMETHODIMP FrameServiceLoad(BSTR path, IKFrame** out, BSTR options) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!path || std::u16string_view(path) == u"missing") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    FakeFrame* frame = FakeFrame::Make();
+    frame->data[u"load_path_length"] = {0, static_cast<LONGLONG>(std::u16string_view(path).size())};
+    frame->data[u"load_options_length"] = {0, static_cast<LONGLONG>(options ? std::u16string_view(options).size() : 0)};
+    *out = frame;
+    return S_OK;
+  }
 
  private:
   FakeFrame* store_ = nullptr;

@@ -97,7 +97,7 @@ __attribute__((target("avx2"))) inline __m256i SlopeFactors16(double offset, dou
   for (int h = 0; h < 2; ++h) {
     const __m256d k = _mm256_add_pd(kd, _mm256_set1_pd(4.0 * h));
     __m256d v = _mm256_add_pd(vo, _mm256_mul_pd(vs, k));
-    v = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
+    v = _mm256_min_pd(_mm256_max_pd(NoNan(v), lo), hi);
     const __m256d a = _mm256_floor_pd(_mm256_add_pd(_mm256_andnot_pd(sign, v), half));
     out[h] = _mm256_cvttpd_epi32(_mm256_or_pd(a, _mm256_and_pd(sign, v)));
   }
@@ -155,8 +155,8 @@ __attribute__((target("avx2"))) void MulCWide16sAvx2(const int16_t* s, double g,
     const __m256i x = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
     __m256d a = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), vg);
     __m256d b = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), vg);
-    a = _mm256_min_pd(_mm256_max_pd(a, lo), hi);
-    b = _mm256_min_pd(_mm256_max_pd(b, lo), hi);
+    a = _mm256_min_pd(_mm256_max_pd(NoNan(a), lo), hi);
+    b = _mm256_min_pd(_mm256_max_pd(NoNan(b), lo), hi);
     const __m128i r = _mm_packs_epi32(_mm256_cvtpd_epi32(a), _mm256_cvtpd_epi32(b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
   }
@@ -173,7 +173,7 @@ __attribute__((target("avx2"))) void MulCWide32sAvx2(const int32_t* s, double g,
   const __m256d vg = _mm256_set1_pd(g), lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
   for (; i + 4 <= n; i += 4) {
     __m256d a = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))), vg);
-    a = _mm256_min_pd(_mm256_max_pd(a, lo), hi);
+    a = _mm256_min_pd(_mm256_max_pd(NoNan(a), lo), hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtpd_epi32(a));
   }
   MulCWide32sC(s, g, d, i, n);

@@ -101,7 +101,7 @@ struct FloatTo16 {
   static uint32_t Do(uint32_t v) { return AsU(int32_t{SatRound16(AsF(v) * 32768.0f)}); }
   __attribute__((target("avx2"))) static __m256i V(__m256i v) {
     __m256 f = _mm256_mul_ps(_mm256_castsi256_ps(v), _mm256_set1_ps(32768.0f));
-    f = _mm256_min_ps(_mm256_max_ps(f, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+    f = _mm256_min_ps(_mm256_max_ps(NoNan(f), _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
     return _mm256_cvtps_epi32(f);
   }
 };
@@ -109,7 +109,7 @@ struct FloatTo24 {
   static uint32_t Do(uint32_t v) { return AsU(SatRound24(AsF(v) * 8388608.0f)); }
   __attribute__((target("avx2"))) static __m256i V(__m256i v) {
     __m256 f = _mm256_mul_ps(_mm256_castsi256_ps(v), _mm256_set1_ps(8388608.0f));
-    f = _mm256_min_ps(_mm256_max_ps(f, _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
+    f = _mm256_min_ps(_mm256_max_ps(NoNan(f), _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
     return _mm256_cvtps_epi32(f);
   }
 };
@@ -117,7 +117,7 @@ struct FloatTo32 {
   static uint32_t Do(uint32_t v) { return AsU(SatRound32(AsF(v) * 2147483648.0f)); }
   __attribute__((target("avx2"))) static __m256i V(__m256i v) {
     const __m256 top = _mm256_set1_ps(2147483648.0f);
-    __m256 f = _mm256_max_ps(_mm256_mul_ps(_mm256_castsi256_ps(v), top), _mm256_set1_ps(-2147483648.0f));
+    __m256 f = _mm256_max_ps(NoNan(_mm256_mul_ps(_mm256_castsi256_ps(v), top)), _mm256_set1_ps(-2147483648.0f));
     const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(f, top, _CMP_GE_OQ));
     return _mm256_blendv_epi8(_mm256_cvtps_epi32(f), _mm256_set1_epi32(INT32_MAX), over);
   }
@@ -336,8 +336,8 @@ void Convert16sTo32fSse2(const int16_t* src, float* dst, size_t n, size_t& done)
 void Convert32fTo16sSse2(const float* src, int16_t* dst, size_t n, size_t& done) {
   const __m128 k = _mm_set1_ps(32768.0f), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
   for (; done + 8 <= n; done += 8) {
-    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(src + done), k), lo), hi);
-    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(src + done + 4), k), lo), hi);
+    const __m128 a = _mm_min_ps(_mm_max_ps(NoNan(_mm_mul_ps(_mm_loadu_ps(src + done), k)), lo), hi);
+    const __m128 b = _mm_min_ps(_mm_max_ps(NoNan(_mm_mul_ps(_mm_loadu_ps(src + done + 4), k)), lo), hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
   }
 }

@@ -182,7 +182,7 @@ __attribute__((target("avx2"))) void Fir16sAvx2(const int16_t* x, int16_t* y, si
   for (; i + 8 <= n; i += 8) {
     __m256 acc = _mm256_mul_ps(_mm256_set1_ps(h[0]), Load16As32f(x + i));
     for (int k = 1; k < count; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(h[k]), Load16As32f(x + i - k)));
-    const __m256i v = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(acc, lo), hi));
+    const __m256i v = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(NoNan(acc), lo), hi));
     const __m256i p = _mm256_packs_epi32(v, v);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), _mm256_castsi256_si128(_mm256_permute4x64_epi64(p, 0x08)));
   }

@@ -5,17 +5,21 @@
 #include <cmath>
 #include <cstdint>
 
+#include <immintrin.h>
+
 #include "ipp/cpu.h"
 
 namespace ipps::detail {
 
-// max then min in the order the vector rows use: v > lo ? v : lo, then
-// v < hi ? v : hi, so that NaN ends at lo as with maxps/minps.
+// NaN becomes 0, then max and min in the order the vector rows use
+// (v > lo ? v : lo, then v < hi ? v : hi).
 inline float ClampF(float v, float lo, float hi) {
+  if (v != v) v = 0.0f;
   v = (v > lo) ? v : lo;
   return (v < hi) ? v : hi;
 }
 inline double ClampD(double v, double lo, double hi) {
+  if (v != v) v = 0.0;
   v = (v > lo) ? v : lo;
   return (v < hi) ? v : hi;
 }
@@ -26,6 +30,7 @@ inline int32_t RoundF(float v) { return static_cast<int32_t>(std::nearbyint(v));
 inline int16_t SatRound16(float v) { return static_cast<int16_t>(RoundF(ClampF(v, -32768.0f, 32767.0f))); }
 inline int32_t SatRound24(float v) { return RoundF(ClampF(v, -8388608.0f, 8388607.0f)); }
 inline int32_t SatRound32(float v) {
+  if (v != v) v = 0.0f;
   v = (v > -2147483648.0f) ? v : -2147483648.0f;
   if (v >= 2147483648.0f) return INT32_MAX;
   return RoundF(v);
@@ -62,6 +67,13 @@ inline void Write24(uint8_t* p, int32_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
 }
+
+// NaN lanes to 0 (the vector rows' first step before a clamp).
+__attribute__((target("avx2"))) inline __m256 NoNan(__m256 v) { return _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)); }
+__attribute__((target("avx2"))) inline __m256d NoNan(__m256d v) {
+  return _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
+}
+inline __m128 NoNan(__m128 v) { return _mm_and_ps(v, _mm_cmpord_ps(v, v)); }
 
 }  // namespace ipps::detail
 

@@ -351,7 +351,7 @@ TEST(SignalConvert, RoundingSaturationAndNaN) {
       {0.5f / 32768.0f, 0, 32768},        // 0.5 LSB rounds to even (0)
       {1.5f / 32768.0f, 2, 98304},        // 1.5 LSB rounds to even (2)
       {-1.5f / 32768.0f, -2, -98304},
-      {std::numeric_limits<float>::quiet_NaN(), -32768, INT32_MIN},
+      {std::numeric_limits<float>::quiet_NaN(), 0, 0},  // NaN is silence
       {std::numeric_limits<float>::infinity(), 32767, INT32_MAX},
   };
   for (Simd l : ipp::SimdLevelsAvailable()) {

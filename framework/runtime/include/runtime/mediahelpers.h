@@ -30,8 +30,14 @@ inline bool Vec3IsOne(const Vec3& v) { return v.x == 1 && v.y == 1 && v.z == 1; 
 inline bool Vec3IsZero(const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
 inline Vec3 Vec3Diff(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
 
-// Bytes of one sample: (|bits| + 7) / 8 (16: 2, 20 and 24: 3, 32 and -32: 4).
-inline int AudioBytesPerSample(int bits) { return ((bits < 0 ? -bits : bits) + 7) / 8; }
+// Bytes of one sample: (|bits| + 7) / 8 (16: 2, 20 and 24: 3, 32 and -32:
+// 4); with `padded`, 17- to 24-bit samples count 4 bytes (the container the
+// channel buffers hold them in).
+inline int AudioBytesPerSample(int bits, bool padded = false) {
+  const int a = bits < 0 ? -bits : bits;
+  return padded && a > 16 && a <= 24 ? 4 : (a + 7) / 8;
+}
+inline int SampleBytesGet(int bits, bool padded) { return AudioBytesPerSample(bits, padded); }
 
 // Interleaves planar channels (one buffer each) of `samples` samples of
 // `bytesPerSample` bytes: sample i of channel j goes to position j + n * i.

@@ -105,6 +105,14 @@ HRESULT FrameCloneViaFactory(IUnknown* frame, IKFrame** out, eKFrameClone cloneT
 // A frame with a plain video buffer of `bytes` bytes. E_UNEXPECTED without
 // the runtime object.
 HRESULT RuntimeFrameCreate(INT bytes, IKXFrame** out);
+// A picture file loaded as a frame by the runtime object's frame service
+// (its file-load method, with the options text; callers pass none). The
+// service's result; E_UNEXPECTED without the runtime or its frame service,
+// the out frame then left as it was.
+HRESULT RuntimeFrameLoad(const OLECHAR* path, IKFrame** out, const OLECHAR* options = nullptr);
+inline HRESULT RuntimeFrameLoadFile(const OLECHAR* path, IKFrame** out, const OLECHAR* options = nullptr) {
+  return RuntimeFrameLoad(path, out, options);
+}
 // An object of a framework class created by class identifier, asked for
 // IKObject (all server contexts by default); the creation's result.
 HRESULT ObjectCreateInstance(IKObject** out, REFCLSID clsid, IUnknown* outer = nullptr, DWORD context = CLSCTX_ALL);

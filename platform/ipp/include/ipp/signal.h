@@ -14,7 +14,7 @@
 //   frames (one sample of every channel).
 // - Rounding to an integer is to nearest with ties to even (the processor's
 //   default mode) unless a function says otherwise; results are saturated to
-//   the target type. A NaN becomes the lowest value of the target type.
+//   the target type. A NaN becomes 0 (silence).
 // - A shift s with rounding means (x + 2^(s-1)) >> s, arithmetic, for s > 0.
 // - In-place forms (suffix _I) read and write one buffer; other forms take
 //   non-overlapping buffers unless they say so.

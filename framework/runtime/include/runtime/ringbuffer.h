@@ -1,0 +1,75 @@
+// CRingBuffer: a byte ring of a fixed capacity, reference counted like the
+// other containers of the framework. The input pins of the sink filter queue
+// sample data in it, the packer and the video path keep bytes in it.
+//
+// The ring knows how many bytes it holds from its two indices: the write
+// index is -1 while the ring is empty; read == write (not -1) means full.
+// A write never overwrites bytes not yet read: it takes what fits and says
+// how much. No lock: the owner serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <windows.h>
+
+#include "runtime/autoobj.h"
+
+class CRingBuffer : public AutoObjBase<CRingBuffer, IUnknown> {
+ public:
+  CRingBuffer() = default;
+  ~CRingBuffer() override;
+  CRingBuffer(const CRingBuffer&) = delete;
+  CRingBuffer& operator=(const CRingBuffer&) = delete;
+
+  BYTE* data = nullptr;     // C heap, null until sized
+  uint32_t capacity = 0;    // bytes
+  uint32_t readIndex = 0;
+  int32_t writeIndex = -1;  // -1: empty
+};
+
+// A ring that sizes itself when made (the file source's data queue).
+class CRingBufferEx : public CRingBuffer {
+ public:
+  explicit CRingBufferEx(uint32_t capacity);
+};
+
+// Read index 0, write index -1 (empty); the storage stays.
+void RingBufferClear(CRingBuffer* ring);
+// Bytes held: 0 without storage or when empty; write - read when read <
+// write; else write + capacity - read (capacity when read == write).
+uint32_t RingBufferFillGet(const CRingBuffer* ring);
+inline bool RingBufferIsEmpty(const CRingBuffer* ring) { return RingBufferFillGet(ring) == 0; }
+inline uint32_t RingBufferCapacity(const CRingBuffer* ring) { return ring ? ring->capacity : 0; }
+inline uint32_t RingBufferFreeGet(const CRingBuffer* ring) {
+  return ring ? ring->capacity - RingBufferFillGet(ring) : 0;
+}
+
+// Drops up to n bytes from the read side. False without storage. n = 0
+// drops nothing; n below the bytes held advances the read index (wrapping);
+// otherwise the ring is emptied. *consumed (optional) receives the count.
+bool RingBufferConsume(CRingBuffer* ring, size_t n, uint32_t* consumed = nullptr);
+
+// The held bytes from the read index as at most two pieces (the second when
+// they wrap), limited to n; the pieces stay valid until the next change.
+// Returns the bytes described.
+uint32_t RingBufferRegions(const CRingBuffer* ring, size_t n, const BYTE** first, uint32_t* firstBytes,
+                           const BYTE** second, uint32_t* secondBytes);
+
+// Copies up to n held bytes to destination without consuming them. False
+// without storage or destination; *copied (optional) receives the count.
+bool RingBufferCopyOut(const CRingBuffer* ring, void* destination, size_t n, uint32_t* copied = nullptr);
+// CopyOut, then Consume of what was copied.
+bool RingBufferRead(CRingBuffer* ring, void* destination, size_t n, uint32_t* read = nullptr);
+
+// Appends up to n bytes (as many as are free). False without storage or
+// for a null source; *written (optional) receives the count.
+bool RingBufferWrite(CRingBuffer* ring, const void* source, size_t n, uint32_t* written = nullptr);
+// The same with zero bytes.
+bool RingBufferWriteSilence(CRingBuffer* ring, size_t n, uint32_t* written = nullptr);
+
+// Gives the ring a new capacity keeping the bytes held (the oldest, as many
+// as the new capacity takes). A capacity equal to the current one, or not
+// larger without `force`, changes nothing (true). False, with the ring
+// unchanged, when the storage cannot be had or the capacity passes 2^31 - 1.
+bool RingBufferResize(CRingBuffer* ring, uint32_t capacity, bool force = false);

@@ -1,0 +1,115 @@
+// The byte ring: fill, wrap, consume, copy-out, writes that meet a full
+// ring, and resizes that keep what is held.
+#include "runtime/ringbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Ring {
+  CRingBuffer* r = new CRingBuffer;
+  explicit Ring(uint32_t capacity) {
+    r->AddRef();
+    EXPECT_TRUE(RingBufferResize(r, capacity, true));
+  }
+  ~Ring() { r->Release(); }
+  std::string Held() const {
+    std::string s(RingBufferFillGet(r), '\0');
+    uint32_t n = 0;
+    RingBufferCopyOut(r, s.data(), s.size(), &n);
+    s.resize(n);
+    return s;
+  }
+  uint32_t Write(const std::string& s) {
+    uint32_t n = 0;
+    EXPECT_TRUE(RingBufferWrite(r, s.data(), s.size(), &n));
+    return n;
+  }
+};
+
+TEST(RingBuffer, EmptyFullAndWrapped) {
+  Ring ring(8);
+  EXPECT_TRUE(RingBufferIsEmpty(ring.r));
+  EXPECT_EQ(ring.r->writeIndex, -1);
+  EXPECT_EQ(ring.Write("abcde"), 5u);
+  EXPECT_EQ(ring.Write("fghij"), 3u);  // only what is free: never over unread bytes
+  EXPECT_EQ(RingBufferFillGet(ring.r), 8u);
+  EXPECT_EQ(ring.r->readIndex, static_cast<uint32_t>(ring.r->writeIndex));  // read == write: full
+  EXPECT_EQ(ring.Held(), "abcdefgh");
+  uint32_t n = 0;
+  EXPECT_TRUE(RingBufferConsume(ring.r, 6, &n));
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(ring.Write("XYZW"), 4u);  // wraps round the end
+  EXPECT_EQ(ring.Held(), "ghXYZW");
+  const BYTE *p1, *p2;
+  uint32_t n1, n2;
+  EXPECT_EQ(RingBufferRegions(ring.r, 100, &p1, &n1, &p2, &n2), 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p1), n1), "gh");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p2), n2), "XYZW");
+  std::string out(3, '\0');
+  EXPECT_TRUE(RingBufferRead(ring.r, out.data(), 3, &n));
+  EXPECT_EQ(out, "ghX");
+  // Consuming all that is held (or more) empties the ring.
+  EXPECT_TRUE(RingBufferConsume(ring.r, 100, &n));
+  EXPECT_EQ(n, 3u);
+  EXPECT_TRUE(RingBufferIsEmpty(ring.r));
+  EXPECT_EQ(ring.r->readIndex, 0u);
+  EXPECT_EQ(ring.r->writeIndex, -1);
+}
+
+TEST(RingBuffer, RefusalsAndSilence) {
+  CRingBuffer* bare = new CRingBuffer;
+  bare->AddRef();
+  uint32_t n = 9;
+  EXPECT_FALSE(RingBufferConsume(bare, 1, &n));
+  EXPECT_FALSE(RingBufferWrite(bare, "x", 1, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(RingBufferFillGet(bare), 0u);
+  bare->Release();
+  Ring ring(4);
+  EXPECT_FALSE(RingBufferWrite(ring.r, nullptr, 2, &n));
+  EXPECT_TRUE(RingBufferWriteSilence(ring.r, 3, &n));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(ring.Held(), std::string(3, '\0'));
+  EXPECT_TRUE(RingBufferConsume(ring.r, 0, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(RingBufferResize(ring.r, 0x80000000u, true));
+  EXPECT_EQ(RingBufferCapacity(ring.r), 4u);
+}
+
+TEST(RingBuffer, ResizeKeepsWhatIsHeld) {
+  struct Case {
+    uint32_t capacity;
+    bool force;
+    uint32_t expectedCapacity;
+    const char* held;
+  } cases[] = {
+      {16, false, 16, "cdefgh"},  // grows: the wrapped bytes come back in order
+      {8, false, 8, "cdefgh"},    // same capacity: nothing changes
+      {4, false, 8, "cdefgh"},    // smaller without force: nothing changes
+      {4, true, 4, "cdef"},       // smaller with force: the oldest bytes stay
+  };
+  for (const Case& c : cases) {
+    Ring ring(8);
+    ring.Write("abcdef");
+    RingBufferConsume(ring.r, 2);
+    ring.Write("gh");  // wrapped: "cdef" at the end, "gh" at the start
+    EXPECT_TRUE(RingBufferResize(ring.r, c.capacity, c.force));
+    EXPECT_EQ(RingBufferCapacity(ring.r), c.expectedCapacity) << c.capacity;
+    EXPECT_EQ(ring.Held(), c.held) << c.capacity;
+    // Writing goes on after what was kept.
+    ring.Write("!");
+    EXPECT_EQ(ring.Held().back(), c.expectedCapacity > std::string(c.held).size() ? '!' : c.held[3]) << c.capacity;
+  }
+  CRingBufferEx* sized = new CRingBufferEx(1024);
+  sized->AddRef();
+  EXPECT_EQ(RingBufferCapacity(sized), 1024u);
+  EXPECT_TRUE(RingBufferIsEmpty(sized));
+  sized->Release();
+}
+
+}  // namespace
