@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ptutil.h"
@@ -261,7 +262,9 @@ HRESULT IntListParse(const OLECHAR* text, std::vector<int>& values, std::vector<
   const OLECHAR* p = NextNumber(text);
   while (*p) {
     OLECHAR* e = nullptr;
-    const int v = static_cast<int>(wcstoll(p, &e, 0));
+    // Numbers beyond the int range stay at its ends instead of wrapping
+    // (4294967296 must not read as channel 0).
+    const int v = static_cast<int>(std::clamp<long long>(wcstoll(p, &e, 0), INT32_MIN, INT32_MAX));
     const OLECHAR* end = (e && e != p) ? e : p + 1;
     if (*end == u'.') {
       while (*end && IsNumChar(*end)) ++end;

@@ -128,6 +128,9 @@ TEST(ValueText, DatesListsAndStrings) {
   v.clear();
   IntListParse(u"a - b -3", v, nullptr, false);  // a lone "-" is a separator
   EXPECT_EQ(v, (std::vector<int>{-3}));
+  v.clear();
+  IntListParse(u"4294967296, -99999999999, 0x1FFFFFFFF", v, nullptr, false);  // never wraps
+  EXPECT_EQ(v, (std::vector<int>{INT32_MAX, INT32_MIN, INT32_MAX}));
   EXPECT_EQ(GroupSizesToSplitMask(u"2,2,4"), 0x8Au);
   // The last index of each group; sizes below 1 count for nothing and
   // groups past the 32nd channel are not marked.

@@ -89,6 +89,18 @@ OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity
   return CopyOut(buffer, capacity, text);
 }
 
+OLECHAR* AudPropsDescribe(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return buffer;
+  if (AudioPropsIsDisabled(props)) return CopyOut(buffer, capacity, u"<None>", 6);
+  if (!AudPropsCheck(props, true)) return CopyOut(buffer, capacity, u"<Auto/Not Specified>", 20);
+  const INT32 bits = props->nBitsPerSample;
+  const std::u16string text = bits < 0 ? caldre::FormatW(u"%d Hz, %d Ch, %d-bit (float)", props->nSamplesPerSec,
+                                                          props->nChannels, -bits)
+                                        : caldre::FormatW(u"%d Hz, %d Ch, %d-bit", props->nSamplesPerSec,
+                                                          props->nChannels, bits);
+  return CopyOut(buffer, capacity, text);
+}
+
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& r) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(r.nYear);

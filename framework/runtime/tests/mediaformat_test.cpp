@@ -740,6 +740,17 @@ TEST(FormatText, VideoAndAudio) {
     OLECHAR buf[kAudPropsTextSize];
     EXPECT_EQ(N(AudPropsText(&a.props, buf)), a.text);
   }
+  const Audio described[] = {
+      {{2, 48000, 16, 3}, "48000 Hz, 2 Ch, 16-bit"},
+      {{6, 44100, -32, 0}, "44100 Hz, 6 Ch, 32-bit (float)"},
+      {{-1, 48000, 16, 0}, "<None>"},
+      {{2, 48000, 8, 0}, "<Auto/Not Specified>"},
+      {{33, 48000, 16, 0}, "<Auto/Not Specified>"},
+  };
+  for (const Audio& a : described) {
+    OLECHAR buf[kAudPropsTextSize];
+    EXPECT_EQ(N(AudPropsDescribe(&a.props, buf)), a.text);
+  }
 
   const K_DATETIME dt{2024, 5, 17, 10, 20, 30, 250};
   const SYSTEMTIME st = DateRecordToSystemTime(dt);

@@ -35,6 +35,10 @@ OLECHAR* VidPropsText(const K_VID_PROPS* props, OLECHAR* buffer, size_t capacity
 // "f" (float) and the track-split bits in binary: "2,48000,16i:11".
 // "disabled" for switched-off audio, the empty text when nothing is set.
 OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity);
+// An audio format for people: "48000 Hz, 2 Ch, 16-bit", "48000 Hz, 2 Ch,
+// 32-bit (float)"; "<None>" for switched-off audio, "<Auto/Not Specified>"
+// for a format that fails the strict test.
+OLECHAR* AudPropsDescribe(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity);
 
 // The fields of a date record in a SYSTEMTIME (day of week 0).
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& record);
@@ -159,6 +163,10 @@ OLECHAR* VidPropsText(const K_VID_PROPS* props, OLECHAR (&buffer)[N]) {
 template <size_t N>
 OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR (&buffer)[N]) {
   return AudPropsText(props, buffer, N);
+}
+template <size_t N>
+OLECHAR* AudPropsDescribe(const K_AUD_PROPS* props, OLECHAR (&buffer)[N]) {
+  return AudPropsDescribe(props, buffer, N);
 }
 template <size_t N>
 OLECHAR* SizeValueText(const SizeValue& value, OLECHAR (&buffer)[N]) {

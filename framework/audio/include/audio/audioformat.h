@@ -1,0 +1,117 @@
+// Audio formats and sample arithmetic: sample counts, byte counts and times
+// of a K_AUD_PROPS, wave-format descriptors to and from it, the plain
+// interleaving of 16-bit and 32-bit samples, and levels in decibels.
+//
+// K_AUD_PROPS as all audio code reads it: nChannels < 0 switches audio off,
+// 0 is not set; bits 16, 20, 24, 32 are signed integers and -32 is float.
+// Two sizes of one sample: the stream size (|bits| + 7) / 8 in interleaved
+// audio, and the buffer size (4 for 17 to 24 bits, else the stream size)
+// inside channel buffers, where 16-bit audio stays 16-bit and everything
+// else is float (AudioBytesPerSample with `padded`, runtime/mediahelpers.h).
+//
+// Every conversion answers 0 for props that fail the strict test
+// (AudPropsCheck, runtime/mediaformat.h). Times are 100-ns units; counts
+// are 64-bit. A sample always means one sample of every channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <mmreg.h>
+#include <windows.h>
+
+#include "runtime/mediaformat.h"
+#include "runtime/mediahelpers.h"
+#include "typelib/types.h"
+
+// Flags of AudioPropsEqual: an invalid side (strict test) counts as equal.
+inline constexpr DWORD kAudioEqualInvalidA = 1;
+inline constexpr DWORD kAudioEqualInvalidB = 2;
+
+// Equal channels (when either side sets them), bits and rate (equal or both
+// zero); both missing are equal, one missing is not. Split bits are not
+// compared.
+bool AudioPropsEqual(const K_AUD_PROPS* a, const K_AUD_PROPS* b, DWORD flags = 0);
+
+// Sizes of the stream (interleaved) and of the buffers (padded containers).
+inline int AudioStreamSampleBytes(const K_AUD_PROPS* props) {
+  return props ? AudioBytesPerSample(props->nBitsPerSample, false) : 0;
+}
+inline int AudioBufferSampleBytes(const K_AUD_PROPS* props) {
+  return props ? AudioBytesPerSample(props->nBitsPerSample, true) : 0;
+}
+
+// bytes / (stream size x channels), truncated (a partial sample is dropped).
+int64_t AudioBytesToSamples(const K_AUD_PROPS* props, int64_t bytes);
+// samples x stream size x channels.
+int64_t AudioSamplesToBytes(const K_AUD_PROPS* props, int64_t samples);
+// samples x 10^7 / rate and rate x time / 10^7, in double, rounded half away
+// from zero (negative values allowed).
+int64_t AudioSamplesToTime(const K_AUD_PROPS* props, int64_t samples);
+int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t time);
+// AudioTimeToSamples x stream size x channels.
+int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t time);
+inline int64_t AudioDurationToBytes(const K_AUD_PROPS* props, int64_t time) { return AudioTimeToBytes(props, time); }
+// Duration of a byte count: bytes x 10^7 / (stream size x channels x rate),
+// rounded half away from zero.
+int64_t AudioBytesToTime(const K_AUD_PROPS* props, int64_t bytes);
+// samples x 10^7 / rate without rounding.
+double AudioSamplesToTimeF(const K_AUD_PROPS* props, int64_t samples);
+
+// The sizes the conversion code accepts: 16, 20, 24, 32, -32 and -64.
+bool AudioBitsSupported(int bits);
+
+// Channel k of frame i <-> interleaved element i x channels + k, as 16-bit or
+// 32-bit words (integers and floats alike).
+void AudioDeinterleave16(const int16_t* interleaved, int channels, size_t frames, int16_t* const* planes);
+void AudioInterleave16(const int16_t* const* planes, int channels, size_t frames, int16_t* interleaved);
+void AudioDeinterleave32(const void* interleaved, int channels, size_t frames, void* const* planes);
+void AudioInterleave32(const void* const* planes, int channels, size_t frames, void* interleaved);
+inline void AudioSplit16(const int16_t* interleaved, int channels, size_t frames, int16_t* const* planes) {
+  AudioDeinterleave16(interleaved, channels, frames, planes);
+}
+inline void AudioSplit32(const void* interleaved, int channels, size_t frames, void* const* planes) {
+  AudioDeinterleave32(interleaved, channels, frames, planes);
+}
+
+// ---------------------------------------------------------------------------
+// Wave-format descriptors
+// ---------------------------------------------------------------------------
+
+// K_AUD_PROPS of a descriptor: channels, rate, bits; float (negative bits)
+// for an extensible descriptor (cbSize >= 22) with the IEEE-float
+// sub-format, else for wFormatTag 3. `descriptorBytes` is what the caller's
+// block holds: the extensible part is read only when it holds 40 bytes (a
+// shorter block with a large cbSize is judged by its tag). Zeros for none.
+K_AUD_PROPS WaveFormatToAudioProps(const WAVEFORMATEX* format, size_t descriptorBytes = sizeof(WAVEFORMATEX));
+
+// PCM descriptor (tag 1 also for float props, bits rounded up to a multiple
+// of 8, block align, average rate, cbSize 0); all zero for props that fail
+// the strict test.
+WAVEFORMATEX AudioPropsToWaveFormat(const K_AUD_PROPS* props);
+inline void AudioPropsToWaveFormat(WAVEFORMATEX* out, const K_AUD_PROPS* props) {
+  if (out) *out = AudioPropsToWaveFormat(props);
+}
+// The extensible form: tag 0xFFFE, cbSize 22, valid bits |bits|, the channel
+// mask (-1: the lowest n bits, shift taken modulo 32), PCM or IEEE-float
+// sub-format; all zero for invalid props.
+WAVEFORMATEXTENSIBLE WaveFormatExtensibleFromAudioProps(const K_AUD_PROPS* props, DWORD channelMask);
+
+// Duration of bytes / samples of a descriptor: x 10^7 / average bytes per
+// second (or samples per second), truncated or rounded up; 0 without a
+// descriptor or with a zero rate.
+int64_t WaveFormatBytesToTime(int64_t bytes, const WAVEFORMATEX* format, bool roundUp);
+int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, bool roundUp);
+
+// ---------------------------------------------------------------------------
+// Levels
+// ---------------------------------------------------------------------------
+
+// 20 log10 of a linear gain or amplitude (0 gives minus infinity), and back.
+double GainToDb(double gain);
+inline double AmplitudeToDb(double amplitude) { return GainToDb(amplitude); }
+double DbToGain(double db);
+// Levels as stored in snapshots and frames: at or below -100 dB (and NaN),
+// -100 (silence).
+inline constexpr float kLevelSilenceDb = -100.0f;
+inline float LevelClampDb(float db) { return db > kLevelSilenceDb ? db : kLevelSilenceDb; }

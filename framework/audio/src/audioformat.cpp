@@ -1,0 +1,149 @@
+// Audio formats and sample arithmetic.
+#include "audio/audioformat.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <ipp/signal.h>
+
+namespace {
+
+// The two factors of sample arithmetic when the props are usable: stream
+// bytes of one sample frame and the rate; false otherwise.
+bool Usable(const K_AUD_PROPS* p, int64_t* frameBytes, int64_t* rate) {
+  if (!AudPropsCheck(p, true)) return false;
+  *frameBytes = int64_t{AudioBytesPerSample(p->nBitsPerSample)} * p->nChannels;
+  *rate = p->nSamplesPerSec;
+  return true;
+}
+
+int64_t RoundHalfAway(double v) { return static_cast<int64_t>(v < 0 ? v - 0.5 : v + 0.5); }
+
+}  // namespace
+
+bool AudioPropsEqual(const K_AUD_PROPS* a, const K_AUD_PROPS* b, DWORD flags) {
+  if ((flags & kAudioEqualInvalidA) && !AudPropsCheck(a, true)) return true;
+  if ((flags & kAudioEqualInvalidB) && !AudPropsCheck(b, true)) return true;
+  if (!a || !b) return !a && !b;
+  if ((a->nChannels != 0 || b->nChannels != 0) && a->nChannels != b->nChannels) return false;
+  return a->nBitsPerSample == b->nBitsPerSample && a->nSamplesPerSec == b->nSamplesPerSec;
+}
+
+int64_t AudioBytesToSamples(const K_AUD_PROPS* props, int64_t bytes) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate) || frame <= 0) return 0;
+  return bytes / frame;
+}
+
+int64_t AudioSamplesToBytes(const K_AUD_PROPS* props, int64_t samples) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate)) return 0;
+  return samples * frame;
+}
+
+int64_t AudioSamplesToTime(const K_AUD_PROPS* props, int64_t samples) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate)) return 0;
+  return RoundHalfAway(static_cast<double>(samples) * 10000000.0 / static_cast<double>(rate));
+}
+
+int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t time) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate)) return 0;
+  return RoundHalfAway(static_cast<double>(rate) * static_cast<double>(time) / 10000000.0);
+}
+
+int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t time) {
+  return AudioTimeToSamples(props, time) * (AudPropsCheck(props, true)
+                                                ? int64_t{AudioBytesPerSample(props->nBitsPerSample)} * props->nChannels
+                                                : 0);
+}
+
+int64_t AudioBytesToTime(const K_AUD_PROPS* props, int64_t bytes) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate)) return 0;
+  return RoundHalfAway(static_cast<double>(bytes) * 10000000.0 / (static_cast<double>(frame) * rate));
+}
+
+double AudioSamplesToTimeF(const K_AUD_PROPS* props, int64_t samples) {
+  int64_t frame, rate;
+  if (!Usable(props, &frame, &rate)) return 0;
+  return static_cast<double>(samples) * 10000000.0 / static_cast<double>(rate);
+}
+
+bool AudioBitsSupported(int bits) {
+  return bits == 16 || bits == 20 || bits == 24 || bits == 32 || bits == -32 || bits == -64;
+}
+
+void AudioDeinterleave16(const int16_t* interleaved, int channels, size_t frames, int16_t* const* planes) {
+  ipps::Deinterleave16(interleaved, channels, frames, planes);
+}
+void AudioInterleave16(const int16_t* const* planes, int channels, size_t frames, int16_t* interleaved) {
+  ipps::Interleave16(planes, channels, frames, interleaved);
+}
+void AudioDeinterleave32(const void* interleaved, int channels, size_t frames, void* const* planes) {
+  ipps::Deinterleave32(interleaved, channels, frames, planes);
+}
+void AudioInterleave32(const void* const* planes, int channels, size_t frames, void* interleaved) {
+  ipps::Interleave32(planes, channels, frames, interleaved);
+}
+
+K_AUD_PROPS WaveFormatToAudioProps(const WAVEFORMATEX* format, size_t descriptorBytes) {
+  K_AUD_PROPS p{};
+  if (!format) return p;
+  p.nChannels = format->nChannels;
+  p.nSamplesPerSec = static_cast<INT32>(format->nSamplesPerSec);
+  p.nBitsPerSample = format->wBitsPerSample;
+  bool isFloat = format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+  if (format->cbSize >= kWaveFormatExtensibleExtra && descriptorBytes >= sizeof(WAVEFORMATEXTENSIBLE)) {
+    const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
+    GUID sub;
+    std::memcpy(&sub, reinterpret_cast<const BYTE*>(x) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof sub);
+    isFloat = IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  }
+  if (isFloat) p.nBitsPerSample = -p.nBitsPerSample;
+  return p;
+}
+
+WAVEFORMATEX AudioPropsToWaveFormat(const K_AUD_PROPS* props) {
+  WAVEFORMATEX w{};
+  if (!AudPropsCheck(props, true)) return w;
+  const int bits = props->nBitsPerSample < 0 ? -props->nBitsPerSample : props->nBitsPerSample;
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = static_cast<WORD>(props->nChannels);
+  w.nSamplesPerSec = static_cast<DWORD>(props->nSamplesPerSec);
+  w.wBitsPerSample = static_cast<WORD>((bits + 7) / 8 * 8);
+  w.nBlockAlign = static_cast<WORD>(props->nChannels * ((bits + 7) / 8));
+  w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+  w.cbSize = 0;
+  return w;
+}
+
+WAVEFORMATEXTENSIBLE WaveFormatExtensibleFromAudioProps(const K_AUD_PROPS* props, DWORD channelMask) {
+  WAVEFORMATEXTENSIBLE x{};
+  if (!AudPropsCheck(props, true)) return x;
+  x.Format = AudioPropsToWaveFormat(props);
+  x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  x.Format.cbSize = kWaveFormatExtensibleExtra;
+  x.Samples.wValidBitsPerSample =
+      static_cast<WORD>(props->nBitsPerSample < 0 ? -props->nBitsPerSample : props->nBitsPerSample);
+  x.dwChannelMask =
+      channelMask == static_cast<DWORD>(-1) ? (1u << (props->nChannels % 32)) - 1u : channelMask;
+  x.SubFormat = props->nBitsPerSample > 0 ? KSDATAFORMAT_SUBTYPE_PCM : KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  return x;
+}
+
+int64_t WaveFormatBytesToTime(int64_t bytes, const WAVEFORMATEX* format, bool roundUp) {
+  if (!format || format->nAvgBytesPerSec == 0) return 0;
+  const __int128 num = static_cast<__int128>(bytes) * 10000000 + (roundUp ? format->nAvgBytesPerSec - 1 : 0);
+  return static_cast<int64_t>(num / format->nAvgBytesPerSec);
+}
+
+int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, bool roundUp) {
+  if (!format || format->nSamplesPerSec == 0) return 0;
+  const __int128 num = static_cast<__int128>(samples) * 10000000 + (roundUp ? format->nSamplesPerSec - 1 : 0);
+  return static_cast<int64_t>(num / format->nSamplesPerSec);
+}
+
+double GainToDb(double gain) { return 20.0 * std::log10(gain); }
+double DbToGain(double db) { return std::pow(10.0, db / 20.0); }

@@ -1,0 +1,17 @@
+# Formats, channel buffers, resamplers and the timed audio buffer.
+caldre_add_test(audio_format_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audioformat_test.cpp
+  LIBS caldre_audio)
+caldre_add_test(audio_channelsbuffer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/channelsbuffer_test.cpp
+  LIBS caldre_audio)
+caldre_add_test(audio_resampler_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resampler_test.cpp
+  LIBS caldre_audio)
+caldre_add_test(audio_buffer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_test.cpp
+  LIBS caldre_audio)
+caldre_add_test(audio_buffer_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_threads_test.cpp
+  LIBS caldre_audio
+  LABELS threading)
