@@ -15,3 +15,9 @@ caldre_add_test(audio_buffer_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_threads_test.cpp
   LIBS caldre_audio
   LABELS threading)
+caldre_add_test(audio_meters_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/meters_test.cpp
+  LIBS caldre_audio)
+caldre_add_test(audio_mix_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mix_test.cpp
+  LIBS caldre_audio)
