@@ -21,3 +21,6 @@ caldre_add_test(audio_meters_test
 caldre_add_test(audio_mix_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mix_test.cpp
   LIBS caldre_audio)
+caldre_add_test(audio_converter_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/converter_test.cpp
+  LIBS caldre_audio)
