@@ -1,6 +1,8 @@
 // Interleaved audio: format conversion, channel maps, gain and meters.
 #include "audio.h"
 
+#include <audio/meters.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,8 +66,6 @@ inline void WriteSample(uint8_t* p, int bits, double v) {
   }
 }
 
-double ToDb(double v) { return v > 1e-10 ? std::max(10.0 * std::log10(v), -100.0) : -100.0; }
-
 }  // namespace
 
 double AudioSampleRead(const uint8_t* p, int bits) { return ReadSample(p, bits); }
@@ -123,33 +123,7 @@ void AudioGainRamp(uint8_t* data, const K_AUD_PROPS& p, int64_t samples, const s
 }
 
 void AudioMeasure(const uint8_t* data, const K_AUD_PROPS& p, int64_t samples, K_AUDIO_LOUDNESS* out) {
-  const int channels = std::clamp(p.nChannels, 0, kMaxAudioChannels);
-  const int b = AudioBytesPerSample(p.nBitsPerSample);
-  const int64_t align = int64_t{p.nChannels} * b;
-  for (int c = 0; c < kMaxAudioChannels; ++c) {
-    if (c >= channels || samples <= 0 || b == 0) {
-      out->arrRMS[c] = out->arrVUMeter[c] = out->arrVUPeaks[c] = -100.0f;
-      continue;
-    }
-    const uint8_t* s = data + int64_t{c} * b;
-    double sum = 0, sumf = 0, peak = 0;
-    double hist[5] = {0, 0, 0, 0, 0};
-    double acc = 0;
-    for (int64_t i = 0; i < samples; ++i, s += align) {
-      const double x = ReadSample(s, p.nBitsPerSample);
-      sum += x * x;
-      acc += x - hist[i % 5];
-      hist[i % 5] = x;
-      const double y = acc / 5.0;
-      sumf += y * y;
-      peak = std::max(peak, std::fabs(y));
-    }
-    const double n = static_cast<double>(samples);
-    out->arrRMS[c] = static_cast<float>(ToDb(2.0 * sum / n));
-    out->arrVUMeter[c] = static_cast<float>(ToDb(2.0 * sumf / n));
-    out->arrVUPeaks[c] = static_cast<float>(ToDb(peak));
-  }
-  out->nValidChannels = channels;
+  AudioLevelsMeasure(data, p, samples, out);
 }
 
 bool IntListParse(const char16_t* text, size_t length, size_t maxCount, std::vector<int>* out) {

@@ -41,9 +41,11 @@ void AudioConvert(const uint8_t* src, const K_AUD_PROPS& from, int64_t samples, 
 void AudioGainRamp(uint8_t* data, const K_AUD_PROPS& p, int64_t samples, const std::vector<int>* channels, double g0,
                    double g1);
 
-// Per-channel levels in dB (full-scale sine 0 dB): RMS, VU (RMS after a
-// 5-tap low-pass) and peak (10 log10 of the largest low-passed magnitude);
-// silence reads -100. Fills nValidChannels; keeps lufs and the track fields.
+// Per-channel levels in dB by the framework's level meters (one formula
+// for every level of the system, audio/meters.h): RMS, VU (RMS after the
+// 5-tap low-pass) and peak (20 log10 of the largest low-passed magnitude
+// over full scale); silence reads -100. Fills nValidChannels; keeps lufs
+// and the track fields.
 void AudioMeasure(const uint8_t* data, const K_AUD_PROPS& p, int64_t samples, K_AUDIO_LOUDNESS* out);
 
 // Reads a list of integers ("0, 2, 5"; "-1" allowed): every character other

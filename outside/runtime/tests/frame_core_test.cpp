@@ -677,6 +677,38 @@ TEST(FrameAudio, MetersFollowTheSamples) {
   EXPECT_NEAR(0.0, got.ancData.audOriginal.arrRMS[0], 0.05);  // the original levels stay
 }
 
+// Frame levels come from the framework's meters: one formula for 16-bit
+// and float audio, peaks as 20 log10 of the low-passed maximum, silence -100.
+TEST(FrameAudio, LevelsAreTheMetersLevels) {
+  const double filter = 20 * std::log10(std::sin(5 * M_PI / 48) / (5 * std::sin(M_PI / 48)));  // 5-tap at 1 kHz
+  for (int bits : {16, -32}) {
+    K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 2, bits);
+    std::vector<BYTE> a(4800 * 2 * (bits == 16 ? 2 : 4), 0);
+    for (int i = 0; i < 4800; ++i) {
+      const double v = 0.5 * std::sin(2 * M_PI * 1000 * i / 48000.0);
+      if (bits == 16) {
+        const int16_t s = static_cast<int16_t>(std::lround(32767 * v));
+        std::memcpy(a.data() + 4 * i, &s, 2);
+      } else {
+        const float s = static_cast<float>(v);
+        std::memcpy(a.data() + 8 * i, &s, 4);
+      }
+    }
+    FrameRef f;
+    ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, 4800, a.data(), false, &f));
+    ASSERT_EQ(S_OK, f->AudioGain(u"recalc_vu_meters", 16, 0.0, 0.0));
+    K_AV_PROPS got{};
+    f->AVPropsGet(&got, nullptr);
+    for (const K_AUDIO_LOUDNESS* levels : {&got.ancData.audOutput, &got.ancData.audOriginal}) {
+      EXPECT_NEAR(levels->arrRMS[0], -6.02, 0.01) << bits;
+      EXPECT_NEAR(levels->arrVUMeter[0], -6.02 + filter, 0.01) << bits;
+      EXPECT_NEAR(levels->arrVUPeaks[0], -6.02 + filter, 0.01) << bits;
+      EXPECT_EQ(levels->arrVUPeaks[1], -100.0f) << bits;
+      EXPECT_EQ(levels->arrVUMeter[1], -100.0f) << bits;
+    }
+  }
+}
+
 TEST(FrameAudio, RemapAndChannelWrites) {
   K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 3);
   const std::vector<int16_t> a = Ramp16(3, 10);
