@@ -74,42 +74,53 @@ __attribute__((target("avx2"))) void Add32fAvx2(const float* s, float* d, size_t
 // Vector helpers on 16-bit samples with 32-bit products
 // ---------------------------------------------------------------------------
 
+// The shift of a fixed-point product, with its rounding term, made once.
+struct Shift {
+  __m128i count;
+  __m256i round;
+  bool any;
+};
+__attribute__((target("avx2"))) inline Shift ShiftMake(int shift) {
+  return {_mm_cvtsi32_si128(shift), _mm256_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0), shift > 0};
+}
 // Eight 16-bit samples times eight 32-bit factors (each in the 16-bit
 // range), shifted with rounding, as eight 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i MulShift8(__m128i x, __m256i f, int shift) {
+__attribute__((target("avx2"))) inline __m256i MulShift8(__m128i x, __m256i f, const Shift& s) {
   const __m256i p = _mm256_mullo_epi32(_mm256_cvtepi16_epi32(x), f);
-  if (shift == 0) return p;
-  const __m256i r = _mm256_set1_epi32(1 << (shift - 1));
-  return _mm256_sra_epi32(_mm256_add_epi32(p, r), _mm_cvtsi32_si128(shift));
+  if (!s.any) return p;
+  return _mm256_sra_epi32(_mm256_add_epi32(p, s.round), s.count);
 }
 // Sixteen 32-bit lanes (a: samples 0..7, b: 8..15) saturated to 16 bits in order.
 __attribute__((target("avx2"))) inline __m256i Pack16(__m256i a, __m256i b) {
   return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
-// Eight factors sat16(round half away(offset + slope * k)) for k = k0 .. k0+7.
-__attribute__((target("avx2"))) inline __m256i SlopeFactors16(double offset, double slope, size_t k0) {
-  const __m256d kd = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(k0)), _mm256_setr_pd(0, 1, 2, 3));
-  const __m256d vo = _mm256_set1_pd(offset), vs = _mm256_set1_pd(slope);
-  const __m256d lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0), half = _mm256_set1_pd(0.5);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  __m128i out[2];
-  for (int h = 0; h < 2; ++h) {
-    const __m256d k = _mm256_add_pd(kd, _mm256_set1_pd(4.0 * h));
-    __m256d v = _mm256_add_pd(vo, _mm256_mul_pd(vs, k));
-    v = _mm256_min_pd(_mm256_max_pd(NoNan(v), lo), hi);
-    const __m256d a = _mm256_floor_pd(_mm256_add_pd(_mm256_andnot_pd(sign, v), half));
-    out[h] = _mm256_cvttpd_epi32(_mm256_or_pd(a, _mm256_and_pd(sign, v)));
-  }
-  return _mm256_set_m128i(out[1], out[0]);
+// The ramp's positions k0 .. k0+7 as floats.
+__attribute__((target("avx2"))) inline __m256 Positions(size_t k0) {
+  return _mm256_add_ps(_mm256_set1_ps(static_cast<float>(k0)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
 }
-// Eight float factors (float)(offset + slope * k).
-__attribute__((target("avx2"))) inline __m256 SlopeFactors32f(double offset, double slope, size_t k0) {
-  const __m256d kd = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(k0)), _mm256_setr_pd(0, 1, 2, 3));
-  const __m256d vo = _mm256_set1_pd(offset), vs = _mm256_set1_pd(slope);
-  const __m128 a = _mm256_cvtpd_ps(_mm256_add_pd(vo, _mm256_mul_pd(vs, kd)));
-  const __m128 b = _mm256_cvtpd_ps(_mm256_add_pd(vo, _mm256_mul_pd(vs, _mm256_add_pd(kd, _mm256_set1_pd(4.0)))));
-  return _mm256_set_m128(b, a);
+// Eight float factors offset + slope * k.
+__attribute__((target("avx2"))) inline __m256 SlopeFactors32f(__m256 offset, __m256 slope, __m256 k) {
+  return _mm256_add_ps(offset, _mm256_mul_ps(slope, k));
+}
+// Whether a ramp over n samples stays within 0 .. 32767 (the float ramp is
+// monotonic in k, so its ends decide): its factors then need neither the
+// clamp nor the sign handling, with the same results.
+bool RampInRange16(float offset, float slope, size_t n) {
+  const float a = RampAt(offset, slope, 0), b = RampAt(offset, slope, n ? n - 1 : 0);
+  return a >= 0.0f && b >= 0.0f && a <= 32767.0f && b <= 32767.0f;  // false for NaN
+}
+__attribute__((target("avx2"))) inline __m256i SlopeFactors16Positive(__m256 offset, __m256 slope, __m256 k) {
+  const __m256 v = _mm256_add_ps(offset, _mm256_mul_ps(slope, k));
+  return _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f))));
+}
+// Eight factors sat16(round half away(offset + slope * k)) as 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i SlopeFactors16(__m256 offset, __m256 slope, __m256 k) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 v = NoNan(SlopeFactors32f(offset, slope, k));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  const __m256 a = _mm256_floor_ps(_mm256_add_ps(_mm256_andnot_ps(sign, v), _mm256_set1_ps(0.5f)));
+  return _mm256_cvttps_epi32(_mm256_or_ps(a, _mm256_and_ps(sign, v)));
 }
 
 // ---------------------------------------------------------------------------
@@ -122,10 +133,11 @@ void MulC16sC(int16_t f, int16_t* d, size_t from, size_t n, int shift) {
 __attribute__((target("avx2"))) void MulC16sAvx2(int16_t f, int16_t* d, size_t n, int shift) {
   size_t i = 0;
   const __m256i vf = _mm256_set1_epi32(f);
+  const Shift sh = ShiftMake(shift);
   for (; i + 16 <= n; i += 16) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-    const __m256i a = MulShift8(_mm256_castsi256_si128(x), vf, shift);
-    const __m256i b = MulShift8(_mm256_extracti128_si256(x, 1), vf, shift);
+    const __m256i a = MulShift8(_mm256_castsi256_si128(x), vf, sh);
+    const __m256i b = MulShift8(_mm256_extracti128_si256(x, 1), vf, sh);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), Pack16(a, b));
   }
   MulC16sC(f, d, i, n, shift);
@@ -179,46 +191,56 @@ __attribute__((target("avx2"))) void MulCWide32sAvx2(const int32_t* s, double g,
   MulCWide32sC(s, g, d, i, n);
 }
 
-void VectorSlope16sC(int16_t* d, size_t from, size_t n, double o, double s) {
+void VectorSlope16sC(int16_t* d, size_t from, size_t n, float o, float s) {
   for (size_t i = from; i < n; ++i) d[i] = SlopeFactor16(o, s, i);
 }
-__attribute__((target("avx2"))) void VectorSlope16sAvx2(int16_t* d, size_t n, double o, double s) {
+__attribute__((target("avx2"))) void VectorSlope16sAvx2(int16_t* d, size_t n, float o, float s) {
   size_t i = 0;
+  const __m256 vo = _mm256_set1_ps(o), vs = _mm256_set1_ps(s);
   for (; i + 8 <= n; i += 8) {
-    const __m256i f = SlopeFactors16(o, s, i);
+    const __m256i f = SlopeFactors16(vo, vs, Positions(i));
     const __m256i p = _mm256_packs_epi32(f, f);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_castsi256_si128(_mm256_permute4x64_epi64(p, 0x08)));
   }
   VectorSlope16sC(d, i, n, o, s);
 }
-void VectorSlope32fC(float* d, size_t from, size_t n, double o, double s) {
+void VectorSlope32fC(float* d, size_t from, size_t n, float o, float s) {
   for (size_t i = from; i < n; ++i) d[i] = SlopeFactor32f(o, s, i);
 }
-__attribute__((target("avx2"))) void VectorSlope32fAvx2(float* d, size_t n, double o, double s) {
+__attribute__((target("avx2"))) void VectorSlope32fAvx2(float* d, size_t n, float o, float s) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, SlopeFactors32f(o, s, i));
+  const __m256 vo = _mm256_set1_ps(o), vs = _mm256_set1_ps(s);
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, SlopeFactors32f(vo, vs, Positions(i)));
   VectorSlope32fC(d, i, n, o, s);
 }
 
-void MulRamp16sC(int16_t* d, size_t from, size_t n, double o, double s, int shift) {
+void MulRamp16sC(int16_t* d, size_t from, size_t n, float o, float s, int shift) {
   for (size_t i = from; i < n; ++i) d[i] = Sat16(ShiftRound(int32_t{d[i]} * SlopeFactor16(o, s, i), shift));
 }
-__attribute__((target("avx2"))) void MulRamp16sAvx2(int16_t* d, size_t n, double o, double s, int shift) {
+__attribute__((target("avx2"))) void MulRamp16sAvx2(int16_t* d, size_t n, float o, float s, int shift) {
   size_t i = 0;
+  const __m256 vo = _mm256_set1_ps(o), vs = _mm256_set1_ps(s);
+  const Shift sh = ShiftMake(shift);
+  const bool positive = RampInRange16(o, s, n);
   for (; i + 16 <= n; i += 16) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-    const __m256i a = MulShift8(_mm256_castsi256_si128(x), SlopeFactors16(o, s, i), shift);
-    const __m256i b = MulShift8(_mm256_extracti128_si256(x, 1), SlopeFactors16(o, s, i + 8), shift);
+    const __m256i fa = positive ? SlopeFactors16Positive(vo, vs, Positions(i)) : SlopeFactors16(vo, vs, Positions(i));
+    const __m256i fb =
+        positive ? SlopeFactors16Positive(vo, vs, Positions(i + 8)) : SlopeFactors16(vo, vs, Positions(i + 8));
+    const __m256i a = MulShift8(_mm256_castsi256_si128(x), fa, sh);
+    const __m256i b = MulShift8(_mm256_extracti128_si256(x, 1), fb, sh);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), Pack16(a, b));
   }
   MulRamp16sC(d, i, n, o, s, shift);
 }
-void MulRamp32fC(float* d, size_t from, size_t n, double o, double s) {
+void MulRamp32fC(float* d, size_t from, size_t n, float o, float s) {
   for (size_t i = from; i < n; ++i) d[i] = d[i] * SlopeFactor32f(o, s, i);
 }
-__attribute__((target("avx2"))) void MulRamp32fAvx2(float* d, size_t n, double o, double s) {
+__attribute__((target("avx2"))) void MulRamp32fAvx2(float* d, size_t n, float o, float s) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), SlopeFactors32f(o, s, i)));
+  const __m256 vo = _mm256_set1_ps(o), vs = _mm256_set1_ps(s);
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(d + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), SlopeFactors32f(vo, vs, Positions(i))));
   MulRamp32fC(d, i, n, o, s);
 }
 
@@ -226,74 +248,128 @@ __attribute__((target("avx2"))) void MulRamp32fAvx2(float* d, size_t n, double o
 // Mixes: dst = S(src) + D(dst)
 // ---------------------------------------------------------------------------
 
-inline int32_t Side16(int16_t x, const GainRamp* r, size_t k, int shift) {
-  if (!r) return x;
-  return Sat16(ShiftRound(int32_t{x} * SlopeFactor16(r->offset, r->slope, k), shift));
+// A side of a mix in the rows' terms: the ramp as floats, and whether it
+// is constant.
+struct Side {
+  bool active = false;
+  bool constant = false;
+  float offset = 1.0f;
+  float slope = 0.0f;
+  bool positive = false;  // 16-bit factors within 0 .. 32767 over the block
+};
+Side SideOf(const GainRamp* r, size_t n) {
+  if (!r) return {};
+  const float o = static_cast<float>(r->offset), s = static_cast<float>(r->slope);
+  return {true, r->slope == 0.0, o, s, RampInRange16(o, s, n)};
 }
-void MixGain16sC(const int16_t* s, int16_t* d, size_t from, size_t n, const GainRamp* rs, const GainRamp* rd,
-                 int shift) {
+
+inline int32_t Side16(int16_t x, const Side& r, size_t k, int shift) {
+  if (!r.active) return x;
+  return Sat16(ShiftRound(int32_t{x} * SlopeFactor16(r.offset, r.slope, k), shift));
+}
+void MixGain16sC(const int16_t* s, int16_t* d, size_t from, size_t n, const Side& rs, const Side& rd, int shift) {
   for (size_t i = from; i < n; ++i) d[i] = Sat16(Side16(s[i], rs, i, shift) + Side16(d[i], rd, i, shift));
 }
 
-// Sixteen samples of one side, scaled, as sixteen saturated 16-bit values.
-__attribute__((target("avx2"))) inline __m256i Side16x16(__m256i x, const GainRamp* r, bool constant, __m256i cf,
-                                                         size_t k, int shift) {
-  if (!r) return x;
-  const __m256i fa = constant ? cf : SlopeFactors16(r->offset, r->slope, k);
-  const __m256i fb = constant ? cf : SlopeFactors16(r->offset, r->slope, k + 8);
-  return Pack16(MulShift8(_mm256_castsi256_si128(x), fa, shift), MulShift8(_mm256_extracti128_si256(x, 1), fb, shift));
+// The kinds of a side, fixed per loop so that the loop holds no tests.
+enum SideKind { kUnity, kConstant, kPositiveRamp, kRamp };
+SideKind KindOf(const Side& r) {
+  if (!r.active) return kUnity;
+  if (r.constant) return kConstant;
+  return r.positive ? kPositiveRamp : kRamp;
 }
-__attribute__((target("avx2"))) void MixGain16sAvx2(const int16_t* s, int16_t* d, size_t n, const GainRamp* rs,
-                                                    const GainRamp* rd, int shift) {
+
+// Sixteen samples of one side, scaled, as sixteen saturated 16-bit values.
+template <SideKind kKind>
+__attribute__((target("avx2"))) inline __m256i Side16x16(__m256i x, __m256 vo, __m256 vs, __m256i cf, __m256 k0,
+                                                         __m256 k8, const Shift& sh) {
+  if constexpr (kKind == kUnity) return x;
+  __m256i fa = cf, fb = cf;
+  if constexpr (kKind == kPositiveRamp) {
+    fa = SlopeFactors16Positive(vo, vs, k0);
+    fb = SlopeFactors16Positive(vo, vs, k8);
+  } else if constexpr (kKind == kRamp) {
+    fa = SlopeFactors16(vo, vs, k0);
+    fb = SlopeFactors16(vo, vs, k8);
+  }
+  return Pack16(MulShift8(_mm256_castsi256_si128(x), fa, sh), MulShift8(_mm256_extracti128_si256(x, 1), fb, sh));
+}
+template <SideKind kS, SideKind kD>
+__attribute__((target("avx2"))) size_t MixGain16sLoop(const int16_t* s, int16_t* d, size_t n, const Side rs,
+                                                      const Side rd, int shift) {
+  const Shift sh = ShiftMake(shift);
+  const __m256 so = _mm256_set1_ps(rs.offset), ss = _mm256_set1_ps(rs.slope);
+  const __m256 dso = _mm256_set1_ps(rd.offset), dss = _mm256_set1_ps(rd.slope);
+  const __m256i fs = _mm256_set1_epi32(rs.active ? SlopeFactor16(rs.offset, 0.0f, 0) : 0);
+  const __m256i fd = _mm256_set1_epi32(rd.active ? SlopeFactor16(rd.offset, 0.0f, 0) : 0);
+  const __m256 eight = _mm256_set1_ps(8.0f), sixteen = _mm256_set1_ps(16.0f);
+  __m256 k0 = Positions(0);
   size_t i = 0;
-  const bool cs = rs && rs->slope == 0.0, cd = rd && rd->slope == 0.0;
-  const __m256i fs = _mm256_set1_epi32(rs ? SlopeFactor16(rs->offset, 0.0, 0) : 0);
-  const __m256i fd = _mm256_set1_epi32(rd ? SlopeFactor16(rd->offset, 0.0, 0) : 0);
   for (; i + 16 <= n; i += 16) {
+    const __m256 k8 = _mm256_add_ps(k0, eight);
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-    const __m256i a = Side16x16(x, rs, cs, fs, i, shift);
-    const __m256i b = Side16x16(y, rd, cd, fd, i, shift);
+    const __m256i a = Side16x16<kS>(x, so, ss, fs, k0, k8, sh);
+    const __m256i b = Side16x16<kD>(y, dso, dss, fd, k0, k8, sh);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epi16(a, b));
+    k0 = _mm256_add_ps(k0, sixteen);  // exact: positions stay whole numbers below 2^24
+  }
+  return i;
+}
+template <SideKind kS>
+size_t MixGain16sLoopBy(const int16_t* s, int16_t* d, size_t n, const Side& rs, const Side& rd, int shift) {
+  switch (KindOf(rd)) {
+    case kUnity: return MixGain16sLoop<kS, kUnity>(s, d, n, rs, rd, shift);
+    case kConstant: return MixGain16sLoop<kS, kConstant>(s, d, n, rs, rd, shift);
+    case kPositiveRamp: return MixGain16sLoop<kS, kPositiveRamp>(s, d, n, rs, rd, shift);
+    default: return MixGain16sLoop<kS, kRamp>(s, d, n, rs, rd, shift);
+  }
+}
+void MixGain16sAvx2(const int16_t* s, int16_t* d, size_t n, const Side& rs, const Side& rd, int shift) {
+  size_t i;
+  switch (KindOf(rs)) {
+    case kUnity: i = MixGain16sLoopBy<kUnity>(s, d, n, rs, rd, shift); break;
+    case kConstant: i = MixGain16sLoopBy<kConstant>(s, d, n, rs, rd, shift); break;
+    case kPositiveRamp: i = MixGain16sLoopBy<kPositiveRamp>(s, d, n, rs, rd, shift); break;
+    default: i = MixGain16sLoopBy<kRamp>(s, d, n, rs, rd, shift); break;
   }
   MixGain16sC(s, d, i, n, rs, rd, shift);
 }
 
-inline float Side32f(float x, const GainRamp* r, size_t k) { return r ? x * SlopeFactor32f(r->offset, r->slope, k) : x; }
-void MixGain32fC(const float* s, float* d, size_t from, size_t n, const GainRamp* rs, const GainRamp* rd) {
+inline float Side32f(float x, const Side& r, size_t k) { return r.active ? x * SlopeFactor32f(r.offset, r.slope, k) : x; }
+void MixGain32fC(const float* s, float* d, size_t from, size_t n, const Side& rs, const Side& rd) {
   for (size_t i = from; i < n; ++i) d[i] = Side32f(s[i], rs, i) + Side32f(d[i], rd, i);
 }
-__attribute__((target("avx2"))) void MixGain32fAvx2(const float* s, float* d, size_t n, const GainRamp* rs,
-                                                    const GainRamp* rd) {
+__attribute__((target("avx2"))) void MixGain32fAvx2(const float* s, float* d, size_t n, const Side& rs, const Side& rd) {
   size_t i = 0;
-  if ((!rs || rs->slope == 0.0) && (!rd || rd->slope == 0.0)) {
-    const __m256 gs = _mm256_set1_ps(rs ? static_cast<float>(rs->offset) : 1.0f);
-    const __m256 gd = _mm256_set1_ps(rd ? static_cast<float>(rd->offset) : 1.0f);
+  const __m256 so = _mm256_set1_ps(rs.offset), ss = _mm256_set1_ps(rs.slope);
+  const __m256 dso = _mm256_set1_ps(rd.offset), dss = _mm256_set1_ps(rd.slope);
+  if ((!rs.active || rs.constant) && (!rd.active || rd.constant)) {
     for (; i + 8 <= n; i += 8) {
       __m256 a = _mm256_loadu_ps(s + i), b = _mm256_loadu_ps(d + i);
-      if (rs) a = _mm256_mul_ps(a, gs);
-      if (rd) b = _mm256_mul_ps(b, gd);
+      if (rs.active) a = _mm256_mul_ps(a, so);
+      if (rd.active) b = _mm256_mul_ps(b, dso);
       _mm256_storeu_ps(d + i, _mm256_add_ps(a, b));
     }
   } else {
     for (; i + 8 <= n; i += 8) {
+      const __m256 k = Positions(i);
       __m256 a = _mm256_loadu_ps(s + i), b = _mm256_loadu_ps(d + i);
-      if (rs) a = _mm256_mul_ps(a, SlopeFactors32f(rs->offset, rs->slope, i));
-      if (rd) b = _mm256_mul_ps(b, SlopeFactors32f(rd->offset, rd->slope, i));
+      if (rs.active) a = _mm256_mul_ps(a, SlopeFactors32f(so, ss, k));
+      if (rd.active) b = _mm256_mul_ps(b, SlopeFactors32f(dso, dss, k));
       _mm256_storeu_ps(d + i, _mm256_add_ps(a, b));
     }
   }
   MixGain32fC(s, d, i, n, rs, rd);
 }
-void MixGain32fSse2(const float* s, float* d, size_t n, const GainRamp* rs, const GainRamp* rd) {
+void MixGain32fSse2(const float* s, float* d, size_t n, const Side& rs, const Side& rd) {
   size_t i = 0;
-  if ((!rs || rs->slope == 0.0) && (!rd || rd->slope == 0.0)) {
-    const __m128 gs = _mm_set1_ps(rs ? static_cast<float>(rs->offset) : 1.0f);
-    const __m128 gd = _mm_set1_ps(rd ? static_cast<float>(rd->offset) : 1.0f);
+  if ((!rs.active || rs.constant) && (!rd.active || rd.constant)) {
+    const __m128 gs = _mm_set1_ps(rs.offset), gd = _mm_set1_ps(rd.offset);
     for (; i + 4 <= n; i += 4) {
       __m128 a = _mm_loadu_ps(s + i), b = _mm_loadu_ps(d + i);
-      if (rs) a = _mm_mul_ps(a, gs);
-      if (rd) b = _mm_mul_ps(b, gd);
+      if (rs.active) a = _mm_mul_ps(a, gs);
+      if (rd.active) b = _mm_mul_ps(b, gd);
       _mm_storeu_ps(d + i, _mm_add_ps(a, b));
     }
   }
@@ -325,27 +401,32 @@ void MulCWide32s(const int32_t* src, double gain, int32_t* dst, size_t n) {
   IPPS_DISPATCH2(MulCWide32sC(src, gain, dst, 0, n), MulCWide32sAvx2(src, gain, dst, n));
 }
 void VectorSlope16s(int16_t* dst, size_t n, double offset, double slope) {
-  IPPS_DISPATCH2(VectorSlope16sC(dst, 0, n, offset, slope), VectorSlope16sAvx2(dst, n, offset, slope));
+  const float o = static_cast<float>(offset), s = static_cast<float>(slope);
+  IPPS_DISPATCH2(VectorSlope16sC(dst, 0, n, o, s), VectorSlope16sAvx2(dst, n, o, s));
 }
 void VectorSlope32f(float* dst, size_t n, double offset, double slope) {
-  IPPS_DISPATCH2(VectorSlope32fC(dst, 0, n, offset, slope), VectorSlope32fAvx2(dst, n, offset, slope));
+  const float o = static_cast<float>(offset), s = static_cast<float>(slope);
+  IPPS_DISPATCH2(VectorSlope32fC(dst, 0, n, o, s), VectorSlope32fAvx2(dst, n, o, s));
 }
 void MulRamp16s_ISfs(int16_t* srcDst, size_t n, double offset, double slope, int shift) {
   shift = shift < 0 ? 0 : (shift > 16 ? 16 : shift);
-  IPPS_DISPATCH2(MulRamp16sC(srcDst, 0, n, offset, slope, shift), MulRamp16sAvx2(srcDst, n, offset, slope, shift));
+  const float o = static_cast<float>(offset), s = static_cast<float>(slope);
+  IPPS_DISPATCH2(MulRamp16sC(srcDst, 0, n, o, s, shift), MulRamp16sAvx2(srcDst, n, o, s, shift));
 }
 void MulRamp32f_I(float* srcDst, size_t n, double offset, double slope) {
-  IPPS_DISPATCH2(MulRamp32fC(srcDst, 0, n, offset, slope), MulRamp32fAvx2(srcDst, n, offset, slope));
+  const float o = static_cast<float>(offset), s = static_cast<float>(slope);
+  IPPS_DISPATCH2(MulRamp32fC(srcDst, 0, n, o, s), MulRamp32fAvx2(srcDst, n, o, s));
 }
 void MixGain16s(const int16_t* src, int16_t* dst, size_t n, const GainRamp* srcRamp, const GainRamp* dstRamp,
                 int shift) {
   shift = shift < 0 ? 0 : (shift > 16 ? 16 : shift);
-  IPPS_DISPATCH2(MixGain16sC(src, dst, 0, n, srcRamp, dstRamp, shift),
-                 MixGain16sAvx2(src, dst, n, srcRamp, dstRamp, shift));
+  const Side rs = SideOf(srcRamp, n), rd = SideOf(dstRamp, n);
+  IPPS_DISPATCH2(MixGain16sC(src, dst, 0, n, rs, rd, shift), MixGain16sAvx2(src, dst, n, rs, rd, shift));
 }
 void MixGain32f(const float* src, float* dst, size_t n, const GainRamp* srcRamp, const GainRamp* dstRamp) {
-  IPPS_DISPATCH3(MixGain32fC(src, dst, 0, n, srcRamp, dstRamp), MixGain32fSse2(src, dst, n, srcRamp, dstRamp),
-                 MixGain32fAvx2(src, dst, n, srcRamp, dstRamp));
+  const Side rs = SideOf(srcRamp, n), rd = SideOf(dstRamp, n);
+  IPPS_DISPATCH3(MixGain32fC(src, dst, 0, n, rs, rd), MixGain32fSse2(src, dst, n, rs, rd),
+                 MixGain32fAvx2(src, dst, n, rs, rd));
 }
 
 }  // namespace ipps

@@ -163,6 +163,16 @@ __attribute__((target("avx2"))) inline __m256i Load8(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
 }
+// Eight packed 24-bit samples with one load of the 32 bytes from p - 4
+// (lane 0 holds samples 0..3 at bytes 4..15, lane 1 samples 4..7 at bytes
+// 0..11): the caller guarantees 4 readable bytes before and after.
+__attribute__((target("avx2"))) inline __m256i Load8Wide24(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 4));
+  const __m256i m = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1, 0, 1, 2, -1, 3, 4, 5,
+                                     -1, 6, 7, 8, -1, 9, 10, 11);
+  return _mm256_srai_epi32(_mm256_shuffle_epi8(v, m), 8);
+}
+
 template <class F>
 __attribute__((target("avx2"))) inline void Store8(uint8_t* p, __m256i v) {
   if constexpr (F::kBytes == 2) {
@@ -171,40 +181,42 @@ __attribute__((target("avx2"))) inline void Store8(uint8_t* p, __m256i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
   } else if constexpr (F::kBytes == 3) {
-    const __m128i m = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v), m);
-    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), m);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
-    const int32_t a = _mm_extract_epi32(lo, 2);
-    std::memcpy(p + 8, &a, 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 12), hi);
-    const int32_t b = _mm_extract_epi32(hi, 2);
-    std::memcpy(p + 20, &b, 4);
+    // Each half packs to 12 bytes, the two joined into 24 contiguous bytes,
+    // written as 16 and 8.
+    const __m256i m = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                       10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, m), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(packed, 1));
   } else {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
 }
 
-__attribute__((target("avx2"))) inline void Transpose8(__m256i r[8]) {
-  __m256 a[8], b[8];
-  for (int i = 0; i < 8; ++i) a[i] = _mm256_castsi256_ps(r[i]);
-  for (int i = 0; i < 8; i += 2) {
-    b[i] = _mm256_unpacklo_ps(a[i], a[i + 1]);
-    b[i + 1] = _mm256_unpackhi_ps(a[i], a[i + 1]);
-  }
-  // b0 = 00 10 01 11 | 04 14 05 15, b1 = 02 12 03 13 | ..., b2/b3 rows 2,3 ...
-  a[0] = _mm256_shuffle_ps(b[0], b[2], 0x44);
-  a[1] = _mm256_shuffle_ps(b[0], b[2], 0xEE);
-  a[2] = _mm256_shuffle_ps(b[1], b[3], 0x44);
-  a[3] = _mm256_shuffle_ps(b[1], b[3], 0xEE);
-  a[4] = _mm256_shuffle_ps(b[4], b[6], 0x44);
-  a[5] = _mm256_shuffle_ps(b[4], b[6], 0xEE);
-  a[6] = _mm256_shuffle_ps(b[5], b[7], 0x44);
-  a[7] = _mm256_shuffle_ps(b[5], b[7], 0xEE);
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_castps_si256(_mm256_permute2f128_ps(a[i], a[i + 4], 0x20));
-    r[i + 4] = _mm256_castps_si256(_mm256_permute2f128_ps(a[i], a[i + 4], 0x31));
-  }
+// An 8 x 8 transpose of 32-bit lanes held in registers (named, so that the
+// compiler keeps them out of memory).
+__attribute__((target("avx2"))) inline void Transpose8(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3, __m256i& r4,
+                                                      __m256i& r5, __m256i& r6, __m256i& r7) {
+  const __m256 a0 = _mm256_castsi256_ps(r0), a1 = _mm256_castsi256_ps(r1), a2 = _mm256_castsi256_ps(r2),
+               a3 = _mm256_castsi256_ps(r3), a4 = _mm256_castsi256_ps(r4), a5 = _mm256_castsi256_ps(r5),
+               a6 = _mm256_castsi256_ps(r6), a7 = _mm256_castsi256_ps(r7);
+  const __m256 b0 = _mm256_unpacklo_ps(a0, a1), b1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 b2 = _mm256_unpacklo_ps(a2, a3), b3 = _mm256_unpackhi_ps(a2, a3);
+  const __m256 b4 = _mm256_unpacklo_ps(a4, a5), b5 = _mm256_unpackhi_ps(a4, a5);
+  const __m256 b6 = _mm256_unpacklo_ps(a6, a7), b7 = _mm256_unpackhi_ps(a6, a7);
+  const __m256 c0 = _mm256_shuffle_ps(b0, b2, 0x44), c1 = _mm256_shuffle_ps(b0, b2, 0xEE);
+  const __m256 c2 = _mm256_shuffle_ps(b1, b3, 0x44), c3 = _mm256_shuffle_ps(b1, b3, 0xEE);
+  const __m256 c4 = _mm256_shuffle_ps(b4, b6, 0x44), c5 = _mm256_shuffle_ps(b4, b6, 0xEE);
+  const __m256 c6 = _mm256_shuffle_ps(b5, b7, 0x44), c7 = _mm256_shuffle_ps(b5, b7, 0xEE);
+  r0 = _mm256_castps_si256(_mm256_permute2f128_ps(c0, c4, 0x20));
+  r1 = _mm256_castps_si256(_mm256_permute2f128_ps(c1, c5, 0x20));
+  r2 = _mm256_castps_si256(_mm256_permute2f128_ps(c2, c6, 0x20));
+  r3 = _mm256_castps_si256(_mm256_permute2f128_ps(c3, c7, 0x20));
+  r4 = _mm256_castps_si256(_mm256_permute2f128_ps(c0, c4, 0x31));
+  r5 = _mm256_castps_si256(_mm256_permute2f128_ps(c1, c5, 0x31));
+  r6 = _mm256_castps_si256(_mm256_permute2f128_ps(c2, c6, 0x31));
+  r7 = _mm256_castps_si256(_mm256_permute2f128_ps(c3, c7, 0x31));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,12 +250,30 @@ __attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int channels,
     }
   } else if (channels % 8 == 0) {
     const size_t stride = static_cast<size_t>(channels) * In::kBytes;
+    const uint8_t* end = src + frames * stride;
     for (; done + 8 <= frames; done += 8) {
       for (int g = 0; g < channels; g += 8) {
-        __m256i r[8];
-        for (int f = 0; f < 8; ++f) r[f] = Load8<In>(src + (done + f) * stride + static_cast<size_t>(g) * In::kBytes);
-        Transpose8(r);
-        for (int c = 0; c < 8; ++c) Store8<Out>(dst[g + c] + done * Out::kBytes, Conv::V(r[c]));
+        const uint8_t* s = src + done * stride + static_cast<size_t>(g) * In::kBytes;
+        __m256i r0, r1, r2, r3, r4, r5, r6, r7;
+        if (In::kBytes == 3 && s >= src + 4 && s + 7 * stride + 28 <= end) {
+          r0 = Load8Wide24(s), r1 = Load8Wide24(s + stride), r2 = Load8Wide24(s + 2 * stride);
+          r3 = Load8Wide24(s + 3 * stride), r4 = Load8Wide24(s + 4 * stride), r5 = Load8Wide24(s + 5 * stride);
+          r6 = Load8Wide24(s + 6 * stride), r7 = Load8Wide24(s + 7 * stride);
+        } else {
+          r0 = Load8<In>(s), r1 = Load8<In>(s + stride), r2 = Load8<In>(s + 2 * stride);
+          r3 = Load8<In>(s + 3 * stride), r4 = Load8<In>(s + 4 * stride), r5 = Load8<In>(s + 5 * stride);
+          r6 = Load8<In>(s + 6 * stride), r7 = Load8<In>(s + 7 * stride);
+        }
+        Transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+        const size_t at = done * Out::kBytes;
+        Store8<Out>(dst[g] + at, Conv::V(r0));
+        Store8<Out>(dst[g + 1] + at, Conv::V(r1));
+        Store8<Out>(dst[g + 2] + at, Conv::V(r2));
+        Store8<Out>(dst[g + 3] + at, Conv::V(r3));
+        Store8<Out>(dst[g + 4] + at, Conv::V(r4));
+        Store8<Out>(dst[g + 5] + at, Conv::V(r5));
+        Store8<Out>(dst[g + 6] + at, Conv::V(r6));
+        Store8<Out>(dst[g + 7] + at, Conv::V(r7));
       }
     }
   }
@@ -295,10 +325,21 @@ __attribute__((target("avx2"))) void JoinAvx2(const uint8_t* const* src, int cha
     const size_t stride = static_cast<size_t>(channels) * Out::kBytes;
     for (; done + 8 <= frames; done += 8) {
       for (int g = 0; g < channels; g += 8) {
-        __m256i r[8];
-        for (int c = 0; c < 8; ++c) r[c] = Conv::V(Load8<In>(src[g + c] + done * In::kBytes));
-        Transpose8(r);
-        for (int f = 0; f < 8; ++f) Store8<Out>(dst + (done + f) * stride + static_cast<size_t>(g) * Out::kBytes, r[f]);
+        const size_t at = done * In::kBytes;
+        __m256i r0 = Conv::V(Load8<In>(src[g] + at)), r1 = Conv::V(Load8<In>(src[g + 1] + at)),
+                r2 = Conv::V(Load8<In>(src[g + 2] + at)), r3 = Conv::V(Load8<In>(src[g + 3] + at)),
+                r4 = Conv::V(Load8<In>(src[g + 4] + at)), r5 = Conv::V(Load8<In>(src[g + 5] + at)),
+                r6 = Conv::V(Load8<In>(src[g + 6] + at)), r7 = Conv::V(Load8<In>(src[g + 7] + at));
+        Transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+        uint8_t* d = dst + done * stride + static_cast<size_t>(g) * Out::kBytes;
+        Store8<Out>(d, r0);
+        Store8<Out>(d + stride, r1);
+        Store8<Out>(d + 2 * stride, r2);
+        Store8<Out>(d + 3 * stride, r3);
+        Store8<Out>(d + 4 * stride, r4);
+        Store8<Out>(d + 5 * stride, r5);
+        Store8<Out>(d + 6 * stride, r6);
+        Store8<Out>(d + 7 * stride, r7);
       }
     }
   }

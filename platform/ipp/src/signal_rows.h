@@ -45,13 +45,18 @@ inline double RoundHalfAway(double v) {
   const double f = std::floor(std::fabs(v) + 0.5);
   return v < 0 ? -f : f;
 }
-inline int16_t SlopeFactor16(double offset, double slope, size_t k) {
-  const double v = ClampD(offset + slope * static_cast<double>(k), -32768.0, 32767.0);
-  return static_cast<int16_t>(RoundHalfAway(v));
+// Ramp factors are computed in float: offset + slope * k with k as a
+// float (exact up to 2^24), one rounding for the product and one for the
+// sum; the vector rows do the same eight at a time.
+inline float RampAt(float offset, float slope, size_t k) { return offset + slope * static_cast<float>(k); }
+inline float RoundHalfAwayF(float v) {
+  const float f = std::floor(std::fabs(v) + 0.5f);
+  return v < 0 ? -f : f;
 }
-inline float SlopeFactor32f(double offset, double slope, size_t k) {
-  return static_cast<float>(offset + slope * static_cast<double>(k));
+inline int16_t SlopeFactor16(float offset, float slope, size_t k) {
+  return static_cast<int16_t>(RoundHalfAwayF(ClampF(RampAt(offset, slope, k), -32768.0f, 32767.0f)));
 }
+inline float SlopeFactor32f(float offset, float slope, size_t k) { return RampAt(offset, slope, k); }
 
 // (x + 2^(s-1)) >> s for s > 0.
 inline int32_t ShiftRound(int32_t x, int shift) { return shift > 0 ? (x + (1 << (shift - 1))) >> shift : x; }

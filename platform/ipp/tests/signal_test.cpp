@@ -154,11 +154,11 @@ const std::vector<RowCase>& RowCases() {
                    ipps::MulRamp32f_I(d.data() + o, n, 1.0, -0.001);
                    return AsBytes(d);
                  }});
-    const ipps::GainRamp ramps[] = {{2048.0, 0.0}, {1023.5, 0.37}, {1.0, 0.0}, {0.5, 0.001}};
+    const ipps::GainRamp ramps[] = {{2048.0, 0.0}, {1023.5, 0.37}, {1.0, 0.0}, {0.5, 0.001}, {-300.25, 1.5}};
     c.push_back({"MixGain16s", [ramps](size_t n, size_t o) {
                    std::vector<uint8_t> all;
                    const ipps::GainRamp* sides[][2] = {{&ramps[0], &ramps[1]}, {nullptr, &ramps[0]}, {&ramps[1], nullptr},
-                                                       {nullptr, nullptr}};
+                                                       {nullptr, nullptr}, {&ramps[4], &ramps[1]}, {&ramps[1], &ramps[4]}};
                    for (auto& p : sides) {
                      auto s = Noise16(n + o, 17), d = Noise16(n + o, 18);
                      ipps::MixGain16s(s.data() + o, d.data() + o, n, p[0], p[1], 10);

@@ -90,8 +90,9 @@ void MulC32f_I(float factor, float* srcDst, size_t n);
 void MulCWide16s(const int16_t* src, double gain, int16_t* dst, size_t n);
 void MulCWide32s(const int32_t* src, double gain, int32_t* dst, size_t n);
 
-// Ramps: element k is offset + slope * k computed in double; 16-bit rounded
-// half away from zero and saturated, float rounded to float.
+// Ramps: element k is offset + slope * k computed in float (offset and
+// slope taken as floats, k exact up to 2^24; the product rounded, then the
+// sum); 16-bit rounded half away from zero and saturated.
 void VectorSlope16s(int16_t* dst, size_t n, double offset, double slope);
 void VectorSlope32f(float* dst, size_t n, double offset, double slope);
 
