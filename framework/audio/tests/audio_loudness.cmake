@@ -2,15 +2,15 @@
 # an oracle (tests only).
 caldre_add_test(audio_loudness_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/loudness_test.cpp
-  LIBS caldre_audio)
+  LIBS caldre_audioproc)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CALDRE_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 caldre_add_test(audio_ebur128_oracle_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ebur128_oracle_test.cpp
-  LIBS caldre_audio PkgConfig::CALDRE_EBUR128)
+  LIBS caldre_audioproc PkgConfig::CALDRE_EBUR128)
 caldre_add_test(audio_outputstep_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/outputstep_test.cpp
-  LIBS caldre_audio caldre_kxruntime_headers)
+  LIBS caldre_audioproc caldre_kxruntime_headers)
 if(TARGET audio_outputstep_test)
   # The test frame builds on the runtime tests' fake frame.
   target_include_directories(audio_outputstep_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/runtime/tests")
