@@ -54,25 +54,30 @@ int IPPMeter<T>::Measure(const void* samples, int count, int rate, float* rms, f
   if (!samples) return kMeterStatusNullPointer;
   const T* x = static_cast<const T*>(samples);
   constexpr double kFull = FullScale<T>();
-  if (rms) *rms = PowerDb(SumSquares(x, count), count, kFull);
-  if (!vu && !peak) return 0;
+  if (!vu && !peak) {
+    if (rms) *rms = PowerDb(SumSquares(x, count), count, kFull);
+    return 0;
+  }
   if (rate != rate_) {
     double taps[5];
     ipps::FirLowpassRectDesign(1.0 / (2.0 * std::numbers::pi * rate * kTimeConstant), 5, taps);
     for (int k = 0; k < 5; ++k) taps_[k] = static_cast<float>(taps[k]);
     rate_ = rate;
   }
-  if (work_.size() < static_cast<size_t>(count)) work_.resize(static_cast<size_t>(count));
-  T* y = work_.data();
-  double m;
+  // One pass: the filtered block is not stored.
+  double sx, sy, m;
   if constexpr (sizeof(T) == 2) {
-    ipps::FirNoHistory16s(x, y, static_cast<size_t>(count), taps_, 5);
-    m = ipps::MaxAbs16s(y, static_cast<size_t>(count));
+    int64_t a, b;
+    int16_t top;
+    ipps::MeterLevels16s(x, static_cast<size_t>(count), taps_, &a, &b, &top);
+    sx = static_cast<double>(a), sy = static_cast<double>(b), m = top;
   } else {
-    ipps::FirNoHistory32f(x, y, static_cast<size_t>(count), taps_, 5);
-    m = ipps::MaxAbs32f(y, static_cast<size_t>(count));
+    float top;
+    ipps::MeterLevels32f(x, static_cast<size_t>(count), taps_, &sx, &sy, &top);
+    m = top;
   }
-  if (vu) *vu = PowerDb(SumSquares(y, count), count, kFull);
+  if (rms) *rms = PowerDb(sx, count, kFull);
+  if (vu) *vu = PowerDb(sy, count, kFull);
   if (peak) *peak = static_cast<float>(20.0 * std::log10(m / kFull));
   return 0;
 }
@@ -106,7 +111,6 @@ template <class T>
 void IPPMeter<T>::Reset() {
   rate_ = 0;
   for (float& t : taps_) t = 0;
-  std::vector<T>().swap(work_);
 }
 
 template class IPPMeter<int16_t>;

@@ -189,7 +189,150 @@ __attribute__((target("avx2"))) void Fir16sAvx2(const int16_t* x, int16_t* y, si
   Fir16sC(x, y, i, n, h, count);
 }
 
+// ---------------------------------------------------------------------------
+// The meter's fused pass
+// ---------------------------------------------------------------------------
+
+void Levels16C(const int16_t* x, size_t n, const float* h, int64_t* sx, int64_t* sy, int16_t* my) {
+  int64_t a = 0, b = 0;
+  int32_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    a += int64_t{x[i]} * x[i];
+    const int16_t y = SatRound16(FirAt(x, i, h, 5));
+    b += int64_t{y} * y;
+    const int32_t v = y < 0 ? -int32_t{y} : y;
+    m = v > m ? v : m;
+  }
+  *sx = a, *sy = b, *my = static_cast<int16_t>(m > 32767 ? 32767 : m);
+}
+__attribute__((target("avx2"))) void Levels16Avx2(const int16_t* x, size_t n, const float* h, int64_t* sx, int64_t* sy,
+                                                  int16_t* my) {
+  if (n < 16) return Levels16C(x, n, h, sx, sy, my);
+  // The first eight outputs reach before the block: scalar.
+  int64_t a = 0, b = 0;
+  int32_t m = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    a += int64_t{x[i]} * x[i];
+    const int16_t y = SatRound16(FirAt(x, i, h, 5));
+    b += int64_t{y} * y;
+    const int32_t v = y < 0 ? -int32_t{y} : y;
+    m = v > m ? v : m;
+  }
+  const __m256 h0 = _mm256_set1_ps(h[0]), h1 = _mm256_set1_ps(h[1]), h2 = _mm256_set1_ps(h[2]),
+               h3 = _mm256_set1_ps(h[3]), h4 = _mm256_set1_ps(h[4]);
+  const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+  __m256i accX = _mm256_setzero_si256(), accY = _mm256_setzero_si256(), maxY = _mm256_setzero_si256();
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i xi = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    __m256 acc = _mm256_mul_ps(h0, _mm256_cvtepi32_ps(xi));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(h1, Load16As32f(x + i - 1)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(h2, Load16As32f(x + i - 2)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(h3, Load16As32f(x + i - 3)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(h4, Load16As32f(x + i - 4)));
+    const __m256i y = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(NoNan(acc), lo), hi));
+    // Squares fit 31 bits each; pairs are summed in 64 bits.
+    const __m256i x2 = _mm256_mullo_epi32(xi, xi), y2 = _mm256_mullo_epi32(y, y);
+    accX = _mm256_add_epi64(accX, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(x2)),
+                                                   _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x2, 1))));
+    accY = _mm256_add_epi64(accY, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(y2)),
+                                                   _mm256_cvtepu32_epi64(_mm256_extracti128_si256(y2, 1))));
+    maxY = _mm256_max_epi32(maxY, _mm256_abs_epi32(y));
+  }
+  alignas(32) int64_t la[4], lb[4];
+  alignas(32) int32_t lm[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(la), accX);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lb), accY);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lm), maxY);
+  a += la[0] + la[1] + la[2] + la[3];
+  b += lb[0] + lb[1] + lb[2] + lb[3];
+  for (int32_t v : lm) m = v > m ? v : m;
+  for (; i < n; ++i) {
+    a += int64_t{x[i]} * x[i];
+    const int16_t y = SatRound16(FirAt(x, i, h, 5));
+    b += int64_t{y} * y;
+    const int32_t v = y < 0 ? -int32_t{y} : y;
+    m = v > m ? v : m;
+  }
+  *sx = a, *sy = b, *my = static_cast<int16_t>(m > 32767 ? 32767 : m);
+}
+
+// Float: the sums in DotProd32f64f's eight lanes (sample k in lane k mod 8).
+void Levels32C(const float* x, size_t n, const float* h, double* sx, double* sy, float* my) {
+  double la[8] = {}, lb[8] = {};
+  float m = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    la[i % 8] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    const float y = FirAt(x, i, h, 5);
+    lb[i % 8] += static_cast<double>(y) * static_cast<double>(y);
+    const float v = std::fabs(y);
+    m = (v > m) ? v : m;
+  }
+  *sx = ReduceLanes8(la), *sy = ReduceLanes8(lb), *my = m;
+}
+__attribute__((target("avx2"))) void Levels32Avx2(const float* x, size_t n, const float* h, double* sx, double* sy,
+                                                  float* my) {
+  if (n < 16) return Levels32C(x, n, h, sx, sy, my);
+  double la[8] = {}, lb[8] = {};
+  float m = 0.0f;
+  for (size_t i = 0; i < 8; ++i) {
+    la[i] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    const float y = FirAt(x, i, h, 5);
+    lb[i] += static_cast<double>(y) * static_cast<double>(y);
+    const float v = std::fabs(y);
+    m = (v > m) ? v : m;
+  }
+  const __m256 h0 = _mm256_set1_ps(h[0]), h1 = _mm256_set1_ps(h[1]), h2 = _mm256_set1_ps(h[2]),
+               h3 = _mm256_set1_ps(h[3]), h4 = _mm256_set1_ps(h[4]);
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256d xa = _mm256_loadu_pd(la), xb = _mm256_loadu_pd(la + 4), ya = _mm256_loadu_pd(lb), yb = _mm256_loadu_pd(lb + 4);
+  __m256 maxY = _mm256_set1_ps(m);
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 xi = _mm256_loadu_ps(x + i);
+    __m256 y = _mm256_mul_ps(h0, xi);
+    y = _mm256_add_ps(y, _mm256_mul_ps(h1, _mm256_loadu_ps(x + i - 1)));
+    y = _mm256_add_ps(y, _mm256_mul_ps(h2, _mm256_loadu_ps(x + i - 2)));
+    y = _mm256_add_ps(y, _mm256_mul_ps(h3, _mm256_loadu_ps(x + i - 3)));
+    y = _mm256_add_ps(y, _mm256_mul_ps(h4, _mm256_loadu_ps(x + i - 4)));
+    const __m256d x0 = _mm256_cvtps_pd(_mm256_castps256_ps128(xi)), x1 = _mm256_cvtps_pd(_mm256_extractf128_ps(xi, 1));
+    const __m256d y0 = _mm256_cvtps_pd(_mm256_castps256_ps128(y)), y1 = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
+    xa = _mm256_add_pd(xa, _mm256_mul_pd(x0, x0));
+    xb = _mm256_add_pd(xb, _mm256_mul_pd(x1, x1));
+    ya = _mm256_add_pd(ya, _mm256_mul_pd(y0, y0));
+    yb = _mm256_add_pd(yb, _mm256_mul_pd(y1, y1));
+    maxY = _mm256_max_ps(_mm256_and_ps(y, absMask), maxY);
+  }
+  _mm256_storeu_pd(la, xa);
+  _mm256_storeu_pd(la + 4, xb);
+  _mm256_storeu_pd(lb, ya);
+  _mm256_storeu_pd(lb + 4, yb);
+  alignas(32) float lm[8];
+  _mm256_store_ps(lm, maxY);
+  for (float v : lm) m = (v > m) ? v : m;
+  for (; i < n; ++i) {
+    la[i % 8] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    const float y = FirAt(x, i, h, 5);
+    lb[i % 8] += static_cast<double>(y) * static_cast<double>(y);
+    const float v = std::fabs(y);
+    m = (v > m) ? v : m;
+  }
+  *sx = ReduceLanes8(la), *sy = ReduceLanes8(lb), *my = m;
+}
+
 }  // namespace
+
+void MeterLevels16s(const int16_t* x, size_t n, const float* taps5, int64_t* sumSquares, int64_t* sumSquaresFiltered,
+                    int16_t* maxFiltered) {
+  if (::ipp::SimdLevel() == ::ipp::Simd::AVX2) return Levels16Avx2(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
+  Levels16C(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
+}
+
+void MeterLevels32f(const float* x, size_t n, const float* taps5, double* sumSquares, double* sumSquaresFiltered,
+                    float* maxFiltered) {
+  if (::ipp::SimdLevel() == ::ipp::Simd::AVX2) return Levels32Avx2(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
+  Levels32C(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
+}
 
 int64_t DotProd16s64s(const int16_t* a, const int16_t* b, size_t n) {
   if (::ipp::SimdLevel() == ::ipp::Simd::AVX2) return Dot16Avx2(a, b, n);

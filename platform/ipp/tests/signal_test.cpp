@@ -214,6 +214,25 @@ const std::vector<RowCase>& RowCases() {
                    ipps::FirNoHistory16s(s.data() + o, d.data() + o, n, taps, 5);
                    return AsBytes(d);
                  }});
+    c.push_back({"MeterLevels16s", [taps](size_t n, size_t o) {
+                   auto x = Noise16(n + o, 28);
+                   int64_t a = 0, b = 0;
+                   int16_t m = 0;
+                   ipps::MeterLevels16s(x.data() + o, n, taps, &a, &b, &m);
+                   auto out = AsBytes(std::vector<int64_t>{a, b});
+                   out.push_back(static_cast<uint8_t>(m)), out.push_back(static_cast<uint8_t>(m >> 8));
+                   return out;
+                 }});
+    c.push_back({"MeterLevels32f", [taps](size_t n, size_t o) {
+                   auto x = NoiseF(n + o, 29);
+                   double a = 0, b = 0;
+                   float m = 0;
+                   ipps::MeterLevels32f(x.data() + o, n, taps, &a, &b, &m);
+                   auto out = AsBytes(std::vector<double>{a, b});
+                   auto mb = AsBytes(std::vector<float>{m});
+                   out.insert(out.end(), mb.begin(), mb.end());
+                   return out;
+                 }});
     return c;
   }();
   return cases;
@@ -453,6 +472,31 @@ TEST(SignalArith, SaturationAndFixedPoint) {
   int16_t r[4];
   ipps::VectorSlope16s(r, 4, -1.5, 1.0);
   EXPECT_EQ(std::vector<int16_t>(r, r + 4), (std::vector<int16_t>{-2, -1, 1, 2}));
+}
+
+TEST(SignalMeasure, TheMetersPassEqualsItsParts) {
+  const float taps[5] = {0.19f, 0.21f, 0.2f, 0.2f, 0.2f};
+  for (size_t n : {size_t{3}, size_t{17}, size_t{960}}) {
+    auto x = NoiseF(n, 30);
+    x[3] = 0.25f;  // no NaN here: the parts would square it
+    std::vector<float> y(n);
+    ipps::FirNoHistory32f(x.data(), y.data(), n, taps, 5);
+    double a, b;
+    float m;
+    ipps::MeterLevels32f(x.data(), n, taps, &a, &b, &m);
+    EXPECT_EQ(a, ipps::DotProd32f64f(x.data(), x.data(), n));
+    EXPECT_EQ(b, ipps::DotProd32f64f(y.data(), y.data(), n));
+    EXPECT_EQ(m, ipps::MaxAbs32f(y.data(), n));
+    auto s = Noise16(n, 31);
+    std::vector<int16_t> z(n);
+    ipps::FirNoHistory16s(s.data(), z.data(), n, taps, 5);
+    int64_t c, d;
+    int16_t k;
+    ipps::MeterLevels16s(s.data(), n, taps, &c, &d, &k);
+    EXPECT_EQ(c, ipps::DotProd16s64s(s.data(), s.data(), n));
+    EXPECT_EQ(d, ipps::DotProd16s64s(z.data(), z.data(), n));
+    EXPECT_EQ(k, ipps::MaxAbs16s(z.data(), n));
+  }
 }
 
 TEST(SignalMeasure, SumsMaximaAndFilters) {

@@ -15,7 +15,8 @@
 //          (a sample peak; no oversampling), the same for both meters.
 // Silence gives minus infinity; snapshots and frames store -100 for it
 // (LevelClampDb). The filter taps are made once per sample rate and the
-// work buffer is reused, so a warmed meter allocates nothing.
+// levels come from one pass over the block (the filtered block is not
+// stored), so a meter allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,7 @@ class IPPMeterBase {
   // sample k multiplied by gain + k x step (16-bit in 1/256 units), and
   // *gain advanced by step x count.
   virtual int ApplyGain(void* samples, int count, double* gain, double step) = 0;
-  // Forgets the filter and the work buffer.
+  // Forgets the filter.
   virtual void Reset() = 0;
 };
 
@@ -60,7 +61,6 @@ class IPPMeter final : public IPPMeterBase {
  private:
   float taps_[5] = {};
   int rate_ = 0;
-  std::vector<T> work_;
 };
 using IPPMeter16s = IPPMeter<int16_t>;
 using IPPMeter32f = IPPMeter<float>;

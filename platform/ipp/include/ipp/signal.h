@@ -141,4 +141,13 @@ void FirLowpassRectDesign(double cutoff, int count, double* taps);
 void FirNoHistory32f(const float* src, float* dst, size_t n, const float* taps, int count);
 void FirNoHistory16s(const int16_t* src, int16_t* dst, size_t n, const float* taps, int count);
 
+// The level meter's pass in one: the sum of squares of x, the 5-tap FIR
+// without a delay line (as FirNoHistory*), the sum of squares of its output
+// and its largest magnitude (as MaxAbs*); the same results as those calls
+// one after another, without storing the filtered block.
+void MeterLevels16s(const int16_t* x, size_t n, const float* taps5, int64_t* sumSquares,
+                    int64_t* sumSquaresFiltered, int16_t* maxFiltered);
+void MeterLevels32f(const float* x, size_t n, const float* taps5, double* sumSquares, double* sumSquaresFiltered,
+                    float* maxFiltered);
+
 }  // namespace ipps
