@@ -478,7 +478,7 @@ TEST(SignalMeasure, TheMetersPassEqualsItsParts) {
   const float taps[5] = {0.19f, 0.21f, 0.2f, 0.2f, 0.2f};
   for (size_t n : {size_t{3}, size_t{17}, size_t{960}}) {
     auto x = NoiseF(n, 30);
-    x[3] = 0.25f;  // no NaN here: the parts would square it
+    if (n > 4) x[3] = 0.25f;  // no NaN here: the parts would square it
     std::vector<float> y(n);
     ipps::FirNoHistory32f(x.data(), y.data(), n, taps, 5);
     double a, b;
