@@ -145,5 +145,4 @@ int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, boo
   return static_cast<int64_t>(num / format->nSamplesPerSec);
 }
 
-double GainToDb(double gain) { return 20.0 * std::log10(gain); }
 double DbToGain(double db) { return std::pow(10.0, db / 20.0); }

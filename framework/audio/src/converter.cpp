@@ -257,21 +257,3 @@ void* AudioConvertBuffered(AudioFormatConverter* c, const WAVEFORMATEX* in, cons
   *bytes = made;
   return c->result.Data();
 }
-
-void AudioFramesStretch(const void* source, int64_t n, void* destination, int64_t m, int bytesPerFrame) {
-  if (!source || !destination || n <= 0 || m <= 0 || bytesPerFrame <= 0) return;
-  const auto* s = static_cast<const BYTE*>(source);
-  auto* d = static_cast<BYTE*>(destination);
-  const size_t f = static_cast<size_t>(bytesPerFrame);
-  if (m < n) {
-    for (int64_t i = 0; i < m; ++i) std::memmove(d + i * f, s + (i * n / m) * f, f);
-    return;
-  }
-  int64_t next = m;  // the start of the frame placed before (from the end)
-  for (int64_t j = n - 1; j >= 0; --j) {
-    const int64_t at = m * j / n;
-    std::memmove(d + at * f, s + j * f, f);
-    if (next > at + 1) std::memset(d + (at + 1) * f, 0, static_cast<size_t>(next - at - 1) * f);
-    next = at;
-  }
-}

@@ -10,7 +10,7 @@ caldre_add_test(audio_ebur128_oracle_test
   LIBS caldre_audioproc PkgConfig::CALDRE_EBUR128)
 caldre_add_test(audio_outputstep_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/outputstep_test.cpp
-  LIBS caldre_audioproc caldre_kxruntime_headers)
+  LIBS caldre_audioproc)
 if(TARGET audio_outputstep_test)
   # The test frame builds on the runtime tests' fake frame.
   target_include_directories(audio_outputstep_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/runtime/tests")

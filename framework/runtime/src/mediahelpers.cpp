@@ -68,3 +68,23 @@ bool AlphaScan(const BYTE* rows, ptrdiff_t stride, int width, int height, uint32
   if (maxOut) *maxOut = hi;
   return false;
 }
+
+void AudioFramesStretch(const void* source, int64_t n, void* destination, int64_t m, int bytesPerFrame) {
+  if (!source || !destination || n <= 0 || m <= 0 || bytesPerFrame <= 0) return;
+  const auto* s = static_cast<const BYTE*>(source);
+  auto* d = static_cast<BYTE*>(destination);
+  const size_t f = static_cast<size_t>(bytesPerFrame);
+  if (m < n) {
+    for (int64_t i = 0; i < m; ++i) std::memmove(d + i * f, s + (i * n / m) * f, f);
+    return;
+  }
+  // From the last frame down, so that an in-place stretch never overwrites
+  // a frame it still needs.
+  int64_t next = m;  // the start of the frame placed before
+  for (int64_t j = n - 1; j >= 0; --j) {
+    const int64_t at = m * j / n;
+    std::memmove(d + at * f, s + j * f, f);
+    if (next > at + 1) std::memset(d + (at + 1) * f, 0, static_cast<size_t>(next - at - 1) * f);
+    next = at;
+  }
+}

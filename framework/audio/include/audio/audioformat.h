@@ -20,6 +20,7 @@
 #include <mmreg.h>
 #include <windows.h>
 
+#include "runtime/frametime.h"
 #include "runtime/mediaformat.h"
 #include "runtime/mediahelpers.h"
 #include "typelib/types.h"
@@ -107,8 +108,8 @@ int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, boo
 // Levels
 // ---------------------------------------------------------------------------
 
-// 20 log10 of a linear gain or amplitude (0 gives minus infinity), and back.
-double GainToDb(double gain);
+// 20 log10 of a linear amplitude (GainToDb of the runtime; 0 gives minus
+// infinity), and back.
 inline double AmplitudeToDb(double amplitude) { return GainToDb(amplitude); }
 double DbToGain(double db);
 // Levels as stored in snapshots and frames: at or below -100 dB (and NaN),

@@ -21,6 +21,7 @@
 #include "audio/resampler.h"
 #include "runtime/blob.h"
 #include "runtime/clock.h"
+#include "runtime/mediahelpers.h"
 #include "runtime/synchro.h"
 
 // Unsupported sample sizes (anything but 16, 20, 24, 32), a zero rate, no
@@ -86,8 +87,3 @@ inline void* ChannelConverterConvert(AudioFormatConverter* converter, const WAVE
   AudioConverterTargetSet(converter, target);
   return AudioConvertBuffered(converter, in, data, bytes, false, 1.0, false);
 }
-
-// Remaps whole frames by nearest position: m < n keeps frame floor(i n / m)
-// as frame i; m >= n spreads frame j to floor(m j / n) with silence up to
-// the next. In place allowed.
-void AudioFramesStretch(const void* source, int64_t n, void* destination, int64_t m, int bytesPerFrame);

@@ -39,6 +39,13 @@ inline int AudioBytesPerSample(int bits, bool padded = false) {
 }
 inline int SampleBytesGet(int bits, bool padded) { return AudioBytesPerSample(bits, padded); }
 
+// Remaps whole frames (records) of `bytesPerFrame` bytes by nearest
+// position: m < n keeps frame floor(i n / m) as frame i; m >= n places frame
+// j at floor(m j / n) with zero frames up to the next one. Source and
+// destination may be the same block (the audio converter stretches in
+// place); counts and sizes below 1 do nothing.
+void AudioFramesStretch(const void* source, int64_t n, void* destination, int64_t m, int bytesPerFrame);
+
 // Interleaves planar channels (one buffer each) of `samples` samples of
 // `bytesPerSample` bytes: sample i of channel j goes to position j + n * i.
 // Widths 1, 2, 3 and 4 are copied byte for byte; other widths do nothing

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "runtime/mediahelpers.h"
+
 namespace video {
 
 // The 3D flag bits of a video-format identifier (value AND 0x1600).
@@ -18,9 +20,12 @@ bool VideoFormatIsDefined(INT32 format);
 // nearest position: fewer records take every n-th; more place each source
 // record at its proportional position with zero records between. Source
 // and destination may be the same buffer.
-void ResampleRecords(const void* src, int32_t srcCount, void* dst, int32_t dstCount, int32_t recordBytes);
+// (The runtime's AudioFramesStretch.)
+inline void ResampleRecords(const void* src, int32_t srcCount, void* dst, int32_t dstCount, int32_t recordBytes) {
+  ::AudioFramesStretch(src, srcCount, dst, dstCount, recordBytes);
+}
 inline void AudioFramesStretch(const void* src, int32_t srcCount, void* dst, int32_t dstCount, int32_t frameBytes) {
-  ResampleRecords(src, srcCount, dst, dstCount, frameBytes);
+  ::AudioFramesStretch(src, srcCount, dst, dstCount, frameBytes);
 }
 
 // Bytes of `bytes` of audio in padded containers (24-bit samples in 4 bytes)
