@@ -7,6 +7,8 @@
 
 #include <ipp/signal.h>
 
+#include "samples.h"
+
 namespace {
 
 constexpr int kHistory = 32;
@@ -33,48 +35,16 @@ bool SameShape(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
   return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
 }
 
-// Adds channel `from` into channel `to` over n samples.
-template <class T>
-void Add(BYTE* const* ch, int from, int to, size_t n) {
-  if constexpr (sizeof(T) == 2) {
-    ipps::AddSat16s_I(reinterpret_cast<const int16_t*>(ch[from]), reinterpret_cast<int16_t*>(ch[to]), n);
-  } else {
-    ipps::Add32f_I(reinterpret_cast<const float*>(ch[from]), reinterpret_cast<float*>(ch[to]), n);
-  }
-}
-
 // The down-mix of I channels to O (< I) in place, unscaled.
 template <class T>
 void DownMix(BYTE* const* ch, int in, int out, size_t n) {
-  if (out == 1) {
-    for (int i = 1; i < in; ++i) Add<T>(ch, i, 0, n);
-    return;
-  }
-  const int s = in, t = out;
-  if (s > 2 && t <= 2) Add<T>(ch, 2, 0, n), Add<T>(ch, 2, 1, n);
-  if (s > 3 && t <= 3) Add<T>(ch, 3, 0, n), Add<T>(ch, 3, 1, n);
-  if (s > 4 && t <= 4) Add<T>(ch, 4, 0, n);
-  if (s > 5 && t <= 5) Add<T>(ch, 5, 1, n);
-  if (s > 6 && t <= 6) {
-    Add<T>(ch, 6, 0, n);
-    if (t > 5) Add<T>(ch, 6, 4, n);
-  }
-  if (s > 7 && t <= 7) {
-    Add<T>(ch, 7, 1, n);
-    if (t > 5) Add<T>(ch, 7, 5, n);
-  }
-  if (s > 8 && t <= 8) {
-    if (t < 6) Add<T>(ch, 8, 0, n), Add<T>(ch, 8, 1, n);
-    else Add<T>(ch, 8, 4, n), Add<T>(ch, 8, 5, n);
-  }
-  if (s > 9 && t <= 9) {
-    Add<T>(ch, 9, 0, n);
-    if (t > 5) Add<T>(ch, 9, 4, n);
-  }
-  if (s > 10 && t <= 10) {
-    Add<T>(ch, 10, 1, n);
-    if (t > 5) Add<T>(ch, 10, 5, n);
-  }
+  DownMixTable(in, out, [&](int from, int to) {
+    if constexpr (sizeof(T) == 2) {
+      ipps::AddSat16s_I(reinterpret_cast<const int16_t*>(ch[from]), reinterpret_cast<int16_t*>(ch[to]), n);
+    } else {
+      ipps::Add32f_I(reinterpret_cast<const float*>(ch[from]), reinterpret_cast<float*>(ch[to]), n);
+    }
+  });
 }
 
 }  // namespace

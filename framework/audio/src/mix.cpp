@@ -63,24 +63,36 @@ bool FirstFill(KAudioBuffer2* dst, KAudioBuffer2* src, int64_t maxSamples, doubl
   return true;
 }
 
+// The part both mixes share: checks, the first fill (with `copy`), the
+// rate test and the sample count. True when the mix goes on with *n
+// samples and *work the source channels in the destination's sample size;
+// false with *result the answer.
+template <class Copy>
+bool Prepare(KAudioBuffer2* dst, KAudioBuffer2* src, int64_t maxSamples, double srcGain, double srcSlope, Copy copy,
+             int64_t* n, KChannelsBuffer** work, int64_t* result) {
+  *n = 0;
+  if (!src || !dst || src == dst) return *result = E_INVALIDARG, false;
+  if (AudioPropsIsDisabled(&dst->format) || !AudPropsCheck(&src->format, true)) return *result = 0, false;
+  if (FirstFill(dst, src, maxSamples, srcGain, n, copy)) return *result = *n, false;
+  if (src->format.nSamplesPerSec != dst->format.nSamplesPerSec) return *result = -1, false;
+  *n = std::min(AudioBufferSamplesGet(src), AudioBufferSamplesGet(dst));
+  if (maxSamples > 0) *n = std::min(*n, maxSamples);
+  *result = *n;
+  if (!SourceHeard(srcGain, srcSlope) || *n < 1) return false;
+  *work = WorkSource(dst, src);
+  return true;
+}
+
 }  // namespace
 
 int64_t AudioBufferMix(KAudioBuffer2* dst, KAudioBuffer2* src, int64_t maxSamples, double srcGain, double dstGain,
                        double srcSlope, double dstSlope, int channels, int firstDst, int firstSrc) {
-  if (!src || !dst || src == dst) return E_INVALIDARG;
-  if (AudioPropsIsDisabled(&dst->format)) return 0;
-  if (!AudPropsCheck(&src->format, true)) return 0;
-  int64_t n = 0;
-  if (FirstFill(dst, src, maxSamples, srcGain, &n, [&](int64_t bytes) {
-        ChannelsBufferCopyRange(&src->channels, &dst->channels, channels, firstSrc, firstDst, bytes);
-      })) {
-    return n;
-  }
-  if (src->format.nSamplesPerSec != dst->format.nSamplesPerSec) return -1;
-  n = std::min(AudioBufferSamplesGet(src), AudioBufferSamplesGet(dst));
-  if (maxSamples > 0) n = std::min(n, maxSamples);
-  if (!SourceHeard(srcGain, srcSlope) || n < 1) return n;
-  KChannelsBuffer* work = WorkSource(dst, src);
+  int64_t n, result;
+  KChannelsBuffer* work = nullptr;
+  const auto copy = [&](int64_t bytes) {
+    ChannelsBufferCopyRange(&src->channels, &dst->channels, channels, firstSrc, firstDst, bytes);
+  };
+  if (!Prepare(dst, src, maxSamples, srcGain, srcSlope, copy, &n, &work, &result)) return result;
   int count = channels >= 1 ? channels : work->GetChannelsCount();
   count = std::min(count, KChannelsBuffer::kMaxChannels);
   if (dstSlope <= -1.0) dstSlope = -srcSlope;
@@ -98,20 +110,12 @@ int64_t AudioBufferMix(KAudioBuffer2* dst, KAudioBuffer2* src, int64_t maxSample
 int64_t AudioBufferMixMapped(KAudioBuffer2* dst, KAudioBuffer2* src, int64_t maxSamples, double srcGain,
                              double dstGain, double srcSlope, double dstSlope, const OLECHAR* srcList,
                              const OLECHAR* dstList) {
-  if (!src || !dst || src == dst) return E_INVALIDARG;
-  if (AudioPropsIsDisabled(&dst->format)) return 0;
-  if (!AudPropsCheck(&src->format, true)) return 0;
-  int64_t n = 0;
-  if (FirstFill(dst, src, maxSamples, srcGain, &n, [&](int64_t bytes) {
-        ChannelsBufferCopyMapped(&src->channels, &dst->channels, srcList, dstList, bytes);
-      })) {
-    return n;
-  }
-  if (src->format.nSamplesPerSec != dst->format.nSamplesPerSec) return -1;
-  n = std::min(AudioBufferSamplesGet(src), AudioBufferSamplesGet(dst));
-  if (maxSamples > 0) n = std::min(n, maxSamples);
-  if (!SourceHeard(srcGain, srcSlope) || n < 1) return n;
-  KChannelsBuffer* work = WorkSource(dst, src);
+  int64_t n, result;
+  KChannelsBuffer* work = nullptr;
+  const auto copy = [&](int64_t bytes) {
+    ChannelsBufferCopyMapped(&src->channels, &dst->channels, srcList, dstList, bytes);
+  };
+  if (!Prepare(dst, src, maxSamples, srcGain, srcSlope, copy, &n, &work, &result)) return result;
   if (dstSlope <= -1.0) dstSlope = -srcSlope;
   int srcCount = 0, dstCount = 0;
   BYTE** st = ChannelsBufferPtrsByList(work, srcList, &srcCount, 0);

@@ -7,6 +7,7 @@
 #include <ipp/signal.h>
 
 #include "audio/audioformat.h"
+#include "samples.h"
 
 namespace {
 
@@ -140,36 +141,7 @@ void KAudioBuffer::ChannelsSet(int count, bool mixDown) {
     const SamplesAddFn add = AudioBufferAddRoutine(format.nBitsPerSample);
     if (!add) return;
     const int n = static_cast<int>(samples);
-    auto into = [&](int from, int to) { add(channels[from], channels[to], n); };
-    const int t = count;
-    if (t == 1) {
-      for (int i = 1; i < s; ++i) into(i, 0);
-    } else {
-      if (s > 2 && t <= 2) into(2, 0), into(2, 1);
-      if (s > 3 && t <= 3) into(3, 0), into(3, 1);
-      if (s > 4 && t <= 4) into(4, 0);
-      if (s > 5 && t <= 5) into(5, 1);
-      if (s > 6 && t <= 6) {
-        into(6, 0);
-        if (t > 5) into(6, 4);
-      }
-      if (s > 7 && t <= 7) {
-        into(7, 1);
-        if (t > 5) into(7, 5);
-      }
-      if (s > 8 && t <= 8) {
-        if (t <= 5) into(8, 0), into(8, 1);
-        else into(8, 4), into(8, 5);
-      }
-      if (s > 9 && t <= 9) {
-        into(9, 0);
-        if (t > 5) into(9, 4);
-      }
-      if (s > 10 && t <= 10) {
-        into(10, 1);
-        if (t > 5) into(10, 5);
-      }
-    }
+    DownMixTable(s, count, [&](int from, int to) { add(channels[from], channels[to], n); });
   }
   for (int i = count; i < s; ++i) channels[i] = nullptr;
   format.nChannels = count;
