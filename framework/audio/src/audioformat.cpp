@@ -47,18 +47,6 @@ int64_t AudioSamplesToTime(const K_AUD_PROPS* props, int64_t samples) {
   return RoundHalfAway(static_cast<double>(samples) * 10000000.0 / static_cast<double>(rate));
 }
 
-int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t time) {
-  int64_t frame, rate;
-  if (!Usable(props, &frame, &rate)) return 0;
-  return RoundHalfAway(static_cast<double>(rate) * static_cast<double>(time) / 10000000.0);
-}
-
-int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t time) {
-  return AudioTimeToSamples(props, time) * (AudPropsCheck(props, true)
-                                                ? int64_t{AudioBytesPerSample(props->nBitsPerSample)} * props->nChannels
-                                                : 0);
-}
-
 int64_t AudioBytesToTime(const K_AUD_PROPS* props, int64_t bytes) {
   int64_t frame, rate;
   if (!Usable(props, &frame, &rate)) return 0;

@@ -46,12 +46,10 @@ inline int AudioBufferSampleBytes(const K_AUD_PROPS* props) {
 int64_t AudioBytesToSamples(const K_AUD_PROPS* props, int64_t bytes);
 // samples x stream size x channels.
 int64_t AudioSamplesToBytes(const K_AUD_PROPS* props, int64_t samples);
-// samples x 10^7 / rate and rate x time / 10^7, in double, rounded half away
-// from zero (negative values allowed).
+// samples x 10^7 / rate, in double, rounded half away from zero (negative
+// values allowed). The other way, AudioTimeToSamples and AudioTimeToBytes,
+// is the runtime's one conversion (runtime/mediaformat.h).
 int64_t AudioSamplesToTime(const K_AUD_PROPS* props, int64_t samples);
-int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t time);
-// AudioTimeToSamples x stream size x channels.
-int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t time);
 inline int64_t AudioDurationToBytes(const K_AUD_PROPS* props, int64_t time) { return AudioTimeToBytes(props, time); }
 // Duration of a byte count: bytes x 10^7 / (stream size x channels x rate),
 // rounded half away from zero.
