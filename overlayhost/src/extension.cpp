@@ -27,7 +27,9 @@ using caldre::browser::kMessageDepthMax;
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_bridge;       // the pseudo-host address
-bool g_console = false;     // forward console lines
+// Console lines: "signal" (WebKit reports them), "wrap" (the page's console
+// methods are wrapped: WebKit reports none for ephemeral pages) or "none".
+std::string g_console = "none";
 AudioChannel* g_audio = nullptr;
 
 // The page-side scripting object; BRIDGE is replaced by the pseudo-host
@@ -193,6 +195,33 @@ JSCValue* SendMessage(GPtrArray* args, gpointer data) {
   return jsc_value_new_undefined(context);
 }
 
+// The console wrapper's way out: (level, text).
+JSCValue* ConsoleLine(GPtrArray* args, gpointer data) {
+  const guint64 pageId = GPOINTER_TO_SIZE(data);
+  JSCContext* context = jsc_context_get_current();
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, pageId);
+  if (page && args->len == 2) {
+    const guint level = guint(jsc_value_to_int32(static_cast<JSCValue*>(g_ptr_array_index(args, 0))));
+    char* text = jsc_value_to_string(static_cast<JSCValue*>(g_ptr_array_index(args, 1)));
+    const char* uri = webkit_web_page_get_uri(page);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new("__CONSOLE__", g_variant_new("(uuss)", level, 0u, text, uri ? uri : "")),
+        nullptr, nullptr, nullptr);
+    g_free(text);
+  }
+  return jsc_value_new_undefined(context);
+}
+
+constexpr const char* kConsoleWrapScript = R"JS((function (line) {
+  ['info', 'log', 'warn', 'error', 'debug'].forEach(function (name, level) {
+    var original = console[name];
+    console[name] = function () {
+      try { line(level, Array.prototype.map.call(arguments, String).join(' ')); } catch (e) {}
+      return original.apply(console, arguments);
+    };
+  });
+}))JS";
+
 // __K_REGISTER(function): keeps the function (weakly) for the calling context.
 JSCValue* Register(GPtrArray* args, gpointer) {
   JSCContext* context = jsc_context_get_current();
@@ -222,6 +251,19 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* result = jsc_context_evaluate_with_source_uri(context, script.c_str(), -1, "overlayhost://cef_plugin", 1);
   g_object_unref(result);
   jsc_context_clear_exception(context);
+
+  if (g_console == "wrap") {
+    JSCValue* wrap = jsc_context_evaluate(context, kConsoleWrapScript, -1);
+    JSCValue* line = jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(ConsoleLine), pageId, nullptr,
+                                                     JSC_TYPE_VALUE);
+    if (wrap && jsc_value_is_function(wrap)) {
+      JSCValue* r = jsc_value_function_call(wrap, JSC_TYPE_VALUE, line, G_TYPE_NONE);
+      if (r) g_object_unref(r);
+    }
+    g_object_unref(line);
+    if (wrap) g_object_unref(wrap);
+    jsc_context_clear_exception(context);
+  }
   g_object_unref(context);
 }
 
@@ -276,7 +318,7 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("__HELLO__", g_variant_new("(i)", int(getpid()))),
                                        nullptr, nullptr, nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
-  if (g_console) g_signal_connect(page, "console-message-sent", G_CALLBACK(OnConsoleMessage), nullptr);
+  if (g_console == "signal") g_signal_connect(page, "console-message-sent", G_CALLBACK(OnConsoleMessage), nullptr);
   if (g_audio) {
     // The ring and its signal, as copies the message owns.
     GUnixFDList* fds = g_unix_fd_list_new();
@@ -292,15 +334,15 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 GVariant* data) {
   g_extension = extension;
-  gboolean audio = FALSE, console = FALSE;
-  const char* bridge = nullptr;
+  gboolean audio = FALSE;
+  const char *bridge = nullptr, *console = nullptr;
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("a{sv}"))) {
     g_variant_lookup(data, "bridge", "&s", &bridge);
     g_variant_lookup(data, "audio", "b", &audio);
-    g_variant_lookup(data, "console", "b", &console);
+    g_variant_lookup(data, "console", "&s", &console);
   }
   g_bridge = bridge ? bridge : caldre::browser::BridgeAddress();
-  g_console = console;
+  g_console = console ? console : "none";
   if (audio) g_audio = AudioChannelCreate();
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(OnWindowObjectCleared),

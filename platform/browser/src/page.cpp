@@ -224,7 +224,10 @@ bool PageCore::Start(std::string* error) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "bridge", g_variant_new_string(BridgeAddress().c_str()));
     g_variant_builder_add(&b, "{sv}", "audio", g_variant_new_boolean(!options_.muteAudio));
-    g_variant_builder_add(&b, "{sv}", "console", g_variant_new_boolean(true));
+    // WebKit reports no console lines of ephemeral pages; the extension then
+    // takes them from the page's console object itself, when a log wants them.
+    const char* console = !options_.dataFolder.empty() ? "signal" : !options_.logFile.empty() ? "wrap" : "none";
+    g_variant_builder_add(&b, "{sv}", "console", g_variant_new_string(console));
     webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_builder_end(&b));
   }
 
@@ -883,8 +886,8 @@ void Page::MouseWheel(int x, int y, int deltaX, int deltaY, uint32_t flags) {
     struct wpe_input_pointer_event motion = {wpe_input_pointer_event_type_motion, EventTime(), x, y, 0, 0,
                                              WpeModifiers(flags)};
     wpe_view_backend_dispatch_pointer_event(c.backend(), &motion);
-    // Wheel deltas as the overlay gives them: positive y scrolls up (content
-    // moves down), as a wheel turned away from the user.
+    // Wheel deltas as the overlay gives them, which is WebKit's own sense:
+    // positive y scrolls up (content moves down), a wheel turned away from the user.
     struct wpe_input_axis_2d_event e = {};
     e.base.type = static_cast<wpe_input_axis_event_type>(wpe_input_axis_event_type_mask_2d |
                                                         wpe_input_axis_event_type_motion_smooth);
@@ -892,8 +895,8 @@ void Page::MouseWheel(int x, int y, int deltaX, int deltaY, uint32_t flags) {
     e.base.x = x;
     e.base.y = y;
     e.base.modifiers = WpeModifiers(flags);
-    e.x_axis = -deltaX;
-    e.y_axis = -deltaY;
+    e.x_axis = deltaX;
+    e.y_axis = deltaY;
     wpe_view_backend_dispatch_axis_event(c.backend(), &e.base);
   });
 }
