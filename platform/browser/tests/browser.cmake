@@ -15,3 +15,5 @@ target_compile_definitions(browser_page_test PRIVATE
   CALDRE_OVERLAYHOST_DIR="$<TARGET_FILE_DIR:overlayhost>")
 # Each page starts web processes of its own: one such program at a time.
 set_tests_properties(browser_page_test PROPERTIES RESOURCE_LOCK webkit)
+set_tests_properties(browser_page_test PROPERTIES
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
