@@ -29,6 +29,7 @@ declare -A seeds=(
   [com_manifest_fuzz]=platform/com/fuzz/corpus
   [host_request_fuzz]=host/fuzz/corpus
   [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
+  [browser_bridge_fuzz]=platform/browser/fuzz/corpus
 )
 
 targets=("$@")
