@@ -6,12 +6,17 @@
 #include <thread>
 
 #include "logger.h"
+#include "object_steps.h"
 #include "timing.h"
 
 namespace caldre::host {
 
 EngineServer::EngineServer(ServerConfig config, HostServices& host)
-    : config_(std::move(config)), fExceptionMask_(_mm_getcsr() & kFpExceptionMaskBits), port_(config_.port), host_(host) {
+    : config_(std::move(config)),
+      fExceptionMask_(_mm_getcsr() & kFpExceptionMaskBits),
+      port_(config_.port),
+      host_(host),
+      tables_(std::make_shared<ObjectTables>(config_.tableCapacity)) {
   for (const CommandFamily& family : config_.families)
     for (size_t i = 0; i < family.count; ++i) dispatch_.emplace(family.commands[i].name, family.commands[i].handler);
 
@@ -23,7 +28,7 @@ EngineServer::EngineServer(ServerConfig config, HostServices& host)
   events.disconnected = [this](const ConnectionInfo& c) {
     --clientsConnected_;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::lock_guard guard(Lock());
       clients_.Ended(c.serial);
     }
     LogMessageNoThrow("Disconnected");
@@ -45,16 +50,30 @@ EngineServer::EngineServer(ServerConfig config, HostServices& host)
 }
 
 EngineServer::~EngineServer() {
+  // From here on the tables hand nothing out, the sinks do nothing and the
+  // waits end; the references go once no connection thread runs any more.
+  tables_->BeginClosing();
   net_->Stop();
-  std::lock_guard<std::mutex> guard(factoryLock_);
-  factory_.reset();
+  {
+    std::lock_guard<std::mutex> guard(factoryLock_);
+    factory_.reset();
+  }
+  tables_->ReleaseAll();
+}
+
+void EngineServer::Wait(std::chrono::milliseconds length) {
+  if (config_.waits.wait) {
+    config_.waits.wait(length);
+    return;
+  }
+  tables_->WaitUnlessClosing(length);
 }
 
 ServerSnapshot EngineServer::Snapshot() const {
   ServerSnapshot s;
   s.port = port_;
   s.clientsConnected = clientsConnected_.load();
-  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_lock guard(Lock());
   s.clientsServed = clients_.Served();
   const auto& records = clients_.Records();
   for (auto it = records.rbegin(); it != records.rend() && s.newestClients.size() < 4; ++it)
@@ -63,7 +82,7 @@ ServerSnapshot EngineServer::Snapshot() const {
 }
 
 void EngineServer::AddClientObject(const EngineRequest& request, int32_t id) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard guard(Lock());
   if (TClientListType* c = clients_.Find(request.Connection().serial))
     ClientList::AddClientObject(*c, id, request.SubCommand());
 }
@@ -74,14 +93,20 @@ void EngineServer::HandleEngine(const ConnectionInfo& conn, std::string_view par
   try {
     RunFrame(req);
   } catch (const std::exception& e) {
-    std::string message = std::string(e.what()) + " on Request: " + req.QuotedTokens();
-    LogMessageNoThrow("Error (Handler): " + message);
-    req.reply = Reply();
-    req.reply.Set(500, message);
-    // The box is the GUI thread's; the reply does not wait for it.
-    if (!config_.silent) host_.ShowErrorBox(message);
+    FailRequest(req, e.what());
+  } catch (const CAtlException& e) {
+    FailRequest(req, HResultMessage(e.m_hr));
   }
   reply = std::move(req.reply);
+}
+
+void EngineServer::FailRequest(EngineRequest& req, const std::string& what) {
+  std::string message = what + " on Request: " + req.QuotedTokens();
+  LogMessageNoThrow("Error (Handler): " + message);
+  req.reply = Reply();
+  req.reply.Set(500, message);
+  // The box is the GUI thread's; the reply does not wait for it.
+  if (!config_.silent) host_.ShowErrorBox(message);
 }
 
 void EngineServer::RunFrame(EngineRequest& req) {
@@ -91,11 +116,11 @@ void EngineServer::RunFrame(EngineRequest& req) {
     std::string hostParam;
     bool known;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::shared_lock guard(Lock());
       known = clients_.Find(req.Connection().serial) != nullptr;
     }
     if (!known) hostParam = req.GetParamString("Host");
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard guard(Lock());
     TClientListType& client = clients_.GetClient(req.Connection().serial, req.Connection().socket, hostParam,
                                                  req.Connection().localAddress);
     ClientList::UpdateClientStats(client, sub, WallClock::now());
@@ -135,7 +160,7 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
       std::lock_guard<std::mutex> guard(factoryLock_);
       if (!factory_) {
         factory_ = std::shared_ptr<FrameworkFactory>(config_.binding.createFactory());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Wait(std::chrono::milliseconds(100));
       }
       factory = factory_;
     }
@@ -151,9 +176,9 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
       factory = factory_;
     }
     if (!factory) return true;
-    std::string value;
-    CheckResult(factory->PropsGet(key, &value), "PropsGet");
-    req.reply.Set(600, value);
+    CComBSTR value;
+    CheckResult(factory->PropsGetWide(key, value), "PropsGet");
+    SetWideReply(req.reply, 600, std::move(value));
     return false;
   }
   if (sub == "EngineTestStuff") {

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "clients.h"
 #include "framework_binding.h"
 #include "host_services.h"
+#include "host_waits.h"
 #include "line_server.h"
+#include "object_tables.h"
 #include "request.h"
 
 namespace caldre::host {
@@ -71,6 +76,11 @@ struct ServerConfig {
   FrameworkBinding binding = DefaultFrameworkBinding();
   // The command families, in dispatch order.
   std::vector<CommandFamily> families = CommandFamilies();
+  // Every wait of the command steps; empty: the lengths given, ended early
+  // when shut-down begins.
+  HostWaits waits;
+  // The most IDs a kind may give out (tests reach the limit with less).
+  int32_t tableCapacity = std::numeric_limits<int32_t>::max();
 };
 
 class EngineServer {
@@ -93,9 +103,14 @@ class EngineServer {
   void HandleEngine(const ConnectionInfo& conn, std::string_view params, Reply& reply);
 
   // The server lock: guards the client list and the object tables; held only
-  // for table access, never across a framework call or a wait.
-  std::mutex& Lock() const { return lock_; }
+  // for table access, never across a framework call or a wait. It lives with
+  // the tables, which the event sinks share.
+  std::shared_mutex& Lock() const { return tables_->Lock(); }
   ClientList& Clients() { return clients_; }
+  ObjectTables& Tables() const { return *tables_; }
+  const std::shared_ptr<ObjectTables>& SharedTables() const { return tables_; }
+  // A wait of the command steps (through ServerConfig::waits).
+  void Wait(std::chrono::milliseconds length);
   HostServices& Host() { return host_; }
   LineServer& Network() { return *net_; }
 
@@ -104,6 +119,7 @@ class EngineServer {
 
  private:
   void RunFrame(EngineRequest& req);
+  void FailRequest(EngineRequest& req, const std::string& what);
   bool RunEngineCommand(EngineRequest& req);  // true when the request ended
 
   ServerConfig config_;
@@ -111,7 +127,8 @@ class EngineServer {
   int port_;
   HostServices& host_;
   std::atomic<int> clientsConnected_{0};
-  mutable std::mutex lock_;
+  // Shared with the event sinks; holds the server lock.
+  std::shared_ptr<ObjectTables> tables_;
   ClientList clients_;
 
   // The framework's factory, made by the first "EnginePropSet".

@@ -7,8 +7,18 @@
 
 namespace caldre::host {
 
+CommandFamily PlaylistFamily();
+CommandFamily RendererFamily();
+CommandFamily CharGenFamily();
+CommandFamily OverlayHTMLFamily();
+CommandFamily PreviewFamily();
+CommandFamily LiveFamily();
+CommandFamily MixerFamily();
+CommandFamily WriterFamily();
+
 std::vector<CommandFamily> CommandFamilies() {
-  return {};
+  return {PlaylistFamily(), RendererFamily(), CharGenFamily(), OverlayHTMLFamily(),
+          PreviewFamily(),  LiveFamily(),     MixerFamily(),   WriterFamily()};
 }
 
 }  // namespace caldre::host

@@ -18,6 +18,16 @@ std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
   return HResultMessage(hr) + ", ClassID: " + Utf16ToUtf8(caldre::com::GuidToString(classId));
 }
 
+HRESULT FrameworkFactory::PropsGetWide(const std::string& key, CComBSTR& value) {
+  std::string narrow;
+  HRESULT hr = PropsGet(key, &narrow);
+  if (SUCCEEDED(hr)) {
+    std::u16string wide = Utf8ToUtf16(narrow);
+    value = CComBSTR(static_cast<int>(wide.size()), wide.data());
+  }
+  return hr;
+}
+
 namespace {
 
 // Protocol text (UTF-8) as a BSTR; text with embedded zeros keeps them.
@@ -54,6 +64,15 @@ class ComFrameworkFactory : public FrameworkFactory {
     CComBSTR out;
     HRESULT hr = props->PropsGet(Text(key), &out);
     if (SUCCEEDED(hr) && value) *value = Utf16ToUtf8(std::u16string_view(out ? out.m_str : u"", out.Length()));
+    return hr;
+  }
+
+  HRESULT PropsGetWide(const std::string& key, CComBSTR& value) override {
+    Held<IKProps> props(CastTo<IKProps>(factory_.get()));
+    Bstr k(key);
+    CComBSTR out;
+    HRESULT hr = props->PropsGet(k.get(), &out);
+    if (SUCCEEDED(hr)) value = std::move(out);
     return hr;
   }
 

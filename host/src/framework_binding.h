@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <atlbase.h>
 #include <unknwn.h>
 
 #include <functional>
@@ -21,6 +22,10 @@ class FrameworkFactory {
   virtual ~FrameworkFactory() = default;
   virtual HRESULT PropsSet(const std::string& key, const std::string& value) = 0;
   virtual HRESULT PropsGet(const std::string& key, std::string* value) = 0;
+  // The value as the framework gives it (UTF-16), handed on to the reply
+  // without copies (a keyless get gives every property at once). By default
+  // PropsGet's value.
+  virtual HRESULT PropsGetWide(const std::string& key, CComBSTR& value);
 };
 
 // The scratch playlist of the timing routine.

@@ -30,7 +30,7 @@ bool MatchWord(std::string_view line, std::string_view word, std::string_view* p
   return true;
 }
 
-bool SendAll(int fd, const std::string& data) {
+bool SendAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -54,20 +54,11 @@ const char kHelpListing[] =
 }  // namespace
 
 std::string FormatReply(const Reply& reply) {
-  char code[16];
-  std::snprintf(code, sizeof code, "%03d", reply.code);
   std::string out;
-  if (reply.lines.empty()) {
-    out = code;
-    out += "\r\n";
-    return out;
-  }
-  for (size_t i = 0; i < reply.lines.size(); ++i) {
-    out += code;
-    out += (i + 1 < reply.lines.size()) ? '-' : ' ';
-    out += reply.lines[i];
-    out += "\r\n";
-  }
+  reply.Write([&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
@@ -317,7 +308,7 @@ void LineServer::HandleLine(const ConnectionInfo& info, const std::string& line,
     reply.Set(400, "Unknown Command");
     reply.Add(line);
   }
-  *ok = SendAll(fd, FormatReply(reply));
+  *ok = reply.Write([fd](std::string_view piece) { return SendAll(fd, piece); });
   if (*ok && reply.afterSend) reply.afterSend();
 }
 

@@ -1,5 +1,8 @@
 #include "request.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -152,21 +155,90 @@ bool ParseFloat(const std::string& text, double* out) {
   return true;
 }
 
+namespace {
+
+// Calls `line(begin, end, last)` for every line of `text` by the rule of Set.
+template <class Char, class LineFn>
+bool ForEachLine(std::basic_string_view<Char> text, LineFn&& line) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t brk = start;
+    while (brk < text.size() && text[brk] != Char('\r') && text[brk] != Char('\n')) ++brk;
+    size_t next = brk;
+    if (brk < text.size()) next += (text[brk] == Char('\r') && brk + 1 < text.size() && text[brk + 1] == Char('\n')) ? 2 : 1;
+    if (!line(start, brk, next >= text.size())) return false;
+    if (brk == text.size()) break;
+    start = next;
+  }
+  return true;
+}
+
+// Pieces of the wire form gathered up to about 64 KiB before they are handed on.
+class WireBuffer {
+ public:
+  explicit WireBuffer(const std::function<bool(std::string_view)>& put) : put_(put) {}
+  bool Add(std::string_view piece) {
+    buffer_.append(piece);
+    return buffer_.size() < kPiece || Flush();
+  }
+  bool Flush() {
+    if (buffer_.empty()) return true;
+    bool ok = put_(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+  static constexpr size_t kPiece = 64 * 1024;
+
+ private:
+  const std::function<bool(std::string_view)>& put_;
+  std::string buffer_;
+};
+
+}  // namespace
+
 void Reply::Set(int newCode, std::string_view text) {
   code = newCode;
   lines.clear();
-  if (text.empty()) return;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t brk = text.find_first_of("\r\n", start);
-    if (brk == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, brk - start));
-    start = brk + ((text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1);
-    if (start == text.size()) break;
+  wide = {};
+  wideOwner.reset();
+  ForEachLine(text, [&](size_t begin, size_t end, bool) {
+    lines.emplace_back(text.substr(begin, end - begin));
+    return true;
+  });
+}
+
+void Reply::SetWide(int newCode, std::u16string_view text, std::shared_ptr<const void> owner) {
+  code = newCode;
+  lines.clear();
+  wide = text;
+  wideOwner = std::move(owner);
+}
+
+bool Reply::Write(const std::function<bool(std::string_view)>& put) const {
+  char codeText[16];
+  std::snprintf(codeText, sizeof codeText, "%03d", code);
+  WireBuffer out(put);
+  if (lines.empty() && wide.empty()) {
+    return out.Add(codeText) && out.Add("\r\n") && out.Flush();
   }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!out.Add(codeText) || !out.Add(i + 1 < lines.size() ? "-" : " ") || !out.Add(lines[i]) || !out.Add("\r\n"))
+      return false;
+  }
+  bool ok = ForEachLine(wide, [&](size_t begin, size_t end, bool last) {
+    if (!out.Add(codeText) || !out.Add(last ? " " : "-")) return false;
+    // Converted a slice at a time; a slice never ends between the two halves
+    // of a surrogate pair.
+    constexpr size_t kSlice = 16 * 1024;
+    while (begin < end) {
+      size_t stop = std::min(end, begin + kSlice);
+      if (stop < end && wide[stop - 1] >= 0xD800 && wide[stop - 1] <= 0xDBFF) --stop;
+      if (!out.Add(caldre::Utf16ToUtf8(wide.substr(begin, stop - begin)))) return false;
+      begin = stop;
+    }
+    return out.Add("\r\n");
+  });
+  return ok && out.Flush();
 }
 
 EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : conn_(std::move(conn)) {

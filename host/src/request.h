@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,27 @@ struct Reply {
   // whose action must not cut the reply off, such as closing the host).
   std::function<void()> afterSend;
 
-  // Replaces code and text; a text holding line breaks becomes several lines.
+  // A text as the framework gave it (UTF-16), kept alive by `wideOwner`
+  // until the reply is written. It is split into lines and converted to
+  // UTF-8 piece by piece while it is sent, so a value of any size is never
+  // copied whole. A reply has either this text or `lines`.
+  std::u16string_view wide;
+  std::shared_ptr<const void> wideOwner;
+
+  // Replaces code and text. A text holding line breaks becomes several lines:
+  // CR, LF and CR LF each end a line, a break at the very end is dropped, so
+  // "a\rb", "a\nb" and "a\r\nb" all read as the lines "a" and "b", and "a\n"
+  // as "a" alone (the wire cannot tell them apart).
   void Set(int newCode, std::string_view text = {});
+  // The same for a UTF-16 text held by `owner`.
+  void SetWide(int newCode, std::u16string_view text, std::shared_ptr<const void> owner);
   void Add(std::string line) { lines.push_back(std::move(line)); }
+
+  // The wire form, handed to `put` in order in pieces of about 64 KiB at
+  // most: the code alone, "code text", or for n lines "code-line" for all but
+  // the last and "code line" for the last; CR LF after each. Stops and
+  // answers false when `put` does.
+  bool Write(const std::function<bool(std::string_view)>& put) const;
 };
 
 class EngineRequest {

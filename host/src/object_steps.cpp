@@ -1,0 +1,237 @@
+#include "object_steps.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <string>
+
+#include <typelib/classes.h>
+#include <typelib/objects.h>
+#include <typelib/playlist.h>
+#include <typelib/plugins.h>
+
+#include "event_sinks.h"
+#include "framework_binding.h"
+#include "logger.h"
+#include "platform_glue.h"
+
+namespace caldre::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The calling thread in COM for the creation and the extras, and out again.
+class ComForCreation {
+ public:
+  ComForCreation() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComForCreation() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  ComForCreation(const ComForCreation&) = delete;
+  ComForCreation& operator=(const ComForCreation&) = delete;
+
+ private:
+  HRESULT hr_;
+};
+
+CComPtr<IUnknown> CreateAs(const CLSID& classId, REFIID iid) {
+  CComPtr<IUnknown> object;
+  HRESULT hr = CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, iid,
+                                reinterpret_cast<void**>(&object));
+  if (FAILED(hr) || !object) throw EngineError(CreationErrorText(FAILED(hr) ? hr : E_POINTER, classId));
+  return object;
+}
+
+// Request texts are at most a line long; an allocation failure raises.
+CComBSTR Bstr(const std::string& utf8) {
+  std::u16string wide = Utf8ToUtf16(utf8);
+  return CComBSTR(static_cast<int>(wide.size()), wide.data());
+}
+
+template <class I>
+CComPtr<I> CastMade(IUnknown* object) {
+  CComPtr<I> out;
+  if (!object || FAILED(object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out))) || !out)
+    throw EngineError("Interface not supported");
+  return out;
+}
+
+// The kind's extras between creation and leaving COM, in the designed order.
+void MakeKind(ObjectKind kind, int32_t id, const std::string& playlistName, const std::shared_ptr<ObjectTables>& tables,
+              MadeObjects& made) {
+  const ObjectKindInfo& info = KindInfo(kind);
+  made.object = CreateAs(*info.classId, *info.storedAs);
+  switch (kind) {
+    case ObjectKind::kPlaylist: {
+      CComPtr<IKObject> playlist = CastMade<IKObject>(made.object);
+      CheckResult(playlist->ObjectNameSet(Bstr(playlistName)), "ObjectNameSet");
+      made.file = CreateAs(CLSID_KFile, __uuidof(IKFile));
+      made.sink = MakeEventSink(kind, tables);
+      CheckResult(playlist->ObjectCallbackSet(made.sink, id), "ObjectCallbackSet");
+      break;
+    }
+    case ObjectKind::kMixer: {
+      CComPtr<IKObject> mixer = CastMade<IKObject>(made.object);
+      CheckResult(mixer->ObjectStart(nullptr), "ObjectStart");
+      made.sink = MakeEventSink(kind, tables);
+      CheckResult(mixer->ObjectCallbackSet(made.sink, id), "ObjectCallbackSet");
+      break;
+    }
+    case ObjectKind::kWriter: {
+      made.sink = MakeEventSink(kind, tables);
+      CheckResult(CastMade<IKObject>(made.object)->ObjectCallbackSet(made.sink, id), "ObjectCallbackSet");
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// What a failed creation made is closed and let go; the object holds the sink
+// through its callback registration until it goes.
+void Discard(MadeObjects& made) noexcept {
+  CloseObjectQuietly(made.object);
+  CloseObjectQuietly(made.file);
+  made.object.Release();
+  made.file.Release();
+  made.sink.Release();
+}
+
+}  // namespace
+
+void SetWideReply(Reply& reply, int code, CComBSTR&& text) {
+  BSTR owned = text.Detach();
+  std::u16string_view view(owned ? owned : u"", SysStringLen(owned));
+  reply.SetWide(code, view, std::shared_ptr<const void>(owned, [](const void* b) { SysFreeString(static_cast<BSTR>(const_cast<void*>(b))); }));
+}
+
+void CloseObjectQuietly(IUnknown* object) noexcept {
+  if (!object) return;
+  try {
+    CComPtr<IKObject> o;
+    if (SUCCEEDED(object->QueryInterface(__uuidof(IKObject), reinterpret_cast<void**>(&o))) && o) {
+      o->ObjectClose();
+      return;
+    }
+    CComPtr<IKXObject> x;
+    if (SUCCEEDED(object->QueryInterface(__uuidof(IKXObject), reinterpret_cast<void**>(&x))) && x) x->KXClose();
+  } catch (...) {
+  }
+}
+
+void CreateStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  // Read before the tables grow: a request refused here changes no table.
+  std::string name;
+  if (kind == ObjectKind::kPlaylist) name = req.GetParamString("Ident");
+
+  const std::shared_ptr<ObjectTables>& tables = ctx.server.SharedTables();
+  const int32_t id = tables->Grow(kind);
+  if (kind == ObjectKind::kPlaylist && name.empty()) name = "engine-playlist-" + std::to_string(id);
+
+  MadeObjects made;
+  try {
+    ComForCreation com;
+    MakeKind(kind, id, name, tables, made);
+  } catch (...) {
+    tables->MarkFailed(kind, id);
+    Discard(made);
+    throw;
+  }
+  // Everything is stored at once, so no request ever sees half an object.
+  if (!tables->Store(kind, id, made)) {
+    // Shut-down began meanwhile: the object is let go, not stored.
+    made.object.Release();
+    made.file.Release();
+    made.sink.Release();
+    throw EngineError("The engine is closing");
+  }
+  ctx.server.Wait(100ms);
+  ctx.server.AddClientObject(req, id);
+  req.reply.Set(600, std::to_string(id));
+}
+
+void CloseAndWaitStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  CComPtr<IKObject> object = ctx.server.Tables().Get<IKObject>(kind, id);
+  CheckResult(object->ObjectClose(), "ObjectClose");
+  for (int test = 0; test < 20; ++test) {
+    eKState state = eKS_Error;
+    CheckResult(object->ObjectStateGet(&state), "ObjectStateGet");
+    if (state == eKS_Closed) {
+      ctx.server.Wait(500ms);
+      req.reply.Set(600);
+      return;
+    }
+    ctx.server.Wait(200ms);
+  }
+  req.reply.Set(600, FormatBool(true));
+}
+
+void StartAndWaitStep(CommandContext& ctx, ObjectKind kind, ObjectKind sourceKind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t target = req.GetParamInteger("TargetID");
+  CComPtr<IKObject> object = ctx.server.Tables().Get<IKObject>(kind, id);
+  CComPtr<IUnknown> source = ctx.server.Tables().GetObject(sourceKind, target, "TargetID");
+  CheckResult(object->ObjectStart(source), "ObjectStart");
+  for (int test = 0; test < 20; ++test) {
+    eKState state = eKS_Closed;
+    CheckResult(object->ObjectStateGet(&state), "ObjectStateGet");
+    if (state == eKS_Error) break;  // the start failed: no use waiting
+    if (state != eKS_Closed) {
+      req.reply.Set(600);
+      return;
+    }
+    ctx.server.Wait(200ms);
+  }
+  req.reply.Set(600, FormatBool(true));
+}
+
+void ExistsStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  req.reply.Set(600, FormatBool(ctx.server.Tables().Exists(kind, id)));
+}
+
+void PropSetStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  CComBSTR key = Bstr(req.GetParamString("Key"));
+  CComBSTR value = Bstr(req.GetParamString("Value"));
+  CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
+  CheckResult(props->PropsSet(key, value), "PropsSet");
+  req.reply.Set(600);
+}
+
+void PropGetStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  CComBSTR key = Bstr(req.GetParamString("Key"));
+  CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
+  CComBSTR value;
+  CheckResult(props->PropsGet(key, &value), "PropsGet");
+  SetWideReply(req.reply, 600, std::move(value));
+}
+
+void PluginAttachStep(CommandContext& ctx, ObjectKind pluginKind, ObjectKind targetKind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t target = req.GetParamInteger("TargetID");
+  CComPtr<IUnknown> plugin = ctx.server.Tables().GetObject(pluginKind, id);
+  CComPtr<IKPlugins> chain = ctx.server.Tables().Get<IKPlugins>(targetKind, target, "TargetID");
+  CheckResult(chain->PluginsAdd(plugin, 0), "PluginsAdd");
+  ctx.server.Wait(200ms);
+  req.reply.Set(600);
+}
+
+}  // namespace caldre::host

@@ -1,0 +1,59 @@
+// The steps every command family reuses: the create step, close-and-wait,
+// start-and-wait, the Exists rule, the property pair and attaching a plug-in
+// to another object's chain. Each runs one whole request: it logs the request
+// line, reads its parameters, looks its objects up in the tables, calls them
+// outside the server lock, checks every result and sets the reply. Waits go
+// through the server's HostWaits.
+#pragma once
+
+#include <windows.h>
+#include <atlbase.h>
+#include <unknwn.h>
+
+#include "engine_server.h"
+#include "object_tables.h"
+
+namespace caldre::host {
+
+// The create step of `kind`: a new ID (every table of the kind grown by one),
+// the class created by its identifier with the calling thread in COM, the
+// kind's extras in order (a playlist: named from "Ident" or
+// "engine-playlist-<ID>", its file source, its sink; a mixer: started without
+// a source, its sink; a writer: its sink), all stored at once, 100 ms, the ID
+// recorded for the client, 600 with the ID. A creation that fails part-way
+// closes and releases what it made and answers 500; its ID stays used and
+// its entries empty.
+void CreateStep(CommandContext& ctx, ObjectKind kind);
+
+// Close-and-wait: ObjectClose on "ID", then up to 20 state tests 200 ms
+// apart until the object reports closed; closed: 500 ms, 600; else 600 "-1".
+void CloseAndWaitStep(CommandContext& ctx, ObjectKind kind);
+
+// Start-and-wait: ObjectStart on "ID" with the "TargetID" entry of
+// `sourceKind` as its source, then up to 20 state tests 200 ms apart until
+// the object reports anything but closed: 600; still closed, or in the error
+// state: 600 "-1".
+void StartAndWaitStep(CommandContext& ctx, ObjectKind kind, ObjectKind sourceKind);
+
+// The Exists rule: 600 "-1" when 0 <= ID < count, else 600 "0".
+void ExistsStep(CommandContext& ctx, ObjectKind kind);
+
+// The property pair on "ID" cast to IKProps: PropsSet("Key", "Value") and 600;
+// PropsGet("Key") and 600 with the value.
+void PropSetStep(CommandContext& ctx, ObjectKind kind);
+void PropGetStep(CommandContext& ctx, ObjectKind kind);
+
+// Adds the object "ID" of `pluginKind` to the plug-in chain of the "TargetID"
+// entry of `targetKind` (PluginsAdd with user data 0), then 200 ms; 600.
+void PluginAttachStep(CommandContext& ctx, ObjectKind pluginKind, ObjectKind targetKind);
+
+// Sets the reply to `code` with a text the framework gave, which the reply
+// keeps and sends without copying it whole.
+void SetWideReply(Reply& reply, int code, CComBSTR&& text);
+
+// Asks an object to close: IKObject's ObjectClose, or IKXObject's KXClose for
+// frame-level objects such as the overlay. Results are not looked at; nothing
+// is raised.
+void CloseObjectQuietly(IUnknown* object) noexcept;
+
+}  // namespace caldre::host
