@@ -8,6 +8,10 @@ caldre_add_test(host_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+caldre_add_test(host_objects_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/objects_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
 caldre_add_test(host_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
   LABELS threading)
