@@ -53,6 +53,10 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that reaches the size limit fails its write (the log then loses
+  // lines) instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   CommandLine cmd = CommandLine::FromMain(argc, argv);
 
   // The registered window message and the named mutex under the application

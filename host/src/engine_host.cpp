@@ -67,6 +67,9 @@ bool EngineHost::StartEngine(std::string* error) {
     logFile_ = MakeLogFileName(engineFolder_);
     Logger().SetFilename(logFile_);
     LogMessage("Service started");
+    // A log that cannot be written from the start is a fault of the set-up:
+    // start-up ends (later failures only lose lines).
+    if (std::string problem = Logger().ProblemText(); !problem.empty()) throw EngineError(problem);
 
     ServerConfig config;
     config.port = cmd_.Port();

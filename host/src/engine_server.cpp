@@ -73,6 +73,7 @@ ServerSnapshot EngineServer::Snapshot() const {
   ServerSnapshot s;
   s.port = port_;
   s.clientsConnected = clientsConnected_.load();
+  s.logProblem = Logger().ProblemText();
   std::shared_lock guard(Lock());
   s.clientsServed = clients_.Served();
   const auto& records = clients_.Records();

@@ -64,6 +64,8 @@ struct ServerSnapshot {
   uint64_t clientsServed = 0;
   int clientsConnected = 0;
   std::vector<TClientListType> newestClients;  // newest first, at most 4
+  // Why log lines are being lost, while they are; empty otherwise.
+  std::string logProblem;
 };
 
 struct ServerConfig {

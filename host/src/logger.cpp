@@ -31,7 +31,12 @@ EngineLogger::~EngineLogger() { CloseLocked(); }
 
 void EngineLogger::SetFilename(const std::string& path) {
   std::lock_guard<SpinningLock> guard(lock_);
-  if (path != filename_) CloseLocked();
+  if (path != filename_) {
+    CloseLocked();
+    torn_ = false;
+    lost_ = 0;
+    problem_.clear();
+  }
   filename_ = path;
   name_.store(std::make_shared<const std::string>(path), std::memory_order_release);
 }
@@ -94,39 +99,82 @@ void EngineLogger::LogMessage(const std::string& message) {
 
   std::lock_guard<SpinningLock> guard(lock_);
   if (filename_.empty()) return;
-  int fd = OpenLocked(found && *name == filename_ ? &byName : nullptr);
-  // Stamped under the lock, so the lines stand in the file in time order.
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm local{};
-  time_t secs = tv.tv_sec;
-  ::localtime_r(&secs, &local);
-  char line[4096];
-  std::string longLine;
-  std::string stamp = FormatLogTimestamp(local, static_cast<int>(tv.tv_usec / 1000));
-  const char* data = line;
-  size_t size = stamp.size() + 2 + message.size() + 2;
-  if (size <= sizeof line) {
-    std::memcpy(line, stamp.data(), stamp.size());
-    std::memcpy(line + stamp.size(), ": ", 2);
-    std::memcpy(line + stamp.size() + 2, message.data(), message.size());
-    std::memcpy(line + size - 2, "\r\n", 2);
-  } else {
-    longLine = stamp + ": " + message + "\r\n";
-    data = longLine.data();
+  try {
+    int fd = OpenLocked(found && *name == filename_ ? &byName : nullptr);
+    // Stamped under the lock, so the lines stand in the file in time order.
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm local{};
+    time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &local);
+    const std::string stamp = FormatLogTimestamp(local, static_cast<int>(tv.tv_usec / 1000));
+    line_.clear();
+    if (torn_) line_ += "\r\n";
+    if (lost_ > 0) line_ += stamp + ": Log resumed, " + std::to_string(lost_) + " lines lost\r\n";
+    line_ += stamp;
+    line_ += ": ";
+    line_ += message;
+    line_ += "\r\n";
+    WriteWholeLocked(fd, line_);
+    lost_ = 0;
+    problem_.clear();
+  } catch (const EngineError& e) {
+    LostLocked(e.what());
+  } catch (const std::bad_alloc&) {
+    LostLocked("Not enough memory for a log line");
   }
-  // One write per line: lines of several threads never interleave.
+  // A very long line does not keep its buffer.
+  if (line_.capacity() > 65536) std::string().swap(line_);
+}
+
+// One write per line, so lines of several threads never interleave. A write
+// cut short (disk full, file size limit) is cut back off the file, so the
+// file only ever holds whole lines; where that fails too, the next line
+// starts on a line of its own.
+void EngineLogger::WriteWholeLocked(int fd, const std::string& data) {
   size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
+  while (done < data.size()) {
+    ssize_t n = calls_.write ? calls_.write(fd, data.data() + done, data.size() - done)
+                             : ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      DWORD err = n < 0 ? caldre::win32::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT;
+      const DWORD err = n < 0 ? caldre::win32::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT;
+      if (done > 0) {
+        // O_APPEND put the part written at the end of the file.
+        struct stat st {};
+        const bool cut = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done) &&
+                         (calls_.truncate ? calls_.truncate(fd, st.st_size - static_cast<off_t>(done))
+                                          : ::ftruncate(fd, st.st_size - static_cast<off_t>(done))) == 0;
+        if (!cut) torn_ = true;
+      }
       CloseLocked();
       throw EngineError(IoErrorText("Cannot write log file", filename_, err));
     }
     done += static_cast<size_t>(n);
   }
+  torn_ = false;
+}
+
+void EngineLogger::LostLocked(const std::string& problem) {
+  if (lost_ == 0) {
+    // Once per failure; the status window shows it while it lasts.
+    std::fprintf(stderr, "Caldre Video Engine: %s; log lines are lost until it can be written again\n",
+                 problem.c_str());
+    std::fflush(stderr);
+  }
+  ++lost_;
+  problem_ = problem;
+}
+
+std::string EngineLogger::ProblemText() const {
+  std::lock_guard<SpinningLock> guard(lock_);
+  if (lost_ == 0) return {};
+  return problem_ + ", " + std::to_string(lost_) + " lines lost";
+}
+
+void EngineLogger::SetFileCallsForTest(FileCalls calls) {
+  std::lock_guard<SpinningLock> guard(lock_);
+  calls_ = std::move(calls);
 }
 
 void EngineLogger::Clear() {

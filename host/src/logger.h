@@ -2,13 +2,21 @@
 // the file at once, so the file may be read, copied or deleted at any moment
 // while the host runs; the next line after a deletion or replacement goes to
 // a new file of the same name.
+//
+// A line is written whole or not at all. A line that cannot be written
+// (disk full, file too large, folder gone and not makeable) is lost without
+// changing any reply: the failure is reported once on standard error and
+// shown by ProblemText while it lasts, and the first line written again is
+// preceded by "Log resumed, <n> lines lost".
 #pragma once
 
 #include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,17 +36,35 @@ class EngineLogger {
   std::string Filename() const;
 
   // Appends one line: time stamp, ": ", message, CR LF. Creates the folder
-  // and the file when they are missing. Raises EngineError on an I/O error.
+  // and the file when they are missing. An I/O error loses the line (see
+  // above); nothing is raised.
   void LogMessage(const std::string& message);
 
   // Deletes the log file; the next message starts a new file of the same name.
   void Clear();
 
+  // While lines cannot be written: what went wrong and how many lines were
+  // lost ("Cannot write log file \"...\" (error 27), 3 lines lost"); empty
+  // otherwise.
+  std::string ProblemText() const;
+
+  // The file calls, replaceable by tests (short writes, a file that cannot be
+  // cut back).
+  struct FileCalls {
+    std::function<ssize_t(int fd, const void* data, size_t size)> write;
+    std::function<int(int fd, off_t length)> truncate;
+  };
+  void SetFileCallsForTest(FileCalls calls);
+
  private:
   void CloseLocked();
   // The open file, kept while the name still leads to it (byName: what the
-  // name led to just before; null when it led nowhere).
+  // name led to just before; null when it led nowhere). Raises EngineError.
   int OpenLocked(const struct stat* byName);
+  // Writes `data` at the end of the file whole, or cuts the file back to
+  // where it was. Raises EngineError when the line could not be written.
+  void WriteWholeLocked(int fd, const std::string& data);
+  void LostLocked(const std::string& problem);
 
   // Held only to write a line; it spins briefly before it sleeps, since the
   // lines of many connections meet here and each holds it for one write.
@@ -57,13 +83,20 @@ class EngineLogger {
   std::atomic<std::shared_ptr<const std::string>> name_;
   int fd_ = -1;
   unsigned long long dev_ = 0, ino_ = 0;  // the open file's identity
+  FileCalls calls_;
+  std::string line_;  // the line being written, kept for the next
+  // A line was left torn and could not be cut away: the next starts with CR LF.
+  bool torn_ = false;
+  // Lines lost since the last one written, and why the latest was.
+  uint64_t lost_ = 0;
+  std::string problem_;
 };
 
 // The process-wide log writer and a shortcut to it.
 EngineLogger& Logger();
 inline void LogMessage(const std::string& message) { Logger().LogMessage(message); }
-// For callers that must go on when the log cannot be written (connection
-// events, shut-down): the line is dropped.
+// The same where nothing may be raised at all (connection events, shut-down,
+// exception paths): also an allocation failure drops the line.
 void LogMessageNoThrow(const std::string& message) noexcept;
 
 }  // namespace caldre::host

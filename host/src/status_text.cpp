@@ -56,6 +56,7 @@ std::string BuildStatusText(const ServerSnapshot& s, uint64_t memoryBytes) {
   line("## System");
   line(std::string("- Lib Version: ") + kLibVersion);
   line("- Memory used: " + FormatThousands(static_cast<int64_t>(std::llround(static_cast<double>(memoryBytes) / 1024.0))));
+  if (!s.logProblem.empty()) line("- Log: " + s.logProblem);
   line("");
   line("## Network");
   line("- Port: " + std::to_string(s.port));

@@ -1,8 +1,12 @@
 // Log writer, client statistics, status text, module-folder helpers and the
 // timing routine's steps.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -78,9 +82,103 @@ TEST(LogFile, LineFormatFolderAndRecreation) {
   log.LogMessage("Cleared");
   EXPECT_EQ(Slurp(file).substr(21), ": Cleared\r\n");
 
-  // A log that cannot be written raises an error to the caller.
+  // A log that cannot be written loses the line and raises nothing.
   log.SetFilename(dir);  // a folder, not a file
-  EXPECT_THROW(log.LogMessage("x"), EngineError);
+  EXPECT_NO_THROW(log.LogMessage("x"));
+  EXPECT_EQ(log.ProblemText(), "Cannot open log file \"" + dir + "\" (error 267), 1 lines lost");  // ERROR_DIRECTORY
+}
+
+// Standard error of this process gathered in a file for a while.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(caldre::test::MakeTempDir("err") + "/stderr") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return Slurp(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(LogFile, ShortWritesLeaveWholeLinesOrNone) {
+  EngineLogger log;
+  std::string file = caldre::test::MakeTempDir("log") + "/engine.log";
+  log.SetFilename(file);
+  // Writes go through while the budget lasts, then fail as on a full disk
+  // or at the file size limit.
+  std::atomic<long> budget{-1};  // -1: no limit
+  std::atomic<bool> truncateWorks{true};
+  log.SetFileCallsForTest({[&](int fd, const void* data, size_t size) -> ssize_t {
+                             long left = budget.load();
+                             if (left == 0) {
+                               errno = EFBIG;
+                               return -1;
+                             }
+                             size_t n = left < 0 ? size : std::min(size, static_cast<size_t>(left));
+                             ssize_t done = ::write(fd, data, n);
+                             if (done > 0 && left > 0) budget -= done;
+                             return done;
+                           },
+                           [&](int fd, off_t length) { return truncateWorks ? ::ftruncate(fd, length) : -1; }});
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::string text = Slurp(file);
+    size_t start = 0;
+    for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+      out.push_back(text.substr(start, crlf - start));
+    EXPECT_EQ(start, text.size()) << "a line without its CR LF: " << text.substr(start);
+    return out;
+  };
+  auto message = [](const std::string& line) { return line.size() > 23 ? line.substr(23) : "<" + line + ">"; };
+
+  StderrCapture err;
+  log.LogMessage("one");
+  budget = 10;  // the next line is cut short after 10 bytes
+  EXPECT_NO_THROW(log.LogMessage("two"));
+  EXPECT_NO_THROW(log.LogMessage("three"));  // nothing can be written
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(message(lines()[0]), "one");
+  EXPECT_EQ(log.ProblemText(), "Cannot write log file \"" + file + "\" (error 31), 2 lines lost");
+  budget = -1;
+  log.LogMessage("four");
+  std::vector<std::string> now = lines();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(message(now[1]), "Log resumed, 2 lines lost");
+  EXPECT_EQ(message(now[2]), "four");
+  EXPECT_EQ(log.ProblemText(), "");
+
+  // A torn line that cannot be cut back: the next line starts on its own.
+  truncateWorks = false;
+  budget = 5;
+  log.LogMessage("five");
+  truncateWorks = true;
+  budget = -1;
+  log.LogMessage("six");
+  now = lines();
+  ASSERT_EQ(now.size(), 6u);
+  EXPECT_EQ(now[3].size(), 5u);  // the torn piece, alone on its line
+  EXPECT_EQ(message(now[4]), "Log resumed, 1 lines lost");
+  EXPECT_EQ(message(now[5]), "six");
+  // Reported once per failure on standard error.
+  std::string reports = err.Text();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 2) << reports;
+  EXPECT_NE(reports.find("Caldre Video Engine: Cannot write log file"), std::string::npos) << reports;
 }
 
 TEST(LogFile, ConcurrentLinesStayWhole) {
@@ -195,6 +293,10 @@ TEST(StatusText, SystemNetworkAndNewestFourClients) {
   EXPECT_TRUE(at6 < at5 && at5 < at3);
   s.newestClients.push_back(s.newestClients[0]);  // never more than four
   EXPECT_EQ(BuildStatusText(s, 0).find("## Client ID 6", at3), std::string::npos);
+  EXPECT_EQ(text.find("- Log:"), std::string::npos);
+  s.logProblem = "Cannot write log file \"/x.log\" (error 112), 3 lines lost";
+  EXPECT_NE(BuildStatusText(s, 123456789).find("- Memory used: 120,563\n- Log: Cannot write log file \"/x.log\" (error 112), 3 lines lost\n\n"),
+            std::string::npos);
   EXPECT_GT(GetProcessMemory(), 0u);
 }
 

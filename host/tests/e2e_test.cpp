@@ -1,6 +1,7 @@
 // The real CaldreVideoEngine program, started as a child with its own data
 // folder and driven over TCP.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -305,6 +306,81 @@ TEST(HostProgram, StartUpFailuresEndWithCodeOne) {
   EXPECT_EQ(c.Ask("test"), "600");  // the first host is not disturbed
   c.Send("engine EngineClose\r\n");
   EXPECT_EQ(first.process.Wait(), 0);
+}
+
+// Lines of the log as written: whole lines with CR LF only.
+::testing::AssertionResult WholeLogLines(const std::string& text) {
+  static const std::regex line(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d: [^\r\n]*)");
+  size_t start = 0;
+  for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+    if (!std::regex_match(text.substr(start, crlf - start), line))
+      return ::testing::AssertionFailure() << "torn line: " << text.substr(start, crlf - start);
+  if (start != text.size()) return ::testing::AssertionFailure() << "unended line: " << text.substr(start);
+  return ::testing::AssertionSuccess();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HostProgram, ALogThatCannotBeWrittenLosesLinesNotReplies) {
+  // The file size limit reached while the host runs: writes end short, then
+  // fail; the host ignores SIGXFSZ and goes on.
+  {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int port = caldre::test::FreeLoopbackPort();
+    Host host({"-port=" + std::to_string(port), "-silent"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_TRUE(host.started);
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.ReadReply();
+    ASSERT_TRUE(WaitStarted(c));
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(c.Ask("test"), "600") << i;
+    EXPECT_EQ(c.Ask("engine EngineVersionGet"), "600 2.4.0.12239 (64bit)");
+    std::string log = host.Log();
+    EXPECT_LE(log.size(), 1500u);
+    EXPECT_GT(log.size(), 1000u);
+    EXPECT_TRUE(WholeLogLines(log));
+    c.Send("engine EngineClose\r\n");
+    EXPECT_EQ(host.process.Wait(), 0);
+    std::string errors = test::ReadFile(host.stderrFile);
+    EXPECT_EQ(Count(errors, "Caldre Video Engine: Cannot write log file"), 1u) << errors;
+  }
+  // The logs folder replaced by a file while the host runs, then given back.
+  {
+    int port = caldre::test::FreeLoopbackPort();
+    Host host({"-port=" + std::to_string(port), "-silent"});
+    ASSERT_TRUE(host.started);
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.ReadReply();
+    ASSERT_TRUE(WaitStarted(c));
+    const std::string file = host.LogFile();
+    ASSERT_FALSE(file.empty());
+    fs::rename(host.LogsDir(), host.LogsDir() + ".away");
+    std::ofstream(host.LogsDir()) << "a file where the folder was";
+    EXPECT_EQ(c.Ask("test"), "600");
+    EXPECT_EQ(c.Ask("test"), "600");
+    EXPECT_EQ(c.Ask("engine EngineVersionGet"), "600 2.4.0.12239 (64bit)");
+    fs::remove(host.LogsDir());
+    EXPECT_EQ(c.Ask("test"), "600");
+    std::string log = test::ReadFile(file);
+    EXPECT_TRUE(WholeLogLines(log));
+    EXPECT_NE(log.find(": Log resumed, 2 lines lost\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Log resumed"), log.find(": Log resumed") + 2);
+    EXPECT_NE(log.find(": Command: test\r\n", log.find("Log resumed")), std::string::npos) << log;
+    c.Send("engine EngineClose\r\n");
+    EXPECT_EQ(host.process.Wait(), 0);
+    std::string errors = test::ReadFile(host.stderrFile);
+    EXPECT_EQ(Count(errors, "Caldre Video Engine: Cannot create folder"), 1u) << errors;
+  }
 }
 
 TEST(HostProgram, CloseWhileClientsAreBusy) {
