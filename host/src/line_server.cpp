@@ -131,7 +131,13 @@ void LineServer::Start(const std::vector<std::string>& addresses, int port) {
     bound_ = bound;
   }
   stopping_ = false;
+  reaper_ = std::thread([this] { ReapLoop(); });
   for (int fd : listening) listeners_.emplace_back([this, fd] { AcceptLoop(fd); });
+}
+
+size_t LineServer::LiveConnections() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return unjoined_;
 }
 
 void LineServer::Stop() {
@@ -158,20 +164,33 @@ void LineServer::Stop() {
   }
   for (Connection& c : all)
     if (c.thread.joinable()) c.thread.join();
-}
-
-void LineServer::ReapFinished() {
-  std::list<Connection> finished;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    unjoined_ -= all.size();
+    reaperStop_ = true;
+    connectionEnded_.notify_one();
+  }
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void LineServer::ReapLoop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    connectionEnded_.wait(guard, [this] { return ended_ > 0 || reaperStop_; });
+    if (reaperStop_) return;
+    std::list<Connection> finished;
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), connections_, it);
       it = next;
     }
+    ended_ = 0;
+    guard.unlock();
+    for (Connection& c : finished)
+      if (c.thread.joinable()) c.thread.join();
+    guard.lock();
+    unjoined_ -= finished.size();
   }
-  for (Connection& c : finished)
-    if (c.thread.joinable()) c.thread.join();
 }
 
 void LineServer::AcceptLoop(int listenFd) {
@@ -181,9 +200,8 @@ void LineServer::AcceptLoop(int listenFd) {
     if (!accepted.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: give finished connections a chance to
+        // Out of descriptors or memory: give ended connections a moment to
         // go, then try again without spinning.
-        ReapFinished();
         ::poll(nullptr, 0, 50);
         continue;
       }
@@ -192,11 +210,11 @@ void LineServer::AcceptLoop(int listenFd) {
     const int fd = accepted.Get();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ReapFinished();
     uint64_t serial = nextSerial_++;
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return;
     connections_.emplace_back();
+    ++unjoined_;
     Connection* conn = &connections_.back();
     conn->socket = std::move(accepted);
     conn->thread = std::thread([this, conn, fd, serial] { Serve(conn, fd, serial); });
@@ -283,6 +301,8 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
   std::lock_guard<std::mutex> guard(lock_);
   conn->socket.Reset();
   conn->done = true;
+  ++ended_;
+  connectionEnded_.notify_one();
 }
 
 void LineServer::HandleLine(const ConnectionInfo& info, const std::string& line, int fd, bool* ok) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -57,6 +58,9 @@ class LineServer {
   int Port() const { return port_; }
   // Addresses actually bound, as "addr" texts.
   std::vector<std::string> BoundAddresses() const;
+  // Connection threads not yet joined; a thread is joined as soon as its
+  // connection has ended.
+  size_t LiveConnections() const;
 
  private:
   struct Connection {
@@ -68,7 +72,8 @@ class LineServer {
   void AcceptLoop(int listenFd);
   void Serve(Connection* conn, int fd, uint64_t serial);
   void HandleLine(const ConnectionInfo& info, const std::string& line, int fd, bool* ok);
-  void ReapFinished();
+  // Joins the threads of ended connections as they end.
+  void ReapLoop();
 
   Events events_;
   std::vector<std::pair<std::string, Handler>> commands_;
@@ -80,6 +85,11 @@ class LineServer {
   std::atomic<uint64_t> nextSerial_{1};
   mutable std::mutex lock_;
   std::list<Connection> connections_;
+  size_t ended_ = 0;     // connections in the list that have ended
+  size_t unjoined_ = 0;  // connection threads not joined yet
+  std::condition_variable connectionEnded_;
+  bool reaperStop_ = false;
+  std::thread reaper_;
 };
 
 }  // namespace caldre::host

@@ -1,5 +1,6 @@
 // The request parser, parameter getters and reply texts as pure functions.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cmath>
 #include <limits>
@@ -154,6 +155,61 @@ TEST(ReplyTexts, WireForm) {
   r.Add("d");
   r.Set(500, "only");  // the last setting wins
   EXPECT_EQ(FormatReply(r), "500 only\r\n");
+}
+
+// A value holding line breaks comes back as continuation lines: CR, LF and
+// CR LF all end a line and a break at the very end is dropped, so the client
+// cannot tell them apart. Texts given as UTF-16 (framework values) and as
+// UTF-8 take the same road; the UTF-16 ones are converted piece by piece.
+TEST(ReplyTexts, LineBreaksBecomeContinuationLines) {
+  struct Case {
+    const char* text;
+    const char* wire;
+  } cases[] = {
+      {"a\rb", "600-a\r\n600 b\r\n"},
+      {"a\nb", "600-a\r\n600 b\r\n"},
+      {"a\r\nb", "600-a\r\n600 b\r\n"},
+      {"a\n", "600 a\r\n"},           // the trailing break is lost
+      {"\n", "600 \r\n"},             // one empty line
+      {"a\n\nb", "600-a\r\n600-\r\n600 b\r\n"},
+      {"a\n\r", "600-a\r\n600 \r\n"},  // LF then CR: two breaks
+      {"", "600\r\n"},
+      {"caf\xC3\xA9", "600 caf\xC3\xA9\r\n"},
+  };
+  for (const Case& c : cases) {
+    Reply narrow;
+    narrow.Set(600, c.text);
+    EXPECT_EQ(FormatReply(narrow), c.wire) << c.text;
+    std::u16string wide = caldre::Utf8ToUtf16(c.text);
+    Reply r;
+    r.SetWide(600, wide, nullptr);
+    EXPECT_EQ(FormatReply(r), c.wire) << c.text;
+  }
+  // A long framework text with characters of every width arrives whole,
+  // also across the pieces it is sent in.
+  std::u16string big;
+  std::string expected = "600 ";
+  for (int i = 0; i < 100000; ++i) {
+    big += u"a\u00E9\u20AC\U0001F3AC";
+    expected += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC";
+  }
+  expected += "\r\n";
+  Reply r;
+  r.SetWide(600, big, nullptr);
+  std::vector<size_t> pieces;
+  std::string sent;
+  EXPECT_TRUE(r.Write([&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    sent.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(sent, expected);
+  EXPECT_GT(pieces.size(), 10u);
+  for (size_t n : pieces) EXPECT_LE(n, 128u * 1024);
+  // A receiver that stops stops the writing.
+  int calls = 0;
+  EXPECT_FALSE(r.Write([&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(RequestHelpers, SplitTextAndQuotedTokens) {

@@ -367,6 +367,25 @@ TEST_F(ServerTest, FiftyClientsAtOnceKeepTheirOwnRecords) {
   }
 }
 
+TEST_F(ServerTest, EndedConnectionsAreReapedWithoutANewOne) {
+  Start();
+  const int kClients = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([this, &good] {
+      LineClient c;
+      if (c.Connect(Port()) && c.ReadReply() == std::vector<std::string>{"200 Welcome"} && c.Ask("test") == "600") ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+  // No new connection comes; every thread is joined all the same.
+  auto until = test::Clock::now() + test::kDeadline;
+  while (server_->Network().LiveConnections() != 0 && test::Clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(server_->Network().LiveConnections(), 0u);
+  EXPECT_EQ(server_->ClientsConnected(), 0);
+}
+
 TEST_F(ServerTest, StopEndsOpenConnections) {
   Start();
   LineClient a, b;

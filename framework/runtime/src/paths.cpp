@@ -29,12 +29,12 @@ bool UrlSchemeLocate(const OLECHAR* text, const OLECHAR* expected, size_t* schem
 }
 
 bool PathJoinCore(const OLECHAR* base, const OLECHAR* relative, std::u16string& out) {
-  if (!base || !relative) return false;
-  if (PathIsAbsolute(relative) || !*base) {
+  // Nothing is written without an absolute base, whatever the relative text.
+  if (!base || !relative || !PathIsAbsolute(base)) return false;
+  if (PathIsAbsolute(relative)) {
     out.assign(relative);
     return true;
   }
-  if (!PathIsAbsolute(base)) return false;
   const OLECHAR* rel = relative;
   while (IsSep(*rel)) ++rel;
   if (!*rel) return false;

@@ -103,7 +103,11 @@ TEST(Paths, Join) {
       {u"/c.xml", u"x", u"/x"},
       {u"http://host/dir/page.html", u"img/a.png", u"http://host/dir/img/a.png"},
       {u"relative/base.xml", u"x.png", nullptr},  // the base must be absolute
-      {u"", u"x.png", u"x.png"},                   // an empty base: the relative text
+      {u"relative/base.xml", u"/abs/x.png", nullptr},  // also for an absolute relative text
+      {u"relative/base.xml", u"http://host/x.png", nullptr},
+      {u"", u"x.png", nullptr},                    // an empty base is not absolute
+      {u"", u"C:\\x.png", nullptr},
+      {u"ab", u"/x.png", nullptr},
       {nullptr, u"x", nullptr},
       {u"/a/b", nullptr, nullptr},
   };
