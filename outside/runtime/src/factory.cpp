@@ -74,6 +74,7 @@ HRESULT CKXFactory::FinalConstruct() {
       {u"usage_events.count", u"", true},
       {u"usage_events.last", u"", true},
   };
+  PropsReindexLocked();
   side_.DataSet(u"_process_pid_", 0, Pid());
   return S_OK;
 }
@@ -421,40 +422,55 @@ STDMETHODIMP CKXFactory::SendersGet(BSTR bsName, IUnknown** ppSender) {
 // Properties: the "runtime::" names of every object
 // ---------------------------------------------------------------------------
 
-std::vector<CKXFactory::Prop> CKXFactory::PropsSnapshot() {
-  std::vector<Prop> props;
-  {
-    std::lock_guard<std::mutex> lock(propsLock_);
-    props = props_;
+// A property is found by its name through an index (without regard to ASCII
+// letter case), and only that value is copied out: the store may hold many
+// large values, and a read never copies the others.
+
+size_t CKXFactory::NoCaseHash::operator()(std::u16string_view name) const noexcept {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the folded code units
+  for (char16_t c : name) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+    h = (h ^ static_cast<uint64_t>(c)) * 1099511628211ull;
   }
+  return static_cast<size_t>(h);
+}
+
+bool CKXFactory::NoCaseEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+  return EqualNoCaseAscii(a, b);
+}
+
+void CKXFactory::PropsReindexLocked() {
+  propsIndex_.clear();
+  for (size_t i = 0; i < props_.size(); ++i) propsIndex_.emplace(props_[i].name, i);
+}
+
+std::u16string CKXFactory::MadeValue(const std::u16string& name) {
+  if (name == u"process_id") return Utf16FromAscii(std::to_string(Pid()).c_str());
   uint64_t total = 0;
-  std::vector<UsageEvent> events = UsageEventsGet(&total);
-  for (Prop& p : props) {
-    if (p.name == u"process_id") {
-      p.value = Utf16FromAscii(std::to_string(Pid()).c_str());
-    } else if (p.name == u"usage_events.count") {
-      p.value = Utf16FromAscii(std::to_string(total).c_str());
-    } else if (p.name == u"usage_events.last" && !events.empty()) {
-      const UsageEvent& e = events.back();
-      p.value = u"category='" + e.category + u"' action='" + e.action + u"' label='" + e.label + u"' value='" +
-                e.value + u"'";
-    }
+  std::lock_guard<std::mutex> lock(usageLock_);
+  total = usageTotal_;
+  if (name == u"usage_events.count") return Utf16FromAscii(std::to_string(total).c_str());
+  if (name == u"usage_events.last" && !usage_.empty()) {
+    const UsageEvent& e = usage_.back();
+    return u"category='" + e.category + u"' action='" + e.action + u"' label='" + e.label + u"' value='" + e.value +
+           u"'";
   }
-  return props;
+  return {};
 }
 
 STDMETHODIMP CKXFactory::PropsSet(BSTR name, BSTR value) {
   const std::u16string_view n = BstrView(name);
   if (n.empty()) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(propsLock_);
-  for (Prop& p : props_) {
-    if (EqualNoCaseAscii(p.name, n)) {
-      if (p.readOnly) return E_ACCESSDENIED;
-      p.value.assign(BstrView(value));
-      return S_OK;
-    }
+  auto it = propsIndex_.find(n);
+  if (it != propsIndex_.end()) {
+    Prop& p = props_[it->second];
+    if (p.readOnly) return E_ACCESSDENIED;
+    p.value.assign(BstrView(value));
+    return S_OK;
   }
   props_.push_back({std::u16string(n), std::u16string(BstrView(value)), false});
+  propsIndex_.emplace(props_.back().name, props_.size() - 1);
   return S_OK;
 }
 
@@ -462,21 +478,59 @@ STDMETHODIMP CKXFactory::PropsGet(BSTR name, BSTR* value) {
   if (!value) return E_POINTER;
   *value = nullptr;
   const std::u16string_view n = BstrView(name);
-  const std::vector<Prop> props = PropsSnapshot();
   if (n.empty()) {
-    // The runtime object's properties as one attribute list.
-    std::u16string all;
-    for (const Prop& p : props) {
-      if (p.value.find(u'\'') != std::u16string::npos) continue;
-      if (!all.empty()) all += u' ';
-      all += p.name + u"='" + p.value + u"'";
+    // Every property as one attribute list (values holding a quote left
+    // out), written straight into the one string handed out.
+    std::vector<std::pair<size_t, std::u16string>> made;
+    {
+      std::lock_guard<std::mutex> lock(propsLock_);
+      for (size_t i = 0; i < props_.size(); ++i)
+        if (props_[i].readOnly) made.emplace_back(i, props_[i].name);
     }
-    return BstrOut(all, value);
+    for (auto& [i, text] : made) text = MadeValue(text);
+    std::lock_guard<std::mutex> lock(propsLock_);
+    auto valueOf = [&](size_t i) -> std::u16string_view {
+      for (const auto& [at, text] : made)
+        if (at == i) return text;
+      return props_[i].value;
+    };
+    uint64_t length = 0;
+    for (size_t i = 0; i < props_.size(); ++i) {
+      const std::u16string_view v = valueOf(i);
+      if (v.find(u'\'') != std::u16string_view::npos) continue;
+      length += (length ? 1 : 0) + props_[i].name.size() + 2 + v.size() + 1;
+    }
+    if (length > 0x7FFFFFF0u / sizeof(OLECHAR)) return E_OUTOFMEMORY;
+    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+    if (!out) return E_OUTOFMEMORY;
+    OLECHAR* w = out;
+    auto put = [&w](std::u16string_view t) {
+      std::memcpy(w, t.data(), t.size() * sizeof(OLECHAR));
+      w += t.size();
+    };
+    for (size_t i = 0; i < props_.size(); ++i) {
+      const std::u16string_view v = valueOf(i);
+      if (v.find(u'\'') != std::u16string_view::npos) continue;
+      if (w != out) put(u" ");
+      put(props_[i].name);
+      put(u"='");
+      put(v);
+      put(u"'");
+    }
+    *value = out;
+    return S_OK;
   }
-  for (const Prop& p : props)
-    if (EqualNoCaseAscii(p.name, n)) return BstrOut(p.value, value);
-  // A name nothing holds: no value, as every other object answers it.
-  return S_FALSE;
+  std::u16string madeName;
+  {
+    std::lock_guard<std::mutex> lock(propsLock_);
+    auto it = propsIndex_.find(n);
+    // A name nothing holds: no value, as every other object answers it.
+    if (it == propsIndex_.end()) return S_FALSE;
+    const Prop& p = props_[it->second];
+    if (!p.readOnly) return BstrOut(p.value, value);
+    madeName = p.name;
+  }
+  return BstrOut(MadeValue(madeName), value);
 }
 
 STDMETHODIMP CKXFactory::PropsGetCount(BSTR node, INT* count) {
@@ -489,27 +543,30 @@ STDMETHODIMP CKXFactory::PropsGetCount(BSTR node, INT* count) {
 
 STDMETHODIMP CKXFactory::PropsGetByIndex(BSTR node, INT index, BSTR* name, BSTR* value, INT* isNode) {
   if (!BstrView(node).empty()) return E_INVALIDARG;
-  const std::vector<Prop> props = PropsSnapshot();
-  if (index < 0 || static_cast<size_t>(index) >= props.size()) return E_INVALIDARG;
+  Prop p;
+  {
+    std::lock_guard<std::mutex> lock(propsLock_);
+    if (index < 0 || static_cast<size_t>(index) >= props_.size()) return E_INVALIDARG;
+    p = props_[static_cast<size_t>(index)];
+  }
+  if (p.readOnly) p.value = MadeValue(p.name);
   if (isNode) *isNode = 0;
   if (name) {
-    HRESULT hr = BstrOut(props[index].name, name);
+    HRESULT hr = BstrOut(p.name, name);
     if (FAILED(hr)) return hr;
   }
-  return value ? BstrOut(props[index].value, value) : S_OK;
+  return value ? BstrOut(p.value, value) : S_OK;
 }
 
 STDMETHODIMP CKXFactory::PropsRemove(BSTR name) {
   const std::u16string_view n = BstrView(name);
   std::lock_guard<std::mutex> lock(propsLock_);
-  for (auto it = props_.begin(); it != props_.end(); ++it) {
-    if (EqualNoCaseAscii(it->name, n)) {
-      if (it->readOnly) return E_ACCESSDENIED;
-      props_.erase(it);
-      return S_OK;
-    }
-  }
-  return E_INVALIDARG;
+  auto it = propsIndex_.find(n);
+  if (it == propsIndex_.end()) return E_INVALIDARG;
+  if (props_[it->second].readOnly) return E_ACCESSDENIED;
+  props_.erase(props_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  PropsReindexLocked();
+  return S_OK;
 }
 
 STDMETHODIMP CKXFactory::PropsInfoGet(BSTR, eKInfoType, BSTR* info) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <atlbase.h>
@@ -127,7 +128,17 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   struct Prop {
     std::u16string name, value;
-    bool readOnly;
+    bool readOnly;  // the three names whose values are made when read
+  };
+  // Property names compared and hashed without regard to ASCII letter case,
+  // looked up by view (no copy of the name asked for).
+  struct NoCaseHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view name) const noexcept;
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
   };
   struct Sender {
     std::u16string name;
@@ -135,10 +146,14 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
   };
   HRESULT SendersRefreshLocked(INT* count);
   void UsageEventTake(std::u16string_view record);
-  std::vector<Prop> PropsSnapshot();
+  // The value of a read-only property, made now.
+  std::u16string MadeValue(const std::u16string& name);
+  void PropsReindexLocked();
 
+  // The properties in the order they were first set, and where each name is.
   std::mutex propsLock_;
   std::vector<Prop> props_;
+  std::unordered_map<std::u16string, size_t, NoCaseHash, NoCaseEqual> propsIndex_;
   std::mutex usageLock_;
   std::deque<UsageEvent> usage_;
   uint64_t usageTotal_ = 0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <oleauto.h>
 
 #include <runtime/runtimeobj.h>
+#include "alloc_count.h"
 #include "fakeframe.h"
 #include "testsupport.h"
 #include <typelib/classes.h>
@@ -284,6 +287,56 @@ TEST_F(ModuleTest, RuntimeProperties) {
   EXPECT_EQ(std::to_string(getpid()), std::string(pid.m_str, pid.m_str + pid.Length()));
   EXPECT_TRUE(RuntimePropBoolGet(u"gpu_pipeline", false));
   props->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"false"));
+}
+
+// One property is read without copying the others: with 200 values of 16 k
+// characters, reading one allocates less than twice its own size (the text
+// handed out included), whatever the letter case of its name.
+TEST_F(ModuleTest, ReadingOnePropertyCopiesOnlyItsValue) {
+  CComQIPtr<IKProps> props(factory_);
+  const std::u16string big(16 * 1024, u'v');
+  const CComBSTR value(big);
+  for (int i = 0; i < 200; ++i) {
+    std::u16string name = u"big.value" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                          caldre::Utf8ToUtf16(std::to_string(i));
+    ASSERT_EQ(S_OK, props->PropsSet(CComBSTR(name), value));
+  }
+  const CComBSTR name(u"BIG.VALUEu150");  // set as "big.valueU150"
+  for (int round = 0; round < 2; ++round) {
+    CComBSTR got;
+    kxtest::t_counted = 0;
+    kxtest::t_counting = true;
+    const HRESULT hr = props->PropsGet(name, &got);
+    kxtest::t_counting = false;
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ(got.Length(), big.size());
+    EXPECT_LT(kxtest::t_counted + got.ByteLength(), 2 * big.size() * sizeof(char16_t)) << "copied " << kxtest::t_counted << " bytes";
+  }
+  // The whole store as one list: made once, the size of the list.
+  CComBSTR all;
+  kxtest::t_counted = 0;
+  kxtest::t_counting = true;
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u""), &all));
+  kxtest::t_counting = false;
+  EXPECT_GT(all.Length(), 200 * big.size());
+  EXPECT_LT(kxtest::t_counted, 4096u) << "copied " << kxtest::t_counted << " bytes";
+  EXPECT_EQ(std::u16string(all.m_str, 14), u"gpu_supported=");
+  for (int i = 0; i < 200; ++i) {
+    std::u16string n = u"big.value" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                       caldre::Utf8ToUtf16(std::to_string(i));
+    ASSERT_EQ(S_OK, props->PropsRemove(CComBSTR(n)));
+  }
+  CComBSTR gone;
+  EXPECT_EQ(S_FALSE, props->PropsGet(name, &gone));  // no longer held
+  EXPECT_EQ(gone.m_str, nullptr);
+  // Removing keeps the others found by name.
+  ASSERT_EQ(S_OK, props->PropsSet(CComBSTR(u"first.x"), CComBSTR(u"1")));
+  ASSERT_EQ(S_OK, props->PropsSet(CComBSTR(u"second.x"), CComBSTR(u"2")));
+  ASSERT_EQ(S_OK, props->PropsRemove(CComBSTR(u"FIRST.X")));
+  CComBSTR second;
+  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u"Second.X"), &second));
+  EXPECT_EQ(std::u16string(second.m_str), u"2");
+  ASSERT_EQ(S_OK, props->PropsRemove(CComBSTR(u"second.x")));
 }
 
 TEST_F(ModuleTest, SettingsStore) {
