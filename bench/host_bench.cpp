@@ -8,6 +8,22 @@
 //   Echo          the anchor: read a line, write "600"
 //   EchoLogged    the anchor with what the design adds to every request: one
 //                 line appended to a file at once, under one lock
+//
+// The object tables and the framework factory's properties, beside their
+// anchors:
+//   TableGetCast          an object looked up by ID in its table (reference
+//                         taken under the server lock) and cast to another
+//                         interface, from 1 and 16 threads
+//   Anchor_SharedMutexVectorRead  a pointer read from a vector under a
+//                         std::shared_mutex held shared
+//   EnginePropGetOneKey   the runtime object's PropsGet of one key of 16 k
+//                         characters in a store of 5,000 such values (the
+//                         module loaded through the host's manifest)
+//   Anchor_UnorderedMapFindCopy   std::unordered_map::find of that key and a
+//                         copy of its value
+//   EnginePropGetKeyless  one keyless EnginePropGet over TCP of that store:
+//                         the peak growth of resident memory beside the size of
+//                         the reply
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +40,19 @@
 #include <thread>
 #include <vector>
 
+#include <objbase.h>
+#include <oleauto.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <typelib/classes.h>
+#include <typelib/objects.h>
+
 #include "engine_server.h"
+#include "event_sinks.h"
 #include "logger.h"
 
 namespace {
@@ -222,6 +250,185 @@ BENCHMARK(BM_Echo)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_EchoLogged)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Test)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
+
+// --- Object tables ---------------------------------------------------------
+
+constexpr int kTableObjects = 64;
+
+// A table of mixers (held as IKObject), each a real COM object that answers
+// IKCallback, the interface the look-up casts to.
+struct Tables {
+  Tables() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int i = 0; i < kTableObjects; ++i) {
+      int32_t id = tables->Grow(ObjectKind::kMixer);
+      MadeObjects made;
+      made.object = MakeEventSink(ObjectKind::kMixer, tables);
+      tables->Store(ObjectKind::kMixer, id, made);
+      anchor.push_back(made.object ? made.object.p : nullptr);
+    }
+    std::shared_lock guard(tables->Lock());
+    for (int i = 0; i < kTableObjects; ++i) anchor[static_cast<size_t>(i)] = tables->GetObject(ObjectKind::kMixer, i).p;
+  }
+  std::shared_ptr<ObjectTables> tables = std::make_shared<ObjectTables>();
+  std::shared_mutex anchorLock;
+  std::vector<IUnknown*> anchor;
+};
+
+Tables& TheTables() {
+  static Tables t;
+  return t;
+}
+
+// Each thread asks for its own object, as each client names its own.
+void BM_TableGetCast(benchmark::State& state) {
+  Tables& t = TheTables();
+  const int32_t id = state.thread_index() % kTableObjects;
+  for (auto _ : state) {
+    CComPtr<IKCallback> sink = t.tables->Get<IKCallback>(ObjectKind::kMixer, id);
+    benchmark::DoNotOptimize(sink.p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Anchor_SharedMutexVectorRead(benchmark::State& state) {
+  Tables& t = TheTables();
+  const size_t id = static_cast<size_t>(state.thread_index() % kTableObjects);
+  for (auto _ : state) {
+    IUnknown* p;
+    {
+      std::shared_lock guard(t.anchorLock);
+      p = t.anchor[id];
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_TableGetCast)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Anchor_SharedMutexVectorRead)->Threads(1)->Threads(16)->UseRealTime();
+
+// --- The runtime object's properties ----------------------------------------
+
+constexpr int kStoreValues = 5000;
+constexpr size_t kValueChars = 16 * 1024;
+
+std::u16string KeyOf(int i) {
+  std::string k = "store.value" + std::to_string(i);
+  return std::u16string(k.begin(), k.end());
+}
+
+// The runtime object of the host's manifest (beside this program under its
+// name), filled with the store once.
+struct RuntimeStore {
+  RuntimeStore() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = CoCreateInstance(CLSID_KXFactory, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKProps),
+                                  reinterpret_cast<void**>(&props));
+    if (FAILED(hr)) return;
+    const std::u16string value(kValueChars, u'v');
+    CComBSTR v(value);
+    for (int i = 0; i < kStoreValues; ++i) {
+      props->PropsSet(CComBSTR(KeyOf(i)), v);
+      anchor.emplace(KeyOf(i), value);
+    }
+  }
+  CComPtr<IKProps> props;
+  std::unordered_map<std::u16string, std::u16string> anchor;
+};
+
+RuntimeStore& TheStore() {
+  static RuntimeStore s;
+  return s;
+}
+
+void BM_EnginePropGetOneKey(benchmark::State& state) {
+  RuntimeStore& s = TheStore();
+  if (!s.props) {
+    state.SkipWithError("no runtime module beside the program");
+    return;
+  }
+  CComBSTR key(KeyOf(4321));
+  for (auto _ : state) {
+    CComBSTR value;
+    s.props->PropsGet(key, &value);
+    benchmark::DoNotOptimize(value.m_str);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValueChars * sizeof(char16_t)));
+}
+
+void BM_Anchor_UnorderedMapFindCopy(benchmark::State& state) {
+  RuntimeStore& s = TheStore();
+  const std::u16string key = KeyOf(4321);
+  for (auto _ : state) {
+    auto it = s.anchor.find(key);
+    std::u16string value = it->second;
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValueChars * sizeof(char16_t)));
+}
+
+BENCHMARK(BM_EnginePropGetOneKey);
+BENCHMARK(BM_Anchor_UnorderedMapFindCopy);
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  return -1;
+}
+
+// The keyless reply of the whole store over TCP: how far resident memory rises
+// above what it was, beside the bytes of the reply.
+void BM_EnginePropGetKeyless(benchmark::State& state) {
+  RuntimeStore& s = TheStore();
+  if (!s.props) {
+    state.SkipWithError("no runtime module beside the program");
+    return;
+  }
+  ServerConfig config;
+  config.port = FreePort();
+  config.addresses = {"127.0.0.1"};
+  config.silent = true;
+  config.families = {};
+  QuietHost host;
+  EngineServer server(std::move(config), host);
+  int fd = Connect(server.Port());
+  std::string buf;
+  if (fd < 0 || !ReadLine(fd, buf)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::string set = "engine EnginePropSet Key=gpu_pipeline Value=false\r\n";
+  ::send(fd, set.data(), set.size(), MSG_NOSIGNAL);
+  ReadLine(fd, buf);
+  double growth = 0, reply = 0;
+  for (auto _ : state) {
+    // The peak is measured from here: VmHWM starts again at VmRSS.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = StatusKiB("VmRSS:");
+    std::string get = "engine EnginePropGet Key=\r\n";
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    size_t bytes = 0;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      bytes += static_cast<size_t>(n);
+      if (chunk[n - 1] == '\n') break;
+    }
+    growth = static_cast<double>(StatusKiB("VmHWM:") - before) * 1024.0;
+    reply = static_cast<double>(bytes);
+  }
+  ::close(fd);
+  state.counters["reply_MB"] = reply / 1e6;
+  state.counters["growth_MB"] = growth / 1e6;
+  state.counters["growth_per_reply"] = reply > 0 ? growth / reply : 0;
+}
+
+BENCHMARK(BM_EnginePropGetKeyless)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
