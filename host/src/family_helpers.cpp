@@ -38,6 +38,42 @@ bool IsFileUnlocked(const std::string& path) {
   return IsFileUnlocked(path, 20, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
+std::string CallFileScript(std::string_view call, std::string_view item) {
+  std::string escaped;
+  escaped.reserve(item.size() + 8);
+  for (size_t i = 0; i < item.size(); ++i) {
+    const char c = item[i];
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\'': escaped += "\\'"; break;
+      case '"': escaped += "\\\""; break;
+      case '`': escaped += "\\`"; break;
+      case '$': escaped += "\\$"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\n': escaped += "\\n"; break;
+      default:
+        // U+2028 and U+2029 (E2 80 A8/A9) end a line inside a script too.
+        if (c == '\xE2' && i + 2 < item.size() && item[i + 1] == '\x80' && (item[i + 2] == '\xA8' || item[i + 2] == '\xA9')) {
+          escaped += item[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t mark = call.find("%60", start);
+    for (char c : call.substr(start, mark == std::string_view::npos ? std::string_view::npos : mark - start)) {
+      out += c;
+      if (c == '\\') out += c;
+    }
+    if (mark == std::string_view::npos) return out;
+    out += escaped;
+    start = mark + 3;
+  }
+}
+
 K_DATETIME DateTimeToKDateTime(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   sys_days day = floor<days>(time);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <windows.h>
 
@@ -24,6 +25,15 @@ bool IsFileUnlocked(const std::string& path, int tries, const std::function<void
 // Where the file system cannot tell (no lease for this file), a file that
 // opens for reading counts as unlocked.
 bool FileOpensUnshared(const std::string& path);
+
+// The script of OverlayHTMLCallFile: every "%60" in `call` is replaced by
+// `item` and every backslash doubled, as designed (the Call
+// loadPage('%60') with the Item C:\pages\a.html gives
+// loadPage('C:\\pages\\a.html')). The item is a client's text put inside the
+// script's string literal, so beyond the doubled backslashes its quotes
+// (' " `), "$" (a template literal's substitution), CR, LF, U+2028 and U+2029
+// are escaped too: O'Brien.html stays text, never script. Texts are UTF-8.
+std::string CallFileScript(std::string_view call, std::string_view item);
 
 // The year, month, day, hour, minute and second of `time`, read as it stands
 // (no zone conversion); milliseconds 0.

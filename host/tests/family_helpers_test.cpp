@@ -165,5 +165,27 @@ TEST(FrameworkResults, CastsGiveTheInterfaceOrInterfaceNotSupported) {
   EXPECT_EQ(object.refs, 1u);
 }
 
+// The item goes into the script as the text of a string literal.
+TEST(CallFileScript, ItemsStayText) {
+  struct Case {
+    const char* call;
+    const char* item;
+    const char* script;
+  } cases[] = {
+      {"loadPage('%60')", "C:\\pages\\a.html", "loadPage('C:\\\\pages\\\\a.html')"},  // as designed
+      {"loadPage('%60')", "O'Brien.html", "loadPage('O\\'Brien.html')"},
+      {"loadPage(\"%60\")", "a\"b", "loadPage(\"a\\\"b\")"},
+      {"loadPage(`%60`)", "${alert(1)}`", "loadPage(`\\${alert(1)}\\``)"},
+      {"f('%60')", "a\r\nb", "f('a\\r\\nb')"},
+      {"f('%60')", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "f('a\\u2028b\\u2029c')"},
+      {"f('%60')", "caf\xC3\xA9 \xE2\x82\xAC", "f('caf\xC3\xA9 \xE2\x82\xAC')"},  // other text as it is
+      {"f('%60', '%60')", "x", "f('x', 'x')"},
+      {"f('\\n%60')", "y", "f('\\\\ny')"},  // the call's own backslashes are doubled too, as designed
+      {"f('%6')", "y", "f('%6')"},
+      {"f('%60')", "%60", "f('%60')"},  // substituted once
+  };
+  for (const Case& k : cases) EXPECT_EQ(CallFileScript(k.call, k.item), k.script) << k.call << " / " << k.item;
+}
+
 }  // namespace
 }  // namespace caldre::host
