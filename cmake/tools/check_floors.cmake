@@ -119,11 +119,11 @@ endforeach()
 # (docs/architecture.md, "Inside the host"). Files not listed are not looked at.
 set(host_rows
   "errors unique_fd"
-  "host_ui host_services"
+  "host_ui host_services host_waits"
   "logger platform_glue cmdline"
-  "framework_binding libs"
+  "framework_binding libs object_tables event_sinks"
   "timing clients line_server request family_helpers"
-  "engine_server families status_text"
+  "engine_server families status_text object_steps playlist renderer chargen overlayhtml preview live mixer writer"
   "engine_host"
   "ui main")
 set(rank 0)

@@ -68,10 +68,9 @@ class ComFrameworkFactory : public FrameworkFactory {
   }
 
   HRESULT PropsGetWide(const std::string& key, CComBSTR& value) override {
-    Held<IKProps> props(CastTo<IKProps>(factory_.get()));
-    Bstr k(key);
+    CComPtr<IKProps> props = Cast<IKProps>(factory_);
     CComBSTR out;
-    HRESULT hr = props->PropsGet(k.get(), &out);
+    HRESULT hr = props->PropsGet(Text(key), &out);
     if (SUCCEEDED(hr)) value = std::move(out);
     return hr;
   }

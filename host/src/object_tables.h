@@ -29,7 +29,7 @@
 #include <typelib/events.h>
 #include <typelib/playlist.h>
 
-#include "logger.h"
+#include "errors.h"
 
 namespace caldre::host {
 
