@@ -72,6 +72,14 @@ class Host {
   return ::testing::AssertionFailure() << "EngineStartingGet answered " << reply;
 }
 
+// Connects to the host on `port`, reads the greeting and waits for start-up
+// to end.
+::testing::AssertionResult Ready(LineClient& c, int port) {
+  if (!c.Connect(port)) return ::testing::AssertionFailure() << "cannot connect to port " << port;
+  c.ReadReply();
+  return WaitStarted(c);
+}
+
 bool PortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -278,9 +286,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   Host host({"-port=" + std::to_string(port), "-silent"});
   ASSERT_TRUE(host.started);
   LineClient c;
-  ASSERT_TRUE(c.Connect(port));
-  c.ReadReply();
-  ASSERT_TRUE(WaitStarted(c));
+  ASSERT_TRUE(Ready(c, port));
   struct Case {
     const char* request;
     const char* classId;
@@ -373,9 +379,7 @@ TEST(HostProgram, ALogThatCannotBeWrittenLosesLinesNotReplies) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_TRUE(host.started);
     LineClient c;
-    ASSERT_TRUE(c.Connect(port));
-    c.ReadReply();
-    ASSERT_TRUE(WaitStarted(c));
+    ASSERT_TRUE(Ready(c, port));
     for (int i = 0; i < 60; ++i) ASSERT_EQ(c.Ask("test"), "600") << i;
     EXPECT_EQ(c.Ask("engine EngineVersionGet"), "600 2.4.0.12239 (64bit)");
     std::string log = host.Log();
@@ -393,9 +397,7 @@ TEST(HostProgram, ALogThatCannotBeWrittenLosesLinesNotReplies) {
     Host host({"-port=" + std::to_string(port), "-silent"});
     ASSERT_TRUE(host.started);
     LineClient c;
-    ASSERT_TRUE(c.Connect(port));
-    c.ReadReply();
-    ASSERT_TRUE(WaitStarted(c));
+    ASSERT_TRUE(Ready(c, port));
     const std::string file = host.LogFile();
     ASSERT_FALSE(file.empty());
     fs::rename(host.LogsDir(), host.LogsDir() + ".away");

@@ -183,13 +183,14 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
   }
   LONG References() { return m_dwRef; }
 
-  // Fires `count` events named `name` (and as many frames when `frames`) at
-  // the registered callback from a thread of the object's own.
+  // Fires `count` events named `name` (frames instead when `frames`) at the
+  // registered callback from a thread of the object's own; a negative count
+  // fires events and frames in turn until JoinThreads.
   void FireFromThread(const std::string& name, int count, bool frames = false) {
     std::lock_guard g(lock_);
     threads_.emplace_back([this, name, count, frames] {
       CComBSTR channel(u"fixture"), event(name.c_str()), param(u"");
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; count < 0 ? !stop_ : i < count; ++i) {
         CComPtr<IKCallback> callback;
         LONGLONG cookie;
         {
@@ -198,32 +199,13 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
           cookie = cookie_;
         }
         if (!callback) continue;
-        if (frames) callback->OnFrame(cookie, channel, nullptr);
-        else callback->OnEvent(cookie, channel, event, param, nullptr);
-      }
-      ++eventRuns;
-    });
-  }
-  // Fires until StopFiring, alternating events and frames.
-  void FireUntilStopped(const std::string& name) {
-    std::lock_guard g(lock_);
-    threads_.emplace_back([this, name] {
-      CComBSTR channel(u"fixture"), event(name.c_str()), param(u"");
-      while (!stop_) {
-        CComPtr<IKCallback> callback;
-        LONGLONG cookie;
-        {
-          std::lock_guard g2(lock_);
-          callback = callback_;
-          cookie = cookie_;
-        }
-        if (!callback) continue;
-        callback->OnEvent(cookie, channel, event, param, nullptr);
-        callback->OnFrame(cookie, channel, nullptr);
+        if (!frames) callback->OnEvent(cookie, channel, event, param, nullptr);
+        if (frames || count < 0) callback->OnFrame(cookie, channel, nullptr);
         ++fired;
       }
     });
   }
+  void FireUntilStopped(const std::string& name) { FireFromThread(name, -1); }
   void JoinThreads() {
     stop_ = true;
     std::vector<std::thread> threads;
@@ -240,7 +222,6 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
   }
 
   std::atomic<int> finalReleases{0};
-  std::atomic<int> eventRuns{0};
   std::atomic<long> fired{0};
 
   // --- IKObject
