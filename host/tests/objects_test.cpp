@@ -518,10 +518,10 @@ TEST_F(ObjectsTest, EventsWhileAndAfterTheServerGoes) {
     }
   // Links are set again and again while the ends of lists arrive.
   std::atomic<bool> relinking{true};
-  std::thread relink([&] {
+  std::thread relink([&relinking, tables = server_->SharedTables()] {
     for (int n = 0; relinking; ++n) {
       try {
-        server_->Tables().SetWriterLink(n % kPairs, (n + 1) % kPairs);
+        tables->SetWriterLink(n % kPairs, (n + 1) % kPairs);
       } catch (const EngineError&) {
         return;  // shut-down has begun
       }
@@ -536,8 +536,8 @@ TEST_F(ObjectsTest, EventsWhileAndAfterTheServerGoes) {
   };
   waitFired(100);
   client_.reset();
+  server_.reset();  // while events arrive and links change
   relinking = false;
-  server_.reset();  // while events arrive
   relink.join();
   // Once the server has gone the sinks close nothing more. (A close taken
   // just before shut-down began runs on the firing thread itself, so it has
