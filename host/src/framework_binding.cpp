@@ -14,6 +14,8 @@
 
 namespace caldre::host {
 
+CComBSTR BstrFromUtf8(const std::string& utf8) { return CComBSTR(Utf8ToUtf16(utf8)); }
+
 std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
   return HResultMessage(hr) + ", ClassID: " + Utf16ToUtf8(caldre::com::GuidToString(classId));
 }
@@ -21,17 +23,11 @@ std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
 HRESULT FrameworkFactory::PropsGetWide(const std::string& key, CComBSTR& value) {
   std::string narrow;
   HRESULT hr = PropsGet(key, &narrow);
-  if (SUCCEEDED(hr)) {
-    std::u16string wide = Utf8ToUtf16(narrow);
-    value = CComBSTR(static_cast<int>(wide.size()), wide.data());
-  }
+  if (SUCCEEDED(hr)) value = BstrFromUtf8(narrow);
   return hr;
 }
 
 namespace {
-
-// Protocol text (UTF-8) as a BSTR; text with embedded zeros keeps them.
-CComBSTR Text(const std::string& utf8) { return CComBSTR(Utf8ToUtf16(utf8)); }
 
 // Holds a reference the caller hands over.
 template <class I>
@@ -56,13 +52,13 @@ class ComFrameworkFactory : public FrameworkFactory {
 
   HRESULT PropsSet(const std::string& key, const std::string& value) override {
     CComPtr<IKProps> props = Cast<IKProps>(factory_);
-    return props->PropsSet(Text(key), Text(value));
+    return props->PropsSet(BstrFromUtf8(key), BstrFromUtf8(value));
   }
 
   HRESULT PropsGet(const std::string& key, std::string* value) override {
     CComPtr<IKProps> props = Cast<IKProps>(factory_);
     CComBSTR out;
-    HRESULT hr = props->PropsGet(Text(key), &out);
+    HRESULT hr = props->PropsGet(BstrFromUtf8(key), &out);
     if (SUCCEEDED(hr) && value) *value = Utf16ToUtf8(std::u16string_view(out ? out.m_str : u"", out.Length()));
     return hr;
   }
@@ -70,7 +66,7 @@ class ComFrameworkFactory : public FrameworkFactory {
   HRESULT PropsGetWide(const std::string& key, CComBSTR& value) override {
     CComPtr<IKProps> props = Cast<IKProps>(factory_);
     CComBSTR out;
-    HRESULT hr = props->PropsGet(Text(key), &out);
+    HRESULT hr = props->PropsGet(BstrFromUtf8(key), &out);
     if (SUCCEEDED(hr)) value = std::move(out);
     return hr;
   }
@@ -87,17 +83,17 @@ class ComScratchPlaylist : public ScratchPlaylist {
   explicit ComScratchPlaylist(IKPlaylist* playlist) : playlist_(Adopt(playlist)), props_(Cast<IKProps>(playlist)) {}
 
   HRESULT PropsSet(const std::string& key, const std::string& value) override {
-    return props_->PropsSet(Text(key), Text(value));
+    return props_->PropsSet(BstrFromUtf8(key), BstrFromUtf8(value));
   }
   HRESULT PlaylistAdd(const std::string& path, const std::string& params) override {
     INT index = -1;
     CComPtr<IKItem> item;
-    return playlist_->PlaylistAdd(nullptr, Text(path), Text(params), &index, &item);
+    return playlist_->PlaylistAdd(nullptr, BstrFromUtf8(path), BstrFromUtf8(params), &index, &item);
   }
   HRESULT PlaylistCommandAdd(const std::string& command, const std::string& params) override {
     INT index = -1;
     CComPtr<IKItem> item;
-    return playlist_->PlaylistCommandAdd(Text(command), Text(params), nullptr, &index, &item);
+    return playlist_->PlaylistCommandAdd(BstrFromUtf8(command), BstrFromUtf8(params), nullptr, &index, &item);
   }
   HRESULT PlaylistPosSet(int index, double time, double preroll) override {
     return playlist_->PlaylistPosSet(index, time, preroll);

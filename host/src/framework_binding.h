@@ -49,6 +49,10 @@ struct FrameworkBinding {
 // The binding of this build: creation through the activation layer.
 FrameworkBinding DefaultFrameworkBinding();
 
+// Protocol text (UTF-8) as a BSTR for a framework call; embedded zeros are
+// kept. Allocation failures raise CAtlException.
+CComBSTR BstrFromUtf8(const std::string& utf8);
+
 // The text of a failed creation: "<system message>, ClassID: {<class identifier>}".
 std::string CreationErrorText(HRESULT hr, const CLSID& classId);
 

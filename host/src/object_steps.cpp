@@ -13,7 +13,6 @@
 #include "event_sinks.h"
 #include "framework_binding.h"
 #include "logger.h"
-#include "platform_glue.h"
 
 namespace caldre::host {
 
@@ -43,12 +42,6 @@ CComPtr<IUnknown> CreateAs(const CLSID& classId, REFIID iid) {
   return object;
 }
 
-// Request texts are at most a line long; an allocation failure raises.
-CComBSTR Bstr(const std::string& utf8) {
-  std::u16string wide = Utf8ToUtf16(utf8);
-  return CComBSTR(static_cast<int>(wide.size()), wide.data());
-}
-
 template <class I>
 CComPtr<I> CastMade(IUnknown* object) {
   CComPtr<I> out;
@@ -65,7 +58,7 @@ void MakeKind(ObjectKind kind, int32_t id, const std::string& playlistName, cons
   switch (kind) {
     case ObjectKind::kPlaylist: {
       CComPtr<IKObject> playlist = CastMade<IKObject>(made.object);
-      CheckResult(playlist->ObjectNameSet(Bstr(playlistName)), "ObjectNameSet");
+      CheckResult(playlist->ObjectNameSet(BstrFromUtf8(playlistName)), "ObjectNameSet");
       made.file = CreateAs(CLSID_KFile, __uuidof(IKFile));
       made.sink = MakeEventSink(kind, tables);
       CheckResult(playlist->ObjectCallbackSet(made.sink, id), "ObjectCallbackSet");
@@ -204,8 +197,8 @@ void PropSetStep(CommandContext& ctx, ObjectKind kind) {
   EngineRequest& req = ctx.request;
   LogMessage(req.GetRequestLine());
   const int32_t id = req.GetParamInteger("ID");
-  CComBSTR key = Bstr(req.GetParamString("Key"));
-  CComBSTR value = Bstr(req.GetParamString("Value"));
+  CComBSTR key = BstrFromUtf8(req.GetParamString("Key"));
+  CComBSTR value = BstrFromUtf8(req.GetParamString("Value"));
   CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
   CheckResult(props->PropsSet(key, value), "PropsSet");
   req.reply.Set(600);
@@ -215,7 +208,7 @@ void PropGetStep(CommandContext& ctx, ObjectKind kind) {
   EngineRequest& req = ctx.request;
   LogMessage(req.GetRequestLine());
   const int32_t id = req.GetParamInteger("ID");
-  CComBSTR key = Bstr(req.GetParamString("Key"));
+  CComBSTR key = BstrFromUtf8(req.GetParamString("Key"));
   CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
   CComBSTR value;
   CheckResult(props->PropsGet(key, &value), "PropsGet");
