@@ -11,9 +11,9 @@
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
-//   TableGetCast          an object looked up by ID in its table (reference
-//                         taken under the server lock) and cast to another
-//                         interface, from 1 and 16 threads
+//   TableGetCast          an object looked up by ID in its table and cast to
+//                         IKProps (reference taken under the server lock),
+//                         from 1 and 16 threads
 //   Anchor_SharedMutexVectorRead  a pointer read from a vector under a
 //                         std::shared_mutex held shared
 //   EnginePropGetOneKey   the runtime object's PropsGet of one key of 16 k
@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <atlcom.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <sys/resource.h>
@@ -52,7 +53,6 @@
 #include <typelib/objects.h>
 
 #include "engine_server.h"
-#include "event_sinks.h"
 #include "logger.h"
 
 namespace {
@@ -255,22 +255,43 @@ BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
 
 constexpr int kTableObjects = 64;
 
-// A table of mixers (held as IKObject), each a real COM object that answers
-// IKCallback, the interface the look-up casts to.
+// A property object as the steps meet one: the look-up casts it to IKProps.
+class ATL_NO_VTABLE BenchProps : public CComObjectRootEx<CComMultiThreadModel>, public IKProps {
+ public:
+  BEGIN_COM_MAP(BenchProps)
+  COM_INTERFACE_ENTRY(IKProps)
+  END_COM_MAP()
+  STDMETHODIMP PropsSet(BSTR, BSTR) override { return S_OK; }
+  STDMETHODIMP PropsGet(BSTR, BSTR*) override { return S_FALSE; }
+  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
+  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+};
+
+// A table of such objects. Framework objects are kilobytes large; these
+// small ones are kept apart as those would be, so that one thread's
+// reference counts do not share a cache line with another's.
 struct Tables {
   Tables() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (int i = 0; i < kTableObjects; ++i) {
-      int32_t id = tables->Grow(ObjectKind::kMixer);
+      int32_t id = tables->Grow(ObjectKind::kOverlayHTML);
       MadeObjects made;
-      made.object = MakeEventSink(ObjectKind::kMixer, tables);
-      tables->Store(ObjectKind::kMixer, id, made);
-      anchor.push_back(made.object ? made.object.p : nullptr);
+      spacers.push_back(std::make_unique<char[]>(256));
+      CComObject<BenchProps>* object = nullptr;
+      CComObject<BenchProps>::CreateInstance(&object);
+      made.object = static_cast<IKProps*>(object);
+      tables->Store(ObjectKind::kOverlayHTML, id, made);
     }
-    std::shared_lock guard(tables->Lock());
-    for (int i = 0; i < kTableObjects; ++i) anchor[static_cast<size_t>(i)] = tables->GetObject(ObjectKind::kMixer, i).p;
+    for (int i = 0; i < kTableObjects; ++i) anchor.push_back(tables->GetObject(ObjectKind::kOverlayHTML, i).p);
   }
   std::shared_ptr<ObjectTables> tables = std::make_shared<ObjectTables>();
+  std::vector<std::unique_ptr<char[]>> spacers;
   std::shared_mutex anchorLock;
   std::vector<IUnknown*> anchor;
 };
@@ -285,8 +306,8 @@ void BM_TableGetCast(benchmark::State& state) {
   Tables& t = TheTables();
   const int32_t id = state.thread_index() % kTableObjects;
   for (auto _ : state) {
-    CComPtr<IKCallback> sink = t.tables->Get<IKCallback>(ObjectKind::kMixer, id);
-    benchmark::DoNotOptimize(sink.p);
+    CComPtr<IKProps> props = t.tables->Get<IKProps>(ObjectKind::kOverlayHTML, id);
+    benchmark::DoNotOptimize(props.p);
   }
   state.SetItemsProcessed(state.iterations());
 }

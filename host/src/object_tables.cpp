@@ -29,6 +29,8 @@ constexpr size_t Index(ObjectKind kind) { return static_cast<size_t>(kind); }
 
 const ObjectKindInfo& KindInfo(ObjectKind kind) { return kKinds[Index(kind)]; }
 
+const IID* const ObjectTables::kCastIids[kCastSlots] = {&__uuidof(IKObject), &__uuidof(IKProps), &__uuidof(IKPlugins)};
+
 ObjectTables::ObjectTables(int32_t capacity) : capacity_(capacity) {}
 
 ObjectTables::~ObjectTables() { ReleaseAll(); }
@@ -44,12 +46,19 @@ int32_t ObjectTables::Grow(ObjectKind kind) {
 }
 
 bool ObjectTables::Store(ObjectKind kind, int32_t id, MadeObjects& made) {
+  // Asked before the lock is taken: a QueryInterface is a call into the object.
+  std::array<CComPtr<IUnknown>, kCastSlots> casts;
+  if (made.object)
+    for (int k = 0; k < kCastSlots; ++k)
+      if (FAILED(made.object->QueryInterface(*kCastIids[k], reinterpret_cast<void**>(&casts[static_cast<size_t>(k)]))))
+        casts[static_cast<size_t>(k)].Release();
   std::lock_guard guard(lock_);
   Entry& e = tables_[Index(kind)].at(static_cast<size_t>(id));
   if (closing_) {
     e.state = State::kFailed;
     return false;
   }
+  e.casts = std::move(casts);
   e.object = std::move(made.object);
   e.file = std::move(made.file);
   e.sink = std::move(made.sink);
@@ -79,6 +88,11 @@ const ObjectTables::Entry& ObjectTables::EntryLocked(ObjectKind kind, int32_t id
 CComPtr<IUnknown> ObjectTables::GetObject(ObjectKind kind, int32_t id, std::string_view param) const {
   std::shared_lock guard(lock_);
   return EntryLocked(kind, id, param).object;
+}
+
+CComPtr<IUnknown> ObjectTables::GetCast(ObjectKind kind, int32_t id, std::string_view param, int slot) const {
+  std::shared_lock guard(lock_);
+  return EntryLocked(kind, id, param).casts[static_cast<size_t>(slot)];
 }
 
 CComPtr<IUnknown> ObjectTables::GetFileObject(int32_t id, std::string_view param) const {
@@ -159,6 +173,7 @@ void ObjectTables::ReleaseAll() {
       gone[k].reserve(tables_[k].size());
       for (Entry& e : tables_[k]) {
         Entry& moved = gone[k].emplace_back();
+        moved.casts = std::move(e.casts);
         moved.object = std::move(e.object);
         moved.file = std::move(e.file);
         moved.sink = std::move(e.sink);
@@ -169,6 +184,7 @@ void ObjectTables::ReleaseAll() {
   // Objects before their sinks, each kind in order.
   for (Table& table : gone)
     for (Entry& e : table) {
+      for (CComPtr<IUnknown>& cast : e.casts) cast.Release();
       e.object.Release();
       e.file.Release();
       e.sink.Release();

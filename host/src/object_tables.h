@@ -24,10 +24,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <typelib/events.h>
+#include <typelib/objects.h>
 #include <typelib/playlist.h>
+#include <typelib/plugins.h>
 
 #include "errors.h"
 
@@ -86,11 +89,22 @@ class ObjectTables {
   //   shut-down has begun:      "The engine is closing"
   // The object as the table holds it, with a reference taken under the lock.
   CComPtr<IUnknown> GetObject(ObjectKind kind, int32_t id, std::string_view param = "ID") const;
-  // The object cast to I (asked outside the lock); "Interface not supported"
-  // when it does not provide I.
+  // The object cast to I; "Interface not supported" when it does not
+  // provide I. The interfaces the steps cast to (IKObject, IKProps,
+  // IKPlugins) are asked once, when the object is stored, and handed out like
+  // the object; others are asked outside the lock.
   template <class I>
   CComPtr<I> Get(ObjectKind kind, int32_t id, std::string_view param = "ID") const {
-    return Cast<I>(GetObject(kind, id, param), *KindInfo(kind).storedAs);
+    constexpr int slot = CastSlot<I>();
+    if constexpr (slot >= 0) {
+      CComPtr<IUnknown> cast = GetCast(kind, id, param, slot);
+      if (!cast) throw EngineError("Interface not supported");
+      CComPtr<I> out;
+      out.Attach(static_cast<I*>(cast.Detach()));
+      return out;
+    } else {
+      return Cast<I>(GetObject(kind, id, param), *KindInfo(kind).storedAs);
+    }
   }
   // The playlist's file-source object cast to I.
   template <class I>
@@ -125,6 +139,17 @@ class ObjectTables {
   void ReleaseAll();
 
  private:
+  // The interfaces asked once per object, by slot.
+  static constexpr int kCastSlots = 3;
+  template <class I>
+  static constexpr int CastSlot() {
+    if constexpr (std::is_same_v<I, IKObject>) return 0;
+    else if constexpr (std::is_same_v<I, IKProps>) return 1;
+    else if constexpr (std::is_same_v<I, IKPlugins>) return 2;
+    else return -1;
+  }
+  static const IID* const kCastIids[kCastSlots];
+
   enum class State : uint8_t { kCreating, kMade, kFailed };
   struct Entry {
     State state = State::kCreating;
@@ -132,12 +157,15 @@ class ObjectTables {
     CComPtr<IUnknown> object;
     CComPtr<IUnknown> file;
     CComPtr<IKCallback> sink;
+    // The object's IKObject, IKProps and IKPlugins (null where it has none).
+    std::array<CComPtr<IUnknown>, kCastSlots> casts;
   };
   using Table = std::vector<Entry>;
 
   // The entry of `id` for reading a reference; raises the texts above.
   const Entry& EntryLocked(ObjectKind kind, int32_t id, std::string_view param) const;
   CComPtr<IUnknown> GetFileObject(int32_t id, std::string_view param) const;
+  CComPtr<IUnknown> GetCast(ObjectKind kind, int32_t id, std::string_view param, int slot) const;
 
   template <class I>
   static CComPtr<I> Cast(CComPtr<IUnknown> object, REFIID held) {
