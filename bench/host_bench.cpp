@@ -54,6 +54,7 @@
 
 #include "engine_server.h"
 #include "logger.h"
+#include "propsstub.h"
 
 namespace {
 
@@ -256,21 +257,12 @@ BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
 constexpr int kTableObjects = 64;
 
 // A property object as the steps meet one: the look-up casts it to IKProps.
-class ATL_NO_VTABLE BenchProps : public CComObjectRootEx<CComMultiThreadModel>, public IKProps {
+class ATL_NO_VTABLE BenchProps : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public caldre::test::PropsNotImplemented<IKProps> {
  public:
   BEGIN_COM_MAP(BenchProps)
   COM_INTERFACE_ENTRY(IKProps)
   END_COM_MAP()
-  STDMETHODIMP PropsSet(BSTR, BSTR) override { return S_OK; }
-  STDMETHODIMP PropsGet(BSTR, BSTR*) override { return S_FALSE; }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
 };
 
 // A table of such objects. Framework objects are kilobytes large; these

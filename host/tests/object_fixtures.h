@@ -35,6 +35,8 @@
 #include <typelib/playlist.h>
 #include <typelib/plugins.h>
 
+#include "propsstub.h"
+
 namespace caldre::host::test {
 
 inline std::string Narrow(BSTR b) {
@@ -112,7 +114,7 @@ class HeldOnlyFace : public IUnknown {
 
 class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel>,
                                     public IKObject,
-                                    public IKProps,
+                                    public caldre::test::PropsNotImplemented<IKProps>,
                                     public IKPlugins,
                                     public IKXObject {
  public:
@@ -278,14 +280,6 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
     *value = SysAllocStringLen(it->second.data(), static_cast<UINT>(it->second.size()));
     return S_OK;
   }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
 
   // --- IKPlugins
   STDMETHODIMP PluginsGetCount(INT*) override { return E_NOTIMPL; }

@@ -9,6 +9,7 @@
 #include <atlcom.h>
 
 #include "fakeframe.h"
+#include "propsstub.h"
 #include "runtime/module.h"
 #include "runtime/modules.h"
 #include "runtime/paths.h"
@@ -25,7 +26,7 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
                                    public IKXSideData,
                                    public IKXConfig,
                                    public IKXBuffersAllocator,
-                                   public IKProps,
+                                   public caldre::test::PropsNotImplemented<IKProps>,
                                    public IKXFrameService_I {
  public:
   DECLARE_NOT_AGGREGATABLE(CTestFactory)
@@ -128,7 +129,6 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
   }
 
   // IKProps: one property, "gpu_pipeline".
-  STDMETHODIMP PropsSet(BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP PropsGet(BSTR name, BSTR* value) override {
     if (!value) return E_POINTER;
     *value = nullptr;
@@ -136,14 +136,6 @@ class ATL_NO_VTABLE CTestFactory : public CComObjectRootEx<CComMultiThreadModel>
     *value = SysAllocString(u"true");
     return S_OK;
   }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
 
   // IKXFrameService_I: plain frames noting their buffer size.
   STDMETHODIMP FrameServiceReserved3() override { return E_NOTIMPL; }

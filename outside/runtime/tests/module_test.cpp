@@ -20,6 +20,7 @@
 #include <runtime/runtimeobj.h>
 #include "alloc_count.h"
 #include "fakeframe.h"
+#include "propsstub.h"
 #include "testsupport.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
@@ -697,7 +698,7 @@ TEST_F(ModuleTest, PictureAndSoundFiles) {
 namespace {
 // A published sender as the running-object table holds it: a frame source
 // with the property "object_name".
-class FakeSender : public IKSource, public IKProps {
+class FakeSender : public IKSource, public caldre::test::PropsNotImplemented<IKProps> {
  public:
   FakeSender(const char16_t* name, bool source) : name_(name), source_(source) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -715,20 +716,11 @@ class FakeSender : public IKSource, public IKProps {
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }
   STDMETHODIMP SourceFrameGet(LONGLONG, IKFrame**, INT) override { return S_FALSE; }
   STDMETHODIMP SourceFrameGetEx(LONGLONG*, LONGLONG, IKFrame**, eFrameGetFlags) override { return S_FALSE; }
-  STDMETHODIMP PropsSet(BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP PropsGet(BSTR n, BSTR* v) override {
     if (std::u16string(n ? n : u"") != u"object_name") return E_INVALIDARG;
     *v = SysAllocString(name_);
     return S_OK;
   }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
   ULONG refs_ = 1;
 
  private:
