@@ -25,6 +25,8 @@ packages=(
   qt6-base-dev libzip-dev
   # audio endpoints: libpulse (async API) and a private PulseAudio daemon with null sinks in tests
   libpulse-dev pulseaudio pulseaudio-utils
+  # GL rendering: EGL and desktop GL (Mesa's llvmpipe renders without a GPU or display), GLEW, GLU
+  libegl-dev libgl-dev libglew-dev libglu1-mesa-dev libegl-mesa0 libgl1-mesa-dri
   # talking to the host by hand: nc 127.0.0.1 15580
   netcat-openbsd
   # page engine: WPE WebKit with the fdo backend (shared-memory frame export); GStreamer for the page-audio

@@ -2,6 +2,7 @@
 // posting, sending, taking and dispatching messages, and the waits that
 // wake on input.
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,17 @@ LRESULT SendAcross(const std::shared_ptr<Window>& window, UINT msg, WPARAM wPara
 DWORD FailWait(DWORD error) {
   SetLastError(error);
   return WAIT_FAILED;
+}
+
+// The rectangle of a new window. There is no screen to place windows on:
+// CW_USEDEFAULT gives position 0, 0 (X) and size 0 x 0 (nWidth), and a
+// negative size counts as 0.
+RECT WindowRectFromCreate(int x, int y, int width, int height) {
+  if (x == CW_USEDEFAULT) x = y = 0;
+  if (width == CW_USEDEFAULT) width = height = 0;
+  width = width < 0 ? 0 : width;
+  height = height < 0 ? 0 : height;
+  return RECT{x, y, static_cast<LONG>(static_cast<int64_t>(x) + width), static_cast<LONG>(static_cast<int64_t>(y) + height)};
 }
 
 }  // namespace
@@ -253,6 +265,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
   }
   const bool child = (dwStyle & WS_CHILD) != 0;
   window->Init(dwStyle, dwExStyle, hInstance, hWndParent, child ? reinterpret_cast<LONG_PTR>(hMenu) : 0);
+  window->SetRect(WindowRectFromCreate(X, Y, nWidth, nHeight));
   queue->AddWindow(window);
 
   CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X,
@@ -333,6 +346,27 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     return FALSE;
   }
   return window->SetVisible(nCmdShow != SW_HIDE) ? TRUE : FALSE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+  auto window = FindWindowRecord(hWnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (!lpRect) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpRect = window->GetRect();
+  return TRUE;
+}
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
+  RECT rect{};
+  if (!GetWindowRect(hWnd, lpRect ? &rect : nullptr)) return FALSE;
+  *lpRect = RECT{0, 0, rect.right - rect.left, rect.bottom - rect.top};
+  return TRUE;
 }
 
 BOOL UpdateWindow(HWND hWnd) {

@@ -125,6 +125,16 @@ void Window::Init(DWORD style, DWORD exStyle, HINSTANCE instance, HWND parent, L
   visible_.store((style & WS_VISIBLE) != 0, std::memory_order_release);
 }
 
+void Window::SetRect(const RECT& rect) {
+  std::lock_guard<std::mutex> guard(extraLock_);
+  rect_ = rect;
+}
+
+RECT Window::GetRect() const {
+  std::lock_guard<std::mutex> guard(extraLock_);
+  return rect_;
+}
+
 LRESULT Window::Call(UINT message, WPARAM wParam, LPARAM lParam) {
   depth_.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {

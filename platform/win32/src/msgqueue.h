@@ -88,6 +88,10 @@ class Window {
 
   // Set by CreateWindowEx before the first message.
   void Init(DWORD style, DWORD exStyle, HINSTANCE instance, HWND parent, LONG_PTR id);
+  // The rectangle given at creation (windows have no frame: the client area
+  // is the whole window).
+  void SetRect(const RECT& rect);
+  RECT GetRect() const;
 
   int Depth() const { return depth_.load(std::memory_order_seq_cst); }
   // Wakes a DestroyWindow of another thread that waits for this window.
@@ -115,6 +119,7 @@ class Window {
   std::atomic<bool> visible_{false};
   mutable std::mutex extraLock_;
   std::vector<unsigned char> extra_;  // the class's cbWndExtra bytes
+  RECT rect_{};                       // under extraLock_
 };
 
 // The window record behind a handle while it is alive or being destroyed

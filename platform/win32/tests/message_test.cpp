@@ -712,6 +712,43 @@ TEST(Windows, CreationMessagesLongsAndDestruction) {
   }
 }
 
+// The rectangle a window is created with is what GetWindowRect reports; the
+// client rectangle is its size at 0, 0.
+TEST(Windows, Rectangles) {
+  RegisterTestClass();
+  struct Case {
+    int x, y, cx, cy;
+    RECT window;
+  } cases[] = {
+      {0, 0, 64, 64, {0, 0, 64, 64}},
+      {10, 20, 320, 180, {10, 20, 330, 200}},
+      {CW_USEDEFAULT, 5, CW_USEDEFAULT, 7, {0, 0, 0, 0}},  // no screen: no default place or size
+      {3, 4, -5, 8, {3, 4, 3, 12}},                        // a negative size counts as 0
+  };
+  for (const Case& c : cases) {
+    HWND hwnd = CreateWindowExW(0, kClass, u"r", 0, c.x, c.y, c.cx, c.cy, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(hwnd, &r));
+    EXPECT_EQ(r.left, c.window.left);
+    EXPECT_EQ(r.top, c.window.top);
+    EXPECT_EQ(r.right, c.window.right);
+    EXPECT_EQ(r.bottom, c.window.bottom);
+    ASSERT_TRUE(GetClientRect(hwnd, &r));
+    EXPECT_EQ(r.left, 0);
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.right, c.window.right - c.window.left);
+    EXPECT_EQ(r.bottom, c.window.bottom - c.window.top);
+    SetLastError(0);
+    EXPECT_FALSE(GetClientRect(hwnd, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(DestroyWindow(hwnd));
+    SetLastError(0);
+    EXPECT_FALSE(GetWindowRect(hwnd, &r));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  }
+}
+
 TEST(Windows, CreationRefusedByTheProcedure) {
   struct Case {
     const char* name;

@@ -238,6 +238,13 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 BOOL UpdateWindow(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);
+// The rectangle the window was created with (there is no screen: windows
+// are neither moved nor sized by anyone but their creator; CW_USEDEFAULT
+// gives 0, 0 and 0 x 0). Windows have no frame, so the client rectangle is
+// (0, 0, width, height). ERROR_INVALID_WINDOW_HANDLE, ERROR_INVALID_PARAMETER
+// for no rectangle.
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect);
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
 
 // WM_NCCREATE: TRUE; WM_CLOSE: DestroyWindow; everything else: 0.
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
