@@ -24,8 +24,7 @@ struct Context {
   EGLContext egl = EGL_NO_CONTEXT;
   EGLConfig config = nullptr;
   int pixelFormat = 0;
-  DWORD owner = 0;           // thread it is current on, 0 none (under the table lock)
-  bool everCurrent = false;  // it may hold objects of its own (under the table lock)
+  DWORD owner = 0;  // thread it is current on, 0 none (under the table lock)
   std::atomic<int> swapInterval{1};
 };
 
@@ -265,7 +264,6 @@ BOOL wglMakeCurrent(HDC hdc, HGLRC hglrc) {
   }
   if (current.context && current.context != context) current.context->owner = 0;
   context->owner = GetCurrentThreadId();
-  context->everCurrent = true;
   current.context = std::move(context);
   current.handle = hglrc;
   current.dc = hdc;
@@ -282,12 +280,18 @@ BOOL wglShareLists(HGLRC hglrc1, HGLRC hglrc2) {
   std::shared_ptr<Context> source = table.Find(hglrc1);
   std::shared_ptr<Context> target = table.Find(hglrc2);
   if (!source || !target || source == target) return Fail(ERROR_INVALID_HANDLE);
-  if (target->everCurrent) return Fail(ERROR_BUSY);
+  ThreadCurrent& current = Current();
+  const bool currentHere = current.context == target;
+  if (target->owner != 0 && !currentHere) return Fail(ERROR_BUSY);
   // EGL shares objects only from a context's creation: the target is made
-  // anew in the source's share group (it holds nothing yet).
+  // anew in the source's share group (it holds no objects of its own yet).
   const EGLDisplay display = DisplayGet().egl;
   const EGLContext shared = CreateEglContext(display, target->config, source->egl);
   if (shared == EGL_NO_CONTEXT) return Fail(ERROR_NOT_SUPPORTED);
+  if (currentHere && !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, shared)) {
+    eglDestroyContext(display, shared);
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
   eglDestroyContext(display, target->egl);
   target->egl = shared;
   return TRUE;

@@ -194,7 +194,9 @@ TEST(Wgl, OneThreadAtATimeAndReleaseAtThreadEnd) {
 }
 
 // A second context shares the first one's objects once wglShareLists made
-// it part of the first one's group, before it was ever current.
+// it part of the first one's group (also while it is current on the calling
+// thread, as the preview does right after making its context); a context
+// current on another thread cannot join.
 TEST(Wgl, SharedContextsSeeEachOthersTextures) {
   GLWindow w;
   HGLRC a = wglCreateContext(w.dc);
@@ -213,9 +215,25 @@ TEST(Wgl, SharedContextsSeeEachOthersTextures) {
   EXPECT_TRUE(glIsTexture(tex));
   ASSERT_TRUE(wglMakeCurrent(w.dc, c));
   EXPECT_FALSE(glIsTexture(tex));  // not shared
+  ASSERT_TRUE(wglShareLists(a, c));  // current here: joins and stays current
+  EXPECT_EQ(wglGetCurrentContext(), c);
+  EXPECT_TRUE(glIsTexture(tex));
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(wglMakeCurrent(nullptr, nullptr));
+  std::thread other([&] {
+    EXPECT_TRUE(wglMakeCurrent(w.dc, c));
+    SetEvent(made);
+    WaitForSingleObject(leave, INFINITE);
+  });
+  WaitForSingleObject(made, INFINITE);
   SetLastError(0);
-  EXPECT_FALSE(wglShareLists(a, c));  // c has been current: too late
+  EXPECT_FALSE(wglShareLists(b, c));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+  SetEvent(leave);
+  other.join();
+  CloseHandle(made);
+  CloseHandle(leave);
   SetLastError(0);
   EXPECT_FALSE(wglShareLists(a, a));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));

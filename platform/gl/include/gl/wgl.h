@@ -95,7 +95,9 @@ HGLRC wglGetCurrentContext();
 HDC wglGetCurrentDC();
 // Lets hglrc2 share the textures, buffers, programs and display lists of
 // hglrc1. As on Windows this must happen before hglrc2 holds objects of its
-// own: ERROR_BUSY once hglrc2 has been current. ERROR_INVALID_HANDLE.
+// own (EGL shares only from a context's creation, so hglrc2 is made anew in
+// hglrc1's group; objects it held would be lost). ERROR_INVALID_HANDLE,
+// ERROR_BUSY when hglrc2 is current on another thread.
 BOOL wglShareLists(HGLRC hglrc1, HGLRC hglrc2);
 // An OpenGL entry point by name (core and extension functions alike), and
 // the WGL extension functions "wglSwapIntervalEXT" and

@@ -1,0 +1,15 @@
+# GL tests render on Mesa's llvmpipe without a display; a few rasteriser
+# threads are plenty for their small pictures.
+function(caldre_render_test name)
+  caldre_add_test(${name} ${ARGN})
+  if(TARGET ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "LP_NUM_THREADS=2")
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_LIST_DIR}")
+  endif()
+endfunction()
+
+# Contexts, their windows and threads.
+caldre_render_test(render_context_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp
+  LIBS caldre_render
+  LABELS threading)
