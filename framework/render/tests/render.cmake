@@ -13,3 +13,13 @@ caldre_render_test(render_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp
   LIBS caldre_render
   LABELS threading)
+
+# Textures, framebuffers, buffer objects and pixel-buffer transfers.
+caldre_render_test(render_texture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp
+  LIBS caldre_render)
+
+# Shader programs.
+caldre_render_test(render_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  LIBS caldre_render)
