@@ -23,3 +23,11 @@ caldre_render_test(render_texture_test
 caldre_render_test(render_program_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
   LIBS caldre_render)
+
+# Frame upload and download.
+caldre_render_test(render_upload_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_test.cpp
+  LIBS caldre_render)
+caldre_render_test(render_download_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+  LIBS caldre_render)
