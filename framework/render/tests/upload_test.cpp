@@ -199,6 +199,17 @@ TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
       EXPECT_TRUE(SamePicture(got, Expected(frame, spec), c.w, 1)) << "pass " << pass;
       EXPECT_EQ(upload.OutputAt(pass).GetHeight(), rows);
     }
+    if (!interlaced) continue;
+    // A second frame, partly changed, against the first: the motion test.
+    const Frame next = MakeFrame(c.fcc, c.w, c.h, c.scan, c.extraRowBytes, 5);
+    ASSERT_EQ(upload.PutImage(next.props, next.bytes.data(), static_cast<int64_t>(next.bytes.size()), GL_LINEAR, 1.0,
+                              c.premultiplied),
+              S_OK);
+    for (int pass = 0; pass < 2; ++pass) {
+      PassSpec spec{c.scan == eKI_Field1First ? pass : 1 - pass, &frame, 1.0, c.premultiplied};
+      const auto got = ReadBGRA(upload.OutputAt((2 + pass) % 3));
+      EXPECT_TRUE(SamePicture(got, Expected(next, spec), c.w, 1)) << "second frame, pass " << pass;
+    }
   }
 }
 
