@@ -31,3 +31,8 @@ caldre_render_test(render_upload_test
 caldre_render_test(render_download_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
   LIBS caldre_render)
+
+# The image store's textures, registry and trimming.
+caldre_render_test(render_store_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
+  LIBS caldre_render)
