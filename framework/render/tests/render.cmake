@@ -36,3 +36,11 @@ caldre_render_test(render_download_test
 caldre_render_test(render_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
   LIBS caldre_render)
+
+# The filter buffers' mask pass, shape options.
+caldre_render_test(render_filter_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/filter_test.cpp
+  LIBS caldre_render)
+caldre_add_test(render_shape_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shape_test.cpp
+  LIBS caldre_render)

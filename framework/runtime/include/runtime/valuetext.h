@@ -92,6 +92,9 @@ inline HRESULT DateTimeFromString(const OLECHAR* text, SYSTEMTIME* time, bool ti
 // empty text is false.
 bool BoolTextParse(const OLECHAR* text);
 
+// '0' to '9', '.' and '-': the characters a number may begin with.
+inline bool IsNumberChar(OLECHAR c) { return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-'; }
+
 // A size with its unit.
 struct SizeValue {
   double dblValue;

@@ -1,0 +1,91 @@
+// The mask pass of the filter buffers.
+#include <gtest/gtest.h>
+
+#include "colourref.h"
+#include "glfixture.h"
+#include "render/glfilter.h"
+
+namespace {
+
+using namespace caldre::render::test;
+
+// A one-colour framebuffer of w x h.
+void Solid(GLFBuffer& buffer, int w, int h, float r, float g, float b, float a) {
+  ASSERT_EQ(buffer.Init(1, w, h, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
+  buffer.BindBuffer(true, false);
+  glClearColor(r, g, b, a);
+  glClear(GL_COLOR_BUFFER_BIT);
+  buffer.BindBuffer(false, false);
+}
+
+TEST_F(GLTest, MaskWithoutMaskTextureIsTheSource) {
+  GLFilterBuffers filters;
+  GLFBuffer source;
+  Solid(source, 4, 4, 1, 0, 0, 1);
+  GLTexture empty;
+  EXPECT_EQ(filters.ApplyMask(source, nullptr, FloatRect{0, 0, 1, 1}, 1, 1), &source);
+  EXPECT_EQ(filters.ApplyMask(source, &empty, FloatRect{0, 0, 1, 1}, 1, 1), &source);
+  EXPECT_FALSE(filters.MaskProgram().IsBuilt());
+  filters.BlurProgramNameSet("gauss");
+  filters.Release();
+  EXPECT_TRUE(filters.BlurProgramName().empty());
+}
+
+#if CALDRE_TEST_HAS_COLOUR_TABLE
+// The source's alpha scaled by the mask's luma, brightness and contrast
+// applied to the mask first; the source's colour unchanged.
+TEST_F(GLTest, MaskPassPixels) {
+  const double kr = video::kBT601.kr, kb = video::kBT601.kb, kg = video::kBT601.kg();
+  struct Case {
+    const char* what;
+    float mask[3];
+    double brightness, contrast;
+  } cases[] = {
+      {"white mask", {1, 1, 1}, 1, 1},
+      {"grey mask", {0.5f, 0.5f, 0.5f}, 1, 1},
+      {"coloured mask: luma weights", {1, 0, 0.2f}, 1, 1},
+      {"brightness 1.5 raises and clamps", {0.8f, 0.2f, 0.4f}, 1.5, 1},
+      {"contrast 2 spreads around 0.5", {0.6f, 0.4f, 0.55f}, 1, 2},
+      {"both", {0.3f, 0.3f, 0.3f}, 1.2, 0.5},
+  };
+  GLFilterBuffers filters;
+  GLFBuffer source;
+  Solid(source, 8, 8, 0.2f, 0.6f, 1.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GLFBuffer mask;
+    Solid(mask, 8, 8, c.mask[0], c.mask[1], c.mask[2], 1);
+    GLTexArray* out = filters.ApplyMask(source, &mask, FloatRect{0, 0, 1, 1}, c.brightness, c.contrast);
+    ASSERT_EQ(out, &filters.WorkBuffer(0));
+    double m[3];
+    for (int i = 0; i < 3; ++i) {
+      m[i] = Code(c.mask[i]) / 255.0;  // the mask as stored
+      if (c.brightness != 1 || c.contrast != 1) {
+        m[i] = std::clamp(m[i] + c.brightness - 1, 0.0, 1.0);
+        m[i] = 0.5 + (m[i] - 0.5) * c.contrast;
+      }
+    }
+    const double alpha = kr * m[0] + kg * m[1] + kb * m[2];
+    const auto bgra = ReadBGRA(filters.WorkBuffer(0));
+    EXPECT_TRUE(PixelNear(PixelAt(bgra, 8, 3, 3), {255, 153, 51, Code(alpha)}, 1));
+  }
+  // The rectangle picks the part of the source laid over the mask.
+  GLFBuffer halves;
+  ASSERT_EQ(halves.Init(1, 8, 8, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
+  halves.BindBuffer(true, true);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(4, 0, 4, 8);
+  glClearColor(0, 0, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  halves.BindBuffer(false, false);
+  GLFBuffer white;
+  Solid(white, 8, 8, 1, 1, 1, 1);
+  GLTexArray* out = filters.ApplyMask(halves, &white, FloatRect{0.5f, 0, 1, 1}, 1, 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(filters.WorkBuffer(0)), 8, 0, 4), {0, 0, 255, 255}, 1));
+  filters.Release();
+}
+#endif
+
+}  // namespace
