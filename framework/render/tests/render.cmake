@@ -44,3 +44,16 @@ caldre_render_test(render_filter_test
 caldre_add_test(render_shape_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shape_test.cpp
   LIBS caldre_render)
+
+# Without usable GL: no EGL vendor at all, and a driver without framebuffer
+# objects.
+caldre_add_test(render_unusable_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/unusable_test.cpp
+  LIBS caldre_render)
+if(TARGET render_unusable_test)
+  set_tests_properties(render_unusable_test PROPERTIES
+    ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-display;__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/none.json")
+  add_test(NAME render_unusable_nofbo_test COMMAND render_unusable_test)
+  set_tests_properties(render_unusable_nofbo_test PROPERTIES LABELS "unit" TIMEOUT 600
+    ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-fbo;LP_NUM_THREADS=2;MESA_EXTENSION_OVERRIDE=-GL_EXT_framebuffer_object")
+endif()
