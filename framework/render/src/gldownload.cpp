@@ -64,6 +64,8 @@ GLImageDownload::GLImageDownload() { Close(); }
 GLImageDownload::~GLImageDownload() { Close(); }
 
 void GLImageDownload::Close() {
+  if (sampler_) glDeleteSamplers(1, &sampler_);
+  sampler_ = 0;
   GlBufferDelete(pbo_);
   target_.ReleaseGL();
   program_.Release();
@@ -192,10 +194,26 @@ HRESULT GLImageDownload::CopyFromGLMemory(GLTexArray* source, GLTexArray* second
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glLoadIdentity();
+  // A source of the frame's size is read at its texel centres: nearest
+  // sampling gives the same colours as its own (often linear) filter at a
+  // fraction of the cost, and clamping to the edge keeps the smoothing of
+  // the first and last lines within the picture.
+  const bool sameSize = source->GetWidth() == w && source->GetHeight() == h;
+  if (sameSize && GLEW_ARB_sampler_objects) {
+    if (!sampler_) {
+      glGenSamplers(1, &sampler_);
+      glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glBindSampler(0, sampler_);
+  }
   // The program addresses the source itself; without one the quad's
   // texture coordinates do (flipped for top-down memory, whose first row is
   // read back first).
   source->Draw(!flip, nullptr, -1, nullptr, nullptr);
+  if (sameSize && sampler_) glBindSampler(0, 0);
   glMatrixMode(GL_PROJECTION);
   glPopMatrix();
   glMatrixMode(GL_MODELVIEW);

@@ -90,4 +90,5 @@ class GLImageDownload {
   uint32_t programFcc_ = 0;
   int32_t programWidth_ = 0;
   int32_t programHeight_ = 0;
+  GLuint sampler_ = 0;  // nearest sampling of sources of the frame's size
 };
