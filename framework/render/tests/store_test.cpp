@@ -188,7 +188,10 @@ TEST_F(GLTest, TextureRegistryAndRelease) {
   EXPECT_EQ(store.UploadBuffer().id, 0u);
   EXPECT_FALSE(glIsBuffer(buffer));
   EXPECT_TRUE(store.ImageInsert(u"again", new GLImageStore::CImage));  // usable again
-  EXPECT_FALSE(store.ImageInsert(u"AGAIN", new GLImageStore::CImage));
+  auto* refused = new GLImageStore::CImage;
+  refused->AddRef();
+  EXPECT_FALSE(store.ImageInsert(u"AGAIN", refused));  // names compare without case
+  refused->Release();
 }
 
 TEST(GLImageStoreSettings, DefaultsAndAliases) {
