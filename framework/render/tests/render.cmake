@@ -3,7 +3,8 @@
 function(caldre_render_test name)
   caldre_add_test(${name} ${ARGN})
   if(TARGET ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "LP_NUM_THREADS=2")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "LP_NUM_THREADS=2;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_mesa.supp")
     target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_LIST_DIR}")
   endif()
 endfunction()
@@ -55,5 +56,5 @@ if(TARGET render_unusable_test)
     ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-display;__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/none.json")
   add_test(NAME render_unusable_nofbo_test COMMAND render_unusable_test)
   set_tests_properties(render_unusable_nofbo_test PROPERTIES LABELS "unit" TIMEOUT 600
-    ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-fbo;LP_NUM_THREADS=2;MESA_EXTENSION_OVERRIDE=-GL_EXT_framebuffer_object")
+    ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-fbo;LP_NUM_THREADS=2;MESA_EXTENSION_OVERRIDE=-GL_EXT_framebuffer_object;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_mesa.supp")
 endif()
