@@ -19,14 +19,18 @@ bool GLBufferObject::BindArray(bool enable) const {
   return true;
 }
 
-HRESULT GLBufferObject::CreateStatic(uint32_t newSize, const void* data) {
+HRESULT GLBufferObject::Create(GLenum target, uint32_t newSize, const void* data, GLenum usage) {
   DeleteCore();
   glGenBuffers(1, &id);
-  glBindBuffer(GL_ARRAY_BUFFER, id);
-  glBufferData(GL_ARRAY_BUFFER, newSize, data, GL_STATIC_DRAW);
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(target, id);
+  glBufferData(target, newSize, data, usage);
+  glBindBuffer(target, 0);
   size = newSize;
   return S_OK;
+}
+
+HRESULT GLBufferObject::CreateStatic(uint32_t newSize, const void* data) {
+  return Create(GL_ARRAY_BUFFER, newSize, data, GL_STATIC_DRAW);
 }
 
 void GLBufferObject::DeleteCore() {

@@ -40,13 +40,7 @@ HRESULT GLPictureCheck(const PixelLayout* description, uint32_t* bytes) {
 
 HRESULT GLPBOUpload::Init(uint32_t newSize) {
   if (id != 0 && size == newSize) return S_FALSE;
-  DeleteCore();
-  glGenBuffers(1, &id);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, id);
-  glBufferData(GL_PIXEL_UNPACK_BUFFER, newSize, nullptr, GL_STREAM_DRAW);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  size = newSize;
-  return S_OK;
+  return Create(GL_PIXEL_UNPACK_BUFFER, newSize, nullptr, GL_STREAM_DRAW);
 }
 
 HRESULT GLPBOUpload::Upload(const void* data, const PixelLayout* description) {
@@ -111,13 +105,7 @@ HRESULT GLPBOUpload::UploadTex(const PixelLayout* description, const void* data,
 
 HRESULT GLPBODownload::Init(uint32_t newSize) {
   if (id != 0 && size == newSize) return S_FALSE;
-  DeleteCore();
-  glGenBuffers(1, &id);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, id);
-  glBufferData(GL_PIXEL_PACK_BUFFER, newSize, nullptr, GL_STREAM_READ);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-  size = newSize;
-  return S_OK;
+  return Create(GL_PIXEL_PACK_BUFFER, newSize, nullptr, GL_STREAM_READ);
 }
 
 HRESULT GLPBODownload::Download(uint32_t bytes, void* destination) {

@@ -272,12 +272,15 @@ HRESULT GLFBuffer::BindBuffer(bool bind, bool flag) {
     return S_OK;
   }
   glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-  if (flag && mipmapped_) {
-    BindIndex(static_cast<int32_t>(attachedIndex_), true, GL_TEXTURE0);
-    glGenerateMipmapEXT(GL_TEXTURE_2D);
-    BindIndex(static_cast<int32_t>(attachedIndex_), false, GL_TEXTURE0);
-  }
+  if (flag) MipmapsMake();
   return S_OK;
+}
+
+void GLFBuffer::MipmapsMake() {
+  if (!mipmapped_) return;
+  BindIndex(static_cast<int32_t>(attachedIndex_), true, GL_TEXTURE0);
+  glGenerateMipmapEXT(GL_TEXTURE_2D);
+  BindIndex(static_cast<int32_t>(attachedIndex_), false, GL_TEXTURE0);
 }
 
 void GLFBuffer::ReleaseGL() {
@@ -363,11 +366,7 @@ HRESULT GLFBufferFSAA::BindBuffer(bool bind, bool flag) {
     glBlitFramebufferEXT(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, 0);
     glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, 0);
-    if (mipmapped_) {
-      BindIndex(static_cast<int32_t>(attachedIndex_), true, GL_TEXTURE0);
-      glGenerateMipmapEXT(GL_TEXTURE_2D);
-      BindIndex(static_cast<int32_t>(attachedIndex_), false, GL_TEXTURE0);
-    }
+    MipmapsMake();
   }
   return S_OK;
 }

@@ -22,6 +22,9 @@ struct GLBufferObject {
   // A new static vertex buffer of `size` bytes from `data` (the old one is
   // deleted first).
   HRESULT CreateStatic(uint32_t newSize, const void* data);
+  // A new buffer (the old one deleted first) of `size` bytes, from `data`
+  // when given, with the usage hint, left unbound from `target`.
+  HRESULT Create(GLenum target, uint32_t newSize, const void* data, GLenum usage);
   bool IsValid() const { return id != 0 && size > 0; }
   // Deletes the buffer (when there is one) and empties the record.
   void DeleteCore();

@@ -178,6 +178,9 @@ class GLFBuffer : public GLTexArray, public GLBufferBase {
   GLuint GetFramebuffer() const { return framebuffer_; }
 
  protected:
+  // Mipmaps of the attached texture when a mipmap filter is in force.
+  void MipmapsMake();
+
   GLuint framebuffer_ = 0;
   GLuint depthBuffer_ = 0;
   GLuint attachedIndex_ = 0;
