@@ -83,7 +83,7 @@ TEST_F(GLTest, MaskPassPixels) {
   Solid(white, 8, 8, 1, 1, 1, 1);
   GLTexArray* out = filters.ApplyMask(halves, &white, FloatRect{0.5f, 0, 1, 1}, 1, 1);
   ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(filters.WorkBuffer(0)), 8, 0, 4), {0, 0, 255, 255}, 1));
+  EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(filters.WorkBuffer(0)), 8, 0, 4), {255, 0, 0, 255}, 1));  // blue
   filters.Release();
 }
 #endif
