@@ -84,3 +84,11 @@ class GLProgram {
   std::vector<Shader> shaders_;  // in creation order, also those that failed to compile
   std::vector<std::pair<std::string, GLUniformValue>> pending_;
 };
+
+// The program operations under the names other parts of the system use.
+inline HRESULT GLProgramShaderAdd(GLProgram& program, const char* text, GLenum type, bool link,
+                                  std::initializer_list<double> numbers = {}) {
+  return program.AddShader(text, type, link, numbers);
+}
+inline bool GLProgramUse(GLProgram& program, bool on) { return program.Use(on); }
+inline void GLProgramRelease(GLProgram& program) { program.Release(); }
