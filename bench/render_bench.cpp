@@ -102,7 +102,7 @@ void BM_Upload1080iUyvyMotionAdaptive(benchmark::State& state) {
     const auto& frame = odd ? b : a;
     odd = !odd;
     if (FAILED(upload.PutImage(props, frame.data(), static_cast<int64_t>(frame.size()), GL_LINEAR, 1.0))) {
-      state.SkipWithError("4:2:2 upload unavailable (no colour-matrix table in this build)");
+      state.SkipWithError("the 4:2:2 upload failed");
       break;
     }
     glFinish();
@@ -130,7 +130,7 @@ void BM_Download1080Uyvy(benchmark::State& state) {
   GLImageDownload download;
   for (auto _ : state) {
     if (FAILED(download.CopyFromGLMemory(&scene, nullptr, &out, -1, 0, nullptr))) {
-      state.SkipWithError("4:2:2 download unavailable (no colour-matrix table in this build)");
+      state.SkipWithError("the 4:2:2 download failed");
       break;
     }
     download.Read(frame.data(), static_cast<int64_t>(frame.size()));

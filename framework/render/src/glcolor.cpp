@@ -4,10 +4,7 @@
 
 #include <typelib/types.h>
 
-#if __has_include("video/colormatrix.h")
 #include "video/colormatrix.h"
-#define CALDRE_RENDER_HAS_COLOUR_TABLE 1
-#endif
 
 namespace caldre::render {
 
@@ -30,9 +27,7 @@ const char kColourFunctions[] =
     "  return vec4(yuv, rgb.a);\n"
     "}\n";
 
-#if CALDRE_RENDER_HAS_COLOUR_TABLE
-
-bool ColourNumbers(uint32_t fcc, int32_t width, int32_t height, double numbers[kColourNumberCount]) {
+void ColourNumbers(uint32_t fcc, int32_t width, int32_t height, double numbers[kColourNumberCount]) {
   const video::MatrixCoefs& m = video::CoefsOf(video::ColourMatrixForSize(fcc == eKXCC_HDYC, width, height));
   const double values[kColourNumberCount] = {
       // R, G, B rows over (Y - 16, Cb - 128, Cr - 128)
@@ -40,21 +35,12 @@ bool ColourNumbers(uint32_t fcc, int32_t width, int32_t height, double numbers[k
       // Y, Cb, Cr rows over (R, G, B)
       m.yr(), m.yg(), m.yb(), m.ur(), m.ug(), m.ub(), m.vr(), m.vg(), m.vb()};
   for (int i = 0; i < kColourNumberCount; ++i) numbers[i] = values[i];
-  return true;
 }
 
-bool LumaWeights(double weights[3]) {
+void LumaWeights(double weights[3]) {
   weights[0] = video::kBT601.kr;
   weights[1] = video::kBT601.kg();
   weights[2] = video::kBT601.kb;
-  return true;
 }
-
-#else
-
-bool ColourNumbers(uint32_t, int32_t, int32_t, double*) { return false; }
-bool LumaWeights(double*) { return false; }
-
-#endif
 
 }  // namespace caldre::render

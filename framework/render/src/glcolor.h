@@ -16,12 +16,11 @@ constexpr int kColourNumberCount = 18;
 
 // The numbers of kColourFunctions for the matrix of a YUV picture of that
 // pixel format and size (the engine's rule: BT.709 for HDYC and for
-// pictures wider than 1024 or taller than 576 lines, else BT.601). False
-// when the colour-matrix table is not part of this build.
-bool ColourNumbers(uint32_t fcc, int32_t width, int32_t height, double numbers[kColourNumberCount]);
+// pictures wider than 1024 or taller than 576 lines, else BT.601).
+void ColourNumbers(uint32_t fcc, int32_t width, int32_t height, double numbers[kColourNumberCount]);
 
 // The luma weights (Kr, Kg, Kb) of BT.601 that the mask pass weighs mask
-// colours with. False as above.
-bool LumaWeights(double weights[3]);
+// colours with.
+void LumaWeights(double weights[3]);
 
 }  // namespace caldre::render

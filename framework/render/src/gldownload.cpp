@@ -5,10 +5,8 @@
 #include <string>
 
 #include "glcolor.h"
-#include "gltrace.h"
 #include "runtime/mediaformat.h"
 
-using caldre::render::GLTrace;
 
 namespace {
 
@@ -107,10 +105,7 @@ HRESULT GLImageDownload::BuildProgram(uint32_t fcc, int32_t width, int32_t heigh
   if (yuv) {
     main += fcc == eKXCC_YUY2 ? kPackYUY2 : fcc == eKXCC_YVYU ? kPackYVYU : kPackUYVY;
     double numbers[caldre::render::kColourNumberCount];
-    if (!caldre::render::ColourNumbers(fcc, width, height, numbers)) {
-      GLTrace("GLImageDownload: no colour-matrix table in this build: frames cannot be converted to YUV");
-      return E_NOTIMPL;
-    }
+    caldre::render::ColourNumbers(fcc, width, height, numbers);
     hr = program_.AddShader(caldre::render::kColourFunctions, GL_FRAGMENT_SHADER, false, numbers,
                             caldre::render::kColourNumberCount);
   }
@@ -139,7 +134,7 @@ HRESULT GLImageDownload::CopyFromGLMemory(GLTexArray* source, GLTexArray* second
   const int32_t minimum = VideoRowBytes(fcc, w);
   const int32_t rowBytes = output->nRowBytes != 0 ? output->nRowBytes : minimum;
   if (rowBytes < minimum || rowBytes % 4 != 0) return E_INVALIDARG;
-  const int32_t rowPixels = rowBytes * 8 / FourccBitsPerPixel(fcc);
+  const int32_t rowPixels = RowPixelsFromRowBytes(fcc, rowBytes);
   const PixelLayout description = yuv ? PixelLayout{static_cast<INT32>(eKXCC_RGB32), w / 2, output->nHeight, rowPixels / 2}
                                       : PixelLayout{static_cast<INT32>(fcc), w, output->nHeight, rowPixels};
 

@@ -2,9 +2,7 @@
 #include "render/glfilter.h"
 
 #include "glcolor.h"
-#include "gltrace.h"
 
-using caldre::render::GLTrace;
 
 namespace {
 
@@ -62,11 +60,8 @@ void GLFilterBuffers::DrawMask(GLTexArray& source, GLTexArray& mask, const Float
                                double contrast) {
   if (!maskProgram_.IsBuilt()) {
     double weights[3];
-    if (caldre::render::LumaWeights(weights)) {
-      maskProgram_.AddShader(kMaskProgram, GL_FRAGMENT_SHADER, true, weights, 3);
-    } else {
-      GLTrace("GLFilterBuffers::DrawMask: no colour-matrix table in this build: the mask is not applied");
-    }
+    caldre::render::LumaWeights(weights);
+    maskProgram_.AddShader(kMaskProgram, GL_FRAGMENT_SHADER, true, weights, 3);
   }
   mask.Bind(true, GL_TEXTURE1);
   const int32_t maskUnit = 1;

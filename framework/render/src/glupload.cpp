@@ -4,11 +4,9 @@
 #include <cstdlib>
 
 #include "glcolor.h"
-#include "gltrace.h"
 #include "runtime/mediaformat.h"
 #include "runtime/synchro.h"
 
-using caldre::render::GLTrace;
 
 namespace {
 
@@ -114,10 +112,7 @@ HRESULT GLImageUpload::BuildProgram(const K_VID_PROPS& props, bool interlaced) {
   HRESULT hr = S_OK;
   if (kind == Kind::Yuv) {
     double numbers[caldre::render::kColourNumberCount];
-    if (!caldre::render::ColourNumbers(fcc, props.nWidth, props.nHeight, numbers)) {
-      GLTrace("GLImageUpload::InitUpload: no colour-matrix table in this build: YUV frames cannot be converted");
-      return E_NOTIMPL;
-    }
+    caldre::render::ColourNumbers(fcc, props.nWidth, props.nHeight, numbers);
     main += kYuvTail;
     hr = program_.AddShader(caldre::render::kColourFunctions, GL_FRAGMENT_SHADER, false, numbers,
                             caldre::render::kColourNumberCount);
@@ -222,7 +217,7 @@ HRESULT GLImageUpload::PutImage(const K_VID_PROPS& props, const void* data, int6
     HRESULT hr = InitUpload(props, filter, sensitivity, nullptr, premultiplied);
     if (FAILED(hr)) return hr;
     // 4:2:2 travels as 4-byte texels, one per pixel pair.
-    const int32_t rowPixels = rowBytes * 8 / FourccBitsPerPixel(fcc);
+    const int32_t rowPixels = RowPixelsFromRowBytes(fcc, rowBytes);
     const PixelLayout description = kind == Kind::Yuv
                                         ? PixelLayout{static_cast<INT32>(eKXCC_RGB32), props.nWidth / 2, props.nHeight, rowPixels / 2}
                                         : PixelLayout{static_cast<INT32>(fcc), props.nWidth, props.nHeight, rowPixels};

@@ -9,12 +9,7 @@
 
 #include <typelib/types.h>
 
-#if __has_include("video/colormatrix.h")
 #include "video/colormatrix.h"
-#define CALDRE_TEST_HAS_COLOUR_TABLE 1
-#else
-#define CALDRE_TEST_HAS_COLOUR_TABLE 0
-#endif
 
 namespace caldre::render::test {
 
@@ -27,8 +22,6 @@ inline Vec4 operator-(Vec4 a, Vec4 b) { return {a.x - b.x, a.y - b.y, a.z - b.z,
 inline Vec4 operator*(Vec4 a, double s) { return {a.x * s, a.y * s, a.z * s, a.w * s}; }
 inline double Dot(Vec4 a, Vec4 b) { return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w; }
 inline uint8_t Code(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
-
-#if CALDRE_TEST_HAS_COLOUR_TABLE
 
 inline const video::MatrixCoefs& MatrixOf(uint32_t fcc, int32_t width, int32_t height) {
   return video::CoefsOf(video::ColourMatrixForSize(fcc == eKXCC_HDYC, width, height));
@@ -52,7 +45,5 @@ inline Vec4 RgbToYuv(const video::MatrixCoefs& m, Vec4 rgb) {
   return {std::clamp(y, 16.0 / 255, 235.0 / 255), std::clamp(u, 16.0 / 255, 240.0 / 255),
           std::clamp(v, 16.0 / 255, 240.0 / 255), rgb.w};
 }
-
-#endif
 
 }  // namespace caldre::render::test

@@ -75,7 +75,6 @@ void ExpectedRow(const Picture& p, const K_VID_PROPS& out, int row, bool smooth,
     }
     return;
   }
-#if CALDRE_TEST_HAS_COLOUR_TABLE
   const auto& m = MatrixOf(fcc, out.nWidth, h);
   for (int pair = 0; pair < out.nWidth / 2; ++pair) {
     const Vec4 a = Fetch(p, line, 2 * pair, smooth), b = Fetch(p, line, 2 * pair + 1, smooth);
@@ -91,7 +90,6 @@ void ExpectedRow(const Picture& p, const K_VID_PROPS& out, int row, bool smooth,
       q[0] = u, q[1] = y1, q[2] = v, q[3] = y2;
     }
   }
-#endif
 }
 
 K_VID_PROPS OutputFormat(uint32_t fcc, int w, int h) {
@@ -122,9 +120,6 @@ TEST_F(DownloadTest, EveryFormatAndFieldEveryRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-#if !CALDRE_TEST_HAS_COLOUR_TABLE
-    if (IsYuv(c.fcc)) continue;
-#endif
     const int rows = std::abs(c.h);
     Picture a, b;
     Fill(a, c.w, rows, 0);
@@ -155,7 +150,6 @@ TEST_F(DownloadTest, EveryFormatAndFieldEveryRow) {
   }
 }
 
-#if CALDRE_TEST_HAS_COLOUR_TABLE
 // UYVY bars (from RGB inside the gamut) up and down again within 2.
 TEST_F(DownloadTest, UyvyUpAndDownAgain) {
   const int w = 64, h = 8;
@@ -202,7 +196,6 @@ TEST_F(DownloadTest, WhiteIsStudioWhite) {
     EXPECT_EQ(bytes[i + 1], 235) << i;  // Y
   }
 }
-#endif
 
 // The read-back latency of "opengl.download_steps": 0 delivers the cycle's
 // own picture, 1 the one before, 2 the one before that; each with the

@@ -31,7 +31,6 @@ TEST_F(GLTest, MaskWithoutMaskTextureIsTheSource) {
   EXPECT_TRUE(filters.BlurProgramName().empty());
 }
 
-#if CALDRE_TEST_HAS_COLOUR_TABLE
 // The source's alpha scaled by the mask's luma, brightness and contrast
 // applied to the mask first; the source's colour unchanged.
 TEST_F(GLTest, MaskPassPixels) {
@@ -86,6 +85,5 @@ TEST_F(GLTest, MaskPassPixels) {
   EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(filters.WorkBuffer(0)), 8, 0, 4), {255, 0, 0, 255}, 1));  // blue
   filters.Release();
 }
-#endif
 
 }  // namespace

@@ -116,11 +116,9 @@ std::vector<uint8_t> Expected(const Frame& f, const PassSpec& pass) {
       }
       Vec4 rgb = t;
       if (IsYuv(fcc)) {
-#if CALDRE_TEST_HAS_COLOUR_TABLE
         const bool second = c & 1;
         Vec4 yuv = fcc == eKXCC_YUY2 ? Vec4{second ? t.x : t.z, t.y, t.w, 1} : Vec4{second ? t.w : t.y, t.z, t.x, 1};
         rgb = YuvToRgb(MatrixOf(fcc, w, rows), yuv);
-#endif
       } else if (fcc == eKXCC_ARGB32 && pass.premultiplied && rgb.w > 0) {
         rgb = {rgb.x / rgb.w, rgb.y / rgb.w, rgb.z / rgb.w, rgb.w};
       }
@@ -178,9 +176,6 @@ TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-#if !CALDRE_TEST_HAS_COLOUR_TABLE
-    if (IsYuv(c.fcc)) continue;
-#endif
     GLImageUpload upload;
     const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan, c.extraRowBytes);
     ASSERT_EQ(upload.PutImage(frame.props, frame.bytes.data(), static_cast<int64_t>(frame.bytes.size()), GL_LINEAR,
@@ -337,7 +332,6 @@ TEST_F(UploadTest, AspectOrientationAndAlpha) {
   EXPECT_FALSE(marked.Program().IsBuilt());
 }
 
-#if CALDRE_TEST_HAS_COLOUR_TABLE
 TEST_F(UploadTest, StudioBlackAndWhite) {
   // Y 0 with neutral chroma is clamped to black; Y 235 is white, Y 16 black,
   // exactly.
@@ -353,7 +347,6 @@ TEST_F(UploadTest, StudioBlackAndWhite) {
   EXPECT_TRUE(PixelNear(PixelAt(got, 6, 3, 0), {255, 255, 255, 255}, 0));  // above 235: clamped
   EXPECT_TRUE(SamePicture(got, Expected(f, {}), 6, 1));
 }
-#endif
 
 TEST_F(UploadTest, Refusals) {
   const Frame good = MakeFrame(eKXCC_UYVY, 16, 4, eKI_Progressive);

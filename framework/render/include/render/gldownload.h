@@ -42,7 +42,7 @@ class GLImageDownload {
   // without source or output format, for a size outside 1 .. 16384, an odd
   // 4:2:2 width, or row bytes below the minimum or not a multiple of 4;
   // E_NOTIMPL for formats other than UYVY, HDYC, YUY2, YVYU, RGB24, RGB32,
-  // ARGB32 (or YUV while the colour-matrix table is not built in); the
+  // ARGB32; the
   // framebuffer error; E_UNEXPECTED when a conversion program does not
   // compile or link (nothing is drawn: RGB is never delivered as YUV).
   HRESULT CopyFromGLMemory(GLTexArray* source, GLTexArray* second, const K_VID_PROPS* output, int32_t field,

@@ -38,8 +38,7 @@ class GLImageUpload {
 
   // Sets the instance up for a frame format: S_OK after a new set-up,
   // S_FALSE when the set-up is kept (same width, absolute height, scan,
-  // format and alpha kind), E_NOTIMPL for a format outside the table (or a
-  // YUV format while the colour-matrix table is not built in),
+  // format and alpha kind), E_NOTIMPL for a format outside the table,
   // E_INVALIDARG for a size outside 1 .. 16384 or an odd 4:2:2 width, the
   // framebuffer or texture error, E_UNEXPECTED when a program fails to
   // compile or link. `filter` is the minifying filter of the outputs,
