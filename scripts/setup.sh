@@ -31,9 +31,9 @@ packages=(
   netcat-openbsd
   # page engine: WPE WebKit with the fdo backend (shared-memory frame export); GStreamer for the page-audio
   # element; the base and good plug-ins at run time (without them the web process crashes at the first <audio>);
-  # llvmpipe for the web process on machines without a GPU
+  # the web process also renders on llvmpipe (libgl1-mesa-dri, listed with GL rendering above)
   libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libgl1-mesa-dri
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()
