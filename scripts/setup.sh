@@ -34,6 +34,8 @@ packages=(
   # the web process also renders on llvmpipe (libgl1-mesa-dri, listed with GL rendering above)
   libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # simulated card core: rig files (JSON), caption decoding and line-21 rendering, LTC
+  nlohmann-json3-dev libzvbi-dev libltc-dev
 )
 
 missing=()
