@@ -32,9 +32,11 @@ uint64_t BandPayload(uint32_t frame, int source, int parity, int link) {
 
 int CellWidth(int width) { return std::max(2, (width / kCells) & ~1); }
 
-uint16_t TextureY(int x) { return static_cast<uint16_t>(64 + (x * 37 + (x / 64) * 101) % 876); }
-uint16_t TextureCb(int i) { return static_cast<uint16_t>(64 + (i * 53) % 896); }
-uint16_t TextureCr(int i) { return static_cast<uint16_t>(64 + (i * 29 + 300) % 896); }
+// Inside the RGB gamut of both matrices, so that a trip through BGRA comes
+// back within a code value or two.
+uint16_t TextureY(int x) { return static_cast<uint16_t>(240 + (x * 37 + (x / 64) * 101) % 521); }
+uint16_t TextureCb(int i) { return static_cast<uint16_t>(416 + (i * 53) % 193); }
+uint16_t TextureCr(int i) { return static_cast<uint16_t>(416 + (i * 29 + 300) % 193); }
 
 bool BandRow(int row) { return row >= kBandTop && row < kBandTop + kBandRows; }
 
