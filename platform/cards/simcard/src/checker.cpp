@@ -109,7 +109,20 @@ void StreamChecker::Frame(const FrameView& f) {
   ++verdict_.received;
   if (last_ >= 0) {
     if (n == last_) ++verdict_.repeated;
-    else if (n < last_) ++verdict_.reordered;
+    else if (n < last_) {
+      ++verdict_.reordered;
+      // A frame counted lost that turns up late is not lost after all.
+      auto& ranges = verdict_.lostRanges;
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        auto [a, b] = ranges[i];
+        if (n < a || n > b) continue;
+        --verdict_.lost;
+        ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+        if (n < b) ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(i), {n + 1, b});
+        if (a < n) ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(i), {a, n - 1});
+        break;
+      }
+    }
     else if (n > last_ + 1) {
       verdict_.lost += n - last_ - 1;
       verdict_.lostRanges.push_back({last_ + 1, n - 1});
