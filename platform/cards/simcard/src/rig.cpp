@@ -358,7 +358,7 @@ void Rig::ReturnSlot(Connector& c, Slot* s) {
   ForCoveredBytes(*s, c.links_, c.config_.depth, [](uint8_t* p, size_t n) { FillPoison(p, n); });
   FillPoison(s->audio, s->audioCapacity);
   s->poisoned = true;
-  SIMCARD_ASAN_POISON(s->video[0], s->mapBytes);
+  if (c.config_.sanitizerPoison) SIMCARD_ASAN_POISON(s->video[0], s->mapBytes);
   if (c.config_.strictPoison) mprotect(s->video[0], s->mapBytes, PROT_NONE);
 }
 

@@ -35,6 +35,7 @@ std::unique_ptr<Rig> Load(const std::string& text) {
 
 ChannelConfig Config(const Raster* r, Depth depth = Depth::Full) {
   ChannelConfig c;
+  c.sanitizerPoison = false;  // the faulty clients below read returned buffers on purpose
   c.raster = r;
   c.depth = depth;
   c.slots = 4;

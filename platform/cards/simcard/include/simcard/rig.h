@@ -117,6 +117,7 @@ struct ChannelConfig {
   int audioBits = 24;        // 16, 24 (3 bytes) or 32
   Depth depth = Depth::Full;
   bool strictPoison = false; // returned buffers PROT_NONE until reused
+  bool sanitizerPoison = true;  // ASan builds: returned buffers poisoned for ASan too (off: the core's own detection only)
   const Raster* raster = nullptr;  // outputs: the format played; inputs: expected (null: follow the signal)
 };
 
