@@ -153,19 +153,19 @@ TEST(SimcardRig, FormatChangeStopsTheOldRingAndTheNewOneRuns) {
   in.Unlock(s);
 }
 
-// A card 100 ppm fast against the source over an hour of 50p samples one
-// frame twice every 10,000 frames: 18 repeats, nothing lost.
+// A card 1,000 ppm fast against the source over six minutes of 50p samples
+// one frame twice every 1,000 frames: 18 repeats, nothing lost.
 TEST(SimcardRig, DriftOfAnUnlockedCardGivesThePredictedRepeats) {
-  auto rig = Load(OneInputRig("free", "HD720_50p", "[]", R"({"genlock": false, "drift_ppm": 100})", "marks"));
+  auto rig = Load(OneInputRig("free", "HD720_50p", "[]", R"({"genlock": false, "drift_ppm": 1000})", "marks"));
   Connector& in = *rig->FindConnector("S1/rx0");
   ASSERT_EQ(in.Start(Config(RasterFind(eKVF_HD720_50p), Depth::Marks)), Result::Ok);
   CheckerOptions o;
   o.depth = Depth::Marks;
   o.checkAudio = false;
-  Verdict v = Capture(*rig, in, 50 * 3600, o);
+  Verdict v = Capture(*rig, in, 50 * 360, o);
   EXPECT_EQ(v.repeated, 18);
   EXPECT_EQ(v.lost, 0);
-  EXPECT_EQ(v.received, 50 * 3600);
+  EXPECT_EQ(v.received, 50 * 360);
 }
 
 // Loopback: an output played frame by frame arrives on the input of a
