@@ -24,6 +24,7 @@ int32_t RampValue24(int channel, int64_t index) {
 
 void RampWrite(void* dst, int channels, int bits, int64_t first, int samples) {
   uint8_t* out = static_cast<uint8_t*>(dst);
+  uint8_t* const end = out + static_cast<size_t>(samples) * static_cast<size_t>(channels) * static_cast<size_t>(bits / 8);
   for (int s = 0; s < samples; ++s) {
     for (int c = 0; c < channels; ++c) {
       int32_t v = RampValue24(c, first + s);
@@ -32,9 +33,13 @@ void RampWrite(void* dst, int channels, int bits, int64_t first, int samples) {
         std::memcpy(out, &x, 2);
         out += 2;
       } else if (bits == 24) {
-        out[0] = static_cast<uint8_t>(v);
-        out[1] = static_cast<uint8_t>(v >> 8);
-        out[2] = static_cast<uint8_t>(v >> 16);
+        // One little-endian word store; its fourth byte is the next
+        // sample's first, written over next (the last sample: 3 bytes).
+        const uint32_t x = static_cast<uint32_t>(v);
+        if (end - out >= 4)
+          std::memcpy(out, &x, 4);
+        else
+          std::memcpy(out, &x, 3);
         out += 3;
       } else {
         int32_t x = static_cast<int32_t>(static_cast<uint32_t>(v) << 8);

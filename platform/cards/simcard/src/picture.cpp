@@ -2,6 +2,7 @@
 #include "simcard/picture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,25 +41,48 @@ uint16_t TextureCr(int i) { return static_cast<uint16_t>(416 + (i * 29 + 300) % 
 
 bool BandRow(int row) { return row >= kBandTop && row < kBandTop + kBandRows; }
 
+// Luma of band pixel x whose cell carries `bit`: black past the cells and
+// the width.
+uint16_t BandLuma(int x, int width, int cw, bool bit) {
+  return x >= width || x >= kCells * cw ? 64 : bit ? kBit1 : kBit0;
+}
+
 }  // namespace
 
 bool RowMarked(int row) { return BandRow(row) || (row >= 20 && (row - 20) % 32 == 0); }
 
 namespace {
-const uint8_t kPoisonBytes[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // kPoisonWord, little-endian
+
+// The pattern from an address that is a multiple of 4, one block long and
+// three bytes more, so that a block at any alignment is a window of it:
+// filling is one memcpy per block and checking one memcmp (byte loops were
+// most of a long run's time, more so in sanitizer builds).
+constexpr size_t kPoisonBlock = 4096;  // a multiple of 4: each block starts at the same phase
+
+const uint8_t* PoisonWindow(const uint8_t* at) {
+  static const auto pattern = [] {
+    std::array<uint8_t, kPoisonBlock + 4> b{};
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(kPoisonWord >> (8 * (i & 3)));
+    return b;
+  }();
+  return pattern.data() + (reinterpret_cast<uintptr_t>(at) & 3);
 }
 
-bool LooksPoisoned(const uint8_t* p, size_t bytes) {
-  if (bytes < 8) return false;
-  for (size_t i = 0; i < 16 && i < bytes; ++i)
-    if (p[i] != kPoisonBytes[reinterpret_cast<uintptr_t>(p + i) & 3]) return false;
+}  // namespace
+
+void FillPoison(uint8_t* p, size_t bytes) {
+  const uint8_t* src = PoisonWindow(p);
+  for (size_t done = 0; done < bytes; done += kPoisonBlock) std::memcpy(p + done, src, std::min(kPoisonBlock, bytes - done));
+}
+
+bool PoisonIntact(const uint8_t* p, size_t bytes) {
+  const uint8_t* expected = PoisonWindow(p);
+  for (size_t done = 0; done < bytes; done += kPoisonBlock)
+    if (std::memcmp(p + done, expected, std::min(kPoisonBlock, bytes - done)) != 0) return false;
   return true;
 }
 
-void FillPoison(uint8_t* p, size_t bytes) {
-  // The pattern follows the address, so any aligned window reads the word.
-  for (size_t i = 0; i < bytes; ++i) p[i] = kPoisonBytes[reinterpret_cast<uintptr_t>(p + i) & 3];
-}
+bool LooksPoisoned(const uint8_t* p, size_t bytes) { return bytes >= 8 && PoisonIntact(p, std::min<size_t>(bytes, 16)); }
 
 PictureGenerator::PictureGenerator(const Layout& layout, int source, int link)
     : layout_(layout), source_(source), link_(link) {
@@ -77,6 +101,19 @@ PictureGenerator::PictureGenerator(const Layout& layout, int source, int link)
     cr[static_cast<size_t>(i)] = TextureCr(i);
   }
   PackRow(textureLayout_, CanonRow{y.data(), cb.data(), cr.data()}, length, textureRow_);
+  textureSamples_[0].resize(static_cast<size_t>(length));
+  textureSamples_[1].resize(static_cast<size_t>(length / 2));
+  textureSamples_[2].resize(static_cast<size_t>(length / 2));
+  UnpackRow(textureLayout_, textureRow_, length, textureSamples_[0].data(), textureSamples_[1].data(), textureSamples_[2].data());
+  const int cw = CellWidth(layout.width);
+  std::fill(cb.begin(), cb.end(), uint16_t{512});
+  std::fill(cr.begin(), cr.end(), uint16_t{512});
+  for (int bit = 0; bit < 2; ++bit) {
+    for (int x = 0; x < length; ++x) y[static_cast<size_t>(x)] = BandLuma(x, layout.width, cw, bit);
+    band_[bit].assign(texture_.size(), 0);
+    bandRow_[bit] = RowAt(textureLayout_, band_[bit].data(), 0);
+    PackRow(textureLayout_, CanonRow{y.data(), cb.data(), cr.data()}, length, bandRow_[bit]);
+  }
 }
 
 int PictureGenerator::Shift(int64_t number, int row) const {
@@ -84,31 +121,69 @@ int PictureGenerator::Shift(int64_t number, int row) const {
   return static_cast<int>(s < 0 ? s + kShifts : s);
 }
 
+void PictureGenerator::Shifts(int64_t number, int row, int* luma, int* chroma) const {
+  *luma = Shift(number, row);
+  *chroma = layout_.packing == Packing::I420 || layout_.packing == Packing::YV12 ? Shift(number, row & ~1) : *luma;
+}
+
 void PictureGenerator::ExpectedRow(int64_t number, int row, const uint8_t* seg[3]) const {
-  int shift = Shift(number, row);
-  if (layout_.packing == Packing::I420 || layout_.packing == Packing::YV12) {
-    int chromaShift = Shift(number, row & ~1);
-    seg[0] = textureRow_.seg[0] + shift * GroupBytes(layout_.packing, 0);
-    seg[1] = textureRow_.seg[1] + chromaShift * GroupBytes(layout_.packing, 1);
-    seg[2] = textureRow_.seg[2] + chromaShift * GroupBytes(layout_.packing, 2);
-    return;
-  }
-  for (int s = 0; s < textureRow_.count; ++s) seg[s] = textureRow_.seg[s] + shift * GroupBytes(layout_.packing, s);
+  int shift[2];
+  Shifts(number, row, &shift[0], &shift[1]);
+  for (int s = 0; s < textureRow_.count; ++s) seg[s] = textureRow_.seg[s] + shift[s > 0] * GroupBytes(layout_.packing, s);
+}
+
+void PictureGenerator::ExpectedSamples(int64_t number, int row, const uint16_t* samples[3]) const {
+  int shift[2];
+  Shifts(number, row, &shift[0], &shift[1]);
+  samples[0] = textureSamples_[0].data() + shift[0] * kPixelGroup;
+  samples[1] = textureSamples_[1].data() + shift[1] * (kPixelGroup / 2);
+  samples[2] = textureSamples_[2].data() + shift[1] * (kPixelGroup / 2);
 }
 
 void PictureGenerator::WriteBandRow(uint8_t* buffer, int64_t number, int row) const {
   const int w = layout_.width;
-  const int padded = (w + kPixelGroup - 1) / kPixelGroup * kPixelGroup;
-  std::vector<uint16_t> y(static_cast<size_t>(padded), 64), cb(static_cast<size_t>(padded / 2), 512),
-      cr(static_cast<size_t>(padded / 2), 512);
-  uint64_t payload = BandPayload(static_cast<uint32_t>(number), source_, row & 1, link_);
+  const uint64_t payload = BandPayload(static_cast<uint32_t>(number), source_, row & 1, link_);
   const int cw = CellWidth(w);
-  for (int c = 0; c < kCells; ++c) {
-    uint16_t v = (payload >> c) & 1 ? kBit1 : kBit0;
-    for (int x = c * cw; x < (c + 1) * cw && x < w; ++x) y[static_cast<size_t>(x)] = v;
+  auto luma = [&](int x) { return BandLuma(x, w, cw, x < kCells * cw && (payload >> (x / cw)) & 1); };
+  // v210 rows end in a whole group (padded as the template is); the others
+  // end at the width, so a last partial group is packed.
+  const int whole = layout_.packing == Packing::V210 ? (w + kPixelGroup - 1) / kPixelGroup : w / kPixelGroup;
+  const RowRef dst = RowAt(layout_, buffer, row);
+  const int segments = dst.chromaShared ? 1 : dst.count;
+  auto copyRun = [&](int bit, int from, int to) {
+    for (int s = 0; s < segments; ++s) {
+      const size_t gb = static_cast<size_t>(GroupBytes(layout_.packing, s));
+      std::memcpy(dst.seg[s] + static_cast<size_t>(from) * gb, bandRow_[bit].seg[s] + static_cast<size_t>(from) * gb,
+                  static_cast<size_t>(to - from) * gb);
+    }
+  };
+  auto packGroup = [&](int g, int pixels) {
+    uint16_t y[kPixelGroup], c[kPixelGroup / 2] = {512, 512, 512};
+    for (int i = 0; i < kPixelGroup; ++i) y[i] = luma(g * kPixelGroup + i);
+    RowRef at = dst;
+    for (int s = 0; s < at.count; ++s) at.seg[s] += static_cast<size_t>(g) * static_cast<size_t>(GroupBytes(layout_.packing, s));
+    PackRow(layout_, CanonRow{y, c, c}, pixels, at);
+  };
+  // Whether group g has the luma of template `bit` (a group past the cells
+  // has both templates' luma).
+  auto matches = [&](int g, int bit) {
+    for (int i = 0; i < kPixelGroup; ++i) {
+      const int x = g * kPixelGroup + i;
+      if (luma(x) != BandLuma(x, w, cw, bit)) return false;
+    }
+    return true;
+  };
+  int runStart = 0, runBit = -1;
+  for (int g = 0; g < whole; ++g) {
+    const int bit = runBit >= 0 && matches(g, runBit) ? runBit : matches(g, 0) ? 0 : matches(g, 1) ? 1 : -1;
+    if (bit >= 0 && bit == runBit) continue;
+    if (runBit >= 0) copyRun(runBit, runStart, g);
+    runBit = bit;
+    runStart = g;
+    if (bit < 0) packGroup(g, kPixelGroup);
   }
-  RowRef dst = RowAt(layout_, buffer, row);
-  PackRow(layout_, CanonRow{y.data(), cb.data(), cr.data()}, layout_.packing == Packing::V210 ? padded : w, dst);
+  if (runBit >= 0) copyRun(runBit, runStart, whole);
+  if (whole * kPixelGroup < w) packGroup(whole, w - whole * kPixelGroup);
 }
 
 void PictureGenerator::WriteRow(uint8_t* buffer, int64_t number, int row) const {
@@ -154,7 +229,12 @@ BandCode BandRead(const Layout& l, const uint8_t* buffer, int row) {
 
 namespace {
 
-bool RowsMatch(const Layout& l, const RowRef& actual, const uint8_t* const expected[3], int tolerance) {
+// `scratch` holds one unpacked row between calls.
+bool RowsMatch(const PictureGenerator& gen, const RowRef& actual, int64_t number, int row, int tolerance,
+               std::vector<uint16_t>& scratch) {
+  const Layout& l = gen.layout();
+  const uint8_t* expected[3];
+  gen.ExpectedRow(number, row, expected);
   bool same = std::memcmp(actual.seg[0], expected[0], static_cast<size_t>(actual.bytes[0])) == 0;
   if (same && actual.count == 3 && !actual.chromaShared)
     same = std::memcmp(actual.seg[1], expected[1], static_cast<size_t>(actual.bytes[1])) == 0 &&
@@ -162,20 +242,18 @@ bool RowsMatch(const Layout& l, const RowRef& actual, const uint8_t* const expec
   if (same || tolerance <= 0) return same;
   // Compare sample by sample within the tolerance (in 8-bit steps).
   const int w = l.width;
-  const int padded = (w + kPixelGroup - 1) / kPixelGroup * kPixelGroup;
-  std::vector<uint16_t> a(static_cast<size_t>(padded) * 2), e(static_cast<size_t>(padded) * 2);
-  RowRef exp = actual;
-  for (int s = 0; s < exp.count; ++s) exp.seg[s] = const_cast<uint8_t*>(expected[s]);
-  UnpackRow(l, actual, w, a.data(), a.data() + padded, a.data() + padded + padded / 2);
-  UnpackRow(l, exp, w, e.data(), e.data() + padded, e.data() + padded + padded / 2);
+  const size_t padded = static_cast<size_t>((w + kPixelGroup - 1) / kPixelGroup * kPixelGroup);
+  scratch.resize(padded * 2);
+  uint16_t* a[3] = {scratch.data(), scratch.data() + padded, scratch.data() + padded + padded / 2};
+  UnpackRow(l, actual, w, a[0], a[1], a[2]);
+  const uint16_t* e[3];
+  gen.ExpectedSamples(number, row, e);
   const int tol10 = tolerance * 4;
   for (int x = 0; x < w; ++x)
-    if (std::abs(a[static_cast<size_t>(x)] - e[static_cast<size_t>(x)]) > tol10) return false;
+    if (std::abs(a[0][x] - e[0][x]) > tol10) return false;
   if (actual.chromaShared) return true;
-  for (int i = 0; i < w / 2; ++i) {
-    size_t k = static_cast<size_t>(padded + i), k2 = static_cast<size_t>(padded + padded / 2 + i);
-    if (std::abs(a[k] - e[k]) > tol10 || std::abs(a[k2] - e[k2]) > tol10) return false;
-  }
+  for (int i = 0; i < w / 2; ++i)
+    if (std::abs(a[1][i] - e[1][i]) > tol10 || std::abs(a[2][i] - e[2][i]) > tol10) return false;
   return true;
 }
 
@@ -203,15 +281,14 @@ PictureCheck CheckPicture(const PictureGenerator& gen, const uint8_t* buffer, co
   result.source = first.source;
   if (frames[0] >= 0 && frames[1] >= 0 && frames[0] != frames[1]) result.mixedFields = true;
   bool poisoned = false;
+  std::vector<uint16_t> scratch;
   for (int r = 0; r < l.height; ++r) {
     if (r < options.skipRowsTop || (r >= kBandTop && r < kBandTop + kBandRows)) continue;
     if (options.depth == Depth::Marks && !RowMarked(r)) continue;
     RowRef actual = RowAt(l, const_cast<uint8_t*>(buffer), r);
     // A row is checked against the frame of its own field's band.
     int64_t n = frames[r & 1] >= 0 ? frames[r & 1] : result.frame;
-    const uint8_t* expected[3];
-    gen.ExpectedRow(n, r, expected);
-    if (!RowsMatch(l, actual, expected, options.tolerance)) {
+    if (!RowsMatch(gen, actual, n, r, options.tolerance, scratch)) {
       if (LooksPoisoned(actual.seg[0], static_cast<size_t>(actual.bytes[0]))) poisoned = true;
       if (result.firstBadRow < 0) result.firstBadRow = r;
       ++result.badRows;

@@ -52,13 +52,6 @@ void ForCoveredBytes(const Slot& s, int links, Depth depth, Fn fn) {
   }
 }
 
-bool PoisonIntact(const uint8_t* p, size_t bytes) {
-  static const uint8_t pattern[4] = {0xEF, 0xBE, 0xAD, 0xDE};
-  for (size_t i = 0; i < bytes; ++i)
-    if (p[i] != pattern[(reinterpret_cast<uintptr_t>(p + i)) & 3]) return false;
-  return true;
-}
-
 void CopyCovered(const Layout& l, const uint8_t* src, uint8_t* dst, Depth depth) {
   if (depth == Depth::Full) {
     std::memcpy(dst, src, l.Bytes());

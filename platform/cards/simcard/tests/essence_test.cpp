@@ -64,7 +64,7 @@ TEST(SimcardAudio, CadenceOfEachRate) {
 
 TEST(SimcardAudio, RampsShowBreaksAndSwappedChannels) {
   for (int bits : {16, 24, 32}) {
-    std::vector<uint8_t> a(static_cast<size_t>(1920 * 4 * 4));
+    std::vector<uint8_t> a(static_cast<size_t>(1920 * 4 * (bits / 8)));  // exactly: ASan sees a write past it
     RampWrite(a.data(), 4, bits, 5000, 1920);
     RampReport ok = RampRead(a.data(), 4, bits, 1920, 5000);
     EXPECT_EQ(ok.breaks, 0) << bits;

@@ -62,9 +62,15 @@ class PictureGenerator {
   void WriteRow(uint8_t* buffer, int64_t number, int row) const;
   // The expected packed bytes of a texture row (not a band row).
   void ExpectedRow(int64_t number, int row, const uint8_t* seg[3]) const;
+  // The same row as canonical samples (y, cb, cr) read back from those bytes
+  // (BGRA through the inverse matrix), for comparisons within a tolerance.
+  void ExpectedSamples(int64_t number, int row, const uint16_t* samples[3]) const;
 
  private:
   int Shift(int64_t number, int row) const;
+  // Texture shifts of a row's luma and chroma (4:2:0 chroma follows the even
+  // row of its pair), in pixel groups.
+  void Shifts(int64_t number, int row, int* luma, int* chroma) const;
   void WriteBandRow(uint8_t* buffer, int64_t number, int row) const;
 
   Layout layout_;
@@ -73,6 +79,13 @@ class PictureGenerator {
   Layout textureLayout_;
   std::vector<uint8_t> texture_;  // one packed row of the long texture
   RowRef textureRow_;
+  std::vector<uint16_t> textureSamples_[3];  // textureRow_ unpacked
+  // The band row with every cell 0 and with every cell 1, packed once (in
+  // textureLayout_'s packing); a band row is copied from them by runs of
+  // pixel groups, and only groups where cells of different bits meet are
+  // packed for each frame.
+  std::vector<uint8_t> band_[2];
+  RowRef bandRow_[2];
 };
 
 struct PictureCheck {
@@ -95,8 +108,11 @@ struct CheckOptions {
 // Reads the band and compares the rest with what `gen` writes for that frame.
 PictureCheck CheckPicture(const PictureGenerator& gen, const uint8_t* buffer, const CheckOptions& options);
 
-// True when the bytes are the poison pattern.
-bool LooksPoisoned(const uint8_t* p, size_t bytes);
+// The poison pattern (kPoisonWord at every aligned word, whatever the
+// start): FillPoison writes it, PoisonIntact says whether every byte still
+// holds it, LooksPoisoned whether a row starts with it.
 void FillPoison(uint8_t* p, size_t bytes);
+bool PoisonIntact(const uint8_t* p, size_t bytes);
+bool LooksPoisoned(const uint8_t* p, size_t bytes);
 
 }  // namespace simcard
