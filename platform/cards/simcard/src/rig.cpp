@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <sstream>
 
@@ -27,6 +28,12 @@ namespace simcard {
 namespace {
 
 constexpr int64_t kSlack = 500;  // ns: boundaries computed from exact fractions meet within this
+// Free mode: how many of its own frame periods an output may run ahead of
+// the slowest running input its cables feed (what that input reads next).
+constexpr int64_t kFreeLeadFrames = 8;
+// Longest sleep of a wait before it looks again (a safety net: whatever
+// moves a wait on also notifies).
+constexpr int64_t kWaitSliceNs = 20000000;
 
 size_t PageRound(size_t n) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -108,6 +115,13 @@ void PutSample24(uint8_t* p, int bits, int32_t v) {
 }
 
 int BytesOf(int bits) { return bits == 16 ? 2 : bits == 24 ? 3 : 4; }
+
+// Sample frames that fit a slot's audio buffer (no limit without channels:
+// a channel without audio still counts its frame's samples).
+int SamplesThatFit(const Slot& s, int channels, int bits) {
+  if (channels <= 0) return INT_MAX;
+  return static_cast<int>(s.audioCapacity / static_cast<size_t>(channels * BytesOf(bits)));
+}
 
 }  // namespace
 
@@ -269,13 +283,25 @@ void Rig::AdvanceTo(int64_t rigNs) {
   }
 }
 
+int64_t Rig::CableNeedNs(Connector& in) { return BoundaryNs(in, in.next_) - LatencyNs(in); }
+
 // Free mode: one more boundary of `c` when its input exists; false when the
-// far end of its cable has not sent that far yet.
+// far end of its cable has not sent that far yet, or (outputs) when a
+// running input the cable feeds has not read that far back yet: an output
+// runs at most kFreeLeadFrames ahead of its slowest reader, so what it sent
+// is still there when the reader comes (a reader slower than its player,
+// as under the sanitizers, loses nothing and the verdict does not depend on
+// thread speed).
 bool Rig::AdvanceFree(std::unique_lock<std::mutex>&, Connector& c) {
   int64_t at = BoundaryNs(c, c.next_);
   if (c.IsInput() && c.cableFrom_ && c.cableFrom_->running_ && c.cableFrom_->card_->present_) {
     Connector& far = *c.cableFrom_;
     if (BoundaryNs(far, far.next_) <= at - LatencyNs(c) + kSlack) return false;
+  }
+  if (!c.IsInput()) {
+    const Raster* r = c.boundaryRaster_ ? c.boundaryRaster_ : DefaultRaster();
+    for (Connector* in : c.cableTo_)
+      if (in->running_ && in->card_->present_ && at > CableNeedNs(*in) + r->FrameNs(kFreeLeadFrames) + kSlack) return false;
   }
   ApplyFaults(at);
   if (!c.card_->present_) return true;
@@ -419,7 +445,7 @@ void Rig::FillInput(Connector& c, int64_t k, int64_t rigNs) {
   if (wire) {
     for (int l = 0; l < c.links_ && l < wire->links; ++l)
       if (!wire->video[l].empty()) ConvertCovered(wire->layout, wire->video[l].data(), slot->layout, slot->video[l], depth);
-    int samples = std::min<int>(wire->audioSamples, static_cast<int>(slot->audioCapacity / static_cast<size_t>(channels * BytesOf(bits))));
+    int samples = std::min(wire->audioSamples, SamplesThatFit(*slot, channels, bits));
     for (int s = 0; s < samples; ++s)
       for (int ch = 0; ch < channels; ++ch) {
         int32_t v = ch < wire->audioChannels
@@ -447,7 +473,7 @@ void Rig::FillInput(Connector& c, int64_t k, int64_t rigNs) {
       }
     }
     int samples = AudioSamplesInFrame(essence.number, raster->rateNum, raster->rateDen);
-    samples = std::min<int>(samples, static_cast<int>(slot->audioCapacity / static_cast<size_t>(channels * BytesOf(bits))));
+    samples = std::min(samples, SamplesThatFit(*slot, channels, bits));
     RampWrite(slot->audio, channels, bits, AudioSamplesBefore(essence.number, raster->rateNum, raster->rateDen), samples);
     slot->audioSamples = samples;
     slot->anc = essence.anc;
@@ -489,17 +515,19 @@ void Rig::SendOutput(Connector& c, int64_t k, int64_t rigNs) {
   } else if (c.onAir_) {
     ++c.counters_.repeated;
   }
+  // What was sent stays until no input on the cable can read it any more:
+  // each reads the newest frame sent by its own boundary less the cable's
+  // latency (an input that is not running as if it kept pace). A frame no
+  // one needs is reused for this one.
+  int64_t oldestNeed = rigNs;
+  for (Connector* in : c.cableTo_)
+    if (in->card_->present_) oldestNeed = std::min(oldestNeed, in->running_ ? CableNeedNs(*in) : rigNs - LatencyNs(*in));
   std::shared_ptr<WireFrame> w;
-  for (auto& f : c.history_)
-    if (f.use_count() == 1 && c.history_.size() >= 8) {
-      w = f;
-      break;
-    }
-  if (w) {
-    c.history_.erase(std::find(c.history_.begin(), c.history_.end(), w));
-  } else {
-    w = std::make_shared<WireFrame>();
+  while (c.history_.size() > 1 && c.history_[1]->rigTimeNs <= oldestNeed + kSlack) {
+    if (!w && c.history_.front().use_count() == 1) w = c.history_.front();
+    c.history_.pop_front();
   }
+  if (!w) w = std::make_shared<WireFrame>();
   w->boundary = k;
   w->rigTimeNs = rigNs;
   w->signal = c.onAir_ != nullptr;
@@ -525,7 +553,6 @@ void Rig::SendOutput(Connector& c, int64_t k, int64_t rigNs) {
     w->frame = s->frame;
   }
   c.history_.push_back(w);
-  while (c.history_.size() > 64) c.history_.pop_front();
   for (auto& m : c.monitors_) m(*w);
 }
 
@@ -534,35 +561,44 @@ void Rig::SendOutput(Connector& c, int64_t k, int64_t rigNs) {
 // ---------------------------------------------------------------------------
 
 Result Rig::WaitCommon(std::unique_lock<std::mutex>& lock, Connector& c, int timeoutMs,
-                       const std::function<bool()>& ready, bool advance) {
+                       const std::function<bool()>& ready) {
   const ClockMode mode = clock_.mode_;
+  const bool forever = timeoutMs < 0;
+  const int64_t timeoutNs = forever ? 0 : static_cast<int64_t>(timeoutMs) * 1000000;
   int64_t start = 0;
   if (mode == ClockMode::Stepped) start = clock_.now_;
   if (mode == ClockMode::Free) start = c.next_ > 0 ? BoundaryNs(c, c.next_ - 1) : 0;
   if (mode == ClockMode::RealTime) start = RealNowNs();
-  const int64_t deadline = timeoutMs < 0 ? INT64_MAX : start + static_cast<int64_t>(timeoutMs) * 1000000;
+  const int64_t deadline = forever ? INT64_MAX : start + timeoutNs;
+  // Free mode: the time-out holds in real time as well. Connector time only
+  // moves while something produces, so a player or reader that is gone
+  // would otherwise stop it, and the wait, for ever.
+  const int64_t realDeadline = mode == ClockMode::Free && !forever ? RealNowNs() + timeoutNs : INT64_MAX;
   for (;;) {
     if (!c.card_->present_) return Result::Gone;
     if (ready()) return Result::Ok;
-    if (!c.running_ && !c.callbackThread_.joinable() && advance) return Result::NotRunning;
-    if (mode == ClockMode::Free && advance) {
-      if (BoundaryNs(c, c.next_) > deadline) return Result::Timeout;
-      if (AdvanceFree(lock, c)) continue;
-      cv_.wait_for(lock, std::chrono::milliseconds(20));
-      continue;
-    }
+    if (!c.running_ && !c.callbackThread_.joinable()) return Result::NotRunning;
     if (mode == ClockMode::Stepped) {
       if (clock_.now_ >= deadline) return Result::Timeout;
       cv_.wait(lock);
       continue;
     }
-    int64_t now = RealNowNs();
-    if (mode == ClockMode::RealTime && now >= deadline) return Result::Timeout;
-    cv_.wait_for(lock, std::chrono::nanoseconds(std::min<int64_t>(deadline - now, 20000000)));
+    if (mode == ClockMode::Free) {
+      if (BoundaryNs(c, c.next_) > deadline) return Result::Timeout;
+      if (AdvanceFree(lock, c)) continue;
+    }
+    const int64_t now = RealNowNs();
+    const int64_t until = mode == ClockMode::Free ? realDeadline : deadline;
+    if (now >= until) return Result::Timeout;
+    cv_.wait_for(lock, std::chrono::nanoseconds(std::min(until - now, kWaitSliceNs)));
   }
 }
 
-// Realtime: boundaries on time. Free: Win32 events advance when consumed.
+// Realtime: boundaries on time. Free: an input whose Win32 events a
+// consumer uses moves on when the previous event has been taken; events
+// are looked at every 200 us while any are in use, else the thread sleeps
+// until clockCv_ tells of a change (a consumer asking for events, a start,
+// callbacks stopped, the rig closing), not at every boundary.
 void Rig::ClockThread() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -572,25 +608,29 @@ void Rig::ClockThread() {
       int64_t next = INT64_MAX;
       for (auto& card : cards_)
         for (auto& c : card->connectors_) next = std::min(next, BoundaryNs(*c, c->next_));
-      int64_t wait = std::clamp<int64_t>(next - RealNowNs(), 0, 20000000);
-      cv_.wait_for(lock, std::chrono::nanoseconds(wait));
+      int64_t wait = std::clamp<int64_t>(next - RealNowNs(), 0, kWaitSliceNs);
+      clockCv_.wait_for(lock, std::chrono::nanoseconds(wait));
       continue;
     }
-    // Free mode: a running input whose events a consumer has taken moves on.
-    bool moved = false;
+    bool moved = false, polling = false;
     for (auto& card : cards_)
       for (auto& c : card->connectors_) {
-        if (!c->running_ || c->events_.empty() || c->callbackThread_.joinable() || !card->present_) continue;
+        if (!c->IsInput() || !c->running_ || c->events_.empty() || c->callbackThread_.joinable() || !card->present_) continue;
         if (c->lastEventConsumedBoundary_ < 0) continue;  // nobody asked for events
+        polling = true;
         bool pending = false;
         for (HANDLE h : c->events_)
           if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
             SetEvent(h);
             pending = true;
           }
-        if (!pending && c->IsInput() && AdvanceFree(lock, *c)) moved = true;
+        if (!pending && AdvanceFree(lock, *c)) moved = true;
       }
-    if (!moved) cv_.wait_for(lock, std::chrono::microseconds(200));
+    if (moved) continue;
+    if (polling)
+      clockCv_.wait_for(lock, std::chrono::microseconds(200));
+    else
+      clockCv_.wait(lock);
   }
 }
 
@@ -670,6 +710,7 @@ Result Connector::Start(const ChannelConfig& config) {
     for (int l = 0; l < cfg.links; ++l) generators_.push_back(std::make_unique<PictureGenerator>(layout, source_->id, l));
   running_ = true;
   rig_->cv_.notify_all();
+  rig_->clockCv_.notify_all();
   return Result::Ok;
 }
 
@@ -729,7 +770,7 @@ Result Connector::Lock(int timeoutMs, Slot** out, bool newest) {
   }
   if (!card_->present_) return Result::Gone;
   if (!running_ || !IsInput()) return Result::NotRunning;
-  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return !filled_.empty() || !running_; }, true);
+  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return !filled_.empty() || !running_; });
   if (r != Result::Ok) return r;
   if (!running_) return Result::NotRunning;
   if (newest) {
@@ -797,7 +838,7 @@ Result Connector::Acquire(int timeoutMs, Slot** out) {
       if (s->state == Slot::State::Card) return s.get();
     return nullptr;
   };
-  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return freeSlot() != nullptr || !running_; }, true);
+  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return freeSlot() != nullptr || !running_; });
   if (r != Result::Ok) return r;
   if (!running_) return Result::NotRunning;
   Slot* s = freeSlot();
@@ -864,7 +905,7 @@ Result Connector::WaitBoundary(int timeoutMs, int64_t* boundary) {
     return Result::Invalid;
   }
   const int64_t start = next_;
-  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ > start; }, true);
+  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ > start; });
   if (boundary) *boundary = next_ - 1;
   return r;
 }
@@ -878,7 +919,7 @@ HANDLE Connector::SlotEvent(int index) {
   std::lock_guard lock(rig_->mu_);
   if (index < 0 || static_cast<size_t>(index) >= events_.size()) return nullptr;
   lastEventConsumedBoundary_ = 0;  // a consumer uses events: free mode paces on them
-  rig_->cv_.notify_all();
+  rig_->clockCv_.notify_all();
   return events_[static_cast<size_t>(index)];
 }
 
@@ -892,7 +933,7 @@ Result Connector::StartCallbacks(std::function<void(Slot*)> fn) {
     while (!callbacksStop_ && card_->present_ && running_) {
       Slot* s = nullptr;
       if (IsInput()) {
-        Result r = rig_->WaitCommon(l, *this, -1, [&] { return !filled_.empty() || callbacksStop_ || !running_; }, true);
+        Result r = rig_->WaitCommon(l, *this, -1, [&] { return !filled_.empty() || callbacksStop_ || !running_; });
         if (r != Result::Ok || callbacksStop_ || !running_ || filled_.empty()) break;
         s = filled_.front();
         filled_.pop_front();
@@ -904,8 +945,7 @@ Result Connector::StartCallbacks(std::function<void(Slot*)> fn) {
               for (auto& x : slots_)
                 if (x->state == Slot::State::Card) return true;
               return false;
-            },
-            true);
+            });
         if (r != Result::Ok || callbacksStop_ || !running_) break;
         for (auto& x : slots_)
           if (x->state == Slot::State::Card) {
@@ -928,7 +968,7 @@ Result Connector::StartCallbacks(std::function<void(Slot*)> fn) {
         queued_.push_back(s);
         // One buffer per period: wait for the boundary that sends it.
         const int64_t start = next_;
-        rig_->WaitCommon(l, *this, -1, [&] { return next_ > start || callbacksStop_ || !running_; }, true);
+        rig_->WaitCommon(l, *this, -1, [&] { return next_ > start || callbacksStop_ || !running_; });
       }
       rig_->cv_.notify_all();
     }
@@ -942,6 +982,7 @@ void Connector::StopCallbacks() {
     std::lock_guard lock(rig_->mu_);
     callbacksStop_ = true;
     rig_->cv_.notify_all();
+    rig_->clockCv_.notify_all();
     t = std::move(callbackThread_);
   }
   if (t.joinable()) t.join();
@@ -1062,6 +1103,7 @@ Rig::~Rig() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
+    clockCv_.notify_all();
   }
   if (clockThread_.joinable()) clockThread_.join();
   for (auto& card : cards_)

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -168,15 +169,41 @@ TEST(SimcardRig, DriftOfAnUnlockedCardGivesThePredictedRepeats) {
   EXPECT_EQ(v.received, 50 * 360);
 }
 
-// Loopback: an output played frame by frame arrives on the input of a
-// second card through a one-frame cable, whole.
-TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
-  auto rig = Load(R"({"clock": "free",
-    "sources": [{"name": "cam", "id": 9, "format": "HD1080_50p", "audio_channels": 2}],
+// Two cards joined by a cable: A plays on "out" what its generator "gen"
+// brings in; B captures it on "in".
+std::string LoopbackRig(const std::string& format, int latencyFrames) {
+  return R"({"clock": "free",
+    "sources": [{"name": "cam", "id": 9, "format": ")" + format + R"(", "audio_channels": 2}],
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "A", "connectors": [
                  {"name": "gen", "kind": "sdi-in", "source": "cam"}, {"name": "out", "kind": "sdi-out"}]},
               {"vendor": "bluefish", "model": "Epoch", "serial": "B", "connectors": [{"name": "in", "kind": "sdi-in"}]}],
-    "cables": [{"from": "A/out", "to": "B/in", "latency_frames": 1}]})");
+    "cables": [{"from": "A/out", "to": "B/in", "latency_frames": )" + std::to_string(latencyFrames) + "}]}";
+}
+
+// Plays the generator's next frame on `out` (channels started with Config:
+// two 24-bit audio channels); the first answer that is not Ok, else Ok.
+Result PlayOne(Connector& gen, Connector& out, int timeoutMs) {
+  Slot *g = nullptr, *o = nullptr;
+  Result r = gen.Lock(timeoutMs, &g);
+  if (r != Result::Ok) return r;
+  r = out.Acquire(timeoutMs, &o);
+  if (r == Result::Ok) {
+    std::memcpy(o->video[0], g->video[0], g->videoBytes);
+    std::memcpy(o->audio, g->audio, static_cast<size_t>(g->audioSamples) * 2 * 3);
+    o->audioSamples = g->audioSamples;
+    o->anc = g->anc;
+    o->tc = g->tc;
+    out.Submit(o);
+  }
+  gen.Unlock(g);
+  return r;
+}
+
+// Loopback: an output played frame by frame arrives on the input of a
+// second card through a one-frame cable, whole, however far the player
+// thread runs ahead of the reader.
+TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
+  auto rig = Load(LoopbackRig("HD1080_50p", 1));
   const Raster* r = RasterFind(eKVF_HD1080_50p);
   Connector& gen = *rig->FindConnector("A/gen");
   Connector& out = *rig->FindConnector("A/out");
@@ -187,18 +214,8 @@ TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
   ASSERT_EQ(out.Start(Config(r)), Result::Ok);
   ASSERT_EQ(in.Start(v210), Result::Ok);
   std::thread player([&] {
-    for (int i = 0; i < 60; ++i) {
-      Slot *g = nullptr, *o = nullptr;
-      if (gen.Lock(1000, &g) != Result::Ok) return;
-      if (out.Acquire(1000, &o) != Result::Ok) return;
-      std::memcpy(o->video[0], g->video[0], g->videoBytes);
-      std::memcpy(o->audio, g->audio, static_cast<size_t>(g->audioSamples) * 2 * 3);
-      o->audioSamples = g->audioSamples;
-      o->anc = g->anc;
-      o->tc = g->tc;
-      gen.Unlock(g);
-      out.Submit(o);
-    }
+    for (int i = 0; i < 60; ++i)
+      if (PlayOne(gen, out, 1000) != Result::Ok) return;
     int64_t b;
     for (int i = 0; i < 8; ++i) out.WaitBoundary(1000, &b);
   });
@@ -211,10 +228,75 @@ TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
     check.Frame(ViewOf(*s, 1));
     in.Unlock(s);
   }
+  in.Stop();  // the player, held back by this reader, may finish
   player.join();
   Verdict v = check.verdict();
   EXPECT_GE(v.received, 49);
-  EXPECT_EQ(v.corrupted + v.poisoned + v.reordered + v.audioBreaks + v.timecodeWrong, 0) << v.Text();
+  EXPECT_EQ(v.lost + v.corrupted + v.poisoned + v.reordered + v.audioBreaks + v.timecodeWrong, 0) << v.Text();
+}
+
+// A player far ahead of its reader (one thread: play until the output
+// waits, then read until the input waits) loses nothing: a free-running
+// output waits for the slowest input its cable feeds. And neither wait
+// hangs once the other side is gone, though connector time then stands
+// still: each ends at its time-out, in real time as well.
+TEST(SimcardRig, FreeLoopbackWaitsForTheSlowerSideAndNeverHangs) {
+  auto rig = Load(LoopbackRig("PAL", 1));
+  const Raster* r = RasterFind(eKVF_PAL);
+  Connector& gen = *rig->FindConnector("A/gen");
+  Connector& out = *rig->FindConnector("A/out");
+  Connector& in = *rig->FindConnector("B/in");
+  ASSERT_EQ(gen.Start(Config(r)), Result::Ok);
+  ASSERT_EQ(out.Start(Config(r)), Result::Ok);
+  ASSERT_EQ(in.Start(Config(r)), Result::Ok);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = std::chrono::milliseconds(100);
+  Result played = Result::Ok;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 100 && played == Result::Ok; ++i) {
+    t0 = Clock::now();
+    played = PlayOne(gen, out, 100);
+  }
+  EXPECT_EQ(played, Result::Timeout);  // nobody reads yet
+  EXPECT_GE(Clock::now() - t0, kTimeout);
+  StreamChecker check(*rig->FindSource("cam"), {});
+  Result read = Result::Ok;
+  for (int i = 0; i < 100 && read == Result::Ok; ++i) {
+    Slot* s = nullptr;
+    t0 = Clock::now();
+    if ((read = in.Lock(100, &s)) != Result::Ok) break;
+    check.Frame(ViewOf(*s, 1));
+    in.Unlock(s);
+  }
+  EXPECT_EQ(read, Result::Timeout);  // nobody plays any more
+  EXPECT_GE(Clock::now() - t0, kTimeout);
+  Verdict v = check.verdict();
+  EXPECT_GT(v.received, 0);
+  EXPECT_EQ(v.received, out.counters().sent);  // every frame sent arrived
+  EXPECT_EQ(v.lost + v.repeated + v.corrupted + v.poisoned + v.reordered + v.audioBreaks + v.timecodeWrong, 0) << v.Text();
+}
+
+// Every audio shape a channel can run carries the exact cadence and ramps;
+// a channel without audio carries its pictures.
+TEST(SimcardRig, ChannelsOfEveryAudioShapeArriveWhole) {
+  struct Case { int channels, bits; } cases[] = {
+      {0, 24},   // video only
+      {2, 16},
+      {2, 24},   // 3-byte samples
+      {16, 32},  // 16 embedded channels in 32-bit containers
+  };
+  for (const Case& c : cases) {
+    auto rig = Load(OneInputRig("free", "NTSC"));  // 29.97: 1602 and 1601 samples
+    Connector& in = *rig->FindConnector("S1/rx0");
+    ChannelConfig cfg = Config(RasterFind(eKVF_NTSC));
+    cfg.audioChannels = c.channels;
+    cfg.audioBits = c.bits;
+    ASSERT_EQ(in.Start(cfg), Result::Ok);
+    Verdict v = Capture(*rig, in, 6);
+    EXPECT_EQ(v.received, 6) << c.channels << "x" << c.bits;
+    EXPECT_EQ(v.lost + v.corrupted + v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0)
+        << c.channels << "x" << c.bits << "\n" << v.Text();
+  }
 }
 
 // A client reading a buffer after it gave it back sees poison; the checker

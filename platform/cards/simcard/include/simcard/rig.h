@@ -402,14 +402,15 @@ class Rig {
   bool ConnectorFault(const Connector& c, Fault::Kind kind, int64_t k, const Fault** which = nullptr) const;
   void ReturnSlot(Connector& c, Slot* s);
   void TakeSlot(Connector& c, Slot* s);
-  Result WaitCommon(std::unique_lock<std::mutex>& lock, Connector& c, int timeoutMs,
-                    const std::function<bool()>& ready, bool advanceOnWait);
+  Result WaitCommon(std::unique_lock<std::mutex>& lock, Connector& c, int timeoutMs, const std::function<bool()>& ready);
   int64_t RealNowNs() const;
   int64_t LatencyNs(Connector& c);
+  int64_t CableNeedNs(Connector& in);
   void ClockThread();
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // waiters of card calls
+  std::condition_variable clockCv_;  // the clock thread
   Clock clock_;
   Depth depth_ = Depth::Full;
   std::vector<std::unique_ptr<Card>> cards_;
