@@ -798,8 +798,7 @@ Slot* Connector::SlotOf(const void* p) {
   return nullptr;
 }
 
-Result Connector::Unlock(Slot* slot) {
-  std::lock_guard lock(rig_->mu_);
+Result Connector::CheckReturned(Slot* slot) {
   if (closed_) {
     ++counters_.useAfterClose;
     return Result::Invalid;
@@ -818,6 +817,12 @@ Result Connector::Unlock(Slot* slot) {
     ++counters_.doubleReturn;
     return Result::Invalid;
   }
+  return Result::Ok;
+}
+
+Result Connector::Unlock(Slot* slot) {
+  std::lock_guard lock(rig_->mu_);
+  if (Result r = CheckReturned(slot); r != Result::Ok) return r;
   rig_->ReturnSlot(*this, slot);
   rig_->cv_.notify_all();
   return Result::Ok;
@@ -857,24 +862,7 @@ Result Connector::Acquire(int timeoutMs, Slot** out) {
 
 Result Connector::Submit(Slot* slot) {
   std::lock_guard lock(rig_->mu_);
-  if (closed_) {
-    ++counters_.useAfterClose;
-    return Result::Invalid;
-  }
-  bool ours = false;
-  for (auto& s : slots_) ours = ours || s.get() == slot;
-  if (!ours) {
-    ++counters_.unknownBuffer;
-    return Result::Invalid;
-  }
-  if (slot->generation != generation_) {
-    ++counters_.useAfterClose;
-    return Result::Invalid;
-  }
-  if (slot->state != Slot::State::Client) {
-    ++counters_.doubleReturn;
-    return Result::Invalid;
-  }
+  if (Result r = CheckReturned(slot); r != Result::Ok) return r;
   slot->state = Slot::State::Queued;
   queued_.push_back(slot);
   rig_->cv_.notify_all();
@@ -883,16 +871,7 @@ Result Connector::Submit(Slot* slot) {
 
 Result Connector::Release(Slot* slot) {
   std::lock_guard lock(rig_->mu_);
-  bool ours = false;
-  for (auto& s : slots_) ours = ours || s.get() == slot;
-  if (!ours) {
-    ++counters_.unknownBuffer;
-    return Result::Invalid;
-  }
-  if (slot->state != Slot::State::Client) {
-    ++counters_.doubleReturn;
-    return Result::Invalid;
-  }
+  if (Result r = CheckReturned(slot); r != Result::Ok) return r;
   rig_->ReturnSlot(*this, slot);
   rig_->cv_.notify_all();
   return Result::Ok;

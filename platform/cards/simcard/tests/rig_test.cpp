@@ -170,14 +170,31 @@ TEST(SimcardRig, DriftOfAnUnlockedCardGivesThePredictedRepeats) {
 }
 
 // Two cards joined by a cable: A plays on "out" what its generator "gen"
-// brings in; B captures it on "in".
-std::string LoopbackRig(const std::string& format, int latencyFrames) {
-  return R"({"clock": "free",
+// brings in; B captures it on "in". All three running: "gen" and "out" as
+// Config of the input's raster.
+struct Loopback {
+  std::unique_ptr<Rig> rig;
+  Connector* gen = nullptr;
+  Connector* out = nullptr;
+  Connector* in = nullptr;
+  bool started = false;
+};
+
+Loopback StartLoopback(const std::string& format, int latencyFrames, const ChannelConfig& inConfig) {
+  Loopback l;
+  l.rig = Load(R"({"clock": "free",
     "sources": [{"name": "cam", "id": 9, "format": ")" + format + R"(", "audio_channels": 2}],
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "A", "connectors": [
                  {"name": "gen", "kind": "sdi-in", "source": "cam"}, {"name": "out", "kind": "sdi-out"}]},
               {"vendor": "bluefish", "model": "Epoch", "serial": "B", "connectors": [{"name": "in", "kind": "sdi-in"}]}],
-    "cables": [{"from": "A/out", "to": "B/in", "latency_frames": )" + std::to_string(latencyFrames) + "}]}";
+    "cables": [{"from": "A/out", "to": "B/in", "latency_frames": )" + std::to_string(latencyFrames) + "}]}");
+  if (!l.rig) return l;
+  l.gen = l.rig->FindConnector("A/gen");
+  l.out = l.rig->FindConnector("A/out");
+  l.in = l.rig->FindConnector("B/in");
+  l.started = l.gen->Start(Config(inConfig.raster)) == Result::Ok && l.out->Start(Config(inConfig.raster)) == Result::Ok &&
+              l.in->Start(inConfig) == Result::Ok;
+  return l;
 }
 
 // Plays the generator's next frame on `out` (channels started with Config:
@@ -203,16 +220,11 @@ Result PlayOne(Connector& gen, Connector& out, int timeoutMs) {
 // second card through a one-frame cable, whole, however far the player
 // thread runs ahead of the reader.
 TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
-  auto rig = Load(LoopbackRig("HD1080_50p", 1));
-  const Raster* r = RasterFind(eKVF_HD1080_50p);
-  Connector& gen = *rig->FindConnector("A/gen");
-  Connector& out = *rig->FindConnector("A/out");
-  Connector& in = *rig->FindConnector("B/in");
-  ChannelConfig v210 = Config(r);
+  ChannelConfig v210 = Config(RasterFind(eKVF_HD1080_50p));
   v210.packing = Packing::V210;
-  ASSERT_EQ(gen.Start(Config(r)), Result::Ok);
-  ASSERT_EQ(out.Start(Config(r)), Result::Ok);
-  ASSERT_EQ(in.Start(v210), Result::Ok);
+  Loopback l = StartLoopback("HD1080_50p", 1, v210);
+  ASSERT_TRUE(l.started);
+  Connector &gen = *l.gen, &out = *l.out, &in = *l.in;
   std::thread player([&] {
     for (int i = 0; i < 60; ++i)
       if (PlayOne(gen, out, 1000) != Result::Ok) return;
@@ -221,7 +233,7 @@ TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
   });
   CheckerOptions o;
   o.tolerance = 1;  // 8-bit UYVY played, 10-bit v210 captured: one 8-bit step
-  StreamChecker check(*rig->FindSource("cam"), o);
+  StreamChecker check(*l.rig->FindSource("cam"), o);
   for (int i = 0; i < 50; ++i) {
     Slot* s = nullptr;
     ASSERT_EQ(in.Lock(1000, &s), Result::Ok);
@@ -241,14 +253,9 @@ TEST(SimcardRig, LoopbackCableCarriesWhatWasPlayed) {
 // hangs once the other side is gone, though connector time then stands
 // still: each ends at its time-out, in real time as well.
 TEST(SimcardRig, FreeLoopbackWaitsForTheSlowerSideAndNeverHangs) {
-  auto rig = Load(LoopbackRig("PAL", 1));
-  const Raster* r = RasterFind(eKVF_PAL);
-  Connector& gen = *rig->FindConnector("A/gen");
-  Connector& out = *rig->FindConnector("A/out");
-  Connector& in = *rig->FindConnector("B/in");
-  ASSERT_EQ(gen.Start(Config(r)), Result::Ok);
-  ASSERT_EQ(out.Start(Config(r)), Result::Ok);
-  ASSERT_EQ(in.Start(Config(r)), Result::Ok);
+  Loopback l = StartLoopback("PAL", 1, Config(RasterFind(eKVF_PAL)));
+  ASSERT_TRUE(l.started);
+  Connector &gen = *l.gen, &out = *l.out, &in = *l.in;
   using Clock = std::chrono::steady_clock;
   constexpr auto kTimeout = std::chrono::milliseconds(100);
   Result played = Result::Ok;
@@ -259,7 +266,7 @@ TEST(SimcardRig, FreeLoopbackWaitsForTheSlowerSideAndNeverHangs) {
   }
   EXPECT_EQ(played, Result::Timeout);  // nobody reads yet
   EXPECT_GE(Clock::now() - t0, kTimeout);
-  StreamChecker check(*rig->FindSource("cam"), {});
+  StreamChecker check(*l.rig->FindSource("cam"), {});
   Result read = Result::Ok;
   for (int i = 0; i < 100 && read == Result::Ok; ++i) {
     Slot* s = nullptr;
@@ -365,6 +372,28 @@ TEST(SimcardRig, MisuseIsCounted) {
   EXPECT_EQ(k.writesAfterReturn, 1);
   EXPECT_EQ(k.leakedAtStop, 1);
   EXPECT_EQ(k.leakedAtClose, 1);
+  EXPECT_EQ(k.useAfterClose, 2);
+}
+
+// The same on an output: a buffer queued twice, and one handed out before a
+// stop and given back after it (whether queued or released unused).
+TEST(SimcardRig, MisuseOfOutputBuffersIsCounted) {
+  auto rig = Load(R"({"clock": "free", "cards": [{"vendor": "bluefish", "model": "Epoch", "serial": "B",
+                      "connectors": [{"name": "out", "kind": "sdi-out"}]}]})");
+  Connector& out = *rig->FindConnector("B/out");
+  ASSERT_EQ(out.Start(Config(RasterFind(eKVF_PAL))), Result::Ok);
+  Slot *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(out.Acquire(100, &a), Result::Ok);
+  EXPECT_EQ(out.Submit(a), Result::Ok);
+  EXPECT_EQ(out.Submit(a), Result::Invalid);
+  ASSERT_EQ(out.Acquire(100, &b), Result::Ok);
+  ASSERT_EQ(out.Acquire(100, &c), Result::Ok);
+  out.Stop();
+  EXPECT_EQ(out.Release(b), Result::Invalid);
+  EXPECT_EQ(out.Submit(c), Result::Invalid);
+  Counters k = out.counters();
+  EXPECT_EQ(k.doubleReturn, 1);
+  EXPECT_EQ(k.leakedAtStop, 2);
   EXPECT_EQ(k.useAfterClose, 2);
 }
 

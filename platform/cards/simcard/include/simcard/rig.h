@@ -238,6 +238,10 @@ class Connector {
   friend class Card;
   friend class RigLoader;
   Connector() = default;
+  // Under the rig lock: a buffer the client gives back (Unlock, Submit,
+  // Release) is ours, of this run and held by the client; else the misuse
+  // is counted (use after close or stop, unknown buffer, double return).
+  Result CheckReturned(Slot* slot);
 
   std::string name_;
   ConnectorKind kind_ = ConnectorKind::SdiIn;
