@@ -159,7 +159,9 @@ TEST(SimcardRig, FormatChangeStopsTheOldRingAndTheNewOneRuns) {
 TEST(SimcardRig, DriftOfAnUnlockedCardGivesThePredictedRepeats) {
   auto rig = Load(OneInputRig("free", "HD720_50p", "[]", R"({"genlock": false, "drift_ppm": 1000})", "marks"));
   Connector& in = *rig->FindConnector("S1/rx0");
-  ASSERT_EQ(in.Start(Config(RasterFind(eKVF_HD720_50p), Depth::Marks)), Result::Ok);
+  ChannelConfig c = Config(RasterFind(eKVF_HD720_50p), Depth::Marks);
+  c.audioChannels = 0;  // pictures only: the repeats show in the frame numbers
+  ASSERT_EQ(in.Start(c), Result::Ok);
   CheckerOptions o;
   o.depth = Depth::Marks;
   o.checkAudio = false;
