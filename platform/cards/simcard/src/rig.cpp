@@ -326,7 +326,7 @@ void Rig::ProcessBoundary(Connector& c) {
     FillInput(c, k, at);
   else
     SendOutput(c, k, at);
-  if (clock_.mode_ != ClockMode::RealTime && clock_.mode_ == ClockMode::Free) clock_.now_ = std::max(clock_.now_, at);
+  if (clock_.mode_ == ClockMode::Free) clock_.now_ = std::max(clock_.now_, at);
 }
 
 Essence Rig::SourceEssence(const Source& s, int64_t n) const {
@@ -724,12 +724,9 @@ bool Connector::Running() {
   return running_;
 }
 
-Result Connector::Stop() {
-  StopCallbacks();
-  std::lock_guard lock(rig_->mu_);
-  if (!running_) return closed_ ? Result::Invalid : Result::NotRunning;
+void Connector::EndRun(int64_t* leaked) {
   for (auto& s : slots_) {
-    if (s->state == Slot::State::Client) ++counters_.leakedAtStop;
+    if (s->state == Slot::State::Client) ++*leaked;
     if (s->state != Slot::State::Card) rig_->ReturnSlot(*this, s.get());
   }
   filled_.clear();
@@ -739,24 +736,21 @@ Result Connector::Stop() {
   running_ = false;
   ++generation_;
   rig_->cv_.notify_all();
+}
+
+Result Connector::Stop() {
+  StopCallbacks();
+  std::lock_guard lock(rig_->mu_);
+  if (!running_) return closed_ ? Result::Invalid : Result::NotRunning;
+  EndRun(&counters_.leakedAtStop);
   return Result::Ok;
 }
 
 Result Connector::Close() {
   StopCallbacks();
   std::lock_guard lock(rig_->mu_);
-  for (auto& s : slots_) {
-    if (s->state == Slot::State::Client) ++counters_.leakedAtClose;
-    if (s->state != Slot::State::Card) rig_->ReturnSlot(*this, s.get());
-  }
-  filled_.clear();
-  queued_.clear();
-  late_.clear();
-  onAir_ = nullptr;
-  running_ = false;
+  EndRun(&counters_.leakedAtClose);
   closed_ = true;
-  ++generation_;
-  rig_->cv_.notify_all();
   return Result::Ok;
 }
 
@@ -764,12 +758,7 @@ Result Connector::Lock(int timeoutMs, Slot** out, bool newest) {
   if (!out) return Result::Invalid;
   *out = nullptr;
   std::unique_lock lock(rig_->mu_);
-  if (closed_) {
-    ++counters_.useAfterClose;
-    return Result::Invalid;
-  }
-  if (!card_->present_) return Result::Gone;
-  if (!running_ || !IsInput()) return Result::NotRunning;
+  if (Result r = CheckTake(true); r != Result::Ok) return r;
   Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return !filled_.empty() || !running_; });
   if (r != Result::Ok) return r;
   if (!running_) return Result::NotRunning;
@@ -796,6 +785,16 @@ Slot* Connector::SlotOf(const void* p) {
   for (auto& s : slots_)
     if (b >= s->video[0] && b < s->video[0] + s->mapBytes) return s.get();
   return nullptr;
+}
+
+Result Connector::CheckTake(bool input) {
+  if (closed_) {
+    ++counters_.useAfterClose;
+    return Result::Invalid;
+  }
+  if (!card_->present_) return Result::Gone;
+  if (!running_ || IsInput() != input) return Result::NotRunning;
+  return Result::Ok;
 }
 
 Result Connector::CheckReturned(Slot* slot) {
@@ -832,12 +831,7 @@ Result Connector::Acquire(int timeoutMs, Slot** out) {
   if (!out) return Result::Invalid;
   *out = nullptr;
   std::unique_lock lock(rig_->mu_);
-  if (closed_) {
-    ++counters_.useAfterClose;
-    return Result::Invalid;
-  }
-  if (!card_->present_) return Result::Gone;
-  if (!running_ || IsInput()) return Result::NotRunning;
+  if (Result r = CheckTake(false); r != Result::Ok) return r;
   auto freeSlot = [&]() -> Slot* {
     for (auto& s : slots_)
       if (s->state == Slot::State::Card) return s.get();
@@ -869,13 +863,7 @@ Result Connector::Submit(Slot* slot) {
   return Result::Ok;
 }
 
-Result Connector::Release(Slot* slot) {
-  std::lock_guard lock(rig_->mu_);
-  if (Result r = CheckReturned(slot); r != Result::Ok) return r;
-  rig_->ReturnSlot(*this, slot);
-  rig_->cv_.notify_all();
-  return Result::Ok;
-}
+Result Connector::Release(Slot* slot) { return Unlock(slot); }
 
 Result Connector::WaitBoundary(int timeoutMs, int64_t* boundary) {
   std::unique_lock lock(rig_->mu_);

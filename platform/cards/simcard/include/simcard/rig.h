@@ -211,7 +211,8 @@ class Connector {
   // ever.
   Result Lock(int timeoutMs, Slot** out, bool newest = false);
   Result Unlock(Slot* slot);
-  // Outputs: a free buffer to fill; Submit queues it for the next boundary.
+  // Outputs: a free buffer to fill; Submit queues it for the next boundary,
+  // Release gives it back unused (the same as Unlock).
   Result Acquire(int timeoutMs, Slot** out);
   Result Submit(Slot* slot);
   Result Release(Slot* slot);
@@ -238,10 +239,18 @@ class Connector {
   friend class Card;
   friend class RigLoader;
   Connector() = default;
+  // Under the rig lock: the channel can hand out a buffer (not closed, else
+  // counted as use after close; card present; running; input or output as
+  // `input` says).
+  Result CheckTake(bool input);
   // Under the rig lock: a buffer the client gives back (Unlock, Submit,
   // Release) is ours, of this run and held by the client; else the misuse
   // is counted (use after close or stop, unknown buffer, double return).
   Result CheckReturned(Slot* slot);
+  // Under the rig lock: every buffer comes back (those the client holds
+  // counted in `*leaked`), the rings empty and the run ends; buffers handed
+  // out before count as used after close from now on.
+  void EndRun(int64_t* leaked);
 
   std::string name_;
   ConnectorKind kind_ = ConnectorKind::SdiIn;
