@@ -74,7 +74,7 @@ void BM_FreeLoopback1080p50Marks(benchmark::State& state) {
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "A", "connectors": [{"name": "out", "kind": "sdi-out"}]},
               {"vendor": "dektec", "model": "DTA-2154", "serial": "B", "connectors": [{"name": "in", "kind": "sdi-in"}]}],
     "cables": [{"from": "A/out", "to": "B/in"}]})", &error);
-  const simcard::Raster* r = simcard::RasterFind(eKVF_HD1080_50p);
+  const simcard::Raster* r = simcard::RasterFind("HD1080_50p");
   simcard::ChannelConfig c;
   c.raster = r;
   c.depth = simcard::Depth::Marks;

@@ -62,16 +62,18 @@ AncPacket Cea608Packet(int line, int field, uint8_t b1, uint8_t b2) {
 }
 
 void CdpRate(int videoFormat, int* rateCode, int* ccCount) {
+  // By the engine's format numbers (raster.h), as the playout's table has them.
   switch (videoFormat & 0xFF) {
-    case eKVF_NTSC_2398: case eKVF_HD1080_2398p: case eKVF_2K_2398p: *rateCode = 1, *ccCount = 25; return;
-    case eKVF_HD1080_24p: case eKVF_2K_24p: *rateCode = 2, *ccCount = 25; return;
-    case eKVF_NTSC: case eKVF_NTSC_16x9: case eKVF_HD1080_2997p: case eKVF_HD1080_5994i: *rateCode = 4, *ccCount = 20; return;
-    case eKVF_HD1080_30p: case eKVF_HD1080_60i: *rateCode = 5, *ccCount = 20; return;
-    case eKVF_HD720_50p: case eKVF_HD1080_50p: *rateCode = 6, *ccCount = 12; return;
-    case eKVF_HD720_5994p: case eKVF_HD1080_5994p: *rateCode = 7, *ccCount = 10; return;
-    case eKVF_HD720_60p: case eKVF_HD1080_60p: *rateCode = 8, *ccCount = 10; return;
+    case 2: case 9: case 40: *rateCode = 1, *ccCount = 25; return;   // NTSC_2398, HD1080_2398p, 2K_2398p
+    case 10: case 41: *rateCode = 2, *ccCount = 25; return;          // HD1080_24p, 2K_24p
+    case 1: case 3: case 12: case 15: *rateCode = 4, *ccCount = 20; return;  // NTSC, NTSC_16x9, HD1080_2997p, HD1080_5994i
+    case 13: case 16: *rateCode = 5, *ccCount = 20; return;          // HD1080_30p, HD1080_60i
+    case 6: case 17: *rateCode = 6, *ccCount = 12; return;           // HD720_50p, HD1080_50p
+    case 7: case 18: *rateCode = 7, *ccCount = 10; return;           // HD720_5994p, HD1080_5994p
+    case 8: case 19: *rateCode = 8, *ccCount = 10; return;           // HD720_60p, HD1080_60p
     default: break;
   }
+  // Custom (0), the high 1080 rates and 2K DCI (20-39), 4K (43 on).
   int f = videoFormat & 0xFF;
   if (f == 0 || (f >= 20 && f <= 39) || f >= 43) {
     *rateCode = 15, *ccCount = 2;
@@ -81,7 +83,7 @@ void CdpRate(int videoFormat, int* rateCode, int* ccCount) {
 }
 
 std::vector<uint8_t> CdpBuild(uint8_t f1b1, uint8_t f1b2, uint8_t f2b1, uint8_t f2b2, int videoFormat,
-                              uint16_t sequence, const K_TIMECODE* tc) {
+                              uint16_t sequence, const Timecode* tc) {
   int rate = 0, cc = 0;
   CdpRate(videoFormat, &rate, &cc);
   const int length = 13 + 3 * cc + (tc ? 5 : 0);
@@ -97,10 +99,10 @@ std::vector<uint8_t> CdpBuild(uint8_t f1b1, uint8_t f1b2, uint8_t f2b1, uint8_t 
   if (tc) {
     auto bcd = [](int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); };
     p.push_back(0x71);
-    p.push_back(static_cast<uint8_t>(0xC0 | bcd(tc->nHours)));
-    p.push_back(static_cast<uint8_t>(0x80 | bcd(tc->nMinutes)));
-    p.push_back(static_cast<uint8_t>(((tc->eTCFlags & 0x200) ? 0x80 : 0) | bcd(tc->nSeconds)));
-    p.push_back(static_cast<uint8_t>(((tc->eTCFlags & eKTCF_DropFrame) ? 0x80 : 0) | bcd(tc->nFrames)));
+    p.push_back(static_cast<uint8_t>(0xC0 | bcd(tc->hours)));
+    p.push_back(static_cast<uint8_t>(0x80 | bcd(tc->minutes)));
+    p.push_back(static_cast<uint8_t>(((tc->flags & kTimecodeSecondOfPair) ? 0x80 : 0) | bcd(tc->seconds)));
+    p.push_back(static_cast<uint8_t>(((tc->flags & kTimecodeDropFrame) ? 0x80 : 0) | bcd(tc->frames)));
   }
   p.push_back(0x72);
   p.push_back(static_cast<uint8_t>(0xE0 | cc));
@@ -150,7 +152,7 @@ bool CdpPairs(const uint8_t* cdp, size_t bytes, uint8_t pairs[4]) {
   return true;
 }
 
-AncPacket AtcPacket(int line, const K_TIMECODE& tc, int kind) {
+AncPacket AtcPacket(int line, const Timecode& tc, int kind) {
   AncPacket p;
   p.line = line;
   p.did = 0x60;
@@ -165,7 +167,7 @@ AncPacket AtcPacket(int line, const K_TIMECODE& tc, int kind) {
   return p;
 }
 
-bool AtcRead(const AncPacket& p, K_TIMECODE* tc, int* kind) {
+bool AtcRead(const AncPacket& p, Timecode* tc, int* kind) {
   if (p.did != 0x60 || p.sdid != 0x60 || p.data.size() != 16) return false;
   uint64_t w = 0;
   int dbb = 0;

@@ -135,8 +135,8 @@ void StreamChecker::Frame(const FrameView& f) {
     if (baseLatency_ == INT64_MIN) baseLatency_ = latency;
     else if (latency > baseLatency_) ++verdict_.late;
   }
-  if (raster_ && f.tc && !(f.tc->eTCFlags & eKTCF_Invalid)) {
-    K_TIMECODE want = TimecodeFromFrames(tcStart_ + n, raster_->Rate(), drop_);
+  if (raster_ && f.tc && !(f.tc->flags & kTimecodeInvalid)) {
+    Timecode want = TimecodeFromFrames(tcStart_ + n, raster_->Rate(), drop_);
     if (!TimecodeSameAddress(want, *f.tc)) ++verdict_.timecodeWrong;
     int64_t t = TimecodeToFrames(*f.tc, raster_->Rate());
     if (lastTc_ != -2 && newer && t != lastTc_ + 1) ++verdict_.timecodeBreaks;
@@ -149,7 +149,7 @@ void StreamChecker::Frame(const FrameView& f) {
     verdict_.audioWrongChannel += rr.wrongChannel;
     if (f.audioSamples != AudioSamplesInFrame(n, raster_->rateNum, raster_->rateDen)) ++verdict_.audioCountWrong;
   }
-  K_TIMECODE atc{};
+  Timecode atc{};
   bool haveAtc = false;
   bool havePair = false;
   uint8_t pair[2] = {0x80, 0x80};
@@ -188,7 +188,7 @@ void StreamChecker::Frame(const FrameView& f) {
     for (const LtcReader::Decoded& d : ltcReader_->Take()) {
       ++verdict_.ltcFrames;
       // The frame whose samples hold the start of the decoded word.
-      const K_TIMECODE* want = nullptr;
+      const Timecode* want = nullptr;
       for (auto& [pos, tc] : ltcStarts_)
         if (pos <= d.startSample + 8) want = &tc;
       if (!want || !TimecodeSameAddress(*want, d.tc)) ++verdict_.ltcMismatches;

@@ -24,13 +24,13 @@ LtcWriter::~LtcWriter() {
   if (impl_->enc) ltc_encoder_free(impl_->enc);
 }
 
-void LtcWriter::Frame(const K_TIMECODE& tc, std::vector<int16_t>* out) {
+void LtcWriter::Frame(const Timecode& tc, std::vector<int16_t>* out) {
   if (!impl_->enc) return;
   SMPTETimecode st{};
-  st.hours = static_cast<unsigned char>(tc.nHours);
-  st.mins = static_cast<unsigned char>(tc.nMinutes);
-  st.secs = static_cast<unsigned char>(tc.nSeconds);
-  st.frame = static_cast<unsigned char>(tc.nFrames);
+  st.hours = static_cast<unsigned char>(tc.hours);
+  st.mins = static_cast<unsigned char>(tc.minutes);
+  st.secs = static_cast<unsigned char>(tc.seconds);
+  st.frame = static_cast<unsigned char>(tc.frames);
   ltc_encoder_set_timecode(impl_->enc, &st);
   ltc_encoder_encode_frame(impl_->enc);
   ltcsnd_sample_t* buf = nullptr;
@@ -65,11 +65,11 @@ std::vector<LtcReader::Decoded> LtcReader::Take() {
     SMPTETimecode st;
     ltc_frame_to_time(&st, &frame.ltc, 0);
     Decoded d{};
-    d.tc.nHours = st.hours;
-    d.tc.nMinutes = st.mins;
-    d.tc.nSeconds = st.secs;
-    d.tc.nFrames = st.frame;
-    if (frame.ltc.dfbit) d.tc.eTCFlags = eKTCF_DropFrame;
+    d.tc.hours = st.hours;
+    d.tc.minutes = st.mins;
+    d.tc.seconds = st.secs;
+    d.tc.frames = st.frame;
+    if (frame.ltc.dfbit) d.tc.flags = kTimecodeDropFrame;
     d.startSample = frame.off_start;
     out.push_back(d);
   }

@@ -40,7 +40,7 @@ size_t PageRound(size_t n) {
   return (n + page - 1) / page * page;
 }
 
-const Raster* DefaultRaster() { return RasterFind(eKVF_PAL); }
+const Raster* DefaultRaster() { return RasterFind("PAL"); }
 
 // Poisons, or checks the poison of, what a depth covers of a slot's pictures.
 template <typename Fn>
@@ -846,8 +846,8 @@ Result Connector::Acquire(int timeoutMs, Slot** out) {
   s->generation = generation_;
   s->audioSamples = 0;
   s->anc.clear();
-  s->tc = K_TIMECODE{};
-  s->tc.eTCFlags = eKTCF_Invalid;
+  s->tc = Timecode{};
+  s->tc.flags = kTimecodeInvalid;
   s->frame = -1;
   ++counters_.delivered;
   *out = s;

@@ -116,12 +116,12 @@ std::unique_ptr<Rig> RigLoader::Load(const json& root, const RigOptions& options
         s->audioChannels = static_cast<int>(Int(j, p, "audio_channels", 16, 0, 64));
         s->dropFrame = Flag(j, p, "drop_frame", false);
         std::string tc = Text(j, p, "timecode", false, "00:00:00:00");
-        K_TIMECODE t{};
+        Timecode t{};
         char sep = ':';
-        if (std::sscanf(tc.c_str(), "%d:%d:%d%c%d", &t.nHours, &t.nMinutes, &t.nSeconds, &sep, &t.nFrames) != 5 ||
-            t.nHours > 23 || t.nMinutes > 59 || t.nSeconds > 59 || t.nFrames < 0 || t.nHours < 0)
+        if (std::sscanf(tc.c_str(), "%d:%d:%d%c%d", &t.hours, &t.minutes, &t.seconds, &sep, &t.frames) != 5 ||
+            t.hours > 23 || t.minutes > 59 || t.seconds > 59 || t.frames < 0 || t.hours < 0)
           Fail(p + ".timecode", "\"hh:mm:ss:ff\" is expected");
-        if (s->dropFrame) t.eTCFlags = eKTCF_DropFrame;
+        if (s->dropFrame) t.flags = kTimecodeDropFrame;
         s->timecodeStart = TimecodeToFrames(t, s->raster->Interlaced() ? s->raster->Rate() : s->raster->Rate());
         s->line21 = Flag(j, p, "line21", false);
         if (j.contains("captions")) {

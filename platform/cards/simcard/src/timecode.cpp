@@ -12,31 +12,31 @@ int64_t RoundHalfAway(double v) { return static_cast<int64_t>(v < 0 ? std::ceil(
 
 }  // namespace
 
-K_TIMECODE TimecodeFromFrames(int64_t count, double rate, bool dropFrame) {
-  K_TIMECODE tc{};
+Timecode TimecodeFromFrames(int64_t count, double rate, bool dropFrame) {
+  Timecode tc{};
   if (count < 0) {
-    tc.eTCFlags = eKTCF_Invalid;
+    tc.flags = kTimecodeInvalid;
     return tc;
   }
-  tc.nExtraCounter = static_cast<INT32>(count);
+  tc.count = static_cast<int32_t>(count);
   int64_t c = RoundHalfAway(rate);
   bool drop = dropFrame && (c == 30 || c == 60) && static_cast<double>(c) - rate >= 0.005;
-  INT32 flags = 0;
+  int32_t flags = 0;
   if (c > 45) {
-    flags |= (count & 1) ? 0x300 : 0x100;
+    flags |= (count & 1) ? kTimecodeFramePair | kTimecodeSecondOfPair : kTimecodeFramePair;
     c /= 2;
     count /= 2;
   }
   int64_t d = c;
   if (c > 45) {
     d = c / 2;
-    flags |= 0x100;
+    flags |= kTimecodeFramePair;
   }
-  if (d == 24) flags |= eKTCF_Rate_24;
-  if (d == 25) flags |= eKTCF_Rate_25;
+  if (d == 24) flags |= kTimecodeRate24;
+  if (d == 25) flags |= kTimecodeRate25;
   if (d == 30) {
-    flags |= eKTCF_Rate_30;
-    if (drop) flags |= eKTCF_DropFrame;
+    flags |= kTimecodeRate30;
+    if (drop) flags |= kTimecodeDropFrame;
   }
   int64_t f = c == 0 ? 30 : c;
   int64_t seconds = 0, frames = 0;
@@ -62,66 +62,66 @@ K_TIMECODE TimecodeFromFrames(int64_t count, double rate, bool dropFrame) {
       }
     }
   }
-  tc.nHours = static_cast<INT32>(seconds / 3600);
-  tc.nMinutes = static_cast<INT32>(seconds % 3600 / 60);
-  tc.nSeconds = static_cast<INT32>(seconds % 60);
-  tc.nFrames = static_cast<INT32>(frames);
-  tc.eTCFlags = static_cast<eKTimecodeFlags>(flags);
+  tc.hours = static_cast<int32_t>(seconds / 3600);
+  tc.minutes = static_cast<int32_t>(seconds % 3600 / 60);
+  tc.seconds = static_cast<int32_t>(seconds % 60);
+  tc.frames = static_cast<int32_t>(frames);
+  tc.flags = flags;
   return tc;
 }
 
-int64_t TimecodeToFrames(const K_TIMECODE& tc, double rate) {
-  if (tc.eTCFlags & eKTCF_Invalid) return -1;
+int64_t TimecodeToFrames(const Timecode& tc, double rate) {
+  if (tc.flags & kTimecodeInvalid) return -1;
   int64_t c = RoundHalfAway(rate);
   bool pairs = c > 45;
   if (pairs) c /= 2;
   int64_t f = c <= 0 ? 30 : c;
-  bool drop = (tc.eTCFlags & eKTCF_DropFrame) && f == 30;
-  int64_t totalSeconds = tc.nHours * 3600LL + tc.nMinutes * 60LL + tc.nSeconds;
-  int64_t n = f * totalSeconds + tc.nFrames;
+  bool drop = (tc.flags & kTimecodeDropFrame) && f == 30;
+  int64_t totalSeconds = tc.hours * 3600LL + tc.minutes * 60LL + tc.seconds;
+  int64_t n = f * totalSeconds + tc.frames;
   if (drop) {
     int64_t minutes = totalSeconds / 60;
     n -= 2 * (minutes - minutes / 10);
   }
-  if (pairs) n = 2 * n + (((tc.eTCFlags & 0x300) == 0x300) ? 1 : 0);
+  if (pairs) n = 2 * n + ((tc.flags & kTimecodeSecondOfPair) ? 1 : 0);
   return n;
 }
 
-uint64_t TimecodeToSt12Word(const K_TIMECODE& tc) {
+uint64_t TimecodeToSt12Word(const Timecode& tc) {
   auto u = [](int v) { return static_cast<uint64_t>(v % 10); };
   auto t = [](int v) { return static_cast<uint64_t>(v / 10); };
   uint64_t w = 0;
-  w |= u(tc.nFrames) | (t(tc.nFrames) & 0x3) << 8;
-  if (tc.eTCFlags & eKTCF_DropFrame) w |= 1ull << 10;
-  w |= u(tc.nSeconds) << 16 | (t(tc.nSeconds) & 0x7) << 24;
-  w |= u(tc.nMinutes) << 32 | (t(tc.nMinutes) & 0x7) << 40;
-  w |= u(tc.nHours) << 48 | (t(tc.nHours) & 0x3) << 56;
+  w |= u(tc.frames) | (t(tc.frames) & 0x3) << 8;
+  if (tc.flags & kTimecodeDropFrame) w |= 1ull << 10;
+  w |= u(tc.seconds) << 16 | (t(tc.seconds) & 0x7) << 24;
+  w |= u(tc.minutes) << 32 | (t(tc.minutes) & 0x7) << 40;
+  w |= u(tc.hours) << 48 | (t(tc.hours) & 0x3) << 56;
   return w;
 }
 
-K_TIMECODE TimecodeFromSt12Word(uint64_t w) {
-  K_TIMECODE tc{};
-  tc.nFrames = static_cast<INT32>((w & 0xF) + ((w >> 8) & 0x3) * 10);
-  tc.nSeconds = static_cast<INT32>(((w >> 16) & 0xF) + ((w >> 24) & 0x7) * 10);
-  tc.nMinutes = static_cast<INT32>(((w >> 32) & 0xF) + ((w >> 40) & 0x7) * 10);
-  tc.nHours = static_cast<INT32>(((w >> 48) & 0xF) + ((w >> 56) & 0x3) * 10);
-  if (w & (1ull << 10)) tc.eTCFlags = eKTCF_DropFrame;
+Timecode TimecodeFromSt12Word(uint64_t w) {
+  Timecode tc{};
+  tc.frames = static_cast<int32_t>((w & 0xF) + ((w >> 8) & 0x3) * 10);
+  tc.seconds = static_cast<int32_t>(((w >> 16) & 0xF) + ((w >> 24) & 0x7) * 10);
+  tc.minutes = static_cast<int32_t>(((w >> 32) & 0xF) + ((w >> 40) & 0x7) * 10);
+  tc.hours = static_cast<int32_t>(((w >> 48) & 0xF) + ((w >> 56) & 0x3) * 10);
+  if (w & (1ull << 10)) tc.flags = kTimecodeDropFrame;
   return tc;
 }
 
-void TimecodeText(const K_TIMECODE& tc, char* buffer, int capacity) {
+void TimecodeText(const Timecode& tc, char* buffer, int capacity) {
   if (capacity <= 0) return;
-  if (tc.eTCFlags & eKTCF_Invalid) {
+  if (tc.flags & kTimecodeInvalid) {
     std::snprintf(buffer, static_cast<size_t>(capacity), "invalid");
     return;
   }
-  std::snprintf(buffer, static_cast<size_t>(capacity), "%02d:%02d:%02d%c%02d", tc.nHours, tc.nMinutes, tc.nSeconds,
-                (tc.eTCFlags & eKTCF_DropFrame) ? ';' : ':', tc.nFrames);
+  std::snprintf(buffer, static_cast<size_t>(capacity), "%02d:%02d:%02d%c%02d", tc.hours, tc.minutes, tc.seconds,
+                (tc.flags & kTimecodeDropFrame) ? ';' : ':', tc.frames);
 }
 
-bool TimecodeSameAddress(const K_TIMECODE& a, const K_TIMECODE& b) {
-  return a.nHours == b.nHours && a.nMinutes == b.nMinutes && a.nSeconds == b.nSeconds && a.nFrames == b.nFrames &&
-         ((a.eTCFlags ^ b.eTCFlags) & eKTCF_DropFrame) == 0;
+bool TimecodeSameAddress(const Timecode& a, const Timecode& b) {
+  return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds && a.frames == b.frames &&
+         ((a.flags ^ b.flags) & kTimecodeDropFrame) == 0;
 }
 
 }  // namespace simcard

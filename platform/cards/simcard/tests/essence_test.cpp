@@ -4,8 +4,11 @@
 // through the oracles (libzvbi, libltc).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include <typelib/types.h>
 
 #include "simcard/anc.h"
 #include "simcard/audio.h"
@@ -23,14 +26,14 @@ namespace {
 // FramesToTimecode to the same rule.
 TEST(SimcardTimecode, SharedTableOfCases) {
   for (const auto& c : caldre::test::kTimecodeCases) {
-    K_TIMECODE tc = TimecodeFromFrames(c.count, c.rate, c.dropAsked);
+    Timecode tc = TimecodeFromFrames(c.count, c.rate, c.dropAsked);
     SCOPED_TRACE(c.note);
-    EXPECT_EQ(tc.nHours, c.hours);
-    EXPECT_EQ(tc.nMinutes, c.minutes);
-    EXPECT_EQ(tc.nSeconds, c.seconds);
-    EXPECT_EQ(tc.nFrames, c.frames);
-    EXPECT_EQ(static_cast<uint32_t>(tc.eTCFlags), c.flags);
-    EXPECT_EQ(tc.nExtraCounter, c.extraCounter);
+    EXPECT_EQ(tc.hours, c.hours);
+    EXPECT_EQ(tc.minutes, c.minutes);
+    EXPECT_EQ(tc.seconds, c.seconds);
+    EXPECT_EQ(tc.frames, c.frames);
+    EXPECT_EQ(static_cast<uint32_t>(tc.flags), c.flags);
+    EXPECT_EQ(tc.count, c.extraCounter);
     if (c.count >= 0) {
       EXPECT_EQ(TimecodeToFrames(tc, c.rate), c.count);
     }
@@ -39,10 +42,10 @@ TEST(SimcardTimecode, SharedTableOfCases) {
 
 TEST(SimcardTimecode, DropFrameRoundTripsOverAnHour) {
   for (int64_t n = 0; n < 30 * 3600; n += 7) {
-    K_TIMECODE tc = TimecodeFromFrames(n, 30000.0 / 1001, true);
+    Timecode tc = TimecodeFromFrames(n, 30000.0 / 1001, true);
     ASSERT_EQ(TimecodeToFrames(tc, 30000.0 / 1001), n);
-    ASSERT_FALSE(tc.nSeconds == 0 && tc.nMinutes % 10 != 0 && tc.nFrames < 2) << n;  // dropped numbers never appear
-    K_TIMECODE back = TimecodeFromSt12Word(TimecodeToSt12Word(tc));
+    ASSERT_FALSE(tc.seconds == 0 && tc.minutes % 10 != 0 && tc.frames < 2) << n;  // dropped numbers never appear
+    Timecode back = TimecodeFromSt12Word(TimecodeToSt12Word(tc));
     ASSERT_TRUE(TimecodeSameAddress(tc, back));
   }
 }
@@ -59,6 +62,42 @@ TEST(SimcardAudio, CadenceOfEachRate) {
   for (auto& c : cases) {
     for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(AudioSamplesInFrame(static_cast<int64_t>(i), c.num, c.den), c.first[i]);
     EXPECT_EQ(AudioSamplesBefore(c.frames, c.num, c.den), c.total);
+  }
+}
+
+// The card core's own copies of the engine's numbers hold: every raster
+// carries the format number of its name, and a timecode is K_TIMECODE field
+// for field with the same flag bits, so a card plug-in takes it over as it is.
+static_assert(sizeof(Timecode) == sizeof(K_TIMECODE));
+static_assert(offsetof(Timecode, hours) == offsetof(K_TIMECODE, nHours));
+static_assert(offsetof(Timecode, minutes) == offsetof(K_TIMECODE, nMinutes));
+static_assert(offsetof(Timecode, seconds) == offsetof(K_TIMECODE, nSeconds));
+static_assert(offsetof(Timecode, frames) == offsetof(K_TIMECODE, nFrames));
+static_assert(offsetof(Timecode, flags) == offsetof(K_TIMECODE, eTCFlags));
+static_assert(offsetof(Timecode, count) == offsetof(K_TIMECODE, nExtraCounter));
+static_assert(kTimecodeDropFrame == eKTCF_DropFrame && kTimecodeInvalid == eKTCF_Invalid);
+static_assert(kTimecodeRate24 == eKTCF_Rate_24 && kTimecodeRate25 == eKTCF_Rate_25 && kTimecodeRate30 == eKTCF_Rate_30);
+static_assert(kTimecodeFramePair == eKTCF_Progressive_Even_Frame && kTimecodeSecondOfPair == eKTCF_Progressive_Odd_Frame);
+
+TEST(SimcardRaster, RowsCarryTheEngineFormatNumbers) {
+#define ROW(name) {eKVF_##name, #name}
+  const struct { int format; const char* name; } engine[] = {
+      ROW(NTSC), ROW(NTSC_2398), ROW(NTSC_16x9), ROW(PAL), ROW(PAL_16x9), ROW(HD720_50p), ROW(HD720_5994p),
+      ROW(HD720_60p), ROW(HD1080_2398p), ROW(HD1080_24p), ROW(HD1080_25p), ROW(HD1080_2997p), ROW(HD1080_30p),
+      ROW(HD1080_50i), ROW(HD1080_5994i), ROW(HD1080_60i), ROW(HD1080_50p), ROW(HD1080_5994p), ROW(HD1080_60p),
+      ROW(2K_DCI_2398p), ROW(2K_DCI_24p), ROW(2K_DCI_25p), ROW(2K_DCI_50p), ROW(2K_DCI_5994p), ROW(2K_DCI_60p),
+      ROW(4K_UHD_50i), ROW(4K_UHD_5994i), ROW(4K_UHD_60i), ROW(4K_UHD_2398p), ROW(4K_UHD_24p), ROW(4K_UHD_25p),
+      ROW(4K_UHD_2997p), ROW(4K_UHD_30p), ROW(4K_DCI_2398p), ROW(4K_DCI_24p), ROW(4K_DCI_25p), ROW(4K_DCI_2997p),
+      ROW(4K_DCI_30p), ROW(4K_UHD_50p), ROW(4K_UHD_5994p), ROW(4K_UHD_60p), ROW(4K_DCI_50p), ROW(4K_DCI_5994p),
+      ROW(4K_DCI_60p)
+  };
+#undef ROW
+  EXPECT_EQ(RasterCount(), static_cast<int>(std::size(engine)));
+  for (const auto& e : engine) {
+    const Raster* r = RasterFind(e.name);
+    ASSERT_NE(r, nullptr) << e.name;
+    EXPECT_EQ(r->format, e.format) << e.name;
+    EXPECT_EQ(RasterFind(e.format), r) << e.name;
   }
 }
 
@@ -172,7 +211,7 @@ TEST(SimcardAnc, PacketWordsCarryParityAndChecksum) {
 }
 
 TEST(SimcardAnc, CdpAndAtcReadBack) {
-  K_TIMECODE tc = TimecodeFromFrames(1800, 29.97, true);
+  Timecode tc = TimecodeFromFrames(1800, 29.97, true);
   auto cdp = CdpBuild(0x94, 0x20, 0x80, 0x80, eKVF_NTSC, 7, &tc);
   EXPECT_EQ(cdp.size(), 18u + 3 * 20);
   uint8_t pairs[4];
@@ -181,7 +220,7 @@ TEST(SimcardAnc, CdpAndAtcReadBack) {
   EXPECT_EQ(pairs[1], 0x20);
   cdp[20] ^= 1;
   EXPECT_FALSE(CdpPairs(cdp.data(), cdp.size(), pairs)) << "checksum";
-  K_TIMECODE back;
+  Timecode back;
   int kind = -1;
   ASSERT_TRUE(AtcRead(AtcPacket(9, tc, 1), &back, &kind));
   EXPECT_TRUE(TimecodeSameAddress(tc, back));
@@ -232,7 +271,7 @@ TEST(SimcardLtc, LibltcReadsTheFrames) {
   }
   ASSERT_GE(decoded.size(), 48u);
   for (size_t i = 0; i < decoded.size(); ++i) {
-    K_TIMECODE want = TimecodeFromFrames(90000 + static_cast<int64_t>(i), 25, false);
+    Timecode want = TimecodeFromFrames(90000 + static_cast<int64_t>(i), 25, false);
     EXPECT_TRUE(TimecodeSameAddress(want, decoded[i].tc)) << i;
   }
 }

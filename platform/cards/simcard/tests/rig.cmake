@@ -6,6 +6,6 @@ set_target_properties(simcard_claim_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "
 
 caldre_add_test(simcard_rig_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rig_test.cpp
-  LIBS caldre_simcard
+  LIBS caldre_simcard caldre_typelib
   LABELS threading)
 add_dependencies(simcard_rig_test simcard_claim_helper)

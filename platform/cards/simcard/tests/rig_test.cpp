@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <typelib/types.h>
+
 #include "simcard/checker.h"
 #include "simcard/rig.h"
 #include "testsupport.h"

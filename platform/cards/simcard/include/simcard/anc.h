@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <typelib/types.h>
+#include "simcard/timecode.h"
 
 namespace simcard {
 
@@ -42,7 +42,7 @@ void CdpRate(int videoFormat, int* rateCode, int* ccCount);
 // rate code is 5 or less, fillers 0xFA 00 00 after), sequence counter
 // `sequence`, with a time code section when `tc` is given.
 std::vector<uint8_t> CdpBuild(uint8_t f1b1, uint8_t f1b2, uint8_t f2b1, uint8_t f2b2, int videoFormat,
-                              uint16_t sequence, const K_TIMECODE* tc);
+                              uint16_t sequence, const Timecode* tc);
 // The 608 pairs of a CDP (field 1 in bits 0-15, field 2 in 16-31, 0x80 0x80
 // where missing); false for a malformed packet (length, identifier,
 // checksum, sections).
@@ -51,7 +51,7 @@ bool CdpPairs(const uint8_t* cdp, size_t bytes, uint8_t pairs[4]);
 // Ancillary timecode (DID 0x60 SDID 0x60, 16 words): word k carries nibble k
 // of the ST 12-1 word in bits 4-7 and bit k of the distinguishing bits
 // (kind: 0 LTC, 1 VITC1, 2 VITC2) in bit 3.
-AncPacket AtcPacket(int line, const K_TIMECODE& tc, int kind);
-bool AtcRead(const AncPacket& p, K_TIMECODE* tc, int* kind);
+AncPacket AtcPacket(int line, const Timecode& tc, int kind);
+bool AtcRead(const AncPacket& p, Timecode* tc, int* kind);
 
 }  // namespace simcard

@@ -56,7 +56,7 @@ struct FrameView {
   int audioBits = 24;
   int audioSamples = 0;
   const std::vector<AncPacket>* anc = nullptr;
-  const K_TIMECODE* tc = nullptr;
+  const Timecode* tc = nullptr;
   const uint8_t* cc = nullptr;          // 608 pairs when known without ANC
   const std::vector<int16_t>* ltc = nullptr;
   int64_t arrival = -1;                 // boundary at which it arrived
@@ -94,7 +94,7 @@ class StreamChecker {
   int64_t baseLatency_ = INT64_MIN;
   std::unique_ptr<CaptionReader> captionReader_;
   std::unique_ptr<LtcReader> ltcReader_;
-  std::vector<std::pair<int64_t, K_TIMECODE>> ltcStarts_;  // sample position -> ancillary timecode
+  std::vector<std::pair<int64_t, Timecode>> ltcStarts_;  // sample position -> ancillary timecode
   int64_t ltcPosition_ = 0;
 };
 

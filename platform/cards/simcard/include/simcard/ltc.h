@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include <typelib/types.h>
+#include "simcard/timecode.h"
 
 namespace simcard {
 
@@ -18,7 +18,7 @@ class LtcWriter {
   LtcWriter(const LtcWriter&) = delete;
   LtcWriter& operator=(const LtcWriter&) = delete;
   // Appends the samples of the frame with time address `tc` to `out`.
-  void Frame(const K_TIMECODE& tc, std::vector<int16_t>* out);
+  void Frame(const Timecode& tc, std::vector<int16_t>* out);
 
  private:
   struct Impl;
@@ -35,7 +35,7 @@ class LtcReader {
   LtcReader& operator=(const LtcReader&) = delete;
   void Write(const int16_t* samples, size_t count);
   struct Decoded {
-    K_TIMECODE tc;
+    Timecode tc;
     int64_t startSample;
   };
   std::vector<Decoded> Take();

@@ -1,20 +1,19 @@
 // The video standards a simulated card can carry: picture size, frame rate,
-// field order. Keyed by the type library's eKVideoFormat so that rigs and
-// facades speak the engine's format numbers; the card core keeps its own
-// copy of the few numbers it needs (it sits below the framework and must not
-// borrow the engine's table, which it is meant to check). A cross-module
-// test holds every row against the framework's format table.
+// field order. Each row carries the engine's format number (the value of the
+// type library's eKVideoFormat enumerator of its name), so that rigs and
+// facades speak the engine's formats; the card core keeps its own copy of
+// the few numbers it needs (it sits below the type library and the
+// framework, and must not borrow the engine's table, which it is meant to
+// check). A test holds every row against the type library.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include <typelib/types.h>
-
 namespace simcard {
 
 struct Raster {
-  eKVideoFormat format;
+  int format;        // the engine's format number
   const char* name;  // the enumerator's name without "eKVF_", e.g. "HD1080_50i"
   int width;
   int height;

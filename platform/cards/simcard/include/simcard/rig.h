@@ -40,14 +40,13 @@
 #include <variant>
 #include <vector>
 
-#include <typelib/types.h>
-
 #include "simcard/anc.h"
 #include "simcard/captions.h"
 #include "simcard/ltc.h"
 #include "simcard/packing.h"
 #include "simcard/picture.h"
 #include "simcard/raster.h"
+#include "simcard/timecode.h"
 
 namespace simcard {
 
@@ -100,7 +99,7 @@ struct Source {
 struct Essence {
   int64_t number = -1;  // the source's frame number, -1 without signal
   const Raster* raster = nullptr;
-  K_TIMECODE tc{};
+  Timecode tc{};
   uint8_t cc[4] = {0x80, 0x80, 0x80, 0x80};
   std::vector<AncPacket> anc;
 };
@@ -132,7 +131,7 @@ struct Slot {
   size_t audioCapacity = 0;
   int audioSamples = 0;
   std::vector<AncPacket> anc;
-  K_TIMECODE tc{};
+  Timecode tc{};
   uint8_t cc[4] = {0x80, 0x80, 0x80, 0x80};
   int64_t boundary = -1;          // card boundary that filled (input) or will send (output) it
   int64_t hwTimeNs = 0;           // card clock at that boundary
@@ -182,7 +181,7 @@ struct WireFrame {
   std::vector<uint8_t> audio;
   int audioSamples = 0;
   std::vector<AncPacket> anc;
-  K_TIMECODE tc{};
+  Timecode tc{};
   uint8_t cc[4] = {0x80, 0x80, 0x80, 0x80};
   int64_t frame = -1;
 };
