@@ -1,6 +1,9 @@
 // Command words.
 #include "object/commands.h"
 
+#include <cstdint>
+#include <string>
+
 #include <atlbase.h>
 
 #include <proptree/nodepath.h>
@@ -20,6 +23,36 @@ namespace {
 
 const OLECHAR* const kTrackModes[] = {u"disabled",    u"enabled",      u"enabled-exclusive", u"mix-exclusive",
                                       u"enabled-add", u"disabled-add", nullptr};
+
+// The leading decimal number of a text: blanks, an optional sign, digits
+// with an optional fraction, an optional exponent. 0 when the text does not
+// start with one ("0x10" reads as 0, "inf" and "nan" as 0).
+double LeadingDecimal(const OLECHAR* text) {
+  const OLECHAR* p = text;
+  while (*p == u' ' || *p == u'\t' || *p == u'\r' || *p == u'\n') ++p;
+  const OLECHAR* start = p;
+  auto digit = [](OLECHAR c) { return c >= u'0' && c <= u'9'; };
+  if (*p == u'+' || *p == u'-') ++p;
+  bool digits = false;
+  while (digit(*p)) ++p, digits = true;
+  if (*p == u'.') {
+    ++p;
+    while (digit(*p)) ++p, digits = true;
+  }
+  if (!digits) return 0.0;
+  if (*p == u'e' || *p == u'E') {
+    const OLECHAR* e = p + 1;
+    if (*e == u'+' || *e == u'-') ++e;
+    if (digit(*e)) {
+      while (digit(*e)) ++e;
+      p = e;
+    }
+  }
+  // Only the decimal characters go to the converter, so none of its other
+  // forms can be met.
+  const std::u16string number(start, p);
+  return wcstod(number.c_str(), nullptr);
+}
 
 // The parameter in both forms.
 struct CommandParam {
@@ -45,15 +78,13 @@ struct CommandParam {
   // The main value: the leading number of plain text, else the attribute.
   double Number(const OLECHAR* name, double defaultValue) const {
     if (attributes) return Attr(name, defaultValue);
-    char16_t* end = nullptr;
-    const double v = wcstod(text, &end);
-    return end == text ? 0.0 : v;
+    return LeadingDecimal(text);
   }
   int Whole(const OLECHAR* name, int defaultValue) const {
     if (attributes) return AttrInt(name, defaultValue);
-    char16_t* end = nullptr;
-    const LONG v = wcstol(text, &end, 10);
-    return end == text ? 0 : static_cast<int>(v);
+    const double v = LeadingDecimal(text);
+    if (v <= INT32_MIN) return INT32_MIN;
+    return v >= INT32_MAX ? INT32_MAX : static_cast<int>(v);
   }
   bool Flag(const OLECHAR* name, bool defaultValue) const {
     if (attributes) return AttrBool(name, defaultValue);
@@ -62,6 +93,10 @@ struct CommandParam {
 };
 
 bool Is(const OLECHAR* command, const OLECHAR* word) { return _wcsicmp(command, word) == 0; }
+
+// What a positioning word answers: 0x80040203 once the call positioned,
+// else the call's failure.
+HRESULT Positioned(HRESULT hr) { return FAILED(hr) ? hr : kObjectPositioned; }
 
 // Mute and gain of the chosen audio tracks.
 void AudioLevels(IKAudio* audio, const CommandParam& p, bool doMute, bool mute, bool doGain, double gain) {
@@ -138,9 +173,9 @@ HRESULT ObjectCommandRun(const ObjectCommandContext& context, const OLECHAR* com
       HRESULT hr = playlist->PlaylistGetByIndex(-1, nullptr, nullptr, &item);
       if (FAILED(hr)) return hr;
       if (!item) return E_UNEXPECTED;  // no current item
-      return item->FilePosSet(pos, preroll);
+      return Positioned(item->FilePosSet(pos, preroll));
     }
-    if (file) return file->FilePosSet(pos, preroll);
+    if (file) return Positioned(file->FilePosSet(pos, preroll));
     return E_NOINTERFACE;
   }
   if (Is(command, u"skip")) {
@@ -148,14 +183,14 @@ HRESULT ObjectCommandRun(const ObjectCommandContext& context, const OLECHAR* com
     if (file) {
       double position = 0;
       file->FilePosGet(&position);
-      return file->FilePosSet(position + time, p.Attr(u"preroll", 1));
+      return Positioned(file->FilePosSet(position + time, p.Attr(u"preroll", 1)));
     }
     CComQIPtr<IKWriter> writer(self);
     if (writer) return writer->WriterSkip(time);
     return S_OK;
   }
   if (Is(command, u"seek_list")) {
-    if (playlist && file) return file->FilePosSet(p.Number(u"pos", 0), p.Attr(u"preroll", 1));
+    if (playlist && file) return Positioned(file->FilePosSet(p.Number(u"pos", 0), p.Attr(u"preroll", 1)));
     return S_OK;
   }
   if (Is(command, u"cg") && p.attributes) {
@@ -193,7 +228,7 @@ HRESULT ObjectCommandRun(const ObjectCommandContext& context, const OLECHAR* com
     const int back = files >= 2 ? files - 1 : 0;
     INT index = 0;
     playlist->PlaylistPosGet(&index, nullptr, nullptr, nullptr);
-    return playlist->PlaylistPosSet(index - back, 0.0, 1.0);
+    return Positioned(playlist->PlaylistPosSet(index - back, 0.0, 1.0));
   }
   return S_OK;
 }

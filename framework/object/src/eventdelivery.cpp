@@ -249,7 +249,7 @@ HRESULT CEventDelivery::Put_OnFrame(const OLECHAR* channel, IUnknown* frame, boo
 }
 
 HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
-  if (WaitForSingleObject(m_stopped, 0) == WAIT_OBJECT_0) return frame ? S_OK : S_FALSE;
+  if (WaitForSingleObject(m_stopped, 0) == WAIT_OBJECT_0) return S_FALSE;
   bool watch = false;
   int dropped = 0;
   std::shared_ptr<EventCompletion> completion;

@@ -18,6 +18,8 @@ bool PropsSchemaNamesCollect(CoXMLNode* node, std::vector<std::pair<std::u16stri
   return true;
 }
 
+bool PropsSchemaOwnHas(CoXMLNode* node) { return node && AttributeSchemaOwn(node); }
+
 bool PropsSchemaEntryName(CoXMLNode* root, int index, std::u16string* name) {
   if (name) name->clear();
   std::u16string n;

@@ -2,6 +2,7 @@
 #include "object/server.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <objbase.h>
@@ -304,10 +305,15 @@ HRESULT ReaderServerStart(ServerProcessInfo& slot, CRITICAL_SECTION* lock, const
                           REFIID iid, void** reader) {
   if (!reader) return E_POINTER;
   *reader = nullptr;
+  // The slot's record is taken under the lock and its server stopped after
+  // it: a stop may wait a second or more, and other file operations need
+  // the lock meanwhile.
+  ServerProcessInfo previous;
   {
     CritSecGuard g(lock);
-    ServerStop(slot, kServerStopWait);
+    std::swap(previous, slot);
   }
+  ServerStop(previous, kServerStopWait);
   const std::u16string commandLine = u"\"" + std::u16string(serverPath ? serverPath : u"") + u"\" " +
                                      GuidText(clsid) + u" " + Ascii(std::to_string(GetCurrentProcessId()).c_str());
   ServerProcessInfo started;
@@ -336,7 +342,11 @@ HRESULT ReaderServerStart(ServerProcessInfo& slot, CRITICAL_SECTION* lock, const
     return E_FAIL;
   }
   GpuPipelineCopy(remote);
-  CritSecGuard g(lock);
-  slot = started;
+  {
+    CritSecGuard g(lock);
+    std::swap(previous, slot);  // a start that ran beside this one recorded its server meanwhile
+    slot = started;
+  }
+  ServerStop(previous, kServerStopWait);
   return S_OK;
 }

@@ -18,6 +18,10 @@ class EventsTest : public ::testing::Test {
     FakeRuntimeInstall();
     FakeRuntime()->Reset();
     obj = CTestObject::Make();
+    // The event thread delivers unless a test asks for the window (this
+    // thread never dispatches messages), as the classes that store the
+    // setting do.
+    Set(obj, "events.use_window", "false");
   }
   void TearDown() override {
     if (obj) obj->ObjectClose();
@@ -129,13 +133,13 @@ TEST_F(EventsTest, ContainerFindsAndListsTheThreePoints) {
 // --- delivery ------------------------------------------------------------------
 
 // The queue's put operations on their own: a stopped part refuses events
-// (S_FALSE) and drops frames (S_OK), queueing nothing.
+// and frames alike (S_FALSE), queueing nothing.
 TEST_F(EventsTest, PutsOfAStoppedPart) {
   auto sink = CTestSink::Make(true);
   Advise(Unk(sink));
   auto frame = CFakeFrame::Make(2);
   EXPECT_EQ(obj->Put_OnEvent(u"c", u"early", u"p", nullptr, true), S_FALSE);
-  EXPECT_EQ(obj->Put_OnFrame(u"c", Unk(frame), true), S_OK);
+  EXPECT_EQ(obj->Put_OnFrame(u"c", Unk(frame), true), S_FALSE);
   EXPECT_EQ(obj->EventsQueuedGet(), 0u);
   Start();
   EXPECT_EQ(obj->Put_OnEvent(u"c", u"late", u"p", nullptr, true), S_OK);

@@ -438,11 +438,21 @@ TEST_F(ObjectTest, CommandWordsOnAFile) {
       {"pause_last", "1", kObjectPausedLast, {"file.pause(1)"}},
       {"stop", "x", S_OK, {"file.stop(0)"}},
       {"rate", "-2", S_OK, {"file.rate(-2)"}},
-      {"seek", "12.5", S_OK, {"file.pos(12.5,1)"}},
-      {"seek", "pos=12.5 preroll=0", S_OK, {"file.pos(12.5,0)"}},
-      {"skip", "3", S_OK, {"file.pos(13,1)"}},
+      // Positioning words answer 0x80040203 once they positioned.
+      {"seek", "12.5", kObjectPositioned, {"file.pos(12.5,1)"}},
+      {"seek", "pos=12.5 preroll=0", kObjectPositioned, {"file.pos(12.5,0)"}},
+      {"skip", "3", kObjectPositioned, {"file.pos(13,1)"}},
       {"seek_list", "4", S_OK, {}},  // not a playlist
       {"loop", "3", S_OK, {}},
+      // Plain numbers are the leading decimal number only.
+      {"seek", "0x10", kObjectPositioned, {"file.pos(0,1)"}},
+      {"seek", "inf", kObjectPositioned, {"file.pos(0,1)"}},
+      {"seek", "nan", kObjectPositioned, {"file.pos(0,1)"}},
+      {"seek", " -1.5e1s", kObjectPositioned, {"file.pos(-15,1)"}},
+      {"seek", "2e", kObjectPositioned, {"file.pos(2,1)"}},
+      {"seek", ".5", kObjectPositioned, {"file.pos(0.5,1)"}},
+      {"rate", "0x2", S_OK, {"file.rate(0)"}},
+      {"pause", "infinity", S_OK, {"file.pause(0)"}},
       {"unknown", "x", S_OK, {}},
       {"cg", "plain", S_OK, {}},  // the plain form matches nothing
       {"mute", "true", S_OK, {"track0.mute(-1,1,0.1)", "track1.mute(-1,1,0.1)"}},
@@ -463,6 +473,7 @@ TEST_F(ObjectTest, CommandWordsOnAFile) {
   // A failing positioning call is reported as it is.
   media->answer = E_ABORT;
   EXPECT_EQ(Command("seek", "1"), E_ABORT);
+  EXPECT_EQ(Command("skip", "1"), E_ABORT);
   (void)track;
 }
 
@@ -482,13 +493,20 @@ TEST_F(ObjectTest, CommandWordsOnAPlaylistAndAWriter) {
       {"loop", "3", {"list.listpos(3,0,1)"}},  // 5 - (3 - 1)
       {"loop", "files=1", {"list.listpos(5,0,1)"}},
       {"loop", "0", {"list.listpos(5,0,1)"}},
+      {"loop", "0x3", {"list.listpos(5,0,1)"}},  // the leading "0" only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + c.param);
     log.clear();
-    EXPECT_EQ(Command(c.word, c.param), S_OK);
+    EXPECT_EQ(Command(c.word, c.param), kObjectPositioned);
     EXPECT_EQ(log, c.calls);
   }
+  // A failing positioning call is reported as it is.
+  list->answer = E_ABORT;
+  item->answer = E_ABORT;
+  for (const char* word : {"seek", "seek_list", "loop"}) EXPECT_EQ(Command(word, "1"), E_ABORT) << word;
+  list->answer = S_OK;
+  item->answer = S_OK;
   list->current.Release();
   EXPECT_EQ(Command("seek", "2"), E_FAIL);  // no current item
   // A writer: pause and skip become WriterSkip.

@@ -630,4 +630,39 @@ TEST_F(PropsTest, SchemaDrivesEnumerationInformationAndOptions) {
   EXPECT_EQ(obj->PropsOptionSetByIndex(CComBSTR(u"mode"), 3), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
 }
 
+// A read by index with an empty name cache fills it only from the node's
+// own schema child; a count fills it from the schemas the node inherits too.
+TEST_F(PropsTest, ReadByIndexFillsTheCacheFromTheOwnSchemaOnly) {
+  ASSERT_EQ(Set(obj, "",
+                "<k-props><attributes_info><p>P</p><q>Q</q></attributes_info>"
+                "<m x='1'/>"
+                "<o y='2'><attributes_info inherit='0'><r/></attributes_info></o></k-props>"),
+            S_OK);
+  const struct {
+    const OLECHAR* node;
+    bool countFirst;
+    std::vector<std::string> names;
+  } cases[] = {
+      {u"m", false, {"x"}},            // the parent's schema is not read: the attributes
+      {u"m", true, {"p", "q", "x"}},   // the count read it
+      {u"o", false, {"r", "y"}},       // its own schema
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(N(c.node) + (c.countFirst ? " after a count" : ""));
+    obj->PropsRemove(CComBSTR(u"no-such-name"));  // empties the cache
+    if (c.countFirst) {
+      INT count = 0;
+      ASSERT_EQ(obj->PropsGetCount(CComBSTR(c.node), &count), S_OK);
+      EXPECT_EQ(count, static_cast<INT>(c.names.size()));
+    }
+    std::vector<std::string> names;
+    for (INT i = 0;; ++i) {
+      CComBSTR name;
+      if (obj->PropsGetByIndex(CComBSTR(c.node), i, &name, nullptr, nullptr) != S_OK) break;
+      names.push_back(N(name.m_str));
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 }  // namespace

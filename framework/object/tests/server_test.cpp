@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,34 @@ TEST_F(ServerTest, ReaderSlotStart) {
             E_FAIL);
   EXPECT_EQ(slot.processId, 0u);
   EXPECT_FALSE(reader);
+}
+
+// The previous server of a slot is stopped outside the file object's lock:
+// while it is asked to end (and waited for), other file operations can take
+// the lock.
+TEST_F(ServerTest, ReaderSlotStopsItsPreviousServerOutsideTheLock) {
+  ServerProcessInfo slot = ChildStart("stubborn");  // ignores its quit event: the stop waits, then kills
+  const DWORD previousId = slot.processId;
+  char name[32];
+  std::snprintf(name, sizeof name, "KServer::%08X", static_cast<unsigned>(previousId));
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, U(name).c_str());  // the stop sets this one
+  ASSERT_NE(quit, nullptr);
+  CAutoCritSec lock;
+  HRESULT started = S_OK;
+  ChildMode("exit");
+  std::thread start([&] {
+    CComPtr<IUnknown> reader;
+    started = ReaderServerStart(slot, &lock.Section(), ChildPath().c_str(), kReaderClass, IID_IUnknown,
+                                reinterpret_cast<void**>(&reader));
+  });
+  ASSERT_EQ(WaitForSingleObject(quit, 20000), WAIT_OBJECT_0);  // the old server is being stopped now
+  const bool free = lock.TryLock();
+  if (free) lock.Unlock();
+  start.join();
+  EXPECT_TRUE(free);
+  EXPECT_EQ(started, E_UNEXPECTED);  // the new child ended at once
+  EXPECT_EQ(slot.processId, 0u);
+  CloseHandle(quit);
 }
 
 TEST_F(ServerTest, StopAsksThenKills) {

@@ -220,6 +220,8 @@ HRESULT SchemaInfoCount(CoXMLNode* node, int* count) {
   return *count > 0 ? S_OK : S_FALSE;
 }
 
+XMLNodePtr AttributeSchemaOwn(CoXMLNode* node) { return SchemaChild(node); }
+
 HRESULT SchemaInfoName(CoXMLNode* node, int index, std::u16string* name) {
   if (index < 0) return E_INVALIDARG;
   if (!name) return E_POINTER;

@@ -4,8 +4,8 @@
 // generator in its plug-in chain.
 //
 // The parameter is an attribute list when it holds "=" outside quotes;
-// otherwise it is plain text whose leading number (or flag) is the
-// command's main value.
+// otherwise it is plain text whose leading decimal number (or flag) is the
+// command's main value ("0x10", "inf" and "nan" read as 0).
 #pragma once
 
 #include <functional>
@@ -24,8 +24,10 @@ struct ObjectCommandContext {
 };
 
 // Runs the command after its "command-execute" event. Positioning words
-// ("seek", "skip", "seek_list", "loop") answer what the positioning call
-// answered. A word not in the table does nothing (S_OK).
+// ("seek", "skip" through IKFile, "seek_list", "loop") answer 0x80040203
+// (kObjectPositioned) when their positioning call succeeded, which callers
+// compare against, and the call's failure otherwise. A word not in the table
+// does nothing (S_OK).
 HRESULT ObjectCommandRun(const ObjectCommandContext& context, const OLECHAR* command, const OLECHAR* param,
                          IUnknown* paramObject);
 

@@ -97,7 +97,7 @@ class CEventDelivery {
   // synchronous raiser waits for its item unless the part is closing.
   HRESULT Put_OnEvent(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param, IUnknown* object, bool sync,
                       bool callbacksDone = false);
-  // The same for a frame (S_OK also when stopped: the frame is dropped).
+  // The same for a frame (S_FALSE when stopped: the frame is dropped).
   HRESULT Put_OnFrame(const OLECHAR* channel, IUnknown* frame, bool sync, bool callbacksDone = false);
   // Empties the queue on the calling thread; 0.
   LRESULT EventQueuePump();

@@ -255,8 +255,8 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
     return S_OK;
   }
 
-  // "events.use_window" of the object's tree (false when absent).
-  bool EventsUseWindow() { return PropBool(u"events.use_window", false); }
+  // "events.use_window" of the object's tree (true when absent).
+  bool EventsUseWindow() { return PropBool(u"events.use_window", true); }
 
   void EventsSinkLock() { m_sinkLock.Lock(); }
   void EventsSinkUnlock() { m_sinkLock.Unlock(); }

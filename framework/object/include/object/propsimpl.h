@@ -56,12 +56,13 @@ HRESULT PropsRuntimeTargetGet(CComBSTR& name, PropsOp op, REFIID iid, void** out
 template <class T>
 HRESULT PropsTargetGet(T* object, CComBSTR& name, PropsOp op, REFIID iid, void** out) {
   *out = nullptr;
-  HRESULT hr = object->PropsClassTargetGet(name, op, iid, out);
-  if (hr >= 0 && *out) return hr;
-  if (*out) {
-    static_cast<IUnknown*>(*out)->Release();
-    *out = nullptr;
+  CComPtr<IUnknown> target;
+  HRESULT hr = object->PropsClassTargetGet(name, op, iid, reinterpret_cast<void**>(&target));
+  if (hr >= 0 && target) {
+    *out = target.Detach();
+    return hr;
   }
+  target.Release();  // a failing rule's object is not used
   return PropsRuntimeTargetGet(name, op, iid, out);
 }
 
@@ -302,20 +303,18 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
   bool Route(BSTR name, PropsOp op, bool tryProps, HRESULT& result, Call&& call) {
     if (tryProps) {
       CComBSTR routedName(name);
-      IKProps* target = nullptr;
+      CComPtr<IKProps> target;
       PropsTargetGet(Owner(), routedName, op, __uuidof(IKProps), reinterpret_cast<void**>(&target));
       if (target) {
-        result = call(target, routedName.m_str);
-        target->Release();
+        result = call(target.p, routedName.m_str);
         return true;
       }
     }
     CComBSTR routedName(name);
-    IKXProps* target = nullptr;
+    CComPtr<IKXProps> target;
     PropsTargetGet(Owner(), routedName, op, __uuidof(IKXProps), reinterpret_cast<void**>(&target));
     if (!target) return false;
-    result = call(target, routedName.m_str);
-    target->Release();
+    result = call(target.p, routedName.m_str);
     return true;
   }
 
@@ -427,7 +426,9 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
       return TextOut(XMLParse::NodeAttributeStringGet(root.Get(), entry.c_str()), valueOut);
     }
     if (index < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-    if (m_propsNames.empty()) CacheFill(node.Get());
+    // Only a schema child of the node's own fills an empty cache here; a
+    // count fills it from inherited and global schemas too.
+    if (m_propsNames.empty() && PropsSchemaOwnHas(node.Get())) CacheFill(node.Get());
     int i = index;
     if (!m_propsNames.empty()) {
       if (i < static_cast<int>(m_propsNames.size())) {

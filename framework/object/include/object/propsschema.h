@@ -18,6 +18,8 @@
 // once with whether it is declared. False (names left empty) when the node
 // has no schema.
 bool PropsSchemaNamesCollect(XMLParse::CoXMLNode* node, std::vector<std::pair<std::u16string, bool>>& names);
+// Whether the node has a schema child of its own.
+bool PropsSchemaOwnHas(XMLParse::CoXMLNode* node);
 // The name of entry `index` of the root's schema; false past the last one.
 bool PropsSchemaEntryName(XMLParse::CoXMLNode* root, int index, std::u16string* name);
 // Information of kind `type` about the attribute `name` of the root: S_OK

@@ -43,6 +43,11 @@ XMLNodePtr AttributeValueEntryFind(CoXMLNode* node, const OLECHAR* path, const O
 // `names` collects schema names with 1 and then the node's own names with 0.
 XMLNodePtr AttributeSchemaEntries(CoXMLNode* node, int* count, int* index, NameSet* names = nullptr);
 
+// The node's own schema child (the first of the tree's special names,
+// "attributes_info" by default); empty when it has none. Parent and global
+// schemas are not looked at.
+XMLNodePtr AttributeSchemaOwn(CoXMLNode* node);
+
 // The schema queries of the node interface, over std::u16string.
 HRESULT SchemaInfoCount(CoXMLNode* node, int* count);
 HRESULT SchemaInfoName(CoXMLNode* node, int index, std::u16string* name);
