@@ -171,10 +171,8 @@ struct EventRig {
   EventRig(int sinkCount, bool window) {
     FakeRuntimeInstall();
     obj = CTestObject::Make();
-    if (window) {
-      Set(obj, "events.use_window", "true");
-      pump = std::make_unique<PumpThread>();
-    }
+    Set(obj, "events.use_window", window ? "true" : "false");
+    if (window) pump = std::make_unique<PumpThread>();
     obj->ObjectStart(nullptr);
     CComQIPtr<IConnectionPointContainer> container(Unk(obj));
     CComPtr<IConnectionPoint> point;
@@ -259,24 +257,52 @@ void BM_Anchor_CondVarPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_CondVarPingPong)->UseRealTime();
 
-// Anchor: a burst of items through a mutex-guarded deque to a consumer
-// thread woken by a condition variable.
+// Anchor: the same burst through a mutex-guarded deque to one consumer
+// thread woken by a condition variable, which hands each item to the same
+// number of sinks of the same kind with the same arguments (IDispatch
+// calls); the last sink wakes the waiter as in ours. What ours does beyond
+// this: copies of the three texts per item, the callbacks, the plug-in
+// offer and the property read of each raise.
 void BM_Anchor_CondVarQueue(benchmark::State& state) {
+  std::vector<CComPtr<CComObject<CCountSink>>> sinks;
+  std::mutex waitMutex;
+  std::condition_variable waitCv;
+  for (int i = 0; i < state.range(0); ++i) {
+    CComObject<CCountSink>* s = nullptr;
+    CComObject<CCountSink>::CreateInstance(&s);
+    sinks.emplace_back(s);
+  }
+  sinks.back()->m = &waitMutex;
+  sinks.back()->cv = &waitCv;
+  CComBSTR channel(u"c"), name(u"e"), param(u"p");
   std::mutex m;
-  std::condition_variable cv, done;
+  std::condition_variable cv;
   std::deque<int> queue;
-  long consumed = 0;
   bool quit = false;
   std::thread consumer([&] {
     std::unique_lock<std::mutex> g(m);
     for (;;) {
       cv.wait(g, [&] { return quit || !queue.empty(); });
       if (quit) return;
-      while (!queue.empty()) {
-        queue.pop_front();
-        ++consumed;
+      queue.pop_front();
+      g.unlock();
+      for (auto& sink : sinks) {
+        VARIANTARG args[4];
+        args[3].vt = VT_BSTR;
+        args[3].bstrVal = channel;
+        args[2].vt = VT_BSTR;
+        args[2].bstrVal = name;
+        args[1].vt = VT_BSTR;
+        args[1].bstrVal = param;
+        args[0].vt = VT_UNKNOWN;
+        args[0].punkVal = nullptr;
+        DISPPARAMS params{args, nullptr, 4, 0};
+        VARIANT result;
+        VariantInit(&result);
+        sink->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+        VariantClear(&result);
       }
-      done.notify_all();
+      g.lock();
     }
   });
   constexpr int kBurst = 512;
@@ -288,8 +314,8 @@ void BM_Anchor_CondVarQueue(benchmark::State& state) {
       cv.notify_one();
     }
     sent += kBurst;
-    std::unique_lock<std::mutex> g(m);
-    done.wait(g, [&] { return consumed >= sent; });
+    std::unique_lock<std::mutex> g(waitMutex);
+    waitCv.wait(g, [&] { return sinks.back()->count.load(std::memory_order_acquire) >= sent; });
   }
   {
     std::lock_guard<std::mutex> g(m);
@@ -299,7 +325,7 @@ void BM_Anchor_CondVarQueue(benchmark::State& state) {
   consumer.join();
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
-BENCHMARK(BM_Anchor_CondVarQueue)->UseRealTime();
+BENCHMARK(BM_Anchor_CondVarQueue)->Arg(1)->Arg(4)->UseRealTime();
 
 // --- counters and typed reads ---------------------------------------------------------
 

@@ -94,6 +94,30 @@ DWORD WaitHandlesWithMessages(DWORD count, const HANDLE* handles, DWORD ms) {
   }
 }
 
+// A deliverer that emptied the queue looks again for a short while before
+// it sleeps: during a burst the raiser's next item comes within
+// microseconds, and waking a sleeping deliverer costs the raiser a system
+// call per item. About 50 us on current processors.
+constexpr int kIdleSpinRounds = 2000;
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready` answers true or the rounds are spent; whether it did.
+template <class Ready>
+bool SpinUntil(Ready&& ready) {
+  for (int i = 0; i < kIdleSpinRounds; ++i) {
+    if (ready()) return true;
+    CpuPause();
+  }
+  return ready();
+}
+
 // The module's window class of event windows.
 const OLECHAR* EventWindowClass(WNDPROC procedure, HINSTANCE* instance) {
   static HINSTANCE module = nullptr;
@@ -112,9 +136,10 @@ const OLECHAR* EventWindowClass(WNDPROC procedure, HINSTANCE* instance) {
   return registered ? name : nullptr;
 }
 
-// The tables an item goes to, in order: its own, then IKEvents.
-int PhaseTable(int32_t kind, int phase) {
-  if (phase == 3) return 0;
+// The sink table of a phase: the item's own (IKEventsFrame for frames,
+// IKEventsEvent for events), then IKEvents.
+int PhaseTable(int32_t kind, DeliveryPhase phase) {
+  if (phase == DeliveryPhase::kEventsTable) return 0;
   return kind == kEventItemFrame ? 1 : 2;
 }
 
@@ -135,6 +160,7 @@ CEventDelivery::~CEventDelivery() {
 }
 
 void CEventDelivery::EventsDestroy() {
+  m_isStopped.store(true, std::memory_order_release);
   if (m_stopped) SetEvent(m_stopped);
   EventsShutdown();
   // Holders of threads still running wait for them (never killing them).
@@ -153,6 +179,7 @@ HRESULT CEventDelivery::EventsCallbackSet(IKCallback* callback, LONGLONG userDat
     old.Attach(m_callback.Detach());
     m_callback = callback;
     m_userData = userData;
+    CallbacksChangedLocked();
   }
   return S_OK;  // the old callback goes after the lock
 }
@@ -162,7 +189,20 @@ HRESULT CEventDelivery::EventsCallbackSetFunc(LONGLONG eventFunction, LONGLONG f
   m_eventFunction = reinterpret_cast<PFN_KEventCallback>(static_cast<intptr_t>(eventFunction));
   m_frameFunction = reinterpret_cast<PFN_KFrameCallback>(static_cast<intptr_t>(frameFunction));
   m_userData = userData;
+  CallbacksChangedLocked();
   return S_OK;
+}
+
+void CEventDelivery::CallbacksChangedLocked() {
+  const int present = (m_callback ? kCallbackPresent : 0) | (m_eventFunction ? kEventFunctionPresent : 0) |
+                      (m_frameFunction ? kFrameFunctionPresent : 0);
+  m_callbacksPresent.store(present, std::memory_order_release);
+  m_callbacksVersion.fetch_add(1, std::memory_order_release);
+}
+
+bool CEventDelivery::CallbacksPresent(bool frame) const {
+  const int present = m_callbacksPresent.load(std::memory_order_acquire);
+  return (present & (kCallbackPresent | (frame ? kFrameFunctionPresent : kEventFunctionPresent))) != 0;
 }
 
 CEventDelivery::Callbacks CEventDelivery::CallbacksCopy() {
@@ -173,6 +213,14 @@ CEventDelivery::Callbacks CEventDelivery::CallbacksCopy() {
   cb.eventFunction = m_eventFunction;
   cb.frameFunction = m_frameFunction;
   return cb;
+}
+
+void CEventDelivery::CallbacksRefresh(CallbacksCache& cache) {
+  const uint32_t version = m_callbacksVersion.load(std::memory_order_acquire);
+  if (cache.valid && cache.version == version) return;
+  cache.cb = CallbacksCopy();
+  cache.version = version;
+  cache.valid = true;
 }
 
 void CEventDelivery::CallbacksServe(const Callbacks& cb, const EventItem& item, DWORD which) {
@@ -191,14 +239,16 @@ void CEventDelivery::CallbacksServe(const Callbacks& cb, const EventItem& item, 
 
 void CEventDelivery::EventsEventRaise(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param,
                                       IUnknown* object, bool sync, bool callbacksAtOnce) {
-  const Callbacks cb = CallbacksCopy();
-  if (!SinksPresent() && !cb.Any(false)) return;
-  if (callbacksAtOnce) {
+  // Without a callback of this kind nothing is copied.
+  const bool anyCallback = CallbacksPresent(false);
+  if (!SinksPresent() && !anyCallback) return;
+  if (callbacksAtOnce && anyCallback) {
+    const Callbacks cb = CallbacksCopy();
     EventItem now;
     EventQueueItemEvent(now.record, channel, name, param, object, nullptr);
     CallbacksServe(cb, now, 0);
   }
-  if (!SinksPresent() && (callbacksAtOnce || !cb.Any(false))) return;
+  if (!SinksPresent() && (callbacksAtOnce || !anyCallback)) return;
   Put_OnEvent(channel, name, param, object, sync, callbacksAtOnce);
 }
 
@@ -214,14 +264,16 @@ IUnknown* CEventDelivery::FrameCloneForQueue(IUnknown* frame, bool withData) {
 
 void CEventDelivery::EventsFrameRaise(const OLECHAR* channel, IUnknown* frame, bool sync, bool withData,
                                       bool callbacksAtOnce) {
-  const Callbacks cb = CallbacksCopy();
-  if (!SinksPresent() && !cb.Any(true)) return;
-  if (callbacksAtOnce) {
+  // Without a callback of this kind nothing is copied.
+  const bool anyCallback = CallbacksPresent(true);
+  if (!SinksPresent() && !anyCallback) return;
+  if (callbacksAtOnce && anyCallback) {
+    const Callbacks cb = CallbacksCopy();
     EventItem now;
     EventQueueItemFrame(now.record, channel, frame, nullptr);
     CallbacksServe(cb, now, 0);
   }
-  if (!SinksPresent() && (callbacksAtOnce || !cb.Any(true))) return;
+  if (!SinksPresent() && (callbacksAtOnce || !anyCallback)) return;
   CComPtr<IUnknown> queued(frame);
   if (!sync) {
     // A clone, so that the producer may change or reuse its frame at once;
@@ -249,22 +301,26 @@ HRESULT CEventDelivery::Put_OnFrame(const OLECHAR* channel, IUnknown* frame, boo
 }
 
 HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
-  if (WaitForSingleObject(m_stopped, 0) == WAIT_OBJECT_0) return S_FALSE;
+  if (m_isStopped.load(std::memory_order_acquire)) return S_FALSE;
   bool watch = false;
+  CSimpleThreadCore* wake = nullptr;
+  BSTR spent[kSpentTextsMax];
+  int spentCount = 0;
   int dropped = 0;
   std::shared_ptr<EventCompletion> completion;
+  if (sync) {
+    completion = std::make_shared<EventCompletion>();
+    if (!completion->event) completion.reset();
+  }
   {
     CritSecGuard g(m_queueLock.Section());
     bool windowDelivers = m_window && !m_windowStalled;
-    if (!windowDelivers && (!m_thread || m_thread->ThreadStateGet() == 0)) {
+    if (!windowDelivers && !m_threadLive) {
       // A failed start leaves the item queued; the next put tries again.
-      ThreadStartLocked(false);
+      ThreadStartLocked();
     }
     if (!m_watched) watch = m_watched = true;
-    if (sync && !m_closing) {
-      completion = std::make_shared<EventCompletion>();
-      if (!completion->event) completion.reset();
-    }
+    if (m_closing) completion.reset();  // nobody waits while the part closes
     item.completion = completion;
     m_queue.push_back(std::move(item));
     while (m_queue.size() > kEventQueueMax) {
@@ -273,18 +329,22 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
       m_queue.pop_front();
       ++dropped;
     }
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
+    spentCount = m_spentCount;
+    std::copy(m_spentTexts, m_spentTexts + spentCount, spent);
+    m_spentCount = 0;
     if (windowDelivers && !EventWindowPost()) {
       // The window is gone (its thread ended): the event thread goes on.
       if (frame && completion) SetEvent(completion->event);
       WindowHandOverLocked();
       windowDelivers = false;
     }
-    if (!windowDelivers && m_thread && !m_pumping) {
-      // A deliverer at work takes this item before it stops (it looks at
-      // the queue under this lock); only an idle one is woken.
-      m_thread->ThreadStopSignal(nullptr, -1);
-    }
+    // A deliverer at work takes this item before it stops (it looks at the
+    // queue under this lock); only an idle one is woken, after the lock.
+    if (!windowDelivers) wake = ThreadToWakeLocked();
   }
+  ThreadWake(wake);
+  for (int i = 0; i < spentCount; ++i) SysFreeString(spent[i]);
   if (watch) EventWatchdog::Get().Add(this);
   if (dropped) {
     m_dropped.fetch_add(dropped, std::memory_order_relaxed);
@@ -295,6 +355,8 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
 }
 
 void CEventDelivery::WaitForCompletion(const std::shared_ptr<EventCompletion>& completion) {
+  // On the window's thread the wait dispatches the pending wake-up, which
+  // runs the pump nested: the item is delivered within the wait.
   const HANDLE handles[2] = {completion->event, m_stopped};
   WaitHandlesWithMessages(2, handles, kEventSyncWaitMs);
 }
@@ -309,118 +371,88 @@ size_t CEventDelivery::EventsQueuedGet() {
   return m_queue.size();
 }
 
-// --- the deliverer ----------------------------------------------------------------
+// --- the deliverers ---------------------------------------------------------------
 
-LRESULT CEventDelivery::EventQueuePump() {
-  uint32_t generation;
-  {
-    CritSecGuard g(m_queueLock.Section());
-    generation = m_generation;
-  }
-  PumpAs(generation, false);
-  return 0;
-}
-
-bool CEventDelivery::PumpAs(uint32_t generation, bool inherit) {
-  {
-    CritSecGuard g(m_queueLock.Section());
-    m_windowWaiting = false;  // a deliverer is at the queue
-    if (generation != m_generation) return false;
-    if (!inherit) {
-      if (m_pumping) return true;  // the deliverer at work drains the queue
-      m_pumping = true;
-    }
-  }
-  for (;;) {
-    {
-      CritSecGuard g(m_queueLock.Section());
-      if (generation != m_generation) return false;
-      if (!m_inflight) {
-        if (m_queue.empty()) {
-          m_pumping = false;
-          return true;
-        }
-        m_inflight = std::make_shared<EventItem>(std::move(m_queue.front()));
-        m_queue.pop_front();
-        m_progress = Progress{};
-      }
-    }
-    if (!DeliverInflight(generation)) return false;
+void CEventDelivery::Progress::Next() {
+  if (phase == DeliveryPhase::kCallback || phase == DeliveryPhase::kFunction) {
+    phase = static_cast<DeliveryPhase>(static_cast<int>(phase) + 1);
+  } else {
+    ++slot;
   }
 }
 
-bool CEventDelivery::DeliverInflight(uint32_t generation) {
-  Callbacks cb;
-  bool haveCallbacks = false;
+bool CEventDelivery::ReceiverBlocked(DWORD receiver) {
+  if (m_blockedCount.load(std::memory_order_acquire) == 0) return false;
+  CritSecGuard g(m_queueLock.Section());
+  return m_blocked.count(receiver) != 0;
+}
+
+bool CEventDelivery::DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache) {
+  const LONG kind = item.Kind();
+  const bool known = kind == kEventItemEvent || kind == kEventItemFrame;
   for (;;) {
     DWORD receiver = 0;
     CComPtr<IUnknown> sink;
-    std::shared_ptr<EventItem> item;
-    {
-      CritSecGuard g(m_queueLock.Section());
-      if (generation != m_generation) return false;
-      item = m_inflight;
-      Progress& p = m_progress;
-      for (;;) {
-        if (p.phase <= 1) {
-          if (item->callbacksDone || (item->Kind() != kEventItemEvent && item->Kind() != kEventItemFrame)) {
-            p.phase = 2;
-            continue;
+    // The next receiver, from the progress (no queue lock).
+    while (receiver == 0) {
+      if (!known) p.phase = DeliveryPhase::kDone;
+      switch (p.phase) {
+        case DeliveryPhase::kCallback:
+        case DeliveryPhase::kFunction: {
+          if (item.callbacksDone) {
+            p.phase = DeliveryPhase::kOwnTable;
+            break;
           }
-          receiver = p.phase == 0 ? kReceiverCallback : kReceiverFunction;
-          if (m_blocked.count(receiver)) {
-            ++p.phase;
-            receiver = 0;
-            continue;
-          }
+          CallbacksRefresh(cache);
+          const bool callback = p.phase == DeliveryPhase::kCallback;
+          const bool present = callback ? cache.cb.callback != nullptr
+                                        : (kind == kEventItemEvent ? cache.cb.eventFunction != nullptr
+                                                                   : cache.cb.frameFunction != nullptr);
+          const DWORD r = callback ? kReceiverCallback : kReceiverFunction;
+          if (present && !ReceiverBlocked(r)) receiver = r;
+          else p.Next();
           break;
         }
-        if (p.phase >= 4 || (item->Kind() != kEventItemEvent && item->Kind() != kEventItemFrame)) {
-          p.phase = 4;
+        case DeliveryPhase::kOwnTable:
+        case DeliveryPhase::kEventsTable: {
+          const int table = PhaseTable(kind, p.phase);
+          if (p.slots < 0) p.slots = EventsSinkSlots(table);
+          if (p.slot >= p.slots) {
+            p.phase = static_cast<DeliveryPhase>(static_cast<int>(p.phase) + 1);
+            p.slot = 0;
+            p.slots = -1;
+            break;
+          }
+          const DWORD cookie = (static_cast<DWORD>(table) << 16) | static_cast<DWORD>(p.slot + 1);
+          IUnknown* taken = ReceiverBlocked(cookie) ? nullptr : EventsSinkTake(table, p.slot);
+          if (!taken) {
+            ++p.slot;
+            break;
+          }
+          sink.Attach(taken);
+          receiver = cookie;
           break;
         }
-        const int table = PhaseTable(item->Kind(), p.phase);
-        if (p.slots < 0) p.slots = EventsSinkSlots(table);
-        if (p.slot >= p.slots) {
-          ++p.phase;
-          p.slot = 0;
-          p.slots = -1;
-          continue;
-        }
-        const DWORD cookie = (static_cast<DWORD>(table) << 16) | static_cast<DWORD>(p.slot + 1);
-        if (m_blocked.count(cookie)) {
-          ++p.slot;
-          continue;
-        }
-        IUnknown* taken = EventsSinkTake(table, p.slot);
-        if (!taken) {
-          ++p.slot;
-          continue;
-        }
-        sink.Attach(taken);
-        receiver = cookie;
-        break;
+        case DeliveryPhase::kDone:
+          return true;
       }
-      if (m_progress.phase >= 4) {
-        if (item->completion) SetEvent(item->completion->event);
-        m_inflight.reset();
-        return true;
-      }
-      m_call.active = true;
-      m_call.generation = generation;
-      m_call.start = GetTickCount64();
-      m_call.receiver = receiver;
+    }
+
+    uint64_t sequence = 0;
+    if (watched) {
+      // Published for the watchdog: what is called, then the odd sequence.
+      sequence = m_callSequence.load(std::memory_order_relaxed) + 1;
+      m_callReceiver = receiver;
+      m_callItem = &item;
+      m_callProgress = p;
+      m_callSequence.store(sequence, std::memory_order_release);
     }
 
     // The receiver is called with no lock held.
-    const EventQueueItem& r = item->record;
+    const EventQueueItem& r = item.record;
     if (receiver == kReceiverCallback || receiver == kReceiverFunction) {
-      if (!haveCallbacks) {
-        cb = CallbacksCopy();
-        haveCallbacks = true;
-      }
-      CallbacksServe(cb, *item, receiver);
-    } else if (item->Kind() == kEventItemEvent) {
+      CallbacksServe(cache.cb, item, receiver);
+    } else if (kind == kEventItemEvent) {
       VARIANTARG args[4];
       args[3].vt = VT_BSTR;
       args[3].bstrVal = r.channel;
@@ -429,7 +461,7 @@ bool CEventDelivery::DeliverInflight(uint32_t generation) {
       args[1].vt = VT_BSTR;
       args[1].bstrVal = r.eventParam;
       args[0].vt = VT_UNKNOWN;
-      args[0].punkVal = item->Object();
+      args[0].punkVal = item.Object();
       EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnEvent : DISPID_KEventsEvent_OnEventSafe, args,
                        4);
     } else {
@@ -437,23 +469,177 @@ bool CEventDelivery::DeliverInflight(uint32_t generation) {
       args[1].vt = VT_BSTR;
       args[1].bstrVal = r.channel;
       args[0].vt = VT_UNKNOWN;
-      args[0].punkVal = item->Object();
+      args[0].punkVal = item.Object();
       EventsSinkInvoke(sink, (receiver >> 16) == 0 ? DISPID_KEvents_OnFrame : DISPID_KEventsFrame_OnFrameSafe, args,
                        2);
     }
     sink.Release();
 
-    CritSecGuard g(m_queueLock.Section());
-    if (generation != m_generation) {
-      // Replaced while the call hung: the receiver is served again from now
-      // on, and this deliverer stops.
-      m_blocked.erase(receiver);
+    if (watched && !m_callSequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) {
+      // Replaced while the call hung: a new deliverer has this item's copy
+      // and the queue. The receiver is served again from now on.
+      CritSecGuard g(m_queueLock.Section());
+      if (m_blocked.erase(receiver)) m_blockedCount.fetch_sub(1, std::memory_order_release);
       return false;
     }
-    m_call.active = false;
-    if (m_progress.phase <= 1) ++m_progress.phase;
-    else ++m_progress.slot;
+    p.Next();
   }
+}
+
+LRESULT CEventDelivery::EventQueuePump() {
+  if (OnWindowThread()) WindowPump();
+  return 0;
+}
+
+bool CEventDelivery::OnWindowThread() {
+  CritSecGuard g(m_queueLock.Section());
+  return m_window && m_windowThread == GetCurrentThreadId();
+}
+
+void CEventDelivery::WindowPump() {
+  CallbacksCache cache;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    m_windowPostPending = false;  // this thread takes its wake-ups
+  }
+  SpentTexts spent;
+  struct SpentFlush {
+    CEventDelivery* part;
+    SpentTexts& spent;
+    ~SpentFlush() {
+      {
+        CritSecGuard g(part->m_queueLock.Section());
+        part->SpentTextsReturnLocked(spent);
+      }
+      spent.Free();
+    }
+  } flush{this, spent};
+  bool spun = false;
+  for (;;) {
+    EventItem item;
+    {
+      CritSecGuard g(m_queueLock.Section());
+      if (!m_window || m_windowThread != GetCurrentThreadId()) return;  // destroyed meanwhile
+      if (m_windowStalled) {
+        // This thread is back: delivery returns to it once the event thread
+        // is between items.
+        m_windowResume = true;
+        if (!WindowResumeLocked()) return;
+      }
+      if (m_threadPumping) return;  // the event thread ends its pass first
+      if (m_queue.empty()) {
+        if (spun) return;
+        spun = true;
+      } else {
+        item = ItemTakeLocked(spent);
+        ++m_windowTaken;
+        spun = false;
+      }
+    }
+    if (spun) {
+      SpinUntil([&] { return m_queued.load(std::memory_order_relaxed) != 0; });
+      continue;
+    }
+    Progress p;
+    DeliverItem(item, p, false, cache);
+    ItemComplete(item, spent);
+  }
+}
+
+bool CEventDelivery::ThreadPump(ThreadContext& context) {
+  CallbacksCache cache;
+  SpentTexts spent;
+  struct SpentFlush {
+    CEventDelivery* part;
+    SpentTexts& spent;
+    ~SpentFlush() {
+      {
+        CritSecGuard g(part->m_queueLock.Section());
+        part->SpentTextsReturnLocked(spent);
+      }
+      spent.Free();
+    }
+  } flush{this, spent};
+  if (context.item) {
+    // A take-over: the item the blocked deliverer was serving, from the
+    // receiver after the blocked one.
+    std::unique_ptr<EventItem> item = std::move(context.item);
+    if (!DeliverItem(*item, context.progress, true, cache)) return false;
+    ItemComplete(*item, spent);
+  }
+  bool spun = false;
+  for (;;) {
+    EventItem item;
+    {
+      CritSecGuard g(m_queueLock.Section());
+      if (context.generation != m_generation) return false;
+      if (m_windowResume && m_windowStalled) {
+        // The window's thread is back: it goes on from the next item.
+        m_threadPumping = false;
+        if (WindowResumeLocked()) return true;
+      }
+      const bool windowDelivers = m_window && !m_windowStalled;
+      if (windowDelivers && !m_threadPumping) return true;
+      if (m_queue.empty()) {
+        // Still "pumping" while it looks again: puts need not wake it.
+        if (spun || !m_threadPumping || !context.holder->ThreadRunning()) {
+          m_threadPumping = false;
+          return true;
+        }
+        spun = true;
+      } else {
+        m_threadPumping = true;
+        item = ItemTakeLocked(spent);
+        spun = false;
+      }
+    }
+    if (spun) {
+      SpinUntil([&] {
+        return m_queued.load(std::memory_order_relaxed) != 0 || !context.holder->ThreadRunning();
+      });
+      continue;
+    }
+    Progress p;
+    if (!DeliverItem(item, p, true, cache)) return false;
+    ItemComplete(item, spent);
+  }
+}
+
+void CEventDelivery::SpentTexts::Take(EventItem& item) {
+  Free();
+  texts[0] = item.record.channel.Detach();
+  texts[1] = item.record.eventName.Detach();
+  texts[2] = item.record.eventParam.Detach();
+  count = 3;
+}
+
+void CEventDelivery::SpentTexts::Free() {
+  for (int i = 0; i < count; ++i) SysFreeString(texts[i]);
+  count = 0;
+}
+
+void CEventDelivery::SpentTextsReturnLocked(SpentTexts& spent) {
+  if (spent.count == 0 || m_spentCount + spent.count > kSpentTextsMax) return;  // freed here then
+  for (int i = 0; i < spent.count; ++i) m_spentTexts[m_spentCount++] = spent.texts[i];
+  spent.count = 0;
+}
+
+EventItem CEventDelivery::ItemTakeLocked(SpentTexts& spent) {
+  SpentTextsReturnLocked(spent);
+  EventItem item(std::move(m_queue.front()));
+  m_queue.pop_front();
+  m_queued.store(m_queue.size(), std::memory_order_relaxed);
+  if (item.completion) m_inflightCompletions.push_back(item.completion);
+  return item;
+}
+
+void CEventDelivery::ItemComplete(EventItem& item, SpentTexts& spent) {
+  spent.Take(item);  // frees what a full hand-back left
+  if (!item.completion) return;
+  SetEvent(item.completion->event);
+  CritSecGuard g(m_queueLock.Section());
+  auto it = std::find(m_inflightCompletions.begin(), m_inflightCompletions.end(), item.completion);
+  if (it != m_inflightCompletions.end()) m_inflightCompletions.erase(it);
 }
 
 HRESULT CEventDelivery::EventsSinkInvoke(IUnknown* sink, DISPID id, VARIANTARG* args, UINT count) {
@@ -469,19 +655,32 @@ HRESULT CEventDelivery::EventsSinkInvoke(IUnknown* sink, DISPID id, VARIANTARG* 
 
 // --- the event thread -----------------------------------------------------------
 
-HRESULT CEventDelivery::ThreadStartLocked(bool takeover) {
-  if (!m_thread || takeover) {
+HRESULT CEventDelivery::ThreadStartLocked() { return ThreadStartLocked(nullptr, Progress{}); }
+
+HRESULT CEventDelivery::ThreadStartLocked(std::unique_ptr<EventItem> takeover, const Progress& progress) {
+  const bool replace = takeover != nullptr;
+  if (!m_thread || replace) {
     if (m_thread) {
       m_thread->ThreadStopSignal(nullptr, 0);  // an idle one ends; a busy one ends when replaced
       m_retired.push_back(std::move(m_thread));
     }
     m_thread = std::make_unique<CSimpleThreadBase<CEventDelivery>>();
   }
-  auto* context = new (std::nothrow) ThreadContext{this, m_thread.get(), m_generation, takeover};
+  auto* context = new (std::nothrow) ThreadContext{this, m_thread.get(), m_generation, std::move(takeover), progress};
   if (!context) return E_OUTOFMEMORY;
   const HRESULT hr = m_thread->ThreadStart(this, &EventThreadProc, context, 0);
   if (FAILED(hr)) delete context;
+  else m_threadLive = true;
   return hr;
+}
+
+CSimpleThreadCore* CEventDelivery::ThreadToWakeLocked() {
+  return m_thread && !m_threadPumping ? m_thread.get() : nullptr;
+}
+
+void CEventDelivery::ThreadWake(CSimpleThreadCore* thread) {
+  // Holders live until the part is destroyed (replaced ones are kept).
+  if (thread) thread->ThreadStopSignal(nullptr, -1);
 }
 
 unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
@@ -490,11 +689,17 @@ unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
   CEventDelivery* part = context->part;
   CSimpleThreadCore* holder = context->holder;
   bool current = true;
-  if (context->takeover) current = part->PumpAs(context->generation, true);
+  if (context->item) current = part->ThreadPump(*context);
   while (current && holder->ThreadRunning()) {
     WaitForSingleObject(holder->ThreadWakeEvent(), INFINITE);
     if (!holder->ThreadRunning()) break;
-    current = part->PumpAs(context->generation, false);
+    current = part->ThreadPump(*context);
+  }
+  {
+    // The next put starts a thread again (not for a replaced one: its
+    // successor runs).
+    CritSecGuard g(part->m_queueLock.Section());
+    if (part->m_thread.get() == holder) part->m_threadLive = false;
   }
   CoUninitialize();
   return 0;
@@ -503,23 +708,56 @@ unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
 void CEventDelivery::EventsStallCheck(ULONGLONG now) {
   CritSecGuard g(m_queueLock.Section());
   const ULONGLONG limit = m_stallLimit.load(std::memory_order_relaxed);
-  if (m_window && !m_windowStalled && m_windowWaiting && now - m_windowPosted >= limit) {
-    // The window's thread does not take its messages: the event thread
-    // delivers from now on.
-    WindowHandOverLocked();
+  // The window's thread takes none of the items that wait for it.
+  if (m_window && !m_windowStalled && !m_threadPumping && !m_queue.empty()) {
+    if (!m_watchTakenValid || m_watchTaken != m_windowTaken) {
+      m_watchTaken = m_windowTaken;
+      m_watchTakenSince = now;
+      m_watchTakenValid = true;
+    } else if (now - m_watchTakenSince >= limit) {
+      m_watchTakenValid = false;
+      WindowHandOverLocked();
+    }
+  } else {
+    m_watchTakenValid = false;
+  }
+  // An event thread's receiver call that runs on and on.
+  uint64_t sequence = m_callSequence.load(std::memory_order_acquire);
+  if ((sequence & 1) == 0) return;
+  if (sequence != m_watchSequence) {
+    m_watchSequence = sequence;
+    m_watchCallSince = now;
     return;
   }
-  if (!m_call.active || m_call.generation != m_generation || now - m_call.start < limit) return;
-  // The receiver hangs: pass it over from now on and let a new deliverer go
-  // on with the next receiver of the same item.
-  m_blocked.insert(m_call.receiver);
-  m_call.active = false;
+  if (now - m_watchCallSince < limit) return;
+  // The call is still the one seen first; claim it (fails when it returned
+  // just now).
+  if (!m_callSequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) return;
+  StallTakeoverLocked(sequence);
+}
+
+void CEventDelivery::StallTakeoverLocked(uint64_t) {
+  // The blocked deliverer is inside its call: its item and progress stay as
+  // published until it returns (and it then waits for this lock).
+  const EventItem& source = *m_callItem;
+  auto copy = std::make_unique<EventItem>();
+  const EventQueueItem& r = source.record;
+  if (r.kind == kEventItemEvent)
+    EventQueueItemEvent(copy->record, r.channel, r.eventName, r.eventParam, source.Object(), r.data);
+  else if (r.kind == kEventItemFrame)
+    EventQueueItemFrame(copy->record, r.channel, source.Object(), r.data);
+  else
+    copy->record.kind = r.kind;
+  copy->completion = source.completion;
+  copy->callbacksDone = source.callbacksDone;
+  Progress next = m_callProgress;
+  next.Next();
+  // Pass the receiver over until its call returns; a new deliverer goes on
+  // with the next receiver of the same item, then with the queue.
+  if (m_blocked.insert(m_callReceiver).second) m_blockedCount.fetch_add(1, std::memory_order_release);
   ++m_generation;
-  if (m_progress.phase <= 1) ++m_progress.phase;
-  else ++m_progress.slot;
-  if (m_window) m_windowStalled = true;
   m_takeovers.fetch_add(1, std::memory_order_relaxed);
-  ThreadStartLocked(true);
+  ThreadStartLocked(std::move(copy), next);
 }
 
 // --- the event window -----------------------------------------------------------
@@ -550,9 +788,16 @@ HRESULT CEventDelivery::EventWindowCreate() {
     CritSecGuard g(m_queueLock.Section());
     if (!m_window || !IsWindow(m_window)) {
       m_window = window;
+      m_windowThread = GetCurrentThreadId();
       m_windowStalled = false;
-      m_windowWaiting = false;
+      m_windowResume = false;
+      m_windowPostPending = false;
+      m_watchTakenValid = false;
       window = nullptr;
+      // Items queued for the event thread are its to deliver; a pass in
+      // progress ends before the window takes anything. Otherwise the
+      // window starts with what waits.
+      if (!m_threadPumping && !m_queue.empty() && !EventWindowPost()) WindowHandOverLocked();
     }
   }
   if (window) DestroyWindow(window);  // another Advise made one meanwhile
@@ -560,19 +805,33 @@ HRESULT CEventDelivery::EventWindowCreate() {
 }
 
 bool CEventDelivery::EventWindowPost() {
+  if (m_windowPostPending) return true;
   if (!PostMessageW(m_window, kEventWindowMessage, 0, 0)) return false;
-  if (!m_windowWaiting) {
-    m_windowWaiting = true;
-    m_windowPosted = GetTickCount64();
-  }
+  m_windowPostPending = true;
   return true;
 }
 
 void CEventDelivery::WindowHandOverLocked() {
   m_windowStalled = true;
-  m_windowWaiting = false;
-  if (!m_thread || m_thread->ThreadStateGet() == 0) ThreadStartLocked(false);
-  if (m_thread && !m_pumping) m_thread->ThreadStopSignal(nullptr, -1);
+  m_windowResume = false;
+  if (!m_threadLive) ThreadStartLocked();
+  ThreadWakeLocked();
+}
+
+bool CEventDelivery::WindowResumeLocked() {
+  if (!m_windowStalled) {
+    m_windowResume = false;
+    return true;
+  }
+  if (!m_window || !m_windowResume || m_threadPumping) return false;
+  m_windowStalled = false;
+  m_windowResume = false;
+  m_watchTakenValid = false;
+  if (!m_queue.empty() && GetCurrentThreadId() != m_windowThread && !EventWindowPost()) {
+    WindowHandOverLocked();  // its thread ended after all
+    return false;
+  }
+  return true;
 }
 
 void CEventDelivery::EventWindowDestroy() {
@@ -583,17 +842,19 @@ void CEventDelivery::EventWindowDestroy() {
     window = m_window;
     stalled = m_windowStalled;
     m_window = nullptr;
+    m_windowThread = 0;
     m_windowStalled = false;
-    m_windowWaiting = false;
+    m_windowResume = false;
+    m_windowPostPending = false;
     if (window && stalled) m_windowsClosing.push_back(window);
     // What the window had still to deliver goes to the event thread.
     if (window && !m_queue.empty()) {
-      if (!m_thread || m_thread->ThreadStateGet() == 0) ThreadStartLocked(false);
-      if (m_thread && !m_pumping) m_thread->ThreadStopSignal(nullptr, -1);
+      if (!m_threadLive) ThreadStartLocked();
+      ThreadWakeLocked();
     }
   }
   if (!window) return;
-  // A window whose thread hangs in a receiver is only told to close: a
+  // A window whose thread may hang in a receiver is only told to close: a
   // destruction from here would wait for that call. It is destroyed at
   // shutdown, when waiting for it is due anyway.
   if (stalled) PostMessageW(window, WM_CLOSE, 0, 0);
@@ -619,15 +880,17 @@ BOOL CEventDelivery::EventWindowMessageProcess(HWND, UINT message, WPARAM, LPARA
 // --- states -----------------------------------------------------------------------
 
 void CEventDelivery::CompletionsReleaseLocked() {
-  for (EventItem& item : m_queue)
+  m_queue.ForEach([](EventItem& item) {
     if (item.completion) SetEvent(item.completion->event);
-  if (m_inflight && m_inflight->completion) SetEvent(m_inflight->completion->event);
+  });
+  for (const auto& completion : m_inflightCompletions) SetEvent(completion->event);
 }
 
 void CEventDelivery::EventsReopen() {
   CritSecGuard g(m_queueLock.Section());
   m_closing = false;
   ResetEvent(m_stopped);
+  m_isStopped.store(false, std::memory_order_release);
 }
 
 void CEventDelivery::EventsClosing(bool closing) {
@@ -637,6 +900,7 @@ void CEventDelivery::EventsClosing(bool closing) {
     m_closing = true;
     return;
   }
+  m_isStopped.store(true, std::memory_order_release);
   SetEvent(m_stopped);
   CritSecGuard g(m_queueLock.Section());
   CompletionsReleaseLocked();
@@ -644,15 +908,21 @@ void CEventDelivery::EventsClosing(bool closing) {
 
 void CEventDelivery::EventsShutdown() {
   EventsClosing(false);
-  std::deque<EventItem> freed;
+  EventRing freed;
   bool watched = false;
   {
     CritSecGuard g(m_queueLock.Section());
     freed.swap(m_queue);
+    m_queued.store(0, std::memory_order_relaxed);
     watched = m_watched;
     m_watched = false;
   }
-  freed.clear();  // references go outside the lock
+  freed = EventRing();  // references go outside the lock
+  {
+    CritSecGuard g(m_queueLock.Section());
+    for (int i = 0; i < m_spentCount; ++i) SysFreeString(m_spentTexts[i]);
+    m_spentCount = 0;
+  }
   if (watched) EventWatchdog::Get().Remove(this);
   if (m_thread) m_thread->ThreadStop(kEventSyncWaitMs, false, true);
   EventWindowDestroy();

@@ -4,31 +4,48 @@
 // part of the event part that does not depend on the class, compiled once.
 //
 // Delivery. One deliverer at a time takes the oldest item and serves its
-// receivers in order: the client's IKCallback, the client's event or frame
-// function (both unless the raiser served them at once), then the sinks of
-// the item's tables. A synchronous raiser waits (at most 1000 ms) for its
-// own item's completion, dispatching its thread's window messages.
+// receivers in order (DeliveryPhase): the client's IKCallback, the client's
+// event or frame function (both unless the raiser served them at once),
+// then the sinks of the item's own table and of the IKEvents table. A
+// synchronous raiser waits (at most 1000 ms) for its own item's
+// completion, dispatching its thread's window messages.
 //
 // The deliverer is the event window (a message-only window on the thread
-// whose Advise made it) when there is one, else the event thread. A window
-// whose thread does not take its wake-up message within the synchronous
-// time-out, or that can no longer be posted to, hands delivery over to the
-// event thread, so events reach the sinks whichever thread advised.
+// whose Advise made it) when there is one, else the event thread. Exactly
+// one of them takes items at a time, so one deliverer serves the queue in
+// order: an event thread in the middle of a pass ends it before the window
+// takes the next item, and the other way round.
 //
-// A receiver that blocks. Every receiver call is published while it runs.
-// A watchdog shared by the module's event parts looks at the calls in
-// progress; one that has run longer than the synchronous time-out (1000 ms)
-// makes its event part hand delivery over to a new event thread: the new
-// deliverer goes on with the next receiver of the same item and then with
-// the queue, and the blocked receiver is passed over until its call
-// returns. The old thread is never killed; when its call returns it notices
-// that it was replaced and ends. Every other receiver therefore waits at
-// most about that time-out for a blocked one.
+// The window's thread. Its pump is re-entrant: a receiver on that thread
+// that dispatches messages (a modal dialog) or raises synchronously (its
+// wait dispatches them) runs the pump nested and delivers the items queued
+// meanwhile at once, before its own call returns. A wake-up message is
+// posted only when none is pending. Delivery leaves the window's thread
+// only when items wait and that thread has taken none of them for the
+// synchronous time-out (it does not dispatch messages, or hangs in a
+// receiver), or when the window can no longer be posted to (its thread
+// ended): the event thread then delivers the queue. Once the window's
+// thread takes a wake-up again, or its hanging receiver call returns,
+// delivery goes back to it at the next item boundary. An item the window's
+// thread was delivering when it hung stays with it and is finished when
+// its call returns.
+//
+// A receiver that blocks the event thread. Every receiver call of the event
+// thread is published while it runs (an atomic sequence, odd while a call
+// runs; no clock is read). A watchdog shared by the module's event parts
+// polls every 200 ms; a call that has run longer than the synchronous
+// time-out (1000 ms) makes its event part hand delivery over to a new event
+// thread: the new deliverer goes on with the next receiver of the same item
+// (its own copy of the item) and then with the queue, and the blocked
+// receiver is passed over until its call returns. The old thread is never
+// killed; when its call returns it notices that it was replaced and ends.
+// Every other receiver therefore waits at most about that time-out for a
+// blocked one.
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <set>
 #include <vector>
@@ -63,15 +80,92 @@ struct EventCompletion {
 };
 
 // One queued event or frame: the queue record (copies of the three texts
-// and one reference to the object), the completion its raiser waits for,
-// and whether the raiser already served the client's callbacks.
+// and one reference to the object), the completion its raiser waits for
+// (synchronous raises only), and whether the raiser already served the
+// client's callbacks. Items move through the queue by value.
 struct EventItem {
   EventQueueItem record;
   std::shared_ptr<EventCompletion> completion;
   bool callbacksDone = false;
 
+  EventItem() = default;
+  EventItem(const EventItem&) = delete;
+  EventItem& operator=(const EventItem&) = delete;
+  // A move hands the texts and the object's reference over without copies.
+  EventItem(EventItem&& other) noexcept { Take(other); }
+  EventItem& operator=(EventItem&& other) noexcept {
+    if (this != &other) {
+      if (record.object.AutoObjPtr()) record.object.AutoObjRelease();
+      Take(other);
+    }
+    return *this;
+  }
+
   LONG Kind() const { return record.kind; }
   IUnknown* Object() const { return record.object.AutoObjPtr(); }
+
+ private:
+  // The holder is empty here; the item is not shared while it moves.
+  void Take(EventItem& other) noexcept {
+    record.kind = other.record.kind;
+    record.channel = std::move(other.record.channel);
+    record.eventName = std::move(other.record.eventName);
+    record.eventParam = std::move(other.record.eventParam);
+    record.data = other.record.data;
+    *record.object.AutoObjSlot() = *other.record.object.AutoObjSlot();
+    *other.record.object.AutoObjSlot() = nullptr;
+    completion = std::move(other.completion);
+    callbacksDone = other.callbacksDone;
+  }
+};
+
+// The event queue: a ring of items, oldest first, that grows by doubling up
+// to the bound (and one more, which the put pushes out at once). Nothing
+// is allocated per item.
+class EventRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  EventItem& front() { return slots_[head_]; }
+  void push_back(EventItem&& item) {
+    if (count_ == slots_.size()) Grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_] = EventItem();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  template <class F>
+  void ForEach(F&& f) {
+    for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) % slots_.size()]);
+  }
+  void swap(EventRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  void Grow() {
+    std::vector<EventItem> grown(slots_.empty() ? 16 : std::min(slots_.size() * 2, kEventQueueMax + 1));
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  std::vector<EventItem> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// The receivers of one item in the order they are served.
+enum class DeliveryPhase : int {
+  kCallback = 0,     // the client's IKCallback
+  kFunction = 1,     // the client's event or frame function
+  kOwnTable = 2,     // IKEventsEvent (events) or IKEventsFrame (frames)
+  kEventsTable = 3,  // IKEvents
+  kDone = 4,
 };
 
 class CEventDelivery {
@@ -87,6 +181,10 @@ class CEventDelivery {
   // Replaces both functions (0 switches one off) and the shared user data.
   HRESULT EventsCallbackSetFunc(LONGLONG eventFunction, LONGLONG frameFunction, LONGLONG userData);
 
+  // Whether the client set a callback that takes events (frames): its
+  // IKCallback or the event (frame) function.
+  bool CallbacksPresent(bool frame) const;
+
   // --- raising (the steps after the plug-ins) -------------------------------
   void EventsEventRaise(const OLECHAR* channel, const OLECHAR* name, const OLECHAR* param, IUnknown* object,
                         bool sync, bool callbacksAtOnce);
@@ -99,7 +197,9 @@ class CEventDelivery {
                       bool callbacksDone = false);
   // The same for a frame (S_FALSE when stopped: the frame is dropped).
   HRESULT Put_OnFrame(const OLECHAR* channel, IUnknown* frame, bool sync, bool callbacksDone = false);
-  // Empties the queue on the calling thread; 0.
+  // Empties the queue on the window's thread (nested when that thread is
+  // already delivering); 0. Other threads deliver nothing here: the
+  // deliverers are the window's thread and the event thread.
   LRESULT EventQueuePump();
   // The window's message map (map 0, message 0x1423 runs the pump).
   BOOL EventWindowMessageProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
@@ -122,7 +222,7 @@ class CEventDelivery {
   // told to close and destroyed at shutdown).
   void EventWindowDestroy();
   HWND EventWindowGet();
-  // Whether delivery went over from the window to the event thread.
+  // Whether the event thread delivers for the window now.
   bool EventWindowStalled();
 
   // --- figures --------------------------------------------------------------
@@ -170,73 +270,137 @@ class CEventDelivery {
     PFN_KFrameCallback frameFunction = nullptr;
     bool Any(bool frame) const { return callback || (frame ? frameFunction != nullptr : eventFunction != nullptr); }
   };
-  // Where the delivery of the item in flight stands.
+  // The client's callbacks as one deliverer last read them (read again when
+  // a setter changed them).
+  struct CallbacksCache {
+    Callbacks cb;
+    uint32_t version = 0;
+    bool valid = false;
+  };
+  // Where the delivery of one item stands.
   struct Progress {
-    int phase = 0;  // 0 IKCallback, 1 function, 2 first table, 3 IKEvents table, 4 done
+    DeliveryPhase phase = DeliveryPhase::kCallback;
     int slot = 0;
     int slots = -1;  // slots of the phase's table, read once on entering it
-  };
-  // The receiver call in progress.
-  struct CallRecord {
-    bool active = false;
-    uint32_t generation = 0;
-    ULONGLONG start = 0;
-    DWORD receiver = 0;  // sink cookie, or one of the callback marks
+    void Next();     // past the receiver just served
   };
   struct ThreadContext {
     CEventDelivery* part;
     CSimpleThreadCore* holder;
     uint32_t generation;
-    bool takeover;
+    std::unique_ptr<EventItem> item;  // a take-over: the item to finish, from `progress`
+    Progress progress;
   };
   static constexpr DWORD kReceiverCallback = 0xFFFFFFF0u;
   static constexpr DWORD kReceiverFunction = 0xFFFFFFF1u;
 
   Callbacks CallbacksCopy();
+  void CallbacksRefresh(CallbacksCache& cache);
+  // After a setter (callback lock held as writer): which callbacks exist.
+  void CallbacksChangedLocked();
   // Serves the client's callbacks with an item (which: one of them, or 0 both).
   static void CallbacksServe(const Callbacks& cb, const EventItem& item, DWORD which);
   HRESULT Put(EventItem&& item, bool sync, bool frame);
-  // Runs the pump as the deliverer of `generation`; false when another
-  // deliverer took over meanwhile.
-  bool PumpAs(uint32_t generation, bool inherit);
-  bool DeliverInflight(uint32_t generation);
+  // Serves the receivers of `item` from `p` on. `watched`: the event
+  // thread's calls, published for the watchdog; false when the watchdog
+  // handed the item over meanwhile (this deliverer was replaced).
+  bool DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache);
+  bool ReceiverBlocked(DWORD receiver);
+  // The event thread's pass over the queue; false when it was replaced.
+  bool ThreadPump(ThreadContext& context);
+  // The window thread's (re-entrant) pass over the queue.
+  void WindowPump();
+  bool OnWindowThread();
   // Starts a deliverer thread of the current generation (queue lock held).
-  HRESULT ThreadStartLocked(bool takeover);
+  HRESULT ThreadStartLocked();
+  // The same as a take-over: the new thread first finishes `item` from
+  // `progress`.
+  HRESULT ThreadStartLocked(std::unique_ptr<EventItem> item, const Progress& progress);
+  // The event thread to wake when it is idle (queue lock held); the caller
+  // wakes it after leaving the lock (ThreadWake).
+  CSimpleThreadCore* ThreadToWakeLocked();
+  static void ThreadWake(CSimpleThreadCore* thread);
+  // Wakes an idle event thread at once (queue lock held; rare paths).
+  void ThreadWakeLocked() { ThreadWake(ThreadToWakeLocked()); }
   static unsigned __stdcall EventThreadProc(void* context);
-  // Wakes the event window's thread (queue lock held); false when the
-  // message cannot be posted.
+  // Posts a wake-up to the event window unless one is pending (queue lock
+  // held); false when the message cannot be posted.
   bool EventWindowPost();
   // Hands delivery from the window to the event thread (queue lock held).
   void WindowHandOverLocked();
+  // Gives delivery back to the window once its thread is back and the event
+  // thread is between items (queue lock held); true when it did.
+  bool WindowResumeLocked();
+  void StallTakeoverLocked(uint64_t sequence);
   static LRESULT CALLBACK EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void WaitForCompletion(const std::shared_ptr<EventCompletion>& completion);
+  // The texts of delivered items go back to the raisers' side, where they
+  // were allocated, and are freed there by the next put: allocation and
+  // release then stay in one thread's cache of the allocator instead of
+  // crossing threads for every item.
+  struct SpentTexts {
+    BSTR texts[3] = {};
+    int count = 0;
+    void Take(EventItem& item);
+    void Free();
+  };
+  // A deliverer takes an item (queue lock held; the texts of the one it
+  // delivered before go back) and completes it.
+  EventItem ItemTakeLocked(SpentTexts& spent);
+  void SpentTextsReturnLocked(SpentTexts& spent);
+  void ItemComplete(EventItem& item, SpentTexts& spent);
   void CompletionsReleaseLocked();
 
   CAutoCritSec m_queueLock;
-  std::deque<EventItem> m_queue;
-  std::shared_ptr<EventItem> m_inflight;  // shared with a deliverer inside a call
-  Progress m_progress;
-  CallRecord m_call;
+  EventRing m_queue;
+  std::atomic<size_t> m_queued{0};  // its size, for a deliverer that looks again without the lock
+  static constexpr int kSpentTextsMax = 96;
+  BSTR m_spentTexts[kSpentTextsMax] = {};  // for the next put to free
+  int m_spentCount = 0;
+  // Completions of the items deliverers hold now (closing releases them).
+  std::vector<std::shared_ptr<EventCompletion>> m_inflightCompletions;
   std::set<DWORD> m_blocked;  // receivers passed over while their call hangs
-  uint32_t m_generation = 1;
-  bool m_pumping = false;
+  std::atomic<int> m_blockedCount{0};
+  uint32_t m_generation = 1;   // of the current event thread
+  bool m_threadPumping = false;  // the event thread is in a pass (it alone takes items)
   bool m_closing = false;
   HANDLE m_stopped = nullptr;  // manual reset, signalled while stopped
+  std::atomic<bool> m_isStopped{true};  // the same for the put's test (no wait call)
+  bool m_threadLive = false;  // the event thread runs (it clears this when it ends)
+
+  // The event thread's receiver call in progress: the sequence is odd while
+  // a call runs; what it calls is written before the sequence (release).
+  std::atomic<uint64_t> m_callSequence{0};
+  DWORD m_callReceiver = 0;
+  const EventItem* m_callItem = nullptr;
+  Progress m_callProgress;
+
+  // What the watchdog saw last (its own, under the queue lock).
+  uint64_t m_watchSequence = 0;
+  ULONGLONG m_watchCallSince = 0;
+  uint64_t m_watchTaken = 0;
+  ULONGLONG m_watchTakenSince = 0;
+  bool m_watchTakenValid = false;
 
   CRWSynchroLiteRW m_callbackLock{kSynchroSpinCount};
   CComPtr<IKCallback> m_callback;
   LONGLONG m_userData = 0;
   PFN_KEventCallback m_eventFunction = nullptr;
   PFN_KFrameCallback m_frameFunction = nullptr;
+  std::atomic<uint32_t> m_callbacksVersion{1};
+  static constexpr int kCallbackPresent = 1, kEventFunctionPresent = 2, kFrameFunctionPresent = 4;
+  std::atomic<int> m_callbacksPresent{0};
 
   std::unique_ptr<CSimpleThreadBase<CEventDelivery>> m_thread;
   std::vector<std::unique_ptr<CSimpleThreadBase<CEventDelivery>>> m_retired;
   bool m_watched = false;
 
   HWND m_window = nullptr;
-  bool m_windowStalled = false;     // delivery went over to the event thread
-  bool m_windowWaiting = false;     // a wake-up message waits for the window's thread
-  ULONGLONG m_windowPosted = 0;     // when that message was posted
+  DWORD m_windowThread = 0;        // the thread that owns the window
+  bool m_windowStalled = false;    // the event thread delivers for the window meanwhile
+  bool m_windowResume = false;     // the window's thread is back: delivery returns to it
+  bool m_windowPostPending = false;  // a wake-up waits in the window thread's queue
+  uint64_t m_windowTaken = 0;      // items the window's thread has taken
   std::vector<HWND> m_windowsClosing;  // told to close; destroyed at shutdown
 
   std::atomic<ULONGLONG> m_stallLimit{kEventSyncWaitMs};

@@ -185,6 +185,13 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
     const DWORD cookie = table == 0   ? Events().m_vec.Add(sink)
                          : table == 1 ? Frames().m_vec.Add(sink)
                                       : EventsOnly().m_vec.Add(sink);
+    if (cookie != 0) {
+      m_sinkCount.fetch_add(1, std::memory_order_release);
+      m_tableSlots[table].store(table == 0   ? Events().m_vec.GetSize()
+                                : table == 1 ? Frames().m_vec.GetSize()
+                                             : EventsOnly().m_vec.GetSize(),
+                                std::memory_order_release);
+    }
     EventsSinkUnlock();
     if (cookie == 0) {
       sink->Release();
@@ -203,6 +210,7 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
       case 2: removed = EventsOnly().m_vec.Remove(dwCookie); break;
       default: break;
     }
+    if (removed) m_sinkCount.fetch_sub(1, std::memory_order_release);
     EventsSinkUnlock();
     const HRESULT hr = removed ? S_OK : CONNECT_E_NOCONNECTION;
     if (removed) removed->Release();
@@ -221,12 +229,8 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
     EventsSinkUnlock();
     return n;
   }
-  bool SinksPresent() override {
-    EventsSinkLock();
-    const bool any = Events().m_vec.GetCount() + Frames().m_vec.GetCount() + EventsOnly().m_vec.GetCount() > 0;
-    EventsSinkUnlock();
-    return any;
-  }
+  // Kept as a count beside the tables: every raise asks.
+  bool SinksPresent() override { return m_sinkCount.load(std::memory_order_acquire) > 0; }
   bool EventConnectionsAny() { return SinksPresent(); }
   // The sink of a 1-based slot of a table with a new reference; null for
   // slot 0, a slot beyond the table or a free one.
@@ -240,7 +244,9 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
                           bool sync) {
     if constexpr (requires(T* t) { t->PluginsEventOffer(channel, name, param, object); })
       Owner()->PluginsEventOffer(channel, name, param, object);
-    const bool callbacksAtOnce = PropBool(u"on_event.callback_sync", sync);
+    // Without a client callback nothing is served at once (the pump serves
+    // one set meanwhile); the property is read only when it matters.
+    const bool callbacksAtOnce = CallbacksPresent(false) && PropBool(u"on_event.callback_sync", sync);
     EventsEventRaise(channel, name, param, object, sync, callbacksAtOnce);
     return S_OK;
   }
@@ -250,7 +256,7 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   // are cloned (a reference clone with `withData`, else properties only).
   HRESULT ObjectFrameFire(const OLECHAR* channel, IUnknown* frame, bool sync, bool withData) {
     if constexpr (requires(T* t) { t->LatestFrameStore(frame); }) Owner()->LatestFrameStore(frame);
-    const bool callbacksAtOnce = PropBool(u"on_frame.callback_sync", sync);
+    const bool callbacksAtOnce = CallbacksPresent(true) && PropBool(u"on_frame.callback_sync", sync);
     EventsFrameRaise(channel, frame, sync, withData, callbacksAtOnce);
     return S_OK;
   }
@@ -262,14 +268,9 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   void EventsSinkUnlock() { m_sinkLock.Unlock(); }
 
  protected:
+  // Kept beside the tables (which never shrink): read for every item.
   int EventsSinkSlots(int table) override {
-    EventsSinkLock();
-    const int n = table == 0 ? Events().m_vec.GetSize()
-                  : table == 1 ? Frames().m_vec.GetSize()
-                  : table == 2 ? EventsOnly().m_vec.GetSize()
-                               : 0;
-    EventsSinkUnlock();
-    return n;
+    return table >= 0 && table < 3 ? m_tableSlots[table].load(std::memory_order_acquire) : 0;
   }
   IUnknown* EventsSinkTake(int table, int slot) override {
     EventsSinkLock();
@@ -303,4 +304,6 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   }
 
   CAutoCritSec m_sinkLock;
+  std::atomic<int> m_sinkCount{0};  // sinks in the three tables (changed under the sink lock)
+  std::atomic<int> m_tableSlots[3] = {0, 0, 0};  // slots of each table (likewise)
 };
