@@ -2,6 +2,7 @@
 // delivery, synchronous raises, the queue's bound, exactly-once delivery
 // under the synchronous and callback flags, and receivers that block.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -579,6 +580,98 @@ TEST_F(EventsTest, WindowDeliversOnTheAdvisingThread) {
   loop.Run([&] { Advise(Unk(sink)); });
   EXPECT_NE(obj->EventWindowGet(), nullptr);
   EXPECT_FALSE(IsWindow(first) && obj->EventWindowGet() == first);
+  EXPECT_FALSE(obj->EventWindowStalled());
+}
+
+// Waits (yielding) until `done` answers true; false after 20 s.
+template <class Done>
+bool WaitUntil(Done&& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Without "events.use_window" in the tree the first Advise makes the window.
+TEST_F(EventsTest, WindowByDefault) {
+  obj->PropsRemove(CComBSTR(u"events.use_window"));
+  Start();
+  auto sink = CTestSink::Make(true);
+  LoopThread loop;
+  loop.Run([&] { Advise(Unk(sink)); });
+  ASSERT_NE(obj->EventWindowGet(), nullptr);
+  Raise("a");
+  ASSERT_TRUE(sink->calls.WaitFor(1));
+  EXPECT_EQ(sink->Log()[0].thread, loop.Id());
+}
+
+// A long receiver call on the window's thread: what waits meanwhile goes
+// through the event thread, and once the call returns the window's thread
+// delivers again.
+TEST_F(EventsTest, WindowThreadDeliversAgainAfterALongCall) {
+  Set(obj, "events.use_window", "true");
+  Start();
+  obj->StallLimit(200);
+  auto sink = CTestSink::Make(true);
+  Gate gate;
+  sink->gate = &gate;
+  LoopThread loop;
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }  // before the loop's thread is joined, also on a failed assertion
+  } opener{gate};
+  loop.Run([&] { Advise(Unk(sink)); });
+  Raise("long");
+  ASSERT_TRUE(WaitUntil([&] { return sink->gateUsed.load(); }));  // the window's thread is in the call
+  Raise("meanwhile");
+  ASSERT_TRUE(WaitUntil([&] { return obj->EventWindowStalled(); }));  // its thread takes nothing: handed over
+  ASSERT_TRUE(sink->calls.WaitFor(1));
+  EXPECT_NE(sink->Log()[0].thread, loop.Id());
+  gate.Open();
+  ASSERT_TRUE(sink->calls.WaitFor(2));
+  ASSERT_TRUE(WaitUntil([&] { return !obj->EventWindowStalled(); }));  // back with the window
+  Raise("after");
+  Raise("after", true);
+  ASSERT_TRUE(sink->calls.WaitFor(4));
+  const auto log = sink->Log();
+  EXPECT_EQ(log[1].name, "long");
+  EXPECT_EQ(log[1].thread, loop.Id());
+  for (size_t i = 2; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].name, "after");
+    EXPECT_EQ(log[i].thread, loop.Id());
+  }
+  EXPECT_EQ(obj->EventsTakeoversGet(), 0);  // no receiver of the window's thread was passed over
+}
+
+// A receiver on the window's thread that raises synchronously: the pump runs
+// nested, and the new item is delivered before the raise returns.
+TEST_F(EventsTest, SynchronousRaiseFromAWindowThreadCallbackIsDeliveredNested) {
+  Set(obj, "events.use_window", "true");
+  Start();
+  auto sink = CTestSink::Make(true);
+  auto callback = CTestCallback::Make();
+  obj->ObjectCallbackSet(callback, 1);
+  int sinkCallsAfterInner = -1;
+  DWORD innerThread = 0;
+  bool raised = false;
+  callback->onEvent = [&] {
+    if (raised) return;  // the outer event only (the inner one reaches the callback at once)
+    raised = true;
+    obj->ObjectEventFire(u"chan", u"inner", u"param", nullptr, true);
+    sinkCallsAfterInner = sink->calls.Get();
+    if (sinkCallsAfterInner > 0) innerThread = sink->Log()[0].thread;
+  };
+  LoopThread loop;
+  loop.Run([&] { Advise(Unk(sink)); });
+  Raise("outer");
+  ASSERT_TRUE(sink->calls.WaitFor(2));
+  EXPECT_EQ(sinkCallsAfterInner, 1);  // "inner" reached the sink within the raise
+  EXPECT_EQ(innerThread, loop.Id());
+  const auto log = sink->Log();
+  EXPECT_EQ(log[0].name, "inner");
+  EXPECT_EQ(log[1].name, "outer");
   EXPECT_FALSE(obj->EventWindowStalled());
 }
 

@@ -2,6 +2,7 @@
 // removing and reordering with their notices, the frame run with its
 // in-place and result-slot rule, failures and vanished plug-ins, statistics,
 // and plug-ins that call back into their host.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,19 @@ TEST_F(PluginsTest, EmptyChainHandsTheFrameBack) {
   EXPECT_EQ(id, 5);
   EXPECT_EQ(GetText(obj, "stat::plugins.count"), "0");
   EXPECT_EQ(GetText(obj, "stat::plugins.perf").rfind("Avg:", 0), 0u);
+  // The texts are written when read: an enumeration of the node shows them
+  // after a later run too.
+  Run(6, &id);
+  obj->PropsRemove(CComBSTR(u"stat::plugins.perf"));
+  std::vector<std::string> names;
+  INT count = 0;
+  ASSERT_EQ(obj->PropsGetCount(CComBSTR(u"stat"), &count), S_OK);
+  for (INT i = 0; i < count; ++i) {
+    CComBSTR name;
+    obj->PropsGetByIndex(CComBSTR(u"stat"), i, &name, nullptr, nullptr);
+    names.push_back(N(name.m_str));
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "plugins.perf"), names.end());
   CComPtr<ITestFrame_I> result;
   EXPECT_EQ(obj->PluginsProcess(nullptr, nullptr, &result), E_POINTER);
   auto notAFrame = CTestSink::Make(true);

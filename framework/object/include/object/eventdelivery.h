@@ -243,12 +243,23 @@ class CEventDelivery {
   // Ends every activity; the derived class calls it from its destructor.
   void EventsDestroy();
 
-  // What the derived part supplies: whether any sink is connected, the
-  // sink slots of one table (0 IKEvents, 1 IKEventsFrame, 2 IKEventsEvent)
-  // and the sink of a slot with a new reference.
+  // What the derived part supplies: whether any sink is connected, and for
+  // the deliverers the sink slots of one table (0 IKEvents, 1 IKEventsFrame,
+  // 2 IKEventsEvent) and the sink of a slot with a new reference. The last
+  // two are plain functions set at construction, not virtual: a deliverer
+  // may still run while the derived part's destructor has begun (and reset
+  // the virtual table) until that destructor has stopped it.
   virtual bool SinksPresent() = 0;
-  virtual int EventsSinkSlots(int table) = 0;
-  virtual IUnknown* EventsSinkTake(int table, int slot) = 0;
+  struct SinkAccess {
+    void* owner = nullptr;
+    int (*slots)(void* owner, int table) = nullptr;
+    IUnknown* (*take)(void* owner, int table, int slot) = nullptr;
+  };
+  void EventsSinkAccessSet(const SinkAccess& access) { m_sinkAccess = access; }
+  int EventsSinkSlots(int table) const { return m_sinkAccess.slots ? m_sinkAccess.slots(m_sinkAccess.owner, table) : 0; }
+  IUnknown* EventsSinkTake(int table, int slot) const {
+    return m_sinkAccess.take ? m_sinkAccess.take(m_sinkAccess.owner, table, slot) : nullptr;
+  }
   // Called with the number of items the bound pushed out (outside locks).
   virtual void EventsDroppedNote(int dropped) { (void)dropped; }
 
@@ -351,6 +362,7 @@ class CEventDelivery {
   void ItemComplete(EventItem& item, SpentTexts& spent);
   void CompletionsReleaseLocked();
 
+  SinkAccess m_sinkAccess;
   CAutoCritSec m_queueLock;
   EventRing m_queue;
   std::atomic<size_t> m_queued{0};  // its size, for a deliverer that looks again without the lock

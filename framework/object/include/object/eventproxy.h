@@ -156,7 +156,7 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
                                          public CKEventsPointEvent<T>,
                                          public CEventDelivery {
  public:
-  CProxyIKEvents_VB2() = default;
+  CProxyIKEvents_VB2() { EventsSinkAccessSet(SinkAccess{this, &SlotsOf, &TakeOf}); }
   ~CProxyIKEvents_VB2() override {
     EventsDestroy();
     // The sink tables (the bases) go after this, IKEventsEvent first.
@@ -268,18 +268,20 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   void EventsSinkUnlock() { m_sinkLock.Unlock(); }
 
  protected:
-  // Kept beside the tables (which never shrink): read for every item.
-  int EventsSinkSlots(int table) override {
-    return table >= 0 && table < 3 ? m_tableSlots[table].load(std::memory_order_acquire) : 0;
+  // Slots kept beside the tables (which never shrink): read for every item.
+  static int SlotsOf(void* owner, int table) {
+    auto* self = static_cast<CProxyIKEvents_VB2*>(owner);
+    return table >= 0 && table < 3 ? self->m_tableSlots[table].load(std::memory_order_acquire) : 0;
   }
-  IUnknown* EventsSinkTake(int table, int slot) override {
-    EventsSinkLock();
-    IUnknown* sink = table == 0   ? Events().m_vec.GetAt(slot)
-                     : table == 1 ? Frames().m_vec.GetAt(slot)
-                     : table == 2 ? EventsOnly().m_vec.GetAt(slot)
+  static IUnknown* TakeOf(void* owner, int table, int slot) {
+    auto* self = static_cast<CProxyIKEvents_VB2*>(owner);
+    self->EventsSinkLock();
+    IUnknown* sink = table == 0   ? self->Events().m_vec.GetAt(slot)
+                     : table == 1 ? self->Frames().m_vec.GetAt(slot)
+                     : table == 2 ? self->EventsOnly().m_vec.GetAt(slot)
                                   : nullptr;
     if (sink) sink->AddRef();
-    EventsSinkUnlock();
+    self->EventsSinkUnlock();
     return sink;
   }
   void EventsDroppedNote(int dropped) override {

@@ -19,8 +19,16 @@
 // the node the run's options are read from, XMLNodePtr PluginsConfigNodeGet()
 // (default: the property tree's root), and StatisticsNodeGet() for the run
 // statistics.
+//
+// Statistics. A run keeps its figures as numbers (the lap statistics and
+// the chain's size); the texts "plugins.perf" and "plugins.count" of the
+// statistics node are written from them when they are read: the property
+// part calls StatisticsRender() before it reads its own tree, and code that
+// reads the node directly calls it first.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,16 +281,26 @@ class ATL_NO_VTABLE IKPluginsImpl : public I {
       SRWGuard g(m_pluginsListLock, false);
       count = m_plugins.Count();
     }
+    m_pluginsRunCount.store(count, std::memory_order_relaxed);
+    m_pluginsRuns.fetch_add(1, std::memory_order_release);
+    return count > 0 ? S_OK : S_FALSE;
+  }
+
+  // Writes "plugins.perf" (the lap statistics as text, with the rate) and
+  // "plugins.count" (the chain's size at the last run) into the statistics
+  // node when a run was added since the last time.
+  void StatisticsRender() {
+    const uint64_t runs = m_pluginsRuns.load(std::memory_order_acquire);
+    if (runs == m_pluginsRendered.exchange(runs, std::memory_order_acq_rel)) return;
     if constexpr (requires(T* t) { t->StatisticsNodeGet(); }) {
       XMLNodePtr stat = Owner()->StatisticsNodeGet();
-      if (stat) {
-        OLECHAR text[160];
-        m_pluginsStats.StatsText(text, true);
-        stat->AttributeSet(u"plugins.perf", -1, static_cast<const OLECHAR*>(text), true);
-        stat->AttributeSet(u"plugins.count", -1, static_cast<int32_t>(count), true);
-      }
+      if (!stat) return;
+      OLECHAR text[160];
+      m_pluginsStats.StatsText(text, true);
+      stat->AttributeSet(u"plugins.perf", -1, static_cast<const OLECHAR*>(text), true);
+      stat->AttributeSet(u"plugins.count", -1, static_cast<int32_t>(m_pluginsRunCount.load(std::memory_order_relaxed)),
+                         true);
     }
-    return count > 0 ? S_OK : S_FALSE;
   }
 
  protected:
@@ -320,5 +338,8 @@ class ATL_NO_VTABLE IKPluginsImpl : public I {
   CAutoCritSec m_pluginsRunLock;
   SRWLOCK m_pluginsListLock;
   OrderedPairList<IKPlugin> m_plugins;
-  KAverageTime m_pluginsStats{30};
+  KAverageTime m_pluginsStats{30};  // its samples carry their own lock
+  std::atomic<int> m_pluginsRunCount{0};
+  std::atomic<uint64_t> m_pluginsRuns{0};      // runs so far
+  std::atomic<uint64_t> m_pluginsRendered{0};  // runs the texts show
 };

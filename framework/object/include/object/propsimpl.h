@@ -16,6 +16,7 @@
 //   HRESULT PropsClassTargetGet(CComBSTR& name, PropsOp op, REFIID iid, void** out);
 //   HRESULT PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous);
 //   HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
+//   void StatisticsRender();  // before the own tree is read (the plug-in part has one)
 //
 // Locks: the part's reader/writer lock guards the tree as a whole (PropsGet
 // and PropsInfoGet read; PropsSet, PropsRemove and the enumeration write;
@@ -148,6 +149,7 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
     if (Route(_bsNodeName, PropsOpNode, true, routed,
               [&](auto* target, BSTR name) { return target->PropsGetCount(name, _pnCount); }))
       return FAILED(routed) ? S_FALSE : routed;
+    ReadPrepare();
     SynchroGuard guard(m_propsLock, true, "PropsGetCount");
     XMLNodePtr node = PropsNodeFind(_bsNodeName);
     if (!node) return E_INVALIDARG;
@@ -370,8 +372,14 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
     XMLParse::NodeAttributeRemove(root, parentPath.c_str());
   }
 
+  // Figures kept as numbers are written into the tree before it is read.
+  void ReadPrepare() {
+    if constexpr (requires(T* t) { t->StatisticsRender(); }) Owner()->StatisticsRender();
+  }
+
   HRESULT OwnPropsGet(BSTR name, BSTR* out) {
     if (!out) return E_POINTER;
+    ReadPrepare();
     if (name) {
       if (_wcsicmp(name, kPropsMarkName2) == 0) m_propsMark.store(2, std::memory_order_release);
       else if (_wcsicmp(name, kPropsMarkName3) == 0) m_propsMark.store(3, std::memory_order_release);
@@ -415,6 +423,7 @@ class ATL_NO_VTABLE IKPropsImpl : public I {
   }
 
   HRESULT OwnPropsGetByIndex(BSTR nodeName, INT index, BSTR* nameOut, BSTR* valueOut, INT* isNode) {
+    ReadPrepare();
     SynchroGuard guard(m_propsLock, true, "PropsGetByIndex");
     if (isNode) *isNode = 0;
     XMLNodePtr node = PropsNodeFind(nodeName);
