@@ -304,8 +304,6 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
   if (m_isStopped.load(std::memory_order_acquire)) return S_FALSE;
   bool watch = false;
   CSimpleThreadCore* wake = nullptr;
-  BSTR spent[kSpentTextsMax];
-  int spentCount = 0;
   int dropped = 0;
   std::shared_ptr<EventCompletion> completion;
   if (sync) {
@@ -329,10 +327,7 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
       m_queue.pop_front();
       ++dropped;
     }
-    m_queued.store(m_queue.size(), std::memory_order_relaxed);
-    spentCount = m_spentCount;
-    std::copy(m_spentTexts, m_spentTexts + spentCount, spent);
-    m_spentCount = 0;
+    ItemsWaitingNoteLocked();
     if (windowDelivers && !EventWindowPost()) {
       // The window is gone (its thread ended): the event thread goes on.
       if (frame && completion) SetEvent(completion->event);
@@ -344,7 +339,6 @@ HRESULT CEventDelivery::Put(EventItem&& item, bool sync, bool frame) {
     if (!windowDelivers) wake = ThreadToWakeLocked();
   }
   ThreadWake(wake);
-  for (int i = 0; i < spentCount; ++i) SysFreeString(spent[i]);
   if (watch) EventWatchdog::Get().Add(this);
   if (dropped) {
     m_dropped.fetch_add(dropped, std::memory_order_relaxed);
@@ -504,16 +498,9 @@ void CEventDelivery::WindowPump() {
   }
   SpentTexts spent;
   struct SpentFlush {
-    CEventDelivery* part;
     SpentTexts& spent;
-    ~SpentFlush() {
-      {
-        CritSecGuard g(part->m_queueLock.Section());
-        part->SpentTextsReturnLocked(spent);
-      }
-      spent.Free();
-    }
-  } flush{this, spent};
+    ~SpentFlush() { spent.Free(); }  // the last item's texts
+  } flush{spent};
   bool spun = false;
   for (;;) {
     EventItem item;
@@ -537,12 +524,17 @@ void CEventDelivery::WindowPump() {
       }
     }
     if (spun) {
-      SpinUntil([&] { return m_queued.load(std::memory_order_relaxed) != 0; });
+      SpinUntil([&] { return m_itemsWaiting.load(std::memory_order_relaxed); });
       continue;
     }
     Progress p;
     DeliverItem(item, p, false, cache);
     ItemComplete(item, spent);
+    if (!m_itemsWaiting.load(std::memory_order_relaxed)) {
+      // Looks again without the lock; still empty at the lock then: done.
+      SpinUntil([&] { return m_itemsWaiting.load(std::memory_order_relaxed); });
+      spun = true;
+    }
   }
 }
 
@@ -550,16 +542,9 @@ bool CEventDelivery::ThreadPump(ThreadContext& context) {
   CallbacksCache cache;
   SpentTexts spent;
   struct SpentFlush {
-    CEventDelivery* part;
     SpentTexts& spent;
-    ~SpentFlush() {
-      {
-        CritSecGuard g(part->m_queueLock.Section());
-        part->SpentTextsReturnLocked(spent);
-      }
-      spent.Free();
-    }
-  } flush{this, spent};
+    ~SpentFlush() { spent.Free(); }  // the last item's texts
+  } flush{spent};
   if (context.item) {
     // A take-over: the item the blocked deliverer was serving, from the
     // receiver after the blocked one.
@@ -595,13 +580,20 @@ bool CEventDelivery::ThreadPump(ThreadContext& context) {
     }
     if (spun) {
       SpinUntil([&] {
-        return m_queued.load(std::memory_order_relaxed) != 0 || !context.holder->ThreadRunning();
+        return m_itemsWaiting.load(std::memory_order_relaxed) || !context.holder->ThreadRunning();
       });
       continue;
     }
     Progress p;
     if (!DeliverItem(item, p, true, cache)) return false;
     ItemComplete(item, spent);
+    if (!m_itemsWaiting.load(std::memory_order_relaxed)) {
+      // Looks again without the lock; still empty at the lock then: idle.
+      SpinUntil([&] {
+        return m_itemsWaiting.load(std::memory_order_relaxed) || !context.holder->ThreadRunning();
+      });
+      spun = true;
+    }
   }
 }
 
@@ -618,17 +610,16 @@ void CEventDelivery::SpentTexts::Free() {
   count = 0;
 }
 
-void CEventDelivery::SpentTextsReturnLocked(SpentTexts& spent) {
-  if (spent.count == 0 || m_spentCount + spent.count > kSpentTextsMax) return;  // freed here then
-  for (int i = 0; i < spent.count; ++i) m_spentTexts[m_spentCount++] = spent.texts[i];
-  spent.count = 0;
+void CEventDelivery::ItemsWaitingNoteLocked() {
+  const bool waiting = !m_queue.empty();
+  if (m_itemsWaiting.load(std::memory_order_relaxed) != waiting)
+    m_itemsWaiting.store(waiting, std::memory_order_relaxed);
 }
 
 EventItem CEventDelivery::ItemTakeLocked(SpentTexts& spent) {
-  SpentTextsReturnLocked(spent);
-  EventItem item(std::move(m_queue.front()));
-  m_queue.pop_front();
-  m_queued.store(m_queue.size(), std::memory_order_relaxed);
+  EventItem item = m_queue.take_front(spent.count == 3 ? spent.texts : nullptr);
+  spent.count = 0;
+  ItemsWaitingNoteLocked();
   if (item.completion) m_inflightCompletions.push_back(item.completion);
   return item;
 }
@@ -913,16 +904,11 @@ void CEventDelivery::EventsShutdown() {
   {
     CritSecGuard g(m_queueLock.Section());
     freed.swap(m_queue);
-    m_queued.store(0, std::memory_order_relaxed);
+    ItemsWaitingNoteLocked();
     watched = m_watched;
     m_watched = false;
   }
   freed = EventRing();  // references go outside the lock
-  {
-    CritSecGuard g(m_queueLock.Section());
-    for (int i = 0; i < m_spentCount; ++i) SysFreeString(m_spentTexts[i]);
-    m_spentCount = 0;
-  }
   if (watched) EventWatchdog::Get().Remove(this);
   if (m_thread) m_thread->ThreadStop(kEventSyncWaitMs, false, true);
   EventWindowDestroy();

@@ -81,7 +81,7 @@ void EventQueueItemEvent(EventQueueItem& item, const OLECHAR* channel, const OLE
   item.channel = channel ? channel : u"";
   item.eventName = eventName ? eventName : u"";
   item.eventParam = eventParam ? eventParam : u"";
-  item.object.AutoObjAssign(object);
+  if (object || !item.object.AutoObjIsNull()) item.object.AutoObjAssign(object);  // the holder's lock only when needed
   item.data = data;
 }
 

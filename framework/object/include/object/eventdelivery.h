@@ -132,11 +132,24 @@ class EventRing {
     slots_[(head_ + count_) % slots_.size()] = std::move(item);
     ++count_;
   }
-  void pop_front() {
-    slots_[head_] = EventItem();
+  // The oldest item, moved out. Its slot keeps `spent` when given (the
+  // texts of an item delivered before): the put that reuses the slot frees
+  // them, on the raising side where they were allocated, and the line the
+  // deliverer has at hand carries them back.
+  EventItem take_front(BSTR* spent = nullptr) {
+    EventItem& slot = slots_[head_];
+    EventItem item(std::move(slot));
+    if (spent) {
+      slot.record.channel.Attach(spent[0]);
+      slot.record.eventName.Attach(spent[1]);
+      slot.record.eventParam.Attach(spent[2]);
+    }
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    return item;
   }
+  // Drops the oldest item.
+  void pop_front() { (void)take_front(); }
   template <class F>
   void ForEach(F&& f) {
     for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) % slots_.size()]);
@@ -346,9 +359,10 @@ class CEventDelivery {
   static LRESULT CALLBACK EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void WaitForCompletion(const std::shared_ptr<EventCompletion>& completion);
   // The texts of delivered items go back to the raisers' side, where they
-  // were allocated, and are freed there by the next put: allocation and
-  // release then stay in one thread's cache of the allocator instead of
-  // crossing threads for every item.
+  // were allocated, and are freed there by a later put (in the queue slot
+  // the deliverer takes its next item from): allocation and release then
+  // stay in one thread's cache of the allocator instead of crossing threads
+  // for every item.
   struct SpentTexts {
     BSTR texts[3] = {};
     int count = 0;
@@ -358,55 +372,38 @@ class CEventDelivery {
   // A deliverer takes an item (queue lock held; the texts of the one it
   // delivered before go back) and completes it.
   EventItem ItemTakeLocked(SpentTexts& spent);
-  void SpentTextsReturnLocked(SpentTexts& spent);
   void ItemComplete(EventItem& item, SpentTexts& spent);
+  // Whether items wait, for a deliverer that looks without the lock
+  // (written only when it changes).
+  void ItemsWaitingNoteLocked();
   void CompletionsReleaseLocked();
 
+  // Members are grouped by who writes them, each group on cache lines of its
+  // own: raiser and deliverer run on two cores, and every line one writes
+  // and the other reads travels between them.
+
+  // Read for every item, written rarely.
   SinkAccess m_sinkAccess;
-  CAutoCritSec m_queueLock;
-  EventRing m_queue;
-  std::atomic<size_t> m_queued{0};  // its size, for a deliverer that looks again without the lock
-  static constexpr int kSpentTextsMax = 96;
-  BSTR m_spentTexts[kSpentTextsMax] = {};  // for the next put to free
-  int m_spentCount = 0;
-  // Completions of the items deliverers hold now (closing releases them).
-  std::vector<std::shared_ptr<EventCompletion>> m_inflightCompletions;
-  std::set<DWORD> m_blocked;  // receivers passed over while their call hangs
+  std::atomic<bool> m_isStopped{true};  // the stopped event's state, for the put's test (no wait call)
   std::atomic<int> m_blockedCount{0};
-  uint32_t m_generation = 1;   // of the current event thread
-  bool m_threadPumping = false;  // the event thread is in a pass (it alone takes items)
-  bool m_closing = false;
-  HANDLE m_stopped = nullptr;  // manual reset, signalled while stopped
-  std::atomic<bool> m_isStopped{true};  // the same for the put's test (no wait call)
-  bool m_threadLive = false;  // the event thread runs (it clears this when it ends)
-
-  // The event thread's receiver call in progress: the sequence is odd while
-  // a call runs; what it calls is written before the sequence (release).
-  std::atomic<uint64_t> m_callSequence{0};
-  DWORD m_callReceiver = 0;
-  const EventItem* m_callItem = nullptr;
-  Progress m_callProgress;
-
-  // What the watchdog saw last (its own, under the queue lock).
-  uint64_t m_watchSequence = 0;
-  ULONGLONG m_watchCallSince = 0;
-  uint64_t m_watchTaken = 0;
-  ULONGLONG m_watchTakenSince = 0;
-  bool m_watchTakenValid = false;
-
-  CRWSynchroLiteRW m_callbackLock{kSynchroSpinCount};
-  CComPtr<IKCallback> m_callback;
-  LONGLONG m_userData = 0;
-  PFN_KEventCallback m_eventFunction = nullptr;
-  PFN_KFrameCallback m_frameFunction = nullptr;
   std::atomic<uint32_t> m_callbacksVersion{1};
   static constexpr int kCallbackPresent = 1, kEventFunctionPresent = 2, kFrameFunctionPresent = 4;
   std::atomic<int> m_callbacksPresent{0};
+  std::atomic<ULONGLONG> m_stallLimit{kEventSyncWaitMs};
+  std::atomic<LONGLONG> m_dropped{0};
+  std::atomic<LONGLONG> m_takeovers{0};
 
-  std::unique_ptr<CSimpleThreadBase<CEventDelivery>> m_thread;
-  std::vector<std::unique_ptr<CSimpleThreadBase<CEventDelivery>>> m_retired;
+  // The queue and what changes under its lock.
+  alignas(64) CAutoCritSec m_queueLock;
+  EventRing m_queue;
+  // Completions of the items deliverers hold now (closing releases them).
+  std::vector<std::shared_ptr<EventCompletion>> m_inflightCompletions;
+  std::set<DWORD> m_blocked;  // receivers passed over while their call hangs
+  uint32_t m_generation = 1;   // of the current event thread
+  bool m_threadPumping = false;  // the event thread is in a pass (it alone takes items)
+  bool m_closing = false;
+  bool m_threadLive = false;  // the event thread runs (it clears this when it ends)
   bool m_watched = false;
-
   HWND m_window = nullptr;
   DWORD m_windowThread = 0;        // the thread that owns the window
   bool m_windowStalled = false;    // the event thread delivers for the window meanwhile
@@ -414,8 +411,30 @@ class CEventDelivery {
   bool m_windowPostPending = false;  // a wake-up waits in the window thread's queue
   uint64_t m_windowTaken = 0;      // items the window's thread has taken
   std::vector<HWND> m_windowsClosing;  // told to close; destroyed at shutdown
+  std::unique_ptr<CSimpleThreadBase<CEventDelivery>> m_thread;
+  std::vector<std::unique_ptr<CSimpleThreadBase<CEventDelivery>>> m_retired;
+  // What the watchdog saw last (its own, under the queue lock).
+  uint64_t m_watchSequence = 0;
+  ULONGLONG m_watchCallSince = 0;
+  uint64_t m_watchTaken = 0;
+  ULONGLONG m_watchTakenSince = 0;
+  bool m_watchTakenValid = false;
 
-  std::atomic<ULONGLONG> m_stallLimit{kEventSyncWaitMs};
-  std::atomic<LONGLONG> m_dropped{0};
-  std::atomic<LONGLONG> m_takeovers{0};
+  // Whether the queue holds items, for a deliverer that looks again without
+  // the lock.
+  alignas(64) std::atomic<bool> m_itemsWaiting{false};
+
+  // The event thread's receiver call in progress: the sequence is odd while
+  // a call runs; what it calls is written before the sequence (release).
+  alignas(64) std::atomic<uint64_t> m_callSequence{0};
+  DWORD m_callReceiver = 0;
+  const EventItem* m_callItem = nullptr;
+  Progress m_callProgress;
+
+  alignas(64) HANDLE m_stopped = nullptr;  // manual reset, signalled while stopped
+  CRWSynchroLiteRW m_callbackLock{kSynchroSpinCount};
+  CComPtr<IKCallback> m_callback;
+  LONGLONG m_userData = 0;
+  PFN_KEventCallback m_eventFunction = nullptr;
+  PFN_KFrameCallback m_frameFunction = nullptr;
 };

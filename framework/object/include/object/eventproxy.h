@@ -187,10 +187,7 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
                                       : EventsOnly().m_vec.Add(sink);
     if (cookie != 0) {
       m_sinkCount.fetch_add(1, std::memory_order_release);
-      m_tableSlots[table].store(table == 0   ? Events().m_vec.GetSize()
-                                : table == 1 ? Frames().m_vec.GetSize()
-                                             : EventsOnly().m_vec.GetSize(),
-                                std::memory_order_release);
+      TableExtentUpdate(table);
     }
     EventsSinkUnlock();
     if (cookie == 0) {
@@ -210,7 +207,10 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
       case 2: removed = EventsOnly().m_vec.Remove(dwCookie); break;
       default: break;
     }
-    if (removed) m_sinkCount.fetch_sub(1, std::memory_order_release);
+    if (removed) {
+      m_sinkCount.fetch_sub(1, std::memory_order_release);
+      TableExtentUpdate(static_cast<int>(dwCookie >> 16));
+    }
     EventsSinkUnlock();
     const HRESULT hr = removed ? S_OK : CONNECT_E_NOCONNECTION;
     if (removed) removed->Release();
@@ -268,7 +268,20 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   void EventsSinkUnlock() { m_sinkLock.Unlock(); }
 
  protected:
-  // Slots kept beside the tables (which never shrink): read for every item.
+  // The slots a deliverer visits in a table: up to the last occupied one
+  // (sink lock held). Kept beside the tables: read for every item.
+  void TableExtentUpdate(int table) {
+    auto extentOf = [](const auto& slots) {
+      int extent = 0;
+      for (int i = 0; i < slots.GetSize(); ++i)
+        if (slots.GetAt(i)) extent = i + 1;
+      return extent;
+    };
+    const int extent = table == 0   ? extentOf(Events().m_vec)
+                       : table == 1 ? extentOf(Frames().m_vec)
+                                    : extentOf(EventsOnly().m_vec);
+    m_tableSlots[table].store(extent, std::memory_order_release);
+  }
   static int SlotsOf(void* owner, int table) {
     auto* self = static_cast<CProxyIKEvents_VB2*>(owner);
     return table >= 0 && table < 3 ? self->m_tableSlots[table].load(std::memory_order_acquire) : 0;
@@ -306,6 +319,8 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   }
 
   CAutoCritSec m_sinkLock;
-  std::atomic<int> m_sinkCount{0};  // sinks in the three tables (changed under the sink lock)
-  std::atomic<int> m_tableSlots[3] = {0, 0, 0};  // slots of each table (likewise)
+  // Read by every raise and every delivered item; on a cache line of their
+  // own, away from the sink lock the deliverer takes per sink.
+  alignas(64) std::atomic<int> m_sinkCount{0};   // sinks in the three tables (changed under the sink lock)
+  std::atomic<int> m_tableSlots[3] = {0, 0, 0};  // slots up to the last occupied one (likewise)
 };
