@@ -497,10 +497,18 @@ void CEventDelivery::WindowPump() {
     m_windowPostPending = false;  // this thread takes its wake-ups
   }
   SpentTexts spent;
-  struct SpentFlush {
+  // Only the window's thread runs this; a nested pass (a raise or a modal
+  // loop inside a receiver) returns at once when it has emptied the queue.
+  struct Depth {
+    int& depth;
     SpentTexts& spent;
-    ~SpentFlush() { spent.Free(); }  // the last item's texts
-  } flush{spent};
+    explicit Depth(int& d, SpentTexts& s) : depth(d), spent(s) { ++depth; }
+    ~Depth() {
+      --depth;
+      spent.Free();  // the last item's texts
+    }
+  } nesting(m_windowDepth, spent);
+  const bool outermost = m_windowDepth == 1;
   bool spun = false;
   for (;;) {
     EventItem item;
@@ -514,26 +522,17 @@ void CEventDelivery::WindowPump() {
         if (!WindowResumeLocked()) return;
       }
       if (m_threadPumping) return;  // the event thread ends its pass first
-      if (m_queue.empty()) {
-        if (spun) return;
-        spun = true;
-      } else {
-        item = ItemTakeLocked(spent);
-        ++m_windowTaken;
-        spun = false;
-      }
-    }
-    if (spun) {
-      SpinUntil([&] { return m_itemsWaiting.load(std::memory_order_relaxed); });
-      continue;
+      if (m_queue.empty()) return;
+      item = ItemTakeLocked(spent);
+      ++m_windowTaken;
     }
     Progress p;
     DeliverItem(item, p, false, cache);
     ItemComplete(item, spent);
-    if (!m_itemsWaiting.load(std::memory_order_relaxed)) {
-      // Looks again without the lock; still empty at the lock then: done.
-      SpinUntil([&] { return m_itemsWaiting.load(std::memory_order_relaxed); });
-      spun = true;
+    if (outermost && !spun && !m_itemsWaiting.load(std::memory_order_relaxed)) {
+      // Looks again without the lock for a moment, until one look finds
+      // nothing (this is the client's thread); then its message loop goes on.
+      spun = !SpinUntil([&] { return m_itemsWaiting.load(std::memory_order_relaxed); });
     }
   }
 }
@@ -625,7 +624,7 @@ EventItem CEventDelivery::ItemTakeLocked(SpentTexts& spent) {
 }
 
 void CEventDelivery::ItemComplete(EventItem& item, SpentTexts& spent) {
-  spent.Take(item);  // frees what a full hand-back left
+  spent.Take(item);  // they go back with the next take
   if (!item.completion) return;
   SetEvent(item.completion->event);
   CritSecGuard g(m_queueLock.Section());

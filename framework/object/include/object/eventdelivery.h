@@ -410,6 +410,7 @@ class CEventDelivery {
   bool m_windowResume = false;     // the window's thread is back: delivery returns to it
   bool m_windowPostPending = false;  // a wake-up waits in the window thread's queue
   uint64_t m_windowTaken = 0;      // items the window's thread has taken
+  int m_windowDepth = 0;           // its passes in progress (only that thread touches this)
   std::vector<HWND> m_windowsClosing;  // told to close; destroyed at shutdown
   std::unique_ptr<CSimpleThreadBase<CEventDelivery>> m_thread;
   std::vector<std::unique_ptr<CSimpleThreadBase<CEventDelivery>>> m_retired;
