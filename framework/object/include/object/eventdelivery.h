@@ -395,6 +395,9 @@ class CEventDelivery {
 
   // The queue and what changes under its lock.
   alignas(64) CAutoCritSec m_queueLock;
+  // Whether the queue holds items, for a deliverer that looks again without
+  // the lock (beside the lock: that line travels with every item anyway).
+  std::atomic<bool> m_itemsWaiting{false};
   EventRing m_queue;
   // Completions of the items deliverers hold now (closing releases them).
   std::vector<std::shared_ptr<EventCompletion>> m_inflightCompletions;
@@ -421,9 +424,6 @@ class CEventDelivery {
   ULONGLONG m_watchTakenSince = 0;
   bool m_watchTakenValid = false;
 
-  // Whether the queue holds items, for a deliverer that looks again without
-  // the lock.
-  alignas(64) std::atomic<bool> m_itemsWaiting{false};
 
   // The event thread's receiver call in progress: the sequence is odd while
   // a call runs; what it calls is written before the sequence (release).
