@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,6 +214,17 @@ const std::vector<RowCase>& RowCases() {
                    std::vector<int16_t> d(n + o);
                    ipps::FirNoHistory16s(s.data() + o, d.data() + o, n, taps, 5);
                    return AsBytes(d);
+                 }});
+    // The bin in double before scaling: every lane's rounding shows.
+    c.push_back({"Goertz16s", [](size_t n, size_t o) {
+                   auto x = Noise16(n + o, 30);
+                   std::vector<double> out;
+                   for (float f : {0.0f, 1000.0f / 48000.0f, 0.0625f, 0.4999f, 0.93f}) {
+                     double re = -1, im = -1;
+                     ipps::Goertz16s(x.data() + o, n, f, &re, &im);
+                     out.push_back(re), out.push_back(im);
+                   }
+                   return AsBytes(out);
                  }});
     c.push_back({"MeterLevels16s", [taps](size_t n, size_t o) {
                    auto x = Noise16(n + o, 28);
@@ -525,6 +537,76 @@ TEST(SignalMeasure, SumsMaximaAndFilters) {
   EXPECT_FLOAT_EQ(y[0], 0.2f);
   EXPECT_FLOAT_EQ(y[2], 0.6f);
   EXPECT_FLOAT_EQ(y[5], 1.0f);
+}
+
+// The Goertzel transform is the DFT bin at any relative frequency: against a
+// bin summed in long double, at bin centres and between them, short and long
+// blocks, near 0 and near 1; then the scaled form's rounding, saturation and
+// refusals.
+TEST(SignalMeasure, GoertzelIsTheDftBin) {
+  struct Case {
+    size_t n;
+    double f;  // relative frequency
+  };
+  const Case cases[] = {
+      {1, 0.25},        {15, 0.1},       {16, 0.0},          {17, 0.5},        {2400, 1000.0 / 48000},
+      {2400, 1010.0 / 48000}, {2205, 997.0 / 44100}, {4800, 0.999}, {4800, 1.0 / 16}, {48000, 20.0 / 48000},
+  };
+  for (const Case& c : cases) {
+    auto x = Noise16(c.n, static_cast<uint32_t>(c.n));
+    const float f = static_cast<float>(c.f);
+    long double re = 0, im = 0;
+    for (size_t k = 0; k < c.n; ++k) {
+      const long double turns = static_cast<long double>(f) * k;
+      const long double a = 2 * std::numbers::pi_v<long double> * (turns - std::floor(turns));
+      re += x[k] * std::cos(a);
+      im -= x[k] * std::sin(a);
+    }
+    for (Simd l : ipp::SimdLevelsAvailable()) {
+      ipp::ScopedSimdLevel level(l);
+      double gr = 0, gi = 0;
+      ASSERT_TRUE(ipps::Goertz16s(x.data(), c.n, f, &gr, &gi));
+      // The recurrence loses a few bits per step near 0 and 1/2 (turns of
+      // 16 f near whole numbers); relative to the block's energy it stays
+      // far below one 16-bit step.
+      const double scale = 32768.0 * static_cast<double>(c.n);
+      EXPECT_NEAR(gr, static_cast<double>(re), scale * 1e-12) << c.n << " " << c.f << " " << ipp::SimdName(l);
+      EXPECT_NEAR(gi, static_cast<double>(im), scale * 1e-12) << c.n << " " << c.f << " " << ipp::SimdName(l);
+    }
+  }
+  // A full-scale tone on its bin: A N / 2 in magnitude, 2^-15 of it scaled.
+  std::vector<int16_t> tone(4800);
+  for (size_t k = 0; k < tone.size(); ++k)
+    tone[k] = static_cast<int16_t>(std::lround(32767 * std::sin(2 * std::numbers::pi * 1000.0 * k / 48000)));
+  ipps::Complex16s v{};
+  ASSERT_TRUE(ipps::Goertz16s_Sfs(tone.data(), tone.size(), &v, 1000.0f / 48000.0f, 15));
+  EXPECT_NEAR(std::hypot(v.re, v.im), 32767.0 * 4800 / 2 / 32768, 1.0);
+  // Scale 0 saturates each part; a negative scale factor enlarges.
+  ASSERT_TRUE(ipps::Goertz16s_Sfs(tone.data(), tone.size(), &v, 1000.0f / 48000.0f, 0));
+  // (A sine's bin is -i A N / 2: the imaginary part saturates; the real
+  // part is what the float frequency's rounding leaves, far below it.)
+  EXPECT_EQ(v.im, -32768);
+  EXPECT_LT(std::abs(v.re), 2000);
+  const int16_t dc[4] = {3, 3, 3, 3};
+  ASSERT_TRUE(ipps::Goertz16s_Sfs(dc, 4, &v, 0.0f, -1));
+  EXPECT_EQ(v.re, 24);
+  EXPECT_EQ(v.im, 0);
+  // Halves round to even: 12 / 8 = 1.5 -> 2, 20 / 8 = 2.5 -> 2.
+  const int16_t a[4] = {3, 3, 3, 3}, b[4] = {5, 5, 5, 5};
+  ASSERT_TRUE(ipps::Goertz16s_Sfs(a, 4, &v, 0.0f, 3));
+  EXPECT_EQ(v.re, 2);
+  ASSERT_TRUE(ipps::Goertz16s_Sfs(b, 4, &v, 0.0f, 3));
+  EXPECT_EQ(v.re, 2);
+  // Refusals give 0: frequencies outside [0, 1), no block, no samples.
+  for (float f : {-0.01f, 1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN()}) {
+    v = {7, 7};
+    EXPECT_FALSE(ipps::Goertz16s_Sfs(tone.data(), tone.size(), &v, f, 15)) << f;
+    EXPECT_EQ(v.re, 0);
+    EXPECT_EQ(v.im, 0);
+  }
+  EXPECT_FALSE(ipps::Goertz16s_Sfs(nullptr, 10, &v, 0.1f, 15));
+  EXPECT_FALSE(ipps::Goertz16s_Sfs(tone.data(), 0, &v, 0.1f, 15));
+  EXPECT_FALSE(ipps::Goertz16s_Sfs(tone.data(), 10, nullptr, 0.1f, 15));
 }
 
 }  // namespace

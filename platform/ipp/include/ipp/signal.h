@@ -150,4 +150,25 @@ void MeterLevels16s(const int16_t* x, size_t n, const float* taps5, int64_t* sum
 void MeterLevels32f(const float* x, size_t n, const float* taps5, double* sumSquares, double* sumSquaresFiltered,
                     float* maxFiltered);
 
+// ---------------------------------------------------------------------------
+// Single-frequency transform (Goertzel)
+// ---------------------------------------------------------------------------
+
+struct Complex16s {
+  int16_t re;
+  int16_t im;
+};
+
+// The DFT bin of a block at one frequency: sum over k of x[k] e^(-2 pi i f k),
+// f the relative frequency (cycles per sample) in [0, 1). Computed by the
+// Goertzel recurrence in double over sixteen interleaved lanes (lane j takes
+// x[j], x[j + 16], ... at 16 f; the block padded with zeros to whole groups
+// of sixteen), the lanes then turned to the bin and summed in order j = 0..15
+// in double; the vector rows run the same lanes. False (and 0) for a null
+// block or result, n < 1, or f outside [0, 1) (NaN included).
+bool Goertz16s(const int16_t* src, size_t n, float relFreq, double* re, double* im);
+// The same bin scaled by 2^-scaleFactor, rounded to nearest even and
+// saturated to 16 bits per part; every refusal gives {0, 0} and false.
+bool Goertz16s_Sfs(const int16_t* src, size_t n, Complex16s* out, float relFreq, int scaleFactor);
+
 }  // namespace ipps
