@@ -285,9 +285,7 @@ HRESULT IntListParse(const OLECHAR* text, std::vector<int>& values, std::vector<
 HRESULT FloatListParse(const OLECHAR* text, std::vector<float>& values) { return RealListParse(text, values); }
 HRESULT DoubleListParse(const OLECHAR* text, std::vector<double>& values) { return RealListParse(text, values); }
 
-uint32_t GroupSizesToSplitMask(const OLECHAR* text) {
-  std::vector<int> sizes;
-  if (FAILED(IntListParse(text, sizes, nullptr, false))) return 0;
+uint32_t TrackGroupsToSplit(const std::vector<int>& sizes, int* total) {
   uint32_t mask = 0;
   int sum = 0;
   for (int s : sizes) {
@@ -296,7 +294,14 @@ uint32_t GroupSizesToSplitMask(const OLECHAR* text) {
     sum += s;
     mask |= 1u << (sum - 1);
   }
+  if (total) *total = sum;
   return mask;
+}
+
+uint32_t GroupSizesToSplitMask(const OLECHAR* text) {
+  std::vector<int> sizes;
+  if (FAILED(IntListParse(text, sizes, nullptr, false))) return 0;
+  return TrackGroupsToSplit(sizes);
 }
 
 int NameListLookup(const OLECHAR* const* list, const OLECHAR* text) {

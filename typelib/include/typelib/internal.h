@@ -156,3 +156,26 @@ struct IKXSource_I : public IUnknown {
   ~IKXSource_I() = default;
 };
 CALDRE_DEFINE_UUID(IKXSource_I, 0x29FBF862, 0x22FA, 0x4262, 0x99, 0x27, 0xCF, 0x54, 0x77, 0xE0, 0xF1, 0x2E);  // {29FBF862-22FA-4262-9927-CF5477E0F12E}
+
+// ---------------------------------------------------------------------------
+// IKAudio_I: an object's audio part as its tracks see it. A track calls it
+// without holding its own lock, naming itself by its IUnknown (the pointer
+// its owner compares, not a reference); every operation holds the owner's
+// track-list lock exclusively. Not in the registered type library: tracks
+// and their owner meet in one process.
+// ---------------------------------------------------------------------------
+struct IKAudio_I : public IUnknown {
+  // The track's mode; in the two add-to modes also the track (list
+  // position) its audio is added to and the gain of that addition in dB.
+  // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) for a track not listed.
+  STDMETHOD(TrackModeSet_I)(IUnknown* pTrack, eKAudioTrackMode eMode, INT nAddToTrack, DOUBLE dblAddGainDb) = 0;  // 3
+  // The track's output channel count (0 or less: its input count).
+  STDMETHOD(TrackChannelsSet_I)(IUnknown* pTrack, INT nOutputChannels) = 0;  // 4
+  // Moves the track to a list position (clamped into the list).
+  STDMETHOD(TrackOrderSet_I)(IUnknown* pTrack, INT nOrder) = 0;  // 5
+  STDMETHOD(TrackOrderGet_I)(IUnknown* pTrack, INT* pnOrder) = 0;  // 6
+
+ protected:
+  ~IKAudio_I() = default;
+};
+CALDRE_DEFINE_UUID(IKAudio_I, 0xF15FC181, 0x7D30, 0x4850, 0x9B, 0xBD, 0x88, 0x2A, 0x52, 0x58, 0x22, 0x09);  // {F15FC181-7D30-4850-9BBD-882A52582209}

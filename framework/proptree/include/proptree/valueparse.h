@@ -76,7 +76,12 @@ int64_t DateTimeToTime(const K_DATETIME& dt);
 HRESULT IntListParse(const OLECHAR* text, std::vector<int>& values, std::vector<std::u16string>* labels, bool unique);
 HRESULT FloatListParse(const OLECHAR* text, std::vector<float>& values);
 HRESULT DoubleListParse(const OLECHAR* text, std::vector<double>& values);
-// Bit (s1 + ... + si - 1) for every group size si.
+// Split bits of a list of track sizes: for every size si in order the bit
+// of its group's last channel, s1 + ... + si - 1. Sizes below 1 are passed
+// over and the list ends at the 32nd channel. `total` (optional) receives
+// the channels covered.
+uint32_t TrackGroupsToSplit(const std::vector<int>& sizes, int* total = nullptr);
+// The same for a list text (IntListParse); 0 for no text.
 uint32_t GroupSizesToSplitMask(const OLECHAR* text);
 // Index of the first entry of a null-terminated list equal to the text
 // (case-insensitive); -1 when none.
