@@ -172,9 +172,11 @@ int CDynamicAmplify::Process(void*, const K_AUD_PROPS* format, void* samples, in
     hold_ = 0;  // the block would clip: drop at once
     next = h;
   } else if (holdThreshold_ < hold_) {
-    next = std::min(static_cast<float>(g0 + static_cast<double>(count) * (static_cast<double>(attack_) / 1000.0) /
-                                                static_cast<double>(rate)),
-                    maximum);
+    // The rise stops at the block's headroom too: a gain raised past it
+    // would clip the very block it ramps over.
+    next = std::min({static_cast<float>(g0 + static_cast<double>(count) * (static_cast<double>(attack_) / 1000.0) /
+                                                 static_cast<double>(rate)),
+                     maximum, h});
   } else {
     hold_ += count * bytes;
   }

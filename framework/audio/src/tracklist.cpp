@@ -40,11 +40,18 @@ std::u16string NumberedDescription(int number) { return u"Track " + caldre::Utf8
 KAudioTracks::KAudioTracks(IKAudio_I* self) : self_(self), lock_(kSynchroSpinCount) {}
 
 KAudioTracks::~KAudioTracks() {
-  // No lock: nothing else reaches the part any more, except tracks whose
-  // calls were passing to it; Detach waits for those.
-  for (TrackHolder& t : tracks_) {
-    if (CCoKTrackObject* track = t.AutoObjPtr()) track->TrackOwnerDetach();
+  // Nothing reaches the part any more but calls of tracks that clients
+  // hold: the tracks are detached under the lock (a call passing meanwhile
+  // may still change the list), then each is waited for outside it.
+  std::vector<TrackHolder> held;
+  {
+    SynchroGuard g(lock_, true);
+    for (TrackHolder& t : tracks_) t.AutoObjPtr()->TrackOwnerClear();
+    held = tracks_;
+    held.insert(held.end(), retired_.begin(), retired_.end());
   }
+  for (TrackHolder& t : held) t.AutoObjPtr()->TrackOwnerDetach();
+  SynchroGuard g(lock_, true);
   tracks_.clear();
 }
 
@@ -60,6 +67,16 @@ int KAudioTracks::TrackIndexGet(IUnknown* identity) {
     if (track && track->GetUnknown() == id.p) return static_cast<int>(p);
   }
   return -1;
+}
+
+void KAudioTracks::TrackRetire(size_t position) {
+  CCoKTrackObject* track = tracks_[position].AutoObjPtr();
+  track->TrackOwnerClear();
+  // Retired tracks whose calls have all returned can no longer reach the
+  // part (they are detached): they are let go.
+  std::erase_if(retired_, [](const TrackHolder& t) { return t.AutoObjPtr()->TrackOwnerCallsGet() == 0; });
+  if (track->TrackOwnerCallsGet() != 0) retired_.push_back(tracks_[position]);
+  tracks_.erase(tracks_.begin() + static_cast<ptrdiff_t>(position));
 }
 
 int KAudioTracks::TrackFindBySource(int number) {
@@ -85,6 +102,7 @@ HRESULT KAudioTracks::TrackCreate(bool isVirtual, int source, const OLECHAR* cha
   CComPtr<CCoKTrackObject> track;
   HRESULT hr = ::TrackCreate(self_, &track);
   if (FAILED(hr)) return hr;
+  track->TrackOwnerSet(self_, this);
   std::vector<int> set;
   if (channelSet && *channelSet) IntListParse(channelSet, set, nullptr, false);
   if (!set.empty() && static_cast<int64_t>(set.size()) + channelsUsed_ >= kMaxOutput) {
@@ -120,18 +138,19 @@ HRESULT KAudioTracks::UpdateTracks_I() {
   };
 
   // Tracks made from the split: those numbered past the wanted count go,
-  // the others take the group of their list position.
+  // the others take the group of their number. (Taken by list position, a
+  // reordered track, or one behind a virtual track, would carry another
+  // group's audio after the next rebuild or a reload of the settings.)
   int highest = -1;
   for (size_t p = tracks_.size(); p-- > 0;) {
     CCoKTrackObject* t = tracks_[p].AutoObjPtr();
     if (t->TrackVirtualRead(nullptr, nullptr)) continue;
     const int source = t->TrackSourceRead();
     if (source >= wanted) {
-      t->TrackOwnerClear();
-      tracks_.erase(tracks_.begin() + static_cast<ptrdiff_t>(p));
+      TrackRetire(p);
       continue;
     }
-    inputsOf(t, static_cast<int>(p));
+    inputsOf(t, source);
     highest = std::max(highest, source);
   }
   for (int k = highest + 1; k < wanted; ++k) {
@@ -283,8 +302,7 @@ HRESULT KAudioTracks::AudioTrackRemove(IKAudioTrack* track) {
   if (p < 0) return Win32Error(ERROR_FILE_NOT_FOUND);
   CCoKTrackObject* t = tracks_[static_cast<size_t>(p)].AutoObjPtr();
   if (!t->TrackVirtualRead(nullptr, nullptr)) return Win32Error(ERROR_NOT_OWNER);
-  t->TrackOwnerClear();
-  tracks_.erase(tracks_.begin() + p);
+  TrackRetire(static_cast<size_t>(p));
   TracksLayout(false);
   return S_OK;
 }
@@ -541,8 +559,7 @@ void KAudioTracks::TracksLoad(CoXMLNode* element) {
   if (!element) return;
   SynchroGuard g(lock_, true);
   XMLParse::AudioFormatFromNode(element, &input_);
-  for (TrackHolder& h : tracks_) h.AutoObjPtr()->TrackOwnerClear();
-  tracks_.clear();
+  while (!tracks_.empty()) TrackRetire(tracks_.size() - 1);
   channelsPerTrack_ = XMLParse::NodeAttributeIntGet(element, u"channels_per_track", 0);
   const std::u16string split = XMLParse::NodeAttributeStringGet(element, u"track_split", u"");
   std::vector<int> sizes;
@@ -553,6 +570,7 @@ void KAudioTracks::TracksLoad(CoXMLNode* element) {
     XMLNodePtr child = element->NodeChildByName(u"track", -1, i);
     CComPtr<CCoKTrackObject> track;
     if (!child || FAILED(::TrackCreate(self_, &track))) continue;
+    track->TrackOwnerSet(self_, this);
     track->TrackLoad(child.Get(), i);
     tracks_.emplace_back(track.p);
   }

@@ -119,15 +119,15 @@ void CCoKTrack::TrackDefaultsSet() {
 
 void CCoKTrack::TrackOwnerDetach() {
   TrackOwnerClear();
-  while (m_ownerCalls.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  while (m_ownerCalls.load() != 0) std::this_thread::yield();
 }
 
 template <class Call>
 HRESULT CCoKTrack::OwnerCall(Call&& call) {
-  m_ownerCalls.fetch_add(1, std::memory_order_acq_rel);
-  IKAudio_I* owner = m_owner.load(std::memory_order_acquire);
-  const HRESULT hr = owner ? call(owner) : E_NOINTERFACE;
-  m_ownerCalls.fetch_sub(1, std::memory_order_acq_rel);
+  m_ownerCalls.fetch_add(1);
+  IKAudio_I* owner = m_owner.load();
+  const HRESULT hr = owner ? call(owner, m_part) : E_NOINTERFACE;
+  m_ownerCalls.fetch_sub(1);
   return hr;
 }
 
@@ -149,7 +149,10 @@ STDMETHODIMP CCoKTrack::TrackLoudnessGet(K_AUDIO_TRACK_LOUDNESS* before, K_AUDIO
 }
 
 STDMETHODIMP CCoKTrack::TrackModeSet(eKAudioTrackMode mode, INT addTo, DOUBLE addGainDb) {
-  return OwnerCall([&](IKAudio_I* o) { return o->TrackModeSet_I(TrackIdentity(), mode, addTo, addGainDb); });
+  return OwnerCall([&](IKAudio_I* o, KAudioTracks* part) {
+    return part ? part->TrackModeSet_I(TrackIdentity(), mode, addTo, addGainDb)
+                : o->TrackModeSet_I(TrackIdentity(), mode, addTo, addGainDb);
+  });
 }
 
 STDMETHODIMP CCoKTrack::TrackModeGet(eKAudioTrackMode* mode, INT* addTo, DOUBLE* addGainDb) {
@@ -182,15 +185,21 @@ STDMETHODIMP CCoKTrack::TrackChannelsGet(INT* inputs, INT* outputIndex, INT* out
 }
 
 STDMETHODIMP CCoKTrack::TrackChannelsSet(INT outputs) {
-  return OwnerCall([&](IKAudio_I* o) { return o->TrackChannelsSet_I(TrackIdentity(), outputs); });
+  return OwnerCall([&](IKAudio_I* o, KAudioTracks* part) {
+    return part ? part->TrackChannelsSet_I(TrackIdentity(), outputs) : o->TrackChannelsSet_I(TrackIdentity(), outputs);
+  });
 }
 
 STDMETHODIMP CCoKTrack::TrackOrderSet(INT order) {
-  return OwnerCall([&](IKAudio_I* o) { return o->TrackOrderSet_I(TrackIdentity(), order); });
+  return OwnerCall([&](IKAudio_I* o, KAudioTracks* part) {
+    return part ? part->TrackOrderSet_I(TrackIdentity(), order) : o->TrackOrderSet_I(TrackIdentity(), order);
+  });
 }
 
 STDMETHODIMP CCoKTrack::TrackOrderGet(INT* order) {
-  return OwnerCall([&](IKAudio_I* o) { return o->TrackOrderGet_I(TrackIdentity(), order); });
+  return OwnerCall([&](IKAudio_I* o, KAudioTracks* part) {
+    return part ? part->TrackOrderGet_I(TrackIdentity(), order) : o->TrackOrderGet_I(TrackIdentity(), order);
+  });
 }
 
 STDMETHODIMP CCoKTrack::TrackChannelOrderSet(INT input, INT channel, INT order) {
@@ -473,6 +482,14 @@ void CCoKTrack::TrackSave(CoXMLNode* element) const {
     XMLParse::NodeAttributeIntSet(element, u"virtual_track_source", m_virtualSource);
     XMLParse::NodeAttributeStringSet(element, u"virtual_track_channels", ListText(m_virtualSet).c_str());
   }
+  if (m_mode == eKAT_Enabled_AddTo || m_mode == eKAT_Disabled_AddTo) {
+    // The add-to modes keep their target and gain, or a reload would add
+    // the track nowhere.
+    XMLParse::NodeAttributeIntSet(element, u"add_to_track", m_addTo);
+    std::u16string gain;
+    DoubleListText({GainToDb(m_addGain)}, &gain);
+    XMLParse::NodeAttributeStringSet(element, u"add_gain", gain.c_str());
+  }
   XMLParse::NodeAttributeStringSet(element, u"input_channels", ListText(m_input).c_str());
   std::vector<double> gains;
   std::vector<int> mutes;
@@ -497,6 +514,9 @@ void CCoKTrack::TrackLoad(CoXMLNode* element, int position) {
   int mode = eKAT_Enabled;
   if (!XMLParse::NodeAttributeEnumGet(element, u"mode", kTrackModeNames, &mode)) mode = eKAT_Enabled;
   m_mode = static_cast<eKAudioTrackMode>(mode);
+  m_addTo = XMLParse::NodeAttributeIntGet(element, u"add_to_track", -1);
+  const double addDb = XMLParse::NodeAttributeDoubleGet(element, u"add_gain", 0.0);
+  m_addGain = std::isnan(addDb) || addDb == HUGE_VAL ? 1.0 : DbToGain(addDb);
   bool found = false;
   const std::u16string set = XMLParse::NodeAttributeStringGet(element, u"virtual_track_channels", u"", &found);
   m_virtual = found;

@@ -110,11 +110,21 @@ class ATL_NO_VTABLE CCoKTrack : public CComObjectRootEx<CComMultiThreadModel>,
   // --- the owner's side ----------------------------------------------------
   // Owner set at creation (no reference). Clear: detached at once;
   // Detach: also waits until calls that were passing to the owner have
-  // returned (the owner's teardown, which holds no lock).
-  void TrackOwnerSet(IKAudio_I* owner) { m_owner.store(owner, std::memory_order_release); }
-  void TrackOwnerClear() { m_owner.store(nullptr, std::memory_order_release); }
+  // returned (the owner's teardown). A track made by a KAudioTracks calls
+  // that part directly rather than through the owner's table, so that no
+  // call dispatches through an object whose destructors have begun.
+  void TrackOwnerSet(IKAudio_I* owner, class KAudioTracks* part = nullptr) {
+    m_part = part;
+    m_owner.store(owner);
+  }
+  // The owner pointer and the count of passing calls use sequentially
+  // consistent order: a clear followed by a look at the count, against a
+  // count followed by a look at the owner.
+  void TrackOwnerClear() { m_owner.store(nullptr); }
   void TrackOwnerDetach();
-  bool TrackIsAttached() const { return m_owner.load(std::memory_order_acquire) != nullptr; }
+  bool TrackIsAttached() const { return m_owner.load() != nullptr; }
+  // Calls of this track passing to its owner at this moment.
+  int TrackOwnerCallsGet() const { return m_ownerCalls.load(); }
 
   // Every channel at 1.0 (0 dB), nothing muted, levels cleared, mode
   // enabled, no add-to track (gain 1.0), not virtual, no source, output
@@ -185,6 +195,7 @@ class ATL_NO_VTABLE CCoKTrack : public CComObjectRootEx<CComMultiThreadModel>,
   double RampSamples(double seconds) const;
 
   std::atomic<IKAudio_I*> m_owner{nullptr};
+  class KAudioTracks* m_part = nullptr;
   std::atomic<int> m_ownerCalls{0};
   double m_nominal[kChannels];
   double m_target[kChannels];
@@ -291,6 +302,8 @@ class KAudioTracks {
                       CCoKTrackObject** out = nullptr);
   int TrackIndexGet(IUnknown* identity);
   int TrackFindBySource(int number);
+  // Detaches the track at a list position and takes it out (exclusive).
+  void TrackRetire(size_t position);
 
   // Snapshot for tests and statistics (shared).
   int ExclusiveIndexGet();
@@ -301,6 +314,9 @@ class KAudioTracks {
   IKAudio_I* self_;
   CRWSynchroLiteRW lock_;
   std::vector<TrackHolder> tracks_;
+  // Tracks taken out of the list while a call of theirs may still be
+  // passing to the part; the teardown waits for them too.
+  std::vector<TrackHolder> retired_;
   int exclusive_ = -1;
   int channelsUsed_ = 0;
   int splitOverride_ = 0;
