@@ -56,34 +56,32 @@ void CCompressor::CoefficientsUpdate(int rate) {
   exponent_ = 1.0 - 1.0 / ratio_;
 }
 
-// One pass per sample: detector, gain, output. The ring's sum is summed
-// afresh at every turn of the ring, so that the running additions and
-// subtractions cannot drift (nor go below zero) over long runs.
+// One pass per sample: detector, gain, output. The running sum of the ring
+// is kept from going below zero by rounding (the level of a sum that
+// rounding left a hair below zero is silence, not a NaN).
 template <class Sample>
 void CCompressor::Run(Sample* samples, int count, double toUnit, double fromUnit, double low, double high) {
+  // Locals: the ring's stores could otherwise alias the settings.
   const int n = window_;
-  const double toLevel = 2.0 / n;
+  const double toLevel = 2.0 / n, threshold = thresholdAmp_, exponent = exponent_, attack = attackCoef_,
+               decay = decayCoef_, makeup = makeupAmp_;
   double* ring = ring_.data();
   double sum = sum_, g = gain_;
   int pos = pos_;
   for (int i = 0; i < count; ++i) {
-    const double x = static_cast<double>(samples[i]) * toUnit;
+    double x = static_cast<double>(samples[i]);
+    if constexpr (!std::is_floating_point_v<Sample>) x *= toUnit;
     const double sq = x * x;
     sum += sq - ring[pos];
     ring[pos] = sq;
-    if (++pos == n) {
-      pos = 0;
-      double fresh = 0.0;
-      for (int k = 0; k < n; ++k) fresh += ring[k];
-      sum = fresh;
-    }
+    if (++pos == n) pos = 0;
     const double level = std::sqrt(std::max(sum, 0.0) * toLevel);
-    if (level > thresholdAmp_) {
-      g += attackCoef_ * (std::pow(thresholdAmp_ / level, exponent_) - g);
+    if (level > threshold) {
+      g += attack * (std::pow(threshold / level, exponent) - g);
     } else {
-      g += decayCoef_ * (1.0 - g);
+      g += decay * (1.0 - g);
     }
-    const double y = std::clamp(x * makeupAmp_ * g, -1.0, 1.0);
+    const double y = std::clamp(x * makeup * g, -1.0, 1.0);
     if constexpr (std::is_floating_point_v<Sample>) {
       samples[i] = static_cast<Sample>(y);
     } else {

@@ -70,30 +70,34 @@ HRESULT AudioBufferChannelsPut(KAudioBuffer* b, const K_AUD_PROPS* props, const 
   if (list) {
     for (int i = 0; i < count && identity; ++i) identity = i < static_cast<int>(list->size()) && (*list)[i] == i;
   }
-  // Split into `target` planes (the buffer itself, or the gather block
-  // holding every channel of the block).
-  BYTE* target = b->storage.Data();
-  if (!identity) {
-    hr = b->gather.Alloc(static_cast<uint64_t>(channelBytes) * fc);
-    if (FAILED(hr)) return hr;
-    target = b->gather.Data();
-  }
-  void* planes[32];
-  for (int c = 0; c < fc; ++c) planes[c] = target + c * channelBytes;
   const auto* in = static_cast<const BYTE*>(data);
   const size_t frames = static_cast<size_t>(n);
-  switch (props->nBitsPerSample) {
-    case 16: ipps::Deinterleave16(reinterpret_cast<const int16_t*>(in), fc, frames, reinterpret_cast<int16_t* const*>(planes)); break;
-    case 20:
-    case 24: ipps::SplitScaled24sTo32f(in, fc, frames, reinterpret_cast<float* const*>(planes)); break;
-    default: ipps::Deinterleave32(in, fc, frames, planes); break;
-  }
-  if (!identity) {
+  if (identity) {
+    // Every channel in order: one split of the whole block.
+    void* planes[32];
+    for (int c = 0; c < fc; ++c) planes[c] = b->storage.Data() + c * channelBytes;
+    switch (props->nBitsPerSample) {
+      case 16: ipps::Deinterleave16(reinterpret_cast<const int16_t*>(in), fc, frames, reinterpret_cast<int16_t* const*>(planes)); break;
+      case 20:
+      case 24: ipps::SplitScaled24sTo32f(in, fc, frames, reinterpret_cast<float* const*>(planes)); break;
+      default: ipps::Deinterleave32(in, fc, frames, planes); break;
+    }
+  } else {
+    // The listed channels only, each picked out of the block (a track reads
+    // its own channels, not the whole frame).
     for (int i = 0; i < count; ++i) {
       const int from = list && i < static_cast<int>(list->size()) ? (*list)[i] : i;
       BYTE* to = b->storage.Data() + i * channelBytes;
-      if (from >= 0 && from < fc) std::memcpy(to, planes[from], static_cast<size_t>(channelBytes));
-      else std::memset(to, 0, static_cast<size_t>(channelBytes));
+      if (from < 0 || from >= fc) {
+        std::memset(to, 0, static_cast<size_t>(channelBytes));
+        continue;
+      }
+      switch (props->nBitsPerSample) {
+        case 16: ipps::PickChannel16(reinterpret_cast<const int16_t*>(in), fc, from, frames, reinterpret_cast<int16_t*>(to)); break;
+        case 20:
+        case 24: ipps::PickChannelScaled24sTo32f(in, fc, from, frames, reinterpret_cast<float*>(to)); break;
+        default: ipps::PickChannel32(in, fc, from, frames, to); break;
+      }
     }
   }
   for (int i = 0; i < count; ++i) b->channels[i] = b->storage.Data() + i * channelBytes;
@@ -106,6 +110,9 @@ HRESULT AudioBufferChannelsPut(KAudioBuffer* b, const K_AUD_PROPS* props, const 
 void AudioBufferChannelsReorder(KAudioBuffer* b, const std::vector<int>& order) {
   if (!b || b->format.nChannels <= 0) return;
   const int count = std::min(b->format.nChannels, KAudioBuffer::kMaxChannels);
+  bool identity = true;
+  for (int i = 0; i < count && identity; ++i) identity = (i < static_cast<int>(order.size()) ? order[i] : i) == i;
+  if (identity) return;  // every channel where it is
   const size_t channelBytes = static_cast<size_t>(b->samples) * RepBytes(b->format);
   if (FAILED(b->gather.Alloc(channelBytes * count))) return;
   for (int i = 0; i < count; ++i) {

@@ -6,8 +6,14 @@
 bool AudioChannelsJoin(int bitsPerSample, int channels, const void* const* planes, size_t samples, BYTE* out) {
   const int width = AudioBytesPerSample(bitsPerSample);
   if (channels <= 0 || !planes || !out) return false;
-  if (width == 2 || width == 4) {
-    return AudioInterleave(width, channels, reinterpret_cast<const BYTE* const*>(planes), samples, out);
+  // Whole 16-bit and 32-bit words: the signal library's interleaving rows.
+  if (width == 2) {
+    ipps::Interleave16(reinterpret_cast<const int16_t* const*>(planes), channels, samples, reinterpret_cast<int16_t*>(out));
+    return true;
+  }
+  if (width == 4) {
+    ipps::Interleave32(planes, channels, samples, out);
+    return true;
   }
   if (width != 3) return false;
   ipps::JoinScaled32fTo24s(reinterpret_cast<const float* const*>(planes), channels, samples, out);

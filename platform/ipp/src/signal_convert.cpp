@@ -421,6 +421,27 @@ void Interleave32(const void* const* src, int channels, size_t frames, void* dst
   Join<S32, S32, Copy>(src, channels, frames, dst);
 }
 
+// One channel: the scalar split's element loop for that channel alone (a
+// strided read of one element per frame; no vector row pays for it).
+template <class In, class Out, class Conv>
+void Pick(const void* src, int channels, int channel, size_t frames, void* dst) {
+  if (channels <= 0 || channel < 0 || channel >= channels || frames == 0 || !src || !dst) return;
+  const size_t stride = static_cast<size_t>(channels) * In::kBytes;
+  const uint8_t* s = static_cast<const uint8_t*>(src) + static_cast<size_t>(channel) * In::kBytes;
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  for (size_t i = 0; i < frames; ++i, s += stride, d += Out::kBytes) StoreOne<Out>(d, Conv::Do(LoadOne<In>(s)));
+}
+
+void PickChannel16(const int16_t* src, int channels, int channel, size_t frames, int16_t* dst) {
+  Pick<S16, S16, Copy>(src, channels, channel, frames, dst);
+}
+void PickChannel32(const void* src, int channels, int channel, size_t frames, void* dst) {
+  Pick<S32, S32, Copy>(src, channels, channel, frames, dst);
+}
+void PickChannelScaled24sTo32f(const uint8_t* src, int channels, int channel, size_t frames, float* dst) {
+  Pick<S24, F32, IntToFloat<23>>(src, channels, channel, frames, dst);
+}
+
 void SplitScaled16sTo32f(const int16_t* src, int channels, size_t frames, float* const* dst) {
   Split<S16, F32, IntToFloat<15>>(src, channels, frames, reinterpret_cast<void* const*>(dst));
 }

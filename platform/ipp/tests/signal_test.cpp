@@ -539,6 +539,43 @@ TEST(SignalMeasure, SumsMaximaAndFilters) {
   EXPECT_FLOAT_EQ(y[5], 1.0f);
 }
 
+// A picked channel is the split's channel, for every channel count and
+// level (the splits' vector rows against the pick's scalar loop).
+TEST(SignalConvert, APickedChannelIsTheSplitsChannel) {
+  for (Simd l : ipp::SimdLevelsAvailable()) {
+    ipp::ScopedSimdLevel level(l);
+    for (int channels : {1, 2, 3, 6, 8, 16, 32}) {
+      const size_t frames = 37;
+      auto s16 = Noise16(frames * channels, 40);
+      auto s32 = Noise32(frames * channels, 41);
+      auto s24 = Bytes(frames * channels * 3, 42);
+      std::vector<int16_t> p16(frames * channels), one16(frames);
+      std::vector<int32_t> p32(frames * channels), one32(frames);
+      std::vector<float> p24(frames * channels), one24(frames);
+      ipps::Deinterleave16(s16.data(), channels, frames, Planes(p16, channels, frames).data());
+      ipps::Deinterleave32(s32.data(), channels, frames, reinterpret_cast<void* const*>(Planes(p32, channels, frames).data()));
+      ipps::SplitScaled24sTo32f(s24.data(), channels, frames, Planes(p24, channels, frames).data());
+      for (int c = 0; c < channels; ++c) {
+        ipps::PickChannel16(s16.data(), channels, c, frames, one16.data());
+        ipps::PickChannel32(s32.data(), channels, c, frames, one32.data());
+        ipps::PickChannelScaled24sTo32f(s24.data(), channels, c, frames, one24.data());
+        const size_t at = static_cast<size_t>(c) * frames;
+        EXPECT_EQ(one16, std::vector<int16_t>(p16.begin() + at, p16.begin() + at + frames)) << channels << "/" << c;
+        EXPECT_EQ(one32, std::vector<int32_t>(p32.begin() + at, p32.begin() + at + frames)) << channels << "/" << c;
+        EXPECT_EQ(AsBytes(one24), AsBytes(std::vector<float>(p24.begin() + at, p24.begin() + at + frames)))
+            << channels << "/" << c;
+      }
+    }
+  }
+  // A channel outside the stream writes nothing.
+  const int16_t src[4] = {1, 2, 3, 4};
+  int16_t dst[2] = {9, 9};
+  ipps::PickChannel16(src, 2, 2, 2, dst);
+  ipps::PickChannel16(src, 2, -1, 2, dst);
+  EXPECT_EQ(dst[0], 9);
+  EXPECT_EQ(dst[1], 9);
+}
+
 // The Goertzel transform is the DFT bin at any relative frequency: against a
 // bin summed in long double, at bin centres and between them, short and long
 // blocks, near 0 and near 1; then the scaled form's rounding, saturation and

@@ -50,6 +50,14 @@ void Interleave16(const int16_t* const* src, int channels, size_t frames, int16_
 void Deinterleave32(const void* src, int channels, size_t frames, void* const* dst);
 void Interleave32(const void* const* src, int channels, size_t frames, void* dst);
 
+// One channel of a stream into its block, as the splits above and below
+// give that channel: 16-bit and 32-bit words copied, packed 24-bit / 2^23.
+// A channel outside 0 .. channels - 1 writes nothing. (A strided read of one
+// element per frame: these have the scalar row only.)
+void PickChannel16(const int16_t* src, int channels, int channel, size_t frames, int16_t* dst);
+void PickChannel32(const void* src, int channels, int channel, size_t frames, void* dst);
+void PickChannelScaled24sTo32f(const uint8_t* src, int channels, int channel, size_t frames, float* dst);
+
 // Scaled splits of a stream into float channels: 16-bit / 2^15; packed
 // little-endian 24-bit (3 bytes) / 2^23; 32-bit / 2^31.
 void SplitScaled16sTo32f(const int16_t* src, int channels, size_t frames, float* const* dst);
