@@ -17,6 +17,9 @@ audio_runtime_test(audio_tracks_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/t
                    LABELS threading)
 audio_runtime_test(audio_tone_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tonedetector_test.cpp)
 audio_runtime_test(audio_overlays_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlays_test.cpp)
+if(TARGET audio_overlays_test)
+  target_link_libraries(audio_overlays_test PRIVATE caldre_object)  # the plug-in chain's hooks
+endif()
 caldre_add_test(audio_effects_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/effects_test.cpp
   LIBS caldre_audioproc)

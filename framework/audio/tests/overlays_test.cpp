@@ -16,6 +16,8 @@
 #include <runtime/frameaccess.h>
 
 #include "audio/overlays.h"
+#include "object/pluginsimpl.h"
+#include "typelib/internal.h"
 #include "runtimeframes.h"
 
 namespace {
@@ -235,6 +237,44 @@ TEST(LevelOverlay, SettingsOutsideThePicture) {
     EXPECT_EQ(OverlayAudioWaveform(f, nullptr, node.Get()), 0);
     EXPECT_EQ(Picture(f).size(), static_cast<size_t>(W * H * 2));
   }
+}
+
+// The overlays as the hooks of an object's plug-in chain: "overlay_rms"
+// replaces the chain's frame by the drawn clone, "overlay_waveform" then
+// draws into that clone in place.
+class ATL_NO_VTABLE ChainOwner : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public IKPluginsImpl<ChainOwner, IKPlugins_I> {
+ public:
+  BEGIN_COM_MAP(ChainOwner)
+  COM_INTERFACE_ENTRY(IKPlugins_I)
+  END_COM_MAP()
+  XMLNodePtr config = XMLParse::XMLNodePtrCreate(u"object");
+  XMLNodePtr PluginsConfigNodeGet() { return config; }
+  HRESULT PluginsOverlayAudioRMS(IUnknown* frame, IUnknown** replacement, XMLParse::CoXMLNode* node) {
+    return OverlayAudioRMS(frame, replacement, node);
+  }
+  HRESULT PluginsOverlayAudioWaveform(IUnknown* frame, IUnknown** replacement, XMLParse::CoXMLNode* node) {
+    return OverlayAudioWaveform(frame, replacement, node);
+  }
+};
+
+TEST(LevelOverlay, ThePlugInChainRunsBoth) {
+  CComObject<ChainOwner>* owner = nullptr;
+  ASSERT_EQ(CComObject<ChainOwner>::CreateInstance(&owner), S_OK);
+  CComPtr<IKPlugins_I> keep(owner);
+  XMLParse::NodeAttributeStringSet(owner->config.Get(), u"overlay_rms", u"true");
+  XMLParse::NodeAttributeStringSet(owner->config.Get(), u"overlay_waveform", u"true");
+  const K_VID_PROPS v = Video(eKXCC_UYVY);
+  CComPtr<IKXFrame> f = MakeFrame(2, 960, 16, 48000, 0, [](int c, int i) { return c ? 16000.0 : i % 2 ? 32767.0 : -32768.0; }, &v);
+  const std::vector<BYTE> before = Picture(f);
+  CComPtr<IKFrame_I> result;
+  ASSERT_TRUE(SUCCEEDED(owner->PluginsProcess<IKFrame_I>(nullptr, f, &result)));
+  CComQIPtr<IKXFrame> out(result);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out.IsEqualObject(f));
+  EXPECT_EQ(Picture(f), before);                // the caller's frame untouched
+  EXPECT_NE(Pixel(out, 116, 54), Pixel(f, 116, 54));  // a bar
+  EXPECT_EQ(Pixel(out, 1248, 108)[1], 255);   // a waveform point
 }
 
 }  // namespace

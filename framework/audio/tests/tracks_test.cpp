@@ -497,6 +497,20 @@ TEST(AudioTracks, FramesWithoutUsableAudioAndTheOutputSwitchedOff) {
   EXPECT_EQ(after.arrVUMeter[1], -100.0f);
   EXPECT_GT(before.arrRMS[0], -40.0f);
   EXPECT_DOUBLE_EQ(Channels(f)[0][3], Counter(0, 3));
+
+  // The owner's close empties every track's buffer; the reader's format
+  // rebuilds the tracks only when channels or split change.
+  EXPECT_TRUE(owner->TracksReady());
+  CCoKTrack* track = static_cast<CCoKTrack*>(Track(a, 0).p);
+  EXPECT_NE(track->TrackBufferGet(), nullptr);
+  owner->TracksBuffersReset();
+  EXPECT_EQ(track->TrackBufferGet(), nullptr);
+  K_AUD_PROPS reader{2, 44100, 24, 0};
+  EXPECT_EQ(owner->AudioInputFormatSet(&reader), S_FALSE);
+  EXPECT_EQ(owner->AudioTracks().InputFormatGet().nSamplesPerSec, 44100);
+  reader.nTrackSplitBits = 0b1;
+  EXPECT_EQ(owner->AudioInputFormatSet(&reader), S_OK);
+  EXPECT_EQ(TrackCount(a), 2);
 }
 
 // The saved settings: save, load into a fresh owner, save again gives the
