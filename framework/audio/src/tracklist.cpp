@@ -23,17 +23,11 @@ using XMLParse::XMLNodePtr;
 
 namespace {
 
-constexpr int kMaxOutput = 32;
-
-HRESULT Win32Error(DWORD code) { return HRESULT_FROM_WIN32(code); }
-
 CComPtr<IUnknown> IdentityOf(IUnknown* object) {
   CComPtr<IUnknown> id;
   if (object) object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&id));
   return id;
 }
-
-std::u16string NumberedDescription(int number) { return u"Track " + caldre::Utf8ToUtf16(std::to_string(number)); }
 
 }  // namespace
 
@@ -93,7 +87,7 @@ HRESULT KAudioTracks::TrackCreate(bool isVirtual, int source, const OLECHAR* cha
   int first = 0, count = input_.nChannels;
   if (source >= 0) {
     const int p = TrackFindBySource(source);
-    if (p < 0) return Win32Error(ERROR_INVALID_INDEX);
+    if (p < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
     CCoKTrackObject* from = tracks_[static_cast<size_t>(p)].AutoObjPtr();
     if (from->TrackVirtualRead(nullptr, nullptr)) return E_INVALIDARG;
     first = from->TrackFirstInputChannel();
@@ -105,9 +99,9 @@ HRESULT KAudioTracks::TrackCreate(bool isVirtual, int source, const OLECHAR* cha
   track->TrackOwnerSet(self_, this);
   std::vector<int> set;
   if (channelSet && *channelSet) IntListParse(channelSet, set, nullptr, false);
-  if (!set.empty() && static_cast<int64_t>(set.size()) + channelsUsed_ >= kMaxOutput) {
+  if (!set.empty() && static_cast<int64_t>(set.size()) + channelsUsed_ >= kAudioOutputChannelsMax) {
     track->TrackOwnerClear();
-    return Win32Error(ERROR_INSUFFICIENT_BUFFER);
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   }
   // A virtual track starts switched off; the rebuild switches its own on.
   track->TrackVirtualWrite(isVirtual, isVirtual ? source : -1, set);
@@ -155,7 +149,7 @@ HRESULT KAudioTracks::UpdateTracks_I() {
   }
   for (int k = highest + 1; k < wanted; ++k) {
     CCoKTrackObject* t = nullptr;
-    const HRESULT hr = TrackCreate(false, -1, nullptr, NumberedDescription(k).c_str(), &t);
+    const HRESULT hr = TrackCreate(false, -1, nullptr, TrackDescriptionDefault(k).c_str(), &t);
     if (FAILED(hr)) return hr;
     if (!t) return E_UNEXPECTED;
     t->TrackSourceWrite(k);
@@ -216,7 +210,7 @@ int KAudioTracks::TracksLayout(bool resetOutputs) {
       const int n = t->TrackOutputChannelsGet();
       // 32 channels in all are valid audio; only a track beyond them is
       // switched off.
-      if (n + used > kMaxOutput) {
+      if (n + used > kAudioOutputChannelsMax) {
         t->TrackOutputIndexSet(-1);
         t->TrackModeWrite(eKAT_Disabled);
       } else {
@@ -265,7 +259,7 @@ HRESULT KAudioTracks::AudioTracksGetCount(INT* tracks) {
 HRESULT KAudioTracks::AudioTrackGetByIndex(INT index, BSTR* description, IKAudioTrack** track) {
   SynchroGuard g(lock_, false);
   const int p = TrackFindBySource(index);
-  if (p < 0) return Win32Error(ERROR_INVALID_INDEX);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   const TrackHolder& holder = tracks_[static_cast<size_t>(p)];
   if (description) holder.AutoObjPtr()->TrackDescriptionCopy(description);
   if (!track) return E_POINTER;
@@ -274,7 +268,7 @@ HRESULT KAudioTracks::AudioTrackGetByIndex(INT index, BSTR* description, IKAudio
 
 HRESULT KAudioTracks::AudioChannelsPerTrackSet(INT channels) {
   SynchroGuard g(lock_, true);
-  if (static_cast<int64_t>(tracks_.size()) * channelsPerTrack_ >= kMaxOutput) return Win32Error(ERROR_HANDLE_DISK_FULL);
+  if (static_cast<int64_t>(tracks_.size()) * channelsPerTrack_ >= kAudioOutputChannelsMax) return HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL);
   if (channels != 0) channelsPerTrack_ = channels;
   TracksLayout(true);
   return S_OK;
@@ -299,9 +293,9 @@ HRESULT KAudioTracks::AudioTrackAdd(INT sourceTrack, BSTR useChannels, BSTR desc
 HRESULT KAudioTracks::AudioTrackRemove(IKAudioTrack* track) {
   SynchroGuard g(lock_, true);
   const int p = TrackIndexGet(track);
-  if (p < 0) return Win32Error(ERROR_FILE_NOT_FOUND);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   CCoKTrackObject* t = tracks_[static_cast<size_t>(p)].AutoObjPtr();
-  if (!t->TrackVirtualRead(nullptr, nullptr)) return Win32Error(ERROR_NOT_OWNER);
+  if (!t->TrackVirtualRead(nullptr, nullptr)) return HRESULT_FROM_WIN32(ERROR_NOT_OWNER);
   TrackRetire(static_cast<size_t>(p));
   TracksLayout(false);
   return S_OK;
@@ -323,7 +317,7 @@ HRESULT KAudioTracks::TrackModeSet_I(IUnknown* track, eKAudioTrackMode mode, INT
   if (mode < eKAT_Disabled || mode > eKAT_Disabled_AddTo) return E_INVALIDARG;
   SynchroGuard g(lock_, true);
   const int p = TrackIndexGet(track);
-  if (p < 0) return Win32Error(ERROR_INSUFFICIENT_BUFFER);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   CCoKTrackObject* t = tracks_[static_cast<size_t>(p)].AutoObjPtr();
   if (mode == eKAT_Enabled_AddTo || mode == eKAT_Disabled_AddTo) {
     if (std::isnan(addGainDb) || addGainDb == HUGE_VAL) return E_INVALIDARG;
@@ -344,12 +338,12 @@ HRESULT KAudioTracks::TrackModeSet_I(IUnknown* track, eKAudioTrackMode mode, INT
 
 HRESULT KAudioTracks::TrackChannelsSet_I(IUnknown* track, INT outputChannels) {
   SynchroGuard g(lock_, true);
-  if (channelsPerTrack_ > 0) return Win32Error(ERROR_ALREADY_ASSIGNED);
+  if (channelsPerTrack_ > 0) return HRESULT_FROM_WIN32(ERROR_ALREADY_ASSIGNED);
   const int p = TrackIndexGet(track);
-  if (p < 0) return Win32Error(ERROR_FILE_NOT_FOUND);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   CCoKTrackObject* t = tracks_[static_cast<size_t>(p)].AutoObjPtr();
   const int m = outputChannels > 0 ? outputChannels : t->TrackInputCount();
-  if (int64_t{channelsUsed_} + m - t->TrackOutputChannelsGet() > kMaxOutput) return Win32Error(ERROR_INSUFFICIENT_BUFFER);
+  if (int64_t{channelsUsed_} + m - t->TrackOutputChannelsGet() > kAudioOutputChannelsMax) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   t->TrackOutputCountSet(m);
   TracksLayout(false);
   return S_OK;
@@ -360,7 +354,7 @@ HRESULT KAudioTracks::TrackOrderSet_I(IUnknown* track, INT order) {
   const int last = static_cast<int>(tracks_.size()) - 1;
   order = std::clamp(order, 0, std::max(last, 0));
   const int p = TrackIndexGet(track);
-  if (p < 0) return Win32Error(ERROR_FILE_NOT_FOUND);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (order == p) return S_FALSE;
   TrackHolder moved(tracks_[static_cast<size_t>(p)]);
   tracks_.erase(tracks_.begin() + p);
@@ -373,7 +367,7 @@ HRESULT KAudioTracks::TrackOrderGet_I(IUnknown* track, INT* order) {
   if (!order) return E_POINTER;
   SynchroGuard g(lock_, true);
   const int p = TrackIndexGet(track);
-  if (p < 0) return Win32Error(ERROR_FILE_NOT_FOUND);
+  if (p < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   *order = p;
   return S_OK;
 }
@@ -461,13 +455,13 @@ HRESULT KAudioTracks::Audio_Process(IUnknown* frame, bool outputOff, CoXMLNode* 
 
   // The output channels, pointers into the tracks' buffers in list order
   // (at most 32), and the tracks' audio added into others in place.
-  void* outputs[kMaxOutput] = {};
+  void* outputs[kAudioOutputChannelsMax] = {};
   int n = 0;
   uint32_t split = 0;
   const int count = static_cast<int>(tracks_.size());
   auto collect = [&](CCoKTrackObject* t) {
     const int channels = t->TrackOutputChannelsGet();
-    for (int k = 0; k < channels && n < kMaxOutput; ++k) {
+    for (int k = 0; k < channels && n < kAudioOutputChannelsMax; ++k) {
       if (BYTE* p = t->TrackChannelPtrGet(k)) outputs[n++] = p;
     }
   };

@@ -25,17 +25,11 @@ using XMLParse::XMLNodePtr;
 
 namespace {
 
-constexpr int kMaxOutput = 32;
-
-HRESULT Win32Error(DWORD code) { return HRESULT_FROM_WIN32(code); }
-
 std::u16string ListText(const std::vector<int>& values) {
   std::u16string text;
   IntListText(values.data(), static_cast<int>(values.size()), &text, u", ");
   return values.empty() ? std::u16string() : text;
 }
-
-std::u16string TrackDescriptionDefault(int number) { return u"Track " + caldre::Utf8ToUtf16(std::to_string(number)); }
 
 std::vector<int> ListParse(const OLECHAR* text) {
   std::vector<int> values;
@@ -49,12 +43,14 @@ std::vector<int> ListParse(const OLECHAR* text) {
 // Split bits
 // ---------------------------------------------------------------------------
 
+std::u16string TrackDescriptionDefault(int number) { return u"Track " + caldre::Utf8ToUtf16(std::to_string(number)); }
+
 const OLECHAR* const kTrackModeNames[] = {u"disabled",    u"enabled",     u"enabled-exclusive",
                                           u"mix-exclusive", u"enabled-add", u"disabled-add", nullptr};
 
 int TrackSplitToGroups(int bits, int channels, std::vector<int>& groups) {
   groups.clear();
-  channels = std::min(channels, kMaxOutput);
+  channels = std::min(channels, kAudioOutputChannelsMax);
   uint32_t rest = static_cast<uint32_t>(bits);
   int run = 1, total = 0;
   for (int i = 0; i < channels; ++i) {
@@ -209,7 +205,7 @@ STDMETHODIMP CCoKTrack::TrackChannelOrderSet(INT input, INT channel, INT order) 
   const int size = static_cast<int>(m_outputOrder.size());
   if (channel < 0 || order < 0 || order >= size) return E_INVALIDARG;
   const auto it = std::find(m_outputOrder.begin(), m_outputOrder.end(), channel);
-  if (it == m_outputOrder.end()) return Win32Error(ERROR_INVALID_INDEX);
+  if (it == m_outputOrder.end()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   m_outputOrder.erase(it);
   m_outputOrder.insert(m_outputOrder.begin() + order, channel);
   return S_OK;
@@ -222,7 +218,7 @@ STDMETHODIMP CCoKTrack::TrackChannelOrderGet(INT input, INT channel, INT* order)
   if (input) return E_NOTIMPL;
   SynchroGuard g(m_trackLock, true);
   const auto it = std::find(m_outputOrder.begin(), m_outputOrder.end(), channel);
-  if (it == m_outputOrder.end()) return Win32Error(ERROR_INVALID_INDEX);
+  if (it == m_outputOrder.end()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   *order = static_cast<INT>(it - m_outputOrder.begin());
   return S_OK;
 }
@@ -243,7 +239,7 @@ STDMETHODIMP CCoKTrack::TrackGainSet(INT channel, DOUBLE db, DOUBLE seconds) {
     return S_OK;
   }
   SynchroGuard g(m_trackLock, true);
-  if (channel >= kChannels) return Win32Error(ERROR_INVALID_INDEX);
+  if (channel >= kChannels) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   const double gain = DbToGain(db);
   m_nominal[channel] = gain;
   if (m_mute[channel]) return S_OK;  // unmuting ramps to the new gain
@@ -263,7 +259,7 @@ STDMETHODIMP CCoKTrack::TrackGainGet(INT channel, DOUBLE* db) {
   if (!db) return E_POINTER;
   if (!TrackIsAttached()) return E_NOINTERFACE;
   SynchroGuard g(m_trackLock, false);
-  if (channel < 0 || channel >= kChannels) return Win32Error(ERROR_INVALID_INDEX);
+  if (channel < 0 || channel >= kChannels) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   *db = GainToDb(m_nominal[channel]);
   return S_OK;
 }
@@ -276,7 +272,7 @@ STDMETHODIMP CCoKTrack::TrackMuteSet(INT channel, INT mute, DOUBLE seconds) {
     return S_OK;
   }
   SynchroGuard g(m_trackLock, true);
-  if (channel >= kChannels) return Win32Error(ERROR_INVALID_INDEX);
+  if (channel >= kChannels) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   const bool on = mute != 0;
   if (on == (m_mute[channel] != 0)) return S_FALSE;
   const double target = on ? 0.0 : m_nominal[channel];
@@ -319,8 +315,8 @@ void CCoKTrack::TrackInputChannelsSet(int first, int count, const std::vector<in
 
 void CCoKTrack::TrackOutputCountSet(int n) {
   SynchroGuard g(m_trackLock, true);
-  m_outputCount = std::min(n, kMaxOutput);
-  const int wanted = std::min(n > 0 ? n : static_cast<int>(m_input.size()), kMaxOutput);
+  m_outputCount = std::min(n, kAudioOutputChannelsMax);
+  const int wanted = std::min(n > 0 ? n : static_cast<int>(m_input.size()), kAudioOutputChannelsMax);
   for (size_t i = m_outputOrder.size(); i-- > 0;) {
     if (m_outputOrder[i] >= wanted) m_outputOrder.erase(m_outputOrder.begin() + static_cast<ptrdiff_t>(i));
   }
@@ -353,7 +349,7 @@ int CCoKTrack::TrackFirstInputChannel() const {
 int CCoKTrack::TrackOutputChannelsGet() const {
   SynchroGuard g(m_trackLock, false);
   if (m_input.empty()) return 0;
-  return std::min(m_outputCount > 0 ? m_outputCount : static_cast<int>(m_input.size()), kMaxOutput);
+  return std::min(m_outputCount > 0 ? m_outputCount : static_cast<int>(m_input.size()), kAudioOutputChannelsMax);
 }
 
 eKAudioTrackMode CCoKTrack::TrackModeRead() const {
@@ -423,7 +419,7 @@ double CCoKTrack::TrackCurrentGainGet(int channel) const {
 
 BYTE* CCoKTrack::TrackChannelPtrGet(int i, int* samples) {
   if (samples) *samples = 0;
-  if (!m_buffer.HasAudio() || i < 0 || i >= std::min(m_buffer.format.nChannels, kMaxOutput)) return nullptr;
+  if (!m_buffer.HasAudio() || i < 0 || i >= std::min(m_buffer.format.nChannels, kAudioOutputChannelsMax)) return nullptr;
   if (samples) *samples = static_cast<int>(m_buffer.samples);
   return m_buffer.channels[i];
 }
@@ -531,7 +527,7 @@ void CCoKTrack::TrackLoad(CoXMLNode* element, int position) {
   m_input = ListParse(XMLParse::NodeAttributeStringGet(element, u"input_channels", u"").c_str());
   if (m_input.size() > kChannels) m_input.resize(kChannels);
   m_outputOrder = ListParse(XMLParse::NodeAttributeStringGet(element, u"output_channels", u"").c_str());
-  if (m_outputOrder.size() > kMaxOutput) m_outputOrder.resize(kMaxOutput);
+  if (m_outputOrder.size() > kAudioOutputChannelsMax) m_outputOrder.resize(kAudioOutputChannelsMax);
   std::vector<double> gains;
   const std::u16string gainText = XMLParse::NodeAttributeStringGet(element, u"gain", u"");
   if (!gainText.empty()) DoubleListParse(gainText.c_str(), gains);

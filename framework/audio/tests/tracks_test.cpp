@@ -166,6 +166,12 @@ TEST(AudioTracks, VirtualTracksChannelCountsAndOrder) {
   EXPECT_EQ(first->TrackOrderSet(99), S_FALSE);  // clamped to 2: where it is
   EXPECT_EQ(first->TrackOrderGet(nullptr), E_POINTER);
 
+  // Channels per track 0 keeps the value and lays the tracks out again.
+  EXPECT_EQ(a->AudioChannelsPerTrackSet(0), S_OK);
+  int at = -1;
+  EXPECT_EQ(first->TrackChannelsGet(nullptr, &at, nullptr), S_OK);
+  EXPECT_EQ(at, 4);  // last of three stereo tracks
+
   // Channels per track: refused while the tracks already use 32 or more.
   ASSERT_EQ(Process(owner, 8, 0), S_OK);
   EXPECT_EQ(a->AudioTracksSetCount(4), S_OK);

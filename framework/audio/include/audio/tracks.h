@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <atlbase.h>
@@ -68,8 +69,12 @@ extern const OLECHAR* const kTrackModeNames[];
 inline bool TrackModeIsExclusive(int mode) { return mode == eKAT_Exclusive || mode == eKAT_Mix_Exclusive; }
 inline bool TrackModeIsDisabled(int mode) { return mode == eKAT_Disabled || mode == eKAT_Disabled_AddTo; }
 
-// Most tracks an owner makes from its split (AudioTracksSetCount).
+// Most tracks an owner makes from its split (AudioTracksSetCount), and most
+// channels of the output audio (and of one track).
 inline constexpr int kAudioTracksMax = 32;
+inline constexpr int kAudioOutputChannelsMax = 32;
+// "Track <number>", the description of a track made from the split.
+std::u16string TrackDescriptionDefault(int number);
 
 // ---------------------------------------------------------------------------
 // CCoKTrack
