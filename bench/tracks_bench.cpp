@@ -15,7 +15,8 @@
 //   share of the 20 ms frame period.
 //
 // The runtime module is found through the manifest beside the program.
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -135,11 +136,16 @@ void Anchor_TrackLoop(benchmark::State& state) {
 }
 BENCHMARK(Anchor_TrackLoop);
 
-// The share of the 20 ms frame period that one iteration took (wall time
-// of the loop from `start`).
-void PeriodShare(benchmark::State& state, std::chrono::steady_clock::time_point start) {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["period_%"] = benchmark::Counter(seconds / static_cast<double>(state.iterations()) / 0.020 * 100.0);
+// The thread's CPU time in seconds.
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+// The share of the 20 ms frame period that one iteration took (CPU time of
+// the loop from `start`).
+void PeriodShare(benchmark::State& state, double start) {
+  state.counters["period_%"] = benchmark::Counter((CpuSeconds() - start) / static_cast<double>(state.iterations()) / 0.020 * 100.0);
 }
 
 // A loud block (above the threshold every sample) through the compressor.
@@ -152,7 +158,7 @@ void Compressor(benchmark::State& state) {
   const K_AUD_PROPS format{1, 48000, -32, 0};
   KAudioProcessor::CCompressor c;
   c.AddRef();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CpuSeconds();
   std::vector<float> work(x.size());
   for (auto _ : state) {
     std::memcpy(work.data(), x.data(), x.size() * sizeof(float));  // the same loud block every time
@@ -172,7 +178,7 @@ void Anchor_CompressorLoop(benchmark::State& state) {
   double sum = 0, g = 1;
   int pos = 0;
   const double thr = std::pow(10.0, -30.0 / 20), exponent = 1 - 1.0 / 4, attack = 0.001, decay = 0.0001, makeup = 1.0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CpuSeconds();
   std::vector<float> work(x.size());
   for (auto _ : state) {
     std::memcpy(work.data(), x.data(), x.size() * sizeof(float));
