@@ -20,6 +20,10 @@
 #include "typelib/internal.h"
 #include "runtimeframes.h"
 
+// fontconfig keeps its configuration for the life of the process (the
+// labels' text goes through it): not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using audiotest::MakeFrame;
