@@ -71,7 +71,8 @@ void AudioProcess(benchmark::State& state) {
   K_AV_PROPS props{};
   props.audProps = {kChannels, 48000, -32, 0b1010101010101010};
   CComPtr<IKXFrame> frame;
-  runtime->KXFrameCreateFromMem(&props, nullptr, kSamples, reinterpret_cast<const BYTE*>(audio.data()), &frame, nullptr);
+  runtime->KXFrameCreateFromMem(&props, nullptr, kSamples, reinterpret_cast<const BYTE*>(audio.data()), &frame,
+                                nullptr);
   CComObject<BenchOwner>* owner = nullptr;
   CComObject<BenchOwner>::CreateInstance(&owner);
   CComPtr<IKAudio> keep(owner);
@@ -124,10 +125,12 @@ void Anchor_TrackLoop(benchmark::State& state) {
       MeterLoop(p, kSamples, &s, &sf, &peak);
     }
     for (int c = 0; c < 2; ++c) {  // the added track
-      for (int i = 0; i < kSamples; ++i) planes[static_cast<size_t>(c) * kSamples + i] += 0.5f * planes[static_cast<size_t>(14 + c) * kSamples + i];
+      for (int i = 0; i < kSamples; ++i)
+        planes[static_cast<size_t>(c) * kSamples + i] += 0.5f * planes[static_cast<size_t>(14 + c) * kSamples + i];
     }
     for (int c = 0; c < kChannels; ++c)
-      for (int i = 0; i < kSamples; ++i) out[static_cast<size_t>(i) * kChannels + c] = planes[static_cast<size_t>(c) * kSamples + i];
+      for (int i = 0; i < kSamples; ++i)
+        out[static_cast<size_t>(i) * kChannels + c] = planes[static_cast<size_t>(c) * kSamples + i];
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(peak);
     benchmark::ClobberMemory();
@@ -145,7 +148,8 @@ double CpuSeconds() {
 // The share of the 20 ms frame period that one iteration took (CPU time of
 // the loop from `start`).
 void PeriodShare(benchmark::State& state, double start) {
-  state.counters["period_%"] = benchmark::Counter((CpuSeconds() - start) / static_cast<double>(state.iterations()) / 0.020 * 100.0);
+  state.counters["period_%"] =
+      benchmark::Counter((CpuSeconds() - start) / static_cast<double>(state.iterations()) / 0.020 * 100.0);
 }
 
 // A loud block (above the threshold every sample) through the compressor.
@@ -154,7 +158,8 @@ void Compressor(benchmark::State& state) {
   XMLParse::NodeAttributeStringSet(settings.Get(), u"threshold_db", u"-30");
   XMLParse::NodeAttributeStringSet(settings.Get(), u"ratio", u"4");
   std::vector<float> x(static_cast<size_t>(kChannels) * kSamples);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
   const K_AUD_PROPS format{1, 48000, -32, 0};
   KAudioProcessor::CCompressor c;
   c.AddRef();
@@ -172,7 +177,8 @@ BENCHMARK(Compressor);
 
 void Anchor_CompressorLoop(benchmark::State& state) {
   std::vector<float> x(static_cast<size_t>(kChannels) * kSamples);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+  for (size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
   const int n = 96;
   std::vector<double> ring(n, 0.0);
   double sum = 0, g = 1;

@@ -213,12 +213,11 @@ struct Default {
   const OLECHAR* name;
   const OLECHAR* value;
 };
-constexpr Default kCompressorDefaults[] = {{u"enabled", u"false"},   {u"attack_time", u"0.05"}, {u"decay_time", u"0.5"},
-                                           {u"threshold_db", u"-12"}, {u"ratio", u"2"},          {u"gain_db", u"0"}};
-constexpr Default kAmplifierDefaults[] = {{u"enabled", u"false"},
-                                          {u"attack_time", u"1000"},
-                                          {u"release_time", u"3000"},
-                                          {u"max_amplification", u"10000"}};
+constexpr Default kCompressorDefaults[] = {{u"enabled", u"false"},  {u"attack_time", u"0.05"},
+                                           {u"decay_time", u"0.5"}, {u"threshold_db", u"-12"},
+                                           {u"ratio", u"2"},        {u"gain_db", u"0"}};
+constexpr Default kAmplifierDefaults[] = {
+    {u"enabled", u"false"}, {u"attack_time", u"1000"}, {u"release_time", u"3000"}, {u"max_amplification", u"10000"}};
 
 template <size_t N>
 void DefaultsFill(CoXMLNode* audio, const OLECHAR* child, const Default (&defaults)[N]) {

@@ -211,7 +211,8 @@ HRESULT OverlayAudioWaveform(IUnknown* frame, IUnknown** replacement, CoXMLNode*
           row = ((s + 32768) * boxHeight) >> 16;
         } else {
           const int64_t s = reinterpret_cast<const int32_t*>(audio)[i * step];
-          row = static_cast<int64_t>((static_cast<uint64_t>(s + 2147483648LL) * static_cast<uint64_t>(boxHeight)) >> 32);
+          row =
+              static_cast<int64_t>((static_cast<uint64_t>(s + 2147483648LL) * static_cast<uint64_t>(boxHeight)) >> 32);
         }
         const int64_t column = i * boxWidth / n;
         BYTE* at = origin + row * stride + column * 2;

@@ -77,7 +77,10 @@ HRESULT AudioBufferChannelsPut(KAudioBuffer* b, const K_AUD_PROPS* props, const 
     void* planes[32];
     for (int c = 0; c < fc; ++c) planes[c] = b->storage.Data() + c * channelBytes;
     switch (props->nBitsPerSample) {
-      case 16: ipps::Deinterleave16(reinterpret_cast<const int16_t*>(in), fc, frames, reinterpret_cast<int16_t* const*>(planes)); break;
+      case 16:
+        ipps::Deinterleave16(reinterpret_cast<const int16_t*>(in), fc, frames,
+                             reinterpret_cast<int16_t* const*>(planes));
+        break;
       case 20:
       case 24: ipps::SplitScaled24sTo32f(in, fc, frames, reinterpret_cast<float* const*>(planes)); break;
       default: ipps::Deinterleave32(in, fc, frames, planes); break;
@@ -93,7 +96,9 @@ HRESULT AudioBufferChannelsPut(KAudioBuffer* b, const K_AUD_PROPS* props, const 
         continue;
       }
       switch (props->nBitsPerSample) {
-        case 16: ipps::PickChannel16(reinterpret_cast<const int16_t*>(in), fc, from, frames, reinterpret_cast<int16_t*>(to)); break;
+        case 16:
+          ipps::PickChannel16(reinterpret_cast<const int16_t*>(in), fc, from, frames, reinterpret_cast<int16_t*>(to));
+          break;
         case 20:
         case 24: ipps::PickChannelScaled24sTo32f(in, fc, from, frames, reinterpret_cast<float*>(to)); break;
         default: ipps::PickChannel32(in, fc, from, frames, to); break;

@@ -127,7 +127,8 @@ HRESULT KAudioTracks::UpdateTracks_I() {
   const int groupCount = static_cast<int>(groups.size());
   const int wanted = std::max(groupCount, minimumTracks_);
   auto inputsOf = [&](CCoKTrackObject* t, int index) {
-    if (index >= 0 && index < groupCount) t->TrackInputChannelsSet(first[static_cast<size_t>(index)], groups[static_cast<size_t>(index)], nullptr);
+    if (index >= 0 && index < groupCount)
+      t->TrackInputChannelsSet(first[static_cast<size_t>(index)], groups[static_cast<size_t>(index)], nullptr);
     else t->TrackInputChannelsSet(total, 0, nullptr);
   };
 
@@ -176,7 +177,9 @@ HRESULT KAudioTracks::UpdateTracks_I() {
       t->TrackSourceWrite(static_cast<int>(std::clamp<int64_t>(t->TrackSourceRead() + shift, INT32_MIN, INT32_MAX)));
       if (set.empty()) continue;
       if (virtualSource < 0) t->TrackInputChannelsSet(0, total, &set);
-      else if (virtualSource < groupCount) t->TrackInputChannelsSet(first[static_cast<size_t>(virtualSource)], groups[static_cast<size_t>(virtualSource)], &set);
+      else if (virtualSource < groupCount)
+        t->TrackInputChannelsSet(first[static_cast<size_t>(virtualSource)], groups[static_cast<size_t>(virtualSource)],
+                                 &set);
       else t->TrackInputChannelsSet(0, 0, nullptr);
     }
   }
@@ -268,7 +271,8 @@ HRESULT KAudioTracks::AudioTrackGetByIndex(INT index, BSTR* description, IKAudio
 
 HRESULT KAudioTracks::AudioChannelsPerTrackSet(INT channels) {
   SynchroGuard g(lock_, true);
-  if (static_cast<int64_t>(tracks_.size()) * channelsPerTrack_ >= kAudioOutputChannelsMax) return HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL);
+  if (static_cast<int64_t>(tracks_.size()) * channelsPerTrack_ >= kAudioOutputChannelsMax)
+    return HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL);
   if (channels != 0) channelsPerTrack_ = channels;
   TracksLayout(true);
   return S_OK;
@@ -343,7 +347,8 @@ HRESULT KAudioTracks::TrackChannelsSet_I(IUnknown* track, INT outputChannels) {
   if (p < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   CCoKTrackObject* t = tracks_[static_cast<size_t>(p)].AutoObjPtr();
   const int m = outputChannels > 0 ? outputChannels : t->TrackInputCount();
-  if (int64_t{channelsUsed_} + m - t->TrackOutputChannelsGet() > kAudioOutputChannelsMax) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  if (int64_t{channelsUsed_} + m - t->TrackOutputChannelsGet() > kAudioOutputChannelsMax)
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   t->TrackOutputCountSet(m);
   TracksLayout(false);
   return S_OK;

@@ -45,8 +45,8 @@ std::vector<int> ListParse(const OLECHAR* text) {
 
 std::u16string TrackDescriptionDefault(int number) { return u"Track " + caldre::Utf8ToUtf16(std::to_string(number)); }
 
-const OLECHAR* const kTrackModeNames[] = {u"disabled",    u"enabled",     u"enabled-exclusive",
-                                          u"mix-exclusive", u"enabled-add", u"disabled-add", nullptr};
+const OLECHAR* const kTrackModeNames[] = {
+    u"disabled", u"enabled", u"enabled-exclusive", u"mix-exclusive", u"enabled-add", u"disabled-add", nullptr};
 
 int TrackSplitToGroups(int bits, int channels, std::vector<int>& groups) {
   groups.clear();
@@ -320,7 +320,8 @@ void CCoKTrack::TrackOutputCountSet(int n) {
   for (size_t i = m_outputOrder.size(); i-- > 0;) {
     if (m_outputOrder[i] >= wanted) m_outputOrder.erase(m_outputOrder.begin() + static_cast<ptrdiff_t>(i));
   }
-  while (static_cast<int>(m_outputOrder.size()) < wanted) m_outputOrder.push_back(static_cast<int>(m_outputOrder.size()));
+  while (static_cast<int>(m_outputOrder.size()) < wanted)
+    m_outputOrder.push_back(static_cast<int>(m_outputOrder.size()));
 }
 
 void CCoKTrack::TrackOutputIndexSet(int index) {
@@ -419,7 +420,8 @@ double CCoKTrack::TrackCurrentGainGet(int channel) const {
 
 BYTE* CCoKTrack::TrackChannelPtrGet(int i, int* samples) {
   if (samples) *samples = 0;
-  if (!m_buffer.HasAudio() || i < 0 || i >= std::min(m_buffer.format.nChannels, kAudioOutputChannelsMax)) return nullptr;
+  if (!m_buffer.HasAudio() || i < 0 || i >= std::min(m_buffer.format.nChannels, kAudioOutputChannelsMax))
+    return nullptr;
   if (samples) *samples = static_cast<int>(m_buffer.samples);
   return m_buffer.channels[i];
 }

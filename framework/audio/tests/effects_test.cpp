@@ -40,7 +40,8 @@ const K_AUD_PROPS kFloat48{1, 48000, -32, 0};
 std::vector<float> Sine(double dbfs, int n, int start = 0) {
   std::vector<float> x(static_cast<size_t>(n));
   const double a = std::pow(10.0, dbfs / 20.0);
-  for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<float>(a * std::sin(2 * std::numbers::pi * 1000.0 * (start + i) / 48000));
+  for (int i = 0; i < n; ++i)
+    x[static_cast<size_t>(i)] = static_cast<float>(a * std::sin(2 * std::numbers::pi * 1000.0 * (start + i) / 48000));
   return x;
 }
 
@@ -74,7 +75,8 @@ TEST(Compressor, StaticCurve) {
 // time, and returns to 90 % of the way back after the decay time, each
 // within one detector window (96 samples at 48 kHz).
 TEST(Compressor, AttackAndDecayTimes) {
-  XMLNodePtr s = Settings({{u"attack_time", u"0.05"}, {u"decay_time", u"0.5"}, {u"threshold_db", u"-20"}, {u"ratio", u"4"}});
+  XMLNodePtr s =
+      Settings({{u"attack_time", u"0.05"}, {u"decay_time", u"0.5"}, {u"threshold_db", u"-20"}, {u"ratio", u"4"}});
   CCompressor c;
   int t = 0;
   // 1 ms blocks: the gain seen every millisecond.
@@ -88,7 +90,7 @@ TEST(Compressor, AttackAndDecayTimes) {
   std::vector<double> quiet, loud, back;
   feed(-30, 480, &quiet);  // below the threshold: gain 1
   EXPECT_NEAR(quiet.back(), 1.0, 1e-6);
-  feed(0, 960, &loud);  // at full scale
+  feed(0, 960, &loud);                                                     // at full scale
   const double settled = std::pow(10.0, (-20.0 + 20.0 / 4 - 0.0) / 20.0);  // target gain at 0 dBFS
   EXPECT_NEAR(loud.back(), settled, 1e-3);
   // The millisecond at which 90 % of the change is reached.
@@ -138,7 +140,8 @@ TEST(Compressor, WindowSettingsAndSampleKinds) {
       d.Process(nullptr, &p, bits == 16 ? static_cast<void*>(x16.data()) : x32.data(), 960, s);
     }
     double m = 0;
-    for (size_t i = 0; i < 960; ++i) m = std::max(m, bits == 16 ? std::fabs(x16[i] / 32768.0) : std::fabs(x32[i] / 2147483648.0));
+    for (size_t i = 0; i < 960; ++i)
+      m = std::max(m, bits == 16 ? std::fabs(x16[i] / 32768.0) : std::fabs(x32[i] / 2147483648.0));
     EXPECT_NEAR(20 * std::log10(m), -6.0, 0.1) << bits;
   }
   CCompressor e;
@@ -162,9 +165,9 @@ TEST(Compressor, WindowSettingsAndSampleKinds) {
 TEST(DynamicAmplify, HoldRiseDropAndMaximum) {
   struct Step {
     const char* what;
-    int peak;         // of a 16-bit block of 4,800 samples (100 ms)
-    float gain;       // after the block
-    int64_t hold;     // bytes counted
+    int peak;      // of a 16-bit block of 4,800 samples (100 ms)
+    float gain;    // after the block
+    int64_t hold;  // bytes counted
   };
   // release 200 ms: hold threshold 2 x 48,000 x 200 / 1000 = 19,200 bytes;
   // attack 1000: a rise of 0.1 per 100 ms block.

@@ -17,8 +17,8 @@
 
 #include "audio/overlays.h"
 #include "object/pluginsimpl.h"
-#include "typelib/internal.h"
 #include "runtimeframes.h"
+#include "typelib/internal.h"
 
 // fontconfig keeps its configuration for the life of the process (the
 // labels' text goes through it): not a leak of ours.
@@ -43,9 +43,13 @@ K_VID_PROPS Video(eKXCC fcc) {
 // Channel c a sine at levels[c] dB (RMS of a sine: its peak in dBFS).
 CComPtr<IKXFrame> LevelFrame(eKXCC fcc, const std::vector<double>& levels, int bits = 16) {
   const K_VID_PROPS v = Video(fcc);
-  return MakeFrame(static_cast<int>(levels.size()), 1920, bits, 48000, 0, [&](int c, int i) {
-    return 32767 * std::pow(10.0, levels[static_cast<size_t>(c)] / 20) * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000);
-  }, &v);
+  return MakeFrame(
+      static_cast<int>(levels.size()), 1920, bits, 48000, 0,
+      [&](int c, int i) {
+        return 32767 * std::pow(10.0, levels[static_cast<size_t>(c)] / 20) *
+               std::sin(2 * std::numbers::pi * 1000.0 * i / 48000);
+      },
+      &v);
 }
 
 // The bytes of the pixel (pair for 4:2:2) holding column x of row y, rows
@@ -76,7 +80,8 @@ std::vector<BYTE> Filled(eKXCC fcc, uint32_t color) {
   CComPtr<IKXFrame> f = LevelFrame(fcc, {-10});
   char text[32];
   std::snprintf(text, sizeof text, "color=0x%08X", color);
-  f->KXOverlayRect(nullptr, nullptr, nullptr, eKXOF_NoScale, 1.0, CComBSTR(std::u16string(text, text + std::strlen(text)).c_str()), nullptr);
+  f->KXOverlayRect(nullptr, nullptr, nullptr, eKXOF_NoScale, 1.0,
+                   CComBSTR(std::u16string(text, text + std::strlen(text)).c_str()), nullptr);
   return Pixel(f, 100, 100);
 }
 
@@ -169,7 +174,10 @@ TEST(LevelOverlay, WaveformPointsAtFullScale) {
     SCOPED_TRACE(std::to_string(static_cast<uint32_t>(fcc)));
     const K_VID_PROPS v = Video(fcc);
     // Channel 0 alternates full positive and full negative scale.
-    CComPtr<IKXFrame> f = MakeFrame(2, 960, 16, 48000, 0, [](int c, int i) { return c ? 0.0 : i % 2 ? 32767.0 : -32768.0; }, &v);
+    CComPtr<IKXFrame> f = MakeFrame(
+        2, 960, 16, 48000, 0, [](int c, int i) { return c       ? 0.0
+                                                        : i % 2 ? 32767.0
+                                                                : -32768.0; }, &v);
     f->KXOverlayRect(nullptr, nullptr, nullptr, eKXOF_NoScale, 1.0, CComBSTR(u"color=0xFF808080"), nullptr);
     const std::vector<BYTE> grey = Pixel(f, 0, 0);
     XMLNodePtr node = XMLParse::XMLNodePtrCreate(u"object");
@@ -224,9 +232,15 @@ TEST(LevelOverlay, SettingsOutsideThePicture) {
     const char16_t* value;
   };
   const Case cases[] = {
-      {u"overlay_rms.pos", u"5"},          {u"overlay_rms.pos", u"-3"},      {u"overlay_rms.height", u"-1"},
-      {u"overlay_rms.height", u"1e300"},   {u"overlay_rms.db_end", u"-39.999999999999"}, {u"overlay_rms.pos", u"nan"},
-      {u"overlay_waveform.pos", u"0.95"},  {u"overlay_waveform.width", u"3"}, {u"overlay_waveform.height", u"-2"},
+      {u"overlay_rms.pos", u"5"},
+      {u"overlay_rms.pos", u"-3"},
+      {u"overlay_rms.height", u"-1"},
+      {u"overlay_rms.height", u"1e300"},
+      {u"overlay_rms.db_end", u"-39.999999999999"},
+      {u"overlay_rms.pos", u"nan"},
+      {u"overlay_waveform.pos", u"0.95"},
+      {u"overlay_waveform.width", u"3"},
+      {u"overlay_waveform.height", u"-2"},
       {u"overlay_waveform.pos", u"-1e300"},
   };
   for (const Case& c : cases) {
@@ -235,7 +249,8 @@ TEST(LevelOverlay, SettingsOutsideThePicture) {
     XMLParse::NodeAttributeStringSet(node.Get(), c.name, c.value);
     XMLParse::NodeAttributeStringSet(node.Get(), u"overlay_rms.db_start", u"-40");
     const K_VID_PROPS v = Video(eKXCC_UYVY);
-    CComPtr<IKXFrame> f = MakeFrame(2, 960, 16, 48000, 0, [](int, int i) { return i % 2 ? 30000.0 : -30000.0; }, &v);
+    CComPtr<IKXFrame> f = MakeFrame(
+        2, 960, 16, 48000, 0, [](int, int i) { return i % 2 ? 30000.0 : -30000.0; }, &v);
     CComPtr<IUnknown> result;
     EXPECT_EQ(OverlayAudioRMS(f, &result, node.Get()), 0);
     EXPECT_EQ(OverlayAudioWaveform(f, nullptr, node.Get()), 0);
@@ -269,16 +284,19 @@ TEST(LevelOverlay, ThePlugInChainRunsBoth) {
   XMLParse::NodeAttributeStringSet(owner->config.Get(), u"overlay_rms", u"true");
   XMLParse::NodeAttributeStringSet(owner->config.Get(), u"overlay_waveform", u"true");
   const K_VID_PROPS v = Video(eKXCC_UYVY);
-  CComPtr<IKXFrame> f = MakeFrame(2, 960, 16, 48000, 0, [](int c, int i) { return c ? 16000.0 : i % 2 ? 32767.0 : -32768.0; }, &v);
+  CComPtr<IKXFrame> f = MakeFrame(
+      2, 960, 16, 48000, 0, [](int c, int i) { return c       ? 16000.0
+                                                      : i % 2 ? 32767.0
+                                                              : -32768.0; }, &v);
   const std::vector<BYTE> before = Picture(f);
   CComPtr<IKFrame_I> result;
   ASSERT_TRUE(SUCCEEDED(owner->PluginsProcess<IKFrame_I>(nullptr, f, &result)));
   CComQIPtr<IKXFrame> out(result);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out.IsEqualObject(f));
-  EXPECT_EQ(Picture(f), before);                // the caller's frame untouched
+  EXPECT_EQ(Picture(f), before);                      // the caller's frame untouched
   EXPECT_NE(Pixel(out, 116, 54), Pixel(f, 116, 54));  // a bar
-  EXPECT_EQ(Pixel(out, 1248, 108)[1], 255);   // a waveform point
+  EXPECT_EQ(Pixel(out, 1248, 108)[1], 255);           // a waveform point
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ inline void PutSample(std::vector<BYTE>& out, int bits, double v16) {
     out.insert(out.end(), reinterpret_cast<const BYTE*>(&s), reinterpret_cast<const BYTE*>(&s) + 2);
   } else if (bits == 24 || bits == 20) {
     const int32_t s = static_cast<int32_t>(std::lround(v16)) * 256;
-    out.push_back(static_cast<BYTE>(s)), out.push_back(static_cast<BYTE>(s >> 8)), out.push_back(static_cast<BYTE>(s >> 16));
+    out.push_back(static_cast<BYTE>(s)), out.push_back(static_cast<BYTE>(s >> 8)),
+        out.push_back(static_cast<BYTE>(s >> 16));
   } else if (bits == 32) {
     const int32_t s = static_cast<int32_t>(std::lround(v16)) * 65536;
     out.insert(out.end(), reinterpret_cast<const BYTE*>(&s), reinterpret_cast<const BYTE*>(&s) + 4);
@@ -91,7 +92,9 @@ inline std::vector<std::vector<double>> Channels(IKXFrame* f, K_AUD_PROPS* props
         std::memcpy(&x, s, 2);
         v = x;
       } else if (size == 3) {
-        v = static_cast<double>(static_cast<int32_t>(uint32_t{s[0]} << 8 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 24) >> 8) / 256.0;
+        v = static_cast<double>(
+                static_cast<int32_t>(uint32_t{s[0]} << 8 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 24) >> 8) /
+            256.0;
       } else if (bits == 32) {
         int32_t x;
         std::memcpy(&x, s, 4);

@@ -261,27 +261,47 @@ TEST(AudioTracks, RoutingModesAndOrderSampleBySample) {
       {"two stereo tracks, the second off", 4, 0b10, mode(1, eKAT_Disabled), {{0}, {1}}, 0b10},
       {"B added into A and its own", 4, 0b10, mode(1, eKAT_Enabled_AddTo, 0), {{0, 2}, {1, 3}, {2}, {3}}, 0b1010},
       {"B added into A only", 4, 0b10, mode(1, eKAT_Disabled_AddTo, 0), {{0, 2}, {1, 3}}, 0b10},
-      {"A added into B, which comes after it", 4, 0b10, mode(0, eKAT_Enabled_AddTo, 1), {{0}, {1}, {2, 0}, {3, 1}},
+      {"A added into B, which comes after it",
+       4,
+       0b10,
+       mode(0, eKAT_Enabled_AddTo, 1),
+       {{0}, {1}, {2, 0}, {3, 1}},
        0b1010},
-      {"an add-to of the track itself adds nothing", 4, 0b10, mode(0, eKAT_Enabled_AddTo, 0), {{0}, {1}, {2}, {3}},
+      {"an add-to of the track itself adds nothing",
+       4,
+       0b10,
+       mode(0, eKAT_Enabled_AddTo, 0),
+       {{0}, {1}, {2}, {3}},
        0b1010},
       {"an add-to outside the list adds nothing", 4, 0b10, mode(0, eKAT_Disabled_AddTo, 9), {{2}, {3}}, 0b10},
-      {"A mix-exclusive: B mixed in, C (off) not", 6, 0b1010,
+      {"A mix-exclusive: B mixed in, C (off) not",
+       6,
+       0b1010,
        [=](IKAudio* a) {
          mode(2, eKAT_Disabled)(a);
          mode(0, eKAT_Mix_Exclusive)(a);
        },
-       {{0, 2}, {1, 3}}, 0b10},
+       {{0, 2}, {1, 3}},
+       0b10},
       {"B exclusive: the others give nothing", 6, 0b1010, mode(1, eKAT_Exclusive), {{2}, {3}}, 0b10},
-      {"a disabled-add track adds nothing while one is exclusive", 6, 0b1010,
+      {"a disabled-add track adds nothing while one is exclusive",
+       6,
+       0b1010,
        [=](IKAudio* a) {
          mode(2, eKAT_Disabled_AddTo, 0)(a);
          mode(0, eKAT_Exclusive)(a);
        },
-       {{0}, {1}}, 0b10},
-      {"the first track moved to the end", 6, 0b1010,
-       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackOrderSet(2), S_OK); }, {{2}, {3}, {4}, {5}, {0}, {1}}, 0b101010},
-      {"reordered tracks keep their channels through a rebuild", 6, 0b1010,
+       {{0}, {1}},
+       0b10},
+      {"the first track moved to the end",
+       6,
+       0b1010,
+       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackOrderSet(2), S_OK); },
+       {{2}, {3}, {4}, {5}, {0}, {1}},
+       0b101010},
+      {"reordered tracks keep their channels through a rebuild",
+       6,
+       0b1010,
        [](IKAudio* a) {
          EXPECT_EQ(Track(a, 0)->TrackOrderSet(2), S_OK);
          CComPtr<IKAudioTrack> v;
@@ -290,33 +310,55 @@ TEST(AudioTracks, RoutingModesAndOrderSampleBySample) {
          EXPECT_EQ(v->TrackOrderSet(0), S_OK);
          EXPECT_EQ(a->AudioSplitStringSet(CComBSTR(u"2, 2, 2")), S_OK);  // rebuilds
        },
-       {{2}, {2}, {3}, {4}, {5}, {0}, {1}}, 0b1010101},
-      {"channel order of track 0 swapped", 4, 0b10,
-       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackChannelOrderSet(0, 1, 0), S_OK); }, {{1}, {0}, {2}, {3}}, 0b1010},
-      {"track 0 mixed down to one channel", 4, 0b10,
-       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackChannelsSet(1), S_OK); }, {{0, 1}, {2}, {3}}, 0b101},
-      {"track 1 given three channels: the third silent", 4, 0b10,
-       [](IKAudio* a) { EXPECT_EQ(Track(a, 1)->TrackChannelsSet(3), S_OK); }, {{0}, {1}, {2}, {3}, {}}, 0b10010},
-      {"a virtual track of incoming channel 1", 2, 0,
+       {{2}, {2}, {3}, {4}, {5}, {0}, {1}},
+       0b1010101},
+      {"channel order of track 0 swapped",
+       4,
+       0b10,
+       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackChannelOrderSet(0, 1, 0), S_OK); },
+       {{1}, {0}, {2}, {3}},
+       0b1010},
+      {"track 0 mixed down to one channel",
+       4,
+       0b10,
+       [](IKAudio* a) { EXPECT_EQ(Track(a, 0)->TrackChannelsSet(1), S_OK); },
+       {{0, 1}, {2}, {3}},
+       0b101},
+      {"track 1 given three channels: the third silent",
+       4,
+       0b10,
+       [](IKAudio* a) { EXPECT_EQ(Track(a, 1)->TrackChannelsSet(3), S_OK); },
+       {{0}, {1}, {2}, {3}, {}},
+       0b10010},
+      {"a virtual track of incoming channel 1",
+       2,
+       0,
        [](IKAudio* a) {
          CComPtr<IKAudioTrack> v;
          ASSERT_EQ(a->AudioTrackAdd(0, CComBSTR(u"1"), nullptr, &v), S_OK);
          EXPECT_EQ(v->TrackModeSet(eKAT_Enabled, 0, 0), S_OK);
        },
-       {{0}, {1}, {1}}, 0b110},
-      {"a virtual track of channels the frame does not have: silence", 2, 0,
+       {{0}, {1}, {1}},
+       0b110},
+      {"a virtual track of channels the frame does not have: silence",
+       2,
+       0,
        [](IKAudio* a) {
          CComPtr<IKAudioTrack> v;
          ASSERT_EQ(a->AudioTrackAdd(0, CComBSTR(u"5, 1"), nullptr, &v), S_OK);
          EXPECT_EQ(v->TrackModeSet(eKAT_Enabled, 0, 0), S_OK);
        },
-       {{0}, {1}, {}, {1}}, 0b1010},
-      {"every track off: no audio", 4, 0b10,
+       {{0}, {1}, {}, {1}},
+       0b1010},
+      {"every track off: no audio",
+       4,
+       0b10,
        [=](IKAudio* a) {
          mode(0, eKAT_Disabled)(a);
          mode(1, eKAT_Disabled)(a);
        },
-       {}, 0},
+       {},
+       0},
   };
   for (const Route& r : routes) {
     for (int bits : {16, 24, 32, -32}) {
@@ -741,8 +783,8 @@ TEST(AudioTracks, SplitTexts) {
     int covered;
   };
   const Case cases[] = {
-      {0b100010, 8, {2, 4, 2}, 8}, {0, 6, {6}, 6},       {0b1, 1, {1}, 1},         {-1, 4, {1, 1, 1, 1}, 4},
-      {0, 0, {}, 0},               {0b10, -1, {}, 0},   {1 << 31, 32, {32}, 32}, {0, 40, {32}, 32},
+      {0b100010, 8, {2, 4, 2}, 8}, {0, 6, {6}, 6},          {0b1, 1, {1}, 1},  {-1, 4, {1, 1, 1, 1}, 4}, {0, 0, {}, 0},
+      {0b10, -1, {}, 0},           {1 << 31, 32, {32}, 32}, {0, 40, {32}, 32},
   };
   for (const Case& c : cases) {
     std::vector<int> groups{99};

@@ -21,7 +21,8 @@ TEST(AudioTracksThreads, ClientsChangeTracksWhileFramesPass) {
   Owner* owner = nullptr;
   CComPtr<IKAudio> a = Owner::Make(&owner);
   std::vector<CComPtr<IKXFrame>> frames;
-  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(8, 480, 16, 48000, 0b10101010, [](int c, int i) { return c * 100 + i; }));
+  for (int k = 0; k < 4; ++k)
+    frames.push_back(MakeFrame(8, 480, 16, 48000, 0b10101010, [](int c, int i) { return c * 100 + i; }));
   ASSERT_EQ(owner->Audio_Process(frames[0], nullptr, nullptr, nullptr), S_OK);
 
   std::atomic<bool> stop{false};

@@ -8,7 +8,8 @@ bool AudioChannelsJoin(int bitsPerSample, int channels, const void* const* plane
   if (channels <= 0 || !planes || !out) return false;
   // Whole 16-bit and 32-bit words: the signal library's interleaving rows.
   if (width == 2) {
-    ipps::Interleave16(reinterpret_cast<const int16_t* const*>(planes), channels, samples, reinterpret_cast<int16_t*>(out));
+    ipps::Interleave16(reinterpret_cast<const int16_t* const*>(planes), channels, samples,
+                       reinterpret_cast<int16_t*>(out));
     return true;
   }
   if (width == 4) {

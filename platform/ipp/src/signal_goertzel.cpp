@@ -43,8 +43,9 @@ void LanesC(const int16_t* x, size_t n, double c, double s1[kLanes], double s2[k
 __attribute__((target("avx2"))) inline void StepAvx2(__m128i lo8, __m128i hi8, __m256d c, __m256d a[4], __m256d b[4]) {
   const __m256i w0 = _mm256_cvtepi16_epi32(lo8);
   const __m256i w1 = _mm256_cvtepi16_epi32(hi8);
-  const __m256d v[4] = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(w0)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(w0, 1)),
-                        _mm256_cvtepi32_pd(_mm256_castsi256_si128(w1)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(w1, 1))};
+  const __m256d v[4] = {
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(w0)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(w0, 1)),
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(w1)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(w1, 1))};
   for (int q = 0; q < 4; ++q) {
     const __m256d s = _mm256_add_pd(v[q], _mm256_sub_pd(_mm256_mul_pd(c, a[q]), b[q]));
     b[q] = a[q];

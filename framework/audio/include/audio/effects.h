@@ -113,8 +113,8 @@ class CDynamicAmplify : public AudioEffectBase, public AutoObjBase<CDynamicAmpli
 // The effect of class Effect kept under `name` in the settings node (made
 // when absent), run on channels 0 .. format channels - 1 in order. S_OK.
 template <class Effect>
-HRESULT AudioEffectChannelsApply(const OLECHAR* name, void* context, const K_AUD_PROPS* format,
-                                 void* const* channels, int samples, XMLParse::XMLNodePtr settings) {
+HRESULT AudioEffectChannelsApply(const OLECHAR* name, void* context, const K_AUD_PROPS* format, void* const* channels,
+                                 int samples, XMLParse::XMLNodePtr settings) {
   if (!settings || !format) return S_OK;
   CAutoObj<Effect> effect = settings->ObjectsMapValueGetOrCreate<CAutoObj<Effect>>(
       name, nullptr, [] { return CAutoObj<Effect>(new (std::nothrow) Effect()); });
@@ -129,8 +129,8 @@ HRESULT AudioEffectChannelsApply(const OLECHAR* name, void* context, const K_AUD
 // The compressor, then the dynamic amplifier, each when its node under
 // `audioNode` has "enabled" 1, on the channel blocks (format channels of
 // them). Missing settings get their defaults first. S_OK.
-HRESULT AudioEffectsApply(const K_AUD_PROPS* format, void* const* channels, int samples,
-                          XMLParse::CoXMLNode* audioNode, const K_TIME* time = nullptr);
+HRESULT AudioEffectsApply(const K_AUD_PROPS* format, void* const* channels, int samples, XMLParse::CoXMLNode* audioNode,
+                          const K_TIME* time = nullptr);
 // Fills in the settings missing under "audio": "compressor" ("enabled"
 // false, "attack_time" 0.05, "decay_time" 0.5, "threshold_db" -12, "ratio"
 // 2, "gain_db" 0) and "dyn_amplify" ("enabled" false, "attack_time" 1000,

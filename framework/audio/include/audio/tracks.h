@@ -438,7 +438,8 @@ class ATL_NO_VTABLE IKAudioItemImpl : public IKAudio {
   }
   STDMETHOD(AudioTrackAdd)(INT _nSourceTrack, BSTR _bsUseChannels, BSTR _bsDescription,
                            IKAudioTrack** _ppTrack) override {
-    return Forward([&](IKAudio* a) { return a->AudioTrackAdd(_nSourceTrack, _bsUseChannels, _bsDescription, _ppTrack); });
+    return Forward(
+        [&](IKAudio* a) { return a->AudioTrackAdd(_nSourceTrack, _bsUseChannels, _bsDescription, _ppTrack); });
   }
   STDMETHOD(AudioTrackRemove)(IKAudioTrack* _pTrack) override {
     return Forward([&](IKAudio* a) { return a->AudioTrackRemove(_pTrack); });
