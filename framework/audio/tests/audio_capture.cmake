@@ -1,0 +1,11 @@
+# System audio capture and the audio inserter: over the scripted endpoints,
+# with synthetic packets, and against a private PulseAudio daemon that each
+# program starts itself (tests/support).
+caldre_add_test(audio_capture_fake_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_fake_test.cpp
+  LIBS caldre_audiocapture
+  LABELS threading)
+caldre_add_test(audio_inserter_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/inserter_test.cpp
+  LIBS caldre_audiocapture
+  LABELS threading)
