@@ -9,3 +9,7 @@ caldre_add_test(audio_inserter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/inserter_test.cpp
   LIBS caldre_audiocapture
   LABELS threading)
+caldre_add_test(audio_extaudio_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/extaudio_test.cpp
+  LIBS caldre_audiocapture
+  LABELS threading)

@@ -7,7 +7,6 @@
 // Every operator new of this program is counted (per thread). (GCC takes the
 // malloc/free pair of a replaced operator new and delete for a mismatch.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "audio/inserter.h"
 
 #include <gtest/gtest.h>

@@ -75,7 +75,7 @@ class KExtAudioImpl {
     std::vector<std::u16string> names;
     const HRESULT hr = KAudioWASAPI::DeviceNamesGet(mode, names);
     if (FAILED(hr)) return hr;
-    XMLParse::PropsInfoDefine(node, name, names);
+    XMLParse::PropsInfoDefine(node, name, names, nullptr, false);
     return static_cast<int>(names.size());
   }
 

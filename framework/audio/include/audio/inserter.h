@@ -27,7 +27,9 @@
 // this, negative ones as 0.
 inline constexpr int32_t kExternalAudioDelayMaxMs = 10000;
 
-class KAudioInserter : public KCaptureWASAPI<KAudioInserter>, public AutoObjBase<KAudioInserter, IUnknown> {
+// (The counted base comes first, so that the last Release deletes the object
+// at its own address.)
+class KAudioInserter : public AutoObjBase<KAudioInserter, IUnknown>, public KCaptureWASAPI<KAudioInserter> {
  public:
   // A new inserter with one reference for the caller; E_POINTER without
   // `out`.
