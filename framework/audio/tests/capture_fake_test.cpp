@@ -343,6 +343,28 @@ TEST_F(CaptureFakeTest, TheCaptureThreadDeliversPacketsAndCountsDiscontinuities)
   }
 }
 
+// A polled loopback stream sleeps a packet's length less 1 ms after each
+// packet, but not while more packets wait: sixteen queued 10 ms packets
+// come in far less than the fifteen sleeps they would otherwise take.
+TEST_F(CaptureFakeTest, APolledReaderThatFellBehindCatchesUpAtOnce) {
+  XMLParse::NodeAttributeIntSet(node.Get(), u"ext_audio.wasapi_buffer_msec", 200);
+  Collector stream;
+  ASSERT_EQ(stream.Start(u"PC Sounds (Loopback)", node.Get()), S_OK);
+  for (int i = 0; i < 1000 && fake.StreamCount("spk", true) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // One packet first, so that the thread is in its sleep after a packet.
+  fake.Feed("spk", capturetest::TonePacket(0, 480).data(), 480);
+  for (int i = 0; i < 2000 && stream.packets < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stream.packets, 1);
+  for (int p = 1; p <= 16; ++p) fake.Feed("spk", capturetest::TonePacket(p * 480, 480).data(), 480);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000 && stream.packets < 17; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(stream.packets, 17);
+  EXPECT_LT(ms, 100) << "no sleep while packets wait";
+  EXPECT_EQ(Stat(u"wasapi.discontinuity"), u"<none>");
+}
+
 // A stream whose device stops delivering reports "no data" after 32 empty
 // polls (loopback) or 128 empty wake-ups (event-driven, woken by the
 // endpoints' watchdog); the next packet clears it.

@@ -23,6 +23,15 @@ constexpr int kCaptureEmptyLimit = 128;
 
 constexpr LONGLONG kOneMs = 10000;
 
+// The thread's sleeps. They need millisecond precision, which Sleep gives
+// here (an absolute clock_nanosleep with the 1 ms timer slack that
+// timeBeginPeriod asks for); a waitable timer would add a hop through the
+// timer thread to every sleep (docs/audio.md, benchmark figures).
+void SleepFor(LONGLONG duration) {
+  const LONGLONG ms = duration / kOneMs;
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
 }  // namespace
 
 unsigned __stdcall KCaptureWASAPIBase::CaptureThreadProc(void* self) {
@@ -55,7 +64,6 @@ void KCaptureWASAPIBase::CaptureThread() {
     while (thread_.ThreadRunning()) WaitForSingleObject(wake, INFINITE);
   } else {
     if (loopback) SetEvent(wake);
-    WaitClock sleeper;
     KClock clock;
     KAverageTime intervals(100);
     int64_t total = 0;
@@ -63,6 +71,9 @@ void KCaptureWASAPIBase::CaptureThread() {
     int64_t startPosition = -1;
     int empty = 0;
     OLECHAR text[512];
+    // The owner's "stat" node, found again when the owner hands in another
+    // property node or the node was taken out of the tree.
+    XMLNodePtr props, stat;
 
     while (thread_.ThreadRunning()) {
       WaitForSingleObject(wake, INFINITE);
@@ -78,7 +89,7 @@ void KCaptureWASAPIBase::CaptureThread() {
         if (hr != S_OK) n = 0;
       }
       if (n == 0) {
-        sleeper.SleepUntil(kOneMs);
+        SleepFor(kOneMs);
         SetEvent(wake);
         ++empty;
         if ((loopback && empty > kLoopbackEmptyLimit) || empty > kCaptureEmptyLimit) {
@@ -100,21 +111,24 @@ void KCaptureWASAPIBase::CaptureThread() {
         clock.Reset(packetTime);
       }
       total += n;
-      const XMLNodePtr props = node_;
-      if (props) {
+      {
+        const XMLNodePtr current = node_;
+        if (!(current == props) || (stat && stat->NodeParentGet().Get() != props.Get())) {
+          props = current;
+          stat = props ? XMLParse::NodeByPathGet(props.Get(), u"stat", nullptr, true) : XMLNodePtr();
+        }
+      }
+      if (CoXMLNode* s = stat.Get()) {
         const LONGLONG ac = static_cast<LONGLONG>(qpc) - startTime;
         const LONGLONG at = AudioSamplesToTime(&format, total);
         const LONGLONG ap = AudioSamplesToTime(&format, static_cast<int64_t>(position) - startPosition);
         const LONGLONG st = clock.TimeGet();
-        const XMLNodePtr stat = XMLParse::NodeByPathGet(props.Get(), u"stat", nullptr, true);
-        if (CoXMLNode* s = stat.Get()) {
-          XMLParse::NodeAttributeDoubleSet(s, u"wasapi.ac_ap_sync", static_cast<double>(ac - ap) / 10000.0);
-          XMLParse::NodeAttributeDoubleSet(s, u"wasapi.ac_at_sync", static_cast<double>(ac - at) / 10000.0);
-          XMLParse::NodeAttributeDoubleSet(s, u"wasapi.st_at_sync", static_cast<double>(st - at) / 10000.0);
-          XMLParse::NodeAttributeStringSet(s, u"wasapi.real_period", intervals.StatsText(text, true));
-          if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
-            XMLParse::PropsCounterAdd(s, u"wasapi.discontinuity", int64_t{1}, true);
-          }
+        XMLParse::NodeAttributeDoubleSet(s, u"wasapi.ac_ap_sync", static_cast<double>(ac - ap) / 10000.0);
+        XMLParse::NodeAttributeDoubleSet(s, u"wasapi.ac_at_sync", static_cast<double>(ac - at) / 10000.0);
+        XMLParse::NodeAttributeDoubleSet(s, u"wasapi.st_at_sync", static_cast<double>(st - at) / 10000.0);
+        XMLParse::NodeAttributeStringSet(s, u"wasapi.real_period", intervals.StatsText(text, true));
+        if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
+          XMLParse::PropsCounterAdd(s, u"wasapi.discontinuity", int64_t{1}, true);
         }
       }
 
@@ -126,9 +140,15 @@ void KCaptureWASAPIBase::CaptureThread() {
       capture->ReleaseBuffer(n);
 
       // An event-driven stream waits for the next device event; a polled
-      // one sleeps the packet's length less 1 ms and polls again.
+      // one sleeps the packet's length less 1 ms and polls again, unless the
+      // next packet is already waiting: a reader that fell behind (a late
+      // wake-up) catches up at once instead of losing what overflows its
+      // buffer.
       if (loopback) {
-        if (packetTime > kOneMs) sleeper.SleepUntil(packetTime - kOneMs);
+        UINT32 waiting = 0;
+        if (packetTime > kOneMs && (FAILED(capture->GetNextPacketSize(&waiting)) || waiting == 0)) {
+          SleepFor(packetTime - kOneMs);
+        }
         SetEvent(wake);
       }
     }
