@@ -263,6 +263,18 @@ BENCHMARK(BM_LoopbackLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 constexpr double kCaptureSeconds = 4.0;
 std::atomic<long> g_barePackets{0};
 
+// The process's CPU time in ms per second of audio while the reader that
+// was started captures (after 300 ms to settle).
+double CaptureCpuMsPerSecond() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
+  const double cpu = CpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 1000.0 * cpu / wall;
+}
+
 void BM_CaptureCpu_Inserter(benchmark::State& state) {
   if (!Server().Started()) {
     state.SkipWithError("no PulseAudio daemon");
@@ -287,18 +299,13 @@ void BM_CaptureCpu_Inserter(benchmark::State& state) {
       AudioBufferLockGuard lock(&inserter->BufferGet());
       AudioBufferFormatChange(&inserter->BufferGet(), &frameFormat);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuMsPerSecond = CaptureCpuMsPerSecond();
     const TscCounter perf = inserter->PerfGet();
     inserter->Release();
     state.counters["discontinuities"] =
         XMLParse::NodeAttributeIntGet(node.Get(), u"stat::wasapi.discontinuity", 0);
 
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+    state.counters["cpu_ms_per_s"] = cpuMsPerSecond;
     state.counters["packets"] = perf.calls;
   }
   CoUninitialize();
@@ -327,13 +334,8 @@ void BM_CaptureCpu_StreamOnly(benchmark::State& state) {
       state.SkipWithError("the loopback capture did not open");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+    const double cpuMsPerSecond = CaptureCpuMsPerSecond();
+    state.counters["cpu_ms_per_s"] = cpuMsPerSecond;
     state.counters["packets"] = static_cast<double>(stream.packets.load());
   }
   CoUninitialize();
@@ -360,13 +362,8 @@ void BM_CaptureCpu_Anchor_BareStream(benchmark::State& state) {
       state.SkipWithError("the bare stream did not connect");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kCaptureSeconds));
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+    const double cpuMsPerSecond = CaptureCpuMsPerSecond();
+    state.counters["cpu_ms_per_s"] = cpuMsPerSecond;
     state.counters["captured_s"] = static_cast<double>(bytes.load()) / (kRate * 8.0);
     state.counters["packets"] = static_cast<double>(g_barePackets.load());
   }

@@ -41,13 +41,16 @@ class ATL_NO_VTABLE FakeFrame : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(ITestFrame_I)
   END_COM_MAP()
 
-  // A new frame with one reference for the caller.
-  static FakeFrame* Make() {
-    CComObject<FakeFrame>* f = nullptr;
-    CComObject<FakeFrame>::CreateInstance(&f);
+  // A new frame (of a test's class derived from this one) with one
+  // reference for the caller.
+  template <class T = FakeFrame>
+  static T* MakeOf() {
+    CComObject<T>* f = nullptr;
+    CComObject<T>::CreateInstance(&f);
     f->AddRef();
     return f;
   }
+  static FakeFrame* Make() { return MakeOf<FakeFrame>(); }
 
   int id = 0;
   K_AV_PROPS props{};

@@ -5,11 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,39 @@ void PulseServer::Kill() {
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
   pid_ = -1;
+}
+
+PulsePlayer::PulsePlayer(const PulseServer& server, const std::string& sink, const std::vector<int16_t>& stereo) {
+  const std::string file = MakeTempDir("play") + "/samples.raw";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 2));
+  thread_ = std::thread([this, &server, sink, file] {
+    result_ = server.Run("pacat --playback --raw --format=s16le --rate=48000 --channels=2 --device=" + sink + " " +
+                         file);
+  });
+}
+
+PulsePlayer::~PulsePlayer() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int PulsePlayer::Result() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+SilentSocket::SilentSocket() {
+  const std::string path = MakeTempDir("silent") + "/native";
+  address_ = "unix:" + path;
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+}
+
+SilentSocket::~SilentSocket() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace caldre::test

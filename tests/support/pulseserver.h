@@ -7,7 +7,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace caldre::test {
 
@@ -48,6 +52,43 @@ class PulseServer {
   std::string error_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
+};
+
+// Plays interleaved 16-bit stereo samples at 48 kHz into a sink of a daemon
+// with pacat (a client process of its own, like any player), on a thread of
+// its own.
+class PulsePlayer {
+ public:
+  PulsePlayer(const PulseServer& server, const std::string& sink, const std::vector<int16_t>& stereo);
+  ~PulsePlayer();  // waits until everything is played
+  PulsePlayer(const PulsePlayer&) = delete;
+  PulsePlayer& operator=(const PulsePlayer&) = delete;
+
+  // pacat's exit status once it has played everything.
+  int Result();
+
+ private:
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
+// A socket that listens and never accepts: a server that never answers.
+// Connections wait in its backlog.
+class SilentSocket {
+ public:
+  SilentSocket();
+  ~SilentSocket();
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+
+  bool Listening() const { return listening_; }
+  // "unix:<path>"
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::string address_;
 };
 
 }  // namespace caldre::test

@@ -9,7 +9,7 @@ caldre_add_test(audio_resampler_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/resampler_test.cpp
   LIBS caldre_audioproc)
 caldre_add_test(audio_buffer_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/alloccount.cpp
   LIBS caldre_audioproc)
 caldre_add_test(audio_buffer_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiobuffer_threads_test.cpp

@@ -13,35 +13,8 @@
 #include <random>
 #include <vector>
 
-// Every operator new of this program is counted (per thread), so that a test
-// can see that a warmed put allocates nothing. (GCC takes the malloc/free
-// pair of a replaced operator new and delete for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long g_allocations = 0;
-}
-void* operator new(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "alloccount.h"
+
 
 namespace {
 
@@ -368,9 +341,9 @@ TEST(AudioBuffer, AWarmedPutReadAndDiscardAllocateNothing) {
     };
     for (int i = 0; i < 4000; ++i) cycle();  // warm: grown storage, resamplers, output block
     const BYTE* storage = ChannelsBufferDataPtr(&b.b->channels, 0, 0) - b.b->channels.ReadOffsetGet();
-    g_allocations = 0;
+    const long before = caldre::test::ThreadAllocations().calls;
     for (int i = 0; i < 200; ++i) cycle();
-    EXPECT_EQ(g_allocations, 0) << in.nChannels << " channels " << in.nSamplesPerSec;
+    EXPECT_EQ(caldre::test::ThreadAllocations().calls - before, 0) << in.nChannels << " channels " << in.nSamplesPerSec;
     EXPECT_EQ(ChannelsBufferDataPtr(&b.b->channels, 0, 0) - b.b->channels.ReadOffsetGet(), storage);
   }
 }

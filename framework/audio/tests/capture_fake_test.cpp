@@ -75,8 +75,7 @@ class CaptureFakeTest : public ::testing::Test {
     fake.EndpointAdd(eCapture, "line", u"Line In");
     fake.DefaultSet(eRender, "spk");
     fake.DefaultSet(eCapture, "mic");
-    node = XMLParse::XMLNodePtrCreate(u"object");
-    XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true);
+    node = capturetest::ObjectNode();
   }
 
   std::u16string Stat(const char16_t* name) {

@@ -5,23 +5,17 @@
 // formats), the stream's time figures, a reader stalled past its buffer, a
 // sink unloaded mid-capture, a stopped and a killed server, and a socket
 // that never answers.
-#include <pulse/simple.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <caldreaudio.h>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "audio/extaudio.h"
 #include "capture_testutil.h"
-#include "pulseserver.h"
+#include "pulsetest.h"
 #include "testsupport.h"
 
 namespace {
@@ -29,6 +23,7 @@ namespace {
 using caldre::test::PulseServer;
 using capturetest::AudioFrame;
 using capturetest::AudioFrameOf;
+using capturetest::FrameRef;
 using capturetest::ToneValue;
 using capturetest::VideoFrame;
 using XMLParse::NodeAttributeStringGet;
@@ -54,51 +49,25 @@ const char* kScript =
     "set-default-sink ci_out\n"
     "set-default-source ci_mic\n";
 
-PulseServer* g_server = nullptr;
+// The suite's daemon.
+PulseServer* Suite() { return caldre::test::PulseSuiteTest::SuiteServer(); }
 
-// Plays `frames` frames of the tests' tone (16-bit stereo, 48 kHz) into a
-// sink through pa_simple, on a thread of its own.
+// The tests' tone (16-bit stereo, 48 kHz) played into a sink.
 class Tone {
  public:
-  Tone(const std::string& sink, int frames)
-      : thread_([this, sink, frames] {
-          const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-          int error = 0;
-          pa_simple* s = pa_simple_new(nullptr, "caldre-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
-                                       nullptr, nullptr, &error);
-          if (!s) {
-            result_ = error ? error : -1;
-            return;
-          }
-          std::vector<int16_t> block;
-          for (int i = 0; i < frames; ++i) {
-            block.push_back(static_cast<int16_t>(ToneValue(i)));
-            block.push_back(static_cast<int16_t>(-ToneValue(i)));
-          }
-          int rc = pa_simple_write(s, block.data(), block.size() * 2, &error);
-          if (rc == 0) rc = pa_simple_drain(s, &error);
-          pa_simple_free(s);
-          result_ = rc == 0 ? 0 : error;
-        }) {}
-  ~Tone() {
-    if (thread_.joinable()) thread_.join();
-  }
-  int Result() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
+  Tone(const std::string& sink, int frames) : player_(*Suite(), sink, Samples(frames)) {}
+  int Result() { return player_.Result(); }
 
  private:
-  std::atomic<int> result_{-1};
-  std::thread thread_;
-};
-
-struct FrameRef {
-  AudioFrame* f;
-  explicit FrameRef(AudioFrame* frame) : f(frame) {}
-  ~FrameRef() { f->Release(); }
-  AudioFrame* operator->() { return f; }
-  operator IUnknown*() { return static_cast<IKXFrame*>(f); }
+  static std::vector<int16_t> Samples(int frames) {
+    std::vector<int16_t> block;
+    for (int i = 0; i < frames; ++i) {
+      block.push_back(static_cast<int16_t>(ToneValue(i)));
+      block.push_back(static_cast<int16_t>(-ToneValue(i)));
+    }
+    return block;
+  }
+  caldre::test::PulsePlayer player_;
 };
 
 struct InserterRef {
@@ -108,28 +77,12 @@ struct InserterRef {
   KAudioInserter* operator->() { return p; }
 };
 
-class PulseCaptureTest : public ::testing::Test {
+class PulseCaptureTest : public caldre::test::PulseSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    g_server = new PulseServer(kScript);
-    ASSERT_TRUE(g_server->Started()) << g_server->Error();
-  }
-  static void TearDownTestSuite() {
-    caldre::audio::ServerDisconnect();
-    delete g_server;
-    g_server = nullptr;
-  }
+  static void SetUpTestSuite() { SuiteServerStart(kScript); }
   void SetUp() override {
-    ASSERT_TRUE(g_server && g_server->Started());
-    g_server->UseInEnvironment();
-    caldre::audio::ServerDisconnect();
-    caldre::audio::ServerTimeoutSet(2000);
-    node = XMLParse::XMLNodePtrCreate(u"object");
-    XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true);
-  }
-  void TearDown() override {
-    caldre::audio::ServerTimeoutSet(2000);
-    caldre::audio::ServerDisconnect();
+    PulseSuiteTest::SetUp();
+    node = capturetest::ObjectNode();
   }
 
   // Inserts until `done` or AudioInsert answers `until` (within 10 s);
@@ -279,7 +232,7 @@ TEST_F(PulseCaptureTest, AReaderStalledPastItsBufferCountsADiscontinuity) {
 
 TEST_F(PulseCaptureTest, ASinkUnloadedMidCaptureIsNoData) {
   std::string index;
-  ASSERT_EQ(g_server->Pactl("load-module module-null-sink sink_name=ci_gone rate=48000 channels=2 norewinds=1 "
+  ASSERT_EQ(Suite()->Pactl("load-module module-null-sink sink_name=ci_gone rate=48000 channels=2 norewinds=1 "
                             "sink_properties=device.description=Gone",
                             &index),
             0);
@@ -289,7 +242,7 @@ TEST_F(PulseCaptureTest, ASinkUnloadedMidCaptureIsNoData) {
     FrameRef prime(VideoFrame(0));
     ASSERT_EQ(inserter->AudioInsert(prime, true, nullptr, -1), S_OK);
     ASSERT_EQ(InsertUntil(inserter.p, S_OK), S_OK) << "audio flows";
-    ASSERT_EQ(g_server->Pactl("unload-module " + index), 0);
+    ASSERT_EQ(Suite()->Pactl("unload-module " + index), 0);
     EXPECT_EQ(InsertUntil(inserter.p, kNoData), kNoData);
   }
 }
@@ -325,14 +278,9 @@ TEST_F(PulseServerFailureTest, AStoppedOrKilledServerIsNoDataAndNeverHoldsUpTheC
 }
 
 TEST_F(PulseServerFailureTest, ASocketThatNeverAnswersStartsNothing) {
-  std::string path = caldre::test::MakeTempDir("mute") + "/native";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, never accepted
-  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  caldre::test::SilentSocket silent;
+  ASSERT_TRUE(silent.Listening());
+  ::setenv("PULSE_SERVER", silent.Address().c_str(), 1);
   caldre::audio::ServerDisconnect();
   caldre::audio::ServerTimeoutSet(200);
   {
@@ -346,7 +294,6 @@ TEST_F(PulseServerFailureTest, ASocketThatNeverAnswersStartsNothing) {
     EXPECT_EQ(owner.ExtAudioSync(node.Get(), u"external_audio", nullptr), 0);
   }
   caldre::audio::ServerDisconnect();
-  ::close(fd);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <caldreaudio.h>
+
 #include "audio/audioformat.h"
 #include "fakeframe.h"
+#include "proptree/nodepath.h"
 #include "runtime/mediaformat.h"
 
 namespace capturetest {
@@ -24,6 +27,26 @@ class ComScope {
   ~ComScope() { CoUninitialize(); }
 };
 
+// The scripted endpoints of the inserter and manager tests: the
+// microphone "Microphone" (48 kHz stereo, the default capture endpoint),
+// "Line In" (stereo at `lineRate`) and the default render endpoint
+// "Speakers".
+inline void EndpointsAdd(caldre::audio::FakeAudio& fake, DWORD lineRate = 48000) {
+  fake.EndpointAdd(eCapture, "mic", u"Microphone", 48000, 2);
+  fake.EndpointAdd(eCapture, "line", u"Line In", lineRate, 2);
+  fake.EndpointAdd(eRender, "spk", u"Speakers", 48000, 2);
+  fake.DefaultSet(eCapture, "mic");
+  fake.DefaultSet(eRender, "spk");
+}
+
+// An object's property node as the capture writes into it: "object" with
+// its statistics child "stat".
+inline XMLParse::XMLNodePtr ObjectNode() {
+  XMLParse::XMLNodePtr node = XMLParse::XMLNodePtrCreate(u"object");
+  XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true);
+  return node;
+}
+
 // A frame with interleaved audio in its own format. Channel-wise writes go
 // to a planar copy that KXAudioChannelsUpdate interleaves back (with the
 // channels it created); a new channel count keeps the channels both have
@@ -31,12 +54,7 @@ class ComScope {
 // copy of input channel r[i], silence for a negative or missing one.
 class ATL_NO_VTABLE AudioFrame : public caldre::test::FakeFrame {
  public:
-  static AudioFrame* Make() {
-    CComObject<AudioFrame>* f = nullptr;
-    CComObject<AudioFrame>::CreateInstance(&f);
-    f->AddRef();
-    return f;
-  }
+  static AudioFrame* Make() { return MakeOf<AudioFrame>(); }
 
   std::vector<std::vector<BYTE>> planar;
 
@@ -167,6 +185,18 @@ class ATL_NO_VTABLE AudioFrame : public caldre::test::FakeFrame {
     audio = std::move(next);
     planar.clear();
   }
+};
+
+// Holds a frame's reference for a scope; hands it out as the IUnknown the
+// inserter takes.
+struct FrameRef {
+  AudioFrame* f;
+  explicit FrameRef(AudioFrame* frame) : f(frame) {}
+  ~FrameRef() { f->Release(); }
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+  AudioFrame* operator->() { return f; }
+  operator IUnknown*() { return static_cast<IKXFrame*>(f); }
 };
 
 // A frame of video only: 25 frames per second unless given, the span of

@@ -21,6 +21,7 @@ namespace {
 using caldre::audio::FakeAudio;
 using capturetest::AudioFrame;
 using capturetest::AudioFrameOf;
+using capturetest::FrameRef;
 using capturetest::ToneValue;
 using capturetest::VideoFrame;
 using XMLParse::NodeAttributeStringGet;
@@ -32,14 +33,6 @@ constexpr int kS = 1920;
 
 // The smallest owner: the part is all it has.
 class Owner : public KExtAudioImpl<Owner> {};
-
-struct FrameRef {
-  AudioFrame* f;
-  explicit FrameRef(AudioFrame* frame) : f(frame) {}
-  ~FrameRef() { f->Release(); }
-  AudioFrame* operator->() { return f; }
-  operator IUnknown*() { return static_cast<IKXFrame*>(f); }
-};
 
 // Feeds an endpoint with the tone in packets of `frames` until stopped,
 // pacing itself like a device (the scripted endpoints drop packets beyond a
@@ -67,13 +60,8 @@ class Feeder {
 class ExtAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.EndpointAdd(eCapture, "mic", u"Microphone", 48000, 2);
-    fake.EndpointAdd(eCapture, "line", u"Line In", 48000, 2);
-    fake.EndpointAdd(eRender, "spk", u"Speakers", 48000, 2);
-    fake.DefaultSet(eCapture, "mic");
-    fake.DefaultSet(eRender, "spk");
-    node = XMLParse::XMLNodePtrCreate(u"object");
-    XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true);
+    capturetest::EndpointsAdd(fake);
+    node = capturetest::ObjectNode();
   }
   void Set(const char16_t* name, const char16_t* value) { NodeAttributeStringSet(node.Get(), name, value); }
   // Started streams of an endpoint, once the capture threads have started

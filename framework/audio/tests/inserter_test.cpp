@@ -3,10 +3,6 @@
 // the delay and the queue's bounds, break frames, channel layouts, waits by
 // result and lower bound, closed and silent captures, bad input, and a
 // warmed OnAudioData that allocates nothing.
-//
-// Every operator new of this program is counted (per thread). (GCC takes the
-// malloc/free pair of a replaced operator new and delete for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "audio/inserter.h"
 
 #include <gtest/gtest.h>
@@ -14,44 +10,18 @@
 #include <atomic>
 #include <caldreaudio.h>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "alloccount.h"
 #include "capture_testutil.h"
 #include "proptree/nodepath.h"
-
-namespace {
-thread_local long g_allocations = 0;
-}
-void* operator new(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 using caldre::audio::FakeAudio;
 using capturetest::AudioFrame;
 using capturetest::AudioFrameOf;
+using capturetest::FrameRef;
 using capturetest::ToneValue;
 using capturetest::VideoFrame;
 using XMLParse::XMLNodePtr;
@@ -61,14 +31,6 @@ constexpr HRESULT kTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 constexpr LONGLONG kFrame = 400000;  // 25 frames per second
 constexpr int kS = 1920;             // samples of one frame at 48 kHz
 
-struct FrameRef {
-  AudioFrame* f;
-  explicit FrameRef(AudioFrame* frame) : f(frame) {}
-  ~FrameRef() { f->Release(); }
-  AudioFrame* operator->() { return f; }
-  operator IUnknown*() { return static_cast<IKXFrame*>(f); }
-};
-
 double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -76,13 +38,8 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
 class InserterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.EndpointAdd(eCapture, "mic", u"Microphone", 48000, 2);
-    fake.EndpointAdd(eCapture, "line", u"Line In", 44100, 2);
-    fake.EndpointAdd(eRender, "spk", u"Speakers", 48000, 2);
-    fake.DefaultSet(eCapture, "mic");
-    fake.DefaultSet(eRender, "spk");
-    node = XMLParse::XMLNodePtrCreate(u"object");
-    XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true);
+    capturetest::EndpointsAdd(fake, 44100);
+    node = capturetest::ObjectNode();
     Open(u"Microphone");
   }
   void TearDown() override { Drop(); }
@@ -463,10 +420,10 @@ TEST_F(InserterTest, AWarmedPacketCallbackAllocatesNothing) {
     const std::vector<float> packet = capturetest::TonePacket(0, 441);
     long allocations = 0;
     for (int i = 0; i < 400; ++i) {
-      const long before = g_allocations;
+      const long before = caldre::test::ThreadAllocations().calls;
       inserter->OnAudioData(&format, reinterpret_cast<const BYTE*>(packet.data()),
                             static_cast<UINT32>(packet.size() * sizeof(float)));
-      if (i >= 100) allocations += g_allocations - before;
+      if (i >= 100) allocations += caldre::test::ThreadAllocations().calls - before;
       if (i % 4 == 3) {
         FrameRef f(AudioFrameOf(kS, {100, 200}));
         inserter->AudioInsert(f, true, nullptr, 0);

@@ -21,12 +21,7 @@ using caldre::test::FakeFrame;
 // channel maps.
 class ATL_NO_VTABLE AudioFrame : public FakeFrame {
  public:
-  static AudioFrame* Make() {
-    CComObject<AudioFrame>* f = nullptr;
-    CComObject<AudioFrame>::CreateInstance(&f);
-    f->AddRef();
-    return f;
-  }
+  static AudioFrame* Make() { return MakeOf<AudioFrame>(); }
   struct Gain {
     std::u16string list;
     double start, end;

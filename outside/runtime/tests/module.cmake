@@ -3,7 +3,7 @@ if(NOT TARGET caldre_com)
   return()
 endif()
 caldre_add_test(kxruntime_module_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_count.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp ${CMAKE_SOURCE_DIR}/tests/support/alloccount.cpp
   LIBS caldre_runtime caldre_com)
 add_dependencies(kxruntime_module_test Korvane.Runtime.x64)
 file(GENERATE OUTPUT "$<TARGET_FILE:kxruntime_module_test>.manifest" CONTENT

@@ -18,7 +18,7 @@
 #include <oleauto.h>
 
 #include <runtime/runtimeobj.h>
-#include "alloc_count.h"
+#include "alloccount.h"
 #include "fakeframe.h"
 #include "propsstub.h"
 #include "testsupport.h"
@@ -305,22 +305,22 @@ TEST_F(ModuleTest, ReadingOnePropertyCopiesOnlyItsValue) {
   const CComBSTR name(u"BIG.VALUEu150");  // set as "big.valueU150"
   for (int round = 0; round < 2; ++round) {
     CComBSTR got;
-    kxtest::t_counted = 0;
-    kxtest::t_counting = true;
+    const std::size_t before = caldre::test::ThreadAllocations().bytes;
     const HRESULT hr = props->PropsGet(name, &got);
-    kxtest::t_counting = false;
+    const std::size_t counted = caldre::test::ThreadAllocations().bytes - before;
     ASSERT_EQ(S_OK, hr);
     EXPECT_EQ(got.Length(), big.size());
-    EXPECT_LT(kxtest::t_counted + got.ByteLength(), 2 * big.size() * sizeof(char16_t)) << "copied " << kxtest::t_counted << " bytes";
+    EXPECT_LT(counted + got.ByteLength(), 2 * big.size() * sizeof(char16_t)) << "copied " << counted << " bytes";
   }
   // The whole store as one list: made once, the size of the list.
   CComBSTR all;
-  kxtest::t_counted = 0;
-  kxtest::t_counting = true;
-  ASSERT_EQ(S_OK, props->PropsGet(CComBSTR(u""), &all));
-  kxtest::t_counting = false;
+  const CComBSTR everything(u"");
+  const std::size_t before = caldre::test::ThreadAllocations().bytes;
+  const HRESULT listed = props->PropsGet(everything, &all);
+  const std::size_t counted = caldre::test::ThreadAllocations().bytes - before;
+  ASSERT_EQ(S_OK, listed);
   EXPECT_GT(all.Length(), 200 * big.size());
-  EXPECT_LT(kxtest::t_counted, 4096u) << "copied " << kxtest::t_counted << " bytes";
+  EXPECT_LT(counted, 4096u) << "copied " << counted << " bytes";
   EXPECT_EQ(std::u16string(all.m_str, 14), u"gpu_supported=");
   for (int i = 0; i < 200; ++i) {
     std::u16string n = u"big.value" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +

@@ -4,17 +4,12 @@
 // capture in every sample format, positions and time stamps, a stalled
 // reader, a sink unloaded mid-capture, and servers that are killed, stopped
 // or never answer.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include "audio_testutil.h"
-#include "pulseserver.h"
+#include "pulsetest.h"
 #include "testsupport.h"
 
 using namespace audiotest;
@@ -39,41 +34,28 @@ const char* kScript =
     "set-default-sink ci_out\n"
     "set-default-source ci_mic\n";
 
-PulseServer* g_server = nullptr;
+// The suite's daemon.
+PulseServer* Suite() { return caldre::test::PulseSuiteTest::SuiteServer(); }
 
-// Plays frames whose left sample counts up from `first` (16-bit, wrapping)
-// and whose right one is the left with its low byte inverted, into a sink,
-// with pacat (a client process of its own, like any player).
+// Frames whose left sample counts up from `first` (16-bit, wrapping) and
+// whose right one is the left with its low byte inverted, played into a
+// sink.
 class Tone {
  public:
-  Tone(const std::string& sink, int frames, int first = 1) {
+  Tone(const std::string& sink, int frames, int first = 1) : player_(*Suite(), sink, Samples(frames, first)) {}
+  int Result() { return player_.Result(); }
+
+ private:
+  static std::vector<int16_t> Samples(int frames, int first) {
     std::vector<int16_t> block;
     for (int i = 0; i < frames; ++i) {
       int16_t v = static_cast<int16_t>(first + i);
       block.push_back(v);
       block.push_back(static_cast<int16_t>(v ^ 0x00FF));
     }
-    std::string file = caldre::test::MakeTempDir("tone") + "/tone.raw";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    std::fwrite(block.data(), 2, block.size(), f);
-    std::fclose(f);
-    thread_ = std::thread([this, sink, file] {
-      result_ = g_server->Run("pacat --playback --raw --format=s16le --rate=48000 --channels=2 --device=" + sink +
-                              " " + file);
-    });
+    return block;
   }
-  ~Tone() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // pacat's exit status once it has played everything.
-  int Result() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<int> result_{-1};
-  std::thread thread_;
+  caldre::test::PulsePlayer player_;
 };
 
 struct Packet {
@@ -175,23 +157,9 @@ class Capture {
   WAVEFORMATEXTENSIBLE format_{};
 };
 
-class PulseTest : public ::testing::Test {
+class PulseTest : public caldre::test::PulseSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    g_server = new PulseServer(kScript);
-    ASSERT_TRUE(g_server->Started()) << g_server->Error();
-  }
-  static void TearDownTestSuite() {
-    caldre::audio::ServerDisconnect();
-    delete g_server;
-    g_server = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(g_server && g_server->Started());
-    g_server->UseInEnvironment();
-    caldre::audio::ServerDisconnect();  // connect anew to this test's server
-    caldre::audio::ServerTimeoutSet(2000);
-  }
+  static void SetUpTestSuite() { SuiteServerStart(kScript); }
 
   ComScope com;
 };
@@ -210,9 +178,9 @@ TEST_F(PulseTest, EndpointsAreTheServersSinksAndSources) {
   d.Release();
 
   // A monitor as the default source: no default capture endpoint.
-  ASSERT_EQ(g_server->Pactl("set-default-source ci_out.monitor"), 0);
+  ASSERT_EQ(Suite()->Pactl("set-default-source ci_out.monitor"), 0);
   EXPECT_EQ(e->GetDefaultAudioEndpoint(eCapture, eConsole, &d), E_NOTFOUND);
-  ASSERT_EQ(g_server->Pactl("set-default-source ci_mic"), 0);
+  ASSERT_EQ(Suite()->Pactl("set-default-source ci_mic"), 0);
   EXPECT_EQ(e->GetDevice(u"{0.0.1.00000000}.ci_out.monitor", &d), E_NOTFOUND);
 
   auto out = DeviceNamed(e, eRender, "ci_out");
@@ -344,7 +312,7 @@ TEST_F(PulseTest, AStalledReaderLosesFramesAndIsTold) {
 
 TEST_F(PulseTest, ASinkUnloadedMidCaptureInvalidatesItsStreams) {
   std::string index;
-  ASSERT_EQ(g_server->Pactl("load-module module-null-sink sink_name=ci_gone sink_properties=device.description=Gone",
+  ASSERT_EQ(Suite()->Pactl("load-module module-null-sink sink_name=ci_gone sink_properties=device.description=Gone",
                             &index),
             0);
   Capture cap(eRender, "ci_gone");
@@ -352,7 +320,7 @@ TEST_F(PulseTest, ASinkUnloadedMidCaptureInvalidatesItsStreams) {
   ASSERT_EQ(cap.client->Start(), S_OK);
   ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0);
   ASSERT_EQ(cap.Drain(), S_OK);
-  ASSERT_EQ(g_server->Pactl("unload-module " + index), 0);
+  ASSERT_EQ(Suite()->Pactl("unload-module " + index), 0);
   // The stream fails rather than moving to another sink; the reader wakes.
   HRESULT hr = S_OK;
   for (int i = 0; i < 100 && hr == S_OK; ++i) {
@@ -369,13 +337,7 @@ TEST_F(PulseTest, ASinkUnloadedMidCaptureInvalidatesItsStreams) {
 }
 
 // Servers that fail: each test has a daemon of its own.
-class PulseFailureTest : public PulseTest {
- protected:
-  void TearDown() override {
-    caldre::audio::ServerTimeoutSet(2000);
-    caldre::audio::ServerDisconnect();
-  }
-};
+class PulseFailureTest : public PulseTest {};
 
 TEST_F(PulseFailureTest, AKilledServerInvalidatesStreamsAndIsFoundAgainWhenBack) {
   auto own = std::make_unique<PulseServer>(kScript);
@@ -399,7 +361,7 @@ TEST_F(PulseFailureTest, AKilledServerInvalidatesStreamsAndIsFoundAgainWhenBack)
   EXPECT_EQ(cap.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
 
   // A server at the same place again: the next call connects anew.
-  g_server->UseInEnvironment();
+  Suite()->UseInEnvironment();
   EXPECT_EQ(Names(e, eCapture), (std::vector<std::u16string>{u"Microphone"}));
 }
 
@@ -441,14 +403,9 @@ TEST_F(PulseFailureTest, AStoppedServerTimesOutAndNeverHoldsUpStopOrRelease) {
 }
 
 TEST_F(PulseFailureTest, ASocketThatNeverAnswersTimesOut) {
-  std::string path = caldre::test::MakeTempDir("mute") + "/native";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, never accepted
-  ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  caldre::test::SilentSocket silent;
+  ASSERT_TRUE(silent.Listening());
+  ::setenv("PULSE_SERVER", silent.Address().c_str(), 1);
   caldre::audio::ServerDisconnect();
   caldre::audio::ServerTimeoutSet(200);
   auto e = Enumerator();
@@ -461,7 +418,6 @@ TEST_F(PulseFailureTest, ASocketThatNeverAnswersTimesOut) {
     EXPECT_GE(t1.QuadPart - t0.QuadPart, 200 * kMs);
   }
   caldre::audio::ServerDisconnect();
-  ::close(fd);
 }
 
 }  // namespace

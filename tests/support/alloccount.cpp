@@ -1,22 +1,21 @@
-#include "alloc_count.h"
+#include "alloccount.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace kxtest {
-thread_local bool t_counting = false;
-thread_local std::size_t t_counted = 0;
-}  // namespace kxtest
-
-// Every form without alignment is replaced, so that each allocation and its
-// release meet the same pair (malloc and free), with or without the
-// sanitizers' own forms beside them.
 namespace {
+thread_local caldre::test::AllocationCount t_count;
+
 void* Take(std::size_t n) noexcept {
-  if (kxtest::t_counting) kxtest::t_counted += n;
+  ++t_count.calls;
+  t_count.bytes += n;
   return std::malloc(n ? n : 1);
 }
 }  // namespace
+
+namespace caldre::test {
+AllocationCount ThreadAllocations() { return t_count; }
+}  // namespace caldre::test
 
 void* operator new(std::size_t n) {
   if (void* p = Take(n)) return p;
