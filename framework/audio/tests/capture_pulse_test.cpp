@@ -154,6 +154,10 @@ TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
   constexpr int kRate = 10;
   constexpr int kPerFrame = 48000 / kRate;
   constexpr int kToneFrames = 24000;
+  // A stream buffer of half a second: a capture thread held up longer than
+  // the default four periods (sanitizers on a loaded machine) loses audio,
+  // which the device's position then skips (a counted discontinuity).
+  XMLParse::NodeAttributeIntSet(node.Get(), u"ext_audio.wasapi_buffer_msec", 500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.playInto);
     InserterRef inserter;
