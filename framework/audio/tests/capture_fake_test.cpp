@@ -343,10 +343,10 @@ TEST_F(CaptureFakeTest, TheCaptureThreadDeliversPacketsAndCountsDiscontinuities)
 }
 
 // A polled loopback stream sleeps a packet's length less 1 ms after each
-// packet, but not while more packets wait: sixteen queued 10 ms packets
-// come in far less than the fifteen sleeps they would otherwise take.
+// packet, but not while more packets wait: 32 queued 10 ms packets come in
+// far less than the 31 sleeps (279 ms) they would otherwise take.
 TEST_F(CaptureFakeTest, APolledReaderThatFellBehindCatchesUpAtOnce) {
-  XMLParse::NodeAttributeIntSet(node.Get(), u"ext_audio.wasapi_buffer_msec", 200);
+  XMLParse::NodeAttributeIntSet(node.Get(), u"ext_audio.wasapi_buffer_msec", 400);
   Collector stream;
   ASSERT_EQ(stream.Start(u"PC Sounds (Loopback)", node.Get()), S_OK);
   for (int i = 0; i < 1000 && fake.StreamCount("spk", true) == 0; ++i)
@@ -355,12 +355,12 @@ TEST_F(CaptureFakeTest, APolledReaderThatFellBehindCatchesUpAtOnce) {
   fake.Feed("spk", capturetest::TonePacket(0, 480).data(), 480);
   for (int i = 0; i < 2000 && stream.packets < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(stream.packets, 1);
-  for (int p = 1; p <= 16; ++p) fake.Feed("spk", capturetest::TonePacket(p * 480, 480).data(), 480);
+  for (int p = 1; p <= 32; ++p) fake.Feed("spk", capturetest::TonePacket(p * 480, 480).data(), 480);
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5000 && stream.packets < 17; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (int i = 0; i < 10000 && stream.packets < 33; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(stream.packets, 17);
-  EXPECT_LT(ms, 100) << "no sleep while packets wait";
+  EXPECT_EQ(stream.packets, 33);
+  EXPECT_LT(ms, 200) << "no sleep while packets wait";
   EXPECT_EQ(Stat(u"wasapi.discontinuity"), u"<none>");
 }
 

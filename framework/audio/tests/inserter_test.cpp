@@ -352,9 +352,9 @@ TEST_F(InserterTest, ACallWaitsAtMostItsFirstLimitInAll) {
 }
 
 TEST_F(InserterTest, AFrameLongerThanTheQueueFailsAtOnce) {
-  PrimeStereo16();
+  Prime(VideoFrame(0));
   Feed(0, 4800);
-  FrameRef f(AudioFrameOf(96000, {100, 200}));  // two seconds
+  FrameRef f(VideoFrame(kFrame, 0.5));  // a frame of two seconds
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(inserter->AudioInsert(f, true, nullptr, -1), kTimedOut);
   EXPECT_LT(MsSince(t0), 250) << "no wait for audio that can never be queued";
