@@ -110,6 +110,40 @@ struct IKReceiver_I : public IUnknown {
 CALDRE_DEFINE_UUID(IKReceiver_I, 0x3AC3E500, 0x73AF, 0x4C77, 0x90, 0x49, 0x69, 0xD8, 0xFA, 0x75, 0x31, 0x07);  // {3AC3E500-73AF-4C77-9049-69D8FA753107}
 
 // ---------------------------------------------------------------------------
+// IKPacker_I: the life cycle of an object's packer part (its input), built on
+// IKObject_I. AddRef, Release and QueryInterface are the owning object's.
+// ---------------------------------------------------------------------------
+struct IKPacker_I : public IKObject_I {
+  // Leaves the stopped state; a non-null receiver becomes the output
+  // receiver (as PackerReceiverSet(receiver, FALSE)).
+  STDMETHOD(PackerStart)(IUnknown* pReceiver) = 0;  // 3
+  // Stops, ends and drops the output receiver, waits a short while for
+  // deliveries in flight and drops every audio input.
+  STDMETHOD(PackerStop)() = 0;  // 4
+  // Replaces the output receiver (S_FALSE when it is the same object); the
+  // old one gets MediaEnd unless bKeepOldRunning, the new one a flush end.
+  STDMETHOD(PackerReceiverSet)(IUnknown* pReceiver, BOOL bKeepOldRunning) = 0;  // 5
+  // The output format; either pointer may be null.
+  STDMETHOD(PackerFormatGet)(K_VID_PROPS* pVidProps, K_AUD_PROPS* pAudProps) = 0;  // 6
+  // eKS_Stopped or eKS_Running and the output receiver (either pointer may
+  // be null); S_FALSE without a receiver.
+  STDMETHOD(PackerStateGet)(eKState* peState, IUnknown** ppReceiver) = 0;  // 7
+  // E_NOTIMPL.
+  STDMETHOD(PackerReserved)(void* pReserved1, void* pReserved2) = 0;  // 8
+  // The sender named towards the output receiver (null: the object), the
+  // only sender accepted for non-live frames (null: any), the channel id
+  // used towards the output receiver, and whether one audio input together
+  // with a video channel counts as mixing.
+  STDMETHOD(PackerSourceSet)(BOOL bMixWithVideo, IUnknown* pSenderOverride, IUnknown* pSource, BSTR bsName) = 0;  // 9
+  // Announces a channel's format (the sender is not used).
+  STDMETHOD(PackerFormatCheck)(BSTR bsChannelID, IUnknown* pSender, K_AV_PROPS* pAVProps) = 0;  // 10
+
+ protected:
+  ~IKPacker_I() = default;
+};
+CALDRE_DEFINE_UUID(IKPacker_I, 0x9AD7D3B6, 0x7016, 0x4C5C, 0xBC, 0xF0, 0x89, 0xB4, 0x74, 0x7B, 0x46, 0xEC);  // {9AD7D3B6-7016-4C5C-BCF0-89B4747B46EC}
+
+// ---------------------------------------------------------------------------
 // IKSource_I: the internal source interface of a pull source. Its table
 // starts with IKSource's; callers reach it through the IKSource pointer.
 // Slots 7-9 are the object's external-client operations (IKXExternal's,
