@@ -88,6 +88,19 @@ int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, boo
   return v;
 }
 
+double StatDoubleAdd(CoXMLNode* node, const OLECHAR* path, double delta, bool create) {
+  if (!node || !path) return -1;
+  PathSegment last;
+  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
+  if (!holder || !last.name) return -1;
+  std::lock_guard<std::recursive_mutex> g(holder->NodeLock());
+  XMLAttributePtr a = holder->AttributeFindOrCreate(last.name, last.nameLength, create);
+  if (!a) return -1;
+  const double v = a->AttributeDoubleValue() + delta;
+  a->AttributeDoubleSet(v);
+  return v;
+}
+
 namespace {
 
 // The entry of the property (a "::" path: the entry lies in the schema of

@@ -46,6 +46,21 @@ TEST(Services, Counters) {
   EXPECT_EQ(NodeAttributeInt64Get(n.Get(), u"stat::dropped", 0), 4000);
 }
 
+// The counters under the names of the statistics code.
+TEST(Services, StatisticsCounters) {
+  XMLNodePtr n(u"n", nullptr, nullptr);
+  EXPECT_EQ(StatInt64Add(n.Get(), u"stat::a", 1), 1);  // absent: created with the addend
+  NodeAttributeInt32Set(n.Get(), u"stat::m", 24);
+  EXPECT_EQ(StatInt64Add(n.Get(), u"stat::m", 1, true, 25), 0);  // 24 + 1 modulo 25
+  bool found = true;
+  EXPECT_EQ(StatInt64Get(n.Get(), u"stat::none", 7, &found), 7);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(StatDoubleAdd(n.Get(), u"stat::d", 1.5), 1.5);
+  EXPECT_EQ(StatDoubleAdd(n.Get(), u"stat::d", 0.25), 1.75);
+  EXPECT_EQ(StatDoubleAdd(n.Get(), u"stat::e", 1.0, false), -1);
+  EXPECT_FALSE(NodeAttributeHave(n.Get(), u"stat::e"));
+}
+
 TEST(Services, NodesAndAttributes) {
   XMLNodePtr n = XMLNodePtrFromText(u"<n packer.a='1' Packer.b='2' other='3'><stat packer.x='1' y='2'/>t<c/></n>", 3);
   EXPECT_EQ(NodeAttributesRemoveByPrefix(n.Get(), u"", u"packer."), 2);

@@ -94,6 +94,32 @@ int KAverageCalc::AverageWindowStats(const double* extra, int skip, int limit, d
   return n;
 }
 
+double KAverageCalc::AverageGet() const {
+  double mean = 0;
+  return AverageWindowStatsGet(&mean) < 0 ? 0.0 : mean;
+}
+
+int KAverageCalc::AverageWindowEnds(double* first, double* last) const {
+  SRWGuard guard(lock_, false);
+  if (!samples_ || window_ < 1 || lastIndex_ < 0) return 0;
+  const int start = std::max(lastIndex_ - window_, 0);
+  if (first) *first = samples_[start];
+  if (last) *last = samples_[lastIndex_];
+  return lastIndex_ - start + 1;
+}
+
+double KAverageCalc::AverageRate(bool byAverage) const {
+  if (byAverage) {
+    double mean = 0;
+    if (AverageWindowStatsGet(&mean) < 0 || mean == 0) return 0.0;
+    return 1e7 / mean;
+  }
+  double first = 0, last = 0;
+  const int k = AverageWindowEnds(&first, &last);
+  if (k < 2 || last == first) return 0.0;
+  return 1e7 * (k - 1) / (last - first);
+}
+
 // ---------------------------------------------------------------------------
 // KAverageTime
 // ---------------------------------------------------------------------------
@@ -215,9 +241,58 @@ K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_V
 // Rate calculator and rate timer
 // ---------------------------------------------------------------------------
 
-KRateCalculator::KRateCalculator(int innerWindow, int value, int ownWindow)
-    : KAverageCalc(ownWindow), value_(value), inner0_(innerWindow), inner1_(innerWindow) {
+KRateCalculator::KRateCalculator(int points, int mode, int ownWindow)
+    : KAverageCalc(ownWindow), value_(mode), inner0_(points), inner1_(points) {
   InitializeSRWLock(&lock_);
+}
+
+double KRateCalculator::Update(LONGLONG count, LONGLONG* totalOut, LONGLONG* timeOut, LONGLONG t) {
+  double rate;
+  {
+    SRWGuard guard(lock_, true);
+    if (value_ == 1) {
+      if (count_ != kTimeNone && count < count_) {
+        inner0_.AverageWindowClear();
+        inner1_.AverageWindowClear();
+        clock_.Reset(0);
+      }
+      count_ = count;
+    } else if (count_ == kTimeNone) {
+      clock_.Reset(0);
+      count_ = 0;  // the first call's increment is not counted
+    } else {
+      count_ += count;
+    }
+    if (t == kTimeNone) t = clock_.TimeGet();
+    inner0_.AverageWindowPush(static_cast<double>(t));
+    inner1_.AverageWindowPush(static_cast<double>(count_));
+    if (totalOut) *totalOut = count_;
+    if (timeOut) *timeOut = t;
+    rate = RateLocked();
+  }
+  if (rate >= 0) AverageWindowPush(rate);
+  return AverageGet();
+}
+
+double KRateCalculator::RateLocked() const {
+  double t0 = 0, t1 = 0, c0 = 0, c1 = 0;
+  const int k = inner0_.AverageWindowEnds(&t0, &t1);
+  inner1_.AverageWindowEnds(&c0, &c1);
+  if (k < 2 || t1 == t0) return -1.0;
+  return (c1 - c0) * 1e7 / (t1 - t0);
+}
+
+double KRateCalculator::Rate() const {
+  SRWGuard guard(lock_, false);
+  return RateLocked();
+}
+
+void KRateCalculator::Reset() {
+  SRWGuard guard(lock_, true);
+  inner0_.AverageWindowClear();
+  inner1_.AverageWindowClear();
+  count_ = kTimeNone;
+  clock_.Reset(0);
 }
 
 KRateTimer::KRateTimer() : average_(64) {

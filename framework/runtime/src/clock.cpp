@@ -188,6 +188,56 @@ DWORD WaitClock::WaitMultiple(DWORD count, const HANDLE* handles, LONGLONG perio
   return r;
 }
 
+DWORD WaitClock::WaitAll(DWORD count, const HANDLE* handles, DWORD extraCount, const HANDLE* extra, LONGLONG period,
+                         LONGLONG* timeOut) {
+  Reset(0);
+  HANDLE list[MAXIMUM_WAIT_OBJECTS];
+  const DWORD timerSlot = period > 0 ? 1 : 0;
+  if (uint64_t{count} + extraCount + timerSlot > MAXIMUM_WAIT_OBJECTS || (count && !handles) ||
+      (extraCount && !extra)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    if (timeOut) *timeOut = TimeGet(nullptr);
+    return WAIT_FAILED;
+  }
+  std::copy(extra, extra + extraCount, list);
+  DWORD extras = extraCount;
+  bool timerIn = false;
+  if (period > 0 && TimerEnsure() && TimerArm(timer_, period)) {
+    list[extras++] = timer_;
+    timerIn = true;
+  }
+  const DWORD bound = period > 0 ? SafetyMilliseconds(period) : (period == 0 ? 0 : INFINITE);
+  auto done = [&](DWORD r) {
+    if (timeOut) *timeOut = TimeGet(nullptr);
+    return r;
+  };
+  if (count == 0) return done(WAIT_OBJECT_0 + extraCount);  // nothing to wait for
+  if (extras == 0) {
+    const DWORD r = WaitForMultipleObjects(count, handles, TRUE, bound);
+    return done(r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count ? WAIT_OBJECT_0 : r);
+  }
+  std::copy(handles, handles + count, list + extras);
+  DWORD n = extras + count;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD wait = bound;
+    if (bound != INFINITE) {
+      const DWORD spent = GetTickCount() - start;
+      wait = spent >= bound ? 0 : bound - spent;
+    }
+    const DWORD r = WaitForMultipleObjects(n, list, FALSE, wait);
+    if (r == WAIT_TIMEOUT) return done(WAIT_TIMEOUT);
+    if (r >= WAIT_OBJECT_0 + n) return done(r);
+    const DWORD i = r - WAIT_OBJECT_0;
+    if (i < extras) {
+      if (timerIn && i == extras - 1) return done(WAIT_TIMEOUT);
+      return done(WAIT_OBJECT_0 + i);
+    }
+    if (n - extras == 1) return done(WAIT_OBJECT_0 + extraCount);  // the last handle: all were signalled
+    list[i] = list[--n];  // take the signalled handle out and wait for the rest
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------

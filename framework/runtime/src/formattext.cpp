@@ -101,6 +101,45 @@ OLECHAR* AudPropsDescribe(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capa
   return CopyOut(buffer, capacity, text);
 }
 
+OLECHAR* VideoFormatDisplayName(const K_VID_PROPS* props, OLECHAR* buffer, size_t capacity) {
+  if (!props || !buffer || capacity == 0) return nullptr;
+  K_VID_PROPS full = *props;
+  VidPropsComplete(&full, false);
+  if (full.eVideoFormat == eKVF_Disabled) return CopyOut(buffer, capacity, u"<None>", 6);
+  if (!VidPropsCheck(&full, true)) return CopyOut(buffer, capacity, u"<Auto/Not Specified>", 20);
+  std::u16string aspect;
+  if (full.nAspectX != 0 && full.nAspectY != 0) aspect = caldre::FormatW(u" %d:%d", full.nAspectX, full.nAspectY);
+  // The suffix follows the caller's record: a format left to its standard
+  // row reads "A" even though the row is interlaced.
+  const char16_t* suffix = full.eInterlace == 0 ? u"" : FieldOrderLetters(props->eInterlace);
+  std::u16string name;
+  if (full.eVideoFormat != 0) {
+    const OLECHAR* standard = VideoFormatNameGet(static_cast<INT32>(full.eVideoFormat) & 0xFF, nullptr);
+    if (standard) name = std::u16string(standard) + u" ";
+  }
+  std::u16string fourcc;
+  if (full.fccType != 0) {
+    OLECHAR chars[kFourccTextSize];
+    fourcc = std::u16string(FourccText(full.fccType, chars)) + u" ";
+  }
+  const std::u16string text = caldre::FormatW(u"%s%s%dx%d@%.2f%s%s", name.c_str(), fourcc.c_str(), full.nWidth,
+                                              full.nHeight, full.dblRate, suffix, aspect.c_str());
+  return CopyOut(buffer, capacity, text);
+}
+
+OLECHAR* DateTimeFormat(const SYSTEMTIME& t, OLECHAR* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return buffer;
+  std::u16string text;
+  if (t.wYear < 1800 || t.wDay == 0) {
+    text = t.wMilliseconds ? caldre::FormatW(u"%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds)
+                           : caldre::FormatW(u"%02d:%02d:%02d", t.wHour, t.wMinute, t.wSecond);
+  } else {
+    text = caldre::FormatW(u"%04d/%02d/%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    if (t.wMilliseconds > 0) text += caldre::FormatW(u".%03d", t.wMilliseconds);
+  }
+  return CopyOut(buffer, capacity, text);
+}
+
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& r) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(r.nYear);

@@ -156,3 +156,50 @@ bool VidPropsIsBottomUp(const K_VID_PROPS* props) {
   return props && FccIsRGB(props->fccType, false) && props->fccType != eKXCC_RGB8 && props->nHeight > 0 &&
          props->nRowBytes >= 0;
 }
+
+// ---------------------------------------------------------------------------
+// Sizes by a row of the pixel-format table
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t kFrameSideMax = 16384;
+}  // namespace
+
+uint32_t PixelFormatRowBytes(const PixelFormatFacts& row, uint32_t width) {
+  if (width > kFrameSideMax) return 0;
+  const uint64_t w = width;
+  if (row.planar && row.yuv) return width;
+  if (row.fcc == eKXCC_v210) return static_cast<uint32_t>((w + 47) / 48 * 128);
+  if (row.fcc == eKXCC_r210) return static_cast<uint32_t>((w + 63) / 64 * 256);
+  return static_cast<uint32_t>(((w * row.bitsPerPixel / 8) + 3) & ~uint64_t{3});
+}
+
+uint32_t PixelFormatImageSize(const PixelFormatFacts& row, uint32_t width, int32_t height) {
+  const int64_t h = height < 0 ? -int64_t{height} : height;
+  if (width > kFrameSideMax || h > kFrameSideMax) return 0;
+  uint64_t size = uint64_t{PixelFormatRowBytes(row, width)} * static_cast<uint64_t>(h);
+  if (row.planar && row.yuv && row.chromaDivX && row.chromaDivY)
+    size += 2 * uint64_t{width / row.chromaDivX} * static_cast<uint64_t>(h / row.chromaDivY);
+  return static_cast<uint32_t>(size);
+}
+
+INT32 PixelFormatIndexCheck(UINT32 fcc, int32_t width, int32_t height, int32_t stride) {
+  if (width <= 0 || height == 0 || (stride != 0 && stride < width)) return -1;
+  if (width > kFrameSideMax || height > kFrameSideMax || height < -kFrameSideMax || stride > kFrameSideMax) return -1;
+  const INT32 index = FourccTableIndex(fcc);
+  if (index < 0) return -1;
+  const PixelFormatFacts& row = PixelFormatTable[index];
+  if (width % row.chromaDivX != 0 || (stride != 0 && stride % row.chromaDivX != 0)) return -1;
+  if (height % row.chromaDivY != 0) return -1;
+  return index;
+}
+
+HRESULT FourccImageSizeGet(UINT32 fcc, int32_t width, int32_t height, uint32_t* out) {
+  if (!out) return E_POINTER;
+  *out = 0;
+  const INT32 index = FourccTableIndex(fcc);
+  if (index < 0) return E_INVALIDARG;
+  if (width < 0 || width > kFrameSideMax || height > kFrameSideMax || height < -kFrameSideMax) return E_INVALIDARG;
+  *out = PixelFormatImageSize(PixelFormatTable[index], static_cast<uint32_t>(width), height);
+  return S_OK;
+}

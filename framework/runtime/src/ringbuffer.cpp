@@ -119,3 +119,88 @@ bool RingBufferResize(CRingBuffer* ring, uint32_t capacity, bool force) {
   ring->writeIndex = kept == 0 ? -1 : static_cast<int32_t>(kept % capacity);
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// The overwriting write and the region access
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Copies (or fills) n bytes into the storage at p, wrapping once.
+void StoreBytes(CRingBuffer* ring, uint32_t p, const BYTE* data, int fill, uint32_t n) {
+  const uint32_t d = std::min(n, ring->capacity - p);
+  if (data) {
+    std::memcpy(ring->data + p, data, d);
+    std::memcpy(ring->data, data + d, n - d);
+  } else {
+    MemFillFast(ring->data + p, fill, d);
+    MemFillFast(ring->data, fill, n - d);
+  }
+}
+
+}  // namespace
+
+bool CRingBuffer::Write(const void* source, bool fill128, uint32_t n, uint32_t* overwritten) {
+  if (!data || n > capacity) return false;
+  if (overwritten) *overwritten = 0;
+  if (n == 0) return true;
+  const bool wasEmpty = writeIndex < 0;
+  const uint32_t held = RingBufferFillGet(this);
+  const uint32_t p = wasEmpty ? 0 : static_cast<uint32_t>(writeIndex);
+  if (wasEmpty) readIndex = 0;
+  StoreBytes(this, p, static_cast<const BYTE*>(source), fill128 ? 128 : 0, n);
+  const uint32_t w = static_cast<uint32_t>((uint64_t{p} + n) % capacity);
+  if (!wasEmpty && uint64_t{held} + n > capacity) {
+    readIndex = w;  // the oldest bytes were overwritten: full
+    if (overwritten) *overwritten = static_cast<uint32_t>(uint64_t{held} + n - capacity);
+  }
+  writeIndex = static_cast<int32_t>(w);
+  return true;
+}
+
+bool CRingBuffer::WriteData(const void* source, uint32_t n, uint32_t* overwritten) {
+  if (!source) return false;
+  return Write(source, true, n, overwritten);
+}
+
+bool CRingBuffer::ReadRegions(uint32_t n, BYTE** first, uint32_t* firstBytes, BYTE** second,
+                              uint32_t* secondBytes) const {
+  if (!first || !firstBytes || !second || !secondBytes || !data) return false;
+  const BYTE *p1, *p2;
+  RingBufferRegions(this, n, &p1, firstBytes, &p2, secondBytes);
+  *first = data + readIndex;
+  *second = *secondBytes ? data : nullptr;
+  return true;
+}
+
+bool CRingBuffer::Peek(void* destination, uint32_t n, uint32_t* copied) const {
+  if (!destination) return false;
+  if (copied) *copied = 0;
+  if (n == 0) return true;
+  return RingBufferCopyOut(this, destination, n, copied);
+}
+
+bool CRingBuffer::Resize(uint32_t size) {
+  if (size == 0 || size > static_cast<uint32_t>(INT32_MAX)) return false;
+  BYTE* fresh = static_cast<BYTE*>(std::realloc(data, size));
+  if (!fresh) return false;
+  data = fresh;
+  capacity = size;
+  RingBufferClear(this);
+  return true;
+}
+
+bool CRingBuffer::ResizeKeep(uint32_t size, bool allowShrink) {
+  if (size == 0) return false;
+  if (size == capacity || (!allowShrink && capacity >= size)) return true;
+  const uint32_t held = RingBufferFillGet(this);
+  BYTE* kept = held ? static_cast<BYTE*>(std::malloc(held)) : nullptr;
+  if (held && !kept) return false;
+  if (held) Peek(kept, held);
+  const bool resized = Resize(size);
+  if (resized && held) WriteData(kept, std::min(held, size));
+  std::free(kept);
+  return resized;
+}
+
+bool CRingBuffer::Skip(uint32_t n, uint32_t* consumed) { return RingBufferConsume(this, n, consumed); }

@@ -208,4 +208,56 @@ TEST(KRateTimer, ConstructionAndReset) {
   EXPECT_EQ(calc.Inner(1).WindowGet(), 512);
 }
 
+
+// --- the window operations of the counters -----------------------------------
+
+TEST(KAverageCalc, EndsRatesAndCompaction) {
+  KAverageCalc w(4);
+  double first = -1, last = -1;
+  EXPECT_EQ(w.AverageWindowEnds(&first, &last), 0);  // empty: nothing written
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(w.AverageGet(), 0.0);
+  EXPECT_EQ(w.AverageRate(true), 0.0);
+  // Intervals of 400,000 units: 25 per second.
+  for (int i = 0; i < 3; ++i) w.AverageWindowAdd(400000);
+  EXPECT_DOUBLE_EQ(w.AverageRate(true), 25.0);
+  // A window of 4 that receives 8 values moves the newest 4 to the front and
+  // goes on; the statistics never see more than N + 1 values.
+  w.AverageWindowReset();
+  for (int i = 1; i <= 8; ++i) w.AverageWindowAdd(i * 1000000.0);  // times: 10 per second
+  EXPECT_EQ(w.AverageWindowEnds(&first, &last), 5);
+  EXPECT_EQ(first, 4000000.0);
+  EXPECT_EQ(last, 8000000.0);
+  EXPECT_DOUBLE_EQ(w.AverageRate(false), 10.0);
+  EXPECT_DOUBLE_EQ(w.AverageGet(), 6000000.0);
+  w.AverageWindowAdd(9000000.0);
+  EXPECT_EQ(w.AverageWindowEnds(&first, &last), 5);
+  EXPECT_EQ(first, 5000000.0);
+}
+
+TEST(KRateCalculator, IncrementalAndAbsoluteCounts) {
+  // Incremental: the first call only starts; its count starts with the second.
+  KRateCalculator inc(512, 0, 8);
+  LONGLONG total = -1, t = -1;
+  inc.Update(480, &total, &t, 0);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(inc.Rate(), -1.0);  // one point
+  inc.Update(480, &total, &t, 100000);  // 480 samples in 10 ms
+  EXPECT_EQ(total, 480);
+  EXPECT_DOUBLE_EQ(inc.Rate(), 48000.0);
+  EXPECT_DOUBLE_EQ(inc.Update(960, nullptr, nullptr, 300000), 48000.0);
+  inc.Reset();
+  EXPECT_EQ(inc.Rate(), -1.0);
+
+  // Absolute: a count that goes backwards starts the measurement over.
+  KRateCalculator abs(512, 1, 8);
+  abs.Update(1000, nullptr, nullptr, 0);
+  abs.Update(2000, nullptr, nullptr, 10000000);
+  EXPECT_DOUBLE_EQ(abs.Rate(), 1000.0);
+  abs.Update(10, nullptr, nullptr, 20000000);
+  EXPECT_EQ(abs.Rate(), -1.0);  // only the new point
+  abs.Update(510, nullptr, nullptr, 30000000);
+  EXPECT_DOUBLE_EQ(abs.Rate(), 500.0);
+}
+
 }  // namespace

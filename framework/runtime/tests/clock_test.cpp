@@ -172,6 +172,53 @@ TEST(WaitClock, WaitMultiple) {
   CloseHandle(unset);
 }
 
+// Waiting until every handle of a set was signalled, or an extra handle or
+// the period ends the wait.
+TEST(WaitClock, WaitAll) {
+  WaitClock clock;
+  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(a && b && abort);
+  HANDLE both[2] = {a, b};
+
+  // Signalled one after the other from another thread: the wait sees each
+  // and ends when the last one comes, even though a was reset meanwhile.
+  std::thread signaller([&] {
+    SetEvent(a);
+    Sleep(5);
+    ResetEvent(a);
+    SetEvent(b);
+  });
+  LONGLONG waited = -1;
+  EXPECT_EQ(clock.WaitAll(2, both, 1, &abort, -1, &waited), WAIT_OBJECT_0 + 1);
+  EXPECT_GE(waited, 0);
+  signaller.join();
+
+  ResetEvent(a);
+  ResetEvent(b);
+  // The extra handle ends the wait with its index.
+  SetEvent(abort);
+  EXPECT_EQ(clock.WaitAll(2, both, 1, &abort, 10000000), WAIT_OBJECT_0);
+  ResetEvent(abort);
+  // The period ends it: the timer's slot is WAIT_TIMEOUT.
+  SetEvent(a);
+  EXPECT_EQ(clock.WaitAll(2, both, 1, &abort, 20000, &waited), WAIT_TIMEOUT);
+  EXPECT_GE(waited, 20000);
+  // Without extra handles or period: one wait for all at once.
+  SetEvent(b);
+  EXPECT_EQ(clock.WaitAll(2, both, 0, nullptr, -1), WAIT_OBJECT_0);
+  ResetEvent(b);
+  EXPECT_EQ(clock.WaitAll(2, both, 0, nullptr, 0), WAIT_TIMEOUT);
+  // Nothing to wait for; too many handles.
+  EXPECT_EQ(clock.WaitAll(0, nullptr, 1, &abort, 10000), WAIT_OBJECT_0 + 1);
+  std::vector<HANDLE> many(64, a);
+  EXPECT_EQ(clock.WaitAll(64, many.data(), 0, nullptr, 10000), WAIT_FAILED);
+  CloseHandle(a);
+  CloseHandle(b);
+  CloseHandle(abort);
+}
+
 TEST(TimeHelpers, TickWaitRemaining) {
   const DWORD now = GetTickCount();
   EXPECT_EQ(TickWaitRemaining(now - 50, 40), 10u);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <uuids.h>
+
 #include "runtime/frametime.h"
 #include "runtime/mediaformat.h"
 #include "runtime/valuetext.h"
@@ -862,6 +864,85 @@ TEST(FrameTiming, RatesAndPeriods) {
   for (double edge : {333660.0, 333700.0}) {
     double q = edge;
     EXPECT_EQ(FramePeriodExactNtsc(q), edge);
+  }
+}
+
+
+// --- sizes by the rows of the pixel-format table ------------------------------
+
+const PixelFormatFacts& RowOf(UINT32 fcc) { return PixelFormatTable[FourccTableIndex(fcc)]; }
+
+TEST(PixelFormatSizes, RowBytesAndImageSizes) {
+  struct Case {
+    UINT32 fcc;
+    uint32_t width;
+    int32_t height;
+    uint32_t rowBytes;
+    uint32_t imageBytes;
+  };
+  const Case cases[] = {
+      {eKXCC_v210, 1920, 1080, 5120, 5120u * 1080},
+      {eKXCC_r210, 1920, 1080, 7680, 7680u * 1080},
+      {eKXCC_UYVY, 1, 1, 4, 4},                 // 2 bytes rounded up to 4
+      {eKXCC_YV12, 1920, 1080, 1920, 3110400},  // w x h x 3 / 2
+      {eKXCC_YV12, 1920, -1080, 1920, 3110400},  // the sign is ignored
+      {eKXCC_NV12, 1280, 720, 1280, 1382400},
+      {eKXCC_I420, 1921, 1081, 1921, 1921u * 1081 + 2 * 960 * 540},  // odd sizes: whole chroma samples
+      {eKXCC_RGB24, 3, 2, 12, 24},
+      {eKXCC_ARGB32, 16384, 16384, 65536, 65536u * 16384},  // 1 GiB fits 32 bits
+      {eKXCC_UYVY, 16385, 1, 0, 0},                          // beyond the frame limits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PixelFormatRowBytes(RowOf(c.fcc), c.width), c.rowBytes) << std::hex << c.fcc << " " << std::dec << c.width;
+    EXPECT_EQ(PixelFormatImageSize(RowOf(c.fcc), c.width, c.height), c.imageBytes) << std::hex << c.fcc;
+  }
+}
+
+TEST(PixelFormatSizes, IndexCheck) {
+  struct Case {
+    UINT32 fcc;
+    int32_t width, height, stride;
+    INT32 index;
+  };
+  const Case cases[] = {
+      {eKXCC_I420, 1920, 1080, 0, 4},
+      {eKXCC_I420, 1921, 1080, 0, -1},   // not a multiple of the divisor across
+      {eKXCC_I420, 1920, 1081, 0, -1},   // nor down
+      {eKXCC_YUY2, 1920, 1081, 0, 0},    // vertical divisor 1
+      {eKXCC_YUY2, 1920, 1080, 1900, -1},  // a stride below the width
+      {eKXCC_YUY2, 1920, 1080, 1921, -1},  // an odd stride
+      {eKXCC_YUY2, 0, 1080, 0, -1},
+      {eKXCC_YUY2, 1920, 0, 0, -1},
+      {eKXCC_NV12, 1920, -1080, 0, 14},
+      {eKXCC_MJPG, 1920, 1080, 0, -1},   // no row
+      {eKXCC_RGB32, 20000, 10, 0, -1},   // beyond the frame limits
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PixelFormatIndexCheck(c.fcc, c.width, c.height, c.stride), c.index)
+        << std::hex << c.fcc << std::dec << " " << c.width << "x" << c.height << " stride " << c.stride;
+}
+
+TEST(PixelFormatSizes, FourccImageSizeGet) {
+  uint32_t out = 7;
+  EXPECT_EQ(FourccImageSizeGet(eKXCC_YV12, 1920, 1080, nullptr), E_POINTER);
+  EXPECT_EQ(FourccImageSizeGet(eKXCC_MJPG, 1920, 1080, &out), E_INVALIDARG);
+  EXPECT_EQ(out, 0u);
+  out = 7;
+  EXPECT_EQ(FourccImageSizeGet(eKXCC_UYVY, 1920, 1000000, &out), E_INVALIDARG);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(FourccImageSizeGet(eKXCC_YV12, 1920, 1080, &out), S_OK);
+  EXPECT_EQ(out, 3110400u);
+}
+
+// The table's keys are the first 32 bits of the media subtypes.
+TEST(PixelFormatSizes, KeysAreTheSubtypeCodes) {
+  const GUID subtypes[kKnownPixelFormatCount] = {
+      MEDIASUBTYPE_YUY2,   MEDIASUBTYPE_UYVY,  MEDIASUBTYPE_YV12,   MEDIASUBTYPE_YVYU,   MEDIASUBTYPE_I420,
+      MEDIASUBTYPE_IYU2,   MEDIASUBTYPE_RGB32, MEDIASUBTYPE_ARGB32, MEDIASUBTYPE_RGB24,  MEDIASUBTYPE_RGB565,
+      MEDIASUBTYPE_RGB555, MEDIASUBTYPE_HDYC,  MEDIASUBTYPE_v210,   MEDIASUBTYPE_r210,   MEDIASUBTYPE_NV12};
+  for (int i = 0; i < kKnownPixelFormatCount; ++i) {
+    EXPECT_EQ(PixelFormatTable[i].fcc, MediaSubtypeCode(subtypes[i])) << i;
+    EXPECT_EQ(FourccTableIndex(MediaSubtypeCode(subtypes[i])), i);
   }
 }
 

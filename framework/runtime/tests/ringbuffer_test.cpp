@@ -112,4 +112,106 @@ TEST(RingBuffer, ResizeKeepsWhatIsHeld) {
   sized->Release();
 }
 
+
+// --- the overwriting write, peeks and resizes of the delay lines -------------
+
+// The held bytes by Peek.
+std::string Peeked(CRingBuffer* r) {
+  std::string s(RingBufferFillGet(r), '\0');
+  uint32_t n = 0;
+  EXPECT_TRUE(r->Peek(s.data(), static_cast<uint32_t>(s.size()), &n));
+  s.resize(n);
+  return s;
+}
+
+TEST(RingBufferDelayLine, WritesOverwriteTheOldestBytes) {
+  CRingBuffer* r = new CRingBuffer;
+  r->AddRef();
+  ASSERT_TRUE(r->Resize(8));
+  uint32_t over = 99;
+  EXPECT_TRUE(r->WriteData("abcde", 5, &over));
+  EXPECT_EQ(over, 0u);
+  EXPECT_TRUE(r->WriteData("fghij", 5, &over));
+  EXPECT_EQ(over, 2u);
+  EXPECT_EQ(RingBufferFillGet(r), 8u);
+  EXPECT_EQ(r->readIndex, static_cast<uint32_t>(r->writeIndex));  // full
+  EXPECT_EQ(Peeked(r), "cdefghij");
+  BYTE *p1, *p2;
+  uint32_t n1, n2;
+  ASSERT_TRUE(r->ReadRegions(8, &p1, &n1, &p2, &n2));
+  EXPECT_EQ(n1 + n2, 8u);
+  EXPECT_NE(p2, nullptr);  // two pieces
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p1), n1) + std::string(reinterpret_cast<char*>(p2), n2), "cdefghij");
+  r->Release();
+}
+
+TEST(RingBufferDelayLine, EdgeCases) {
+  CRingBuffer* r = new CRingBuffer;
+  r->AddRef();
+  uint32_t over = 7;
+  EXPECT_FALSE(r->Write(nullptr, false, 0, &over));  // no storage
+  EXPECT_FALSE(r->Resize(0));
+  ASSERT_TRUE(r->Resize(8));
+  // Exactly the capacity into an empty ring: full, both indices 0.
+  EXPECT_TRUE(r->WriteData("12345678", 8, &over));
+  EXPECT_EQ(r->writeIndex, 0);
+  EXPECT_EQ(r->readIndex, 0u);
+  EXPECT_EQ(RingBufferFillGet(r), 8u);
+  // More than the capacity: refused, nothing changed, count not written.
+  over = 7;
+  EXPECT_FALSE(r->WriteData("123456789", 9, &over));
+  EXPECT_EQ(over, 7u);
+  EXPECT_EQ(Peeked(r), "12345678");
+  EXPECT_FALSE(r->WriteData(nullptr, 1));
+  // Fills: 128 with the flag, else 0.
+  ASSERT_TRUE(r->Resize(8));  // empties even at the same size
+  EXPECT_EQ(RingBufferFillGet(r), 0u);
+  EXPECT_TRUE(r->Write(nullptr, true, 2));
+  EXPECT_TRUE(r->Write(nullptr, false, 2));
+  EXPECT_EQ(Peeked(r), std::string("\x80\x80\0\0", 4));
+  // A peek of more than is held copies what is held.
+  char out[16] = {};
+  uint32_t copied = 0;
+  EXPECT_TRUE(r->Peek(out, 16, &copied));
+  EXPECT_EQ(copied, 4u);
+  EXPECT_FALSE(r->Peek(nullptr, 1));
+  uint32_t consumed = 0;
+  EXPECT_TRUE(r->Skip(3, &consumed));
+  EXPECT_EQ(consumed, 3u);
+  EXPECT_TRUE(r->Skip(10, &consumed));
+  EXPECT_EQ(consumed, 1u);
+  EXPECT_TRUE(RingBufferIsEmpty(r));
+  r->Release();
+}
+
+TEST(RingBufferDelayLine, ResizeKeep) {
+  struct Case {
+    uint32_t size;
+    bool shrink;
+    uint32_t capacity;
+    const char* held;
+  };
+  // The ring holds "cdefghij" wrapped in 8 bytes (read index 2) before each case.
+  const Case cases[] = {
+      {8, false, 8, "cdefghij"},          // same size: nothing changes
+      {4, false, 8, "cdefghij"},          // smaller without shrink: nothing changes
+      {16, false, 16, "cdefghij"},        // larger: all kept, from position 0
+      {5, true, 5, "cdefg"},              // smaller with shrink: the oldest that fit
+  };
+  for (const Case& c : cases) {
+    CRingBuffer* r = new CRingBuffer;
+    r->AddRef();
+    ASSERT_TRUE(r->Resize(8));
+    r->WriteData("abcde", 5);
+    r->WriteData("fghij", 5);
+    EXPECT_TRUE(r->ResizeKeep(c.size, c.shrink));
+    EXPECT_EQ(r->capacity, c.capacity) << c.size;
+    EXPECT_EQ(Peeked(r), c.held) << c.size;
+    if (c.size == 16) {
+      EXPECT_EQ(r->readIndex, 0u);
+    }
+    r->Release();
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/mediaformat.h"
 #include "runtime/valuetext.h"
 
 namespace {
@@ -216,6 +217,72 @@ TEST(ValueText, NumericHelpers) {
   EXPECT_EQ(RoundHalfUp(-2.5), -2);
   EXPECT_EQ(TruncTowardZero(2.7), 2);
   EXPECT_EQ(TruncTowardZero(-2.7), -2);
+}
+
+
+// --- display names of formats -------------------------------------------------
+
+TEST(FormatDisplayNames, Video) {
+  OLECHAR buffer[128];
+  struct Case {
+    const char* name;
+    K_VID_PROPS props;
+    const char* text;
+  };
+  K_VID_PROPS listedPal{};
+  listedPal.eVideoFormat = eKVF_PAL;
+  VidPropsComplete(&listedPal, false);  // as the format list stores it
+  K_VID_PROPS hd50i{};
+  hd50i.eVideoFormat = static_cast<eKVideoFormat>(14);
+  K_VID_PROPS listedHd = hd50i;
+  VidPropsComplete(&listedHd, false);
+  K_VID_PROPS disabled{};
+  disabled.eVideoFormat = eKVF_Disabled;
+  K_VID_PROPS custom{};
+  custom.fccType = eKXCC_UYVY;
+  custom.nWidth = 1000;
+  custom.nHeight = 500;
+  custom.dblRate = 30;
+  custom.eInterlace = static_cast<eKInterlace>(512);  // a deinterlace flag: "ER"
+  const Case cases[] = {
+      {"nothing set", K_VID_PROPS{}, "<Auto/Not Specified>"},
+      {"disabled", disabled, "<None>"},
+      {"listed PAL", listedPal, "PAL UYVY 720x576@25.00iT 4:3"},
+      {"only the format id", hd50i, "HD1080-50i HDYC 1920x1080@25.00A 16:9"},
+      {"listed HD", listedHd, "HD1080-50i HDYC 1920x1080@25.00iT 16:9"},
+      {"custom", custom, "UYVY 1000x500@30.00ER"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(N(VideoFormatDisplayName(&c.props, buffer)), c.text) << c.name;
+  EXPECT_EQ(VideoFormatDisplayName(nullptr, buffer), nullptr);
+}
+
+TEST(FormatDisplayNames, Audio) {
+  OLECHAR buffer[128];
+  const K_AUD_PROPS flt{2, 48000, -32, 0}, pcm{2, 44100, 16, 0}, off{-1, 48000, 16, 0}, none{};
+  EXPECT_EQ(N(AudioFormatDisplayName(&flt, buffer)), "48000 Hz, 2 Ch, 32-bit (float)");
+  EXPECT_EQ(N(AudioFormatDisplayName(&pcm, buffer)), "44100 Hz, 2 Ch, 16-bit");
+  EXPECT_EQ(N(AudioFormatDisplayName(&off, buffer)), "<None>");
+  EXPECT_EQ(N(AudioFormatDisplayName(&none, buffer)), "<Auto/Not Specified>");
+  EXPECT_EQ(N(AudioFormatDisplayName(nullptr, buffer)), "<Auto/Not Specified>");
+}
+
+TEST(FormatDisplayNames, DateTimeFormat) {
+  OLECHAR buffer[64];
+  SYSTEMTIME t{};
+  t.wHour = 9;
+  t.wMinute = 5;
+  t.wSecond = 7;
+  EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "09:05:07");
+  t.wMilliseconds = 42;
+  EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "09:05:07.042");
+  t.wYear = 2026;
+  t.wMonth = 12;
+  t.wDay = 18;
+  EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "2026/12/18 09:05:07.042");
+  t.wMilliseconds = 0;
+  EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "2026/12/18 09:05:07");
+  t.wYear = 1601;  // an empty date
+  EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "09:05:07");
 }
 
 }  // namespace

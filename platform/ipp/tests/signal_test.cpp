@@ -646,4 +646,43 @@ TEST(SignalMeasure, GoertzelIsTheDftBin) {
   EXPECT_FALSE(ipps::Goertz16s_Sfs(tone.data(), 10, nullptr, 0.1f, 15));
 }
 
+// Mean, sample deviation, minimum and maximum of doubles: every level gives
+// the scalar row's bits, at lengths around the vector width and misaligned.
+TEST(SignalMeasure, StatisticsOfDoubles) {
+  std::vector<double> v(203);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37 * static_cast<double>(i)) * 1e5 + 3.0 * i;
+  for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 127, 128, 129, 200}) {
+    for (size_t start : {0, 1, 3}) {
+      double m0, s0, lo0, hi0;
+      {
+        ipp::ScopedSimdLevel level(Simd::C);
+        ipps::MeanStdDev64f(v.data() + start, n, &m0, &s0);
+        ipps::MinMax64f(v.data() + start, n, &lo0, &hi0);
+      }
+      for (Simd l : ipp::SimdLevelsAvailable()) {
+        ipp::ScopedSimdLevel level(l);
+        double m, s, lo, hi;
+        ipps::MeanStdDev64f(v.data() + start, n, &m, &s);
+        ipps::MinMax64f(v.data() + start, n, &lo, &hi);
+        EXPECT_EQ(m, m0) << n << " " << start;
+        EXPECT_EQ(s, s0) << n << " " << start;
+        EXPECT_EQ(lo, lo0);
+        EXPECT_EQ(hi, hi0);
+      }
+    }
+  }
+  const double x[] = {2, 4, 4, 4, 5, 5, 7, 9};
+  double mean, sd, lo, hi;
+  ipps::MeanStdDev64f(x, 8, &mean, &sd);
+  EXPECT_DOUBLE_EQ(mean, 5.0);
+  EXPECT_DOUBLE_EQ(sd, std::sqrt(32.0 / 7.0));  // n - 1 in the denominator
+  ipps::MinMax64f(x, 8, &lo, &hi);
+  EXPECT_EQ(lo, 2.0);
+  EXPECT_EQ(hi, 9.0);
+  ipps::MeanStdDev64f(x, 1, &mean, &sd);
+  EXPECT_EQ(sd, 0.0);
+  ipps::MeanStdDev64f(x, 0, &mean, &sd);
+  EXPECT_EQ(mean, 0.0);
+}
+
 }  // namespace

@@ -72,6 +72,21 @@ HRESULT NodeSaveFile(CoXMLNode* node, const OLECHAR* path, bool unicode, const O
 // missing attribute is left alone and -1 returned), optionally modulo, and
 // writes it back; the new value.
 int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, bool create = true, int64_t modulo = 0);
+// The statistics counters under their names: StatInt64Add is the 64-bit
+// counter above; StatDoubleAdd the same for a double (absent: 0; without
+// `create` a missing attribute stays missing and -1 is returned);
+// StatInt64Get the typed read; NodeAttributeInt32Set the 32-bit set.
+inline int64_t StatInt64Add(CoXMLNode* node, const OLECHAR* path, int64_t delta, bool create = true,
+                            int64_t modulo = 0) {
+  return PropsCounterAdd(node, path, delta, create, modulo);
+}
+double StatDoubleAdd(CoXMLNode* node, const OLECHAR* path, double delta, bool create = true);
+inline int64_t StatInt64Get(CoXMLNode* node, const OLECHAR* path, int64_t defaultValue, bool* found = nullptr) {
+  return NodeAttributeInt64Get(node, path, defaultValue, found);
+}
+inline bool NodeAttributeInt32Set(CoXMLNode* node, const OLECHAR* path, int32_t value) {
+  return NodeAttributeIntSet(node, path, value);
+}
 // Creates or resets the schema entry of a property under the node's
 // "attributes_info": one option child per value (display texts as their
 // text) or, without display texts, a "values" list joined by "|"; "type" is

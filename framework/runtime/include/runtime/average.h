@@ -44,6 +44,19 @@ class KAverageCalc : public AutoObjBase<KAverageCalc, IUnknown> {
     return AverageWindowStats(nullptr, 0, 0, avgOut, jitterOut, minOut, maxOut);
   }
 
+  // The push under the names the counters use (the count of values in use).
+  int AverageWindowAdd(double value) { return AverageWindowPush(value); }
+  void AverageWindowReset() { AverageWindowClear(); }
+  // The average of the values in use; 0 for an empty window.
+  double AverageGet() const;
+  // The oldest and the newest value in use (each optional); returns how
+  // many there are (0 when empty).
+  int AverageWindowEnds(double* first, double* last) const;
+  // Values per second: with byAverage 1e7 / the average (0 without one),
+  // else (count - 1) x 1e7 / (last - first) over the values in use, which
+  // are then times in 100-ns units (0 for fewer than two or equal ends).
+  double AverageRate(bool byAverage) const;
+
  private:
   double* samples_ = nullptr;
   int window_ = -1;
@@ -108,22 +121,40 @@ LONGLONG TimeCorrectorCompute(KTimeCorrector& corrector, const K_VID_PROPS* vide
 K_TIME* TimeCorrectorApply(KTimeCorrector& corrector, K_TIME* timeOut, const K_VID_PROPS* videoProps,
                            const K_TIME& timeIn, LONGLONG maxDrift, int* reasonOut = nullptr);
 
-// Rate statistics of a paced stream.
+// The rate of a counted stream (samples per second of an audio input): a
+// window of `points` (time, count) points and its own window of rates.
+// mode 1: Update is given absolute counts; otherwise increments.
 class KRateCalculator : public KAverageCalc {
  public:
-  KRateCalculator(int innerWindow, int value, int ownWindow);
+  KRateCalculator(int points, int mode, int ownWindow);
   ~KRateCalculator() override = default;
+
+  // Counts `count` (absolute or as an increment) at time t (the
+  // calculator's clock now for kTimeNone) and returns the average of the
+  // rates measured so far (0 while there is none). An absolute count below
+  // the last one starts the measurement over; the first increment only
+  // starts the clock. totalOut and timeOut (optional) receive the count and
+  // the time used.
+  double Update(LONGLONG count, LONGLONG* totalOut = nullptr, LONGLONG* timeOut = nullptr, LONGLONG t = kTimeNone);
+  // (last count - first count) x 1e7 / (last time - first time) over the
+  // points; -1 for fewer than two points or equal times.
+  double Rate() const;
+  // Both point windows emptied, the count unset, the clock reads 0.
+  void Reset();
 
   int ValueGet() const { return value_; }
   KAverageCalc& Inner(int i) { return i == 0 ? inner0_ : inner1_; }
   KClock& Clock() { return clock_; }
 
  private:
-  SRWLOCK lock_;
+  double RateLocked() const;
+
+  mutable SRWLOCK lock_;
   int value_;
   KClock clock_;
-  KAverageCalc inner0_;
-  KAverageCalc inner1_;
+  KAverageCalc inner0_;  // times
+  KAverageCalc inner1_;  // counts
+  LONGLONG count_ = kTimeNone;
 };
 
 // The pacing timer of objects that pace their output. Its pacing call

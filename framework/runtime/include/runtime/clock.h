@@ -85,6 +85,20 @@ class WaitClock : public KClock {
   DWORD WaitMultiple(DWORD count, const HANDLE* handles, LONGLONG period, LONGLONG* timeOut = nullptr,
                      DWORD milliseconds = INFINITE);
 
+  // Waits until every one of `count` handles has been signalled, or one of
+  // the `extraCount` extra handles is, or `period` has passed (the timer
+  // then stands as the last extra handle). Without extra handles (and no
+  // timer) one wait for all at once; otherwise waits for any handle again and
+  // again, taking each signalled handle out of the list, the whole wait
+  // bounded by twice the period plus one second (0 for a period of 0, no
+  // limit for a negative period). Returns WAIT_OBJECT_0 + extraCount when
+  // all handles were signalled, WAIT_OBJECT_0 + i when extra handle i was,
+  // WAIT_TIMEOUT for the timer or the bound, WAIT_FAILED (ERROR_INVALID_
+  // PARAMETER for more than 64 handles in all). timeOut (optional) gets the
+  // time waited.
+  DWORD WaitAll(DWORD count, const HANDLE* handles, DWORD extraCount, const HANDLE* extra, LONGLONG period,
+                LONGLONG* timeOut = nullptr);
+
   HANDLE TimerGet() const { return timer_; }
 
  private:

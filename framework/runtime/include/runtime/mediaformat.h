@@ -131,6 +131,27 @@ struct PixelLayout {
 
 // Bytes of a whole picture (64-bit); 0 for no layout.
 int64_t VideoImageSize(const PixelLayout* layout);
+
+// Sizes by a row of the pixel-format table (PixelFormatTable). Widths and
+// heights beyond the frame limits (16384) give 0; within them every result
+// fits 32 bits (the products are formed in 64 bits).
+// Row bytes: the luma row for planar YUV rows (the width); v210 whole groups
+// of 48 pixels in 128 bytes; r210 of 64 in 256; else width x bits / 8
+// rounded up to 4.
+uint32_t PixelFormatRowBytes(const PixelFormatFacts& row, uint32_t width);
+// Row bytes x |height|, plus the two chroma planes of a planar YUV row
+// (2 x (width / divX) x (|height| / divY)).
+uint32_t PixelFormatImageSize(const PixelFormatFacts& row, uint32_t width, int32_t height);
+// The index (0 to 14) of the known format when the size suits it: -1 for
+// a zero width or height, a stride (when not 0) below the width, a format
+// without a row, a width or stride that is not a multiple of the chroma
+// divisor across, a height not a multiple of the one down, or a size beyond
+// the frame limits.
+INT32 PixelFormatIndexCheck(UINT32 fcc, int32_t width, int32_t height, int32_t stride);
+// PixelFormatImageSize of a known format into *out (0 first). E_POINTER for a
+// null out, E_INVALIDARG for a format without a row or a size beyond the
+// frame limits.
+HRESULT FourccImageSizeGet(UINT32 fcc, int32_t width, int32_t height, uint32_t* out);
 // Bytes of a whole picture of a record: the record is completed first when
 // its row bytes or height are 0; planar formats take rows x height x 3 / 2.
 // With `computeRowBytes` the minimum row bytes are used, else the stored

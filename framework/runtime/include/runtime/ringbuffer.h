@@ -1,15 +1,18 @@
 // CRingBuffer: a byte ring of a fixed capacity, reference counted like the
-// other containers of the framework. The input pins of the sink filter queue
-// sample data in it, the packer and the video path keep bytes in it.
+// other containers of the framework. The input pins of the sink filter keep
+// their delay lines in it, the audio inputs of the packer their audio.
 //
 // The ring knows how many bytes it holds from its two indices: the write
 // index is -1 while the ring is empty; read == write (not -1) means full.
-// A write never overwrites bytes not yet read: it takes what fits and says
-// how much. No lock: the owner serialises access.
+// Two kinds of write: the member Write / WriteData overwrite the oldest
+// bytes when the new ones do not fit (a delay line keeps the newest audio)
+// and report how many they overwrote; the free RingBufferWrite takes only
+// what fits and says how much. No lock: the owner serialises access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <windows.h>
 
@@ -21,6 +24,31 @@ class CRingBuffer : public AutoObjBase<CRingBuffer, IUnknown> {
   ~CRingBuffer() override;
   CRingBuffer(const CRingBuffer&) = delete;
   CRingBuffer& operator=(const CRingBuffer&) = delete;
+
+  // Appends n bytes: from data, or (null data) bytes of 128 with fill128,
+  // else zeros. False, nothing changed, without storage or when n exceeds
+  // the capacity. Bytes that do not fit overwrite the oldest ones (the read
+  // index then moves to the new write index: the ring is full);
+  // *overwritten (optional) receives their number.
+  bool Write(const void* data, bool fill128, uint32_t n, uint32_t* overwritten = nullptr);
+  // Write with data; false for null data.
+  bool WriteData(const void* data, uint32_t n, uint32_t* overwritten = nullptr);
+  // The oldest min(n, held) bytes as at most two pieces (the second the
+  // start of the storage when they wrap); false for a null out-pointer or
+  // without storage.
+  bool ReadRegions(uint32_t n, BYTE** first, uint32_t* firstBytes, BYTE** second, uint32_t* secondBytes) const;
+  // Copies the oldest min(n, held) bytes to destination without consuming
+  // them; false for a null destination or without storage.
+  bool Peek(void* destination, uint32_t n, uint32_t* copied = nullptr) const;
+  // New storage of `size` bytes (realloc); the ring is emptied, also when the
+  // size is unchanged. False, nothing changed, for 0, above 2^31 - 1 or when
+  // the storage cannot be had.
+  bool Resize(uint32_t size);
+  // A new size keeping the held bytes (the oldest that fit). The same size,
+  // or a smaller one without allowShrink, changes nothing (true).
+  bool ResizeKeep(uint32_t size, bool allowShrink);
+  // Drops up to n of the oldest bytes (RingBufferConsume).
+  bool Skip(uint32_t n, uint32_t* consumed = nullptr);
 
   BYTE* data = nullptr;     // C heap, null until sized
   uint32_t capacity = 0;    // bytes
@@ -73,3 +101,9 @@ bool RingBufferWriteSilence(CRingBuffer* ring, size_t n, uint32_t* written = nul
 // larger without `force`, changes nothing (true). False, with the ring
 // unchanged, when the storage cannot be had or the capacity passes 2^31 - 1.
 bool RingBufferResize(CRingBuffer* ring, uint32_t capacity, bool force = false);
+
+// memset with a result, for the ring's fills.
+inline bool MemFillFast(void* destination, int value, size_t length) {
+  std::memset(destination, value, length);
+  return true;
+}

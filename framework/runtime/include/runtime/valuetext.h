@@ -40,6 +40,25 @@ OLECHAR* AudPropsText(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity
 // for a format that fails the strict test.
 OLECHAR* AudPropsDescribe(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity);
 
+inline OLECHAR* AudioFormatDisplayName(const K_AUD_PROPS* props, OLECHAR* buffer, size_t capacity = 128) {
+  return AudPropsDescribe(props, buffer, capacity);
+}
+// A video format for people, as format lists name their entries: the
+// standard format's name (of the low 8 bits of the format id), the pixel
+// format, "%dx%d@%.2f", the field-order suffix of the caller's record ("A"
+// when it leaves the order to the format) and the aspect:
+// "PAL UYVY 720x576@25.00iT 4:3". The record is completed from the standard
+// table first. "<None>" for a disabled format, "<Auto/Not Specified>" for
+// one that fails the strict test. Null (nothing written) for a null record
+// or buffer.
+OLECHAR* VideoFormatDisplayName(const K_VID_PROPS* props, OLECHAR* buffer, size_t capacity = 128);
+
+// A local date and time as statistics show it: "%02d:%02d:%02d" (with
+// ".%03d" when there are milliseconds) when the date is empty (year before
+// 1800 or day 0), else "%04d/%02d/%02d %02d:%02d:%02d" (".%03d" when the
+// milliseconds are above 0).
+OLECHAR* DateTimeFormat(const SYSTEMTIME& time, OLECHAR* buffer, size_t capacity);
+
 // The fields of a date record in a SYSTEMTIME (day of week 0).
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& record);
 

@@ -139,6 +139,15 @@ double DotProd32f64f(const float* a, const float* b, size_t n);
 int16_t MaxAbs16s(const int16_t* x, size_t n);
 float MaxAbs32f(const float* x, size_t n);
 
+// Mean and sample standard deviation (n - 1 in the denominator; 0 for
+// fewer than two values) of n doubles; both 0 for n = 0. Sums run in four
+// lanes (lane j the values k = j (mod 4) in increasing k), then
+// (lane0 + lane2) + (lane1 + lane3); the deviation is a second pass over the
+// squared distances from the mean. Either out-pointer may be null.
+void MeanStdDev64f(const double* x, size_t n, double* mean, double* stdDev);
+// Smallest and largest of n doubles (both 0 for n = 0).
+void MinMax64f(const double* x, size_t n, double* min, double* max);
+
 // Low-pass FIR taps, windowed sinc with a rectangular window: tap k of
 // `count` is 2 fc sinc(2 fc (k - (count - 1) / 2)), normalised to a sum of
 // 1 (unit gain at DC). cutoff fc in cycles per sample.
