@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <mmreg.h>
 #include <windows.h>
 
 #include "runtime/autoobj.h"
@@ -56,10 +57,89 @@ class CRingBuffer : public AutoObjBase<CRingBuffer, IUnknown> {
   int32_t writeIndex = -1;  // -1: empty
 };
 
-// A ring that sizes itself when made (the file source's data queue).
+// The time-positioned audio ring of the packer's audio inputs and the file
+// sources: the byte ring holds whole sample frames of one wave format; the
+// read and write positions are sample indexes on the audio's time line
+// (time x rate / 10^7, truncated). Gaps and overlaps of up to 256 samples
+// between a write and the audio held are ignored (written on); larger gaps
+// become silence, larger overlaps are cut from the new audio. No lock: the
+// owner serialises access.
 class CRingBufferEx : public CRingBuffer {
  public:
+  static constexpr int64_t kTolerance = 256;
+
+  CRingBufferEx() = default;
+  // A plain byte ring of that capacity, without a format.
   explicit CRingBufferEx(uint32_t capacity);
+
+  int64_t readPos = 0;   // sample index of the read side (start position)
+  int64_t writePos = 0;  // sample index just after the newest sample (end position)
+  WAVEFORMATEX format{};
+
+  // Positions 0, emptied, the format copied, the capacity ms x bytes per
+  // second / 1000 (whole sample frames). False when the format has no
+  // block size or rate, the capacity passes the limit or the storage cannot
+  // be had (nothing changed then).
+  bool FormatSet(uint32_t milliseconds, const WAVEFORMATEX& fmt);
+  // Positions 0, emptied; format kept.
+  void Clear();
+  bool IsEmpty() const { return capacity == 0 || writeIndex < 0; }
+  bool HasFormat() const { return capacity != 0; }
+  uint32_t FreeBytes() const;
+  // The sample index of a time on this audio's rate (truncated).
+  int64_t TimeToSamples(LONGLONG time) const;
+  // The sample index of a sample index's time (inverse, truncated).
+  LONGLONG SamplesToTime(int64_t samples) const;
+  // end position - held bytes / block: the oldest sample held.
+  int64_t OldestSamplePos() const;
+  // Bytes a write at `time` (null: at the write position) can add without
+  // overwriting: all of the capacity when empty, else the free bytes less
+  // the gap from the write position to the time (at least 0).
+  uint32_t WritableBytesAt(const LONGLONG* time) const;
+  // Moves the write position to `time`: on an empty ring both positions go
+  // there (false); a gap of more than 256 samples is filled with silence
+  // (a gap longer than the capacity empties the ring) (true); else false.
+  bool SeekWrite(LONGLONG time);
+  // Writes `bytes` (null data: silence) at `time` (null: the write
+  // position), as the class comment says. *written (optional) receives the
+  // bytes written, silence included. False when the byte ring refuses.
+  bool WriteAt(const LONGLONG* time, const void* data, uint32_t bytes, uint32_t* written = nullptr);
+  // Copies `bytes` from `time` (null: the oldest sample) into buffer:
+  // audio before the oldest sample held comes out as silence; audio held
+  // before the time is dropped first; a shortfall is silence. Consumes
+  // nothing else.
+  void ReadAt(const LONGLONG* time, void* buffer, uint32_t bytes);
+  // read position += bytes / block; held samples more than 16 before it are
+  // dropped (the ring emptied, write = read, when fewer are held).
+  void AdvanceRead(uint32_t bytes);
+  // `samples` sample frames from the oldest held into one buffer per
+  // channel (bytes of a sample copied as they are: 1, 2, 3 (20 and 24-bit)
+  // or 4); missing frames are silence. False for other depths.
+  bool ReadPlanar(BYTE* const* buffers, uint32_t samples);
+  // ReadAt's positioning, silence for the part before the data, then
+  // ReadPlanar for the rest.
+  bool ReadPlanarAt(const LONGLONG* time, BYTE* const* buffers, uint32_t samples);
+  // Bytes from `time` (null: the read position) to the write position; 0
+  // when empty or when the time lies beyond it.
+  uint32_t BufferedBytesFrom(const LONGLONG* time) const;
+  uint32_t BytesAfter(const LONGLONG* time) const { return BufferedBytesFrom(time); }
+  // Drops held audio up to `time`: an empty ring takes the time as both
+  // positions (true); a lead of at most 16 samples drops nothing (false);
+  // else the samples before the time go (true).
+  bool SkipTo(LONGLONG time);
+  uint32_t CapacityGet() const { return capacity; }
+
+  // The same operations on sample indexes instead of times.
+  void ReadAtPos(int64_t position, void* buffer, uint32_t bytes);
+  bool ReadPlanarAtPos(int64_t position, BYTE* const* buffers, uint32_t samples);
+  uint32_t BufferedBytesFromPos(int64_t position) const;
+  bool WriteAtPos(int64_t position, const void* data, uint32_t bytes, uint32_t* written = nullptr);
+
+ private:
+  // Drops `samples` of the oldest held (all: emptied, write position kept).
+  void DropOldest(int64_t samples);
+  // Silence bytes of one sample (128 for 8-bit audio, else 0).
+  int SilenceByte() const { return format.wBitsPerSample == 8 ? 128 : 0; }
 };
 
 // Read index 0, write index -1 (empty); the storage stays.

@@ -1,0 +1,42 @@
+// What every part of the transport shares: result codes the platform
+// headers may leave out, channel ids, COM identity, frame flags and the
+// test of data-only frames.
+#pragma once
+
+#include <atlbase.h>
+#include <oleauto.h>
+#include <vfwmsgs.h>
+#include <windows.h>
+
+#include <typelib/frames.h>
+#include <typelib/internal.h>
+#include <typelib/types.h>
+
+#ifndef ERROR_END_OF_MEDIA
+#define ERROR_END_OF_MEDIA 1100L
+#endif
+#ifndef ERROR_EMPTY
+#define ERROR_EMPTY 4306L
+#endif
+
+// Channel ids compare case-sensitively; a null id equals the empty one.
+bool ChannelIdEqual(BSTR a, BSTR b);
+inline bool ChannelIdIsEmpty(BSTR id) { return !id || SysStringLen(id) == 0; }
+
+// Whether two interface pointers belong to one COM object (compared
+// through IUnknown); two nulls are the same object.
+bool ComObjectsEqual(IUnknown* a, IUnknown* b);
+
+// Frame flags of the transport (eFFlags of a K_TIME).
+inline bool FrameFlagsBreak(INT32 flags) { return (flags & 0x31) == eKFF_Break; }
+inline bool FrameFlagsPause(INT32 flags) { return (flags & 0x21) == 0x21; }
+inline bool FrameFlagsLive(INT32 flags) { return (flags & eKFF_Live) != 0; }
+inline bool FrameFlagsNet(INT32 flags) { return (flags & eKFF_Net) != 0; }
+
+// A frame that carries neither valid video (a video buffer of more than 8
+// bytes, or GPU texture flags, with a width, a height and a pixel format)
+// nor valid audio (an audio buffer of more than 8 bytes with channels, bits
+// and a rate), and that answers the internal frame interface (its frame
+// record read with no outputs succeeds): a frame of side data only. Reader
+// queues carry such frames without counting them against their bound.
+bool FrameIsDataOnly(IKXFrame* frame);

@@ -1,0 +1,408 @@
+// The packer part on frames of the runtime module: pass-through, channel
+// roles, the output time line, audio gathered per span from the inputs,
+// the side-by-side join, ends, flushes, receivers and the stop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transport/packer.h"
+#include "transporttest.h"
+
+using namespace ttest;
+
+namespace {
+
+class ATL_NO_VTABLE CPackerOwner : public CComObjectRootEx<CComMultiThreadModel>,
+                                   public IKPropsImpl<CPackerOwner, IKPropsDual>,
+                                   public IKPackerImpl<CPackerOwner> {
+ public:
+  BEGIN_COM_MAP(CPackerOwner)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  COM_INTERFACE_ENTRY(IKPacker_I)
+  COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
+  END_COM_MAP()
+
+  static CComPtr<CComObject<CPackerOwner>> Make() {
+    CComObject<CPackerOwner>* o = nullptr;
+    CComObject<CPackerOwner>::CreateInstance(&o);
+    return CComPtr<CComObject<CPackerOwner>>(o);
+  }
+};
+
+constexpr LONGLONG kFrame = 400000;  // 25 frames per second
+
+class Packer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    ASSERT_NE(KXFactoryGet(), nullptr);
+    packer = CPackerOwner::Make();
+    out = CRecorder::Make();
+    ASSERT_EQ(packer->PackerStart(out), S_OK);
+  }
+  void TearDown() override {
+    if (packer) packer->PackerStop();
+  }
+  HRESULT Push(const char16_t* channel, IKFrame_I* f) {
+    CComBSTR id(channel);
+    return packer->MediaReceive(id, nullptr, f);
+  }
+  HRESULT Announce(const char16_t* channel, const K_AV_PROPS& p) {
+    CComBSTR id(channel);
+    K_AV_PROPS copy = p;
+    return packer->PackerFormatCheck(id, nullptr, &copy);
+  }
+  static K_AV_PROPS VideoOnly(bool locked = false) {
+    K_AV_PROPS p{};
+    p.vidProps = Video();
+    p.bLocked = locked;
+    return p;
+  }
+  static K_AV_PROPS AudioOnly(int channels) {
+    K_AV_PROPS p{};
+    p.audProps = Audio(channels);
+    return p;
+  }
+
+  CComPtr<CComObject<CPackerOwner>> packer;
+  CComPtr<CComObject<CRecorder>> out;
+};
+
+TEST_F(Packer, CompleteFramesPassThroughUnchangedInTime) {
+  K_AV_PROPS p{};
+  p.vidProps = Video();
+  p.audProps = Audio(2);
+  for (int i = 0; i < 3; ++i) {
+    auto f = MakeFrame(p, 10 * kFrame + i * kFrame, 11 * kFrame + i * kFrame, 0, i, 1920, i * 1920);
+    ASSERT_EQ(Push(u"av", f), S_OK);
+  }
+  auto got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].number, i);
+    EXPECT_EQ(got[i].start, 10 * kFrame + i * kFrame);  // not re-stamped
+    EXPECT_EQ(got[i].channel, u"KPacker");
+    EXPECT_EQ(got[i].audio.size(), 1920u * 4);
+  }
+  EXPECT_EQ(got[0].flags & 0x31, eKFF_Break);  // the first frame to a new receiver
+  EXPECT_EQ(got[1].flags & 0x31, 0);
+  EXPECT_FALSE(packer->PackerMixing());  // each complete frame clears the inputs
+  K_VID_PROPS v{};
+  K_AUD_PROPS a{};
+  packer->PackerFormatGet(&v, &a);
+  EXPECT_EQ(v.nWidth, 64);
+  EXPECT_EQ(a.nChannels, 2);
+}
+
+TEST_F(Packer, ChannelRolesAndTheMixingTest) {
+  EXPECT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  EXPECT_FALSE(packer->PackerMixing());  // one audio channel alone: its own main channel
+  EXPECT_EQ(Announce(u"v", VideoOnly()), S_OK);
+  EXPECT_TRUE(packer->PackerMixing());   // audio input beside a video channel
+  EXPECT_EQ(Announce(u"w", VideoOnly()), S_OK);        // the second picture
+  EXPECT_EQ(Announce(u"x", VideoOnly()), E_UNEXPECTED);  // a third one
+  CComBSTR name(u"KPacker");
+  packer->PackerSourceSet(FALSE, nullptr, nullptr, name);
+  EXPECT_FALSE(packer->PackerMixing());  // one input and a video channel no longer mix
+  EXPECT_EQ(Announce(u"b", AudioOnly(1)), S_OK);
+  EXPECT_TRUE(packer->PackerMixing());   // two inputs always mix
+}
+
+TEST_F(Packer, VideoAndAudioChannelsJoinOnOneTimeLine) {
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"v", VideoOnly()), S_OK);
+  // The audio of four frames arrives first (its own thread in real use).
+  K_AV_PROPS ap = AudioOnly(2);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(Push(u"a", MakeFrame(ap, 5 * kFrame + i * kFrame, 6 * kFrame + i * kFrame, i == 0 ? eKFF_Break : 0, 0,
+                                   1920, int64_t{i} * 1920)),
+              S_OK);
+  EXPECT_EQ(out->frames.Get(), 0);  // audio of another channel waits for the main channel
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(), 5 * kFrame + i * kFrame, 6 * kFrame + i * kFrame,
+                                   i == 0 ? eKFF_Break : 0, 100 + i)),
+              S_OK)
+        << i;
+  auto got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 4u);
+  int64_t counter = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].number, 100 + i);
+    EXPECT_EQ(got[i].end - got[i].start, kFrame);
+    if (i > 0) {
+      EXPECT_EQ(got[i].start, got[i - 1].end);  // continuous
+    }
+    EXPECT_EQ(got[i].props.audProps.nChannels, 2);
+    ASSERT_EQ(got[i].audio.size(), 1920u * 4) << i;  // exactly the span's samples
+    const int16_t* s = reinterpret_cast<const int16_t*>(got[i].audio.data());
+    for (int k = 0; k < 1920; ++k, ++counter) {
+      ASSERT_EQ(s[2 * k], RampSample(counter, 0)) << i << " " << k;
+      ASSERT_EQ(s[2 * k + 1], RampSample(counter, 1));
+    }
+  }
+}
+
+// The re-stamping rules, on a video channel whose props are locked (a
+// missing input then gives silence instead of a dropped frame).
+TEST_F(Packer, TimeLineRules) {
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"v", VideoOnly(true)), S_OK);
+  struct Step {
+    const char* name;
+    LONGLONG start, end;
+    int flags;
+    const char* gap;  // "network.max_video_gap", when set
+    LONGLONG outStart, outEnd;
+  };
+  constexpr LONGLONG S = 10000000, K = kFrame;
+  const Step steps[] = {
+      {"a first frame that is no break starts at 0", 100 * S, 100 * S + K, 0, nullptr, 0, K},
+      {"the next continues", 100 * S + K, 100 * S + 2 * K, 0, nullptr, K, 2 * K},
+      // A jump of exactly 2 s keeps the offset; the frame then lasts 2.4 s
+      // and keeps its last 1.5 s.
+      {"a jump of exactly 2 s keeps the offset", 102 * S + 2 * K, 102 * S + 3 * K, 0, nullptr, 3 * K + S / 2,
+       2 * S + 3 * K},
+      {"a larger jump moves the offset", 200 * S, 200 * S + K, 0, nullptr, 2 * S + 3 * K, 2 * S + 4 * K},
+      {"a break keeps its own times", 500 * K, 501 * K, eKFF_Break, nullptr, 500 * K, 501 * K},
+      {"a live frame too", 700 * K, 701 * K, eKFF_Live, nullptr, 700 * K, 701 * K},
+      {"end = start takes the rate's period", 701 * K, 701 * K, 0, nullptr, 701 * K, 702 * K},
+      {"a network frame 79 ms away snaps", 702 * K + 790000, 703 * K + 790000, eKFF_Net, nullptr, 702 * K,
+       703 * K + 790000},
+      {"80 ms away keeps its times", 703 * K + 1590000, 704 * K + 1590000, eKFF_Net, nullptr, 703 * K + 1590000,
+       704 * K + 1590000},
+      {"a wider gap snaps it", 704 * K + 3090000, 705 * K + 3090000, eKFF_Net, "200", 704 * K + 1590000,
+       705 * K + 3090000},
+      {"a 2 s frame keeps its last 1.5 s", 0, 2 * S, eKFF_Break, nullptr, S / 2, 2 * S},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    if (s.flags == eKFF_Net && n == 7) {
+      // Network frames wait up to 3 s for their audio: it is there.
+      K_AV_PROPS ap = AudioOnly(2);
+      ASSERT_EQ(Push(u"a", MakeFrame(ap, 702 * K, 702 * K + 3 * S, eKFF_Net, 0, 144000)), S_OK);
+    }
+    if (s.gap) packer->PropsSet(CComBSTR(u"network.max_video_gap"), CComBSTR(u"200"));
+    ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(true), s.start, s.end, s.flags, n)), S_OK) << s.name;
+    auto got = out->Calls(Received::kFrame);
+    ASSERT_EQ(got.size(), size_t(n + 1)) << s.name;
+    EXPECT_EQ(got[n].start, s.outStart) << s.name;
+    EXPECT_EQ(got[n].end, s.outEnd) << s.name;
+    const double samples = double(s.outEnd - s.outStart) * 48000 / 1e7;  // silence for the span
+    EXPECT_NEAR(double(got[n].audio.size()) / 4, samples, 1.0) << s.name;
+    ++n;
+  }
+  // A video frame with end = start and rate 0 lasts 333,667.
+  K_AV_PROPS p = VideoOnly(true);
+  p.vidProps.dblRate = 0;
+  ASSERT_EQ(Push(u"v", MakeFrame(p, 30000000, 30000000, eKFF_Break, 99)), S_OK);
+  auto got = out->Calls(Received::kFrame);
+  EXPECT_EQ(got.back().end - got.back().start, 333667);
+}
+
+TEST_F(Packer, MergedFormatsAndSplitBits) {
+  struct Case {
+    std::vector<int> channels;
+    int total;
+    int split;
+  };
+  const Case cases[] = {{{2, 2}, 4, 0b1010}, {{1, 1}, 2, 0b10}, {{1, 2}, 3, 0b101}, {{2, 1, 1}, 4, 0b1000}};
+  for (const Case& c : cases) {
+    auto p = CPackerOwner::Make();
+    int i = 0;
+    for (int ch : c.channels) {
+      std::u16string id = u"a" + std::u16string(1, char16_t(u'0' + i++));
+      CComBSTR b(id.c_str());
+      K_AV_PROPS props = AudioOnly(ch);
+      ASSERT_EQ(p->PackerFormatCheck(b, nullptr, &props), S_OK);
+    }
+    K_AUD_PROPS merged = p->MultiInputFormatGet();
+    EXPECT_EQ(merged.nChannels, c.total);
+    EXPECT_EQ(merged.nTrackSplitBits, c.split);
+  }
+}
+
+// Two inputs: the frame carries all channels interleaved; an input without
+// audio in time gives silence for its channels; the first failing fails.
+TEST_F(Packer, SeveralInputsInterleave) {
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"b", AudioOnly(1)), S_OK);
+  ASSERT_EQ(Announce(u"v", VideoOnly()), S_OK);
+  K_AV_PROPS a2 = AudioOnly(2), a1 = AudioOnly(1);
+  ASSERT_EQ(Push(u"a", MakeFrame(a2, 0, kFrame, eKFF_Break, 0, 1920, 0)), S_OK);
+  ASSERT_EQ(Push(u"b", MakeFrame(a1, 0, kFrame, eKFF_Break, 0, 1920, 50000)), S_OK);
+  ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(), 0, kFrame, eKFF_Break, 1)), S_OK);
+  auto got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].props.audProps.nChannels, 3);
+  EXPECT_EQ(got[0].props.audProps.nTrackSplitBits, 0b100);  // a mono input joins the group before it
+  ASSERT_EQ(got[0].audio.size(), 1920u * 6);
+  const int16_t* s = reinterpret_cast<const int16_t*>(got[0].audio.data());
+  EXPECT_EQ(s[0], RampSample(0, 0));
+  EXPECT_EQ(s[1], RampSample(0, 1));
+  EXPECT_EQ(s[2], RampSample(50000, 0));
+  EXPECT_EQ(s[3 * 100 + 2], RampSample(50100, 0));
+  // Only "a" has audio for the next span: "b"'s channel is silent.
+  ASSERT_EQ(Push(u"a", MakeFrame(a2, kFrame, 2 * kFrame, 0, 0, 1920, 1920)), S_OK);
+  ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(), kFrame, 2 * kFrame, 0, 2)), S_OK);
+  got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 2u);
+  s = reinterpret_cast<const int16_t*>(got[1].audio.data());
+  EXPECT_EQ(s[0], RampSample(1920, 0));
+  EXPECT_EQ(s[2], 0);
+  // Nothing in "a" either: the frame is dropped.
+  EXPECT_EQ(Push(u"v", MakeFrame(VideoOnly(), 2 * kFrame, 3 * kFrame, 0, 3)), S_FALSE);
+}
+
+TEST_F(Packer, SideBySideJoin) {
+  // Main frames with room for twice the width: rows of 256 bytes for 64 pixels.
+  K_AV_PROPS wide{};
+  wide.vidProps = Video(64, 8);
+  wide.vidProps.nRowBytes = 256;
+  wide.bLocked = 1;
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"v", wide), S_OK);
+  ASSERT_EQ(Announce(u"w", VideoOnly(true)), S_OK);
+  auto second = MakeFrame(VideoOnly(true), 0, kFrame, eKFF_Break, 777);
+  BYTE* pic = nullptr;
+  second->FrameVideoPointerGet(&pic);
+  for (int y = 0; y < 8; ++y) std::memset(pic + y * 128 + 4, 0x40 + y, 124);
+  std::thread offer([&] { EXPECT_EQ(Push(u"w", second), S_OK); });
+  ASSERT_EQ(Push(u"v", MakeFrame(wide, 0, kFrame, eKFF_Break, 1)), S_OK);
+  offer.join();
+  auto got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].props.vidProps.nWidth, 128);
+  EXPECT_EQ(got[0].props.vidProps.eVideoFormat & 0x200, 0x200);
+  // A planar or another pixel format: the main frame leaves unchanged.
+  auto other = MakeFrame([] {
+    K_AV_PROPS p{};
+    p.vidProps = Video(64, 8, 25.0, eKXCC_YUY2);
+    p.bLocked = 1;
+    return p;
+  }(), kFrame, 2 * kFrame, 0, 778);
+  std::thread offer2([&] { Push(u"w", other); });
+  ASSERT_EQ(Push(u"v", MakeFrame(wide, kFrame, 2 * kFrame, 0, 2)), S_OK);
+  offer2.join();
+  got = out->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].props.vidProps.nWidth, 64);
+}
+
+TEST_F(Packer, EndsFlushesAndReceivers) {
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"v", VideoOnly(true)), S_OK);
+  CComBSTR v(u"v"), a(u"a");
+  EXPECT_EQ(packer->MediaEnd(v, nullptr, 7), S_OK);
+  EXPECT_EQ(packer->MediaEnd(v, nullptr, 7), S_OK);
+  EXPECT_EQ(out->ends.Get(), 1);  // the main channel's end is sent once
+  EXPECT_EQ(packer->MediaEnd(a, nullptr, 0), S_FALSE);  // another channel: its input's end mark
+  const int flushes = out->flushes.Get();  // the start sent a flush end already
+  packer->MediaFlush(v, nullptr, TRUE);
+  packer->MediaFlush(v, nullptr, FALSE);
+  EXPECT_EQ(out->flushes.Get(), flushes + 2);
+  EXPECT_EQ(packer->MediaEnd(v, nullptr, 7), S_OK);  // a flush re-arms the end
+  EXPECT_EQ(out->ends.Get(), 2);
+  CComBSTR none(u"nothing");
+  EXPECT_EQ(packer->MultiInputEnd(none), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+  // The same receiver: S_FALSE, nothing sent. Another: the old one ends,
+  // the new one gets a flush end, and its first frame is a break.
+  EXPECT_EQ(packer->PackerReceiverSet(out, FALSE), S_FALSE);
+  auto next = CRecorder::Make();
+  EXPECT_EQ(packer->PackerReceiverSet(next, FALSE), S_OK);
+  EXPECT_EQ(out->ends.Get(), 3);
+  EXPECT_EQ(next->flushes.Get(), 1);
+  ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(true), 0, kFrame, 0, 5)), S_OK);
+  auto got = next->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].flags & 0x31, eKFF_Break);
+}
+
+TEST_F(Packer, StateBusyReceiverAndRefusals) {
+  eKState state;
+  CComPtr<IUnknown> r;
+  auto fresh = CPackerOwner::Make();
+  EXPECT_EQ(fresh->PackerStateGet(&state, &r), S_FALSE);
+  EXPECT_EQ(state, eKS_Stopped);
+  K_AV_PROPS p{};
+  p.vidProps = Video();
+  p.audProps = Audio(2);
+  CComBSTR id(u"x");
+  EXPECT_EQ(fresh->MediaReceive(id, nullptr, MakeFrame(p, 0, kFrame, 0, 1, 1920)), VFW_E_NOT_RUNNING);
+  EXPECT_EQ(fresh->MediaReceive(id, nullptr, nullptr), E_INVALIDARG);
+  fresh->PackerStart(nullptr);
+  EXPECT_EQ(fresh->PackerStateGet(&state, &r), S_FALSE);  // running, no receiver
+  EXPECT_EQ(state, eKS_Running);
+  K_AV_PROPS live = p;
+  EXPECT_EQ(fresh->MediaReceive(id, nullptr, MakeFrame(live, 0, kFrame, eKFF_Live, 1, 1920)), S_FALSE);  // dropped
+  EXPECT_EQ(fresh->PackerReserved(nullptr, nullptr), E_NOTIMPL);
+  fresh->PackerStop();
+
+  // A busy receiver is asked again until it takes the frame.
+  out->busyAnswers = 3;
+  ASSERT_EQ(Push(u"av", MakeFrame(p, 0, kFrame, 0, 9, 1920)), S_OK);
+  EXPECT_EQ(out->Calls(Received::kFrame).size(), 1u);
+  EXPECT_EQ(out->entered.Get(), 4);
+  // A source set: non-live frames of other senders are refused.
+  auto src = CRecorder::Make(), other = CRecorder::Make();
+  CComBSTR name(u"KPacker");
+  packer->PackerSourceSet(TRUE, nullptr, src, name);
+  CComBSTR av(u"av");
+  EXPECT_EQ(packer->MediaReceive(av, other, MakeFrame(p, kFrame, 2 * kFrame, 0, 10, 1920)), VFW_E_INVALID_DIRECTION);
+  EXPECT_EQ(packer->MediaReceive(av, src, MakeFrame(p, kFrame, 2 * kFrame, 0, 10, 1920)), S_OK);
+}
+
+// A stop while a delivery blocks inside the receiver returns, the owner
+// stays alive until the delivery comes back, and producers on several
+// threads end cleanly.
+TEST_F(Packer, StopWhileDelivering) {
+  K_AV_PROPS p{};
+  p.vidProps = Video();
+  p.audProps = Audio(2);
+  out->block = true;
+  auto frame = MakeFrame(p, 0, kFrame, 0, 1, 1920);
+  IKReceiver_I* input = packer;
+  std::thread producer([&] {
+    CComBSTR id(u"av");
+    input->MediaReceive(id, nullptr, frame);
+  });
+  ASSERT_TRUE(out->entered.WaitFor(1));
+  CComPtr<IKPacker_I> keep(packer);
+  packer.Release();  // the test's reference only; the delivery holds the owner
+  EXPECT_EQ(keep->PackerStop(), S_OK);  // returns although the receiver still blocks
+  keep.Release();
+  out->gate.Open();
+  producer.join();
+  EXPECT_EQ(out->ends.Get(), 1);
+}
+
+TEST_F(Packer, SeveralProducers) {
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  ASSERT_EQ(Announce(u"v", VideoOnly()), S_OK);
+  constexpr int kFrames = 40;
+  std::thread audio([&] {
+    K_AV_PROPS ap = AudioOnly(2);
+    for (int i = 0; i < kFrames; ++i)
+      Push(u"a", MakeFrame(ap, i * kFrame, (i + 1) * kFrame, i == 0 ? eKFF_Break : 0, 0, 1920, int64_t{i} * 1920));
+  });
+  std::thread video([&] {
+    for (int i = 0; i < kFrames; ++i)
+      Push(u"v", MakeFrame(VideoOnly(), i * kFrame, (i + 1) * kFrame, i == 0 ? eKFF_Break : 0, i));
+  });
+  audio.join();
+  video.join();
+  auto got = out->Calls(Received::kFrame);
+  // Every delivered frame carries exactly its span of the ramp.
+  for (auto& r : got) {
+    ASSERT_EQ(r.audio.size(), 1920u * 4);
+    const int16_t* s = reinterpret_cast<const int16_t*>(r.audio.data());
+    const int64_t first = r.start / kFrame * 1920;
+    EXPECT_EQ(s[0], RampSample(first, 0)) << r.number;
+  }
+  EXPECT_GT(got.size(), 0u);
+  packer->PackerStop();
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The result codes of the DirectShow subset (each defined only when the
+// platform headers leave it out).
+#pragma once
+
+#include <windows.h>
+
+#ifndef VFW_E_ENUM_OUT_OF_SYNC
+#define VFW_E_ENUM_OUT_OF_SYNC _HRESULT_TYPEDEF_(0x80040203L)  // the receiver cannot take it yet: retry
+#endif
+#ifndef VFW_E_INVALID_DIRECTION
+#define VFW_E_INVALID_DIRECTION _HRESULT_TYPEDEF_(0x80040208L)
+#endif
+#ifndef VFW_E_NOT_CONNECTED
+#define VFW_E_NOT_CONNECTED _HRESULT_TYPEDEF_(0x80040209L)
+#endif
+#ifndef VFW_E_NOT_RUNNING
+#define VFW_E_NOT_RUNNING _HRESULT_TYPEDEF_(0x80040226L)
+#endif
+#ifndef VFW_E_WRONG_STATE
+#define VFW_E_WRONG_STATE _HRESULT_TYPEDEF_(0x80040227L)
+#endif
+#ifndef VFW_E_TYPE_NOT_ACCEPTED
+#define VFW_E_TYPE_NOT_ACCEPTED _HRESULT_TYPEDEF_(0x8004022AL)
+#endif
+#ifndef VFW_E_INVALID_MEDIA_TYPE
+#define VFW_E_INVALID_MEDIA_TYPE _HRESULT_TYPEDEF_(0x80040248L)
+#endif
+#ifndef VFW_E_NO_DECOMPRESSOR
+#define VFW_E_NO_DECOMPRESSOR _HRESULT_TYPEDEF_(0x80040256L)
+#endif
+#ifndef VFW_S_STATE_INTERMEDIATE
+#define VFW_S_STATE_INTERMEDIATE _HRESULT_TYPEDEF_(0x00040237L)
+#endif
