@@ -1,6 +1,9 @@
 // The reader's frame queue and process-local frames.
 #include "object/reader.h"
 
+#include <vector>
+
+#include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
 
 #include "object/runtimeobject.h"
@@ -13,8 +16,10 @@ bool FrameIsDataOnlyByFormat(IKXFrame* frame) {
   return !VidPropsCheck(&props.vidProps, true) && !(AudPropsCheck(&props.audProps, true) && samples > 0);
 }
 
-KReader::KReader(int bufferCount, FrameDataOnlyTest dataOnly)
-    : m_bufferCount(bufferCount < 1 ? 1 : bufferCount), m_dataOnly(dataOnly ? dataOnly : &FrameIsDataOnlyByFormat) {
+KReader::KReader(int bufferCount, FrameDataOnlyTest dataOnly, bool synchronous)
+    : m_bufferCount(bufferCount < 1 ? 1 : bufferCount),
+      m_synchronous(synchronous),
+      m_dataOnly(dataOnly ? dataOnly : &FrameIsDataOnlyByFormat) {
   m_frameEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_roomEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
@@ -25,11 +30,15 @@ KReader::~KReader() {
   if (m_roomEvent) CloseHandle(m_roomEvent);
 }
 
-int KReader::KReaderMediaCount() {
-  CritSecGuard g(m_lock.Section());
+int KReader::MediaCount_I() const {
   int n = 0;
   for (IKXFrame* f : m_queue) n += !m_dataOnly(f);
   return n;
+}
+
+int KReader::KReaderMediaCount() {
+  CritSecGuard g(m_lock.Section());
+  return MediaCount_I();
 }
 
 IKXFrame* KReader::KReaderFrameTake() {
@@ -37,6 +46,8 @@ IKXFrame* KReader::KReaderFrameTake() {
   if (m_queue.empty()) return nullptr;
   IKXFrame* f = m_queue.front();
   m_queue.pop_front();
+  if (m_queue.empty()) ResetEvent(m_frameEvent);
+  SetEvent(m_roomEvent);
   return f;
 }
 
@@ -45,21 +56,23 @@ size_t KReader::KReaderQueueSize() {
   return m_queue.size();
 }
 
+LONG KReader::DropCount(int which) {
+  CritSecGuard g(m_lock.Section());
+  return which == 0 ? m_drops[0] : m_drops[1];
+}
+
+LONG KReader::OverflowCountGet() { return DropCount(0); }
+
 bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped) {
   if (!frame) return false;
   frame->AddRef();
+  IKXFrame* gone = nullptr;
   {
     CritSecGuard g(reader.m_lock.Section());
     reader.m_queue.push_back(frame);
-  }
-  if (reader.KReaderMediaCount() <= reader.m_bufferCount) {
-    if (dropped) *dropped = 0;
-  } else {
-    InterlockedIncrement(&reader.m_drops[0]);
-    InterlockedIncrement(&reader.m_drops[1]);
-    IKXFrame* gone = nullptr;
-    {
-      CritSecGuard g(reader.m_lock.Section());
+    if (reader.MediaCount_I() > reader.m_bufferCount) {
+      ++reader.m_drops[0];
+      ++reader.m_drops[1];
       for (auto it = reader.m_queue.begin(); it != reader.m_queue.end(); ++it) {
         if (!reader.m_dataOnly(*it)) {
           gone = *it;
@@ -68,12 +81,82 @@ bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped) {
         }
       }
     }
-    if (gone) gone->Release();
-    if (dropped) *dropped = 1;
+    if (dropped) *dropped = gone ? 1 : 0;
+    SetEvent(reader.m_frameEvent);
+    if (reader.MediaCount_I() >= reader.m_bufferCount) ResetEvent(reader.m_roomEvent);
   }
-  SetEvent(reader.m_frameEvent);
-  if (reader.KReaderMediaCount() >= reader.m_bufferCount) ResetEvent(reader.m_roomEvent);
+  if (gone) gone->Release();
   return true;
 }
 
 bool KReader::FramePut(IKXFrame* frame, BYTE* dropped) { return KReaderFramePut(*this, frame, dropped); }
+
+bool KReader::FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone) {
+  holder.Release();
+  IKXFrame* taken = nullptr;
+  std::vector<IKXFrame*> released;
+  bool forceBreak;
+  {
+    CritSecGuard g(m_lock.Section());
+    if (m_queue.empty()) return false;
+    forceBreak = m_drops[0] != 0;
+    m_drops[0] = 0;
+    const size_t held = m_queue.size();
+    if (mode < 0) {
+      taken = m_queue.back();
+      m_queue.pop_back();
+      if (held >= 2) forceBreak = true;
+      released.assign(m_queue.begin(), m_queue.end());
+      m_queue.clear();
+    } else {
+      taken = m_queue.front();
+      if (mode == 0) {
+        taken->AddRef();
+      } else {
+        m_queue.pop_front();
+        if (mode >= 2) {
+          if (held >= 2) ++m_drops[0];
+          released.assign(m_queue.begin(), m_queue.end());
+          m_queue.clear();
+        }
+      }
+    }
+    if (m_queue.empty()) ResetEvent(m_frameEvent);
+    SetEvent(m_roomEvent);
+  }
+  for (IKXFrame* f : released) f->Release();
+  if (clone) {
+    CComPtr<IKFrame> copy;
+    if (SUCCEEDED(FrameCloneViaFactory(taken, &copy, eKFC_Reference, static_cast<eKXCC>(0))) && copy)
+      copy->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(&holder));
+  } else {
+    holder = taken;
+  }
+  taken->Release();
+  if (!holder) return false;
+  if (forceBreak) {
+    K_TIME t{};
+    holder->KXTimeGet(&t);
+    const INT32 flags = static_cast<INT32>(t.eFFlags) | eKFF_Break | eKFF_SkippedFrame;
+    if (flags != static_cast<INT32>(t.eFFlags)) {
+      t.eFFlags = static_cast<eKFrameFlags>(flags);
+      holder->KXTimeSet(&t);
+    }
+  }
+  return true;
+}
+
+double KReader::OldestDelay() {
+  IKXFrame* oldest = nullptr;
+  {
+    CritSecGuard g(m_lock.Section());
+    if (m_queue.empty()) return -1;
+    oldest = m_queue.front();
+    oldest->AddRef();
+  }
+  INT size = 0;
+  const LONGLONG stamp = StoreValueGet(oldest, kFrameCreationStamp, &size, 0);
+  oldest->Release();
+  if (stamp == 0) return 0;
+  return static_cast<double>(LocalTimeGet() - stamp) / 10000.0;
+}

@@ -18,3 +18,4 @@ endfunction()
 
 transport_test(transport_packer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/packer_test.cpp LABELS threading)
 transport_test(transport_audioinput_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audioinput_test.cpp LABELS threading)
+transport_test(transport_source_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/source_test.cpp LABELS threading)

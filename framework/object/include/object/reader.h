@@ -8,6 +8,8 @@
 #include <atlbase.h>
 #include <windows.h>
 
+#include <runtime/autoobj.h>
+#include <runtime/clock.h>
 #include <runtime/runtimeobj.h>
 #include <runtime/synchro.h>
 #include <typelib/frames.h>
@@ -69,13 +71,16 @@ E FlagsClear(E& word, INT32 bits) {
 typedef bool (*FrameDataOnlyTest)(IKXFrame* frame);
 bool FrameIsDataOnlyByFormat(IKXFrame* frame);
 
-// One pull reader of a source: its queue of frames (oldest first) and the
-// events that tell its side about frames and room.
-class KReader {
+// One pull reader of a source: its queue of frames (oldest first) with
+// its bound, the events that tell its side about frames and room, and its
+// flags. Reference counted: the source's map holds one reference, a get
+// holds its own while it waits.
+class KReader : public AutoObjBase<KReader, IUnknown> {
  public:
-  // bufferCount: the bound in media frames (0 counts as 1).
-  explicit KReader(int bufferCount, FrameDataOnlyTest dataOnly = &FrameIsDataOnlyByFormat);
-  ~KReader();
+  // bufferCount: the bound in media frames (0 counts as 1). synchronous:
+  // the source's put waits for this reader while its queue is full.
+  explicit KReader(int bufferCount, FrameDataOnlyTest dataOnly = &FrameIsDataOnlyByFormat, bool synchronous = false);
+  ~KReader() override;
   KReader(const KReader&) = delete;
   KReader& operator=(const KReader&) = delete;
 
@@ -87,22 +92,47 @@ class KReader {
   // Takes the oldest frame (with its reference); null when empty.
   IKXFrame* KReaderFrameTake();
   size_t KReaderQueueSize();
+  int QueueLength() { return static_cast<int>(KReaderQueueSize()); }
+
+  // Takes a frame into `holder`: mode < 0 the newest (the queue emptied;
+  // a break when older frames went with it); 0 the oldest, left queued; 1
+  // the oldest, removed; 2 or more the oldest, the queue emptied (counted
+  // as an overflow when others went with it). With `clone` a reference
+  // clone made by the runtime object, else the frame itself. A frame taken
+  // after overflows (or the first frame a reader takes) carries Break and
+  // SkippedFrame. False (holder empty) when the queue is empty.
+  bool FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone);
+  // Media frames at or above the bound.
+  bool IsFull() { return KReaderMediaCount() >= m_bufferCount; }
+  // Milliseconds since the creation stamp of the oldest frame (0 without a
+  // stamp), -1 for an empty queue.
+  double OldestDelay();
+  // Overflows since the last take (-1 before the first take or overflow).
+  LONG OverflowCountGet();
 
   CRITICAL_SECTION& Lock() { return m_lock.Section(); }
   HANDLE FrameEvent() const { return m_frameEvent; }
   HANDLE RoomEvent() const { return m_roomEvent; }
   int BufferCount() const { return m_bufferCount; }
-  LONG DropCount(int which) const { return which == 0 ? m_drops[0] : m_drops[1]; }
+  LONG DropCount(int which);
+  bool Synchronous() const { return m_synchronous; }
+  bool KeptGet() const { return __atomic_load_n(&m_kept, __ATOMIC_ACQUIRE); }
+  void KeptSet(bool kept) { __atomic_store_n(&m_kept, kept, __ATOMIC_RELEASE); }
+  WaitClock& Waiter() { return m_waitClock; }
 
  private:
   friend bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped);
+  int MediaCount_I() const;
 
   CAutoCritSec m_lock;
   std::deque<IKXFrame*> m_queue;  // one reference each
   int m_bufferCount;
-  LONG m_drops[2] = {-1, 0};
+  LONG m_drops[2] = {-1, 0};  // overflows since the last take (-1 at first), drops in all
+  bool m_synchronous = false;
   HANDLE m_frameEvent;  // manual reset, set after every put
   HANDLE m_roomEvent;   // manual reset, reset while the queue is full
+  WaitClock m_waitClock;
+  bool m_kept = false;
   FrameDataOnlyTest m_dataOnly;
 };
 
