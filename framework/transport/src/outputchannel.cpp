@@ -1,0 +1,118 @@
+// One output channel of a sender.
+#include "transport/outputchannel.h"
+
+#include <object/crossthread.h>
+#include <typelib/playlist.h>
+
+COutputChannel::COutputChannel() : params(u"ch-props", nullptr, nullptr) {}
+
+COutputChannel::~COutputChannel() {
+  thread_.ThreadStop(INFINITE, false, true);
+  Release_I();
+  if (frame_) frame_->Release();
+  if (sender_) sender_->Release();
+  if (done_) CloseHandle(done_);
+}
+
+HRESULT OutputChannelCreate(COutputChannel** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) COutputChannel;
+  if (!*out) return E_OUTOFMEMORY;
+  (*out)->AddRef();
+  return S_OK;
+}
+
+void COutputChannel::Release_I() {
+  if (stream_) StreamMarshalledRelease(__uuidof(IKReceiver_I), stream_);
+  stream_.Release();
+  receiver_.Release();
+}
+
+HRESULT COutputChannel::ReceiverSet(IUnknown* receiver) {
+  Release_I();
+  direct_ = false;
+  if (!receiver) return S_OK;
+  const HRESULT hr = receiver->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(&receiver_));
+  if (FAILED(hr)) return hr;
+  return StreamMarshal<IKReceiver_I>(receiver_, &stream_);
+}
+
+HRESULT COutputChannel::ReceiverSetDirect(IKReceiver_I* receiver) {
+  Release_I();
+  receiver_ = receiver;
+  direct_ = true;
+  return S_OK;
+}
+
+HRESULT COutputChannel::ReceiverGet(IKReceiver_I** receiver) {
+  if (!receiver) return E_POINTER;
+  *receiver = nullptr;
+  if (direct_) {
+    if (!receiver_) return E_NOINTERFACE;
+    return receiver_.CopyTo(receiver);
+  }
+  if (receiver_) {
+    if (SUCCEEDED(receiver_->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(receiver)))) return S_OK;
+    receiver_.Release();
+  }
+  if (!stream_) return E_NOINTERFACE;
+  CComPtr<IKReceiver_I> fresh;
+  const HRESULT hr = StreamUnmarshal<IKReceiver_I>(stream_, &fresh);
+  if (FAILED(hr)) return hr;
+  receiver_ = fresh;
+  return receiver_->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(receiver));
+}
+
+HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* done) {
+  if (__atomic_load_n(&frame_, __ATOMIC_ACQUIRE) || __atomic_load_n(&sender_, __ATOMIC_ACQUIRE)) return E_UNEXPECTED;
+  CComPtr<IKReceiver_I> receiver;
+  const HRESULT hr = ReceiverGet(&receiver);
+  if (FAILED(hr)) return hr;
+  if (frame) frame->AddRef();
+  __atomic_store_n(&frame_, frame, __ATOMIC_RELEASE);
+  if (thread_.ThreadStateGet() == 0) thread_.ThreadStart(this, &DeliveryLoop);
+  if (!done_) done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  else ResetEvent(done_);
+  __atomic_store_n(&result_, S_FALSE, __ATOMIC_RELEASE);
+  if (sender) sender->AddRef();
+  __atomic_store_n(&sender_, sender, __ATOMIC_RELEASE);
+  thread_.ThreadSignal(nullptr, -1);
+  if (done) *done = done_;
+  return S_OK;
+}
+
+HRESULT COutputChannel::Wait(DWORD milliseconds) {
+  if (!done_ || thread_.ThreadStateGet() == 0) return E_FAIL;
+  if (WaitForSingleObject(done_, milliseconds) != WAIT_OBJECT_0) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  return __atomic_load_n(&result_, __ATOMIC_ACQUIRE);
+}
+
+bool COutputChannel::PreviewReady() {
+  CComPtr<IKReceiver_I> receiver;
+  if (FAILED(ReceiverGet(&receiver))) return false;
+  CComQIPtr<IKPreview> preview(receiver);
+  return preview && preview->PreviewIsEnabled(nullptr, nullptr, nullptr) == S_OK;
+}
+
+unsigned __stdcall COutputChannel::DeliveryLoop(void* self) {
+  auto* channel = static_cast<COutputChannel*>(self);
+  const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
+  while (channel->thread_.ThreadRunning()) {
+    WaitForSingleObject(channel->thread_.ThreadWakeEvent(), INFINITE);
+    if (!channel->thread_.ThreadRunning()) break;
+    IKFrame_I* frame = __atomic_load_n(&channel->frame_, __ATOMIC_ACQUIRE);
+    IUnknown* sender = __atomic_load_n(&channel->sender_, __ATOMIC_ACQUIRE);
+    if (!frame && !sender) continue;  // a wake without a frame (the stop)
+    CComPtr<IKReceiver_I> receiver;
+    HRESULT hr = channel->ReceiverGet(&receiver);
+    if (SUCCEEDED(hr)) hr = frame ? receiver->MediaReceive(channel->channelId, sender, frame) : E_UNEXPECTED;
+    __atomic_store_n(&channel->result_, hr, __ATOMIC_RELEASE);
+    __atomic_store_n(&channel->frame_, static_cast<IKFrame_I*>(nullptr), __ATOMIC_RELEASE);
+    __atomic_store_n(&channel->sender_, static_cast<IUnknown*>(nullptr), __ATOMIC_RELEASE);
+    if (frame) frame->Release();
+    if (sender) sender->Release();
+    SetEvent(channel->done_);
+  }
+  caldre::runtime::detail::ThreadApartmentLeave(apartment);
+  return 0;
+}

@@ -1,0 +1,99 @@
+// The output channel: delivery on its own thread, the done event and the
+// result, one frame in flight, receivers kept marshalled or direct, and
+// freeing a channel while its receiver works.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transport/common.h"
+#include "transport/outputchannel.h"
+#include "transporttest.h"
+
+using namespace ttest;
+
+namespace {
+
+CComPtr<IKFrame_I> Frame(int number) {
+  K_AV_PROPS p{};
+  p.vidProps = Video();
+  return MakeFrame(p, 0, 400000, 0, number);
+}
+
+class OutputChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    ASSERT_EQ(OutputChannelCreate(&channel), S_OK);
+    channel->channelId = u"ch-1";
+  }
+  void TearDown() override {
+    if (channel) channel->Release();
+  }
+  COutputChannel* channel = nullptr;
+};
+
+TEST_F(OutputChannel, DeliversOnItsThreadAndWaits) {
+  auto r = CRecorder::Make();
+  ASSERT_EQ(channel->ReceiverSet(r), S_OK);
+  EXPECT_EQ(channel->Wait(0), E_FAIL);  // nothing sent yet
+  HANDLE done = nullptr;
+  auto sender = CRecorder::Make();
+  ASSERT_EQ(channel->SendAsync(sender, Frame(1), &done), S_OK);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(channel->Wait(INFINITE), S_OK);
+  auto got = r->Calls(Received::kFrame);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].number, 1);
+  EXPECT_EQ(got[0].channel, u"ch-1");
+  EXPECT_TRUE(ComObjectsEqual(got[0].sender, sender));
+  // The receiver's answer is the channel's result.
+  r->busyAnswers = 1;
+  ASSERT_EQ(channel->SendAsync(sender, Frame(2)), S_OK);
+  EXPECT_EQ(channel->Wait(INFINITE), VFW_E_ENUM_OUT_OF_SYNC);
+}
+
+TEST_F(OutputChannel, OneFrameInFlight) {
+  auto r = CRecorder::Make();
+  r->block = true;
+  ASSERT_EQ(channel->ReceiverSetDirect(r), S_OK);
+  EXPECT_TRUE(channel->Direct());
+  ASSERT_EQ(channel->SendAsync(nullptr, Frame(1)), S_OK);
+  ASSERT_TRUE(r->entered.WaitFor(1));
+  EXPECT_EQ(channel->Wait(0), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_EQ(channel->SendAsync(nullptr, Frame(2)), E_UNEXPECTED);
+  r->gate.Open();
+  EXPECT_EQ(channel->Wait(INFINITE), S_OK);
+  EXPECT_EQ(r->Calls(Received::kFrame).size(), 1u);
+}
+
+TEST_F(OutputChannel, WithoutReceiver) {
+  EXPECT_EQ(channel->SendAsync(nullptr, Frame(1)), E_NOINTERFACE);
+  channel->ReceiverSetDirect(nullptr);
+  EXPECT_EQ(channel->SendAsync(nullptr, Frame(1)), E_NOINTERFACE);
+  EXPECT_FALSE(channel->PreviewReady());
+  auto r = CRecorder::Make();
+  channel->ReceiverSet(r);
+  channel->ReceiverSet(nullptr);
+  EXPECT_EQ(channel->SendAsync(nullptr, Frame(1)), E_NOINTERFACE);
+  EXPECT_FALSE(channel->PreviewReady());  // a receiver that is no preview
+}
+
+// Freeing a channel while its receiver is inside MediaReceive waits until
+// it returns.
+TEST_F(OutputChannel, FreedWhileDelivering) {
+  auto r = CRecorder::Make();
+  r->block = true;
+  channel->ReceiverSet(r);
+  ASSERT_EQ(channel->SendAsync(nullptr, Frame(1)), S_OK);
+  ASSERT_TRUE(r->entered.WaitFor(1));
+  std::thread opener([&] {
+    Sleep(20);
+    r->gate.Open();
+  });
+  channel->Release();  // returns only after the delivery
+  channel = nullptr;
+  EXPECT_EQ(r->Calls(Received::kFrame).size(), 1u);
+  opener.join();
+}
+
+}  // namespace
