@@ -21,3 +21,4 @@ transport_test(transport_audioinput_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio
 transport_test(transport_source_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/source_test.cpp LABELS threading)
 transport_test(transport_outputchannel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/outputchannel_test.cpp LABELS threading)
 caldre_add_test(transport_deq_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deq_test.cpp LIBS caldre_transport LABELS threading)
+caldre_add_test(transport_frc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frc_test.cpp LIBS caldre_transport)
