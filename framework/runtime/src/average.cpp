@@ -130,10 +130,10 @@ LONGLONG KAverageTime::LapAdd(int divisor) {
   return lap;
 }
 
-OLECHAR* KAverageTime::StatsText(OLECHAR* buffer, size_t capacity, bool withFps) const {
+OLECHAR* KAverageTime::StatsTextOf(const KAverageCalc& window, OLECHAR* buffer, size_t capacity, bool withFps) {
   if (!buffer || capacity == 0) return buffer;
   double mean = 0, jitter = 0, lo = 0, hi = 0;
-  if (AverageWindowStatsGet(&mean, &jitter, &lo, &hi) < 0) mean = jitter = lo = hi = 0;
+  if (window.AverageWindowStatsGet(&mean, &jitter, &lo, &hi) < 0) mean = jitter = lo = hi = 0;
   if (withFps) {
     const double fps = mean > 0 ? 10000000.0 / mean : 0.0;
     swprintf(buffer, capacity, u"Avg:%.03f (%.3f fps) Min:%.03f Max:%.03f Jitter:%.03f (msec)", mean / 10000, fps,

@@ -77,7 +77,13 @@ class KAverageTime : public KAverageCalc {
   // "Avg:%.03f (%.3f fps) Min:%.03f Max:%.03f Jitter:%.03f (msec)" of lap
   // times in milliseconds, or without fps the plain figures
   // "Avg:%.03f Min:%.03f Max:%.03f Jitter:%.03f". Returns the buffer.
-  OLECHAR* StatsText(OLECHAR* buffer, size_t capacity, bool withFps) const;
+  OLECHAR* StatsText(OLECHAR* buffer, size_t capacity, bool withFps) const { return StatsTextOf(*this, buffer, capacity, withFps); }
+  // The same text of any window (it reads only the window's statistics).
+  static OLECHAR* StatsTextOf(const KAverageCalc& window, OLECHAR* buffer, size_t capacity, bool withFps);
+  template <size_t N>
+  static OLECHAR* StatsTextOf(const KAverageCalc& window, OLECHAR (&buffer)[N], bool withFps) {
+    return StatsTextOf(window, buffer, N, withFps);
+  }
   template <size_t N>
   OLECHAR* StatsText(OLECHAR (&buffer)[N], bool withFps) const {
     return StatsText(buffer, N, withFps);

@@ -1,0 +1,73 @@
+// ObjectStatistics: the statistics block of a media object. For every frame
+// the object hands on, Update publishes into the object's statistics node
+// (its property child named by "object::statistics.extended", default
+// "stat") what an operator watches on a live channel: format, flags and
+// times of the frame, breaks, duplicates and skips, audio/video and
+// hardware-time drift, loudness values, attached frames and packets,
+// timecode continuity, frame age, and the frame-rate and jitter figures.
+//
+// The running totals restart at every reset: a change of frame rate or
+// sample rate, a "reset" written into the node (removed by the reset), or
+// construction. Names are written literally (a name taken from a frame's
+// side data never becomes a "::" path) and cut at 511 characters.
+//
+// Not yet: the debug tone ("debug_tone.*", "object::stat.debug_tone") comes
+// with the tone detector of the audio tracks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include <windows.h>
+
+#include <proptree/xmlnode.h>
+#include <runtime/average.h>
+#include <runtime/blob.h>
+#include <runtime/clock.h>
+#include <runtime/synchro.h>
+#include <typelib/types.h>
+
+class ObjectStatistics {
+ public:
+  static constexpr int kWindow = 128;
+
+  ObjectStatistics();
+  ObjectStatistics(const ObjectStatistics&) = delete;
+  ObjectStatistics& operator=(const ObjectStatistics&) = delete;
+
+  // Publishes one frame. E_NOINTERFACE for an object that is no frame,
+  // E_INVALIDARG for an empty node; S_OK.
+  HRESULT Update(IUnknown* frame, XMLParse::XMLNodePtr node, const OLECHAR* className = nullptr);
+  // The internal reset and, with a node, the attribute reset
+  // ("reset_counter" + 1; the counters, times and the request removed).
+  void Reset(XMLParse::XMLNodePtr node);
+
+  // The frame-rate figures of one update (called by Update under its lock).
+  bool UpdateFrameRate(XMLParse::CoXMLNode* node, const K_TIME& corrected, int64_t arrival, int64_t offset);
+
+ private:
+  void ResetInternal();
+
+  CBLOBHolder<CHeapAlloc> store_;  // the two sample rings
+  double* intervals_ = nullptr;
+  double* offsets_ = nullptr;
+  int window_ = kWindow;
+  int stored_ = 0;
+  K_TIME previous_{};
+  KClock vtClock_;
+  KClock updateClock_;
+  KClock arrivalClock_;
+  int64_t lastArrival_ = INT64_MIN;
+  KTimeCorrector corrector_;
+  int64_t audioSamples_ = 0;
+  int64_t videoFrames_ = 0;
+  int64_t previousHardware_ = INT64_MIN;
+  std::deque<std::pair<K_TIME, int64_t>> recent_;
+  K_AV_PROPS format_{};
+  int64_t frequency_ = 0;
+  CAutoCritSec lock_;
+  int silence_ = 1;
+  KAverageCalc delayWindow_{64};
+  KAverageCalc samplesWindow_{64};
+};

@@ -1,0 +1,142 @@
+// The statistics block on frames of the runtime module: counters of flags
+// and continuity, resets, timecode breaks, hardware time, and the
+// frame-rate figures with their late and early counts.
+#include <gtest/gtest.h>
+
+#include <proptree/nodepath.h>
+
+#include "transport/statistics.h"
+#include "transporttest.h"
+
+using namespace ttest;
+using XMLParse::XMLNodePtr;
+
+namespace {
+
+constexpr LONGLONG K = 400000;
+
+class Statistics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    ASSERT_NE(KXFactoryGet(), nullptr);
+  }
+  CComPtr<IKFrame_I> Frame(LONGLONG start, LONGLONG end, int flags, double rate = 25.0, int hours = -1) {
+    K_AV_PROPS p{};
+    p.vidProps = Video(64, 8, rate);
+    p.audProps = Audio(2);
+    auto f = MakeFrame(p, start, end, flags, 0, 1920);
+    if (hours >= 0) {
+      K_TIME t{};
+      f->FrameTimeGet(&t);
+      t.tcFrame.nHours = hours;
+      f->FrameTimeSet(&t);
+    }
+    return f;
+  }
+  int64_t Int(const char16_t* name) { return XMLParse::NodeAttributeInt64Get(node.Get(), name, -1); }
+  double Dbl(const char16_t* name) { return XMLParse::NodeAttributeDoubleGet(node.Get(), name, -999); }
+  std::u16string Text(const char16_t* name) { return XMLParse::NodeAttributeStringGet(node.Get(), name, u"(none)"); }
+
+  XMLNodePtr root{u"k-props", nullptr, nullptr};
+  XMLNodePtr node = XMLParse::NodeByPathGet(root.Get(), u"stat", nullptr, true);
+  ObjectStatistics stats;
+};
+
+TEST_F(Statistics, FlagsAndContinuity) {
+  EXPECT_EQ(stats.Update(Frame(0, K, eKFF_Break), node), S_OK);
+  EXPECT_EQ(Int(u"breaks"), 1);
+  EXPECT_EQ(Int(u"time_breaks"), -1);  // a break never counts as a time break
+  EXPECT_EQ(stats.Update(Frame(K, 2 * K, 0), node), S_OK);  // continues the break frame's end
+  EXPECT_EQ(Int(u"time_breaks"), -1);
+  stats.Update(Frame(3 * K, 4 * K, 0), node);  // a gap
+  EXPECT_EQ(Int(u"time_breaks"), 1);
+  stats.Update(Frame(4 * K, 5 * K, eKFF_Dup), node);  // 0x11: a duplicate, not a break
+  EXPECT_EQ(Int(u"dups"), 1);
+  EXPECT_EQ(Int(u"breaks"), 1);
+  stats.Update(Frame(5 * K, 6 * K, eKFF_Break | eKFF_AddedFrame), node);  // a break only
+  EXPECT_EQ(Int(u"breaks"), 2);
+  EXPECT_EQ(Int(u"added"), -1);
+  stats.Update(Frame(6 * K, 7 * K, eKFF_SkippedFrame), node);
+  EXPECT_EQ(Int(u"skipped"), 1);
+  EXPECT_EQ(Text(u"video").find(u"64(128)x8(UYVY)"), 0u);
+  EXPECT_EQ(Text(u"audio"), u"2,48000,16i:0");
+  EXPECT_EQ(Text(u"live"), u"false");
+  EXPECT_EQ(Int(u"reset_counter"), 1);  // the first frame's format reset the counts
+  EXPECT_EQ(Int(u"audio_samples"), 1920 * 6);
+  EXPECT_EQ(Int(u"video_frames"), 6);
+  EXPECT_EQ(Text(u"local"), u"true");
+  // Without "hwtm" the hardware sync is the start alone; no hardware breaks.
+  EXPECT_DOUBLE_EQ(Dbl(u"vh_sync"), 6 * K / 10000.0);
+  EXPECT_EQ(Int(u"hw_breaks"), -1);
+  EXPECT_EQ(stats.Update(nullptr, node), E_NOINTERFACE);
+  EXPECT_EQ(stats.Update(Frame(0, K, 0), XMLNodePtr()), E_INVALIDARG);
+}
+
+TEST_F(Statistics, ResetsAndTimecode) {
+  // The first frame after a reset meets an all-zero previous timecode.
+  stats.Update(Frame(0, K, eKFF_Break, 25.0, 10), node);
+  EXPECT_EQ(Int(u"tc_breaks"), 1);
+  EXPECT_EQ(Text(u"tc_break"), u"00:00:00:00 -> 10:00:00:00");
+  stats.Update(Frame(K, 2 * K, 0, 25.0, 10), node);  // the same timecode: no break
+  EXPECT_EQ(Int(u"tc_breaks"), 1);
+  // A rate 0.005 away keeps the counts; 0.01 away resets them.
+  EXPECT_EQ(Int(u"reset_counter"), 1);  // the first frame's format reset the counts
+  stats.Update(Frame(2 * K, 3 * K, 0, 25.005, 10), node);
+  EXPECT_EQ(Int(u"reset_counter"), 1);
+  stats.Update(Frame(3 * K, 4 * K, 0, 25.015, 10), node);
+  EXPECT_EQ(Int(u"reset_counter"), 2);
+  EXPECT_EQ(Int(u"video_frames"), 1);
+  EXPECT_EQ(Int(u"tc_breaks"), 1);  // compared with the zeroed previous timecode again
+  // A "reset" written into the node clears the counters on the next frame.
+  stats.Update(Frame(4 * K, 5 * K, eKFF_Break, 25.015), node);
+  EXPECT_EQ(Int(u"breaks"), 1);
+  XMLParse::NodeAttributeStringSet(node.Get(), u"reset", u"true");
+  stats.Update(Frame(5 * K, 6 * K, 0, 25.015), node);
+  EXPECT_EQ(Int(u"reset_counter"), 3);
+  EXPECT_FALSE(XMLParse::NodeAttributeHave(node.Get(), u"reset"));
+  EXPECT_EQ(Int(u"breaks"), -1);
+  EXPECT_EQ(Int(u"video_frames"), 1);
+}
+
+// The frame-rate figures: intervals at 25 frames per second against the
+// late and early thresholds.
+TEST_F(Statistics, LateAndEarlyIntervals) {
+  stats.Update(Frame(0, K, eKFF_Break), node);  // stores the 25 fps format
+  stats.Reset(XMLNodePtr());
+  K_TIME t{};
+  int64_t arrival = 0;
+  auto step = [&](int64_t interval) {
+    arrival += interval;
+    t.rtStartTime += K;
+    stats.UpdateFrameRate(node.Get(), t, arrival, 0);
+  };
+  for (int i = 0; i < 4; ++i) step(K);  // statistics from the fourth update on
+  EXPECT_DOUBLE_EQ(Dbl(u"fps_avg"), 25.0);
+  EXPECT_DOUBLE_EQ(Dbl(u"jitter"), 0.0);
+  EXPECT_DOUBLE_EQ(Dbl(u"fps_desired"), 25.0);
+  struct Case {
+    int64_t interval;
+    int over200, over166, over133, less50;
+  };
+  const Case cases[] = {{800000, 1, 1, 1, 0}, {670000, 0, 1, 1, 0}, {540000, 0, 0, 1, 0},
+                        {200000, 0, 0, 0, 1}, {300000, 0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    const int64_t a = std::max<int64_t>(Int(u"time_over_200"), 0), b = std::max<int64_t>(Int(u"time_over_166"), 0),
+                  d = std::max<int64_t>(Int(u"time_over_133"), 0), e = std::max<int64_t>(Int(u"time_less_50"), 0);
+    step(c.interval);
+    EXPECT_EQ(std::max<int64_t>(Int(u"time_over_200"), 0) - a, c.over200) << c.interval;
+    EXPECT_EQ(std::max<int64_t>(Int(u"time_over_166"), 0) - b, c.over166) << c.interval;
+    EXPECT_EQ(std::max<int64_t>(Int(u"time_over_133"), 0) - d, c.over133) << c.interval;
+    EXPECT_EQ(std::max<int64_t>(Int(u"time_less_50"), 0) - e, c.less50) << c.interval;
+  }
+  // After 256 samples the rings are compacted; the figures go on over the newest 128.
+  for (int i = 0; i < 300; ++i) step(K);
+  EXPECT_DOUBLE_EQ(Dbl(u"fps_avg"), 25.0);
+  // Equal arrival times: a mean interval of 0.
+  stats.Reset(XMLNodePtr());
+  for (int i = 0; i < 5; ++i) step(0);
+  EXPECT_DOUBLE_EQ(Dbl(u"fps_avg"), -1.0);
+}
+
+}  // namespace
