@@ -518,3 +518,15 @@ int64_t AudioBufferFillFrame(KAudioBuffer2* b, IUnknown* frame, int64_t wanted, 
   if (discard) AudioBufferDiscard(b, std::min(deliver, got));
   return deliver;
 }
+
+int64_t AudioBufferDiscardCounted(KAudioBufferTime* b, int64_t n, int64_t* remaining) {
+  const int64_t gone = AudioBufferDiscard(b, n, remaining);
+  if (gone > 0 && AudioBufferTotalIsSet(b)) b->extra += AudioBufferSamplesToTimeExact(b, gone);
+  return gone;
+}
+
+void AudioBufferClear(KAudioBufferTime* b) {
+  if (!b) return;
+  AudioBufferReset(b, false);
+  b->extra = 2147483648.0;
+}

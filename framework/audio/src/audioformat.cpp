@@ -1,6 +1,8 @@
 // Audio formats and sample arithmetic.
 #include "audio/audioformat.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -134,3 +136,21 @@ int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, boo
 }
 
 double DbToGain(double db) { return std::pow(10.0, db / 20.0); }
+
+uint32_t SampleLevelToPcm(double level, uint16_t validBits, bool unsigned8) {
+  if (unsigned8) {
+    int32_t v = static_cast<int32_t>(std::trunc(128.0 * level + 65536.0)) - 65536;
+    if (v == 128) v = 127;
+    return static_cast<uint32_t>(v + 128);
+  }
+  const double scaled = 2147483647.0 * level;
+  const double rounded = scaled < 0 ? std::ceil(scaled - 0.5) : std::floor(scaled + 0.5);
+  const int32_t v = static_cast<int32_t>(std::clamp(rounded, -2147483648.0, 2147483647.0));
+  if (validBits >= 32) return static_cast<uint32_t>(v);
+  if (validBits == 0) return 0;
+  const uint32_t mask = (1u << validBits) - 1u;
+  uint32_t word = static_cast<uint32_t>(v >> (32 - validBits)) & mask;
+  const uint32_t lowest = 1u << (validBits - 1);
+  if (word == lowest) word = lowest + 1;
+  return word;
+}

@@ -1,6 +1,10 @@
 // Stream samples to channel blocks and back.
 #include "samples.h"
 
+#include <algorithm>
+
+#include "audio/audiobuffer.h"
+
 #include <cstdint>
 
 #include <ipp/signal.h>
@@ -59,4 +63,23 @@ void ChannelsToStream(const K_AUD_PROPS& format, const BYTE* const* planes, int 
     default:
       break;
   }
+}
+
+void InterleavedToPlanar(const K_AUD_PROPS& format, const BYTE* stream, size_t samples, BYTE* const* planes, bool rep16) {
+  StreamToChannels(format, stream, samples, planes, rep16);
+}
+
+void PlanarToInterleaved(const K_AUD_PROPS& format, const BYTE* const* planes, int channels, size_t samples,
+                         BYTE* stream, bool rep16) {
+  ChannelsToStream(format, planes, channels, samples, stream, rep16);
+}
+
+void PlanarToPlanar(const K_AUD_PROPS& format, const BYTE* const* planes, int channels, size_t samples, BYTE* output,
+                    int64_t minimumStride, bool rep16) {
+  if (!planes || !output || channels <= 0) return;
+  K_AUD_PROPS one = format;
+  one.nChannels = 1;
+  const int64_t bytes = static_cast<int64_t>(samples) * AudioStreamSampleBytes(&one);
+  const int64_t stride = std::max(bytes, minimumStride);
+  for (int c = 0; c < channels; ++c) ChannelsToStream(one, planes + c, 1, samples, output + c * stride, rep16);
 }

@@ -370,4 +370,99 @@ TEST(AudioBuffer, ResetAndRelease) {
   t->Release();
 }
 
+
+// --- the packer's audio path ---------------------------------------------
+
+TEST(PackerAudioPath, PlanarPutsDownMixesAndLevels) {
+  Buffer b;
+  const K_AUD_PROPS stereo16{2, 48000, 16, 0};
+  ASSERT_EQ(AudioBufferFormatInit(b, &stereo16, 0), S_OK);
+  std::vector<int16_t> l(480, 1000), r(480, -1000);
+  const void* planes[2] = {l.data(), r.data()};
+  // Planar input of another bit depth: refused, nothing appended.
+  const K_AUD_PROPS stereoFloat{2, 48000, -32, 0};
+  EXPECT_EQ(AudioBufferPutPlanar(b, &stereoFloat, planes, 480 * 4), E_NOTIMPL);
+  EXPECT_EQ(AudioBufferSamplesGet(b), 0);
+  // The same format: appended as it is.
+  EXPECT_EQ(AudioBufferPutPlanar(b, &stereo16, planes, 480 * 2), S_OK);
+  EXPECT_EQ(AudioBufferSamplesGet(b), 480);
+  EXPECT_EQ(AudioBufferHeldBytes(b), 960);
+  EXPECT_EQ(AudioBufferChannelsCount(b), 2);
+  // Another rate: resampled per channel (about the rate ratio).
+  const K_AUD_PROPS stereo44{2, 44100, 16, 0};
+  EXPECT_EQ(AudioBufferPutPlanar(b, &stereo44, planes, 441 * 2), S_OK);
+  EXPECT_NEAR(static_cast<double>(AudioBufferSamplesGet(b) - 480), 480.0, 64.0);
+
+  // The 16-bit samples read as floats are x 2^-15.
+  Buffer c;
+  ASSERT_EQ(AudioBufferFormatInit(c, &stereo16, 0), S_OK);
+  std::vector<int16_t> half(2 * 16, 16384);
+  ASSERT_EQ(AudioBufferPut(c, &stereo16, half.data(), half.size() * 2), S_OK);
+  std::vector<float> out(32);
+  EXPECT_EQ(AudioBufferGetConverted(c, &stereoFloat, out.data(), 16), 16);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+
+  // Levels are never below -100 dB.
+  EXPECT_EQ(LevelClampDb(-150.0f), -100.0f);
+}
+
+TEST(PackerAudioPath, DownMixOfFivePointOne) {
+  // Channels L R C LFE Ls Rs as float blocks of one sample each: 1, 2, 4, 8, 16, 32.
+  auto make = [](KChannelsBuffer& ch) {
+    std::vector<float> v[6];
+    const void* src[6];
+    for (int i = 0; i < 6; ++i) {
+      v[i].assign(1, float(1 << i) / 64.0f);
+      src[i] = v[i].data();
+    }
+    ch.Alloc(0, 6);
+    ch.AppendAudio(6, src, 4);
+  };
+  auto value = [](KChannelsBuffer& ch, int i) { return *reinterpret_cast<float*>(ChannelsBufferDataPtr(&ch, i, 0)) * 64; };
+  KChannelsBuffer a;
+  make(a);
+  EXPECT_TRUE(DownMix(&a, 2, true));
+  EXPECT_EQ(a.GetChannelsCount(), 2);
+  EXPECT_FLOAT_EQ(value(a, 0), 1 + 4 + 8 + 16);  // centre, LFE and the left surround
+  EXPECT_FLOAT_EQ(value(a, 1), 2 + 4 + 8 + 32);
+  KChannelsBuffer b;
+  make(b);
+  EXPECT_TRUE(DownMix(&b, 3, true));
+  EXPECT_FLOAT_EQ(value(b, 2), 4 + 8);  // only the LFE into the centre
+  EXPECT_FLOAT_EQ(value(b, 0), 1);
+  EXPECT_FALSE(DownMix(&b, 0, true));
+}
+
+TEST(PackerAudioPath, RunningTotal) {
+  KAudioBufferTime* t = new KAudioBufferTime;
+  t->AddRef();
+  const K_AUD_PROPS stereo16{2, 48000, 16, 0};
+  ASSERT_EQ(AudioBufferFormatInit(t, &stereo16, 0), S_OK);
+  std::vector<int16_t> s(2 * 4800, 0);
+  ASSERT_EQ(AudioBufferPut(t, &stereo16, s.data(), s.size() * 2), S_OK);
+  EXPECT_FALSE(AudioBufferTotalIsSet(t));
+  EXPECT_EQ(AudioBufferDiscardCounted(t, 480), 480);
+  EXPECT_FALSE(AudioBufferTotalIsSet(t));
+  t->extra = 0;
+  EXPECT_EQ(AudioBufferDiscardCounted(t, 480), 480);
+  EXPECT_DOUBLE_EQ(t->extra, 100000.0);  // 10 ms
+  EXPECT_DOUBLE_EQ(AudioBufferSamplesToTimeExact(t, 1), 1e7 / 48000);
+  AudioBufferClear(t);
+  EXPECT_FALSE(AudioBufferTotalIsSet(t));
+  EXPECT_EQ(AudioBufferSamplesGet(t), 0);
+  t->Release();
+}
+
+TEST(PackerAudioPath, PlanarToPlanarStrides) {
+  const float a[2] = {0.5f, -0.5f}, b[2] = {0.25f, 1.0f};
+  const BYTE* planes[2] = {reinterpret_cast<const BYTE*>(a), reinterpret_cast<const BYTE*>(b)};
+  int16_t out[16] = {};
+  const K_AUD_PROPS fmt{2, 48000, 16, 0};
+  PlanarToPlanar(fmt, planes, 2, 2, reinterpret_cast<BYTE*>(out), 16, false);  // channel 1 at 16 bytes
+  EXPECT_EQ(out[0], 16384);
+  EXPECT_EQ(out[1], -16384);
+  EXPECT_EQ(out[8], 8192);
+  EXPECT_EQ(out[9], 32767);
+}
+
 }  // namespace

@@ -158,4 +158,19 @@ TEST(AudioFormat, Decibels) {
   EXPECT_EQ(LevelClampDb(-3.0f), -3.0f);
 }
 
+
+// The PCM words of generated tones.
+TEST(SampleLevelToPcm, Table) {
+  struct Case {
+    double level;
+    uint16_t bits;
+    bool unsigned8;
+    uint32_t word;
+  };
+  const Case cases[] = {{1.0, 8, true, 255},         {-1.0, 8, true, 0},          {0.0, 8, true, 128},
+                        {-1.0, 16, false, 0x8001},   {1.0, 16, false, 0x7FFF},    {0.5, 32, false, 1073741824u},
+                        {-1.0, 24, false, 0x800001}, {0.0, 16, false, 0}};
+  for (const Case& c : cases) EXPECT_EQ(SampleLevelToPcm(c.level, c.bits, c.unsigned8), c.word) << c.level << " " << c.bits;
+}
+
 }  // namespace

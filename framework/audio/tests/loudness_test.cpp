@@ -187,4 +187,22 @@ TEST(Ebur128, LayoutChangesAndReset) {
   EXPECT_TRUE(meter->clearPeaks);
 }
 
+
+// One step of the gating histogram: the block's bin, the running mean and
+// the gate it gives.
+TEST(GatingHistogram, GateHistogramAdd) {
+  auto h = std::make_unique<GatingHistogram>();
+  HistogramInit(h.get());
+  EXPECT_EQ(KEbur128::GateHistogramAdd(*h, 0.0, -80.0, -10), 0);  // mean 1e-12: -120.691 - 10, bin 0
+  EXPECT_EQ(h->bins[0].count, 1);
+  EXPECT_NEAR(h->threshold, 10 * std::log10(1e-12) - 0.691 - 10, 1e-9);
+  KEbur128::GateHistogramAdd(*h, PowerFromLoudness(15.0), 15.0, -10);
+  EXPECT_EQ(h->bins[8000].count, 1);  // above +10 LUFS: the last bin
+  auto g = std::make_unique<GatingHistogram>();
+  HistogramInit(g.get());
+  const int bin = KEbur128::GateHistogramAdd(*g, PowerFromLoudness(-23.0), -23.0, -20);
+  EXPECT_EQ(bin, static_cast<int>((-23.0 - 20 + 70) * 100 + 1e-9));  // -43 LUFS
+  EXPECT_NEAR(PowerFromLoudness(-0.691), 1.0, 1e-12);
+}
+
 }  // namespace

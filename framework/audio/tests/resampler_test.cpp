@@ -157,4 +157,26 @@ TEST(ChannelResampler, OverChannelBuffers) {
   dst->Release();
 }
 
+
+// The reset of a format converter's resampler: filter and buffer go,
+// positions and rates are 0, the history length stays.
+TEST(ChannelResampler, ResetKeepsTheHistoryLength) {
+  {
+    IPPResampler16s r16;
+    IPPResampler32f r32;
+    ASSERT_EQ(r16.Init(44100, 48000, 32), 0);
+    ASSERT_EQ(r32.Init(44100, 48000, 32), 0);
+    r16.history = r32.history = 32;
+    r16.Reset();
+    r32.Reset();
+    EXPECT_EQ(r16.filter, nullptr);
+    EXPECT_EQ(r32.filter, nullptr);
+    EXPECT_EQ(r16.inRate, 0);
+    EXPECT_EQ(r16.outRate, 0);
+    EXPECT_EQ(r16.TimeGet(), 0.0);
+    EXPECT_EQ(r16.history, 32);
+    EXPECT_EQ(r32.history, 32);
+  }
+}
+
 }  // namespace

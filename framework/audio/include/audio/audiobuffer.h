@@ -268,3 +268,72 @@ void AudioCalcTimeAdd(KAudioCalc* calc, const K_AUD_PROPS* props, int64_t sample
 // count (zero-padded) for a negative wanted. With `discard` the delivered
 // samples are dropped. Samples delivered, or a negative HRESULT.
 int64_t AudioBufferFillFrame(KAudioBuffer2* b, IUnknown* frame, int64_t wanted, bool discard);
+
+// ---------------------------------------------------------------------------
+// The operations of the packer's audio path under their names
+// ---------------------------------------------------------------------------
+
+// bytes / the channels' sample size (the bytes themselves while no format).
+inline int64_t AudioBufferBytesToSamples(KAudioBuffer2* b, int64_t bytes) {
+  const int size = b ? b->sampleBytes.load(std::memory_order_acquire) : 0;
+  return size > 0 ? bytes / size : bytes;
+}
+// Bytes held per channel.
+inline int64_t AudioBufferHeldBytes(KAudioBuffer2* b) { return AudioBufferChannelBytes(b, AudioBufferSamplesGet(b)); }
+inline int AudioBufferChannelsCount(KAudioBuffer2* b) { return b ? b->channels.GetChannelsCount() : 0; }
+inline int64_t AudioBufferSamplesToTime(KAudioBuffer2* b, int64_t n) { return AudioSamplesToTime(b, n); }
+inline double AudioBufferSamplesToTimeExact(KAudioBuffer2* b, int64_t n) {
+  return AudioBufferIsReady(b) ? static_cast<double>(n) * 1e7 / b->format.nSamplesPerSec : 0.0;
+}
+inline int64_t AudioBufferTimeToSamples(KAudioBuffer2* b, int64_t t) { return AudioTimeToSamples(b, t); }
+inline int64_t AudioBufferTimeToBytes(KAudioBuffer2* b, int64_t t) { return AudioTimeToBytes(b, t); }
+inline int64_t AudioBufferDurationOf(KAudioBuffer2* b, int64_t n) { return AudioBufferDuration(b, n); }
+// n samples in the buffer's own format into `out`.
+inline int64_t AudioBufferReadTo(KAudioBuffer2* b, int64_t n, void* out) {
+  return b ? AudioBufferGetConverted(b, &b->format, out, n) : 0;
+}
+inline int64_t AudioBufferReadToBlock(KAudioBuffer2* b, const K_AUD_PROPS* format, int64_t n, void** out) {
+  return AudioBufferReadInto(b, format, out, n);
+}
+inline int64_t AudioBufferWriteToFrame(KAudioBuffer2* b, IUnknown* frame, int64_t request, bool remove) {
+  return AudioBufferFillFrame(b, frame, request, remove);
+}
+inline int64_t AudioBufferLevelsUpdate(KAudioBuffer2* b) { return AudioBufferLevelsSnapshot(b); }
+// The running total of the packer's time buffer: unset at 2^31.
+inline bool AudioBufferTotalIsSet(const KAudioBufferTime* b) {
+  return b && static_cast<int64_t>(b->extra < 0 ? b->extra - 0.5 : b->extra + 0.5) != 2147483648LL;
+}
+// Discards n samples (all for n < 0); with the total set, the duration of
+// what went is added to it. The samples discarded.
+int64_t AudioBufferDiscardCounted(KAudioBufferTime* b, int64_t n, int64_t* remaining = nullptr);
+// The reset that keeps the format; the total unset.
+void AudioBufferClear(KAudioBufferTime* b);
+
+// Channel-buffer operations under their names.
+inline void CopyChannels(KChannelsBuffer* src, KChannelsBuffer* dst, int count, int firstSrc, int firstDst,
+                         int64_t byteCap) {
+  ChannelsBufferCopyRange(src, dst, count, firstSrc, firstDst, byteCap);
+}
+inline void ChannelsToFloat(KChannelsBuffer* src, KChannelsBuffer* dst, int count, int firstSrc, int firstDst) {
+  ChannelsBuffer16To32f(src, dst, count, firstSrc, firstDst);
+}
+inline void ChannelsTo16(KChannelsBuffer* src, KChannelsBuffer* dst, int count, int firstSrc, int firstDst) {
+  ChannelsBuffer32fTo16(src, dst, count, firstSrc, firstDst);
+}
+inline BYTE** ChannelsBufferAllocLocked(KChannelsBuffer* b, int64_t byteOffset, int first, int count) {
+  return ChannelsBufferPtrTable(b, byteOffset, first, count);
+}
+inline HRESULT ChannelsCountSet(KChannelsBuffer* b, int count) { return SetChannelsCount(b, count); }
+inline bool DownMix(KChannelsBuffer* b, int target, bool isFloat) { return ChannelsBufferMixDown(b, target, isFloat); }
+
+// Sample layouts between streams and channel blocks in the buffers'
+// representation (rep16: 16-bit integers, else floats of full scale 1.0;
+// 16-bit samples are x 2^-15 as floats on every path).
+void InterleavedToPlanar(const K_AUD_PROPS& format, const BYTE* stream, size_t samples, BYTE* const* planes, bool rep16);
+void PlanarToInterleaved(const K_AUD_PROPS& format, const BYTE* const* planes, int channels, size_t samples,
+                         BYTE* stream, bool rep16);
+// Channel i of the blocks to channel i of `output` in `format`'s sample
+// type, at output + i x max(samples x sample bytes, minimumStride).
+void PlanarToPlanar(const K_AUD_PROPS& format, const BYTE* const* planes, int channels, size_t samples, BYTE* output,
+                    int64_t minimumStride, bool rep16);
+

@@ -114,3 +114,11 @@ double DbToGain(double db);
 // -100 (silence).
 inline constexpr float kLevelSilenceDb = -100.0f;
 inline float LevelClampDb(float db) { return db > kLevelSilenceDb ? db : kLevelSilenceDb; }
+
+// The PCM word of a sample level (-1.0 .. 1.0) for generated tones. The
+// 8-bit unsigned form: floor(128 x level) (128 stays 127) + 128, silence 128.
+// Otherwise round(2147483647 x level) (halves away from zero): all 32 bits
+// for validBits >= 32, else shifted right arithmetically to validBits and
+// masked to them, the most negative code 2^(bits-1) becoming 2^(bits-1) + 1;
+// the caller stores the low bytes.
+uint32_t SampleLevelToPcm(double level, uint16_t validBits, bool unsigned8);
