@@ -27,6 +27,7 @@
 #include "object/propsroute.h"
 
 #include "fakeframe.h"
+#include "signals.h"
 
 namespace objtest {
 
@@ -39,48 +40,8 @@ inline std::string N(const OLECHAR* s) {
 }
 inline std::string N(const std::u16string& s) { return N(s.c_str()); }
 
-// A count that tests wait for (by condition, with a generous limit that
-// only a broken build reaches).
-class Counter {
- public:
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> g(m_);
-    value_ += n;
-    cv_.notify_all();
-  }
-  int Get() {
-    std::lock_guard<std::mutex> g(m_);
-    return value_;
-  }
-  bool WaitFor(int atLeast, int seconds = 20) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return value_ >= atLeast; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int value_ = 0;
-};
-
-// A gate a fake blocks on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Counter = caldre::test::Counter;
+using Gate = caldre::test::Gate;
 
 // ---------------------------------------------------------------------------
 // A frame (the tests' one fake frame, fakeframe.h) with a 1080-line picture

@@ -72,33 +72,40 @@ HRESULT NodeSaveFile(CoXMLNode* node, const OLECHAR* path, bool unicode, const O
   return NodeSaveToFile(node, path, unicode, nullptr, false, header);
 }
 
-int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, bool create, int64_t modulo) {
+namespace {
+
+// Read, add and write under one hold of the node lock: concurrent counters
+// lose no increment. `add` maps the attribute to its new value and stores
+// it; -1 when the path or (without `create`) the attribute is missing.
+template <class V, class Add>
+V CounterUpdate(CoXMLNode* node, const OLECHAR* path, bool create, Add add) {
   if (!node || !path) return -1;
   PathSegment last;
   XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
   if (!holder || !last.name) return -1;
-  // Read, add and write under one hold of the node lock: concurrent
-  // counters lose no increment.
   std::lock_guard<std::recursive_mutex> g(holder->NodeLock());
   XMLAttributePtr a = holder->AttributeFindOrCreate(last.name, last.nameLength, create);
   if (!a) return -1;
-  int64_t v = a->AttributeInt64Value() + delta;
-  if (modulo > 0) v %= modulo;
-  a->AttributeInt64Set(v);
-  return v;
+  return add(*a);
+}
+
+}  // namespace
+
+int64_t PropsCounterAdd(CoXMLNode* node, const OLECHAR* path, int64_t delta, bool create, int64_t modulo) {
+  return CounterUpdate<int64_t>(node, path, create, [&](XMLAttribute& a) {
+    int64_t v = a.AttributeInt64Value() + delta;
+    if (modulo > 0) v %= modulo;
+    a.AttributeInt64Set(v);
+    return v;
+  });
 }
 
 double StatDoubleAdd(CoXMLNode* node, const OLECHAR* path, double delta, bool create) {
-  if (!node || !path) return -1;
-  PathSegment last;
-  XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
-  if (!holder || !last.name) return -1;
-  std::lock_guard<std::recursive_mutex> g(holder->NodeLock());
-  XMLAttributePtr a = holder->AttributeFindOrCreate(last.name, last.nameLength, create);
-  if (!a) return -1;
-  const double v = a->AttributeDoubleValue() + delta;
-  a->AttributeDoubleSet(v);
-  return v;
+  return CounterUpdate<double>(node, path, create, [&](XMLAttribute& a) {
+    const double v = a.AttributeDoubleValue() + delta;
+    a.AttributeDoubleSet(v);
+    return v;
+  });
 }
 
 namespace {

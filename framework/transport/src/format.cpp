@@ -3,25 +3,6 @@
 
 #include <proptree/valueparse.h>
 
-bool VidPropsFourccConvertible(UINT32 fcc) {
-  switch (fcc) {
-    case eKXCC_r210:
-    case eKXCC_v210:
-    case eKXCC_NV12:
-    case eKXCC_YUY2:
-    case eKXCC_HDYC:
-    case eKXCC_YVYU:
-    case eKXCC_UYVY:
-    case eKXCC_ARGB32:
-    case eKXCC_RGB8:
-    case eKXCC_RGB24:
-    case eKXCC_RGB32:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool VidPropsIsSD(const K_VID_PROPS* p) {
   if (!p) return false;
   const INT32 h = p->nHeight < 0 ? -p->nHeight : p->nHeight;

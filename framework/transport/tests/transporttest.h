@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "signals.h"
+
 #include <object/propsimpl.h>
 #include <runtime/runtimeobj.h>
 #include <typelib/internal.h>
@@ -90,46 +92,8 @@ inline int FrameNumber(IKFrame_I* f) {
   return n;
 }
 
-// A count the tests wait for (by condition; the limit only a broken build reaches).
-class Counter {
- public:
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> g(m_);
-    value_ += n;
-    cv_.notify_all();
-  }
-  int Get() {
-    std::lock_guard<std::mutex> g(m_);
-    return value_;
-  }
-  bool WaitFor(int atLeast, int seconds = 20) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return value_ >= atLeast; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int value_ = 0;
-};
-
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Counter = caldre::test::Counter;
+using Gate = caldre::test::Gate;
 
 // One call that reached the recording receiver.
 struct Received {

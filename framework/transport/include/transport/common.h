@@ -12,6 +12,9 @@
 #include <typelib/internal.h>
 #include <typelib/types.h>
 
+#include <proptree/nodepath.h>
+#include <proptree/xmlnode.h>
+
 #ifndef ERROR_END_OF_MEDIA
 #define ERROR_END_OF_MEDIA 1100L
 #endif
@@ -40,3 +43,27 @@ inline bool FrameFlagsNet(INT32 flags) { return (flags & eKFF_Net) != 0; }
 // record read with no outputs succeeds): a frame of side data only. Reader
 // queues carry such frames without counting them against their bound.
 bool FrameIsDataOnly(IKXFrame* frame);
+
+// The owner's services that the parts find by name: its statistics node
+// (StatisticsNodeGet), its property root (PropsNodeGet) and typed reads of
+// the root; empty, or the default, when the owner offers none.
+template <class T>
+XMLParse::XMLNodePtr OwnerStatisticsNode(T* owner) {
+  if constexpr (requires(T* t) { t->StatisticsNodeGet(); }) return owner->StatisticsNodeGet();
+  else return {};
+}
+template <class T>
+XMLParse::XMLNodePtr OwnerPropsRoot(T* owner) {
+  if constexpr (requires(T* t) { t->PropsNodeGet(); }) return owner->PropsNodeGet();
+  else return {};
+}
+template <class T>
+int OwnerPropInt(T* owner, const OLECHAR* name, int defaultValue) {
+  XMLParse::XMLNodePtr root = OwnerPropsRoot(owner);
+  return root ? XMLParse::NodeAttributeIntGet(root.Get(), name, defaultValue) : defaultValue;
+}
+template <class T>
+bool OwnerPropBool(T* owner, const OLECHAR* name, bool defaultValue) {
+  XMLParse::XMLNodePtr root = OwnerPropsRoot(owner);
+  return root ? XMLParse::NodeAttributeBoolGet(root.Get(), name, defaultValue) : defaultValue;
+}

@@ -34,6 +34,8 @@
 #include <runtime/valuetext.h>
 #include <typelib/devices.h>
 
+#include "transport/common.h"
+
 class FormatPart;
 
 // The output computation over a format part (see the documentation of the
@@ -50,9 +52,8 @@ int AVPropsValidity(const K_AV_PROPS* record, bool strict);
 // Standard definition: 720 wide and 576, 486 or 480 lines (either sign), or
 // a standard format of size class 0.
 bool VidPropsIsSD(const K_VID_PROPS* props);
-// Pixel formats objects convert to: r210, v210, NV12, YUY2, HDYC, YVYU,
-// UYVY, ARGB32, RGB8, RGB24, RGB32.
-bool VidPropsFourccConvertible(UINT32 fcc);
+// Pixel formats objects convert to: the formats the frame paths accept.
+inline bool VidPropsFourccConvertible(UINT32 fcc) { return FourccIsAccepted(fcc); }
 // 1 when both formats are equal (video at the level, audio), -1 when only
 // the video differs, -2 when only the audio, -3 when both.
 int AVPropsCompare(const K_AV_PROPS* a, const K_AV_PROPS* b, INT32 level);
@@ -368,13 +369,8 @@ class ATL_NO_VTABLE IKFormatImpl : public IKFormat, public FormatPart {
   }
   // True unless "kxconverter.enabled" is on and "format.set_default_pixelformat" off.
   bool DefaultPixelFormat() {
-    if constexpr (requires(T* t) { t->PropsNodeGet(); }) {
-      XMLParse::XMLNodePtr root = Owner()->PropsNodeGet();
-      if (root && XMLParse::NodeAttributeBoolGet(root.Get(), u"kxconverter.enabled", false) &&
-          !XMLParse::NodeAttributeBoolGet(root.Get(), u"format.set_default_pixelformat", true))
-        return false;
-    }
-    return true;
+    return !(OwnerPropBool(Owner(), u"kxconverter.enabled", false) &&
+             !OwnerPropBool(Owner(), u"format.set_default_pixelformat", true));
   }
   static HRESULT NameOf(const K_VID_PROPS& v, BSTR* name) {
     OLECHAR text[128];

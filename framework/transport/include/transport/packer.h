@@ -434,22 +434,9 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     return p.nChannels > 0 ? int64_t{p.nChannels} * ((bits + 7) / 8) : 0;
   }
 
-  XMLParse::XMLNodePtr StatNode() {
-    if constexpr (requires(T* t) { t->StatisticsNodeGet(); }) return Owner()->StatisticsNodeGet();
-    else return {};
-  }
-  XMLParse::XMLNodePtr PropsRoot() {
-    if constexpr (requires(T* t) { t->PropsNodeGet(); }) return Owner()->PropsNodeGet();
-    else return {};
-  }
-  bool PropBool(const OLECHAR* name, bool defaultValue) {
-    XMLParse::XMLNodePtr root = PropsRoot();
-    return root ? XMLParse::NodeAttributeBoolGet(root.Get(), name, defaultValue) : defaultValue;
-  }
-  int PropInt(const OLECHAR* name, int defaultValue) {
-    XMLParse::XMLNodePtr root = PropsRoot();
-    return root ? XMLParse::NodeAttributeIntGet(root.Get(), name, defaultValue) : defaultValue;
-  }
+  XMLParse::XMLNodePtr StatNode() { return OwnerStatisticsNode(Owner()); }
+  bool PropBool(const OLECHAR* name, bool defaultValue) { return OwnerPropBool(Owner(), name, defaultValue); }
+  int PropInt(const OLECHAR* name, int defaultValue) { return OwnerPropInt(Owner(), name, defaultValue); }
   IUnknown* OwnerIdentity() {
     if constexpr (requires(T* t) { t->GetUnknown(); }) return Owner()->GetUnknown();
     else return static_cast<IKReceiver_I*>(this);

@@ -415,18 +415,9 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
  protected:
   T* Owner() { return static_cast<T*>(this); }
   static bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
-  XMLParse::XMLNodePtr StatNode() {
-    if constexpr (requires(T* t) { t->StatisticsNodeGet(); }) return Owner()->StatisticsNodeGet();
-    else return {};
-  }
-  XMLParse::XMLNodePtr PropsRoot() {
-    if constexpr (requires(T* t) { t->PropsNodeGet(); }) return Owner()->PropsNodeGet();
-    else return {};
-  }
-  int PropInt(const OLECHAR* name, int defaultValue) {
-    XMLParse::XMLNodePtr root = PropsRoot();
-    return root ? XMLParse::NodeAttributeIntGet(root.Get(), name, defaultValue) : defaultValue;
-  }
+  XMLParse::XMLNodePtr StatNode() { return OwnerStatisticsNode(Owner()); }
+  XMLParse::XMLNodePtr PropsRoot() { return OwnerPropsRoot(Owner()); }
+  int PropInt(const OLECHAR* name, int defaultValue) { return OwnerPropInt(Owner(), name, defaultValue); }
   static void Count(const XMLParse::XMLNodePtr& stat, const OLECHAR* name) {
     if (stat) XMLParse::PropsCounterAdd(stat.Get(), name, int64_t{1});
   }
