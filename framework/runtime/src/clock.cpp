@@ -188,17 +188,51 @@ DWORD WaitClock::WaitMultiple(DWORD count, const HANDLE* handles, LONGLONG perio
   return r;
 }
 
+DWORD WaitAllOrAny(DWORD count, const HANDLE* handles, DWORD extraCount, const HANDLE* extra, DWORD milliseconds) {
+  if (count == 0 && extraCount == 0) return static_cast<DWORD>(-1);
+  if (uint64_t{count} + extraCount > MAXIMUM_WAIT_OBJECTS || (count && !handles) || (extraCount && !extra)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (extraCount == 0) return WaitForMultipleObjects(count, handles, TRUE, milliseconds);
+  HANDLE list[MAXIMUM_WAIT_OBJECTS];
+  DWORD position[MAXIMUM_WAIT_OBJECTS];  // each entry's place in the combined list
+  std::copy(extra, extra + extraCount, list);
+  std::copy(handles, handles + count, list + extraCount);
+  DWORD n = extraCount + count;
+  for (DWORD i = 0; i < n; ++i) position[i] = i;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD wait = milliseconds;
+    if (milliseconds != INFINITE) {
+      const DWORD spent = GetTickCount() - start;
+      wait = spent >= milliseconds ? 0 : milliseconds - spent;
+    }
+    const DWORD r = WaitForMultipleObjects(n, list, FALSE, wait);
+    if (r == WAIT_TIMEOUT || r >= WAIT_OBJECT_0 + n) return r;
+    const DWORD i = r - WAIT_OBJECT_0;
+    if (i < extraCount || n - extraCount == 1) return WAIT_OBJECT_0 + position[i];
+    list[i] = list[n - 1];  // take the fired handle out and wait for the rest
+    position[i] = position[n - 1];
+    --n;
+  }
+}
+
 DWORD WaitClock::WaitAll(DWORD count, const HANDLE* handles, DWORD extraCount, const HANDLE* extra, LONGLONG period,
                          LONGLONG* timeOut) {
   Reset(0);
-  HANDLE list[MAXIMUM_WAIT_OBJECTS];
+  auto done = [&](DWORD r) {
+    if (timeOut) *timeOut = TimeGet(nullptr);
+    return r;
+  };
   const DWORD timerSlot = period > 0 ? 1 : 0;
   if (uint64_t{count} + extraCount + timerSlot > MAXIMUM_WAIT_OBJECTS || (count && !handles) ||
       (extraCount && !extra)) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    if (timeOut) *timeOut = TimeGet(nullptr);
-    return WAIT_FAILED;
+    return done(WAIT_FAILED);
   }
+  if (count == 0) return done(WAIT_OBJECT_0 + extraCount);  // nothing to wait for
+  HANDLE list[MAXIMUM_WAIT_OBJECTS];
   std::copy(extra, extra + extraCount, list);
   DWORD extras = extraCount;
   bool timerIn = false;
@@ -207,35 +241,13 @@ DWORD WaitClock::WaitAll(DWORD count, const HANDLE* handles, DWORD extraCount, c
     timerIn = true;
   }
   const DWORD bound = period > 0 ? SafetyMilliseconds(period) : (period == 0 ? 0 : INFINITE);
-  auto done = [&](DWORD r) {
-    if (timeOut) *timeOut = TimeGet(nullptr);
-    return r;
-  };
-  if (count == 0) return done(WAIT_OBJECT_0 + extraCount);  // nothing to wait for
-  if (extras == 0) {
-    const DWORD r = WaitForMultipleObjects(count, handles, TRUE, bound);
-    return done(r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count ? WAIT_OBJECT_0 : r);
-  }
-  std::copy(handles, handles + count, list + extras);
-  DWORD n = extras + count;
-  const DWORD start = GetTickCount();
-  for (;;) {
-    DWORD wait = bound;
-    if (bound != INFINITE) {
-      const DWORD spent = GetTickCount() - start;
-      wait = spent >= bound ? 0 : bound - spent;
-    }
-    const DWORD r = WaitForMultipleObjects(n, list, FALSE, wait);
-    if (r == WAIT_TIMEOUT) return done(WAIT_TIMEOUT);
-    if (r >= WAIT_OBJECT_0 + n) return done(r);
-    const DWORD i = r - WAIT_OBJECT_0;
-    if (i < extras) {
-      if (timerIn && i == extras - 1) return done(WAIT_TIMEOUT);
-      return done(WAIT_OBJECT_0 + i);
-    }
-    if (n - extras == 1) return done(WAIT_OBJECT_0 + extraCount);  // the last handle: all were signalled
-    list[i] = list[--n];  // take the signalled handle out and wait for the rest
-  }
+  const DWORD r = WaitAllOrAny(count, handles, extras, list, bound);
+  if (extras == 0) return done(r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count ? WAIT_OBJECT_0 : r);
+  if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + extras + count) return done(r);
+  const DWORD i = r - WAIT_OBJECT_0;
+  if (timerIn && i == extras - 1) return done(WAIT_TIMEOUT);
+  if (i < extraCount) return done(WAIT_OBJECT_0 + i);
+  return done(WAIT_OBJECT_0 + extraCount);  // every handle was signalled
 }
 
 // ---------------------------------------------------------------------------

@@ -214,6 +214,17 @@ TEST(WaitClock, WaitAll) {
   EXPECT_EQ(clock.WaitAll(0, nullptr, 1, &abort, 10000), WAIT_OBJECT_0 + 1);
   std::vector<HANDLE> many(64, a);
   EXPECT_EQ(clock.WaitAll(64, many.data(), 0, nullptr, 10000), WAIT_FAILED);
+  // The plain form: the place of the last handle that fired, -1 without handles.
+  ResetEvent(a);
+  ResetEvent(b);
+  EXPECT_EQ(WaitAllOrAny(0, nullptr, 0, nullptr, 0), static_cast<DWORD>(-1));
+  SetEvent(b);
+  EXPECT_EQ(WaitAllOrAny(2, both, 1, &abort, 0), WAIT_TIMEOUT);  // a never fires
+  SetEvent(a);
+  const DWORD r = WaitAllOrAny(2, both, 1, &abort, 1000);
+  EXPECT_TRUE(r == WAIT_OBJECT_0 + 1 || r == WAIT_OBJECT_0 + 2);  // the later of the two
+  SetEvent(abort);
+  EXPECT_EQ(WaitAllOrAny(2, both, 1, &abort, 1000), WAIT_OBJECT_0);
   CloseHandle(a);
   CloseHandle(b);
   CloseHandle(abort);

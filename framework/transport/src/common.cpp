@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include <proptree/valueparse.h>
+#include <runtime/runtimeobj.h>
+
 bool ChannelIdEqual(BSTR a, BSTR b) {
   const UINT na = a ? SysStringLen(a) : 0, nb = b ? SysStringLen(b) : 0;
   return na == nb && (na == 0 || std::memcmp(a, b, na * sizeof(OLECHAR)) == 0);
@@ -30,4 +33,35 @@ bool FrameIsDataOnly(IKXFrame* frame) {
   if (video || audio) return false;
   CComQIPtr<IKFrame_I> internal(frame);
   return internal && SUCCEEDED(internal->FrameAllGet(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+HRESULT FrameCloneIfNeeded(bool keep, CComPtr<IKXFrame>& holder, eKFrameClone type, eKXCC fourcc) {
+  if (!holder) return E_INVALIDARG;
+  if (keep && FrameIsLocal(holder)) {
+    K_AV_PROPS p{};
+    holder->KXAVPropsGet(&p, nullptr);
+    if (fourcc == 0 || p.vidProps.fccType == fourcc) return S_OK;
+    if (FourccEqual(p.vidProps.fccType, fourcc, true)) {
+      p.vidProps.fccType = fourcc;
+      return holder->KXAVPropsSet(&p, CComBSTR(u"override"));
+    }
+  }
+  CComPtr<IKXFrame> clone;
+  const HRESULT hr = FrameClone(holder, clone, type, fourcc);
+  if (FAILED(hr)) return hr;
+  holder = clone;
+  return S_OK;
+}
+
+bool FrameSamePicture(IUnknown* a, IUnknown* b, bool byVideoId) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  CComQIPtr<IKXFrame> fa(a), fb(b);
+  if (byVideoId && fa && fb) {
+    KX_FRAME_INFO ia{}, ib{};
+    fa->KXAllGet(&ia);
+    fb->KXAllGet(&ib);
+    if (ia.llVideoID != 0 || ib.llVideoID != 0) return ia.llVideoID == ib.llVideoID;
+  }
+  return ComObjectsEqual(a, b);
 }

@@ -116,3 +116,9 @@ unsigned __stdcall COutputChannel::DeliveryLoop(void* self) {
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;
 }
+
+HRESULT ReceiverUnmarshal(IStream* stream, IKReceiver_I** receiver) {
+  if (!stream) return E_INVALIDARG;
+  if (!receiver) return E_POINTER;
+  return StreamUnmarshal<IKReceiver_I>(stream, receiver);
+}

@@ -107,8 +107,15 @@ class KReader : public AutoObjBase<KReader, IUnknown> {
   // Milliseconds since the creation stamp of the oldest frame (0 without a
   // stamp), -1 for an empty queue.
   double OldestDelay();
+  double OldestFrameAge() { return OldestDelay(); }
   // Overflows since the last take (-1 before the first take or overflow).
   LONG OverflowCountGet();
+  // Whether the queue has reached its bound; *counter (optional) receives
+  // the overflow count.
+  bool QueueFull(LONG* counter = nullptr) {
+    if (counter) *counter = OverflowCountGet();
+    return IsFull();
+  }
 
   CRITICAL_SECTION& Lock() { return m_lock.Section(); }
   HANDLE FrameEvent() const { return m_frameEvent; }

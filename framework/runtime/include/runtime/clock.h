@@ -106,6 +106,16 @@ class WaitClock : public KClock {
   HANDLE timer_ = nullptr;
 };
 
+// Waits for all of `count` handles, unless one of the `extraCount` extra
+// handles ends the wait first. Without extra handles, one wait for all at
+// once (its result). Otherwise the list is the extra handles followed by the
+// handles, and the wait for any of them repeats, taking each handle that
+// fired out of the list, until an extra handle fires, only one handle is
+// left and fires, or `milliseconds` have passed in all (WAIT_TIMEOUT).
+// Returns WAIT_OBJECT_0 + the position in that combined list of the last
+// handle that fired; (DWORD)-1 without any handle; WAIT_FAILED.
+DWORD WaitAllOrAny(DWORD count, const HANDLE* handles, DWORD extraCount, const HANDLE* extra, DWORD milliseconds);
+
 // ---------------------------------------------------------------------------
 // Shared time helpers
 // ---------------------------------------------------------------------------

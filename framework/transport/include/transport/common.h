@@ -12,6 +12,8 @@
 #include <typelib/internal.h>
 #include <typelib/types.h>
 
+#include <object/services.h>
+
 #include <proptree/nodepath.h>
 #include <proptree/xmlnode.h>
 
@@ -35,6 +37,26 @@ inline bool FrameFlagsBreak(INT32 flags) { return (flags & 0x31) == eKFF_Break; 
 inline bool FrameFlagsPause(INT32 flags) { return (flags & 0x21) == 0x21; }
 inline bool FrameFlagsLive(INT32 flags) { return (flags & eKFF_Live) != 0; }
 inline bool FrameFlagsNet(INT32 flags) { return (flags & eKFF_Net) != 0; }
+
+// --- frames the other subsystems hand around --------------------------------
+
+// A clone made by the runtime object, asked for the interface Q.
+// CO_E_CLASS_CREATE_FAILED without the runtime object; the factory's or the
+// query's failure.
+template <class Q>
+HRESULT FrameClone(IUnknown* frame, CComPtr<Q>& out, eKFrameClone type, eKXCC fourcc) {
+  out.Release();
+  return FrameCloneByFactoryAs(frame, __uuidof(Q), reinterpret_cast<void**>(&out), type, fourcc);
+}
+// With `keep`, a frame of this process already in the wanted pixel format
+// is kept (relabelled in place, "override", when only the label differs:
+// HDYC/UYVY, RGB32/ARGB32); otherwise the holder's frame is replaced by a
+// clone of that kind and format. On failure the holder keeps its frame.
+HRESULT FrameCloneIfNeeded(bool keep, CComPtr<IKXFrame>& holder, eKFrameClone type, eKXCC fourcc);
+// Both frames carry the same picture: the same picture id (KXAllGet), or
+// the same object when the ids are not set; two empty frames count as the
+// same.
+bool FrameSamePicture(IUnknown* a, IUnknown* b, bool byVideoId = true);
 
 // A frame that carries neither valid video (a video buffer of more than 8
 // bytes, or GPU texture flags, with a width, a height and a pixel format)

@@ -77,6 +77,10 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
     return count;
   }
 
+  int DeqBufferPut(Item item, DWORD timeoutMs) { return Put(std::move(item), timeoutMs); }
+  // The capacity (the minimum 0, the policy kept).
+  void DeqBufferSizeSet(int size) { SetLimits(0, size, policy_); }
+
   // Empties the queue; true when it held items. With stop the worker is
   // told to end and waited for up to timeoutMs.
   bool DeqBufferFlush(bool stop, DWORD timeoutMs) {

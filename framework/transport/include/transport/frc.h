@@ -145,3 +145,7 @@ class KConverterRC2 {
 // ConvertTimes on the converter's first channel under its own lock.
 int ConvertTimesLocked(KConverterRC2& converter, const K_TIME& in, const K_VID_PROPS& inFormat,
                        const K_VID_PROPS& outFormat, ConverterSlotQueue& queue, int mode, double speed);
+inline int ActiveFrcStep(KConverterRC2& converter, const K_TIME& in, const K_VID_PROPS& inFormat,
+                         const K_VID_PROPS& outFormat, ConverterSlotQueue& queue, int mode, double speed) {
+  return ConvertTimesLocked(converter, in, inFormat, outFormat, queue, mode, speed);
+}

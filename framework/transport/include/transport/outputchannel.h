@@ -46,8 +46,10 @@ class COutputChannel : public AutoObjBase<COutputChannel, IUnknown> {
   // The delivery's result: E_FAIL without a done event or a live thread,
   // HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it is not done within the time.
   HRESULT Wait(DWORD milliseconds);
+  HRESULT SendResultWait(DWORD milliseconds) { return Wait(milliseconds); }
   // The receiver answers IKPreview and its PreviewIsEnabled(null) is S_OK.
   bool PreviewReady();
+  bool PreviewEnabled() { return PreviewReady(); }
 
   CComBSTR channelId;
   XMLParse::XMLNodePtr params;  // "ch-props": the connection's parameters
@@ -70,3 +72,9 @@ class COutputChannel : public AutoObjBase<COutputChannel, IUnknown> {
 
 // A new channel with one reference. E_POINTER for a null out.
 HRESULT OutputChannelCreate(COutputChannel** out);
+inline HRESULT OutputChannelReceiverSet(COutputChannel* channel, IUnknown* receiver) {
+  return channel ? channel->ReceiverSet(receiver) : E_POINTER;
+}
+// The receiver of a marshalled stream (rewound first). E_INVALIDARG for a
+// null stream, E_POINTER for a null out.
+HRESULT ReceiverUnmarshal(IStream* stream, IKReceiver_I** receiver);

@@ -39,6 +39,9 @@ class ObjectStatistics {
   // Publishes one frame. E_NOINTERFACE for an object that is no frame,
   // E_INVALIDARG for an empty node; S_OK.
   HRESULT Update(IUnknown* frame, XMLParse::XMLNodePtr node, const OLECHAR* className = nullptr);
+  HRESULT StatisticsUpdate(IUnknown* frame, XMLParse::XMLNodePtr node, const OLECHAR* className = nullptr) {
+    return Update(frame, std::move(node), className);
+  }
   // The internal reset and, with a node, the attribute reset
   // ("reset_counter" + 1; the counters, times and the request removed).
   void Reset(XMLParse::XMLNodePtr node);
