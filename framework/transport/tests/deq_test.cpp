@@ -49,9 +49,10 @@ TEST(Deq, RejectPolicyWaitsThenRefuses) {
   deq.StatNodeSet(stat);
   deq.SetLimits(0, 2, 0);
   EXPECT_EQ(deq.Put(1, 200), 1);
-  EXPECT_EQ(deq.Put(2, 200), 2);  // the worker holds 1 (blocked) or the queue holds both
-  int third = deq.Put(3, 200);
-  if (third != -1) third = deq.Put(4, 200);  // the worker had taken 1: one more fits
+  while (deq.Size() != 0) Sleep(1);  // the worker holds item 1 (it blocks)
+  EXPECT_EQ(deq.Put(2, 200), 1);
+  EXPECT_EQ(deq.Put(3, 200), 2);
+  const int third = deq.Put(4, 200);  // full: waits about 200 ms, then refused
   EXPECT_EQ(third, -1);
   EXPECT_EQ(XMLParse::NodeAttributeIntGet(stat.Get(), u"buffer.overflow", 0), 1);
   EXPECT_EQ(owner.rejected.size(), 1u);
@@ -65,12 +66,7 @@ TEST(Deq, DropPolicyAndOrder) {
   CDeqActive<Owner, int> deq(&owner);
   deq.SetLimits(0, 2, 1);
   deq.Put(1, 0);
-  ASSERT_TRUE(true);
-  // Wait until the worker holds the first item, so the queue state is known.
-  while (true) {
-    std::lock_guard<std::mutex> g(owner.lock);
-    if (deq.Size() == 0) break;
-  }
+  while (deq.Size() != 0) Sleep(1);  // the worker holds item 1 (it blocks)
   EXPECT_EQ(deq.Put(2, 0), 1);
   EXPECT_EQ(deq.Put(3, 0), 2);
   EXPECT_EQ(deq.Put(4, 0), 2);  // the oldest (2) was dropped

@@ -237,10 +237,13 @@ TEST_F(Source, CallerSideGet) {
   source->Put(3);
   EXPECT_EQ(KX_SourceFrameGetEx(source->GetUnknown(), &id, &f, 0, 0), S_OK);
   ASSERT_TRUE(f);
+  f.Release();
   EXPECT_EQ(KX_SourceFrameGetEx(source->GetUnknown(), &id, &f, 0, -1), S_OK);  // removal
+  f.Release();
   EXPECT_EQ(source->SourceReaderCount(), 0);
   auto plain = CRecorder::Make();
   EXPECT_EQ(KX_SourceFrameGetEx(plain, &id, &f, 0, 0), E_NOINTERFACE);
+  f.Release();
   // Through the frame-level interface (flags as a text).
   CComQIPtr<IKXSource_I> x(source->GetUnknown());
   ASSERT_TRUE(x);
@@ -250,6 +253,7 @@ TEST_F(Source, CallerSideGet) {
   source->Put(4);
   source->Put(5);
   source->Put(6);
+  xf.Release();
   EXPECT_EQ(x->SourceFrameGetByFlags(&xid, &xf, 0, CComBSTR(u"flush_reader")), S_OK);
   CComQIPtr<IKFrame_I> fi(xf);
   EXPECT_EQ(FrameNumber(fi), 6);
