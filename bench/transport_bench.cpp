@@ -78,7 +78,7 @@ class ATL_NO_VTABLE CArrivals : public CComObjectRootEx<CComMultiThreadModel>, p
 };
 
 constexpr int64_t kPeriodNs = 40000000;  // 400,000 units of 100 ns
-constexpr int kPeriods = 50;
+constexpr int kPeriods = 150;  // 6 s each: enough periods for a p99 that is not the maximum
 
 // The producer paces on clock_nanosleep's absolute grid, pushes the audio
 // of the period on "a" and the picture on "v"; the receiver stamps every

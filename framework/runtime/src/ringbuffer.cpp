@@ -6,6 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// An index moved on by at most the capacity, wrapped (no division: the
+// ring's copies are short, and a division per step would show).
+inline uint32_t RingIndexAdd(uint32_t index, uint64_t n, uint32_t capacity) {
+  uint64_t i = uint64_t{index} + n;
+  if (i >= capacity) i -= capacity;
+  return static_cast<uint32_t>(i);
+}
+
+}  // namespace
+
 CRingBuffer::~CRingBuffer() { std::free(data); }
 
 
@@ -28,7 +40,7 @@ bool RingBufferConsume(CRingBuffer* ring, size_t n, uint32_t* consumed) {
   if (n == 0) return true;
   const uint32_t held = RingBufferFillGet(ring);
   if (n < held) {
-    ring->readIndex = static_cast<uint32_t>((uint64_t{ring->readIndex} + n) % ring->capacity);
+    ring->readIndex = RingIndexAdd(ring->readIndex, n, ring->capacity);
     if (consumed) *consumed = static_cast<uint32_t>(n);
   } else {
     RingBufferClear(ring);
@@ -85,7 +97,7 @@ bool WriteBytes(CRingBuffer* ring, const void* source, size_t n, uint32_t* writt
     std::memset(ring->data + w, 0, a);
     std::memset(ring->data, 0, count - a);
   }
-  ring->writeIndex = static_cast<int32_t>((uint64_t{w} + count) % ring->capacity);
+  ring->writeIndex = static_cast<int32_t>(RingIndexAdd(w, count, ring->capacity));
   if (written) *written = count;
   return true;
 }
@@ -148,7 +160,7 @@ bool CRingBuffer::Write(const void* source, bool fill128, uint32_t n, uint32_t* 
   const uint32_t p = wasEmpty ? 0 : static_cast<uint32_t>(writeIndex);
   if (wasEmpty) readIndex = 0;
   StoreBytes(this, p, static_cast<const BYTE*>(source), fill128 ? 128 : 0, n);
-  const uint32_t w = static_cast<uint32_t>((uint64_t{p} + n) % capacity);
+  const uint32_t w = RingIndexAdd(p, n, capacity);
   if (!wasEmpty && uint64_t{held} + n > capacity) {
     readIndex = w;  // the oldest bytes were overwritten: full
     if (overwritten) *overwritten = static_cast<uint32_t>(uint64_t{held} + n - capacity);
