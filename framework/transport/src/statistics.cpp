@@ -139,6 +139,28 @@ HRESULT ObjectStatistics::Update(IUnknown* frame, XMLNodePtr node, const OLECHAR
   const bool audioValid = Strict(props.audProps);
   const bool videoValid = Strict(props.vidProps);
 
+  // 4. The debug tone.
+  const int toneFrequency = XMLParse::NodeAttributeIntGet(root.Get(), u"object::stat.debug_tone", 0);
+  if (audioBytes > 0 && audioValid && debug && toneFrequency >= 1) {
+    if (!tone_) {
+      KToneDetector* detector = nullptr;
+      if (SUCCEEDED(ToneDetectorCreate(&detector))) {
+        tone_ = detector;
+        detector->Release();
+      }
+    }
+    CComPtr<KToneDetector> detector;
+    detector.Attach(tone_.AutoObjAddRefGet());
+    if (detector) ToneMeasure(detector, frame, toneFrequency, &toneWindow_, 0, 50);
+    double lo = 0, hi = 0;
+    const int windows = toneWindow_.AverageWindowStats(nullptr, 0, 0, nullptr, nullptr, &lo, &hi);
+    if (windows > 0) {
+      SetDouble(n, u"debug_tone.min", lo);
+      SetDouble(n, u"debug_tone.max", hi);
+    }
+    n->AttributeSet(u"debug_tone.count", -1, static_cast<int32_t>(std::max(windows, 0)), true);
+  }
+
   // 5. Breaks in the audio (debug).
   if (debug && local && audioBytes > 0 && audioValid) {
     const int64_t block = AudioSamplesToBytes(&props.audProps, std::min<int64_t>(samples, 4));

@@ -3,6 +3,9 @@
 // frame-rate figures with their late and early counts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include <proptree/nodepath.h>
 
 #include "transport/statistics.h"
@@ -137,6 +140,34 @@ TEST_F(Statistics, LateAndEarlyIntervals) {
   stats.Reset(XMLNodePtr());
   for (int i = 0; i < 5; ++i) step(0);
   EXPECT_DOUBLE_EQ(Dbl(u"fps_avg"), -1.0);
+}
+
+
+// The debug tone: a 1 kHz sine measured in windows of 50 ms when the
+// object's debug statistics ask for it.
+TEST_F(Statistics, DebugTone) {
+  XMLParse::NodeAttributeStringSet(root.Get(), u"object::stat.debug", u"true");
+  XMLParse::NodeAttributeStringSet(root.Get(), u"object::stat.debug_tone", u"1000");
+  IKXFactory* runtime = KXFactoryGet();
+  K_AV_PROPS p{};
+  p.audProps = Audio(2);
+  for (int f = 0; f < 10; ++f) {
+    std::vector<int16_t> audio(1920 * 2);
+    for (int i = 0; i < 1920; ++i)
+      audio[2 * i] = audio[2 * i + 1] =
+          static_cast<int16_t>(16000 * std::sin(2 * 3.141592653589793 * 1000 * (f * 1920 + i) / 48000.0));
+    CComPtr<IKXFrame> frame;
+    ASSERT_EQ(runtime->KXFrameCreateFromMem(&p, nullptr, 1920, reinterpret_cast<BYTE*>(audio.data()), &frame, nullptr),
+              S_OK);
+    K_TIME t{};
+    t.rtStartTime = f * K;
+    t.rtEndTime = (f + 1) * K;
+    frame->KXTimeSet(&t);
+    ASSERT_EQ(stats.Update(frame, node), S_OK);
+  }
+  EXPECT_GT(Int(u"debug_tone.count"), 0);
+  EXPECT_GT(Dbl(u"debug_tone.max"), 0);
+  EXPECT_GT(Dbl(u"debug_tone.min"), 0);
 }
 
 }  // namespace

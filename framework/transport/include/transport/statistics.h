@@ -11,8 +11,10 @@
 // construction. Names are written literally (a name taken from a frame's
 // side data never becomes a "::" path) and cut at 511 characters.
 //
-// Not yet: the debug tone ("debug_tone.*", "object::stat.debug_tone") comes
-// with the tone detector of the audio tracks.
+// With "object::stat.debug" on and "object::stat.debug_tone" naming a
+// frequency (Hz), the tone detector measures that frequency in channel 0 in
+// windows of 50 ms ("debug_tone.min", "debug_tone.max", "debug_tone.count"
+// of the last 64 windows).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@
 #include <runtime/clock.h>
 #include <runtime/synchro.h>
 #include <typelib/types.h>
+
+#include <audio/tonedetector.h>
 
 class ObjectStatistics {
  public:
@@ -70,6 +74,8 @@ class ObjectStatistics {
   K_AV_PROPS format_{};
   int64_t frequency_ = 0;
   CAutoCritSec lock_;
+  CAutoObj<KToneDetector> tone_;
+  KAverageCalc toneWindow_{64};
   int silence_ = 1;
   KAverageCalc delayWindow_{64};
   KAverageCalc samplesWindow_{64};
