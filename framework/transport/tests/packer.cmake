@@ -3,17 +3,9 @@
 function(transport_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS" ${ARGN})
   caldre_add_test(${name} SOURCES ${T_SOURCES} LIBS caldre_transport LABELS ${T_LABELS})
-  add_dependencies(${name} Korvane.Runtime.x64)
-  file(GENERATE OUTPUT "$<TARGET_FILE:${name}>.manifest" CONTENT
-"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
-<assembly manifestVersion=\"1.0\">
-  <assemblyIdentity name=\"${name}\" version=\"1.0.0.0\"/>
-  <file name=\"$<TARGET_FILE:Korvane.Runtime.x64>\">
-    <comClass clsid=\"{E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527}\" description=\"KXFactory Class\" threadingModel=\"Free\"/>
-    <comClass clsid=\"{CDBD534A-F00D-4823-A140-E0E35D972F6C}\" description=\"KXConverter Class\" threadingModel=\"Free\"/>
-  </file>
-</assembly>
-")
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/${name}.manifest" MODULES Korvane.Runtime.x64)
+  add_custom_target(${name}_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/${name}.manifest")
+  add_dependencies(${name} ${name}_manifest)
 endfunction()
 
 transport_test(transport_packer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/packer_test.cpp LABELS threading)
