@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <libyuv/convert.h>
@@ -229,7 +231,15 @@ HRESULT CopySingle(const void* src, void* dst, const K_VID_PROPS* sp, const K_VI
   return S_OK;
 }
 
-// The record of job i of n: every n-th line of both pictures.
+// The record of job i of n: band i of the lines both pictures show (the
+// common height split into n runs of consecutive lines, the first h mod n
+// one line longer), the same displayed lines on both sides.
+//
+// Bands, not every n-th line: with interleaved lines each job's rows sit
+// between rows other cores are writing, and the prefetchers running past
+// a row's end pull those lines away from their writers; measured on six
+// jobs of a 1080p UYVY -> YUY2 copy, a job took 35-46 us interleaved and
+// 18-22 us as a band (one job's share of the one-thread copy is 18 us).
 struct CopyJob {
   K_VID_PROPS s, d;
   const uint8_t* src;
@@ -238,18 +248,21 @@ struct CopyJob {
 
 CopyJob CopyJobMake(const CopyJob& full, int i, int n) {
   CopyJob j = full;
+  const int32_t common = std::min(std::abs(full.s.nHeight), std::abs(full.d.nHeight));
+  const int32_t each = common / n, extra = common % n;
+  const int32_t first = i * each + std::min(i, extra);  // first displayed line of the band
+  const int32_t lines = each + (i < extra ? 1 : 0);
   auto side = [&](K_VID_PROPS* p, const uint8_t* base) -> const uint8_t* {
-    const int32_t h = p->nHeight < 0 ? -p->nHeight : p->nHeight;
+    const int32_t h = std::abs(p->nHeight);
+    // A negative stored step marks top-down rows whatever the height says.
     const bool bottomUp = FccIsRGB(p->fccType, false) && p->nHeight > 0 && p->nRowBytes >= 0;
-    int64_t rb = p->nRowBytes != 0 ? std::llabs(static_cast<int64_t>(p->nRowBytes)) : PixelRowBytesMin(p->fccType, p->nWidth);
-    const int32_t extra = h % n;
-    const int32_t start = bottomUp ? (n - 1 + extra - i) % n : i;
-    const int32_t lines = h / n + (start < extra ? 1 : 0);
+    const int64_t rb =
+        p->nRowBytes != 0 ? std::llabs(static_cast<int64_t>(p->nRowBytes)) : PixelRowBytesMin(p->fccType, p->nWidth);
+    const int64_t start = bottomUp ? h - first - lines : first;  // memory line of the band's first row
     p->nHeight = p->nHeight < 0 ? -lines : lines;
-    p->nRowBytes = static_cast<INT32>(rb * n) * (p->nRowBytes < 0 ? -1 : 1);
+    p->nRowBytes = static_cast<INT32>(rb) * (p->nRowBytes < 0 ? -1 : 1);
     p->eInterlace = eKI_Progressive;
     p->eVideoFormat = eKVF_Custom;
-    // A negative stored step walks from the top line: start at line i.
     return base + rb * start;
   };
   j.src = side(&j.s, full.src);
@@ -447,14 +460,18 @@ int PackedConvert(const uint8_t* src, int32_t srcStep, UINT32 srcFcc, uint8_t* d
   if (!src || !dst) return kStsNullPtr;
   if (size.width <= 0 || size.height <= 0) return kStsSizeErr;
   const ipp::Simd level = ipp::SimdLevel();
-  std::vector<uint8_t> scratch;
-  try {
-    scratch.resize(static_cast<size_t>(size.width + 8) * 8 + 64);
-  } catch (...) {
-    return kStsNoMem;
+  // Scratch rows only for the pairs that meet in a BGRA or 4:2:2 row (not
+  // for copies and 4:2:2 / v210 repacking); written before they are read.
+  const bool direct = (ss.kind == ds.kind && (ss.kind != Kind::Yuv422 || SameOrder(ss.order, ds.order))) ||
+                      (ss.kind == Kind::Yuv422 && (ds.kind == Kind::Yuv422 || ds.kind == Kind::V210)) ||
+                      (ss.kind == Kind::V210 && ds.kind == Kind::Yuv422);
+  std::unique_ptr<uint8_t[]> scratch;
+  if (!direct) {
+    scratch.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size.width + 8) * 8 + 64]);
+    if (!scratch) return kStsNoMem;
   }
-  uint8_t* bgra = scratch.data();
-  uint8_t* yuv = scratch.data() + static_cast<size_t>(size.width + 8) * 4 + 32;
+  uint8_t* bgra = scratch.get();
+  uint8_t* yuv = direct ? nullptr : scratch.get() + static_cast<size_t>(size.width + 8) * 4 + 32;
   const YuvToRgbQ13& toRgb = YuvToRgbOf(m);
   const RgbToYuvQ15& toYuv = RgbToYuvOf(m);
   for (int32_t r = 0; r < size.height; ++r) {
@@ -690,27 +707,30 @@ HRESULT ConvertImage(const Image& src, const Image& dst, ColourMatrix m, bool sr
       return S_OK;
     }
   }
-  // Through packed UYVY (4:2:2) of the common size.
+  // Through packed UYVY (4:2:2) of the common size. The intermediate
+  // picture is only made where a side is not UYVY already (a planar source,
+  // or a packed source of another layout into planes); it is not cleared,
+  // every byte of it is written before it is read.
   const int32_t ts = 4 * ((w + 1) / 2);
-  std::vector<uint8_t> temp;
-  try {
-    temp.resize(static_cast<size_t>(ts) * h);
-  } catch (...) {
-    return E_OUTOFMEMORY;
+  const bool packedIsUyvy = sf == eKXCC_UYVY || sf == eKXCC_HDYC;
+  std::unique_ptr<uint8_t[]> temp;
+  if (sp || !packedIsUyvy) {
+    temp.reset(new (std::nothrow) uint8_t[static_cast<size_t>(ts) * h]);
+    if (!temp) return E_OUTOFMEMORY;
   }
   const uint8_t* packed = src.plane[0];
   int32_t packedStep = src.step[0];
   UINT32 packedFcc = sf;
   if (sp) {
-    PlanarToUyvy(ps, sf, temp.data(), ts, w, h, srcFields);
-    packed = temp.data(), packedStep = ts, packedFcc = eKXCC_UYVY;
+    PlanarToUyvy(ps, sf, temp.get(), ts, w, h, srcFields);
+    packed = temp.get(), packedStep = ts, packedFcc = eKXCC_UYVY;
   }
   if (dp) {
     if (packedFcc != eKXCC_UYVY && packedFcc != eKXCC_HDYC) {
-      if (PackedConvert(packed, packedStep, packedFcc, temp.data(), ts, eKXCC_UYVY, ImageSize{w, h}, m) != kStsNoErr) {
+      if (PackedConvert(packed, packedStep, packedFcc, temp.get(), ts, eKXCC_UYVY, ImageSize{w, h}, m) != kStsNoErr) {
         return kNoConversion;
       }
-      packed = temp.data(), packedStep = ts;
+      packed = temp.get(), packedStep = ts;
     }
     UyvyToPlanar(packed, packedStep, df, pd, w, h, dstFields);
     return S_OK;

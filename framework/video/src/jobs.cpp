@@ -1,31 +1,57 @@
 // Conversion jobs on the system thread pool.
 #include "video/jobs.h"
 
+#include <immintrin.h>
+
 #include <atomic>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace video {
 
 namespace {
 
+// What the caller and its helpers share. Counters that different threads
+// change live on their own cache lines.
 struct Run {
-  const std::function<HRESULT(int)>* body = nullptr;
-  std::atomic<int> pending{0};
+  explicit Run(int n, const std::function<HRESULT(int)>* b) : count(n), body(b), results(new HRESULT[n]) {}
+
+  const int count;
+  const std::function<HRESULT(int)>* const body;  // valid while a job is unfinished
+  const std::unique_ptr<HRESULT[]> results;
+  alignas(64) std::atomic<int> next{1};           // the next job nobody has taken (job 0 is the caller's)
+  alignas(64) std::atomic<int> finished{0};       // jobs 1..count-1 done
+  alignas(64) std::atomic<int> refs{1};           // the caller and every queued helper
 };
 
-struct Job {
-  Run* run = nullptr;
-  int index = 0;
-  HRESULT result = S_OK;
-};
+void Release(Run* run) {
+  if (run->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete run;
+}
 
-DWORD WINAPI JobMain(LPVOID context) {
-  auto* job = static_cast<Job*>(context);
-  Run* run = job->run;
-  job->result = (*run->body)(job->index);
-  // The last finished job wakes the caller; nothing of the job is touched
-  // after its count is given back.
-  if (run->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) run->pending.notify_all();
+HRESULT RunOne(const Run* run, int job) {
+  try {
+    return (*run->body)(job);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+// Takes and runs jobs until none is left.
+void Drain(Run* run) {
+  for (;;) {
+    const int job = run->next.fetch_add(1, std::memory_order_relaxed);
+    if (job >= run->count) return;
+    run->results[job] = RunOne(run, job);
+    if (run->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == run->count - 1) run->finished.notify_one();
+  }
+}
+
+DWORD WINAPI Helper(LPVOID context) {
+  auto* run = static_cast<Run*>(context);
+  Drain(run);
+  Release(run);
   return 0;
 }
 
@@ -33,29 +59,37 @@ DWORD WINAPI JobMain(LPVOID context) {
 
 HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body) {
   if (count <= 1) return body(0);
-  Run run;
-  run.body = &body;
-  std::vector<Job> jobs(static_cast<size_t>(count));
-  for (int i = 1; i < count; ++i) {
-    Job& j = jobs[static_cast<size_t>(i)];
-    j.run = &run;
-    j.index = i;
-    run.pending.fetch_add(1, std::memory_order_relaxed);
-    if (!QueueUserWorkItem(JobMain, &j, 0)) {
-      // Not queued: the calling thread does it.
-      run.pending.fetch_sub(1, std::memory_order_relaxed);
-      j.result = body(i);
+  Run* run = new (std::nothrow) Run(count, &body);
+  if (!run) {
+    // No record: every job on the calling thread.
+    for (int i = 0; i < count; ++i) {
+      const HRESULT hr = body(i);
+      if (FAILED(hr)) return hr;
     }
+    return S_OK;
   }
-  jobs[0].result = body(0);
-  // Wait for every queued job: a job must not outlive the records it uses.
-  for (int left = run.pending.load(std::memory_order_acquire); left != 0; left = run.pending.load(std::memory_order_acquire)) {
-    run.pending.wait(left, std::memory_order_acquire);
+  for (int i = 1; i < count; ++i) {
+    run->refs.fetch_add(1, std::memory_order_relaxed);
+    if (!QueueUserWorkItem(Helper, run, 0)) run->refs.fetch_sub(1, std::memory_order_relaxed);
+  }
+  run->results[0] = RunOne(run, 0);
+  Drain(run);
+  // Every job is taken; wait for those still running elsewhere. They are
+  // on a CPU now, so look a little before sleeping.
+  const int helpers = count - 1;
+  for (int spin = 0; spin < 2000 && run->finished.load(std::memory_order_acquire) != helpers; ++spin) _mm_pause();
+  for (int done = run->finished.load(std::memory_order_acquire); done != helpers;
+       done = run->finished.load(std::memory_order_acquire)) {
+    run->finished.wait(done, std::memory_order_acquire);
   }
   HRESULT first = S_OK;
-  for (const Job& j : jobs) {
-    if (FAILED(j.result) && SUCCEEDED(first)) first = j.result;
+  for (int i = 0; i < count; ++i) {
+    if (FAILED(run->results[i])) {
+      first = run->results[i];
+      break;
+    }
   }
+  Release(run);
   return first;
 }
 

@@ -342,6 +342,42 @@ TEST(ThreadPool, ItemsWaitingForLaterItemsComplete) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+struct CountedItem {
+  std::atomic<int> runs{0};
+  std::atomic<int>* left;
+};
+
+DWORD WINAPI CountedJob(LPVOID p) {
+  auto* item = static_cast<CountedItem*>(p);
+  item->runs.fetch_add(1);
+  if (item->left->fetch_sub(1) == 1) item->left->notify_all();
+  return 0;
+}
+
+// Bursts queued from several threads at once, with pauses between them so
+// that workers both catch items while awake and are woken from sleep: every
+// item runs exactly once.
+TEST(ThreadPool, BurstsFromSeveralThreadsRunEveryItemOnce) {
+  constexpr int kThreads = 4, kBursts = 20, kBurst = 6;
+  std::vector<CountedItem> items(kThreads * kBursts * kBurst);
+  std::atomic<int> left{static_cast<int>(items.size())};
+  for (auto& item : items) item.left = &left;
+  std::vector<std::thread> queuers;
+  for (int t = 0; t < kThreads; ++t) {
+    queuers.emplace_back([&, t] {
+      for (int b = 0; b < kBursts; ++b) {
+        for (int k = 0; k < kBurst; ++k) {
+          ASSERT_TRUE(QueueUserWorkItem(&CountedJob, &items[static_cast<size_t>((t * kBursts + b) * kBurst + k)], 0));
+        }
+        if (b % 5 == 4) Sleep(1);
+      }
+    });
+  }
+  for (auto& q : queuers) q.join();
+  for (int n = left.load(); n != 0; n = left.load()) left.wait(n);
+  for (const auto& item : items) EXPECT_EQ(item.runs.load(), 1);
+}
+
 // The slot the message layer uses to attach a queue to a thread.
 TEST(ThreadRecord, MessageQueueSlotIsFoundById) {
   auto queue = std::make_shared<int>(17);
