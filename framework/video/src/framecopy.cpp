@@ -231,15 +231,17 @@ HRESULT CopySingle(const void* src, void* dst, const K_VID_PROPS* sp, const K_VI
   return S_OK;
 }
 
-// The record of job i of n: band i of the lines both pictures show (the
-// common height split into n runs of consecutive lines, the first h mod n
-// one line longer), the same displayed lines on both sides.
+// The record of band i of n: the lines both pictures show (the common
+// height) split into n runs of consecutive lines, the first h mod n one line
+// longer; band i covers the same displayed lines on both sides.
 //
 // Bands, not every n-th line: with interleaved lines each job's rows sit
 // between rows other cores are writing, and the prefetchers running past
 // a row's end pull those lines away from their writers; measured on six
 // jobs of a 1080p UYVY -> YUY2 copy, a job took 35-46 us interleaved and
 // 18-22 us as a band (one job's share of the one-thread copy is 18 us).
+constexpr int kBandsPerThread = 4;
+
 struct CopyJob {
   K_VID_PROPS s, d;
   const uint8_t* src;
@@ -523,11 +525,17 @@ HRESULT CopyFrameCC(const void* src, void* dst, const K_VID_PROPS* srcProps, con
   const int n = std::min<int>(threads, std::min(hs, hd));
   const ColourMatrix m = PairMatrix(srcProps, dstProps);
   if (n <= 1) return CopySingle(src, dst, srcProps, dstProps, m);
+  // n threads share kBandsPerThread x n bands: threads the pool starts late
+  // still find work, and none waits long for another's last band.
+  const int bands = std::min(n * kBandsPerThread, std::min(hs, hd));
   const CopyJob full{*srcProps, *dstProps, static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst)};
-  return RunJobs(n, [&](int i) {
-    const CopyJob j = CopyJobMake(full, i, n);
-    return CopySingle(j.src, j.dst, &j.s, &j.d, m);
-  });
+  return RunJobs(
+      bands,
+      [&](int i) {
+        const CopyJob j = CopyJobMake(full, i, bands);
+        return CopySingle(j.src, j.dst, &j.s, &j.d, m);
+      },
+      n);
 }
 
 HRESULT CopyFramePlanar(const void* src, void* dst, const K_VID_PROPS* srcProps, const K_VID_PROPS* dstProps) {

@@ -57,18 +57,19 @@ DWORD WINAPI Helper(LPVOID context) {
 
 }  // namespace
 
-HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body) {
+HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int threads) {
   if (count <= 1) return body(0);
+  threads = threads <= 0 || threads > count ? count : threads;
   Run* run = new (std::nothrow) Run(count, &body);
   if (!run) {
-    // No record: every job on the calling thread.
+    // No record: every piece on the calling thread.
     for (int i = 0; i < count; ++i) {
       const HRESULT hr = body(i);
       if (FAILED(hr)) return hr;
     }
     return S_OK;
   }
-  for (int i = 1; i < count; ++i) {
+  for (int i = 1; i < threads; ++i) {
     run->refs.fetch_add(1, std::memory_order_relaxed);
     if (!QueueUserWorkItem(Helper, run, 0)) run->refs.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -76,9 +77,9 @@ HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body) {
   Drain(run);
   // Every job is taken; wait for those still running elsewhere. They are
   // on a CPU now, so look a little before sleeping.
-  const int helpers = count - 1;
-  for (int spin = 0; spin < 2000 && run->finished.load(std::memory_order_acquire) != helpers; ++spin) _mm_pause();
-  for (int done = run->finished.load(std::memory_order_acquire); done != helpers;
+  const int helped = count - 1;  // jobs 1..count-1, whoever ran them
+  for (int spin = 0; spin < 2000 && run->finished.load(std::memory_order_acquire) != helped; ++spin) _mm_pause();
+  for (int done = run->finished.load(std::memory_order_acquire); done != helped;
        done = run->finished.load(std::memory_order_acquire)) {
     run->finished.wait(done, std::memory_order_acquire);
   }

@@ -333,6 +333,28 @@ void C422ToV210(uint8_t* d, const uint8_t* s, int width) {
   }
 }
 
+// Two v210 groups (32 bytes at `from`) -> 24 bytes of 4:2:2 at q, in the
+// order `shuf` gives; the two 16-byte stores write 4 bytes more.
+__attribute__((target("avx2"), always_inline)) inline void V210UnpackTwo(const uint8_t* from, uint8_t* q, __m256i m0,
+                                                                         __m256i m1, __m256i m2, __m256i shuf) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i t = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 2), m0), _mm256_and_si256(_mm256_srli_epi32(w, 4), m1)),
+      _mm256_and_si256(_mm256_srli_epi32(w, 6), m2));
+  const __m256i o = _mm256_shuffle_epi8(t, shuf);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(o));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), _mm256_extracti128_si256(o, 1));
+}
+
+// 24 bytes of 4:2:2 (a 32-byte load at `from`) -> two v210 groups at q.
+__attribute__((target("avx2"), always_inline)) inline void V210PackTwo(const uint8_t* from, uint8_t* q, __m256i lanes,
+                                                                       __m256i sab, __m256i sc, __m256i k) {
+  const __m256i v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), lanes);
+  const __m256i ab = _mm256_madd_epi16(_mm256_shuffle_epi8(v, sab), k);
+  const __m256i c = _mm256_slli_epi32(_mm256_shuffle_epi8(v, sc), 6);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_or_si256(ab, c));
+}
+
 template <int TY, int TU, int TV>
 __attribute__((target("avx2"))) void Avx2V210To422(uint8_t* d, const uint8_t* s, int width) {
   // Per 16-byte group: each word's three 10-bit fields -> their top 8 bits
@@ -351,49 +373,56 @@ __attribute__((target("avx2"))) void Avx2V210To422(uint8_t* d, const uint8_t* s,
   const __m256i m0 = _mm256_set1_epi32(0xFF), m1 = _mm256_set1_epi32(0xFF00), m2 = _mm256_set1_epi32(0xFF0000);
   const int groups = width / 6;
   int g = 0;
-  for (; g + 5 <= groups; g += 4) {
-    for (int h = 0; h < 2; ++h) {
-      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * g + 32 * h));
-      const __m256i t = _mm256_or_si256(
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 2), m0), _mm256_and_si256(_mm256_srli_epi32(w, 4), m1)),
-          _mm256_and_si256(_mm256_srli_epi32(w, 6), m2));
-      const __m256i o = _mm256_shuffle_epi8(t, shuf);
-      uint8_t* q = d + 12 * (g + 2 * h);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(o));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 12), _mm256_extracti128_si256(o, 1));
-    }
+  // Eight groups a step (four independent chains); each 16-byte store
+  // writes 4 bytes into the next group's place, which exists.
+  for (; g + 9 <= groups; g += 8) {
+    V210UnpackTwo(s + 16 * g, d + 12 * g, m0, m1, m2, shuf);
+    V210UnpackTwo(s + 16 * g + 32, d + 12 * g + 24, m0, m1, m2, shuf);
+    V210UnpackTwo(s + 16 * g + 64, d + 12 * g + 48, m0, m1, m2, shuf);
+    V210UnpackTwo(s + 16 * g + 96, d + 12 * g + 72, m0, m1, m2, shuf);
   }
+  for (; g + 3 <= groups; g += 2) V210UnpackTwo(s + 16 * g, d + 12 * g, m0, m1, m2, shuf);
   CV210To422<TY, TU, TV>(d + 12 * g, s + 16 * g, width - 6 * g);
 }
 
 template <int FY, int FU, int FV>
 __attribute__((target("avx2"))) void Avx2422ToV210(uint8_t* d, const uint8_t* s, int width) {
-  // Input position of sample `sq` (Cb Y Cr Y order) of a 12-byte group.
-  auto in = [](int sq) {
+  // Two groups a step, one per 128-bit lane: a dword permute puts the 12
+  // source bytes of group 0 in lane 0 and those of group 1 in lane 1; per
+  // output word w = a << 2 | b << 12 | c << 22 (samples 3w, 3w + 1, 3w + 2
+  // in Cb Y Cr Y order), one shuffle places a and b as 16-bit pairs that a
+  // multiply-add by (4, 4096) turns into a << 2 | b << 12, another places c
+  // in the word's third byte, shifted by 6 more.
+  auto in = [](int sq) {  // input byte of sample `sq` within a group
     const int p = sq / 4, j = sq % 4;
     const int pos[4] = {FU, FY, FV, FY + 2};
     return 4 * p + pos[j];
   };
-  int8_t ia[16], ib[16], ic[16];
-  for (int o = 0; o < 16; ++o) ia[o] = ib[o] = ic[o] = -1;
+  int8_t iab[16], ic[16];
   for (int w = 0; w < 4; ++w) {
-    ia[4 * w] = static_cast<int8_t>(in(3 * w));
-    ib[4 * w] = static_cast<int8_t>(in(3 * w + 1));
-    ic[4 * w] = static_cast<int8_t>(in(3 * w + 2));
+    iab[4 * w] = static_cast<int8_t>(in(3 * w));
+    iab[4 * w + 1] = -1;
+    iab[4 * w + 2] = static_cast<int8_t>(in(3 * w + 1));
+    iab[4 * w + 3] = -1;
+    ic[4 * w] = -1;
+    ic[4 * w + 1] = -1;
+    ic[4 * w + 2] = static_cast<int8_t>(in(3 * w + 2));
+    ic[4 * w + 3] = -1;
   }
-  const __m256i sa = Avx2Broadcast(ia), sb = Avx2Broadcast(ib), sc = Avx2Broadcast(ic);
+  const __m256i sab = Avx2Broadcast(iab), sc = Avx2Broadcast(ic);
+  const __m256i k = _mm256_set1_epi32(4 | (4096 << 16));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5);
   const int groups = width / 6;
   int g = 0;
-  for (; g + 3 <= groups; g += 2) {
-    const uint8_t* p = s + 12 * g;
-    const __m256i v = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-    const __m256i w = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(_mm256_shuffle_epi8(v, sa), 2),
-                                                      _mm256_slli_epi32(_mm256_shuffle_epi8(v, sb), 12)),
-                                      _mm256_slli_epi32(_mm256_shuffle_epi8(v, sc), 22));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * g), w);
+  // A 32-byte load at group g reads into group g + 2. Eight groups a step
+  // (four independent chains), then two.
+  for (; g + 9 <= groups; g += 8) {
+    V210PackTwo(s + 12 * g, d + 16 * g, lanes, sab, sc, k);
+    V210PackTwo(s + 12 * g + 24, d + 16 * g + 32, lanes, sab, sc, k);
+    V210PackTwo(s + 12 * g + 48, d + 16 * g + 64, lanes, sab, sc, k);
+    V210PackTwo(s + 12 * g + 72, d + 16 * g + 96, lanes, sab, sc, k);
   }
+  for (; g + 3 <= groups; g += 2) V210PackTwo(s + 12 * g, d + 16 * g, lanes, sab, sc, k);
   C422ToV210<FY, FU, FV>(d + 16 * g, s + 12 * g, width - 6 * g);
 }
 

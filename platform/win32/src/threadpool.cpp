@@ -44,7 +44,7 @@ constexpr int64_t kIdleTimeoutNs = int64_t{30} * 1000000000;
 // How long a worker that ran out of items may watch for more before it
 // sleeps: a little longer than one job of a split frame conversion, so that
 // the jobs of back-to-back frames find their workers awake.
-constexpr int64_t kSpinNs = 50000;
+constexpr int64_t kSpinNs = 200000;
 
 struct Item {
   LPTHREAD_START_ROUTINE function;
