@@ -72,9 +72,30 @@ uint8_t LumaFull(uint8_t y) {
   return static_cast<uint8_t>(y <= 16 ? 0 : (v > 255 ? 255 : v));
 }
 
+// The row kernels of one pair, chosen once per picture.
+struct RowFns {
+  RowCopyFn swizzle = nullptr;      // 4:2:2 -> 4:2:2 of another order
+  RowCopyFn fromV210 = nullptr;     // v210 -> the 4:2:2 destination (or UYVY)
+  RowCopyFn toV210 = nullptr;       // the 4:2:2 source (or UYVY) -> v210
+  Row422ToBgraFn toBgra = nullptr;  // the source's 4:2:2 order (or UYVY) -> BGRA
+  RowBgraTo422Fn fromBgra = nullptr;  // BGRA -> the destination's 4:2:2 order (or UYVY)
+};
+
+RowFns RowFnsOf(const Side& ss, const Side& ds, ipp::Simd level) {
+  RowFns f;
+  const Order422 so = ss.kind == Kind::Yuv422 ? ss.order : kOrderUYVY;
+  const Order422 dor = ds.kind == Kind::Yuv422 ? ds.order : kOrderUYVY;
+  if (ss.kind == Kind::Yuv422 && ds.kind == Kind::Yuv422) f.swizzle = Row422SwizzleGet(so, dor, level);
+  f.fromV210 = RowV210To422Get(ds.kind == Kind::Yuv422 ? dor : kOrderUYVY, level);
+  f.toV210 = Row422ToV210Get(ss.kind == Kind::Yuv422 ? so : kOrderUYVY, level);
+  f.toBgra = Row422ToBgraGet(so, level);
+  f.fromBgra = RowBgraTo422Get(dor, level);
+  return f;
+}
+
 // One row of any packed pair. `bgra` and `yuv` are scratch rows of at least
 // 4 x width bytes (+ one group).
-void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, int w, ipp::Simd level,
+void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, int w, const RowFns& fn,
                 const YuvToRgbQ13& toRgb, const RgbToYuvQ15& toYuv, uint8_t* bgra, uint8_t* yuv) {
   // Same layout: a copy.
   if (ss.kind == ds.kind && (ss.kind != Kind::Yuv422 || SameOrder(ss.order, ds.order))) {
@@ -87,14 +108,14 @@ void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, in
     return;
   }
   // YUV to YUV.
-  if (ss.kind == Kind::Yuv422 && ds.kind == Kind::Yuv422) return Row422SwizzleGet(ss.order, ds.order, level)(d, s, w);
-  if (ss.kind == Kind::V210 && ds.kind == Kind::Yuv422) return RowV210To422Get(ds.order, level)(d, s, w);
-  if (ss.kind == Kind::Yuv422 && ds.kind == Kind::V210) return Row422ToV210Get(ss.order, level)(d, s, w);
+  if (ss.kind == Kind::Yuv422 && ds.kind == Kind::Yuv422) return fn.swizzle(d, s, w);
+  if (ss.kind == Kind::V210 && ds.kind == Kind::Yuv422) return fn.fromV210(d, s, w);
+  if (ss.kind == Kind::Yuv422 && ds.kind == Kind::V210) return fn.toV210(d, s, w);
   // Grey masks: alpha of BGRA, mean of RGB, full-range luma of YUV.
   if (ds.kind == Kind::Gray) {
     const uint8_t* p = s;
     if (ss.kind == Kind::V210) {
-      RowV210To422Get(kOrderUYVY, level)(yuv, s, w);
+      fn.fromV210(yuv, s, w);  // the destination is not 4:2:2: UYVY
       p = yuv;
     }
     if (IsYuv(ss.kind)) {
@@ -126,10 +147,10 @@ void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, in
     case Kind::Bgr: RowBgrToBgra(target, s, w), row = target; break;
     case Kind::R210: RowR210ToBgra(target, s, w), row = target; break;
     case Kind::Gray: RowGrayToBgra(target, s, w), row = target; break;
-    case Kind::Yuv422: Row422ToBgraGet(ss.order, level)(target, s, w, toRgb), row = target; break;
+    case Kind::Yuv422: fn.toBgra(target, s, w, toRgb), row = target; break;
     case Kind::V210:
-      RowV210To422Get(kOrderUYVY, level)(yuv, s, w);
-      Row422ToBgraGet(kOrderUYVY, level)(target, yuv, w, toRgb);
+      fn.fromV210(yuv, s, w);  // UYVY (the destination is not 4:2:2 here)
+      fn.toBgra(target, yuv, w, toRgb);
       row = target;
       break;
     default: return;
@@ -144,10 +165,10 @@ void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, in
       return;
     case Kind::Bgr: return RowBgraToBgr(d, row, w);
     case Kind::R210: return RowBgraToR210(d, row, w);
-    case Kind::Yuv422: return RowBgraTo422Get(ds.order, level)(d, row, w, toYuv);
+    case Kind::Yuv422: return fn.fromBgra(d, row, w, toYuv);
     case Kind::V210:
-      RowBgraTo422Get(kOrderUYVY, level)(yuv, row, w, toYuv);
-      return Row422ToV210Get(kOrderUYVY, level)(d, yuv, w);
+      fn.fromBgra(yuv, row, w, toYuv);  // UYVY (the source is not 4:2:2 here)
+      return fn.toV210(d, yuv, w);
     default: return;
   }
 }
@@ -476,8 +497,9 @@ int PackedConvert(const uint8_t* src, int32_t srcStep, UINT32 srcFcc, uint8_t* d
   uint8_t* yuv = direct ? nullptr : scratch.get() + static_cast<size_t>(size.width + 8) * 4 + 32;
   const YuvToRgbQ13& toRgb = YuvToRgbOf(m);
   const RgbToYuvQ15& toYuv = RgbToYuvOf(m);
+  const RowFns fn = RowFnsOf(ss, ds, level);
   for (int32_t r = 0; r < size.height; ++r) {
-    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, level, toRgb, toYuv, bgra, yuv);
+    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, fn, toRgb, toYuv, bgra, yuv);
   }
   return kStsNoErr;
 }

@@ -111,39 +111,62 @@ __attribute__((target("avx2"))) inline __m256i Avx2Broadcast(const int8_t* v) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
 }
 
+// Constants of the AVX2 4:2:2 -> BGRA row.
+struct Avx2ToBgraK {
+  __m256i c64, c512, takeLo4, takeHi4, ky, kbr, kg, swap, dupLo, dupHi, alpha;
+};
+
+__attribute__((target("avx2"))) inline Avx2ToBgraK Avx2ToBgraMake(const YuvToRgbQ13& k) {
+  Avx2ToBgraK c;
+  c.c64 = _mm256_set1_epi16(64);
+  c.c512 = _mm256_set1_epi16(512);
+  c.takeLo4 = _mm256_set1_epi16(4);       // multiply-add: 4 x the low byte of each 16-bit lane
+  c.takeHi4 = _mm256_set1_epi16(4 << 8);  // 4 x the high byte
+  c.ky = _mm256_set1_epi16(k.ky);
+  c.kbr = _mm256_set1_epi32(Pair16(k.bu, k.rv));
+  c.kg = _mm256_set1_epi32(Pair16(k.gu, k.gv));
+  c.swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9,
+                            14, 15, 12, 13);
+  c.dupLo = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12,
+                             13, 12, 13);
+  c.dupHi = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10,
+                             11, 14, 15, 14, 15);
+  c.alpha = _mm256_set1_epi16(255);
+  return c;
+}
+
+// 16 pixels. The source's 64-bit quarters are reordered (0, 2, 1, 3) so
+// that the 128-bit lanes hold pixels 0-3 and 8-11, then 4-7 and 12-15, and
+// the in-lane interleave at the end gives pixels 0-7 and 8-15 in order.
+// A multiply-add by 4 picks 4 Y or 4 C out of each 16-bit lane; Y - 16 and
+// C - 128 times 4 then meet their coefficients in the rounding multiply.
+template <int IY, int IU, int IV>
+__attribute__((target("avx2"), always_inline)) inline void Avx2422ToBgra16(uint8_t* d, const uint8_t* s,
+                                                                           const Avx2ToBgraK& c) {
+  const __m256i src = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), 0xD8);
+  __m256i c4 = _mm256_sub_epi16(_mm256_maddubs_epi16(src, IY == 1 ? c.takeLo4 : c.takeHi4), c.c512);
+  if (IU > IV) c4 = _mm256_shuffle_epi8(c4, c.swap);  // Cr before Cb in memory
+  const __m256i yk = _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(src, IY == 1 ? c.takeHi4 : c.takeLo4), c.c64), c.ky);
+  const __m256i br = _mm256_mulhrs_epi16(c4, c.kbr);  // (Cb bu, Cr rv) per pair
+  const __m256i gg = _mm256_mulhrs_epi16(c4, c.kg);   // (Cb gu, Cr gv) per pair
+  const __m256i g = _mm256_add_epi16(gg, _mm256_shuffle_epi8(gg, c.swap));
+  const __m256i b = _mm256_shuffle_epi8(br, c.dupLo), r = _mm256_shuffle_epi8(br, c.dupHi);
+  const __m256i bR = _mm256_packus_epi16(_mm256_adds_epi16(yk, b), _mm256_adds_epi16(yk, r));
+  const __m256i gA = _mm256_packus_epi16(_mm256_adds_epi16(yk, g), c.alpha);
+  const __m256i bg = _mm256_unpacklo_epi8(bR, gA), ra = _mm256_unpackhi_epi8(bR, gA);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_unpacklo_epi16(bg, ra));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_unpackhi_epi16(bg, ra));
+}
+
 template <int IY, int IU, int IV>
 __attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
-  const __m256i c16 = _mm256_set1_epi16(16), c128 = _mm256_set1_epi16(128), lo = _mm256_set1_epi16(0x00FF);
-  const __m256i alpha = _mm256_set1_epi16(255);
-  const __m256i ky = _mm256_set1_epi16(k.ky), kbr = _mm256_set1_epi32(Pair16(k.bu, k.rv));
-  const __m256i kg = _mm256_set1_epi32(Pair16(k.gu, k.gv));
-  const __m256i lo32 = _mm256_set1_epi32(0xFFFF), hi32 = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const Avx2ToBgraK c = Avx2ToBgraMake(k);
   int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * x));
-    __m256i y, c;
-    if (IY == 1) {
-      y = _mm256_srli_epi16(src, 8);
-      c = _mm256_and_si256(src, lo);
-    } else {
-      y = _mm256_and_si256(src, lo);
-      c = _mm256_srli_epi16(src, 8);
-    }
-    if (IU > IV) c = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xB1), 0xB1);
-    const __m256i yk = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(y, c16), 2), ky);
-    const __m256i c4 = _mm256_slli_epi16(_mm256_sub_epi16(c, c128), 2);
-    const __m256i br = _mm256_mulhrs_epi16(c4, kbr);
-    const __m256i gg = _mm256_mulhrs_epi16(c4, kg);
-    const __m256i g = _mm256_add_epi16(gg, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(gg, 0xB1), 0xB1));
-    const __m256i b = _mm256_or_si256(_mm256_and_si256(br, lo32), _mm256_slli_epi32(br, 16));
-    const __m256i r = _mm256_or_si256(_mm256_srli_epi32(br, 16), _mm256_and_si256(br, hi32));
-    const __m256i bR = _mm256_packus_epi16(_mm256_adds_epi16(yk, b), _mm256_adds_epi16(yk, r));
-    const __m256i gA = _mm256_packus_epi16(_mm256_adds_epi16(yk, g), alpha);
-    const __m256i bg = _mm256_unpacklo_epi8(bR, gA), ra = _mm256_unpackhi_epi8(bR, gA);
-    const __m256i o0 = _mm256_unpacklo_epi16(bg, ra), o1 = _mm256_unpackhi_epi16(bg, ra);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute2x128_si256(o0, o1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x + 32), _mm256_permute2x128_si256(o0, o1, 0x31));
+  for (; x + 32 <= width; x += 32) {  // two independent steps
+    Avx2422ToBgra16<IY, IU, IV>(d + 4 * x, s + 2 * x, c);
+    Avx2422ToBgra16<IY, IU, IV>(d + 4 * x + 64, s + 2 * x + 32, c);
   }
+  for (; x + 16 <= width; x += 16) Avx2422ToBgra16<IY, IU, IV>(d + 4 * x, s + 2 * x, c);
   C422ToBgra<IY, IU, IV>(d + 4 * x, s + 2 * x, width - x, k);
 }
 
