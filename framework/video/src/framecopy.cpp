@@ -324,10 +324,10 @@ bool PlanesOf(const void* base, const K_VID_PROPS& p, Planes* out) {
   return true;
 }
 
-// Packed UYVY <-> planar. libyuv repacks the columns in whole blocks of 64
-// pixels (its rows read whole vectors); our rows do the rest of each row,
-// with the same arithmetic (4:2:0 chroma the rounded mean of the two lines'),
-// so no read passes the end of a row.
+// Packed UYVY <-> planar. Planar -> UYVY: libyuv repacks the columns in
+// whole blocks of 64 pixels (its rows read whole vectors); our rows do the
+// rest of each row with the same arithmetic, so no read passes the end of a
+// row. UYVY -> planar: our row pairs (video/rows.h).
 constexpr int32_t kBlock = 64;
 
 void UyvyToPlanarColumns(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& q, int32_t x0, int32_t w, int32_t rows) {
@@ -400,18 +400,20 @@ void PlanarToUyvyColumns(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, in
   }
 }
 
+// Our row pairs for 4:2:0 and 4:2:2 planes (the chroma of a 4:2:0 row the
+// rounded mean of its two lines'), the column loop for Y444.
 void UyvyToPlanarRun(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& q, int32_t w, int32_t rows) {
-  const int32_t wb = w / kBlock * kBlock;
-  if (wb > 0) {
-    switch (fcc) {
-      case eKXCC_NV12: libyuv::UYVYToNV12(s, ss, q.y, q.ys, q.u, q.us, wb, rows); break;
-      case eKXCC_I420:
-      case eKXCC_YV12: libyuv::UYVYToI420(s, ss, q.y, q.ys, q.u, q.us, q.v, q.vs, wb, rows); break;
-      case eKXCC_Y422: libyuv::UYVYToI422(s, ss, q.y, q.ys, q.u, q.us, q.v, q.vs, wb, rows); break;
-      default: UyvyToPlanarColumns(s, ss, fcc, q, 0, wb, rows); break;
-    }
+  if (fcc == eKXCC_Y444) return UyvyToPlanarColumns(s, ss, fcc, q, 0, w, rows);
+  const RowUyvyToPlanarFn row = RowUyvyToPlanarGet(ipp::SimdLevel());
+  const bool is420 = fcc != eKXCC_Y422, nv12 = fcc == eKXCC_NV12;
+  for (int32_t r = 0; r < rows; r += is420 ? 2 : 1) {
+    const uint8_t* a = s + int64_t{ss} * r;
+    const bool pair = is420 && r + 1 < rows;
+    uint8_t* y0 = q.y + int64_t{q.ys} * r;
+    const int32_t cr = is420 ? r / 2 : r;
+    row(y0, pair ? y0 + q.ys : nullptr, q.u + int64_t{q.us} * cr, nv12 ? nullptr : q.v + int64_t{q.vs} * cr, a,
+        pair ? a + ss : a, w);
   }
-  if (wb < w) UyvyToPlanarColumns(s, ss, fcc, q, wb, w, rows);
 }
 
 void PlanarToUyvyRun(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, int32_t w, int32_t rows) {

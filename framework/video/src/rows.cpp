@@ -450,6 +450,68 @@ __attribute__((target("avx2"))) void Avx2422ToV210(uint8_t* d, const uint8_t* s,
 }
 
 // ---------------------------------------------------------------------------
+// UYVY -> planar
+// ---------------------------------------------------------------------------
+
+void CUyvyToPlanar(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* a, const uint8_t* b, int width) {
+  for (int x = 0; x < width; x += 2) {
+    const uint8_t* pa = a + (x >> 1) * 4;
+    const uint8_t* pb = b + (x >> 1) * 4;
+    y0[x] = pa[1];
+    if (x + 1 < width) y0[x + 1] = pa[3];
+    if (y1) {
+      y1[x] = pb[1];
+      if (x + 1 < width) y1[x + 1] = pb[3];
+    }
+    const uint8_t cb = static_cast<uint8_t>((pa[0] + pb[0] + 1) >> 1), cr = static_cast<uint8_t>((pa[2] + pb[2] + 1) >> 1);
+    if (v) {
+      u[x >> 1] = cb;
+      v[x >> 1] = cr;
+    } else {
+      u[x & ~1] = cb;
+      u[(x & ~1) + 1] = cr;
+    }
+  }
+}
+
+// 32 pixels a step: the luma is the high byte of each 16-bit lane, the
+// chroma the low byte (mean of the two rows by the rounding byte average);
+// packing two vectors interleaves their 128-bit lanes, which one quarter
+// permute puts back in order.
+__attribute__((target("avx2"))) void Avx2UyvyToPlanar(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* a,
+                                                     const uint8_t* b, int width) {
+  const __m256i lo = _mm256_set1_epi16(0x00FF);
+  // Within each 128-bit lane: Cb of the 8 pairs, then Cr.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14,
+                                         1, 3, 5, 7, 9, 11, 13, 15);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * x));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * x + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * x));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * x + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)), 0xD8));
+    if (y1) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(b0, 8), _mm256_srli_epi16(b1, 8)), 0xD8));
+    }
+    const __m256i c0 = _mm256_and_si256(_mm256_avg_epu8(a0, b0), lo), c1 = _mm256_and_si256(_mm256_avg_epu8(a1, b1), lo);
+    const __m256i c = _mm256_permute4x64_epi64(_mm256_packus_epi16(c0, c1), 0xD8);  // Cb Cr of 16 pairs
+    if (!v) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), c);
+    } else {
+      // Cb of lane 0, Cb of lane 1 | Cr of lane 0, Cr of lane 1.
+      const __m256i t = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, split), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(t));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(t, 1));
+    }
+  }
+  CUyvyToPlanar(y0 + x, y1 ? y1 + x : nullptr, v ? u + x / 2 : u + x, v ? v + x / 2 : nullptr, a + 2 * x, b + 2 * x,
+                width - x);
+}
+
+// ---------------------------------------------------------------------------
 // Row mixes
 // ---------------------------------------------------------------------------
 
@@ -579,6 +641,10 @@ Row422ToBgraFn Row422ToBgraGet(Order422 order, ipp::Simd level) { return ByOrder
 RowBgraTo422Fn RowBgraTo422Get(Order422 order, ipp::Simd level) { return ByOrder<PickBgraTo422, RowBgraTo422Fn>(order, level); }
 RowCopyFn RowV210To422Get(Order422 to, ipp::Simd level) { return ByOrder<PickV210To, RowCopyFn>(to, level); }
 RowCopyFn Row422ToV210Get(Order422 from, ipp::Simd level) { return ByOrder<PickToV210, RowCopyFn>(from, level); }
+
+RowUyvyToPlanarFn RowUyvyToPlanarGet(ipp::Simd level) {
+  return level == ipp::Simd::AVX2 ? Avx2UyvyToPlanar : CUyvyToPlanar;
+}
 
 RowCopyFn Row422SwizzleGet(Order422 from, Order422 to, ipp::Simd level) {
   switch (IdOf(from)) {

@@ -60,6 +60,18 @@ TEST(Rows, EveryLevelGivesTheScalarBytes) {
       });
     }
   }
+  // UYVY row pairs -> planes: luma of both rows, chroma apart or interleaved
+  // (NV12), one row alone (4:2:2 planes, or the last row of an odd height).
+  for (int mode = 0; mode < 3; ++mode) {
+    EveryLevelMatchesScalar("UYVY->planar", 5, 8, [&](Simd l, uint8_t* d, const uint8_t* s, int w) {
+      const int stride = w + 5;
+      uint8_t* y0 = d;
+      uint8_t* y1 = mode == 2 ? nullptr : d + stride;
+      uint8_t* u = d + 2 * stride;
+      uint8_t* v = mode == 1 ? nullptr : u + stride / 2 + 3;
+      video::RowUyvyToPlanarGet(l)(y0, y1, u, v, s, mode == 2 ? s : s + 2 * w + 5, w);
+    });
+  }
   // Row mixes of 1 to 7 rows.
   for (int n = 1; n <= 7; ++n) {
     const auto rows = Noise(7 * 160, n);

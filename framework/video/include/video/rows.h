@@ -44,6 +44,15 @@ RowCopyFn Row422SwizzleGet(Order422 from, Order422 to, ipp::Simd level);
 RowCopyFn RowV210To422Get(Order422 to, ipp::Simd level);
 RowCopyFn Row422ToV210Get(Order422 from, ipp::Simd level);
 
+// Two rows of UYVY (`a`, `b`; `b` may be `a`) -> planar: the luma of each
+// (`y1` may be null: only `a`'s), one chroma row from the rounded mean of
+// the two rows' chroma, (a + b + 1) >> 1, either interleaved Cb Cr into `u`
+// (NV12; `v` null) or apart into `u` and `v`. An odd width pairs the last
+// pixel with itself.
+using RowUyvyToPlanarFn = void (*)(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* a,
+                                   const uint8_t* b, int width);
+RowUyvyToPlanarFn RowUyvyToPlanarGet(ipp::Simd level);
+
 // Scalar rows of the other packed pairs (the same arithmetic as above).
 void RowBgrToBgra(uint8_t* dst, const uint8_t* src, int width);   // alpha 255
 void RowBgraToBgr(uint8_t* dst, const uint8_t* src, int width);
