@@ -16,7 +16,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "video/convert.h"
 #include "video/framecopy.h"
+#include "video/jobs.h"
 #include "video/resize.h"
 #include "video/rows.h"
 
@@ -234,6 +236,35 @@ void BM_Anchor_LibyuvARGBScaleBilinear1080To720(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_LibyuvARGBScaleBilinear1080To720)->Unit(benchmark::kMillisecond);
+
+// UYVY 1080 -> 720 through the conversion entry (quality 2: linear), on
+// one thread (the entry splits luma and chroma over two above SD).
+void BM_EntryUyvyBilinear1080To720(benchmark::State& state) {
+  const auto src = Noise(size_t{kW} * 2 * kH);
+  std::vector<uint8_t> dst(size_t{1280} * 2 * 720);
+  const K_VID_PROPS s = Props(eKXCC_UYVY, kW, kH), d = Props(eKXCC_UYVY, 1280, 720);
+  video::ConvertContext context;
+  video::ScopedJobsOnCaller oneThread;
+  for (auto _ : state) {
+    video::ConvertVideoBuffer(&context, src.data(), dst.data(), nullptr, nullptr, &s, &d, 2, -1);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EntryUyvyBilinear1080To720)->Unit(benchmark::kMillisecond);
+void BM_Anchor_LibyuvUYVYToI422ScaleToUYVY1080To720(benchmark::State& state) {
+  const auto src = Noise(size_t{kW} * 2 * kH);
+  std::vector<uint8_t> planes(size_t{kW} * kH * 2), scaled(size_t{1280} * 720 * 2), dst(size_t{1280} * 2 * 720);
+  uint8_t *y = planes.data(), *u = y + size_t{kW} * kH, *v = u + size_t{kW / 2} * kH;
+  uint8_t *sy = scaled.data(), *su = sy + size_t{1280} * 720, *sv = su + size_t{640} * 720;
+  for (auto _ : state) {
+    libyuv::UYVYToI422(src.data(), kW * 2, y, kW, u, kW / 2, v, kW / 2, kW, kH);
+    libyuv::I422Scale(y, kW, u, kW / 2, v, kW / 2, kW, kH, sy, 1280, su, 640, sv, 640, 1280, 720,
+                      libyuv::kFilterBilinear);
+    libyuv::I422ToUYVY(sy, 1280, su, 640, sv, 640, dst.data(), 1280 * 2, 1280, 720);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Anchor_LibyuvUYVYToI422ScaleToUYVY1080To720)->Unit(benchmark::kMillisecond);
 
 void BM_Cubic1080To720(benchmark::State& state) { Resize(state, 1920, 1080, 1280, 720, 6); }
 BENCHMARK(BM_Cubic1080To720)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,8 @@ namespace video {
 
 namespace {
 
+std::atomic<int> g_onCaller{0};  // ScopedJobsOnCaller scopes alive
+
 // What the caller and its helpers share. Counters that different threads
 // change live on their own cache lines.
 struct Run {
@@ -60,6 +62,7 @@ DWORD WINAPI Helper(LPVOID context) {
 HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int threads) {
   if (count <= 1) return body(0);
   threads = threads <= 0 || threads > count ? count : threads;
+  if (g_onCaller.load(std::memory_order_relaxed) > 0) threads = 1;
   Run* run = new (std::nothrow) Run(count, &body);
   if (!run) {
     // No record: every piece on the calling thread.
@@ -69,7 +72,7 @@ HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int thre
     }
     return S_OK;
   }
-  for (int i = 1; i < threads; ++i) {
+  for (int i = 1; i < threads; ++i) {  // helpers (none when one thread: the caller drains every piece)
     run->refs.fetch_add(1, std::memory_order_relaxed);
     if (!QueueUserWorkItem(Helper, run, 0)) run->refs.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -93,5 +96,8 @@ HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int thre
   Release(run);
   return first;
 }
+
+ScopedJobsOnCaller::ScopedJobsOnCaller() { g_onCaller.fetch_add(1, std::memory_order_relaxed); }
+ScopedJobsOnCaller::~ScopedJobsOnCaller() { g_onCaller.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace video

@@ -64,21 +64,21 @@ int ResizeRegion(const uint8_t* src, ipp::ImgSize srcSize, int32_t srcStep, ImgR
     ++c->builds_;
   }
   const uint8_t* origin = src + static_cast<int64_t>(y0) * srcStep + static_cast<int64_t>(x0) * channels;
-  // Whole ratios of nearest, linear and area: libyuv, whose results there
-  // are the same filters (pixel centres, rounded means).
+  // Nearest at whole ratios: libyuv, which picks the same pixels (the
+  // centres). Linear and area run our kernels at every ratio: libyuv's
+  // four-channel 2:1 box averages averages (one too high where the two
+  // halves round up), ours is the rounded mean of the four.
   const bool wholeDown = rw % dstSize.width == 0 && rh % dstSize.height == 0;
-  const bool wholeUp = dstSize.width % rw == 0 && dstSize.height % rh == 0 && code != 8;
-  if ((code == 1 || code == 8 || (code == 2 && wholeDown)) && (wholeDown || (wholeUp && code == 1)) && !c->sws_ &&
-      srcStep > 0 && dstStep > 0) {
-    const libyuv::FilterMode f = code == 1 ? libyuv::kFilterNone : code == 2 ? libyuv::kFilterBilinear : libyuv::kFilterBox;
+  const bool wholeUp = dstSize.width % rw == 0 && dstSize.height % rh == 0;
+  if (code == 1 && (wholeDown || wholeUp) && srcStep > 0 && dstStep > 0) {
     int r = -1;
     if (channels == 1) {
-      libyuv::ScalePlane(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+      libyuv::ScalePlane(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, libyuv::kFilterNone);
       r = 0;
     } else if (channels == 4) {
-      r = libyuv::ARGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+      r = libyuv::ARGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, libyuv::kFilterNone);
     } else {
-      r = libyuv::RGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, f);
+      r = libyuv::RGBScale(origin, srcStep, rw, rh, dst, dstStep, dstSize.width, dstSize.height, libyuv::kFilterNone);
     }
     if (r == 0) return ipp::kStsOk;
   }

@@ -193,6 +193,26 @@ TEST(ConvertEntry, EnlargementsFollowSwscale) {
   EXPECT_EQ(video::ResizeRegionC1(src.data(), {sw, sh}, sw, {0, 0, sw, sh}, out.data(), 16, {16, 9}, 0, 0, 4, nullptr), -14);
 }
 
+// Whole-ratio area reductions of BGRA are the rounded mean of each block
+// (a block of 0, 1 / 0, 0 is 0, not the 1 that a mean of rounded pair means
+// gives), and whole-ratio nearest picks the pixel centres.
+TEST(ConvertEntry, WholeRatioReductionsOfBgra) {
+  std::vector<uint8_t> src(8 * 4 * 4, 0);
+  for (int c = 0; c < 4; ++c) src[4 + c] = 1;                 // (1, 0) of block 0
+  for (int c = 0; c < 4; ++c) src[8 * 4 + 12 + c] = 200;      // (3, 1): block 1's lower right
+  std::vector<uint8_t> out(4 * 2 * 4, 9);
+  ASSERT_EQ(video::ResizeRegionC4(src.data(), {8, 4}, 8 * 4, {0, 0, 8, 4}, out.data(), 4 * 4, {4, 2}, 0, 0, 8, nullptr), 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(out[c], 0);
+    EXPECT_EQ(out[4 + c], 50);
+  }
+  ASSERT_EQ(video::ResizeRegionC4(src.data(), {8, 4}, 8 * 4, {0, 0, 8, 4}, out.data(), 4 * 4, {4, 2}, 0, 0, 1, nullptr), 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(out[c], 0);         // pixel (1, 1)
+    EXPECT_EQ(out[4 + c], 200);   // pixel (3, 1)
+  }
+}
+
 TEST(ConvertEntry, QualityChoiceAndNtscMatching) {
   struct Case {
     const char* what;

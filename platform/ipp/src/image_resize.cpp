@@ -6,6 +6,7 @@
 #include "ipp/cpu.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -102,6 +103,30 @@ int AxisMake(ResizeAxis* a, int32_t from, int32_t to, int32_t code) {
     a->weight8.assign(static_cast<size_t>(to) * 8, 0);
     for (int32_t o = 0; o < to; ++o) {
       for (int k = 0; k < a->taps; ++k) a->weight8[static_cast<size_t>(o) * 8 + k] = a->weight[static_cast<size_t>(o) * a->taps + k];
+    }
+  }
+  if (a->taps == 2) {
+    a->pairWeight.resize(static_cast<size_t>(to));
+    for (int32_t o = 0; o < to; ++o) {
+      const uint16_t w0 = static_cast<uint16_t>(a->weight[static_cast<size_t>(o) * 2]);
+      const uint16_t w1 = static_cast<uint16_t>(a->weight[static_cast<size_t>(o) * 2 + 1]);
+      a->pairWeight[static_cast<size_t>(o)] = static_cast<int32_t>(w0 | (static_cast<uint32_t>(w1) << 16));
+    }
+    const int32_t groups = to / 8;
+    a->gatherBase.assign(static_cast<size_t>(groups), INT32_MIN);
+    a->gather.assign(static_cast<size_t>(groups) * 8, 0);
+    for (int32_t g = 0; g < groups; ++g) {
+      const int32_t* st = &a->start[static_cast<size_t>(g) * 8];
+      const int32_t base = st[0] - (st[0] & 1);  // even, rounding toward minus infinity
+      bool fits = true;
+      for (int j = 0; j < 8; ++j) fits = fits && st[j] >= base && st[j] - base <= 15;
+      if (!fits) continue;
+      a->gatherBase[static_cast<size_t>(g)] = base;
+      for (int j = 0; j < 8; ++j) {
+        const int32_t off = st[j] - base;
+        a->gather[static_cast<size_t>(g) * 8 + j] =
+            static_cast<int32_t>(static_cast<uint32_t>(off >> 1) | ((static_cast<uint32_t>(off) & 1u) << 31));
+      }
     }
   }
   return kStsOk;
@@ -228,6 +253,285 @@ __attribute__((target("avx2"))) void FinishAvx2(uint8_t* d, const int32_t* acc, 
   for (; i < n; ++i) d[i] = static_cast<uint8_t>(std::clamp(acc[i] >> 20, 0, 255));
 }
 
+// ---------------------------------------------------------------------------
+// 2:1 area in both directions: (a + b + c + d + 2) >> 2 per sample, which is
+// what the general kernels give for weights 1/2, 1/2 (see the header).
+// ---------------------------------------------------------------------------
+
+template <int C>
+void Box2RowC(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t from, int32_t dw) {
+  for (int32_t x = from; x < dw; ++x) {
+    for (int c = 0; c < C; ++c) {
+      const int32_t i = 2 * x * C + c;
+      d[x * C + c] = static_cast<uint8_t>((a[i] + a[i + C] + b[i] + b[i + C] + 2) >> 2);
+    }
+  }
+}
+
+// One channel: a multiply-add by ones sums each pair of neighbours.
+__attribute__((target("avx2"))) int32_t Box2RowC1Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw) {
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  int32_t x = 0;
+  for (; x + 32 <= dw; x += 32) {
+    const __m256i* pa = reinterpret_cast<const __m256i*>(a + 2 * x);
+    const __m256i* pb = reinterpret_cast<const __m256i*>(b + 2 * x);
+    const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(pa), ones),
+                                        _mm256_maddubs_epi16(_mm256_loadu_si256(pb), ones));
+    const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(pa + 1), ones),
+                                        _mm256_maddubs_epi16(_mm256_loadu_si256(pb + 1), ones));
+    const __m256i r = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(s0, two), 2),
+                                          _mm256_srli_epi16(_mm256_add_epi16(s1, two), 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_permute4x64_epi64(r, 0xD8));
+  }
+  return x;
+}
+
+// Channel sums of the four pixel pairs in 32 bytes of BGRA.
+__attribute__((target("avx2"), always_inline)) inline __m256i PairSumsC4(const uint8_t* p, __m256i pairs, __m256i ones) {
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs), ones);
+}
+
+// Four channels: the bytes of each pixel pair are first put channel by
+// channel side by side, then summed as for one channel.
+template <bool Stream>
+__attribute__((target("avx2"))) int32_t Box2RowC4Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw) {
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  const __m256i pairs =
+      _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  int32_t x = 0;
+  for (; x + 8 <= dw; x += 8) {
+    const __m256i s0 = _mm256_add_epi16(PairSumsC4(a + 8 * x, pairs, ones), PairSumsC4(b + 8 * x, pairs, ones));  // 0, 1 | 2, 3
+    const __m256i s1 =
+        _mm256_add_epi16(PairSumsC4(a + 8 * x + 32, pairs, ones), PairSumsC4(b + 8 * x + 32, pairs, ones));  // 4, 5 | 6, 7
+    const __m256i r = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(s0, two), 2),
+                                          _mm256_srli_epi16(_mm256_add_epi16(s1, two), 2));
+    if (Stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute4x64_epi64(r, 0xD8));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute4x64_epi64(r, 0xD8));
+    }
+  }
+  return x;
+}
+
+bool IsBox2(const ResizeSpec& spec) {
+  return spec.code == 8 && spec.src.width == 2 * spec.dst.width && spec.src.height == 2 * spec.dst.height;
+}
+
+void Box2Run(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t C) {
+  const bool avx2 = SimdLevel() == Simd::AVX2;
+  // Large pictures of four channels are written around the caches: their
+  // reader comes later, and the source streams through the caches anyway.
+  const bool stream = C == 4 && static_cast<int64_t>(spec.dst.width) * 4 * spec.dst.height >= (int64_t{4} << 20);
+  for (int32_t y = 0; y < spec.dst.height; ++y) {
+    const uint8_t* a = src + static_cast<int64_t>(srcStep) * (2 * y);
+    const uint8_t* b = a + srcStep;
+    uint8_t* d = dst + static_cast<int64_t>(dstStep) * y;
+    const int32_t dw = spec.dst.width;
+    int32_t done = 0;
+    if (C == 1) {
+      if (avx2) done = Box2RowC1Avx2(d, a, b, dw);
+      Box2RowC<1>(d, a, b, done, dw);
+    } else if (C == 3) {
+      Box2RowC<3>(d, a, b, 0, dw);
+    } else {
+      if (avx2 && stream && (reinterpret_cast<uintptr_t>(d) & 3) == 0) {
+        // Up to 7 pixels before the first 32-byte boundary, then streamed.
+        const int32_t head = std::min<int32_t>(dw, static_cast<int32_t>((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4);
+        Box2RowC<4>(d, a, b, 0, head);
+        done = head + Box2RowC4Avx2<true>(d + 4 * head, a + 8 * head, b + 8 * head, dw - head);
+      } else if (avx2) {
+        done = Box2RowC4Avx2<false>(d, a, b, dw);
+      }
+      Box2RowC<4>(d, a, b, done, dw);
+    }
+  }
+  if (stream) _mm_sfence();
+}
+
+// ---------------------------------------------------------------------------
+// Linear (two taps each way), vertical pass first. The vertical pass mixes
+// two source rows into 16-bit samples with 6 fraction bits,
+// v = (a wa + b wb + 128) >> 8, computed as a * 64 + ((b - a) wb + 128) >> 8
+// (wa + wb = 1 << 14), which the rounding multiply gives exactly:
+// mulhrs((b - a) << 7, wb). The horizontal pass reads a copy of that row
+// with replicated edges and rounds (v0 w0 + v1 w1 + (1 << 19)) >> 20.
+// ---------------------------------------------------------------------------
+
+void LinearVerticalC(int16_t* v, const uint8_t* a, const uint8_t* b, int32_t wb, int32_t from, int32_t n) {
+  for (int32_t i = from; i < n; ++i) v[i] = static_cast<int16_t>(a[i] * 64 + (((b[i] - a[i]) * wb + 128) >> 8));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void LinearVertical16(int16_t* v, const uint8_t* a, const uint8_t* b,
+                                                                            __m256i w) {
+  const __m256i va = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i vb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256i t = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_sub_epi16(vb, va), 7), w);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm256_add_epi16(_mm256_slli_epi16(va, 6), t));
+}
+
+__attribute__((target("avx2"))) int32_t LinearVerticalAvx2(int16_t* v, const uint8_t* a, const uint8_t* b, int32_t wb,
+                                                          int32_t n) {
+  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(wb));
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    LinearVertical16(v + i, a + i, b + i, w);
+    LinearVertical16(v + i + 16, a + i + 16, b + i + 16, w);
+  }
+  for (; i + 16 <= n; i += 16) LinearVertical16(v + i, a + i, b + i, w);
+  return i;
+}
+
+inline uint8_t LinearFinish(int32_t sum) { return static_cast<uint8_t>(std::clamp((sum + (1 << 19)) >> 20, 0, 255)); }
+
+// `v` is the padded row: source pixel i at v + (kPad + i) C.
+template <int C>
+void LinearHorizontalC(uint8_t* d, const int16_t* v, const ResizeAxis& ax, int32_t from, int32_t dw) {
+  for (int32_t x = from; x < dw; ++x) {
+    const int16_t* p = v + static_cast<int64_t>(ax.start[static_cast<size_t>(x)] + kPad) * C;
+    const int32_t w0 = ax.weight[static_cast<size_t>(x) * 2], w1 = ax.weight[static_cast<size_t>(x) * 2 + 1];
+    for (int c = 0; c < C; ++c) d[x * C + c] = LinearFinish(p[c] * w0 + p[C + c] * w1);
+  }
+}
+
+// Outputs x and x + 1 of four channels: 4 x 32-bit results each, one per
+// 128-bit lane; `weights4` holds the weight pairs of four outputs, `spread`
+// picks the two of x and x + 1.
+__attribute__((target("avx2"), always_inline)) inline __m256i LinearTwoC4(const int16_t* v, const int32_t* start,
+                                                                        int32_t x, __m128i weights4, __m256i spread,
+                                                                        __m256i pairs, __m256i round) {
+  const __m256i px = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + (start[x] + kPad) * 4))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + (start[x + 1] + kPad) * 4)), 1);
+  const __m256i w = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(weights4), spread);
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pairs), w), round), 20);
+}
+
+// Four channels, two outputs per vector (one per 128-bit lane): the two
+// source pixels' channels paired up by a byte shuffle, one multiply-add.
+__attribute__((target("avx2"))) int32_t LinearHorizontalC4Avx2(uint8_t* d, const int16_t* v, const ResizeAxis& ax,
+                                                              int32_t dw) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4,
+                                         5, 12, 13, 6, 7, 14, 15);
+  const __m256i round = _mm256_set1_epi32(1 << 19);
+  const __m256i spread01 = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), spread23 = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const int32_t* start = ax.start.data();
+  const int32_t* pw = ax.pairWeight.data();
+  int32_t x = 0;
+  for (; x + 8 <= dw; x += 8) {
+    // The weight pairs of outputs x .. x + 3, then x + 4 .. x + 7.
+    const __m128i w03 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pw + x));
+    const __m128i w47 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pw + x + 4));
+    // 32-bit lanes of the packed bytes: outputs 0 2 4 6 | 1 3 5 7.
+    const __m256i p = _mm256_packus_epi16(
+        _mm256_packs_epi32(LinearTwoC4(v, start, x, w03, spread01, pairs, round),
+                           LinearTwoC4(v, start, x + 2, w03, spread23, pairs, round)),
+        _mm256_packs_epi32(LinearTwoC4(v, start, x + 4, w47, spread01, pairs, round),
+                           LinearTwoC4(v, start, x + 6, w47, spread23, pairs, round)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permutevar8x32_epi32(p, order));
+  }
+  return x;
+}
+
+// Outputs 8 g .. 8 g + 7 of one channel as 32-bit results.
+__attribute__((target("avx2"), always_inline)) inline __m256i LinearEightC1(const int16_t* v, const int32_t* base,
+                                                                          const int32_t* gather, const int32_t* pw,
+                                                                          int32_t g, __m256i round) {
+  const int16_t* p = v + base[g] + kPad;
+  const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gather + 8 * g));
+  const __m256i even = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), idx);
+  const __m256i odd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), idx);
+  const __m256i pair =
+      _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _mm256_castsi256_ps(idx)));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pw + 8 * g));
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair, w), round), 20);
+}
+
+// One channel, eight outputs per vector: their sample pairs lie among 16
+// samples from an even position (checked when the tables were built); a
+// dword permute of those 16 samples and of the 16 one further picks each
+// pair, bit 31 of the index chooses between the two.
+__attribute__((target("avx2"))) int32_t LinearHorizontalC1Avx2(uint8_t* d, const int16_t* v, const ResizeAxis& ax,
+                                                              int32_t dw) {
+  const __m256i round = _mm256_set1_epi32(1 << 19);
+  const int32_t* base = ax.gatherBase.data();
+  const int32_t* gather = ax.gather.data();
+  const int32_t* pw = ax.pairWeight.data();
+  const int32_t groups = dw / 8;
+  int32_t g = 0;
+  for (; g + 2 <= groups && base[g] != INT32_MIN && base[g + 1] != INT32_MIN; g += 2) {
+    // 16-bit lanes: outputs 0-3, 8-11 | 4-7, 12-15; bytes likewise.
+    const __m256i p16 =
+        _mm256_packs_epi32(LinearEightC1(v, base, gather, pw, g, round), LinearEightC1(v, base, gather, pw, g + 1, round));
+    const __m256i p8 = _mm256_packus_epi16(p16, p16);
+    const __m256i o = _mm256_permutevar8x32_epi32(p8, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 * g), _mm256_castsi256_si128(o));
+  }
+  return 8 * g;
+}
+
+// Fills the padding of a vertical row (kPad pixels before the source's
+// first, kPad + 16 after its last) with copies of those pixels.
+void ReplicateEdges(int16_t* row, int32_t sw, int32_t C) {
+  int16_t* v = row + kPad * C;
+  if (C == 1) {
+    std::fill(row, v, v[0]);
+    std::fill(v + sw, v + sw + kPad + 16, v[sw - 1]);
+    return;
+  }
+  if (C == 4) {
+    uint64_t first, last;
+    std::memcpy(&first, v, 8);
+    std::memcpy(&last, v + (sw - 1) * 4, 8);
+    for (int32_t e = 0; e < kPad; ++e) std::memcpy(row + 4 * e, &first, 8);
+    for (int32_t e = 0; e < kPad + 16; ++e) std::memcpy(v + (sw + e) * 4, &last, 8);
+    return;
+  }
+  for (int32_t e = 0; e < kPad; ++e) std::copy(v, v + C, row + e * C);
+  for (int32_t e = 0; e < kPad + 16; ++e) std::copy(v + (sw - 1) * C, v + sw * C, v + (sw + e) * C);
+}
+
+bool IsLinear(const ResizeSpec& spec) { return spec.code == 2 && spec.x.taps == 2 && spec.y.taps == 2; }
+
+int LinearRun(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t C) {
+  const int32_t sw = spec.src.width, dw = spec.dst.width, n = sw * C;
+  // The vertical row with kPad replicated pixels on the left and kPad + 16
+  // on the right (the one-channel gathers read 16 samples from a pair).
+  std::vector<int16_t> row(static_cast<size_t>(sw + 2 * kPad + 16) * C);
+  int16_t* v = row.data() + kPad * C;
+  const bool avx2 = SimdLevel() == Simd::AVX2;
+  for (int32_t y = 0; y < spec.dst.height; ++y) {
+    const int32_t* idx = &spec.y.index[static_cast<size_t>(y) * 2];
+    const uint8_t* a = src + static_cast<int64_t>(srcStep) * idx[0];
+    const uint8_t* b = src + static_cast<int64_t>(srcStep) * idx[1];
+    const int32_t wb = spec.y.weight[static_cast<size_t>(y) * 2 + 1];
+    const int32_t done = avx2 ? LinearVerticalAvx2(v, a, b, wb, n) : 0;
+    LinearVerticalC(v, a, b, wb, done, n);
+    ReplicateEdges(row.data(), sw, C);
+    // The source rows of the output row after next, fetched while this
+    // row's horizontal pass computes (long rows only: the hardware
+    // prefetcher does not run ahead of every new row).
+    if (y + 2 < spec.dst.height && n >= 2048) {
+      const int32_t* next = &spec.y.index[static_cast<size_t>(y + 2) * 2];
+      for (int k = 0; k < 2; ++k) {
+        if (next[k] == idx[0] || next[k] == idx[1] || (k == 1 && next[1] == next[0])) continue;
+        const uint8_t* r = src + static_cast<int64_t>(srcStep) * next[k];
+        for (int32_t o = 0; o < n; o += 64) _mm_prefetch(reinterpret_cast<const char*>(r + o), _MM_HINT_T0);
+      }
+    }
+    uint8_t* d = dst + static_cast<int64_t>(dstStep) * y;
+    if (C == 1) {
+      LinearHorizontalC<1>(d, row.data(), spec.x, avx2 ? LinearHorizontalC1Avx2(d, row.data(), spec.x, dw) : 0, dw);
+    } else if (C == 3) {
+      LinearHorizontalC<3>(d, row.data(), spec.x, 0, dw);
+    } else {
+      LinearHorizontalC<4>(d, row.data(), spec.x, avx2 ? LinearHorizontalC4Avx2(d, row.data(), spec.x, dw) : 0, dw);
+    }
+  }
+  return kStsOk;
+}
+
 }  // namespace
 
 int ResizeSpecInit(ResizeSpec* spec, ImgSize src, ImgSize dst, int32_t code) {
@@ -249,6 +553,11 @@ int ResizeSpecRun(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, u
   if (!src || !dst) return kStsNullPtrErr;
   if (spec.dst.width <= 0 || spec.x.taps == 0) return kStsSizeErr;
   const int32_t C = channels == 1 ? 1 : channels == 3 ? 3 : 4;
+  if (IsBox2(spec)) {
+    Box2Run(spec, src, srcStep, dst, dstStep, C);
+    return kStsOk;
+  }
+  if (IsLinear(spec)) return LinearRun(spec, src, srcStep, dst, dstStep, C);
   const int32_t dw = spec.dst.width, dh = spec.dst.height, n = dw * C;
   const int taps = spec.y.taps;
   // A ring of horizontally filtered source rows, one slot per tap.

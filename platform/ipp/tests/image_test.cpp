@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -82,28 +84,77 @@ TEST(Warp, ZeroTurnCopiesAndOutsideIsZero) {
 
 namespace {
 
+// Every level against the scalar rows: reductions and enlargements, the
+// 2:1 area reduction (its own rows), linear at a ratio whose sample pairs
+// the vector rows gather (1.5) and at one where they cannot (2.16).
 TEST(Resize, EveryLevelGivesTheScalarBytes) {
-  std::vector<uint8_t> src(97 * 61 * 4);
-  uint32_t x = 1;
-  for (auto& b : src) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
-  for (int code : {1, 2, 6, 8, 16}) {
-    for (int channels : {1, 3, 4}) {
-      for (const ipp::ImgSize to : {ipp::ImgSize{45, 29}, ipp::ImgSize{130, 77}}) {
-        if (code == 8 && to.width > 97) continue;
+  struct Geometry {
+    ipp::ImgSize from, to;
+  };
+  const Geometry geometries[] = {{{97, 61}, {45, 29}}, {{97, 61}, {130, 77}}, {{194, 122}, {97, 61}}, {{194, 122}, {129, 81}}};
+  for (const Geometry& g : geometries) {
+    std::vector<uint8_t> src(static_cast<size_t>(g.from.width) * g.from.height * 4);
+    uint32_t x = 1;
+    for (auto& b : src) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (int code : {1, 2, 6, 8, 16}) {
+      if (code == 8 && g.to.width > g.from.width) continue;
+      for (int channels : {1, 3, 4}) {
+        const ipp::ImgSize to = g.to;
         ipp::ResizeSpec spec;
-        ASSERT_EQ(ipp::ResizeSpecInit(&spec, {97, 61}, to, code), 0);
+        ASSERT_EQ(ipp::ResizeSpecInit(&spec, g.from, to, code), 0);
+        const int32_t srcStep = g.from.width * channels;
         std::vector<uint8_t> want(static_cast<size_t>(to.width) * to.height * channels);
         {
           ipp::ScopedSimdLevel scalar(ipp::Simd::C);
-          ipp::ResizeSpecRun(spec, src.data(), 97 * channels, want.data(), to.width * channels, channels);
+          ipp::ResizeSpecRun(spec, src.data(), srcStep, want.data(), to.width * channels, channels);
         }
         for (ipp::Simd level : ipp::SimdLevelsAvailable()) {
           ipp::ScopedSimdLevel at(level);
           std::vector<uint8_t> got(want.size());
-          ipp::ResizeSpecRun(spec, src.data(), 97 * channels, got.data(), to.width * channels, channels);
-          EXPECT_EQ(got, want) << code << " " << channels << " " << ipp::SimdName(level);
+          ipp::ResizeSpecRun(spec, src.data(), srcStep, got.data(), to.width * channels, channels);
+          EXPECT_EQ(got, want) << code << " " << channels << " " << ipp::SimdName(level) << " " << to.width;
         }
       }
+    }
+  }
+}
+
+// The 2:1 area reduction is the rounded mean of each 2 x 2 block in every
+// channel, (a + b + c + d + 2) >> 2 - also where two rounded means of
+// pairs would round up twice - and a large four-channel picture (written
+// around the caches, from a destination that is not 32-byte aligned) gives
+// the scalar bytes.
+TEST(Resize, AreaHalvingOfFourChannels) {
+  ipp::ResizeSpec spec;
+  ASSERT_EQ(ipp::ResizeSpecInit(&spec, {32, 2}, {16, 1}, 8), 0);
+  std::vector<uint8_t> src(32 * 2 * 4, 0), dst(16 * 4, 9);
+  // Block 0: a = 0, b = 1 (first row), c = d = 0: mean 0.25 -> 0, while
+  // the mean of the rounded means of (0, 1) and (0, 0) would be 1.
+  for (int c = 0; c < 4; ++c) src[4 + c] = 1;
+  // Block 1: 255 255 / 254 254 -> 254.5 -> 255 (rounded half up).
+  for (int c = 0; c < 4; ++c) src[8 + c] = src[12 + c] = 255, src[128 + 8 + c] = src[128 + 12 + c] = 254;
+  ASSERT_EQ(ipp::ResizeSpecRun(spec, src.data(), 32 * 4, dst.data(), 16 * 4, 4), 0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(dst[c], 0);
+    EXPECT_EQ(dst[4 + c], 255);
+  }
+  constexpr int kFrom = 2048, kTo = 1024;  // a 4 MiB result
+  std::vector<uint8_t> big(size_t{kFrom} * kFrom * 4);
+  uint32_t x = 7;
+  for (auto& b : big) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  ASSERT_EQ(ipp::ResizeSpecInit(&spec, {kFrom, kFrom}, {kTo, kTo}, 8), 0);
+  std::vector<uint8_t> want(size_t{kTo} * kTo * 4 + 64), got(want.size());
+  uint8_t* wantAt = want.data() + 4;
+  {
+    ipp::ScopedSimdLevel scalar(ipp::Simd::C);
+    ipp::ResizeSpecRun(spec, big.data(), kFrom * 4, wantAt, kTo * 4, 4);
+  }
+  for (ipp::Simd level : ipp::SimdLevelsAvailable()) {
+    ipp::ScopedSimdLevel at(level);
+    for (size_t offset : {size_t{4}, size_t{36}}) {
+      std::fill(got.begin(), got.end(), 0);
+      ipp::ResizeSpecRun(spec, big.data(), kFrom * 4, got.data() + offset, kTo * 4, 4);
+      EXPECT_EQ(0, std::memcmp(got.data() + offset, wantAt, size_t{kTo} * kTo * 4)) << ipp::SimdName(level) << " " << offset;
     }
   }
 }

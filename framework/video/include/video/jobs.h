@@ -24,4 +24,15 @@ namespace video {
 
 HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int threads = 0);
 
+// For tests and benchmarks only: while it lives, every split runs on the
+// calling thread alone (a benchmark of a split road beside a one-thread
+// anchor measures the same work on one thread).
+class ScopedJobsOnCaller {
+ public:
+  ScopedJobsOnCaller();
+  ~ScopedJobsOnCaller();
+  ScopedJobsOnCaller(const ScopedJobsOnCaller&) = delete;
+  ScopedJobsOnCaller& operator=(const ScopedJobsOnCaller&) = delete;
+};
+
 }  // namespace video

@@ -9,9 +9,13 @@
 //   6 taps). Source positions are pixel centres: x_src = (x + 0.5) w_src /
 //   w_dst - 0.5, edges replicated. The taps are not widened for reductions
 //   (no antialiasing): a cubic reduction reads 4 taps whatever the ratio.
-// Weights are Q14 and sum to exactly 1 per output sample; the horizontal
-// pass keeps 6 fraction bits, the vertical pass rounds to nearest, so flat
-// pictures stay flat and a 2:1 area reduction gives the rounded mean.
+// Weights are Q14 and sum to exactly 1 per output sample; the first pass
+// keeps 6 fraction bits, the second rounds to nearest, so flat pictures
+// stay flat and a 2:1 area reduction gives the rounded mean,
+// (a + b + c + d + 2) >> 2. The first pass is the horizontal one, except for
+// linear (2), whose vertical pass comes first (it then mixes two source
+// rows at the source width, which costs less than filtering every source
+// row horizontally).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,15 @@ struct ResizeAxis {
   // vector rows read a row padded by replicated edges); empty beyond 8 taps.
   std::vector<int32_t> start;
   std::vector<int16_t> weight8;
+  // Two taps (linear): per output the weight pair as one 32-bit word
+  // (first tap in the low half), and per group of 8 outputs the even
+  // source position the group's pairs are gathered from (`gatherBase`;
+  // INT32_MIN when they span more than 16 samples) and each output's pair
+  // within the 16 samples from there (`gather`: the pair's index >> 1, and
+  // bit 31 set when the pair starts at an odd position).
+  std::vector<int32_t> pairWeight;
+  std::vector<int32_t> gatherBase;
+  std::vector<int32_t> gather;
 };
 
 // A resize from one size to another with one filter (built once, run many
