@@ -49,6 +49,13 @@ double AudioSamplesToSeconds(const K_AUD_PROPS* props, int64_t samples) {
   return static_cast<double>(samples) / props->nSamplesPerSec;
 }
 
+int64_t TimeToSampleCount(int64_t time, const WAVEFORMATEX* format, bool roundUp) {
+  if (!format || format->nSamplesPerSec == 0) return 0;
+  constexpr int64_t kUnit = 10000000;
+  const int64_t rate = format->nSamplesPerSec;
+  return time / kUnit * rate + ((time % kUnit) * rate + (roundUp ? kUnit - 1 : 0)) / kUnit;
+}
+
 int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t duration) {
   if (!AudPropsCheck(props, true)) return 0;
   return caldre::runtime::detail::RoundHalfAway(static_cast<double>(props->nSamplesPerSec) *

@@ -275,6 +275,7 @@ bool CRingBufferEx::SeekWrite(LONGLONG time) {
     readPos = writePos = p;
     return false;
   }
+  if (!HasFormat()) return false;
   const int64_t gap = p - writePos;
   if (gap <= kTolerance) return false;
   const int64_t frames = capacity / format.nBlockAlign;
@@ -450,6 +451,7 @@ bool CRingBufferEx::SkipTo(LONGLONG time) {
     readPos = writePos = p;
     return true;
   }
+  if (!HasFormat()) return false;
   const int64_t d = p - OldestSamplePos();
   if (d <= 16) return false;
   const uint64_t n = static_cast<uint64_t>(d) * format.nBlockAlign;

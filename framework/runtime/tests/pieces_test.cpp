@@ -1,5 +1,6 @@
 // Small pieces kept with the runtime: property copy, identity search, the
-// file-start work item, event queue records and the media members.
+// file-start work item, event queue records, the media members and the
+// filter enumeration's corrector.
 #include <gtest/gtest.h>
 
 #include <atlbase.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/autoobj.h"
+#include "runtime/filtercorrector.h"
 #include "runtime/holders.h"
 #include "runtime/mediahelpers.h"
 #include "runtime/objecthelpers.h"
@@ -341,6 +343,37 @@ TEST(MediaMembers, V210AndAlpha) {
       EXPECT_EQ(hi, c.hi);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The base corrector lists an entry only when both names and the buffer
+// length are given, and passes the second check only with all three
+// values non-zero.
+TEST(FilterDataCorrector, BaseChecks) {
+  CFilterDataCorrector corrector;
+  WCHAR display[] = u"@device:sw:{0}";
+  WCHAR friendly[] = u"Decoder";
+  struct Entry {
+    WCHAR* display;
+    WCHAR* friendly;
+    uint64_t length;
+    bool listed;
+  };
+  const Entry entries[] = {{display, friendly, 256, true},
+                           {nullptr, friendly, 256, false},
+                           {display, nullptr, 256, false},
+                           {display, friendly, 0, false}};
+  for (const Entry& e : entries) EXPECT_EQ(corrector.Accept(e.display, e.friendly, e.length), e.listed);
+  struct Flags {
+    int64_t value;
+    BYTE first, second;
+    bool accepted;
+  };
+  const Flags flags[] = {{1, 1, 1, true}, {-5, 2, 3, true}, {0, 1, 1, false}, {1, 0, 1, false}, {1, 1, 0, false}};
+  for (const Flags& f : flags) EXPECT_EQ(corrector.AcceptFlags(f.value, f.first, f.second), f.accepted);
 }
 
 }  // namespace

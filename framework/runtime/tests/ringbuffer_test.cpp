@@ -1,6 +1,9 @@
 // The byte ring: fill, wrap, consume, copy-out, writes that meet a full
-// ring, and resizes that keep what is held.
+// ring, and resizes that keep what is held; the audio ring's sample
+// positions.
 #include "runtime/ringbuffer.h"
+
+#include "runtime/mediaformat.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,124 @@ TEST(RingBufferDelayLine, ResizeKeep) {
     }
     r->Release();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sample counts of times: rounded down (or up with the flag), whole seconds
+// and their rest apart so that no product overflows.
+TEST(RingBufferEx, TimeToSampleCount) {
+  WAVEFORMATEX f{};
+  f.nSamplesPerSec = 48000;
+  struct Case {
+    int64_t time;
+    bool roundUp;
+    int64_t samples;
+  };
+  const Case cases[] = {
+      {10000000, false, 48000},                // one second
+      {5000000, false, 24000},                 // half a second
+      {333667, false, 1601},                   // a 29.97 frame: 1601.6 down
+      {333667, true, 1602},                    // ... and up
+      {10000000, true, 48000},                 // exact: up changes nothing
+      {0, true, 0},
+      {INT64_C(36000000000000), false, INT64_C(172800000000)},  // 1000 hours
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimeToSampleCount(c.time, &f, c.roundUp), c.samples) << c.time;
+  EXPECT_EQ(TimeToSampleCount(10000000, nullptr, false), 0);
+  WAVEFORMATEX none{};
+  EXPECT_EQ(TimeToSampleCount(10000000, &none, true), 0);
+}
+
+// An audio ring at 48 kHz, 4 bytes a sample frame, holding `held` samples
+// that end at sample `end`.
+struct AudioRing {
+  CRingBufferEx* r = new CRingBufferEx(4000);
+  AudioRing(uint32_t held, int64_t end) {
+    r->AddRef();
+    r->format.nSamplesPerSec = 48000;
+    r->format.nBlockAlign = 4;
+    std::vector<BYTE> bytes(held * 4);
+    std::iota(bytes.begin(), bytes.end(), BYTE{0});
+    if (held) {
+      EXPECT_TRUE(RingBufferWrite(r, bytes.data(), bytes.size()));
+    }
+    r->writePos = end;
+    r->readPos = end - held;
+  }
+  ~AudioRing() { r->Release(); }
+};
+
+// The first time (100-ns units) whose sample at 48 kHz is s.
+int64_t TimeOf(int64_t s) { return (s * 10000000 + 47999) / 48000; }
+
+TEST(RingBufferEx, SkipToDropsOnlyALeadOfMoreThan16Samples) {
+  struct Case {
+    const char* what;
+    uint32_t held;
+    int64_t skipToSample;
+    bool result;
+    uint32_t fillAfter;      // bytes
+    int64_t endAfter;
+  };
+  // 100 samples buffered, the oldest at sample 900, the end at 1000.
+  const Case cases[] = {
+      {"16 samples past the oldest: a tolerated lead", 100, 916, false, 400, 1000},
+      {"17 samples past the oldest: 17 dropped", 100, 917, true, (100 - 17) * 4, 1000},
+      {"before the oldest: nothing", 100, 850, false, 400, 1000},
+      {"past everything buffered: emptied, end at the time", 100, 1200, true, 0, 1200},
+      {"exactly at the end: all dropped", 100, 1000, true, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    AudioRing ring(c.held, 1000);
+    EXPECT_EQ(ring.r->SkipTo(TimeOf(c.skipToSample)), c.result) << c.what;
+    EXPECT_EQ(RingBufferFillGet(ring.r), c.fillAfter) << c.what;
+    EXPECT_EQ(ring.r->writePos, c.endAfter) << c.what;
+  }
+  // The 17 dropped were the oldest: the next byte read is sample 917's.
+  AudioRing ring(100, 1000);
+  ring.r->SkipTo(TimeOf(917));
+  BYTE first = 0;
+  EXPECT_TRUE(RingBufferRead(ring.r, &first, 1));
+  EXPECT_EQ(first, static_cast<BYTE>(17 * 4));
+  // An empty ring takes the time's position as both positions.
+  AudioRing empty(0, 0);
+  EXPECT_TRUE(empty.r->SkipTo(10000000));
+  EXPECT_EQ(empty.r->readPos, 48000);
+  EXPECT_EQ(empty.r->writePos, 48000);
+  // A lead of hours is measured in 64 bits: everything goes, nothing wraps.
+  AudioRing far(100, 1000);
+  EXPECT_TRUE(far.r->SkipTo(INT64_C(36000000000000)));
+  EXPECT_EQ(RingBufferFillGet(far.r), 0u);
+  EXPECT_EQ(far.r->writePos, INT64_C(172800000000));
+  // Without a block size nothing can be measured: nothing moves.
+  AudioRing blockless(10, 1000);
+  blockless.r->format.nBlockAlign = 0;
+  EXPECT_FALSE(blockless.r->SkipTo(TimeOf(2000)));
+  EXPECT_EQ(RingBufferFillGet(blockless.r), 40u);
+}
+
+TEST(RingBufferEx, BytesAfterAndCapacity) {
+  AudioRing ring(100, 1000);  // start 900
+  EXPECT_EQ(ring.r->CapacityGet(), 4000u);
+  EXPECT_EQ(ring.r->BytesAfter(nullptr), 400);  // from the start position
+  K_TIME t{};
+  t.rtStartTime = TimeOf(950);
+  EXPECT_EQ(ring.r->BytesAfter(&t.rtStartTime), 200);
+  t.rtStartTime = TimeOf(1000);
+  EXPECT_EQ(ring.r->BytesAfter(&t.rtStartTime), 0);
+  t.rtStartTime = TimeOf(1001);  // after the end
+  EXPECT_EQ(ring.r->BytesAfter(&t.rtStartTime), 0);
+  // Empty or without storage: nothing after anything.
+  AudioRing empty(0, 1000);
+  EXPECT_EQ(empty.r->BytesAfter(nullptr), 0);
+  CRingBufferEx* bare = new CRingBufferEx;
+  bare->AddRef();
+  EXPECT_EQ(bare->CapacityGet(), 0u);
+  EXPECT_EQ(bare->BytesAfter(nullptr), 0);
+  bare->Release();
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class KAudioBuffer {
                     int count = 0);
 };
 
+// The samples per channel an audio track's buffer holds (0 for none).
+inline uint32_t TrackSamplesCountGet(const KAudioBuffer* buffer) { return buffer ? buffer->samples : 0; }
+
 // In-place sample adds: dst += src; 16-bit and 32-bit saturating.
 void SamplesAdd16(const void* src, void* dst, int count);
 void SamplesAddFloat(const void* src, void* dst, int count);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <mmreg.h>
 #include <windows.h>
 
 #include <typelib/types.h>
@@ -215,3 +216,8 @@ double AudioSamplesToSeconds(const K_AUD_PROPS* props, int64_t samples);
 // valid. Bytes are the samples x (|bits| + 7) / 8 x channels.
 int64_t AudioTimeToSamples(const K_AUD_PROPS* props, int64_t duration);
 int64_t AudioTimeToBytes(const K_AUD_PROPS* props, int64_t duration);
+// The sample count of a time (100-ns units) at a descriptor's rate in 64-bit
+// integers, rounded down (or up): (t / 10^7) x rate + ((t mod 10^7) x rate
+// [+ 9,999,999 with roundUp]) / 10^7; 0 for a null descriptor or a rate of
+// 0. The audio rings position themselves with it.
+int64_t TimeToSampleCount(int64_t time, const WAVEFORMATEX* format, bool roundUp);

@@ -84,7 +84,9 @@ class CRingBufferEx : public CRingBuffer {
   // Positions 0, emptied; format kept.
   void Clear();
   bool IsEmpty() const { return capacity == 0 || writeIndex < 0; }
-  bool HasFormat() const { return capacity != 0; }
+  // Storage and a wave format with a block size and a rate: the sample
+  // operations need all three (a plain byte ring has none of the format).
+  bool HasFormat() const { return capacity != 0 && format.nBlockAlign != 0 && format.nSamplesPerSec != 0; }
   uint32_t FreeBytes() const;
   // The sample index of a time on this audio's rate (truncated).
   int64_t TimeToSamples(LONGLONG time) const;
@@ -124,8 +126,9 @@ class CRingBufferEx : public CRingBuffer {
   uint32_t BufferedBytesFrom(const LONGLONG* time) const;
   uint32_t BytesAfter(const LONGLONG* time) const { return BufferedBytesFrom(time); }
   // Drops held audio up to `time`: an empty ring takes the time as both
-  // positions (true); a lead of at most 16 samples drops nothing (false);
-  // else the samples before the time go (true).
+  // positions (true); a lead of at most 16 samples, or a ring without a
+  // format to measure samples by, drops nothing (false); else the samples
+  // before the time go (true).
   bool SkipTo(LONGLONG time);
   uint32_t CapacityGet() const { return capacity; }
 
