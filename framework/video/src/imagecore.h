@@ -46,7 +46,18 @@ HRESULT ConvertImage(const Image& src, const Image& dst, ColourMatrix m, bool sr
 // Scaled conversion: `src` into the whole of `dst`, luma (or RGB) with
 // `code`, chroma with `chromaCode`; `caches` (three, optional) keep the
 // resize state per plane. With `fieldsApart` each field is scaled by itself.
+// A non-zero `sharpness` sharpens (or softens) the resized luma plane of a
+// YUV conversion with SharpenImage (3x3 when `threeRows`, else 3x1).
 HRESULT ScaleImage(const Image& src, const Image& dst, int32_t code, int32_t chromaCode, ColourMatrix m,
-                   bool fieldsApart = false, ResizeCache* caches = nullptr);
+                   bool fieldsApart = false, ResizeCache* caches = nullptr, int sharpness = 0, bool threeRows = false);
+
+// The frame resize's sharpening (sharpness 1..50) or softening (-50..-1)
+// filter over a picture of `bpp` bytes a pixel, in place: kernel rows
+// (-1 -1 -1) (-1 60-s -1) (-1 -1 -1) over 52 - s, or (1 2 1) (2 52+s 2)
+// (1 2 1) over 64 + s, field by field for an interlaced picture; with
+// !threeRows only the middle row (over 58 - s or 56 + s) on every row. The
+// one-pixel border keeps its unfiltered pixels; sums truncate toward zero.
+void SharpenImage(uint8_t* pixels, int32_t step, int32_t width, int32_t height, int bpp, int sharpness, bool threeRows,
+                  bool interlaced);
 
 }  // namespace video

@@ -183,6 +183,42 @@ HRESULT ColorConvert(ImgConvertContext* context, const void* src, void* dst, con
   return hr == S_FALSE ? S_OK : hr;
 }
 
+void SharpenImage(uint8_t* pixels, int32_t step, int32_t w, int32_t h, int bpp, int sharpness, bool threeRows,
+                  bool interlaced) {
+  const int s = std::clamp(sharpness, -50, 50);
+  if (s == 0 || w < 3) return;
+  std::vector<uint8_t> in(pixels, pixels + int64_t{step} * (h - 1) + int64_t{w} * bpp);
+  int k[3][3];
+  int divisor;
+  if (s > 0) {
+    for (auto& row : k) row[0] = row[1] = row[2] = -1;
+    k[1][1] = 60 - s;
+    divisor = threeRows ? 52 - s : 58 - s;
+  } else {
+    k[0][0] = k[0][2] = k[2][0] = k[2][2] = 1;
+    k[0][1] = k[1][0] = k[1][2] = k[2][1] = 2;
+    k[1][1] = 52 + s;
+    divisor = threeRows ? 64 + s : 56 + s;
+  }
+  const int fields = (interlaced && threeRows && h >= 6) ? 2 : 1;
+  for (int f = 0; f < fields; ++f) {
+    const int32_t fh = (h - f + fields - 1) / fields;
+    for (int32_t fr = threeRows ? 1 : 0; fr < (threeRows ? fh - 1 : fh); ++fr) {
+      const int32_t r = f + fr * fields;
+      for (int32_t x = 1; x < w - 1; ++x) {
+        for (int c = 0; c < bpp; ++c) {
+          int sum = 0;
+          for (int dy = threeRows ? -1 : 0; dy <= (threeRows ? 1 : 0); ++dy) {
+            const uint8_t* row = in.data() + int64_t{step} * (r + dy * fields);
+            for (int dx = -1; dx <= 1; ++dx) sum += k[dy + 1][dx + 1] * row[(x + dx) * bpp + c];
+          }
+          pixels[int64_t{step} * r + x * bpp + c] = static_cast<uint8_t>(std::clamp(sum / divisor, 0, 255));
+        }
+      }
+    }
+  }
+}
+
 HRESULT SEH_Resize_n_Sharp(ImageResizer* resizer, const void* src, void* dst, const PixelLayout* srcLayout,
                            const PixelLayout* dstLayout, bool interlaced, const ResizeOptions* options) {
   if (!src || !dst || !srcLayout || !dstLayout) return E_POINTER;
@@ -252,36 +288,7 @@ HRESULT SEH_Resize_n_Sharp(ImageResizer* resizer, const void* src, void* dst, co
     auto* out = static_cast<uint8_t*>(dst);
     // The unfiltered picture first: the border keeps it.
     for (int32_t r = 0; r < h; ++r) std::memmove(out + int64_t{dr} * r, curBytes + int64_t{sr} * r, static_cast<size_t>(w) * bpp);
-    std::vector<uint8_t> in(curBytes, curBytes + int64_t{sr} * h);
-    int k[3][3];
-    int divisor;
-    if (s > 0) {
-      for (auto& row : k) row[0] = row[1] = row[2] = -1;
-      k[1][1] = 60 - s;
-      divisor = threeRows ? 52 - s : 58 - s;
-    } else {
-      k[0][0] = k[0][2] = k[2][0] = k[2][2] = 1;
-      k[0][1] = k[1][0] = k[1][2] = k[2][1] = 2;
-      k[1][1] = 52 + s;
-      divisor = threeRows ? 64 + s : 56 + s;
-    }
-    const int fields = (interlaced && threeRows && h >= 6) ? 2 : 1;
-    for (int f = 0; f < fields; ++f) {
-      const int32_t fh = (h - f + fields - 1) / fields;
-      for (int32_t fr = threeRows ? 1 : 0; fr < (threeRows ? fh - 1 : fh); ++fr) {
-        const int32_t r = f + fr * fields;
-        for (int32_t x = 1; x < w - 1; ++x) {
-          for (int c = 0; c < bpp; ++c) {
-            int sum = 0;
-            for (int dy = threeRows ? -1 : 0; dy <= (threeRows ? 1 : 0); ++dy) {
-              const uint8_t* row = in.data() + int64_t{sr} * (r + dy * fields);
-              for (int dx = -1; dx <= 1; ++dx) sum += k[dy + 1][dx + 1] * row[(x + dx) * bpp + c];
-            }
-            out[int64_t{dr} * r + x * bpp + c] = static_cast<uint8_t>(std::clamp(sum / divisor, 0, 255));
-          }
-        }
-      }
-    }
+    SharpenImage(out, dr, w, h, bpp, s, threeRows, interlaced);
     return S_OK;
   }
   if (curBytes != dst) {
@@ -321,9 +328,10 @@ HRESULT Img_Convert(ImgConvertContext* context, const void* src, void* dst, cons
     return u == eKXCC_UYVY || u == eKXCC_HDYC || u == eKXCC_YUY2 || u == eKXCC_YVYU;
   };
   const bool packed422 = is422(S->fcc) && is422(D->fcc);
-  if (packed422 && sr.width == dr.width && sharpness == 0) {
+  if (packed422 && sr.width == dr.width) {
     // Equal widths of packed 4:2:2: the dynamic vertical scaler, in the
-    // source's byte order, then reordered into the destination's.
+    // source's byte order, then reordered into the destination's (no plane
+    // resize, so no sharpening).
     std::vector<uint8_t> temp;
     Image target = dr;
     const bool sameOrder = static_cast<UINT32>(S->fcc) == static_cast<UINT32>(D->fcc) || (static_cast<UINT32>(S->fcc) == static_cast<UINT32>(eKXCC_HDYC) && static_cast<UINT32>(D->fcc) == static_cast<UINT32>(eKXCC_UYVY)) ||
@@ -365,6 +373,11 @@ HRESULT Img_Convert(ImgConvertContext* context, const void* src, void* dst, cons
     hr = ConvertImage(bi, dr, m);
     return FAILED(hr) ? hr : S_OK;
   }
+  // The planar routes (4:2:0 either side, packed 4:2:2 of other widths,
+  // and the formats scaled through their planar forms): the planes are
+  // resized, the luma plane sharpened as the frame resize sharpens (3x3
+  // when no vertical stage would run: an interlaced picture of unchanged
+  // height with no scaler flags; else 3x1), the chroma planes not.
   // Modes 1 and 2 build the picture from one field; 0x20 and 0x40 move the
   // result by one line.
   const int mode = flags & 3;
@@ -374,7 +387,8 @@ HRESULT Img_Convert(ImgConvertContext* context, const void* src, void* dst, cons
     from = ImageField(sr, mode - 1);
     apart = false;
   }
-  const HRESULT hr = ScaleImage(from, dr, code, code > 1 ? 2 : code, m, apart, nullptr);
+  const bool threeRows = interlaced && sr.height == dr.height && (flags & 0xFF) == 0;
+  const HRESULT hr = ScaleImage(from, dr, code, code > 1 ? 2 : code, m, apart, nullptr, sharpness, threeRows);
   if (FAILED(hr)) return hr;
   if (flags & 0x60) {
     const int planes = FourccIsPlanar(D->fcc) ? 3 : 1;

@@ -75,7 +75,7 @@ HRESULT ResizePlanes(const Image& s, const Image& d, int32_t code, int32_t chrom
 }
 
 HRESULT ScaleOnce(const Image& src, const Image& dst, int32_t code, int32_t chromaCode, ColourMatrix m,
-                  ResizeCache* caches) {
+                  ResizeCache* caches, int sharpness, bool threeRows) {
   if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return S_FALSE;
   if (code == 8 && (dst.width > src.width || dst.height > src.height)) code = 6;
   const int sc = ChannelsOf(src.fcc), dc = ChannelsOf(dst.fcc);
@@ -136,6 +136,7 @@ HRESULT ScaleOnce(const Image& src, const Image& dst, int32_t code, int32_t chro
   d.fcc = work;
   const HRESULT hr = ResizePlanes(s, d, code, chromaCode, caches);
   if (FAILED(hr)) return hr;
+  if (sharpness != 0) SharpenImage(d.plane[0], d.step[0], d.width, d.height, 1, sharpness, threeRows, false);
   if (!direct) return ConvertImage(d, dst, m);
   return S_OK;
 }
@@ -143,10 +144,12 @@ HRESULT ScaleOnce(const Image& src, const Image& dst, int32_t code, int32_t chro
 }  // namespace
 
 HRESULT ScaleImage(const Image& src, const Image& dst, int32_t code, int32_t chromaCode, ColourMatrix m, bool fieldsApart,
-                   ResizeCache* caches) {
-  if (!fieldsApart || src.height < 2 || dst.height < 2) return ScaleOnce(src, dst, code, chromaCode, m, caches);
+                   ResizeCache* caches, int sharpness, bool threeRows) {
+  if (!fieldsApart || src.height < 2 || dst.height < 2) {
+    return ScaleOnce(src, dst, code, chromaCode, m, caches, sharpness, threeRows);
+  }
   for (int f = 0; f < 2; ++f) {
-    const HRESULT hr = ScaleOnce(ImageField(src, f), ImageField(dst, f), code, chromaCode, m, caches);
+    const HRESULT hr = ScaleOnce(ImageField(src, f), ImageField(dst, f), code, chromaCode, m, caches, sharpness, threeRows);
     if (FAILED(hr)) return hr;
   }
   return S_OK;

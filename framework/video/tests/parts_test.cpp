@@ -292,6 +292,82 @@ TEST(ImgConvert, ScalingRoads) {
   EXPECT_EQ(video::SEH_Resize_n_Sharp(&r, p.data(), q.data(), &yuv, &yuv, false, &o), E_INVALIDARG);
 }
 
+// Sharpening on the planar routes: the luma plane of a scaled YUV picture
+// is sharpened (or softened), its one-pixel border and flat areas keep
+// their values, the chroma planes are those of the unsharpened picture;
+// packed 4:2:2 of equal widths takes the vertical scaler, which does not
+// sharpen.
+TEST(ImgConvert, SharpeningOnThePlanarRoutes) {
+  struct Case {
+    const char* what;
+    UINT32 fcc;
+    int32_t sw, sh, dw, dh;
+    bool sharpened;
+  };
+  const Case cases[] = {
+      {"I420 scaled (4:2:0 planes)", eKXCC_I420, 64, 32, 48, 24, true},
+      {"UYVY to another width (4:2:2 planes)", eKXCC_UYVY, 64, 32, 48, 32, true},
+      {"UYVY of the same width (vertical scaler)", eKXCC_UYVY, 64, 32, 64, 16, false},
+  };
+  for (const Case& c : cases) {
+    const bool planar = c.fcc == eKXCC_I420;
+    // A luma step in x (60 | 180), grey chroma with a slope.
+    auto luma = [&](int x) { return static_cast<uint8_t>(x < c.sw / 2 ? 60 : 180); };
+    const size_t srcBytes = planar ? size_t(c.sw) * c.sh * 3 / 2 : size_t(c.sw) * 2 * c.sh;
+    const size_t dstBytes = planar ? size_t(c.dw) * c.dh * 3 / 2 : size_t(c.dw) * 2 * c.dh;
+    std::vector<uint8_t> src(srcBytes);
+    for (int y = 0; y < c.sh; ++y) {
+      for (int x = 0; x < c.sw; ++x) {
+        if (planar) {
+          src[size_t(y) * c.sw + x] = luma(x);
+        } else {
+          uint8_t* px = &src[(size_t(y) * c.sw + x) * 2];
+          px[1] = luma(x);
+          px[0] = static_cast<uint8_t>(100 + x + y);  // Cb or Cr by column parity
+        }
+      }
+    }
+    if (planar) {
+      for (size_t i = size_t(c.sw) * c.sh; i < srcBytes; ++i) src[i] = static_cast<uint8_t>(100 + i % 37);
+    }
+    const PixelLayout S{static_cast<INT32>(c.fcc), c.sw, c.sh, 0}, D{static_cast<INT32>(c.fcc), c.dw, c.dh, 0};
+    std::vector<uint8_t> plain(dstBytes), sharp(dstBytes), soft(dstBytes);
+    video::ImgConvertContext ctx;
+    ASSERT_EQ(video::Img_Convert(&ctx, src.data(), plain.data(), &S, &D, false, nullptr, nullptr, 2, 0, 0), S_OK) << c.what;
+    ASSERT_EQ(video::Img_Convert(&ctx, src.data(), sharp.data(), &S, &D, false, nullptr, nullptr, 2, 20, 0), S_OK) << c.what;
+    ASSERT_EQ(video::Img_Convert(&ctx, src.data(), soft.data(), &S, &D, false, nullptr, nullptr, 2, -20, 0), S_OK) << c.what;
+    auto Y = [&](const std::vector<uint8_t>& b, int x, int y) {
+      return planar ? b[size_t(y) * c.dw + x] : b[(size_t(y) * c.dw + x) * 2 + 1];
+    };
+    int below = 0, above = 0, narrower = 0;
+    for (int y = 0; y < c.dh; ++y) {
+      for (int x = 0; x < c.dw; ++x) {
+        const int p = Y(plain, x, y), h = Y(sharp, x, y), f = Y(soft, x, y);
+        if (!c.sharpened || x == 0 || x == c.dw - 1 || std::abs(x - c.dw / 2) > 3) {
+          ASSERT_EQ(h, p) << c.what << " at " << x << "," << y;  // border, flat areas, or no sharpening
+          ASSERT_EQ(f, p) << c.what << " at " << x << "," << y;
+          continue;
+        }
+        below += h < p && p < 120;  // the dark side of the edge gets darker ...
+        above += h > p && p > 120;  // ... the bright side brighter
+        narrower += (p < 120 && f > p) || (p > 120 && f < p);  // softening pulls them together
+      }
+    }
+    if (c.sharpened) {
+      EXPECT_GT(below, 0) << c.what;
+      EXPECT_GT(above, 0) << c.what;
+      EXPECT_GT(narrower, 0) << c.what;
+    }
+    // Chroma is not sharpened.
+    for (size_t i = 0; i < dstBytes; ++i) {
+      const bool isLuma = planar ? i < size_t(c.dw) * c.dh : (i & 1) == 1;
+      if (!isLuma) {
+        ASSERT_EQ(sharp[i], plain[i]) << c.what << " chroma byte " << i;
+      }
+    }
+  }
+}
+
 TEST(Helpers, FormatsRecordsAndBytes) {
   struct Case {
     INT32 format;
