@@ -8,6 +8,7 @@
 //   Cubic, Lanczos 1080->720 and 720->1080     / Anchor_Swscale (context made once)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "anchors.h"
 #include "video/convert.h"
 #include "video/framecopy.h"
 #include "video/jobs.h"
@@ -177,15 +179,28 @@ BENCHMARK(BM_Anchor_LibyuvUYVYToI420)->Unit(benchmark::kMillisecond);
 
 // --- six-job frame copies beside a one-thread memcpy ------------------------
 
+// Wall-clock time of the calls (the jobs run on the pool); the counters
+// p50_us and p90_us give the median and 90th percentile of one call, which
+// a loaded machine's preemptions of a helper in the middle of its band
+// (the call waits for it) move less than the mean.
 void CopySix(benchmark::State& state, UINT32 to) {
   const auto uyvy = Noise(size_t{kW} * 2 * kH);
   std::vector<uint8_t> out(size_t{5120} * kH);
   const K_VID_PROPS s = Props(eKXCC_UYVY, kW, kH), d = Props(to, kW, kH);
+  std::vector<int64_t> calls;
+  calls.reserve(1 << 16);
   for (auto _ : state) {
+    const int64_t start = caldre::bench::MonotonicNowNs();
     video::CopyFrameCC(uyvy.data(), out.data(), &s, &d, 6);
+    if (calls.size() < calls.capacity()) calls.push_back(caldre::bench::MonotonicNowNs() - start);
     benchmark::ClobberMemory();
   }
   Bytes(state, uyvy.size());
+  if (!calls.empty()) {
+    std::sort(calls.begin(), calls.end());
+    state.counters["p50_us"] = static_cast<double>(calls[calls.size() / 2]) / 1000.0;
+    state.counters["p90_us"] = static_cast<double>(calls[calls.size() * 9 / 10]) / 1000.0;
+  }
 }
 void BM_CopyFrameCC6_UyvyToYuy2(benchmark::State& state) { CopySix(state, eKXCC_YUY2); }
 BENCHMARK(BM_CopyFrameCC6_UyvyToYuy2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -12,6 +13,8 @@ namespace video {
 namespace {
 
 std::atomic<int> g_onCaller{0};  // ScopedJobsOnCaller scopes alive
+
+constexpr auto kWatch = std::chrono::microseconds(50);
 
 // What the caller and its helpers share. Counters that different threads
 // change live on their own cache lines.
@@ -78,10 +81,16 @@ HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int thre
   }
   run->results[0] = RunOne(run, 0);
   Drain(run);
-  // Every job is taken; wait for those still running elsewhere. They are
-  // on a CPU now, so look a little before sleeping.
+  // Every job is taken; wait for those still running elsewhere. They were
+  // on a CPU when they took their piece, so watch for up to kWatch (a few
+  // pieces long) before sleeping. A helper preempted in the middle of its
+  // piece holds the call until it runs again: on a machine without an idle
+  // CPU that is what the split costs (docs/video.md).
   const int helped = count - 1;  // jobs 1..count-1, whoever ran them
-  for (int spin = 0; spin < 2000 && run->finished.load(std::memory_order_acquire) != helped; ++spin) _mm_pause();
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  while (run->finished.load(std::memory_order_acquire) != helped && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 32; ++i) _mm_pause();
+  }
   for (int done = run->finished.load(std::memory_order_acquire); done != helped;
        done = run->finished.load(std::memory_order_acquire)) {
     run->finished.wait(done, std::memory_order_acquire);

@@ -219,40 +219,80 @@ __attribute__((target("sse2"))) void Sse2BgraTo422(uint8_t* d, const uint8_t* s,
   CBgraTo422<IY, IU, IV>(d + 2 * x, s + 4 * x, width - x, k);
 }
 
+// Constants of the AVX2 BGRA -> 4:2:2 row. The rounding terms ride in the
+// multiply-adds: each pixel's G is paired with 256, whose coefficient is
+// the luma rounding / 256 (2112) or half the chroma rounding / 256 (16448:
+// a pair of pixels carries it twice).
+struct Avx2FromBgraK {
+  __m256i mBR, selG, g256, yBR, yG, uBR, uG, vBR, vG, order;
+};
+
+template <int IY, int IU, int IV>
+__attribute__((target("avx2"))) inline Avx2FromBgraK Avx2FromBgraMake(const RgbToYuvQ15& k) {
+  static_assert(kYRound == 2112 * 256 && kCRound == 16448 * 512, "rounding terms as multiples of 256");
+  Avx2FromBgraK c;
+  c.mBR = _mm256_set1_epi32(0x00FF00FF);
+  c.selG = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1, 5, -1, -1, -1, 9, -1,
+                            -1, -1, 13, -1, -1, -1);
+  c.g256 = _mm256_set1_epi32(256 << 16);
+  c.yBR = Avx2Pair(k.yb, k.yr);
+  c.yG = Avx2Pair(k.yg, 2112);
+  c.uBR = Avx2Pair(k.ub, k.ur);
+  c.uG = Avx2Pair(k.ug, 16448);
+  c.vBR = Avx2Pair(k.vb, k.vr);
+  c.vG = Avx2Pair(k.vg, 16448);
+  // After the packs each 128-bit lane holds, as bytes: Cb01 Cb23 Cr01 Cr23
+  // of its first four pixels, those of its second four, then Y of the first
+  // four and of the second four; put them in the pairs' byte order.
+  int8_t idx[16];
+  for (int half = 0; half < 2; ++half) {
+    for (int pair = 0; pair < 2; ++pair) {
+      int8_t* q = idx + 8 * half + 4 * pair;
+      q[IU] = static_cast<int8_t>(4 * half + pair);
+      q[IV] = static_cast<int8_t>(4 * half + 2 + pair);
+      q[IY] = static_cast<int8_t>(8 + 4 * half + 2 * pair);
+      q[IY + 2] = static_cast<int8_t>(8 + 4 * half + 2 * pair + 1);
+    }
+  }
+  c.order = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+  return c;
+}
+
+// Y of 8 pixels (32-bit lanes), and Cb and Cr of their 4 pairs (per
+// 128-bit lane: Cb Cb Cr Cr), from 32 bytes of BGRA.
+__attribute__((target("avx2"), always_inline)) inline void Avx2FromBgra8(const uint8_t* s, const Avx2FromBgraK& c,
+                                                                          __m256i* y, __m256i* uv) {
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i br = _mm256_and_si256(p, c.mBR);                               // (B, R) per pixel
+  const __m256i g = _mm256_or_si256(_mm256_shuffle_epi8(p, c.selG), c.g256);  // (G, 256)
+  *y = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, c.yBR), _mm256_madd_epi16(g, c.yG)), 15);
+  const __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, c.uBR), _mm256_madd_epi16(g, c.uG));
+  const __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, c.vBR), _mm256_madd_epi16(g, c.vG));
+  *uv = _mm256_srai_epi32(_mm256_hadd_epi32(u, v), 16);  // pair sums
+}
+
+// 16 pixels: the lanes of the two halves interleave through the packs
+// (pixels 0-3 and 8-11, then 4-7 and 12-15), one shuffle per lane orders
+// the bytes of each pair, one quarter permute the pairs.
+template <int IY, int IU, int IV>
+__attribute__((target("avx2"), always_inline)) inline void Avx2BgraTo422_16(uint8_t* d, const uint8_t* s,
+                                                                           const Avx2FromBgraK& c) {
+  __m256i y0, uv0, y1, uv1;
+  Avx2FromBgra8(s, c, &y0, &uv0);
+  Avx2FromBgra8(s + 32, c, &y1, &uv1);
+  const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(uv0, uv1), _mm256_packs_epi32(y0, y1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, c.order), 0xD8));
+}
+
 template <int IY, int IU, int IV>
 __attribute__((target("avx2"))) void Avx2BgraTo422(uint8_t* d, const uint8_t* s, int width, const RgbToYuvQ15& k) {
-  const __m256i m = _mm256_set1_epi32(0x00FF00FF), lo16 = _mm256_set1_epi32(0xFFFF);
-  const __m256i yBR = Avx2Pair(k.yb, k.yr), yG = Avx2Pair(k.yg, 0), uBR = Avx2Pair(k.ub, k.ur), uG = Avx2Pair(k.ug, 0);
-  const __m256i vBR = Avx2Pair(k.vb, k.vr), vG = Avx2Pair(k.vg, 0);
-  const __m256i yRound = _mm256_set1_epi32(kYRound), cRound = _mm256_set1_epi32(kCRound);
+  const Avx2FromBgraK c = Avx2FromBgraMake<IY, IU, IV>(k);
   int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    __m256i ys[2], brs[2], gas[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x + 32 * h));
-      const __m256i br = _mm256_and_si256(p, m), ga = _mm256_and_si256(_mm256_srli_epi32(p, 8), m);
-      ys[h] = _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, yBR), _mm256_madd_epi16(ga, yG)), yRound), 15);
-      // Pair sums in the even 32-bit lanes.
-      brs[h] = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-      gas[h] = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-    }
-    // The pairs of both halves in one vector: per 128-bit lane
-    // (p01, p89, p23, p1011) and (p45, p1213, p67, p1415).
-    const __m256i bc = _mm256_blend_epi32(brs[0], _mm256_slli_epi64(brs[1], 32), 0xAA);
-    const __m256i gc = _mm256_blend_epi32(gas[0], _mm256_slli_epi64(gas[1], 32), 0xAA);
-    const __m256i u = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bc, uBR), _mm256_madd_epi16(gc, uG)), cRound), 16);
-    const __m256i v = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bc, vBR), _mm256_madd_epi16(gc, vG)), cRound), 16);
-    const __m256i first = IU < IV ? u : v, second = IU < IV ? v : u;
-    const __m256i c16 =
-        _mm256_shuffle_epi32(_mm256_or_si256(_mm256_and_si256(first, lo16), _mm256_slli_epi32(second, 16)), 0xD8);
-    const __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(ys[0], ys[1]), _mm256_setzero_si256());
-    const __m256i c8 = _mm256_packus_epi16(c16, _mm256_setzero_si256());
-    const __m256i o = IY == 1 ? _mm256_unpacklo_epi8(c8, y8) : _mm256_unpacklo_epi8(y8, c8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute4x64_epi64(o, 0xD8));
+  for (; x + 32 <= width; x += 32) {  // two independent steps
+    Avx2BgraTo422_16<IY, IU, IV>(d + 2 * x, s + 4 * x, c);
+    Avx2BgraTo422_16<IY, IU, IV>(d + 2 * x + 32, s + 4 * x + 64, c);
   }
+  for (; x + 16 <= width; x += 16) Avx2BgraTo422_16<IY, IU, IV>(d + 2 * x, s + 4 * x, c);
   CBgraTo422<IY, IU, IV>(d + 2 * x, s + 4 * x, width - x, k);
 }
 

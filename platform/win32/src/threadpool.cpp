@@ -1,15 +1,17 @@
 // The process thread pool behind QueueUserWorkItem.
 //
-// Items wait in one FIFO queue under a short lock. A worker that finds the
-// queue empty sleeps on a futex word of its own; sleepers form a stack, the
-// worker that went to sleep last is woken first (its cache and its CPU are
-// the warmest). A worker whose last idle spell was short (the next item came
-// within kSpinNs) first watches the queue for kSpinNs without the lock: a
-// stream of back-to-back bursts - the jobs of frames converted one after the
-// other - then finds its workers awake. It does not spin otherwise: the
-// scheduler charges a spinner's time against its next wake-up, which then
-// comes later than a sleeper's (measured: 116-130 us instead of 21-38 us for
-// one item after 2 ms of idleness when every idle spell spun).
+// Items wait in one FIFO queue under a short lock (a futex lock that spins
+// before it sleeps: with a std::mutex the workers racing for an item went to
+// sleep in the kernel). A worker that finds the queue empty sleeps on a
+// futex word of its own; sleepers form a stack, the worker that went to
+// sleep last is woken first (its cache and its CPU are the warmest). A
+// worker whose last idle spell was short (the next item came within
+// kSpinNs) first watches the queue for kSpinNs without the lock: a stream of
+// back-to-back bursts - the jobs of frames converted one after the other -
+// then finds its workers awake. It does not spin otherwise: the scheduler
+// charges a spinner's time against its next wake-up, which then comes later
+// than a sleeper's (measured: 116-130 us instead of 21-38 us for one item
+// after 2 ms of idleness when every idle spell spun).
 //
 // Every queued item has a worker on its way: when more items wait than
 // workers are spinning or already woken, the queuer wakes one sleeper (the
@@ -42,8 +44,10 @@ namespace {
 constexpr int kMaxWorkers = 256;
 constexpr int64_t kIdleTimeoutNs = int64_t{30} * 1000000000;
 // How long a worker that ran out of items may watch for more before it
-// sleeps: a little longer than one job of a split frame conversion, so that
-// the jobs of back-to-back frames find their workers awake.
+// sleeps: longer than a split frame conversion of 1080p and the gap to the
+// next one (a helper that came late, or was preempted on a loaded machine,
+// is idle that long), so that the jobs of back-to-back frames find their
+// workers awake; 50 us let a loaded machine fall into waking every helper.
 constexpr int64_t kSpinNs = 200000;
 
 struct Item {
