@@ -16,11 +16,42 @@ extern "C" {
 
 namespace video {
 
+namespace {
+
+// B G R (A) pixels <-> planes G, B, R (, A) `planeBytes` apart (swscale's
+// planar GBR order).
+template <int C>
+void SplitRow(const uint8_t* row, uint8_t* g, size_t planeBytes, int32_t width) {
+  uint8_t* b = g + planeBytes;
+  uint8_t* r = b + planeBytes;
+  uint8_t* a = r + planeBytes;
+  for (int32_t x = 0; x < width; ++x) {
+    const uint8_t* p = row + x * C;
+    b[x] = p[0], g[x] = p[1], r[x] = p[2];
+    if (C == 4) a[x] = p[3];
+  }
+}
+
+template <int C>
+void JoinRow(const uint8_t* g, size_t planeBytes, uint8_t* row, int32_t width) {
+  const uint8_t* b = g + planeBytes;
+  const uint8_t* r = b + planeBytes;
+  const uint8_t* a = r + planeBytes;
+  for (int32_t x = 0; x < width; ++x) {
+    uint8_t* p = row + x * C;
+    p[0] = b[x], p[1] = g[x], p[2] = r[x];
+    if (C == 4) p[3] = a[x];
+  }
+}
+
+}  // namespace
+
 ResizeCache::~ResizeCache() { Reset(); }
 
 void ResizeCache::Reset() {
   if (sws_) sws_freeContext(sws_);
   sws_ = nullptr;
+  planes_.clear();
   spec_ = ipp::ResizeSpec{};
   regionWidth_ = regionHeight_ = dstWidth_ = dstHeight_ = code_ = channels_ = 0;
 }
@@ -45,16 +76,24 @@ int ResizeRegion(const uint8_t* src, ipp::ImgSize srcSize, int32_t srcStep, ImgR
       c->dstHeight_ != dstSize.height || c->code_ != code || c->channels_ != channels) {
     c->Reset();
     if (useSws) {
-      const AVPixelFormat fmt = channels == 1 ? AV_PIX_FMT_GRAY8 : channels == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
+      const AVPixelFormat fmt = channels == 1 ? AV_PIX_FMT_GRAY8 : channels == 3 ? AV_PIX_FMT_GBRP : AV_PIX_FMT_GBRAP;
       double params[2] = {0.0, 0.5};
       int flags = SWS_BICUBIC;
       if (code == 16) {
         flags = SWS_LANCZOS;
         params[0] = 3;
       }
-      flags |= SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+      flags |= SWS_ACCURATE_RND;
       c->sws_ = sws_getContext(rw, rh, fmt, dstSize.width, dstSize.height, fmt, flags, nullptr, nullptr, params);
       if (!c->sws_) return ipp::kStsNoMemErr;
+      if (channels > 1) {
+        try {
+          c->planes_.resize((static_cast<size_t>(rw) * rh + static_cast<size_t>(dstSize.width) * dstSize.height) * channels);
+        } catch (...) {
+          c->Reset();
+          return ipp::kStsNoMemErr;
+        }
+      }
     } else {
       const int st = ipp::ResizeSpecInit(&c->spec_, ipp::ImgSize{rw, rh}, dstSize, code);
       if (st != ipp::kStsOk) return st;
@@ -83,12 +122,41 @@ int ResizeRegion(const uint8_t* src, ipp::ImgSize srcSize, int32_t srcStep, ImgR
     if (r == 0) return ipp::kStsOk;
   }
   if (c->sws_) {
-    const uint8_t* const srcSlice[4] = {origin, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {srcStep, 0, 0, 0};
-    uint8_t* const dstSlice[4] = {dst, nullptr, nullptr, nullptr};
-    const int dstStride[4] = {dstStep, 0, 0, 0};
+    if (channels == 1) {
+      const uint8_t* const srcSlice[4] = {origin, nullptr, nullptr, nullptr};
+      const int srcStride[4] = {srcStep, 0, 0, 0};
+      uint8_t* const dstSlice[4] = {dst, nullptr, nullptr, nullptr};
+      const int dstStride[4] = {dstStep, 0, 0, 0};
+      const int rows = sws_scale(c->sws_, srcSlice, srcStride, 0, rh, dstSlice, dstStride);
+      return rows == dstSize.height ? ipp::kStsOk : ipp::kStsSizeErr;
+    }
+    // Planes G, B, R (, A) of the region, scaled, joined into the
+    // destination.
+    const size_t sn = static_cast<size_t>(rw) * rh, dn = static_cast<size_t>(dstSize.width) * dstSize.height;
+    uint8_t* sp = c->planes_.data();
+    uint8_t* dp = sp + sn * channels;
+    for (int32_t y = 0; y < rh; ++y) {
+      const uint8_t* row = origin + static_cast<int64_t>(y) * srcStep;
+      uint8_t* p0 = sp + static_cast<size_t>(y) * rw;
+      if (channels == 4) SplitRow<4>(row, p0, sn, rw);
+      else SplitRow<3>(row, p0, sn, rw);
+    }
+    const uint8_t* srcSlice[4] = {};
+    uint8_t* dstSlice[4] = {};
+    int srcStride[4] = {}, dstStride[4] = {};
+    for (int k = 0; k < channels; ++k) {
+      srcSlice[k] = sp + sn * k, srcStride[k] = rw;
+      dstSlice[k] = dp + dn * k, dstStride[k] = dstSize.width;
+    }
     const int rows = sws_scale(c->sws_, srcSlice, srcStride, 0, rh, dstSlice, dstStride);
-    return rows == dstSize.height ? ipp::kStsOk : ipp::kStsSizeErr;
+    if (rows != dstSize.height) return ipp::kStsSizeErr;
+    for (int32_t y = 0; y < dstSize.height; ++y) {
+      uint8_t* row = dst + static_cast<int64_t>(y) * dstStep;
+      const uint8_t* p0 = dp + static_cast<size_t>(y) * dstSize.width;
+      if (channels == 4) JoinRow<4>(p0, dn, row, dstSize.width);
+      else JoinRow<3>(p0, dn, row, dstSize.width);
+    }
+    return ipp::kStsOk;
   }
   return ipp::ResizeSpecRun(c->spec_, origin, srcStep, dst, dstStep, channels);
 }

@@ -8,10 +8,14 @@
 // What backs each: reductions and codes 1, 2, 8 run the fixed-tap kernels
 // of platform/ipp (no filter widening for reductions); enlargements with 6
 // or 16 in both directions run libswscale, whose fixed 4- and 6-tap
-// filters are these; its context lives in the cache.
+// filters are these; its context lives in the cache. Pictures of three or
+// four channels go to swscale as planes (planar GBR, GBRA), split and
+// joined here: swscale scales packed BGRA through a colour conversion of
+// its own, four times slower and not exact.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <ipp/image.h>
 
@@ -42,6 +46,7 @@ class ResizeCache {
   int32_t regionWidth_ = 0, regionHeight_ = 0, dstWidth_ = 0, dstHeight_ = 0, code_ = 0, channels_ = 0;
   ipp::ResizeSpec spec_;
   SwsContext* sws_ = nullptr;
+  std::vector<uint8_t> planes_;  // the swscale road's source and destination planes
   int builds_ = 0;
 };
 
