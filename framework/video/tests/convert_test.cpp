@@ -164,26 +164,30 @@ TEST(ConvertEntry, BadInput) {
 }
 
 TEST(ConvertEntry, EnlargementsFollowSwscale) {
-  // 32x18 BGRA noise to 48x27 with cubic and Lanczos: within 2 of swscale.
+  // 32x18 BGRA and BGR noise to 48x27 with cubic and Lanczos: within 2 of
+  // swscale's packed road (ours goes through planes).
   const int sw = 32, sh = 18, dw = 48, dh = 27;
   std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * 4);
   uint32_t x = 3;
   for (auto& b : src) b = static_cast<uint8_t>(((x = x * 1103515245 + 12345) >> 16) & 0x7F) + 64;
-  for (int code : {6, 16}) {
-    std::vector<uint8_t> ours(static_cast<size_t>(dw) * dh * 4), theirs(ours.size());
-    ASSERT_EQ(video::ResizeRegionC4(src.data(), {sw, sh}, sw * 4, {0, 0, sw, sh}, ours.data(), dw * 4, {dw, dh}, 0, 0, code,
-                                    nullptr),
-              0);
-    double params[2] = {code == 6 ? 0.0 : 3.0, 0.5};
-    SwsContext* c = sws_getContext(sw, sh, AV_PIX_FMT_BGRA, dw, dh, AV_PIX_FMT_BGRA,
-                                   (code == 6 ? SWS_BICUBIC : SWS_LANCZOS) | SWS_ACCURATE_RND, nullptr, nullptr, params);
-    const uint8_t* const s[4] = {src.data()};
-    const int ss[4] = {sw * 4};
-    uint8_t* const d[4] = {theirs.data()};
-    const int ds[4] = {dw * 4};
-    sws_scale(c, s, ss, 0, sh, d, ds);
-    sws_freeContext(c);
-    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], theirs[i], 2) << code << " at " << i;
+  for (int channels : {3, 4}) {
+    for (int code : {6, 16}) {
+      std::vector<uint8_t> ours(static_cast<size_t>(dw) * dh * channels), theirs(ours.size());
+      ASSERT_EQ(video::ResizeRegion(src.data(), {sw, sh}, sw * channels, {0, 0, sw, sh}, ours.data(), dw * channels,
+                                    {dw, dh}, code, channels, nullptr),
+                0);
+      double params[2] = {code == 6 ? 0.0 : 3.0, 0.5};
+      const AVPixelFormat fmt = channels == 4 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
+      SwsContext* c = sws_getContext(sw, sh, fmt, dw, dh, fmt, (code == 6 ? SWS_BICUBIC : SWS_LANCZOS) | SWS_ACCURATE_RND,
+                                     nullptr, nullptr, params);
+      const uint8_t* const s[4] = {src.data()};
+      const int ss[4] = {sw * channels};
+      uint8_t* const d[4] = {theirs.data()};
+      const int ds[4] = {dw * channels};
+      sws_scale(c, s, ss, 0, sh, d, ds);
+      sws_freeContext(c);
+      for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], theirs[i], 2) << channels << " " << code << " at " << i;
+    }
   }
   // A cache builds once for one geometry.
   video::ResizeCache cache;
