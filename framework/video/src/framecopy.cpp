@@ -330,44 +330,6 @@ bool PlanesOf(const void* base, const K_VID_PROPS& p, Planes* out) {
 // row. UYVY -> planar: our row pairs (video/rows.h).
 constexpr int32_t kBlock = 64;
 
-void UyvyToPlanarColumns(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& q, int32_t x0, int32_t w, int32_t rows) {
-  const bool is420 = fcc != eKXCC_Y422 && fcc != eKXCC_Y444;
-  for (int32_t r = 0; r < rows; r += is420 ? 2 : 1) {
-    const uint8_t* a = s + int64_t{ss} * r;
-    const uint8_t* b = (is420 && r + 1 < rows) ? a + ss : a;
-    uint8_t* y0 = q.y + int64_t{q.ys} * r;
-    uint8_t* y1 = (is420 && r + 1 < rows) ? y0 + q.ys : nullptr;
-    const int32_t cr = is420 ? r / 2 : r;
-    for (int32_t x = x0; x < w; x += 2) {
-      const uint8_t* pa = a + (x >> 1) * 4;
-      const uint8_t* pb = b + (x >> 1) * 4;
-      y0[x] = pa[1];
-      if (x + 1 < w) y0[x + 1] = pa[3];
-      if (y1) {
-        y1[x] = pb[1];
-        if (x + 1 < w) y1[x + 1] = pb[3];
-      }
-      const uint8_t u = static_cast<uint8_t>((pa[0] + pb[0] + 1) >> 1), v = static_cast<uint8_t>((pa[2] + pb[2] + 1) >> 1);
-      const int32_t cx = x >> 1;
-      switch (fcc) {
-        case eKXCC_NV12:
-          q.u[int64_t{q.us} * cr + 2 * cx] = u;
-          q.u[int64_t{q.us} * cr + 2 * cx + 1] = v;
-          break;
-        case eKXCC_Y444:
-          q.u[int64_t{q.us} * cr + x] = u;
-          q.v[int64_t{q.vs} * cr + x] = v;
-          if (x + 1 < w) q.u[int64_t{q.us} * cr + x + 1] = u, q.v[int64_t{q.vs} * cr + x + 1] = v;
-          break;
-        default:
-          q.u[int64_t{q.us} * cr + cx] = u;
-          q.v[int64_t{q.vs} * cr + cx] = v;
-          break;
-      }
-    }
-  }
-}
-
 void PlanarToUyvyColumns(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, int32_t x0, int32_t w, int32_t rows) {
   const bool is420 = fcc != eKXCC_Y422 && fcc != eKXCC_Y444;
   for (int32_t r = 0; r < rows; ++r) {
@@ -401,10 +363,23 @@ void PlanarToUyvyColumns(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, in
 }
 
 // Our row pairs for 4:2:0 and 4:2:2 planes (the chroma of a 4:2:0 row the
-// rounded mean of its two lines'), the column loop for Y444.
+// rounded mean of its two lines'); Y444 takes each pair's chroma for both
+// of its pixels.
 void UyvyToPlanarRun(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& q, int32_t w, int32_t rows) {
-  if (fcc == eKXCC_Y444) return UyvyToPlanarColumns(s, ss, fcc, q, 0, w, rows);
   const RowUyvyToPlanarFn row = RowUyvyToPlanarGet(ipp::SimdLevel());
+  if (fcc == eKXCC_Y444) {
+    std::vector<uint8_t> half(static_cast<size_t>(w + 1) / 2 * 2);
+    uint8_t* cb = half.data();
+    uint8_t* cr = cb + (w + 1) / 2;
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint8_t* a = s + int64_t{ss} * r;
+      row(q.y + int64_t{q.ys} * r, nullptr, cb, cr, a, a, w);
+      uint8_t* u = q.u + int64_t{q.us} * r;
+      uint8_t* v = q.v + int64_t{q.vs} * r;
+      for (int32_t x = 0; x < w; ++x) u[x] = cb[x >> 1], v[x] = cr[x >> 1];
+    }
+    return;
+  }
   const bool is420 = fcc != eKXCC_Y422, nv12 = fcc == eKXCC_NV12;
   for (int32_t r = 0; r < rows; r += is420 ? 2 : 1) {
     const uint8_t* a = s + int64_t{ss} * r;
