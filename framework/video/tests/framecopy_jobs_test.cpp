@@ -85,7 +85,7 @@ TEST(RunJobs, HelpersRunBesideTheCaller) {
     const HRESULT hr = video::RunJobs(4, [&](int job) -> HRESULT {
       started.fetch_add(1);
       if (job == 0) {
-        while (started.load() < 4) started.wait(started.load());
+        for (int n = started.load(); n < 4; n = started.load()) started.wait(n);
       } else {
         started.notify_all();
       }
