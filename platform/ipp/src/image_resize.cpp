@@ -286,30 +286,28 @@ __attribute__((target("avx2"))) int32_t Box2RowC1Avx2(uint8_t* d, const uint8_t*
   return x;
 }
 
-// Channel sums of the four pixel pairs in 32 bytes of BGRA.
-__attribute__((target("avx2"), always_inline)) inline __m256i PairSumsC4(const uint8_t* p, __m256i pairs, __m256i ones) {
-  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs), ones);
-}
-
-// Four channels: the bytes of each pixel pair are first put channel by
-// channel side by side, then summed as for one channel.
-template <bool Stream>
+// Four channels by byte averages: v = pavg(top, bottom) per pixel, then
+// the pavg of each pixel pair's v. That rounds up twice; the exact
+// (a + b + c + d + 2) >> 2 is one less exactly where a column's two samples
+// differ in parity (either pixel) and the two v differ in parity.
 __attribute__((target("avx2"))) int32_t Box2RowC4Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw) {
-  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
-  const __m256i pairs =
-      _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i one = _mm256_set1_epi8(1);
   int32_t x = 0;
   for (; x + 8 <= dw; x += 8) {
-    const __m256i s0 = _mm256_add_epi16(PairSumsC4(a + 8 * x, pairs, ones), PairSumsC4(b + 8 * x, pairs, ones));  // 0, 1 | 2, 3
-    const __m256i s1 =
-        _mm256_add_epi16(PairSumsC4(a + 8 * x + 32, pairs, ones), PairSumsC4(b + 8 * x + 32, pairs, ones));  // 4, 5 | 6, 7
-    const __m256i r = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(s0, two), 2),
-                                          _mm256_srli_epi16(_mm256_add_epi16(s1, two), 2));
-    if (Stream) {
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute4x64_epi64(r, 0xD8));
-    } else {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute4x64_epi64(r, 0xD8));
-    }
+    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * x));
+    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * x + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * x));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * x + 32));
+    const __m256 v0 = _mm256_castsi256_ps(_mm256_avg_epu8(t0, b0)), v1 = _mm256_castsi256_ps(_mm256_avg_epu8(t1, b1));
+    const __m256 p0 = _mm256_castsi256_ps(_mm256_xor_si256(t0, b0)), p1 = _mm256_castsi256_ps(_mm256_xor_si256(t1, b1));
+    // Per 128-bit lane: the left and the right pixel of each pair.
+    const __m256i vl = _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0x88));
+    const __m256i vr = _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0xDD));
+    const __m256i pl = _mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0x88));
+    const __m256i pr = _mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0xDD));
+    const __m256i fix = _mm256_and_si256(_mm256_and_si256(_mm256_or_si256(pl, pr), _mm256_xor_si256(vl, vr)), one);
+    const __m256i r = _mm256_sub_epi8(_mm256_avg_epu8(vl, vr), fix);  // outputs 0 1 4 5 | 2 3 6 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_permute4x64_epi64(r, 0xD8));
   }
   return x;
 }
@@ -320,14 +318,20 @@ bool IsBox2(const ResizeSpec& spec) {
 
 void Box2Run(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8_t* dst, int32_t dstStep, int32_t C) {
   const bool avx2 = SimdLevel() == Simd::AVX2;
-  // Large pictures of four channels are written around the caches: their
-  // reader comes later, and the source streams through the caches anyway.
-  const bool stream = C == 4 && static_cast<int64_t>(spec.dst.width) * 4 * spec.dst.height >= (int64_t{4} << 20);
+  const int32_t dw = spec.dst.width, rowBytes = 2 * dw * C;
   for (int32_t y = 0; y < spec.dst.height; ++y) {
     const uint8_t* a = src + static_cast<int64_t>(srcStep) * (2 * y);
     const uint8_t* b = a + srcStep;
+    // The source rows of the output row after next (long rows only: the
+    // hardware prefetcher does not run ahead of every new row).
+    if (y + 2 < spec.dst.height && rowBytes >= 8192) {
+      const uint8_t* next = a + static_cast<int64_t>(srcStep) * 4;
+      for (int32_t o = 0; o < rowBytes; o += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + o), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + srcStep + o), _MM_HINT_T0);
+      }
+    }
     uint8_t* d = dst + static_cast<int64_t>(dstStep) * y;
-    const int32_t dw = spec.dst.width;
     int32_t done = 0;
     if (C == 1) {
       if (avx2) done = Box2RowC1Avx2(d, a, b, dw);
@@ -335,18 +339,10 @@ void Box2Run(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8_
     } else if (C == 3) {
       Box2RowC<3>(d, a, b, 0, dw);
     } else {
-      if (avx2 && stream && (reinterpret_cast<uintptr_t>(d) & 3) == 0) {
-        // Up to 7 pixels before the first 32-byte boundary, then streamed.
-        const int32_t head = std::min<int32_t>(dw, static_cast<int32_t>((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4);
-        Box2RowC<4>(d, a, b, 0, head);
-        done = head + Box2RowC4Avx2<true>(d + 4 * head, a + 8 * head, b + 8 * head, dw - head);
-      } else if (avx2) {
-        done = Box2RowC4Avx2<false>(d, a, b, dw);
-      }
+      if (avx2) done = Box2RowC4Avx2(d, a, b, dw);
       Box2RowC<4>(d, a, b, done, dw);
     }
   }
-  if (stream) _mm_sfence();
 }
 
 // ---------------------------------------------------------------------------

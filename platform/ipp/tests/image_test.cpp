@@ -121,9 +121,9 @@ TEST(Resize, EveryLevelGivesTheScalarBytes) {
 
 // The 2:1 area reduction is the rounded mean of each 2 x 2 block in every
 // channel, (a + b + c + d + 2) >> 2 - also where two rounded means of
-// pairs would round up twice - and a large four-channel picture (written
-// around the caches, from a destination that is not 32-byte aligned) gives
-// the scalar bytes.
+// pairs would round up twice (the vector rows average and then take the
+// one back) - and a large four-channel picture (rows long enough to be
+// prefetched, destinations at odd offsets) gives the scalar bytes.
 TEST(Resize, AreaHalvingOfFourChannels) {
   ipp::ResizeSpec spec;
   ASSERT_EQ(ipp::ResizeSpecInit(&spec, {32, 2}, {16, 1}, 8), 0);
@@ -138,7 +138,7 @@ TEST(Resize, AreaHalvingOfFourChannels) {
     EXPECT_EQ(dst[c], 0);
     EXPECT_EQ(dst[4 + c], 255);
   }
-  constexpr int kFrom = 2048, kTo = 1024;  // a 4 MiB result
+  constexpr int kFrom = 2048, kTo = 1024;
   std::vector<uint8_t> big(size_t{kFrom} * kFrom * 4);
   uint32_t x = 7;
   for (auto& b : big) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
