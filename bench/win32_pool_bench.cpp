@@ -11,7 +11,10 @@
 //
 // The anchors are what a program would write without a pool: threads of its
 // own, each parked on a std::condition_variable, woken by notify_one. Times
-// are wall-clock times from handing over to seeing the work done.
+// are wall-clock times from handing over to seeing the work done: the mean
+// (the time column) and the counters p50_us and p99_us, which a loaded
+// machine's preemptions move less than the mean.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,14 +115,22 @@ void HandOffs(benchmark::State& state, int items, bool afterIdle, const std::fun
     for (int k = 0; k < items; ++k) post(k, &d);
     d.WaitFor(static_cast<uint32_t>(items));
   }
+  std::vector<int64_t> times;
+  times.reserve(1 << 16);
   for (auto _ : state) {
     if (afterIdle) std::this_thread::sleep_for(kIdle);
     Done d;
     const int64_t start = MonotonicNowNs();
     for (int k = 0; k < items; ++k) post(k, &d);
     d.WaitFor(static_cast<uint32_t>(items));
-    state.SetIterationTime(static_cast<double>(MonotonicNowNs() - start) * 1e-9);
+    const int64_t took = MonotonicNowNs() - start;
+    state.SetIterationTime(static_cast<double>(took) * 1e-9);
+    if (times.size() < times.capacity()) times.push_back(took);
   }
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  state.counters["p50_us"] = static_cast<double>(times[times.size() / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(times[times.size() * 99 / 100]) / 1000.0;
 }
 
 void PoolPost(int, Done* d) { QueueUserWorkItem(PoolItem, d, 0); }
