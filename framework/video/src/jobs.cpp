@@ -19,7 +19,7 @@ constexpr auto kWatch = std::chrono::microseconds(50);
 // What the caller and its helpers share. Counters that different threads
 // change live on their own cache lines.
 struct Run {
-  explicit Run(int n, const std::function<HRESULT(int)>* b) : count(n), body(b), results(new HRESULT[n]) {}
+  explicit Run(int n, const std::function<HRESULT(int)>* b) : count(n), body(b), results(new (std::nothrow) HRESULT[n]) {}
 
   const int count;
   const std::function<HRESULT(int)>* const body;  // valid while a job is unfinished
@@ -67,13 +67,18 @@ HRESULT RunJobs(int count, const std::function<HRESULT(int job)>& body, int thre
   threads = threads <= 0 || threads > count ? count : threads;
   if (g_onCaller.load(std::memory_order_relaxed) > 0) threads = 1;
   Run* run = new (std::nothrow) Run(count, &body);
+  if (run && !run->results) {
+    delete run;
+    run = nullptr;
+  }
   if (!run) {
     // No record: every piece on the calling thread.
+    HRESULT first = S_OK;
     for (int i = 0; i < count; ++i) {
       const HRESULT hr = body(i);
-      if (FAILED(hr)) return hr;
+      if (FAILED(hr) && SUCCEEDED(first)) first = hr;
     }
-    return S_OK;
+    return first;
   }
   for (int i = 1; i < threads; ++i) {  // helpers (none when one thread: the caller drains every piece)
     run->refs.fetch_add(1, std::memory_order_relaxed);
