@@ -38,6 +38,11 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # simulated card core: rig files (JSON), caption decoding and line-21 rendering, LTC
   nlohmann-json3-dev libzvbi-dev libltc-dev
+  # window capture over X11: XCB and its extensions (Composite, DAMAGE, MIT-SHM, XFixes, RandR, X-Resource,
+  # XInput2), xkbcommon for key names, libxau for the connect's cookie; Xvfb for the tests, whose client
+  # draws its cursor with RENDER and moves, clicks and types with XTest
+  libxcb1-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev
+  libxcb-res0-dev libxcb-xinput-dev libxkbcommon-x11-dev libxau-dev libxcb-render0-dev libxcb-xtest0-dev xvfb
 )
 
 missing=()
