@@ -109,7 +109,10 @@ foreach(source IN LISTS sources)
     set(to "${root_floor_${root}}")
     if(to GREATER floor)
       list(APPEND violations "${source}: ${line}  (${root}/ belongs to ${root_owner_${root}}, a higher floor)")
-    elseif(to EQUAL 30 AND NOT module STREQUAL root_module_${root})
+    # The device framework is compiled into every device plug-in: the card
+    # plug-ins and the screen capture may include it.
+    elseif(to EQUAL 30 AND NOT module STREQUAL root_module_${root}
+           AND NOT (root_module_${root} STREQUAL "devices/framework" AND source MATCHES "^(devices|capture)/"))
       list(APPEND violations "${source}: ${line}  (${root}/ belongs to another module, ${root_owner_${root}})")
     endif()
   endforeach()
