@@ -314,22 +314,21 @@ HRESULT FieldsWeave(const BYTE* a, const BYTE* b, const K_VID_PROPS* field, BYTE
   int order = o.eInterlace == eKI_Field2First ? -1 : 1;
   if (VidPropsIsBottomUp(&o)) order = -order;
   if (order < 0) std::swap(a, b);
-  // Each field goes into every second row of the destination.
-  K_VID_PROPS view = o;
-  view.nHeight = o.nHeight / 2;
-  view.nRowBytes = o.nRowBytes * 2;
-  view.eInterlace = eKI_Progressive;
-  view.eVideoFormat = static_cast<eKVideoFormat>(0);
-  K_VID_PROPS src = f;
-  src.eInterlace = eKI_Progressive;
-  src.eVideoFormat = static_cast<eKVideoFormat>(0);
-  // One common size: the smaller of the two.
-  src.nWidth = view.nWidth = std::min(src.nWidth, view.nWidth);
-  const int32_t rows = std::min(std::abs(src.nHeight), std::abs(view.nHeight));
-  src.nHeight = src.nHeight < 0 ? -rows : rows;
-  view.nHeight = view.nHeight < 0 ? -rows : rows;
+  // Rows 0, 2, 4 ... of the one picture and rows 1, 3, 5 ... of the other,
+  // each seen as a picture of every second row.
+  auto rowsView = [](K_VID_PROPS v, int32_t rows) {
+    v.nHeight = v.nHeight < 0 ? -rows : rows;
+    v.nRowBytes *= 2;
+    v.eInterlace = eKI_Progressive;
+    v.eVideoFormat = static_cast<eKVideoFormat>(0);
+    return v;
+  };
+  const int32_t rows = std::min(std::abs(f.nHeight), std::abs(o.nHeight)) / 2;
+  if (rows < 1) return E_INVALIDARG;
+  K_VID_PROPS src = rowsView(f, rows), view = rowsView(o, rows);
+  src.nWidth = view.nWidth = std::min(f.nWidth, o.nWidth);
   HRESULT hr = CopyFrameCC(a, d, &src, &view, 1);
-  if (hr == S_OK) hr = CopyFrameCC(b, d + o.nRowBytes, &src, &view, 1);
+  if (hr == S_OK) hr = CopyFrameCC(b + f.nRowBytes, d + o.nRowBytes, &src, &view, 1);
   return hr;
 }
 

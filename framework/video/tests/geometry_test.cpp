@@ -310,8 +310,8 @@ TEST(Rotate90, RefusedFormatsAndBadInput) {
 // --- fields ---------------------------------------------------------------------------
 
 TEST(FieldsWeave, RowsAlternateByFieldOrder) {
-  const K_VID_PROPS field = Props(eKXCC_UYVY, 4, 2);
-  std::vector<uint8_t> a(16, 100), b(16, 50);
+  const K_VID_PROPS field = Props(eKXCC_UYVY, 4, 4);
+  std::vector<uint8_t> a(32, 100), b(32, 50);
   for (eKInterlace il : {eKI_Field1First, eKI_Field2First}) {
     K_VID_PROPS dest = Props(eKXCC_UYVY, 4, 4, il);
     std::vector<uint8_t> d(32, 0);

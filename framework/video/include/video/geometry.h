@@ -69,11 +69,12 @@ HRESULT FrameInPlaceMirror(BYTE* picture, const K_VID_PROPS* props, int32_t mode
 HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const K_VID_PROPS* dstProps, bool left,
                  bool interlaced);
 
-// Weaves two field pictures of format `field` into the destination: rows
-// 0, 2, 4 ... from `a`, rows 1, 3, 5 ... from `b` (exchanged when the
-// destination has field 2 first, and once more when it is bottom-up),
-// converting the pixel format on the way. 0x80040201 when the frame copy
-// has no routine for the pair.
+// Weaves two pictures of format `field` into the destination: its rows 0,
+// 2, 4 ... are those rows of `a`, its rows 1, 3, 5 ... those rows of `b`
+// (the two exchanged when the destination has field 2 first, and once more
+// when it is bottom-up), converting the pixel format on the way; the
+// common size of the formats. 0x80040201 when the frame copy has no
+// routine for the pair.
 HRESULT FieldsWeave(const BYTE* a, const BYTE* b, const K_VID_PROPS* field, BYTE* d, const K_VID_PROPS* dest);
 
 // The format of field 0 or 1 of a picture: height halved (sign kept), row
