@@ -15,6 +15,7 @@
 namespace {
 
 using videotest::Bytes;
+using videotest::Name;
 using videotest::GuardedBuffer;
 using videotest::Props;
 
@@ -46,14 +47,6 @@ std::vector<uint8_t> BarsBgra(int w, int h) {
 
 const UINT32 kAccepted[] = {eKXCC_UYVY, eKXCC_HDYC, eKXCC_YUY2, eKXCC_YVYU, eKXCC_v210, eKXCC_NV12,  eKXCC_I420,
                             eKXCC_YV12, eKXCC_Y422, eKXCC_Y444, eKXCC_r210, eKXCC_RGB24, eKXCC_RGB32, eKXCC_ARGB32};
-
-std::string Name(UINT32 fcc) {
-  if (fcc == eKXCC_RGB24) return "RGB24";
-  if (fcc == eKXCC_RGB32) return "RGB32";
-  if (fcc == eKXCC_ARGB32) return "ARGB32";
-  if (fcc == eKXCC_RGB8) return "RGB8";
-  return std::string(reinterpret_cast<const char*>(&fcc), 4);
-}
 
 TEST(CopyFrameCC, BarsThroughEveryFormatAndBack) {
   // SD (BT.601 unless HDYC) and HD (BT.709) pictures, top-down BGRA.

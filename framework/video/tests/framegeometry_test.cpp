@@ -185,6 +185,7 @@ TEST(FrameGeometryApply, TurnsAndRefusals) {
   ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, left.get(), video::eGS_Crop | video::eGS_Mirror), S_OK);
   EXPECT_TRUE(out.IsEqualObject(src));
   // Bad input.
+  out.Release();
   EXPECT_EQ(video::FrameGeometryApply(src, nullptr, &out, nullptr, video::eGS_All), E_INVALIDARG);
   const Node props{};
   CComPtr<IUnknown> notFrame;
@@ -205,6 +206,7 @@ TEST(FrameRotateCopy, FormatsAndErrors) {
   K_TIME t{};
   out->FrameTimeGet(&t);
   EXPECT_EQ(t.rtStartTime, 400000);
+  out.Release();
   EXPECT_EQ(video::FrameRotateCopy(false, nullptr, &out, nullptr, true, 2), E_INVALIDARG);
   // A frame without a picture format.
   K_AV_PROPS audioOnly{};
@@ -272,6 +274,7 @@ TEST(RatePictureConverter, MirrorAfterConversionAndNoTarget) {
   ASSERT_EQ(rc.Convert(src, nullptr, nullptr, video::eREK_Frame, &out, crop.get()), S_OK);
   EXPECT_EQ(Format(out).nWidth, 48);
   EXPECT_EQ(Luma(out, 0, 0), Pattern(55, 8));
+  out.Release();
   EXPECT_EQ(rc.Convert(nullptr, nullptr, nullptr, video::eREK_Frame, &out, nullptr), E_POINTER);
 }
 

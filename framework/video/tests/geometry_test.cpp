@@ -15,22 +15,10 @@
 namespace {
 
 using videotest::Bytes;
+using videotest::Name;
+using videotest::Noise;
 using videotest::Props;
 
-std::string Name(UINT32 fcc) {
-  if (fcc == eKXCC_RGB24) return "RGB24";
-  if (fcc == eKXCC_RGB32) return "RGB32";
-  if (fcc == eKXCC_ARGB32) return "ARGB32";
-  if (fcc == eKXCC_RGB8) return "RGB8";
-  return std::string(reinterpret_cast<const char*>(&fcc), 4);
-}
-
-std::vector<uint8_t> Noise(size_t bytes, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(bytes);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // --- crop texts and words ------------------------------------------------------------
 

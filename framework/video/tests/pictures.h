@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <runtime/mediaformat.h>
@@ -46,6 +48,23 @@ inline K_VID_PROPS Props(UINT32 fcc, int32_t w, int32_t h, eKInterlace il = eKI_
   p.dblRate = 25;
   p.nRowBytes = static_cast<INT32>(PixelRowBytesMin(fcc, w));
   return p;
+}
+
+// Bytes of a fixed pseudo-random sequence.
+inline std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+// A pixel format's name for messages.
+inline std::string Name(UINT32 fcc) {
+  if (fcc == eKXCC_RGB24) return "RGB24";
+  if (fcc == eKXCC_RGB32) return "RGB32";
+  if (fcc == eKXCC_ARGB32) return "ARGB32";
+  if (fcc == eKXCC_RGB8) return "RGB8";
+  return std::string(reinterpret_cast<const char*>(&fcc), 4);
 }
 
 inline int64_t Bytes(const K_VID_PROPS& p) { return PixelPlanesGet(p.fccType, p.nWidth, p.nHeight, p.nRowBytes, nullptr); }

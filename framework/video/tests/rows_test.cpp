@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pictures.h"
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,12 +14,7 @@ namespace {
 
 using ipp::Simd;
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
+using videotest::Noise;
 
 const video::Order422 kOrders[] = {video::kOrderUYVY, video::kOrderYUY2, video::kOrderYVYU};
 
