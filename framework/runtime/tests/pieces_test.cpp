@@ -258,8 +258,11 @@ TEST(MediaMembers, AudioSamples) {
   struct Case {
     int bits, bytes;
   };
-  for (const Case& c : {Case{16, 2}, Case{20, 3}, Case{24, 3}, Case{32, 4}, Case{-32, 4}, Case{8, 1}}) {
+  // Unpadded sizes; -12 and 9 bits round up to whole bytes, 0 bits holds none.
+  for (const Case& c : {Case{16, 2}, Case{20, 3}, Case{24, 3}, Case{32, 4}, Case{-32, 4}, Case{8, 1}, Case{-12, 2},
+                        Case{0, 0}, Case{9, 2}}) {
     EXPECT_EQ(AudioBytesPerSample(c.bits), c.bytes) << c.bits;
+    EXPECT_EQ(BitsToBytes(c.bits), static_cast<uint32_t>(c.bytes)) << c.bits;
   }
   // Padded containers: 17 to 24 bits take 4 bytes.
   for (const Case& c : {Case{16, 2}, Case{17, 4}, Case{20, 4}, Case{-24, 4}, Case{25, 4}, Case{32, 4}, Case{8, 1}}) {

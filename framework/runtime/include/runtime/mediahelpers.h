@@ -38,6 +38,10 @@ inline int AudioBytesPerSample(int bits, bool padded = false) {
   return padded && a > 16 && a <= 24 ? 4 : (a + 7) / 8;
 }
 inline int SampleBytesGet(int bits, bool padded) { return AudioBytesPerSample(bits, padded); }
+// The bytes that hold `bits` bits, whatever the sign (a negative count marks
+// float samples): the unpadded sample size under the name the audio
+// arithmetic uses.
+inline uint32_t BitsToBytes(int32_t bits) { return static_cast<uint32_t>(AudioBytesPerSample(bits)); }
 
 // Remaps whole frames (records) of `bytesPerFrame` bytes by nearest
 // position: m < n keeps frame floor(i n / m) as frame i; m >= n places frame
