@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/frameaccess.h"
 #include "runtime/synchro.h"
+#include "typelib/frames.h"
 
 using caldre::runtime::detail::RoundHalfAway;
 
@@ -313,4 +315,128 @@ void KRateTimer::Reset(LONGLONG time) {
   counter0_ = 0;
   counter1_ = 0;
   average_.AverageWindowClear();
+  lastWaitEnd_ = kTimeNone;
+  slotPeriod_ = 0.0;
+  slotBase_ = 0;
+}
+
+bool FrameFlagsBufferLevel(INT32 flags, double* level) {
+  const INT32 v = flags & 0x7F000000;
+  if (v == 0) return false;
+  const int steps = (v - 0x40000000) >> 24;
+  if (level) *level = steps / (v < 0x40000000 ? 63.0 : 62.0);
+  return true;
+}
+
+namespace {
+// A clock span as real time at the clock's rate factor.
+LONGLONG RealSpan(LONGLONG span, double rate) {
+  return rate > 0 ? RoundHalfAway(static_cast<double>(span) / rate) : span;
+}
+}  // namespace
+
+HANDLE KRateTimer::WakeHandle(HANDLE given) {
+  if (given) return given;
+  if (!event_.HandleIsValid()) event_.HandleAttach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return event_.HandleGet();
+}
+
+HRESULT KRateTimer::WaitFrame(IUnknown* frame, HANDLE abort, LONGLONG offset, LONGLONG maxWait) {
+  IKFrame* f = nullptr;
+  if (!frame || FAILED(frame->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&f))) || !f) return E_POINTER;
+  INT samples = 0;
+  const K_AV_PROPS props = KXFrameAVPropsGet(frame, &samples);
+  K_TIME time{};
+  f->FrameTimeGet(&time);
+  f->Release();
+  const int bits = props.audProps.nBitsPerSample < 0 ? -props.audProps.nBitsPerSample : props.audProps.nBitsPerSample;
+  const int64_t bytes = static_cast<int64_t>(samples) * props.audProps.nChannels * (bits / 8);
+  return WaitUntil(&props, &time, abort, static_cast<int>(std::min<int64_t>(bytes, INT32_MAX)), offset, maxWait);
+}
+
+HRESULT KRateTimer::WaitUntil(const K_AV_PROPS* format, const K_TIME* time, HANDLE abort, int audioBytes,
+                              LONGLONG offset, LONGLONG maxWait) {
+  if (!time) return E_INVALIDARG;
+  K_TIME t = *time;
+  if (format && audioBytes > 0 && t.rtStartTime == t.rtEndTime) {
+    const K_AUD_PROPS& a = format->audProps;
+    const int bits = a.nBitsPerSample < 0 ? -a.nBitsPerSample : a.nBitsPerSample;
+    const double perSecond = static_cast<double>(bits / 8) * a.nChannels * a.nSamplesPerSec;
+    t.rtEndTime = t.rtStartTime + (perSecond > 0 ? RoundHalfAway(audioBytes * 10000000.0 / perSecond) : 0);
+  }
+  K_TIME target{};
+  TimeCorrectorApply(corrector_, &target, format ? &format->vidProps : nullptr, t, 100000);
+  const LONGLONG start = target.rtStartTime, end = target.rtEndTime;
+  LONGLONG wait = 0;
+  {
+    CritSecGuard guard(lock_);
+    double level = 0;
+    if (FrameFlagsBufferLevel(time->eFFlags, &level)) {
+      const double factor = level > 0.5 ? 1.2 : level > 0.1 ? 1 + (level - 0.1) / 2 : level < -0.5 ? 0.95 : 1.0;
+      clock_.RateSet(factor);
+    }
+    const LONGLONG now = clock_.TimeGet();
+    const LONGLONG d = start - now;
+    const bool steady = lastWaitEnd_ != kTimeNone && now - lastWaitEnd_ <= 10000000 && lastWaitEnd_ - now <= 10000000;
+    if (d >= -50000000 && d <= 10000000 && steady) {
+      wait = d;
+    } else {
+      clock_.Reset(start - offset);
+      wait = end - start;
+      wait = std::min<LONGLONG>(wait, maxWait > 0 ? maxWait : 10000000LL);
+    }
+  }
+  if (wait > 0 && maxWait != 0) {
+    if (maxWait > 0) wait = std::min<LONGLONG>(wait, maxWait);
+    HANDLE wake = WakeHandle(abort);
+    waitClock_.WaitMultiple(1, &wake, RealSpan(wait, clock_.RateGet()));
+  }
+  lastWaitEnd_ = clock_.TimeGet();
+  return S_OK;
+}
+
+HRESULT KRateTimer::WaitSlot(double period, int mode, HANDLE handle, LONGLONG* skipped, LONGLONG* slot) {
+  if (!(period > 0)) return E_INVALIDARG;
+  if (skipped) *skipped = -1;
+  if (slot) *slot = 0;
+  const LONGLONG now = clock_.TimeGet();
+  auto rebase = [&](LONGLONG base) {
+    nextIndex_ = 1;
+    slotBase_ = base;
+    slotPeriod_ = period;
+    return S_FALSE;
+  };
+  if (slotPeriod_ != period) {
+    average_.AverageWindowClear();
+    clock_.Elapsed(true);
+    return rebase(now);
+  }
+  const LONGLONG elapsed = now - slotBase_;
+  const double position = static_cast<double>(elapsed) / period;
+  const double due = static_cast<double>(nextIndex_) * period;
+  const LONGLONG whole = static_cast<LONGLONG>(position);
+  if (mode != 0 && (mode != -2 || whole < nextIndex_)) {
+    LONGLONG s = std::max(whole + 1, nextIndex_);
+    if (mode > 0) s = std::min(s, nextIndex_ + mode - 1);
+    const LONGLONG wait = RoundHalfAway(static_cast<double>(s) * period) - elapsed;
+    HANDLE wake = WakeHandle(handle);
+    if (wait > 5000) waitClock_.WaitMultiple(1, &wake, RealSpan(wait, clock_.RateGet()));
+    if (skipped) *skipped = s - nextIndex_;
+    if (slot) *slot = s;
+    nextIndex_ = s + 1;
+    return S_OK;
+  }
+  const double deviation = (static_cast<double>(elapsed) - due) / 10000.0;
+  LONGLONG base = now;
+  if (period > std::fabs(deviation) * 10000.0) {
+    base = static_cast<LONGLONG>(RoundHalfAway(static_cast<double>(slotBase_) + (due + static_cast<double>(elapsed)) / 2));
+    average_.AverageWindowPush(deviation);
+  }
+  return rebase(base);
+}
+
+HRESULT KRateTimer::WaitFrame(IUnknown* frame, int mode, HANDLE handle, LONGLONG* skipped, LONGLONG* slot) {
+  const double period = ObjectFramePeriodGet(frame, nullptr, 0);
+  if (!(period > 0)) return E_INVALIDARG;
+  return WaitSlot(period, mode, handle, skipped, slot);
 }

@@ -261,3 +261,87 @@ TEST(KRateCalculator, IncrementalAndAbsoluteCounts) {
 }
 
 }  // namespace
+
+TEST(KRateTimer, BufferLevelCodes) {
+  struct Case {
+    INT32 flags;
+    bool has;
+    double level;
+    double factor;
+  } cases[] = {
+      {0, false, 0, 0},                       {0x7F000000, true, 63 / 62.0, 1.2},
+      {0x40000000, true, 0.0, 1.0},           {0x01000000, true, -1.0, 0.95},
+      {0x4C000000 | eKFF_Live, true, 12 / 62.0, 1 + (12 / 62.0 - 0.1) / 2},
+  };
+  for (auto& c : cases) {
+    double level = -9;
+    EXPECT_EQ(FrameFlagsBufferLevel(c.flags, &level), c.has);
+    if (!c.has) continue;
+    EXPECT_DOUBLE_EQ(level, c.level);
+    KRateTimer* timer = new KRateTimer;
+    timer->AddRef();
+    K_TIME t{};
+    t.rtEndTime = 400000;
+    t.eFFlags = static_cast<eKFrameFlags>(c.flags);
+    EXPECT_EQ(timer->WaitUntil(nullptr, &t, nullptr, 0, 0, 1), S_OK);
+    EXPECT_DOUBLE_EQ(timer->SpeedGet(), c.factor);
+    timer->Release();
+  }
+  KRateTimer* timer = new KRateTimer;
+  timer->AddRef();
+  EXPECT_EQ(timer->WaitUntil(nullptr, nullptr, nullptr, 0, 0, 1), E_INVALIDARG);
+  timer->SpeedSet(2.0);
+  EXPECT_DOUBLE_EQ(timer->SpeedGet(), 2.0);
+  EXPECT_EQ(timer->WaitFrame(static_cast<IUnknown*>(timer), nullptr, 0, 1), E_POINTER);
+  timer->Release();
+}
+
+// The slot wait, with the timer's clock placed where each case needs it.
+TEST(KRateTimer, WaitSlotCases) {
+  constexpr double kPeriod = 400000;
+  KRateTimer* timer = new KRateTimer;
+  timer->AddRef();
+  auto deviations = [&] {
+    const int n = timer->Average().AverageWindowStatsGet(nullptr);
+    return n < 0 ? 0 : n;
+  };
+  LONGLONG skipped = 0, slot = 0;
+  EXPECT_EQ(timer->WaitSlot(0, -2, nullptr), E_INVALIDARG);
+  EXPECT_EQ(timer->WaitSlot(-1, -2, nullptr), E_INVALIDARG);
+  timer->Clock().Reset(0);
+  EXPECT_EQ(timer->WaitSlot(kPeriod, -2, nullptr, &skipped, &slot), S_FALSE);  // first call: re-base
+  EXPECT_EQ(skipped, -1);
+  struct Step {
+    LONGLONG clock;  // where the clock is put (relative to the base near 0)
+    int mode;
+    HRESULT result;
+    LONGLONG skipped, slot;
+    int deviations;  // samples in the deviation window afterwards
+  } steps[] = {
+      {396000, -2, S_OK, 0, 1, 0},       // early: waits for slot 1
+      {1000000, -2, S_FALSE, -1, 0, 1},  // half a period late: re-based at the middle
+  };
+  for (auto& s : steps) {
+    timer->Clock().Reset(s.clock);
+    EXPECT_EQ(timer->WaitSlot(kPeriod, s.mode, nullptr, &skipped, &slot), s.result) << s.clock;
+    EXPECT_EQ(skipped, s.skipped) << s.clock;
+    EXPECT_EQ(slot, s.slot) << s.clock;
+    EXPECT_EQ(deviations(), s.deviations) << s.clock;
+  }
+  EXPECT_NEAR(timer->Average().AverageGet(), 20.0, 0.5);  // + half a period in ms
+  // The new base is the middle of due (800000) and now (1000000): 900000.
+  timer->Clock().Reset(900000 + static_cast<LONGLONG>(3.2 * kPeriod));
+  EXPECT_EQ(timer->WaitSlot(kPeriod, 2, nullptr, &skipped, &slot), S_OK);  // at most one slot skipped
+  EXPECT_EQ(slot, 2);
+  EXPECT_EQ(skipped, 1);
+  // More than a period late: re-based at now, the window unchanged.
+  timer->Clock().Reset(900000 + static_cast<LONGLONG>(10 * kPeriod));
+  EXPECT_EQ(timer->WaitSlot(kPeriod, -2, nullptr, &skipped, &slot), S_FALSE);
+  EXPECT_EQ(deviations(), 1);
+  // A new period re-bases and empties the window; so does a reset.
+  EXPECT_EQ(timer->WaitSlot(kPeriod / 2, -2, nullptr), S_FALSE);
+  EXPECT_EQ(deviations(), 0);
+  timer->Reset(0);
+  EXPECT_EQ(timer->WaitSlot(kPeriod / 2, -2, nullptr), S_FALSE);
+  timer->Release();
+}

@@ -68,9 +68,13 @@ HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* do
   CComPtr<IKReceiver_I> receiver;
   const HRESULT hr = ReceiverGet(&receiver);
   if (FAILED(hr)) return hr;
+  // A delivery thread that cannot start leaves nothing pending.
+  if (thread_.ThreadStateGet() == 0) {
+    const HRESULT started = thread_.ThreadStart(this, &DeliveryLoop);
+    if (FAILED(started) || thread_.ThreadStateGet() == 0) return FAILED(started) ? started : E_FAIL;
+  }
   if (frame) frame->AddRef();
   __atomic_store_n(&frame_, frame, __ATOMIC_RELEASE);
-  if (thread_.ThreadStateGet() == 0) thread_.ThreadStart(this, &DeliveryLoop);
   if (!done_) done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   else ResetEvent(done_);
   __atomic_store_n(&result_, S_FALSE, __ATOMIC_RELEASE);

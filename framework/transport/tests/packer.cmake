@@ -17,3 +17,4 @@ caldre_add_test(transport_frc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frc_test.cp
 transport_test(transport_statistics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/statistics_test.cpp)
 transport_test(transport_format_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp)
 transport_test(transport_common_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/common_test.cpp)
+transport_test(transport_sender_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_test.cpp LABELS threading)

@@ -125,6 +125,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
   Counter frames, ends, flushes;
   std::atomic<int> busyAnswers{0};  // VFW_E_ENUM_OUT_OF_SYNC this many times
   std::atomic<bool> block{false};   // frames wait at `gate`
+  std::atomic<HRESULT> answer{S_OK};  // the result of a recorded frame
   Gate gate;
   Counter entered;
 
@@ -161,7 +162,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
       calls.push_back(std::move(r));
     }
     frames.Add();
-    return S_OK;
+    return answer.load();
   }
   STDMETHODIMP MediaEnd(BSTR channel, IUnknown* sender, INT flags) override {
     Received r;

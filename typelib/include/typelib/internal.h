@@ -110,6 +110,36 @@ struct IKReceiver_I : public IUnknown {
 CALDRE_DEFINE_UUID(IKReceiver_I, 0x3AC3E500, 0x73AF, 0x4C77, 0x90, 0x49, 0x69, 0xD8, 0xFA, 0x75, 0x31, 0x07);  // {3AC3E500-73AF-4C77-9049-69D8FA753107}
 
 // ---------------------------------------------------------------------------
+// IKSender_I: the sender part of a sending object (its output channels,
+// name, plug-ins). Slots 8 and 11-13 belong to the object's proxy part; a
+// plain sender part answers E_NOTIMPL there.
+// ---------------------------------------------------------------------------
+struct IKSender_I : public IUnknown {
+  // Connects the receiver (it must answer IKReceiver_I) under the channel
+  // id, or replaces the receiver and parameters of that channel. bsParams:
+  // attribute list ("rate_control", "disconnect-type", "video", "audio").
+  // *pbFrameSent (optional): 1 once a frame was sent since the last end.
+  STDMETHOD(SenderChannelAdd)(IUnknown* pReceiver, BSTR bsChannelID, BSTR bsParams, INT* pbFrameSent) = 0;  // 3
+  STDMETHOD(SenderChannelRemove)(BSTR bsChannelID) = 0;  // 4
+  STDMETHOD(SenderChannelGetCount)(INT* pnCount) = 0;  // 5
+  STDMETHOD(SenderChannelGetByIndex)(INT nIndex, BSTR* pbsChannelID, BSTR* pbsParams) = 0;  // 6
+  STDMETHOD(SenderNameGet)(BSTR* pbsName) = 0;  // 7
+  // The object's output format (48 + 16 bytes); each record may be null.
+  STDMETHOD(SenderFormatGet)(K_VID_PROPS* pVidProps, K_AUD_PROPS* pAudProps) = 0;  // 8
+  STDMETHOD(SenderPluginSet)(IUnknown* pPlugin, LONGLONG llUserData) = 0;  // 9
+  STDMETHOD(SenderPluginRemove)(IUnknown* pPlugin) = 0;  // 10
+  STDMETHOD(SenderIsProxy)() = 0;  // 11
+  // Claims the name (bExact: that name or nothing, else numbered when
+  // taken); the final name comes back in *pbsName.
+  STDMETHOD(SenderNameSet)(BSTR* pbsName, INT bExact) = 0;  // 12
+  STDMETHOD(SenderExternalAccessSet)(INT bEnable) = 0;  // 13
+
+ protected:
+  ~IKSender_I() = default;
+};
+CALDRE_DEFINE_UUID(IKSender_I, 0x405A06D5, 0xEC0F, 0x4891, 0xBC, 0x43, 0x72, 0x54, 0xA2, 0xC8, 0xAE, 0xCA);  // {405A06D5-EC0F-4891-BC43-7254A2C8AECA}
+
+// ---------------------------------------------------------------------------
 // IKPacker_I: the life cycle of an object's packer part (its input), built on
 // IKObject_I. AddRef, Release and QueryInterface are the owning object's.
 // ---------------------------------------------------------------------------

@@ -163,8 +163,14 @@ class KRateCalculator : public KAverageCalc {
   LONGLONG count_ = kTimeNone;
 };
 
-// The pacing timer of objects that pace their output. Its pacing call
-// belongs to those objects; here are its parts and its reset.
+// The buffer level a frame's flags carry in their bits 0x7F000000 (-1.0
+// for the lowest code, 0 for 0x40000000, about 1.016 for the highest);
+// false when those bits are 0.
+bool FrameFlagsBufferLevel(INT32 flags, double* level);
+
+// The pacing timer of objects that pace their output: a wait for a frame's
+// start on the timer's own (rate-scaled) clock, and a wait for the next
+// slot of a fixed period.
 class KRateTimer : public AutoObjBase<KRateTimer, IUnknown> {
  public:
   KRateTimer();
@@ -173,8 +179,36 @@ class KRateTimer : public AutoObjBase<KRateTimer, IUnknown> {
   // Under the timer's lock: the clock reads `time` now, the corrector
   // starts over, the timer's event (when it has one) is pulsed, the start
   // time becomes "unset" (100 days before zero), the next index -1, the two
-  // counters 0 and the average empty.
+  // counters 0, the average empty, the slot period 0 and the last wait end
+  // unset.
   void Reset(LONGLONG time);
+
+  // Sleeps until the frame's corrected start on the timer's clock (see
+  // WaitUntil). E_POINTER when `frame` is not a frame.
+  HRESULT WaitFrame(IUnknown* frame, HANDLE abort, LONGLONG offset, LONGLONG maxWait);
+  // The wait for a frame time: an audio-only time whose start equals its
+  // end lasts as long as its audio; a buffer level in the flags sets the
+  // clock's rate (1.2, 1 + (x - 0.1) / 2, 0.95 or 1.0); a start between 5 s
+  // behind and 1 s ahead of the clock (and a clock that moved by at most
+  // 1 s since the last wait) is waited for, otherwise the clock is set to
+  // the start less `offset` and the wait is one frame duration (at most
+  // maxWait when positive, else at most 1 s). A set `abort` ends the wait.
+  // E_INVALIDARG for a null time; S_OK.
+  HRESULT WaitUntil(const K_AV_PROPS* format, const K_TIME* time, HANDLE abort, int audioBytes, LONGLONG offset,
+                    LONGLONG maxWait);
+  // The slot wait of a live stream of `period` (100 ns): mode 0 re-bases
+  // now; mode -2 waits for the next slot when the frame comes before it and
+  // re-bases (at the middle of due and now when less than a period late)
+  // when it comes late; mode > 0 waits, skipping at most mode - 1 slots.
+  // S_FALSE (1) when the time line was re-based (no wait), S_OK after a
+  // wait; E_INVALIDARG for a period of 0 or less. skipped and slot
+  // (optional) get the slots skipped (-1 on a re-base) and the slot taken.
+  HRESULT WaitSlot(double period, int mode, HANDLE handle, LONGLONG* skipped = nullptr, LONGLONG* slot = nullptr);
+  // WaitSlot with the frame's output period (ObjectFramePeriodGet).
+  HRESULT WaitFrame(IUnknown* frame, int mode, HANDLE handle, LONGLONG* skipped = nullptr, LONGLONG* slot = nullptr);
+  // The rate factor of the timer's clock (0 or less: real time).
+  void SpeedSet(double factor) { clock_.RateSet(factor); }
+  double SpeedGet() const { return clock_.RateGet(); }
 
   WaitClock& Waiter() { return waitClock_; }
   KTimeCorrector& Corrector() { return corrector_; }
@@ -196,5 +230,10 @@ class KRateTimer : public AutoObjBase<KRateTimer, IUnknown> {
   LONGLONG nextIndex_ = -1;
   LONGLONG counter0_ = 0;
   LONGLONG counter1_ = 0;
-  KAverageCalc average_;
+  KAverageCalc average_;  // the slot deviations (ms)
+  HANDLE WakeHandle(HANDLE given);  // the given handle, else the timer's own event
+
+  LONGLONG lastWaitEnd_ = kTimeNone;
+  double slotPeriod_ = 0.0;
+  LONGLONG slotBase_ = 0;
 };
