@@ -125,6 +125,11 @@ void CPullImpl::PullSourceSet(IUnknown* source) {
   m_source = source;
 }
 
+CComPtr<IUnknown> CPullImpl::PullSourceGet() {
+  CritSecGuard g(m_lock.Section());
+  return m_source;
+}
+
 bool CPullImpl::PullHasSource() {
   CritSecGuard g(m_lock.Section());
   return m_source != nullptr;

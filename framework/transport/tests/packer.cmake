@@ -18,3 +18,4 @@ transport_test(transport_statistics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stati
 transport_test(transport_format_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/format_test.cpp)
 transport_test(transport_common_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/common_test.cpp)
 transport_test(transport_sender_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_test.cpp LABELS threading)
+transport_test(transport_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp LABELS threading)

@@ -24,6 +24,7 @@ class ATL_NO_VTABLE CSenderOwner : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKSource)
   COM_INTERFACE_ENTRY(IKXSource_I)
   END_COM_MAP()
+  void FinalRelease() { SenderDisconnectAll(); }
 
   static CComPtr<CComObject<CSenderOwner>> Make(const char16_t* rateControl = u"0") {
     CComObject<CSenderOwner>* o = nullptr;
@@ -54,6 +55,15 @@ class ATL_NO_VTABLE CSenderOwner : public CComObjectRootEx<CComMultiThreadModel>
   }
 };
 using Owner = CComPtr<CComObject<CSenderOwner>>;
+
+// SenderNameSet with an in/out text; `out` gets the text afterwards.
+HRESULT NameSet(CSenderOwner* s, const char16_t* name, int exact, std::u16string* out = nullptr) {
+  BSTR io = SysAllocString(name);
+  const HRESULT hr = s->SenderNameSet(&io, exact);
+  if (out) *out = io ? io : u"";
+  SysFreeString(io);
+  return hr;
+}
 
 HRESULT Add(const Owner& s, IUnknown* receiver, const char16_t* id, const char16_t* params = nullptr,
             INT* sent = nullptr) {
@@ -444,23 +454,20 @@ TEST_F(Sender, NameClaims) {
       {second.p, u"studio-001", 1, S_OK, u"studio-001"},  // its own claim is replaced by the same name
   };
   for (auto& c : cases) {
-    CComBSTR asked(c.asked);
-    EXPECT_EQ(c.who->SenderNameSet(&asked, c.exact), c.result) << std::u16string(c.asked).size();
+    std::u16string asked;
+    EXPECT_EQ(NameSet(c.who, c.asked, c.exact, &asked), c.result) << std::u16string(c.asked).size();
     CComBSTR now;
     c.who->SenderNameGet(&now);
     EXPECT_EQ(std::u16string(now.m_str), std::u16string(c.name));
-    if (SUCCEEDED(c.result)) EXPECT_EQ(std::u16string(asked.m_str), std::u16string(c.name));
-    else EXPECT_EQ(std::u16string(asked.m_str), std::u16string(c.asked));
+    EXPECT_EQ(asked, std::u16string(SUCCEEDED(c.result) ? c.name : c.asked));
   }
   // The kept claim still holds: nobody else gets "studio-001".
   auto third = CSenderOwner::Make();
-  CComBSTR taken(u"Studio-001");
-  EXPECT_EQ(third->SenderNameSet(&taken, 1), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(NameSet(third, u"Studio-001", 1), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
   EXPECT_EQ(third->SenderNameSet(nullptr, 1), E_INVALIDARG);
   // A freed name can be had again.
   first.Release();
-  CComBSTR freed(u"a/b");
-  EXPECT_EQ(third->SenderNameSet(&freed, 1), S_OK);
+  EXPECT_EQ(NameSet(third, u"a/b", 1), S_OK);
 }
 
 TEST(SenderNames, UniqueNamedEventModes) {

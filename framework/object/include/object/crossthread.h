@@ -74,6 +74,8 @@ class CPullImpl : public CSimpleThreadBase<CPullImpl> {
   // source.
   void PullSourceSet(IUnknown* source);
   bool PullHasSource();
+  // The held source with a reference (null when none is held).
+  CComPtr<IUnknown> PullSourceGet();
 
   int m_nStubPicture = 0;          // resource of the picture for missing frames; 0 none
   CComPtr<IKFrame> m_pStubFrame;   // that picture as a frame

@@ -93,8 +93,10 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     }
   }
   ~IKSenderImpl() {
-    // The owner is gone by now: the receivers are told this part's address.
-    SenderDisconnectAll(static_cast<IKSender_I*>(this));
+    // The owner is gone by now (it may not be queried): the receivers are
+    // told of an end without a sender. Owners call SenderDisconnectAll() in
+    // their FinalRelease so that receivers hear who ended.
+    SenderDisconnectAll(false);
     m_rateTimer.Reset(0x80000000LL);
     m_plugins.clear();
     for (HANDLE h : {m_hEnded, m_hRateEvent, m_hNameEvent})
@@ -469,9 +471,10 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     return S_OK;
   }
 
-  // Disconnects every channel, telling each receiver MediaEnd(id, object, 1).
-  void SenderDisconnectAll(IUnknown* self = nullptr) {
-    if (!self) self = SelfUnknown();
+  // Disconnects every channel, telling each receiver MediaEnd(id, object, 1)
+  // (a null object once the owner is being destroyed).
+  void SenderDisconnectAll(bool ownerAlive = true) {
+    IUnknown* self = ownerAlive ? SelfUnknown() : nullptr;
     std::vector<SenderChannelEntry> former;
     {
       SRWGuard g(&m_channelLock, true);

@@ -1,0 +1,331 @@
+// The receiver part and the sender list on frames of the runtime module:
+// channels added by object and by name, refused senders, transitions, push
+// results, the pull input with its gaps, and two objects end to end (A's
+// sender into B's receiver).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transport/receiver.h"
+#include "transport/sender.h"
+#include "transport/senderinfo.h"
+#include "transporttest.h"
+
+using namespace ttest;
+
+namespace {
+
+class ATL_NO_VTABLE CSend : public CComObjectRootEx<CComMultiThreadModel>,
+                            public IKPropsImpl<CSend, IKPropsDual>,
+                            public IKSenderImpl<CSend> {
+ public:
+  BEGIN_COM_MAP(CSend)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKSender_I)
+  COM_INTERFACE_ENTRY(IKSource)
+  COM_INTERFACE_ENTRY(IKXSource_I)
+  END_COM_MAP()
+  void FinalRelease() { SenderDisconnectAll(); }
+  static CComPtr<CComObject<CSend>> Make(const char16_t* name = nullptr) {
+    CComObject<CSend>* o = nullptr;
+    CComObject<CSend>::CreateInstance(&o);
+    CComPtr<CComObject<CSend>> p(o);
+    p->PropsSet(CComBSTR(u"rate_control"), CComBSTR(u"0"));
+    if (name) p->SenderNameRegister(name, true);
+    return p;
+  }
+  HRESULT Send(int number, int flags = 0) {
+    K_AV_PROPS p{};
+    p.vidProps = Video();
+    auto f = MakeFrame(p, number * 400000LL, (number + 1) * 400000LL, flags, number);
+    return Sender_SendMedia(GetUnknown(), f, 1, 0);
+  }
+};
+using Send = CComPtr<CComObject<CSend>>;
+
+// The receiving object: its intake records frames, its packer ends and
+// flushes are counted.
+class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>,
+                            public IKPropsImpl<CSink, IKPropsDual>,
+                            public IKReceiverImpl<CSink>,
+                            public IKSenderInfoImpl<CSink> {
+ public:
+  BEGIN_COM_MAP(CSink)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKReceiver)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  COM_INTERFACE_ENTRY(IKSenders)
+  END_COM_MAP()
+  static CComPtr<CComObject<CSink>> Make() {
+    CComObject<CSink>* o = nullptr;
+    CComObject<CSink>::CreateInstance(&o);
+    return CComPtr<CComObject<CSink>>(o);
+  }
+  void FinalRelease() {
+    ReceiverPull().PullStop();
+    ReceiverClearMap();
+  }
+  struct Got {
+    std::u16string channel;
+    int number;
+    int flags;
+  };
+  std::mutex lock;
+  std::vector<Got> got;
+  Counter frames, ends, flushes;
+  std::atomic<HRESULT> answer{S_OK};
+  HRESULT ReceiverFrameIntake(BSTR channel, IKFrame_I* frame) {
+    K_TIME t{};
+    frame->FrameTimeGet(&t);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      got.push_back({channel ? channel : u"", FrameNumber(frame), t.eFFlags});
+    }
+    frames.Add();
+    return answer.load();
+  }
+  HRESULT ReceiverPackerEnd() {
+    ends.Add();
+    return S_OK;
+  }
+  HRESULT ReceiverPackerFlush() {
+    flushes.Add();
+    return S_OK;
+  }
+  std::vector<Got> Got_() {
+    std::lock_guard<std::mutex> g(lock);
+    return got;
+  }
+};
+using Sink = CComPtr<CComObject<CSink>>;
+
+std::u16string AddChannel(const Sink& sink, IUnknown* sender, const char16_t* id, const char16_t* params,
+                          HRESULT* hr) {
+  BSTR io = id ? SysAllocString(id) : nullptr;
+  *hr = sink->ReceiverChannelAdd(sender, &io, params ? CComBSTR(params) : CComBSTR());
+  std::u16string out = io ? io : u"";
+  SysFreeString(io);
+  return out;
+}
+
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    ASSERT_NE(KXFactoryGet(), nullptr);
+    sink = Sink(CSink::Make());
+  }
+  Sink sink;
+};
+
+TEST_F(Receiver, AddRefusedAndGeneratedIds) {
+  Send a = CSend::Make(), b = CSend::Make();
+  HRESULT hr = S_OK;
+  auto plain = CRecorder::Make();  // neither IKSender_I nor IKSource
+  AddChannel(sink, plain->GetUnknown(), nullptr, nullptr, &hr);
+  EXPECT_EQ(hr, E_NOINTERFACE);
+  AddChannel(sink, sink->GetUnknown(), nullptr, nullptr, &hr);
+  EXPECT_EQ(hr, E_NOINTERFACE);  // the sink is no sender at all
+
+  EXPECT_EQ(AddChannel(sink, a->GetUnknown(), nullptr, nullptr, &hr), u"auto-ch-000");
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(AddChannel(sink, b->GetUnknown(), u"", nullptr, &hr), u"auto-ch-001");
+  AddChannel(sink, a->GetUnknown(), u"other", nullptr, &hr);
+  EXPECT_EQ(hr, VFW_E_ALREADY_CONNECTED);
+  sink->PropsSet(CComBSTR(u"multiple-senders"), CComBSTR(u"1"));
+  EXPECT_EQ(AddChannel(sink, a->GetUnknown(), u"other", nullptr, &hr), u"other");
+  EXPECT_EQ(hr, S_OK);
+  INT count = 0;
+  sink->ReceiverChannelGetCount(&count);
+  EXPECT_EQ(count, 3);
+  // The sender sees the sink as a channel under the same id.
+  INT senderChannels = 0;
+  a->SenderChannelGetCount(&senderChannels);
+  EXPECT_EQ(senderChannels, 2);
+  CComBSTR id, name, trans, params;
+  ASSERT_EQ(sink->ReceiverChannelGetByIndex(0, &id, &name, &trans, &params), S_OK);
+  CComBSTR aName;
+  a->SenderNameGet(&aName);
+  EXPECT_EQ(std::u16string(name.m_str), std::u16string(aName.m_str));
+  EXPECT_EQ(trans.m_str, nullptr);
+  EXPECT_EQ(sink->ReceiverChannelGetByIndex(3, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+
+  EXPECT_EQ(sink->ReceiverChannelRemove(CComBSTR(u"")), E_NOTIMPL);
+  EXPECT_EQ(sink->ReceiverChannelRemove(CComBSTR(u"none")), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(sink->ReceiverChannelRemove(CComBSTR(u"other")), S_OK);
+  a->SenderChannelGetCount(&senderChannels);
+  EXPECT_EQ(senderChannels, 1);  // the sender was told
+}
+
+// A's sender into B's receiver: numbered pictures arrive once, in order,
+// with Break on the first; push results for strangers.
+TEST_F(Receiver, EndToEndAndPushResults) {
+  Send a = CSend::Make();
+  HRESULT hr = S_OK;
+  const std::u16string id = AddChannel(sink, a->GetUnknown(), u"in", nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a->Send(i), S_OK);
+  auto got = sink->Got_();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(got[i].number, i);
+    EXPECT_EQ(got[i].channel, u"in");
+    EXPECT_EQ(got[i].flags & 1, i == 0 ? 1 : 0);
+  }
+  Send stranger = CSend::Make();
+  auto f = MakeFrame(K_AV_PROPS{}, 0, 1, 0, 0);
+  struct Case {
+    const char16_t* channel;
+    IUnknown* sender;
+    HRESULT result;
+  } cases[] = {
+      {u"in", stranger->GetUnknown(), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)},
+      {u"nope", a->GetUnknown(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {u"in", sink->GetUnknown(), E_NOINTERFACE},
+      {nullptr, a->GetUnknown(), E_INVALIDARG},
+  };
+  for (auto& c : cases) {
+    CComBSTR ch(c.channel);
+    EXPECT_EQ(sink->MediaReceive(ch, c.sender, f), c.result);
+    EXPECT_EQ(sink->MediaFlush(ch, c.sender, TRUE), c.result);
+  }
+  EXPECT_EQ(sink->MediaReceive(CComBSTR(u"in"), a->GetUnknown(), nullptr), E_INVALIDARG);
+  // A flush and an end from the sender reach the sink's packer.
+  a->SenderChannelsFlush();
+  EXPECT_EQ(sink->flushes.Get(), 1);
+  a->Sender_SendEnd(a->GetUnknown(), 0, true);
+  EXPECT_EQ(sink->ends.Get(), 1);
+  // A client's frame goes in through ReceiverPutFrame, made local.
+  CComQIPtr<IKFrame> pf(f);
+  EXPECT_EQ(sink->ReceiverPutFrame(CComBSTR(u"any"), pf), S_OK);
+  EXPECT_EQ(sink->ReceiverPutFrame(CComBSTR(u"any"), nullptr), E_INVALIDARG);
+  EXPECT_EQ(sink->ReceiverPutEOS(CComBSTR(u"any"), 1), S_OK);
+  EXPECT_EQ(sink->ends.Get(), 1);
+  EXPECT_EQ(sink->ReceiverPutEOS(CComBSTR(u"any"), 0), S_OK);
+  EXPECT_EQ(sink->ends.Get(), 2);
+}
+
+// A connection with a transition keeps the old sender until it ends.
+TEST_F(Receiver, Transition) {
+  Send oldS = CSend::Make(), newS = CSend::Make();
+  HRESULT hr = S_OK;
+  AddChannel(sink, oldS->GetUnknown(), u"ch", nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  AddChannel(sink, newS->GetUnknown(), u"ch", u"transition_time=500 transition-type=mix", &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(oldS->Send(1), S_OK);
+  EXPECT_EQ(newS->Send(2), S_OK);
+  EXPECT_EQ(sink->frames.Get(), 2);
+  CComBSTR name, trans;
+  ASSERT_EQ(sink->ReceiverChannelGetByIndex(0, nullptr, &name, &trans, nullptr), S_OK);
+  EXPECT_NE(trans.m_str, nullptr);
+  // The old sender's end lets it go alone.
+  auto f = MakeFrame(K_AV_PROPS{}, 0, 1, 0, 0);
+  EXPECT_EQ(sink->MediaEnd(CComBSTR(u"ch"), oldS->GetUnknown(), 1), S_OK);
+  EXPECT_EQ(sink->MediaReceive(CComBSTR(u"ch"), oldS->GetUnknown(), f), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(newS->Send(3), S_OK);
+  EXPECT_EQ(sink->frames.Get(), 3);
+  // Without a transition the old sender is told to go at once.
+  Send third = CSend::Make();
+  AddChannel(sink, third->GetUnknown(), u"ch", nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  INT n = -1;
+  newS->SenderChannelGetCount(&n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(sink->MediaReceive(CComBSTR(u"ch"), newS->GetUnknown(), f), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+}
+
+// Published senders are listed (never the sink itself), found by name with
+// a trailing slash, and connected by name.
+TEST_F(Receiver, SenderListAndAddByName) {
+  Send cam = CSend::Make(u"listed-cam");
+  Send hidden = CSend::Make(u"hidden-cam");
+  ASSERT_EQ(cam->SenderExternalAccessSet(1), S_OK);
+  ASSERT_EQ(cam->SenderExternalAccessSet(1), S_OK);  // again: one entry, the first revoked
+  INT count = 0;
+  ASSERT_EQ(sink->SendersGetCount(&count), S_OK);
+  EXPECT_EQ(count, 1);
+  CComBSTR name;
+  K_VID_PROPS v{};
+  EXPECT_EQ(sink->SendersGetByIndex(0, &name, &v, nullptr), E_NOTIMPL);  // a plain sender has no format
+  EXPECT_EQ(std::u16string(name.m_str), u"listed-cam");
+  EXPECT_EQ(sink->SendersGetByIndex(1, nullptr, nullptr, nullptr), E_INVALIDARG);
+  CComPtr<IUnknown> found;
+  EXPECT_EQ(sink->SendersGet(CComBSTR(u"LISTED-CAM/"), &found), S_OK);
+  EXPECT_TRUE(ComObjectsEqual(found, cam->GetUnknown()));
+  EXPECT_EQ(sink->SendersGet(CComBSTR(u"hidden-cam"), nullptr), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(sink->SendersGet(CComBSTR(u""), nullptr), E_INVALIDARG);
+  // Another prefix sees nothing.
+  Sink other = Sink(CSink::Make());
+  other->PropsSet(CComBSTR(u"external_access.prefix"), CComBSTR(u"studio2_"));
+  EXPECT_EQ(other->SendersGetCount(&count), S_FALSE);
+
+  BSTR io = nullptr;
+  ASSERT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u"listed-cam"), &io, nullptr), S_OK);
+  SysFreeString(io);
+  EXPECT_EQ(cam->Send(0), S_OK);
+  EXPECT_EQ(sink->frames.Get(), 1);
+  ASSERT_EQ(cam->SenderExternalAccessSet(0), S_OK);
+  EXPECT_EQ(sink->SendersGetCount(&count), S_FALSE);
+  EXPECT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u"listed-cam"), nullptr, nullptr),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+// A pulled sender: the pull thread takes its frames under its object name,
+// marking the first frame after a gap; a stop removes its reader.
+TEST_F(Receiver, PullInput) {
+  Send src = CSend::Make(u"pulled");
+  src->PropsSet(CComBSTR(u"object_name"), CComBSTR(u"pulled-object"));
+  sink->PropsSet(CComBSTR(u"pull_mode"), CComBSTR(u"1"));
+  HRESULT hr = S_OK;
+  EXPECT_EQ(AddChannel(sink, src->GetUnknown(), u"kept", nullptr, &hr), u"kept");  // id left as it was
+  ASSERT_EQ(hr, S_OK);
+  INT count = -1;
+  sink->ReceiverChannelGetCount(&count);
+  EXPECT_EQ(count, 0);
+  while (src->SourceReaderCount() == 0) Sleep(1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(src->Send(i), S_OK);
+  ASSERT_TRUE(sink->frames.WaitFor(3));
+  // A gap: the source is flushed; the next frame carries Break again.
+  src->SenderChannelsFlush();
+  ASSERT_EQ(src->Send(3, eKFF_Break), S_OK);
+  ASSERT_EQ(src->Send(4), S_OK);
+  ASSERT_TRUE(sink->frames.WaitFor(5));
+  auto got = sink->Got_();
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got[0].channel, u"pulled-object");
+  EXPECT_EQ(got[0].flags & 1, 1);
+  EXPECT_EQ(got[1].flags & 1, 0);
+  EXPECT_EQ(got[3].number, 3);
+  EXPECT_EQ(got[3].flags & 1, 1);
+  EXPECT_EQ(got[4].flags & 1, 0);
+  EXPECT_EQ(sink->ReceiverChannelRemove(CComBSTR(u"")), E_NOTIMPL);  // still stops the pull input
+  EXPECT_EQ(src->SourceReaderCount(), 0);
+}
+
+// Senders pushing while the receiver's channels are removed and re-added.
+TEST_F(Receiver, PushWhileChannelsChange) {
+  Send a = CSend::Make();
+  HRESULT hr = S_OK;
+  AddChannel(sink, a->GetUnknown(), u"c", nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    for (int i = 0; !stop; ++i) a->Send(i);
+  });
+  for (int i = 0; i < 50; ++i) {
+    sink->ReceiverChannelRemove(CComBSTR(u"c"));
+    AddChannel(sink, a->GetUnknown(), u"c", nullptr, &hr);
+  }
+  stop = true;
+  pusher.join();
+  int last = -1;
+  for (auto& g : sink->Got_()) {
+    EXPECT_GT(g.number, last);
+    last = g.number;
+  }
+}
+
+}  // namespace
