@@ -72,13 +72,20 @@ HRESULT UniqueNamedEvent(CComBSTR& name, int mode, HANDLE* event, const OLECHAR*
   return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 }
 
+namespace {
+// The table and the item moniker of a name.
+HRESULT TableAndMoniker(const OLECHAR* name, CComPtr<IRunningObjectTable>& table, CComPtr<IMoniker>& moniker) {
+  const HRESULT hr = GetRunningObjectTable(0, &table);
+  if (FAILED(hr)) return hr;
+  return CreateItemMoniker(u"!", name, &moniker);
+}
+}  // namespace
+
 HRESULT RunningObjectRegister(const OLECHAR* name, IUnknown* object, DWORD* cookie, DWORD flags) {
   if (!name || !object || !cookie) return E_INVALIDARG;
   CComPtr<IRunningObjectTable> table;
-  HRESULT hr = GetRunningObjectTable(0, &table);
-  if (FAILED(hr)) return hr;
   CComPtr<IMoniker> moniker;
-  hr = CreateItemMoniker(u"!", name, &moniker);
+  const HRESULT hr = TableAndMoniker(name, table, moniker);
   if (FAILED(hr)) return hr;
   return table->Register(flags, object, moniker, cookie);
 }
@@ -94,10 +101,8 @@ HRESULT RunningObjectGet(const OLECHAR* name, IUnknown** object) {
   if (!name || !object) return E_INVALIDARG;
   *object = nullptr;
   CComPtr<IRunningObjectTable> table;
-  HRESULT hr = GetRunningObjectTable(0, &table);
-  if (FAILED(hr)) return hr;
   CComPtr<IMoniker> moniker;
-  hr = CreateItemMoniker(u"!", name, &moniker);
+  HRESULT hr = TableAndMoniker(name, table, moniker);
   if (FAILED(hr)) return hr;
   hr = table->GetObject(moniker, object);
   if (hr != S_OK && *object) {

@@ -7,42 +7,14 @@
 #include <thread>
 
 #include "transport/receiver.h"
-#include "transport/sender.h"
 #include "transport/senderinfo.h"
-#include "transporttest.h"
+#include "sendertest.h"
 
 using namespace ttest;
 
 namespace {
 
-class ATL_NO_VTABLE CSend : public CComObjectRootEx<CComMultiThreadModel>,
-                            public IKPropsImpl<CSend, IKPropsDual>,
-                            public IKSenderImpl<CSend> {
- public:
-  BEGIN_COM_MAP(CSend)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  END_COM_MAP()
-  void FinalRelease() { SenderDisconnectAll(); }
-  static CComPtr<CComObject<CSend>> Make(const char16_t* name = nullptr) {
-    CComObject<CSend>* o = nullptr;
-    CComObject<CSend>::CreateInstance(&o);
-    CComPtr<CComObject<CSend>> p(o);
-    p->PropsSet(CComBSTR(u"rate_control"), CComBSTR(u"0"));
-    if (name) p->SenderNameRegister(name, true);
-    return p;
-  }
-  HRESULT Send(int number, int flags = 0) {
-    K_AV_PROPS p{};
-    p.vidProps = Video();
-    auto f = MakeFrame(p, number * 400000LL, (number + 1) * 400000LL, flags, number);
-    return Sender_SendMedia(GetUnknown(), f, 1, 0);
-  }
-};
-using Send = CComPtr<CComObject<CSend>>;
+using Send = CComPtr<CComObject<CSenderOwner>>;
 
 // The receiving object: its intake records frames, its packer ends and
 // flushes are counted.
@@ -121,7 +93,7 @@ class Receiver : public ::testing::Test {
 };
 
 TEST_F(Receiver, AddRefusedAndGeneratedIds) {
-  Send a = CSend::Make(), b = CSend::Make();
+  Send a = CSenderOwner::Make(), b = CSenderOwner::Make();
   HRESULT hr = S_OK;
   auto plain = CRecorder::Make();  // neither IKSender_I nor IKSource
   AddChannel(sink, plain->GetUnknown(), nullptr, nullptr, &hr);
@@ -162,7 +134,7 @@ TEST_F(Receiver, AddRefusedAndGeneratedIds) {
 // A's sender into B's receiver: numbered pictures arrive once, in order,
 // with Break on the first; push results for strangers.
 TEST_F(Receiver, EndToEndAndPushResults) {
-  Send a = CSend::Make();
+  Send a = CSenderOwner::Make();
   HRESULT hr = S_OK;
   const std::u16string id = AddChannel(sink, a->GetUnknown(), u"in", nullptr, &hr);
   ASSERT_EQ(hr, S_OK);
@@ -174,7 +146,7 @@ TEST_F(Receiver, EndToEndAndPushResults) {
     EXPECT_EQ(got[i].channel, u"in");
     EXPECT_EQ(got[i].flags & 1, i == 0 ? 1 : 0);
   }
-  Send stranger = CSend::Make();
+  Send stranger = CSenderOwner::Make();
   auto f = MakeFrame(K_AV_PROPS{}, 0, 1, 0, 0);
   struct Case {
     const char16_t* channel;
@@ -209,7 +181,7 @@ TEST_F(Receiver, EndToEndAndPushResults) {
 
 // A connection with a transition keeps the old sender until it ends.
 TEST_F(Receiver, Transition) {
-  Send oldS = CSend::Make(), newS = CSend::Make();
+  Send oldS = CSenderOwner::Make(), newS = CSenderOwner::Make();
   HRESULT hr = S_OK;
   AddChannel(sink, oldS->GetUnknown(), u"ch", nullptr, &hr);
   ASSERT_EQ(hr, S_OK);
@@ -228,7 +200,7 @@ TEST_F(Receiver, Transition) {
   EXPECT_EQ(newS->Send(3), S_OK);
   EXPECT_EQ(sink->frames.Get(), 3);
   // Without a transition the old sender is told to go at once.
-  Send third = CSend::Make();
+  Send third = CSenderOwner::Make();
   AddChannel(sink, third->GetUnknown(), u"ch", nullptr, &hr);
   ASSERT_EQ(hr, S_OK);
   INT n = -1;
@@ -240,8 +212,8 @@ TEST_F(Receiver, Transition) {
 // Published senders are listed (never the sink itself), found by name with
 // a trailing slash, and connected by name.
 TEST_F(Receiver, SenderListAndAddByName) {
-  Send cam = CSend::Make(u"listed-cam");
-  Send hidden = CSend::Make(u"hidden-cam");
+  Send cam = CSenderOwner::Make(u"0", u"listed-cam");
+  Send hidden = CSenderOwner::Make(u"0", u"hidden-cam");
   ASSERT_EQ(cam->SenderExternalAccessSet(1), S_OK);
   ASSERT_EQ(cam->SenderExternalAccessSet(1), S_OK);  // again: one entry, the first revoked
   INT count = 0;
@@ -276,7 +248,7 @@ TEST_F(Receiver, SenderListAndAddByName) {
 // A pulled sender: the pull thread takes its frames under its object name,
 // marking the first frame after a gap; a stop removes its reader.
 TEST_F(Receiver, PullInput) {
-  Send src = CSend::Make(u"pulled");
+  Send src = CSenderOwner::Make(u"0", u"pulled");
   src->PropsSet(CComBSTR(u"object_name"), CComBSTR(u"pulled-object"));
   sink->PropsSet(CComBSTR(u"pull_mode"), CComBSTR(u"1"));
   HRESULT hr = S_OK;
@@ -307,7 +279,7 @@ TEST_F(Receiver, PullInput) {
 
 // Senders pushing while the receiver's channels are removed and re-added.
 TEST_F(Receiver, PushWhileChannelsChange) {
-  Send a = CSend::Make();
+  Send a = CSenderOwner::Make();
   HRESULT hr = S_OK;
   AddChannel(sink, a->GetUnknown(), u"c", nullptr, &hr);
   ASSERT_EQ(hr, S_OK);

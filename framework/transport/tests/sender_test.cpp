@@ -7,53 +7,12 @@
 #include <thread>
 
 #include "transport/sender.h"
-#include "transporttest.h"
+#include "sendertest.h"
 
 using namespace ttest;
 
 namespace {
 
-class ATL_NO_VTABLE CSenderOwner : public CComObjectRootEx<CComMultiThreadModel>,
-                                   public IKPropsImpl<CSenderOwner, IKPropsDual>,
-                                   public IKSenderImpl<CSenderOwner> {
- public:
-  BEGIN_COM_MAP(CSenderOwner)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  END_COM_MAP()
-  void FinalRelease() { SenderDisconnectAll(); }
-
-  static CComPtr<CComObject<CSenderOwner>> Make(const char16_t* rateControl = u"0") {
-    CComObject<CSenderOwner>* o = nullptr;
-    CComObject<CSenderOwner>::CreateInstance(&o);
-    CComPtr<CComObject<CSenderOwner>> p(o);
-    if (rateControl) p->Set(u"rate_control", rateControl);
-    return p;
-  }
-  void Set(const char16_t* name, const char16_t* value) { PropsSet(CComBSTR(name), CComBSTR(value)); }
-  std::u16string Stat(const char16_t* name) {
-    return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"");
-  }
-  // Frame `number` of 10 ms with video and 480 samples of stereo audio.
-  HRESULT Send(int number, int flags = 0, int preview = 1, int internal = 0, bool audio = true) {
-    auto f = Frame(number, flags, audio);
-    return Sender_SendMedia(GetUnknown(), f, preview, internal);
-  }
-  static CComPtr<IKFrame_I> Frame(int number, int flags = 0, bool audio = true) {
-    K_AV_PROPS p{};
-    p.vidProps = Video();
-    if (audio) p.audProps = Audio(2);
-    return MakeFrame(p, number * 100000LL, (number + 1) * 100000LL, flags, number, audio ? 480 : 0);
-  }
-  int Channels() {
-    INT n = -1;
-    SenderChannelGetCount(&n);
-    return n;
-  }
-};
 using Owner = CComPtr<CComObject<CSenderOwner>>;
 
 // SenderNameSet with an in/out text; `out` gets the text afterwards.
