@@ -2,13 +2,17 @@
 #include "transport/outputchannel.h"
 
 #include <object/crossthread.h>
+#include <runtime/synchro.h>
 #include <typelib/playlist.h>
 
 COutputChannel::COutputChannel() : params(u"ch-props", nullptr, nullptr) {}
 
 COutputChannel::~COutputChannel() {
   thread_.ThreadStop(INFINITE, false, true);
-  Release_I();
+  {
+    SRWGuard g(&receiverLock_, true);
+    Release_I();
+  }
   if (frame_) frame_->Release();
   if (sender_) sender_->Release();
   if (done_) CloseHandle(done_);
@@ -29,24 +33,39 @@ void COutputChannel::Release_I() {
 }
 
 HRESULT COutputChannel::ReceiverSet(IUnknown* receiver) {
+  CComPtr<IKReceiver_I> kept;
+  CComPtr<IStream> stream;
+  if (receiver) {
+    HRESULT hr = receiver->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(&kept));
+    if (FAILED(hr)) kept.Release();
+    else hr = StreamMarshal<IKReceiver_I>(kept, &stream);
+    if (FAILED(hr)) {
+      SRWGuard g(&receiverLock_, true);
+      Release_I();
+      __atomic_store_n(&direct_, false, __ATOMIC_RELEASE);
+      return hr;
+    }
+  }
+  SRWGuard g(&receiverLock_, true);
   Release_I();
-  direct_ = false;
-  if (!receiver) return S_OK;
-  const HRESULT hr = receiver->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(&receiver_));
-  if (FAILED(hr)) return hr;
-  return StreamMarshal<IKReceiver_I>(receiver_, &stream_);
+  receiver_ = kept;
+  stream_ = stream;
+  __atomic_store_n(&direct_, false, __ATOMIC_RELEASE);
+  return S_OK;
 }
 
 HRESULT COutputChannel::ReceiverSetDirect(IKReceiver_I* receiver) {
+  SRWGuard g(&receiverLock_, true);
   Release_I();
   receiver_ = receiver;
-  direct_ = true;
+  __atomic_store_n(&direct_, true, __ATOMIC_RELEASE);
   return S_OK;
 }
 
 HRESULT COutputChannel::ReceiverGet(IKReceiver_I** receiver) {
   if (!receiver) return E_POINTER;
   *receiver = nullptr;
+  SRWGuard g(&receiverLock_, true);
   if (direct_) {
     if (!receiver_) return E_NOINTERFACE;
     return receiver_.CopyTo(receiver);

@@ -13,6 +13,8 @@
 // thread is stopped without a time-out, never killed).
 #pragma once
 
+#include <atomic>
+
 #include <atlbase.h>
 #include <windows.h>
 
@@ -53,13 +55,16 @@ class COutputChannel : public AutoObjBase<COutputChannel, IUnknown> {
 
   CComBSTR channelId;
   XMLParse::XMLNodePtr params;  // "ch-props": the connection's parameters
-  int pendingBreak = 3;         // 1 video, 2 audio: the next frame is marked a break
-  bool Direct() const { return direct_; }
+  std::atomic<int> pendingBreak{3};  // 1 video, 2 audio: the next frame is marked a break
+  bool Direct() const { return __atomic_load_n(&direct_, __ATOMIC_ACQUIRE); }
 
  private:
   static unsigned __stdcall DeliveryLoop(void* self);
   void Release_I();
 
+  // The receiver may be replaced while the delivery thread takes it: the
+  // receiver lock guards the kept pointer, the stream and the mode.
+  SRWLOCK receiverLock_ = SRWLOCK_INIT;
   CComPtr<IKReceiver_I> receiver_;
   CComPtr<IStream> stream_;
   CSimpleThreadBase<COutputChannel> thread_;

@@ -97,9 +97,14 @@ class CInputChannel : public AutoObjBase<CInputChannel, IUnknown> {
 // break, finds a lost source again by name every 30 passes, and hands the
 // frames to the owner's intake under the channel name.
 template <class T>
+class IKReceiverImpl;
+
+template <class T>
 class CPullInput : public CPullImpl {
  public:
-  explicit CPullInput(T* owner) : owner_(owner) {}
+  // The receiver part it belongs to (its owner is reached through it once
+  // the object is built).
+  explicit CPullInput(IKReceiverImpl<T>* part) : part_(part) {}
   ~CPullInput() override { PullStop(); }
 
  protected:
@@ -174,7 +179,7 @@ class CPullInput : public CPullImpl {
         internal->FrameTimeSet(&t);
         gap = false;
       }
-      if (owner_->ReceiverFrameIntake(channel, internal) != HRESULT_FROM_WIN32(ERROR_END_OF_MEDIA)) Wake();
+      if (Owner()->ReceiverFrameIntake(channel, internal) != HRESULT_FROM_WIN32(ERROR_END_OF_MEDIA)) Wake();
     }
     CComPtr<IUnknown> source = PullSourceGet();
     CComPtr<IKFrame> none;
@@ -183,16 +188,17 @@ class CPullInput : public CPullImpl {
 
  private:
   void Wake() { ThreadSignal(nullptr, -1); }
+  T* Owner() { return static_cast<T*>(part_); }
   void PackerEnd() {
-    if constexpr (requires(T* t) { t->ReceiverPackerEnd(); }) owner_->ReceiverPackerEnd();
+    if constexpr (requires(T* t) { t->ReceiverPackerEnd(); }) Owner()->ReceiverPackerEnd();
   }
-  T* owner_;
+  IKReceiverImpl<T>* part_;
 };
 
 template <class T>
 class ATL_NO_VTABLE IKReceiverImpl : public IKReceiver, public IKReceiver_I {
  public:
-  IKReceiverImpl() : m_pull(static_cast<T*>(this)) { InitializeSRWLock(&m_receiverLock); }
+  IKReceiverImpl() : m_pull(this) { InitializeSRWLock(&m_receiverLock); }
   ~IKReceiverImpl() { ReceiverClearMap(); }
   IKReceiverImpl(const IKReceiverImpl&) = delete;
   IKReceiverImpl& operator=(const IKReceiverImpl&) = delete;
