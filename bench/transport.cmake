@@ -1,4 +1,5 @@
-# The transport beside its anchors: the packer's delivery pacing beside
+# The transport beside its anchors: the sender fan-out beside a condition-
+# variable round trip, the packer's delivery pacing beside
 # clock_nanosleep's lateness, the ring beside memcpy, the statistics update
 # as a share of a frame period and its window statistics beside libgsl.
 # Frames come from the runtime module, found through a manifest beside the

@@ -27,6 +27,7 @@
 #include <runtime/ringbuffer.h>
 #include <runtime/runtimeobj.h>
 #include <transport/packer.h>
+#include <transport/sender.h>
 #include <transport/statistics.h>
 
 #include "anchors.h"
@@ -128,6 +129,63 @@ void BM_PackerSlotJitter(benchmark::State& state) {
   caldre::bench::ReportLateness(state, deviation);
 }
 BENCHMARK(BM_PackerSlotJitter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sender's fan-out: one frame to 1, 4 or 16 channels whose receivers
+// return at once (each on its channel's delivery thread), per channel,
+// beside one condition-variable round trip between two threads.
+class ATL_NO_VTABLE CBenchSender : public CComObjectRootEx<CComMultiThreadModel>,
+                                   public IKPropsImpl<CBenchSender, IKPropsDual>,
+                                   public IKSenderImpl<CBenchSender> {
+ public:
+  BEGIN_COM_MAP(CBenchSender)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKSender_I)
+  COM_INTERFACE_ENTRY(IKSource)
+  END_COM_MAP()
+  void FinalRelease() { SenderDisconnectAll(); }
+};
+
+class ATL_NO_VTABLE CAtOnce : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CAtOnce)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I*) override { return S_OK; }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+};
+
+void BM_SenderFanOut(benchmark::State& state) {
+  ComEnter();
+  CComObject<CBenchSender>* raw = nullptr;
+  CComObject<CBenchSender>::CreateInstance(&raw);
+  CComPtr<CComObject<CBenchSender>> sender(raw);
+  sender->PropsSet(CComBSTR(u"rate_control"), CComBSTR(u"0"));
+  std::vector<CComPtr<IUnknown>> receivers;
+  const int channels = static_cast<int>(state.range(0));
+  for (int i = 0; i < channels; ++i) {
+    CComObject<CAtOnce>* r = nullptr;
+    CComObject<CAtOnce>::CreateInstance(&r);
+    receivers.emplace_back(r->GetUnknown());
+    OLECHAR id[16] = u"ch";
+    id[2] = static_cast<OLECHAR>(u'a' + i);
+    sender->SenderChannelAdd(r->GetUnknown(), CComBSTR(id), CComBSTR(u"rate_control=0"), nullptr);
+  }
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nWidth = 64;
+  p.vidProps.nHeight = 8;
+  p.vidProps.dblRate = 25;
+  CComPtr<IKFrame_I> frame = Frame(p, 0, 400000, 0, 0);
+  for (auto _ : state) sender->Sender_SendMedia(sender->GetUnknown(), frame, 1, 0);
+  state.counters["per_channel_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * channels,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SenderFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+void BM_AnchorCondVarRoundTrip(benchmark::State& state) { caldre::bench::CondVarRoundTrip(state); }
+BENCHMARK(BM_AnchorCondVarRoundTrip)->UseRealTime();
 
 void BM_ClockNanosleepLateness(benchmark::State& state) {
   std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, kPeriodNs, kPeriods);
