@@ -14,3 +14,7 @@ caldre_add_test(capture_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session_test.cpp
   LIBS caldre_capture caldre_capture_testclient
   LABELS threading)
+
+caldre_add_test(capture_compose_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_compose_test.cpp
+  LIBS caldre_capture)

@@ -1,0 +1,240 @@
+// Window capture beside its anchors, against a private Xvfb of 1920 x 1080
+// that the program starts, whose root window the capture reads:
+//
+// - read-back per frame: the window changes (one pixel, as a damage), the
+//   capture thread reads it back and the picture is taken out opaque; beside
+//   memcpy of the same 8,294,400 bytes and beside a bare xcb_shm_get_image
+//   of the root on a connection of its own;
+// - a whole pump turn to an HDYC frame: the read-back, the cursor drawn into
+//   the picture, the output composed at 1920 x 1080 and packed as BT.709
+//   4:2:2; beside the same memcpy;
+// - an idle turn (nothing damaged, nothing moved): the questions a pump asks
+//   when nothing changed; beside the same memcpy.
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "capture/compose.h"
+#include "capture/session.h"
+#include "video/framecopy.h"
+#include "x11client.h"
+#include "xvfbserver.h"
+
+namespace caldre::test {
+void SetScratchDir(const std::string& dir);
+}
+
+namespace caldre::bench {
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
+
+struct Fixture {
+  caldre::test::XvfbServer server{kWidth, kHeight};
+  std::unique_ptr<capture::test::TestClient> client;
+  xcb_window_t window = 0;
+  xcb_gcontext_t gc = 0;
+  std::unique_ptr<capture::WindowCapture> capture;
+  uint32_t tick = 0;
+
+  Fixture() {
+    if (!server.Started()) return;
+    client = std::make_unique<capture::test::TestClient>(server.Display());
+    capture::test::WindowSpec spec;
+    spec.width = kWidth;
+    spec.height = kHeight;
+    spec.title = "bench";
+    spec.quadrants = true;
+    window = client->Create(spec);
+    client->SetTestCursor(window);
+    client->MoveTo(500, 400);
+    gc = xcb_generate_id(client->get());
+    xcb_create_gc(client->get(), gc, window, 0, nullptr);
+    capture::WindowCapture::Create(server.Display().c_str(), 5000, &capture);
+    if (capture) capture->Start(client->root());
+  }
+  bool Ok() const { return capture && capture->CurrentWindow() != 0; }
+  // One pixel of the window changes: a damage.
+  void Touch() {
+    uint32_t colour = (++tick & 1) ? 0x000000u : 0xFFFFFFu;
+    xcb_change_gc(client->get(), gc, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t r{0, 0, 1, 1};
+    xcb_poly_fill_rectangle(client->get(), window, gc, 1, &r);
+    client->Sync();
+  }
+};
+
+Fixture& Bench() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_Anchor_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), kFrameBytes);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_Anchor_Memcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReadBack_Anchor_ShmGetImage(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  xcb_connection_t* c = xcb_connect(f.server.Display().c_str(), nullptr);
+  int id = shmget(IPC_PRIVATE, kFrameBytes, IPC_CREAT | 0600);
+  void* addr = shmat(id, nullptr, 0);
+  xcb_shm_seg_t seg = xcb_generate_id(c);
+  xcb_shm_attach(c, seg, static_cast<uint32_t>(id), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  for (auto _ : state) {
+    f.Touch();
+    free(xcb_shm_get_image_reply(
+        c, xcb_shm_get_image(c, root, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr));
+    benchmark::DoNotOptimize(addr);
+  }
+  xcb_shm_detach(c, seg);
+  shmdt(addr);
+  shmctl(id, IPC_RMID, nullptr);
+  xcb_disconnect(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_ReadBack_Anchor_ShmGetImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+
+
+void BM_ReadBack_Ours(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  capture::Image picture;
+  uint64_t seen = 0;
+  const uint64_t before = f.capture->ReadBacks();
+  for (auto _ : state) {
+    f.Touch();
+    f.capture->Sync();
+    if (!f.capture->TakePicture(&picture, &seen)) return state.SkipWithError("no picture");
+  }
+  state.counters["readbacks_per_frame"] =
+      static_cast<double>(f.capture->ReadBacks() - before) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_ReadBack_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PumpTurn_Hdyc(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  capture::Image picture, out;
+  capture::CursorImage cursor;
+  capture::Composer composer;
+  std::vector<uint8_t> hdyc(static_cast<size_t>(kWidth) * kHeight * 2);
+  uint64_t seen = 0;
+  const RECT source{0, 0, kWidth, kHeight};
+  for (auto _ : state) {
+    f.Touch();
+    f.capture->Sync();
+    if (!f.capture->TakePicture(&picture, &seen)) return state.SkipWithError("no picture");
+    // The view is the whole window: the picture is the area itself.
+    capture::PointerState p = f.capture->PointerTake();
+    f.capture->CursorImageGet(cursor.serial, &cursor);
+    RECT dest{p.x - cursor.hotX, p.y - cursor.hotY, p.x - cursor.hotX + cursor.image.width,
+              p.y - cursor.hotY + cursor.image.height};
+    capture::DrawOverlay(&picture, source, cursor.image, dest, 0, capture::Sampler::Point);
+    const capture::Image* frame = &picture;
+    if (!capture::ComposeIsCopy(source, source, kWidth, kHeight)) {
+      composer.Compose(picture, source, source, 0xAA000000, capture::Sampler::Linear, kWidth, kHeight, &out);
+      frame = &out;
+    }
+    video::BGRToCbYCr422_709CSC_8u_C4C2R(frame->pixels.data(), static_cast<int32_t>(frame->stride), hdyc.data(),
+                                         kWidth * 2, video::ImageSize{kWidth, kHeight});
+    benchmark::DoNotOptimize(hdyc.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_PumpTurn_Hdyc)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The CPU steps of a turn alone (no read-back): take the picture out,
+// draw the cursor, compose, pack; each beside memcpy above.
+void BM_PumpCpu_Take(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  capture::Image picture;
+  for (auto _ : state) {
+    uint64_t seen = 0;
+    f.capture->TakePicture(&picture, &seen);
+    benchmark::DoNotOptimize(picture.pixels.data());
+  }
+}
+BENCHMARK(BM_PumpCpu_Take)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PumpCpu_Compose(benchmark::State& state) {
+  capture::Image picture, out;
+  picture.Reset(kWidth, kHeight);
+  picture.Fill(0xFF102030);
+  capture::Composer composer;
+  const RECT source{0, 0, kWidth, kHeight};
+  for (auto _ : state) {
+    composer.Compose(picture, source, source, 0xAA000000, capture::Sampler::Linear, kWidth, kHeight, &out);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+}
+BENCHMARK(BM_PumpCpu_Compose)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PumpCpu_PackHdyc(benchmark::State& state) {
+  capture::Image picture;
+  picture.Reset(kWidth, kHeight);
+  picture.Fill(0xFF102030);
+  std::vector<uint8_t> hdyc(static_cast<size_t>(kWidth) * kHeight * 2);
+  for (auto _ : state) {
+    video::BGRToCbYCr422_709CSC_8u_C4C2R(picture.pixels.data(), static_cast<int32_t>(picture.stride), hdyc.data(),
+                                         kWidth * 2, video::ImageSize{kWidth, kHeight});
+    benchmark::DoNotOptimize(hdyc.data());
+  }
+}
+BENCHMARK(BM_PumpCpu_PackHdyc)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_IdleTurn(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  capture::Image picture;
+  uint64_t seen = 0;
+  f.capture->Sync();
+  f.capture->TakePicture(&picture, &seen);
+  const uint64_t before = f.capture->ReadBacks();
+  uint32_t serial = f.capture->CursorSerial();
+  for (auto _ : state) {
+    bool fresh = f.capture->TakePicture(&picture, &seen);
+    capture::PointerState p = f.capture->PointerTake();
+    bool moved = p.leftPressed || p.rightPressed || f.capture->CursorSerial() != serial;
+    benchmark::DoNotOptimize(fresh);
+    benchmark::DoNotOptimize(moved);
+  }
+  state.counters["readbacks"] = static_cast<double>(f.capture->ReadBacks() - before);
+}
+BENCHMARK(BM_IdleTurn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace caldre::bench
+
+int main(int argc, char** argv) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/caldre-bench-XXXXXX";
+  if (!::mkdtemp(base.data())) return 2;
+  caldre::test::SetScratchDir(base);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete &caldre::bench::Bench();
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  return 0;
+}
