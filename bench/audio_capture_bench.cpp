@@ -33,10 +33,7 @@
 #include "audio/inserter.h"
 #include "proptree/nodepath.h"
 #include "pulseserver.h"
-
-namespace caldre::test {
-void SetScratchDir(const std::string& dir);
-}
+#include "scratch.h"
 
 namespace caldre::bench {
 namespace {
@@ -375,16 +372,11 @@ BENCHMARK(BM_CaptureCpu_Anchor_BareStream)->Iterations(1)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
   // A scratch folder of its own for the daemon.
-  std::string base = std::filesystem::temp_directory_path().string() + "/caldre-bench-XXXXXX";
-  if (!::mkdtemp(base.data())) return 2;
-  caldre::test::SetScratchDir(base);
-  ::setenv("CALDRE_REGISTRY_DIR", base.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  caldre::bench::BenchScratch scratch;
+  if (!scratch.Ok()) return 2;
+  ::setenv("CALDRE_REGISTRY_DIR", scratch.Path().c_str(), 1);
+  caldre::bench::RunBenchmarks(&argc, argv);
   caldre::audio::ServerDisconnect();
   delete &caldre::bench::Server();
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
   return 0;
 }

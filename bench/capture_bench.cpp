@@ -16,7 +16,6 @@
 #include <xcb/shm.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -25,12 +24,9 @@
 #include "capture/compose.h"
 #include "capture/session.h"
 #include "video/framecopy.h"
+#include "scratch.h"
 #include "x11client.h"
 #include "xvfbserver.h"
-
-namespace caldre::test {
-void SetScratchDir(const std::string& dir);
-}
 
 namespace caldre::bench {
 namespace {
@@ -227,14 +223,9 @@ BENCHMARK(BM_IdleTurn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace caldre::bench
 
 int main(int argc, char** argv) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/caldre-bench-XXXXXX";
-  if (!::mkdtemp(base.data())) return 2;
-  caldre::test::SetScratchDir(base);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  caldre::bench::BenchScratch scratch;  // Xvfb's log goes there
+  if (!scratch.Ok()) return 2;
+  caldre::bench::RunBenchmarks(&argc, argv);
   delete &caldre::bench::Bench();
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
   return 0;
 }
