@@ -221,14 +221,18 @@ BYTE** ChannelsBufferPtrTable(KChannelsBuffer* buffer, int64_t byteOffset, int f
   if (!buffer) return nullptr;
   CritSecGuard guard(buffer->Section());
   BYTE** table = buffer->PtrTable();
-  std::fill(table, table + KChannelsBuffer::kMaxChannels, nullptr);
-  if (count < 0) count = std::max(0, buffer->GetChannelsCount() - std::max(first, 0));
+  const int64_t held = static_cast<int64_t>(buffer->channels_.size());
+  if (count < 0) count = static_cast<int>(std::max<int64_t>(0, held - std::max(first, 0)));
   count = std::min(count, KChannelsBuffer::kMaxChannels);
+  std::fill(table + std::max(count, 0), table + KChannelsBuffer::kMaxChannels, nullptr);
+  const int64_t at = int64_t{buffer->readOffset_} + byteOffset;
   for (int i = 0; i < count; ++i) {
-    // Indices past the int range resolve to the scratch block like any
-    // other missing channel.
+    // Held channels directly; indices past the int range and other missing
+    // channels resolve to the scratch block.
     const int64_t index = int64_t{first} + i;
-    table[i] = ChannelsBufferDataPtr(buffer, index > INT32_MAX ? -1 : static_cast<int>(index), byteOffset);
+    table[i] = index >= 0 && index < held && at >= 0
+                   ? buffer->channels_[static_cast<size_t>(index)]->DataAt(static_cast<uint64_t>(at))
+                   : ChannelsBufferDataPtr(buffer, index > INT32_MAX ? -1 : static_cast<int>(index), byteOffset);
   }
   return table;
 }

@@ -5,10 +5,13 @@
 // eight 32-bit lanes (AVX2 row). The layouts are shared: one channel is a
 // contiguous run, two channels are separated with shuffles, and multiples
 // of eight channels go through 8 x 8 transposes, so that loads and stores
-// stay contiguous; other channel counts take the scalar row.
+// stay contiguous (24-bit streams need only the 4 x 4 transposes within the
+// vector halves: their loads and stores take half vectors anyway); other
+// channel counts take the scalar row.
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "ipp/signal.h"
 #include "signal_rows.h"
@@ -163,16 +166,6 @@ __attribute__((target("avx2"))) inline __m256i Load8(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
 }
-// Eight packed 24-bit samples with one load of the 32 bytes from p - 4
-// (lane 0 holds samples 0..3 at bytes 4..15, lane 1 samples 4..7 at bytes
-// 0..11): the caller guarantees 4 readable bytes before and after.
-__attribute__((target("avx2"))) inline __m256i Load8Wide24(const uint8_t* p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 4));
-  const __m256i m = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1, 0, 1, 2, -1, 3, 4, 5,
-                                     -1, 6, 7, 8, -1, 9, 10, 11);
-  return _mm256_srai_epi32(_mm256_shuffle_epi8(v, m), 8);
-}
-
 template <class F>
 __attribute__((target("avx2"))) inline void Store8(uint8_t* p, __m256i v) {
   if constexpr (F::kBytes == 2) {
@@ -194,29 +187,35 @@ __attribute__((target("avx2"))) inline void Store8(uint8_t* p, __m256i v) {
   }
 }
 
-// An 8 x 8 transpose of 32-bit lanes held in registers (named, so that the
-// compiler keeps them out of memory).
-__attribute__((target("avx2"))) inline void Transpose8(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3, __m256i& r4,
-                                                      __m256i& r5, __m256i& r6, __m256i& r7) {
+// The 4 x 4 transposes of 32-bit lanes within each 128-bit half: half h of
+// result i holds element i of half h of every input.
+__attribute__((target("avx2"))) inline void Transpose4x4Halves(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
   const __m256 a0 = _mm256_castsi256_ps(r0), a1 = _mm256_castsi256_ps(r1), a2 = _mm256_castsi256_ps(r2),
-               a3 = _mm256_castsi256_ps(r3), a4 = _mm256_castsi256_ps(r4), a5 = _mm256_castsi256_ps(r5),
-               a6 = _mm256_castsi256_ps(r6), a7 = _mm256_castsi256_ps(r7);
+               a3 = _mm256_castsi256_ps(r3);
   const __m256 b0 = _mm256_unpacklo_ps(a0, a1), b1 = _mm256_unpackhi_ps(a0, a1);
   const __m256 b2 = _mm256_unpacklo_ps(a2, a3), b3 = _mm256_unpackhi_ps(a2, a3);
-  const __m256 b4 = _mm256_unpacklo_ps(a4, a5), b5 = _mm256_unpackhi_ps(a4, a5);
-  const __m256 b6 = _mm256_unpacklo_ps(a6, a7), b7 = _mm256_unpackhi_ps(a6, a7);
-  const __m256 c0 = _mm256_shuffle_ps(b0, b2, 0x44), c1 = _mm256_shuffle_ps(b0, b2, 0xEE);
-  const __m256 c2 = _mm256_shuffle_ps(b1, b3, 0x44), c3 = _mm256_shuffle_ps(b1, b3, 0xEE);
-  const __m256 c4 = _mm256_shuffle_ps(b4, b6, 0x44), c5 = _mm256_shuffle_ps(b4, b6, 0xEE);
-  const __m256 c6 = _mm256_shuffle_ps(b5, b7, 0x44), c7 = _mm256_shuffle_ps(b5, b7, 0xEE);
-  r0 = _mm256_castps_si256(_mm256_permute2f128_ps(c0, c4, 0x20));
-  r1 = _mm256_castps_si256(_mm256_permute2f128_ps(c1, c5, 0x20));
-  r2 = _mm256_castps_si256(_mm256_permute2f128_ps(c2, c6, 0x20));
-  r3 = _mm256_castps_si256(_mm256_permute2f128_ps(c3, c7, 0x20));
-  r4 = _mm256_castps_si256(_mm256_permute2f128_ps(c0, c4, 0x31));
-  r5 = _mm256_castps_si256(_mm256_permute2f128_ps(c1, c5, 0x31));
-  r6 = _mm256_castps_si256(_mm256_permute2f128_ps(c2, c6, 0x31));
-  r7 = _mm256_castps_si256(_mm256_permute2f128_ps(c3, c7, 0x31));
+  r0 = _mm256_castps_si256(_mm256_shuffle_ps(b0, b2, 0x44));
+  r1 = _mm256_castps_si256(_mm256_shuffle_ps(b0, b2, 0xEE));
+  r2 = _mm256_castps_si256(_mm256_shuffle_ps(b1, b3, 0x44));
+  r3 = _mm256_castps_si256(_mm256_shuffle_ps(b1, b3, 0xEE));
+}
+
+// An 8 x 8 transpose of 32-bit lanes held in registers (named, so that the
+// compiler keeps them out of memory): the halves' 4 x 4 transposes, then the
+// halves exchanged.
+__attribute__((target("avx2"))) inline void Transpose8(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3, __m256i& r4,
+                                                      __m256i& r5, __m256i& r6, __m256i& r7) {
+  Transpose4x4Halves(r0, r1, r2, r3);
+  Transpose4x4Halves(r4, r5, r6, r7);
+  const __m256i c0 = r0, c1 = r1, c2 = r2, c3 = r3;
+  r0 = _mm256_permute2x128_si256(c0, r4, 0x20);
+  r1 = _mm256_permute2x128_si256(c1, r5, 0x20);
+  r2 = _mm256_permute2x128_si256(c2, r6, 0x20);
+  r3 = _mm256_permute2x128_si256(c3, r7, 0x20);
+  r4 = _mm256_permute2x128_si256(c0, r4, 0x31);
+  r5 = _mm256_permute2x128_si256(c1, r5, 0x31);
+  r6 = _mm256_permute2x128_si256(c2, r6, 0x31);
+  r7 = _mm256_permute2x128_si256(c3, r7, 0x31);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,6 +230,55 @@ void SplitScalar(const uint8_t* src, int channels, size_t from, size_t to, uint8
     uint8_t* d = dst[c] + from * Out::kBytes;
     for (size_t i = from; i < to; ++i, s += stride, d += Out::kBytes) StoreOne<Out>(d, Conv::Do(LoadOne<In>(s)));
   }
+}
+
+// Four samples of frame f in half 0 and of frame f + 4 in half 1 (rows
+// `stride` bytes apart), 16 bytes read at each. kHigh: each sample in the
+// high three bytes of its lane (the value times 256), else sign-extended.
+template <bool kHigh>
+__attribute__((target("avx2"), always_inline)) inline __m256i Load4x2Wide24(const uint8_t* s, size_t stride) {
+  const __m256i widen = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                         -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m256i v =
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 4 * stride), reinterpret_cast<const __m128i*>(s));
+  if constexpr (kHigh) return _mm256_shuffle_epi8(v, widen);
+  return _mm256_srai_epi32(_mm256_shuffle_epi8(v, widen), 8);
+}
+
+// Splits 24-bit streams of multiples of 8 channels without the exchange of
+// halves: half 0 of a row holds frames 0-3, half 1 frames 4-7, so that the
+// transposes within the halves leave each row as one channel's eight frames.
+// The last group's loads read 4 bytes into the next frame: the rows stop a
+// frame before the end. Scaling to float takes the samples times 256 (the
+// same float, exactly: 24 significant bits) and saves the shifts.
+template <class Out, class Conv>
+__attribute__((target("avx2"))) size_t Split24Avx2(const uint8_t* src, int channels, size_t frames,
+                                                   uint8_t* const* dst) {
+  const size_t stride = static_cast<size_t>(channels) * 3;
+  constexpr bool kHigh = std::is_same_v<Conv, IntToFloat<23>>;
+  using C = std::conditional_t<kHigh, IntToFloat<31>, Conv>;
+  size_t done = 0;
+  for (; done + 9 <= frames; done += 8) {
+    for (int g = 0; g < channels; g += 8) {
+      const uint8_t* s = src + done * stride + static_cast<size_t>(g) * 3;
+      __m256i r0 = Load4x2Wide24<kHigh>(s, stride), r1 = Load4x2Wide24<kHigh>(s + stride, stride),
+              r2 = Load4x2Wide24<kHigh>(s + 2 * stride, stride), r3 = Load4x2Wide24<kHigh>(s + 3 * stride, stride);
+      __m256i r4 = Load4x2Wide24<kHigh>(s + 12, stride), r5 = Load4x2Wide24<kHigh>(s + stride + 12, stride),
+              r6 = Load4x2Wide24<kHigh>(s + 2 * stride + 12, stride), r7 = Load4x2Wide24<kHigh>(s + 3 * stride + 12, stride);
+      Transpose4x4Halves(r0, r1, r2, r3);
+      Transpose4x4Halves(r4, r5, r6, r7);
+      const size_t at = done * Out::kBytes;
+      Store8<Out>(dst[g] + at, C::V(r0));
+      Store8<Out>(dst[g + 1] + at, C::V(r1));
+      Store8<Out>(dst[g + 2] + at, C::V(r2));
+      Store8<Out>(dst[g + 3] + at, C::V(r3));
+      Store8<Out>(dst[g + 4] + at, C::V(r4));
+      Store8<Out>(dst[g + 5] + at, C::V(r5));
+      Store8<Out>(dst[g + 6] + at, C::V(r6));
+      Store8<Out>(dst[g + 7] + at, C::V(r7));
+    }
+  }
+  return done;
 }
 
 template <class In, class Out, class Conv>
@@ -249,21 +297,14 @@ __attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int channels,
       Store8<Out>(dst[1] + done * Out::kBytes, Conv::V(r));
     }
   } else if (channels % 8 == 0) {
+    if constexpr (In::kBytes == 3) done = Split24Avx2<Out, Conv>(src, channels, frames, dst);
     const size_t stride = static_cast<size_t>(channels) * In::kBytes;
-    const uint8_t* end = src + frames * stride;
     for (; done + 8 <= frames; done += 8) {
       for (int g = 0; g < channels; g += 8) {
         const uint8_t* s = src + done * stride + static_cast<size_t>(g) * In::kBytes;
-        __m256i r0, r1, r2, r3, r4, r5, r6, r7;
-        if (In::kBytes == 3 && s >= src + 4 && s + 7 * stride + 28 <= end) {
-          r0 = Load8Wide24(s), r1 = Load8Wide24(s + stride), r2 = Load8Wide24(s + 2 * stride);
-          r3 = Load8Wide24(s + 3 * stride), r4 = Load8Wide24(s + 4 * stride), r5 = Load8Wide24(s + 5 * stride);
-          r6 = Load8Wide24(s + 6 * stride), r7 = Load8Wide24(s + 7 * stride);
-        } else {
-          r0 = Load8<In>(s), r1 = Load8<In>(s + stride), r2 = Load8<In>(s + 2 * stride);
-          r3 = Load8<In>(s + 3 * stride), r4 = Load8<In>(s + 4 * stride), r5 = Load8<In>(s + 5 * stride);
-          r6 = Load8<In>(s + 6 * stride), r7 = Load8<In>(s + 7 * stride);
-        }
+        __m256i r0 = Load8<In>(s), r1 = Load8<In>(s + stride), r2 = Load8<In>(s + 2 * stride),
+                r3 = Load8<In>(s + 3 * stride), r4 = Load8<In>(s + 4 * stride), r5 = Load8<In>(s + 5 * stride),
+                r6 = Load8<In>(s + 6 * stride), r7 = Load8<In>(s + 7 * stride);
         Transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
         const size_t at = done * Out::kBytes;
         Store8<Out>(dst[g] + at, Conv::V(r0));
@@ -306,6 +347,76 @@ void JoinScalar(const uint8_t* const* src, int channels, size_t from, size_t to,
   }
 }
 
+// Joins into 24-bit streams of 8 or 16 channels without the exchange of
+// halves: the rows of a group of 8 channels are transposed within their
+// halves (half 0 frames 0-3, half 1 frames 4-7), and each half packed to the
+// 12 bytes of four samples is written where it belongs with a 16-byte store.
+// The 4 bytes past each piece are overwritten by the next piece of the
+// stream, so the pieces go out in stream order, every group of a frame
+// before the next frame, and the rows stop a frame before the end.
+//
+// q[k] (k < 4): frame k's channels 0-3 in half 0, frame k + 4's in half 1;
+// q[4 + k]: the same for channels 4-7.
+template <class In, class Conv>
+__attribute__((target("avx2"), always_inline)) inline void Pack24Group(const uint8_t* const* src, size_t at,
+                                                                       __m256i* q) {
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                        10, 12, 13, 14, -1, -1, -1, -1);
+  __m256i r0 = Conv::V(Load8<In>(src[0] + at)), r1 = Conv::V(Load8<In>(src[1] + at)),
+          r2 = Conv::V(Load8<In>(src[2] + at)), r3 = Conv::V(Load8<In>(src[3] + at)),
+          r4 = Conv::V(Load8<In>(src[4] + at)), r5 = Conv::V(Load8<In>(src[5] + at)),
+          r6 = Conv::V(Load8<In>(src[6] + at)), r7 = Conv::V(Load8<In>(src[7] + at));
+  Transpose4x4Halves(r0, r1, r2, r3);
+  Transpose4x4Halves(r4, r5, r6, r7);
+  q[0] = _mm256_shuffle_epi8(r0, pack), q[1] = _mm256_shuffle_epi8(r1, pack);
+  q[2] = _mm256_shuffle_epi8(r2, pack), q[3] = _mm256_shuffle_epi8(r3, pack);
+  q[4] = _mm256_shuffle_epi8(r4, pack), q[5] = _mm256_shuffle_epi8(r5, pack);
+  q[6] = _mm256_shuffle_epi8(r6, pack), q[7] = _mm256_shuffle_epi8(r7, pack);
+}
+
+template <int kHalf>
+__attribute__((target("avx2"), always_inline)) inline void StoreHalf(uint8_t* p, __m256i v) {
+  if constexpr (kHalf == 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_extracti128_si256(v, 1));
+  }
+}
+
+template <class In, class Conv, int kGroups>
+__attribute__((target("avx2"))) size_t Join24Avx2(const uint8_t* const* src, size_t frames, uint8_t* dst) {
+  const size_t stride = size_t{24} * kGroups;
+  size_t done = 0;
+  for (; done + 8 < frames; done += 8) {
+    const size_t at = done * In::kBytes;
+    __m256i q0[8], q1[8];
+    Pack24Group<In, Conv>(src, at, q0);
+    if constexpr (kGroups == 2) Pack24Group<In, Conv>(src + 8, at, q1);
+    uint8_t* d = dst + done * stride;
+    // Frames 0-3 in half 0 come before frames 4-7 in half 1.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      StoreHalf<0>(d + k * stride, q0[k]);
+      StoreHalf<0>(d + k * stride + 12, q0[4 + k]);
+      if constexpr (kGroups == 2) {
+        StoreHalf<0>(d + k * stride + 24, q1[k]);
+        StoreHalf<0>(d + k * stride + 36, q1[4 + k]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      uint8_t* e = d + (k + 4) * stride;
+      StoreHalf<1>(e, q0[k]);
+      StoreHalf<1>(e + 12, q0[4 + k]);
+      if constexpr (kGroups == 2) {
+        StoreHalf<1>(e + 24, q1[k]);
+        StoreHalf<1>(e + 36, q1[4 + k]);
+      }
+    }
+  }
+  return done;
+}
+
 template <class In, class Out, class Conv>
 __attribute__((target("avx2"))) void JoinAvx2(const uint8_t* const* src, int channels, size_t frames, uint8_t* dst) {
   size_t done = 0;
@@ -322,6 +433,10 @@ __attribute__((target("avx2"))) void JoinAvx2(const uint8_t* const* src, int cha
       Store8<Out>(d + 8 * Out::kBytes, _mm256_castps_si256(_mm256_permute2f128_ps(lo, hi, 0x31)));
     }
   } else if (channels % 8 == 0) {
+    if constexpr (Out::kBytes == 3) {
+      if (channels == 8) done = Join24Avx2<In, Conv, 1>(src, frames, dst);
+      if (channels == 16) done = Join24Avx2<In, Conv, 2>(src, frames, dst);
+    }
     const size_t stride = static_cast<size_t>(channels) * Out::kBytes;
     for (; done + 8 <= frames; done += 8) {
       for (int g = 0; g < channels; g += 8) {

@@ -83,6 +83,7 @@ class KChannelsBuffer : public AutoObjBase<KChannelsBuffer, IUnknown> {
 
  private:
   friend BYTE* ChannelsBufferDataPtr(KChannelsBuffer* buffer, int index, int64_t byteOffset);
+  friend BYTE** ChannelsBufferPtrTable(KChannelsBuffer* buffer, int64_t byteOffset, int first, int count);
   friend void ChannelsBufferFree(KChannelsBuffer* buffer);
   friend void ChannelsBufferReset(KChannelsBuffer* buffer);
   friend void ChannelsBufferSwap(KChannelsBuffer* a, KChannelsBuffer* b);
