@@ -218,6 +218,21 @@ __attribute__((target("avx2"))) inline void Transpose8(__m256i& r0, __m256i& r1,
   r7 = _mm256_permute2x128_si256(c3, r7, 0x31);
 }
 
+// Eight rows converted and stored at byte `at` of eight channel blocks.
+template <class Out, class Conv>
+__attribute__((target("avx2"), always_inline)) inline void StoreRows(uint8_t* const* dst, size_t at, __m256i r0,
+                                                                     __m256i r1, __m256i r2, __m256i r3, __m256i r4,
+                                                                     __m256i r5, __m256i r6, __m256i r7) {
+  Store8<Out>(dst[0] + at, Conv::V(r0));
+  Store8<Out>(dst[1] + at, Conv::V(r1));
+  Store8<Out>(dst[2] + at, Conv::V(r2));
+  Store8<Out>(dst[3] + at, Conv::V(r3));
+  Store8<Out>(dst[4] + at, Conv::V(r4));
+  Store8<Out>(dst[5] + at, Conv::V(r5));
+  Store8<Out>(dst[6] + at, Conv::V(r6));
+  Store8<Out>(dst[7] + at, Conv::V(r7));
+}
+
 // ---------------------------------------------------------------------------
 // Split: stream of type In -> channel blocks of type Out, element Conv.
 // ---------------------------------------------------------------------------
@@ -268,14 +283,7 @@ __attribute__((target("avx2"))) size_t Split24Avx2(const uint8_t* src, int chann
       Transpose4x4Halves(r0, r1, r2, r3);
       Transpose4x4Halves(r4, r5, r6, r7);
       const size_t at = done * Out::kBytes;
-      Store8<Out>(dst[g] + at, C::V(r0));
-      Store8<Out>(dst[g + 1] + at, C::V(r1));
-      Store8<Out>(dst[g + 2] + at, C::V(r2));
-      Store8<Out>(dst[g + 3] + at, C::V(r3));
-      Store8<Out>(dst[g + 4] + at, C::V(r4));
-      Store8<Out>(dst[g + 5] + at, C::V(r5));
-      Store8<Out>(dst[g + 6] + at, C::V(r6));
-      Store8<Out>(dst[g + 7] + at, C::V(r7));
+      StoreRows<Out, C>(dst + g, at, r0, r1, r2, r3, r4, r5, r6, r7);
     }
   }
   return done;
@@ -307,14 +315,7 @@ __attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int channels,
                 r6 = Load8<In>(s + 6 * stride), r7 = Load8<In>(s + 7 * stride);
         Transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
         const size_t at = done * Out::kBytes;
-        Store8<Out>(dst[g] + at, Conv::V(r0));
-        Store8<Out>(dst[g + 1] + at, Conv::V(r1));
-        Store8<Out>(dst[g + 2] + at, Conv::V(r2));
-        Store8<Out>(dst[g + 3] + at, Conv::V(r3));
-        Store8<Out>(dst[g + 4] + at, Conv::V(r4));
-        Store8<Out>(dst[g + 5] + at, Conv::V(r5));
-        Store8<Out>(dst[g + 6] + at, Conv::V(r6));
-        Store8<Out>(dst[g + 7] + at, Conv::V(r7));
+        StoreRows<Out, Conv>(dst + g, at, r0, r1, r2, r3, r4, r5, r6, r7);
       }
     }
   }
