@@ -147,6 +147,7 @@ bool SameNoCase(std::u16string_view a, std::u16string_view b) {
 }  // namespace
 
 HRESULT SendersEnumerate(const OLECHAR* prefix, IUnknown* self, bool onlySources, std::vector<SenderEntry>& list) {
+  SenderNameHookInstall();  // senders are named by their sender name in every module
   list.clear();
   std::u16string full = prefix ? prefix : u"";
   full += kSenderPublishedBase;

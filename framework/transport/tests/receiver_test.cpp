@@ -277,6 +277,62 @@ TEST_F(Receiver, PullInput) {
   EXPECT_EQ(src->SourceReaderCount(), 0);
 }
 
+// A source that fails every get once it is "closed" (as one in a process
+// that went away).
+class ATL_NO_VTABLE CClosable : public CSenderOwner {
+ public:
+  std::atomic<bool> closed{false};
+  STDMETHOD(SourceFrameGetEx)(LONGLONG* id, LONGLONG wait, IKFrame** frame, eFrameGetFlags flags) override {
+    if (closed) return RPC_E_DISCONNECTED;
+    return CSenderOwner::SourceFrameGetEx(id, wait, frame, flags);
+  }
+};
+
+// A pulled source that is lost is dropped and found again by its name
+// (through the runtime object's sender list) when a new one publishes it.
+TEST_F(Receiver, PullFindsLostSourceAgain) {
+  CComObject<CClosable>* raw = nullptr;
+  CComObject<CClosable>::CreateInstance(&raw);
+  CComPtr<CComObject<CClosable>> first(raw);
+  first->PropsSet(CComBSTR(u"rate_control"), CComBSTR(u"0"));
+  ASSERT_EQ(first->SenderNameRegister(u"lost-cam", true), S_OK);
+  ASSERT_EQ(first->SenderExternalAccessSet(1), S_OK);
+  sink->PropsSet(CComBSTR(u"pull_mode"), CComBSTR(u"1"));
+  ASSERT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u"lost-cam"), nullptr, nullptr), S_OK);
+  while (first->SourceReaderCount() == 0) Sleep(1);
+  ASSERT_EQ(first->Send(0), S_OK);
+  ASSERT_TRUE(sink->frames.WaitFor(1));
+
+  first->closed = true;
+  first->SenderExternalAccessSet(0);
+  ASSERT_EQ(first->SenderNameRegister(u"retired-cam", true), S_OK);  // frees "lost-cam"
+  Send second = CSenderOwner::Make(u"0", u"lost-cam");
+  ASSERT_EQ(second->SenderExternalAccessSet(1), S_OK);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (int i = 1000; !stop; ++i) {
+      second->Send(i);
+      Sleep(5);
+    }
+  });
+  bool arrived = false;
+  for (int tries = 0; tries < 2000 && !arrived; ++tries) {
+    for (auto& g : sink->Got_())
+      if (g.number >= 1000) arrived = true;
+    if (!arrived) Sleep(5);
+  }
+  stop = true;
+  producer.join();
+  ASSERT_TRUE(arrived);
+  for (auto& g : sink->Got_())
+    if (g.number >= 1000) {
+      EXPECT_EQ(g.flags & 1, 1);  // the first frame after the gap is a break
+      break;
+    }
+  sink->ReceiverPull().PullStop();
+  second->SenderExternalAccessSet(0);
+}
+
 // Senders pushing while the receiver's channels are removed and re-added.
 TEST_F(Receiver, PushWhileChannelsChange) {
   Send a = CSenderOwner::Make();

@@ -40,7 +40,6 @@ bool HintTrue(BSTR hints, std::u16string_view name) {
 
 DWORD Pid() { return static_cast<DWORD>(getpid()); }
 
-constexpr char16_t kSenderPrefix[] = u"Korvane_KSender";
 
 }  // namespace
 
@@ -306,59 +305,9 @@ std::vector<UsageEvent> CKXFactory::UsageEventsGet(uint64_t* total) {
 // table
 // ---------------------------------------------------------------------------
 
-namespace {
-std::u16string DisplayNameOf(IUnknown* object) {
-  CComPtr<IKObject> obj;
-  if (SUCCEEDED(object->QueryInterface(__uuidof(IKObject), reinterpret_cast<void**>(&obj))) && obj) {
-    CComBSTR name;
-    if (SUCCEEDED(obj->ObjectNameGet(&name)) && name.Length() > 0) return std::u16string(BstrView(name));
-  }
-  CComPtr<IKProps> props;
-  if (SUCCEEDED(object->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props))) && props) {
-    CComBSTR name;
-    if (SUCCEEDED(props->PropsGet(CComBSTR(u"object_name"), &name)) && name.Length() > 0)
-      return std::u16string(BstrView(name));
-  }
-  return std::u16string();
-}
-
-bool IsFrameSource(IUnknown* object) {
-  CComPtr<IUnknown> p;
-  return SUCCEEDED(object->QueryInterface(__uuidof(IKSource), reinterpret_cast<void**>(&p))) ||
-         SUCCEEDED(object->QueryInterface(__uuidof(IKXSource), reinterpret_cast<void**>(&p)));
-}
-}  // namespace
-
 HRESULT CKXFactory::SendersRefreshLocked(INT* count) {
-  senders_.clear();
-  CComPtr<IRunningObjectTable> rot;
-  HRESULT hr = GetRunningObjectTable(0, &rot);
+  const HRESULT hr = SendersEnumerate(u"", static_cast<IKXFactory*>(this), true, senders_);
   if (FAILED(hr)) return hr;
-  CComPtr<IEnumMoniker> en;
-  hr = rot->EnumRunning(&en);
-  if (FAILED(hr)) return hr;
-  CComPtr<IBindCtx> ctx;
-  hr = CreateBindCtx(0, &ctx);
-  if (FAILED(hr)) return hr;
-  const std::u16string_view prefix(kSenderPrefix);
-  for (;;) {
-    CComPtr<IMoniker> m;
-    ULONG got = 0;
-    if (en->Next(1, &m, &got) != S_OK || got == 0) break;
-    LPOLESTR display = nullptr;
-    if (FAILED(m->GetDisplayName(ctx, nullptr, &display)) || !display) continue;
-    std::u16string_view dn(display);
-    const bool match = dn.size() > prefix.size() && dn.substr(1, prefix.size()) == prefix;
-    CoTaskMemFree(display);
-    if (!match) continue;
-    CComPtr<IUnknown> object;
-    if (rot->GetObject(m, &object) != S_OK || !object) continue;
-    std::u16string name = DisplayNameOf(object);
-    if (name.empty() || !IsFrameSource(object)) continue;
-    const bool listed = std::any_of(senders_.begin(), senders_.end(),
-                                    [&](const Sender& s) { return s.object.IsEqualObject(object); });
-    if (!listed) senders_.push_back({std::move(name), object});
-  }
   if (count) *count = static_cast<INT>(senders_.size());
   return senders_.empty() ? S_FALSE : S_OK;
 }
@@ -383,35 +332,21 @@ STDMETHODIMP CKXFactory::SendersGetByIndex(INT nIndex, BSTR* pbsName, K_VID_PROP
     HRESULT hr = BstrOut(name, pbsName);
     if (FAILED(hr)) return hr;
   }
-  if (pVidProps || pAudProps) {
-    CComPtr<IKXSource> xs;
-    CComPtr<IKFormat> fmt;
-    if (SUCCEEDED(object->QueryInterface(__uuidof(IKXSource), reinterpret_cast<void**>(&xs))) && xs) {
-      if (pVidProps) *pVidProps = K_VID_PROPS{};
-      if (pAudProps) *pAudProps = K_AUD_PROPS{};
-    } else if (SUCCEEDED(object->QueryInterface(__uuidof(IKFormat), reinterpret_cast<void**>(&fmt))) && fmt) {
-      if (pVidProps) fmt->FormatVideoGet(eKFT_Output, pVidProps, nullptr, nullptr);
-      if (pAudProps) fmt->FormatAudioGet(eKFT_Output, pAudProps, nullptr, nullptr);
-    }
-  }
-  return S_OK;
+  return SenderFormatOf(object, pVidProps, pAudProps);
 }
 
 STDMETHODIMP CKXFactory::SendersGet(BSTR bsName, IUnknown** ppSender) {
-  std::u16string name(BstrView(bsName));
-  if (name.empty()) return E_INVALIDARG;
-  if (name.size() > 1 && (name.back() == u'/' || name.back() == u'\\')) name.pop_back();
-  std::lock_guard<std::mutex> lock(sendersLock_);
-  auto find = [&]() -> IUnknown* {
-    for (const Sender& s : senders_)
-      if (EqualNoCaseAscii(s.name, name)) return s.object;
-    return nullptr;
-  };
-  if (senders_.empty()) SendersRefreshLocked(nullptr);
-  IUnknown* found = find();
-  if (!found) {
-    SendersRefreshLocked(nullptr);
-    found = find();
+  if (!bsName || !*bsName) return E_INVALIDARG;
+  CComPtr<IUnknown> found;
+  {
+    std::lock_guard<std::mutex> lock(sendersLock_);
+    if (senders_.empty()) SendersRefreshLocked(nullptr);
+    const SenderEntry* entry = SendersFind(senders_, bsName);
+    if (!entry) {
+      SendersRefreshLocked(nullptr);
+      entry = SendersFind(senders_, bsName);
+    }
+    if (entry) found = entry->object;
   }
   if (!found) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (!ppSender) return S_OK;

@@ -15,6 +15,7 @@
 
 #include <typelib/classes.h>
 #include <typelib/frames.h>
+#include <transport/names.h>
 #include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
@@ -140,10 +141,6 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
     using is_transparent = void;
     bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
   };
-  struct Sender {
-    std::u16string name;
-    CComPtr<IUnknown> object;
-  };
   HRESULT SendersRefreshLocked(INT* count);
   void UsageEventTake(std::u16string_view record);
   // The value of a read-only property, made now.
@@ -158,7 +155,7 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
   std::deque<UsageEvent> usage_;
   uint64_t usageTotal_ = 0;
   std::mutex sendersLock_;
-  std::vector<Sender> senders_;
+  std::vector<SenderEntry> senders_;  // the one sender enumeration (transport/names.h)
 };
 
 // The converter class: frames converted by the same work as IKXFrame's
