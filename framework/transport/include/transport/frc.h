@@ -26,6 +26,7 @@
 #include <runtime/holders.h>
 #include <runtime/synchro.h>
 #include <typelib/types.h>
+#include <video/framegeometry.h>
 
 // The kinds of output slots.
 enum ConverterSlotKind : int32_t {
@@ -137,6 +138,9 @@ class KConverterRC2 {
                         int outFields, ConverterSlotQueue& queue, bool combine);
 
   ConverterChannel channels[2];
+  // The picture side: geometry, conversion into the output format (two
+  // field threads, a conversion context per field) and the mirror.
+  video::RatePictureConverter pictures;
   CAutoCritSec lock;  // the converter's own lock (ConvertTimesLocked)
   CAutoCritSec locks[2];
   uint32_t word = 0x4000;

@@ -1,0 +1,355 @@
+// The active converter through a test object class: the object's format
+// part and property tree, its receiver step with the pause handling, the
+// converter, and a recording receiver as the object's output. Frames of the
+// runtime module carry their number in the picture and a ramp as audio,
+// so every output names its source frame and audio gaps show.
+#include "transport/activeconverter.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "transport/format.h"
+#include "transporttest.h"
+
+namespace {
+
+using activeconv::ReceiverPauseState;
+using ttest::Audio;
+using ttest::CRecorder;
+using ttest::MakeFrame;
+using ttest::Received;
+using ttest::Video;
+
+// The object: what the composer and the file object give their converter.
+class TestObject {
+ public:
+  TestObject() : converter(this) {
+    ttest::ComEnter();
+    XMLParse::XMLNodeCreate(&root);
+    stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    XMLParse::NodeAttributeIntSet(root.Get(), u"active_frc", 1);
+  }
+  ~TestObject() {
+    converter.ConverterStop();
+    CloseHandle(stopped);
+  }
+
+  XMLParse::XMLNodePtr PropsNodeGet() { return root; }
+  XMLParse::XMLNodePtr StatisticsNodeGet() { return XMLParse::NodeByPathGet(root.Get(), u"stat", nullptr, true); }
+  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(format, in, out); }
+  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return recorder->MediaReceive(channel, sender, frame);
+  }
+  HANDLE ConverterStoppedEvent() { return stopped; }
+  HRESULT FileRateGet(double* r) {
+    *r = rate;
+    return S_OK;
+  }
+  void ConverterPauseDone(BSTR) { pauseDone.Add(); }
+
+  // The receiver step of the object: pause handling, then the intake.
+  HRESULT Receive(IKFrame_I* frame) {
+    const HRESULT r = converter.ReceiverPauseStep(pause, channel, nullptr, frame, [](IUnknown*) { return true; });
+    if (r != 0) return r;
+    return converter.MediaReceive(channel, nullptr, frame);
+  }
+
+  void Set(const char16_t* name, const char16_t* value) { XMLParse::NodeAttributeStringSet(root.Get(), name, value); }
+  std::u16string Stat(const char16_t* name) {
+    return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"<none>");
+  }
+  void OutputRate(double r) { format.override.dblRate = 0, format.convert.vidProps.dblRate = r; }
+
+  XMLParse::XMLNodePtr root;
+  HANDLE stopped;
+  FormatPart format;
+  double rate = 1.0;
+  CComBSTR channel{u"v"};
+  CComPtr<CComObject<CRecorder>> recorder = CRecorder::Make();
+  ReceiverPauseState pause;
+  ttest::Counter pauseDone;
+  CActiveAVConverter<TestObject> converter;
+};
+
+K_AV_PROPS Props(double rate, bool audio = true, int width = 64, int height = 8) {
+  K_AV_PROPS p{};
+  p.vidProps = Video(width, height, rate);
+  if (audio) p.audProps = Audio(2);
+  return p;
+}
+
+// Input frame i of a stream of `rate` with its ramp audio.
+CComPtr<IKFrame_I> Input(const K_AV_PROPS& p, int i, int samples = -1, int flags = -1) {
+  const int64_t period = static_cast<int64_t>(1e7 / p.vidProps.dblRate + 0.5);
+  if (samples < 0) samples = p.audProps.nChannels > 0 ? static_cast<int>(48000 / p.vidProps.dblRate + 0.5) : 0;
+  if (flags < 0) flags = i == 0 ? eKFF_Break : 0;
+  return MakeFrame(p, i * period, (i + 1) * period, flags, i, samples, static_cast<int64_t>(i) * samples);
+}
+
+std::vector<int> Numbers(const std::vector<Received>& calls) {
+  std::vector<int> n;
+  for (const auto& c : calls) n.push_back(c.number);
+  return n;
+}
+
+TEST(ActiveConverter, RoadsAndTheirStatistics) {
+  TestObject o;
+  const K_AV_PROPS p = Props(25);
+  ASSERT_EQ(o.Receive(Input(p, 0)), S_OK);
+  EXPECT_EQ(o.Stat(u"active_frc"), u"no_conversion");
+  EXPECT_EQ(o.Stat(u"active_frc.video"), u"<none>");
+  // A crop forces the video road (mode 1 on the worker).
+  o.Set(u"crop", u"0 0 0 0");
+  ASSERT_EQ(o.Receive(Input(p, 1)), S_OK);
+  EXPECT_EQ(o.Stat(u"active_frc"), u"1");
+  EXPECT_NE(o.Stat(u"active_frc.video"), u"<none>");
+  EXPECT_NE(o.Stat(u"video.convert_frame"), u"<none>");
+  // "rotate" words other than right and left do nothing.
+  o.Set(u"crop", u"");
+  o.Set(u"rotate", u"up");
+  ASSERT_EQ(o.Receive(Input(p, 2)), S_OK);
+  EXPECT_EQ(o.Stat(u"active_frc"), u"no_conversion");
+  EXPECT_EQ(o.Stat(u"video.convert_frame"), u"<none>");
+  EXPECT_EQ(o.converter.ThreadState(), 0);  // the pass-through stopped the worker
+  EXPECT_EQ(Numbers(o.recorder->Calls(Received::kFrame)), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(o.converter.MediaReceive(nullptr, nullptr, nullptr), E_INVALIDARG);
+}
+
+// Modes 0 and 1 deliver exactly: the source number of every output.
+TEST(ActiveConverter, RatesInModesZeroAndOne) {
+  struct Case {
+    const char* name;
+    double in, out;
+    int frames;
+    std::vector<int> numbers;
+  };
+  const Case cases[] = {
+      {"25p -> 50p", 25, 50, 4, {0, 0, 1, 1, 2, 2, 3, 3}},
+      {"50p -> 25p", 50, 25, 8, {0, 2, 4, 6}},
+      {"25p -> 25p", 25, 25, 3, {0, 1, 2}},
+  };
+  for (int mode : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      TestObject o;
+      o.Set(u"active_frc", mode ? u"1" : u"0");
+      o.Set(u"active_frc.force", u"true");
+      o.OutputRate(c.out);
+      const K_AV_PROPS p = Props(c.in);
+      for (int i = 0; i < c.frames; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0) << i;
+      if (mode == 1) o.recorder->frames.WaitFor(static_cast<int>(c.numbers.size()));
+      const auto calls = o.recorder->Calls(Received::kFrame);
+      EXPECT_EQ(Numbers(calls), c.numbers);
+      // The output time line is continuous at the output period.
+      const int64_t period = static_cast<int64_t>(1e7 / c.out + 0.5);
+      for (size_t k = 1; k < calls.size(); ++k) {
+        EXPECT_NEAR(calls[k].start - calls[k - 1].start, period, 1) << k;
+        EXPECT_EQ(calls[k].props.vidProps.dblRate, c.out);
+      }
+    }
+  }
+}
+
+TEST(ActiveConverter, ModeTwoKeepsOrderAndRepeats) {
+  TestObject o;
+  o.Set(u"active_frc", u"2");
+  o.Set(u"active_frc.force", u"true");
+  o.OutputRate(50);
+  const K_AV_PROPS p = Props(25);
+  for (int i = 0; i < 6; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0);
+  ASSERT_TRUE(o.recorder->frames.WaitFor(8));
+  o.converter.ConverterStop();
+  const auto calls = o.recorder->Calls(Received::kFrame);
+  for (size_t k = 1; k < calls.size(); ++k) {
+    EXPECT_GE(calls[k].number, calls[k - 1].number) << k;
+    // A picture sent again is marked a repeat.
+    if (calls[k].flags & eKFF_AddedFrame) EXPECT_EQ(calls[k].flags & eKFF_Dup, eKFF_Dup);
+  }
+}
+
+TEST(ActiveConverter, AudioOfTheVideoRoad) {
+  // 25 fps at 48 kHz: 1920 samples an output frame, the ramp continuous.
+  TestObject o;
+  o.Set(u"active_frc", u"0");
+  o.Set(u"active_frc.force", u"true");
+  const K_AV_PROPS p = Props(25);
+  for (int i = 0; i < 5; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0);
+  const auto calls = o.recorder->Calls(Received::kFrame);
+  ASSERT_EQ(calls.size(), 5u);
+  int64_t counter = 0;
+  for (const auto& c : calls) {
+    ASSERT_EQ(c.audio.size(), 1920u * 4);
+    const int16_t* s = reinterpret_cast<const int16_t*>(c.audio.data());
+    for (int k = 0; k < 1920; k += 97) EXPECT_EQ(s[2 * k], ttest::RampSample(counter + k, 0)) << c.number;
+    counter += 1920;
+  }
+  EXPECT_EQ(o.Stat(u"audio.not_enougth"), u"<none>");
+}
+
+TEST(ActiveConverter, AudioShortfallAndOverflow) {
+  // 1800 samples a frame where 1920 are due: the audio ends with the frame
+  // and the shortfall is counted.
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"0");
+    o.Set(u"active_frc.force", u"true");
+    const K_AV_PROPS p = Props(25);
+    for (int i = 0; i < 2; ++i) ASSERT_GE(o.Receive(Input(p, i, 1800)), 0);
+    const auto calls = o.recorder->Calls(Received::kFrame);
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[1].audio.size(), 1920u * 4);
+    const int16_t* s = reinterpret_cast<const int16_t*>(calls[1].audio.data());
+    EXPECT_EQ(s[0], 0);                                   // the start is not written
+    EXPECT_EQ(s[2 * 120], ttest::RampSample(1800, 0));    // the taken audio ends with the frame
+    EXPECT_NE(o.Stat(u"audio.not_enougth"), u"<none>");
+  }
+  // More audio than the frames take: the buffer is emptied beyond 3 input
+  // periods (120 ms + 32 samples) and counted.
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"0");
+    o.Set(u"active_frc.force", u"true");
+    const K_AV_PROPS p = Props(25);
+    for (int i = 0; i < 6; ++i) ASSERT_GE(o.Receive(Input(p, i, 4000)), 0);
+    EXPECT_NE(o.Stat(u"audio.overflow"), u"<none>");
+    const std::u16string held = o.Stat(u"audio.buffer_msec");
+    EXPECT_LE(std::stod(std::string(held.begin(), held.end())), 200.0);
+  }
+  // 29.97 into 25 at a restart pads 20 ms of silence (drop correction).
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"0");
+    o.Set(u"active_frc.force", u"true");
+    o.OutputRate(25);
+    ASSERT_GE(o.Receive(Input(Props(30000.0 / 1001), 0)), 0);
+    EXPECT_EQ(o.Stat(u"audio.drop_correction"), u"1");
+  }
+}
+
+TEST(ActiveConverter, PauseGivesFramesThenPauseDone) {
+  for (int mode : {1, 0}) {
+    SCOPED_TRACE(mode);
+    TestObject o;
+    o.Set(u"active_frc", mode ? u"1" : u"0");
+    o.Set(u"active_frc.force", u"true");
+    const K_AV_PROPS p = Props(25);
+    ASSERT_GE(o.Receive(Input(p, 0)), 0);
+    // 2 s at 25 fps: 50 pause frames (mode 0 paces them at the output
+    // period; 0.4 s there keeps the test short: 10 frames).
+    const double seconds = mode ? 2.0 : 0.4;
+    const int expected = mode ? 50 : 10;
+    ASSERT_EQ(activeconv::PauseStateRequest(o.pause, seconds, activeconv::ePR_Pause), S_OK);
+    const int before = o.recorder->frames.Get();
+    ASSERT_EQ(o.Receive(Input(p, 1)), S_OK);  // held during the pause, then passes
+    if (mode) o.recorder->frames.WaitFor(before + expected + 1);
+    EXPECT_EQ(o.pauseDone.Get(), 1);
+    const auto calls = o.recorder->Calls(Received::kFrame);
+    int pauseFrames = 0;
+    for (const auto& c : calls)
+      if ((c.flags & 0x21) == 0x21 || (c.number == 1 && &c != &calls.back())) ++pauseFrames;
+    EXPECT_EQ(pauseFrames, expected);
+    EXPECT_EQ(calls.back().number, 1);
+    EXPECT_EQ(o.pause.state.load(), 0);
+  }
+  // Bad requests change nothing.
+  ReceiverPauseState s;
+  EXPECT_EQ(activeconv::PauseStateRequest(s, -1, activeconv::ePR_Pause), E_INVALIDARG);
+  EXPECT_EQ(activeconv::PauseStateRequest(s, 1e300, activeconv::ePR_Pause), E_INVALIDARG);
+  EXPECT_EQ(activeconv::PauseStateRequest(s, 1, 3), E_INVALIDARG);
+  EXPECT_EQ(s.state.load(), 0);
+}
+
+TEST(ActiveConverter, FlushDropsUntilABreak) {
+  TestObject o;
+  const K_AV_PROPS p = Props(25);
+  ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0, activeconv::ePR_Flush), S_OK);
+  EXPECT_EQ(o.Receive(Input(p, 1, -1, 0)), S_FALSE);
+  EXPECT_EQ(o.Receive(Input(p, 2, -1, eKFF_Break)), S_OK);
+  EXPECT_EQ(Numbers(o.recorder->Calls(Received::kFrame)), (std::vector<int>{2}));
+}
+
+// Waits that must end: each runs on its own thread and must come back.
+template <class F>
+bool EndsWithin(F&& f, int seconds = 20) {
+  auto done = std::async(std::launch::async, std::forward<F>(f));
+  return done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+}
+
+TEST(ActiveConverter, NoHangs) {
+  const K_AV_PROPS p = Props(25);
+  // A failed conversion, then more frames in mode 1.
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"1");
+    o.Set(u"active_frc.force", u"true");
+    o.Set(u"crop", u"4");
+    ASSERT_GE(o.Receive(Input(p, 0)), 0);
+    // A picture shorter than its format: the conversion fails.
+    CComPtr<IKXFrame> plain;
+    ASSERT_EQ(KXFactoryGet()->KXFrameCreatePlain(16, &plain), S_OK);
+    CComQIPtr<IKFrame_I> bad(plain);
+    K_AV_PROPS q = p;
+    q.audProps = K_AUD_PROPS{};
+    bad->FrameAVPropsSet(&q);
+    K_TIME t{400000, 800000};
+    bad->FrameTimeSet(&t);
+    EXPECT_TRUE(EndsWithin([&] { o.Receive(bad); }));
+    EXPECT_TRUE(EndsWithin([&] {
+      for (int i = 2; i < 4; ++i) o.Receive(Input(p, i));
+    }));
+    EXPECT_GE(o.recorder->frames.Get(), 2);
+  }
+  // A stop during mode 1's wait for the sent picture.
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"1");
+    o.Set(u"active_frc.force", u"true");
+    o.recorder->block = true;
+    auto producer = std::async(std::launch::async, [&] { return o.Receive(Input(p, 0)); });
+    ASSERT_TRUE(o.recorder->entered.WaitFor(1));
+    auto stopper = std::async(std::launch::async, [&] { o.converter.ConverterStop(); });
+    EXPECT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    o.recorder->gate.Open();
+    stopper.wait();
+  }
+  // A flush during a pause that has no end.
+  {
+    TestObject o;
+    o.Set(u"active_frc", u"1");
+    ASSERT_GE(o.Receive(Input(p, 0)), 0);
+    ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0, activeconv::ePR_Pause), S_OK);
+    auto producer = std::async(std::launch::async, [&] { return o.Receive(Input(p, 1)); });
+    ASSERT_TRUE(o.recorder->frames.WaitFor(4));
+    ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0, activeconv::ePR_Flush), S_OK);
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(producer.get(), HRESULT_FROM_WIN32(25));
+  }
+}
+
+TEST(ActiveConverter, ProducerWorkerFlushAndStopAtOnce) {
+  TestObject o;
+  o.Set(u"active_frc", u"2");
+  o.Set(u"active_frc.force", u"true");
+  o.OutputRate(50);
+  const K_AV_PROPS p = Props(25);
+  std::atomic<bool> done{false};
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40; ++i) o.Receive(Input(p, i));
+    done = true;
+  });
+  auto flusher = std::async(std::launch::async, [&] {
+    for (int k = 0; k < 20 && !done; ++k) {
+      o.converter.ConverterFlush(true, true);
+      o.converter.ConverterFlush(false, false);
+      if (k % 5 == 4) o.converter.ConverterStop();
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(producer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  flusher.wait();
+  o.converter.ConverterStop();
+}
+
+}  // namespace
