@@ -56,18 +56,6 @@ void SourceTimeSet(IKFrame* frame, const K_TIME& time) {
   if (frame) frame->FrameDataSet(kSourceTimeTag, sizeof(K_TIME), reinterpret_cast<const BYTE*>(&time));
 }
 
-HRESULT FrameFromProps(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out) {
-  out.Release();
-  IKXFactory* runtime = KXFactoryGet();
-  if (!runtime) return CO_E_CLASS_CREATE_FAILED;
-  CComPtr<IKXFrame> f;
-  HRESULT hr = runtime->KXFrameCreateFromMem(&props, nullptr, 0, nullptr, &f, CComBSTR(u"no_fill=true"));
-  if (FAILED(hr)) return hr;
-  if (!f) return E_OUTOFMEMORY;
-  hr = f->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&out));
-  return FAILED(hr) ? hr : S_OK;
-}
-
 HRESULT PauseStateRequest(ReceiverPauseState& pause, double seconds, int32_t kind, int32_t* previous) {
   auto move = [&](std::initializer_list<std::pair<int32_t, int32_t>> steps) {
     for (;;) {

@@ -57,6 +57,11 @@ class TestObject {
   }
 
   void Set(const char16_t* name, const char16_t* value) { XMLParse::NodeAttributeStringSet(root.Get(), name, value); }
+  // The mode, with every frame on the video road.
+  void Force(const char16_t* mode) {
+    Set(u"active_frc", mode);
+    Set(u"active_frc.force", u"true");
+  }
   std::u16string Stat(const char16_t* name) {
     return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"<none>");
   }
@@ -134,8 +139,7 @@ TEST(ActiveConverter, RatesInModesZeroAndOne) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
       TestObject o;
-      o.Set(u"active_frc", mode ? u"1" : u"0");
-      o.Set(u"active_frc.force", u"true");
+      o.Force(mode ? u"1" : u"0");
       o.OutputRate(c.out);
       const K_AV_PROPS p = Props(c.in);
       for (int i = 0; i < c.frames; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0) << i;
@@ -154,8 +158,7 @@ TEST(ActiveConverter, RatesInModesZeroAndOne) {
 
 TEST(ActiveConverter, ModeTwoKeepsOrderAndRepeats) {
   TestObject o;
-  o.Set(u"active_frc", u"2");
-  o.Set(u"active_frc.force", u"true");
+  o.Force(u"2");
   o.OutputRate(50);
   const K_AV_PROPS p = Props(25);
   for (int i = 0; i < 6; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0);
@@ -172,8 +175,7 @@ TEST(ActiveConverter, ModeTwoKeepsOrderAndRepeats) {
 TEST(ActiveConverter, AudioOfTheVideoRoad) {
   // 25 fps at 48 kHz: 1920 samples an output frame, the ramp continuous.
   TestObject o;
-  o.Set(u"active_frc", u"0");
-  o.Set(u"active_frc.force", u"true");
+  o.Force(u"0");
   const K_AV_PROPS p = Props(25);
   for (int i = 0; i < 5; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0);
   const auto calls = o.recorder->Calls(Received::kFrame);
@@ -193,8 +195,7 @@ TEST(ActiveConverter, AudioShortfallAndOverflow) {
   // and the shortfall is counted.
   {
     TestObject o;
-    o.Set(u"active_frc", u"0");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(u"0");
     const K_AV_PROPS p = Props(25);
     for (int i = 0; i < 2; ++i) ASSERT_GE(o.Receive(Input(p, i, 1800)), 0);
     const auto calls = o.recorder->Calls(Received::kFrame);
@@ -209,8 +210,7 @@ TEST(ActiveConverter, AudioShortfallAndOverflow) {
   // periods (120 ms + 32 samples) and counted.
   {
     TestObject o;
-    o.Set(u"active_frc", u"0");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(u"0");
     const K_AV_PROPS p = Props(25);
     for (int i = 0; i < 6; ++i) ASSERT_GE(o.Receive(Input(p, i, 4000)), 0);
     EXPECT_NE(o.Stat(u"audio.overflow"), u"<none>");
@@ -220,8 +220,7 @@ TEST(ActiveConverter, AudioShortfallAndOverflow) {
   // 29.97 into 25 at a restart pads 20 ms of silence (drop correction).
   {
     TestObject o;
-    o.Set(u"active_frc", u"0");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(u"0");
     o.OutputRate(25);
     ASSERT_GE(o.Receive(Input(Props(30000.0 / 1001), 0)), 0);
     EXPECT_EQ(o.Stat(u"audio.drop_correction"), u"1");
@@ -232,8 +231,7 @@ TEST(ActiveConverter, PauseGivesFramesThenPauseDone) {
   for (int mode : {1, 0}) {
     SCOPED_TRACE(mode);
     TestObject o;
-    o.Set(u"active_frc", mode ? u"1" : u"0");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(mode ? u"1" : u"0");
     const K_AV_PROPS p = Props(25);
     ASSERT_GE(o.Receive(Input(p, 0)), 0);
     // 2 s at 25 fps: 50 pause frames (mode 0 paces them at the output
@@ -282,8 +280,7 @@ TEST(ActiveConverter, NoHangs) {
   // A failed conversion, then more frames in mode 1.
   {
     TestObject o;
-    o.Set(u"active_frc", u"1");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(u"1");
     o.Set(u"crop", u"4");
     ASSERT_GE(o.Receive(Input(p, 0)), 0);
     // A picture shorter than its format: the conversion fails.
@@ -304,8 +301,7 @@ TEST(ActiveConverter, NoHangs) {
   // A stop during mode 1's wait for the sent picture.
   {
     TestObject o;
-    o.Set(u"active_frc", u"1");
-    o.Set(u"active_frc.force", u"true");
+    o.Force(u"1");
     o.recorder->block = true;
     auto producer = std::async(std::launch::async, [&] { return o.Receive(Input(p, 0)); });
     ASSERT_TRUE(o.recorder->entered.WaitFor(1));
@@ -330,8 +326,7 @@ TEST(ActiveConverter, NoHangs) {
 
 TEST(ActiveConverter, ProducerWorkerFlushAndStopAtOnce) {
   TestObject o;
-  o.Set(u"active_frc", u"2");
-  o.Set(u"active_frc.force", u"true");
+  o.Force(u"2");
   o.OutputRate(50);
   const K_AV_PROPS p = Props(25);
   std::atomic<bool> done{false};

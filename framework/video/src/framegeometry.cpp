@@ -36,20 +36,6 @@ int32_t MirrorModeOf(XMLParse::CoXMLNode* node) {
   return mode;
 }
 
-// A frame of the runtime object with its own picture of `props` (not
-// cleared) and no audio.
-HRESULT FrameMake(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out) {
-  out.Release();
-  IKXFactory* runtime = KXFactoryGet();
-  if (!runtime) return CO_E_CLASS_CREATE_FAILED;
-  CComPtr<IKXFrame> f;
-  HRESULT hr = runtime->KXFrameCreateFromMem(&props, nullptr, 0, nullptr, &f, CComBSTR(u"no_fill=true"));
-  if (FAILED(hr)) return hr;
-  if (!f) return E_OUTOFMEMORY;
-  hr = f->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&out));
-  return FAILED(hr) ? hr : S_OK;
-}
-
 // The crop step: the cut of the frame by "crop" (with "border_color"
 // where the cut lies outside the picture); the frame itself when there is
 // nothing to cut or the cut gives nothing. `rect` (optional) receives the
@@ -166,7 +152,7 @@ HRESULT FrameRotateCopy(bool left, IKFrame* source, IKFrame** out, const K_VID_P
   dv.nRowBytes = VidPropsRowBytesGet(&dv);
   if (!audio) nf.audProps = K_AUD_PROPS{};
   CComPtr<IKFrame_I> made;
-  hr = FrameMake(nf, made);
+  hr = FrameFromProps(nf, made);
   if (FAILED(hr)) return hr;
   INT dcb = 0;
   BYTE* dvideo = nullptr;
@@ -192,6 +178,18 @@ HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame**
 HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame_I** result, XMLParse::CoXMLNode* node,
                            uint32_t flags, uint32_t* refused) {
   return GeometryApply(frame, target, result, node, flags, refused);
+}
+
+HRESULT FrameFromProps(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out) {
+  out.Release();
+  IKXFactory* runtime = KXFactoryGet();
+  if (!runtime) return CO_E_CLASS_CREATE_FAILED;
+  CComPtr<IKXFrame> f;
+  HRESULT hr = runtime->KXFrameCreateFromMem(&props, nullptr, 0, nullptr, &f, CComBSTR(u"no_fill=true"));
+  if (FAILED(hr)) return hr;
+  if (!f) return E_OUTOFMEMORY;
+  hr = f->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&out));
+  return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CreationMarkCopy(IUnknown* from, IUnknown* to) {
@@ -239,7 +237,7 @@ HRESULT RateConverterGeometryApply(IUnknown* picture, IUnknown* second, const K_
       K_AV_PROPS woven = fp;
       if (target) woven.vidProps.eInterlace = target->eInterlace;
       CComPtr<IKFrame_I> made;
-      HRESULT hr = FrameMake(woven, made);
+      HRESULT hr = FrameFromProps(woven, made);
       if (FAILED(hr)) return hr;
       made->FrameTimeSet(&t);
       CreationMarkCopy(pi, made);
@@ -408,7 +406,7 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
       da.vidProps = *target;
       da.vidProps.nRowBytes = 0;
       da.vidProps.nRowBytes = VidPropsRowBytesGet(&da.vidProps);
-      hr = FrameMake(da, destination_);
+      hr = FrameFromProps(da, destination_);
       if (SUCCEEDED(hr)) {
         destination_->FrameTimeSet(&t);
         if (kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 && quality < 10) {

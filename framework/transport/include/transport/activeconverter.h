@@ -106,8 +106,7 @@ inline constexpr DWORD kSourceTimeTag = 0x544D5253;  // 'S' 'R' 'M' 'T'
 bool SourceTimeGet(IKFrame* frame, K_TIME* out);
 void SourceTimeSet(IKFrame* frame, const K_TIME& time);
 
-// A frame of the runtime object with a picture of `props` (not cleared).
-HRESULT FrameFromProps(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out);
+using video::FrameFromProps;
 
 // The pause state of an object's receiver part: 0 running, 1 pause active,
 // 2 pause asked again (the other field), 3 flushed during a pause, 4

@@ -52,6 +52,11 @@ HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame**
 HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame_I** result, XMLParse::CoXMLNode* node,
                            uint32_t flags, uint32_t* refused = nullptr);
 
+// A frame of the runtime object with its own picture of `props` (not
+// cleared) and no audio. CO_E_CLASS_CREATE_FAILED without the runtime
+// object, E_OUTOFMEMORY when no frame comes back.
+HRESULT FrameFromProps(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out);
+
 // Copies the positive creation mark "__crtm_" of one frame to another;
 // E_NOINTERFACE when the source has none.
 HRESULT CreationMarkCopy(IUnknown* from, IUnknown* to);
