@@ -20,3 +20,4 @@ transport_test(transport_common_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/common_te
 transport_test(transport_sender_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_test.cpp LABELS threading)
 transport_test(transport_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp LABELS threading)
 transport_test(transport_activeconverter_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/activeconverter_test.cpp LABELS threading)
+transport_test(transport_proxy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp LABELS threading)

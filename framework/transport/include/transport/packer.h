@@ -420,6 +420,12 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
   LONG PackerCallsInFlight() const { return __atomic_load_n(&m_nCallsInFlight, __ATOMIC_ACQUIRE); }
   HANDLE PackerStoppedEvent() const { return m_hStopped; }
   HANDLE PackerAbortEvent() const { return m_hAbort; }
+  // True when no source is set (PackerSourceSet), the sender is null, or
+  // the sender is that source.
+  bool PackerSourceCheck(IUnknown* sender) {
+    CritSecGuard g(m_csPacker.Section());
+    return !m_pSource || !sender || ComObjectsEqual(m_pSource, sender);
+  }
 
   // Frames always pass straight through (the image and sink readers).
   BYTE m_bPassThrough = 0;
