@@ -16,7 +16,9 @@
 //   the deadline signals it once more.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -133,34 +135,49 @@ pa_channel_map ChannelMapOf(const FormatSpec& spec, const EndpointInfo& endpoint
 
 class PulseBackend;
 
+// The fragments the server delivers are copied out and dropped on the main
+// loop as they arrive, in the same pass that wakes on them: a fragment
+// dropped from the reader's thread would release its shared memory block
+// from there, waking the main loop a second time to tell the server.
 class PulseStream final : public Stream {
  public:
   PulseStream(PulseBackend* backend, pa_stream* stream, const StreamRequest& request)
-      : backend_(backend), stream_(stream), listener_(request.listener), frameBytes_(request.format.FrameBytes()) {}
+      : backend_(backend),
+        stream_(stream),
+        listener_(request.listener),
+        frameBytes_(request.format.FrameBytes()),
+        rate_(request.format.rate) {}
   ~PulseStream() override;
 
   bool Failed() override { return failed_; }
   void Peek(const void** data, size_t* bytes) override {
     *data = nullptr;
     *bytes = 0;
-    if (failed_ || pa_stream_peek(stream_, data, bytes) < 0) {
-      *data = nullptr;
-      *bytes = 0;
-    }
+    if (failed_) return;
+    if (queue_.empty()) Take();
+    if (queue_.empty()) return;
+    const Fragment& f = queue_.front();
+    *data = f.hole ? nullptr : f.bytes.data();
+    *bytes = f.size;
+    peeked_ = true;
   }
   void Drop() override {
-    if (!failed_) pa_stream_drop(stream_);
+    if (failed_ || queue_.empty()) return;
+    Forget(0);
+    peeked_ = false;
   }
   size_t Readable() override {
     if (failed_) return 0;
     size_t n = pa_stream_readable_size(stream_);
-    return n == static_cast<size_t>(-1) ? 0 : n;
+    return queued_ + (n == static_cast<size_t>(-1) ? 0 : n);
   }
   bool Latency(int64_t* usec) override {
     pa_usec_t l = 0;
     int negative = 0;
     if (failed_ || pa_stream_get_latency(stream_, &l, &negative) < 0) return false;
-    *usec = negative ? -static_cast<int64_t>(l) : static_cast<int64_t>(l);
+    // The server counts the frames copied out here as read.
+    const int64_t queued = DurationOf(queued_ / frameBytes_, rate_) / 10;
+    *usec = (negative ? -static_cast<int64_t>(l) : static_cast<int64_t>(l)) + queued;
     return true;
   }
   int64_t ClockUs() override { return static_cast<int64_t>(pa_rtclock_now()); }
@@ -181,19 +198,67 @@ class PulseStream final : public Stream {
   }
   static void OnRead(pa_stream*, size_t, void* self) {
     auto* me = static_cast<PulseStream*>(self);
+    me->Take();
     if (me->ready_) me->listener_->OnData();
   }
 
   void Signal();
 
+  // Lock held: copies out and drops what the server delivered. Beyond the
+  // granted buffer the oldest fragments are lost (as in the server's own
+  // queue), never the one a reader has peeked.
+  void Take() {
+    if (failed_) return;
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+      Fragment f;
+      f.size = bytes;
+      f.hole = data == nullptr;
+      if (data) {
+        if (!spare_.empty()) {
+          f.bytes = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        f.bytes.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
+      }
+      pa_stream_drop(stream_);
+      queued_ += bytes;
+      queue_.push_back(std::move(f));
+    }
+    const size_t limit = static_cast<size_t>(bufferFrames_) * frameBytes_;
+    while (limit && queued_ > limit && queue_.size() > (peeked_ ? 1u : 0u)) Forget(peeked_ ? 1 : 0);
+  }
+
+  // Lock held: the fragment at `index` leaves the queue, its storage kept
+  // for the next one.
+  void Forget(size_t index) {
+    auto it = queue_.begin() + static_cast<std::ptrdiff_t>(index);
+    queued_ -= it->size;
+    if (it->bytes.capacity() && spare_.size() < 8) spare_.push_back(std::move(it->bytes));
+    queue_.erase(it);
+  }
+
+  struct Fragment {
+    std::vector<BYTE> bytes;  // empty for a hole
+    size_t size = 0;
+    bool hole = false;
+  };
+
   PulseBackend* backend_;
   pa_stream* stream_;
   StreamListener* listener_;
   WORD frameBytes_;
+  DWORD rate_;
   bool failed_ = false;
   bool ready_ = false;  // handed out: the listener hears of it
   uint32_t bufferFrames_ = 0;
   REFERENCE_TIME latency_ = 0;
+  std::deque<Fragment> queue_;  // copied out, not yet dropped by the reader
+  size_t queued_ = 0;           // bytes in queue_
+  bool peeked_ = false;         // the reader holds the front fragment
+  std::vector<std::vector<BYTE>> spare_;
 };
 
 class PulseBackend final : public Backend {
