@@ -280,7 +280,7 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
-// request line, and uses up its ID.
+// request line, and uses up its ID. The HTML overlay's module is listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   int port = caldre::test::FreeLoopbackPort();
   Host host({"-port=" + std::to_string(port), "-silent"});
@@ -294,7 +294,6 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
       {"PlaylistCreate Ident=Main", "{6FD16426-8132-4790-B1A5-9EA104556923}"},
       {"RendererCreate", "{46BC1FC3-0E49-48DF-AC2F-244E2738E338}"},
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
-      {"OverlayHTMLCreate", "{3F6430C1-C628-4A6C-9816-6BFF75AF1F36}"},
       {"PreviewCreate", "{11D332E9-490F-444A-8C7E-E6505C715ECF}"},
       {"LiveCreate", "{6CAE0658-66BE-4C47-8418-C2A393EA98C5}"},
       {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
@@ -305,6 +304,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
               std::string("500 Class not registered, ClassID: ") + k.classId + " on Request: " + k.request);
     EXPECT_NE(host.Log().find(std::string(": ") + k.request + "\r\n"), std::string::npos) << k.request;
   }
+  EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
   c.Send("engine EngineClose\r\n");
   EXPECT_EQ(host.process.Wait(), 0);

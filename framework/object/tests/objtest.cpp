@@ -1,30 +1,10 @@
 // The fake runtime object of the object-base tests.
 #include "objtest.h"
 
+#include "classfactory.h"
+
 namespace objtest {
 
-namespace {
-
-class FakeRuntimeFactory final : public IClassFactory {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, __uuidof(IClassFactory))) {
-      *ppv = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return FakeRuntime()->QueryInterface(riid, ppv);
-  }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
-}  // namespace
 
 CComObject<CFakeRuntime>* FakeRuntime() {
   static CComObject<CFakeRuntime>* runtime = [] {
@@ -39,7 +19,8 @@ CComObject<CFakeRuntime>* FakeRuntime() {
 void FakeRuntimeInstall() {
   static bool installed = [] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    static FakeRuntimeFactory factory;
+    static caldre::test::FunctionClassFactory factory(
+        [](REFIID riid, void** ppv) -> HRESULT { return FakeRuntime()->QueryInterface(riid, ppv); });
     DWORD cookie = 0;
     CoRegisterClassObject(CLSID_KXFactory, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     return true;

@@ -73,6 +73,11 @@ struct IKXSideData : public IUnknown {
 };
 CALDRE_DEFINE_UUID(IKXSideData, 0x64926A84, 0xC913, 0x434A, 0x99, 0xEA, 0xC1, 0x69, 0xE4, 0xB8, 0xC3, 0x30);  // {64926A84-C913-434A-99EA-C169E4B8C330}
 
+// The named data item (KXDataSet) that marks a BGRA picture whose colours
+// are premultiplied by its alpha (the page engine's pictures): any value
+// other than 0. Blends read such a picture as premultiplied.
+inline constexpr OLECHAR kFrameDataAlphaPremultiplied[] = u"alpha.premultiplied";
+
 // ---------------------------------------------------------------------------
 // IKXFrame: the frame-level interface every module uses on frames. Slots 4,
 // 5, 6, 9, 10, 31 and 44 are fixed; the unnamed slots are kept so that those
