@@ -1,10 +1,11 @@
 // Window capture beside its anchors, against a private Xvfb of 1920 x 1080
 // that the program starts, whose root window the capture reads:
 //
-// - read-back per frame: the window changes (one pixel, as a damage), the
-//   capture thread reads it back and the picture is taken out opaque; beside
-//   memcpy of the same 8,294,400 bytes and beside a bare xcb_shm_get_image
-//   of the root on a connection of its own;
+// - read-back per frame: the whole window changes (a damage), the capture
+//   thread reads it back and the picture is taken out opaque; beside memcpy
+//   of the same 8,294,400 bytes and beside a bare xcb_shm_get_image of the
+//   root on a connection of its own (both after the same change, whose cost
+//   alone is measured too); and a 16 x 16 spot changing;
 // - a whole pump turn to an HDYC frame: the read-back, the cursor drawn into
 //   the picture, the output composed at 1920 x 1080 and packed as BT.709
 //   4:2:2; beside the same memcpy;
@@ -59,11 +60,12 @@ struct Fixture {
     if (capture) capture->Start(client->root());
   }
   bool Ok() const { return capture && capture->CurrentWindow() != 0; }
-  // One pixel of the window changes: a damage.
-  void Touch() {
+  // The whole window changes (or a 16 x 16 spot of it): a damage.
+  void Touch(bool whole = true) {
     uint32_t colour = (++tick & 1) ? 0x000000u : 0xFFFFFFu;
     xcb_change_gc(client->get(), gc, XCB_GC_FOREGROUND, &colour);
-    xcb_rectangle_t r{0, 0, 1, 1};
+    xcb_rectangle_t r{100, 100, static_cast<uint16_t>(whole ? kWidth : 16), static_cast<uint16_t>(whole ? kHeight : 16)};
+    if (whole) r.x = r.y = 0;
     xcb_poly_fill_rectangle(client->get(), window, gc, 1, &r);
     client->Sync();
   }
@@ -84,6 +86,15 @@ void BM_Anchor_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
 }
 BENCHMARK(BM_Anchor_Memcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What every read-back figure below includes: the client drawing the change
+// and its round trip.
+void BM_Anchor_DamageOnly(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  for (auto _ : state) f.Touch();
+}
+BENCHMARK(BM_Anchor_DamageOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ReadBack_Anchor_ShmGetImage(benchmark::State& state) {
   Fixture& f = Bench();
@@ -126,6 +137,23 @@ void BM_ReadBack_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
 }
 BENCHMARK(BM_ReadBack_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 16 x 16 spot changing: only what changed is read.
+void BM_ReadBack_Ours_SmallChange(benchmark::State& state) {
+  Fixture& f = Bench();
+  if (!f.Ok()) return state.SkipWithError("no X server");
+  capture::Image picture;
+  uint64_t seen = 0;
+  const uint64_t before = f.capture->ReadBackPixels();
+  for (auto _ : state) {
+    f.Touch(false);
+    f.capture->Sync();
+    if (!f.capture->TakePicture(&picture, &seen)) return state.SkipWithError("no picture");
+  }
+  state.counters["pixels_per_frame"] =
+      static_cast<double>(f.capture->ReadBackPixels() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReadBack_Ours_SmallChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PumpTurn_Hdyc(benchmark::State& state) {
   Fixture& f = Bench();

@@ -41,7 +41,22 @@ struct Buffer {
   uint32_t seg = 0;  // XCB shm segment, 0 for plain memory
   std::vector<uint8_t> heap;
   int width = 0, height = 0;
+  // The picture it holds is of the current size, and what changed since it
+  // was written (empty: nothing).
+  bool valid = false;
+  RECT stale{};
 };
+
+bool EmptyRect(const RECT& r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
+
+RECT UnionRect(const RECT& a, const RECT& b) {
+  if (EmptyRect(a)) return b;
+  if (EmptyRect(b)) return a;
+  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
 
 // Copies rows of B, G, R, x pixels setting alpha to 255.
 void CopyOpaque(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int width, int height) {
@@ -82,13 +97,17 @@ struct WindowCapture::Core {
   std::atomic<bool> captureEnded{false};
   std::atomic<bool> serverGone{false};
   std::atomic<uint64_t> readBacks{0};
+  std::atomic<uint64_t> readBackPixels{0};
+  xcb_xfixes_region_t parts = 0;  // the damage taken by each subtract
   std::atomic<uint64_t> startFailures{0};
 
   mutable std::mutex pictureLock;  // front buffer, sequence, rectangle
   std::condition_variable pictureSignal;
   Buffer buffers[2];
+  Buffer staging;  // a changed part narrower than the picture is read here first
   int front = -1;
   uint64_t sequence = 0;
+  uint64_t sessionsEnded = 0;  // wakes picture waiters when a session ends
   RECT windowRect{};
 
   mutable std::mutex pointerLock;
@@ -113,6 +132,7 @@ struct WindowCapture::Core {
     if (keymap) xkb_keymap_unref(keymap);
     if (xkb) xkb_context_unref(xkb);
     for (Buffer& b : buffers) FreeBuffer(b);
+    FreeBuffer(staging);
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
@@ -169,7 +189,16 @@ struct WindowCapture::Core {
     }
   }
 
+  // Both buffers must be read whole at the next read-back.
+  void Invalidate() {
+    for (Buffer& b : buffers) {
+      b.valid = false;
+      b.stale = RECT{};
+    }
+  }
+
   HRESULT NamePixmap() {
+    Invalidate();
     if (pixmap) xcb_free_pixmap(c(), pixmap);
     pixmap = 0;
     if (isRoot) return S_OK;
@@ -198,9 +227,12 @@ struct WindowCapture::Core {
     width = height = 0;
     dirty = false;
     currentWindow = 0;
+    Invalidate();
     std::lock_guard<std::mutex> g(pictureLock);
     front = -1;
     windowRect = RECT{};
+    ++sessionsEnded;
+    pictureSignal.notify_all();
   }
 
   void Ended() {
@@ -257,35 +289,95 @@ struct WindowCapture::Core {
     return S_OK;
   }
 
-  // Reads the window's picture back into the back buffer and makes it the
-  // newest picture.
+  // The damage since the last subtract, as its bounding box inside the
+  // picture; the whole picture when it cannot be had.
+  RECT TakeDamage() {
+    const RECT whole{0, 0, width, height};
+    if (!damage || !parts) return whole;
+    xcb_damage_subtract(c(), damage, XCB_NONE, parts);
+    auto region = conn->Reply<xcb_xfixes_fetch_region_reply_t>(xcb_xfixes_fetch_region(c(), parts).sequence);
+    if (!region) return whole;
+    const xcb_rectangle_t& e = region->extents;
+    RECT r{std::max(0, static_cast<int>(e.x)), std::max(0, static_cast<int>(e.y)),
+           std::min(width, e.x + static_cast<int>(e.width)), std::min(height, e.y + static_cast<int>(e.height))};
+    return EmptyRect(r) ? RECT{} : r;
+  }
+
+  // Reads `r` of the drawable into buffer b at its place.
+  bool ReadPart(xcb_drawable_t d, Buffer& b, const RECT& r) {
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    const size_t stride = static_cast<size_t>(width) * 4;
+    const size_t partBytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    int code = 0;
+    const uint8_t* rows = nullptr;
+    XPtr<xcb_get_image_reply_t> plain;
+    if (b.seg) {
+      // Whole rows land in place; a narrower part goes through the staging
+      // segment.
+      const bool inPlace = w == width;
+      Buffer* into = &b;
+      if (!inPlace) {
+        if (!EnsureBuffer(staging, partBytes) || !staging.seg) return false;
+        into = &staging;
+      }
+      const uint32_t offset = inPlace ? static_cast<uint32_t>(stride * static_cast<size_t>(r.top)) : 0;
+      auto cookie = xcb_shm_get_image(c(), d, static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
+                                      static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u,
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, into->seg, offset);
+      auto reply = conn->Reply<xcb_shm_get_image_reply_t>(cookie.sequence, &code);
+      if (!reply) {
+        ReadFailed(code);
+        return false;
+      }
+      if (reply->size < partBytes) return false;  // not 32 bits per pixel: nothing this layer reads
+      if (inPlace) return true;
+      rows = staging.data;
+    } else {
+      auto cookie = xcb_get_image(c(), XCB_IMAGE_FORMAT_Z_PIXMAP, d, static_cast<int16_t>(r.left),
+                                  static_cast<int16_t>(r.top), static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u);
+      plain = conn->Reply<xcb_get_image_reply_t>(cookie.sequence, &code);
+      if (!plain) {
+        ReadFailed(code);
+        return false;
+      }
+      if (static_cast<size_t>(xcb_get_image_data_length(plain.get())) < partBytes) return false;
+      rows = xcb_get_image_data(plain.get());
+    }
+    for (int y = 0; y < h; ++y)
+      std::memcpy(b.data + stride * static_cast<size_t>(r.top + y) + static_cast<size_t>(r.left) * 4,
+                  rows + static_cast<size_t>(w) * 4 * static_cast<size_t>(y), static_cast<size_t>(w) * 4);
+    return true;
+  }
+
+  // Reads what changed of the window's picture into the back buffer (the
+  // whole picture when the buffer does not hold one of this size) and makes
+  // it the newest picture.
   void Grab() {
     dirty = false;
     if (!window || !mapped || width <= 0 || height <= 0) return;
     xcb_drawable_t d = isRoot ? window : pixmap;
     if (!d) return;
+    const RECT changed = TakeDamage();
+    for (Buffer& buf : buffers) buf.stale = UnionRect(buf.stale, changed);
+    if (conn->Broken()) return GoneServer();
     int back = front == 0 ? 1 : 0;
     Buffer& b = buffers[back];
+    const RECT whole{0, 0, width, height};
+    const bool full = !b.valid || b.width != width || b.height != height;
+    const RECT part = full ? whole : b.stale;
+    if (EmptyRect(part)) return;  // nothing this buffer lacks
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     if (!EnsureBuffer(b, bytes)) return;
-    int code = 0;
     readBacks++;
-    if (b.seg) {
-      auto cookie = xcb_shm_get_image(c(), d, 0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
-                                      ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, b.seg, 0);
-      auto reply = conn->Reply<xcb_shm_get_image_reply_t>(cookie.sequence, &code);
-      if (!reply) return ReadFailed(code);
-      if (reply->size < bytes) return;  // not 32 bits per pixel: nothing this layer reads
-    } else {
-      auto cookie = xcb_get_image(c(), XCB_IMAGE_FORMAT_Z_PIXMAP, d, 0, 0, static_cast<uint16_t>(width),
-                                  static_cast<uint16_t>(height), ~0u);
-      auto reply = conn->Reply<xcb_get_image_reply_t>(cookie.sequence, &code);
-      if (!reply) return ReadFailed(code);
-      if (static_cast<size_t>(xcb_get_image_data_length(reply.get())) < bytes) return;
-      std::memcpy(b.data, xcb_get_image_data(reply.get()), bytes);
+    if (!ReadPart(d, b, part)) {
+      b.valid = false;
+      return;
     }
+    readBackPixels += static_cast<uint64_t>(part.right - part.left) * static_cast<uint64_t>(part.bottom - part.top);
     b.width = width;
     b.height = height;
+    b.valid = true;
+    b.stale = RECT{};
     std::lock_guard<std::mutex> g(pictureLock);
     front = back;
     ++sequence;
@@ -318,10 +410,7 @@ struct WindowCapture::Core {
     if (type == 0) return;  // the error of a request whose result nobody awaits
     if (damageEvent && type == damageEvent) {
       auto* e = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
-      if (e->damage == damage) {
-        xcb_damage_subtract(c(), damage, XCB_NONE, XCB_NONE);
-        dirty = true;
-      }
+      if (e->damage == damage) dirty = true;  // subtracted at the read-back
       return;
     }
     if (xfixesEvent && type == xfixesEvent) {
@@ -567,6 +656,10 @@ HRESULT WindowCapture::Create(const char* display, int timeoutMs, std::unique_pt
   core->damageEvent = static_cast<uint8_t>(conn.FirstEvent(&xcb_damage_id) + XCB_DAMAGE_NOTIFY);
   core->xfixesEvent = static_cast<uint8_t>(conn.FirstEvent(&xcb_xfixes_id) + XCB_XFIXES_CURSOR_NOTIFY);
   xcb_xfixes_select_cursor_input(c, conn.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  if (fix->major_version >= 2) {
+    core->parts = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, core->parts, 0, nullptr);
+  }
   // Clicks and motion from XInput2 raw events on the root: a click between
   // two polls is still seen. Never raw key events.
   if (conn.Has(&xcb_input_id)) {
@@ -646,6 +739,9 @@ bool WindowCapture::ServerGone() const {
 uint64_t WindowCapture::ReadBacks() const {
   return core_->readBacks;
 }
+uint64_t WindowCapture::ReadBackPixels() const {
+  return core_->readBackPixels;
+}
 uint64_t WindowCapture::StartFailures() const {
   return core_->startFailures;
 }
@@ -662,8 +758,9 @@ bool WindowCapture::TakePicture(Image* dst, uint64_t* seen) {
 
 bool WindowCapture::WaitPicture(uint64_t seen, int timeoutMs) {
   std::unique_lock<std::mutex> g(core_->pictureLock);
+  const uint64_t ended = core_->sessionsEnded;
   core_->pictureSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-    return (core_->front >= 0 && core_->sequence != seen) || core_->captureEnded;
+    return (core_->front >= 0 && core_->sequence != seen) || core_->captureEnded || core_->sessionsEnded != ended;
   });
   return core_->front >= 0 && core_->sequence != seen;
 }

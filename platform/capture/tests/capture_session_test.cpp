@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "capture/session.h"
 #include "capture/windowlist.h"
 #include "pulseserver.h"
@@ -87,6 +90,58 @@ TEST_F(SessionTest, ReadsBackOnlyAfterDamage) {
   EXPECT_GT(capture_->ReadBacks(), before);
   ASSERT_TRUE(capture_->TakePicture(&picture_, &seen_));
   EXPECT_EQ(picture_.At(5, 5), Opaque(0x00FF00));
+}
+
+TEST_F(SessionTest, SmallChangesAreReadSmall) {
+  ASSERT_EQ(capture_->Start(w1_), S_OK);
+  ASSERT_TRUE(Take());
+  ASSERT_EQ(capture_->Sync(), S_OK);
+  // Changes in turn at three places: each picture must hold all of them
+  // (each of the two buffers catches up with what it missed).
+  struct {
+    int x, y, w, h;
+    uint32_t rgb;
+  } changes[] = {{10, 10, 20, 10, 0x112233}, {300, 200, 30, 30, 0x445566}, {0, 290, 400, 10, 0x778899},
+                 {150, 100, 5, 5, 0xAABBCC}};
+  uint64_t pixels = capture_->ReadBackPixels();
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    const auto& ch = changes[i];
+    client_->Fill(w1_, ch.x, ch.y, ch.w, ch.h, ch.rgb);
+    ASSERT_EQ(capture_->Sync(), S_OK);
+    ASSERT_TRUE(capture_->TakePicture(&picture_, &seen_)) << i;
+    for (size_t j = 0; j <= i; ++j) {
+      const auto& c = changes[j];
+      EXPECT_EQ(picture_.At(c.x, c.y), Opaque(c.rgb)) << i << " " << j;
+      EXPECT_EQ(picture_.At(c.x + c.w - 1, c.y + c.h - 1), Opaque(c.rgb)) << i << " " << j;
+    }
+    EXPECT_EQ(picture_.At(399, 0), Opaque(kQuadrant[1]));
+  }
+  // Less than four whole pictures were read (the second buffer's first
+  // read is whole, then each reads the bounding box of what it missed).
+  EXPECT_LT(capture_->ReadBackPixels() - pixels, 4u * 400u * 300u);
+  // A blinking 5 x 5 spot: 25 pixels per picture, once both buffers have
+  // caught up with the changes above (the first blink).
+  for (int i = 0; i < 5; ++i) {
+    if (i == 1) pixels = capture_->ReadBackPixels();
+    client_->Fill(w1_, 50, 60, 5, 5, i % 2 ? 0x000000 : 0xFFFFFF);
+    ASSERT_EQ(capture_->Sync(), S_OK);
+    ASSERT_TRUE(capture_->TakePicture(&picture_, &seen_));
+    EXPECT_EQ(picture_.At(54, 64), Opaque(i % 2 ? 0x000000 : 0xFFFFFF));
+  }
+  EXPECT_EQ(capture_->ReadBackPixels() - pixels, 4u * 25u);
+}
+
+TEST_F(SessionTest, WaitersLeaveWhenTheSessionEnds) {
+  ASSERT_EQ(capture_->Start(w1_), S_OK);
+  ASSERT_TRUE(Take());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    capture_->WaitPicture(seen_, 60000);
+    woke = true;
+  });
+  EXPECT_EQ(capture_->Stop(), S_OK);
+  waiter.join();  // would hang a minute without the wake
+  EXPECT_TRUE(woke);
 }
 
 TEST_F(SessionTest, ResizeUnmapDestroy) {

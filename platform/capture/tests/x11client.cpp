@@ -113,6 +113,14 @@ void TestClient::Paint(xcb_window_t w, uint32_t colour) {
   Sync();
 }
 
+void TestClient::Fill(xcb_window_t w, int x, int y, int width, int height, uint32_t colour) {
+  xcb_gcontext_t gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, gc, w, 0, nullptr);
+  FillRect(c_, w, gc, colour, x, y, width, height);
+  xcb_free_gc(c_, gc);
+  Sync();
+}
+
 void TestClient::Focus(xcb_window_t w) {
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_NONE, w, XCB_CURRENT_TIME);
   Sync();

@@ -43,6 +43,8 @@ class TestClient {
   void MoveResize(xcb_window_t w, int x, int y, int width, int height);
   // Repaints the window in one colour (a new background, cleared).
   void Paint(xcb_window_t w, uint32_t colour);
+  // Draws a rectangle of one colour into the window (not its background).
+  void Fill(xcb_window_t w, int x, int y, int width, int height, uint32_t colour);
   void Focus(xcb_window_t w);
   // A 16 x 16 ARGB cursor (premultiplied) with its hotspot at (2, 3) on w.
   void SetTestCursor(xcb_window_t w);

@@ -10,10 +10,11 @@
 //
 // A session: the window is redirected off-screen (Composite, automatic), its
 // pixmap named, and a DAMAGE object (non-empty level) tracks it. Every
-// damage is subtracted and the pixmap read back (MIT-SHM, plain GetImage
+// damage is subtracted and what changed read back (MIT-SHM, plain GetImage
 // without it) into the back of two buffers, which then becomes the newest
-// picture; a read-back follows only a damage, so a window that does not
-// change costs nothing. A new size names the pixmap again (the old one keeps
+// picture; each buffer is brought up to date by the changes since it was
+// last written (their bounding box), so a window that does not change costs
+// nothing and a small change costs little. A new size names the pixmap again (the old one keeps
 // the old size); an unmapped window gives no pictures until it is mapped
 // again; a destroyed window, or one that cannot be read any more, ends the
 // capture (CaptureEnded). The root window cannot be redirected: it is read
@@ -87,8 +88,9 @@ class WindowCapture {
   // than *seen, and sets *seen to its number; false (dst untouched) when
   // there is none newer.
   bool TakePicture(Image* dst, uint64_t* seen);
-  // Waits until a picture newer than `seen` exists, the capture ends or
-  // timeoutMs pass; true when there is one.
+  // Waits until a picture newer than `seen` exists, the session ends (a
+  // stop, another start, the window or the server gone) or timeoutMs pass;
+  // true when there is a newer picture.
   bool WaitPicture(uint64_t seen, int timeoutMs);
   // A round trip through the X thread: everything the server did before it
   // has been handled (events, the read-back a damage asks for) when it
@@ -114,8 +116,10 @@ class WindowCapture {
   // focus: empty otherwise (what the user types elsewhere is never read).
   HRESULT KeysText(std::u16string* text);
 
-  // Counters: read-backs done, start requests that opened no session.
+  // Counters: read-backs done, pixels read back, start requests that opened
+  // no session.
   uint64_t ReadBacks() const;
+  uint64_t ReadBackPixels() const;
   uint64_t StartFailures() const;
 
   struct Core;
