@@ -160,12 +160,24 @@ CEventDelivery::~CEventDelivery() {
 }
 
 void CEventDelivery::EventsDestroy() {
+  // Deliverers touch nothing of the part once the call they are in returns.
+  m_alive->store(false, std::memory_order_release);
   m_isStopped.store(true, std::memory_order_release);
   if (m_stopped) SetEvent(m_stopped);
   EventsShutdown();
-  // Holders of threads still running wait for them (never killing them).
-  m_thread.reset();
-  m_retired.clear();
+  // The holders leave the part under the queue lock (an ending thread looks
+  // at the current one there). Every thread is waited for, never killed,
+  // except the one that runs this destruction: it cannot wait for itself,
+  // so it goes on without its holder and ends by itself.
+  std::vector<std::unique_ptr<CSimpleThreadBase<CEventDelivery>>> holders;
+  {
+    CritSecGuard g(m_queueLock.Section());
+    holders.swap(m_retired);
+    if (m_thread) holders.push_back(std::move(m_thread));
+  }
+  for (auto& holder : holders)
+    if (FAILED(holder->ThreadDetach())) holder->ThreadStop(INFINITE, false, true);
+  holders.clear();
   SynchroGuard guard(m_callbackLock, true);
   m_callback.Release();
 }
@@ -381,7 +393,8 @@ bool CEventDelivery::ReceiverBlocked(DWORD receiver) {
   return m_blocked.count(receiver) != 0;
 }
 
-bool CEventDelivery::DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache) {
+bool CEventDelivery::DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache,
+                                 const AliveFlag& alive) {
   const LONG kind = item.Kind();
   const bool known = kind == kEventItemEvent || kind == kEventItemFrame;
   for (;;) {
@@ -397,7 +410,8 @@ bool CEventDelivery::DeliverItem(EventItem& item, Progress& p, bool watched, Cal
             p.phase = DeliveryPhase::kOwnTable;
             break;
           }
-          CallbacksRefresh(cache);
+          CallbacksRefresh(cache);  // may release the callback read before
+          if (!Alive(alive)) return false;
           const bool callback = p.phase == DeliveryPhase::kCallback;
           const bool present = callback ? cache.cb.callback != nullptr
                                         : (kind == kEventItemEvent ? cache.cb.eventFunction != nullptr
@@ -468,6 +482,8 @@ bool CEventDelivery::DeliverItem(EventItem& item, Progress& p, bool watched, Cal
                        2);
     }
     sink.Release();
+    // The call or the release may have ended the part on this thread.
+    if (!Alive(alive)) return false;
 
     if (watched && !m_callSequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) {
       // Replaced while the call hung: a new deliverer has this item's copy
@@ -491,6 +507,7 @@ bool CEventDelivery::OnWindowThread() {
 }
 
 void CEventDelivery::WindowPump() {
+  const AliveFlag alive = m_alive;  // goes last: the part may end with the cache
   CallbacksCache cache;
   {
     CritSecGuard g(m_queueLock.Section());
@@ -502,15 +519,17 @@ void CEventDelivery::WindowPump() {
   struct Depth {
     int& depth;
     SpentTexts& spent;
-    explicit Depth(int& d, SpentTexts& s) : depth(d), spent(s) { ++depth; }
+    const AliveFlag& alive;
+    explicit Depth(int& d, SpentTexts& s, const AliveFlag& a) : depth(d), spent(s), alive(a) { ++depth; }
     ~Depth() {
-      --depth;
+      if (Alive(alive)) --depth;
       spent.Free();  // the last item's texts
     }
-  } nesting(m_windowDepth, spent);
+  } nesting(m_windowDepth, spent, alive);
   const bool outermost = m_windowDepth == 1;
   bool spun = false;
   for (;;) {
+    if (!Alive(alive)) return;  // the last item took the part along
     EventItem item;
     {
       CritSecGuard g(m_queueLock.Section());
@@ -527,7 +546,7 @@ void CEventDelivery::WindowPump() {
       ++m_windowTaken;
     }
     Progress p;
-    DeliverItem(item, p, false, cache);
+    if (!DeliverItem(item, p, false, cache, alive)) return;  // the part is gone
     ItemComplete(item, spent);
     if (outermost && !spun && !m_itemsWaiting.load(std::memory_order_relaxed)) {
       // Looks again without the lock for a moment, until one look finds
@@ -548,11 +567,12 @@ bool CEventDelivery::ThreadPump(ThreadContext& context) {
     // A take-over: the item the blocked deliverer was serving, from the
     // receiver after the blocked one.
     std::unique_ptr<EventItem> item = std::move(context.item);
-    if (!DeliverItem(*item, context.progress, true, cache)) return false;
+    if (!DeliverItem(*item, context.progress, true, cache, context.alive)) return false;
     ItemComplete(*item, spent);
   }
   bool spun = false;
   for (;;) {
+    if (!Alive(context.alive)) return false;  // the last item took the part along
     EventItem item;
     {
       CritSecGuard g(m_queueLock.Section());
@@ -584,7 +604,7 @@ bool CEventDelivery::ThreadPump(ThreadContext& context) {
       continue;
     }
     Progress p;
-    if (!DeliverItem(item, p, true, cache)) return false;
+    if (!DeliverItem(item, p, true, cache, context.alive)) return false;
     ItemComplete(item, spent);
     if (!m_itemsWaiting.load(std::memory_order_relaxed)) {
       // Looks again without the lock; still empty at the lock then: idle.
@@ -656,7 +676,8 @@ HRESULT CEventDelivery::ThreadStartLocked(std::unique_ptr<EventItem> takeover, c
     }
     m_thread = std::make_unique<CSimpleThreadBase<CEventDelivery>>();
   }
-  auto* context = new (std::nothrow) ThreadContext{this, m_thread.get(), m_generation, std::move(takeover), progress};
+  auto* context =
+      new (std::nothrow) ThreadContext{this, m_thread.get(), m_generation, std::move(takeover), progress, m_alive};
   if (!context) return E_OUTOFMEMORY;
   const HRESULT hr = m_thread->ThreadStart(this, &EventThreadProc, context, 0);
   if (FAILED(hr)) delete context;
@@ -678,16 +699,20 @@ unsigned __stdcall CEventDelivery::EventThreadProc(void* argument) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   CEventDelivery* part = context->part;
   CSimpleThreadCore* holder = context->holder;
+  // Once the part is gone (ended by this thread within a pass) neither it
+  // nor the holder is touched again.
+  const AliveFlag alive = context->alive;
   bool current = true;
   if (context->item) current = part->ThreadPump(*context);
-  while (current && holder->ThreadRunning()) {
+  while (current && Alive(alive) && holder->ThreadRunning()) {
     WaitForSingleObject(holder->ThreadWakeEvent(), INFINITE);
     if (!holder->ThreadRunning()) break;
     current = part->ThreadPump(*context);
   }
-  {
+  if (Alive(alive)) {
     // The next put starts a thread again (not for a replaced one: its
-    // successor runs).
+    // successor runs). A destruction on another thread waits for this one
+    // and takes the holders under this lock.
     CritSecGuard g(part->m_queueLock.Section());
     if (part->m_thread.get() == holder) part->m_threadLive = false;
   }

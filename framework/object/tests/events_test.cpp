@@ -690,6 +690,63 @@ TEST_F(EventsTest, WindowOnAThreadThatNeverPumpsHandsOver) {
   EXPECT_EQ(sink->calls.Get(), 3);
 }
 
+// The last reference to an object may go on the thread that delivers its
+// events: inside a receiver, or with the item that held it. The object is
+// destroyed on that thread, which cannot wait for itself; it is let go and
+// touches nothing of the object afterwards (the sanitizers see any such
+// touch). The deliverer lets go of the callback it read last, after the
+// object: that last release is awaited.
+TEST_F(EventsTest, LastReferenceGoesOnTheDeliveringThread) {
+  struct Case {
+    const char* name;
+    bool window;      // delivered by the event window (else the event thread)
+    bool inReceiver;  // the callback releases it (else the item held it)
+  };
+  for (const Case& c : {Case{"event thread, in the receiver", false, true}, Case{"event thread, with the item", false, false},
+                        Case{"window, in the receiver", true, true}, Case{"window, with the item", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TestObjectPtr last = CTestObject::Make();
+    Set(last, "events.use_window", c.window ? "true" : "false");
+    ASSERT_TRUE(SUCCEEDED(last->ObjectStart(nullptr)));
+    TestObjectPtr kept(c.inReceiver ? last : nullptr);  // the receiver's to release
+    auto callback = CTestCallback::Make();
+    Counter released;
+    callback->released = &released;
+    Gate gate;
+    std::atomic<DWORD> thread{0};
+    callback->onEvent = [&] {
+      thread = GetCurrentThreadId();
+      gate.Wait();  // until the test has let go of the object
+      kept.Release();
+    };
+    last->ObjectCallbackSet(callback, 1);
+    auto sink = CTestSink::Make(true);
+    LoopThread loop;
+    if (c.window) {
+      // Advised on the loop's thread: the window is made there.
+      loop.Run([&] {
+        DWORD cookie = 0;
+        CComQIPtr<IConnectionPointContainer> container(Unk(last));
+        CComPtr<IConnectionPoint> point;
+        ASSERT_EQ(container->FindConnectionPoint(__uuidof(IKEvents), &point), S_OK);
+        ASSERT_EQ(point->Advise(Unk(sink), &cookie), S_OK);
+      });
+      ASSERT_NE(last->EventWindowGet(), nullptr);
+    }
+    CComPtr<IUnknown> carried(c.inReceiver ? nullptr : Unk(last));
+    last->ObjectEventFire(u"chan", u"last", u"param", carried, false);
+    callback.Release();
+    carried.Release();
+    last.Release();  // the receiver's or the item's reference is the last one now
+    gate.Open();
+    ASSERT_TRUE(released.WaitFor(1));
+    EXPECT_NE(thread.load(), GetCurrentThreadId());
+    if (c.window) {
+      EXPECT_EQ(thread.load(), loop.Id());
+    }
+  }
+}
+
 TEST_F(EventsTest, WindowWhoseThreadEndedHandsOver) {
   Set(obj, "events.use_window", "true");
   Start();

@@ -325,6 +325,10 @@ class ATL_NO_VTABLE CTestCallback : public CComObjectRootEx<CComMultiThreadModel
   std::vector<LONGLONG> userData;
   std::vector<DWORD> threads;
   std::function<void()> onEvent;  // runs inside OnEvent
+  Counter* released = nullptr;    // counts when its last reference goes
+  void FinalRelease() {
+    if (released) released->Add();
+  }
   STDMETHODIMP OnEvent(LONGLONG ud, BSTR channel, BSTR name, BSTR, IUnknown*) override {
     {
       std::lock_guard<std::mutex> g(lock);

@@ -230,6 +230,18 @@ int CSimpleThreadCore::ThreadStateGet(HANDLE* handleOut) {
   return 0;
 }
 
+HRESULT CSimpleThreadCore::ThreadDetach() {
+  CritSecGuard state(state_);
+  if (!thread_ || threadId_ != GetCurrentThreadId()) return E_ACCESSDENIED;
+  if (wake_) CloseHandle(wake_);
+  CloseHandle(thread_);
+  wake_ = nullptr;
+  thread_ = nullptr;
+  threadId_ = 0;
+  __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
+  return S_OK;
+}
+
 void CSimpleThreadCore::ReportNotStopped(const char* where) {
   OLECHAR exe[1024] = {};
   OLECHAR dll[1204] = {};

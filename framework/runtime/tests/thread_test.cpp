@@ -87,6 +87,15 @@ struct Owner {
     ++o->exits;
     return 0;
   }
+  // Lets go of its holder (as when it destroys its owner) and ends,
+  // touching the owner no more after telling so.
+  std::atomic<HRESULT> detached{E_FAIL};
+  static unsigned __stdcall Detaches(void* p) {
+    auto* o = static_cast<Owner*>(p);
+    o->detached = o->thread.ThreadDetach();
+    o->started.Set();
+    return 0;
+  }
   // Returns at once.
   static unsigned __stdcall Quick(void* p) {
     ++static_cast<Owner*>(p)->exits;
@@ -145,6 +154,28 @@ TEST_F(ThreadBase, StartSignalStop) {
   EXPECT_TRUE(o.sawRunCleared);
   EXPECT_EQ(o.thread.ThreadStateGet(), 0);
   EXPECT_EQ(o.thread.ThreadStop(INFINITE), S_FALSE);
+  EXPECT_TRUE(TakeReports().empty());
+}
+
+// A thread that destroys its owner cannot wait for itself: it lets go of
+// its holder, which is then empty (no report, nothing to stop). Only the
+// thread itself may do that.
+TEST_F(ThreadBase, DetachFromTheThreadItself) {
+  Owner o;
+  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // no thread
+  ASSERT_EQ(o.thread.ThreadStart(&o, &Owner::Stubborn), S_OK);
+  o.started.Wait();
+  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // not its thread
+  EXPECT_EQ(o.thread.ThreadStateGet(), 1);
+  o.release.Set();
+  EXPECT_TRUE(SUCCEEDED(o.thread.ThreadStop(INFINITE)));  // S_FALSE when it ended first
+
+  Owner d;
+  ASSERT_EQ(d.thread.ThreadStart(&d, &Owner::Detaches), S_OK);
+  d.started.Wait();
+  EXPECT_EQ(d.detached.load(), S_OK);
+  EXPECT_EQ(d.thread.ThreadStateGet(), 0);
+  EXPECT_EQ(d.thread.ThreadStop(INFINITE), S_FALSE);
   EXPECT_TRUE(TakeReports().empty());
 }
 

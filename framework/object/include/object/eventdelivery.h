@@ -41,6 +41,15 @@
 // killed; when its call returns it notices that it was replaced and ends.
 // Every other receiver therefore waits at most about that time-out for a
 // blocked one.
+//
+// The part's end. Its destruction stops the deliverers and waits for every
+// event thread (never killing one; one that hangs in a receiver is waited
+// for). The last reference may also go on a deliverer's own thread: inside
+// a receiver call, or with an item that held it. That thread cannot wait
+// for itself, so the destruction lets it go (its holder is detached) and
+// the deliverer, once the call or release returns, sees that the part is
+// gone (a flag it shares with the part) and returns without touching the
+// part again. The queue is emptied at the end in either case.
 #pragma once
 
 #include <atomic>
@@ -308,12 +317,18 @@ class CEventDelivery {
     int slots = -1;  // slots of the phase's table, read once on entering it
     void Next();     // past the receiver just served
   };
+  // Whether the part still exists: cleared first by its destruction. A
+  // deliverer holds its own reference and looks after every call and
+  // release that may have ended the part on its own thread.
+  using AliveFlag = std::shared_ptr<const std::atomic<bool>>;
+  static bool Alive(const AliveFlag& alive) { return alive->load(std::memory_order_acquire); }
   struct ThreadContext {
     CEventDelivery* part;
     CSimpleThreadCore* holder;
     uint32_t generation;
     std::unique_ptr<EventItem> item;  // a take-over: the item to finish, from `progress`
     Progress progress;
+    AliveFlag alive;
   };
   static constexpr DWORD kReceiverCallback = 0xFFFFFFF0u;
   static constexpr DWORD kReceiverFunction = 0xFFFFFFF1u;
@@ -327,10 +342,12 @@ class CEventDelivery {
   HRESULT Put(EventItem&& item, bool sync, bool frame);
   // Serves the receivers of `item` from `p` on. `watched`: the event
   // thread's calls, published for the watchdog; false when the watchdog
-  // handed the item over meanwhile (this deliverer was replaced).
-  bool DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache);
+  // handed the item over meanwhile (this deliverer was replaced) or when
+  // the part is gone (`alive` cleared: nothing of it may be touched).
+  bool DeliverItem(EventItem& item, Progress& p, bool watched, CallbacksCache& cache, const AliveFlag& alive);
   bool ReceiverBlocked(DWORD receiver);
-  // The event thread's pass over the queue; false when it was replaced.
+  // The event thread's pass over the queue; false when it was replaced or
+  // the part is gone.
   bool ThreadPump(ThreadContext& context);
   // The window thread's (re-entrant) pass over the queue.
   void WindowPump();
@@ -384,6 +401,7 @@ class CEventDelivery {
 
   // Read for every item, written rarely.
   SinkAccess m_sinkAccess;
+  const std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> m_isStopped{true};  // the stopped event's state, for the put's test (no wait call)
   std::atomic<int> m_blockedCount{0};
   std::atomic<uint32_t> m_callbacksVersion{1};

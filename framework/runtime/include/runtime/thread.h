@@ -78,6 +78,13 @@ class CSimpleThreadCore {
   // 0 no thread (an ended thread is reaped here), 1 running with the run
   // flag set, 2 running with it cleared.
   int ThreadStateGet(HANDLE* handleOut = nullptr);
+  // From the holder's own thread, whose owner is being destroyed by that
+  // very thread (it cannot wait for itself): lets the thread run on without
+  // its holder. The handles are closed and the holder is empty, as after a
+  // reaped end, so the holder may go at once; the thread must not use it
+  // again (nor the run flag or wake event). S_OK; E_ACCESSDENIED from any
+  // other thread or without a thread (nothing changes then).
+  HRESULT ThreadDetach();
 
   // For the thread procedure: the run flag and the wake event.
   bool ThreadRunning() const { return __atomic_load_n(&run_, __ATOMIC_ACQUIRE); }
