@@ -160,8 +160,12 @@ HRESULT CSimpleThreadCore::Create(void* argument, SimpleThreadProc procedure, un
 HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeout, bool pumpMessages) {
   // A stop from the thread itself is answered before the control lock is
   // taken (its owner may hold it while waiting for this thread).
+  bool running = false;
   {
     CritSecGuard state(state_);
+    // A thread that runs before the flag is cleared is ended by this stop,
+    // also when it sees the cleared flag and ends before the wait below.
+    running = thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT;
     __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
     if (thread_ && threadId_ == GetCurrentThreadId()) return kThreadStopSelf;
   }
@@ -170,7 +174,7 @@ HRESULT CSimpleThreadCore::ThreadStop(DWORD milliseconds, bool terminateOnTimeou
     CritSecGuard state(state_);
     __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
   }
-  if (ThreadStateGet(nullptr) == 0) return S_FALSE;
+  if (ThreadStateGet(nullptr) == 0) return running ? S_OK : S_FALSE;
 
   HANDLE handle = nullptr;
   ThreadSignal(&handle, 0);

@@ -66,7 +66,8 @@ class CSimpleThreadCore {
     return ThreadStart(context, procedure, nullptr, stackSize);
   }
   // Clears the run flag, wakes the thread and waits for it to end.
-  // S_FALSE without a thread; kThreadStopSelf from the thread itself (its
+  // S_FALSE without a running thread (S_OK for one that ends on seeing the
+  // cleared flag before the wait); kThreadStopSelf from the thread itself (its
   // run flag is cleared); HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it still
   // runs after the wait (then reported; it is never terminated); S_OK.
   HRESULT ThreadStop(DWORD milliseconds, bool terminateOnTimeout = false, bool pumpMessages = true);
