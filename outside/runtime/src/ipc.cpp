@@ -37,15 +37,35 @@ std::string SnapshotName(DWORD pid, LONGLONG id) {
   return name;
 }
 
+// Creates the snapshot object of a new number; -1 when it cannot.
+//
+// The name holds this process's id and a number it has never handed out,
+// so one that exists already was left by an ended process that had the
+// same id (one that crashed, or ended with frames exported): it is stale
+// and goes, and the name is made anew. One that cannot go (another user's)
+// is passed over for the next number.
+int SnapshotCreate(LONGLONG* id, std::string* name) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *id = g_nextId.fetch_add(1) + 1;
+    *name = SnapshotName(static_cast<DWORD>(getpid()), *id);
+    int fd = shm_open(name->c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0 && errno == EEXIST && shm_unlink(name->c_str()) == 0)
+      fd = shm_open(name->c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 HRESULT SharedExport(Frame* frame, LONGLONG* id) {
   std::vector<uint8_t> block;
   HRESULT hr = frame->Save(static_cast<eKFrameClone>(eKFC_Video | eKFC_Audio | eKFC_Data), &block);
   if (FAILED(hr)) return hr;
-  const LONGLONG n = g_nextId.fetch_add(1) + 1;
-  const std::string name = SnapshotName(static_cast<DWORD>(getpid()), n);
-  const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  LONGLONG n = 0;
+  std::string name;
+  const int fd = SnapshotCreate(&n, &name);
   if (fd < 0) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   bool ok = ftruncate(fd, static_cast<off_t>(block.size())) == 0;
   if (ok && !block.empty()) {

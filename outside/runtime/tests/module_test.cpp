@@ -3,6 +3,9 @@
 // KXFactoryGet.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -623,6 +626,45 @@ TEST_F(ModuleTest, FramesMadeLocalAcrossProcesses) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// A process that ended without removing its snapshots (it crashed, or ended
+// with frames exported) leaves them under its process id, where a later
+// process with the same id takes its numbers from. Such a stale snapshot
+// goes, and the export is made under the number it blocked.
+TEST_F(ModuleTest, StaleSnapshotsOfAnEndedProcessWithTheSameIdGo) {
+  CComPtr<IKXFrame> first = Make(eKXCC_UYVY, 32, 4);
+  CComQIPtr<IKXBuffer> firstBuffer(first);
+  LONGLONG id = 0;
+  DWORD pid = 0;
+  ASSERT_EQ(S_OK, firstBuffer->BufferSharedIdGet(&id, &pid, nullptr));
+  auto nameOf = [&](LONGLONG n) { return "/caldre-kxframe-" + std::to_string(pid) + "-" + std::to_string(n); };
+  constexpr off_t kStaleBytes = 7;  // no frame
+  std::vector<std::string> stale;
+  for (LONGLONG n = id + 1; n <= id + 3; ++n) {
+    stale.push_back(nameOf(n));
+    const int fd = shm_open(stale.back().c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, ftruncate(fd, kStaleBytes));
+    close(fd);
+  }
+  for (LONGLONG n = id + 1; n <= id + 3; ++n) {
+    CComPtr<IKXFrame> f = Make(eKXCC_UYVY, 32, 4);
+    CComQIPtr<IKXBuffer> buffer(f);
+    LONGLONG got = 0;
+    ASSERT_EQ(S_OK, buffer->BufferSharedIdGet(&got, nullptr, nullptr)) << n;
+    EXPECT_EQ(n, got);
+    const int fd = shm_open(nameOf(got).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << n;
+    struct stat st {};
+    EXPECT_EQ(0, fstat(fd, &st));
+    EXPECT_GT(st.st_size, kStaleBytes) << "the frame's own snapshot";
+    close(fd);
+  }  // each frame removes its snapshot as it goes
+  for (const std::string& name : stale) {
+    EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0) << name;
+    shm_unlink(name.c_str());
+  }
 }
 
 TEST_F(ModuleTest, ModuleExports) {
