@@ -225,25 +225,24 @@ int CSimpleThreadCore::ThreadStateGet(HANDLE* handleOut) {
   if (!thread_) return 0;
   if (WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT) return ThreadRunning() ? 1 : 2;
   // Ended (or the handle is unusable): reap it.
-  if (wake_) CloseHandle(wake_);
-  CloseHandle(thread_);
-  wake_ = nullptr;
-  thread_ = nullptr;
-  threadId_ = 0;
-  __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
+  LetGoLocked();
   return 0;
 }
 
 HRESULT CSimpleThreadCore::ThreadDetach() {
   CritSecGuard state(state_);
   if (!thread_ || threadId_ != GetCurrentThreadId()) return E_ACCESSDENIED;
+  LetGoLocked();
+  return S_OK;
+}
+
+void CSimpleThreadCore::LetGoLocked() {
   if (wake_) CloseHandle(wake_);
   CloseHandle(thread_);
   wake_ = nullptr;
   thread_ = nullptr;
   threadId_ = 0;
   __atomic_store_n(&run_, false, __ATOMIC_RELEASE);
-  return S_OK;
 }
 
 void CSimpleThreadCore::ReportNotStopped(const char* where) {

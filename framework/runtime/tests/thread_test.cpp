@@ -143,6 +143,7 @@ TEST_F(ThreadBase, StartSignalStop) {
   EXPECT_EQ(o.thread.ThreadStateGet(&h), 1);
   EXPECT_NE(h, nullptr);
   EXPECT_NE(o.thread.ThreadIdGet(), 0u);
+  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // only from the thread itself
 
   // A wake leaves the run flag as it is.
   EXPECT_TRUE(o.thread.ThreadStopSignal(nullptr, -1));
@@ -154,28 +155,6 @@ TEST_F(ThreadBase, StartSignalStop) {
   EXPECT_TRUE(o.sawRunCleared);
   EXPECT_EQ(o.thread.ThreadStateGet(), 0);
   EXPECT_EQ(o.thread.ThreadStop(INFINITE), S_FALSE);
-  EXPECT_TRUE(TakeReports().empty());
-}
-
-// A thread that destroys its owner cannot wait for itself: it lets go of
-// its holder, which is then empty (no report, nothing to stop). Only the
-// thread itself may do that.
-TEST_F(ThreadBase, DetachFromTheThreadItself) {
-  Owner o;
-  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // no thread
-  ASSERT_EQ(o.thread.ThreadStart(&o, &Owner::Stubborn), S_OK);
-  o.started.Wait();
-  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // not its thread
-  EXPECT_EQ(o.thread.ThreadStateGet(), 1);
-  o.release.Set();
-  EXPECT_TRUE(SUCCEEDED(o.thread.ThreadStop(INFINITE)));  // S_FALSE when it ended first
-
-  Owner d;
-  ASSERT_EQ(d.thread.ThreadStart(&d, &Owner::Detaches), S_OK);
-  d.started.Wait();
-  EXPECT_EQ(d.detached.load(), S_OK);
-  EXPECT_EQ(d.thread.ThreadStateGet(), 0);
-  EXPECT_EQ(d.thread.ThreadStop(INFINITE), S_FALSE);
   EXPECT_TRUE(TakeReports().empty());
 }
 
@@ -251,6 +230,16 @@ TEST_F(ThreadBase, StopFromTheThreadItself) {
   EXPECT_EQ(o.thread.ThreadStateGet(), 2);
   EXPECT_EQ(o.thread.ThreadStop(INFINITE), S_OK);
   EXPECT_EQ(o.exits, 1);
+  EXPECT_EQ(o.thread.ThreadDetach(), E_ACCESSDENIED);  // no thread
+
+  // A thread that ends its owner cannot wait for itself either: it lets go
+  // of its holder, which is empty then (no report, nothing to stop).
+  Owner d;
+  ASSERT_EQ(d.thread.ThreadStart(&d, &Owner::Detaches), S_OK);
+  d.started.Wait();
+  EXPECT_EQ(d.detached.load(), S_OK);
+  EXPECT_EQ(d.thread.ThreadStop(INFINITE), S_FALSE);
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 // The owner's stop holds the control lock while it waits; the thread asking

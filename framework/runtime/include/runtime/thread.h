@@ -96,6 +96,8 @@ class CSimpleThreadCore {
   // The creation steps of a start, under both locks.
   HRESULT Create(void* argument, SimpleThreadProc procedure, unsigned stackSize);
   bool IsOwnThread() const;
+  // Closes the handles and empties the holder (state lock held).
+  void LetGoLocked();
   // The warning for a thread still running when its holder is destroyed.
   void ReportNotStopped(const char* where);
   // The destructor's stop: reports a thread that still runs, stops it
