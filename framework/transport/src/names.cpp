@@ -17,6 +17,7 @@
 #include <win32/text.h>
 
 #include "transport/common.h"
+#include "transport/remote.h"
 
 std::u16string NameClaimKernelName(const OLECHAR* text) {
   std::u16string out;
@@ -168,6 +169,17 @@ HRESULT SendersEnumerate(const OLECHAR* prefix, IUnknown* self, bool onlySources
     if (listed) continue;
     list.push_back({std::u16string(name.m_str, name.Length()), object});
   }
+  for (const RemoteSenderInfo& info : RemoteSendersList(full.c_str())) {
+    if (info.display.empty()) continue;
+    bool listed = false;
+    for (const SenderEntry& e : list)
+      if (SameNoCase(e.name, info.display)) listed = true;
+    if (listed) continue;
+    CComPtr<IUnknown> standIn;
+    if (FAILED(RemoteSenderConnect(info, &standIn))) continue;
+    SenderEntry e{info.display, standIn, true, info.video, info.audio};
+    list.push_back(std::move(e));
+  }
   return list.empty() ? S_FALSE : S_OK;
 }
 
@@ -193,6 +205,13 @@ HRESULT SenderFormatOf(IUnknown* sender, K_VID_PROPS* video, K_AUD_PROPS* audio)
     if (video) format->FormatVideoGet(eKFT_Output, video, nullptr, nullptr);
     if (audio) format->FormatAudioGet(eKFT_Output, audio, nullptr, nullptr);
   }
+  return S_OK;
+}
+
+HRESULT SenderEntryFormat(const SenderEntry& entry, K_VID_PROPS* video, K_AUD_PROPS* audio) {
+  if (!entry.remote) return SenderFormatOf(entry.object, video, audio);
+  if (video) *video = entry.video;
+  if (audio) *audio = entry.audio;
   return S_OK;
 }
 

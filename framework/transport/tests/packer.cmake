@@ -21,3 +21,17 @@ transport_test(transport_sender_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sender_te
 transport_test(transport_receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cpp LABELS threading)
 transport_test(transport_activeconverter_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/activeconverter_test.cpp LABELS threading)
 transport_test(transport_proxy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_test.cpp LABELS threading)
+
+# Two processes: the peer program publishes a sender, the test finds and
+# pulls it, and finds it again after the peer restarts.
+if(CALDRE_BUILD_TESTS)
+  add_executable(transport_remote_peer ${CMAKE_CURRENT_LIST_DIR}/remote_peer.cpp)
+  target_link_libraries(transport_remote_peer PRIVATE caldre_transport GTest::gtest)
+  target_include_directories(transport_remote_peer PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+  set_target_properties(transport_remote_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/transport_remote_peer.manifest" MODULES Korvane.Runtime.x64)
+  add_custom_target(transport_remote_peer_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/transport_remote_peer.manifest")
+  add_dependencies(transport_remote_peer transport_remote_peer_manifest)
+  transport_test(transport_remote_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_test.cpp LABELS threading)
+  add_dependencies(transport_remote_test transport_remote_peer)
+endif()

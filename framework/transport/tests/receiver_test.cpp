@@ -6,9 +6,7 @@
 
 #include <thread>
 
-#include "transport/receiver.h"
-#include "transport/senderinfo.h"
-#include "sendertest.h"
+#include "sinktest.h"
 
 using namespace ttest;
 
@@ -16,61 +14,6 @@ namespace {
 
 using Send = CComPtr<CComObject<CSenderOwner>>;
 
-// The receiving object: its intake records frames, its packer ends and
-// flushes are counted.
-class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>,
-                            public IKPropsImpl<CSink, IKPropsDual>,
-                            public IKReceiverImpl<CSink>,
-                            public IKSenderInfoImpl<CSink> {
- public:
-  BEGIN_COM_MAP(CSink)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKReceiver)
-  COM_INTERFACE_ENTRY(IKReceiver_I)
-  COM_INTERFACE_ENTRY(IKSenders)
-  END_COM_MAP()
-  static CComPtr<CComObject<CSink>> Make() {
-    CComObject<CSink>* o = nullptr;
-    CComObject<CSink>::CreateInstance(&o);
-    return CComPtr<CComObject<CSink>>(o);
-  }
-  void FinalRelease() {
-    ReceiverPull().PullStop();
-    ReceiverClearMap();
-  }
-  struct Got {
-    std::u16string channel;
-    int number;
-    int flags;
-  };
-  std::mutex lock;
-  std::vector<Got> got;
-  Counter frames, ends, flushes;
-  std::atomic<HRESULT> answer{S_OK};
-  HRESULT ReceiverFrameIntake(BSTR channel, IKFrame_I* frame) {
-    K_TIME t{};
-    frame->FrameTimeGet(&t);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      got.push_back({channel ? channel : u"", FrameNumber(frame), t.eFFlags});
-    }
-    frames.Add();
-    return answer.load();
-  }
-  HRESULT ReceiverPackerEnd() {
-    ends.Add();
-    return S_OK;
-  }
-  HRESULT ReceiverPackerFlush() {
-    flushes.Add();
-    return S_OK;
-  }
-  std::vector<Got> Got_() {
-    std::lock_guard<std::mutex> g(lock);
-    return got;
-  }
-};
 using Sink = CComPtr<CComObject<CSink>>;
 
 std::u16string AddChannel(const Sink& sink, IUnknown* sender, const char16_t* id, const char16_t* params,

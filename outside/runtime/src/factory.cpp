@@ -319,20 +319,19 @@ STDMETHODIMP CKXFactory::SendersGetCount(INT* pnCount) {
 
 STDMETHODIMP CKXFactory::SendersGetByIndex(INT nIndex, BSTR* pbsName, K_VID_PROPS* pVidProps,
                                            K_AUD_PROPS* pAudProps) {
-  CComPtr<IUnknown> object;
-  std::u16string name;
+  SenderEntry entry;
   {
     std::lock_guard<std::mutex> lock(sendersLock_);
     if (senders_.empty()) SendersRefreshLocked(nullptr);
     if (nIndex < 0 || static_cast<size_t>(nIndex) >= senders_.size()) return E_INVALIDARG;
-    object = senders_[nIndex].object;
-    name = senders_[nIndex].name;
+    entry = senders_[nIndex];
   }
+  const std::u16string& name = entry.name;
   if (pbsName) {
     HRESULT hr = BstrOut(name, pbsName);
     if (FAILED(hr)) return hr;
   }
-  return SenderFormatOf(object, pVidProps, pAudProps);
+  return SenderEntryFormat(entry, pVidProps, pAudProps);
 }
 
 STDMETHODIMP CKXFactory::SendersGet(BSTR bsName, IUnknown** ppSender) {

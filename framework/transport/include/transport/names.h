@@ -47,17 +47,23 @@ HRESULT RunningObjectGet(const OLECHAR* name, IUnknown** object);
 // The published name of an object: prefix + base + process and pointer.
 std::u16string SenderPublishedName(const OLECHAR* prefix, IUnknown* object);
 
-// One listed sender.
+// One listed sender; a sender of another process carries the format its
+// hello gave.
 struct SenderEntry {
   std::u16string name;
   CComPtr<IUnknown> object;
+  bool remote = false;
+  K_VID_PROPS video{};
+  K_AUD_PROPS audio{};
 };
 // Gathers the published senders whose table name starts with prefix +
 // "Korvane_KSender": each is fetched from the table, named
 // (ObjectDisplayNameGet), left out when nameless, when it is not a frame
 // source (IKSender_I, IKSource, IKSource_I or IKXSource_I) and
 // `onlySources` holds, when it is `self` or already listed (COM identity),
-// or when its name is listed already (case-insensitive). S_OK when the list
+// or when its name is listed already (case-insensitive). Then the senders
+// other processes of the user and namespace publish under the same prefix
+// (transport/remote.h), each through a local stand-in. S_OK when the list
 // is not empty, S_FALSE when it is; the table's failure.
 HRESULT SendersEnumerate(const OLECHAR* prefix, IUnknown* self, bool onlySources, std::vector<SenderEntry>& list);
 // The entry of that name (case-insensitive; one trailing "/" or "\" of a
@@ -67,6 +73,8 @@ const SenderEntry* SendersFind(const std::vector<SenderEntry>& list, const OLECH
 // result), zeros for a frame-level source, else its IKFormat output
 // records; S_OK.
 HRESULT SenderFormatOf(IUnknown* sender, K_VID_PROPS* video, K_AUD_PROPS* audio);
+// The same for a list entry (a remote sender's from its hello).
+HRESULT SenderEntryFormat(const SenderEntry& entry, K_VID_PROPS* video, K_AUD_PROPS* audio);
 
 // Installs the object base's sender-name hook (IKSender_I::SenderNameGet);
 // idempotent.

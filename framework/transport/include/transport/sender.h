@@ -42,6 +42,7 @@
 #include "transport/common.h"
 #include "transport/names.h"
 #include "transport/outputchannel.h"
+#include "transport/remote.h"
 #include "transport/source.h"
 #include "transport/statreporter.h"
 
@@ -93,6 +94,7 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     }
   }
   ~IKSenderImpl() {
+    RemoteWithdraw(m_remote);
     // The owner is gone by now (it may not be queried): the receivers are
     // told of an end without a sender. Owners call SenderDisconnectAll() in
     // their FinalRelease so that receivers hear who ended.
@@ -254,8 +256,9 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     return S_OK;
   }
 
-  // Publishes the object in the running-object table (enable) or withdraws
-  // it. A second enable replaces the registration (the first is revoked).
+  // Publishes the object in the running-object table and on its local
+  // socket for other processes (enable) or withdraws it. A second enable
+  // replaces the registration (the first is revoked).
   HRESULT ExternalAccessSet(int enable) {
     IUnknown* self = SelfUnknown();
     CritSecGuard g(this->ExternalLock());
@@ -263,6 +266,8 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
       RunningObjectRevoke(this->m_dwExternalCookie);
       this->m_dwExternalCookie = 0;
     }
+    RemoteWithdraw(m_remote);  // the socket other processes reach it by
+    m_remote = nullptr;
     if (!enable) return S_OK;
     XMLParse::XMLNodePtr root = this->PropsRoot();
     const std::u16string prefix =
@@ -274,6 +279,7 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     if (FAILED(hr)) hr = RunningObjectRegister(name.c_str(), self, &cookie, ROTFLAGS_REGISTRATIONKEEPSALIVE);
     if (FAILED(hr)) return hr;
     this->m_dwExternalCookie = cookie;
+    m_remote = RemotePublish(self, name.c_str());  // none: reachable in this process only
     return S_OK;
   }
 
@@ -641,4 +647,5 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
   HANDLE m_hEnded = nullptr;
   SRWLOCK m_pluginLock;
   std::vector<std::pair<CComPtr<IKPlugin>, LONGLONG>> m_plugins;
+  RemotePublication* m_remote = nullptr;  // guarded by the external lock
 };

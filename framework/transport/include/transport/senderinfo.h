@@ -35,7 +35,7 @@ class ATL_NO_VTABLE IKSenderInfoImpl : public IKSenders {
       if (!n.m_str) return E_OUTOFMEMORY;
       *_pbsName = n.Detach();
     }
-    return SenderFormatOf(e.object, _pVidProps, _pAudProps);
+    return SenderEntryFormat(e, _pVidProps, _pAudProps);
   }
 
   STDMETHOD(SendersGet)(BSTR _bsName, IUnknown** _ppSender) override {

@@ -1,0 +1,189 @@
+// Senders across processes: a second program publishes a sender; this one
+// lists it through IKSenders, pulls it by name, and finds it again after
+// the program restarts. The socket's messages are checked too: an unknown
+// kind ends the connection.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "sinktest.h"
+#include "transport/remote.h"
+
+extern char** environ;
+
+using namespace ttest;
+
+namespace {
+
+// The peer program beside this one, with its standard input and output
+// piped; "ready" read before Start returns.
+class Peer {
+ public:
+  bool Start(const char* name, int first) {
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+    std::string path(self);
+    path = path.substr(0, path.rfind('/')) + "/transport_remote_peer";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string number = std::to_string(first);
+    char* argv[] = {path.data(), const_cast<char*>(name), number.data(), nullptr};
+    const int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (r != 0) return false;
+    std::string line;
+    char c;
+    while (read(output_, &c, 1) == 1 && c != '\n') line += c;
+    return line == "ready";
+  }
+  // Closes its input and waits for it; its exit code.
+  int Stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    int status = -1;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = 0;
+    if (output_ >= 0) close(output_);
+    output_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Peer() { Stop(); }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// Waits (bounded) until the sink got a frame numbered at least `from`; the
+// first such frame.
+bool FirstFrom(CSink* sink, int from, CSink::Got* first) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    for (auto& g : sink->Got_())
+      if (g.number >= from) {
+        *first = g;
+        return true;
+      }
+    Sleep(5);
+  }
+  return false;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    ASSERT_NE(KXFactoryGet(), nullptr);
+    sink = CComPtr<CComObject<CSink>>(CSink::Make());
+  }
+  CComPtr<CComObject<CSink>> sink;
+};
+
+TEST_F(Remote, ListPullAndFindAgainAfterRestart) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start("remote-cam", 0));
+  INT count = 0;
+  ASSERT_EQ(sink->SendersGetCount(&count), S_OK);
+  ASSERT_EQ(count, 1);
+  CComBSTR name;
+  K_VID_PROPS v{};
+  K_AUD_PROPS a{};
+  ASSERT_EQ(sink->SendersGetByIndex(0, &name, &v, &a), S_OK);
+  EXPECT_EQ(std::u16string(name.m_str), u"remote-cam");
+
+  sink->PropsSet(CComBSTR(u"pull_mode"), CComBSTR(u"1"));
+  ASSERT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u"remote-cam"), nullptr, nullptr), S_OK);
+  CSink::Got first{};
+  ASSERT_TRUE(FirstFrom(sink, 0, &first));
+  EXPECT_EQ(first.channel, u"remote-cam");
+  EXPECT_EQ(first.flags & 1, 1);
+  // The pictures of one run arrive in order, none twice.
+  ASSERT_TRUE(sink->frames.WaitFor(5));
+  int last = -1;
+  for (auto& g : sink->Got_()) {
+    EXPECT_GT(g.number, last);
+    last = g.number;
+  }
+
+  // The program ends and starts again under the same name.
+  EXPECT_EQ(peer.Stop(), 0);
+  Peer again;
+  ASSERT_TRUE(again.Start("remote-cam", 1000000));
+  ASSERT_TRUE(FirstFrom(sink, 1000000, &first));
+  EXPECT_EQ(first.flags & 1, 1);  // after the gap: a break
+  sink->ReceiverPull().PullStop();
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(sink->SendersGetCount(&count), S_FALSE);  // gone with its process
+}
+
+// A published sender of this process answers on its socket (readers made
+// and removed through a stand-in); a malformed message ends the
+// connection; the process's own senders are not listed as remote.
+TEST_F(Remote, MessagesAreChecked) {
+  auto s = CSenderOwner::Make(u"0", u"local-cam");
+  ASSERT_EQ(s->SenderExternalAccessSet(1), S_OK);
+  EXPECT_TRUE(RemoteSendersList(u"").empty());  // its own process is left out
+  std::string address;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    const size_t at = line.find(" @caldre-ksender/");
+    if (at != std::string::npos && line.find("/" + std::to_string(getpid()) + "-") != std::string::npos)
+      address = line.substr(at + 2);
+  }
+  ASSERT_FALSE(address.empty());
+  RemoteSenderInfo info;
+  info.address = address;
+  info.display = u"local-cam";
+  CComPtr<IUnknown> standIn;
+  ASSERT_EQ(RemoteSenderConnect(info, &standIn), S_OK);
+  CComQIPtr<IKSource> source(standIn);
+  ASSERT_TRUE(source);
+  LONGLONG reader = 0;
+  CComPtr<IKFrame> frame;
+  EXPECT_EQ(source->SourceFrameGetEx(&reader, 0, &frame, static_cast<eFrameGetFlags>(0)),
+            HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_NE(reader, 0);
+  EXPECT_EQ(s->SourceReaderCount(), 1);
+  // (Frames cross only between processes: the snapshot a stand-in reads
+  // belongs to another process; the test above pulls them.)
+  EXPECT_TRUE(SUCCEEDED(source->SourceFrameGetEx(&reader, 0, nullptr, eFGT_Remove)));
+  EXPECT_EQ(s->SourceReaderCount(), 0);
+
+  // A message of an unknown kind: the server closes the connection.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, address.data(), address.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
+            0);
+  const uint32_t bad[2] = {99, 0};
+  ASSERT_EQ(send(fd, bad, sizeof bad, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bad));
+  char reply[16];
+  EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 0);  // closed
+  close(fd);
+  standIn.Release();
+  source.Release();
+  ASSERT_EQ(s->SenderExternalAccessSet(0), S_OK);
+}
+
+}  // namespace
