@@ -1,31 +1,9 @@
-// The ten property methods of IKProps (or IKXProps, the same slots) answering
-// E_NOTIMPL, for test classes that implement only the ones they need: a class
-// derives from PropsNotImplemented<IKProps> instead of IKProps and overrides
-// the rest.
+// The property methods answering E_NOTIMPL for test classes that implement
+// only the ones they need (the framework's PropsNotImplemented).
 #pragma once
 
-#include <oaidl.h>
-
-#include <typelib/objects.h>
+#include <typelib/propsnotimpl.h>
 
 namespace caldre::test {
-
-template <class Props>
-class PropsNotImplemented : public Props {
- public:
-  STDMETHODIMP PropsSet(BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGet(BSTR, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
-
- protected:
-  ~PropsNotImplemented() = default;
-};
-
+using ::PropsNotImplemented;
 }  // namespace caldre::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/autoobj.h"
+#include "typelib/propsnotimpl.h"
 #include "runtime/filtercorrector.h"
 #include "runtime/holders.h"
 #include "runtime/mediahelpers.h"
@@ -23,7 +24,9 @@ namespace {
 
 // An object with a flat property list; entries starting with "node" are
 // nodes.
-class ATL_NO_VTABLE FakeProps : public CComObjectRootEx<CComMultiThreadModel>, public IKXProps, public IKProps {
+class ATL_NO_VTABLE FakeProps : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public PropsNotImplemented<IKXProps>,
+                                 public PropsNotImplemented<IKProps> {
  public:
   BEGIN_COM_MAP(FakeProps)
   COM_INTERFACE_ENTRY(IKXProps)
@@ -51,12 +54,6 @@ class ATL_NO_VTABLE FakeProps : public CComObjectRootEx<CComMultiThreadModel>, p
     *isNode = entries[i].first.rfind(u"node", 0) == 0;
     return S_OK;
   }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
 
   static CComPtr<IUnknown> Make(FakeProps** self) {
     CComObject<FakeProps>* p = nullptr;

@@ -20,6 +20,7 @@
 #include <atlcom.h>
 
 #include <object/crossthread.h>
+#include <typelib/propsnotimpl.h>
 #include <runtime/runtimeobj.h>
 #include <runtime/sourceget.h>
 #include <typelib/devices.h>
@@ -366,7 +367,7 @@ class ATL_NO_VTABLE CSnapshotName : public CComObjectRootEx<CComMultiThreadModel
 // The local stand-in of a remote sender.
 class ATL_NO_VTABLE CRemoteSender : public CComObjectRootEx<CComMultiThreadModel>,
                                     public IKSource_I,
-                                    public IKProps {
+                                    public PropsNotImplemented<IKProps> {
  public:
   BEGIN_COM_MAP(CRemoteSender)
   COM_INTERFACE_ENTRY(IKSource)
@@ -442,21 +443,12 @@ class ATL_NO_VTABLE CRemoteSender : public CComObjectRootEx<CComMultiThreadModel
   STDMETHODIMP ExternalClientsCheck(HANDLE*) override { return E_NOTIMPL; }
 
   // --- IKProps: "object_name" only --------------------------------------------
-  STDMETHODIMP PropsSet(BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP PropsGet(BSTR name, BSTR* value) override {
     if (!value) return E_POINTER;
     if (!name || std::u16string_view(name) != u"object_name") return E_INVALIDARG;
     *value = SysAllocString(info_.display.c_str());
     return *value ? S_OK : E_OUTOFMEMORY;
   }
-  STDMETHODIMP PropsGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsGetByIndex(BSTR, INT, BSTR*, BSTR*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetCount(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGetByIndex(BSTR, INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionSetByIndex(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP PropsOptionGet(BSTR, INT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
 
  private:
   HRESULT Remove(LONGLONG reader) {
