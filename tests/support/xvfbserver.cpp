@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace caldre::test {
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
+XvfbServer::XvfbServer(int width, int height, int depth, const std::vector<std::string>& extraArgs) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     error_ = "no pipe";
@@ -34,6 +34,7 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
   std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",  "-nolisten", "tcp",   "-noreset",
                                    "-screen", "0",         std::to_string(width) + "x" + std::to_string(height) +
                                                                "x" + std::to_string(depth)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -6,13 +6,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace caldre::test {
 
 class XvfbServer {
  public:
   // Starts Xvfb and waits until it has opened its display (at most 30 s).
-  explicit XvfbServer(int width = 1920, int height = 1080, int depth = 24);
+  // `extraArgs` go to Xvfb as they stand ("-extension", "MIT-SHM" turns an
+  // extension off).
+  explicit XvfbServer(int width = 1920, int height = 1080, int depth = 24,
+                      const std::vector<std::string>& extraArgs = {});
   ~XvfbServer();  // ends it (SIGKILL) and reaps it
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

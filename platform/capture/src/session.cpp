@@ -10,6 +10,10 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
+// xcb/xkb.h names a field `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -81,7 +85,7 @@ struct WindowCapture::Core {
   std::unique_ptr<Connection> conn;
   int wakeFd = -1;
   bool hasShm = false;
-  uint8_t damageEvent = 0, xfixesEvent = 0, xinputOpcode = 0;
+  uint8_t damageEvent = 0, xfixesEvent = 0, xinputOpcode = 0, xkbEvent = 0;
 
   // Requests from other threads.
   std::mutex requestsLock;
@@ -417,6 +421,11 @@ struct WindowCapture::Core {
       cursorDirty = true;
       return;
     }
+    if (xkbEvent && type == xkbEvent) {
+      // A new keyboard or mapping: the keymap is loaded again when asked.
+      DropKeymap();
+      return;
+    }
     switch (type) {
       case XCB_GE_GENERIC: {
         auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
@@ -531,6 +540,11 @@ struct WindowCapture::Core {
     return false;
   }
 
+  void DropKeymap() {
+    if (keymap) xkb_keymap_unref(keymap);
+    keymap = nullptr;
+  }
+
   HRESULT Keys(std::u16string* text) {
     text->clear();
     if (conn->Broken()) return kErrNoDisplay;
@@ -543,6 +557,13 @@ struct WindowCapture::Core {
         return kErrNoExtension;
       int32_t device = xkb_x11_get_core_keyboard_device_id(c());
       if (device < 0) return kErrNoExtension;
+      if (!xkbEvent) {
+        // A client that speaks XKB gets XKB's notices instead of the core
+        // MappingNotify.
+        const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        xcb_xkb_select_events(c(), XCB_XKB_ID_USE_CORE_KBD, events, 0, events, 0xFF, 0xFF, nullptr);
+        xkbEvent = conn->FirstEvent(&xcb_xkb_id);
+      }
       keymap = xkb_x11_keymap_new_from_device(xkb, c(), device, XKB_KEYMAP_COMPILE_NO_FLAGS);
       if (!keymap) return E_FAIL;
     }

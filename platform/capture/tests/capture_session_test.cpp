@@ -276,6 +276,44 @@ TEST_F(SessionTest, KeysOnlyWhileTheWindowHasTheFocus) {
   client_->Focus(w1_);
   ASSERT_EQ(capture_->KeysText(&text), S_OK);
   EXPECT_EQ(text, u"");
+  // A new keyboard mapping is followed.
+  client_->Remap("q", "F7");
+  ASSERT_EQ(capture_->Sync(), S_OK);
+  client_->Key("F7", true);
+  ASSERT_EQ(capture_->KeysText(&text), S_OK);
+  EXPECT_EQ(text, u"F7 ");
+  client_->Key("F7", false);
+}
+
+TEST(Servers, WithoutSharedMemory) {
+  // Plain GetImage read-backs: the same pictures, small changes too.
+  caldre::test::XvfbServer server(640, 480, 24, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server.Started()) << server.Error();
+  TestClient client(server.Display());
+  xcb_window_t w = client.Create({.width = 400, .height = 300, .title = "plain", .quadrants = true});
+  std::unique_ptr<WindowCapture> capture;
+  ASSERT_EQ(WindowCapture::Create(server.Display().c_str(), kWait, &capture), S_OK);
+  ASSERT_EQ(capture->Start(w), S_OK);
+  Image picture;
+  uint64_t seen = 0;
+  ASSERT_TRUE(capture->WaitPicture(seen, kWait));
+  ASSERT_TRUE(capture->TakePicture(&picture, &seen));
+  EXPECT_EQ(picture.At(399, 299), Opaque(kQuadrant[3]));
+  for (uint32_t rgb : {0x102030u, 0x405060u}) {
+    client.Fill(w, 20, 30, 10, 10, rgb);
+    ASSERT_EQ(capture->Sync(), S_OK);
+    ASSERT_TRUE(capture->TakePicture(&picture, &seen));
+    EXPECT_EQ(picture.At(29, 39), Opaque(rgb));
+    EXPECT_EQ(picture.At(0, 0), Opaque(kQuadrant[0]));
+  }
+}
+
+TEST(Servers, WithoutCompositeNothingIsSupported) {
+  caldre::test::XvfbServer server(640, 480, 24, {"-extension", "Composite"});
+  ASSERT_TRUE(server.Started()) << server.Error();
+  std::unique_ptr<WindowCapture> capture;
+  EXPECT_EQ(WindowCapture::Create(server.Display().c_str(), kWait, &capture), kErrNoExtension);
+  EXPECT_EQ(kErrNoExtension, E_NOINTERFACE);
 }
 
 TEST(KeyNames, Rules) {

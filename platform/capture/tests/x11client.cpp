@@ -219,12 +219,11 @@ void TestClient::Button(int button, bool press) {
   Sync();
 }
 
-void TestClient::Key(const char* keysymName, bool press) {
+uint8_t TestClient::KeycodeOf(const char* keysymName) {
   xkb_keysym_t sym = xkb_keysym_from_name(keysymName, XKB_KEYSYM_NO_FLAGS);
+  const xcb_setup_t* setup = xcb_get_setup(c_);
   auto* map = xcb_get_keyboard_mapping_reply(
-      c_, xcb_get_keyboard_mapping(c_, xcb_get_setup(c_)->min_keycode,
-                                   xcb_get_setup(c_)->max_keycode - xcb_get_setup(c_)->min_keycode + 1),
-      nullptr);
+      c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
   uint8_t code = 0;
   if (map) {
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
@@ -232,10 +231,23 @@ void TestClient::Key(const char* keysymName, bool press) {
     int count = xcb_get_keyboard_mapping_keysyms_length(map) / per;
     for (int k = 0; k < count && !code; ++k)
       for (int l = 0; l < per && l < 2; ++l)
-        if (syms[k * per + l] == sym) code = static_cast<uint8_t>(xcb_get_setup(c_)->min_keycode + k);
+        if (syms[k * per + l] == sym) code = static_cast<uint8_t>(setup->min_keycode + k);
     free(map);
   }
-  xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  return code;
+}
+
+void TestClient::Key(const char* keysymName, bool press) {
+  xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, KeycodeOf(keysymName), XCB_CURRENT_TIME, XCB_NONE,
+                      0, 0, 0);
+  Sync();
+}
+
+void TestClient::Remap(const char* from, const char* to) {
+  uint8_t code = KeycodeOf(from);
+  xcb_keysym_t sym = xkb_keysym_from_name(to, XKB_KEYSYM_NO_FLAGS);
+  xcb_keysym_t syms[2] = {sym, sym};
+  xcb_change_keyboard_mapping(c_, 1, code, 2, syms);
   Sync();
 }
 

@@ -56,9 +56,12 @@ class TestClient {
   void MoveTo(int x, int y);
   void Button(int button, bool press);
   void Key(const char* keysymName, bool press);
+  // Gives the key that now types `from` the keysym `to` (both levels).
+  void Remap(const char* from, const char* to);
 
  private:
   xcb_atom_t Atom(const char* name);
+  uint8_t KeycodeOf(const char* keysymName);
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
