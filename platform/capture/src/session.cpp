@@ -781,7 +781,8 @@ bool WindowCapture::WaitPicture(uint64_t seen, int timeoutMs) {
   std::unique_lock<std::mutex> g(core_->pictureLock);
   const uint64_t ended = core_->sessionsEnded;
   core_->pictureSignal.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-    return (core_->front >= 0 && core_->sequence != seen) || core_->captureEnded || core_->sessionsEnded != ended;
+    return (core_->front >= 0 && core_->sequence != seen) || core_->captureEnded || core_->sessionsEnded != ended ||
+           core_->currentWindow == 0;
   });
   return core_->front >= 0 && core_->sequence != seen;
 }

@@ -90,7 +90,7 @@ class WindowCapture {
   bool TakePicture(Image* dst, uint64_t* seen);
   // Waits until a picture newer than `seen` exists, the session ends (a
   // stop, another start, the window or the server gone) or timeoutMs pass;
-  // true when there is a newer picture.
+  // true when there is a newer picture. Without a session it does not wait.
   bool WaitPicture(uint64_t seen, int timeoutMs);
   // A round trip through the X thread: everything the server did before it
   // has been handled (events, the read-back a damage asks for) when it
