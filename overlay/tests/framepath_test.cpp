@@ -300,6 +300,20 @@ TEST_F(FramePathTest, BlendsThePageAtTheRectangle) {
   }
 }
 
+TEST_F(FramePathTest, ThePageBlendsAsPremultiplied) {
+  // Grey 200 at half alpha, premultiplied to 100, over black UYVY: read as
+  // premultiplied it gives the straight blend (about 102); read as straight
+  // colours it would be far darker (about 59).
+  CFixtureBrowser::PlanGet().pageAlpha = 128;
+  auto o = Make(true);
+  CComPtr<IKXFrame> frame = FrameMake(eKXCC_UYVY, 64, 16, 0x10);
+  BYTE* in = Bytes(frame);
+  for (int i = 0; i < 64 * 16; ++i) in[2 * i] = 0x80;
+  ASSERT_EQ(o->ProcessFrame(frame, nullptr, nullptr, nullptr), S_OK);
+  const double y200 = 16 + 0.859 * 200;  // BT.601 luma of grey 200
+  EXPECT_NEAR(Bytes(frame)[2 * 10 + 1], 16 + (y200 - 16) * 128 / 255, 3);
+}
+
 TEST_F(FramePathTest, PullHintsPreviewAndFailures) {
   auto o = Make(true);
   o->PropsSet(CComBSTR(u"dst.w"), CComBSTR(u"50%"));

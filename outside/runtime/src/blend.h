@@ -14,8 +14,13 @@ namespace kxrt {
 // alpha, first component) multiplies the source alpha. The blend is "over":
 // a destination with alpha keeps a + d(1 - a). False when a format cannot be
 // read or written pixel by pixel.
+//
+// `premultiplied`: a BGRA source whose colours are premultiplied by their
+// alpha (the page engine's pictures): out = s x alpha + d x (1 - a x alpha),
+// the source converted to the destination's YUV in premultiplied form (its
+// offsets times a). Never divided back. Ignored for sources without alpha.
 bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src, int sx, int sy, int w, int h,
-                  double alpha, const PictureView* mask);
+                  double alpha, const PictureView* mask, bool premultiplied = false);
 
 // Fills the w x h pixels at (x, y) with a colour 0xAABBGGRR (red in the
 // lowest byte), blended at its alpha times `alpha`.

@@ -767,7 +767,7 @@ HRESULT Frame::Cut(int field, const RECT* rect, FrameRef* out) {
 }
 
 HRESULT Frame::Overlay(const PictureView* src, const PictureView* mask, int x, int y, int w, int h, double alpha,
-                       uint32_t color) {
+                       uint32_t color, bool premultiplied) {
   if (!std::isfinite(alpha)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(m_);
   PictureView dst;
@@ -783,7 +783,8 @@ HRESULT Frame::Overlay(const PictureView* src, const PictureView* mask, int x, i
     return E_INVALIDARG;
   }
   if (!ClipSpan(dst.lay.width, dst.lay.height, &x, &y, &w, &h, &sx, &sy)) return S_FALSE;
-  const bool ok = src ? BlendPicture(dst, x, y, *src, sx, sy, w, h, alpha, mask) : FillRect(dst, x, y, w, h, color, alpha);
+  const bool ok = src ? BlendPicture(dst, x, y, *src, sx, sy, w, h, alpha, mask, premultiplied)
+                      : FillRect(dst, x, y, w, h, color, alpha);
   return ok ? S_OK : E_INVALIDARG;
 }
 

@@ -114,9 +114,10 @@ class Frame {
   HRESULT Clone(eKFrameClone type, eKXCC fcc, FrameRef* out);
   HRESULT Cut(int field, const RECT* rect, FrameRef* out);
   // Blends a picture (or fills with `color` when src is null) into the
-  // rectangle at x, y (pixels); w, h <= 0 take the source's size.
+  // rectangle at x, y (pixels); w, h <= 0 take the source's size. A
+  // premultiplied source is blended as such (BlendPicture).
   HRESULT Overlay(const PictureView* src, const PictureView* mask, int x, int y, int w, int h, double alpha,
-                  uint32_t color);
+                  uint32_t color, bool premultiplied = false);
   HRESULT VideoLock(eKXLockType type, eKXCC fcc, K_VID_PROPS* props, KX_VID_PTR* ptr);
   HRESULT VideoUnlock();
 

@@ -327,7 +327,14 @@ HRESULT CKXFrame::OverlayCommon(IUnknown* overlay, IUnknown* mask, int x, int y,
   bool hasMask = false;
   if (mask) hasMask = SUCCEEDED(PictureOf(mask, &mv, &keepMask, &foreignMask));
   if (hasPicture) {
-    hr = Overlay(&src, hasMask ? &mv : nullptr, x, y, w, h, alpha, 0);
+    // The page engine's pictures carry premultiplied colours and say so.
+    bool premultiplied = false;
+    if (CComQIPtr<IKXFrame> over{overlay}) {
+      INT cb = 0;
+      LONGLONG mark = 0;
+      premultiplied = over->KXDataGet(CComBSTR(kFrameDataAlphaPremultiplied), &cb, &mark) == S_OK && mark != 0;
+    }
+    hr = Overlay(&src, hasMask ? &mv : nullptr, x, y, w, h, alpha, 0, premultiplied);
     if (FAILED(hr)) return hr;
   }
   if (audioBufferId && SysStringLen(audioBufferId) > 0) {

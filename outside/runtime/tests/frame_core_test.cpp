@@ -12,6 +12,8 @@
 #include "frame.h"
 #include "mempool.h"
 
+#include <video/colormatrix.h>
+
 using namespace kxrt;
 
 namespace {
@@ -1045,3 +1047,69 @@ TEST(FrameOverlay, PageOverPacked422MatchesThePixelFormula) {
     }
   }
 }
+
+namespace {
+
+// Premultiplied pages: a uniform page of one colour, premultiplied by its
+// alpha, over a uniform picture of every pixel format the engine carries,
+// against the float formula out = s x g + d x (1 - a x g), with the page
+// converted to the picture's YUV in premultiplied form (offsets times a).
+TEST(FrameOverlay, PremultipliedPageMatchesTheFloatReference) {
+  struct Size {
+    int w, h;
+  };
+  struct Format {
+    eKXCC fcc;
+    std::vector<Size> sizes;  // SD (BT.601), and beyond 1024 wide (BT.709)
+  };
+  const Format formats[] = {
+      {eKXCC_ARGB32, {{48, 12}}}, {eKXCC_RGB32, {{48, 12}}}, {eKXCC_UYVY, {{48, 12}, {1296, 8}}},
+      {eKXCC_HDYC, {{48, 12}}},   {eKXCC_YUY2, {{48, 12}}},  {eKXCC_YVYU, {{48, 12}}},
+      {eKXCC_v210, {{48, 12}, {1296, 8}}}, {eKXCC_NV12, {{48, 12}, {1296, 8}}},
+      {eKXCC_I420, {{48, 12}}},   {eKXCC_YV12, {{48, 12}}},
+  };
+  const double red = 230, green = 60, blue = 30;  // the page's straight colour
+  for (const Format& f : formats) {
+    for (const Size& size : f.sizes) {
+      for (const int alpha : {0, 128, 255}) {
+        for (const double opacity : {0.0, 0.5, 1.0}) {
+          SCOPED_TRACE(::testing::Message() << f.fcc << " " << size.w << " a=" << alpha << " g=" << opacity);
+          FrameRef dst = Make(f.fcc, size.w, size.h);
+          ASSERT_EQ(S_OK, dst->Overlay(nullptr, nullptr, 0, 0, size.w, size.h, 1.0, 0xFF805030u));
+          FrameRef ov = Make(eKXCC_ARGB32, 12, 6);
+          BYTE* p = nullptr;
+          ov->VideoGetBytes(nullptr, &p);
+          const auto pm = [&](double c) { return static_cast<BYTE>(std::lround(c * alpha / 255.0)); };
+          for (int i = 0; i < 12 * 6; ++i)
+            p[4 * i] = pm(blue), p[4 * i + 1] = pm(green), p[4 * i + 2] = pm(red), p[4 * i + 3] = BYTE(alpha);
+          PictureView ovv;
+          ASSERT_EQ(S_OK, ov->PictureGet(&ovv));
+          // Half of the rectangle lies beyond the right edge.
+          const int x = size.w - 6, probe = size.w - 2;
+          const Px16 before = PixelAt(dst.get(), probe, 5);
+          const Px16 left = PixelAt(dst.get(), x - 2, 5);
+          ASSERT_EQ(S_OK, dst->Overlay(&ovv, nullptr, x, 2, 0, 0, opacity, 0, true));
+          const Px16 after = PixelAt(dst.get(), probe, 5);
+          // The page in the picture's form.
+          const double a = alpha / 255.0;
+          const double R = pm(red), G = pm(green), B = pm(blue);
+          double s[3] = {R, G, B};
+          if (!PixelFormatIsRGB(f.fcc)) {
+            const video::MatrixCoefs& m =
+                MatrixOf(f.fcc, size.w, size.h) == Matrix::BT709 ? video::kBT709 : video::kBT601;
+            s[0] = 16 * a + m.yr() * R + m.yg() * G + m.yb() * B;
+            s[1] = 128 * a + m.ur() * R + m.ug() * G + m.ub() * B;
+            s[2] = 128 * a + m.vr() * R + m.vg() * G + m.vb() * B;
+          }
+          const double d[3] = {before.c0 / 256.0, before.c1 / 256.0, before.c2 / 256.0};
+          const double got[3] = {after.c0 / 256.0, after.c1 / 256.0, after.c2 / 256.0};
+          for (int c = 0; c < 3; ++c) EXPECT_NEAR(s[c] * opacity + d[c] * (1 - a * opacity), got[c], 1.6) << c;
+          const Px16 leftAfter = PixelAt(dst.get(), x - 2, 5);
+          EXPECT_EQ(left.c0, leftAfter.c0) << "left of the rectangle";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
