@@ -103,52 +103,36 @@ inline int32_t Over8(int32_t d, int32_t o, int32_t g256, int32_t a256) {
 inline int32_t OffsetTimes(int32_t offset, int32_t alpha8) { return (alpha8 * offset * 257 + 32768) >> 16; }
 
 // One row: `pairs` pixel pairs of BGRA over packed 4:2:2 whose bytes of one
-// pair are at the given positions (the scalar reference).
-// The same with premultiplied BGRA: the page's YUV carries its offsets
-// times its alpha, and out = s x g + d x (1 - a x g).
-template <int IY0, int IU, int IV>
-void RowPremulOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK, int32_t g256,
-                            const Yuv8Coefs& k) {
+// pair are at the given positions (the scalar reference). Straight alpha:
+// out = d + (s - d) x a x g. Premultiplied (kPremul): the page's YUV carries
+// its offsets times its alpha, and out = s x g + d x (1 - a x g). The
+// pair's chroma is the mean of its two pixels' blends.
+template <int IY0, int IU, int IV, bool kPremul>
+void RowOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK, int32_t g256,
+                      const Yuv8Coefs& k) {
+  const auto blend = [g256](int32_t dd, int32_t o, int32_t a) {
+    if constexpr (kPremul) return Over8(dd, o, g256, a);
+    else return Lerp8(dd, o, a);
+  };
   for (int i = 0; i < pairs; ++i) {
     const uint8_t* p = s + 8 * i;
     uint8_t* q = d + 4 * i;
     const int32_t b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[4], g1 = p[5], r1 = p[6];
     const int32_t a0 = (p[3] * gK + 32768) >> 16;
     const int32_t a1 = (p[7] * gK + 32768) >> 16;
-    const int32_t y0 = OffsetTimes(16, p[3]) + ((k.yr * r0 + k.yg * g0 + k.yb * b0 + 8192) >> 14);
-    const int32_t y1 = OffsetTimes(16, p[7]) + ((k.yr * r1 + k.yg * g1 + k.yb * b1 + 8192) >> 14);
-    const int32_t u0 = OffsetTimes(128, p[3]) + ((k.ur * r0 + k.ug * g0 + k.ub * b0 + 8192) >> 14);
-    const int32_t u1 = OffsetTimes(128, p[7]) + ((k.ur * r1 + k.ug * g1 + k.ub * b1 + 8192) >> 14);
-    const int32_t v0 = OffsetTimes(128, p[3]) + ((k.vr * r0 + k.vg * g0 + k.vb * b0 + 8192) >> 14);
-    const int32_t v1 = OffsetTimes(128, p[7]) + ((k.vr * r1 + k.vg * g1 + k.vb * b1 + 8192) >> 14);
+    const int32_t oy0 = kPremul ? OffsetTimes(16, p[3]) : 16, oy1 = kPremul ? OffsetTimes(16, p[7]) : 16;
+    const int32_t oc0 = kPremul ? OffsetTimes(128, p[3]) : 128, oc1 = kPremul ? OffsetTimes(128, p[7]) : 128;
+    const int32_t y0 = oy0 + ((k.yr * r0 + k.yg * g0 + k.yb * b0 + 8192) >> 14);
+    const int32_t y1 = oy1 + ((k.yr * r1 + k.yg * g1 + k.yb * b1 + 8192) >> 14);
+    const int32_t u0 = oc0 + ((k.ur * r0 + k.ug * g0 + k.ub * b0 + 8192) >> 14);
+    const int32_t u1 = oc1 + ((k.ur * r1 + k.ug * g1 + k.ub * b1 + 8192) >> 14);
+    const int32_t v0 = oc0 + ((k.vr * r0 + k.vg * g0 + k.vb * b0 + 8192) >> 14);
+    const int32_t v1 = oc1 + ((k.vr * r1 + k.vg * g1 + k.vb * b1 + 8192) >> 14);
     const int32_t du = q[IU], dv = q[IV];
-    q[IY0] = static_cast<uint8_t>(Over8(q[IY0], y0, g256, a0));
-    q[IY0 + 2] = static_cast<uint8_t>(Over8(q[IY0 + 2], y1, g256, a1));
-    q[IU] = static_cast<uint8_t>((Over8(du, u0, g256, a0) + Over8(du, u1, g256, a1) + 1) >> 1);
-    q[IV] = static_cast<uint8_t>((Over8(dv, v0, g256, a0) + Over8(dv, v1, g256, a1) + 1) >> 1);
-  }
-}
-
-template <int IY0, int IU, int IV>
-void RowBgraOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs, int32_t gK,
-                          const Yuv8Coefs& k) {
-  for (int i = 0; i < pairs; ++i) {
-    const uint8_t* p = s + 8 * i;
-    uint8_t* q = d + 4 * i;
-    const int32_t b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[4], g1 = p[5], r1 = p[6];
-    const int32_t a0 = (p[3] * gK + 32768) >> 16;
-    const int32_t a1 = (p[7] * gK + 32768) >> 16;
-    const int32_t y0 = 16 + ((k.yr * r0 + k.yg * g0 + k.yb * b0 + 8192) >> 14);
-    const int32_t y1 = 16 + ((k.yr * r1 + k.yg * g1 + k.yb * b1 + 8192) >> 14);
-    const int32_t u0 = 128 + ((k.ur * r0 + k.ug * g0 + k.ub * b0 + 8192) >> 14);
-    const int32_t u1 = 128 + ((k.ur * r1 + k.ug * g1 + k.ub * b1 + 8192) >> 14);
-    const int32_t v0 = 128 + ((k.vr * r0 + k.vg * g0 + k.vb * b0 + 8192) >> 14);
-    const int32_t v1 = 128 + ((k.vr * r1 + k.vg * g1 + k.vb * b1 + 8192) >> 14);
-    const int32_t du = q[IU], dv = q[IV];
-    q[IY0] = static_cast<uint8_t>(Lerp8(q[IY0], y0, a0));
-    q[IY0 + 2] = static_cast<uint8_t>(Lerp8(q[IY0 + 2], y1, a1));
-    q[IU] = static_cast<uint8_t>((Lerp8(du, u0, a0) + Lerp8(du, u1, a1) + 1) >> 1);
-    q[IV] = static_cast<uint8_t>((Lerp8(dv, v0, a0) + Lerp8(dv, v1, a1) + 1) >> 1);
+    q[IY0] = static_cast<uint8_t>(blend(q[IY0], y0, a0));
+    q[IY0 + 2] = static_cast<uint8_t>(blend(q[IY0 + 2], y1, a1));
+    q[IU] = static_cast<uint8_t>((blend(du, u0, a0) + blend(du, u1, a1) + 1) >> 1);
+    q[IV] = static_cast<uint8_t>((blend(dv, v0, a0) + blend(dv, v1, a1) + 1) >> 1);
   }
 }
 
@@ -163,14 +147,28 @@ __attribute__((target("avx2"))) inline __m256i Lerp8x8(__m256i d, __m256i o, __m
   return _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(o, d), a), round), 8));
 }
 
+__attribute__((target("avx2"))) inline __m256i Over8x8(__m256i d, __m256i o, __m256i g, __m256i a, __m256i round) {
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_mullo_epi32(o, g), _mm256_mullo_epi32(d, _mm256_sub_epi32(_mm256_set1_epi32(256), a)));
+  return _mm256_max_epi32(_mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, round), 8), _mm256_set1_epi32(255)),
+                          _mm256_setzero_si256());
+}
+
+template <bool kPremul>
+__attribute__((target("avx2"))) inline __m256i BlendX8(__m256i d, __m256i o, __m256i a, __m256i g, __m256i round) {
+  if constexpr (kPremul) return Over8x8(d, o, g, a, round);
+  else return Lerp8x8(d, o, a, round);
+}
+
 // The same arithmetic, eight pixels at a time in 32-bit lanes; the pairs
 // that are left go through the scalar reference.
-template <int IY0, int IU, int IV>
-__attribute__((target("avx2"))) void RowBgraOver422Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs,
-                                                        int32_t gK, const Yuv8Coefs& k) {
+template <int IY0, int IU, int IV, bool kPremul>
+__attribute__((target("avx2"))) void RowOver422Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs,
+                                                    int32_t gK, int32_t g256, const Yuv8Coefs& k) {
   const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r128 = _mm256_set1_epi32(128);
   const __m256i r32k = _mm256_set1_epi32(32768), one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK);
-  const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128);
+  const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128), gw = _mm256_set1_epi32(g256);
+  const __m256i k16 = _mm256_set1_epi32(16 * 257), k128 = _mm256_set1_epi32(128 * 257);
   const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
   const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
   const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
@@ -185,75 +183,26 @@ __attribute__((target("avx2"))) void RowBgraOver422Avx2(uint8_t* __restrict d, c
     const __m256i b = _mm256_and_si256(px, m255);
     const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
     const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
-    const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(px, 24), gk), r32k), 16);
-    const __m256i Y = _mm256_add_epi32(c16, Dot14(yr, yg, yb, r, g, b, r8192));
-    const __m256i U = _mm256_add_epi32(c128, Dot14(ur, ug, ub, r, g, b, r8192));
-    const __m256i V = _mm256_add_epi32(c128, Dot14(vr, vg, vb, r, g, b, r8192));
-    const __m256i w = _mm256_permutevar8x32_epi32(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i))), dup);
-    const __m256i dY = _mm256_and_si256(_mm256_srlv_epi32(w, yShift), m255);
-    const __m256i dU = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IU), m255);
-    const __m256i dV = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IV), m255);
-    const __m256i nY = Lerp8x8(dY, Y, a, r128);
-    const __m256i S = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_hadd_epi32(Lerp8x8(dU, U, a, r128), Lerp8x8(dV, V, a, r128)), one), 1);
-    const __m256i P = _mm256_permutevar8x32_epi32(nY, idxY);  // even lumas, then odd
-    const __m256i Q = _mm256_permutevar8x32_epi32(S, idxS);   // U of the pairs, then V
-    const __m128i word = _mm_or_si128(
-        _mm_or_si128(_mm_slli_epi32(_mm256_castsi256_si128(Q), 8 * IU),
-                     _mm_slli_epi32(_mm256_castsi256_si128(P), 8 * IY0)),
-        _mm_or_si128(_mm_slli_epi32(_mm256_extracti128_si256(Q, 1), 8 * IV),
-                     _mm_slli_epi32(_mm256_extracti128_si256(P, 1), 8 * IY0 + 16)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), word);
-  }
-  RowBgraOver422Scalar<IY0, IU, IV>(d + 4 * i, s + 8 * i, pairs - i, gK, k);
-}
-
-__attribute__((target("avx2"))) inline __m256i Over8x8(__m256i d, __m256i o, __m256i g, __m256i a, __m256i round,
-                                                        __m256i c256, __m256i m255) {
-  const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(o, g), _mm256_mullo_epi32(d, _mm256_sub_epi32(c256, a)));
-  return _mm256_max_epi32(_mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, round), 8), m255),
-                          _mm256_setzero_si256());
-}
-
-// The premultiplied form of the row above (RowPremulOver422Scalar's
-// arithmetic, eight pixels at a time).
-template <int IY0, int IU, int IV>
-__attribute__((target("avx2"))) void RowPremulOver422Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs,
-                                                          int32_t gK, int32_t g256, const Yuv8Coefs& k) {
-  const __m256i c256 = _mm256_set1_epi32(256);
-  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r128 = _mm256_set1_epi32(128);
-  const __m256i r32k = _mm256_set1_epi32(32768), one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK);
-  const __m256i k16 = _mm256_set1_epi32(16 * 257), k128 = _mm256_set1_epi32(128 * 257), g = _mm256_set1_epi32(g256);
-  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
-  const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
-  const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
-  const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i yShift = _mm256_setr_epi32(8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16,
-                                           8 * IY0, 8 * IY0 + 16);
-  const __m256i idxY = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i idxS = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  int i = 0;
-  for (; i + 4 <= pairs; i += 4) {
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
-    const __m256i b = _mm256_and_si256(px, m255);
-    const __m256i gr = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
     const __m256i sa = _mm256_srli_epi32(px, 24);
     const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
-    const __m256i o16 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k16), r32k), 16);
-    const __m256i o128 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k128), r32k), 16);
-    const __m256i Y = _mm256_add_epi32(o16, Dot14(yr, yg, yb, r, gr, b, r8192));
-    const __m256i U = _mm256_add_epi32(o128, Dot14(ur, ug, ub, r, gr, b, r8192));
-    const __m256i V = _mm256_add_epi32(o128, Dot14(vr, vg, vb, r, gr, b, r8192));
+    __m256i oy = c16, oc = c128;
+    if constexpr (kPremul) {
+      oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k16), r32k), 16);
+      oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k128), r32k), 16);
+    }
+    const __m256i Y = _mm256_add_epi32(oy, Dot14(yr, yg, yb, r, g, b, r8192));
+    const __m256i U = _mm256_add_epi32(oc, Dot14(ur, ug, ub, r, g, b, r8192));
+    const __m256i V = _mm256_add_epi32(oc, Dot14(vr, vg, vb, r, g, b, r8192));
     const __m256i w = _mm256_permutevar8x32_epi32(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i))), dup);
     const __m256i dY = _mm256_and_si256(_mm256_srlv_epi32(w, yShift), m255);
     const __m256i dU = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IU), m255);
     const __m256i dV = _mm256_and_si256(_mm256_srli_epi32(w, 8 * IV), m255);
-    const __m256i nY = Over8x8(dY, Y, g, a, r128, c256, m255);
+    const __m256i nY = BlendX8<kPremul>(dY, Y, a, gw, r128);
     const __m256i S = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_hadd_epi32(Over8x8(dU, U, g, a, r128, c256, m255), Over8x8(dV, V, g, a, r128, c256, m255)), one), 1);
+        _mm256_add_epi32(_mm256_hadd_epi32(BlendX8<kPremul>(dU, U, a, gw, r128), BlendX8<kPremul>(dV, V, a, gw, r128)),
+                         one),
+        1);
     const __m256i P = _mm256_permutevar8x32_epi32(nY, idxY);  // even lumas, then odd
     const __m256i Q = _mm256_permutevar8x32_epi32(S, idxS);   // U of the pairs, then V
     const __m128i word = _mm_or_si128(
@@ -263,23 +212,15 @@ __attribute__((target("avx2"))) void RowPremulOver422Avx2(uint8_t* __restrict d,
                      _mm_slli_epi32(_mm256_extracti128_si256(P, 1), 8 * IY0 + 16)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), word);
   }
-  RowPremulOver422Scalar<IY0, IU, IV>(d + 4 * i, s + 8 * i, pairs - i, gK, g256, k);
+  RowOver422Scalar<IY0, IU, IV, kPremul>(d + 4 * i, s + 8 * i, pairs - i, gK, g256, k);
 }
 
-template <int IY0, int IU, int IV>
-void RowPremulOver422(uint8_t* d, const uint8_t* s, int pairs, int32_t gK, int32_t g256, const Yuv8Coefs& k) {
+template <int IY0, int IU, int IV, bool kPremul>
+void RowOver422(uint8_t* d, const uint8_t* s, int pairs, int32_t gK, int32_t g256, const Yuv8Coefs& k) {
   if (ipp::SimdLevel() == ipp::Simd::AVX2)
-    RowPremulOver422Avx2<IY0, IU, IV>(d, s, pairs, gK, g256, k);
+    RowOver422Avx2<IY0, IU, IV, kPremul>(d, s, pairs, gK, g256, k);
   else
-    RowPremulOver422Scalar<IY0, IU, IV>(d, s, pairs, gK, g256, k);
-}
-
-template <int IY0, int IU, int IV>
-void RowBgraOver422(uint8_t* d, const uint8_t* s, int pairs, int32_t gK, const Yuv8Coefs& k) {
-  if (ipp::SimdLevel() == ipp::Simd::AVX2)
-    RowBgraOver422Avx2<IY0, IU, IV>(d, s, pairs, gK, k);
-  else
-    RowBgraOver422Scalar<IY0, IU, IV>(d, s, pairs, gK, k);
+    RowOver422Scalar<IY0, IU, IV, kPremul>(d, s, pairs, gK, g256, k);
 }
 
 void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, bool keepAlpha) {
@@ -294,18 +235,86 @@ void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, 
   }
 }
 
-void RowPremulOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, int32_t g256,
-                       bool keepAlpha) {
+// Premultiplied BGRA over BGRA: out = s x g + d x (1 - a x g) per byte (the
+// scalar reference).
+void RowPremulOverBgraScalar(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, int32_t g256,
+                             bool keepAlpha) {
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = s + 4 * i;
     uint8_t* q = d + 4 * i;
-    const int32_t inv = 256 - ((p[3] * gK + 32768) >> 16);
-    q[0] = static_cast<uint8_t>(std::min(255, (p[0] * g256 + q[0] * inv + 128) >> 8));
-    q[1] = static_cast<uint8_t>(std::min(255, (p[1] * g256 + q[1] * inv + 128) >> 8));
-    q[2] = static_cast<uint8_t>(std::min(255, (p[2] * g256 + q[2] * inv + 128) >> 8));
-    q[3] = keepAlpha ? 0xFF : static_cast<uint8_t>(std::min(255, (p[3] * g256 + q[3] * inv + 128) >> 8));
+    const int32_t a = (p[3] * gK + 32768) >> 16;
+    q[0] = static_cast<uint8_t>(Over8(q[0], p[0], g256, a));
+    q[1] = static_cast<uint8_t>(Over8(q[1], p[1], g256, a));
+    q[2] = static_cast<uint8_t>(Over8(q[2], p[2], g256, a));
+    q[3] = keepAlpha ? 0xFF : static_cast<uint8_t>(Over8(q[3], p[3], g256, a));
   }
 }
+
+// Four pixels in 16-bit lanes (sp, dp): s x g + d x (1 - a x g) with 7
+// fraction bits, each product rounded by a rounding high multiply.
+__attribute__((target("avx2"))) inline __m256i PremulOver16(__m256i sp, __m256i dp, __m256i g, __m256i full,
+                                                            __m256i r64, __m256i alphaOf) {
+  const __m256i a = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_shuffle_epi8(sp, alphaOf), 7), g);
+  const __m256i inv = _mm256_sub_epi16(_mm256_sub_epi16(full, a), _mm256_srli_epi16(a, 8));
+  const __m256i sum = _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(sp, 7), g),
+                                       _mm256_mulhrs_epi16(_mm256_slli_epi16(dp, 7), inv));
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, r64), 7);
+}
+
+// The same, eight pixels at a time in 16-bit lanes.
+__attribute__((target("avx2"))) void RowPremulOverBgraAvx2(uint8_t* __restrict d, const uint8_t* __restrict s, int n,
+                                                           int32_t gK, int32_t g256, bool keepAlpha) {
+  const int16_t g15 = static_cast<int16_t>(std::min(32767, g256 * 128));
+  const __m256i g = _mm256_set1_epi16(g15), full = _mm256_set1_epi16(32767), r64 = _mm256_set1_epi16(64);
+  const __m256i alphaOf = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7,
+                                           6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i opaque = _mm256_set1_epi32(keepAlpha ? static_cast<int>(0xFF000000u) : 0);
+  const __m256i zero = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    const __m256i lo = PremulOver16(_mm256_unpacklo_epi8(sv, zero), _mm256_unpacklo_epi8(dv, zero), g, full, r64, alphaOf);
+    const __m256i hi = PremulOver16(_mm256_unpackhi_epi8(sv, zero), _mm256_unpackhi_epi8(dv, zero), g, full, r64, alphaOf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_or_si256(_mm256_packus_epi16(lo, hi), opaque));
+  }
+  RowPremulOverBgraScalar(d + 4 * i, s + 4 * i, n - i, gK, g256, keepAlpha);
+}
+
+void RowPremulOverBgra(uint8_t* d, const uint8_t* s, int n, int32_t gK, int32_t g256, bool keepAlpha) {
+  if (ipp::SimdLevel() == ipp::Simd::AVX2)
+    RowPremulOverBgraAvx2(d, s, n, gK, g256, keepAlpha);
+  else
+    RowPremulOverBgraScalar(d, s, n, gK, g256, keepAlpha);
+}
+
+// Premultiplied BGRA over 4:2:0 (NV12, I420, YV12), two rows at a time:
+// each row is laid out as UYVY with the pair's shared chroma, blended by the
+// 4:2:2 row, and the two rows' chroma averaged (each chroma sample is the
+// mean of the blends of its four pixels). `u` and `v` are the chroma
+// samples' addresses of the row pair, `step` the bytes from one sample to
+// the next (2 for NV12). `t0` and `t1` hold 4 x pairs bytes each.
+template <int step>
+void RowsPremulOver420(uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v,
+                       const uint8_t* s0, const uint8_t* s1, int pairs, int32_t gK, int32_t g256,
+                       const Yuv8Coefs& k, uint8_t* __restrict t0, uint8_t* __restrict t1) {
+  for (int i = 0; i < pairs; ++i) {
+    t0[4 * i] = t1[4 * i] = u[step * i];
+    t0[4 * i + 2] = t1[4 * i + 2] = v[step * i];
+    t0[4 * i + 1] = y0[2 * i], t0[4 * i + 3] = y0[2 * i + 1];
+    t1[4 * i + 1] = y1[2 * i], t1[4 * i + 3] = y1[2 * i + 1];
+  }
+  RowOver422<1, 0, 2, true>(t0, s0, pairs, gK, g256, k);
+  RowOver422<1, 0, 2, true>(t1, s1, pairs, gK, g256, k);
+  for (int i = 0; i < pairs; ++i) {
+    y0[2 * i] = t0[4 * i + 1], y0[2 * i + 1] = t0[4 * i + 3];
+    y1[2 * i] = t1[4 * i + 1], y1[2 * i + 1] = t1[4 * i + 3];
+    u[step * i] = static_cast<uint8_t>((t0[4 * i] + t1[4 * i] + 1) >> 1);
+    v[step * i] = static_cast<uint8_t>((t0[4 * i + 2] + t1[4 * i + 2] + 1) >> 1);
+  }
+}
+
+bool Is420(uint32_t fcc) { return fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12; }
 
 bool Is422Packed(uint32_t fcc) {
   return fcc == eKXCC_UYVY || fcc == eKXCC_HDYC || fcc == eKXCC_YUY2 || fcc == eKXCC_YVYU;
@@ -345,10 +354,30 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
       uint8_t* d = dst.Row(0, dy + y) + dx * 2;
       const uint8_t* s = src.Row(0, sy + y) + sx * 4;
       switch (df) {
-        case eKXCC_YUY2: RowPremulOver422<0, 1, 3>(d, s, w / 2, gK, g256, k); break;
-        case eKXCC_YVYU: RowPremulOver422<0, 3, 1>(d, s, w / 2, gK, g256, k); break;
-        default: RowPremulOver422<1, 0, 2>(d, s, w / 2, gK, g256, k); break;
+        case eKXCC_YUY2: RowOver422<0, 1, 3, true>(d, s, w / 2, gK, g256, k); break;
+        case eKXCC_YVYU: RowOver422<0, 3, 1, true>(d, s, w / 2, gK, g256, k); break;
+        default: RowOver422<1, 0, 2, true>(d, s, w / 2, gK, g256, k); break;
       }
+    }
+    return true;
+  }
+  if (premul && !mask && Is420(df) && (dx % 2) == 0 && (w % 2) == 0 && (dy % 2) == 0 && (h % 2) == 0) {
+    const Yuv8Coefs& k = MatrixOf(df, dst.lay.width, dst.lay.height) == Matrix::BT709 ? k709_8 : k601_8;
+    std::vector<uint8_t> rows(size_t(w) * 4);
+    for (int y = 0; y < h; y += 2) {
+      const int cy = (dy + y) / 2;
+      uint8_t* u = df == eKXCC_NV12 ? dst.Row(1, cy) + dx : dst.Row(df == eKXCC_I420 ? 1 : 2, cy) + dx / 2;
+      uint8_t* v = df == eKXCC_NV12 ? u + 1 : dst.Row(df == eKXCC_I420 ? 2 : 1, cy) + dx / 2;
+      uint8_t* y0 = dst.Row(0, dy + y) + dx;
+      uint8_t* y1 = dst.Row(0, dy + y + 1) + dx;
+      const uint8_t* s0 = src.Row(0, sy + y) + sx * 4;
+      const uint8_t* s1 = src.Row(0, sy + y + 1) + sx * 4;
+      uint8_t* t0 = rows.data();
+      uint8_t* t1 = rows.data() + size_t(w) * 2;
+      if (df == eKXCC_NV12)
+        RowsPremulOver420<2>(y0, y1, u, v, s0, s1, w / 2, gK, g256, k, t0, t1);
+      else
+        RowsPremulOver420<1>(y0, y1, u, v, s0, s1, w / 2, gK, g256, k, t0, t1);
     }
     return true;
   }
@@ -363,9 +392,9 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
       uint8_t* d = dst.Row(0, dy + y) + dx * 2;
       const uint8_t* s = src.Row(0, sy + y) + sx * 4;
       switch (df) {
-        case eKXCC_YUY2: RowBgraOver422<0, 1, 3>(d, s, w / 2, gK, k); break;
-        case eKXCC_YVYU: RowBgraOver422<0, 3, 1>(d, s, w / 2, gK, k); break;
-        default: RowBgraOver422<1, 0, 2>(d, s, w / 2, gK, k); break;
+        case eKXCC_YUY2: RowOver422<0, 1, 3, false>(d, s, w / 2, gK, 0, k); break;
+        case eKXCC_YVYU: RowOver422<0, 3, 1, false>(d, s, w / 2, gK, 0, k); break;
+        default: RowOver422<1, 0, 2, false>(d, s, w / 2, gK, 0, k); break;
       }
     }
     return true;
