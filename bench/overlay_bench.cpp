@@ -25,6 +25,8 @@
 #include <typelib/transport.h>
 
 #include "classfactory.h"
+#include "pagesource.h"
+#include "pictures.h"
 #include "frame.h"
 #include "overlay.h"
 
@@ -47,17 +49,6 @@ std::vector<uint8_t> Page() {
   return page;
 }
 
-PictureView PageView(std::vector<uint8_t>& page) {
-  PictureView pv;
-  pv.lay.fcc = eKXCC_ARGB32;
-  pv.lay.width = kW;
-  pv.lay.height = kH;
-  pv.lay.planes = 1;
-  pv.lay.plane[0] = {0, kW * 4, kW, kH};
-  pv.lay.total = static_cast<int64_t>(page.size());
-  pv.base = page.data();
-  return pv;
-}
 
 FrameRef FrameOf(eKXCC fcc) {
   K_AV_PROPS p{};
@@ -73,7 +64,7 @@ FrameRef FrameOf(eKXCC fcc) {
 void PremulOnto(benchmark::State& state, eKXCC fcc) {
   FrameRef f = FrameOf(fcc);
   std::vector<uint8_t> page = Page();
-  const PictureView pv = PageView(page);
+  const PictureView pv = caldre::bench::BgraView(page, kW, kH);
   for (auto _ : state) {
     f->Overlay(&pv, nullptr, 0, 0, kW, kH, 0.8, 0, true);
     benchmark::ClobberMemory();
@@ -158,7 +149,9 @@ CComPtr<IKXFrame>& PageFrame() {
 }
 
 // The page source: hands out the same page frame on every pull.
-class ATL_NO_VTABLE CPageSource : public CComObjectRootEx<CComMultiThreadModel>, public IKXBrowser, public IKXSource {
+class ATL_NO_VTABLE CPageSource : public CComObjectRootEx<CComMultiThreadModel>,
+                                  public IKXBrowser,
+                                  public caldre::test::KXSourceStubs {
  public:
   BEGIN_COM_MAP(CPageSource)
   COM_INTERFACE_ENTRY(IKXBrowser)
@@ -174,33 +167,15 @@ class ATL_NO_VTABLE CPageSource : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP BrowserMouseMove(const KX_MOUSE_EVENT*, INT) override { return S_OK; }
   STDMETHODIMP BrowserMouseWheel(const KX_MOUSE_EVENT*, INT, INT) override { return S_OK; }
   STDMETHODIMP BrowserKeyEvent(const KX_KEY_EVENT*) override { return S_OK; }
-  STDMETHODIMP KXSourceFormatGet(K_AV_PROPS*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGet(LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP KXSourceFrameGetConverted(const K_AV_PROPS*, LONGLONG, IKXFrame** out, BSTR) override {
     return PageFrame().CopyTo(out);
-  }
-  STDMETHODIMP KXSourceFrameGetByTime(double, LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGetByIndex(INT, LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGetConvertedByTime(const K_AV_PROPS*, double, LONGLONG, IKXFrame**, BSTR) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP KXSourceFrameGetConvertedByIndex(const K_AV_PROPS*, INT, LONGLONG, IKXFrame**, BSTR) override {
-    return E_NOTIMPL;
   }
 };
 
 void SourceInstall() {
   static bool done = [] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    static caldre::test::FunctionClassFactory factory([](REFIID riid, void** ppv) -> HRESULT {
-      CComObject<CPageSource>* s = nullptr;
-      HRESULT hr = CComObject<CPageSource>::CreateInstance(&s);
-      if (FAILED(hr)) return hr;
-      s->AddRef();
-      hr = s->QueryInterface(riid, ppv);
-      s->Release();
-      return hr;
-    });
+    static caldre::test::FunctionClassFactory factory(&caldre::test::ComObjectMake<CPageSource>);
     DWORD cookie = 0;
     CoRegisterClassObject(CLSID_CoCEFObject, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     return true;

@@ -17,6 +17,7 @@
 
 #include "convert.h"
 #include "frame.h"
+#include "pictures.h"
 
 using namespace kxrt;
 
@@ -92,14 +93,7 @@ void BM_OverlayBgraOnUyvy1080p(benchmark::State& state) {
   FrameRef f;
   Frame::CreateFromMem(&p, nullptr, 0, nullptr, false, &f);
   std::vector<uint8_t> page = Page();
-  PictureView pv;
-  pv.lay.fcc = eKXCC_ARGB32;
-  pv.lay.width = kW;
-  pv.lay.height = kH;
-  pv.lay.planes = 1;
-  pv.lay.plane[0] = {0, kW * 4, kW, kH};
-  pv.lay.total = static_cast<int64_t>(page.size());
-  pv.base = page.data();
+  const PictureView pv = caldre::bench::BgraView(page, kW, kH);
   for (auto _ : state) {
     f->Overlay(&pv, nullptr, 0, 0, kW, kH, 0.8, 0);
     benchmark::ClobberMemory();

@@ -231,7 +231,9 @@ class FramePathTest : public OverlayFixture {
   OverlayPtr Make(bool withBrowser) {
     OverlayPtr o = OverlayFixture::Make();
     XMLParse::NodeAttributeStringSet(o->PropsRootGet().Get(), u"register_object", u"false");
-    if (withBrowser) EXPECT_EQ(o->BrowserHtmlDisplay(CComBSTR(u"<p>")), S_OK);
+    if (withBrowser) {
+      EXPECT_EQ(o->BrowserHtmlDisplay(CComBSTR(u"<p>")), S_OK);
+    }
     return o;
   }
 };
@@ -289,11 +291,16 @@ TEST_F(FramePathTest, BlendsThePageAtTheRectangle) {
     ASSERT_EQ(o->ProcessFrame(frame, c.result ? &out : nullptr, nullptr, nullptr), S_OK);
     IKXFrame* drawn = c.result ? out.p : frame.p;
     ASSERT_NE(drawn, nullptr);
-    if (c.result) EXPECT_EQ(Bytes(frame)[2 * 10 + 1], 0x10) << "the input is untouched";
+    if (c.result) {
+      EXPECT_EQ(Bytes(frame)[2 * 10 + 1], 0x10) << "the input is untouched";
+    }
     const BYTE* p = Bytes(drawn);
     const int luma = p[2 * 10 + 1];
-    if (c.expectedLuma == 16) EXPECT_EQ(luma, 16);
-    else EXPECT_GT(luma, 150);
+    if (c.expectedLuma == 16) {
+      EXPECT_EQ(luma, 16);
+    } else {
+      EXPECT_GT(luma, 150);
+    }
     EXPECT_EQ(p[2 * 2 + 1], 0x10) << "outside the rectangle";
     EXPECT_EQ(p[2 * 30 + 1], 0x10);
     EXPECT_TRUE(CFixtureBrowser::PlanGet().frames.load());

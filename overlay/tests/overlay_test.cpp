@@ -21,15 +21,7 @@ namespace ovtest {
 
 void FixtureBrowserInstall() {
   static bool installed = [] {
-    static caldre::test::FunctionClassFactory factory([](REFIID riid, void** ppv) -> HRESULT {
-      CComObject<CFixtureBrowser>* b = nullptr;
-      HRESULT hr = CComObject<CFixtureBrowser>::CreateInstance(&b);
-      if (FAILED(hr)) return hr;
-      b->AddRef();
-      hr = b->QueryInterface(riid, ppv);
-      b->Release();
-      return hr;
-    });
+    static caldre::test::FunctionClassFactory factory(&caldre::test::ComObjectMake<CFixtureBrowser>);
     DWORD cookie = 0;
     CoRegisterClassObject(CLSID_CoCEFObject, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     return true;

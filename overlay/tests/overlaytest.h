@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay.h"
+#include "pagesource.h"
 #include "signals.h"
 
 namespace ovtest {
@@ -73,7 +74,7 @@ inline BYTE* Bytes(IKXFrame* f, INT* size = nullptr) {
 // The browser object of the tests.
 class ATL_NO_VTABLE CFixtureBrowser : public CComObjectRootEx<CComMultiThreadModel>,
                                       public IKXBrowser,
-                                      public IKXSource,
+                                      public caldre::test::KXSourceStubs,
                                       public IKCallback,
                                       public IKPropsImpl<CFixtureBrowser, IKPropsDual> {
  public:
@@ -207,8 +208,6 @@ class ATL_NO_VTABLE CFixtureBrowser : public CComObjectRootEx<CComMultiThreadMod
   }
 
   // --- IKXSource: a page of the wanted size, premultiplied --------------------
-  STDMETHODIMP KXSourceFormatGet(K_AV_PROPS*) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGet(LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP KXSourceFrameGetConverted(const K_AV_PROPS* wanted, LONGLONG wait, IKXFrame** out,
                                          BSTR hints) override {
     lastWanted = *wanted;
@@ -227,14 +226,6 @@ class ATL_NO_VTABLE CFixtureBrowser : public CComObjectRootEx<CComMultiThreadMod
     page->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
     *out = page.Detach();
     return S_OK;
-  }
-  STDMETHODIMP KXSourceFrameGetByTime(double, LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGetByIndex(INT, LONGLONG, IKXFrame**, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP KXSourceFrameGetConvertedByTime(const K_AV_PROPS*, double, LONGLONG, IKXFrame**, BSTR) override {
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP KXSourceFrameGetConvertedByIndex(const K_AV_PROPS*, INT, LONGLONG, IKXFrame**, BSTR) override {
-    return E_NOTIMPL;
   }
 
  private:

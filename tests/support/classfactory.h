@@ -3,6 +3,8 @@
 // to put a fake in the place of a class.
 #pragma once
 
+#include <atlbase.h>
+#include <atlcom.h>
 #include <objbase.h>
 
 namespace caldre::test {
@@ -32,5 +34,17 @@ class FunctionClassFactory final : public IClassFactory {
  private:
   Maker make_;
 };
+
+// A Maker that makes a new CComObject<T> for each request.
+template <class T>
+HRESULT ComObjectMake(REFIID riid, void** ppv) {
+  CComObject<T>* object = nullptr;
+  HRESULT hr = CComObject<T>::CreateInstance(&object);
+  if (FAILED(hr)) return hr;
+  object->AddRef();
+  hr = object->QueryInterface(riid, ppv);
+  object->Release();
+  return hr;
+}
 
 }  // namespace caldre::test
