@@ -409,7 +409,12 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
       hr = FrameFromProps(da, destination_);
       if (SUCCEEDED(hr)) {
         destination_->FrameTimeSet(&t);
-        if (kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 && quality < 10) {
+        // Interlaced pictures convert one field on each field thread; at
+        // qualities of 10 and more too when the target is interlaced (the
+        // image converter keeps fields apart either way).
+        const bool fields = kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 &&
+                            (quality < 10 || VidPropsFieldOrderGet(target) != 0);
+        if (fields) {
           hr = FieldsRun();
           const INT32 fo = VidPropsFieldOrderGet(&fa.vidProps), to = VidPropsFieldOrderGet(target);
           if (SUCCEEDED(hr) && fo != to && to != 0) {

@@ -150,6 +150,23 @@ __attribute__((target("avx2"))) void MirrorUnits4Avx2(uint8_t* row, int64_t n, c
   for (int i = 0; i < 32; ++i) m[i] = static_cast<uint8_t>((i & ~3) + order[i & 3]);
   const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
   int64_t lo = 0, hi = n;
+  auto turn = [reverse, shuffle](__m256i v) __attribute__((target("avx2"))) {
+    return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, reverse), shuffle);
+  };
+  // Two blocks from each end a step: four independent loads in flight.
+  while (hi - lo >= 32) {
+    __m256i* a0 = reinterpret_cast<__m256i*>(row + 4 * lo);
+    __m256i* a1 = reinterpret_cast<__m256i*>(row + 4 * (lo + 8));
+    __m256i* b1 = reinterpret_cast<__m256i*>(row + 4 * (hi - 16));
+    __m256i* b0 = reinterpret_cast<__m256i*>(row + 4 * (hi - 8));
+    const __m256i x0 = _mm256_loadu_si256(a0), x1 = _mm256_loadu_si256(a1);
+    const __m256i y0 = _mm256_loadu_si256(b0), y1 = _mm256_loadu_si256(b1);
+    _mm256_storeu_si256(a0, turn(y0));
+    _mm256_storeu_si256(a1, turn(y1));
+    _mm256_storeu_si256(b0, turn(x0));
+    _mm256_storeu_si256(b1, turn(x1));
+    lo += 16, hi -= 16;
+  }
   while (hi - lo >= 16) {
     __m256i* pa = reinterpret_cast<__m256i*>(row + 4 * lo);
     __m256i* pb = reinterpret_cast<__m256i*>(row + 4 * (hi - 8));

@@ -111,7 +111,8 @@ HRESULT PlaneTurn(const Plane& src, Region sr, const Plane& dst, Region dr, bool
     return S_OK;
   }
   const int64_t scratchStep = static_cast<int64_t>(dstH) * src.channels;
-  std::vector<uint8_t> scratch(static_cast<size_t>(scratchStep * dr.w));
+  thread_local std::vector<uint8_t> scratch;
+  scratch.resize(std::max(scratch.size(), static_cast<size_t>(scratchStep * dr.w)));
   const int st = ResizeRegion(s, ipp::ImgSize{src.width, srcRows}, static_cast<int32_t>(ss),
                               ImgRect{sr.x, sr.y, sr.w, sr.h}, scratch.data(), static_cast<int32_t>(scratchStep),
                               ipp::ImgSize{dstH, dr.w}, 2, src.channels, nullptr);
@@ -145,7 +146,9 @@ HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const 
   turned.eInterlace = place.eInterlace = eKI_Progressive;
   RECT tr{}, pr{};
   ScaleRectsCompute(&turned, &place, &tr, &pr);
-  FrameFillColor(dstProps, dst, 0, 1.0);
+  // Black around the placed picture (nothing to fill when it covers all).
+  const bool covered = pr.left <= 0 && pr.top <= 0 && pr.right >= W && pr.bottom >= H;
+  if (!covered) FrameFillColor(dstProps, dst, 0, 1.0);
 
   const Kind kind = KindOf(sf);
   if (kind == Kind::None || !SameLayout(sf, df)) return E_NOTIMPL;
@@ -167,8 +170,8 @@ HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const 
   const bool turnLeft = left != sFlip;
   if (drect.w <= 0 || drect.h <= 0 || srect.w <= 0 || srect.h <= 0) return S_OK;
 
-  // The planes.
-  std::vector<uint8_t> srcScratch, dstScratch;
+  // The planes. The scratch of a thread only grows (no page faults per call).
+  thread_local std::vector<uint8_t> srcScratch, dstScratch;
   Plane s[3], d[3];
   int count = 0;
   const int32_t cw = (w + 1) / 2, CW = (W + 1) / 2;
@@ -196,8 +199,9 @@ HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const 
       break;
     case Kind::Nv12: {
       const int32_t ch = (h + 1) / 2, CH = (H + 1) / 2;
-      srcScratch.resize(static_cast<size_t>(2 * cw) * ch);
-      dstScratch.resize(static_cast<size_t>(2 * CW) * CH, 128);
+      srcScratch.resize(std::max(srcScratch.size(), static_cast<size_t>(2 * cw) * ch));
+      dstScratch.resize(std::max(dstScratch.size(), static_cast<size_t>(2 * CW) * CH));
+      if (!covered) std::memset(dstScratch.data(), 128, static_cast<size_t>(2 * CW) * CH);
       libyuv::SplitUVPlane(src + sp[1].offset, static_cast<int>(sp[1].rowBytes), srcScratch.data(), cw,
                            srcScratch.data() + static_cast<size_t>(cw) * ch, cw, cw, ch);
       s[0] = planeOf(src, sp[0], 1, 1, 1, false);
@@ -210,10 +214,12 @@ HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const 
       break;
     }
     case Kind::Packed422: {
-      srcScratch.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * h);
-      dstScratch.resize(static_cast<size_t>(W) * H + 2 * static_cast<size_t>(CW) * H);
-      std::memset(dstScratch.data(), 16, static_cast<size_t>(W) * H);
-      std::memset(dstScratch.data() + static_cast<size_t>(W) * H, 128, 2 * static_cast<size_t>(CW) * H);
+      srcScratch.resize(std::max(srcScratch.size(), static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * h));
+      dstScratch.resize(std::max(dstScratch.size(), static_cast<size_t>(W) * H + 2 * static_cast<size_t>(CW) * H));
+      if (!covered) {
+        std::memset(dstScratch.data(), 16, static_cast<size_t>(W) * H);
+        std::memset(dstScratch.data() + static_cast<size_t>(W) * H, 128, 2 * static_cast<size_t>(CW) * H);
+      }
       uint8_t* sy = srcScratch.data();
       uint8_t* su = sy + static_cast<size_t>(w) * h;
       uint8_t* sv = su + static_cast<size_t>(cw) * h;

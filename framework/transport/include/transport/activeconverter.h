@@ -587,6 +587,84 @@ class CActiveAVConverter {
   int ThreadState() { return thread_.ThreadStateGet(); }
   KConverterRC2& RateConverter() { return rc_; }
 
+  // --- the object's receiver step ----------------------------------------------------
+
+  // Every frame a producer pushes into the object: finished at once and
+  // passed on (the direct pass), or through the pause handling into the
+  // intake. The owner may offer ConverterPackingMode() (above 0 when its
+  // output passes its packer; default 0), ConverterObjectState() (eKState,
+  // default running), ConverterFormatGet(int type) (the format part's
+  // conversion (1) and override (2) records), ConverterPause() (its
+  // ReceiverPauseState; without one there is no pause), SenderIsCurrent(
+  // IUnknown*) and ConverterLoudnessApply(IUnknown* frame).
+  HRESULT ReceiverFrameRoute(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    using namespace activeconv;
+    if (!frame) return E_UNEXPECTED;
+    HANDLE stopped = StoppedEvent();
+    if (stopped && WaitForSingleObject(stopped, 0) == WAIT_OBJECT_0) return kNotRunning;
+    XMLParse::XMLNodePtr root = OwnerPropsRoot(owner_);
+    XMLParse::XMLNodePtr stat = OwnerStatisticsNode(owner_);
+    const std::u16string matrix = Prop(root, u"gpu.rgb_transform_matrix");
+    if (matrix.empty()) StatRemove(stat, u"gpu.rgb_transform_matrix");
+    else StatText(stat, u"gpu.rgb_transform_matrix", matrix);
+    if constexpr (requires(T* t, IUnknown* f) { t->ConverterLoudnessApply(f); }) owner_->ConverterLoudnessApply(frame);
+
+    K_AV_PROPS f{}, d{};
+    frame->FrameAVPropsGet(&f);
+    K_AV_PROPS in = f;
+    owner_->ConverterFormatUpdate(&in, &d);
+    f = in;
+    K_AV_PROPS convert{}, override{};
+    if constexpr (requires(T* t) { t->ConverterFormatGet(1); }) {
+      convert = owner_->ConverterFormatGet(1);
+      override = owner_->ConverterFormatGet(2);
+    }
+    if (AudioPropsIsDisabled(&convert.audProps)) {
+      // The meters hold 32 channels.
+      const int n = std::min(32, std::abs(f.audProps.nChannels));
+      for (int c = 0; c < n; ++c)
+        f.ancData.audOutput.arrVUMeter[c] = f.ancData.audOutput.arrVUPeaks[c] = f.ancData.audOutput.arrRMS[c] = -100.0f;
+    }
+    frame->FrameAVPropsSet(&f);
+
+    int packing = 0, state = 3;
+    if constexpr (requires(T* t) { t->ConverterPackingMode(); }) packing = owner_->ConverterPackingMode();
+    if constexpr (requires(T* t) { t->ConverterObjectState(); }) state = owner_->ConverterObjectState();
+    double rate = 1.0;
+    if constexpr (requires(T* t, double* r) { t->FileRateGet(r); }) owner_->FileRateGet(&rate);
+    const bool convertFrame = root && XMLParse::NodeAttributeBoolGet(root.Get(), u"internal.convert_frame", false);
+    if (packing > 0 && state != 2 &&
+        (!convertFrame || (VideoPropsEqual(&d.vidProps, &f.vidProps, 0, 0) && std::fabs(rate - 1.0) < 0.01))) {
+      K_TIME t{};
+      frame->FrameTimeGet(&t);
+      if constexpr (requires(T* o) { o->ConverterPause(); }) {
+        if (t.eFFlags & eKFF_Break) PauseBreakSeen(owner_->ConverterPause());
+      }
+      const K_VID_PROPS& o = override.vidProps;
+      if (o.eInterlace != 0) f.vidProps.eInterlace = o.eInterlace;
+      if (o.nAspectX != 0 && o.nAspectY != 0) f.vidProps.nAspectX = o.nAspectX, f.vidProps.nAspectY = o.nAspectY;
+      if (o.eScaleType != 0) f.vidProps.eScaleType = o.eScaleType;
+      f.vidProps.eVideoFormat = static_cast<eKVideoFormat>(f.vidProps.eVideoFormat | (d.vidProps.eVideoFormat & 0x1600));
+      frame->FrameAVPropsSet(&f);
+      CComPtr<IKFrame_I> g;
+      uint32_t refused = 0;
+      const K_VID_PROPS* target = VidPropsCheck(&convert.vidProps, true) ? &d.vidProps : nullptr;
+      if (root && SUCCEEDED(video::FrameGeometryApply(frame, target, &g, root.Get(), video::eGS_All, &refused)) && g)
+        frame = g;
+      if (refused) StatCount(stat, u"video.geometry_refused");
+      ConverterStop();
+      return owner_->ConverterFramePass(channel, sender, frame);
+    }
+    if constexpr (requires(T* o) { o->ConverterPause(); }) {
+      const HRESULT r = ReceiverPauseStep(owner_->ConverterPause(), channel, sender, frame, [this](IUnknown* s) {
+        if constexpr (requires(T* o, IUnknown* x) { o->SenderIsCurrent(x); }) return owner_->SenderIsCurrent(s);
+        else return true;
+      });
+      if (r != 0) return r;
+    }
+    return MediaReceive(channel, sender, frame);
+  }
+
   // --- the receiver's pause handling --------------------------------------------------
 
   // 0: go on and give the frame to the intake; any other value is the
