@@ -1,156 +1,190 @@
-// The object's receiver step end to end: object A's sender into object B's
-// receiver part, whose intake is B's receiver step (ReceiverFrameRoute):
-// the direct pass with the delivered-frame geometry, or the pause handling
-// and the active converter; B's output is a recording receiver.
+// A media object's receiver step end to end: producer frames into the proxy
+// part (IKProxyImpl2), whose ProxyFramePut takes the direct pass with the
+// delivered-frame geometry or hands the frame to the active converter
+// (pause handling, intake, paced output) through ProxyConverterIntake; the
+// object's output is a recording receiver on its sender part.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "transport/activeconverter.h"
-#include "transport/format.h"
-#include "transport/receiver.h"
-#include "transport/senderinfo.h"
-#include "sendertest.h"
+#include "transport/proxy.h"
+#include "transporttest.h"
 
 using namespace ttest;
 
 namespace {
 
-class ATL_NO_VTABLE CObject : public CComObjectRootEx<CComMultiThreadModel>,
-                              public IKPropsImpl<CObject, IKPropsDual>,
-                              public IKReceiverImpl<CObject>,
-                              public IKSenderInfoImpl<CObject> {
+class ATL_NO_VTABLE CMediaObject : public CComObjectRootEx<CComMultiThreadModel>,
+                                   public IKPropsImpl<CMediaObject, IKPropsDual>,
+                                   public IKProxyImpl2<CMediaObject> {
  public:
-  BEGIN_COM_MAP(CObject)
+  BEGIN_COM_MAP(CMediaObject)
   COM_INTERFACE_ENTRY(IKProps)
   COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKReceiver)
+  COM_INTERFACE_ENTRY(IKSender_I)
+  COM_INTERFACE_ENTRY(IKSource)
+  COM_INTERFACE_ENTRY(IKXSource_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
-  COM_INTERFACE_ENTRY(IKSenders)
+  COM_INTERFACE_ENTRY(IKPacker_I)
+  COM_INTERFACE_ENTRY(IKFormat)
   END_COM_MAP()
-  CObject() : converter(this) { stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-  static CComPtr<CComObject<CObject>> Make() {
-    CComObject<CObject>* o = nullptr;
-    CComObject<CObject>::CreateInstance(&o);
-    return CComPtr<CComObject<CObject>>(o);
-  }
+  CMediaObject() : converter(this) {}
   void FinalRelease() {
     converter.ConverterStop();
-    ReceiverPull().PullStop();
-    ReceiverClearMap();
-    CloseHandle(stopped);
+    PackerStop();
+    SenderDisconnectAll();
+  }
+  static CComPtr<CComObject<CMediaObject>> Make() {
+    CComObject<CMediaObject>* o = nullptr;
+    CComObject<CMediaObject>::CreateInstance(&o);
+    CComPtr<CComObject<CMediaObject>> p(o);
+    p->Set(u"rate_control", u"0");
+    p->Set(u"active_frc", u"1");
+    return p;
   }
 
-  // The receiver part's intake is the object's receiver step.
-  HRESULT ReceiverFrameIntake(BSTR channel, IKFrame_I* frame) { return converter.ReceiverFrameRoute(channel, nullptr, frame); }
-
-  // What the converter asks of its object.
-  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(format, in, out); }
-  K_AV_PROPS ConverterFormatGet(int type) {
-    K_AV_PROPS r{};
-    if (type == 1) r = format.convert;
-    if (type == 2) r.vidProps = format.override;
-    return r;
+  // The proxy part's hooks: the converter's road and its control.
+  HRESULT ProxyConverterIntake(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return converter.ConverterIntake(ProxyPause(), channel, sender, frame, [](IUnknown*) { return true; });
   }
-  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
-    return recorder->MediaReceive(channel, sender, frame);
+  bool ActiveConverterStop() { return converter.ConverterStop(); }
+  bool ActiveConverterRunning() { return converter.Running(); }
+  int ActiveConverterFlush(BOOL begin, bool clear) {
+    const bool running = converter.Running();
+    converter.ConverterFlush(begin != FALSE, clear);
+    return running ? 1 : 0;
   }
-  HANDLE ConverterStoppedEvent() { return stopped; }
-  int ConverterPackingMode() { return packing; }
-  int ConverterObjectState() { return state; }
-  activeconv::ReceiverPauseState& ConverterPause() { return pause; }
   HRESULT FileRateGet(double* r) {
     *r = rate;
     return S_OK;
   }
+
+  // The converter's hooks: the format part, the object's output step.
+  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(*this, in, out); }
+  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return OutputStep(channel, sender, frame);
+  }
+  HANDLE ConverterStoppedEvent() { return PackerStoppedEvent(); }
+  void ConverterPauseDone(BSTR) { pauseDone.Add(); }
 
   void Set(const char16_t* name, const char16_t* value) { PropsSet(CComBSTR(name), CComBSTR(value)); }
   std::u16string Stat(const char16_t* name) {
     return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"<none>");
   }
 
-  FormatPart format;
-  HANDLE stopped;
-  int packing = 1, state = 3;
   double rate = 1.0;
-  activeconv::ReceiverPauseState pause;
-  CComPtr<CComObject<CRecorder>> recorder = CRecorder::Make();
-  CActiveAVConverter<CObject> converter;
+  Counter pauseDone;
+  CActiveAVConverter<CMediaObject> converter;
 };
-using Object = CComPtr<CComObject<CObject>>;
+using Media = CComPtr<CComObject<CMediaObject>>;
+
+CComPtr<IKFrame_I> Picture(int number, int flags = 0) {
+  K_AV_PROPS p{};
+  p.vidProps = Video(64, 8);
+  p.audProps = Audio(2);
+  return MakeFrame(p, number * 400000LL, (number + 1) * 400000LL, flags, number, 1920, number * 1920LL);
+}
 
 class ReceiverRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     ComEnter();
     ASSERT_NE(KXFactoryGet(), nullptr);
-    b = CObject::Make();
-    a = CSenderOwner::Make();
-    BSTR id = nullptr;
-    ASSERT_EQ(b->ReceiverChannelAdd(a->GetUnknown(), &id, nullptr), S_OK);
-    SysFreeString(id);
+    object = CMediaObject::Make();
+    out = CRecorder::Make();
+    ASSERT_EQ(object->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), nullptr, nullptr), S_OK);
+    ASSERT_EQ(object->PackerStart(nullptr), S_OK);
   }
-  void TearDown() override {
-    a.Release();
-    b.Release();
-  }
-  Object b;
-  CComPtr<CComObject<CSenderOwner>> a;
+  HRESULT Push(int number, int flags = 0) { return object->MediaReceive(CComBSTR(u"in"), nullptr, Picture(number, flags)); }
+  Media object;
+  CComPtr<CComObject<CRecorder>> out;
 };
 
-TEST_F(ReceiverRoute, DirectPassAppliesTheGeometry) {
-  b->Set(u"crop", u"8 2");
-  for (int i = 0; i < 3; ++i) ASSERT_GE(a->Send(i, i == 0 ? eKFF_Break : 0), 0);
-  ASSERT_TRUE(b->recorder->frames.WaitFor(3));
-  const auto calls = b->recorder->Calls(Received::kFrame);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].props.vidProps.nWidth, 64 - 16);
-  EXPECT_EQ(calls[0].props.vidProps.nHeight, 8 - 4);
-  EXPECT_EQ(b->converter.ThreadState(), 0);  // the direct pass keeps the worker stopped
-  EXPECT_EQ(b->Stat(u"active_frc"), u"<none>");
-}
-
-TEST_F(ReceiverRoute, ConverterWhenNotPackedPausedOrConverting) {
+TEST_F(ReceiverRoute, DirectPassOrTheConverter) {
   struct Case {
     const char* name;
-    int packing, state;
+    LONG internalMode;
     bool convertFrame;
     double rate;
     bool converter;
   };
   const Case cases[] = {
-      {"packed, running", 1, 3, false, 1.0, false},
-      {"not packed", 0, 3, false, 1.0, true},
-      {"paused object", 1, 2, false, 1.0, true},
-      {"convert_frame, same format, rate 1", 1, 3, true, 1.0, false},
-      {"convert_frame at rate 2", 1, 3, true, 2.0, true},
+      {"packed output", 1, false, 1.0, false},
+      {"not packed", 0, false, 1.0, true},
+      {"convert_frame, same format, rate 1", 1, true, 1.0, false},
+      {"convert_frame at rate 2", 1, true, 2.0, true},
   };
-  int sent = 0;
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    b->packing = c.packing, b->state = c.state, b->rate = c.rate;
-    b->Set(u"internal.convert_frame", c.convertFrame ? u"true" : u"false");
-    XMLParse::NodeAttributeRemove(b->StatisticsNodeGet().Get(), u"active_frc");
-    ASSERT_GE(a->Send(sent, sent == 0 ? eKFF_Break : 0), 0);
-    ++sent;
-    EXPECT_EQ(b->Stat(u"active_frc") != u"<none>", c.converter);
+    object->ProxyInternalModeSet(c.internalMode);
+    object->rate = c.rate;
+    object->Set(u"internal.convert_frame", c.convertFrame ? u"true" : u"false");
+    XMLParse::NodeAttributeRemove(object->StatisticsNodeGet().Get(), u"active_frc");
+    ASSERT_GE(Push(n, n == 0 ? eKFF_Break : 0), 0);
+    ++n;
+    ASSERT_TRUE(out->frames.WaitFor(n));
+    EXPECT_EQ(object->Stat(u"active_frc") != u"<none>", c.converter);
+    if (!c.converter) EXPECT_FALSE(object->converter.Running());  // the direct pass stops the worker
+  }
+  EXPECT_EQ(out->Calls(Received::kFrame).back().number, n - 1);
+}
+
+TEST_F(ReceiverRoute, GeometryOnBothRoads) {
+  // The same crop and mirror give the same picture whether the frame takes
+  // the direct pass or the converter.
+  object->Set(u"crop", u"8 2");
+  object->Set(u"flip", u"horz");
+  object->ProxyInternalModeSet(1);
+  ASSERT_GE(Push(0, eKFF_Break), 0);
+  object->ProxyInternalModeSet(0);
+  ASSERT_GE(Push(1), 0);
+  ASSERT_TRUE(out->frames.WaitFor(2));
+  const auto calls = out->Calls(Received::kFrame);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.props.vidProps.nWidth, 48);
+    EXPECT_EQ(std::abs(c.props.vidProps.nHeight), 4);
   }
 }
 
-TEST_F(ReceiverRoute, MetersOfSwitchedOffAudioAndStoppedObjects) {
-  b->format.convert.audProps.nChannels = -1;  // output audio switched off
-  b->packing = 1;
-  ASSERT_GE(a->Send(0, eKFF_Break), 0);
-  ASSERT_TRUE(b->recorder->frames.WaitFor(1));
-  const auto calls = b->recorder->Calls(Received::kFrame);
+TEST_F(ReceiverRoute, PauseThroughTheObject) {
+  ASSERT_GE(Push(0, eKFF_Break), 0);
+  ASSERT_TRUE(out->frames.WaitFor(1));
+  // 0.4 s at 25 fps: 10 pause frames, then "pause-done" and the held frame.
+  ASSERT_EQ(activeconv::PauseStateRequest(object->ProxyPause(), 0.4, activeconv::ePR_Pause), S_OK);
+  ASSERT_GE(Push(1), 0);
+  ASSERT_TRUE(out->frames.WaitFor(12));
+  EXPECT_EQ(object->pauseDone.Get(), 1);
+  int pauses = 0;
+  for (const auto& c : out->Calls(Received::kFrame))
+    if ((c.flags & 0x21) == 0x21) ++pauses;
+  EXPECT_EQ(pauses, 10);
+  EXPECT_EQ(object->ProxyPauseStateGet(), 0);
+  // A flush from the source drops frames until a break.
+  ASSERT_EQ(object->MediaFlush(CComBSTR(u"in"), nullptr, TRUE), S_OK);
+  EXPECT_EQ(object->ProxyPauseStateGet(), 4);
+  EXPECT_EQ(object->MediaReceive(CComBSTR(u"in"), nullptr, Picture(2)), S_FALSE);
+  object->converter.ConverterFlush(false, false);
+  EXPECT_GE(Push(3, eKFF_Break), 0);
+  EXPECT_EQ(object->ProxyPauseStateGet(), 0);
+}
+
+TEST_F(ReceiverRoute, SwitchedOffAudioReadsSilentAndStoppedObjectsRefuse) {
+  K_AUD_PROPS off{-1, 0, 0, 0};
+  ASSERT_GE(object->FormatAudioSet(eKFT_Convert, &off), 0);
+  object->ProxyInternalModeSet(1);
+  ASSERT_GE(Push(0, eKFF_Break), 0);
+  ASSERT_TRUE(out->frames.WaitFor(1));
+  const auto calls = out->Calls(Received::kFrame);
   for (int c = 0; c < 2; ++c) {
     EXPECT_EQ(calls[0].props.ancData.audOutput.arrVUMeter[c], -100.0f);
     EXPECT_EQ(calls[0].props.ancData.audOutput.arrRMS[c], -100.0f);
   }
-  // A stopped object refuses frames before anything else.
-  CComPtr<IKFrame_I> f = CSenderOwner::Frame(1);
-  ASSERT_TRUE(f);
-  SetEvent(b->stopped);
-  EXPECT_EQ(b->converter.ReceiverFrameRoute(nullptr, nullptr, f), static_cast<HRESULT>(0x80040226));
-  EXPECT_EQ(b->converter.ReceiverFrameRoute(nullptr, nullptr, nullptr), E_UNEXPECTED);
+  ASSERT_EQ(object->PackerStop(), S_OK);
+  EXPECT_EQ(object->ProxyFramePut(nullptr, nullptr, Picture(1)), VFW_E_NOT_RUNNING);
+  EXPECT_EQ(object->ProxyFramePut(nullptr, nullptr, nullptr), E_UNEXPECTED);
 }
 
 }  // namespace

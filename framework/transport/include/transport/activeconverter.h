@@ -1,8 +1,10 @@
 // CActiveAVConverter<T>: the active audio/video converter of a media object
 // (the composer and the file object; a test object class in the tests).
-// Every frame a producer pushes passes the object's receiver step
-// (ReceiverFrameRoute), its pause handling (ReceiverPauseStep) and then the
-// converter's intake (MediaReceive), which chooses a road:
+// Every frame a producer pushes passes the object's receiver step (the
+// proxy part's ProxyFramePut, transport/proxy.h); a frame that does not take
+// the direct pass comes here through the owner's ProxyConverterIntake
+// (ConverterIntake: the pause handling, ReceiverPauseStep, then the intake,
+// MediaReceive), which chooses a road:
 //   - "no_conversion": the frame goes on unchanged (ConverterFramePass);
 //   - "audio_only_convert" / "audio_convert": its audio is converted (and
 //     cut into frames of the output rate when there is no picture);
@@ -66,6 +68,7 @@
 
 #include "transport/common.h"
 #include "transport/frc.h"
+#include "transport/pause.h"
 
 // --- shared pieces (activeconverter.cpp) ------------------------------------------
 
@@ -107,23 +110,6 @@ bool SourceTimeGet(IKFrame* frame, K_TIME* out);
 void SourceTimeSet(IKFrame* frame, const K_TIME& time);
 
 using video::FrameFromProps;
-
-// The pause state of an object's receiver part: 0 running, 1 pause active,
-// 2 pause asked again (the other field), 3 flushed during a pause, 4
-// flushed, 5 interrupted; changed by compare-exchange only.
-struct ReceiverPauseState {
-  std::atomic<int32_t> state{0};
-  std::atomic<int64_t> timeLeft{0};  // 100-ns units; 0: until resumed
-  KAudioCalc calc;
-};
-enum PauseRequest : int32_t { ePR_Resume = 0, ePR_Pause = 1, ePR_Flush = 4, ePR_Interrupt = 5 };
-// The requests of the object classes: resume (1, 2 -> 0, 3 -> 4; time left
-// 0), pause for a time in seconds (0 -> 1, 1 -> 2, 4 -> 3), flush (0 -> 4;
-// 1, 2 -> 3), interrupt (1 -> 5). A negative, non-finite or huge time is
-// refused with E_INVALIDARG; the previous state comes back in *previous.
-HRESULT PauseStateRequest(ReceiverPauseState& pause, double seconds, int32_t kind, int32_t* previous = nullptr);
-// A break frame ends a flush: 4 -> 0, 3 -> 1.
-void PauseBreakSeen(ReceiverPauseState& pause);
 
 }  // namespace activeconv
 
@@ -587,83 +573,20 @@ class CActiveAVConverter {
   int ThreadState() { return thread_.ThreadStateGet(); }
   KConverterRC2& RateConverter() { return rc_; }
 
-  // --- the object's receiver step ----------------------------------------------------
+  // --- the converter's road of the object's receiver step ---------------------------------
 
-  // Every frame a producer pushes into the object: finished at once and
-  // passed on (the direct pass), or through the pause handling into the
-  // intake. The owner may offer ConverterPackingMode() (above 0 when its
-  // output passes its packer; default 0), ConverterObjectState() (eKState,
-  // default running), ConverterFormatGet(int type) (the format part's
-  // conversion (1) and override (2) records), ConverterPause() (its
-  // ReceiverPauseState; without one there is no pause), SenderIsCurrent(
-  // IUnknown*) and ConverterLoudnessApply(IUnknown* frame).
-  HRESULT ReceiverFrameRoute(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
-    using namespace activeconv;
-    if (!frame) return E_UNEXPECTED;
-    HANDLE stopped = StoppedEvent();
-    if (stopped && WaitForSingleObject(stopped, 0) == WAIT_OBJECT_0) return kNotRunning;
-    XMLParse::XMLNodePtr root = OwnerPropsRoot(owner_);
-    XMLParse::XMLNodePtr stat = OwnerStatisticsNode(owner_);
-    const std::u16string matrix = Prop(root, u"gpu.rgb_transform_matrix");
-    if (matrix.empty()) StatRemove(stat, u"gpu.rgb_transform_matrix");
-    else StatText(stat, u"gpu.rgb_transform_matrix", matrix);
-    if constexpr (requires(T* t, IUnknown* f) { t->ConverterLoudnessApply(f); }) owner_->ConverterLoudnessApply(frame);
-
-    K_AV_PROPS f{}, d{};
-    frame->FrameAVPropsGet(&f);
-    K_AV_PROPS in = f;
-    owner_->ConverterFormatUpdate(&in, &d);
-    f = in;
-    K_AV_PROPS convert{}, override{};
-    if constexpr (requires(T* t) { t->ConverterFormatGet(1); }) {
-      convert = owner_->ConverterFormatGet(1);
-      override = owner_->ConverterFormatGet(2);
-    }
-    if (AudioPropsIsDisabled(&convert.audProps)) {
-      // The meters hold 32 channels.
-      const int n = std::min(32, std::abs(f.audProps.nChannels));
-      for (int c = 0; c < n; ++c)
-        f.ancData.audOutput.arrVUMeter[c] = f.ancData.audOutput.arrVUPeaks[c] = f.ancData.audOutput.arrRMS[c] = -100.0f;
-    }
-    frame->FrameAVPropsSet(&f);
-
-    int packing = 0, state = 3;
-    if constexpr (requires(T* t) { t->ConverterPackingMode(); }) packing = owner_->ConverterPackingMode();
-    if constexpr (requires(T* t) { t->ConverterObjectState(); }) state = owner_->ConverterObjectState();
-    double rate = 1.0;
-    if constexpr (requires(T* t, double* r) { t->FileRateGet(r); }) owner_->FileRateGet(&rate);
-    const bool convertFrame = root && XMLParse::NodeAttributeBoolGet(root.Get(), u"internal.convert_frame", false);
-    if (packing > 0 && state != 2 &&
-        (!convertFrame || (VideoPropsEqual(&d.vidProps, &f.vidProps, 0, 0) && std::fabs(rate - 1.0) < 0.01))) {
-      K_TIME t{};
-      frame->FrameTimeGet(&t);
-      if constexpr (requires(T* o) { o->ConverterPause(); }) {
-        if (t.eFFlags & eKFF_Break) PauseBreakSeen(owner_->ConverterPause());
-      }
-      const K_VID_PROPS& o = override.vidProps;
-      if (o.eInterlace != 0) f.vidProps.eInterlace = o.eInterlace;
-      if (o.nAspectX != 0 && o.nAspectY != 0) f.vidProps.nAspectX = o.nAspectX, f.vidProps.nAspectY = o.nAspectY;
-      if (o.eScaleType != 0) f.vidProps.eScaleType = o.eScaleType;
-      f.vidProps.eVideoFormat = static_cast<eKVideoFormat>(f.vidProps.eVideoFormat | (d.vidProps.eVideoFormat & 0x1600));
-      frame->FrameAVPropsSet(&f);
-      CComPtr<IKFrame_I> g;
-      uint32_t refused = 0;
-      const K_VID_PROPS* target = VidPropsCheck(&convert.vidProps, true) ? &d.vidProps : nullptr;
-      if (root && SUCCEEDED(video::FrameGeometryApply(frame, target, &g, root.Get(), video::eGS_All, &refused)) && g)
-        frame = g;
-      if (refused) StatCount(stat, u"video.geometry_refused");
-      ConverterStop();
-      return owner_->ConverterFramePass(channel, sender, frame);
-    }
-    if constexpr (requires(T* o) { o->ConverterPause(); }) {
-      const HRESULT r = ReceiverPauseStep(owner_->ConverterPause(), channel, sender, frame, [this](IUnknown* s) {
-        if constexpr (requires(T* o, IUnknown* x) { o->SenderIsCurrent(x); }) return owner_->SenderIsCurrent(s);
-        else return true;
-      });
-      if (r != 0) return r;
-    }
+  // What the proxy part's ProxyFramePut hands over when a frame does not take
+  // the direct pass (the owner's ProxyConverterIntake): the receiver's pause
+  // handling, then the intake. `current` says whether a sender is still the
+  // object's current source.
+  template <class IsCurrent>
+  HRESULT ConverterIntake(activeconv::ReceiverPauseState& pause, BSTR channel, IUnknown* sender, IKFrame_I* frame,
+                          IsCurrent&& current) {
+    const HRESULT r = ReceiverPauseStep(pause, channel, sender, frame, std::forward<IsCurrent>(current));
+    if (r != 0) return r;
     return MediaReceive(channel, sender, frame);
   }
+  bool Running() { return thread_.ThreadStateGet() != 0; }
 
   // --- the receiver's pause handling --------------------------------------------------
 
@@ -707,6 +630,7 @@ class CActiveAVConverter {
     CComPtr<IKFrame_I> paused;
     int32_t last = 1;
     HANDLE stopped = StoppedEvent();
+    KClock pace;
     while (current(sender)) {
       int32_t expected = 5;
       if (pause.state.compare_exchange_strong(expected, 1)) {
@@ -717,6 +641,7 @@ class CActiveAVConverter {
       if (pause.state.compare_exchange_strong(expected, 1)) {
         if (interlaced && fields >= 2 && j == 0) {
           j = 1, i = 0;
+          pace.Reset(0);
           paused.Release();
         } else {
           last = 2;
@@ -778,11 +703,14 @@ class CActiveAVConverter {
       pf->FrameAVPropsSet(&f);
       SourceTimeSet(pf, st);
       MediaReceive(channel, sender, pf);
-      // In mode 0 the intake returns at once: the pause frames are paced at
-      // the output period here.
-      if (mode_.load() == 0) {
+      // The intake returns as soon as the frame is taken (at once in mode
+      // 0, when the worker took it in mode 1): the pause frames keep a grid
+      // of output periods here, so a pause lasts its time in every mode.
+      const int64_t step = interlaced && fields >= 2 ? period / 2 : period;
+      const int64_t left = static_cast<int64_t>(i + 1) * step - pace.TimeGet();
+      if (left > 0) {
         HANDLE events[2] = {flush_, stopped ? stopped : flush_};
-        WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::max<int64_t>(1, period / 10000)));
+        WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(left / 10000));
       }
       const int64_t c = pause.timeLeft.load();
       const int64_t d = std::min(period, c);
@@ -795,7 +723,6 @@ class CActiveAVConverter {
         break;
       }
       ++i;
-      Sleep(1);
     }
     if (last == 5) return kNotReady;
     if (last == 4 || last == 3) return HRESULT_FROM_WIN32(25);

@@ -43,6 +43,7 @@
 #include "transport/common.h"
 #include "transport/format.h"
 #include "transport/packer.h"
+#include "transport/pause.h"
 #include "transport/sender.h"
 #include "transport/statreporter.h"
 
@@ -152,7 +153,7 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
     }
     int r = 0;
     if constexpr (requires(T* t, BOOL b, bool c) { t->ActiveConverterFlush(b, c); })
-      r = Owner()->ActiveConverterFlush(_bBegin, (__atomic_load_n(&m_pauseState, __ATOMIC_ACQUIRE) & 3) != 0);
+      r = Owner()->ActiveConverterFlush(_bBegin, (m_pause.state.load() & 3) != 0);
     PauseStateChange(0, 4);
     if (r == 1) {
       this->SourceFlush(true);
@@ -185,6 +186,17 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
     K_AV_PROPS input = KXFrameAVPropsGet(frame);
     K_AV_PROPS output{};
     Traits::OutputCompute(Owner(), *this, &input, &output);
+    bool audioOff;
+    {
+      SynchroGuard g(this->lock, false);
+      audioOff = AudioPropsIsDisabled(&this->convert.audProps);
+    }
+    if (audioOff) {
+      // Switched-off output audio reads silent on the meters (32 of them).
+      K_AUDIO_LOUDNESS& m = input.ancData.audOutput;
+      for (int c = 0; c < std::min(32, std::abs(input.audProps.nChannels)); ++c)
+        m.arrVUMeter[c] = m.arrVUPeaks[c] = m.arrRMS[c] = -100.0f;
+    }
     frame->FrameAVPropsSet(&input);
     const bool paused = ObjectState() == eKS_Paused;
     double rate = 1.0;
@@ -197,11 +209,7 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
       if (!direct) return Owner()->ProxyConverterIntake(channel, sender, frame);
     }
     const K_TIME time = KXFrameTimeGet(frame, nullptr, 25.0);
-    if (time.eFFlags & eKFF_Break) {
-      LONG four = 4, three = 3;
-      __atomic_compare_exchange_n(&m_pauseState, &four, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-      __atomic_compare_exchange_n(&m_pauseState, &three, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    }
+    if (time.eFFlags & eKFF_Break) activeconv::PauseBreakSeen(m_pause);
     K_VID_PROPS over{};
     {
       SynchroGuard g(this->lock, false);
@@ -262,7 +270,10 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
 
   LONG ProxyInternalModeGet() const { return m_internalMode; }
   void ProxyInternalModeSet(LONG mode) { m_internalMode = mode; }
-  LONG ProxyPauseStateGet() const { return __atomic_load_n(&m_pauseState, __ATOMIC_ACQUIRE); }
+  LONG ProxyPauseStateGet() const { return m_pause.state.load(); }
+  // The receiver's pause state (the active converter's pause handling and
+  // the object's pause requests work on it).
+  activeconv::ReceiverPauseState& ProxyPause() { return m_pause; }
   KRateTimer& ProxyRateTimer() { return m_liveTimer; }  // paces live converted frames
   CRITICAL_SECTION& ProxyOutputLock() { return m_outputLock.Section(); }
 
@@ -275,6 +286,8 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
   void PauseStateChange(int value, int operation) {
     if constexpr (requires(T* t, int v, int o) { t->ProxyPauseStateChange(v, o); })
       Owner()->ProxyPauseStateChange(value, operation);
+    else
+      activeconv::PauseStateRequest(m_pause, value, operation);
   }
   eKState ObjectState() {
     if constexpr (requires(T* t) { t->ProxyObjectStateGet(); }) return Owner()->ProxyObjectStateGet();
@@ -311,7 +324,7 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
 
   CAutoCritSec m_outputLock;
   LONG m_internalMode = 0;
-  LONG m_pauseState = 0;
+  activeconv::ReceiverPauseState m_pause;
   KRateTimer m_liveTimer;
   KAverageTime m_rcWait{30};
   KAverageTime m_convertTime{30};
