@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "anchors.h"
+#include "videopictures.h"
 #include "transport/activeconverter.h"
 #include "video/framegeometry.h"
 #include "video/geometry.h"
@@ -26,36 +27,24 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-std::vector<uint8_t> Noise(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (auto& b : v) b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
-  return v;
-}
-
-K_VID_PROPS Props(UINT32 fcc, int w, int h, eKInterlace il = eKI_Progressive) {
-  K_VID_PROPS p{};
-  p.fccType = static_cast<eKXCC>(fcc);
-  p.nWidth = w;
-  p.nHeight = h;
-  p.nRowBytes = static_cast<INT32>(PixelRowBytesMin(fcc, w));
-  p.eInterlace = il;
-  p.dblRate = 25;
-  return p;
-}
+using caldre::bench::Noise;
+using caldre::bench::Props;
 
 // --- quarter turns ------------------------------------------------------------------
 
-void BM_Rotate90_UYVY(benchmark::State& state) {
-  const K_VID_PROPS s = Props(eKXCC_UYVY, kW, kH), d = Props(eKXCC_UYVY, kH, kW);
-  const auto src = Noise(size_t{kW} * 2 * kH);
+// An exact quarter turn of a 1080p picture (top-down for RGB).
+void BM_Rotate90(benchmark::State& state, UINT32 fcc) {
+  const int sign = FccIsRGB(fcc, false) ? -1 : 1;
+  const K_VID_PROPS s = Props(fcc, kW, sign * kH), d = Props(fcc, kH, sign * kW);
+  const auto src = Noise(static_cast<size_t>(s.nRowBytes) * kH);
   std::vector<uint8_t> dst(src.size());
   for (auto _ : state) {
     video::Rotate90(src.data(), dst.data(), &s, &d, false, false);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Rotate90_UYVY)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Rotate90, UYVY, static_cast<UINT32>(eKXCC_UYVY))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Rotate90, BGRA, static_cast<UINT32>(eKXCC_ARGB32))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Anchor_LibyuvUYVYRotate(benchmark::State& state) {
   const auto src = Noise(size_t{kW} * 2 * kH);
@@ -70,17 +59,6 @@ void BM_Anchor_LibyuvUYVYRotate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Anchor_LibyuvUYVYRotate)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Rotate90_BGRA(benchmark::State& state) {
-  const K_VID_PROPS s = Props(eKXCC_ARGB32, kW, -kH), d = Props(eKXCC_ARGB32, kH, -kW);
-  const auto src = Noise(size_t{kW} * 4 * kH);
-  std::vector<uint8_t> dst(src.size());
-  for (auto _ : state) {
-    video::Rotate90(src.data(), dst.data(), &s, &d, false, false);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_Rotate90_BGRA)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Anchor_LibyuvARGBRotate(benchmark::State& state) {
   const auto src = Noise(size_t{kW} * 4 * kH);

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "anchors.h"
+#include "videopictures.h"
 #include "video/convert.h"
 #include "video/framecopy.h"
 #include "video/jobs.h"
@@ -28,22 +29,8 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-std::vector<uint8_t> Noise(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (auto& b : v) b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
-  return v;
-}
-
-K_VID_PROPS Props(UINT32 fcc, int w, int h) {
-  K_VID_PROPS p{};
-  p.fccType = static_cast<eKXCC>(fcc);
-  p.nWidth = w;
-  p.nHeight = h;
-  p.nRowBytes = static_cast<INT32>(PixelRowBytesMin(fcc, w));
-  p.eInterlace = eKI_Progressive;
-  return p;
-}
+using caldre::bench::Noise;
+using caldre::bench::Props;
 
 void Bytes(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));

@@ -6,43 +6,13 @@
 
 #include <thread>
 
-#include "transport/proxy.h"
-#include "transporttest.h"
+#include "mediaobject.h"
 
 using namespace ttest;
 
 namespace {
 
-class ATL_NO_VTABLE CProxyOwner : public CComObjectRootEx<CComMultiThreadModel>,
-                                  public IKPropsImpl<CProxyOwner, IKPropsDual>,
-                                  public IKProxyImpl2<CProxyOwner> {
- public:
-  BEGIN_COM_MAP(CProxyOwner)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  COM_INTERFACE_ENTRY(IKReceiver_I)
-  COM_INTERFACE_ENTRY(IKPacker_I)
-  COM_INTERFACE_ENTRY(IKFormat)
-  END_COM_MAP()
-  void FinalRelease() {
-    PackerStop();
-    SenderDisconnectAll();
-  }
-  static CComPtr<CComObject<CProxyOwner>> Make() {
-    CComObject<CProxyOwner>* o = nullptr;
-    CComObject<CProxyOwner>::CreateInstance(&o);
-    CComPtr<CComObject<CProxyOwner>> p(o);
-    p->Set(u"rate_control", u"0");
-    return p;
-  }
-  void Set(const char16_t* name, const char16_t* value) { PropsSet(CComBSTR(name), CComBSTR(value)); }
-  std::u16string Stat(const char16_t* name) {
-    return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"<none>");
-  }
-};
+class ATL_NO_VTABLE CProxyOwner : public CMediaObjectBase<CProxyOwner> {};
 using Proxy = CComPtr<CComObject<CProxyOwner>>;
 
 CComPtr<IKFrame_I> Picture(int number, int width = 64, int flags = 0) {

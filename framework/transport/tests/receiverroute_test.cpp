@@ -8,40 +8,18 @@
 #include <future>
 
 #include "transport/activeconverter.h"
-#include "transport/proxy.h"
-#include "transporttest.h"
+#include "mediaobject.h"
 
 using namespace ttest;
 
 namespace {
 
-class ATL_NO_VTABLE CMediaObject : public CComObjectRootEx<CComMultiThreadModel>,
-                                   public IKPropsImpl<CMediaObject, IKPropsDual>,
-                                   public IKProxyImpl2<CMediaObject> {
+class ATL_NO_VTABLE CMediaObject : public CMediaObjectBase<CMediaObject> {
  public:
-  BEGIN_COM_MAP(CMediaObject)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  COM_INTERFACE_ENTRY(IKReceiver_I)
-  COM_INTERFACE_ENTRY(IKPacker_I)
-  COM_INTERFACE_ENTRY(IKFormat)
-  END_COM_MAP()
   CMediaObject() : converter(this) {}
   void FinalRelease() {
     converter.ConverterStop();
-    PackerStop();
-    SenderDisconnectAll();
-  }
-  static CComPtr<CComObject<CMediaObject>> Make() {
-    CComObject<CMediaObject>* o = nullptr;
-    CComObject<CMediaObject>::CreateInstance(&o);
-    CComPtr<CComObject<CMediaObject>> p(o);
-    p->Set(u"rate_control", u"0");
-    p->Set(u"active_frc", u"1");
-    return p;
+    MediaObjectStop();
   }
 
   // The proxy part's hooks: the converter's road and its control.
@@ -68,11 +46,6 @@ class ATL_NO_VTABLE CMediaObject : public CComObjectRootEx<CComMultiThreadModel>
   HANDLE ConverterStoppedEvent() { return PackerStoppedEvent(); }
   void ConverterPauseDone(BSTR) { pauseDone.Add(); }
 
-  void Set(const char16_t* name, const char16_t* value) { PropsSet(CComBSTR(name), CComBSTR(value)); }
-  std::u16string Stat(const char16_t* name) {
-    return XMLParse::NodeAttributeStringGet(StatisticsNodeGet().Get(), name, u"<none>");
-  }
-
   double rate = 1.0;
   Counter pauseDone;
   CActiveAVConverter<CMediaObject> converter;
@@ -92,6 +65,7 @@ class ReceiverRoute : public ::testing::Test {
     ComEnter();
     ASSERT_NE(KXFactoryGet(), nullptr);
     object = CMediaObject::Make();
+    object->Set(u"active_frc", u"1");
     out = CRecorder::Make();
     ASSERT_EQ(object->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), nullptr, nullptr), S_OK);
     ASSERT_EQ(object->PackerStart(nullptr), S_OK);
