@@ -187,6 +187,21 @@ TEST_F(SessionTest, WindowsThatCannotBeCaptured) {
   ASSERT_TRUE(Take());
 }
 
+TEST_F(SessionTest, AWindowMappedLater) {
+  // Not mapped yet: the session opens, pictures come once it is mapped.
+  xcb_window_t later = client_->Create({.x = 700, .width = 320, .height = 240, .title = "later", .map = false,
+                                        .colour = 0x336699});
+  ASSERT_EQ(capture_->Start(later), S_OK);
+  EXPECT_EQ(capture_->CurrentWindow(), later);
+  ASSERT_EQ(capture_->Sync(), S_OK);
+  int w, h;
+  EXPECT_FALSE(capture_->PictureSize(&w, &h));
+  client_->Map(later);
+  ASSERT_TRUE(Take());
+  EXPECT_EQ(picture_.width, 320);
+  EXPECT_EQ(picture_.At(319, 239), Opaque(0x336699));
+}
+
 TEST_F(SessionTest, TheRootIsReadDirectly) {
   ASSERT_EQ(capture_->Start(client_->root()), S_OK);
   ASSERT_TRUE(Take());
