@@ -6,9 +6,10 @@
 //   of the same 8,294,400 bytes and beside a bare xcb_shm_get_image of the
 //   root on a connection of its own (both after the same change, whose cost
 //   alone is measured too); and a 16 x 16 spot changing;
-// - a whole pump turn to an HDYC frame: the read-back, the cursor drawn into
-//   the picture, the output composed at 1920 x 1080 and packed as BT.709
-//   4:2:2; beside the same memcpy;
+// - a whole pump turn to an HDYC frame: the read-back, the view taken, the
+//   cursor drawn into it, the output composed at 1920 x 1080 (a copy, which
+//   the pump skips) or scaled to 1280 x 720, packed as BT.709 4:2:2; beside
+//   the same memcpy;
 // - an idle turn (nothing damaged, nothing moved): the questions a pump asks
 //   when nothing changed; beside the same memcpy.
 #include <stdlib.h>
@@ -155,37 +156,50 @@ void BM_ReadBack_Ours_SmallChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBack_Ours_SmallChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_PumpTurn_Hdyc(benchmark::State& state) {
+// One pump turn after a change of the whole window: the view taken straight
+// from the newest picture, the cursor drawn, the output composed (skipped
+// when it would only copy) and packed as BT.709 4:2:2 at the output size.
+void PumpTurn(benchmark::State& state, int outWidth, int outHeight) {
   Fixture& f = Bench();
   if (!f.Ok()) return state.SkipWithError("no X server");
-  capture::Image picture, out;
+  capture::Image area, out;
   capture::CursorImage cursor;
   capture::Composer composer;
-  std::vector<uint8_t> hdyc(static_cast<size_t>(kWidth) * kHeight * 2);
+  std::vector<uint8_t> hdyc(static_cast<size_t>(outWidth) * outHeight * 2);
   uint64_t seen = 0;
-  const RECT source{0, 0, kWidth, kHeight};
+  const RECT view{0, 0, kWidth, kHeight};
+  RECT source{};
   for (auto _ : state) {
     f.Touch();
     f.capture->Sync();
-    if (!f.capture->TakePicture(&picture, &seen)) return state.SkipWithError("no picture");
-    // The view is the whole window: the picture is the area itself.
+    if (!f.capture->TakeView(view, true, &area, &source, &seen)) return state.SkipWithError("no picture");
     capture::PointerState p = f.capture->PointerTake();
     f.capture->CursorImageGet(cursor.serial, &cursor);
     RECT dest{p.x - cursor.hotX, p.y - cursor.hotY, p.x - cursor.hotX + cursor.image.width,
               p.y - cursor.hotY + cursor.image.height};
-    capture::DrawOverlay(&picture, source, cursor.image, dest, 0, capture::Sampler::Point);
-    const capture::Image* frame = &picture;
-    if (!capture::ComposeIsCopy(source, source, kWidth, kHeight)) {
-      composer.Compose(picture, source, source, 0xAA000000, capture::Sampler::Linear, kWidth, kHeight, &out);
+    capture::DrawOverlay(&area, view, cursor.image, dest, 0, capture::Sampler::Point);
+    const capture::Image* frame = &area;
+    if (!capture::ComposeIsCopy(view, source, outWidth, outHeight)) {
+      composer.Compose(area, view, source, 0xAA000000, capture::Sampler::Linear, outWidth, outHeight, &out);
       frame = &out;
     }
     video::BGRToCbYCr422_709CSC_8u_C4C2R(frame->pixels.data(), static_cast<int32_t>(frame->stride), hdyc.data(),
-                                         kWidth * 2, video::ImageSize{kWidth, kHeight});
+                                         outWidth * 2, video::ImageSize{outWidth, outHeight});
     benchmark::DoNotOptimize(hdyc.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
 }
+
+void BM_PumpTurn_Hdyc(benchmark::State& state) {
+  PumpTurn(state, kWidth, kHeight);
+}
 BENCHMARK(BM_PumpTurn_Hdyc)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same window scaled to a 1280 x 720 output (bilinear).
+void BM_PumpTurn_Hdyc_Scaled720(benchmark::State& state) {
+  PumpTurn(state, 1280, 720);
+}
+BENCHMARK(BM_PumpTurn_Hdyc_Scaled720)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The CPU steps of a turn alone (no read-back): take the picture out,
 // draw the cursor, compose, pack; each beside memcpy above.

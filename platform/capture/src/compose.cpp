@@ -1,5 +1,7 @@
 #include "capture/compose.h"
 
+#include "crop.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,21 +65,48 @@ Sampler SamplerFromName(std::string_view name) {
   return Sampler::Point;
 }
 
-bool CropToView(const Image& source, const RECT& src, const RECT& cur, Image* area) {
+namespace detail {
+
+void CopyPixelRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int width, int height,
+                   bool opaque) {
+  const size_t bytes = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* d = dst + dstStride * static_cast<size_t>(y);
+    const uint8_t* s = src + srcStride * static_cast<size_t>(y);
+    if (!opaque) {
+      std::memcpy(d, s, bytes);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, s + static_cast<size_t>(x) * 4, 4);
+      v |= 0xFF000000u;
+      std::memcpy(d + static_cast<size_t>(x) * 4, &v, 4);
+    }
+  }
+}
+
+bool Crop(const uint8_t* pixels, size_t stride, int width, int height, const RECT& src, const RECT& cur, Image* area,
+          bool opaque) {
   const int cw = cur.right - cur.left, ch = cur.bottom - cur.top;
   if (cw <= 0 || ch <= 0) return false;
   if (area->width != cw || area->height != ch) area->Reset(cw, ch);
   if (cur.right <= src.left || cur.left >= src.right || cur.bottom < src.top || cur.top >= src.bottom) return false;
   // The overlap, also limited to the picture actually held.
   const int left = std::max(cur.left, src.left), top = std::max(cur.top, src.top);
-  const int right = std::min({cur.right, src.right, src.left + source.width});
-  const int bottom = std::min({cur.bottom, src.bottom, src.top + source.height});
+  const int right = std::min({cur.right, src.right, src.left + width});
+  const int bottom = std::min({cur.bottom, src.bottom, src.top + height});
   if (right <= left || bottom <= top) return true;
-  const size_t bytes = static_cast<size_t>(right - left) * 4;
-  for (int y = top; y < bottom; ++y)
-    std::memcpy(area->Row(y - cur.top) + static_cast<size_t>(left - cur.left) * 4,
-                source.Row(y - src.top) + static_cast<size_t>(left - src.left) * 4, bytes);
+  CopyPixelRows(area->Row(top - cur.top) + static_cast<size_t>(left - cur.left) * 4, area->stride,
+                pixels + stride * static_cast<size_t>(top - src.top) + static_cast<size_t>(left - src.left) * 4,
+                stride, right - left, bottom - top, opaque);
   return true;
+}
+
+}  // namespace detail
+
+bool CropToView(const Image& source, const RECT& src, const RECT& cur, Image* area) {
+  return detail::Crop(source.pixels.data(), source.stride, source.width, source.height, src, cur, area, false);
 }
 
 HRESULT DrawOverlay(Image* target, const RECT& cur, const Image& overlay, const RECT& dest, uint32_t colour,

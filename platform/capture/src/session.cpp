@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "capture/windowlist.h"
+#include "crop.h"
 
 namespace caldre::capture {
 
@@ -60,15 +61,6 @@ RECT UnionRect(const RECT& a, const RECT& b) {
   if (EmptyRect(b)) return a;
   return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
               std::max(a.bottom, b.bottom)};
-}
-
-// Copies rows of B, G, R, x pixels setting alpha to 255.
-void CopyOpaque(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    const uint32_t* s = reinterpret_cast<const uint32_t*>(src + srcStride * static_cast<size_t>(y));
-    uint32_t* d = reinterpret_cast<uint32_t*>(dst + dstStride * static_cast<size_t>(y));
-    for (int x = 0; x < width; ++x) d[x] = s[x] | 0xFF000000u;
-  }
 }
 
 struct Request {
@@ -772,8 +764,19 @@ bool WindowCapture::TakePicture(Image* dst, uint64_t* seen) {
   if (core_->front < 0 || core_->sequence == *seen) return false;
   const Buffer& b = core_->buffers[core_->front];
   dst->Reset(b.width, b.height);
-  CopyOpaque(dst->pixels.data(), dst->stride, b.data, static_cast<size_t>(b.width) * 4, b.width, b.height);
+  detail::CopyPixelRows(dst->pixels.data(), dst->stride, b.data, static_cast<size_t>(b.width) * 4, b.width, b.height,
+                        true);
   *seen = core_->sequence;
+  return true;
+}
+
+bool WindowCapture::TakeView(const RECT& current, bool onlyNewer, Image* area, RECT* source, uint64_t* seen) {
+  std::lock_guard<std::mutex> g(core_->pictureLock);
+  if (core_->front < 0 || (onlyNewer && core_->sequence == *seen)) return false;
+  const Buffer& b = core_->buffers[core_->front];
+  *source = RECT{0, 0, b.width, b.height};
+  *seen = core_->sequence;
+  detail::Crop(b.data, static_cast<size_t>(b.width) * 4, b.width, b.height, *source, current, area, true);
   return true;
 }
 

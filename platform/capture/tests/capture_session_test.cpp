@@ -66,6 +66,23 @@ TEST_F(SessionTest, QuadrantsOfACoveredWindow) {
                {399, 149, kQuadrant[1]}, {0, 150, kQuadrant[2]},   {199, 299, kQuadrant[2]},
                {200, 150, kQuadrant[3]}, {399, 299, kQuadrant[3]}};  // the last two under the cover
   for (auto& c : cases) EXPECT_EQ(picture_.At(c.x, c.y), Opaque(c.rgb)) << c.x << "," << c.y;
+  // The view taken straight from the picture: the window framed wider.
+  Image area;
+  area.Reset(600, 300);
+  area.Fill(0x01020304);
+  RECT source{};
+  uint64_t seen = 0;
+  ASSERT_TRUE(capture_->TakeView(RECT{-100, 0, 500, 300}, true, &area, &source, &seen));
+  EXPECT_EQ(seen, seen_);
+  EXPECT_EQ(source.right, 400);
+  EXPECT_EQ(source.bottom, 300);
+  EXPECT_EQ(area.At(99, 0), 0x01020304u);
+  EXPECT_EQ(area.At(100, 0), Opaque(kQuadrant[0]));
+  EXPECT_EQ(area.At(499, 299), Opaque(kQuadrant[3]));
+  EXPECT_FALSE(capture_->TakeView(RECT{0, 0, 400, 300}, true, &area, &source, &seen));  // nothing newer
+  ASSERT_TRUE(capture_->TakeView(RECT{200, 150, 400, 300}, false, &area, &source, &seen));  // the view moved
+  EXPECT_EQ(area.width, 200);
+  EXPECT_EQ(area.At(0, 0), Opaque(kQuadrant[3]));
   RECT r = capture_->WindowRectangle();
   EXPECT_EQ(r.left, 10);
   EXPECT_EQ(r.top, 20);

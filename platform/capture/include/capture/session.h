@@ -88,6 +88,13 @@ class WindowCapture {
   // than *seen, and sets *seen to its number; false (dst untouched) when
   // there is none newer.
   bool TakePicture(Image* dst, uint64_t* seen);
+  // The pump's crop straight from the newest picture (one pass instead of a
+  // copy and a crop): *area gets the size of `current` (window pixels) and
+  // the overlap of `current` with the picture, opaque; what lies outside the
+  // picture keeps what the area held. *source is (0, 0, width, height) of the
+  // picture used, *seen its number. False (nothing touched) when there is no
+  // picture, or with onlyNewer when the newest is *seen.
+  bool TakeView(const RECT& current, bool onlyNewer, Image* area, RECT* source, uint64_t* seen);
   // Waits until a picture newer than `seen` exists, the session ends (a
   // stop, another start, the window or the server gone) or timeoutMs pass;
   // true when there is a newer picture. Without a session it does not wait.
