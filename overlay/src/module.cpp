@@ -18,6 +18,7 @@ END_OBJECT_MAP()
 class CKXOverlayHTMLModule : public ATL::CAtlDllModuleT<CKXOverlayHTMLModule> {
  public:
   DECLARE_OBJECT_MAP(ObjectMap)
+  static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister) { return overlay::OverlayAppRegistryUpdate(bRegister); }
 };
 
 CKXOverlayHTMLModule _AtlModule;

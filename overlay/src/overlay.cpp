@@ -190,6 +190,33 @@ void BgraUnpremultiply(BYTE* bytes, int32_t width, int32_t height, int32_t rowBy
   }
 }
 
+// --- registration ----------------------------------------------------------------------
+
+namespace {
+std::u16string GuidText(const GUID& id) {
+  OLECHAR text[CHARS_IN_GUID];
+  StringFromGUID2(id, text, CHARS_IN_GUID);
+  return text;
+}
+}  // namespace
+
+HRESULT WINAPI CCoKXOverlayHTML::UpdateRegistry(BOOL bRegister) {
+  std::vector<RegScriptKey> keys =
+      AtlClassRegistryKeys(CLSID_KXOverlayHTML, u"KXOverlayHTML Class", u"KXOverlayHTML.KXOverlayHTML.1",
+                           u"KXOverlayHTML.KXOverlayHTML", u"Free", &LIBID_KXOverlayHTMLLib);
+  // The class key (below CLSID) names the module's application.
+  keys.back().keys.front().values.push_back({u"AppID", REG_SZ, GuidText(APPID_KXOverlayHTML), 0});
+  return AtlUpdateRegistryFromKeys(keys, bRegister);
+}
+
+HRESULT OverlayAppRegistryUpdate(BOOL bRegister) {
+  const std::u16string app = GuidText(APPID_KXOverlayHTML);
+  RegScriptKey root{u"AppID", caldre::com::kRegKeyNoRemove, std::nullopt, {}, {}};
+  root.keys.push_back({app, caldre::com::kRegKeyNormal, u"KXOverlayHTML", {}, {}});
+  root.keys.push_back({u"KXOverlayHTML.DLL", caldre::com::kRegKeyNormal, std::nullopt, {{u"AppID", REG_SZ, app, 0}}, {}});
+  return AtlUpdateRegistryFromKeys({root}, bRegister);
+}
+
 // --- construction ----------------------------------------------------------------
 
 CCoKXOverlayHTML::CCoKXOverlayHTML() {

@@ -53,8 +53,11 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
 
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
-  DECLARE_REGISTRY_CLASS(u"KXOverlayHTML Class", u"KXOverlayHTML.KXOverlayHTML.1", u"KXOverlayHTML.KXOverlayHTML",
-                         u"Free")
+  // The class's keys (program identifiers, InprocServer32, TypeLib, AppID);
+  // the manifest lists it with its description and program identifier.
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
+  static constexpr ::caldre::com::ClassRegistration kClassRegistration{u"KXOverlayHTML Class",
+                                                                       u"KXOverlayHTML.KXOverlayHTML.1", u"Free"};
 
   BEGIN_COM_MAP(CCoKXOverlayHTML)
   COM_INTERFACE_ENTRY(IKPlugin)
@@ -173,6 +176,10 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
 inline bool IsConnectionLoss(HRESULT hr) {
   return hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 }
+
+// The module's application entry: AppID\{id} = "KXOverlayHTML" and
+// AppID\KXOverlayHTML.DLL with AppID = {id} (the key AppID is never removed).
+HRESULT OverlayAppRegistryUpdate(BOOL bRegister);
 
 // Copies the node's attributes (not its children) to the target's
 // properties: IKXProps::PropsSet, else IKAttributes::AttributesStringSet.

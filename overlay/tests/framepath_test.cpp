@@ -478,6 +478,35 @@ TEST(Module, LoadsThroughTheManifest) {
   CComPtr<IClassFactory> factory;
   EXPECT_EQ(getClass(CLSID_KXFactory, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
             CLASS_E_CLASSNOTAVAILABLE);
+  // Registration: the class by its program identifier, the application.
+  auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllRegisterServer"));
+  auto unreg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllUnregisterServer"));
+  ASSERT_EQ(reg(), S_OK);
+  CLSID byName{};
+  EXPECT_EQ(CLSIDFromProgID(u"KXOverlayHTML.KXOverlayHTML", &byName), S_OK);
+  EXPECT_TRUE(IsEqualGUID(byName, CLSID_KXOverlayHTML));
+  auto text = [](const OLECHAR* key, const OLECHAR* name) {
+    OLECHAR value[1024] = {};
+    DWORD bytes = sizeof value - sizeof(OLECHAR);
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return std::string("<none>");
+    const LONG r = RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes);
+    RegCloseKey(h);
+    return r == ERROR_SUCCESS ? N(value) : std::string("<none>");
+  };
+  const std::string classKey = "CLSID\\{3F6430C1-C628-4A6C-9816-6BFF75AF1F36}";
+  EXPECT_EQ(text(U(classKey).c_str(), u"AppID"), "{E57203DB-F812-4849-92E9-CF878406417A}");
+  EXPECT_NE(text(U(classKey + "\\InprocServer32").c_str(), nullptr).find("Korvane.Plugin.HTML.x64.so"),
+            std::string::npos);
+  EXPECT_EQ(text(U(classKey + "\\InprocServer32").c_str(), u"ThreadingModel"), "Free");
+  EXPECT_EQ(text(u"AppID\\KXOverlayHTML.DLL", u"AppID"), "{E57203DB-F812-4849-92E9-CF878406417A}");
+  EXPECT_EQ(text(u"AppID\\{E57203DB-F812-4849-92E9-CF878406417A}", nullptr), "KXOverlayHTML");
+  ASSERT_EQ(unreg(), S_OK);
+  EXPECT_EQ(text(U(classKey).c_str(), u"AppID"), "<none>");
+  HKEY appRoot = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, &appRoot), ERROR_SUCCESS) << "AppID stays";
+  if (appRoot) RegCloseKey(appRoot);
+
   CComQIPtr<IKXObject> object(overlayObject);
   object->KXClose();
   object.Release();
