@@ -11,15 +11,22 @@ namespace overlay {
 
 namespace {
 
-INT Clamp(INT v, INT limit) {
-  const INT m = std::min(v, limit);
-  return m <= 0 ? 0 : m;
+INT Clamp(int64_t v, INT limit) {
+  const int64_t m = std::min<int64_t>(v, limit);
+  return m <= 0 ? 0 : static_cast<INT>(m);
 }
 
 // Rounds the magnitude up to even (keeping the sign): 101 -> 102, -3 -> -4.
-INT EvenUp(INT v) { return v >= 0 ? (v + 1) & ~1 : -((-v + 1) & ~1); }
+INT EvenUp(INT v) {
+  const int64_t m = v >= 0 ? int64_t{v} : -int64_t{v};
+  const int64_t up = std::min<int64_t>((m + 1) & ~int64_t{1}, 0x7FFFFFFE);
+  return static_cast<INT>(v >= 0 ? up : -up);
+}
 // Rounds the magnitude down to even: 301 -> 300, -3 -> -2.
-INT EvenDown(INT v) { return v >= 0 ? v & ~1 : -((-v) & ~1); }
+INT EvenDown(INT v) {
+  const int64_t m = v >= 0 ? int64_t{v} : -int64_t{v};
+  return static_cast<INT>(v >= 0 ? (m & ~int64_t{1}) : -(m & ~int64_t{1}));
+}
 
 // v210: the 10-bit sample k (0..11) of a 6-pixel group of four words, in
 // the order Cb0 Y0 Cr0 Y1 Cb2 Y2 Cr2 Y3 Cb4 Y4 Cr4 Y5.
@@ -72,9 +79,9 @@ void BorderBandGet(INT width, INT nextWidth, INT mainLimit, INT crossLimit, INT*
   const INT d1 = *nearEdge > *farEdge ? 1 : -1;
   const INT d2 = *crossStart > *crossEnd ? 1 : -1;
   *farEdge = *nearEdge;
-  *nearEdge = Clamp(*nearEdge + d1 * width, mainLimit);
+  *nearEdge = Clamp(int64_t{*nearEdge} + int64_t{d1} * width, mainLimit);
   const bool sameSign = (nextWidth > 0) == (width > 0) && nextWidth != 0;
-  *crossStart = sameSign ? Clamp(*crossStart + d2 * nextWidth, crossLimit) : Clamp(*crossStart, crossLimit);
+  *crossStart = sameSign ? Clamp(int64_t{*crossStart} + int64_t{d2} * nextWidth, crossLimit) : Clamp(*crossStart, crossLimit);
 }
 
 HRESULT BorderBandFill(INT width, BYTE* buffer, const RECT* band, const K_VID_PROPS* video, UINT32 colour,

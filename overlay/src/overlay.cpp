@@ -602,10 +602,12 @@ STDMETHODIMP CCoKXOverlayHTML::ProcessFrame(IKXFrame* _pFrameIn, IKXFrame** _ppF
   m_placement.Update(props.vidProps, root, m_placementChanged);
   const RECT rect = m_placement.RectGet();
   K_AV_PROPS wanted = props;
-  if (rect.right > rect.left && rect.bottom > rect.top) {
+  // Edges may lie anywhere in the 32-bit range: sizes are taken in 64 bits.
+  const int64_t rectWidth = int64_t{rect.right} - rect.left, rectHeight = int64_t{rect.bottom} - rect.top;
+  if (rectWidth > 0 && rectHeight > 0) {
     wanted.vidProps.eVideoFormat = eKVF_Custom;
-    wanted.vidProps.nWidth = rect.right - rect.left;
-    const INT32 h = rect.bottom - rect.top;
+    wanted.vidProps.nWidth = static_cast<INT32>(std::min<int64_t>(rectWidth, INT32_MAX));
+    const INT32 h = static_cast<INT32>(std::min<int64_t>(rectHeight, INT32_MAX));
     wanted.vidProps.nHeight = props.vidProps.nHeight < 0 ? -h : h;
   }
   // 7. Options of this call.
@@ -666,9 +668,8 @@ STDMETHODIMP CCoKXOverlayHTML::ProcessFrame(IKXFrame* _pFrameIn, IKXFrame** _ppF
   }
   if (!output) return E_OUTOFMEMORY;
   // 12-15. The blend at the rectangle with the opacity (clamped to 0..1).
-  const KX_RECT dest{static_cast<double>(rect.left), static_cast<double>(rect.top),
-                     static_cast<double>(rect.right - rect.left), static_cast<double>(rect.bottom - rect.top),
-                     eKXRT_Absolute};
+  const KX_RECT dest{static_cast<double>(rect.left), static_cast<double>(rect.top), static_cast<double>(rectWidth),
+                     static_cast<double>(rectHeight), eKXRT_Absolute};
   const double opacity = std::clamp(NodeAttributeRelativeGet(root, u"dst.alpha", 1.0, 1.0), 0.0, 1.0);
   output->KXOverlayRect(page, nullptr, &dest, eKXOF_NoScale, opacity, nullptr, CComBSTR(m_audioBufferName));
   // 16. The border around the rectangle.

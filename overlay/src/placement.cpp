@@ -88,8 +88,8 @@ bool Placement::PointMap(const KX_MOUSE_EVENT& in, KX_MOUSE_EVENT* out) {
   SIZE ref{};
   const RECT r = RectGet(&ref);
   if (r.right <= r.left || r.bottom <= r.top || in.bAbsolutePos) return true;
-  out->dblPosX = (in.dblPosX * ref.cx - r.left) / static_cast<double>(r.right - r.left);
-  out->dblPosY = (in.dblPosY * ref.cy - r.top) / static_cast<double>(r.bottom - r.top);
+  out->dblPosX = (in.dblPosX * ref.cx - r.left) / (static_cast<double>(r.right) - r.left);
+  out->dblPosY = (in.dblPosY * ref.cy - r.top) / (static_cast<double>(r.bottom) - r.top);
   return out->dblPosX >= 0 && out->dblPosX <= 1 && out->dblPosY >= 0 && out->dblPosY <= 1;
 }
 

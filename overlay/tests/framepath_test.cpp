@@ -321,6 +321,23 @@ TEST_F(FramePathTest, ThePageBlendsAsPremultiplied) {
   EXPECT_NEAR(Bytes(frame)[2 * 10 + 1], 16 + (y200 - 16) * 128 / 255, 3);
 }
 
+TEST_F(FramePathTest, PlacementsAtTheEndsOfTheRange) {
+  struct Case {
+    const char *x, *w, *border;
+  } const cases[] = {{"1e12", "0", "3"}, {"-1e12", "3e12", "3"}, {"-3e9", "-3e9", "2147483647"}, {"5", "1e300", "4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    auto o = Make(true);
+    o->PropsSet(CComBSTR(u"dst.x"), CComBSTR(U(c.x).c_str()));
+    o->PropsSet(CComBSTR(u"dst.w"), CComBSTR(U(c.w).c_str()));
+    o->PropsSet(CComBSTR(u"dst.border_width"), CComBSTR(U(c.border).c_str()));
+    CComPtr<IKXFrame> frame = FrameMake(eKXCC_UYVY, 64, 16, 0x10);
+    CComPtr<IKXFrame> out;
+    const HRESULT hr = o->ProcessFrame(frame, &out, nullptr, nullptr);
+    EXPECT_TRUE(hr == S_OK || hr == S_FALSE);
+  }
+}
+
 TEST_F(FramePathTest, PullHintsPreviewAndFailures) {
   auto o = Make(true);
   o->PropsSet(CComBSTR(u"dst.w"), CComBSTR(u"50%"));

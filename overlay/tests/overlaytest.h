@@ -220,6 +220,7 @@ class ATL_NO_VTABLE CFixtureBrowser : public CComObjectRootEx<CComMultiThreadMod
     const BYTE a = static_cast<BYTE>(plan_.pageAlpha);
     const BYTE c = static_cast<BYTE>((plan_.pageGrey * a + 127) / 255);
     CComPtr<IKXFrame> page = FrameMake(eKXCC_ARGB32, w, -h, 0);
+    if (!page) return E_OUTOFMEMORY;  // beyond the frames' sizes
     INT cb = 0;
     BYTE* v = Bytes(page, &cb);
     for (INT i = 0; i + 4 <= cb; i += 4) v[i] = c, v[i + 1] = c, v[i + 2] = c, v[i + 3] = a;
