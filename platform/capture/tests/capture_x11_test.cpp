@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "capture/windowlist.h"
 #include "capture/x11.h"
@@ -87,6 +88,19 @@ TEST(Connect, NoServer) {
   EXPECT_EQ(Connection::Open("garbage", 1000, &c), kErrNoDisplay);
 }
 
+TEST_F(X11Test, TheDisplayComesFromTheEnvironment) {
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", server_->Display().c_str(), 1);
+  std::unique_ptr<Connection> c;
+  EXPECT_EQ(Connection::Open(nullptr, 5000, &c), S_OK);
+  EXPECT_NE(c, nullptr);
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(Connection::Open(nullptr, 5000, &c), kErrNoDisplay);
+  EXPECT_EQ(c, nullptr);
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
 TEST_F(X11Test, ConnectsAndBreaksWithTheServer) {
   caldre::test::XvfbServer own(640, 480);
   ASSERT_TRUE(own.Started()) << own.Error();
@@ -152,6 +166,7 @@ TEST_F(X11Test, WindowListFilters) {
       {{.title = "normal type", .type = "_NET_WM_WINDOW_TYPE_NORMAL"}, true},
       {{.title = "hidden", .hidden = true}, false},
       {{.title = "Task View"}, true},
+      {{.title = "bad \xC3( and\ttab"}, true},
   };
   std::vector<xcb_window_t> made;
   for (auto& c : cases) made.push_back(client.Create(c.spec));
@@ -168,7 +183,7 @@ TEST_F(X11Test, WindowListFilters) {
     auto it = std::find_if(list.begin(), list.end(), [&](const CapturableWindow& w) { return w.window == made[i]; });
     ASSERT_EQ(it != list.end(), cases[i].offered) << cases[i].spec.title;
     if (it == list.end()) continue;
-    EXPECT_EQ(it->title, caldre::Utf8ToUtf16(cases[i].spec.title));
+    EXPECT_EQ(it->title, CleanTitle(cases[i].spec.title, !cases[i].spec.netWmName));
     EXPECT_EQ(it->process, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(it->executable, caldre::Utf8ToUtf16(exe));
   }
