@@ -1,6 +1,8 @@
 // The framework clock, the waitable clock and the shared time helpers.
 #include "runtime/clock.h"
 
+#include <atomic>
+
 #include "runtime/synchro.h"
 
 #include <algorithm>
@@ -349,3 +351,50 @@ void TscScopeStop(TscScope& scope) {
 }
 
 TscScope::~TscScope() { TscScopeStop(*this); }
+
+// ---------------------------------------------------------------------------
+// The processor's rate
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<UINT32> g_cpuMHz{0};
+}  // namespace
+
+bool CpuMHzGet(UINT32* rate, bool) {
+  if (!rate) return false;
+  *rate = 0;
+  LARGE_INTEGER frequency{}, c0{}, c1{};
+  double ticksPerSecond = 0;
+  uint64_t t0 = 0, t1 = 0;
+  if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 && QueryPerformanceCounter(&c0)) {
+    t0 = TscNow();
+    Sleep(10);
+    QueryPerformanceCounter(&c1);
+    t1 = TscNow();
+    if (c1.QuadPart > c0.QuadPart)
+      ticksPerSecond = static_cast<double>(t1 - t0) * frequency.QuadPart / static_cast<double>(c1.QuadPart - c0.QuadPart);
+  }
+  if (ticksPerSecond <= 0) {
+    const DWORD m0 = timeGetTime();
+    t0 = TscNow();
+    Sleep(40);
+    const DWORD m1 = timeGetTime();
+    t1 = TscNow();
+    if (m1 != m0) ticksPerSecond = static_cast<double>(t1 - t0) * 1000.0 / static_cast<double>(m1 - m0);
+  }
+  if (t1 <= t0 || ticksPerSecond <= 0) return false;
+  *rate = static_cast<UINT32>(ticksPerSecond / 1000000.0);
+  return true;
+}
+
+UINT32 CpuMHzProcessGet() { return g_cpuMHz.load(std::memory_order_acquire); }
+
+TscCounter& PerfTimerInit(TscCounter& record, const char* name) {
+  record = TscCounter{};
+  record.name = name ? name : "";
+  if (g_cpuMHz.load(std::memory_order_acquire) == 0) {
+    UINT32 rate = 0;
+    if (CpuMHzGet(&rate, false)) g_cpuMHz.store(rate, std::memory_order_release);
+  }
+  return record;
+}

@@ -175,6 +175,18 @@ inline void PerfTimerEnd(TscCounter& counter) { TscCounterUpdate(counter); }
 void TscCounterReport(const TscCounter& counter, const char* name = nullptr);
 // Update, then report.
 void TscCounterStop(TscCounter& counter);
+
+// The processor's time-stamp rate in MHz, measured against the performance
+// counter over 10 ms (against the tick count over 40 ms when that counter
+// gives nothing); there is no registry value to read here, so `skipRegistry`
+// changes nothing. False (rate 0) when no ticks passed.
+bool CpuMHzGet(UINT32* rate, bool skipRegistry);
+// The process-wide rate, 0 until a timer record found it.
+UINT32 CpuMHzProcessGet();
+// A timer record emptied and named (the name is kept, not copied; null:
+// an empty name); the first record finds the process-wide rate (a failure
+// leaves it 0 for the next). Returns the record.
+TscCounter& PerfTimerInit(TscCounter& record, const char* name);
 void TscCounterReset(TscCounter& counter);
 
 // A scope over a counter that reports under its own name when it ends.
