@@ -433,6 +433,11 @@ HRESULT AudioClient::GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* p
   *ppData = nullptr;
   *pNumFramesToRead = 0;
   *pdwFlags = 0;
+  // The call's time, before the backend's lock: the packet's data was there
+  // by then (a wait for the lock, which the server connection's thread holds
+  // while it works, must not make the stamp later than the call).
+  LARGE_INTEGER called;
+  QueryPerformanceCounter(&called);
   HRESULT hr = backend_->Scripted(Call(FakeStep::GetBuffer));
   if (FAILED(hr)) return hr;
   BackendLock lock(*backend_);
@@ -454,12 +459,13 @@ HRESULT AudioClient::GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* p
   if (pu64DevicePosition) *pu64DevicePosition = position_;
   if (pu64QPCPosition) {
     // The first frame's time: now less its age (the interpolated stream
-    // time), never later than now.
+    // time), never later than the call.
     LARGE_INTEGER qpc;
     QueryPerformanceCounter(&qpc);
     int64_t ageUs = 0;
     if (stream_->Latency(&ageUs)) ageUs -= DurationOf(offset_ / frameBytes_, format_.rate) / 10;
-    *pu64QPCPosition = static_cast<UINT64>(qpc.QuadPart - std::max<int64_t>(ageUs, 0) * 10);
+    const LONGLONG stamp = qpc.QuadPart - std::max<int64_t>(ageUs, 0) * 10;
+    *pu64QPCPosition = static_cast<UINT64>(std::min(stamp, called.QuadPart));
   }
   outstanding_ = true;
   outstandingFrames_ = frames;

@@ -9,3 +9,7 @@ caldre_add_test(audio_pulse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_pulse_test.cpp
   LIBS caldre_audio
   LABELS threading)
+# libpulse's own once-guards race under the thread sanitizer's eyes only
+# (tsan.supp says why); both programs load it.
+set_tests_properties(audio_fake_test audio_pulse_test PROPERTIES
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
