@@ -44,6 +44,11 @@ Loopback StartLoopback(const std::string& format, int latencyFrames, const Chann
   return l;
 }
 
+// The wait of a step that must succeed: a guard against a hang, not a time
+// limit. A free-running rig makes each frame in the waiting thread, and a
+// sanitizer build under load takes most of a second for a 1080p one.
+constexpr int kGuardMs = 60000;
+
 // Plays the generator's next frame on `out` (channels started with Config:
 // two 24-bit audio channels); the first answer that is not Ok, else Ok.
 Result PlayOne(Connector& gen, Connector& out, int timeoutMs) {
@@ -74,7 +79,7 @@ TEST(SimcardCable, LoopbackCarriesWhatWasPlayed) {
   Connector &gen = *l.gen, &out = *l.out, &in = *l.in;
   std::thread player([&] {
     for (int i = 0; i < 60; ++i)
-      if (PlayOne(gen, out, 1000) != Result::Ok) return;
+      if (PlayOne(gen, out, kGuardMs) != Result::Ok) return;
     int64_t b;
     for (int i = 0; i < 8; ++i) out.WaitBoundary(1000, &b);
   });
@@ -83,7 +88,7 @@ TEST(SimcardCable, LoopbackCarriesWhatWasPlayed) {
   StreamChecker check(*l.rig->FindSource("cam"), o);
   for (int i = 0; i < 50; ++i) {
     Slot* s = nullptr;
-    ASSERT_EQ(in.Lock(1000, &s), Result::Ok);
+    ASSERT_EQ(in.Lock(kGuardMs, &s), Result::Ok);
     check.Frame(ViewOf(*s, 1));
     in.Unlock(s);
   }
@@ -114,6 +119,16 @@ TEST(SimcardCable, FreeLoopbackWaitsForTheSlowerSideAndNeverHangs) {
   EXPECT_EQ(played, Result::Timeout);  // nobody reads yet
   EXPECT_GE(Clock::now() - t0, kTimeout);
   StreamChecker check(*l.rig->FindSource("cam"), {});
+  // Every frame sent is there to read; then the reader's wait ends at its
+  // time-out. (A short wait for the frames themselves could end while the
+  // rig still makes one, on a slow machine.)
+  const int64_t sent = out.counters().sent;
+  while (check.verdict().received < sent) {
+    Slot* s = nullptr;
+    ASSERT_EQ(in.Lock(kGuardMs, &s), Result::Ok);
+    check.Frame(ViewOf(*s, 1));
+    in.Unlock(s);
+  }
   Result read = Result::Ok;
   for (int i = 0; i < 100 && read == Result::Ok; ++i) {
     Slot* s = nullptr;
