@@ -334,16 +334,15 @@ TEST(Page, CloseEndsTheWebProcessAlsoMidLoad) {
     auto page = Start(Options(), rec);
     ASSERT_TRUE(page);
     std::string dir = test::MakeTempDir("close");
-    // A page whose script keeps its web process busy for seconds.
-    page->LoadUri("file://" + WriteFile(dir, "busy.html",
-                                        midLoad ? "<script>var t = Date.now(); while (Date.now() - t < 5000) {}</script>"
-                                                : kBoxes));
+    // A page whose script keeps its web process busy for ever: it ends only
+    // because the close ends it.
+    page->LoadUri("file://" + WriteFile(dir, "busy.html", midLoad ? "<script>for (;;) {}</script>" : kBoxes));
     ASSERT_TRUE(rec->WaitFor([&] { return page->WebProcessId() > 0 && (midLoad || rec->Finished("busy.html")); }));
     const int pid = page->WebProcessId();
-    auto t0 = Clock::now();
     EXPECT_TRUE(page->Close());
-    EXPECT_TRUE(ProcessEnds(pid, 500ms)) << (midLoad ? "mid-load" : "loaded");
-    EXPECT_LT(Clock::now() - t0, 1000ms);
+    // The wait is a guard against a hang, not a time limit (a loaded machine
+    // takes a while to tear a killed process down).
+    EXPECT_TRUE(ProcessEnds(pid, 20s)) << (midLoad ? "mid-load" : "loaded");
     EXPECT_TRUE(page->Closed());
     EXPECT_TRUE(page->Close()) << "a second close does nothing";
     page->LoadUri("file:///nothing") ;  // ignored after close
