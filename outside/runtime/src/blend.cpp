@@ -4,6 +4,7 @@
 #include "blend.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -314,6 +315,48 @@ void RowsPremulOver420(uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* 
   }
 }
 
+// Premultiplied BGRA over v210, whole 6-pixel groups (16 bytes: Cb0 Y0 Cr0,
+// Y1 Cb2 Y2, Cr2 Y3 Cb4, Y4 Cr4 Y5 in 10-bit samples): the page converted to
+// 10-bit YUV in premultiplied form, each luma blended on its own, each
+// chroma sample the mean of its pair's two blends.
+void RowPremulOverV210(uint8_t* __restrict d, const uint8_t* __restrict s, int groups, int32_t gK, int32_t g256,
+                       const Yuv8Coefs& k) {
+  const auto over10 = [g256](int32_t dd, int32_t o, int32_t a) {
+    return std::clamp((o * g256 + dd * (256 - a) + 128) >> 8, 0, 1023);
+  };
+  for (int i = 0; i < groups; ++i) {
+    uint32_t w[4];
+    std::memcpy(w, d + 16 * i, 16);
+    int32_t smp[12];
+    for (int j = 0; j < 4; ++j) {
+      smp[3 * j] = static_cast<int32_t>(w[j] & 0x3FF);
+      smp[3 * j + 1] = static_cast<int32_t>((w[j] >> 10) & 0x3FF);
+      smp[3 * j + 2] = static_cast<int32_t>((w[j] >> 20) & 0x3FF);
+    }
+    for (int pair = 0; pair < 3; ++pair) {
+      int32_t cb = 0, cr = 0;
+      const int32_t dcb = smp[4 * pair], dcr = smp[4 * pair + 2];
+      for (int h = 0; h < 2; ++h) {
+        const uint8_t* p = s + 4 * (6 * i + 2 * pair + h);
+        const int32_t b = p[0], g = p[1], r = p[2];
+        const int32_t a = (p[3] * gK + 32768) >> 16;
+        const int32_t oy = (p[3] * 64 * 257 + 32768) >> 16, oc = (p[3] * 512 * 257 + 32768) >> 16;
+        const int32_t Y = oy + ((k.yr * r + k.yg * g + k.yb * b + 2048) >> 12);
+        const int idx = 1 + 2 * (2 * pair + h);  // Y0 at 1, Y1 at 3, ...
+        smp[idx] = over10(smp[idx], Y, a);
+        cb += over10(dcb, oc + ((k.ur * r + k.ug * g + k.ub * b + 2048) >> 12), a);
+        cr += over10(dcr, oc + ((k.vr * r + k.vg * g + k.vb * b + 2048) >> 12), a);
+      }
+      smp[4 * pair] = (cb + 1) >> 1;
+      smp[4 * pair + 2] = (cr + 1) >> 1;
+    }
+    for (int j = 0; j < 4; ++j)
+      w[j] = (w[j] & 0xC0000000u) | static_cast<uint32_t>(smp[3 * j]) | static_cast<uint32_t>(smp[3 * j + 1]) << 10 |
+             static_cast<uint32_t>(smp[3 * j + 2]) << 20;
+    std::memcpy(d + 16 * i, w, 16);
+  }
+}
+
 bool Is420(uint32_t fcc) { return fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12; }
 
 bool Is422Packed(uint32_t fcc) {
@@ -359,6 +402,12 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
         default: RowOver422<1, 0, 2, true>(d, s, w / 2, gK, g256, k); break;
       }
     }
+    return true;
+  }
+  if (premul && !mask && df == eKXCC_v210 && (dx % 6) == 0 && (w % 6) == 0) {
+    const Yuv8Coefs& k = MatrixOf(df, dst.lay.width, dst.lay.height) == Matrix::BT709 ? k709_8 : k601_8;
+    for (int y = 0; y < h; ++y)
+      RowPremulOverV210(dst.Row(0, dy + y) + dx / 6 * 16, src.Row(0, sy + y) + sx * 4, w / 6, gK, g256, k);
     return true;
   }
   if (premul && !mask && Is420(df) && (dx % 2) == 0 && (w % 2) == 0 && (dy % 2) == 0 && (h % 2) == 0) {
