@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include <objbase.h>
@@ -29,24 +30,40 @@ void CCoTaskAlloc::Free(BYTE* data, uint32_t) {
   if (data) CoTaskMemFree(data);
 }
 
+// Large blocks come page-aligned from the heap, and so would every block of
+// a set allocated together (the channels of a planar buffer): a loop over
+// several at once would meet in the same cache sets, each read or write
+// evicting the others. Their data starts in 64-byte steps within a page
+// instead, one step further for each large block.
+namespace {
+std::atomic<uint32_t> g_heapStagger{0};
+constexpr uint64_t kStaggerFrom = 65536;
+}  // namespace
+
 BYTE* CHeapAlloc::Allocate(uint64_t bytes, uint32_t& capacity) {
   capacity = 0;
   if (bytes == 0 || bytes > kMaxBlock) return nullptr;
-  // Room for the alignment step (up to 17 bytes in) and the distance byte.
-  const uint64_t blockSize = (bytes + 31) & ~uint64_t{7};
+  const uint64_t stagger =
+      bytes >= kStaggerFrom ? uint64_t{64} * (g_heapStagger.fetch_add(1, std::memory_order_relaxed) % 64) : 0;
+  // Room for the alignment step (up to 17 bytes in), the distance and the
+  // stagger.
+  const uint64_t blockSize = (bytes + 31 + stagger) & ~uint64_t{7};
   auto* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(blockSize)));
   if (!block) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t aligned = (start + 2 + 15) & ~uintptr_t{15};
+  const uintptr_t aligned = ((start + 2 + 15) & ~uintptr_t{15}) + stagger;
   BYTE* data = block + (aligned - start);
-  data[-1] = static_cast<BYTE>(aligned - start);
+  const auto distance = static_cast<uint16_t>(aligned - start);
+  std::memcpy(data - 2, &distance, 2);
   capacity = static_cast<uint32_t>(bytes);
   return data;
 }
 
 void CHeapAlloc::Free(BYTE* data, uint32_t capacity) {
   if (!data || capacity == 0) return;
-  HeapFree(GetProcessHeap(), 0, data - data[-1]);
+  uint16_t distance;
+  std::memcpy(&distance, data - 2, 2);
+  HeapFree(GetProcessHeap(), 0, data - distance);
 }
 
 BYTE* CNewAlloc::Allocate(uint64_t bytes, uint32_t& capacity) {

@@ -87,6 +87,22 @@ TEST(BlobHolder, AllocatorShapes) {
     EXPECT_EQ(b->CapacityGet(), n);
     std::memset(b->Data(), 0x5A, n);  // the whole capacity is usable
   }
+  // Large heap blocks allocated together start in different 64-byte steps
+  // of a page (not all at the page's start, where they would share cache
+  // sets), still 16-byte aligned and usable to their end.
+  {
+    Block<CHeapAlloc> set[16];
+    std::vector<uintptr_t> steps;
+    for (auto& b : set) {
+      ASSERT_EQ(b->Resize(1u << 19), S_OK);
+      const auto at = reinterpret_cast<uintptr_t>(b->Data());
+      EXPECT_EQ(at % 16, 0u);
+      std::memset(b->Data(), 0x5A, b->CapacityGet());
+      steps.push_back(at % 4096 / 64);
+    }
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(std::unique(steps.begin(), steps.end()), steps.end()) << "two blocks start in the same step";
+  }
   // Virtual blocks come in pages.
   Block<CVirtualAlloc> v;
   ASSERT_EQ(v->Resize(5000), S_OK);

@@ -108,11 +108,15 @@ struct FloatTo16 {
     return _mm256_cvtps_epi32(f);
   }
 };
+// Only the low three bytes of a lane are stored. The clamp's operands are
+// ordered so that NaN passes through (max and min answer their second
+// operand when one is NaN), and a NaN lane converts to 0x80000000, whose
+// low three bytes are the 0 of the scalar row: no mask needed.
 struct FloatTo24 {
   static uint32_t Do(uint32_t v) { return AsU(SatRound24(AsF(v) * 8388608.0f)); }
   __attribute__((target("avx2"))) static __m256i V(__m256i v) {
     __m256 f = _mm256_mul_ps(_mm256_castsi256_ps(v), _mm256_set1_ps(8388608.0f));
-    f = _mm256_min_ps(_mm256_max_ps(NoNan(f), _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
+    f = _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), f));
     return _mm256_cvtps_epi32(f);
   }
 };

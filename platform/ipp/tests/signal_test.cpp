@@ -401,6 +401,56 @@ TEST(SignalConvert, RoundingSaturationAndNaN) {
   }
 }
 
+// Floats to 24-bit streams at the edges, through every join layout (one and
+// two channels, the 8 and 16 channel rows, the 8 x 8 rows of 24, the scalar
+// row of 3): NaN is silence, the range saturates, halves round to even.
+TEST(SignalConvert, TwentyFourBitJoinsRoundSaturateAndSilenceNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in;
+    int32_t out;
+  } cases[] = {
+      {0.0f, 0},
+      {1.0f, 8388607},
+      {-1.0f, -8388608},
+      {3.0e9f, 8388607},
+      {-3.0e9f, -8388608},
+      {inf, 8388607},
+      {-inf, -8388608},
+      {nan, 0},
+      {-nan, 0},
+      {0.5f / 8388608.0f, 0},
+      {1.5f / 8388608.0f, 2},
+      {-2.5f / 8388608.0f, -2},
+      {1000.25f / 8388608.0f, 1000},
+  };
+  constexpr size_t n = sizeof(cases) / sizeof(cases[0]);
+  for (int channels : {1, 2, 3, 8, 16, 24}) {
+    const size_t frames = 2 * n + 5;  // whole vectors and a tail, every case in every channel
+    std::vector<float> block(static_cast<size_t>(channels) * frames);
+    auto planes = Planes(block, channels, frames);
+    for (int c = 0; c < channels; ++c)
+      for (size_t f = 0; f < frames; ++f) planes[c][f] = cases[(f + static_cast<size_t>(c)) % n].in;
+    std::vector<const float*> cplanes(planes.begin(), planes.end());
+    for (Simd l : ipp::SimdLevelsAvailable()) {
+      ipp::ScopedSimdLevel level(l);
+      std::vector<uint8_t> out(block.size() * 3 + 1, 0xEE);
+      ipps::JoinScaled32fTo24s(cplanes.data(), channels, frames, out.data());
+      for (int c = 0; c < channels; ++c) {
+        for (size_t f = 0; f < frames; ++f) {
+          const uint8_t* p = out.data() + (f * static_cast<size_t>(channels) + static_cast<size_t>(c)) * 3;
+          const int32_t got = static_cast<int32_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24) >> 8;
+          const Case& want = cases[(f + static_cast<size_t>(c)) % n];
+          EXPECT_EQ(got, want.out) << want.in << " channels=" << channels << " frame=" << f << " at "
+                                   << ipp::SimdName(l);
+        }
+      }
+      EXPECT_EQ(out.back(), 0xEE) << "channels=" << channels << " at " << ipp::SimdName(l);
+    }
+  }
+}
+
 TEST(SignalConvert, SixteenAndTwentyFourBitRoundTripsAreExact) {
   for (Simd l : ipp::SimdLevelsAvailable()) {
     ipp::ScopedSimdLevel level(l);

@@ -27,8 +27,11 @@ struct CCoTaskAlloc {
   static void Free(BYTE* data, uint32_t capacity);
 };
 
-// Process heap, data 16-byte aligned: the byte before the data holds its
-// distance from the start of the heap block. 0 bytes gives no block.
+// Process heap, data 16-byte aligned: the two bytes before the data hold its
+// distance from the start of the heap block. Blocks of 64 KiB and more start
+// their data in 64-byte steps within a page, one step further for each (so
+// that blocks used side by side do not share cache sets). 0 bytes gives no
+// block.
 struct CHeapAlloc {
   static BYTE* Allocate(uint64_t bytes, uint32_t& capacity);
   static void Free(BYTE* data, uint32_t capacity);
