@@ -81,6 +81,17 @@ bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped) {
         }
       }
     }
+    if (!gone && reader.m_dataOnly(frame) &&
+        static_cast<int>(reader.m_queue.size()) - reader.MediaCount_I() > kReaderDataOnlyLimit) {
+      for (auto it = reader.m_queue.begin(); it != reader.m_queue.end(); ++it) {
+        if (reader.m_dataOnly(*it)) {
+          gone = *it;
+          reader.m_queue.erase(it);
+          ++reader.m_drops[1];
+          break;
+        }
+      }
+    }
     if (dropped) *dropped = gone ? 1 : 0;
     SetEvent(reader.m_frameEvent);
     if (reader.MediaCount_I() >= reader.m_bufferCount) ResetEvent(reader.m_roomEvent);
@@ -144,6 +155,11 @@ bool KReader::FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone) {
     }
   }
   return true;
+}
+
+void KReader::FrameEventResetIfEmpty() {
+  CritSecGuard g(m_lock.Section());
+  if (m_queue.empty()) ResetEvent(m_frameEvent);
 }
 
 double KReader::OldestDelay() {

@@ -102,6 +102,9 @@ class KReader : public AutoObjBase<KReader, IUnknown> {
   // after overflows (or the first frame a reader takes) carries Break and
   // SkippedFrame. False (holder empty) when the queue is empty.
   bool FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone);
+  // Resets the frame-ready event when nothing is queued (under the lock, so
+  // a put in between keeps it set).
+  void FrameEventResetIfEmpty();
   // Media frames at or above the bound.
   bool IsFull() { return KReaderMediaCount() >= m_bufferCount; }
   // Milliseconds since the creation stamp of the oldest frame (0 without a
@@ -145,5 +148,9 @@ class KReader : public AutoObjBase<KReader, IUnknown> {
 
 // Appends the frame; when more media frames than the bound are queued, the
 // oldest media frame goes (both drop counters rise; `dropped` says so).
+// Data-only frames do not count against the bound, but at most
+// kReaderDataOnlyLimit of them wait in a queue: beyond that the oldest
+// data-only frame goes (counted in the total drops; `dropped` says so).
 // False for a null frame.
+inline constexpr int kReaderDataOnlyLimit = 64;
 bool KReaderFramePut(KReader& reader, IKXFrame* frame, BYTE* dropped = nullptr);

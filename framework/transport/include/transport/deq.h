@@ -3,7 +3,9 @@
 // returns; the worker hands the items in order to the owner T:
 //   HRESULT DeqProcess(Item& item, int remaining)   the delivery; its answer
 //       VFW_E_ENUM_OUT_OF_SYNC keeps the item at the front (asked again after
-//       a millisecond), E_ABORT empties the queue
+//       DeqRetryWaitMs, default a millisecond, or at the next put or stop),
+//       E_ABORT empties the queue
+//   DWORD DeqRetryWaitMs(Item& item)                optional: that wait
 //   void DeqRejected(Item& item)                    optional: an item refused by a full queue
 // Overflow policies: drop the oldest item (1, the default) or reject the
 // new one (0). The queue reports "buffer.current", "buffer.overflow",
@@ -161,7 +163,9 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
       }
       const HRESULT hr = deq->owner_->DeqProcess(item, remaining);
       if (hr == VFW_E_ENUM_OUT_OF_SYNC) {
-        Sleep(1);
+        DWORD retry = 1;
+        if constexpr (requires(T* t, Item& i) { t->DeqRetryWaitMs(i); }) retry = deq->owner_->DeqRetryWaitMs(item);
+        WaitForSingleObject(deq->ThreadWakeEvent(), retry);
         CritSecGuard g(deq->lock_.Section());
         deq->queue_.push_front(std::move(item));
         deq->Report(static_cast<int>(deq->queue_.size()));

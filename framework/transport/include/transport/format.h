@@ -126,8 +126,10 @@ struct FormatTraitsComposer : FormatTraitsDefault {
   static constexpr bool kOutputSetsConvert = true;
 };
 
-template <class T, class Traits = FormatTraitsDefault>
-class ATL_NO_VTABLE IKFormatImpl : public IKFormat, public FormatPart {
+// I: IKFormat, or IKXFormat (the same methods in the same slots) for
+// frame-level objects.
+template <class T, class Traits = FormatTraitsDefault, class I = IKFormat>
+class ATL_NO_VTABLE IKFormatImpl : public I, public FormatPart {
  public:
   STDMETHOD(FormatVideoGetCount)(eKFormatType _eFormatType, INT* _pnCount) override {
     if (_eFormatType < 0 || _eFormatType > 3) return E_INVALIDARG;

@@ -22,6 +22,15 @@
 // object's stop (the abort event), the end of the stream, or the reader's
 // removal; they never wait for nothing.
 //
+// Owner hooks (optional, found by name): HRESULT SourceBeforeWait() runs
+// before a get waits for a frame and at the end of SourceReaderKeep (a
+// failure goes back to the reader instead of a frame; the capture objects
+// start their device there); HRESULT SourceReaderGone(int left) runs after
+// SourceReaderRemove took its reader out, with the number of readers left,
+// and its result is the removal's (the capture objects close their device
+// with the last reader). An owner with `static constexpr bool
+// kSourceKeepsReaders = true` never has a reader disconnected by a put.
+//
 // Readers that fall behind: a reader that has overflowed more than 100
 // puts in a row without taking a frame, and that is not kept
 // (SourceReaderKeep), is disconnected by the put ("pull.diconnect_readers"
@@ -71,10 +80,11 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
     m_hReadersPresent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hAbort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hEndOfStream = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hPutRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
   ~IKSourceImpl() {
     SourceClose();
-    for (HANDLE h : {m_hReadersPresent, m_hAbort, m_hEndOfStream})
+    for (HANDLE h : {m_hReadersPresent, m_hAbort, m_hEndOfStream, m_hPutRelease})
       if (h) CloseHandle(h);
   }
   IKSourceImpl(const IKSourceImpl&) = delete;
@@ -116,11 +126,13 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
       }
     }
     LastFrameSet(nullptr);
+    if constexpr (requires(T* t) { t->SourceBeforeWait(); }) return Owner()->SourceBeforeWait();
     return S_FALSE;
   }
 
   STDMETHOD(SourceReaderRemove)(LONGLONG _llReaderID) override {
     CComPtr<KReader> removed;
+    int left;
     {
       SRWGuard g(m_readersLock, true);
       const LONGLONG id = _llReaderID ? _llReaderID : m_llDefaultReader;
@@ -132,7 +144,10 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
       m_readers.erase(it);
       if (m_readers.empty()) ResetEvent(m_hReadersPresent);
       if (_llReaderID == 0 || _llReaderID == m_llDefaultReader) m_llDefaultReader = 0;
+      left = static_cast<int>(m_readers.size());
     }
+    if constexpr (requires(T* t) { t->SourceReaderGone(0); }) return Owner()->SourceReaderGone(left);
+    (void)left;
     return S_FALSE;
   }
 
@@ -233,6 +248,10 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
     }
     if (!holder) return S_OK;
     *holder = nullptr;
+    if constexpr (requires(T* t) { t->SourceBeforeWait(); }) {
+      const HRESULT started = Owner()->SourceBeforeWait();
+      if (FAILED(started)) return started;
+    }
 
     const bool unlimited = maxWait == -1;
     LONGLONG waited = 0;
@@ -256,7 +275,8 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
       CComPtr<IKXFrame> taken;
       if (!reader->FrameTake(taken, mode, true)) {
         if (frame) break;
-        return E_ABORT;  // emptied between the wake and the take (a removal or a wake-up)
+        reader->FrameEventResetIfEmpty();  // a flush's wake-up is reported once
+        return E_ABORT;  // emptied between the wake and the take (a removal, a wake-up or a flush)
       }
       frame = taken;
       if ((flags & eFGT_GetEvents) || !FrameIsDataOnly(frame)) break;
@@ -319,8 +339,8 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
       else if (r == WAIT_FAILED) Count(stat, u"pull.sync_failed");
     } else {
       if (waitForReader && !(putWait & 0x4)) {
-        HANDLE waits[3] = {m_hEndOfStream, m_hAbort, m_hReadersPresent};
-        m_putWait.WaitMultiple(3, waits, maxWait >= 0 ? maxWait : -1, nullptr, INFINITE);
+        HANDLE waits[4] = {m_hEndOfStream, m_hAbort, m_hReadersPresent, m_hPutRelease};
+        m_putWait.WaitMultiple(4, waits, maxWait >= 0 ? maxWait : -1, nullptr, INFINITE);
       }
       if (stat) XMLParse::NodeAttributeIntSet(stat.Get(), u"pull.sync_readers", 0);
     }
@@ -339,7 +359,7 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
         if (frame && r) r->FramePut(frame, &dropped);
         if (dropped) Count(stat, u"pull.frames_dropped");
         const LONG overflows = r ? r->OverflowCountGet() : 0;
-        if (r && overflows > kDisconnectOverflows && !r->KeptGet()) {
+        if (r && overflows > kDisconnectOverflows && !r->KeptGet() && !KeepsReaders()) {
           Count(stat, u"pull.diconnect_readers");
           SetEvent(r->FrameEvent());
           gone.push_back(r);
@@ -392,6 +412,32 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
   }
   // The end of the stream: waiting gets end with ERROR_END_OF_MEDIA.
   void SourceEndOfStream() { SetEvent(m_hEndOfStream); }
+  // Empties every reader's queue and wakes the readers: a get waiting now,
+  // or else the reader's next get that finds nothing queued, ends with
+  // E_ABORT (once); frames put afterwards are taken as usual. The source
+  // stays open (unlike SourceFlush). Returns the number of frames dropped.
+  int SourceReadersFlush() {
+    int dropped = 0;
+    std::vector<CComPtr<KReader>> readers;
+    {
+      SRWGuard g(m_readersLock, false);
+      for (auto& entry : m_readers) {
+        CComPtr<KReader> r;
+        r.Attach(entry.second.AutoObjAddRefGet());
+        if (r) readers.push_back(r);
+      }
+    }
+    for (auto& r : readers) {
+      dropped += r->QueueLength();
+      CComPtr<IKXFrame> gone;
+      r->FrameTake(gone, -1, false);
+      SetEvent(r->FrameEvent());
+    }
+    return dropped;
+  }
+  // While on, a put never waits for a first reader (the owner switches it
+  // on while it stops the thread that puts).
+  void SourcePutRelease(bool on) { on ? SetEvent(m_hPutRelease) : ResetEvent(m_hPutRelease); }
   // Aborts every wait and drops every reader (the object's destruction).
   void SourceClose() {
     std::map<LONGLONG, CAutoObj<KReader>> readers;
@@ -415,6 +461,10 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
  protected:
   T* Owner() { return static_cast<T*>(this); }
   static bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+  static constexpr bool KeepsReaders() {
+    if constexpr (requires { T::kSourceKeepsReaders; }) return T::kSourceKeepsReaders;
+    else return false;
+  }
   XMLParse::XMLNodePtr StatNode() { return OwnerStatisticsNode(Owner()); }
   XMLParse::XMLNodePtr PropsRoot() { return OwnerPropsRoot(Owner()); }
   int PropInt(const OLECHAR* name, int defaultValue) { return OwnerPropInt(Owner(), name, defaultValue); }
@@ -436,6 +486,7 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
   LONGLONG m_llDefaultReader = 0;
   HANDLE m_hAbort = nullptr;
   HANDLE m_hEndOfStream = nullptr;
+  HANDLE m_hPutRelease = nullptr;
   KClock m_sourceClock;
   SRWLOCK m_lastLock = SRWLOCK_INIT;
   CComPtr<IKXFrame> m_pLastFrame;
