@@ -296,9 +296,9 @@ void RowPremulOverBgra(uint8_t* d, const uint8_t* s, int n, int32_t gK, int32_t 
 // samples' addresses of the row pair, `step` the bytes from one sample to
 // the next (2 for NV12). `t0` and `t1` hold 4 x pairs bytes each.
 template <int step>
-void RowsPremulOver420(uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* __restrict u, uint8_t* __restrict v,
-                       const uint8_t* s0, const uint8_t* s1, int pairs, int32_t gK, int32_t g256,
-                       const Yuv8Coefs& k, uint8_t* __restrict t0, uint8_t* __restrict t1) {
+void RowsPremulOver420Scalar(uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* __restrict u,
+                             uint8_t* __restrict v, const uint8_t* s0, const uint8_t* s1, int pairs, int32_t gK,
+                             int32_t g256, const Yuv8Coefs& k, uint8_t* __restrict t0, uint8_t* __restrict t1) {
   for (int i = 0; i < pairs; ++i) {
     t0[4 * i] = t1[4 * i] = u[step * i];
     t0[4 * i + 2] = t1[4 * i + 2] = v[step * i];
@@ -313,6 +313,95 @@ void RowsPremulOver420(uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* 
     u[step * i] = static_cast<uint8_t>((t0[4 * i] + t1[4 * i] + 1) >> 1);
     v[step * i] = static_cast<uint8_t>((t0[4 * i + 2] + t1[4 * i + 2] + 1) >> 1);
   }
+}
+
+// The page's premultiplied YUV of eight BGRA pixels in 32-bit lanes, and
+// their blend alphas (0..256).
+struct Yuv8x8 {
+  __m256i y, u, v, a;
+};
+__attribute__((target("avx2"))) inline Yuv8x8 PremulYuv8x8(const uint8_t* s, __m256i gk, const Yuv8Coefs& k) {
+  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r32k = _mm256_set1_epi32(32768);
+  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i b = _mm256_and_si256(px, m255);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
+  const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
+  const __m256i sa = _mm256_srli_epi32(px, 24);
+  const __m256i oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, _mm256_set1_epi32(16 * 257)), r32k), 16);
+  const __m256i oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, _mm256_set1_epi32(128 * 257)), r32k), 16);
+  Yuv8x8 o;
+  o.a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
+  o.y = _mm256_add_epi32(oy, Dot14(_mm256_set1_epi32(k.yr), _mm256_set1_epi32(k.yg), _mm256_set1_epi32(k.yb), r, g, b,
+                                   r8192));
+  o.u = _mm256_add_epi32(oc, Dot14(_mm256_set1_epi32(k.ur), _mm256_set1_epi32(k.ug), _mm256_set1_epi32(k.ub), r, g, b,
+                                   r8192));
+  o.v = _mm256_add_epi32(oc, Dot14(_mm256_set1_epi32(k.vr), _mm256_set1_epi32(k.vg), _mm256_set1_epi32(k.vb), r, g, b,
+                                   r8192));
+  return o;
+}
+
+// Eight 32-bit lanes (each 0..255) as eight bytes, in lane order.
+__attribute__((target("avx2"))) inline __m128i Bytes8x8(__m256i x) {
+  const __m256i w = _mm256_packus_epi16(_mm256_packus_epi32(x, x), _mm256_setzero_si256());
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+}
+
+// The same as RowsPremulOver420Scalar, four pairs of both rows at a time in
+// 32-bit lanes; the pairs left go through it.
+template <int step>
+__attribute__((target("avx2"))) void RowsPremulOver420Avx2(uint8_t* __restrict y0, uint8_t* __restrict y1,
+                                                           uint8_t* __restrict u, uint8_t* __restrict v,
+                                                           const uint8_t* s0, const uint8_t* s1, int pairs, int32_t gK,
+                                                           int32_t g256, const Yuv8Coefs& k, uint8_t* t0, uint8_t* t1) {
+  const __m256i gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256), r128 = _mm256_set1_epi32(128);
+  const __m256i two = _mm256_set1_epi32(2);
+  const __m256i dupU = step == 2 ? _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6) : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i dupV = step == 2 ? _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7) : dupU;
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // U of the pairs, then V
+  int i = 0;
+  for (; i + 4 <= pairs; i += 4) {
+    const Yuv8x8 p0 = PremulYuv8x8(s0 + 8 * i, gk, k), p1 = PremulYuv8x8(s1 + 8 * i, gk, k);
+    const __m256i d0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y0 + 2 * i)));
+    const __m256i d1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y1 + 2 * i)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + 2 * i), Bytes8x8(Over8x8(d0, p0.y, gw, p0.a, r128)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + 2 * i), Bytes8x8(Over8x8(d1, p1.y, gw, p1.a, r128)));
+    __m256i cu, cv;
+    if constexpr (step == 2) {
+      const __m256i uv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + 2 * i)));
+      cu = _mm256_permutevar8x32_epi32(uv, dupU);
+      cv = _mm256_permutevar8x32_epi32(uv, dupV);
+    } else {
+      uint32_t uw, vw;
+      std::memcpy(&uw, u + i, 4);
+      std::memcpy(&vw, v + i, 4);
+      cu = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(uw))), dupU);
+      cv = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(vw))), dupU);
+    }
+    const __m256i su = _mm256_add_epi32(Over8x8(cu, p0.u, gw, p0.a, r128), Over8x8(cu, p1.u, gw, p1.a, r128));
+    const __m256i sv = _mm256_add_epi32(Over8x8(cv, p0.v, gw, p0.a, r128), Over8x8(cv, p1.v, gw, p1.a, r128));
+    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_hadd_epi32(su, sv), two), 2),
+                                                  order);
+    const __m128i bytes = Bytes8x8(c);  // U0..U3 V0..V3
+    if constexpr (step == 2) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(u + 2 * i), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4)));
+    } else {
+      const uint32_t uw = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+      const uint32_t vw = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
+      std::memcpy(u + i, &uw, 4);
+      std::memcpy(v + i, &vw, 4);
+    }
+  }
+  RowsPremulOver420Scalar<step>(y0 + 2 * i, y1 + 2 * i, u + step * i, v + step * i, s0 + 8 * i, s1 + 8 * i, pairs - i,
+                                gK, g256, k, t0, t1);
+}
+
+template <int step>
+void RowsPremulOver420(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const uint8_t* s0, const uint8_t* s1,
+                       int pairs, int32_t gK, int32_t g256, const Yuv8Coefs& k, uint8_t* t0, uint8_t* t1) {
+  if (ipp::SimdLevel() == ipp::Simd::AVX2)
+    RowsPremulOver420Avx2<step>(y0, y1, u, v, s0, s1, pairs, gK, g256, k, t0, t1);
+  else
+    RowsPremulOver420Scalar<step>(y0, y1, u, v, s0, s1, pairs, gK, g256, k, t0, t1);
 }
 
 // Premultiplied BGRA over v210, whole 6-pixel groups (16 bytes: Cb0 Y0 Cr0,

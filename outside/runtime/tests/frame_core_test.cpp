@@ -1113,3 +1113,78 @@ TEST(FrameOverlay, PremultipliedPageMatchesTheFloatReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random video under a random premultiplied page (every alpha, colours at
+// most their alpha): each luma (or RGB sample) is s x g + d x (1 - a x g)
+// of its own pixel, each chroma sample the mean of the blends of the pixels
+// that share it, with the page in the picture's YUV in premultiplied form.
+// Wide enough for the vector rows.
+TEST(FrameOverlay, PremultipliedPageOverRandomVideo) {
+  uint32_t seed = 777;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+  const double opacity = 0.7;
+  for (const eKXCC fcc : {eKXCC_ARGB32, eKXCC_RGB32, eKXCC_UYVY, eKXCC_YVYU, eKXCC_NV12, eKXCC_I420, eKXCC_YV12}) {
+    SCOPED_TRACE(fcc);
+    constexpr int W = 64, H = 8;
+    FrameRef dst = Make(fcc, W, H);
+    BYTE* d = nullptr;
+    INT cb = 0;
+    dst->VideoGetBytes(&cb, &d);
+    for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
+    std::vector<Px16> before;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) before.push_back(PixelAt(dst.get(), x, y));
+    FrameRef ov = Make(eKXCC_ARGB32, W, -H);
+    BYTE* s = nullptr;
+    ov->VideoGetBytes(&cb, &s);
+    for (INT i = 0; i < cb; i += 4) {
+      const int a = static_cast<int>(rnd());
+      for (int c = 0; c < 3; ++c) s[i + c] = static_cast<BYTE>(rnd() % (a + 1));
+      s[i + 3] = static_cast<BYTE>(a);
+    }
+    PictureView ovv;
+    ov->PictureGet(&ovv);
+    ASSERT_EQ(S_OK, dst->Overlay(&ovv, nullptr, 0, 0, 0, 0, opacity, 0, true));
+    const bool rgb = PixelFormatIsRGB(fcc);
+    const video::MatrixCoefs& m = MatrixOf(fcc, W, H) == Matrix::BT709 ? video::kBT709 : video::kBT601;
+    // The page pixel (x, y) in the picture's form and its alpha.
+    auto page = [&](int x, int y, double out[3]) {
+      const BYTE* p = s + (y * W + x) * 4;
+      const double B = p[0], G = p[1], R = p[2], a = p[3] / 255.0;
+      if (rgb) {
+        out[0] = R, out[1] = G, out[2] = B;
+      } else {
+        out[0] = 16 * a + m.yr() * R + m.yg() * G + m.yb() * B;
+        out[1] = 128 * a + m.ur() * R + m.ug() * G + m.ub() * B;
+        out[2] = 128 * a + m.vr() * R + m.vg() * G + m.vb() * B;
+      }
+      return a * opacity;
+    };
+    const int gw = rgb ? 1 : 2, gh = (fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12) ? 2 : 1;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const Px16 b = before[y * W + x], after = PixelAt(dst.get(), x, y);
+        double sp[3];
+        const double A = page(x, y, sp);
+        const double expected0 = sp[0] * opacity + b.c0 / 256.0 * (1 - A);
+        ASSERT_NEAR(expected0, after.c0 / 256.0, 1.6) << x << "," << y;
+        // The chroma (or the other RGB samples) over the pixels that share it.
+        double e1 = 0, e2 = 0;
+        int n = 0;
+        for (int yy = y / gh * gh; yy < y / gh * gh + gh; ++yy)
+          for (int xx = x / gw * gw; xx < x / gw * gw + gw; ++xx, ++n) {
+            double q[3];
+            const double a = page(xx, yy, q);
+            e1 += q[1] * opacity + b.c1 / 256.0 * (1 - a);
+            e2 += q[2] * opacity + b.c2 / 256.0 * (1 - a);
+          }
+        ASSERT_NEAR(e1 / n, after.c1 / 256.0, 1.6) << x << "," << y;
+        ASSERT_NEAR(e2 / n, after.c2 / 256.0, 1.6) << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
