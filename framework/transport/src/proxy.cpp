@@ -1,6 +1,9 @@
 // The proxy part's format conversion and statistics helpers.
 #include "transport/proxy.h"
 
+#include <proptree/xmltext.h>
+
+#include <cmath>
 #include <cstdio>
 
 #include <objbase.h>
@@ -47,6 +50,15 @@ std::u16string Ascii(const char* text) {
   return out;
 }
 }  // namespace
+
+bool ScalingQualityTextValid(const std::u16string& text) {
+  if (text == u"auto") return true;
+  size_t i = (!text.empty() && (text[0] == u'-' || text[0] == u'+')) ? 1 : 0;
+  if (i >= text.size() || text.size() > 11) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < u'0' || text[i] > u'9') return false;
+  return true;
+}
 
 HRESULT FormatConvert(FormatPart& part, CComPtr<IKXConverter>& converter, const XMLParse::XMLNodePtr& root,
                       IUnknown* frame, const K_AV_PROPS* target, std::deque<CComPtr<IKFrame_I>>& out, bool async,
@@ -103,13 +115,26 @@ HRESULT FormatConvert(FormatPart& part, CComPtr<IKXConverter>& converter, const 
       quality = XMLParse::NodeAttributeStringGet(root.Get(), u"object::scaling_quality", u"auto");
     variableRate = XMLParse::NodeAttributeBoolGet(root.Get(), u"audio.variable_rate", false);
   }
+  // The settings text is built from checked values only: a quality is
+  // "auto" or an integer (anything else, such as a quote that would add
+  // settings of its own, reads "auto"), every value is escaped, and the
+  // text is as long as it needs to be.
+  if (!ScalingQualityTextValid(quality)) quality = u"auto";
   char number[64];
-  std::snprintf(number, sizeof number, "%f", rate == 0 ? 1.0 : rate);
-  std::u16string settings = u"async='" + std::u16string(async ? u"true" : u"false") + u"' scaling_quality='" +
-                            quality + u"' rate='" + Ascii(number) + u"' force_conversion='" +
-                            (force ? u"true" : u"false") + u"' audio.variable_rate='" +
-                            (variableRate ? u"true" : u"false") + u"'";
-  if (settings.size() > 255) settings.resize(255);
+  std::snprintf(number, sizeof number, "%f", rate == 0 || !std::isfinite(rate) ? 1.0 : rate);
+  std::u16string settings;
+  auto add = [&](const char16_t* name, const std::u16string& value) {
+    if (!settings.empty()) settings += u' ';
+    settings += name;
+    settings += u"='";
+    settings += XMLParse::XmlTextEscaped(value.c_str(), true);
+    settings += u"'";
+  };
+  add(u"async", async ? u"true" : u"false");
+  add(u"scaling_quality", quality);
+  add(u"rate", Ascii(number));
+  add(u"force_conversion", force ? u"true" : u"false");
+  add(u"audio.variable_rate", variableRate ? u"true" : u"false");
   CComBSTR id(u"ikformat_cnv"), text(settings.c_str());
   INT rest = 1;
   CComPtr<IKXFrame> pass = input;

@@ -56,6 +56,9 @@
 HRESULT FormatConvert(FormatPart& part, CComPtr<IKXConverter>& converter, const XMLParse::XMLNodePtr& root,
                       IUnknown* frame, const K_AV_PROPS* target, std::deque<CComPtr<IKFrame_I>>& out, bool async,
                       double rate, bool force);
+// A "scaling_quality" text the settings of the runtime's converter take:
+// "auto" or an integer.
+bool ScalingQualityTextValid(const std::u16string& text);
 // Every attribute of `node` whose name begins with `prefix` (ignoring case)
 // removed; the count removed.
 int NodeAttributesRemoveByPrefix(XMLParse::CoXMLNode* node, const OLECHAR* prefix);
