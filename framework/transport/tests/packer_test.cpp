@@ -406,3 +406,74 @@ TEST_F(Packer, SeveralProducers) {
 }
 
 }  // namespace
+
+// --- the A/V packing of separate audio and video ------------------------------------
+
+class Restamp : public Packer {
+ protected:
+  HRESULT Pack(const char16_t* channel, IKFrame_I* f) {
+    CComBSTR id(channel);
+    return packer->PackerFrameRestamp(id, nullptr, f);
+  }
+};
+
+TEST_F(Restamp, PicturesWaitAudioCarriesThem) {
+  // A picture alone is kept, not delivered.
+  auto picture = MakeFrame(VideoOnly(), 0, kFrame, eKFF_Break, 7);
+  EXPECT_EQ(Pack(u"v", picture), S_OK);
+  EXPECT_EQ(out->frames.Get(), 0);
+  // 1920 samples at 48 kHz: a 40 ms frame with a reference of the picture.
+  auto sound = MakeFrame(AudioOnly(2), 0, kFrame, eKFF_Break, -1, 1920, 0);
+  EXPECT_EQ(Pack(u"a", sound), S_OK);
+  auto calls = out->Calls(Received::kFrame);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].number, 7);
+  EXPECT_EQ(calls[0].end - calls[0].start, kFrame);
+  EXPECT_EQ(calls[0].audio.size(), 1920u * 4);
+  EXPECT_EQ(Pack(u"a", nullptr), E_INVALIDARG);
+}
+
+TEST_F(Restamp, TimeLine) {
+  struct Step {
+    const char* what;
+    LONGLONG start;  // of the producer frame (40 ms of audio)
+    int flags;
+    LONGLONG packedStart;
+  };
+  // The time line continues from 0; a jump of 1 s keeps the offset (the
+  // frame still goes on at the next packed time), one of 3 s re-anchors it;
+  // a network frame 100 ms away keeps its own times.
+  const Step steps[] = {
+      {"first, a break", 0, eKFF_Break, 0},
+      {"next", kFrame, 0, kFrame},
+      {"jump of 1 s", 12000000, 0, 2 * kFrame},
+      {"jump of 3 s", 50000000, 0, 3 * kFrame},
+      {"network frame 100 ms away", 4 * kFrame + 1000000, eKFF_Net, 4 * kFrame + 1000000},
+  };
+  int n = 0;
+  int64_t counter = 0;
+  for (const Step& s : steps) {
+    auto f = MakeFrame(AudioOnly(2), s.start, s.start + kFrame, s.flags, -1, 1920, counter);
+    counter += 1920;
+    ASSERT_GE(Pack(u"a", f), 0) << s.what;
+    ASSERT_TRUE(out->frames.WaitFor(++n));
+    EXPECT_EQ(out->Calls(Received::kFrame).back().start, s.packedStart) << s.what;
+  }
+}
+
+TEST_F(Restamp, LongFramesKeepTheirLastSecondAndAHalf) {
+  // 3 s of picture and audio: the span is cut to its last 1.5 s.
+  K_AV_PROPS p{};
+  p.vidProps = Video();
+  p.audProps = Audio(2);
+  auto f = MakeFrame(p, 0, 30000000, eKFF_Break, 3, 48000 * 3, 0);
+  ASSERT_GE(Pack(u"av", f), 0);
+  auto calls = out->Calls(Received::kFrame);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].end, 30000000);
+  EXPECT_EQ(calls[0].start, 15000000);
+  // A stopped packer packs nothing.
+  packer->PackerStop();
+  auto g = MakeFrame(p, 30000000, 30400000, 0, 4, 1920, 48000 * 3);
+  EXPECT_EQ(Pack(u"av", g), S_FALSE);
+}

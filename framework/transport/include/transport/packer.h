@@ -137,23 +137,7 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
 
     // Re-stamping onto the output time line.
     LONGLONG start = time.rtStartTime, end = time.rtEndTime;
-    if (FrameFlagsBreak(flags) || FrameFlagsLive(flags)) {
-      m_rtOffset = 0;
-    } else {
-      const LONGLONG distance = start + m_rtOffset - m_rtLastEnd;
-      if (!FrameFlagsNet(flags) && (distance > kJumpLimit || distance < -kJumpLimit)) m_rtOffset = m_rtLastEnd - start;
-      const LONGLONG gap = static_cast<LONGLONG>(PropInt(u"network.max_video_gap", 80)) * 10000;
-      if (FrameFlagsNet(flags)) {
-        const LONGLONG away = start - m_rtLastEnd;
-        if (away < gap && away > -gap) {
-          start = m_rtLastEnd;
-          end += m_rtOffset;
-        }
-      } else {
-        start = m_rtLastEnd;
-        end += m_rtOffset;
-      }
-    }
+    Restamp(flags, start, end);
     if (hasVideo && end < start + 20000) {
       end = start + FrameTimeFromRate(props.vidProps.dblRate, 333667);
     } else if (hasAudio && props.audProps.nSamplesPerSec > 0) {
@@ -192,6 +176,85 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
       m_pLastFrame = _pFrame;
     }
     return PackerDeliverFrame(_pSender, _pFrame);
+  }
+
+  // The packing of producers that push audio and video separately (the
+  // A/V packer of the composer, the file object and its readers): a
+  // video-only frame becomes the last picture (0); an audio-bearing frame
+  // is moved onto the continuous output time line, gets the audio of its
+  // span from the inputs and, without a picture of its own, a reference
+  // clone of the last picture, and is delivered. S_FALSE (1) when an
+  // audio-bearing frame is not packed (stopped, an empty span, no audio in
+  // time); E_INVALIDARG for no frame.
+  HRESULT PackerFrameRestamp(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    if (!frame) return E_INVALIDARG;
+    CComPtr<IUnknown> alive(OwnerIdentity());
+    K_TIME time{};
+    K_AV_PROPS props{};
+    INT cbAudio = 0, cbVideo = 0;
+    BYTE *audio = nullptr, *video = nullptr;
+    HRESULT hr = frame->FrameAllGet(&time, &props, &cbAudio, &audio, &cbVideo, &video);
+    if (FAILED(hr)) return hr;
+    const bool hasVideo = video != nullptr, hasAudio = audio != nullptr && cbAudio > 0;
+    if (!hasVideo && !hasAudio) return S_OK;
+    const INT32 flags = time.eFFlags;
+    if (!hasAudio) {
+      CritSecGuard g(m_csLastFrame.Section());
+      m_pLastFrame = frame;
+      return S_OK;
+    }
+    AudioChunk chunk;
+    chunk.data = audio;
+    chunk.bytes = static_cast<uint32_t>(cbAudio);
+    chunk.start = time.rtStartTime;
+    chunk.format = AudioInputWaveFormat(props.audProps);
+    chunk.flags = flags;
+    hr = MultiInputAudioPut(channel, chunk, FrameFlagsBreak(flags), INFINITE);
+    if (FAILED(hr)) return hr;
+    if (Signalled(m_hAbort) || Signalled(m_hStopped)) return S_FALSE;
+    LONGLONG start = time.rtStartTime, end = time.rtEndTime;
+    Restamp(flags, start, end);
+    CComPtr<IKFrame_I> send(frame);
+    if (hasVideo) {
+      if (end < start + 20000) end = start + FrameTimeFromRate(props.vidProps.dblRate, 333667);
+    } else {
+      const int64_t bytesPerFrame = AudioSamplesToBytesOf(props.audProps);
+      if (bytesPerFrame > 0 && props.audProps.nSamplesPerSec > 0) {
+        const int64_t samples = cbAudio / bytesPerFrame;
+        end = start + static_cast<LONGLONG>((samples * 10000000 + props.audProps.nSamplesPerSec / 2) /
+                                            props.audProps.nSamplesPerSec);
+      }
+      CComPtr<IKFrame_I> last;
+      {
+        CritSecGuard g(m_csLastFrame.Section());
+        last = m_pLastFrame;
+      }
+      if (last) {
+        CComPtr<IKFrame_I> clone;
+        if (SUCCEEDED(FrameClone(last, clone, eKFC_VideoRef, eKXCC_Default)) && clone) {
+          send = clone;
+          K_AV_PROPS lp{};
+          clone->FrameAVPropsGet(&lp);
+          props.vidProps = lp.vidProps;
+        }
+      }
+    }
+    m_rtLastEnd = end;
+    if (end - start <= 0) return S_FALSE;
+    if (end - start >= kDurationLimit) start = end - kDurationLimit;
+    K_TIME span = time;
+    span.rtStartTime = start;
+    span.rtEndTime = end;
+    BYTE* mixed = nullptr;
+    uint32_t mixedBytes = 0;
+    K_AUD_PROPS gathered = props.audProps;
+    const DWORD limit = FrameFlagsLive(flags) ? 10 : (FrameFlagsNet(flags) ? 3000 : 100);
+    if (FAILED(MultiInputRead(&span, &mixed, &mixedBytes, &gathered, limit, m_hAbort))) return S_FALSE;
+    send->FrameAudioReplace(static_cast<INT>(mixedBytes), mixed);
+    props.audProps = gathered;
+    send->FrameAVPropsSet(&props);
+    send->FrameTimeSet(&span);
+    return PackerDeliverFrame(sender, send);
   }
 
   STDMETHOD(MediaEnd)(BSTR _bsChannelID, IUnknown* _pSender, INT _nFlags) override {
@@ -521,6 +584,30 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     int slot_;
     CComPtr<IUnknown> owner_;  // the owner lives as long as the delivery
   };
+
+  // Moves a frame's span onto the output time line: a plain break or a live
+  // frame restarts the offset and keeps its times; a jump of more than 2 s
+  // re-anchors the offset; a network frame keeps its own times unless it
+  // lies within "network.max_video_gap" (80 ms) of the time line.
+  void Restamp(INT32 flags, LONGLONG& start, LONGLONG& end) {
+    if (FrameFlagsBreak(flags) || FrameFlagsLive(flags)) {
+      m_rtOffset = 0;
+      return;
+    }
+    const LONGLONG distance = start + m_rtOffset - m_rtLastEnd;
+    if (!FrameFlagsNet(flags) && (distance > kJumpLimit || distance < -kJumpLimit)) m_rtOffset = m_rtLastEnd - start;
+    const LONGLONG gap = static_cast<LONGLONG>(PropInt(u"network.max_video_gap", 80)) * 10000;
+    if (FrameFlagsNet(flags)) {
+      const LONGLONG away = start - m_rtLastEnd;
+      if (away < gap && away > -gap) {
+        start = m_rtLastEnd;
+        end += m_rtOffset;
+      }
+    } else {
+      start = m_rtLastEnd;
+      end += m_rtOffset;
+    }
+  }
 
   HRESULT PackerDeliverFrame(IUnknown* sender, IKFrame_I* frame) {
     DeliveryScope scope(this, 0);
