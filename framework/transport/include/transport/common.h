@@ -38,6 +38,16 @@ inline bool FrameFlagsPause(INT32 flags) { return (flags & 0x21) == 0x21; }
 inline bool FrameFlagsLive(INT32 flags) { return (flags & eKFF_Live) != 0; }
 inline bool FrameFlagsNet(INT32 flags) { return (flags & eKFF_Net) != 0; }
 
+// Everything of a frame at once (FrameAllGet of the internal interface).
+struct FrameContents {
+  K_TIME time{};
+  K_AV_PROPS props{};
+  INT cbAudio = 0, cbVideo = 0;
+  BYTE* audio = nullptr;
+  BYTE* video = nullptr;
+  HRESULT Read(IKFrame_I* frame) { return frame->FrameAllGet(&time, &props, &cbAudio, &audio, &cbVideo, &video); }
+};
+
 // --- frames the other subsystems hand around --------------------------------
 
 // A clone made by the runtime object, asked for the interface Q.

@@ -122,15 +122,7 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
         role = ChannelIdEqual(_bsChannelID, m_bsSecondChannel) ? kSecond : kBeside;
     }
     // Audio goes into the channel's input (waiting for room without limit).
-    if (hasAudio) {
-      AudioChunk chunk;
-      chunk.data = audio;
-      chunk.bytes = static_cast<uint32_t>(cbAudio);
-      chunk.start = time.rtStartTime;
-      chunk.format = AudioInputWaveFormat(props.audProps);
-      chunk.flags = flags;
-      hr = MultiInputAudioPut(_bsChannelID, chunk, FrameFlagsBreak(flags), INFINITE);
-    }
+    if (hasAudio) hr = AudioIntoInput(_bsChannelID, time, props.audProps, audio, cbAudio);
     if (role == kSecond) return SecondChannelOffer(_pFrame, flags, hr);
     if (!main) return hr;
     if (Signalled(m_hAbort)) return S_FALSE;
@@ -140,30 +132,13 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     Restamp(flags, start, end);
     if (hasVideo && end < start + 20000) {
       end = start + FrameTimeFromRate(props.vidProps.dblRate, 333667);
-    } else if (hasAudio && props.audProps.nSamplesPerSec > 0) {
-      const int64_t bytesPerFrame = AudioSamplesToBytesOf(props.audProps);
-      if (bytesPerFrame > 0) {
-        const int64_t samples = cbAudio / bytesPerFrame;
-        end = start + static_cast<LONGLONG>((samples * 10000000 + props.audProps.nSamplesPerSec / 2) /
-                                            props.audProps.nSamplesPerSec);
-      }
+    } else if (hasAudio) {
+      end = AudioSpanEnd(props.audProps, cbAudio, start, end);
     }
-    m_rtLastEnd = end;
-    if (end - start <= 0) return S_FALSE;
-    if (end - start >= kDurationLimit) start = end - kDurationLimit;
     if (props.bLocked) props.audProps.nTrackSplitBits = -1;
-
     // The audio of every input for exactly this span.
-    K_TIME span = time;
-    span.rtStartTime = start;
-    span.rtEndTime = end;
-    BYTE* mixed = nullptr;
-    uint32_t mixedBytes = 0;
-    K_AUD_PROPS gathered = props.audProps;
-    const DWORD limit = FrameFlagsLive(flags) ? 10 : (FrameFlagsNet(flags) ? 3000 : 100);
-    if (FAILED(MultiInputRead(&span, &mixed, &mixedBytes, &gathered, limit, m_hAbort))) return S_FALSE;
-    _pFrame->FrameAudioReplace(static_cast<INT>(mixedBytes), mixed);
-    props.audProps = gathered;
+    K_TIME span{};
+    if (SpanAudioTake(time, start, end, _pFrame, props.audProps, &span) != S_OK) return S_FALSE;
 
     if (role == kBeside) {
       const HRESULT joined = SideBySideJoin(_pFrame, props, cbVideo, video);
@@ -189,13 +164,14 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
   HRESULT PackerFrameRestamp(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
     if (!frame) return E_INVALIDARG;
     CComPtr<IUnknown> alive(OwnerIdentity());
-    K_TIME time{};
-    K_AV_PROPS props{};
-    INT cbAudio = 0, cbVideo = 0;
-    BYTE *audio = nullptr, *video = nullptr;
-    HRESULT hr = frame->FrameAllGet(&time, &props, &cbAudio, &audio, &cbVideo, &video);
+    FrameContents c;
+    HRESULT hr = c.Read(frame);
     if (FAILED(hr)) return hr;
-    const bool hasVideo = video != nullptr, hasAudio = audio != nullptr && cbAudio > 0;
+    const K_TIME& time = c.time;
+    K_AV_PROPS& props = c.props;
+    const INT cbAudio = c.cbAudio;
+    BYTE* audio = c.audio;
+    const bool hasVideo = c.video != nullptr, hasAudio = audio != nullptr && cbAudio > 0;
     if (!hasVideo && !hasAudio) return S_OK;
     const INT32 flags = time.eFFlags;
     if (!hasAudio) {
@@ -203,13 +179,7 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
       m_pLastFrame = frame;
       return S_OK;
     }
-    AudioChunk chunk;
-    chunk.data = audio;
-    chunk.bytes = static_cast<uint32_t>(cbAudio);
-    chunk.start = time.rtStartTime;
-    chunk.format = AudioInputWaveFormat(props.audProps);
-    chunk.flags = flags;
-    hr = MultiInputAudioPut(channel, chunk, FrameFlagsBreak(flags), INFINITE);
+    hr = AudioIntoInput(channel, time, props.audProps, audio, cbAudio);
     if (FAILED(hr)) return hr;
     if (Signalled(m_hAbort) || Signalled(m_hStopped)) return S_FALSE;
     LONGLONG start = time.rtStartTime, end = time.rtEndTime;
@@ -218,12 +188,7 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     if (hasVideo) {
       if (end < start + 20000) end = start + FrameTimeFromRate(props.vidProps.dblRate, 333667);
     } else {
-      const int64_t bytesPerFrame = AudioSamplesToBytesOf(props.audProps);
-      if (bytesPerFrame > 0 && props.audProps.nSamplesPerSec > 0) {
-        const int64_t samples = cbAudio / bytesPerFrame;
-        end = start + static_cast<LONGLONG>((samples * 10000000 + props.audProps.nSamplesPerSec / 2) /
-                                            props.audProps.nSamplesPerSec);
-      }
+      end = AudioSpanEnd(props.audProps, cbAudio, start, end);
       CComPtr<IKFrame_I> last;
       {
         CritSecGuard g(m_csLastFrame.Section());
@@ -239,19 +204,8 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
         }
       }
     }
-    m_rtLastEnd = end;
-    if (end - start <= 0) return S_FALSE;
-    if (end - start >= kDurationLimit) start = end - kDurationLimit;
-    K_TIME span = time;
-    span.rtStartTime = start;
-    span.rtEndTime = end;
-    BYTE* mixed = nullptr;
-    uint32_t mixedBytes = 0;
-    K_AUD_PROPS gathered = props.audProps;
-    const DWORD limit = FrameFlagsLive(flags) ? 10 : (FrameFlagsNet(flags) ? 3000 : 100);
-    if (FAILED(MultiInputRead(&span, &mixed, &mixedBytes, &gathered, limit, m_hAbort))) return S_FALSE;
-    send->FrameAudioReplace(static_cast<INT>(mixedBytes), mixed);
-    props.audProps = gathered;
+    K_TIME span{};
+    if (SpanAudioTake(time, start, end, send, props.audProps, &span) != S_OK) return S_FALSE;
     send->FrameAVPropsSet(&props);
     send->FrameTimeSet(&span);
     return PackerDeliverFrame(sender, send);
@@ -584,6 +538,46 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     int slot_;
     CComPtr<IUnknown> owner_;  // the owner lives as long as the delivery
   };
+
+  // A frame's audio into its channel's input (waiting for room without limit).
+  HRESULT AudioIntoInput(BSTR channel, const K_TIME& time, const K_AUD_PROPS& format, BYTE* audio, INT bytes) {
+    AudioChunk chunk;
+    chunk.data = audio;
+    chunk.bytes = static_cast<uint32_t>(bytes);
+    chunk.start = time.rtStartTime;
+    chunk.format = AudioInputWaveFormat(format);
+    chunk.flags = time.eFFlags;
+    return MultiInputAudioPut(channel, chunk, FrameFlagsBreak(time.eFFlags), INFINITE);
+  }
+  // The end of a span of `bytes` of audio from `start` (`end` when the
+  // format gives no duration).
+  static LONGLONG AudioSpanEnd(const K_AUD_PROPS& format, INT bytes, LONGLONG start, LONGLONG end) {
+    const int64_t bytesPerFrame = AudioSamplesToBytesOf(format);
+    if (bytesPerFrame <= 0 || format.nSamplesPerSec <= 0) return end;
+    const int64_t samples = bytes / bytesPerFrame;
+    return start + static_cast<LONGLONG>((samples * 10000000 + format.nSamplesPerSec / 2) / format.nSamplesPerSec);
+  }
+  // Ends the time line at `end`, cuts the span to its last 1.5 s and gives
+  // the frame the audio of every input for it (`audio` becomes the format
+  // read); S_FALSE for an empty span or no audio in time.
+  HRESULT SpanAudioTake(const K_TIME& time, LONGLONG start, LONGLONG end, IKFrame_I* frame, K_AUD_PROPS& audio,
+                        K_TIME* span) {
+    m_rtLastEnd = end;
+    if (end - start <= 0) return S_FALSE;
+    if (end - start >= kDurationLimit) start = end - kDurationLimit;
+    *span = time;
+    span->rtStartTime = start;
+    span->rtEndTime = end;
+    BYTE* mixed = nullptr;
+    uint32_t mixedBytes = 0;
+    K_AUD_PROPS gathered = audio;
+    const INT32 flags = time.eFFlags;
+    const DWORD limit = FrameFlagsLive(flags) ? 10 : (FrameFlagsNet(flags) ? 3000 : 100);
+    if (FAILED(MultiInputRead(span, &mixed, &mixedBytes, &gathered, limit, m_hAbort))) return S_FALSE;
+    frame->FrameAudioReplace(static_cast<INT>(mixedBytes), mixed);
+    audio = gathered;
+    return S_OK;
+  }
 
   // Moves a frame's span onto the output time line: a plain break or a live
   // frame restarts the offset and keeps its times; a jump of more than 2 s
