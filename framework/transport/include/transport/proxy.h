@@ -20,8 +20,7 @@
 //   HRESULT ProxyConverterIntake(BSTR, IUnknown*, IKFrame_I*)   the active converter's road;
 //   bool ActiveConverterRunning(); int ActiveConverterFlush(BOOL begin, bool clear);
 //   bool ActiveConverterStop();     the active converter part;
-//   void ProxyPauseStateChange(int value, int operation);
-//   HRESULT PluginsMediaFlush(IUnknown* sender, BOOL begin);   the plug-in part;
+//   void PluginsMediaFlush(DWORD begin);   the plug-in part (object base);
 //   HRESULT FileRateGet(double*);   the playback rate;
 //   eKState ProxyObjectStateGet();  the object's state (eKS_Paused 2 keeps frames from the direct pass);
 //   plus what the parts take (PropsNodeGet, StatisticsNodeGet, GetUnknown).
@@ -148,8 +147,8 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
 
   STDMETHOD(MediaFlush)(BSTR _bsChannelID, IUnknown* _pSender, BOOL _bBegin) override {
     if (!this->PackerSourceCheck(_pSender)) return VFW_E_ENUM_OUT_OF_SYNC;
-    if constexpr (requires(T* t, IUnknown* s, BOOL b) { t->PluginsMediaFlush(s, b); })
-      Owner()->PluginsMediaFlush(_pSender, _bBegin);
+    if constexpr (requires(T* t, DWORD f) { t->PluginsMediaFlush(f); })
+      Owner()->PluginsMediaFlush(static_cast<DWORD>(_bBegin));  // the plug-in part (object base)
     if (m_internalMode > 0) {
       PauseStateChange(0, 4);
       return IKPackerImpl<T>::MediaFlush(_bsChannelID, _pSender, _bBegin);
@@ -269,6 +268,16 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
     }
     SynchroGuard g(this->lock, false);
     return type == eKFT_Convert ? this->convert : this->input;
+  }
+
+  // The sender named towards receivers: the override set with
+  // PackerSourceSet, else the object itself.
+  CComPtr<IUnknown> SenderObjectGet() {
+    {
+      CritSecGuard g(this->m_csPacker.Section());
+      if (this->m_pSenderOverride) return CComPtr<IUnknown>(this->m_pSenderOverride);
+    }
+    return CComPtr<IUnknown>(IKSenderImpl<T>::SelfUnknown());
   }
 
   LONG ProxyInternalModeGet() const { return m_internalMode; }
