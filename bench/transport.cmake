@@ -1,4 +1,5 @@
-# The transport beside its anchors: the sender fan-out beside a condition-
+# The transport beside its anchors: the sender's throughput beside Boost's
+# lock-free queue (streaming and hand-off), its fan-out beside a condition-
 # variable round trip, the packer's delivery pacing beside
 # clock_nanosleep's lateness, the ring beside memcpy, the statistics update
 # as a share of a frame period and its window statistics beside libgsl.

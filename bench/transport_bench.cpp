@@ -10,7 +10,10 @@
 
 #include <gsl/gsl_statistics_double.h>
 
+#include <boost/lockfree/spsc_queue.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -183,6 +186,87 @@ void BM_SenderFanOut(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SenderFanOut)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+// Throughput through one channel: frames per second sent to one receiver
+// that returns at once (a hand-off with an answer per frame), beside the
+// same frame pointers moved between two threads by Boost's lock-free
+// single-producer queue, streaming and as a hand-off answered through a
+// C++20 atomic wait.
+void BM_SenderOneChannel(benchmark::State& state) {
+  ComEnter();
+  CComObject<CBenchSender>* raw = nullptr;
+  CComObject<CBenchSender>::CreateInstance(&raw);
+  CComPtr<CComObject<CBenchSender>> sender(raw);
+  sender->PropsSet(CComBSTR(u"rate_control"), CComBSTR(u"0"));
+  CComObject<CAtOnce>* r = nullptr;
+  CComObject<CAtOnce>::CreateInstance(&r);
+  CComPtr<IUnknown> receiver(r->GetUnknown());
+  sender->SenderChannelAdd(receiver, CComBSTR(u"one"), CComBSTR(u"rate_control=0"), nullptr);
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nWidth = 64;
+  p.vidProps.nHeight = 8;
+  p.vidProps.dblRate = 25;
+  CComPtr<IKFrame_I> frame = Frame(p, 0, 400000, 0, 0);
+  for (auto _ : state) sender->Sender_SendMedia(sender->GetUnknown(), frame, 1, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SenderOneChannel)->UseRealTime();
+
+void BM_AnchorSpscStreaming(benchmark::State& state) {
+  boost::lockfree::spsc_queue<void*, boost::lockfree::capacity<1024>> queue;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> taken{0};
+  std::thread consumer([&] {
+    void* item = nullptr;
+    while (!stop.load(std::memory_order_acquire) || queue.read_available()) {
+      if (queue.pop(item)) taken.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  int dummy = 0;
+  for (auto _ : state)
+    while (!queue.push(&dummy)) {
+    }
+  stop.store(true, std::memory_order_release);
+  consumer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnchorSpscStreaming)->UseRealTime();
+
+void BM_AnchorSpscHandoff(benchmark::State& state) {
+  boost::lockfree::spsc_queue<void*, boost::lockfree::capacity<16>> queue;
+  std::atomic<int> posted{0}, answered{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    void* item = nullptr;
+    int n = 0;
+    for (;;) {
+      posted.wait(n, std::memory_order_acquire);  // sleeps until the next hand-off
+      if (stop.load(std::memory_order_acquire)) return;
+      while (queue.pop(item)) {
+        answered.store(++n, std::memory_order_release);
+        answered.notify_one();
+      }
+    }
+  });
+  int dummy = 0, sent = 0;
+  for (auto _ : state) {
+    queue.push(&dummy);
+    posted.store(++sent, std::memory_order_release);
+    posted.notify_one();
+    int seen = answered.load(std::memory_order_acquire);
+    while (seen != sent) {
+      answered.wait(seen, std::memory_order_acquire);
+      seen = answered.load(std::memory_order_acquire);
+    }
+  }
+  stop.store(true, std::memory_order_release);
+  posted.store(-1, std::memory_order_release);
+  posted.notify_one();
+  consumer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnchorSpscHandoff)->UseRealTime();
 
 void BM_AnchorCondVarRoundTrip(benchmark::State& state) { caldre::bench::CondVarRoundTrip(state); }
 BENCHMARK(BM_AnchorCondVarRoundTrip)->UseRealTime();

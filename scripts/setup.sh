@@ -21,8 +21,9 @@ packages=(
   libswscale-dev ffmpeg
   # audio: libebur128 as the loudness tests' oracle and benchmark anchor, soxr as the resampler's anchor
   libebur128-dev libsoxr-dev
-  # transport: libgsl as the anchor of the statistics windows' benchmark
-  libgsl-dev
+  # transport: libgsl as the anchor of the statistics windows' benchmark, Boost's lock-free
+  # single-producer queue as the anchor of the sender's throughput
+  libgsl-dev libboost-dev
   # engine host: Qt widgets for its windows and tray, libzip for the module-folder helpers
   qt6-base-dev libzip-dev
   # audio endpoints: libpulse (async API) and a private PulseAudio daemon with null sinks in tests
