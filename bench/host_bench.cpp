@@ -8,6 +8,9 @@
 //   Echo          the anchor: read a line, write "600"
 //   EchoLogged    the anchor with what the design adds to every request: one
 //                 line appended to a file at once, under one lock
+//   OverlayHTMLPropSetGet  OverlayHTMLPropSet of "dst.x" and OverlayHTMLPropGet
+//                 of it on the real overlay module (one overlay per client),
+//                 each request logged; beside EchoLogged
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
@@ -197,11 +200,12 @@ int Connect(int port) {
   return fd;
 }
 
-// Reads up to and including the next LF.
-bool ReadLine(int fd, std::string& buf) {
+// Reads up to and including the next LF; the line without it to `line`.
+bool ReadLine(int fd, std::string& buf, std::string* line = nullptr) {
   for (;;) {
     size_t lf = buf.find('\n');
     if (lf != std::string::npos) {
+      if (line) line->assign(buf, 0, lf);
       buf.erase(0, lf + 1);
       return true;
     }
@@ -212,27 +216,32 @@ bool ReadLine(int fd, std::string& buf) {
   }
 }
 
-void RunRequests(benchmark::State& state, int port, const std::string& request) {
+// Each iteration sends the requests one after the other, each after the
+// previous reply; items are requests.
+void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
   int fd = Connect(port);
   std::string buf;
   if (fd < 0 || !ReadLine(fd, buf)) {
     state.SkipWithError("cannot connect");
     return;
   }
-  std::string line = request + "\r\n";
+  std::vector<std::string> lines;
+  for (const std::string& r : requests) lines.push_back(r + "\r\n");
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    if (!ReadLine(fd, buf)) {
-      state.SkipWithError("connection lost");
-      break;
+    for (const std::string& line : lines) {
+      auto t0 = std::chrono::steady_clock::now();
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (!ReadLine(fd, buf)) {
+        state.SkipWithError("connection lost");
+        break;
+      }
+      latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ::close(fd);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
   if (!latencies.empty()) {
     size_t k = latencies.size() * 99 / 100;
     std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(k), latencies.end());
@@ -240,17 +249,70 @@ void RunRequests(benchmark::State& state, int port, const std::string& request) 
   }
 }
 
-void BM_Echo(benchmark::State& state) { RunRequests(state, TheServers().echo.Port(), "test"); }
-void BM_EchoLogged(benchmark::State& state) { RunRequests(state, TheServers().echoLogged.Port(), "test"); }
-void BM_Test(benchmark::State& state) { RunRequests(state, TheServers().engine->Port(), "test"); }
+void BM_Echo(benchmark::State& state) { RunRequests(state, TheServers().echo.Port(), {"test"}); }
+void BM_EchoLogged(benchmark::State& state) { RunRequests(state, TheServers().echoLogged.Port(), {"test"}); }
+void BM_Test(benchmark::State& state) { RunRequests(state, TheServers().engine->Port(), {"test"}); }
 void BM_EngineLogged(benchmark::State& state) {
-  RunRequests(state, TheServers().engine->Port(), "engine BenchGet ID=3 Key=some%20value Host=bench");
+  RunRequests(state, TheServers().engine->Port(), {"engine BenchGet ID=3 Key=some%20value Host=bench"});
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_EchoLogged)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Test)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
+
+// --- OverlayHTML commands on the real overlay module -------------------------
+
+constexpr int kOverlays = 16;
+
+// A server with this build's families; the overlays (one per client) are
+// made through the host's manifest beside this program. The waits after the
+// creations are not part of what is measured and are skipped.
+struct Overlays {
+  Overlays() {
+    TheServers();  // the log file
+    ServerConfig config;
+    config.port = FreePort();
+    config.addresses = {"127.0.0.1"};
+    config.silent = true;
+    config.waits.wait = [](std::chrono::milliseconds) {};
+    engine = std::make_unique<EngineServer>(std::move(config), host);
+    int fd = Connect(engine->Port());
+    std::string buf;
+    if (fd < 0 || !ReadLine(fd, buf)) return;
+    const std::string create = "engine OverlayHTMLCreate\r\n";
+    for (int i = 0; i < kOverlays; ++i) {
+      ::send(fd, create.data(), create.size(), MSG_NOSIGNAL);
+      std::string reply;
+      if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
+      ++made;
+    }
+    ::close(fd);
+  }
+  QuietHost host;
+  std::unique_ptr<EngineServer> engine;
+  int made = 0;
+};
+
+Overlays& TheOverlays() {
+  static Overlays overlays;
+  return overlays;
+}
+
+// One client per overlay: a placement value set, then read back.
+void BM_OverlayHTMLPropSetGet(benchmark::State& state) {
+  Overlays& o = TheOverlays();
+  if (o.made < kOverlays) {
+    state.SkipWithError("no overlay module beside the program");
+    return;
+  }
+  const std::string id = std::to_string(state.thread_index() % kOverlays);
+  RunRequests(state, o.engine->Port(),
+              {"engine OverlayHTMLPropSet ID=" + id + " Key=dst.x Value=12.5%25",
+               "engine OverlayHTMLPropGet ID=" + id + " Key=dst.x"});
+}
+
+BENCHMARK(BM_OverlayHTMLPropSetGet)->Threads(1)->Threads(16)->UseRealTime();
 
 // --- Object tables ---------------------------------------------------------
 

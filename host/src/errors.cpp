@@ -33,6 +33,9 @@ std::string HResultMessage(HRESULT hr) {
     case 0x8007000Eu: return "Not enough memory resources are available to complete this operation";
     case 0x80004001u: return "Not implemented";
     case 0x8000FFFFu: return "Catastrophic failure";
+    case 0x800710D2u: return "The library, drive, or media pool is empty";
+    case 0x800706BEu: return "The remote procedure call failed";
+    case 0x800706BAu: return "The RPC server is unavailable";
     default: break;
   }
   char buf[48];

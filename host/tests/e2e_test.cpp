@@ -310,6 +310,82 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   EXPECT_EQ(host.process.Wait(), 0);
 }
 
+// The OverlayHTML commands against the real overlay module of the manifest.
+// Its browser object (the page) is not built yet, so the overlay answers as
+// it does without a page: its properties work, a page load is accepted and
+// ends in the background, HTML text and scripts fail and say so.
+TEST(HostProgram, OverlayCommandsWithoutAPage) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  ASSERT_TRUE(host.started);
+  LineClient c;
+  ASSERT_TRUE(Ready(c, port));
+  const std::string pages = caldre::test::MakeTempDir("pages");
+  std::ofstream(pages + "/a.html") << "<html><body><script>location.hash = 'loaded';</script></body></html>";
+  const std::string page = "file://" + pages + "/a.html";
+  const std::string noPage = "500 BrowserJavascriptExecute failed: The library, drive, or media pool is empty (0x800710D2)";
+  struct Case {
+    std::string request;
+    std::string reply;  // without " on Request: ..."
+  } cases[] = {
+      {"OverlayHTMLCreate", "600 0"},
+      {"OverlayHTMLCreate", "600 1"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.alpha", "600 100%"},
+      {"OverlayHTMLSetPosition ID=0 PosX=10 PosY=20%25", "600"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.y", "600 20%"},
+      {"OverlayHTMLSetSize ID=0 SizeX=640 SizeY=50%25", "600"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.w", "600 640"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.h", "600 50%"},
+      {"OverlayHTMLShow ID=0", "600"},
+      {"OverlayHTMLHide ID=0", "600"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.alpha", "600 0"},
+      {"OverlayHTMLPropSet ID=1 Key=zoom Value=150%25", "600"},
+      {"OverlayHTMLPropGet ID=1 Key=zoom", "600 150%"},
+      {"OverlayHTMLPropGet ID=0 Key=zoom", "600 100%"},
+      {"OverlayHTMLPropSet ID=1 Key=webGL.enabled Value=false", "600"},
+      {"OverlayHTMLPropGet ID=1 Key=webGL.enabled", "600 false"},
+      // A page load is taken at once; without a page it ends in the background.
+      {"OverlayHTMLItemLoad ID=0 Item=" + page, "600"},
+      {"OverlayHTMLPropGet ID=0 Key=current_url", "600"},
+      {"OverlayHTMLItemSet ID=0 Item=%3Cp%3Ehi%3C%2Fp%3E", "500 BrowserHtmlDisplay failed: Catastrophic failure (0x8000FFFF)"},
+      {"OverlayHTMLCall ID=0 Call=location.hash%3D'x'", noPage},
+      {"OverlayHTMLCall ID=0 Call=", "600"},
+      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=C:%5Cpages%5Ca.html", noPage},
+      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=O'Brien.html", noPage},
+      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560')", "600"},
+      {"OverlayHTMLItemDelete ID=0", "600"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.alpha", "600 0"},
+      // No playlist or mixer class is served yet.
+      {"PlaylistCreate", "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923}"},
+      {"OverlayHTMLStartPlaylist ID=0 TargetID=0", "500 Playlist 0 has no object (its creation failed)"},
+      {"OverlayHTMLStartMixer ID=0 TargetID=0", "500 No Mixer with that TargetID"},
+      {"OverlayHTMLClose ID=0", "600"},
+      {"OverlayHTMLClose ID=0", "600"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},  // the entry stays
+      // Bad IDs.
+      {"OverlayHTMLShow ID=2", "500 No OverlayHTML with that ID"},
+      {"OverlayHTMLPropGet ID=-1 Key=dst.x", "500 No OverlayHTML with that ID"},
+      {"OverlayHTMLHide ID=$FFFFFFFF", "500 No OverlayHTML with that ID"},
+      {"OverlayHTMLItemLoad ID=2147483647 Item=a.html", "500 No OverlayHTML with that ID"},
+      {"OverlayHTMLSetSize ID=abc SizeX=1 SizeY=1", "500 No OverlayHTML with that ID"},
+      {"OverlayHTMLClose", "500 No OverlayHTML with that ID"},
+  };
+  for (const Case& k : cases) {
+    std::string reply = c.Ask("engine " + k.request);
+    EXPECT_EQ(reply.substr(0, reply.find(" on Request: ")), k.reply) << k.request;
+  }
+  EXPECT_EQ(c.Ask("test"), "600");
+  // Every command but OverlayHTMLCall logs its request line.
+  const std::string log = host.Log();
+  for (const Case& k : cases)
+    if (k.request.rfind("OverlayHTMLCall ", 0) != 0)
+      EXPECT_NE(log.find(": " + k.request + "\r\n"), std::string::npos) << k.request;
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"(\d: OverlayHTMLCall )")));
+  c.Send("engine EngineClose\r\n");
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
 TEST(HostProgram, StartUpFailuresEndWithCodeOne) {
   int busy = caldre::test::FreeLoopbackPort();
   Host first({"-port=" + std::to_string(busy), "-silent"});

@@ -117,6 +117,7 @@ TEST(FrameworkResults, SystemTextsAndFailureReplies) {
       {E_INVALIDARG, "The parameter is incorrect"},
       {CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
       {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "The specified module could not be found"},
+      {static_cast<HRESULT>(0x800710D2), "The library, drive, or media pool is empty"},  // an overlay without a page
       {static_cast<HRESULT>(0x80041234), "Error 0x80041234"},
   };
   for (const Case& k : cases) EXPECT_EQ(HResultMessage(k.hr), k.text);

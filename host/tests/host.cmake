@@ -22,3 +22,15 @@ endif()
 caldre_add_test(host_ui_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_test.cpp
   LIBS caldre_host_ui)
+# The OverlayHTML commands against the real overlay module, listed (with the
+# runtime module) in a manifest beside the test program.
+caldre_add_test(host_overlay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+if(TARGET host_overlay_test)
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/host_overlay_test.manifest"
+    MODULES Korvane.Runtime.x64 Korvane.Plugin.HTML.x64)
+  add_custom_target(host_overlay_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/host_overlay_test.manifest")
+  add_dependencies(host_overlay_test host_overlay_test_manifest)
+endif()

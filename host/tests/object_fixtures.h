@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,9 @@ struct FixtureClass {
 // in the order the host made them ("KPlaylist.ObjectNameSet(Main)").
 class FixtureWorld {
  public:
-  FixtureWorld();
+  // `leftOut`: classes not registered, left to the manifest (the real
+  // module serves them).
+  explicit FixtureWorld(const std::set<std::string>& leftOut = {});
   ~FixtureWorld();
 
   FixtureClass& Class(const std::string& name) { return *classes_.at(name); }
@@ -84,6 +87,8 @@ class FixtureWorld {
   // The objects of a class in the order they were made.
   std::vector<CComPtr<Fixture>> Made(const std::string& name);
   void Keep(Fixture* object);
+  // The class name of a made object, "other" for objects not made here.
+  std::string NameOf(IUnknown* object);
 
  private:
   std::mutex lock_;
@@ -316,12 +321,8 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
     world_->Note(class_->name + "." + call);
     return hr;
   }
-  // "<class>#<n>" of another fixture object, its class name otherwise.
-  static std::string SourceName(IUnknown* object) {
-    CComPtr<IKProps> props;
-    if (FAILED(object->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props))) || !props) return "other";
-    return static_cast<FixtureObject*>(props.p)->class_->name;
-  }
+  // The class name of another fixture object, "other" for any other object.
+  std::string SourceName(IUnknown* object) { return world_->NameOf(object); }
 
   FixtureWorld* world_ = nullptr;
   FixtureClass* class_ = nullptr;
@@ -368,7 +369,7 @@ class ATL_NO_VTABLE FixtureFactory : public CComObjectRootEx<CComMultiThreadMode
   FixtureClass* class_ = nullptr;
 };
 
-inline FixtureWorld::FixtureWorld() {
+inline FixtureWorld::FixtureWorld(const std::set<std::string>& leftOut) {
   struct Def {
     const char* name;
     const CLSID* clsid;
@@ -386,6 +387,7 @@ inline FixtureWorld::FixtureWorld() {
       {"KWriter", &CLSID_KWriter, &__uuidof(IKWriter), true},
   };
   for (const Def& d : defs) {
+    if (leftOut.count(d.name)) continue;
     auto c = std::make_unique<FixtureClass>();
     c->name = d.name;
     c->clsid = *d.clsid;
@@ -422,6 +424,15 @@ inline std::vector<CComPtr<Fixture>> FixtureWorld::Made(const std::string& name)
   for (auto& [n, object] : made_)
     if (n == name) out.push_back(object);
   return out;
+}
+
+inline std::string FixtureWorld::NameOf(IUnknown* object) {
+  CComPtr<IUnknown> identity;
+  if (!object || FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)))) return "other";
+  std::lock_guard g(lock_);
+  for (auto& [name, made] : made_)
+    if (made->GetUnknown() == identity.p) return name;
+  return "other";
 }
 
 inline void FixtureWorld::Keep(Fixture* object) {

@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "object_fixtures.h"
 #include "object_steps.h"
+#include "server_fixture.h"
 #include "testsupport.h"
 
 namespace caldre::host {
@@ -20,14 +21,6 @@ namespace {
 
 using test::FixtureWorld;
 using test::LineClient;
-
-class QuietHost : public HostServices {
- public:
-  bool IsStarting() const override { return false; }
-  void RequestClose() override {}
-  void ShowErrorBox(const std::string&) override {}
-  void ShowTimingResult(const std::string&) override {}
-};
 
 ObjectKind KindParam(const EngineRequest& req, const char* name) {
   const std::string text = req.GetParamString(name);
@@ -48,69 +41,27 @@ const CommandEntry kStepFamily[] = {
      [](CommandContext& c) { PluginAttachStep(c, KindParam(c.request, "Kind"), KindParam(c.request, "Target")); }},
 };
 
-class ObjectsTest : public ::testing::Test {
+class ObjectsTest : public test::ServerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ServerTest::SetUp();
     world_ = std::make_unique<FixtureWorld>();
-    logFile_ = caldre::test::MakeTempDir("obj") + "/logs/engine.log";
-    Logger().SetFilename(logFile_);
   }
   void TearDown() override {
-    client_.reset();
-    server_.reset();
+    StopServer();
     world_.reset();
-    Logger().SetFilename("");
-    CoUninitialize();
+    ServerTest::TearDown();
   }
 
   void Start(int32_t capacity = std::numeric_limits<int32_t>::max()) {
-    ServerConfig config;
-    config.port = caldre::test::FreeLoopbackPort();
-    config.addresses = {"127.0.0.1"};
-    config.silent = true;
-    config.engineFolder = caldre::test::MakeTempDir("eng") + "/";
-    config.families.push_back({"Test", kStepFamily, std::size(kStepFamily)});
-    config.waits.wait = [this](std::chrono::milliseconds length) {
-      std::lock_guard g(waitLock_);
-      waits_.push_back(static_cast<int>(length.count()));
-    };
-    config.tableCapacity = capacity;
-    server_ = std::make_unique<EngineServer>(std::move(config), host_);
-    client_ = std::make_unique<LineClient>();
-    ASSERT_TRUE(client_->Connect(server_->Port()));
-    client_->ReadReply();
-  }
-
-  // One request; the reply's lines joined by "|" without " on Request: ...".
-  std::string Ask(const std::string& request) {
-    std::string reply = client_->Ask("engine " + request);
-    size_t tail = reply.find(" on Request: ");
-    return tail == std::string::npos ? reply : reply.substr(0, tail);
-  }
-  std::vector<int> TakeWaits() {
-    std::lock_guard g(waitLock_);
-    std::vector<int> out;
-    out.swap(waits_);
-    return out;
-  }
-  std::string Log() { return test::ReadFile(logFile_); }
-  TClientListType Record() {
-    std::shared_lock g(server_->Lock());
-    return server_->Clients().Records().back();
+    ServerTest::Start({{"Test", kStepFamily, std::size(kStepFamily)}}, capacity);
   }
   CComPtr<test::Fixture> Made(const std::string& name, size_t index) {
     auto made = world_->Made(name);
     return index < made.size() ? made[index] : nullptr;
   }
 
-  QuietHost host_;
   std::unique_ptr<FixtureWorld> world_;
-  std::unique_ptr<EngineServer> server_;
-  std::unique_ptr<LineClient> client_;
-  std::string logFile_;
-  std::mutex waitLock_;
-  std::vector<int> waits_;
 };
 
 TEST_F(ObjectsTest, EachKindIsCreatedWithItsExtrasInOrder) {
