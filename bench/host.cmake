@@ -3,6 +3,8 @@ add_executable(host_bench ${CMAKE_CURRENT_LIST_DIR}/host_bench.cpp)
 target_link_libraries(host_bench PRIVATE caldre_host_core benchmark::benchmark)
 # The tests' property stub (header only) serves the table benchmark's object.
 target_include_directories(host_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+# The host tests' stand-in for the program (quiet_host.h).
+target_include_directories(host_bench PRIVATE "${CMAKE_SOURCE_DIR}/host/tests")
 # The framework's factory is made through the host's manifest, copied beside
 # this program under its own name.
 add_dependencies(host_bench caldre_manifest)

@@ -58,18 +58,13 @@
 #include "engine_server.h"
 #include "logger.h"
 #include "propsstub.h"
+#include "quiet_host.h"
 
 namespace {
 
 using namespace caldre::host;
 
-class QuietHost : public HostServices {
- public:
-  bool IsStarting() const override { return false; }
-  void RequestClose() override {}
-  void ShowErrorBox(const std::string&) override {}
-  void ShowTimingResult(const std::string&) override {}
-};
+using caldre::host::test::QuietHost;
 
 const CommandEntry kBenchFamily[] = {
     {"BenchGet",

@@ -183,18 +183,12 @@ TEST_F(ObjectsTest, EightClientsCreatingAtOnceGetDistinctIds) {
   Start();
   const int kClients = 8;
   std::vector<int> playlistOf(kClients, -1), mixerOf(kClients, -1);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] {
-      LineClient c;
-      if (!c.Connect(server_->Port())) return;
-      c.ReadReply();
-      std::string p = c.Ask("engine PlaylistCreate Ident=client" + std::to_string(i));
-      std::string m = c.Ask("engine MixerCreate");
-      if (p.rfind("600 ", 0) == 0) playlistOf[i] = std::stoi(p.substr(4));
-      if (m.rfind("600 ", 0) == 0) mixerOf[i] = std::stoi(m.substr(4));
-    });
-  for (auto& t : threads) t.join();
+  EachClientAtOnce(kClients, [&](LineClient& c, int i) {
+    std::string p = c.Ask("engine PlaylistCreate Ident=client" + std::to_string(i));
+    std::string m = c.Ask("engine MixerCreate");
+    if (p.rfind("600 ", 0) == 0) playlistOf[i] = std::stoi(p.substr(4));
+    if (m.rfind("600 ", 0) == 0) mixerOf[i] = std::stoi(m.substr(4));
+  });
   std::vector<int> playlists = playlistOf, mixers = mixerOf;
   std::sort(playlists.begin(), playlists.end());
   std::sort(mixers.begin(), mixers.end());

@@ -382,25 +382,19 @@ TEST_F(OverlayCommands, ClientsDriveTheirOwnOverlaysAtOnce) {
   Start();
   const int kClients = 8, kRounds = 40;
   std::atomic<int> good{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] {
-      LineClient c;
-      if (!c.Connect(server_->Port())) return;
-      c.ReadReply();
-      const std::string made = Ask(c, "OverlayHTMLCreate");
-      if (made.rfind("600 ", 0) != 0) return;
-      const std::string id = made.substr(4);
-      int ok = 0;
-      for (int r = 0; r < kRounds; ++r) {
-        const std::string x = std::to_string(i * 1000 + r);
-        ok += Ask(c, "OverlayHTMLSetPosition ID=" + id + " PosX=" + x + " PosY=" + x + "%25") == "600";
-        ok += Ask(c, "OverlayHTMLPropGet ID=" + id + " Key=dst.x") == "600 " + x;
-        ok += Ask(c, "OverlayHTMLPropGet ID=" + id + " Key=dst.y") == "600 " + x + "%";
-      }
-      if (ok == 3 * kRounds) ++good;
-    });
-  for (auto& t : threads) t.join();
+  EachClientAtOnce(kClients, [&](LineClient& c, int i) {
+    const std::string made = Ask(c, "OverlayHTMLCreate");
+    if (made.rfind("600 ", 0) != 0) return;
+    const std::string id = made.substr(4);
+    int ok = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string x = std::to_string(i * 1000 + r);
+      ok += Ask(c, "OverlayHTMLSetPosition ID=" + id + " PosX=" + x + " PosY=" + x + "%25") == "600";
+      ok += Ask(c, "OverlayHTMLPropGet ID=" + id + " Key=dst.x") == "600 " + x;
+      ok += Ask(c, "OverlayHTMLPropGet ID=" + id + " Key=dst.y") == "600 " + x + "%";
+    }
+    if (ok == 3 * kRounds) ++good;
+  });
   EXPECT_EQ(good.load(), kClients);
   EXPECT_EQ(server_->Tables().Count(ObjectKind::kOverlayHTML), kClients);
 }

@@ -6,27 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_server.h"
 #include "host_test_util.h"
 #include "logger.h"
+#include "quiet_host.h"
 #include "testsupport.h"
 
 namespace caldre::host::test {
-
-class QuietHost : public HostServices {
- public:
-  bool IsStarting() const override { return false; }
-  void RequestClose() override {}
-  void ShowErrorBox(const std::string&) override {}
-  void ShowTimingResult(const std::string&) override {}
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -76,6 +71,19 @@ class ServerTest : public ::testing::Test {
     std::vector<int> out;
     out.swap(waits_);
     return out;
+  }
+  // Runs `body` for `count` clients at once, each on a thread of its own
+  // with a connection of its own (greeting read); waits for all of them.
+  void EachClientAtOnce(int count, const std::function<void(LineClient&, int)>& body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([this, &body, i] {
+        LineClient c;
+        if (!c.Connect(server_->Port())) return;
+        c.ReadReply();
+        body(c, i);
+      });
+    for (auto& t : threads) t.join();
   }
   std::string Log() { return ReadFile(logFile_); }
   TClientListType Record() {
