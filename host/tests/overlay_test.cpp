@@ -100,13 +100,9 @@ class ATL_NO_VTABLE PageFixture : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(IKXProps)
   END_COM_MAP()
 
-  static HRESULT Make(REFIID riid, void** ppv) {
-    CComObject<PageFixture>* page = nullptr;
-    HRESULT hr = CComObject<PageFixture>::CreateInstance(&page);
-    if (FAILED(hr)) return hr;
-    CComPtr<IUnknown> keep(page->GetUnknown());
+  HRESULT FinalConstruct() {
     ++Pages().made;
-    return keep->QueryInterface(riid, ppv);
+    return S_OK;
   }
 
   STDMETHODIMP BrowserPageLoad(BSTR url) override { return Record("load", url); }
@@ -175,7 +171,7 @@ class OverlayCommands : public test::ServerTest {
   }
   CComPtr<IUnknown> Overlay(int32_t id) { return server_->Tables().GetObject(ObjectKind::kOverlayHTML, id); }
 
-  caldre::test::FunctionClassFactory pageClass_{&PageFixture::Make};
+  caldre::test::FunctionClassFactory pageClass_{&caldre::test::ComObjectMake<PageFixture>};
   DWORD pageCookie_ = 0;
   std::unique_ptr<FixtureWorld> world_;
 };
