@@ -265,11 +265,13 @@ class PulseBackend final : public Backend {
  public:
   PulseBackend() {
     loop_ = pa_threaded_mainloop_new();
+    // Named before it starts: the loop's thread takes the name as it
+    // begins (named later, libpulse renames the calling thread instead).
+    if (loop_) pa_threaded_mainloop_set_name(loop_, "caldre-pulse");
     if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
       loop_ = nullptr;
     }
-    if (loop_) pa_threaded_mainloop_set_name(loop_, "caldre-pulse");
   }
   // The backend lives as long as the process: its main loop thread may
   // still run callbacks while static objects are destroyed.

@@ -4,8 +4,13 @@
 // capture in every sample format, positions and time stamps, a stalled
 // reader, a sink unloaded mid-capture, and servers that are killed, stopped
 // or never answer.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "audio_testutil.h"
@@ -206,6 +211,24 @@ TEST_F(PulseTest, EndpointsAreTheServersSinksAndSources) {
   UINT32 frames = 0;
   EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
   EXPECT_EQ(frames, 1920u);
+}
+
+// The connection's main loop thread carries the name, not the thread that
+// made the connection.
+TEST_F(PulseTest, TheMainLoopThreadAloneIsNamed) {
+  auto e = Enumerator();
+  ASSERT_FALSE(Names(e, eRender).empty());  // connected
+  char own[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, own), 0);
+  EXPECT_STRNE(own, "caldre-pulse");
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "caldre-pulse";
+  }
+  EXPECT_EQ(named, 1);
 }
 
 // The same tone through a sink's loopback and through a source, in each
