@@ -99,6 +99,28 @@ TEST_F(OverlayTest, DefaultsStateAndInterfaces) {
   EXPECT_EQ(o->GetUnknown()->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&any)), E_NOINTERFACE);
 }
 
+TEST_F(OverlayTest, RegistryDefaultsReplaceTheTable) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, overlay::kOverlayRegistryKey, 0, nullptr, 0, KEY_WRITE, nullptr, &h,
+                            nullptr),
+            ERROR_SUCCESS);
+  const OLECHAR zoom[] = u"125%", external[] = u"false";
+  const DWORD widthMin = 640;
+  RegSetValueExW(h, u"zoom", 0, REG_SZ, reinterpret_cast<const BYTE*>(zoom), sizeof zoom);
+  RegSetValueExW(h, u"external_process", 0, REG_SZ, reinterpret_cast<const BYTE*>(external), sizeof external);
+  RegSetValueExW(h, u"width.min", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&widthMin), sizeof widthMin);
+  RegCloseKey(h);
+  OverlayPtr o = Make();
+  RegDeleteTreeW(HKEY_CURRENT_USER, overlay::kOverlayRegistryKey);
+  EXPECT_EQ(Get(o->GetUnknown(), "zoom"), "125%");
+  EXPECT_EQ(Get(o->GetUnknown(), "width.min"), "640");
+  EXPECT_EQ(Get(o->GetUnknown(), "dst.alpha"), "100%") << "the rest of the table stays";
+  // The browser object is made in this process and gets the stored values.
+  ASSERT_EQ(o->BrowserHtmlDisplay(CComBSTR(u"<p>")), S_OK);
+  EXPECT_EQ(Get(o->GetUnknown(), "external_process"), "false");
+  EXPECT_EQ(Get(o->GetUnknown(), "zoom"), "125%");
+}
+
 TEST_F(OverlayTest, PropertyListsMarkAndClose) {
   struct Case {
     const char* name;
