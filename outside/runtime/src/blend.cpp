@@ -315,31 +315,6 @@ void RowsPremulOver420Scalar(uint8_t* __restrict y0, uint8_t* __restrict y1, uin
   }
 }
 
-// The page's premultiplied YUV of eight BGRA pixels in 32-bit lanes, and
-// their blend alphas (0..256).
-struct Yuv8x8 {
-  __m256i y, u, v, a;
-};
-__attribute__((target("avx2"))) inline Yuv8x8 PremulYuv8x8(const uint8_t* s, __m256i gk, const Yuv8Coefs& k) {
-  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r32k = _mm256_set1_epi32(32768);
-  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-  const __m256i b = _mm256_and_si256(px, m255);
-  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
-  const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
-  const __m256i sa = _mm256_srli_epi32(px, 24);
-  const __m256i oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, _mm256_set1_epi32(16 * 257)), r32k), 16);
-  const __m256i oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, _mm256_set1_epi32(128 * 257)), r32k), 16);
-  Yuv8x8 o;
-  o.a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
-  o.y = _mm256_add_epi32(oy, Dot14(_mm256_set1_epi32(k.yr), _mm256_set1_epi32(k.yg), _mm256_set1_epi32(k.yb), r, g, b,
-                                   r8192));
-  o.u = _mm256_add_epi32(oc, Dot14(_mm256_set1_epi32(k.ur), _mm256_set1_epi32(k.ug), _mm256_set1_epi32(k.ub), r, g, b,
-                                   r8192));
-  o.v = _mm256_add_epi32(oc, Dot14(_mm256_set1_epi32(k.vr), _mm256_set1_epi32(k.vg), _mm256_set1_epi32(k.vb), r, g, b,
-                                   r8192));
-  return o;
-}
-
 // Eight 32-bit lanes (each 0..255) as eight bytes, in lane order.
 __attribute__((target("avx2"))) inline __m128i Bytes8x8(__m256i x) {
   const __m256i w = _mm256_packus_epi16(_mm256_packus_epi32(x, x), _mm256_setzero_si256());
@@ -347,41 +322,75 @@ __attribute__((target("avx2"))) inline __m128i Bytes8x8(__m256i x) {
 }
 
 // The same as RowsPremulOver420Scalar, four pairs of both rows at a time in
-// 32-bit lanes; the pairs left go through it.
+// 32-bit lanes; the pairs left go through it. The blend is linear in the
+// page, so each chroma sample is blended once with its block's mean page
+// colour and alpha (the mean of the four pixels' blends).
 template <int step>
 __attribute__((target("avx2"))) void RowsPremulOver420Avx2(uint8_t* __restrict y0, uint8_t* __restrict y1,
                                                            uint8_t* __restrict u, uint8_t* __restrict v,
                                                            const uint8_t* s0, const uint8_t* s1, int pairs, int32_t gK,
                                                            int32_t g256, const Yuv8Coefs& k, uint8_t* t0, uint8_t* t1) {
   const __m256i gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256), r128 = _mm256_set1_epi32(128);
-  const __m256i two = _mm256_set1_epi32(2);
-  const __m256i dupU = step == 2 ? _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6) : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i dupV = step == 2 ? _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7) : dupU;
-  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // U of the pairs, then V
+  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r32k = _mm256_set1_epi32(32768);
+  const __m256i r128k = _mm256_set1_epi32(1 << 17);
+  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
+  const __m256i k16 = _mm256_set1_epi32(16 * 257), k128 = _mm256_set1_epi32(128 * 257);
+  const __m256i pairOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  // U in lanes 0-3, V in lanes 4-7.
+  const __m256i cr = _mm256_setr_epi32(k.ur, k.ur, k.ur, k.ur, k.vr, k.vr, k.vr, k.vr);
+  const __m256i cg = _mm256_setr_epi32(k.ug, k.ug, k.ug, k.ug, k.vg, k.vg, k.vg, k.vg);
+  const __m256i cb = _mm256_setr_epi32(k.ub, k.ub, k.ub, k.ub, k.vb, k.vb, k.vb, k.vb);
+  const __m256i deinterleave = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   int i = 0;
   for (; i + 4 <= pairs; i += 4) {
-    const Yuv8x8 p0 = PremulYuv8x8(s0 + 8 * i, gk, k), p1 = PremulYuv8x8(s1 + 8 * i, gk, k);
-    const __m256i d0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y0 + 2 * i)));
-    const __m256i d1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y1 + 2 * i)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + 2 * i), Bytes8x8(Over8x8(d0, p0.y, gw, p0.a, r128)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + 2 * i), Bytes8x8(Over8x8(d1, p1.y, gw, p1.a, r128)));
-    __m256i cu, cv;
+    const __m256i px0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + 8 * i));
+    const __m256i px1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + 8 * i));
+    __m256i sum[4];  // B, G, R, A of both rows, per column
+    uint8_t* luma[2] = {y0 + 2 * i, y1 + 2 * i};
+    const __m256i px[2] = {px0, px1};
+    for (int row = 0; row < 2; ++row) {
+      const __m256i b = _mm256_and_si256(px[row], m255);
+      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px[row], 8), m255);
+      const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px[row], 16), m255);
+      const __m256i sa = _mm256_srli_epi32(px[row], 24);
+      const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
+      const __m256i oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k16), r32k), 16);
+      const __m256i Y = _mm256_add_epi32(oy, Dot14(yr, yg, yb, r, g, b, r8192));
+      const __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma[row])));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(luma[row]), Bytes8x8(Over8x8(d, Y, gw, a, r128)));
+      if (row == 0) {
+        sum[0] = b, sum[1] = g, sum[2] = r, sum[3] = sa;
+      } else {
+        sum[0] = _mm256_add_epi32(sum[0], b), sum[1] = _mm256_add_epi32(sum[1], g);
+        sum[2] = _mm256_add_epi32(sum[2], r), sum[3] = _mm256_add_epi32(sum[3], sa);
+      }
+    }
+    // Block sums: [R0 R1 R2 R3 G0 G1 G2 G3] and [B0 .. B3 A0 .. A3].
+    const __m256i rg = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(sum[2], sum[1]), pairOrder);
+    const __m256i ba = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(sum[0], sum[3]), pairOrder);
+    const __m256i R = _mm256_permutevar8x32_epi32(rg, _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+    const __m256i G = _mm256_permutevar8x32_epi32(rg, _mm256_setr_epi32(4, 5, 6, 7, 4, 5, 6, 7));
+    const __m256i B = _mm256_permutevar8x32_epi32(ba, _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+    const __m256i SA = _mm256_permutevar8x32_epi32(ba, _mm256_setr_epi32(4, 5, 6, 7, 4, 5, 6, 7));
+    // The mean of four: one more factor of 4 in the shifts.
+    const __m256i oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(SA, k128), r128k), 18);
+    const __m256i A = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(SA, gk), r128k), 18);
+    const __m256i C = _mm256_add_epi32(
+        oc, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cr, R), _mm256_mullo_epi32(cg, G)),
+                                               _mm256_add_epi32(_mm256_mullo_epi32(cb, B), r32k)),
+                              16));
+    __m256i dc;  // the chroma under the blocks: U0..U3 V0..V3
     if constexpr (step == 2) {
-      const __m256i uv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + 2 * i)));
-      cu = _mm256_permutevar8x32_epi32(uv, dupU);
-      cv = _mm256_permutevar8x32_epi32(uv, dupV);
+      dc = _mm256_permutevar8x32_epi32(
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + 2 * i))), deinterleave);
     } else {
       uint32_t uw, vw;
       std::memcpy(&uw, u + i, 4);
       std::memcpy(&vw, v + i, 4);
-      cu = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(uw))), dupU);
-      cv = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(vw))), dupU);
+      dc = _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(uw)),
+                                                   _mm_cvtsi32_si128(static_cast<int>(vw))));
     }
-    const __m256i su = _mm256_add_epi32(Over8x8(cu, p0.u, gw, p0.a, r128), Over8x8(cu, p1.u, gw, p1.a, r128));
-    const __m256i sv = _mm256_add_epi32(Over8x8(cv, p0.v, gw, p0.a, r128), Over8x8(cv, p1.v, gw, p1.a, r128));
-    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_hadd_epi32(su, sv), two), 2),
-                                                  order);
-    const __m128i bytes = Bytes8x8(c);  // U0..U3 V0..V3
+    const __m128i bytes = Bytes8x8(Over8x8(dc, C, gw, A, r128));  // U0..U3 V0..V3
     if constexpr (step == 2) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(u + 2 * i), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4)));
     } else {
