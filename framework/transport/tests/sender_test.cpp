@@ -285,6 +285,28 @@ TEST_F(Sender, PreviewSelector) {
   }
 }
 
+// The file object's entry: with the delay buffer's live preview on, the
+// preview channel is left to the delay buffer (selector 0).
+TEST_F(Sender, FileSenderSendPreviewRule) {
+  struct Case {
+    const char16_t* enabled;
+    const char16_t* live;
+    int selector;
+    int previewFrames;
+  } cases[] = {{u"1", u"1", 1, 0}, {u"1", u"0", 0, 1}, {u"0", u"1", 1, 1}, {u"1", u"1", -1, 1}};
+  for (auto& c : cases) {
+    auto s = CSenderOwner::Make();
+    s->Set(u"kdelay.enabled", c.enabled);
+    s->Set(u"kdelay.live_preview", c.live);
+    auto preview = CPreviewRecorder::Make();
+    CComQIPtr<IKReceiver_I> direct(preview->GetUnknown());
+    ASSERT_EQ(s->SenderChannelAddDirect(direct, CComBSTR(kPreviewChannelId), CComBSTR(u"rate_control=0"), nullptr),
+              S_OK);
+    EXPECT_EQ(s->FileSenderSend(s->GetUnknown(), CSenderOwner::Frame(1), c.selector, 0), S_OK);
+    EXPECT_EQ(preview->frames.Get(), c.previewFrames);
+  }
+}
+
 // Internal receiver < 0: the readers only.
 TEST_F(Sender, InternalReceiverReadersOnly) {
   auto r = CRecorder::Make();
@@ -323,6 +345,23 @@ TEST_F(Sender, RateControlModes) {
     EXPECT_EQ(s->Send(0, c.live ? eKFF_Live : 0), S_OK);
     EXPECT_EQ(s->Stat(u"rate_control"), std::u16string(c.stat)) << std::u16string(c.mode).size() << c.pacingReceiver;
     EXPECT_EQ(r->frames.Get(), 1);
+  }
+}
+
+// "speed_up" sets the pacing clock's rate before each clock wait ("rate_correct");
+// a text that does not parse gives 0 (real time).
+TEST_F(Sender, SpeedUp) {
+  struct Case {
+    const char16_t* speed;
+    double correct;
+  } cases[] = {{u"2", 2.0}, {u"0.5", 0.5}, {u"fast", 0.0}};
+  for (auto& c : cases) {
+    auto s = CSenderOwner::Make(u"1");
+    s->Set(u"speed_up", c.speed);
+    ASSERT_EQ(s->Send(0), S_OK);
+    EXPECT_EQ(s->Stat(u"rate_control"), u"clock");
+    EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(s->StatisticsNodeGet().Get(), u"rate_correct", -1), c.correct);
+    EXPECT_NE(s->Stat(u"rate_wait"), u"");
   }
 }
 

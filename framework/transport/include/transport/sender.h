@@ -375,6 +375,14 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     return hr != S_OK ? hr : S_OK;
   }
 
+  // The file object's entry: a preview selector that is not negative
+  // becomes 0 while "kdelay.enabled" and "kdelay.live_preview" are both set
+  // (the preview then shows the live input), else 1; then Sender_SendMedia.
+  HRESULT FileSenderSend(IUnknown* senderObject, IUnknown* frame, int preview, int internalReceiver) {
+    if (preview >= 0) preview = (OwnerBool(u"kdelay.enabled") && OwnerBool(u"kdelay.live_preview")) ? 0 : 1;
+    return Sender_SendMedia(senderObject, frame, preview, internalReceiver);
+  }
+
   // One pacing decision (the object's "rate_control" mode with the rate
   // event). S_OK; E_ABORT when a mode-2 wait ends by `abort`.
   HRESULT Sender_RateControl(IUnknown* frame, int mode, HANDLE abort) {
