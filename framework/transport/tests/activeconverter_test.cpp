@@ -122,18 +122,27 @@ TEST(ActiveConverter, RoadsAndTheirStatistics) {
   EXPECT_EQ(o.converter.MediaReceive(nullptr, nullptr, nullptr), E_INVALIDARG);
 }
 
-// Modes 0 and 1 deliver exactly: the source number of every output.
+// Modes 0 and 1 deliver exactly: the source number of every output, on a
+// continuous output time line, each with one output period of audio.
 TEST(ActiveConverter, RatesInModesZeroAndOne) {
   struct Case {
     const char* name;
-    double in, out;
+    double in;
+    bool inInterlaced;
+    double out;
+    bool outInterlaced;
+    double speed;    // the file's playback rate ("audio.variable_rate" on when not 1)
     int frames;
     std::vector<int> numbers;
   };
   const Case cases[] = {
-      {"25p -> 50p", 25, 50, 4, {0, 0, 1, 1, 2, 2, 3, 3}},
-      {"50p -> 25p", 50, 25, 8, {0, 2, 4, 6}},
-      {"25p -> 25p", 25, 25, 3, {0, 1, 2}},
+      {"25p -> 50p", 25, false, 50, false, 1.0, 4, {0, 0, 1, 1, 2, 2, 3, 3}},
+      {"50p -> 25p", 50, false, 25, false, 1.0, 8, {0, 2, 4, 6}},
+      {"25p -> 25p", 25, false, 25, false, 1.0, 3, {0, 1, 2}},
+      {"29.97 -> 25: every sixth frame dropped", 30000.0 / 1001, false, 25, false, 1.0, 12, {0, 1, 2, 4, 5, 6, 7, 8, 10, 11}},
+      {"24 -> 25 played at 25/24 with its audio", 24, false, 25, false, 25.0 / 24, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"50i -> 25p", 25, true, 25, false, 1.0, 4, {0, 1, 2, 3}},
+      {"50p -> 25i: two frames woven into one", 50, false, 25, true, 1.0, 6, {0, 2, 4}},
   };
   for (int mode : {0, 1}) {
     for (const Case& c : cases) {
@@ -141,18 +150,49 @@ TEST(ActiveConverter, RatesInModesZeroAndOne) {
       TestObject o;
       o.Force(mode ? u"1" : u"0");
       o.OutputRate(c.out);
-      const K_AV_PROPS p = Props(c.in);
+      if (c.outInterlaced) o.format.convert.vidProps.eInterlace = eKI_Field1First;
+      o.rate = c.speed;
+      if (c.speed != 1.0) o.Set(u"audio.variable_rate", u"true");
+      K_AV_PROPS p = Props(c.in);
+      if (c.inInterlaced) p.vidProps.eInterlace = eKI_Field1First;
       for (int i = 0; i < c.frames; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0) << i;
       if (mode == 1) o.recorder->frames.WaitFor(static_cast<int>(c.numbers.size()));
       const auto calls = o.recorder->Calls(Received::kFrame);
       EXPECT_EQ(Numbers(calls), c.numbers);
-      // The output time line is continuous at the output period.
       const int64_t period = static_cast<int64_t>(1e7 / c.out + 0.5);
       for (size_t k = 1; k < calls.size(); ++k) {
         EXPECT_NEAR(calls[k].start - calls[k - 1].start, period, 1) << k;
         EXPECT_EQ(calls[k].props.vidProps.dblRate, c.out);
+        // Resampled audio (a playback rate) may come up to 31 samples short
+        // of a frame, which the next frames absorb.
+        const double samples = static_cast<double>(calls[k].audio.size() / 4), due = std::round(48000 / c.out);
+        if (c.speed == 1.0) EXPECT_EQ(samples, due) << k;
+        else EXPECT_NEAR(samples, due, 31) << k;
       }
+      EXPECT_EQ(o.Stat(u"audio.overflow"), u"<none>");
     }
+  }
+}
+
+TEST(ActiveConverter, LiveSourcesAdaptTheMode) {
+  // A live source that is not locked runs in mode 2 (the worker paces it),
+  // a locked one in mode 1 (the producer waits for each frame to go out).
+  struct Case {
+    const char16_t* mode;
+    bool locked;
+    const char16_t* runs;
+  };
+  const Case cases[] = {{u"1", false, u"2"}, {u"2", true, u"1"}, {u"2", false, u"2"}};
+  for (const Case& c : cases) {
+    TestObject o;
+    o.Force(c.mode);
+    K_AV_PROPS p = Props(25);
+    p.bLocked = c.locked;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_GE(o.Receive(Input(p, i, -1, (i == 0 ? eKFF_Break : 0) | eKFF_Live)), 0);
+    EXPECT_EQ(o.Stat(u"active_frc"), c.runs);
+    ASSERT_TRUE(o.recorder->frames.WaitFor(1));
+    for (const auto& r : o.recorder->Calls(Received::kFrame)) EXPECT_TRUE(r.flags & eKFF_Live);
   }
 }
 
