@@ -13,6 +13,7 @@
 #include <proptree/xmltext.h>
 #include <runtime/frameaccess.h>
 #include <runtime/pairlist.h>
+#include <runtime/paths.h>
 #include <runtime/runtimeobj.h>
 #include <typelib/nodes.h>
 
@@ -220,7 +221,7 @@ HRESULT OverlayAppRegistryUpdate(BOOL bRegister) {
 // --- construction ----------------------------------------------------------------
 
 CCoKXOverlayHTML::CCoKXOverlayHTML() {
-  InitializeSRWLock(&m_browserLock);
+  m_holder.objectIid = __uuidof(IKXBrowser);
   CoXMLNode* root = PropsRootGet().Get();
   for (const PropertyDefault& d : kPropertyDefaults) {
     switch (d.type) {
@@ -318,34 +319,27 @@ STDMETHODIMP CCoKXOverlayHTML::PropsSet(BSTR _bsPropName, BSTR _bsPropValue) {
 // --- the browser object ---------------------------------------------------------------
 
 CComPtr<IUnknown> CCoKXOverlayHTML::BrowserPeek() {
-  SRWGuard g(&m_browserLock, false);
-  return m_browser;
+  CritSecGuard g(m_holder.lock.Section());
+  return m_holder.object;
 }
 
 bool CCoKXOverlayHTML::BrowserObjectHeld() { return BrowserPeek() != nullptr; }
 
-void CCoKXOverlayHTML::HolderClose() {
-  CComPtr<IUnknown> old;
-  {
-    SRWGuard g(&m_browserLock, true);
-    old.Attach(m_browser.Detach());
-  }
-}
+void CCoKXOverlayHTML::HolderClose() { ExternalObjectClose(m_holder, 1000, true); }
 
 HRESULT CCoKXOverlayHTML::BrowserObjectGetAs(bool create, REFIID iid, void** out) {
   *out = nullptr;
   CritSecGuard g(m_objectLock.Section());
   if (!BrowserPeek() && create) {
-    // There is no object server on this system: the browser object is made
-    // in this process whatever "external_process" says.
-    CComPtr<IUnknown> created;
-    HRESULT hr = CoCreateInstance(CLSID_CoCEFObject, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXBrowser),
-                                  reinterpret_cast<void**>(&created));
-    if (FAILED(hr) || !created) return E_FAIL;
-    {
-      SRWGuard w(&m_browserLock, true);
-      m_browser = created;
-    }
+    // In the object server, made from this module, or in this process. With
+    // no server installed (this system has none) the server road creates
+    // the object here as well.
+    const bool external = XMLParse::NodeAttributeBoolGet(PropsRootGet().Get(), u"external_process", true);
+    m_holder.modulePath[0] = 0;
+    if (external) ModuleFileNameGet(m_holder.modulePath, std::size(m_holder.modulePath));
+    if (FAILED(ExternalObjectCreate(m_holder, CLSID_CoCEFObject, 5000, external))) return E_FAIL;
+    CComPtr<IUnknown> created = BrowserPeek();
+    if (!created) return E_FAIL;
     PropsCopyToObject(PropsRootGet().Get(), created);
     CComQIPtr<IKCallback> callback(created);
     if (callback) callback->OnEvent(0, nullptr, CComBSTR(u"_set_plugin_interface_"), nullptr, Identity());

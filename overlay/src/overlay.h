@@ -8,7 +8,7 @@
 //
 // Locks: the object lock (re-entrant) serialises creating, reaching and
 // closing the browser object and whole page loads; the frame path only
-// tries it. The browser pointer itself is read under its own slim lock, so
+// tries it. The browser pointer itself is read under its holder's lock, so
 // property routing never waits for a page load. Placement, the running-
 // object-table record and the last page frame have locks of their own.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include <object/kxobjectimpl.h>
 #include <object/propsimpl.h>
+#include <object/server.h>
 #include <runtime/holders.h>
 #include <runtime/synchro.h>
 #include <typelib/browser.h>
@@ -138,7 +139,8 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
   // attempt (or every attempt with `createAlways`).
   template <class F>
   HRESULT Deliver(bool createAlways, HRESULT noObject, F&& call);
-  // Drops the browser object (closing nothing of it: the caller did).
+  // Lets go of the browser object (ExternalObjectClose, 1000 ms, a server
+  // process stopped); the caller closed it or lost it.
   void HolderClose();
   CComPtr<IUnknown> BrowserPeek();
   bool CropToolActive();
@@ -154,10 +156,10 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
   CComBSTR m_lastLoaded;
   CComBSTR m_requested;
 
-  // The browser object: replaced under both the object lock and its own
-  // slim lock, read under either.
-  CComPtr<IUnknown> m_browser;
-  SRWLOCK m_browserLock = SRWLOCK_INIT;
+  // The browser object (its IKXBrowser), with the module path it is created
+  // from: replaced under both the object lock and the holder's own lock,
+  // read under either.
+  ExternalObjectHolder m_holder;
 
   Placement m_placement;
   CAutoCritSec m_objectLock;

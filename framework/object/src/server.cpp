@@ -184,10 +184,11 @@ bool ExternalObjectHolder::Empty() {
 }
 
 HRESULT ExternalObjectHolder::LocalSet(IUnknown* created) {
-  CComQIPtr<IKFile> file(created);
-  if (!file) return E_NOINTERFACE;
+  CComPtr<IUnknown> held;
+  if (!created || FAILED(created->QueryInterface(objectIid, reinterpret_cast<void**>(&held))) || !held)
+    return E_NOINTERFACE;
   CritSecGuard g(lock.Section());
-  object = file;
+  object = held;
   return S_OK;
 }
 
@@ -222,11 +223,13 @@ HRESULT LocalObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid) {
   HolderRelease(holder);
   CritSecGuard g(holder.lock.Section());
   ActCtxScope scope;
-  CComPtr<IKFile> created;
+  CComPtr<IUnknown> created;
   HRESULT hr = E_FAIL;
-  if (holder.modulePath[0]) hr = CreateObjectFromModule(holder.modulePath, clsid, &created);
+  if (holder.modulePath[0])
+    hr = CreateObjectFromModuleIID(holder.modulePath, clsid, holder.objectIid, reinterpret_cast<void**>(&created));
   if (!holder.modulePath[0] || FAILED(hr))
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(IKFile), reinterpret_cast<void**>(&created));
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, holder.objectIid, reinterpret_cast<void**>(&created));
+  if (SUCCEEDED(hr) && !created) hr = E_FAIL;
   if (SUCCEEDED(hr)) holder.object = created;
   return hr;
 }
@@ -285,13 +288,14 @@ HRESULT ServerObjectCreate(ExternalObjectHolder& holder, REFCLSID clsid, DWORD w
       remote->QueryInterface(*iid, reinterpret_cast<void**>(&probe));
     }
   }
-  CComQIPtr<IKFile> file(remote);
-  if (!file) {
+  CComPtr<IUnknown> held;
+  if (remote) remote->QueryInterface(holder.objectIid, reinterpret_cast<void**>(&held));
+  if (!held) {
     ServerStop(started, kServerStopWait);
     return E_FAIL;
   }
   GpuPipelineCopy(remote);
-  holder.object = file;
+  holder.object = held;
   holder.server = started;
   ExternalModeSet(remote, true);
   return S_OK;

@@ -71,13 +71,18 @@ class ExternalObjectHolder {
     if (!object) return E_UNEXPECTED;
     return object->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(out));
   }
-  // Holds an object created in this process (its IKFile); E_NOINTERFACE
-  // when it lacks IKFile.
+  // Holds an object created in this process (its interface `objectIid`);
+  // E_NOINTERFACE when it lacks it.
   HRESULT LocalSet(IUnknown* created);
   DWORD ServerProcessIdGet();
 
   CAutoCritSec lock;
-  CComPtr<IKFile> object;
+  // The interface the held object is asked for when it is made or set: the
+  // file object's reader by default; a holder of another class names its
+  // own before the first creation (the HTML overlay's browser object:
+  // IKXBrowser).
+  IID objectIid = __uuidof(IKFile);
+  CComPtr<IUnknown> object;  // answers objectIid
   ServerProcessInfo server;
   std::u16string serverPath;  // found on first use and kept
   OLECHAR modulePath[2048] = {};  // the module to create the class from; may be empty
