@@ -123,6 +123,18 @@ TEST_F(ReceiverRoute, GeometryOnBothRoads) {
   }
 }
 
+TEST_F(ReceiverRoute, RefusedGeometryIsCounted) {
+  // v210 does not turn: the frame passes as it is and the step is counted.
+  object->Set(u"rotate", u"left");
+  object->ProxyInternalModeSet(1);
+  K_AV_PROPS p{};
+  p.vidProps = Video(48, 8, 25.0, eKXCC_v210);
+  ASSERT_GE(object->MediaReceive(CComBSTR(u"in"), nullptr, MakeFrame(p, 0, 400000, eKFF_Break, 5)), 0);
+  ASSERT_TRUE(out->frames.WaitFor(1));
+  EXPECT_EQ(out->Calls(Received::kFrame)[0].props.vidProps.nWidth, 48);
+  EXPECT_EQ(object->Stat(u"video.geometry_refused"), u"1");
+}
+
 TEST_F(ReceiverRoute, PauseThroughTheObject) {
   ASSERT_GE(Push(0, eKFF_Break), 0);
   ASSERT_TRUE(out->frames.WaitFor(1));

@@ -32,6 +32,7 @@
 #include <windows.h>
 
 #include <proptree/nodepath.h>
+#include <proptree/services.h>
 #include <runtime/average.h>
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
@@ -88,7 +89,10 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
       if constexpr (requires(T* t, double* r) { t->FileRateGet(r); }) Owner()->FileRateGet(&rate);
       if (root) {
         CComPtr<IKFrame_I> shaped;
-        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, root.Get(), 255)) && shaped) frame = shaped;
+        uint32_t refused = 0;
+        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, root.Get(), 255, &refused)) && shaped)
+          frame = shaped;
+        if (refused && stat) XMLParse::PropsCounterAdd(stat.Get(), u"video.geometry_refused", 1);
       }
       const K_TIME time = KXFrameTimeGet(frame, nullptr, 25.0);
       K_AV_PROPS target{};
@@ -234,10 +238,14 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
         convertVideo = this->convert.vidProps;
       }
       CComPtr<IKFrame_I> shaped;
+      uint32_t refused = 0;
       if (SUCCEEDED(video::FrameGeometryApply(frame, VidPropsCheck(&convertVideo, true) ? &output.vidProps : nullptr,
-                                       &shaped, root.Get(), 255)) &&
+                                              &shaped, root.Get(), 255, &refused)) &&
           shaped)
         frame = shaped;
+      // A geometry step the frame's format or place cannot take is counted.
+      XMLParse::XMLNodePtr stat = OwnerStatisticsNode(Owner());
+      if (refused && stat) XMLParse::PropsCounterAdd(stat.Get(), u"video.geometry_refused", 1);
     }
     ProxyConverterStop();
     return OutputStep(channel, sender, frame);
