@@ -665,7 +665,11 @@ STDMETHODIMP CCoKXOverlayHTML::ProcessFrame(IKXFrame* _pFrameIn, IKXFrame** _ppF
   const KX_RECT dest{static_cast<double>(rect.left), static_cast<double>(rect.top), static_cast<double>(rectWidth),
                      static_cast<double>(rectHeight), eKXRT_Absolute};
   const double opacity = std::clamp(NodeAttributeRelativeGet(root, u"dst.alpha", 1.0, 1.0), 0.0, 1.0);
-  output->KXOverlayRect(page, nullptr, &dest, eKXOF_NoScale, opacity, nullptr, CComBSTR(m_audioBufferName));
+  // A picture the blend cannot read (it answers a failure before touching
+  // it) passes unchanged, without a border either.
+  if (FAILED(output->KXOverlayRect(page, nullptr, &dest, eKXOF_NoScale, opacity, nullptr,
+                                   CComBSTR(m_audioBufferName))))
+    return S_FALSE;
   // 16. The border around the rectangle.
   const INT32 borderWidth = XMLParse::NodeAttributeIntGet(root, u"dst.border_width", 0);
   if (borderWidth > 0) {

@@ -338,6 +338,26 @@ TEST_F(FramePathTest, PlacementsAtTheEndsOfTheRange) {
   }
 }
 
+TEST_F(FramePathTest, AFormatTheBlendCannotReadPassesUnchanged) {
+  auto o = Make(true);
+  o->PropsSet(CComBSTR(u"dst.border_width"), CComBSTR(u"2"));
+  o->PropsSet(CComBSTR(u"dst.x"), CComBSTR(u"8"));
+  CComPtr<IKXFrame> frame = FrameMake(eKXCC_RGB8, 64, -16, 0x33);
+  ASSERT_TRUE(frame);
+  INT size = 0;
+  const BYTE* in = Bytes(frame, &size);
+  const std::vector<BYTE> before(in, in + size);
+  CComPtr<IKXFrame> out;
+  EXPECT_EQ(o->ProcessFrame(frame, &out, nullptr, nullptr), S_FALSE);
+  EXPECT_EQ(out.p, nullptr) << "the chain keeps its own frame";
+  EXPECT_EQ(o->ProcessFrame(frame, nullptr, nullptr, nullptr), S_FALSE) << "in place";
+  IKXFrame* result = frame.p;
+  INT outSize = 0;
+  const BYTE* p = Bytes(result, &outSize);
+  ASSERT_EQ(outSize, size);
+  EXPECT_EQ(std::vector<BYTE>(p, p + outSize), before);
+}
+
 TEST_F(FramePathTest, PullHintsPreviewAndFailures) {
   auto o = Make(true);
   o->PropsSet(CComBSTR(u"dst.w"), CComBSTR(u"50%"));
