@@ -297,4 +297,36 @@ TEST(RatePictureConverter, TwoFieldPicturesAreWoven) {
   EXPECT_TRUE(out.IsEqualObject(a));
 }
 
+TEST(FrameGeometry, BothRoadsGiveTheSamePixelsInEveryFormat) {
+  // The delivered-frame geometry and the rate converter's geometry stage
+  // (with its mirror) read "crop", "flip" and "mirror" alike.
+  const UINT32 formats[] = {eKXCC_UYVY, eKXCC_HDYC, eKXCC_YUY2, eKXCC_YVYU, eKXCC_v210,  eKXCC_NV12,
+                            eKXCC_I420, eKXCC_r210, eKXCC_RGB24, eKXCC_RGB32, eKXCC_ARGB32};
+  const Node props{{u"crop", u"6 2 12 4"}, {u"flip", u"both"}, {u"mirror", u"horz"}};
+  for (UINT32 fcc : formats) {
+    SCOPED_TRACE(std::string(reinterpret_cast<const char*>(&fcc), 4));
+    const CComPtr<IKFrame_I> src = Frame(Video(fcc, 96, 16));
+    ASSERT_TRUE(src);
+    BYTE* p = nullptr;
+    INT cb = 0;
+    src->FrameVideoGetBytes(&cb, &p);
+    for (INT i = 0; i < cb; ++i) p[i] = static_cast<BYTE>(i * 7 + i / 97);
+    CComPtr<IKFrame_I> a, b;
+    ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &a, props.get(), video::eGS_All), S_OK);
+    video::RatePictureConverter rc;
+    ASSERT_EQ(rc.Convert(src, nullptr, nullptr, video::eREK_Frame, &b, props.get()), S_OK);
+    const K_VID_PROPS fa = Format(a), fb = Format(b);
+    EXPECT_EQ(fa.nWidth, fb.nWidth);
+    EXPECT_EQ(fa.nHeight, fb.nHeight);
+    BYTE *pa = nullptr, *pb = nullptr;
+    INT ca = 0, cbb = 0;
+    a->FrameVideoGetBytes(&ca, &pa);
+    b->FrameVideoGetBytes(&cbb, &pb);
+    const int64_t size = VidPropsImageSizeGet(&fa, true);
+    ASSERT_GE(ca, size);
+    ASSERT_GE(cbb, size);
+    EXPECT_EQ(std::memcmp(pa, pb, static_cast<size_t>(size)), 0);
+  }
+}
+
 }  // namespace
