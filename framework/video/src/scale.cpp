@@ -1,6 +1,8 @@
 // Scaled conversion between any two images: RGB pictures resize as packed
 // pixels, YUV ones plane by plane in a working 4:2:0 or 4:2:2 form.
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <runtime/mediaformat.h>
@@ -28,9 +30,38 @@ int ChannelsOf(UINT32 fcc) {
 }
 
 // An image of `fcc` in a buffer of its own.
+// Working pictures of a scaling: their blocks come from a pool of the
+// thread and go back to it, so that a stream of pictures of one size
+// allocates, clears and faults in no memory after its first picture.
+struct Block {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+};
+thread_local std::vector<Block> tBlocks;
+
 struct Owned {
-  std::vector<uint8_t> bytes;
+  Block block;
   Image image;
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (block.data && tBlocks.size() < 8) tBlocks.push_back(std::move(block));
+  }
+  // A block of at least n bytes (not cleared); null when none can be had.
+  uint8_t* Reserve(size_t n) {
+    if (block.capacity >= n) return block.data.get();
+    for (auto it = tBlocks.begin(); it != tBlocks.end(); ++it) {
+      if (it->capacity >= n) {
+        block = std::move(*it);
+        tBlocks.erase(it);
+        return block.data.get();
+      }
+    }
+    block.data.reset(new (std::nothrow) uint8_t[n]);
+    block.capacity = block.data ? n : 0;
+    return block.data.get();
+  }
 };
 
 HRESULT Allocate(UINT32 fcc, int32_t w, int32_t h, Owned* out) {
@@ -42,12 +73,9 @@ HRESULT Allocate(UINT32 fcc, int32_t w, int32_t h, Owned* out) {
   p.nRowBytes = static_cast<INT32>(PixelRowBytesMin(layout, w));
   const int64_t bytes = PixelPlanesGet(layout, w, h, p.nRowBytes, nullptr);
   if (bytes <= 0) return E_INVALIDARG;
-  try {
-    out->bytes.resize(static_cast<size_t>(bytes));
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  if (!ImageFromPicture(out->bytes.data(), p, &out->image)) return E_INVALIDARG;
+  uint8_t* block = out->Reserve(static_cast<size_t>(bytes));
+  if (!block) return E_OUTOFMEMORY;
+  if (!ImageFromPicture(block, p, &out->image)) return E_INVALIDARG;
   out->image.fcc = fcc;
   return S_OK;
 }
