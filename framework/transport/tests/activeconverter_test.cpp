@@ -299,6 +299,28 @@ TEST(ActiveConverter, PauseGivesFramesThenPauseDone) {
   EXPECT_EQ(s.state.load(), 0);
 }
 
+TEST(ActiveConverter, PauseOnOneFieldOfAnInterlacedPicture) {
+  // "pause.fields" 2: pause frames show one field of the held picture (a
+  // clone deinterlaced to field 1) with one output period of audio each;
+  // the held frame itself is consumed.
+  TestObject o;
+  o.Set(u"active_frc", u"0");
+  o.Set(u"pause.fields", u"2");
+  K_AV_PROPS p = Props(25);
+  p.vidProps.eInterlace = eKI_Field1First;
+  ASSERT_GE(o.Receive(Input(p, 0)), 0);
+  ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0.2, activeconv::ePR_Pause), S_OK);
+  EXPECT_EQ(o.Receive(Input(p, 1)), S_FALSE);
+  EXPECT_EQ(o.pauseDone.Get(), 1);
+  const auto calls = o.recorder->Calls(Received::kFrame);
+  ASSERT_EQ(calls.size(), 1u + 5u);
+  for (size_t k = 1; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k].audio.size(), 1920u * 4) << k;  // one output period of audio each
+    EXPECT_EQ(calls[k].flags & 0x21, 0x21) << k;
+    EXPECT_EQ(calls[k].number, 1) << k;
+  }
+}
+
 TEST(ActiveConverter, FlushDropsUntilABreak) {
   TestObject o;
   const K_AV_PROPS p = Props(25);

@@ -706,8 +706,7 @@ class CActiveAVConverter {
       // The intake returns as soon as the frame is taken (at once in mode
       // 0, when the worker took it in mode 1): the pause frames keep a grid
       // of output periods here, so a pause lasts its time in every mode.
-      const int64_t step = interlaced && fields >= 2 ? period / 2 : period;
-      const int64_t left = static_cast<int64_t>(i + 1) * step - pace.TimeGet();
+      const int64_t left = static_cast<int64_t>(i + 1) * period - pace.TimeGet();
       if (left > 0) {
         HANDLE events[2] = {flush_, stopped ? stopped : flush_};
         WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(left / 10000));
