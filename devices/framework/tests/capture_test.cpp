@@ -17,6 +17,36 @@ CComPtr<IKXFrame> Take(IKXSource_I* source, LONGLONG* reader, LONGLONG wait = 20
   return f;
 }
 
+// The contract's start and close rules, as a line built on the base's
+// helpers keeps them.
+TEST(CaptureContract, StartAndCloseRules) {
+  CaptureScript script;
+  CComPtr<KTestCapture> line(new KTestCapture(u"solo", &script));
+  auto callback = [](void*, IKXFrame*, INT32, const OLECHAR*) -> HRESULT { return S_OK; };
+  int owner = 0;
+  EXPECT_EQ(line->Capture_Start(nullptr, &owner, nullptr), E_INVALIDARG);
+  EXPECT_EQ(line->Capture_Start(nullptr, nullptr, callback), E_INVALIDARG);
+  EXPECT_EQ(line->Capture_StateGet(), kDeviceClosed);
+  EXPECT_EQ(line->Capture_Start(nullptr, &owner, callback), S_OK) << "a closed line is opened first";
+  EXPECT_EQ(script.opens.load(), 1);
+  EXPECT_EQ(line->Capture_StateGet(), kDeviceRunning);
+  EXPECT_EQ(line->Capture_Start(nullptr, &owner, callback), S_FALSE);
+  EXPECT_EQ(line->Capture_Close(), S_OK);
+  EXPECT_EQ(line->Capture_StateGet(), kDeviceClosed);
+  // What the base answers for a class that overrides only the pure operations.
+  K_AUD_PROPS a{6, 96000, 24, 0};
+  K_VID_PROPS v = Props(4096, 2160).vidProps;
+  AudioFormatList audio;
+  VideoFormatList video;
+  KCaptureBase<KTestCapture>* base = line;
+  EXPECT_TRUE(base->Capture_IsFormatSupported(&a));
+  EXPECT_TRUE(base->Capture_IsFormatSupported(&v));
+  EXPECT_FALSE(base->Capture_EnumFormats(video));
+  BSTR name = nullptr;
+  EXPECT_EQ(std::u16string(base->Capture_NameGet(&name)), u"solo");
+  SysFreeString(name);
+}
+
 TEST(CaptureChoice, CountsNamesAndIndexes) {
   Scripts s;
   auto o = CTestCapture::Make(s, 3);

@@ -137,15 +137,10 @@ class KTestCapture : public KCaptureBase<KTestCapture> {
     return S_OK;
   }
   HRESULT Capture_Start(const K_AV_PROPS* wanted, void* owner, CaptureFrameCallback callback) override {
-    if (!owner || !callback) return E_INVALIDARG;
     {
       CritSecGuard g(LineLock());
-      if (LineStateGet() == kDeviceRunning) return S_FALSE;
-      if (LineStateGet() <= kDeviceClosed) {
-        const HRESULT hr = Capture_Open(props_);
-        if (FAILED(hr)) return hr;
-      }
-      CaptureCallbackSet(owner, callback);
+      const HRESULT prepared = CaptureStartPrepare(owner, callback);
+      if (prepared != S_OK) return prepared;
       {
         std::lock_guard<std::mutex> s(script_->lock);
         script_->lastWanted = wanted ? *wanted : K_AV_PROPS{};

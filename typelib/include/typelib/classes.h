@@ -85,6 +85,12 @@ CALDRE_DEFINE_UUID(KXCaptureMW, 0x83B7E1D9, 0x14E1, 0x4ED1, 0x9A, 0x72, 0xBD, 0x
 CALDRE_DEFINE_UUID(KXCaptureYN, 0x7DA03FE9, 0xAECC, 0x4FB4, 0xBF, 0x28, 0xFC, 0xB4, 0x75, 0x49, 0xDB, 0x08);
 CALDRE_DEFINE_UUID(KXRenderYN, 0x962A6F0A, 0xE006, 0x4E70, 0x96, 0x9A, 0xF5, 0x31, 0x12, 0xDB, 0x8F, 0x18);
 CALDRE_DEFINE_UUID(KXCaptureWindows, 0xD5B29E1E, 0x12F4, 0x4D0A, 0x94, 0xBC, 0x95, 0x8B, 0xCE, 0xB7, 0xF4, 0x3A);
+// The device framework's test module (tests only): loopback lines over the
+// simulated card core, what output line n plays arrives on capture line n.
+struct KXCaptureTest;
+struct KXRenderTest;
+CALDRE_DEFINE_UUID(KXCaptureTest, 0xBF1BD4D2, 0xA096, 0x4865, 0x9E, 0x4D, 0x21, 0xC5, 0x67, 0xC9, 0x3D, 0x9C);
+CALDRE_DEFINE_UUID(KXRenderTest, 0xB4325145, 0x89EF, 0x4A32, 0x8F, 0x93, 0x59, 0x21, 0xFA, 0x6A, 0xBF, 0xAE);
 
 // The default interface of the Magewell capture class; it has no methods of
 // its own.
@@ -126,6 +132,8 @@ inline constexpr CLSID CLSID_KXCaptureMW = __uuidof(KXCaptureMW);
 inline constexpr CLSID CLSID_KXCaptureYN = __uuidof(KXCaptureYN);
 inline constexpr CLSID CLSID_KXRenderYN = __uuidof(KXRenderYN);
 inline constexpr CLSID CLSID_KXCaptureWindows = __uuidof(KXCaptureWindows);
+inline constexpr CLSID CLSID_KXCaptureTest = __uuidof(KXCaptureTest);
+inline constexpr CLSID CLSID_KXRenderTest = __uuidof(KXRenderTest);
 
 // ---------------------------------------------------------------------------
 // Type libraries and applications.
@@ -176,6 +184,7 @@ inline constexpr char16_t MODULE_DeviceQZ[] = u"Korvane.Device.QZ.x64";
 inline constexpr char16_t MODULE_DeviceDT[] = u"Korvane.Device.DT.x64";
 inline constexpr char16_t MODULE_DeviceMW[] = u"Korvane.Device.MW.x64";
 inline constexpr char16_t MODULE_DeviceYN[] = u"Korvane.Device.YN.x64";
+inline constexpr char16_t MODULE_DeviceTest[] = u"Korvane.Device.Test.x64";  // tests only
 // Framework modules that this system uses but does not own.
 inline constexpr char16_t MODULE_Runtime[] = u"Korvane.Runtime.x64";
 inline constexpr char16_t MODULE_Playlist[] = u"Korvane.Playlist.x64";

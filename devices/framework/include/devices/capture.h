@@ -74,6 +74,17 @@ bool VideoFourccBottomUp(UINT32 fcc);
 // The device text of DeviceGet(19): <device video='name' audio_enabled='true'/>.
 HRESULT DeviceDescriptionText(const OLECHAR* video, bool audioEnabled, BSTR* out);
 
+// A line seen through the contract: a vendor class that overrides one of an
+// operation's overloads hides the others from calls through its own type.
+template <class Device>
+KCaptureBase<Device>* ContractOf(Device* device) {
+  return device;
+}
+template <class Device>
+KRenderBase<Device>* RenderContractOf(Device* device) {
+  return device;
+}
+
 inline constexpr HRESULT kDeviceBusy = HRESULT_FROM_WIN32(ERROR_BUSY);                  // 0x800700AA
 inline constexpr HRESULT kDeviceBadIndex = HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);     // 0x80070585
 inline constexpr HRESULT kDeviceNoneSelected = HRESULT_FROM_WIN32(4306L /*ERROR_EMPTY*/);  // 0x800710D2
@@ -391,7 +402,7 @@ class ATL_NO_VTABLE IKXFormatCaptureImpl : public IKXFormat, public FormatPart {
     if (type == eKFT_Input && _pVidProps) {
       CritSecGuard o(Owner()->CaptureObjectLock());
       CComPtr<Device> device = Owner()->DeviceSelectedGet();
-      if (device && !device->Capture_IsFormatSupported(&copy)) return VFW_E_TYPE_NOT_ACCEPTED;
+      if (device && !ContractOf(device.p)->Capture_IsFormatSupported(&copy)) return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (VideoFourccBottomUp(copy.fccType) && copy.nHeight > 0) copy.nHeight = -copy.nHeight;
     K_VID_PROPS previous;
@@ -417,7 +428,7 @@ class ATL_NO_VTABLE IKXFormatCaptureImpl : public IKXFormat, public FormatPart {
     if (type == eKFT_Input && _pAudProps) {
       CritSecGuard o(Owner()->CaptureObjectLock());
       CComPtr<Device> device = Owner()->DeviceSelectedGet();
-      if (device && !device->Capture_IsFormatSupported(_pAudProps)) return S_FALSE;
+      if (device && !ContractOf(device.p)->Capture_IsFormatSupported(_pAudProps)) return S_FALSE;
     }
     K_AUD_PROPS value = _pAudProps ? *_pAudProps : K_AUD_PROPS{};
     K_AUD_PROPS previous;
@@ -526,19 +537,21 @@ class ATL_NO_VTABLE IKXFormatCaptureImpl : public IKXFormat, public FormatPart {
         return;
       }
     }
-    VideoFormatListBuild(type, [&](const K_VID_PROPS& p) { return !device || device->Capture_IsFormatSupported(&p); });
+    VideoFormatListBuild(
+        type, [&](const K_VID_PROPS& p) { return !device || ContractOf(device.p)->Capture_IsFormatSupported(&p); });
   }
   void AudioListEnsure(int type) {
     if (!TypeValid(type)) return;
     CritSecGuard o(Owner()->CaptureObjectLock());
     CComPtr<Device> device = type == eKFT_Input ? Owner()->DeviceSelectedGet() : CComPtr<Device>();
     AudioFormatList own;
-    if (device && device->Capture_EnumFormats(own)) {
+    if (device && ContractOf(device.p)->Capture_EnumFormats(own)) {
       SynchroGuard g(lock, true);
       audioLists[type].swap(own);
       return;
     }
-    AudioFormatListBuild(type, [&](const K_AUD_PROPS& p) { return !device || device->Capture_IsFormatSupported(&p); });
+    AudioFormatListBuild(
+        type, [&](const K_AUD_PROPS& p) { return !device || ContractOf(device.p)->Capture_IsFormatSupported(&p); });
   }
 
   int VideoFormatIndexFind(int type, const K_VID_PROPS* props, bool add) {
@@ -581,7 +594,7 @@ class ATL_NO_VTABLE IKXFormatCaptureImpl : public IKXFormat, public FormatPart {
     if (type == eKFT_Input) {
       CritSecGuard o(Owner()->CaptureObjectLock());
       CComPtr<Device> device = Owner()->DeviceSelectedGet();
-      if ((device && !device->Capture_IsFormatSupported(&value)) || !Owner()->CaptureFormatApply()) {
+      if ((device && !ContractOf(device.p)->Capture_IsFormatSupported(&value)) || !Owner()->CaptureFormatApply()) {
         SynchroGuard g(lock, true);
         *slot = previous;
         return VFW_E_TYPE_NOT_ACCEPTED;

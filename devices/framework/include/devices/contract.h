@@ -153,6 +153,20 @@ class KCaptureBase : public AutoObjBase<K, IUnknown>, public DeviceLineState {
     owner_ = owner;
     callback_ = callback;
   }
+  // The first steps every Capture_Start takes: E_INVALIDARG without owner
+  // or callback, S_FALSE when already running, a closed line opened with
+  // props_ (its failure returned), the callback kept. S_OK: go on starting.
+  HRESULT CaptureStartPrepare(void* owner, CaptureFrameCallback callback) {
+    if (!owner || !callback) return E_INVALIDARG;
+    CritSecGuard g(lock_.Section());
+    if (LineStateGet() == kDeviceRunning) return S_FALSE;
+    if (LineStateGet() <= kDeviceClosed) {
+      const HRESULT hr = Capture_Open(props_);
+      if (FAILED(hr)) return hr;
+    }
+    CaptureCallbackSet(owner, callback);
+    return S_OK;
+  }
   // Hands one frame (or a notice) to the callback given at Capture_Start.
   HRESULT CaptureDeliver(IKXFrame* frame, INT32 value, const OLECHAR* text) {
     void* owner;

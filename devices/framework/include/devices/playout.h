@@ -252,7 +252,7 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     if (!device) return false;
     std::vector<P> own;
     P entry{};
-    for (int i = 0; i < 4096 && device->Render_EnumFormats(i, &entry); ++i) own.push_back(entry);
+    for (int i = 0; i < 4096 && RenderContractOf(device.p)->Render_EnumFormats(i, &entry); ++i) own.push_back(entry);
     if (own.empty()) return false;
     SynchroGuard g(this->lock, true);
     list.swap(own);
