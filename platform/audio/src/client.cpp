@@ -459,12 +459,24 @@ HRESULT AudioClient::GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* p
   if (pu64DevicePosition) *pu64DevicePosition = position_;
   if (pu64QPCPosition) {
     // The first frame's time: now less its age (the interpolated stream
-    // time), never later than the call.
-    LARGE_INTEGER qpc;
-    QueryPerformanceCounter(&qpc);
+    // time), never later than the call. The age is read between two
+    // counter reads close together, "now" their middle: a thread held up
+    // between the counter and the age would shift the stamp by that long
+    // (read again, a few times at most).
+    constexpr LONGLONG kPairMax = 1000;  // 100 us in counter units
+    LARGE_INTEGER before, after;
     int64_t ageUs = 0;
-    if (stream_->Latency(&ageUs)) ageUs -= DurationOf(offset_ / frameBytes_, format_.rate) / 10;
-    const LONGLONG stamp = qpc.QuadPart - std::max<int64_t>(ageUs, 0) * 10;
+    bool aged = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      QueryPerformanceCounter(&before);
+      aged = stream_->Latency(&ageUs);
+      QueryPerformanceCounter(&after);
+      if (after.QuadPart - before.QuadPart <= kPairMax) break;
+    }
+    if (!aged) ageUs = 0;
+    else ageUs -= DurationOf(offset_ / frameBytes_, format_.rate) / 10;
+    const LONGLONG now = before.QuadPart + (after.QuadPart - before.QuadPart) / 2;
+    const LONGLONG stamp = now - std::max<int64_t>(ageUs, 0) * 10;
     *pu64QPCPosition = static_cast<UINT64>(std::min(stamp, called.QuadPart));
   }
   outstanding_ = true;
