@@ -29,6 +29,13 @@ void EngineLogger::SpinningLock::unlock() { LeaveCriticalSection(&cs_); }
 
 EngineLogger::~EngineLogger() { CloseLocked(); }
 
+// Versions of the name are unique in the process, so a thread's copy never
+// passes for the name of another logger.
+uint64_t EngineLogger::NextNameVersion() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 void EngineLogger::SetFilename(const std::string& path) {
   std::lock_guard<SpinningLock> guard(lock_);
   if (path != filename_) {
@@ -38,7 +45,7 @@ void EngineLogger::SetFilename(const std::string& path) {
     problem_.clear();
   }
   filename_ = path;
-  name_.store(std::make_shared<const std::string>(path), std::memory_order_release);
+  nameVersion_.store(NextNameVersion(), std::memory_order_release);
 }
 
 std::string EngineLogger::Filename() const {
@@ -92,39 +99,74 @@ void EngineLogger::LogMessage(const std::string& message) {
   // The name is looked up before the lock (the lock is held only to write):
   // a file that goes away between the look-up and the write takes this one
   // line with it, as it would have a moment later.
-  std::shared_ptr<const std::string> name = name_.load(std::memory_order_acquire);
-  if (!name || name->empty()) return;
+  // Each thread keeps its copy of the name and takes it again (under the
+  // lock) only when it has changed; reading a shared one for every line made
+  // the connections' threads wait for each other.
+  thread_local const EngineLogger* seenLogger = nullptr;
+  thread_local uint64_t seenVersion = 0;
+  thread_local std::string name;
+  const uint64_t version = nameVersion_.load(std::memory_order_acquire);
+  if (seenLogger != this || seenVersion != version) {
+    std::lock_guard<SpinningLock> guard(lock_);
+    name = filename_;
+    seenLogger = this;
+    seenVersion = nameVersion_.load(std::memory_order_relaxed);
+  }
+  if (name.empty()) return;
   struct stat byName {};
-  bool found = ::stat(name->c_str(), &byName) == 0;
+  bool found = ::stat(name.c_str(), &byName) == 0;
 
-  std::lock_guard<SpinningLock> guard(lock_);
-  if (filename_.empty()) return;
-  try {
-    int fd = OpenLocked(found && *name == filename_ ? &byName : nullptr);
-    // Stamped under the lock, so the lines stand in the file in time order.
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
+  // The line is made before the lock with room for its stamp, which alone is
+  // written under it: the lock is held for little more than the write.
+  thread_local std::string line;
+  line.assign(kStampLength, ' ');
+  line += ": ";
+  line += message;
+  line += "\r\n";
+
+  {
+    std::lock_guard<SpinningLock> guard(lock_);
+    if (filename_.empty()) return;
+    try {
+      int fd = OpenLocked(found && name == filename_ ? &byName : nullptr);
+      // Stamped under the lock, so the lines stand in the file in time order.
+      StampLocked(line.data());
+      if (torn_ || lost_ > 0) {
+        std::string first;
+        if (torn_) first += "\r\n";
+        if (lost_ > 0) first += line.substr(0, kStampLength) + ": Log resumed, " + std::to_string(lost_) + " lines lost\r\n";
+        line.insert(0, first);
+      }
+      WriteWholeLocked(fd, line);
+      lost_ = 0;
+      problem_.clear();
+    } catch (const EngineError& e) {
+      LostLocked(e.what());
+    } catch (const std::bad_alloc&) {
+      LostLocked("Not enough memory for a log line");
+    }
+  }
+  // A very long line does not keep its buffer.
+  if (line.capacity() > 65536) std::string().swap(line);
+}
+
+// "dd.mm.yy hh:nn:ss.zzz" of now into `out`; the part down to the second is
+// made again only when the second changes.
+void EngineLogger::StampLocked(char* out) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != stampSecond_) {
     std::tm local{};
     time_t secs = tv.tv_sec;
     ::localtime_r(&secs, &local);
-    const std::string stamp = FormatLogTimestamp(local, static_cast<int>(tv.tv_usec / 1000));
-    line_.clear();
-    if (torn_) line_ += "\r\n";
-    if (lost_ > 0) line_ += stamp + ": Log resumed, " + std::to_string(lost_) + " lines lost\r\n";
-    line_ += stamp;
-    line_ += ": ";
-    line_ += message;
-    line_ += "\r\n";
-    WriteWholeLocked(fd, line_);
-    lost_ = 0;
-    problem_.clear();
-  } catch (const EngineError& e) {
-    LostLocked(e.what());
-  } catch (const std::bad_alloc&) {
-    LostLocked("Not enough memory for a log line");
+    stampText_ = FormatLogTimestamp(local, 0);
+    stampSecond_ = tv.tv_sec;
   }
-  // A very long line does not keep its buffer.
-  if (line_.capacity() > 65536) std::string().swap(line_);
+  std::memcpy(out, stampText_.data(), kStampLength - 3);
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  out[kStampLength - 3] = static_cast<char>('0' + ms / 100);
+  out[kStampLength - 2] = static_cast<char>('0' + ms / 10 % 10);
+  out[kStampLength - 1] = static_cast<char>('0' + ms % 10);
 }
 
 // One write per line, so lines of several threads never interleave. A write

@@ -65,6 +65,9 @@ class EngineLogger {
   // where it was. Raises EngineError when the line could not be written.
   void WriteWholeLocked(int fd, const std::string& data);
   void LostLocked(const std::string& problem);
+  // Writes the stamp of now ("dd.mm.yy hh:nn:ss.zzz", kStampLength bytes).
+  void StampLocked(char* out);
+  static constexpr size_t kStampLength = 21;
 
   // Held only to write a line; it spins briefly before it sleeps, since the
   // lines of many connections meet here and each holds it for one write.
@@ -79,12 +82,16 @@ class EngineLogger {
   };
   mutable SpinningLock lock_;
   std::string filename_;
-  // The same name, read without the lock by every line.
-  std::atomic<std::shared_ptr<const std::string>> name_;
+  // Changes with the name (a version unique in the process); lines read it
+  // without the lock.
+  std::atomic<uint64_t> nameVersion_{NextNameVersion()};
+  static uint64_t NextNameVersion();
   int fd_ = -1;
   unsigned long long dev_ = 0, ino_ = 0;  // the open file's identity
   FileCalls calls_;
-  std::string line_;  // the line being written, kept for the next
+  // The stamp down to the second, of the second stampSecond_.
+  long long stampSecond_ = -1;
+  std::string stampText_;
   // A line was left torn and could not be cut away: the next starts with CR LF.
   bool torn_ = false;
   // Lines lost since the last one written, and why the latest was.
