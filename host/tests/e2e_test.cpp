@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -382,6 +383,60 @@ TEST(HostProgram, OverlayCommandsWithoutAPage) {
     if (k.request.rfind("OverlayHTMLCall ", 0) != 0)
       EXPECT_NE(log.find(": " + k.request + "\r\n"), std::string::npos) << k.request;
   EXPECT_FALSE(std::regex_search(log, std::regex(R"(\d: OverlayHTMLCall )")));
+  c.Send("engine EngineClose\r\n");
+  EXPECT_EQ(host.process.Wait(), 0);
+}
+
+// A page's address as the overlay reports it ("current_url"), asked until
+// `done` holds or the deadline passes; the last answer.
+std::string PollCurrentUrl(LineClient& c, const std::function<bool(const std::string&)>& done) {
+  auto until = test::Clock::now() + test::kDeadline;
+  std::string reply;
+  while (test::Clock::now() < until) {
+    reply = c.Ask("engine OverlayHTMLPropGet ID=0 Key=current_url");
+    if (done(reply)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return reply;
+}
+
+// Loads, HTML, Call and CallFile seen in a real page: each script sets the
+// page's location.hash, which "current_url" reports. Skipped while the
+// overlay has no browser object (HTML text then answers 500).
+TEST(HostProgram, OverlayPageSeesLoadsAndScripts) {
+  int port = caldre::test::FreeLoopbackPort();
+  Host host({"-port=" + std::to_string(port), "-silent"});
+  ASSERT_TRUE(host.started);
+  LineClient c;
+  ASSERT_TRUE(Ready(c, port));
+  ASSERT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
+  if (c.Ask("engine OverlayHTMLItemSet ID=0 Item=%3Cp%3Eprobe%3C%2Fp%3E").rfind("500 BrowserHtmlDisplay failed", 0) == 0) {
+    c.Send("engine EngineClose\r\n");
+    EXPECT_EQ(host.process.Wait(), 0);
+    GTEST_SKIP() << "the overlay has no browser object yet";
+  }
+  const std::string pages = caldre::test::MakeTempDir("pages");
+  std::ofstream(pages + "/a.html") << "<html><body>a</body></html>";
+  const std::string page = "file://" + pages + "/a.html";
+  auto endsWith = [](const std::string& tail) {
+    return [tail](const std::string& r) { return r.size() >= tail.size() && r.compare(r.size() - tail.size(), tail.size(), tail) == 0; };
+  };
+  ASSERT_EQ(c.Ask("engine OverlayHTMLItemLoad ID=0 Item=" + page), "600");
+  EXPECT_EQ(PollCurrentUrl(c, endsWith(page)), "600 " + page);
+  struct Case {
+    std::string request;
+    std::string hash;  // what current_url ends with afterwards
+  } cases[] = {
+      {"OverlayHTMLCall ID=0 Call=location.hash%3D'called'", "#called"},
+      {"OverlayHTMLCallFile ID=0 Call=location.hash%3D'%2560' Item=C:%5Cpages%5Ca.html", "#C:\\pages\\a.html"},
+      {"OverlayHTMLCallFile ID=0 Call=location.hash%3D'%2560' Item=O'Brien.html", "#O'Brien.html"},
+  };
+  for (const Case& k : cases) {
+    ASSERT_EQ(c.Ask("engine " + k.request), "600") << k.request;
+    EXPECT_TRUE(endsWith(k.hash)(PollCurrentUrl(c, endsWith(k.hash)))) << k.request;
+  }
+  ASSERT_EQ(c.Ask("engine OverlayHTMLItemSet ID=0 Item=%3Cscript%3Elocation.hash%3D'html'%3C%2Fscript%3E"), "600");
+  EXPECT_TRUE(endsWith("#html")(PollCurrentUrl(c, endsWith("#html"))));
   c.Send("engine EngineClose\r\n");
   EXPECT_EQ(host.process.Wait(), 0);
 }
