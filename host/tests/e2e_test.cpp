@@ -81,6 +81,23 @@ class Host {
   return WaitStarted(c);
 }
 
+// A host started with "-silent" on a free port, and a client of it.
+struct SilentHost {
+  // Connects the client once start-up has ended.
+  ::testing::AssertionResult Ready() {
+    if (!host.started) return ::testing::AssertionFailure() << "the host did not start";
+    return caldre::host::Ready(client, port);
+  }
+  // Closes the host through the client; its exit code.
+  int Close() {
+    client.Send("engine EngineClose\r\n");
+    return host.process.Wait();
+  }
+  int port = caldre::test::FreeLoopbackPort();
+  Host host{{"-port=" + std::to_string(port), "-silent"}};
+  LineClient client;
+};
+
 bool PortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -283,11 +300,10 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 // until their modules come: each answers its class identifier, logs its
 // request line, and uses up its ID. The HTML overlay's module is listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
-  int port = caldre::test::FreeLoopbackPort();
-  Host host({"-port=" + std::to_string(port), "-silent"});
-  ASSERT_TRUE(host.started);
-  LineClient c;
-  ASSERT_TRUE(Ready(c, port));
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  Host& host = h.host;
   struct Case {
     const char* request;
     const char* classId;
@@ -307,8 +323,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   }
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
-  c.Send("engine EngineClose\r\n");
-  EXPECT_EQ(host.process.Wait(), 0);
+  EXPECT_EQ(h.Close(), 0);
 }
 
 // The OverlayHTML commands against the real overlay module of the manifest.
@@ -316,11 +331,9 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
 // it does without a page: its properties work, a page load is accepted and
 // ends in the background, HTML text and scripts fail and say so.
 TEST(HostProgram, OverlayCommandsWithoutAPage) {
-  int port = caldre::test::FreeLoopbackPort();
-  Host host({"-port=" + std::to_string(port), "-silent"});
-  ASSERT_TRUE(host.started);
-  LineClient c;
-  ASSERT_TRUE(Ready(c, port));
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
   const std::string pages = caldre::test::MakeTempDir("pages");
   std::ofstream(pages + "/a.html") << "<html><body><script>location.hash = 'loaded';</script></body></html>";
   const std::string page = "file://" + pages + "/a.html";
@@ -378,13 +391,12 @@ TEST(HostProgram, OverlayCommandsWithoutAPage) {
   }
   EXPECT_EQ(c.Ask("test"), "600");
   // Every command but OverlayHTMLCall logs its request line.
-  const std::string log = host.Log();
+  const std::string log = h.host.Log();
   for (const Case& k : cases)
     if (k.request.rfind("OverlayHTMLCall ", 0) != 0)
       EXPECT_NE(log.find(": " + k.request + "\r\n"), std::string::npos) << k.request;
   EXPECT_FALSE(std::regex_search(log, std::regex(R"(\d: OverlayHTMLCall )")));
-  c.Send("engine EngineClose\r\n");
-  EXPECT_EQ(host.process.Wait(), 0);
+  EXPECT_EQ(h.Close(), 0);
 }
 
 // A page's address as the overlay reports it ("current_url"), asked until
@@ -404,15 +416,12 @@ std::string PollCurrentUrl(LineClient& c, const std::function<bool(const std::st
 // page's location.hash, which "current_url" reports. Skipped while the
 // overlay has no browser object (HTML text then answers 500).
 TEST(HostProgram, OverlayPageSeesLoadsAndScripts) {
-  int port = caldre::test::FreeLoopbackPort();
-  Host host({"-port=" + std::to_string(port), "-silent"});
-  ASSERT_TRUE(host.started);
-  LineClient c;
-  ASSERT_TRUE(Ready(c, port));
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
   ASSERT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   if (c.Ask("engine OverlayHTMLItemSet ID=0 Item=%3Cp%3Eprobe%3C%2Fp%3E").rfind("500 BrowserHtmlDisplay failed", 0) == 0) {
-    c.Send("engine EngineClose\r\n");
-    EXPECT_EQ(host.process.Wait(), 0);
+    EXPECT_EQ(h.Close(), 0);
     GTEST_SKIP() << "the overlay has no browser object yet";
   }
   const std::string pages = caldre::test::MakeTempDir("pages");
@@ -437,8 +446,7 @@ TEST(HostProgram, OverlayPageSeesLoadsAndScripts) {
   }
   ASSERT_EQ(c.Ask("engine OverlayHTMLItemSet ID=0 Item=%3Cscript%3Elocation.hash%3D'html'%3C%2Fscript%3E"), "600");
   EXPECT_TRUE(endsWith("#html")(PollCurrentUrl(c, endsWith("#html"))));
-  c.Send("engine EngineClose\r\n");
-  EXPECT_EQ(host.process.Wait(), 0);
+  EXPECT_EQ(h.Close(), 0);
 }
 
 TEST(HostProgram, StartUpFailuresEndWithCodeOne) {
