@@ -163,6 +163,7 @@ TEST_F(Remote, MessagesAreChecked) {
             HRESULT_FROM_WIN32(ERROR_TIMEOUT));
   EXPECT_NE(reader, 0);
   EXPECT_EQ(s->SourceReaderCount(), 1);
+  EXPECT_EQ(s->ExternalClients().ClientCount(), 1);  // the connected peer is an external client
   // (Frames cross only between processes: the snapshot a stand-in reads
   // belongs to another process; the test above pulls them.)
   EXPECT_TRUE(SUCCEEDED(source->SourceFrameGetEx(&reader, 0, nullptr, eFGT_Remove)));
@@ -181,9 +182,12 @@ TEST_F(Remote, MessagesAreChecked) {
   char reply[16];
   EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 0);  // closed
   close(fd);
-  standIn.Release();
-  source.Release();
+  // Withdrawn while the stand-in is still connected: its connection ends
+  // and its peer leaves the external clients.
   ASSERT_EQ(s->SenderExternalAccessSet(0), S_OK);
+  EXPECT_EQ(s->ExternalClients().ClientCount(), 0);
+  EXPECT_EQ(source->SourceFrameGetEx(&reader, 0, nullptr, static_cast<eFrameGetFlags>(0)),
+            HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
 }
 
 }  // namespace

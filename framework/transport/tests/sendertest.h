@@ -18,6 +18,7 @@ class ATL_NO_VTABLE CSenderOwner : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKSender_I)
   COM_INTERFACE_ENTRY(IKSource)
   COM_INTERFACE_ENTRY(IKXSource_I)
+  COM_INTERFACE_ENTRY(IKXExternal)
   END_COM_MAP()
   void FinalRelease() { SenderDisconnectAll(); }
 

@@ -261,26 +261,22 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
   // replaces the registration (the first is revoked).
   HRESULT ExternalAccessSet(int enable) {
     IUnknown* self = SelfUnknown();
-    CritSecGuard g(this->ExternalLock());
-    if (this->m_dwExternalCookie) {
-      RunningObjectRevoke(this->m_dwExternalCookie);
-      this->m_dwExternalCookie = 0;
+    RemotePublication* withdrawn = nullptr;
+    HRESULT result = S_OK;
+    {
+      CritSecGuard g(this->ExternalLock());
+      if (this->m_dwExternalCookie) {
+        RunningObjectRevoke(this->m_dwExternalCookie);
+        this->m_dwExternalCookie = 0;
+      }
+      withdrawn = m_remote;  // the socket other processes reach it by
+      m_remote = nullptr;
+      if (enable) result = PublishLocked(self);
     }
-    RemoteWithdraw(m_remote);  // the socket other processes reach it by
-    m_remote = nullptr;
-    if (!enable) return S_OK;
-    XMLParse::XMLNodePtr root = this->PropsRoot();
-    const std::u16string prefix =
-        root ? XMLParse::NodeAttributeStringGet(root.Get(), u"external_access.prefix", u"") : std::u16string();
-    const std::u16string name = SenderPublishedName(prefix.c_str(), self);
-    DWORD cookie = 0;
-    HRESULT hr = RunningObjectRegister(name.c_str(), self, &cookie,
-                                       ROTFLAGS_REGISTRATIONKEEPSALIVE | ROTFLAGS_ALLOWANYCLIENT);
-    if (FAILED(hr)) hr = RunningObjectRegister(name.c_str(), self, &cookie, ROTFLAGS_REGISTRATIONKEEPSALIVE);
-    if (FAILED(hr)) return hr;
-    this->m_dwExternalCookie = cookie;
-    m_remote = RemotePublish(self, name.c_str());  // none: reachable in this process only
-    return S_OK;
+    // Its connections end after the lock is left: each one's end removes its
+    // peer from the external clients, which takes the same lock.
+    RemoteWithdraw(withdrawn);
+    return result;
   }
 
   // Copies ids and channels (each with a reference) under the shared lock.
@@ -507,6 +503,24 @@ class ATL_NO_VTABLE IKSenderImpl : public IKSender_I, public IKSourceImpl<T> {
     else return static_cast<IKSender_I*>(this);
   }
   bool OwnerBool(const OLECHAR* name) { return OwnerPropBool(Owner(), name, false); }
+
+  // The registration in the running-object table (keep-alive and any
+  // client, else keep-alive only) and the local socket; under the external
+  // lock.
+  HRESULT PublishLocked(IUnknown* self) {
+    XMLParse::XMLNodePtr root = this->PropsRoot();
+    const std::u16string prefix =
+        root ? XMLParse::NodeAttributeStringGet(root.Get(), u"external_access.prefix", u"") : std::u16string();
+    const std::u16string name = SenderPublishedName(prefix.c_str(), self);
+    DWORD cookie = 0;
+    HRESULT hr = RunningObjectRegister(name.c_str(), self, &cookie,
+                                       ROTFLAGS_REGISTRATIONKEEPSALIVE | ROTFLAGS_ALLOWANYCLIENT);
+    if (FAILED(hr)) hr = RunningObjectRegister(name.c_str(), self, &cookie, ROTFLAGS_REGISTRATIONKEEPSALIVE);
+    if (FAILED(hr)) return hr;
+    this->m_dwExternalCookie = cookie;
+    m_remote = RemotePublish(self, name.c_str());  // none: reachable in this process only
+    return S_OK;
+  }
 
   HRESULT ChannelConnect(IKReceiver_I* receiver, BSTR channelId, BSTR params, INT* frameSent, bool direct) {
     CComPtr<IKReceiver_I> replaced;
