@@ -141,7 +141,7 @@ HRESULT Scale_Dyn(DynScaler* s, const uint8_t* source, uint8_t* destination, int
   if (A == 0 || B == 0 || rowBytes <= 0) return E_INVALIDARG;
   const int32_t mode = flags & 3;
   const int32_t g = mode == 0 ? 2 : 1, h = mode == 3 ? 1 : 2;
-  // Rows are mixed in whole bytes; the rounding up of the Part's vector
+  // Rows are mixed in whole bytes; the rounding up of the designed vector
   // rows is not needed (the mixes finish every row).
   int32_t baseTaps = B < A ? std::max(5, static_cast<int32_t>(A * 1.5 / B + 1)) : 4;
   if ((mode == 1 || mode == 2) && A != B) width *= 1.5;
