@@ -206,7 +206,20 @@ TEST_F(OverlayCommands, PlacementAndVisibilityAreReadBack) {
       {"OverlayHTMLSetSize ID=0 SizeX=%4", "500 Error decoding URL style (%XX) encoded string at position 0"},
       {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},
       {"OverlayHTMLPropGet ID=0 Key=dst.w", "600 50%"},
+      // An empty Key goes to the overlay as it is: with a value, an attribute
+      // list; without, the overlay refuses it.
+      {"OverlayHTMLPropSet ID=1 Key= Value=dst.x%3D%2233%22%20zoom%3D%22200%25%22", "600"},
+      {"OverlayHTMLPropGet ID=1 Key=dst.x", "600 33"},
+      {"OverlayHTMLPropGet ID=1 Key=zoom", "600 200%"},
+      {"OverlayHTMLPropSet ID=1 Key= Value=", "500 PropsSet failed: The parameter is incorrect (0x80070057)"},
+      {"OverlayHTMLPropSet ID=1 Key=a::b Value=c%20d", "600"},
+      {"OverlayHTMLPropGet ID=1 Key=a::b", "600 c d"},
   });
+  // Without a Key the whole tree is read, its lines as continuation lines.
+  const std::string tree = Ask("OverlayHTMLPropGet ID=1 Key=");
+  EXPECT_EQ(tree.rfind("600-<k-props dst.x='33' ", 0), 0u) << tree;
+  EXPECT_NE(tree.find("zoom='200%'"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("|600-\t<a b='c d'/>|600 </k-props>"), std::string::npos) << tree;
   // Only the creations waited; placement made no page.
   EXPECT_EQ(TakeWaits(), (std::vector<int>{100, 100}));
   EXPECT_EQ(Pages().made.load(), 0);
