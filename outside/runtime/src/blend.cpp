@@ -137,27 +137,32 @@ void RowOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pa
   }
 }
 
+// The 14-bit matrix row times (r, g, b), rounded: 8-bit results by default,
+// 10-bit ones with kShift 12.
+template <int kShift = 14>
 __attribute__((target("avx2"))) inline __m256i Dot14(__m256i cr, __m256i cg, __m256i cb, __m256i r, __m256i g,
                                                      __m256i b, __m256i round) {
   const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cr, r), _mm256_mullo_epi32(cg, g)),
                                        _mm256_add_epi32(_mm256_mullo_epi32(cb, b), round));
-  return _mm256_srai_epi32(sum, 14);
+  return _mm256_srai_epi32(sum, kShift);
 }
 
 __attribute__((target("avx2"))) inline __m256i Lerp8x8(__m256i d, __m256i o, __m256i a, __m256i round) {
   return _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(o, d), a), round), 8));
 }
 
+// Clamped to 0..kMax (255 for 8-bit samples, 1023 for 10-bit ones).
+template <int kMax = 255>
 __attribute__((target("avx2"))) inline __m256i Over8x8(__m256i d, __m256i o, __m256i g, __m256i a, __m256i round) {
   const __m256i sum =
       _mm256_add_epi32(_mm256_mullo_epi32(o, g), _mm256_mullo_epi32(d, _mm256_sub_epi32(_mm256_set1_epi32(256), a)));
-  return _mm256_max_epi32(_mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, round), 8), _mm256_set1_epi32(255)),
+  return _mm256_max_epi32(_mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, round), 8), _mm256_set1_epi32(kMax)),
                           _mm256_setzero_si256());
 }
 
-template <bool kPremul>
+template <bool kPremul, int kMax = 255>
 __attribute__((target("avx2"))) inline __m256i BlendX8(__m256i d, __m256i o, __m256i a, __m256i g, __m256i round) {
-  if constexpr (kPremul) return Over8x8(d, o, g, a, round);
+  if constexpr (kPremul) return Over8x8<kMax>(d, o, g, a, round);
   else return Lerp8x8(d, o, a, round);
 }
 
@@ -413,46 +418,180 @@ void RowsPremulOver420(uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, const u
     RowsPremulOver420Scalar<step>(y0, y1, u, v, s0, s1, pairs, gK, g256, k, t0, t1);
 }
 
-// Premultiplied BGRA over v210, whole 6-pixel groups (16 bytes: Cb0 Y0 Cr0,
-// Y1 Cb2 Y2, Cr2 Y3 Cb4, Y4 Cr4 Y5 in 10-bit samples): the page converted to
-// 10-bit YUV in premultiplied form, each luma blended on its own, each
-// chroma sample the mean of its pair's two blends.
-void RowPremulOverV210(uint8_t* __restrict d, const uint8_t* __restrict s, int groups, int32_t gK, int32_t g256,
-                       const Yuv8Coefs& k) {
-  const auto over10 = [g256](int32_t dd, int32_t o, int32_t a) {
-    return std::clamp((o * g256 + dd * (256 - a) + 128) >> 8, 0, 1023);
-  };
-  for (int i = 0; i < groups; ++i) {
-    uint32_t w[4];
-    std::memcpy(w, d + 16 * i, 16);
-    int32_t smp[12];
-    for (int j = 0; j < 4; ++j) {
-      smp[3 * j] = static_cast<int32_t>(w[j] & 0x3FF);
-      smp[3 * j + 1] = static_cast<int32_t>((w[j] >> 10) & 0x3FF);
-      smp[3 * j + 2] = static_cast<int32_t>((w[j] >> 20) & 0x3FF);
-    }
-    for (int pair = 0; pair < 3; ++pair) {
-      int32_t cb = 0, cr = 0;
-      const int32_t dcb = smp[4 * pair], dcr = smp[4 * pair + 2];
-      for (int h = 0; h < 2; ++h) {
-        const uint8_t* p = s + 4 * (6 * i + 2 * pair + h);
-        const int32_t b = p[0], g = p[1], r = p[2];
-        const int32_t a = (p[3] * gK + 32768) >> 16;
-        const int32_t oy = (p[3] * 64 * 257 + 32768) >> 16, oc = (p[3] * 512 * 257 + 32768) >> 16;
-        const int32_t Y = oy + ((k.yr * r + k.yg * g + k.yb * b + 2048) >> 12);
-        const int idx = 1 + 2 * (2 * pair + h);  // Y0 at 1, Y1 at 3, ...
-        smp[idx] = over10(smp[idx], Y, a);
-        cb += over10(dcb, oc + ((k.ur * r + k.ug * g + k.ub * b + 2048) >> 12), a);
-        cr += over10(dcr, oc + ((k.vr * r + k.vg * g + k.vb * b + 2048) >> 12), a);
-      }
-      smp[4 * pair] = (cb + 1) >> 1;
-      smp[4 * pair + 2] = (cr + 1) >> 1;
-    }
-    for (int j = 0; j < 4; ++j)
-      w[j] = (w[j] & 0xC0000000u) | static_cast<uint32_t>(smp[3 * j]) | static_cast<uint32_t>(smp[3 * j + 1]) << 10 |
-             static_cast<uint32_t>(smp[3 * j + 2]) << 20;
-    std::memcpy(d + 16 * i, w, 16);
+// BGRA over v210 (16 bytes a 6-pixel group: Cb0 Y0 Cr0, Y1 Cb2 Y2, Cr2 Y3
+// Cb4, Y4 Cr4 Y5 in 10-bit samples, the samples of a row in Cb Y Cr Y
+// order): the page converted to 10-bit YUV (in premultiplied form for
+// premultiplied pages), each luma blended on its own, each chroma sample the
+// mean of its pair's two blends. Each word's top two bits are kept.
+
+// One 10-bit sample blend: premultiplied (s x g + d x (1 - a), clamped) or
+// straight (d + (s - d) x a).
+template <bool kPremul>
+inline int32_t Blend10(int32_t d, int32_t o, int32_t g256, int32_t a) {
+  if constexpr (kPremul) return std::clamp((o * g256 + d * (256 - a) + 128) >> 8, 0, 1023);
+  else return Lerp8(d, o, a);
+}
+
+// One pixel pair: q holds its samples Cb Y0 Cr Y1, p its two BGRA pixels.
+template <bool kPremul>
+inline void PairOverV210(uint16_t* q, const uint8_t* p, int32_t gK, int32_t g256, const Yuv8Coefs& k) {
+  int32_t cb = 0, cr = 0;
+  const int32_t dcb = q[0], dcr = q[2];
+  for (int h = 0; h < 2; ++h, p += 4) {
+    const int32_t b = p[0], g = p[1], r = p[2];
+    const int32_t a = (p[3] * gK + 32768) >> 16;
+    const int32_t oy = kPremul ? OffsetTimes(64, p[3]) : 64, oc = kPremul ? OffsetTimes(512, p[3]) : 512;
+    const int32_t Y = oy + ((k.yr * r + k.yg * g + k.yb * b + 2048) >> 12);
+    q[1 + 2 * h] = static_cast<uint16_t>(Blend10<kPremul>(q[1 + 2 * h], Y, g256, a));
+    cb += Blend10<kPremul>(dcb, oc + ((k.ur * r + k.ug * g + k.ub * b + 2048) >> 12), g256, a);
+    cr += Blend10<kPremul>(dcr, oc + ((k.vr * r + k.vg * g + k.vb * b + 2048) >> 12), g256, a);
   }
+  q[0] = static_cast<uint16_t>((cb + 1) >> 1);
+  q[2] = static_cast<uint16_t>((cr + 1) >> 1);
+}
+
+// The 12 samples of the group at g, and back (keeping the top two bits).
+inline void V210GroupUnpack(const uint8_t* g, uint16_t smp[12]) {
+  uint32_t w[4];
+  std::memcpy(w, g, 16);
+  for (int j = 0; j < 4; ++j) {
+    smp[3 * j] = static_cast<uint16_t>(w[j] & 0x3FF);
+    smp[3 * j + 1] = static_cast<uint16_t>((w[j] >> 10) & 0x3FF);
+    smp[3 * j + 2] = static_cast<uint16_t>((w[j] >> 20) & 0x3FF);
+  }
+}
+inline void V210GroupPack(uint8_t* g, const uint16_t smp[12]) {
+  uint32_t w[4];
+  std::memcpy(w, g, 16);
+  for (int j = 0; j < 4; ++j)
+    w[j] = (w[j] & 0xC0000000u) | uint32_t{smp[3 * j]} | uint32_t{smp[3 * j + 1]} << 10 |
+           uint32_t{smp[3 * j + 2]} << 20;
+  std::memcpy(g, w, 16);
+}
+
+// The scalar reference: whole groups, one at a time.
+template <bool kPremul>
+void RowOverV210Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int groups, int32_t gK, int32_t g256,
+                       const Yuv8Coefs& k) {
+  for (int i = 0; i < groups; ++i) {
+    uint16_t smp[12];
+    V210GroupUnpack(d + 16 * i, smp);
+    for (int pair = 0; pair < 3; ++pair) PairOverV210<kPremul>(smp + 4 * pair, s + 4 * (6 * i + 2 * pair), gK, g256, k);
+    V210GroupPack(d + 16 * i, smp);
+  }
+}
+
+// Two groups (32 bytes at g) -> their 24 samples at t. Sample k of a group
+// lies in the byte pair starting at 4 x (k / 3) + k % 3, 2 x (k % 3) bits
+// up: one shuffle gathers the pairs, a multiply moves each sample to the
+// top of its 16-bit lane and a shift brings it down, without its
+// neighbours' bits.
+__attribute__((target("avx2"), always_inline)) inline void V210UnpackTwo10(const uint8_t* g, uint16_t* t, __m256i lo,
+                                                                           __m256i hi, __m256i mlo, __m256i mhi) {
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g));
+  const __m256i a = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(w, lo), mlo), 6);  // samples 0..7
+  const __m256i b = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(w, hi), mhi), 6);  // samples 8..11
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(t), _mm256_castsi256_si128(a));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(t + 8), _mm256_castsi256_si128(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 12), _mm256_extracti128_si256(a, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(t + 20), _mm256_extracti128_si256(b, 1));
+}
+
+// The 12 samples at t (16 are read) -> the group at g, keeping the words'
+// top two bits: samples 0..5 in the low lane, 6..11 in the high one, each
+// word's first two samples joined by a multiply-add by (1, 1024), the third
+// shifted up by 20.
+__attribute__((target("avx2"), always_inline)) inline void V210PackOne10(const uint16_t* t, uint8_t* g, __m256i lanes,
+                                                                         __m256i iab, __m256i ic, __m256i k) {
+  const __m256i v =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), lanes);
+  const __m256i ab = _mm256_madd_epi16(_mm256_shuffle_epi8(v, iab), k);
+  const __m256i c = _mm256_slli_epi32(_mm256_shuffle_epi8(v, ic), 20);
+  const __m128i words = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_or_si256(ab, c), 0x08));
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(g),
+                   _mm_or_si128(words, _mm_and_si128(old, _mm_set1_epi32(static_cast<int>(0xC0000000u)))));
+}
+
+// The same arithmetic as the scalar row: a run of groups unpacked to 16-bit
+// samples in a scratch row, four pairs blended at a time in 32-bit lanes
+// (the pairs left through the scalar pair), packed back.
+template <bool kPremul>
+__attribute__((target("avx2"))) void RowOverV210Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int groups,
+                                                     int32_t gK, int32_t g256, const Yuv8Coefs& k) {
+  constexpr int kRun = 64;
+  alignas(32) uint16_t t[12 * kRun + 16];
+  const __m256i lo = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10, 0, 1, 1, 2, 2, 3, 4, 5, 5, 6,
+                                      6, 7, 8, 9, 9, 10);
+  const __m256i hi = _mm256_setr_epi8(10, 11, 12, 13, 13, 14, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, 13,
+                                      13, 14, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i mlo = _mm256_setr_epi16(64, 16, 4, 64, 16, 4, 64, 16, 64, 16, 4, 64, 16, 4, 64, 16);
+  const __m256i mhi = _mm256_setr_epi16(4, 64, 16, 4, 0, 0, 0, 0, 4, 64, 16, 4, 0, 0, 0, 0);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+  const __m256i iab = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 6, 7, 8, 9,
+                                       -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i ic = _mm256_setr_epi8(4, 5, -1, -1, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, -1, -1, 10,
+                                      11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i joinK = _mm256_set1_epi32(1 | 1024 << 16);
+  const __m256i m255 = _mm256_set1_epi32(255), mLow = _mm256_set1_epi32(0xFFFF);
+  const __m256i r2048 = _mm256_set1_epi32(2048), r128 = _mm256_set1_epi32(128), r32k = _mm256_set1_epi32(32768);
+  const __m256i one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256);
+  const __m256i k64 = _mm256_set1_epi32(64 * 257), k512 = _mm256_set1_epi32(512 * 257);
+  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
+  const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
+  const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
+  const __m256i dupU = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6), dupV = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+  const __m256i uvOrder = _mm256_setr_epi32(0, 2, 1, 3, 4, 6, 5, 7);
+  for (int g0 = 0; g0 < groups; g0 += kRun) {
+    const int n = std::min(kRun, groups - g0);
+    uint8_t* dg = d + 16 * g0;
+    const uint8_t* sg = s + 24 * g0;
+    int g = 0;
+    for (; g + 2 <= n; g += 2) V210UnpackTwo10(dg + 16 * g, t + 12 * g, lo, hi, mlo, mhi);
+    if (g < n) V210GroupUnpack(dg + 16 * g, t + 12 * g);
+    const int pairs = 3 * n;
+    int i = 0;
+    for (; i + 4 <= pairs; i += 4) {
+      uint16_t* q = t + 4 * i;
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));  // U Y V Y of four pairs
+      const __m256i dY = _mm256_srli_epi32(x, 16);
+      const __m256i uv = _mm256_and_si256(x, mLow);
+      const __m256i dU = _mm256_permutevar8x32_epi32(uv, dupU), dV = _mm256_permutevar8x32_epi32(uv, dupV);
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + 8 * i));
+      const __m256i b = _mm256_and_si256(px, m255);
+      const __m256i gg = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
+      const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
+      const __m256i sa = _mm256_srli_epi32(px, 24);
+      const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
+      __m256i oy = _mm256_set1_epi32(64), oc = _mm256_set1_epi32(512);
+      if constexpr (kPremul) {
+        oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k64), r32k), 16);
+        oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k512), r32k), 16);
+      }
+      const __m256i Y = _mm256_add_epi32(oy, Dot14<12>(yr, yg, yb, r, gg, b, r2048));
+      const __m256i U = _mm256_add_epi32(oc, Dot14<12>(ur, ug, ub, r, gg, b, r2048));
+      const __m256i V = _mm256_add_epi32(oc, Dot14<12>(vr, vg, vb, r, gg, b, r2048));
+      const __m256i nY = BlendX8<kPremul, 1023>(dY, Y, a, gw, r128);
+      // [U0 U1 V0 V1 | U2 U3 V2 V3], the pairs' sums, halved and put in U V order.
+      const __m256i S = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_hadd_epi32(BlendX8<kPremul, 1023>(dU, U, a, gw, r128),
+                                             BlendX8<kPremul, 1023>(dV, V, a, gw, r128)),
+                           one),
+          1);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
+                          _mm256_or_si256(_mm256_permutevar8x32_epi32(S, uvOrder), _mm256_slli_epi32(nY, 16)));
+    }
+    for (; i < pairs; ++i) PairOverV210<kPremul>(t + 4 * i, sg + 8 * i, gK, g256, k);
+    for (g = 0; g < n; ++g) V210PackOne10(t + 12 * g, dg + 16 * g, lanes, iab, ic, joinK);
+  }
+}
+
+template <bool kPremul>
+void RowOverV210(uint8_t* d, const uint8_t* s, int groups, int32_t gK, int32_t g256, const Yuv8Coefs& k) {
+  if (ipp::SimdLevel() == ipp::Simd::AVX2)
+    RowOverV210Avx2<kPremul>(d, s, groups, gK, g256, k);
+  else
+    RowOverV210Scalar<kPremul>(d, s, groups, gK, g256, k);
 }
 
 bool Is420(uint32_t fcc) { return fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12; }
@@ -502,10 +641,16 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
     }
     return true;
   }
-  if (premul && !mask && df == eKXCC_v210 && (dx % 6) == 0 && (w % 6) == 0) {
+  if (!mask && sf == eKXCC_ARGB32 && df == eKXCC_v210 && (dx % 6) == 0 && (w % 6) == 0) {
     const Yuv8Coefs& k = MatrixOf(df, dst.lay.width, dst.lay.height) == Matrix::BT709 ? k709_8 : k601_8;
-    for (int y = 0; y < h; ++y)
-      RowPremulOverV210(dst.Row(0, dy + y) + dx / 6 * 16, src.Row(0, sy + y) + sx * 4, w / 6, gK, g256, k);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* d = dst.Row(0, dy + y) + dx / 6 * 16;
+      const uint8_t* s = src.Row(0, sy + y) + sx * 4;
+      if (premul)
+        RowOverV210<true>(d, s, w / 6, gK, g256, k);
+      else
+        RowOverV210<false>(d, s, w / 6, gK, 0, k);
+    }
     return true;
   }
   if (premul && !mask && Is420(df) && (dx % 2) == 0 && (w % 2) == 0 && (dy % 2) == 0 && (h % 2) == 0) {

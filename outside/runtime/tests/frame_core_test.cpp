@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "audio.h"
+#include "blend.h"
 #include "frame.h"
 #include "mempool.h"
 
+#include <ipp/cpu.h>
 #include <video/colormatrix.h>
 
 using namespace kxrt;
@@ -1125,9 +1127,11 @@ TEST(FrameOverlay, PremultipliedPageOverRandomVideo) {
   uint32_t seed = 777;
   auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
   const double opacity = 0.7;
-  for (const eKXCC fcc : {eKXCC_ARGB32, eKXCC_RGB32, eKXCC_UYVY, eKXCC_YVYU, eKXCC_NV12, eKXCC_I420, eKXCC_YV12}) {
+  for (const eKXCC fcc :
+       {eKXCC_ARGB32, eKXCC_RGB32, eKXCC_UYVY, eKXCC_YVYU, eKXCC_NV12, eKXCC_I420, eKXCC_YV12, eKXCC_v210}) {
     SCOPED_TRACE(fcc);
-    constexpr int W = 64, H = 8;
+    // v210 in whole 6-pixel groups, for its direct row.
+    const int W = fcc == eKXCC_v210 ? 96 : 64, H = 8;
     FrameRef dst = Make(fcc, W, H);
     BYTE* d = nullptr;
     INT cb = 0;
@@ -1182,6 +1186,68 @@ TEST(FrameOverlay, PremultipliedPageOverRandomVideo) {
           }
         ASSERT_NEAR(e1 / n, after.c1 / 256.0, 1.6) << x << "," << y;
         ASSERT_NEAR(e2 / n, after.c2 / 256.0, 1.6) << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The v210 rows (straight and premultiplied pages) at every vector level give
+// the scalar row's bytes: random video (the words' top two bits too) under
+// a random page, spans of whole groups around the vector and scratch-run
+// sizes, at group starts and page columns that are not vector aligned, in
+// SD (BT.601) and HD (BT.709) pictures.
+TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
+  uint32_t seed = 4242;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+  struct Case {
+    int groups, dxGroups, sx, pictureWidth;
+  };
+  const Case cases[] = {{1, 0, 0, 16},   {2, 1, 1, 22},    {3, 0, 3, 22},     {4, 2, 5, 40},    {5, 1, 0, 40},
+                        {7, 0, 7, 46},   {8, 3, 2, 70},    {13, 1, 1, 100},   {63, 0, 3, 400},  {64, 1, 0, 400},
+                        {65, 2, 9, 410}, {129, 0, 1, 778}, {200, 3, 5, 1300}, {320, 0, 0, 1920}};
+  const int H = 3;
+  for (const bool premul : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "premul=" << premul << " groups=" << c.groups << " at group "
+                                        << c.dxGroups << " sx=" << c.sx << " width " << c.pictureWidth);
+      const int w = 6 * c.groups, pw = c.sx + w + 3;
+      FrameRef ref = Make(eKXCC_v210, c.pictureWidth, H);
+      BYTE* d = nullptr;
+      INT cb = 0;
+      ref->VideoGetBytes(&cb, &d);
+      for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
+      const std::vector<uint8_t> video(d, d + cb);
+      FrameRef ov = Make(eKXCC_ARGB32, pw, -H);
+      BYTE* s = nullptr;
+      ov->VideoGetBytes(&cb, &s);
+      for (INT i = 0; i < cb; i += 4) {
+        const int a = static_cast<int>(rnd());
+        for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(premul ? rnd() % (a + 1) : rnd());
+        s[i + 3] = static_cast<BYTE>(a);
+      }
+      PictureView ovv, rv;
+      ov->PictureGet(&ovv);
+      ref->PictureGet(&rv);
+      {
+        ipp::ScopedSimdLevel scalar(ipp::Simd::C);
+        ASSERT_TRUE(BlendPicture(rv, 6 * c.dxGroups, 0, ovv, c.sx, 0, w, H, 0.7, nullptr, premul));
+      }
+      const std::vector<uint8_t> expected = Bytes(ref.get());
+      ASSERT_NE(video, expected);
+      for (const ipp::Simd level : ipp::SimdLevelsAvailable()) {
+        SCOPED_TRACE(ipp::SimdName(level));
+        FrameRef got = Make(eKXCC_v210, c.pictureWidth, H);
+        got->VideoGetBytes(nullptr, &d);
+        std::memcpy(d, video.data(), video.size());
+        PictureView gv;
+        got->PictureGet(&gv);
+        ipp::ScopedSimdLevel at(level);
+        ASSERT_TRUE(BlendPicture(gv, 6 * c.dxGroups, 0, ovv, c.sx, 0, w, H, 0.7, nullptr, premul));
+        EXPECT_EQ(expected, Bytes(got.get()));
       }
     }
   }
