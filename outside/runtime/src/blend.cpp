@@ -137,25 +137,32 @@ void RowOver422Scalar(uint8_t* __restrict d, const uint8_t* __restrict s, int pa
   }
 }
 
-// The 14-bit matrix row times (r, g, b), rounded: 8-bit results by default,
-// 10-bit ones with kShift 12.
-template <int kShift = 14>
 __attribute__((target("avx2"))) inline __m256i Dot14(__m256i cr, __m256i cg, __m256i cb, __m256i r, __m256i g,
                                                      __m256i b, __m256i round) {
   const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cr, r), _mm256_mullo_epi32(cg, g)),
                                        _mm256_add_epi32(_mm256_mullo_epi32(cb, b), round));
-  return _mm256_srai_epi32(sum, kShift);
+  return _mm256_srai_epi32(sum, 14);
+}
+
+// Two 16-bit values in each 32-bit lane: lo | hi << 16, for multiply-adds
+// (each product pair in one instruction; every operand here fits 16 bits).
+__attribute__((target("avx2"))) inline __m256i Pair16(__m256i lo, __m256i hi) {
+  return _mm256_or_si256(_mm256_and_si256(lo, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(hi, 16));
+}
+inline int32_t Pair16(int32_t lo, int32_t hi) {
+  return static_cast<int32_t>(uint32_t{static_cast<uint16_t>(lo)} | uint32_t{static_cast<uint16_t>(hi)} << 16);
 }
 
 __attribute__((target("avx2"))) inline __m256i Lerp8x8(__m256i d, __m256i o, __m256i a, __m256i round) {
-  return _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(o, d), a), round), 8));
+  return _mm256_add_epi32(d, _mm256_srai_epi32(_mm256_madd_epi16(Pair16(_mm256_sub_epi32(o, d), round),
+                                                                 Pair16(a, _mm256_set1_epi32(1))),
+                                               8));
 }
 
 // Clamped to 0..kMax (255 for 8-bit samples, 1023 for 10-bit ones).
 template <int kMax = 255>
 __attribute__((target("avx2"))) inline __m256i Over8x8(__m256i d, __m256i o, __m256i g, __m256i a, __m256i round) {
-  const __m256i sum =
-      _mm256_add_epi32(_mm256_mullo_epi32(o, g), _mm256_mullo_epi32(d, _mm256_sub_epi32(_mm256_set1_epi32(256), a)));
+  const __m256i sum = _mm256_madd_epi16(Pair16(o, d), Pair16(g, _mm256_sub_epi32(_mm256_set1_epi32(256), a)));
   return _mm256_max_epi32(_mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, round), 8), _mm256_set1_epi32(kMax)),
                           _mm256_setzero_si256());
 }
@@ -166,18 +173,67 @@ __attribute__((target("avx2"))) inline __m256i BlendX8(__m256i d, __m256i o, __m
   else return Lerp8x8(d, o, a, round);
 }
 
+// The matrix for PageYuvX8: each row's (b, g) and (r, rounding) factors as
+// 16-bit pairs, results of kBits bits (8 or 10).
+struct YuvX8Coefs {
+  __m256i ybg, yr, ubg, ur, vbg, vr;
+};
+template <int kBits>
+__attribute__((target("avx2"))) inline YuvX8Coefs MakeYuvX8Coefs(const Yuv8Coefs& k) {
+  constexpr int32_t round = 1 << (21 - kBits);  // half of 1 << (22 - kBits)
+  return YuvX8Coefs{_mm256_set1_epi32(Pair16(k.yb, k.yg)), _mm256_set1_epi32(Pair16(k.yr, round)),
+                    _mm256_set1_epi32(Pair16(k.ub, k.ug)), _mm256_set1_epi32(Pair16(k.ur, round)),
+                    _mm256_set1_epi32(Pair16(k.vb, k.vg)), _mm256_set1_epi32(Pair16(k.vr, round))};
+}
+
+// (b x cb + g x cg + r x cr + rounding) >> kShift from the 16-bit pairs.
+template <int kShift>
+__attribute__((target("avx2"))) inline __m256i DotPairs(__m256i bg, __m256i r1, __m256i cbg, __m256i cr) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(bg, cbg), _mm256_madd_epi16(r1, cr)), kShift);
+}
+
+struct PageX8 {
+  __m256i y, u, v, a;
+};
+
+// Eight BGRA pixels (32-bit lanes) as YUV samples of kBits bits, as the
+// scalar rows compute them: the matrix (14-bit factors) rounded, plus the
+// offsets (16 and 128 in 8 bits), times the pixel's alpha for kPremul
+// ((alpha x offset x 257 + 32768) >> 16, each offset a power of two); and
+// the alphas times the opacity gK (0..256).
+template <int kBits, bool kPremul>
+__attribute__((target("avx2"))) inline PageX8 PageYuvX8(__m256i px, const YuvX8Coefs& c, __m256i gk) {
+  constexpr int kShift = 22 - kBits, kLy = kBits - 4, kLc = kBits - 1;  // offsets 1 << kLy, 1 << kLc
+  const __m256i bgOf = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                                        -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+  const __m256i rOf = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1, 6,
+                                       -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+  const __m256i hiOne = _mm256_set1_epi32(1 << 16);
+  const __m256i bg = _mm256_shuffle_epi8(px, bgOf);
+  const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(px, rOf), hiOne);  // (r, 1)
+  const __m256i sa = _mm256_srli_epi32(px, 24);
+  PageX8 o;
+  o.a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), _mm256_set1_epi32(32768)), 16);
+  __m256i oy = _mm256_set1_epi32(1 << kLy), oc = _mm256_set1_epi32(1 << kLc);
+  if constexpr (kPremul) {
+    const __m256i sa1 = _mm256_or_si256(sa, hiOne);  // (alpha, 1)
+    oy = _mm256_srli_epi32(_mm256_madd_epi16(sa1, _mm256_set1_epi32(Pair16(257, 1 << (15 - kLy)))), 16 - kLy);
+    oc = _mm256_srli_epi32(_mm256_madd_epi16(sa1, _mm256_set1_epi32(Pair16(257, 1 << (15 - kLc)))), 16 - kLc);
+  }
+  o.y = _mm256_add_epi32(oy, DotPairs<kShift>(bg, r1, c.ybg, c.yr));
+  o.u = _mm256_add_epi32(oc, DotPairs<kShift>(bg, r1, c.ubg, c.ur));
+  o.v = _mm256_add_epi32(oc, DotPairs<kShift>(bg, r1, c.vbg, c.vr));
+  return o;
+}
+
 // The same arithmetic, eight pixels at a time in 32-bit lanes; the pairs
 // that are left go through the scalar reference.
 template <int IY0, int IU, int IV, bool kPremul>
 __attribute__((target("avx2"))) void RowOver422Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int pairs,
                                                     int32_t gK, int32_t g256, const Yuv8Coefs& k) {
-  const __m256i m255 = _mm256_set1_epi32(255), r8192 = _mm256_set1_epi32(8192), r128 = _mm256_set1_epi32(128);
-  const __m256i r32k = _mm256_set1_epi32(32768), one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK);
-  const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128), gw = _mm256_set1_epi32(g256);
-  const __m256i k16 = _mm256_set1_epi32(16 * 257), k128 = _mm256_set1_epi32(128 * 257);
-  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
-  const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
-  const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
+  const __m256i m255 = _mm256_set1_epi32(255), r128 = _mm256_set1_epi32(128);
+  const __m256i one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256);
+  const YuvX8Coefs c = MakeYuvX8Coefs<8>(k);
   const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i yShift = _mm256_setr_epi32(8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16, 8 * IY0, 8 * IY0 + 16,
                                            8 * IY0, 8 * IY0 + 16);
@@ -185,20 +241,8 @@ __attribute__((target("avx2"))) void RowOver422Avx2(uint8_t* __restrict d, const
   const __m256i idxS = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   int i = 0;
   for (; i + 4 <= pairs; i += 4) {
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i));
-    const __m256i b = _mm256_and_si256(px, m255);
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
-    const __m256i sa = _mm256_srli_epi32(px, 24);
-    const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
-    __m256i oy = c16, oc = c128;
-    if constexpr (kPremul) {
-      oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k16), r32k), 16);
-      oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k128), r32k), 16);
-    }
-    const __m256i Y = _mm256_add_epi32(oy, Dot14(yr, yg, yb, r, g, b, r8192));
-    const __m256i U = _mm256_add_epi32(oc, Dot14(ur, ug, ub, r, g, b, r8192));
-    const __m256i V = _mm256_add_epi32(oc, Dot14(vr, vg, vb, r, g, b, r8192));
+    const PageX8 pg = PageYuvX8<8, kPremul>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i)), c, gk);
+    const __m256i Y = pg.y, U = pg.u, V = pg.v, a = pg.a;
     const __m256i w = _mm256_permutevar8x32_epi32(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i))), dup);
     const __m256i dY = _mm256_and_si256(_mm256_srlv_epi32(w, yShift), m255);
@@ -519,7 +563,7 @@ __attribute__((target("avx2"), always_inline)) inline void V210PackOne10(const u
 template <bool kPremul>
 __attribute__((target("avx2"))) void RowOverV210Avx2(uint8_t* __restrict d, const uint8_t* __restrict s, int groups,
                                                      int32_t gK, int32_t g256, const Yuv8Coefs& k) {
-  constexpr int kRun = 64;
+  constexpr int kRun = 256;
   alignas(32) uint16_t t[12 * kRun + 16];
   const __m256i lo = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10, 0, 1, 1, 2, 2, 3, 4, 5, 5, 6,
                                       6, 7, 8, 9, 9, 10);
@@ -533,13 +577,9 @@ __attribute__((target("avx2"))) void RowOverV210Avx2(uint8_t* __restrict d, cons
   const __m256i ic = _mm256_setr_epi8(4, 5, -1, -1, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, -1, -1, 10,
                                       11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i joinK = _mm256_set1_epi32(1 | 1024 << 16);
-  const __m256i m255 = _mm256_set1_epi32(255), mLow = _mm256_set1_epi32(0xFFFF);
-  const __m256i r2048 = _mm256_set1_epi32(2048), r128 = _mm256_set1_epi32(128), r32k = _mm256_set1_epi32(32768);
-  const __m256i one = _mm256_set1_epi32(1), gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256);
-  const __m256i k64 = _mm256_set1_epi32(64 * 257), k512 = _mm256_set1_epi32(512 * 257);
-  const __m256i yr = _mm256_set1_epi32(k.yr), yg = _mm256_set1_epi32(k.yg), yb = _mm256_set1_epi32(k.yb);
-  const __m256i ur = _mm256_set1_epi32(k.ur), ug = _mm256_set1_epi32(k.ug), ub = _mm256_set1_epi32(k.ub);
-  const __m256i vr = _mm256_set1_epi32(k.vr), vg = _mm256_set1_epi32(k.vg), vb = _mm256_set1_epi32(k.vb);
+  const __m256i mLow = _mm256_set1_epi32(0xFFFF), r128 = _mm256_set1_epi32(128), one = _mm256_set1_epi32(1);
+  const __m256i gk = _mm256_set1_epi32(gK), gw = _mm256_set1_epi32(g256);
+  const YuvX8Coefs c = MakeYuvX8Coefs<10>(k);
   const __m256i dupU = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6), dupV = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
   const __m256i uvOrder = _mm256_setr_epi32(0, 2, 1, 3, 4, 6, 5, 7);
   for (int g0 = 0; g0 < groups; g0 += kRun) {
@@ -557,20 +597,8 @@ __attribute__((target("avx2"))) void RowOverV210Avx2(uint8_t* __restrict d, cons
       const __m256i dY = _mm256_srli_epi32(x, 16);
       const __m256i uv = _mm256_and_si256(x, mLow);
       const __m256i dU = _mm256_permutevar8x32_epi32(uv, dupU), dV = _mm256_permutevar8x32_epi32(uv, dupV);
-      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + 8 * i));
-      const __m256i b = _mm256_and_si256(px, m255);
-      const __m256i gg = _mm256_and_si256(_mm256_srli_epi32(px, 8), m255);
-      const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 16), m255);
-      const __m256i sa = _mm256_srli_epi32(px, 24);
-      const __m256i a = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, gk), r32k), 16);
-      __m256i oy = _mm256_set1_epi32(64), oc = _mm256_set1_epi32(512);
-      if constexpr (kPremul) {
-        oy = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k64), r32k), 16);
-        oc = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(sa, k512), r32k), 16);
-      }
-      const __m256i Y = _mm256_add_epi32(oy, Dot14<12>(yr, yg, yb, r, gg, b, r2048));
-      const __m256i U = _mm256_add_epi32(oc, Dot14<12>(ur, ug, ub, r, gg, b, r2048));
-      const __m256i V = _mm256_add_epi32(oc, Dot14<12>(vr, vg, vb, r, gg, b, r2048));
+      const PageX8 pg = PageYuvX8<10, kPremul>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + 8 * i)), c, gk);
+      const __m256i Y = pg.y, U = pg.u, V = pg.v, a = pg.a;
       const __m256i nY = BlendX8<kPremul, 1023>(dY, Y, a, gw, r128);
       // [U0 U1 V0 V1 | U2 U3 V2 V3], the pairs' sums, halved and put in U V order.
       const __m256i S = _mm256_srli_epi32(
