@@ -452,6 +452,29 @@ TEST(CaptureCallback, ControlWordsAndTheFrameFormat) {
   EXPECT_EQ(out.nWidth, 32);
 }
 
+// A synchronous reader that stops taking holds the put back (two thirds of
+// a frame each time) until its drops since the last take reach
+// "pull_mode.cycles_before_disconnect"; from then on puts pass at once.
+// Every taken frame carries the source's stamps.
+TEST(CaptureReaders, ASyncReaderThatStopsTakingIsWaitedForUntilItsDropsReach15) {
+  Scripts s;
+  auto o = CTestCapture::Make(s, 1);
+  LONGLONG id = 0;
+  ASSERT_EQ(o->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader")), S_OK);
+  ASSERT_EQ(o->DeviceOpen(nullptr, nullptr), S_OK);
+  for (int n = 0; n < 24; ++n) o->Line(0)->Emit(MakeFrame(n));
+  EXPECT_EQ(PropGet(o, u"stat::pull.sync_timeout"), u"16") << "puts 2 to 17 waited (drops -1 to 14)";
+  EXPECT_EQ(PropGet(o, u"stat::pull.frames_dropped"), u"23");
+  CComPtr<IKXFrame> f = Take(o, &id);
+  EXPECT_EQ(NumberOf(f), 23);
+  for (const OLECHAR* stamp : {u"AFPT", u"WAIT", u"_reader_deq_"}) {
+    INT size = -2;
+    StoreValueGet(f, stamp, &size, 0);
+    EXPECT_EQ(size, 0) << "stamped: " << std::string(stamp, stamp + 4);  // -1 when missing
+  }
+  EXPECT_EQ(StoreValueGet(f, u"_reader_deq_", nullptr, -1), 0);
+}
+
 // Mend: data-only frames do not count against a reader's bound, but a
 // reader that stops taking holds at most kReaderDataOnlyLimit of them.
 TEST(CaptureReaders, DataOnlyFramesAreBoundedToo) {

@@ -53,6 +53,38 @@ TEST(Playout, LiveFramesNeverWaitAndRefusalsAreCounted) {
   EXPECT_EQ(s[0]->Played(), (std::vector<int>{1, 2, 4}));
 }
 
+// A device slower than a second: a further non-live frame waits its second
+// for room, then is refused and counted.
+TEST(Playout, ANonLiveFrameWaitsAtMostASecond) {
+  Scripts s;
+  auto o = CTestRender::Make(s, 1);
+  PropSet(o, u"input.buffers", u"1");
+  s[0]->hold = true;
+  o->ReceiverFramePut(MakeFrame(1), 0, nullptr);
+  ASSERT_TRUE(s[0]->entered.WaitFor(1));
+  EXPECT_EQ(o->ReceiverFramePut(MakeFrame(2), 0, nullptr), S_OK);
+  EXPECT_EQ(o->ReceiverFramePut(MakeFrame(3), 0, nullptr), E_OUTOFMEMORY);
+  EXPECT_EQ(PropGet(o, u"stat::buffer_overlow"), u"1");
+  s[0]->hold = false;
+  s[0]->gate.Open();
+  ASSERT_TRUE(s[0]->playedCount.WaitFor(2));
+  EXPECT_EQ(s[0]->Played(), (std::vector<int>{1, 2}));
+}
+
+// The statistics of the delivered frames go to the node "stat", or to the
+// node "object::statistics.extended" names; an empty name writes none.
+TEST(Playout, StatisticsFollowTheNamedNode) {
+  Scripts s;
+  auto o = CTestRender::Make(s, 1);
+  o->ReceiverFramePut(MakeFrame(1), 0, nullptr);
+  EXPECT_EQ(PropGet(o, u"stat::live"), u"false");
+  EXPECT_FALSE(PropGet(o, u"stat::reset_counter").empty());
+  PropSet(o, u"object::statistics.extended", u"");
+  PropSet(o, u"stat::reset_counter", u"gone");
+  o->ReceiverFramePut(MakeFrame(2), 0, nullptr);
+  EXPECT_EQ(PropGet(o, u"stat::reset_counter"), u"gone");
+}
+
 TEST(Playout, AbortEmptiesTheQueueAndCloseDropsWhatWaits) {
   Scripts s;
   auto o = CTestRender::Make(s, 1);
