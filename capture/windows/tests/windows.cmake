@@ -1,2 +1,14 @@
 # The window capture plug-in's tests.
 caldre_add_test(capwin_view_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp LIBS caldre_capwin)
+
+# The plug-in as the system loads it: the module and the runtime module
+# found through a manifest beside the test program, a private Xvfb with the
+# tests' own X client laying out the windows.
+caldre_add_test(capwin_module_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
+  LIBS caldre_typelib caldre_com caldre_capture_testclient
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/capwin_module_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.Device.Windows.x64)
+add_custom_target(capwin_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/capwin_module_test.manifest")
+add_dependencies(capwin_module_test capwin_module_test_manifest Korvane.Runtime.x64 Korvane.Device.Windows.x64)

@@ -1,0 +1,322 @@
+// The window capture plug-in loaded as the system loads it (by class
+// identifier through a manifest), against a private Xvfb whose windows the
+// tests' X client lays out: creation, properties and their schema, the
+// window options, and real frames pulled through the capture object.
+#include <stdlib.h>
+
+#include <cmath>
+#include <string>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <typelib/classes.h>
+#include <typelib/devices.h>
+#include <typelib/frames.h>
+#include <typelib/internal.h>
+#include <typelib/objects.h>
+
+#include "pulseserver.h"
+#include "x11client.h"
+#include "xvfbserver.h"
+
+namespace {
+
+using caldre::capture::test::kQuadrant;
+using caldre::capture::test::TestClient;
+using caldre::capture::test::WindowSpec;
+
+void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+std::u16string Get(IKXProps* p, const OLECHAR* name) {
+  CComBSTR v;
+  p->PropsGet(CComBSTR(name), &v);
+  return Text(v);
+}
+HRESULT Set(IKXProps* p, const OLECHAR* name, const std::u16string& value) {
+  return p->PropsSet(CComBSTR(name), CComBSTR(value.c_str()));
+}
+std::u16string Hex(uint32_t window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%#x", window);
+  return std::u16string(text, text + std::strlen(text));
+}
+
+// One Xvfb for the program, W1 (400 x 300, four quadrants) on it.
+class CapwinModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ComEnter();
+    server_ = new caldre::test::XvfbServer(1280, 720);
+    if (!server_->Started()) return;
+    setenv("DISPLAY", server_->Display().c_str(), 1);
+    client_ = new TestClient(server_->Display());
+    WindowSpec w1;
+    w1.x = 100;
+    w1.y = 50;
+    w1.title = "W1";
+    w1.quadrants = true;
+    w1_ = client_->Create(w1);
+    client_->Sync();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->Started()) << (server_ ? server_->Error() : "");
+    setenv("DISPLAY", server_->Display().c_str(), 1);
+  }
+
+  CComPtr<IKXProps> Create() {
+    CComPtr<IKXProps> props;
+    EXPECT_EQ(CoCreateInstance(CLSID_KXCaptureWindows, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXProps),
+                               reinterpret_cast<void**>(&props)),
+              S_OK);
+    return props;
+  }
+  // The next frame (waits up to 5 s).
+  static CComPtr<IKXFrame> Pull(IKXProps* props, LONGLONG* reader) {
+    CComPtr<IKXSource_I> source;
+    EXPECT_EQ(props->QueryInterface(__uuidof(IKXSource_I), reinterpret_cast<void**>(&source)), S_OK);
+    CComPtr<IKXFrame> f;
+    if (source) EXPECT_EQ(source->SourceFrameGetByFlags(reader, &f, 50000000, nullptr), S_OK);
+    return f;
+  }
+  static void Remove(IKXProps* props, LONGLONG reader) {
+    CComPtr<IKXSource_I> source;
+    props->QueryInterface(__uuidof(IKXSource_I), reinterpret_cast<void**>(&source));
+    if (source) source->SourceFrameGetByFlags(&reader, nullptr, 0, CComBSTR(u"remove_reader"));
+  }
+
+  static caldre::test::XvfbServer* server_;
+  static TestClient* client_;
+  static xcb_window_t w1_;
+};
+caldre::test::XvfbServer* CapwinModule::server_ = nullptr;
+TestClient* CapwinModule::client_ = nullptr;
+xcb_window_t CapwinModule::w1_ = 0;
+
+// The B, G, R, A pixel of a top-down RGB32 frame.
+uint32_t PixelRGB32(IKXFrame* f, int x, int y) {
+  K_AV_PROPS p{};
+  f->KXAVPropsGet(&p, nullptr);
+  INT bytes = 0;
+  BYTE* data = nullptr;
+  f->KXVideoGetBytes(&bytes, &data);
+  const int row = p.vidProps.nRowBytes;
+  const BYTE* px = data + static_cast<size_t>(y) * row + static_cast<size_t>(x) * 4;
+  return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
+}
+
+TEST(CapwinCreation, ADisplayThatNeverAnswersFailsCreationInTime) {
+  ComEnter();
+  caldre::test::SilentSocket silent;
+  ASSERT_TRUE(silent.Listening());
+  setenv("DISPLAY", silent.Address().substr(5).c_str(), 1);
+  CComPtr<IKXProps> props;
+  EXPECT_EQ(CoCreateInstance(CLSID_KXCaptureWindows, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXProps),
+                             reinterpret_cast<void**>(&props)),
+            HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_EQ(props, nullptr);
+}
+
+TEST_F(CapwinModule, InterfacesAndIdentity) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(props->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  EXPECT_EQ(static_cast<IUnknown*>(props.p), unknown.p);
+  CComPtr<IUnknown> other;
+  EXPECT_EQ(props->QueryInterface(__uuidof(IKXDevice), reinterpret_cast<void**>(&other)), S_OK);
+  other.Release();
+  EXPECT_EQ(props->QueryInterface(__uuidof(IKXObject), reinterpret_cast<void**>(&other)), S_OK);
+  other.Release();
+  EXPECT_EQ(props->QueryInterface(__uuidof(IKCallback), reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+  CComPtr<IKXDevice> device;
+  props->QueryInterface(__uuidof(IKXDevice), reinterpret_cast<void**>(&device));
+  CComBSTR name;
+  INT busy = 0;
+  ASSERT_EQ(device->DeviceGetByIndex(0, 0, &name, &busy), S_OK);
+  EXPECT_EQ(Text(name), u"Korvane Windows Graphics Capture");
+}
+
+TEST_F(CapwinModule, DefaultsAndSchema) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+    const char16_t* type;  // null: no schema entry
+  } cases[] = {
+      {u"capture.follow_window_by_handle", u"none", u"option"},
+      {u"capture.show_mouse", u"show", u"string"},
+      {u"capture.show_clicks", u"true", u"bool"},
+      {u"capture.highlight_mouse", u"show", u"string"},
+      {u"capture.highlight_mouse_color", u"Yellow(136)", u"color"},
+      {u"capture.focus_change_speed", u"0.2", u"float"},
+      {u"capture.memory_format", u"HDYC", u"option_fixed"},
+      {u"capture.fps_limit", u"30.0", u"float"},
+      {u"capture.frame_size", u"1920x1080", u"string"},
+      {u"capture.show_keypresses", u"false", u"bool"},
+      {u"capture.keypress_text_size", u"1.0", u"float"},
+      {u"capture.background_color", u"Black(170)", u"color"},
+      {u"capture.aspect_ratio", u"frame", u"option_fixed"},
+      {u"capture.sampler_type", u"linear", u"option_fixed"},
+      {u"capture.audio_device", u"default", u"option_fixed"},
+      {u"timecode.print", u"false", u"bool"},
+      {u"capture.no_frame_max_count", u"100", nullptr},
+      {u"capture.audio_sample_rate", u"48000", nullptr},
+      {u"capture.audio_bit_depth", u"16", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    EXPECT_EQ(Get(props, c.name), c.value);
+    CComBSTR type;
+    props->PropsInfoGet(CComBSTR(c.name), eKIT_Type, &type);
+    EXPECT_EQ(Text(type), c.type ? c.type : u"");
+  }
+  INT count = 0;
+  EXPECT_EQ(props->PropsOptionGetCount(CComBSTR(u"capture.aspect_ratio"), &count), S_OK);
+  EXPECT_EQ(count, 3);
+  CComBSTR value, help;
+  EXPECT_EQ(props->PropsOptionGetByIndex(CComBSTR(u"capture.sampler_type"), 2, &value, &help), S_OK);
+  EXPECT_EQ(Text(value), u"anisotropic");
+  EXPECT_EQ(Text(help), u"");
+  value.Empty();
+  EXPECT_EQ(props->PropsOptionGetByIndex(CComBSTR(u"capture.audio_device"), 0, &value, nullptr), S_OK);
+  EXPECT_EQ(Text(value), u"none");
+}
+
+TEST_F(CapwinModule, WindowOptionsFollowTheScreen) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  CComBSTR help;
+  props->PropsInfoGet(CComBSTR(u"capture.follow_window_by_handle"), eKIT_Help, &help);
+  EXPECT_EQ(Text(help), u"Capture window by handle");
+  EXPECT_EQ(Get(props, u"capture.follow_window_by_handle"), u"none");
+  help.Empty();
+  props->PropsInfoGet(CComBSTR(u"capture.follow_window_by_handle"), eKIT_Help, &help);
+  EXPECT_EQ(Text(help), u"Input line selector (demo)");
+  INT count = 0;
+  ASSERT_EQ(props->PropsOptionGetCount(CComBSTR(u"capture.follow_window_by_handle"), &count), S_OK);
+  bool found = false;
+  for (INT i = 0; i < count; ++i) {
+    CComBSTR value, text;
+    props->PropsOptionGetByIndex(CComBSTR(u"capture.follow_window_by_handle"), i, &value, &text);
+    if (i == 0) {
+      EXPECT_EQ(Text(value), u"none");
+      EXPECT_EQ(Text(text), u"None");
+    }
+    if (Text(value) == Hex(w1_)) {
+      found = true;
+      const std::u16string t = Text(text);
+      EXPECT_EQ(t.rfind(u"W1 [", 0), 0u) << std::string(t.begin(), t.end());
+      EXPECT_NE(t.find(u"HWND = " + Hex(w1_) + u"]"), std::u16string::npos);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(CapwinModule, FramesOfTheWindowInRGB32AndHDYC) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  Set(props, u"capture.frame_size", u"400x300");
+  Set(props, u"capture.memory_format", u"ARGB");
+  Set(props, u"capture.aspect_ratio", u"stretch");
+  Set(props, u"capture.show_mouse", u"hide");
+  Set(props, u"capture.highlight_mouse", u"hide");
+  Set(props, u"capture.audio_device", u"none");
+  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> f = Pull(props, &reader);
+  ASSERT_TRUE(f);
+  K_AV_PROPS p{};
+  f->KXAVPropsGet(&p, nullptr);
+  EXPECT_EQ(p.vidProps.fccType, eKXCC_RGB32);
+  EXPECT_EQ(p.vidProps.nWidth, 400);
+  EXPECT_EQ(std::abs(p.vidProps.nHeight), 300);
+  const struct {
+    int x, y, quadrant;
+  } points[] = {{0, 0, 0}, {199, 149, 0}, {200, 0, 1}, {399, 149, 1}, {0, 150, 2}, {399, 299, 3}};
+  for (const auto& pt : points)
+    EXPECT_EQ(PixelRGB32(f, pt.x, pt.y), 0xFF000000u | kQuadrant[pt.quadrant]) << pt.x << "," << pt.y;
+  K_TIME t{};
+  f->KXTimeGet(&t);
+  EXPECT_NE(t.eFFlags & eKFF_Live, 0);
+  // Frames keep coming at the rate, numbered on.
+  CComPtr<IKXFrame> g = Pull(props, &reader);
+  ASSERT_TRUE(g);
+  K_TIME t2{};
+  g->KXTimeGet(&t2);
+  EXPECT_GT(t2.rtStartTime, t.rtStartTime);
+  Remove(props, reader);
+
+  // HDYC, the same window: BT.709 studio range values of the red quadrant.
+  Set(props, u"capture.memory_format", u"HDYC");
+  reader = 0;
+  CComPtr<IKXFrame> h;
+  for (int i = 0; i < 20; ++i) {
+    h = Pull(props, &reader);
+    if (!h) break;
+    h->KXAVPropsGet(&p, nullptr);
+    if (p.vidProps.fccType == eKXCC_HDYC) break;
+  }
+  ASSERT_TRUE(h);
+  ASSERT_EQ(p.vidProps.fccType, eKXCC_HDYC);
+  INT bytes = 0;
+  BYTE* data = nullptr;
+  h->KXVideoGetBytes(&bytes, &data);
+  ASSERT_TRUE(data);
+  // Cb, Y0, Cr, Y1 of red (255, 0, 0): 102, 63, 240, 63.
+  EXPECT_NEAR(data[0], 102, 1);
+  EXPECT_NEAR(data[1], 63, 1);
+  EXPECT_NEAR(data[2], 240, 1);
+  Remove(props, reader);
+}
+
+TEST_F(CapwinModule, FrameAspectPutsBandsBesideTheWindow) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  Set(props, u"capture.frame_size", u"800x300");
+  Set(props, u"capture.memory_format", u"ARGB");
+  Set(props, u"capture.aspect_ratio", u"frame");
+  Set(props, u"capture.show_mouse", u"hide");
+  Set(props, u"capture.highlight_mouse", u"hide");
+  Set(props, u"capture.audio_device", u"none");
+  Set(props, u"capture.sampler_type", u"point");
+  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> f = Pull(props, &reader);
+  ASSERT_TRUE(f);
+  // 400 x 300 in 800 x 300: bands of 200 on each side, black (alpha 0).
+  EXPECT_EQ(PixelRGB32(f, 10, 150), 0x00000000u);
+  EXPECT_EQ(PixelRGB32(f, 790, 150), 0x00000000u);
+  EXPECT_EQ(PixelRGB32(f, 210, 10), 0xFF000000u | kQuadrant[0]);
+  EXPECT_EQ(PixelRGB32(f, 590, 290), 0xFF000000u | kQuadrant[3]);
+  Remove(props, reader);
+}
+
+TEST_F(CapwinModule, NoWindowMeansNoFrames) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  Set(props, u"capture.follow_window_by_handle", u"0x12345");  // names no window
+  CComPtr<IKXSource_I> source;
+  props->QueryInterface(__uuidof(IKXSource_I), reinterpret_cast<void**>(&source));
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> f;
+  EXPECT_EQ(source->SourceFrameGetByFlags(&reader, &f, 3000000, nullptr), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_EQ(f, nullptr);
+  Remove(props, reader);
+}
+
+}  // namespace
