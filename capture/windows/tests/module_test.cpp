@@ -118,6 +118,17 @@ uint32_t PixelRGB32(IKXFrame* f, int x, int y) {
   return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
 }
 
+// A capture of W1 at the given size, format and aspect, without the
+// pointer overlays and sound.
+void Configure(IKXProps* props, const char16_t* size, const char16_t* memory, const char16_t* aspect) {
+  Set(props, u"capture.frame_size", size);
+  Set(props, u"capture.memory_format", memory);
+  Set(props, u"capture.aspect_ratio", aspect);
+  Set(props, u"capture.show_mouse", u"hide");
+  Set(props, u"capture.highlight_mouse", u"hide");
+  Set(props, u"capture.audio_device", u"none");
+}
+
 TEST(CapwinCreation, ADisplayThatNeverAnswersFailsCreationInTime) {
   ComEnter();
   caldre::test::SilentSocket silent;
@@ -230,12 +241,7 @@ TEST_F(CapwinModule, WindowOptionsFollowTheScreen) {
 TEST_F(CapwinModule, FramesOfTheWindowInRGB32AndHDYC) {
   CComPtr<IKXProps> props = Create();
   ASSERT_TRUE(props);
-  Set(props, u"capture.frame_size", u"400x300");
-  Set(props, u"capture.memory_format", u"ARGB");
-  Set(props, u"capture.aspect_ratio", u"stretch");
-  Set(props, u"capture.show_mouse", u"hide");
-  Set(props, u"capture.highlight_mouse", u"hide");
-  Set(props, u"capture.audio_device", u"none");
+  Configure(props, u"400x300", u"ARGB", u"stretch");
   Set(props, u"capture.follow_window_by_handle", Hex(w1_));
   LONGLONG reader = 0;
   CComPtr<IKXFrame> f = Pull(props, &reader);
@@ -287,12 +293,7 @@ TEST_F(CapwinModule, FramesOfTheWindowInRGB32AndHDYC) {
 TEST_F(CapwinModule, FrameAspectPutsBandsBesideTheWindow) {
   CComPtr<IKXProps> props = Create();
   ASSERT_TRUE(props);
-  Set(props, u"capture.frame_size", u"800x300");
-  Set(props, u"capture.memory_format", u"ARGB");
-  Set(props, u"capture.aspect_ratio", u"frame");
-  Set(props, u"capture.show_mouse", u"hide");
-  Set(props, u"capture.highlight_mouse", u"hide");
-  Set(props, u"capture.audio_device", u"none");
+  Configure(props, u"800x300", u"ARGB", u"frame");
   Set(props, u"capture.sampler_type", u"point");
   Set(props, u"capture.follow_window_by_handle", Hex(w1_));
   LONGLONG reader = 0;
