@@ -669,16 +669,31 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
     }
     return true;
   }
-  if (!mask && sf == eKXCC_ARGB32 && df == eKXCC_v210 && (dx % 6) == 0 && (w % 6) == 0) {
+  // v210: the span's whole groups through the v210 rows, the page padded
+  // with transparent pixels (which leave a sample as it is) where the span
+  // starts or ends inside a group; a last group cut by the picture's right
+  // edge goes through the generic path.
+  const int vx0 = AlignDown(dx, 6);
+  const int vx1 = AlignUp(dx + w, 6) <= dst.lay.width ? AlignUp(dx + w, 6) : AlignDown(dx + w, 6);
+  if (!mask && sf == eKXCC_ARGB32 && df == eKXCC_v210 && vx1 > vx0) {
     const Yuv8Coefs& k = MatrixOf(df, dst.lay.width, dst.lay.height) == Matrix::BT709 ? k709_8 : k601_8;
+    const int lead = dx - vx0, n = std::min(dx + w, vx1) - dx;  // page pixels in the groups
+    const bool padded = lead != 0 || n != vx1 - vx0;
+    std::vector<uint8_t> row(padded ? size_t(vx1 - vx0) * 4 : 0);
     for (int y = 0; y < h; ++y) {
-      uint8_t* d = dst.Row(0, dy + y) + dx / 6 * 16;
+      uint8_t* d = dst.Row(0, dy + y) + vx0 / 6 * 16;
       const uint8_t* s = src.Row(0, sy + y) + sx * 4;
+      if (padded) {
+        std::memcpy(row.data() + 4 * lead, s, 4 * size_t(n));
+        s = row.data();
+      }
       if (premul)
-        RowOverV210<true>(d, s, w / 6, gK, g256, k);
+        RowOverV210<true>(d, s, (vx1 - vx0) / 6, gK, g256, k);
       else
-        RowOverV210<false>(d, s, w / 6, gK, 0, k);
+        RowOverV210<false>(d, s, (vx1 - vx0) / 6, gK, 0, k);
     }
+    if (dx + w > vx1)
+      return BlendPicture(dst, vx1, dy, src, sx + vx1 - dx, sy, dx + w - vx1, h, alpha, nullptr, premultiplied);
     return true;
   }
   if (premul && !mask && Is420(df) && (dx % 2) == 0 && (w % 2) == 0 && (dy % 2) == 0 && (h % 2) == 0) {

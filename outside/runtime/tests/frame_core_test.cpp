@@ -1195,26 +1195,41 @@ TEST(FrameOverlay, PremultipliedPageOverRandomVideo) {
 
 namespace {
 
-// The v210 rows (straight and premultiplied pages) at every vector level give
-// the scalar row's bytes: random video (the words' top two bits too) under
-// a random page, spans of whole groups around the vector and scratch-run
-// sizes, at group starts and page columns that are not vector aligned, in
-// SD (BT.601) and HD (BT.709) pictures.
+// The v210 road (straight and premultiplied pages): at every vector level
+// the scalar row's bytes, and within the float tests' tolerance of the
+// generic 16-bit path (taken here through an opaque mask). Random video (the
+// words' top two bits too) under a random page, spans of whole and partial
+// groups around the vector and scratch-run sizes, starting inside a group,
+// at page columns that are not vector aligned, ending at a right edge that
+// cuts a group, in SD (BT.601) and HD (BT.709) pictures.
 TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
   uint32_t seed = 4242;
   auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
   struct Case {
-    int groups, dxGroups, sx, pictureWidth;
+    int x, w, sx, pictureWidth;
   };
-  const Case cases[] = {{1, 0, 0, 16},   {2, 1, 1, 22},    {3, 0, 3, 22},     {4, 2, 5, 40},    {5, 1, 0, 40},
-                        {7, 0, 7, 46},   {8, 3, 2, 70},    {13, 1, 1, 100},   {63, 0, 3, 400},  {64, 1, 0, 400},
-                        {65, 2, 9, 410}, {129, 0, 1, 778}, {200, 3, 5, 1300}, {320, 0, 0, 1920}};
+  const Case cases[] = {{0, 6, 0, 16},      {6, 12, 1, 22},     {0, 18, 3, 22},     {12, 24, 5, 40},
+                        {6, 30, 0, 40},     {0, 42, 7, 46},     {18, 48, 2, 70},    {6, 78, 1, 100},
+                        {0, 378, 3, 400},   {6, 1536, 0, 1600}, {12, 1542, 9, 1600}, {0, 774, 1, 778},
+                        {18, 1200, 5, 1300}, {0, 1920, 0, 1920}, {1, 5, 0, 16},      {4, 1, 2, 16},
+                        {3, 17, 1, 40},     {5, 50, 3, 70},     {7, 93, 0, 100},    {2, 98, 4, 100},
+                        {0, 1280, 0, 1280}, {9, 1271, 1, 1280}, {3, 10, 0, 13}};
   const int H = 3;
+  // The 10-bit samples of a v210 picture.
+  auto samples = [](const std::vector<uint8_t>& b) {
+    std::vector<int> out;
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+      uint32_t w;
+      std::memcpy(&w, b.data() + i, 4);
+      for (int k = 0; k < 3; ++k) out.push_back(static_cast<int>(w >> (10 * k) & 0x3FF));
+    }
+    return out;
+  };
   for (const bool premul : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << "premul=" << premul << " groups=" << c.groups << " at group "
-                                        << c.dxGroups << " sx=" << c.sx << " width " << c.pictureWidth);
-      const int w = 6 * c.groups, pw = c.sx + w + 3;
+      SCOPED_TRACE(::testing::Message() << "premul=" << premul << " x=" << c.x << " w=" << c.w << " sx=" << c.sx
+                                        << " width " << c.pictureWidth);
+      const int pw = c.sx + c.w + 3;
       FrameRef ref = Make(eKXCC_v210, c.pictureWidth, H);
       BYTE* d = nullptr;
       INT cb = 0;
@@ -1234,21 +1249,32 @@ TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
       ref->PictureGet(&rv);
       {
         ipp::ScopedSimdLevel scalar(ipp::Simd::C);
-        ASSERT_TRUE(BlendPicture(rv, 6 * c.dxGroups, 0, ovv, c.sx, 0, w, H, 0.7, nullptr, premul));
+        ASSERT_TRUE(BlendPicture(rv, c.x, 0, ovv, c.sx, 0, c.w, H, 0.7, nullptr, premul));
       }
       const std::vector<uint8_t> expected = Bytes(ref.get());
       ASSERT_NE(video, expected);
-      for (const ipp::Simd level : ipp::SimdLevelsAvailable()) {
-        SCOPED_TRACE(ipp::SimdName(level));
+      auto blended = [&](const PictureView* mask) {
         FrameRef got = Make(eKXCC_v210, c.pictureWidth, H);
         got->VideoGetBytes(nullptr, &d);
         std::memcpy(d, video.data(), video.size());
         PictureView gv;
         got->PictureGet(&gv);
+        EXPECT_TRUE(BlendPicture(gv, c.x, 0, ovv, c.sx, 0, c.w, H, 0.7, mask, premul));
+        return Bytes(got.get());
+      };
+      for (const ipp::Simd level : ipp::SimdLevelsAvailable()) {
+        SCOPED_TRACE(ipp::SimdName(level));
         ipp::ScopedSimdLevel at(level);
-        ASSERT_TRUE(BlendPicture(gv, 6 * c.dxGroups, 0, ovv, c.sx, 0, w, H, 0.7, nullptr, premul));
-        EXPECT_EQ(expected, Bytes(got.get()));
+        EXPECT_EQ(expected, blended(nullptr));
       }
+      FrameRef opaque = Make(eKXCC_ARGB32, pw, -H);
+      opaque->VideoGetBytes(&cb, &s);
+      std::memset(s, 0xFF, size_t(cb));
+      PictureView mv;
+      opaque->PictureGet(&mv);
+      const std::vector<int> road = samples(expected), generic = samples(blended(&mv));
+      ASSERT_EQ(road.size(), generic.size());
+      for (size_t i = 0; i < road.size(); ++i) ASSERT_NEAR(generic[i], road[i], 6) << "sample " << i;
     }
   }
 }
