@@ -388,6 +388,29 @@ TEST(CaptureReaders, ReadersOnTheirOwnThreadsTakeFramesInOrder) {
   EXPECT_EQ(dropped.empty() ? 0 : std::stoi(std::string(dropped.begin(), dropped.end())), missed);
 }
 
+// Mend: a get without limit (-1) waits for a frame (the design gave up
+// after a second); the reader's removal ends it.
+TEST(CaptureReaders, AGetWithoutLimitWaitsUntilTheReaderGoes) {
+  Scripts s;
+  auto o = CTestCapture::Make(s, 1);
+  LONGLONG id = 0;
+  ASSERT_EQ(o->SourceFrameGetByFlags(&id, nullptr, 0, nullptr), S_OK);
+  caldre::test::Counter ended;
+  std::atomic<HRESULT> result{S_OK};
+  std::thread reader([&] {
+    CComPtr<IKXFrame> f;
+    LONGLONG mine = id;
+    result = o->SourceFrameGetByFlags(&mine, &f, -1, nullptr);
+    ended.Add();
+  });
+  EXPECT_FALSE(ended.WaitFor(1, 2)) << "still waiting after two seconds";
+  LONGLONG gone = id;
+  o->SourceFrameGetByFlags(&gone, nullptr, 0, CComBSTR(u"remove_reader"));
+  EXPECT_TRUE(ended.WaitFor(1));
+  reader.join();
+  EXPECT_EQ(result.load(), E_ABORT);
+}
+
 // Mend: with "pull_mode.put_wait" above 0 a put without readers waits for
 // one; the last reader's removal closes the line, whose close joins the very
 // thread that waits. The close releases the waiting put first.

@@ -159,6 +159,24 @@ TEST(DeviceModule, TheLiveInputListsAndSelectsLines) {
   EXPECT_EQ(object->KXClose(), S_OK);
 }
 
+// The class's registry defaults are loaded over the constructor's.
+TEST(DeviceModule, RegistryDefaultsOfTheClass) {
+  ComEnter();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceTest", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const OLECHAR value[] = u"6";
+  RegSetValueExW(key, u"output.buffers", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value);
+  RegCloseKey(key);
+  LiveInput live;
+  ASSERT_TRUE(live.props);
+  CComBSTR buffers;
+  live.props->PropsGet(CComBSTR(u"output.buffers"), &buffers);
+  EXPECT_EQ(std::u16string(buffers.m_str ? buffers.m_str : u""), u"6");
+  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceTest");
+}
+
 // What output line n plays comes out of capture line n: a live capture
 // takes up what is played from when it runs, so the player runs on its own
 // thread and the reader must see an unbroken run of numbers, each frame with

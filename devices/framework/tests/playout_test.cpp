@@ -109,6 +109,31 @@ TEST(Playout, AbortEmptiesTheQueueAndCloseDropsWhatWaits) {
   EXPECT_EQ(s[0]->starts.load(), 2);
 }
 
+// Mend: a close whose delivery thread does not end within its 3 s leaves it
+// running (the design terminated it): the device it delivers to stays alive,
+// its frame completes, and delivery starts again afterwards.
+TEST(Playout, CloseNeverKillsTheDeliveryThread) {
+  Scripts s;
+  auto o = CTestRender::Make(s, 1);
+  PropSet(o, u"input.buffers", u"2");
+  s[0]->hold = true;
+  o->ReceiverFramePut(MakeFrame(1), 0, nullptr);
+  ASSERT_TRUE(s[0]->entered.WaitFor(1));
+  EXPECT_EQ(o->DeviceClose(), S_OK);  // returns after its 3 s; the thread still plays frame 1
+  s[0]->hold = false;
+  s[0]->gate.Open();
+  ASSERT_TRUE(s[0]->playedCount.WaitFor(1));
+  EXPECT_EQ(s[0]->Played(), std::vector<int>{1}) << "the frame in the device's hands completed";
+  HRESULT hr = E_FAIL;
+  for (int i = 0; i < 100 && hr != S_OK; ++i) {
+    hr = o->ReceiverFramePut(MakeFrame(2), 0, nullptr);  // refused until the old thread has ended
+    if (hr != S_OK) Sleep(10);
+  }
+  EXPECT_EQ(hr, S_OK);
+  ASSERT_TRUE(s[0]->playedCount.WaitFor(2));
+  EXPECT_EQ(s[0]->Played(), (std::vector<int>{1, 2}));
+}
+
 // Mend: switching the device while playing closes the queue and the old
 // device first.
 TEST(Playout, DeviceSetWhilePlayingClosesTheOldDevice) {
