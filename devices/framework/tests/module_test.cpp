@@ -13,6 +13,7 @@
 
 #include <atlbase.h>
 #include <objbase.h>
+#include <vfwmsgs.h>
 
 #include <runtime/runtimeobj.h>
 #include <typelib/classes.h>
@@ -151,6 +152,15 @@ TEST(DeviceModule, TheLiveInputListsAndSelectsLines) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(format->FormatAudioGetCount(eKFT_Input, &count), S_OK);
   EXPECT_EQ(count, 3);
+  K_VID_PROPS pal{};
+  pal.eVideoFormat = eKVF_PAL;
+  EXPECT_EQ(format->FormatVideoSet(eKFT_Input, &pal), S_OK);
+  K_VID_PROPS hd{};
+  hd.eVideoFormat = eKVF_HD720_50p;
+  EXPECT_EQ(format->FormatVideoSet(eKFT_Input, &hd), VFW_E_TYPE_NOT_ACCEPTED) << "the line takes PAL and 1080i50 only";
+  // Free-threaded: the aggregated marshaler answers IMarshal.
+  CComPtr<IUnknown> marshal;
+  EXPECT_EQ(live.device->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&marshal)), S_OK);
   EXPECT_EQ(object->KXStateGet(&state, nullptr), S_OK);
   EXPECT_EQ(state, eKS_Closed) << "the failed switch closed line 0, which stays selected";
   INT index = -1;
