@@ -7,6 +7,7 @@
 
 #include <runtime/sourceget.h>
 
+#include "signals.h"
 #include "transport/source.h"
 #include "transporttest.h"
 
@@ -44,6 +45,14 @@ class ATL_NO_VTABLE CSourceOwner : public CComObjectRootEx<CComMultiThreadModel>
   }
   int Counter(const char16_t* name) {
     return XMLParse::NodeAttributeIntGet(StatisticsNodeGet().Get(), name, 0);
+  }
+  // Counts the gets that are about to wait (a test awaits that, not a
+  // time); answers S_FALSE, as the part does without this hook (the end of
+  // SourceReaderKeep answers the hook's result).
+  caldre::test::Counter* waits = nullptr;
+  HRESULT SourceBeforeWait() {
+    if (waits) waits->Add();
+    return S_FALSE;
   }
 };
 
@@ -166,11 +175,13 @@ TEST_F(Source, DataOnlyFramesAndFlushes) {
 TEST_F(Source, UnlimitedGetEndsOnRemoval) {
   LONGLONG id = 0;
   ASSERT_EQ(source->SourceFrameGetEx(&id, 0, nullptr, static_cast<eFrameGetFlags>(0)), S_OK);
+  caldre::test::Counter waits;
+  source->waits = &waits;
   std::thread waiter([&] {
     LONGLONG mine = id;
     EXPECT_EQ(Take(source, &mine, 0, -1).hr, E_ABORT);
   });
-  Sleep(20);
+  ASSERT_TRUE(waits.WaitFor(1));  // the get has its reader and waits (or is about to)
   EXPECT_EQ(source->SourceReaderRemove(id), S_FALSE);
   waiter.join();
 }
