@@ -49,6 +49,23 @@ std::u16string Hex(uint32_t window) {
   return std::u16string(text, text + std::strlen(text));
 }
 
+// A capture of W1 at the given size, format and aspect, without the
+// pointer overlays and sound.
+void Configure(IKXProps* props, const char16_t* size, const char16_t* memory, const char16_t* aspect) {
+  Set(props, u"capture.frame_size", size);
+  Set(props, u"capture.memory_format", memory);
+  Set(props, u"capture.aspect_ratio", aspect);
+  Set(props, u"capture.show_mouse", u"hide");
+  Set(props, u"capture.highlight_mouse", u"hide");
+  Set(props, u"capture.audio_device", u"none");
+}
+
+int64_t StartOf(IKXFrame* f) {
+  K_TIME t{};
+  f->KXTimeGet(&t);
+  return t.rtStartTime;
+}
+
 // One Xvfb for the program, W1 (400 x 300, four quadrants) on it.
 class CapwinModule : public ::testing::Test {
  protected:
@@ -98,6 +115,17 @@ class CapwinModule : public ::testing::Test {
     if (source) source->SourceFrameGetByFlags(&reader, nullptr, 0, CComBSTR(u"remove_reader"));
   }
 
+  // A pull of W1 as RGB32 1:1 with the given pointer overlays.
+  CComPtr<IKXProps> PointerCapture(const char16_t* mouse, const char16_t* highlight) {
+    CComPtr<IKXProps> props = Create();
+    if (!props) return props;
+    Configure(props, u"400x300", u"ARGB", u"stretch");
+    Set(props, u"capture.show_mouse", mouse);
+    Set(props, u"capture.highlight_mouse", highlight);
+    Set(props, u"capture.follow_window_by_handle", Hex(w1_));
+    return props;
+  }
+
   static caldre::test::XvfbServer* server_;
   static TestClient* client_;
   static xcb_window_t w1_;
@@ -105,6 +133,21 @@ class CapwinModule : public ::testing::Test {
 caldre::test::XvfbServer* CapwinModule::server_ = nullptr;
 TestClient* CapwinModule::client_ = nullptr;
 xcb_window_t CapwinModule::w1_ = 0;
+
+// Pulls frames until `ok` holds for one (at most `limit` frames); that
+// frame, or null.
+template <class F>
+CComPtr<IKXFrame> PullUntil(IKXProps* props, LONGLONG* reader, F ok, int limit = 60) {
+  CComPtr<IKXSource_I> source;
+  props->QueryInterface(__uuidof(IKXSource_I), reinterpret_cast<void**>(&source));
+  for (int i = 0; i < limit && source; ++i) {
+    CComPtr<IKXFrame> f;
+    if (source->SourceFrameGetByFlags(reader, &f, 50000000, nullptr) != S_OK || !f) return {};
+    if (ok(f.p)) return f;
+  }
+  return {};
+}
+
 
 // The B, G, R, A pixel of a top-down RGB32 frame.
 uint32_t PixelRGB32(IKXFrame* f, int x, int y) {
@@ -116,17 +159,6 @@ uint32_t PixelRGB32(IKXFrame* f, int x, int y) {
   const int row = p.vidProps.nRowBytes;
   const BYTE* px = data + static_cast<size_t>(y) * row + static_cast<size_t>(x) * 4;
   return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
-}
-
-// A capture of W1 at the given size, format and aspect, without the
-// pointer overlays and sound.
-void Configure(IKXProps* props, const char16_t* size, const char16_t* memory, const char16_t* aspect) {
-  Set(props, u"capture.frame_size", size);
-  Set(props, u"capture.memory_format", memory);
-  Set(props, u"capture.aspect_ratio", aspect);
-  Set(props, u"capture.show_mouse", u"hide");
-  Set(props, u"capture.highlight_mouse", u"hide");
-  Set(props, u"capture.audio_device", u"none");
 }
 
 TEST(CapwinCreation, ADisplayThatNeverAnswersFailsCreationInTime) {
@@ -317,6 +349,122 @@ TEST_F(CapwinModule, NoWindowMeansNoFrames) {
   CComPtr<IKXFrame> f;
   EXPECT_EQ(source->SourceFrameGetByFlags(&reader, &f, 3000000, nullptr), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
   EXPECT_EQ(f, nullptr);
+  Remove(props, reader);
+}
+
+// The pointer at (200, 150) on the screen is (100, 100) in W1 and in the
+// 1:1 frame.
+TEST_F(CapwinModule, CursorHighlightAndClickRing) {
+  client_->SetTestCursor(w1_);
+  client_->MoveTo(200, 150);
+  client_->Sync();
+  LONGLONG reader = 0;
+  {
+    // The cursor (hotspot 2, 3): its left half opaque cyan, over red.
+    CComPtr<IKXProps> props = PointerCapture(u"show", u"hide");
+    ASSERT_TRUE(props);
+    CComPtr<IKXFrame> f = PullUntil(props, &reader, [](IKXFrame* f) { return PixelRGB32(f, 100, 100) == 0xFF00FFFFu; });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(PixelRGB32(f, 98, 97), 0xFF00FFFFu);
+    EXPECT_EQ(PixelRGB32(f, 97, 97), 0xFF000000u | kQuadrant[0]);  // left of the cursor
+    EXPECT_EQ(PixelRGB32(f, 150, 100), 0xFF000000u | kQuadrant[0]);
+    Remove(props, reader);
+  }
+  {
+    // The highlight: yellow (alpha 136) over red inside the disc.
+    CComPtr<IKXProps> props = PointerCapture(u"hide", u"show");
+    ASSERT_TRUE(props);
+    reader = 0;
+    CComPtr<IKXFrame> f =
+        PullUntil(props, &reader, [](IKXFrame* f) { return (PixelRGB32(f, 120, 100) & 0x00FF00) != 0; });
+    ASSERT_TRUE(f);
+    const uint32_t px = PixelRGB32(f, 120, 100);
+    EXPECT_EQ(px >> 16 & 0xFF, 0xFFu);
+    EXPECT_NEAR(static_cast<int>(px >> 8 & 0xFF), 255, 2);
+    EXPECT_EQ(px & 0xFF, 0u);
+    EXPECT_EQ(PixelRGB32(f, 100, 140), 0xFF000000u | kQuadrant[0]);  // outside the disc
+    Remove(props, reader);
+  }
+  {
+    // A held left button: the orange ring of radius 50 around the pointer.
+    CComPtr<IKXProps> props = PointerCapture(u"hide", u"hide");
+    ASSERT_TRUE(props);
+    client_->Button(1, true);
+    client_->Sync();
+    reader = 0;
+    CComPtr<IKXFrame> f = PullUntil(props, &reader, [](IKXFrame* f) { return PixelRGB32(f, 144, 100) == 0xFFFF5A10u; });
+    EXPECT_TRUE(f);
+    if (f) EXPECT_EQ(PixelRGB32(f, 100, 100), 0xFF000000u | kQuadrant[0]);  // inside the ring
+    client_->Button(1, false);
+    client_->Sync();
+    // Released: the ring shrinks over the next turns and goes.
+    f = PullUntil(props, &reader, [](IKXFrame* f) { return PixelRGB32(f, 144, 100) == (0xFF000000u | kQuadrant[0]); });
+    EXPECT_TRUE(f);
+    Remove(props, reader);
+  }
+  client_->MoveTo(1200, 700);
+  client_->Sync();
+}
+
+// Frames handed over again (no new picture) are new frames: a frame a
+// reader holds keeps its time.
+TEST_F(CapwinModule, RepeatedFramesLeaveHeldFramesAlone) {
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  Configure(props, u"400x300", u"ARGB", u"stretch");
+  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> held = Pull(props, &reader);
+  ASSERT_TRUE(held);
+  const int64_t start = StartOf(held);
+  Set(props, u"capture.follow_window_by_handle", u"none");
+  CComPtr<IKXFrame> later = PullUntil(props, &reader, [&](IKXFrame* f) { return StartOf(f) > start + 3 * 333667; });
+  ASSERT_TRUE(later);
+  EXPECT_NE(later.p, held.p);
+  EXPECT_EQ(StartOf(held), start);
+  EXPECT_EQ(PixelRGB32(later, 0, 0), 0xFF000000u | kQuadrant[0]);  // the last picture, shared
+  Remove(props, reader);
+}
+
+TEST_F(CapwinModule, ResizeAndDestroyOfTheCapturedWindow) {
+  WindowSpec spec;
+  spec.x = 600;
+  spec.y = 100;
+  spec.width = 300;
+  spec.height = 200;
+  spec.title = "W3";
+  spec.colour = 0x336699;
+  const xcb_window_t w3 = client_->Create(spec);
+  client_->Sync();
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  Configure(props, u"area", u"ARGB", u"stretch");
+  Set(props, u"capture.follow_window_by_handle", Hex(w3));
+  auto sized = [](int w, int h) {
+    return [w, h](IKXFrame* f) {
+      K_AV_PROPS p{};
+      f->KXAVPropsGet(&p, nullptr);
+      return p.vidProps.nWidth == w && std::abs(p.vidProps.nHeight) == h;
+    };
+  };
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> f = PullUntil(props, &reader, sized(300, 200));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(PixelRGB32(f, 150, 100), 0xFF336699u);
+  client_->MoveResize(w3, 600, 100, 320, 240);
+  client_->Sync();
+  f = PullUntil(props, &reader, sized(320, 240));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(PixelRGB32(f, 319, 239), 0xFF336699u);
+  // Gone: the last frame goes on (no crash); W1 again brings its pictures.
+  client_->Destroy(w3);
+  client_->Sync();
+  f = Pull(props, &reader);
+  EXPECT_TRUE(f);
+  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
+  f = PullUntil(props, &reader, sized(400, 300));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(PixelRGB32(f, 0, 0), 0xFF000000u | kQuadrant[0]);
   Remove(props, reader);
 }
 

@@ -5,6 +5,7 @@
 #include <proptree/nodepath.h>
 #include <proptree/xmlnode.h>
 
+#include "overlays.h"
 #include "viewrects.h"
 
 using namespace caldre::capwin;
@@ -193,4 +194,65 @@ TEST(CapwinText, WindowHandles) {
       {u"017", 15}, {u"12abc", 12}, {u"", 0}, {u"-5", -5},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowHandleParse(c.text), c.want);
+}
+
+// The bitmap reader of the overlay pictures: only 32-bit pictures whose
+// pixels lie wholly inside the data.
+namespace {
+
+std::vector<uint8_t> Bitmap(int32_t width, int32_t height, uint16_t bits, size_t pixelBytes, uint32_t offset = 54) {
+  std::vector<uint8_t> b(offset + pixelBytes, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, static_cast<uint32_t>(b.size()));
+  put32(10, offset);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  b[26] = 1;
+  b[28] = static_cast<uint8_t>(bits);
+  b[29] = static_cast<uint8_t>(bits >> 8);
+  for (size_t i = offset; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+  return b;
+}
+
+}  // namespace
+
+TEST(CapwinBitmap, ReaderChecksBitsAndSize) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    HRESULT want;
+  };
+  std::vector<uint8_t> noMagic = Bitmap(4, 4, 32, 64);
+  noMagic[0] = 'X';
+  std::vector<uint8_t> badInfo = Bitmap(4, 4, 32, 64);
+  badInfo[14] = 12;
+  const Case cases[] = {
+      {"4 x 4 bottom-up", Bitmap(4, 4, 32, 64), S_OK},
+      {"4 x 4 top-down", Bitmap(4, -4, 32, 64), S_OK},
+      {"24 bits", Bitmap(4, 4, 24, 64), E_FAIL},
+      {"pixels cut short", Bitmap(4, 4, 32, 63), E_FAIL},
+      {"height larger than the data", Bitmap(4, 100000, 32, 64), E_FAIL},
+      {"width of the most negative value", Bitmap(INT32_MIN, 4, 32, 64), E_FAIL},
+      {"offset inside the headers", Bitmap(4, 4, 32, 64, 53), E_FAIL},
+      {"no BM", noMagic, E_FAIL},
+      {"core header", badInfo, E_FAIL},
+      {"too short", std::vector<uint8_t>(20, 0), E_FAIL},
+  };
+  for (const Case& c : cases) {
+    caldre::capture::Image image;
+    EXPECT_EQ(BitmapRead(c.data.data(), c.data.size(), &image), c.want) << c.what;
+  }
+  caldre::capture::Image image;
+  const std::vector<uint8_t> ok = Bitmap(2, -2, 32, 16);
+  ASSERT_EQ(BitmapRead(ok.data(), ok.size(), &image), S_OK);
+  EXPECT_EQ(image.width, 2);
+  EXPECT_EQ(image.height, 2);
+  EXPECT_EQ(image.At(0, 0), 0x39383736u);  // bytes 54..57 as stored
+  EXPECT_EQ(ClickRadius(8), 50);
+  EXPECT_EQ(ClickRadius(-1), 8);
 }
