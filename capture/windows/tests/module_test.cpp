@@ -271,10 +271,8 @@ TEST_F(CapwinModule, WindowOptionsFollowTheScreen) {
 }
 
 TEST_F(CapwinModule, FramesOfTheWindowInRGB32AndHDYC) {
-  CComPtr<IKXProps> props = Create();
+  CComPtr<IKXProps> props = PointerCapture(u"hide", u"hide");
   ASSERT_TRUE(props);
-  Configure(props, u"400x300", u"ARGB", u"stretch");
-  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
   LONGLONG reader = 0;
   CComPtr<IKXFrame> f = Pull(props, &reader);
   ASSERT_TRUE(f);
@@ -409,10 +407,8 @@ TEST_F(CapwinModule, CursorHighlightAndClickRing) {
 // Frames handed over again (no new picture) are new frames: a frame a
 // reader holds keeps its time.
 TEST_F(CapwinModule, RepeatedFramesLeaveHeldFramesAlone) {
-  CComPtr<IKXProps> props = Create();
+  CComPtr<IKXProps> props = PointerCapture(u"hide", u"hide");
   ASSERT_TRUE(props);
-  Configure(props, u"400x300", u"ARGB", u"stretch");
-  Set(props, u"capture.follow_window_by_handle", Hex(w1_));
   LONGLONG reader = 0;
   CComPtr<IKXFrame> held = Pull(props, &reader);
   ASSERT_TRUE(held);
