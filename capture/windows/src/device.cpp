@@ -243,8 +243,12 @@ void KCaptureWindows::Pump() {
       // picture: readers keep the one they hold unchanged.
       CComPtr<IKXFrame> frame = last;
       if (handed_) {
+        // Text drawn on the frame would write into the shared picture: then
+        // the picture is copied.
+        const bool texts = XMLParse::NodeAttributeBoolGet(node.Get(), u"timecode.print", false) ||
+                           XMLParse::NodeAttributeBoolGet(node.Get(), u"capture.show_keypresses", false);
         CComPtr<IKXFrame> copy;
-        if (SUCCEEDED(last->KXClone(&copy, eKFC_VideoRef, static_cast<eKXCC>(0))) && copy) {
+        if (SUCCEEDED(last->KXClone(&copy, texts ? eKFC_Video : eKFC_VideoRef, static_cast<eKXCC>(0))) && copy) {
           FrameStamp(view_.outputRate, node.Get(), copy, counter);
           frame = copy;
         }

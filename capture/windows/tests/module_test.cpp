@@ -464,4 +464,60 @@ TEST_F(CapwinModule, ResizeAndDestroyOfTheCapturedWindow) {
   Remove(props, reader);
 }
 
+// Pixels of a band of the frame that are not W1's quadrant colours: the
+// text drawn there.
+int TextPixels(IKXFrame* f, int y0, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 100; x < 300; ++x) {
+      const uint32_t px = PixelRGB32(f, x, y) & 0xFFFFFF;
+      if (px != kQuadrant[y < 150 ? (x < 200 ? 0 : 1) : (x < 200 ? 2 : 3)]) ++n;
+    }
+  return n;
+}
+
+TEST_F(CapwinModule, KeyTextOnlyWhenAskedForAndWhileTheWindowHasTheFocus) {
+  CComPtr<IKXProps> props = PointerCapture(u"hide", u"hide");
+  ASSERT_TRUE(props);
+  client_->Focus(w1_);
+  client_->Key("Control_L", true);
+  client_->Key("c", true);
+  client_->Sync();
+  LONGLONG reader = 0;
+  // Off (the default): held keys draw nothing.
+  for (int i = 0; i < 5; ++i) {
+    CComPtr<IKXFrame> f = Pull(props, &reader);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(TextPixels(f, 0, 100), 0);
+  }
+  Set(props, u"capture.show_keypresses", u"true");
+  CComPtr<IKXFrame> f = PullUntil(props, &reader, [](IKXFrame* f) { return TextPixels(f, 0, 100) > 50; });
+  EXPECT_TRUE(f);
+  // Another window has the focus: nothing is read or drawn.
+  client_->Focus(client_->root());
+  client_->Sync();
+  f = PullUntil(props, &reader, [](IKXFrame* f) { return TextPixels(f, 0, 100) == 0; });
+  EXPECT_TRUE(f);
+  client_->Key("c", false);
+  client_->Key("Control_L", false);
+  client_->Sync();
+  Remove(props, reader);
+}
+
+TEST_F(CapwinModule, TimecodeText) {
+  CComPtr<IKXProps> props = PointerCapture(u"hide", u"hide");
+  ASSERT_TRUE(props);
+  LONGLONG reader = 0;
+  CComPtr<IKXFrame> f = Pull(props, &reader);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(TextPixels(f, 200, 300), 0);
+  Set(props, u"timecode.print", u"true");
+  f = PullUntil(props, &reader, [](IKXFrame* f) { return TextPixels(f, 200, 300) > 50; });
+  ASSERT_TRUE(f);
+  K_TIME t{};
+  f->KXTimeGet(&t);
+  EXPECT_EQ(t.tcFrame.eTCFlags & 0x40, 0x40);  // 30 frames per second
+  Remove(props, reader);
+}
+
 }  // namespace
