@@ -182,18 +182,23 @@ TEST(WaitClock, WaitAll) {
   ASSERT_TRUE(a && b && abort);
   HANDLE both[2] = {a, b};
 
-  // Signalled one after the other from another thread: the wait sees each
-  // and ends when the last one comes, even though a was reset meanwhile.
-  std::thread signaller([&] {
-    SetEvent(a);
-    Sleep(5);
-    ResetEvent(a);
-    SetEvent(b);
-  });
+  // Signalled one after the other: the wait sees each and ends when the last
+  // one comes, although the first is no longer signalled by then (an
+  // auto-reset event, taken by the wait that saw it; a manual reset from
+  // another thread could come before the wait starts and hide it).
+  {
+    HANDLE once = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_TRUE(once);
+    HANDLE pair[2] = {once, b};
+    std::thread signaller([&] { SetEvent(b); });
+    LONGLONG waited = -1;
+    EXPECT_EQ(clock.WaitAll(2, pair, 1, &abort, -1, &waited), WAIT_OBJECT_0 + 1);
+    EXPECT_GE(waited, 0);
+    signaller.join();
+    EXPECT_EQ(WaitForSingleObject(once, 0), WAIT_TIMEOUT);  // taken by the wait
+    CloseHandle(once);
+  }
   LONGLONG waited = -1;
-  EXPECT_EQ(clock.WaitAll(2, both, 1, &abort, -1, &waited), WAIT_OBJECT_0 + 1);
-  EXPECT_GE(waited, 0);
-  signaller.join();
 
   ResetEvent(a);
   ResetEvent(b);
