@@ -220,6 +220,31 @@ TEST_F(Receiver, PullInput) {
   EXPECT_EQ(src->SourceReaderCount(), 0);
 }
 
+// A stop while the pull thread is inside the owner's intake waits for it:
+// the thread is never cut off, the frame it carries is taken whole, and
+// the source's reader goes with the stop.
+TEST_F(Receiver, PullStopWhileIntakeBlocks) {
+  Send src = CSenderOwner::Make(u"0", u"blocked-src");
+  sink->PropsSet(CComBSTR(u"pull_mode"), CComBSTR(u"1"));
+  HRESULT hr = S_OK;
+  AddChannel(sink, src->GetUnknown(), u"p", nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  while (src->SourceReaderCount() == 0) Sleep(1);
+  sink->block = true;
+  ASSERT_EQ(src->Send(0), S_OK);
+  ASSERT_TRUE(sink->entered.WaitFor(1));
+  std::thread stopper([&] { sink->ReceiverPull().PullStop(); });
+  // The stop has cleared the run flag and waits for the thread.
+  while (sink->ReceiverPull().ThreadStateGet() == 1) Sleep(1);
+  EXPECT_EQ(sink->ReceiverPull().ThreadStateGet(), 2);
+  EXPECT_EQ(sink->frames.Get(), 0);
+  sink->gate.Open();
+  stopper.join();
+  EXPECT_EQ(sink->ReceiverPull().ThreadStateGet(), 0);
+  EXPECT_EQ(sink->frames.Get(), 1);
+  EXPECT_EQ(src->SourceReaderCount(), 0);
+}
+
 // A source that fails every get once it is "closed" (as one in a process
 // that went away).
 class ATL_NO_VTABLE CClosable : public CSenderOwner {

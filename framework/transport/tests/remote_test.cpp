@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sinktest.h"
 #include "transport/remote.h"
@@ -169,19 +170,56 @@ TEST_F(Remote, MessagesAreChecked) {
   EXPECT_TRUE(SUCCEEDED(source->SourceFrameGetEx(&reader, 0, nullptr, eFGT_Remove)));
   EXPECT_EQ(s->SourceReaderCount(), 0);
 
-  // A message of an unknown kind: the server closes the connection.
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, address.data(), address.size());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
-            0);
-  const uint32_t bad[2] = {99, 0};
-  ASSERT_EQ(send(fd, bad, sizeof bad, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bad));
-  char reply[16];
-  EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 0);  // closed
-  close(fd);
+  // Messages sent as raw bytes on a connection of their own: a well-formed
+  // hello is answered; an unknown kind, a length that disagrees with what
+  // arrived, a short header, a payload of the wrong size for its kind or a
+  // message beyond the limit closes the connection.
+  auto message = [](uint32_t kind, uint32_t length, size_t payload) {
+    std::vector<unsigned char> bytes(8 + payload, 0);
+    std::memcpy(bytes.data(), &kind, 4);
+    std::memcpy(bytes.data() + 4, &length, 4);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    bool answered;
+  } cases[] = {
+      {"hello", message(1, 0, 0), true},
+      {"unknown kind", message(99, 0, 0), false},
+      {"length beyond what arrived", message(2, 100, 24), false},
+      {"length short of what arrived", message(2, 8, 24), false},
+      {"short header", std::vector<unsigned char>{1, 0, 0, 0}, false},
+      {"empty message", {}, false},
+      {"hello with a payload", message(1, 4, 4), false},
+      {"get of the wrong size", message(2, 8, 8), false},
+      {"remove of the wrong size", message(3, 4, 4), false},
+      {"beyond the limit", message(2, 8192, 8192), false},
+  };
+  for (auto& c : cases) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, address.data(), address.size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
+              0);
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()))
+        << c.what;
+    unsigned char reply[4096];
+    const ssize_t got = recv(fd, reply, sizeof reply, 0);
+    if (c.answered) {
+      EXPECT_GT(got, 8) << c.what;
+      uint32_t kind = 0;
+      std::memcpy(&kind, reply, 4);
+      EXPECT_EQ(kind, 1u) << c.what;
+    } else {
+      EXPECT_EQ(got, 0) << c.what;  // closed
+    }
+    close(fd);
+  }
+  // None of them touched the sender's readers.
+  EXPECT_EQ(s->SourceReaderCount(), 0);
   // Withdrawn while the stand-in is still connected: its connection ends
   // and its peer leaves the external clients.
   ASSERT_EQ(s->SenderExternalAccessSet(0), S_OK);

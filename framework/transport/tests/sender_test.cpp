@@ -136,6 +136,61 @@ TEST_F(Sender, ChannelAddReplaceRemove) {
   EXPECT_EQ(sender->SenderChannelGetCount(none), E_POINTER);
 }
 
+// A replaced receiver hears of its end after the channel lock is left: it
+// may call the sender back (here for the channel count, which takes the
+// lock exclusively) and sees the channel with its successor.
+class ATL_NO_VTABLE CCallingBack : public CRecorder {
+ public:
+  static CComPtr<CComObject<CCallingBack>> Make() {
+    CComObject<CCallingBack>* r = nullptr;
+    CComObject<CCallingBack>::CreateInstance(&r);
+    return CComPtr<CComObject<CCallingBack>>(r);
+  }
+  CSenderOwner* sender = nullptr;
+  std::atomic<int> countAtEnd{-1};
+  STDMETHODIMP MediaEnd(BSTR channel, IUnknown* from, INT flags) override {
+    INT n = -1;
+    if (sender) sender->SenderChannelGetCount(&n);
+    countAtEnd = n;
+    return CRecorder::MediaEnd(channel, from, flags);
+  }
+};
+
+TEST_F(Sender, ReplacedReceiverEndsOutsideTheLock) {
+  auto first = CCallingBack::Make();
+  first->sender = sender;
+  auto second = CRecorder::Make();
+  ASSERT_EQ(Add(sender, first->GetUnknown(), u"c"), S_OK);
+  ASSERT_EQ(Add(sender, second->GetUnknown(), u"c"), S_OK);
+  ASSERT_EQ(first->ends.Get(), 1);
+  EXPECT_EQ(first->countAtEnd.load(), 1);
+  ASSERT_EQ(sender->Send(0), S_OK);
+  EXPECT_EQ(second->frames.Get(), 1);
+  EXPECT_EQ(first->frames.Get(), 0);
+}
+
+// A frame a channel cannot hand over (its receiver cannot be reached) is
+// that channel's failure, not the result of the frame before: it does not
+// count as delivered, so the channel keeps its break marks, and a failure
+// other than an end keeps the channel.
+TEST_F(Sender, HandOverFailureIsTheChannelsResult) {
+  auto r = CRecorder::Make();
+  CComQIPtr<IKReceiver_I> direct(r->GetUnknown());
+  ASSERT_EQ(sender->SenderChannelAddDirect(direct, CComBSTR(u"d"), nullptr, nullptr), S_OK);
+  ASSERT_EQ(sender->Send(0), S_OK);  // delivered: its marks are cleared
+  std::vector<SenderChannelEntry> channels;
+  ASSERT_EQ(sender->SenderChannelsSnapshot(channels), 1u);
+  EXPECT_EQ(channels[0].channel->pendingBreak.load(), 0);
+  // The channel loses its receiver (the receiver hears its end) and is marked.
+  ASSERT_EQ(sender->SenderChannelAddDirect(nullptr, CComBSTR(u"d"), nullptr, nullptr), S_OK);
+  EXPECT_EQ(r->ends.Get(), 1);
+  EXPECT_EQ(channels[0].channel->pendingBreak.load(), 3);
+  EXPECT_EQ(sender->Send(1), S_OK);
+  ASSERT_EQ(sender->SenderChannelsSnapshot(channels), 1u);
+  EXPECT_EQ(channels[0].channel->pendingBreak.load(), 3);
+  EXPECT_EQ(r->frames.Get(), 1);
+}
+
 // Break marks: the first frame of each medium after a connection carries
 // Break; re-adding marks again; "video=0" keeps video out of the marks.
 TEST_F(Sender, BreakMarks) {
@@ -281,7 +336,9 @@ TEST_F(Sender, PreviewSelector) {
     s->SourceFrameGetEx(&reader, 0, &got, static_cast<eFrameGetFlags>(0));
     EXPECT_EQ(got ? 1 : 0, c.readerFrames) << c.selector << c.enabled;
     // The pacing receiver "out" locks the preview's frames.
-    if (c.previewFrames) EXPECT_EQ(preview->Calls(Received::kFrame)[0].props.bLocked, 1);
+    if (c.previewFrames) {
+      EXPECT_EQ(preview->Calls(Received::kFrame)[0].props.bLocked, 1);
+    }
   }
 }
 

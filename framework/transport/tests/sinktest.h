@@ -41,7 +41,12 @@ class ATL_NO_VTABLE CSink : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<Got> got;
   Counter frames, ends, flushes;
   std::atomic<HRESULT> answer{S_OK};
+  std::atomic<bool> block{false};  // frames wait at `gate` inside the intake
+  Gate gate;
+  Counter entered;
   HRESULT ReceiverFrameIntake(BSTR channel, IKFrame_I* frame) {
+    entered.Add();
+    if (block) gate.Wait();
     K_TIME t{};
     frame->FrameTimeGet(&t);
     {
