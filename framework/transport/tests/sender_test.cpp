@@ -4,6 +4,7 @@
 // flushes, name claims, and sends while channels change.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "transport/sender.h"
@@ -553,6 +554,34 @@ TEST(SenderNames, UniqueNamedEventModes) {
   }
   for (HANDLE h : held) CloseHandle(h);
   EXPECT_EQ(NameClaimKernelName(u"A/b\\C"), u"a|b|c");
+}
+
+// The numbered search gives up once every number is taken.
+TEST(SenderNames, NumberedSearchGivesUp) {
+  std::vector<HANDLE> held;
+  held.reserve(kUniqueNameTries);
+  for (int i = 0; i < kUniqueNameTries; ++i) {  // every number taken, each claimed exactly
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "-%03d", i);
+    std::u16string text = u"full-house";
+    for (const char* d = digits; *d; ++d) text += static_cast<char16_t>(*d);
+    CComBSTR name(text.c_str());
+    HANDLE h = nullptr;
+    ASSERT_EQ(UniqueNamedEvent(name, -1, &h), S_OK) << i;
+    held.push_back(h);
+  }
+  CComBSTR name(u"full-house");
+  HANDLE h = nullptr;
+  EXPECT_EQ(UniqueNamedEvent(name, 1, &h), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(std::u16string(name.m_str), u"full-house");
+  // One number freed: the search finds it.
+  CloseHandle(held[4321]);
+  held[4321] = nullptr;
+  ASSERT_EQ(UniqueNamedEvent(name, 1, &h), S_OK);
+  EXPECT_EQ(std::u16string(name.m_str), u"full-house-4321");
+  held[4321] = h;
+  for (HANDLE one : held) CloseHandle(one);
 }
 
 // Sends while channels come and go (the thread sanitizer run).
