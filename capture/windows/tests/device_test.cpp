@@ -1,0 +1,157 @@
+// The capture device reached directly inside a component built into the
+// test program: the overlay deadlines on an injected clock, and the frame
+// stamps across a restart.
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <atlbase.h>
+#include <atlcom.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include "component.h"
+#include "x11client.h"
+#include "xvfbserver.h"
+
+namespace {
+
+using caldre::capture::test::kQuadrant;
+using caldre::capture::test::TestClient;
+using caldre::capture::test::WindowSpec;
+using caldre::capwin::CoKXCaptureWindows;
+using caldre::capwin::KCaptureWindows;
+
+std::atomic<DWORD> g_now{1000};
+DWORD FakeClock() { return g_now.load(); }
+
+std::u16string Hex(uint32_t window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%#x", window);
+  return std::u16string(text, text + std::strlen(text));
+}
+
+uint32_t Pixel(IKXFrame* f, int x, int y) {
+  K_AV_PROPS p{};
+  f->KXAVPropsGet(&p, nullptr);
+  INT bytes = 0;
+  BYTE* data = nullptr;
+  f->KXVideoGetBytes(&bytes, &data);
+  const BYTE* px = data + static_cast<size_t>(y) * p.vidProps.nRowBytes + static_cast<size_t>(x) * 4;
+  return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
+}
+
+class CapwinDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(server_.Started()) << server_.Error();
+    setenv("DISPLAY", server_.Display().c_str(), 1);
+    WindowSpec w1;
+    w1.x = 100;
+    w1.y = 50;
+    w1.title = "W1";
+    w1.quadrants = true;
+    w1_ = client_.Create(w1);
+    client_.SetTestCursor(w1_);
+    client_.MoveTo(200, 150);
+    client_.Sync();
+    CComObject<CoKXCaptureWindows>* o = nullptr;
+    ASSERT_EQ(CComObject<CoKXCaptureWindows>::CreateInstance(&o), S_OK);
+    object_ = o;
+    device_ = object_->DeviceSelectedGet();
+    ASSERT_TRUE(device_);
+    device_->ClockSet(&FakeClock);
+    Set(u"capture.frame_size", u"400x300");
+    Set(u"capture.memory_format", u"ARGB");
+    Set(u"capture.aspect_ratio", u"stretch");
+    Set(u"capture.highlight_mouse", u"hide");
+    Set(u"capture.audio_device", u"none");
+  }
+  void TearDown() override {
+    if (object_) {
+      LONGLONG reader = reader_;
+      object_->SourceFrameGetByFlags(&reader, nullptr, 0, CComBSTR(u"remove_reader"));
+    }
+    device_.Release();
+    object_.Release();
+  }
+  void Set(const OLECHAR* name, const std::u16string& value) {
+    object_->PropsSet(CComBSTR(name), CComBSTR(value.c_str()));
+  }
+  template <class F>
+  CComPtr<IKXFrame> PullUntil(F ok, int limit = 90) {
+    for (int i = 0; i < limit; ++i) {
+      CComPtr<IKXFrame> f;
+      if (object_->SourceFrameGetByFlags(&reader_, &f, 50000000, nullptr) != S_OK || !f) return {};
+      if (ok(f.p)) return f;
+    }
+    return {};
+  }
+
+  caldre::test::XvfbServer server_{1280, 720};
+  TestClient client_{server_.Display()};
+  xcb_window_t w1_ = 0;
+  CComPtr<CComObject<CoKXCaptureWindows>> object_;
+  CComPtr<KCaptureWindows> device_;
+  LONGLONG reader_ = 0;
+};
+
+// "hide_inactive(2000)": the cursor shows while the mouse was active in the
+// last 2 s of the device's clock, goes after that and comes back with the
+// next movement.
+TEST_F(CapwinDevice, CursorHidesWhenTheMouseRests) {
+  g_now = 1000;
+  Set(u"capture.show_mouse", u"hide_inactive(2000)");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  auto cursorAt = [](int x, int y) { return [x, y](IKXFrame* f) { return Pixel(f, x, y) == 0xFF00FFFFu; }; };
+  ASSERT_TRUE(PullUntil(cursorAt(100, 100)));
+  g_now = 2500;  // still inside the 2 s
+  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return Pixel(f, 100, 100) == 0xFF00FFFFu; }, 3));
+  g_now = 10000;  // resting for longer
+  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return Pixel(f, 100, 100) == (0xFF000000u | kQuadrant[0]); }));
+  client_.MoveTo(230, 170);  // activity: the deadline is armed again
+  client_.Sync();
+  ASSERT_TRUE(PullUntil(cursorAt(130, 120)));
+}
+
+// Stamps: start, end and timecode from the frame index; a restart numbers
+// on from "frame_idx" + 1 and marks its first frame as a break.
+TEST_F(CapwinDevice, RestartNumbersOnWithABreak) {
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  auto stamp = [](IKXFrame* f) {
+    K_TIME t{};
+    f->KXTimeGet(&t);
+    return t;
+  };
+  CComPtr<IKXFrame> first = PullUntil([](IKXFrame*) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_NE(stamp(first).eFFlags & eKFF_Live, 0);
+  // Later frames: start and end from the index at 30 frames per second,
+  // the timecode from the same index.
+  CComPtr<IKXFrame> second = PullUntil([](IKXFrame*) { return true; });
+  ASSERT_TRUE(second);
+  const K_TIME t = stamp(second);
+  const int64_t index = (t.rtStartTime * 3 + 500000) / 1000000;
+  EXPECT_GT(index, 0);
+  EXPECT_EQ(t.rtStartTime, (index * 10000000 + 15) / 30);
+  EXPECT_EQ(t.rtEndTime, ((index + 1) * 10000000 + 15) / 30);
+  EXPECT_EQ(t.tcFrame.nFrames, index % 30);
+  EXPECT_NE(t.eFFlags & eKFF_Live, 0);
+
+  // The device's own restart (a new pixel format while running).
+  Set(u"capture.memory_format", u"HDYC");
+  CComPtr<IKXFrame> after = PullUntil([](IKXFrame* f) {
+    K_AV_PROPS p{};
+    f->KXAVPropsGet(&p, nullptr);
+    return p.vidProps.fccType == eKXCC_HDYC;
+  });
+  ASSERT_TRUE(after);
+  EXPECT_NE(stamp(after).eFFlags & eKFF_Break, 0);
+  EXPECT_GT(stamp(after).rtStartTime, stamp(second).rtStartTime);
+}
+
+}  // namespace
