@@ -188,6 +188,57 @@ TEST_F(Receiver, SenderListAndAddByName) {
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
+// Which published objects a receiving object lists: those under its own
+// "external_access.prefix", never itself, and objects that are no frame
+// source only when "senders.enum_only_sources" is off.
+TEST_F(Receiver, SenderListByPrefixAndKind) {
+  struct Case {
+    const char16_t* senderPrefix;
+    const char16_t* sinkPrefix;
+    bool source;                // a sender, or a named object that is none
+    const char16_t* onlySources;  // null: not set (true)
+    bool listed;
+  } cases[] = {
+      {u"", u"", true, nullptr, true},
+      {u"studio3_", u"studio3_", true, nullptr, true},
+      {u"studio3_", u"", true, nullptr, false},
+      {u"", u"studio3_", true, nullptr, false},
+      {u"", u"", false, nullptr, false},
+      {u"", u"", false, u"0", true},
+      {u"", u"", false, u"1", false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::u16string name = u"kind-" + std::u16string(1, static_cast<char16_t>(u'a' + n++));
+    Send sender = CSenderOwner::Make(u"0", name.c_str());
+    Sink plain = Sink(CSink::Make());  // named, but no frame source
+    plain->PropsSet(CComBSTR(u"object_name"), CComBSTR(name.c_str()));
+    IUnknown* published = c.source ? sender->GetUnknown() : plain->GetUnknown();
+    DWORD cookie = 0;
+    ASSERT_EQ(RunningObjectRegister(SenderPublishedName(c.senderPrefix, published).c_str(), published, &cookie,
+                                    ROTFLAGS_REGISTRATIONKEEPSALIVE),
+              S_OK);
+    Sink lister = Sink(CSink::Make());
+    lister->PropsSet(CComBSTR(u"external_access.prefix"), CComBSTR(c.sinkPrefix));
+    if (c.onlySources) lister->PropsSet(CComBSTR(u"senders.enum_only_sources"), CComBSTR(c.onlySources));
+    INT count = -1;
+    EXPECT_EQ(lister->SendersGetCount(&count), c.listed ? S_OK : S_FALSE) << n;
+    EXPECT_EQ(count, c.listed ? 1 : 0) << n;
+    EXPECT_EQ(lister->SendersGet(CComBSTR(name.c_str()), nullptr),
+              c.listed ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        << n;
+    // Published itself, the lister leaves itself out.
+    DWORD own = 0;
+    lister->PropsSet(CComBSTR(u"object_name"), CComBSTR(u"the-lister"));
+    ASSERT_EQ(RunningObjectRegister(SenderPublishedName(c.sinkPrefix, lister->GetUnknown()).c_str(),
+                                    lister->GetUnknown(), &own, ROTFLAGS_REGISTRATIONKEEPSALIVE),
+              S_OK);
+    EXPECT_EQ(lister->SendersGet(CComBSTR(u"the-lister"), nullptr), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) << n;
+    RunningObjectRevoke(own);
+    RunningObjectRevoke(cookie);
+  }
+}
+
 // A pulled sender: the pull thread takes its frames under its object name,
 // marking the first frame after a gap; a stop removes its reader.
 TEST_F(Receiver, PullInput) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <climits>
@@ -88,6 +90,31 @@ bool FirstFrom(CSink* sink, int from, CSink::Got* first) {
   return false;
 }
 
+// The abstract address of this process's published sender (without the
+// leading 0); empty when none is found.
+std::string OwnSenderAddress() {
+  std::ifstream table("/proc/net/unix");
+  std::string line, address;
+  while (std::getline(table, line)) {
+    const size_t at = line.find(" @caldre-ksender/");
+    if (at != std::string::npos && line.find("/" + std::to_string(getpid()) + "-") != std::string::npos)
+      address = line.substr(at + 2);
+  }
+  return address;
+}
+
+socklen_t Abstract(const std::string& name, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// In a forked child: becomes the unprivileged user "nobody" (when asked).
+void ChildUserDrop(bool drop) {
+  if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(9);
+}
+
 class Remote : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,14 +169,7 @@ TEST_F(Remote, MessagesAreChecked) {
   auto s = CSenderOwner::Make(u"0", u"local-cam");
   ASSERT_EQ(s->SenderExternalAccessSet(1), S_OK);
   EXPECT_TRUE(RemoteSendersList(u"").empty());  // its own process is left out
-  std::string address;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  while (std::getline(table, line)) {
-    const size_t at = line.find(" @caldre-ksender/");
-    if (at != std::string::npos && line.find("/" + std::to_string(getpid()) + "-") != std::string::npos)
-      address = line.substr(at + 2);
-  }
+  const std::string address = OwnSenderAddress();
   ASSERT_FALSE(address.empty());
   RemoteSenderInfo info;
   info.address = address;
@@ -198,12 +218,8 @@ TEST_F(Remote, MessagesAreChecked) {
   };
   for (auto& c : cases) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, address.data(), address.size());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
-              0);
+    sockaddr_un addr;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), Abstract(address, addr)), 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()))
         << c.what;
     unsigned char reply[4096];
@@ -226,6 +242,95 @@ TEST_F(Remote, MessagesAreChecked) {
   EXPECT_EQ(s->ExternalClients().ClientCount(), 0);
   EXPECT_EQ(source->SourceFrameGetEx(&reader, 0, nullptr, static_cast<eFrameGetFlags>(0)),
             HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+}
+
+// Both ends of a sender connection check that the peer runs as the same
+// user: a peer of another user gets no answer from a published sender, and
+// a socket another user serves under the senders' prefix is not listed.
+// Each case is one forked child, as this user or as "nobody" (root only).
+TEST_F(Remote, PeersOfAnotherUserAreRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "changing the user of a child needs root";
+  auto s = CSenderOwner::Make(u"0", u"guarded-cam");
+  ASSERT_EQ(s->SenderExternalAccessSet(1), S_OK);
+  const std::string address = OwnSenderAddress();
+  ASSERT_FALSE(address.empty());
+  const std::string prefix = address.substr(0, address.rfind('/') + 1);
+  for (const bool other : {false, true}) {
+    // The published sender asked for its hello by the child.
+    const pid_t asker = fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+      ChildUserDrop(other);
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un addr;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), Abstract(address, addr)) != 0) _exit(8);
+      const uint32_t hello[2] = {1, 0};
+      send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+      unsigned char reply[4096];
+      const ssize_t got = recv(fd, reply, sizeof reply, 0);
+      _exit(got > 8 ? 1 : got <= 0 ? 0 : 7);  // 1 answered, 0 closed (or reset)
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), other ? 0 : 1) << "asked by another user: " << other;
+
+    // The child serves a sender of its own under the prefix.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      close(ready[0]);
+      close(done[1]);
+      ChildUserDrop(other);
+      const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un addr;
+      const std::string name = prefix + std::to_string(getpid()) + "-1";
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), Abstract(name, addr)) != 0 || listen(listener, 4) != 0)
+        _exit(8);
+      if (write(ready[1], "r", 1) != 1) _exit(8);
+      // The hello: published name and display name "intruder", then the
+      // two format records.
+      std::vector<unsigned char> answer(8);
+      for (int text = 0; text < 2; ++text) {
+        const uint32_t n = 8;
+        answer.insert(answer.end(), reinterpret_cast<const unsigned char*>(&n),
+                      reinterpret_cast<const unsigned char*>(&n) + 4);
+        for (char c : std::string("intruder")) {
+          answer.push_back(static_cast<unsigned char>(c));
+          answer.push_back(0);
+        }
+      }
+      answer.resize(answer.size() + 64, 0);
+      const uint32_t header[2] = {1, static_cast<uint32_t>(answer.size() - 8)};
+      std::memcpy(answer.data(), header, 8);
+      for (;;) {
+        pollfd p[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || p[1].revents) break;
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        unsigned char in[64];
+        if (recv(fd, in, sizeof in, 0) == 8) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(fd);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    int intruders = 0;
+    for (auto& info : RemoteSendersList(u""))
+      if (info.display == u"intruder") ++intruders;
+    EXPECT_EQ(intruders, other ? 0 : 1) << "served by another user: " << other;
+    close(done[1]);
+    close(ready[0]);
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(s->SenderExternalAccessSet(0), S_OK);
 }
 
 }  // namespace
