@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capwintest.h"
 #include "component.h"
 #include "x11client.h"
 #include "xvfbserver.h"
@@ -27,21 +28,7 @@ using caldre::capwin::KCaptureWindows;
 std::atomic<DWORD> g_now{1000};
 DWORD FakeClock() { return g_now.load(); }
 
-std::u16string Hex(uint32_t window) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%#x", window);
-  return std::u16string(text, text + std::strlen(text));
-}
-
-uint32_t Pixel(IKXFrame* f, int x, int y) {
-  K_AV_PROPS p{};
-  f->KXAVPropsGet(&p, nullptr);
-  INT bytes = 0;
-  BYTE* data = nullptr;
-  f->KXVideoGetBytes(&bytes, &data);
-  const BYTE* px = data + static_cast<size_t>(y) * p.vidProps.nRowBytes + static_cast<size_t>(x) * 4;
-  return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
-}
+using capwintest::Hex;
 
 class CapwinDevice : public ::testing::Test {
  protected:
@@ -106,12 +93,12 @@ TEST_F(CapwinDevice, CursorHidesWhenTheMouseRests) {
   g_now = 1000;
   Set(u"capture.show_mouse", u"hide_inactive(2000)");
   Set(u"capture.follow_window_by_handle", Hex(w1_));
-  auto cursorAt = [](int x, int y) { return [x, y](IKXFrame* f) { return Pixel(f, x, y) == 0xFF00FFFFu; }; };
+  auto cursorAt = [](int x, int y) { return [x, y](IKXFrame* f) { return capwintest::PixelRGB32(f, x, y) == 0xFF00FFFFu; }; };
   ASSERT_TRUE(PullUntil(cursorAt(100, 100)));
   g_now = 2500;  // still inside the 2 s
-  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return Pixel(f, 100, 100) == 0xFF00FFFFu; }, 3));
+  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return capwintest::PixelRGB32(f, 100, 100) == 0xFF00FFFFu; }, 3));
   g_now = 10000;  // resting for longer
-  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return Pixel(f, 100, 100) == (0xFF000000u | kQuadrant[0]); }));
+  ASSERT_TRUE(PullUntil([](IKXFrame* f) { return capwintest::PixelRGB32(f, 100, 100) == (0xFF000000u | kQuadrant[0]); }));
   client_.MoveTo(230, 170);  // activity: the deadline is armed again
   client_.Sync();
   ASSERT_TRUE(PullUntil(cursorAt(130, 120)));

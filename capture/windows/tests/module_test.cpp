@@ -18,12 +18,19 @@
 #include <typelib/internal.h>
 #include <typelib/objects.h>
 
+#include "capwintest.h"
 #include "pulseserver.h"
 #include "x11client.h"
 #include "xvfbserver.h"
 
+// fontconfig (behind the text the frames print) keeps allocations of its
+// own until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
+using capwintest::Hex;
+using capwintest::PixelRGB32;
 using caldre::capture::test::kQuadrant;
 using caldre::capture::test::TestClient;
 using caldre::capture::test::WindowSpec;
@@ -42,11 +49,6 @@ std::u16string Get(IKXProps* p, const OLECHAR* name) {
 }
 HRESULT Set(IKXProps* p, const OLECHAR* name, const std::u16string& value) {
   return p->PropsSet(CComBSTR(name), CComBSTR(value.c_str()));
-}
-std::u16string Hex(uint32_t window) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%#x", window);
-  return std::u16string(text, text + std::strlen(text));
 }
 
 // A capture of W1 at the given size, format and aspect, without the
@@ -149,17 +151,6 @@ CComPtr<IKXFrame> PullUntil(IKXProps* props, LONGLONG* reader, F ok, int limit =
 }
 
 
-// The B, G, R, A pixel of a top-down RGB32 frame.
-uint32_t PixelRGB32(IKXFrame* f, int x, int y) {
-  K_AV_PROPS p{};
-  f->KXAVPropsGet(&p, nullptr);
-  INT bytes = 0;
-  BYTE* data = nullptr;
-  f->KXVideoGetBytes(&bytes, &data);
-  const int row = p.vidProps.nRowBytes;
-  const BYTE* px = data + static_cast<size_t>(y) * row + static_cast<size_t>(x) * 4;
-  return static_cast<uint32_t>(px[3]) << 24 | px[2] << 16 | px[1] << 8 | px[0];
-}
 
 TEST(CapwinCreation, ADisplayThatNeverAnswersFailsCreationInTime) {
   ComEnter();
