@@ -511,4 +511,64 @@ TEST_F(CapwinModule, TimecodeText) {
   Remove(props, reader);
 }
 
+// The key the settings are stored under, and one value of it.
+constexpr OLECHAR kKey[] = u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceWindows";
+bool RegValue(HKEY root, const OLECHAR* key, const OLECHAR* name, DWORD* type, std::u16string* text, DWORD* number) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  BYTE data[1024] = {};
+  DWORD size = sizeof data;
+  const bool ok = RegQueryValueExW(k, name, nullptr, type, data, &size) == ERROR_SUCCESS;
+  RegCloseKey(k);
+  if (ok && *type == REG_DWORD && number) std::memcpy(number, data, 4);
+  if (ok && *type == REG_SZ && text) *text = reinterpret_cast<const char16_t*>(data);
+  return ok;
+}
+
+TEST_F(CapwinModule, SettingsAreStoredAndAStoredBackgroundColourWins) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string red = u"Red";
+  RegSetValueExW(k, u"capture.background_color", 0, REG_SZ, reinterpret_cast<const BYTE*>(red.c_str()),
+                 static_cast<DWORD>((red.size() + 1) * 2));
+  RegCloseKey(k);
+  CComPtr<IKXProps> props = Create();
+  ASSERT_TRUE(props);
+  EXPECT_EQ(Get(props, u"capture.background_color"), u"Red");
+  DWORD type = 0, number = 0;
+  std::u16string text;
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, kKey, u"capture.no_frame_max_count", &type, &text, &number));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(number, 100u);
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, kKey, u"capture.memory_format", &type, &text, &number));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(text, u"HDYC");
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, kKey, u"capture.background_color", &type, &text, &number));
+  EXPECT_EQ(text, u"Red");
+  RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
+}
+
+TEST_F(CapwinModule, PerUserRegistration) {
+  HMODULE module = LoadLibraryW(CALDRE_CAPWIN_MODULE);
+  ASSERT_TRUE(module);
+  using Install = HRESULT (*)(BOOL, LPCWSTR);
+  auto install = reinterpret_cast<Install>(GetProcAddress(module, "DllInstall"));
+  ASSERT_TRUE(install);
+  const std::u16string clsid = u"Software\\Classes\\CLSID\\{D5B29E1E-12F4-4D0A-94BC-958BCEB7F43A}";
+  ASSERT_EQ(install(TRUE, u"USER"), S_OK);
+  DWORD type = 0;
+  std::u16string text;
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, clsid.c_str(), nullptr, &type, &text, nullptr));
+  EXPECT_EQ(text, u"KXCaptureWindows Class");
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, (clsid + u"\\InprocServer32").c_str(), u"ThreadingModel", &type, &text,
+                       nullptr));
+  EXPECT_EQ(text, u"Neutral");
+  ASSERT_TRUE(RegValue(HKEY_CURRENT_USER, (clsid + u"\\Version").c_str(), nullptr, &type, &text, nullptr));
+  EXPECT_EQ(text, u"1.0");
+  EXPECT_EQ(install(FALSE, u"user"), S_OK);
+  EXPECT_FALSE(RegValue(HKEY_CURRENT_USER, clsid.c_str(), nullptr, &type, &text, nullptr));
+  FreeLibrary(module);
+}
+
 }  // namespace

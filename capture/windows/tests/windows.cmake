@@ -12,6 +12,7 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/capwin_module_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Device.Windows.x64)
 add_custom_target(capwin_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/capwin_module_test.manifest")
 add_dependencies(capwin_module_test capwin_module_test_manifest Korvane.Runtime.x64 Korvane.Device.Windows.x64)
+target_compile_definitions(capwin_module_test PRIVATE CALDRE_CAPWIN_MODULE=u"$<TARGET_FILE:Korvane.Device.Windows.x64>")
 
 # The component built into the test program (the device reached directly:
 # an injected clock), frames from the runtime module found through a
