@@ -182,10 +182,21 @@ TEST_F(Receiver, SenderListAndAddByName) {
   SysFreeString(io);
   EXPECT_EQ(cam->Send(0), S_OK);
   EXPECT_EQ(sink->frames.Get(), 1);
+  // An empty name stands for the first listed sender: the camera, which is
+  // connected already.
+  EXPECT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u""), nullptr, nullptr), VFW_E_ALREADY_CONNECTED);
+  INT channels = 0;
+  sink->ReceiverChannelGetCount(&channels);
+  EXPECT_EQ(channels, 1);
   ASSERT_EQ(cam->SenderExternalAccessSet(0), S_OK);
   EXPECT_EQ(sink->SendersGetCount(&count), S_FALSE);
   EXPECT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u"listed-cam"), nullptr, nullptr),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  // With nobody listed, an empty or null name is a bad index; nothing changes.
+  EXPECT_EQ(sink->ReceiverChannelAddByName(CComBSTR(u""), nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(sink->ReceiverChannelAddByName(nullptr, nullptr, nullptr), E_INVALIDARG);
+  sink->ReceiverChannelGetCount(&channels);
+  EXPECT_EQ(channels, 1);
 }
 
 // Which published objects a receiving object lists: those under its own
