@@ -10,6 +10,6 @@ caldre_add_test(audio_pulse_test
   LIBS caldre_audio
   LABELS threading)
 # libpulse's own once-guards race under the thread sanitizer's eyes only
-# (tsan.supp says why); both programs load it.
+# (tests/support/tsan_pulse.supp says why); both programs load libpulse.
 set_tests_properties(audio_fake_test audio_pulse_test PROPERTIES
-  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
