@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sinktest.h"
@@ -236,9 +237,20 @@ TEST_F(Remote, MessagesAreChecked) {
   }
   // None of them touched the sender's readers.
   EXPECT_EQ(s->SourceReaderCount(), 0);
-  // Withdrawn while the stand-in is still connected: its connection ends
-  // and its peer leaves the external clients.
+  // Withdrawn while the stand-in is still connected and waits without
+  // limit for a frame that never comes: the wait (served in slices) ends,
+  // the connection ends, its reader goes and its peer leaves the external
+  // clients.
+  std::thread waiter([&] {
+    LONGLONG waiting = 0;
+    CComPtr<IKFrame> none;
+    EXPECT_TRUE(FAILED(source->SourceFrameGetEx(&waiting, -1, &none, static_cast<eFrameGetFlags>(0))));
+    EXPECT_EQ(none, nullptr);
+  });
+  while (s->SourceReaderCount() == 0) Sleep(1);  // the wait is at the sender
   ASSERT_EQ(s->SenderExternalAccessSet(0), S_OK);
+  waiter.join();
+  EXPECT_EQ(s->SourceReaderCount(), 0);
   EXPECT_EQ(s->ExternalClients().ClientCount(), 0);
   EXPECT_EQ(source->SourceFrameGetEx(&reader, 0, nullptr, static_cast<eFrameGetFlags>(0)),
             HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
