@@ -18,6 +18,7 @@
 #include <typelib/nodes.h>
 
 #include "border.h"
+#include "pagescript.h"
 
 namespace overlay {
 
@@ -28,12 +29,6 @@ constexpr DWORD kErrorEmpty = 4306;  // ERROR_EMPTY: no browser object to pass t
 // Names whose PropsSet moves the page on the frame (placement mark).
 const OLECHAR* const kPlacementNames[] = {u"dst.border_width", u"dst.border_color", u"dst.x", u"dst.y",
                                           u"dst.w", u"dst.h", u"crop", u"dst.alpha", nullptr};
-// Names whose PropsSet closes the browser object, so that the next one is
-// built with the new value (browser-options mark).
-const OLECHAR* const kBrowserOptionNames[] = {u"webGL.enabled", u"adobe_flash.enabled", u"cef.default_css",
-                                              u"cef.mute_audio", u"cef.web_security", u"external_process",
-                                              u"media_stream.enabled", u"object_name", u"register_object",
-                                              u"scrollbars.enabled", nullptr};
 
 // The property table: every name the overlay sets at construction, with its
 // type and default (registry values and PropsSet replace them).
@@ -307,7 +302,7 @@ STDMETHODIMP CCoKXOverlayHTML::PropsSet(BSTR _bsPropName, BSTR _bsPropValue) {
     }
   } else if (InList(_bsPropName, kPlacementNames)) {
     m_placementChanged.store(true);
-  } else if (InList(_bsPropName, kBrowserOptionNames)) {
+  } else if (IsBrowserOption(_bsPropName)) {
     BrowserClose();
     m_optionsChanged.store(true);
   }

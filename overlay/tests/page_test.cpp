@@ -1,0 +1,315 @@
+// The browser object on the real page engine (WPE WebKit on llvmpipe), made
+// from the module through the test's manifest: local page files with known
+// boxes become premultiplied frames of the output's size, "current_url",
+// the page bridge round trips (properties with refused names, events both
+// ways with quotes and apostrophes, the image, frame information), and the
+// overlay blending a page loaded through it. Every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+#include <objbase.h>
+
+#include <runtime/frameaccess.h>
+#include <runtime/runtimeobj.h>
+#include <typelib/browser.h>
+#include <typelib/classes.h>
+#include <typelib/events.h>
+#include <typelib/frames.h>
+#include <typelib/transport.h>
+
+#include "pagescript.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = 30s;  // a loaded machine starts web processes slowly
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string N(const OLECHAR* s) { return s ? caldre::Utf16ToUtf8(s) : std::string(); }
+
+// The client callback of a browser object: records every event.
+class ATL_NO_VTABLE EventSink : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {
+ public:
+  BEGIN_COM_MAP(EventSink)
+  COM_INTERFACE_ENTRY(IKCallback)
+  END_COM_MAP()
+  using Event = std::tuple<std::string, std::string, std::string>;
+
+  STDMETHODIMP OnEvent(LONGLONG, BSTR channel, BSTR event, BSTR param, IUnknown*) override {
+    std::lock_guard<std::mutex> g(m);
+    events.emplace_back(N(channel), N(event), N(param));
+    cv.notify_all();
+    return S_OK;
+  }
+  STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
+
+  // Waits for an event (channel, name); its parameter into `param`.
+  bool Wait(const std::string& channel, const std::string& name, std::string* param = nullptr,
+            std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, limit, [&] {
+      for (const Event& e : events)
+        if (std::get<0>(e) == channel && std::get<1>(e) == name) {
+          if (param) *param = std::get<2>(e);
+          return true;
+        }
+      return false;
+    });
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Event> events;
+};
+
+struct Pixel {
+  int b, g, r, a;
+};
+
+Pixel PixelAt(IKXFrame* frame, int x, int y) {
+  const K_AV_PROPS p = KXFrameAVPropsGet(frame);
+  INT cb = 0;
+  BYTE* v = nullptr;
+  frame->KXVideoGetBytes(&cb, &v);
+  const int row = p.vidProps.nRowBytes ? std::abs(p.vidProps.nRowBytes) : p.vidProps.nWidth * 4;
+  const BYTE* q = v + static_cast<size_t>(y) * row + static_cast<size_t>(x) * 4;
+  return {q[0], q[1], q[2], q[3]};
+}
+
+bool Near(Pixel p, Pixel e) {
+  return std::abs(p.b - e.b) <= 1 && std::abs(p.g - e.g) <= 1 && std::abs(p.r - e.r) <= 1 && std::abs(p.a - e.a) <= 1;
+}
+
+K_AV_PROPS Output(int w, int h, eKXCC fcc = eKXCC_ARGB32) {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = fcc;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = -h;
+  p.vidProps.dblRate = 25;
+  p.vidProps.eInterlace = eKI_Progressive;
+  return p;
+}
+
+// A page with a half-transparent red box (0,0)-(64,48) and an opaque blue
+// one (64,0)-(128,48) on a transparent body.
+const char kBoxes[] =
+    "<html><body style='margin:0;background:transparent'>"
+    "<div style='position:absolute;left:0;top:0;width:64px;height:48px;background:rgba(255,0,0,0.5)'></div>"
+    "<div style='position:absolute;left:64px;top:0;width:64px;height:48px;background:rgb(0,0,255)'></div>"
+    "</body></html>";
+
+class PageObjectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+
+  CComPtr<IKXBrowser> Make() {
+    CComPtr<IKXBrowser> browser;
+    EXPECT_EQ(CoCreateInstance(CLSID_CoCEFObject, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXBrowser),
+                               reinterpret_cast<void**>(&browser)),
+              S_OK);
+    made_.push_back(browser);
+    return browser;
+  }
+  void TearDown() override {
+    for (auto& b : made_)
+      if (b) b->BrowserClose();
+  }
+  static void Set(IUnknown* o, const char* name, const std::string& value) {
+    CComQIPtr<IKXProps> p(o);
+    ASSERT_TRUE(p);
+    p->PropsSet(CComBSTR(U(name).c_str()), CComBSTR(caldre::Utf8ToUtf16(value).c_str()));
+  }
+  static std::string Get(IUnknown* o, const char* name) {
+    CComQIPtr<IKXProps> p(o);
+    CComBSTR v;
+    p->PropsGet(CComBSTR(U(name).c_str()), &v);
+    return N(v.m_str);
+  }
+  static std::string Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    return path;
+  }
+  // Pulls until `done` accepts a frame or the deadline passes.
+  template <class F>
+  static CComPtr<IKXFrame> PullUntil(IUnknown* o, const K_AV_PROPS& want, F done) {
+    CComQIPtr<IKXSource> source(o);
+    const auto end = Clock::now() + kDeadline;
+    while (Clock::now() < end) {
+      CComPtr<IKXFrame> frame;
+      if (source->KXSourceFrameGetConverted(&want, 2000000, &frame, CComBSTR(u"tS='0' tE='400000'")) == S_OK &&
+          frame && done(frame.p))
+        return frame;
+      std::this_thread::sleep_for(5ms);  // the next paint
+    }
+    return nullptr;
+  }
+  static bool HasSize(IKXFrame* f, int w, int h) {
+    const K_AV_PROPS p = KXFrameAVPropsGet(f);
+    return p.vidProps.nWidth == w && std::abs(p.vidProps.nHeight) == h;
+  }
+
+  std::vector<CComPtr<IKXBrowser>> made_;
+};
+
+TEST_F(PageObjectTest, PageFileShowsInFramesWithItsAddress) {
+  const std::string dir = caldre::test::MakeTempDir("boxes");
+  const std::string page = Write(dir + "/box page.html", kBoxes);  // a blank in the name
+  CComPtr<IKXBrowser> b = Make();
+  Set(b, "transparency", "auto");
+  EXPECT_EQ(Get(b, "current_url"), "");  // no page yet
+  ASSERT_EQ(b->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+  const K_AV_PROPS want = Output(320, 240);
+  CComPtr<IKXFrame> frame = PullUntil(b, want, [&](IKXFrame* f) {
+    return HasSize(f, 320, 240) && Near(PixelAt(f, 80, 10), {255, 0, 0, 255});
+  });
+  ASSERT_TRUE(frame) << "no 320x240 frame with the page's boxes";
+  EXPECT_TRUE(Near(PixelAt(frame, 10, 10), {0, 0, 128, 128}));  // premultiplied half red
+  EXPECT_TRUE(Near(PixelAt(frame, 63, 47), {0, 0, 128, 128}));
+  EXPECT_TRUE(Near(PixelAt(frame, 200, 100), {0, 0, 0, 0}));
+  INT cb = 0;
+  LONGLONG mark = 0;
+  EXPECT_EQ(frame->KXDataGet(CComBSTR(kFrameDataAlphaPremultiplied), &cb, &mark), S_OK);
+  EXPECT_NE(mark, 0);
+  EXPECT_EQ(KXFrameAVPropsGet(frame).vidProps.fccType, static_cast<UINT32>(eKXCC_ARGB32));
+  EXPECT_TRUE(KXFrameTimeGet(frame).eFFlags & 0x100);  // live
+  EXPECT_EQ(Get(b, "current_url"), overlay::FileUri(page));
+  EXPECT_EQ(Get(b, "stat::fps.required"), "25");
+
+  // HTML text shows under no address.
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(u"<body style='margin:0;background:rgb(0,255,0)'>it's \"text\"</body>")),
+            S_OK);
+  frame = PullUntil(b, want, [&](IKXFrame* f) { return Near(PixelAt(f, 300, 200), {0, 255, 0, 255}); });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Get(b, "current_url"), "");
+  EXPECT_EQ(b->BrowserClose(), S_OK);
+  EXPECT_EQ(b->BrowserClose(), S_FALSE);
+}
+
+TEST_F(PageObjectTest, BridgeRoundTrips) {
+  const std::string dir = caldre::test::MakeTempDir("bridge");
+  const std::string page = Write(dir + "/bridge.html", R"(<html><body><script>
+function send(c, e, p) { cef_plugin.put_event(c, e, p); }
+function onEv(channel, event, param, name) { send('echo', channel + '|' + event, param + '|' + name); }
+function onImg(name, img) {
+  var d = img.data;
+  send('image', name, img.width + 'x' + img.height + ':' + [d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]].join(','));
+}
+var frameCalls = 0;
+function onFr(info) { if (frameCalls++ == 0) send('frame', 'info', info); }
+function drawInfo(info) { send('frame', 'asked', info); }
+cef_plugin.set_on_event('onEv');
+cef_plugin.set_on_image('onImg');
+cef_plugin.set_on_frame('onFr');
+var x = new XMLHttpRequest();
+x.open('GET', 'kxoverlay://bridge/props?name=greeting&val=' + encodeURIComponent('hello "world" & = \' \u00e9'));
+x.onload = function() {
+  send('props', 'read', cef_plugin.props_get('greeting') + '|' + cef_plugin.props_get('cef.cache_path') + '|' +
+       cef_plugin.props_get('runtime::gpu_pipeline') + '|' + cef_plugin.props_get('missing'));
+  var w = new XMLHttpRequest();
+  w.open('GET', 'kxoverlay://bridge/props?name=cef.config_string&val=x', false);
+  w.send();
+  send('props', 'refused', String(w.status));
+  __SEND_MESSAGE__('put_event', 'values', 4294967295, 2.5);
+  __SEND_MESSAGE__('put_event', 'values', true, {a: 1});
+  send('test', 'ready', '');
+};
+x.send();
+</script></body></html>)");
+  CComPtr<IKXBrowser> b = Make();
+  CComObject<EventSink>* sink = nullptr;
+  ASSERT_EQ(CComObject<EventSink>::CreateInstance(&sink), S_OK);
+  CComPtr<IKCallback> sinkRef(sink);
+  CComQIPtr<IKCallback> control(b);
+  ASSERT_EQ(control->OnEvent(0, nullptr, CComBSTR(u"_set_plugin_interface_"), nullptr, sinkRef), S_OK);
+  ASSERT_EQ(b->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+  ASSERT_TRUE(sink->Wait("test", "ready"));
+  std::string param;
+  ASSERT_TRUE(sink->Wait("props", "read", &param));
+  EXPECT_EQ(param, "hello \"world\" & = ' \xC3\xA9|undefined|undefined|undefined");
+  EXPECT_EQ(Get(b, "greeting"), "hello \"world\" & = ' \xC3\xA9");
+  ASSERT_TRUE(sink->Wait("props", "refused", &param));
+  EXPECT_EQ(param, "403");
+  ASSERT_TRUE(sink->Wait("values", "4294967295", &param));
+  EXPECT_EQ(param, "2.5");
+  ASSERT_TRUE(sink->Wait("values", "true", &param));
+  EXPECT_EQ(param, "");
+  EXPECT_TRUE(sink->Wait("CEF", "on_load_end"));
+
+  // A client's event reaches the page's event function with every text intact.
+  ASSERT_EQ(control->OnEvent(0, CComBSTR(u"ch'1\"</script>"), CComBSTR(u"ev\\n"), CComBSTR(u"p'q\"\u2028"), nullptr),
+            S_OK);
+  ASSERT_TRUE(sink->Wait("echo", "ch'1\"</script>|ev\\n", &param));
+  EXPECT_EQ(param, "p'q\"\xE2\x80\xA8|");
+
+  // An image of 2 x 1: the page reads R, G, B, A.
+  K_AV_PROPS p = Output(2, 1);
+  const BYTE bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  CComPtr<IKXFrame> image;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromMem(&p, bytes, 0, nullptr, &image, nullptr), S_OK);
+  ASSERT_EQ(control->OnFrame(0, CComBSTR(u"pic'1"), image), S_OK);
+  ASSERT_TRUE(sink->Wait("image", "pic'1", &param));
+  EXPECT_EQ(param, "2x1:3,2,1,4,7,6,5,8");
+
+  // The page's frame function hears of each pull.
+  CComQIPtr<IKXSource> source(b);
+  const K_AV_PROPS want = Output(320, 240);
+  const auto end = Clock::now() + kDeadline;
+  while (!sink->Wait("frame", "info", nullptr, 100ms) && Clock::now() < end) {
+    CComPtr<IKXFrame> frame;
+    source->KXSourceFrameGetConverted(&want, 1000000, &frame, CComBSTR(u"tS='0' tE='400000'"));
+  }
+  ASSERT_TRUE(sink->Wait("frame", "info", &param));
+  EXPECT_EQ(param.rfind("time = '0.000..0.040(", 0), 0u) << param;
+  EXPECT_NE(param.find("vid_props = '"), std::string::npos) << param;
+}
+
+TEST_F(PageObjectTest, OverlayBlendsAPageLoadedThroughIt) {
+  const std::string dir = caldre::test::MakeTempDir("overlay");
+  const std::string page = Write(dir + "/boxes.html", kBoxes);
+  CComPtr<IKXProcess> overlay;
+  ASSERT_EQ(CoCreateInstance(CLSID_KXOverlayHTML, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXProcess),
+                             reinterpret_cast<void**>(&overlay)),
+            S_OK);
+  for (const char* name : {"dst.w", "dst.h"}) Set(overlay, name, "100%");
+  Set(overlay, "register_object", "false");
+  CComQIPtr<IKXBrowser> control(overlay);
+  ASSERT_EQ(control->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+  // An opaque grey picture of 320 x 240.
+  K_AV_PROPS p = Output(320, 240);
+  std::vector<BYTE> grey(320 * 240 * 4, 100);
+  for (size_t i = 3; i < grey.size(); i += 4) grey[i] = 255;
+  CComPtr<IKXFrame> input;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromMem(&p, grey.data(), 0, nullptr, &input, nullptr), S_OK);
+  CComPtr<IKXFrame> out;
+  const auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    out.Release();
+    if (overlay->ProcessFrame(input, &out, nullptr, nullptr) == S_OK && out &&
+        Near(PixelAt(out, 80, 10), {255, 0, 0, 255}) && Near(PixelAt(out, 10, 10), {50, 50, 178, 255}))
+      break;
+    std::this_thread::sleep_for(5ms);  // the frame path never waits: the next frame
+  }
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(Near(PixelAt(out, 80, 10), {255, 0, 0, 255}));
+  EXPECT_TRUE(Near(PixelAt(out, 10, 10), {50, 50, 178, 255}));  // half red over grey
+  EXPECT_TRUE(Near(PixelAt(out, 200, 100), {100, 100, 100, 255}));
+  EXPECT_EQ(Get(overlay, "current_url"), overlay::FileUri(page));
+  CComQIPtr<IKXObject> object(overlay);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->KXClose(), S_OK);
+}
+
+}  // namespace
