@@ -33,7 +33,14 @@ std::string ModuleFolder() {
   const DWORD n = GetModuleFileNameW(module, path, 4096);
   std::string folder = caldre::Utf16ToUtf8(std::u16string_view(path, n));
   const size_t slash = folder.find_last_of('/');
-  return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+  if (slash == std::string::npos) return {};
+  folder.resize(slash + 1);
+  // Without ".." and links, as the page engine writes addresses.
+  if (char* real = realpath(folder.c_str(), nullptr)) {
+    folder = std::string(real) + "/";
+    std::free(real);
+  }
+  return folder;
 }
 
 int64_t WriteTime(const std::string& path) {
