@@ -326,18 +326,17 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   EXPECT_EQ(h.Close(), 0);
 }
 
-// The OverlayHTML commands against the real overlay module of the manifest.
-// Its browser object (the page) is not built yet, so the overlay answers as
-// it does without a page: its properties work, a page load is accepted and
-// ends in the background, HTML text and scripts fail and say so.
-TEST(HostProgram, OverlayCommandsWithoutAPage) {
+// The OverlayHTML commands against the real overlay module of the manifest
+// and its browser object (a page of the page engine): its properties work, a
+// page load is accepted and ends in the background, HTML text and scripts
+// are taken (what the page sees: OverlayPageSeesLoadsAndScripts below).
+TEST(HostProgram, OverlayCommandsWithAPage) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
   LineClient& c = h.client;
   const std::string pages = caldre::test::MakeTempDir("pages");
   std::ofstream(pages + "/a.html") << "<html><body><script>location.hash = 'loaded';</script></body></html>";
   const std::string page = "file://" + pages + "/a.html";
-  const std::string noPage = "500 BrowserJavascriptExecute failed: The library, drive, or media pool is empty (0x800710D2)";
   struct Case {
     std::string request;
     std::string reply;  // without " on Request: ..."
@@ -359,14 +358,13 @@ TEST(HostProgram, OverlayCommandsWithoutAPage) {
       {"OverlayHTMLPropGet ID=0 Key=zoom", "600 100%"},
       {"OverlayHTMLPropSet ID=1 Key=webGL.enabled Value=false", "600"},
       {"OverlayHTMLPropGet ID=1 Key=webGL.enabled", "600 false"},
-      // A page load is taken at once; without a page it ends in the background.
+      // A page load is taken at once and ends in the background.
       {"OverlayHTMLItemLoad ID=0 Item=" + page, "600"},
-      {"OverlayHTMLPropGet ID=0 Key=current_url", "600"},
-      {"OverlayHTMLItemSet ID=0 Item=%3Cp%3Ehi%3C%2Fp%3E", "500 BrowserHtmlDisplay failed: Catastrophic failure (0x8000FFFF)"},
-      {"OverlayHTMLCall ID=0 Call=location.hash%3D'x'", noPage},
+      {"OverlayHTMLCall ID=0 Call=location.hash%3D'x'", "600"},
+      {"OverlayHTMLItemSet ID=0 Item=%3Cp%3Ehi%3C%2Fp%3E", "600"},
       {"OverlayHTMLCall ID=0 Call=", "600"},
-      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=C:%5Cpages%5Ca.html", noPage},
-      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=O'Brien.html", noPage},
+      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=C:%5Cpages%5Ca.html", "600"},
+      {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=O'Brien.html", "600"},
       {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560')", "600"},
       {"OverlayHTMLItemDelete ID=0", "600"},
       {"OverlayHTMLPropGet ID=0 Key=dst.alpha", "600 0"},

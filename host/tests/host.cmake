@@ -18,6 +18,10 @@ caldre_add_test(host_e2e_test
 if(TARGET host_e2e_test)
   target_compile_definitions(host_e2e_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
   add_dependencies(host_e2e_test CaldreVideoEngine)
+  # The program shows a page: WebKit's own locks and leftovers are not ours
+  # (docs/browser.md, Sanitizers).
+  set_tests_properties(host_e2e_test PROPERTIES ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp")
 endif()
 caldre_add_test(host_ui_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_test.cpp

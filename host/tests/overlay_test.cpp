@@ -154,6 +154,16 @@ class OverlayCommands : public test::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     Pages().Reset();
+    // The recording page stands in for the module's own browser object:
+    // overlays made here default to making theirs in this process, where
+    // the class registered below comes first.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvane\\HTMLOverlay", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const OLECHAR inProcess[] = u"false";
+    RegSetValueExW(key, u"external_process", 0, REG_SZ, reinterpret_cast<const BYTE*>(inProcess), sizeof inProcess);
+    RegCloseKey(key);
     ASSERT_TRUE(SUCCEEDED(CoRegisterClassObject(CLSID_CoCEFObject, &pageClass_, CLSCTX_INPROC_SERVER,
                                                 REGCLS_MULTIPLEUSE, &pageCookie_)));
     world_ = std::make_unique<FixtureWorld>(std::set<std::string>{"KXOverlayHTML"});

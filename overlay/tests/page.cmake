@@ -12,7 +12,7 @@ caldre_add_test(overlay_page_test
 add_dependencies(overlay_page_test overlayhost)
 # Each page starts web processes of its own: one such program at a time.
 set_tests_properties(overlay_page_test PROPERTIES RESOURCE_LOCK webkit
-  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp")
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp")
 caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/overlay_page_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Plugin.HTML.x64)
 add_custom_target(overlay_page_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/overlay_page_test.manifest")

@@ -31,11 +31,6 @@
 #include "pagescript.h"
 #include "testsupport.h"
 
-// WebKit keeps a few small blocks of its own (about 400 bytes, straight from
-// its allocator, no frame of ours on their stacks) after a page that used
-// the bridge has ended and another page started.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libWPEWebKit-1.1.so\n"; }
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -809,7 +809,18 @@ std::string Page::Uri(std::chrono::milliseconds wait) {
 }
 
 void Page::RunScript(const std::string& script) {
-  Run(core_, [script](PageCore& c) { webkit_web_view_run_javascript(c.view(), script.c_str(), nullptr, nullptr, nullptr); });
+  // The result is taken and let go: without a callback WebKit keeps it.
+  Run(core_, [script](PageCore& c) {
+    webkit_web_view_run_javascript(
+        c.view(), script.c_str(), nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          if (WebKitJavascriptResult* r = webkit_web_view_run_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            webkit_javascript_result_unref(r);
+          if (error) g_error_free(error);
+        },
+        nullptr);
+  });
 }
 
 void Page::Evaluate(const std::string& script, std::function<void(bool, std::string)> done) {
