@@ -4,7 +4,10 @@
 #include <wpe/unstable/fdo-shm.h>
 #include <wpe/wpe.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace caldre::browser {
 
@@ -19,6 +22,26 @@ std::mutex g_startMutex;
 BrowserThread* g_thread = nullptr;  // lives as long as the process
 bool g_tried = false;
 std::string g_error;
+
+// The process is ending: the browser thread stops between two of its tasks
+// and calls nothing any more (no page paints into a module whose statics are
+// being destroyed). Registered when the thread starts, so it runs before the
+// destructors of every module loaded until then.
+void ParkAtExit() {
+  BrowserThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    thread = g_thread;
+  }
+  if (!thread || thread->IsCurrent()) return;
+  auto parked = std::make_shared<std::promise<void>>();
+  auto done = parked->get_future();
+  thread->Post([parked] {
+    parked->set_value();
+    for (;;) pause();
+  });
+  done.wait_for(std::chrono::seconds(2));
+}
 
 }  // namespace
 
@@ -95,7 +118,10 @@ BrowserThread* BrowserThread::Get(std::string* error) {
     auto result = started->get_future();
     std::thread([t, started] { t->Run(started.get()); }).detach();
     g_error = result.get();
-    if (g_error.empty()) g_thread = t;
+    if (g_error.empty()) {
+      g_thread = t;
+      std::atexit(&ParkAtExit);
+    }
     // A thread that failed has ended; its record stays (it is tiny).
   }
   if (!g_thread && error) *error = g_error;
