@@ -360,8 +360,8 @@ TEST(HostProgram, OverlayCommandsWithAPage) {
       {"OverlayHTMLPropGet ID=1 Key=webGL.enabled", "600 false"},
       // A page load is taken at once and ends in the background.
       {"OverlayHTMLItemLoad ID=0 Item=" + page, "600"},
+      {"OverlayHTMLItemSet ID=0 Item=%3Cp%3Ehi%3C%2Fp%3E", "600"},  // makes the page if the load has not yet
       {"OverlayHTMLCall ID=0 Call=location.hash%3D'x'", "600"},
-      {"OverlayHTMLItemSet ID=0 Item=%3Cp%3Ehi%3C%2Fp%3E", "600"},
       {"OverlayHTMLCall ID=0 Call=", "600"},
       {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=C:%5Cpages%5Ca.html", "600"},
       {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560') Item=O'Brien.html", "600"},
