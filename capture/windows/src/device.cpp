@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -497,7 +498,8 @@ HRESULT KCaptureWindows::FinishKVFrame(IKXFrame* frame, KRateTimer* timer, int64
       SRWGuard s(audioLock_, false);
       inserter = audio_;
     }
-    if (inserter && inserter->CaptureIsRunning()) inserter->AudioInsert(frame, true, nullptr, 15);
+    // Waits up to 15 ms for the frame's worth of sound.
+    if (inserter && inserter->CaptureIsRunning()) inserter->AudioInsert(frame, true, nullptr, 150000);
   }
   HRESULT hr = UpdateFrame(frame);
   if (FAILED(hr)) {
@@ -505,7 +507,15 @@ HRESULT KCaptureWindows::FinishKVFrame(IKXFrame* frame, KRateTimer* timer, int64
     CaptureDeliver(nullptr, hr, kUpdateFrameError);
     return hr;
   }
-  timer->WaitFrame(frame, stopEvent_, 0, 0);
+  // Held until the frame is due on the timer's clock (a stop ends the wait).
+  K_AV_PROPS props{};
+  INT samples = 0;
+  frame->KXAVPropsGet(&props, &samples);
+  K_TIME time{};
+  frame->KXTimeGet(&time);
+  const int bits = std::abs(props.audProps.nBitsPerSample);
+  const int64_t bytes = samples > 0 ? static_cast<int64_t>(samples) * props.audProps.nChannels * (bits / 8) : 0;
+  timer->WaitUntil(&props, &time, stopEvent_, static_cast<int>(std::min<int64_t>(bytes, INT32_MAX)), 0, -1);
   if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return S_FALSE;
   hr = CaptureDeliver(frame, static_cast<INT32>(*counter), nullptr);
   if (FAILED(hr)) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "capwintest.h"
+#include "pulsetest.h"
 #include "component.h"
 #include "x11client.h"
 #include "xvfbserver.h"
@@ -139,6 +140,82 @@ TEST_F(CapwinDevice, RestartNumbersOnWithABreak) {
   ASSERT_TRUE(after);
   EXPECT_NE(stamp(after).eFFlags & eKFF_Break, 0);
   EXPECT_GT(stamp(after).rtStartTime, stamp(second).rtStartTime);
+}
+
+// The rate timer holds each frame until it is due: a reader that takes
+// every frame sees about as many frames as the device made, never the
+// thousands an unpaced pump would make meanwhile.
+TEST_F(CapwinDevice, FramesAreHeldUntilTheyAreDue) {
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  ASSERT_TRUE(PullUntil([](IKXFrame*) { return true; }));
+  const uint64_t before = device_->FramesMade();
+  int pulled = 0;
+  PullUntil([&](IKXFrame*) { return ++pulled == 20; });
+  EXPECT_EQ(pulled, 20);
+  EXPECT_LE(device_->FramesMade() - before, 2u * pulled + 10);
+}
+
+// Sound: the loopback of the default output ("PC Sounds (Loopback)", the
+// first option after "none") put into the frames by the audio inserter.
+class CapwinSound : public CapwinDevice {
+ protected:
+  static void SetUpTestSuite() {
+    pulse_ = new caldre::test::PulseServer(
+        "load-module module-null-sink sink_name=ci_out rate=48000 channels=2 norewinds=1 "
+        "sink_properties=device.description=Speakers\n"
+        "set-default-sink ci_out\n");
+  }
+  static void TearDownTestSuite() {
+    caldre::audio::ServerDisconnect();
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pulse_ && pulse_->Started()) << (pulse_ ? pulse_->Error() : "");
+    pulse_->UseInEnvironment();
+    caldre::audio::ServerDisconnect();
+    CapwinDevice::SetUp();
+  }
+  static caldre::test::PulseServer* pulse_;
+};
+caldre::test::PulseServer* CapwinSound::pulse_ = nullptr;
+
+TEST_F(CapwinSound, TheDefaultOutputsSoundInTheFrames) {
+  INT count = 0;
+  ASSERT_EQ(object_->PropsOptionGetCount(CComBSTR(u"capture.audio_device"), &count), S_OK);
+  std::vector<std::u16string> options;
+  for (INT i = 0; i < count; ++i) {
+    CComBSTR value;
+    object_->PropsOptionGetByIndex(CComBSTR(u"capture.audio_device"), i, &value, nullptr);
+    options.emplace_back(value.m_str, value.Length());
+  }
+  EXPECT_EQ(options, (std::vector<std::u16string>{u"none", u"PC Sounds (Loopback)", u"Speakers (Loopback)"}));
+
+  std::vector<int16_t> tone;
+  for (int i = 0; i < 48000 * 4; ++i) {
+    const int16_t v = static_cast<int16_t>(8000 * ((i / 24) % 2 ? 1 : -1));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  caldre::test::PulsePlayer player(*pulse_, "ci_out", tone);
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.audio_device", u"default");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  CComPtr<IKXFrame> f = PullUntil(
+      [](IKXFrame* f) {
+        K_AV_PROPS p{};
+        INT samples = 0;
+        f->KXAVPropsGet(&p, &samples);
+        INT bytes = 0;
+        BYTE* data = nullptr;
+        f->KXAudioGetBytes(&bytes, &data);
+        bool loud = false;
+        for (INT i = 0; data && i + 1 < bytes; i += 2) loud = loud || std::abs(static_cast<int16_t>(data[i] | data[i + 1] << 8)) > 1000;
+        return samples > 0 && p.audProps.nChannels == 2 && loud;
+      },
+      120);
+  EXPECT_TRUE(f);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ target_compile_definitions(capwin_module_test PRIVATE CALDRE_CAPWIN_MODULE=u"$<T
 # manifest beside the program.
 caldre_add_test(capwin_device_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp
-  LIBS caldre_capwin caldre_capture_testclient
+  LIBS caldre_capwin caldre_capture_testclient caldre_audio
   LABELS threading)
 caldre_add_resources(capwin_device_test RESOURCES
   107 CUSTOM ${CMAKE_CURRENT_SOURCE_DIR}/res/highlight.bmp
