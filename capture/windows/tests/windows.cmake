@@ -28,3 +28,8 @@ caldre_add_resources(capwin_device_test RESOURCES
 caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/capwin_device_test.manifest" MODULES Korvane.Runtime.x64)
 add_custom_target(capwin_device_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/capwin_device_test.manifest")
 add_dependencies(capwin_device_test capwin_device_test_manifest Korvane.Runtime.x64)
+
+# libpulse's own once-guard mutex (tests/support/tsan_pulse.supp says why):
+# both programs load libpulse through the audio layer.
+set_tests_properties(capwin_module_test capwin_device_test
+  PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
