@@ -276,6 +276,145 @@ x.send();
   EXPECT_NE(param.find("vid_props = '"), std::string::npos) << param;
 }
 
+// A WAV of `frames` stereo sample frames at 48 kHz that count: i, -i.
+void CounterWav(const std::string& path, int frames) {
+  std::string d;
+  auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) d += char(v >> (8 * k)); };
+  auto u16 = [&](uint16_t v) { d += char(v & 0xFF); d += char(v >> 8); };
+  d += "RIFF"; u32(36 + frames * 4); d += "WAVE";
+  d += "fmt "; u32(16); u16(1); u16(2); u32(48000); u32(48000 * 4); u16(4); u16(16);
+  d += "data"; u32(frames * 4);
+  for (int i = 0; i < frames; ++i) { u16(uint16_t(int16_t(i))); u16(uint16_t(int16_t(-i))); }
+  std::ofstream(path, std::ios::binary) << d;
+}
+
+const char kAudioPage[] = R"(<!doctype html><audio id="a" src="counter.wav"></audio><script>
+var a = document.getElementById('a');
+a.addEventListener('ended', function () { cef_plugin.put_event('audio', 'ended', ''); });
+a.addEventListener('error', function () { cef_plugin.put_event('audio', 'error', String(a.error && a.error.code)); });
+a.play().catch(function (e) { cef_plugin.put_event('audio', 'error', String(e)); });
+</script>)";
+
+// Pulls at about the output rate while the page plays its WAV; the samples
+// every pulled frame carries.
+std::vector<int16_t> PullAudio(IUnknown* o, EventSink* sink, int* framesWithAudio, bool* distinctFrames) {
+  CComQIPtr<IKXSource> source(o);
+  const K_AV_PROPS want = Output(320, 240);
+  std::vector<int16_t> samples;
+  int quiet = 0;
+  bool ended = false;
+  const auto end = Clock::now() + kDeadline;
+  CComPtr<IKXFrame> previous;
+  while (Clock::now() < end && !(ended && quiet > 10)) {
+    CComPtr<IKXFrame> frame;
+    if (source->KXSourceFrameGetConverted(&want, 400000, &frame, CComBSTR(u"tS='0' tE='400000'")) == S_OK && frame) {
+      if (previous && previous.p == frame.p) *distinctFrames = false;
+      previous = frame;
+      INT samplesIn = 0;
+      const K_AV_PROPS p = KXFrameAVPropsGet(frame, &samplesIn);
+      INT cb = 0;
+      BYTE* audio = nullptr;
+      frame->KXAudioGetBytes(&cb, &audio);
+      if (audio && cb > 0) {
+        EXPECT_EQ(p.audProps.nChannels, 2);
+        EXPECT_EQ(p.audProps.nBitsPerSample, 16);
+        const auto* v = reinterpret_cast<const int16_t*>(audio);
+        samples.insert(samples.end(), v, v + cb / 2);
+        ++*framesWithAudio;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    if (!ended) ended = sink->Wait("audio", "ended", nullptr, 0ms) || sink->Wait("audio", "error", nullptr, 0ms);
+    std::this_thread::sleep_for(20ms);  // about the period of a 50 fps output
+  }
+  return samples;
+}
+
+TEST_F(PageObjectTest, PulledFramesCarryThePagesAudioOnce) {
+  const int frames = 12000;  // a quarter of a second
+  for (const bool muted : {false, true}) {
+    SCOPED_TRACE(muted ? "muted" : "with audio");
+    const std::string dir = caldre::test::MakeTempDir("audio");
+    CounterWav(dir + "/counter.wav", frames);
+    const std::string page = Write(dir + "/a.html", kAudioPage);
+    CComPtr<IKXBrowser> b = Make();
+    Set(b, "cef.mute_audio", muted ? "true" : "false");
+    CComObject<EventSink>* sink = nullptr;
+    ASSERT_EQ(CComObject<EventSink>::CreateInstance(&sink), S_OK);
+    CComPtr<IKCallback> sinkRef(sink);
+    CComQIPtr<IKCallback> control(b);
+    control->OnEvent(0, nullptr, CComBSTR(u"_set_plugin_interface_"), nullptr, sinkRef);
+    ASSERT_EQ(b->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+    int withAudio = 0;
+    bool distinct = true;
+    const std::vector<int16_t> s = PullAudio(b, sink, &withAudio, &distinct);
+    std::string error;
+    ASSERT_FALSE(sink->Wait("audio", "error", &error, 0ms)) << error;
+    ASSERT_TRUE(sink->Wait("audio", "ended", nullptr, 0ms));
+    if (muted) {
+      EXPECT_EQ(withAudio, 0);
+      continue;
+    }
+    // Each pull hands out a frame of its own (the published one stays as painted).
+    EXPECT_TRUE(distinct);
+    ASSERT_GT(withAudio, 1);
+    // The counter, every sample frame once and in order (silence may come before or after).
+    size_t first = 0;
+    while (first + 2 < s.size() && !(s[first] == 0 && s[first + 2] == 1)) first += 2;
+    ASSERT_LE(first + 2 * size_t(frames), s.size()) << "samples missing: " << s.size() / 2 << " frames";
+    for (int i = 0; i < frames; ++i) {
+      ASSERT_EQ(s[first + 2 * i], int16_t(i)) << "frame " << i;
+      ASSERT_EQ(s[first + 2 * i + 1], int16_t(-i)) << "frame " << i;
+    }
+  }
+}
+
+TEST_F(PageObjectTest, ClicksLandWhereMapped) {
+  const std::string dir = caldre::test::MakeTempDir("input");
+  const std::string page = Write(dir + "/input.html", R"(<html><body style='margin:0;height:100%'><script>
+document.addEventListener('mousedown', function (e) {
+  cef_plugin.put_event('mouse', String(e.button), e.clientX + ',' + e.clientY);
+});
+</script></body></html>)");
+  CComPtr<IKXBrowser> b = Make();
+  CComObject<EventSink>* sink = nullptr;
+  ASSERT_EQ(CComObject<EventSink>::CreateInstance(&sink), S_OK);
+  CComPtr<IKCallback> sinkRef(sink);
+  CComQIPtr<IKCallback> control(b);
+  control->OnEvent(0, nullptr, CComBSTR(u"_set_plugin_interface_"), nullptr, sinkRef);
+  // A cut of 10 pixels each side: the view is 340 x 260 for a 320 x 240 output.
+  Set(b, "crop", "10");
+  ASSERT_EQ(b->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+  ASSERT_TRUE(sink->Wait("CEF", "on_load_end"));
+  ASSERT_TRUE(PullUntil(b, Output(320, 240), [&](IKXFrame* f) { return HasSize(f, 320, 240); }));
+  const struct {
+    eKXMouseButtons button;
+    KX_MOUSE_EVENT at;
+    const char* name;
+    const char* where;
+  } clicks[] = {
+      {eKXMB_Left, {0, eKXEF_LEFT_MOUSE_BUTTON, 0.5, 0.5}, "0", "170,130"},   // inside the cut
+      {eKXMB_Right, {1, eKXEF_RIGHT_MOUSE_BUTTON, 12.5, 40.4}, "2", "13,40"},  // view pixels
+      {eKXMB_Middle, {0, eKXEF_MIDDLE_MOUSE_BUTTON, 0.0, 1.0}, "1", "10,250"},
+      {eKXMB_Left, {1, eKXEF_LEFT_MOUSE_BUTTON, 300, 200}, "0", "300,200"},   // after a right click
+  };
+  for (const auto& c : clicks) {
+    {
+      std::lock_guard<std::mutex> g(sink->m);
+      sink->events.clear();
+    }
+    ASSERT_EQ(b->BrowserMouseClick(&c.at, c.button, 0, 1), S_OK);
+    ASSERT_EQ(b->BrowserMouseClick(&c.at, c.button, 1, 1), S_OK);
+    std::string where;
+    ASSERT_TRUE(sink->Wait("mouse", c.name, &where)) << c.where;
+    EXPECT_EQ(where, c.where);
+  }
+  EXPECT_EQ(b->BrowserMouseClick(nullptr, eKXMB_Left, 0, 1), E_INVALIDARG);
+  EXPECT_EQ(b->BrowserKeyEvent(nullptr), E_INVALIDARG);
+}
+
 TEST_F(PageObjectTest, OverlayBlendsAPageLoadedThroughIt) {
   const std::string dir = caldre::test::MakeTempDir("overlay");
   const std::string page = Write(dir + "/boxes.html", kBoxes);
