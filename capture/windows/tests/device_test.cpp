@@ -156,6 +156,36 @@ TEST_F(CapwinDevice, FramesAreHeldUntilTheyAreDue) {
   EXPECT_LE(device_->FramesMade() - before, 2u * pulled + 10);
 }
 
+// A killed server: the capture ends, the last frame goes on, the window
+// list answers E_FAIL, and closing returns.
+TEST_F(CapwinDevice, AKilledServerEndsTheCaptureAndStopReturns) {
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  ASSERT_TRUE(PullUntil([](IKXFrame*) { return true; }));
+  server_.Kill();
+  EXPECT_TRUE(PullUntil([&](IKXFrame*) { return device_->WindowCaptureGet().CaptureEnded(); }));
+  CComBSTR value;
+  EXPECT_EQ(object_->PropsGet(CComBSTR(u"capture.follow_window_by_handle"), &value), E_FAIL);
+  EXPECT_EQ(object_->DeviceClose(), S_OK);
+}
+
+// "no_signal.enabled": without a window nothing is delivered, not even the
+// last frame again.
+TEST_F(CapwinDevice, NoSignalDropsTheLastFrame) {
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"no_signal.enabled", u"true");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  ASSERT_TRUE(PullUntil([](IKXFrame*) { return true; }));
+  Set(u"capture.follow_window_by_handle", u"none");
+  // Frames already queued drain; then nothing comes.
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 40 && hr == S_OK; ++i) {
+    CComPtr<IKXFrame> f;
+    hr = object_->SourceFrameGetByFlags(&reader_, &f, 3000000, nullptr);
+  }
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+}
+
 // Sound: the loopback of the default output ("PC Sounds (Loopback)", the
 // first option after "none") put into the frames by the audio inserter.
 class CapwinSound : public CapwinDevice {
