@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <browser/bridge.h>
@@ -440,11 +441,15 @@ void KCefHandler::ViewFit(const K_AV_PROPS& output) {
     viewWidth_ = view.width;
     viewHeight_ = view.height;
     page->SetSize(view.width, view.height);
+    char size[40];
+    std::snprintf(size, sizeof size, "%d, %d", view.width, view.height);
+    XMLParse::NodeAttributeStringSet(root, u"stat::size", caldre::Utf8ToUtf16(size).c_str());
   }
   const double zoom = NodeAttributeRelativeGet(root, u"zoom", 1.0, 0.0);
   if (zoom > 0 && zoom != zoom_.load()) {
     zoom_ = zoom;
     page->SetZoom(zoom);
+    XMLParse::NodeAttributeDoubleSet(root, u"stat::zoom", zoom);
   }
 }
 
@@ -470,6 +475,7 @@ bool KCefHandler::GetFrame(IKXFrame** out, const K_AV_PROPS* output, const K_TIM
     fieldCalls = interlaced && force < 1 && !RuntimePropBoolGet(u"gpu_pipeline", false);
     if (rate != rate_.exchange(rate)) page->SetFrameRate(rate);
     XMLParse::NodeAttributeIntSet(root, u"stat::fps.required", rate);
+    XMLParse::NodeAttributeIntSet(root, u"stat::paints.dropped", static_cast<int32_t>(dropped_.load()));
   }
   // 3, 4. Output time and scrolling.
   int scrollH = 0, scrollV = 0;

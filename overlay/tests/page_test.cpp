@@ -187,6 +187,8 @@ TEST_F(PageObjectTest, PageFileShowsInFramesWithItsAddress) {
   EXPECT_TRUE(KXFrameTimeGet(frame).eFFlags & 0x100);  // live
   EXPECT_EQ(Get(b, "current_url"), overlay::FileUri(page));
   EXPECT_EQ(Get(b, "stat::fps.required"), "25");
+  EXPECT_EQ(Get(b, "stat::size"), "320, 240");
+  EXPECT_EQ(Get(b, "stat::paints.dropped"), "0");
 
   // HTML text shows under no address.
   ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(u"<body style='margin:0;background:rgb(0,255,0)'>it's \"text\"</body>")),
@@ -194,6 +196,16 @@ TEST_F(PageObjectTest, PageFileShowsInFramesWithItsAddress) {
   frame = PullUntil(b, want, [&](IKXFrame* f) { return Near(PixelAt(f, 300, 200), {0, 255, 0, 255}); });
   ASSERT_TRUE(frame);
   EXPECT_EQ(Get(b, "current_url"), "");
+
+  // A view that keeps too little after its cut: paints are dropped and
+  // counted, pulls keep the last frame.
+  Set(b, "width", "100");
+  Set(b, "height", "100");
+  Set(b, "crop", "45");
+  b->BrowserHtmlDisplay(CComBSTR(u"<body style='background:rgb(0,0,255)'></body>"));
+  frame = PullUntil(b, want, [&](IKXFrame*) { return Get(b, "stat::paints.dropped") != "0"; });
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(Near(PixelAt(frame, 300, 200), {0, 255, 0, 255}));
   EXPECT_EQ(b->BrowserClose(), S_OK);
   EXPECT_EQ(b->BrowserClose(), S_FALSE);
 }

@@ -117,6 +117,12 @@ bool PaintCopy(const uint8_t* src, int width, int height, size_t srcStride, cons
     first = field;
     step = 2;
   }
+  // Whole rows back to back on both sides: one copy (large copies take the
+  // library's streaming path).
+  if (step == 1 && srcStride == rowBytes && dstStride == rowBytes) {
+    std::memcpy(dst, s, rowBytes * size_t(h));
+    return true;
+  }
   for (int y = first; y < h; y += step) std::memcpy(dst + size_t(y) * dstStride, s + size_t(y) * srcStride, rowBytes);
   return true;
 }
