@@ -427,6 +427,27 @@ document.addEventListener('mousedown', function (e) {
   EXPECT_EQ(b->BrowserKeyEvent(nullptr), E_INVALIDARG);
 }
 
+TEST_F(PageObjectTest, TwoObjectsAtOnceAndACloseMidLoad) {
+  const std::string dir = caldre::test::MakeTempDir("two");
+  const char* colours[] = {"rgb(255,0,0)", "rgb(0,0,255)"};
+  const Pixel expected[] = {{0, 0, 255, 255}, {255, 0, 0, 255}};
+  CComPtr<IKXBrowser> b[2];
+  for (int i = 0; i < 2; ++i) {
+    b[i] = Make();
+    const std::string page = Write(dir + "/p" + std::to_string(i) + ".html",
+                                   std::string("<body style='margin:0;background:") + colours[i] + "'></body>");
+    ASSERT_EQ(b[i]->BrowserPageLoad(CComBSTR(U(page).c_str())), S_OK);
+  }
+  // A third closed while its page is still loading.
+  CComPtr<IKXBrowser> closed = Make();
+  ASSERT_EQ(closed->BrowserPageLoad(CComBSTR(U(Write(dir + "/slow.html", kBoxes)).c_str())), S_OK);
+  EXPECT_EQ(closed->BrowserClose(), S_OK);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(PullUntil(b[i], Output(64, 48), [&](IKXFrame* f) { return Near(PixelAt(f, 10, 10), expected[i]); }))
+        << i;
+  EXPECT_EQ(Get(closed, "current_url"), "");
+}
+
 TEST_F(PageObjectTest, OverlayBlendsAPageLoadedThroughIt) {
   const std::string dir = caldre::test::MakeTempDir("overlay");
   const std::string page = Write(dir + "/boxes.html", kBoxes);
