@@ -240,17 +240,18 @@ void KCaptureWindows::Pump() {
 
   while (thread_.ThreadRunning()) {
     if (last) {
-      // A frame handed over before gets a new frame of its own sharing the
-      // picture: readers keep the one they hold unchanged.
+      // `last` stays as it was made. A frame handed over again is a new
+      // frame sharing its picture, with the next number and time and sound
+      // of its own: readers keep the frames they hold unchanged. Text is
+      // drawn on a copy of the picture, so it never stays in `last`.
+      const bool texts = XMLParse::NodeAttributeBoolGet(node.Get(), u"timecode.print", false) ||
+                         XMLParse::NodeAttributeBoolGet(node.Get(), u"capture.show_keypresses", false);
       CComPtr<IKXFrame> frame = last;
-      if (handed_) {
-        // Text drawn on the frame would write into the shared picture: then
-        // the picture is copied.
-        const bool texts = XMLParse::NodeAttributeBoolGet(node.Get(), u"timecode.print", false) ||
-                           XMLParse::NodeAttributeBoolGet(node.Get(), u"capture.show_keypresses", false);
+      if (handed_ || texts) {
         CComPtr<IKXFrame> copy;
         if (SUCCEEDED(last->KXClone(&copy, texts ? eKFC_Video : eKFC_VideoRef, static_cast<eKXCC>(0))) && copy) {
-          FrameStamp(view_.outputRate, node.Get(), copy, counter);
+          copy->KXAudioSet(nullptr, 0, nullptr);
+          if (handed_) FrameStamp(view_.outputRate, node.Get(), copy, counter);
           frame = copy;
         }
       }
@@ -259,7 +260,6 @@ void KCaptureWindows::Pump() {
         ended = false;
         break;
       }
-      last = frame;
       handed_ = true;
     }
     if (WaitForSingleObject(thread_.ThreadWakeEvent(), INFINITE) != WAIT_OBJECT_0 || !thread_.ThreadRunning()) break;
@@ -286,12 +286,17 @@ void KCaptureWindows::Pump() {
       composer_ = capture::Composer();
       failures = 0;
     }
-    if (!PumpTurn(static_cast<uint32_t>(window))) {
+    const Turn turn = PumpTurn(static_cast<uint32_t>(window), last != nullptr);
+    if (turn == Turn::Failed) {
       ++failures;
       if (PumpSleep(100)) break;
       continue;
     }
     failures = 0;
+    if (turn == Turn::Same) {
+      Signal();
+      continue;
+    }
     CComPtr<IKXFrame> made;
     if (SUCCEEDED(MakeFrame(output_, &made)) && made) {
       last = made;
@@ -309,11 +314,11 @@ void KCaptureWindows::Pump() {
   }
 }
 
-bool KCaptureWindows::PumpTurn(uint32_t window) {
+KCaptureWindows::Turn KCaptureWindows::PumpTurn(uint32_t window, bool haveLast) {
   int width = 0, height = 0;
   if (!capture_->PictureSize(&width, &height)) {
     capture_->WaitPicture(0, 100);
-    if (!capture_->PictureSize(&width, &height)) return false;
+    if (!capture_->PictureSize(&width, &height)) return Turn::Failed;
   }
   XMLParse::XMLNodePtr node = Node();
   view_.source = RECT{0, 0, width, height};
@@ -324,24 +329,53 @@ bool KCaptureWindows::PumpTurn(uint32_t window) {
   LineAVPropsSet(current);
 
   PointerUpdate();
+
+  // Everything the output depends on besides the picture: when none of it
+  // changed and no newer picture came, the last frame serves again (an idle
+  // turn reads, crops, draws and packs nothing).
+  const DWORD clock = clock_.load()();
+  const RECT win = capture_->WindowRectangle();
+  const TurnKey key{view_.current,
+                    win,
+                    current.vidProps.nWidth,
+                    current.vidProps.nHeight,
+                    static_cast<uint32_t>(current.vidProps.fccType),
+                    lastX_,
+                    lastY_,
+                    clickCounter_,
+                    clock < highlightDeadline_.load(),
+                    clock < mouseDeadline_.load(),
+                    capture_->CursorSerial(),
+                    XMLParse::NodeAttributeColorGet(node.Get(), u"capture.background_color", 0xAA000000u),
+                    XMLParse::NodeAttributeStringGet(node.Get(), u"capture.sampler_type", u"linear"),
+                    XMLParse::NodeAttributeColorGet(node.Get(), u"capture.highlight_mouse_color", 0x8800FFFFu),
+                    XMLParse::NodeAttributeBoolGet(node.Get(), u"capture.show_clicks", true)};
+  RECT source{};
+  bool taken = false;
+  if (haveLast && key == lastKey_) {
+    taken = capture_->TakeView(view_.current, true, &area_, &source, &seen_);
+    if (!taken) {
+      ++idleTurns_;
+      return Turn::Same;
+    }
+  }
+  lastKey_ = key;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   view_.captureTime = static_cast<int64_t>(static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime);
-
-  RECT source{};
-  if (!capture_->TakeView(view_.current, false, &area_, &source, &seen_)) return false;
+  if (!taken && !capture_->TakeView(view_.current, false, &area_, &source, &seen_)) return Turn::Failed;
   if (source.right != view_.source.right || source.bottom != view_.source.bottom) view_.source = source;
   OverlaysDraw(window);
 
   const int outW = current.vidProps.nWidth, outH = std::abs(current.vidProps.nHeight);
   if (capture::ComposeIsCopy(view_.current, view_.source, outW, outH)) {
     output_ = area_;
-    return true;
+    return Turn::Made;
   }
-  const uint32_t background = XMLParse::NodeAttributeColorGet(node.Get(), u"capture.background_color", 0xAA000000u);
-  const capture::Sampler sampler =
-      capture::SamplerFromName(Narrow(XMLParse::NodeAttributeStringGet(node.Get(), u"capture.sampler_type", u"linear")));
-  return SUCCEEDED(composer_.Compose(area_, view_.current, view_.source, background, sampler, outW, outH, &output_));
+  const capture::Sampler sampler = capture::SamplerFromName(Narrow(key.sampler));
+  return SUCCEEDED(composer_.Compose(area_, view_.current, view_.source, key.background, sampler, outW, outH, &output_))
+             ? Turn::Made
+             : Turn::Failed;
 }
 
 void KCaptureWindows::PointerUpdate() {

@@ -65,6 +65,8 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
   void ClockSet(DWORD (*clock)()) { clock_.store(clock ? clock : &timeGetTime); }
   // Turns made and frames handed over (for tests and diagnostics).
   uint64_t FramesMade() const { return framesMade_.load(); }
+  // Turns in which nothing changed (the last frame served again).
+  uint64_t IdleTurns() const { return idleTurns_.load(); }
 
   // Stamps a frame: start and end from the index and the rate, timecode,
   // eKFF_Break for index 0 or a pending "frame_break" (removed), eKFF_Live;
@@ -74,8 +76,34 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
  private:
   static unsigned __stdcall ThreadProc(void* self);
   void Pump();
-  // One turn after the window is known; false when no frame was made.
-  bool PumpTurn(uint32_t window);
+  // One turn after the window is known: a new output picture, nothing new
+  // (the last frame serves again), or no picture.
+  enum class Turn { Failed, Made, Same };
+  Turn PumpTurn(uint32_t window, bool haveLast);
+  // What an output picture depends on besides the captured picture.
+  struct TurnKey {
+    RECT current;
+    RECT window;
+    int width, height;
+    uint32_t fcc;
+    int x, y, clicks;
+    bool highlight, mouse;
+    uint32_t cursorSerial;
+    uint32_t background;
+    std::u16string sampler;
+    uint32_t highlightColour;
+    bool showClicks;
+    bool operator==(const TurnKey& o) const {
+      return EqualRect(current, o.current) && EqualRect(window, o.window) && width == o.width &&
+             height == o.height && fcc == o.fcc && x == o.x && y == o.y && clicks == o.clicks &&
+             highlight == o.highlight && mouse == o.mouse && cursorSerial == o.cursorSerial &&
+             background == o.background && sampler == o.sampler && highlightColour == o.highlightColour &&
+             showClicks == o.showClicks;
+    }
+    static bool EqualRect(const RECT& a, const RECT& b) {
+      return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+    }
+  };
   HRESULT FinishKVFrame(IKXFrame* frame, KRateTimer* timer, int64_t* counter);
   HRESULT UpdateFrame(IKXFrame* frame);
   HRESULT MakeFrame(const capture::Image& picture, IKXFrame** out);
@@ -119,6 +147,8 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
   uint64_t seen_ = 0;
   bool handed_ = false;  // the last frame was handed over already
   std::atomic<uint64_t> framesMade_{0};
+  std::atomic<uint64_t> idleTurns_{0};
+  TurnKey lastKey_{};
 };
 
 }  // namespace caldre::capwin

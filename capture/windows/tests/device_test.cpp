@@ -156,6 +156,32 @@ TEST_F(CapwinDevice, FramesAreHeldUntilTheyAreDue) {
   EXPECT_LE(device_->FramesMade() - before, 2u * pulled + 10);
 }
 
+// A window that does not change and a pointer that rests: the turns make
+// nothing new (no crop, overlay or packing), the last frame serves again,
+// numbered on; a change brings a new picture.
+TEST_F(CapwinDevice, IdleTurnsMakeNothingNew) {
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  ASSERT_TRUE(PullUntil([](IKXFrame*) { return true; }));
+  const uint64_t made = device_->FramesMade();
+  int64_t previous = -1;
+  int pulled = 0;
+  CComPtr<IKXFrame> f = PullUntil([&](IKXFrame* f) {
+    K_TIME t{};
+    f->KXTimeGet(&t);
+    EXPECT_GT(t.rtStartTime, previous);
+    previous = t.rtStartTime;
+    return ++pulled == 15;
+  });
+  ASSERT_TRUE(f);
+  EXPECT_LE(device_->FramesMade() - made, 2u);
+  EXPECT_GT(device_->IdleTurns(), 5u);
+  EXPECT_EQ(capwintest::PixelRGB32(f, 0, 0), 0xFF000000u | kQuadrant[0]);
+  client_.Fill(w1_, 0, 0, 10, 10, 0x00FF00);
+  client_.Sync();
+  EXPECT_TRUE(PullUntil([](IKXFrame* f) { return capwintest::PixelRGB32(f, 5, 5) == 0xFF00FF00u; }));
+}
+
 // A killed server: the capture ends, the last frame goes on, the window
 // list answers E_FAIL, and closing returns.
 TEST_F(CapwinDevice, AKilledServerEndsTheCaptureAndStopReturns) {
