@@ -125,6 +125,17 @@ class SecondThreadAlive {
   std::thread thread_;
 };
 
+// The anchor of frame-sized work: memcpy of `bytes` per iteration.
+inline void MemcpyAnchor(benchmark::State& state, size_t bytes) {
+  std::vector<uint8_t> a(bytes, 1), b(bytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 // Takes "<prefix><number>" out of the arguments before the library sees them
 // (at least 1; the value stays as it was when the flag is absent).
 inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value) {

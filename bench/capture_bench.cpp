@@ -27,6 +27,7 @@
 #include "capture/session.h"
 #include "video/framecopy.h"
 #include "scratch.h"
+#include "anchors.h"
 #include "x11client.h"
 #include "xvfbserver.h"
 
@@ -77,15 +78,7 @@ Fixture& Bench() {
   return *f;
 }
 
-void BM_Anchor_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), kFrameBytes);
-    benchmark::DoNotOptimize(b.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
-}
+void BM_Anchor_Memcpy(benchmark::State& state) { caldre::bench::MemcpyAnchor(state, kFrameBytes); }
 BENCHMARK(BM_Anchor_Memcpy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What every read-back figure below includes: the client drawing the change

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "component.h"
+#include "anchors.h"
 #include "x11client.h"
 #include "xvfbserver.h"
 
@@ -78,14 +79,7 @@ Fixture& Bench() {
   return *f;
 }
 
-void BM_Anchor_Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), kFrameBytes);
-    benchmark::DoNotOptimize(b.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_Anchor_Memcpy(benchmark::State& state) { caldre::bench::MemcpyAnchor(state, kFrameBytes); }
 BENCHMARK(BM_Anchor_Memcpy)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_Pump_Idle(benchmark::State& state) {
