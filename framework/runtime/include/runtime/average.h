@@ -192,8 +192,9 @@ class KRateTimer : public AutoObjBase<KRateTimer, IUnknown> {
   // behind and 1 s ahead of the clock (and a clock that moved by at most
   // 1 s since the last wait) is waited for, otherwise the clock is set to
   // the start less `offset` and the wait is one frame duration (at most
-  // maxWait when positive, else at most 1 s). A set `abort` ends the wait.
-  // E_INVALIDARG for a null time; S_OK.
+  // maxWait when positive, else at most 1 s). A positive maxWait caps every
+  // wait; a maxWait of 0 never waits (pass -1 to pace without a cap of your
+  // own). A set `abort` ends the wait. E_INVALIDARG for a null time; S_OK.
   HRESULT WaitUntil(const K_AV_PROPS* format, const K_TIME* time, HANDLE abort, int audioBytes, LONGLONG offset,
                     LONGLONG maxWait);
   // The slot wait of a live stream of `period` (100 ns): mode 0 re-bases
