@@ -20,7 +20,7 @@ if(TARGET host_e2e_test)
   add_dependencies(host_e2e_test CaldreVideoEngine)
   # The program shows a page: WebKit's own locks and leftovers are not ours
   # (docs/browser.md, Sanitizers).
-  set_tests_properties(host_e2e_test PROPERTIES ENVIRONMENT
+  set_tests_properties(host_e2e_test PROPERTIES RESOURCE_LOCK webkit ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp")
 endif()
 caldre_add_test(host_ui_test
