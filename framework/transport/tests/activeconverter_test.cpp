@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "transport/format.h"
@@ -120,6 +122,69 @@ TEST(ActiveConverter, RoadsAndTheirStatistics) {
   EXPECT_EQ(o.converter.ThreadState(), 0);  // the pass-through stopped the worker
   EXPECT_EQ(Numbers(o.recorder->Calls(Received::kFrame)), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(o.converter.MediaReceive(nullptr, nullptr, nullptr), E_INVALIDARG);
+}
+
+TEST(ActiveConverter, AudioRoadsAndTheirStatistics) {
+  // Frames whose picture needs nothing: "audio_convert" converts the audio
+  // of each frame as it passes; frames without a picture take
+  // "audio_only_convert", which cuts the audio into frames of the output
+  // rate (29.97 when there is none), so every buffered sample leaves in
+  // whole frames and the rest waits.
+  struct Case {
+    const char* name;
+    bool video;
+    const char16_t* road;
+  };
+  const Case cases[] = {{"picture", true, u"audio_convert"}, {"no picture", false, u"audio_only_convert"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestObject o;
+    o.format.convert.audProps = Audio(1);
+    const K_AV_PROPS p = Props(25, true, c.video ? 64 : 0, c.video ? 8 : 0);
+    K_AV_PROPS in = p;
+    if (!c.video) in.vidProps = K_VID_PROPS{};
+    for (int i = 0; i < 4; ++i) {
+      CComPtr<IKFrame_I> f = MakeFrame(in, i * 400000LL, (i + 1) * 400000LL, i == 0 ? eKFF_Break : 0, i, 1920, i * 1920LL);
+      ASSERT_EQ(o.Receive(f), S_OK) << i;
+    }
+    EXPECT_EQ(o.Stat(u"active_frc"), c.road);
+    EXPECT_NE(o.Stat(u"active_frc.audio"), u"<none>");
+    EXPECT_EQ(o.Stat(u"active_frc.video"), u"<none>");
+    EXPECT_EQ(o.converter.ThreadState(), 0);
+    const auto calls = o.recorder->Calls(Received::kFrame);
+    int64_t samples = 0;
+    for (const auto& r : calls) {
+      EXPECT_EQ(r.props.audProps.nChannels, 1);
+      samples += static_cast<int64_t>(r.audio.size()) / 2;
+    }
+    if (c.video) {
+      EXPECT_EQ(Numbers(calls), (std::vector<int>{0, 1, 2, 3}));
+      EXPECT_EQ(samples, 4 * 1920);
+    } else {
+      // 7680 samples in frames of 1601 or 1602: four frames, the rest held.
+      ASSERT_EQ(calls.size(), 4u);
+      for (const auto& r : calls) EXPECT_NEAR(static_cast<double>(r.audio.size()) / 2, 1601.6, 0.6);
+      EXPECT_EQ(calls[0].flags & eKFF_Break, eKFF_Break);
+      for (size_t k = 1; k < calls.size(); ++k) EXPECT_NEAR(calls[k].start, calls[k - 1].end, 1) << k;
+    }
+  }
+}
+
+TEST(ActiveConverter, ModeOutsideItsRangeIsClamped) {
+  struct Case {
+    const char16_t* set;
+    const char16_t* runs;
+  };
+  const Case cases[] = {{u"7", u"2"}, {u"-3", u"0"}, {u"2147483647", u"2"}, {u"1", u"1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set, c.set + std::char_traits<char16_t>::length(c.set)));
+    TestObject o;
+    o.Force(c.set);
+    const K_AV_PROPS p = Props(25);
+    for (int i = 0; i < 3; ++i) ASSERT_GE(o.Receive(Input(p, i)), 0) << i;
+    EXPECT_EQ(o.Stat(u"active_frc"), c.runs);
+    ASSERT_TRUE(o.recorder->frames.WaitFor(3));
+  }
 }
 
 // Modes 0 and 1 deliver exactly: the source number of every output, on a
@@ -280,7 +345,12 @@ TEST(ActiveConverter, PauseGivesFramesThenPauseDone) {
     const int expected = mode ? 50 : 10;
     ASSERT_EQ(activeconv::PauseStateRequest(o.pause, seconds, activeconv::ePR_Pause), S_OK);
     const int before = o.recorder->frames.Get();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(o.Receive(Input(p, 1)), S_OK);  // held during the pause, then passes
+    // The pause lasts its time: its frames are paced at the output period
+    // (a lower bound only; a busy machine may take longer).
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), seconds * 0.95);
     if (mode) o.recorder->frames.WaitFor(before + expected + 1);
     EXPECT_EQ(o.pauseDone.Get(), 1);
     const auto calls = o.recorder->Calls(Received::kFrame);
@@ -339,19 +409,20 @@ bool EndsWithin(F&& f, int seconds = 20) {
 
 TEST(ActiveConverter, NoHangs) {
   const K_AV_PROPS p = Props(25);
-  // A failed conversion, then more frames in mode 1.
+  // A picture shorter than its format, then more frames in mode 1.
   {
     TestObject o;
     o.Force(u"1");
     o.Set(u"crop", u"4");
     ASSERT_GE(o.Receive(Input(p, 0)), 0);
-    // A picture shorter than its format: the conversion fails.
+    // A picture shorter than its format (the runtime gives it a new black
+    // picture when the intake sets its format).
     CComPtr<IKXFrame> plain;
     ASSERT_EQ(KXFactoryGet()->KXFrameCreatePlain(16, &plain), S_OK);
     CComQIPtr<IKFrame_I> bad(plain);
     K_AV_PROPS q = p;
     q.audProps = K_AUD_PROPS{};
-    bad->FrameAVPropsSet(&q);
+    ASSERT_EQ(plain->KXAVPropsSet(&q, CComBSTR(u"override")), S_OK);  // relabelled as it is
     K_TIME t{400000, 800000};
     bad->FrameTimeSet(&t);
     EXPECT_TRUE(EndsWithin([&] { o.Receive(bad); }));
@@ -359,6 +430,23 @@ TEST(ActiveConverter, NoHangs) {
       for (int i = 2; i < 4; ++i) o.Receive(Input(p, i));
     }));
     EXPECT_GE(o.recorder->frames.Get(), 2);
+  }
+  // Conversions that fail (no route into IYU2) in mode 1: each is
+  // answered, and the frames after them go out.
+  {
+    TestObject o;
+    o.Force(u"1");
+    o.format.convert.vidProps = Video(32, 8, 25, eKXCC_IYU2);
+    HRESULT r = S_OK;
+    EXPECT_TRUE(EndsWithin([&] { r = o.Receive(Input(p, 0)); }));
+    EXPECT_TRUE(FAILED(r));
+    EXPECT_TRUE(EndsWithin([&] { r = o.Receive(Input(p, 1)); }));
+    EXPECT_TRUE(FAILED(r));
+    o.format.convert.vidProps = Video(32, 8, 25);
+    EXPECT_TRUE(EndsWithin([&] {
+      for (int i = 2; i < 4; ++i) EXPECT_GE(o.Receive(Input(p, i)), 0) << i;
+    }));
+    EXPECT_TRUE(o.recorder->frames.WaitFor(2));
   }
   // A stop during mode 1's wait for the sent picture.
   {
@@ -383,6 +471,62 @@ TEST(ActiveConverter, NoHangs) {
     ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0, activeconv::ePR_Flush), S_OK);
     ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(producer.get(), HRESULT_FROM_WIN32(25));
+  }
+}
+
+TEST(ActiveConverter, BadInputEndsInAResultOrACountedDrop) {
+  // Each row is a run of frames on the video road; every frame is answered
+  // (a result or a drop), none hangs, and the output stays bounded.
+  struct In {
+    double rate;
+    int64_t start, end;
+    int channels = 2, bits = 16;
+  };
+  struct Case {
+    const char* name;
+    std::vector<In> frames;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t jump = 10000000000LL;  // 1000 s
+  const Case cases[] = {
+      {"rate 0", {{0, 0, 400000}, {0, 400000, 800000}}},
+      {"negative rate", {{-25, 0, 400000}, {-25, 400000, 800000}}},
+      {"NaN rate", {{nan, 0, 400000}, {nan, 400000, 800000}}},
+      {"zero durations", {{25, 0, 0}, {25, 0, 0}, {25, 400000, 400000}}},
+      {"negative durations", {{25, 400000, 0}, {25, 800000, 400000}}},
+      {"a jump forward", {{25, 0, 400000}, {25, 400000, 800000}, {25, jump, jump + 400000}, {25, jump + 400000, jump + 800000}}},
+      {"a jump back", {{25, 4000000, 4400000}, {25, 0, 400000}, {25, 400000, 800000}}},
+      {"40 channels claimed", {{25, 0, 400000, 40}, {25, 400000, 800000, 40}}},
+      {"13-bit samples", {{25, 0, 400000, 2, 13}, {25, 400000, 800000, 2, 13}}},
+  };
+  for (int mode : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      TestObject o;
+      o.Force(mode ? u"1" : u"0");
+      EXPECT_TRUE(EndsWithin([&] {
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+          const In& f = c.frames[i];
+          // A frame of 2 channels of 16 bits whose format then claims the row's.
+          CComPtr<IKFrame_I> frame = MakeFrame(Props(f.rate), f.start, f.end, i == 0 ? eKFF_Break : 0,
+                                               static_cast<int>(i), 1920, static_cast<int64_t>(i) * 1920);
+          if (!frame) return;
+          K_AV_PROPS a{};
+          frame->FrameAVPropsGet(&a);
+          a.audProps.nChannels = f.channels;
+          a.audProps.nBitsPerSample = f.bits;
+          CComQIPtr<IKXFrame> relabel(frame);
+          if (!relabel || FAILED(relabel->KXAVPropsSet(&a, CComBSTR(u"override")))) return;
+          o.Receive(frame);
+        }
+      }));
+      // No more than the output periods the inputs span, give or take the
+      // rate converter's slots around a jump.
+      o.converter.ConverterStop();
+      EXPECT_LE(o.recorder->frames.Get(), static_cast<int>(2 * c.frames.size() + 2));
+      const std::u16string held = o.Stat(u"audio.buffer_msec");
+      if (held != u"<none>") EXPECT_LE(std::stod(std::string(held.begin(), held.end())), 200.0);
+    }
   }
 }
 

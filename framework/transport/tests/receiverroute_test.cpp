@@ -5,6 +5,7 @@
 // object's output is a recording receiver on its sender part.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 #include "transport/activeconverter.h"
@@ -168,6 +169,22 @@ TEST_F(ReceiverRoute, SwitchedOffAudioReadsSilentAndStoppedObjectsRefuse) {
     EXPECT_EQ(calls[0].props.ancData.audOutput.arrVUMeter[c], -100.0f);
     EXPECT_EQ(calls[0].props.ancData.audOutput.arrRMS[c], -100.0f);
   }
+  // A format claiming more channels than the meters have: 32 are written,
+  // nothing beyond them.
+  CComPtr<IKFrame_I> wide = Picture(1);
+  K_AV_PROPS w{};
+  wide->FrameAVPropsGet(&w);
+  w.audProps.nChannels = 40;
+  float* lufs = reinterpret_cast<float*>(&w.ancData.audOutput.lufs);
+  for (size_t i = 0; i < sizeof(LUFS_METERS) / sizeof(float); ++i) lufs[i] = 7.0f;
+  CComQIPtr<IKXFrame> relabel(wide);
+  ASSERT_EQ(relabel->KXAVPropsSet(&w, CComBSTR(u"override")), S_OK);  // the runtime's own check would refuse it
+  ASSERT_EQ(object->ProxyFramePut(CComBSTR(u"in"), nullptr, wide), S_OK);
+  K_AV_PROPS seen{};
+  wide->FrameAVPropsGet(&seen);
+  EXPECT_EQ(seen.ancData.audOutput.arrRMS[31], -100.0f);
+  const float* after = reinterpret_cast<const float*>(&seen.ancData.audOutput.lufs);
+  for (size_t i = 0; i < sizeof(LUFS_METERS) / sizeof(float); ++i) EXPECT_EQ(after[i], 7.0f) << i;
   ASSERT_EQ(object->PackerStop(), S_OK);
   EXPECT_EQ(object->ProxyFramePut(nullptr, nullptr, Picture(1)), VFW_E_NOT_RUNNING);
   EXPECT_EQ(object->ProxyFramePut(nullptr, nullptr, nullptr), E_UNEXPECTED);

@@ -297,6 +297,43 @@ TEST(RatePictureConverter, TwoFieldPicturesAreWoven) {
   EXPECT_TRUE(out.IsEqualObject(a));
 }
 
+TEST(FrameGeometry, PicturesShorterThanTheirFormatAreRefused) {
+  // 16 bytes of picture under a 64 x 32 UYVY format: nothing reads past
+  // them; the frame steps answer E_INVALIDARG or report the step refused.
+  ComEnter();
+  CComPtr<IKXFrame> plain;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreatePlain(16, &plain), S_OK);
+  CComQIPtr<IKFrame_I> shortFrame(plain);
+  ASSERT_TRUE(shortFrame);
+  K_AV_PROPS av{};
+  av.vidProps = Video(eKXCC_UYVY, 64, 32);
+  // Relabelled as it is (the runtime would otherwise give it a new picture).
+  ASSERT_EQ(plain->KXAVPropsSet(&av, CComBSTR(u"override")), S_OK);
+  INT cb = 0;
+  BYTE* bytes = nullptr;
+  ASSERT_EQ(shortFrame->FrameVideoGetBytes(&cb, &bytes), S_OK);
+  ASSERT_EQ(cb, 16);
+  CComPtr<IKFrame> turned;
+  EXPECT_EQ(video::FrameRotateCopy(false, shortFrame, &turned, nullptr, true, 2), E_INVALIDARG);
+  video::RatePictureConverter rc;
+  const K_VID_PROPS target = Video(eKXCC_YUY2, 32, 16);
+  CComPtr<IKFrame_I> converted;
+  EXPECT_EQ(rc.Convert(shortFrame, nullptr, &target, video::eREK_Frame, &converted, nullptr), E_INVALIDARG);
+  struct Case {
+    const char16_t *name, *value;
+    uint32_t refused;
+  };
+  const Case cases[] = {{u"mirror", u"horz", video::eGS_Mirror}, {u"rotate", u"left", video::eGS_Rotate}};
+  for (const Case& c : cases) {
+    const Node props{{c.name, c.value}};
+    CComPtr<IKFrame_I> out;
+    uint32_t refused = 0;
+    ASSERT_EQ(video::FrameGeometryApply(shortFrame, nullptr, &out, props.get(), video::eGS_All, &refused), S_OK);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_TRUE(out.IsEqualObject(shortFrame));
+  }
+}
+
 TEST(FrameGeometry, BothRoadsGiveTheSamePixelsInEveryFormat) {
   // The delivered-frame geometry and the rate converter's geometry stage
   // (with its mirror) read "crop", "flip" and "mirror" alike.
