@@ -44,7 +44,10 @@ double FrameTimeSnap(int64_t& duration, bool* matched) {
 
 int64_t FrameTimeFromRate(double rate, int64_t defaultPeriod) {
   int64_t t = defaultPeriod;
-  if (rate != 0) t = static_cast<int64_t>(10000000.0 / std::fabs(rate) + 0.5);
+  if (rate != 0 && std::isfinite(rate)) {
+    const double p = 10000000.0 / std::fabs(rate) + 0.5;
+    if (p < 1152921504606846976.0) t = static_cast<int64_t>(p);  // 2^60
+  }
   FrameTimeSnap(t);
   return t;
 }

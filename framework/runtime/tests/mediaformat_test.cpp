@@ -1,6 +1,7 @@
 // The standard video-format table, pixel geometry and the format records.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -836,6 +837,10 @@ TEST(FrameTiming, RatesAndPeriods) {
   EXPECT_EQ(FrameTimeFromRate(100, 0), 100000);
   EXPECT_EQ(FrameTimeFromRate(0, 333300), 333333);
   EXPECT_EQ(FrameTimeFromRate(0, 0), 0);
+  // Rates that give no usable period take the default.
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -1e-300})
+    EXPECT_EQ(FrameTimeFromRate(bad, 400000), 400000) << bad;
+  EXPECT_EQ(FrameTimeFromRate(1e-6, 0), 10000000000000LL);
   EXPECT_DOUBLE_EQ(FramePeriodFromRate(59.94, 0), 10000000.0 * 1001 / 60000);
   EXPECT_DOUBLE_EQ(FramePeriodFromRate(100, 0), 100000.0);
   EXPECT_DOUBLE_EQ(FramePeriodFromRate(0, 417100), 10000000.0 * 1001 / 24000);

@@ -186,8 +186,10 @@ int KConverterRC2::ConvertTimes(ConverterChannel& c, const K_TIME& in, const K_V
   const int64_t inPeriod = FrameTimeFromRate(inFormat.dblRate, 0);
   const int inFields = FieldsOf(inFormat), outFields = FieldsOf(outFormat);
   int result = 1;
-  if (VidPropsCheck(&outFormat, true) && outFormat.dblRate != 0) {
-    const double period = 1e7 / outFormat.dblRate;
+  // An output rate gives a grid when its period is at least one time unit
+  // and fits the time line (not for 0, negative, NaN or absurd rates).
+  const double period = 1e7 / outFormat.dblRate;
+  if (VidPropsCheck(&outFormat, true) && outFormat.dblRate > 0 && period >= 1.0 && period < 1152921504606846976.0) {
     if (!c.engaged && std::fabs(outFormat.dblRate - inFormat.dblRate) <= 0.001 &&
         std::llabs(inPeriod - inDuration) <= kTolerance && std::fabs(speed) == 1.0 && !(in.eFFlags & eKFF_Live)) {
       K_TIME t = NormalizeTime(c, in, inFormat, outFormat, speed);

@@ -492,6 +492,7 @@ TEST(ActiveConverter, BadInputEndsInAResultOrACountedDrop) {
       {"rate 0", {{0, 0, 400000}, {0, 400000, 800000}}},
       {"negative rate", {{-25, 0, 400000}, {-25, 400000, 800000}}},
       {"NaN rate", {{nan, 0, 400000}, {nan, 400000, 800000}}},
+      {"a rate of a frame a century", {{3e-10, 0, 400000}, {3e-10, 400000, 800000}}},
       {"zero durations", {{25, 0, 0}, {25, 0, 0}, {25, 400000, 400000}}},
       {"negative durations", {{25, 400000, 0}, {25, 800000, 400000}}},
       {"a jump forward", {{25, 0, 400000}, {25, 400000, 800000}, {25, jump, jump + 400000}, {25, jump + 400000, jump + 800000}}},

@@ -2,6 +2,7 @@
 // pass-through, resets, and the converter's work records.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,24 @@ TEST(FrameRateConversion, RatePairs) {
       {"25 -> 25: pass-through", 25, false, 25, false, {"2 ", "2 ", "2 "}},
   };
   for (const Case& c : cases) EXPECT_EQ(Feed(c.in, c.inI, c.out, c.outI, int(c.expected.size())), c.expected) << c.name;
+}
+
+TEST(FrameRateConversion, OutputRatesWithoutAGridQueueNothing) {
+  for (double rate : {0.0, -25.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                      1e300}) {
+    SCOPED_TRACE(rate);
+    KConverterRC2 c;
+    ConverterSlotQueue q;
+    const K_VID_PROPS in = Format(25, false), out = Format(rate, false);
+    for (int i = 0; i < 3; ++i) {
+      K_TIME t{};
+      t.rtStartTime = i * 400000LL;
+      t.rtEndTime = (i + 1) * 400000LL;
+      if (i == 0) t.eFFlags = eKFF_Break;
+      EXPECT_EQ(ConvertTimesLocked(c, t, in, out, q, 1, 1.0), 1);
+    }
+    EXPECT_TRUE(q.empty());
+  }
 }
 
 // 50p to 50i at speed 1: combining is on; an input that belongs to a slot

@@ -17,7 +17,9 @@ double FrameTimeSnap(int64_t& duration, bool* matched = nullptr);
 // ---------------------------------------------------------------------------
 
 // round(1e7 / |rate|) (half up on the magnitude), or `defaultPeriod` for
-// rate 0; then snapped (FrameTimeSnap). 25 -> 400000, 29.97 -> 333667.
+// rate 0, a rate that is not finite, or one so small that the period would
+// pass 2^60 (callers add and multiply periods); then snapped
+// (FrameTimeSnap). 25 -> 400000, 29.97 -> 333667.
 int64_t FrameTimeFromRate(double rate, int64_t defaultPeriod);
 // 1e7 / rate (the default for rates not above 0); the exact standard period
 // when that, rounded, snaps (59.94 -> 166833.333...), else unrounded.

@@ -100,6 +100,12 @@ inline bool PlainBreak(INT32 flags) { return (flags & 0x31) == eKFF_Break; }
 inline int64_t AudioBlockAlign(const K_AUD_PROPS& a) {
   return static_cast<int64_t>(std::abs(a.nChannels)) * ((std::abs(a.nBitsPerSample) + 7) / 8);
 }
+// A frame carries at most a minute of audio: the sample count of a frame's
+// span clamped to 0 .. 60 s (the span of an absurd rate or duration would
+// otherwise size a block of silence).
+inline int64_t FrameSamplesCap(const K_AUD_PROPS& a, int64_t samples) {
+  return std::clamp<int64_t>(samples, 0, static_cast<int64_t>(std::max(0, a.nSamplesPerSec)) * 60);
+}
 // Bytes to duration in 100-ns units, rounded half away from zero; 0 for a
 // format that is not strictly valid.
 int64_t AudioBytesToTime(const K_AUD_PROPS& a, int64_t bytes);
@@ -514,6 +520,7 @@ class CActiveAVConverter {
         if (limit >= 0) held = std::min(held, limit);
         int64_t n = 0;
         AudioCalcFrameSamples(&frameCalc_, &fmt, &t, &n, 100000);
+        n = FrameSamplesCap(fmt, n);
         int64_t x = n;
         if (held < n) {
           if (n - held <= 31) {
@@ -685,6 +692,7 @@ class CActiveAVConverter {
       int64_t n = 0;
       if (o.vidProps.dblRate > 0) AudioCalcRateSamples(&pause.calc, &f.audProps, o.vidProps.dblRate, &n);
       else AudioCalcFrameSamples(&pause.calc, &f.audProps, &pt, &n, 100000);
+      n = FrameSamplesCap(f.audProps, n);
       int64_t nBytes = n * AudioBlockAlign(f.audProps);
       if (b > 0 && AudPropsCheck(&f.audProps, true)) {
         if (nBytes < b) {
@@ -1021,7 +1029,8 @@ class CActiveAVConverter {
       if (OwnerPropBool(owner_, u"audio.variable_rate", false)) speed = std::clamp(std::fabs(rate), 0.05, 8.0);
       const int64_t pin = FrameTimeFromRate(in.vidProps.dblRate, kDefaultPeriod);
       const int64_t pout = FrameTimeFromRate(out.vidProps.dblRate, kDefaultPeriod);
-      const int64_t limit = std::max(static_cast<int64_t>(3 * pin / speed), 2 * pout);
+      // In double: the periods of odd rates are large (up to 2^60).
+      const int64_t limit = static_cast<int64_t>(std::min(std::max(3.0 * pin / speed, 2.0 * pout), 4.0e18));
       if (AudioBufferIsReady(&audio_) &&
           AudioBufferSamplesGet(&audio_) > AudioTimeToSamples(&audio_, limit) + 32) {
         AudioBufferDiscard(&audio_, -1);
@@ -1133,6 +1142,7 @@ class CActiveAVConverter {
       if (AudPropsCheck(&out.audProps, true) && (!audio || audioBytes <= 0)) {
         int64_t samples = 0;
         AudioCalcFrameSamples(&chunk_, &out.audProps, &time, &samples, 100000);
+        samples = FrameSamplesCap(out.audProps, samples);
         converted.assign(static_cast<size_t>(samples * AudioBlockAlign(out.audProps)), 0);
         setAudio = true;
         StatRemove(stat, u"audio.buffer_msec");
