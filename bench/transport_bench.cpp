@@ -56,6 +56,17 @@ CComPtr<IKFrame_I> Frame(const K_AV_PROPS& p, LONGLONG start, LONGLONG end, int 
   return CComQIPtr<IKFrame_I>(f);
 }
 
+// The sender benchmarks' frame: a small UYVY picture of one 25 fps period, so
+// that what is measured is the hand-over, not the bytes.
+CComPtr<IKFrame_I> SmallFrame() {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nWidth = 64;
+  p.vidProps.nHeight = 8;
+  p.vidProps.dblRate = 25;
+  return Frame(p, 0, 400000, 0, 0);
+}
+
 class ATL_NO_VTABLE CBenchPacker : public CComObjectRootEx<CComMultiThreadModel>,
                                    public IKPropsImpl<CBenchPacker, IKPropsDual>,
                                    public IKPackerImpl<CBenchPacker> {
@@ -174,12 +185,7 @@ void BM_SenderFanOut(benchmark::State& state) {
     id[2] = static_cast<OLECHAR>(u'a' + i);
     sender->SenderChannelAdd(r->GetUnknown(), CComBSTR(id), CComBSTR(u"rate_control=0"), nullptr);
   }
-  K_AV_PROPS p{};
-  p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = 64;
-  p.vidProps.nHeight = 8;
-  p.vidProps.dblRate = 25;
-  CComPtr<IKFrame_I> frame = Frame(p, 0, 400000, 0, 0);
+  CComPtr<IKFrame_I> frame = SmallFrame();
   for (auto _ : state) sender->Sender_SendMedia(sender->GetUnknown(), frame, 1, 0);
   state.counters["per_channel_ns"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * channels,
@@ -202,12 +208,7 @@ void BM_SenderOneChannel(benchmark::State& state) {
   CComObject<CAtOnce>::CreateInstance(&r);
   CComPtr<IUnknown> receiver(r->GetUnknown());
   sender->SenderChannelAdd(receiver, CComBSTR(u"one"), CComBSTR(u"rate_control=0"), nullptr);
-  K_AV_PROPS p{};
-  p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = 64;
-  p.vidProps.nHeight = 8;
-  p.vidProps.dblRate = 25;
-  CComPtr<IKFrame_I> frame = Frame(p, 0, 400000, 0, 0);
+  CComPtr<IKFrame_I> frame = SmallFrame();
   for (auto _ : state) sender->Sender_SendMedia(sender->GetUnknown(), frame, 1, 0);
   state.SetItemsProcessed(state.iterations());
 }

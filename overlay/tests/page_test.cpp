@@ -28,6 +28,7 @@
 #include <typelib/frames.h>
 #include <typelib/transport.h>
 
+#include "counterwav.h"
 #include "pagescript.h"
 #include "testsupport.h"
 
@@ -290,14 +291,7 @@ x.send();
 
 // A WAV of `frames` stereo sample frames at 48 kHz that count: i, -i.
 void CounterWav(const std::string& path, int frames) {
-  std::string d;
-  auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) d += char(v >> (8 * k)); };
-  auto u16 = [&](uint16_t v) { d += char(v & 0xFF); d += char(v >> 8); };
-  d += "RIFF"; u32(36 + frames * 4); d += "WAVE";
-  d += "fmt "; u32(16); u16(1); u16(2); u32(48000); u32(48000 * 4); u16(4); u16(16);
-  d += "data"; u32(frames * 4);
-  for (int i = 0; i < frames; ++i) { u16(uint16_t(int16_t(i))); u16(uint16_t(int16_t(-i))); }
-  std::ofstream(path, std::ios::binary) << d;
+  std::ofstream(path, std::ios::binary) << caldre::test::CounterWavBytes(frames);
 }
 
 const char kAudioPage[] = R"(<!doctype html><audio id="a" src="counter.wav"></audio><script>

@@ -21,6 +21,7 @@
 
 #include "browser/bridge.h"
 #include "browser/browser.h"
+#include "counterwav.h"
 #include "testsupport.h"
 
 namespace caldre::browser {
@@ -699,14 +700,7 @@ TEST(Input, LandsWhereMapped) {
 // A WAV file of 16-bit stereo at 48 kHz whose left channel counts the sample
 // frames and whose right channel is the count negated.
 std::string CounterWav(const std::string& dir, int frames) {
-  std::string d;
-  auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) d += char(v >> (8 * k)); };
-  auto u16 = [&](uint16_t v) { d += char(v & 0xFF); d += char(v >> 8); };
-  d += "RIFF"; u32(36 + frames * 4); d += "WAVE";
-  d += "fmt "; u32(16); u16(1); u16(2); u32(48000); u32(48000 * 4); u16(4); u16(16);
-  d += "data"; u32(frames * 4);
-  for (int i = 0; i < frames; ++i) { u16(uint16_t(int16_t(i))); u16(uint16_t(int16_t(-i))); }
-  return WriteFile(dir, "counter.wav", d);
+  return WriteFile(dir, "counter.wav", caldre::test::CounterWavBytes(frames));
 }
 
 const char* kAudioPage = R"HTML(<!doctype html><audio id="a" src="counter.wav"></audio><script>
