@@ -138,12 +138,18 @@ TEST_F(PulseCaptureTest, ListsAsTheServerHasThem) {
   EXPECT_EQ(inserter->InserterOpen(u"-1", nullptr, node.Get()), E_UNEXPECTED);
 }
 
-// A master inserter paces 10 frames per second with the device's stream:
-// the tone played into a sink comes out of the frames sample for sample,
-// each frame continuing where the last ended. (The player and the daemon
-// are processes of their own without real-time priority: on a machine
-// loaded by sanitizer builds the daemon can drop or fill a stretch itself,
-// so a case gets a second attempt; a fault of ours repeats.)
+// Frames of a quarter of a second, each waiting for the capture's audio: the
+// tone played into a sink comes out of the frames sample for sample, each
+// frame continuing where the last ended. The inserter keeps its queue short
+// on purpose (a frame taken with more than three frames queued trims it to
+// one and a half; never more than a second stays queued; a master waits at
+// most 300 ms): that is its latency bound for a late frame clock, and here
+// the frame clock is this thread. Frames this long and a wait of seconds let
+// the thread (and the daemon) be held up for half a second under sanitizers
+// on a loaded machine without touching those bounds, so whatever goes
+// missing is lost by the capture. (The player and the daemon are processes
+// of their own without real-time priority, so a case gets a second attempt;
+// a fault of ours repeats.)
 TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
   enum Kind { kVideoOnly, kStereo16, kStereo24 };
   struct Case {
@@ -156,8 +162,9 @@ TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
       {u"Microphone", "ci_mic_feed", kStereo24},
       {u"Microphone (2)", "ci_mic2_feed", kStereo16},
   };
-  constexpr int kRate = 10;
+  constexpr int kRate = 4;
   constexpr int kPerFrame = 48000 / kRate;
+  constexpr LONGLONG kWait = 30000000;  // 3 s
   constexpr int kToneFrames = 24000;
   // A stream buffer of half a second: a capture thread held up longer than
   // the default four periods (sanitizers on a loaded machine) loses audio,
@@ -166,8 +173,9 @@ TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.playInto);
     auto make = [&](int i) {
-      if (c.kind == kVideoOnly) return VideoFrame(i * 1000000LL, kRate);
-      AudioFrame* f = AudioFrameOf(kPerFrame, {0, 0}, i * 1000000LL);
+      const LONGLONG start = i * 10000000LL / kRate;
+      if (c.kind == kVideoOnly) return VideoFrame(start, kRate);
+      AudioFrame* f = AudioFrameOf(kPerFrame, {0, 0}, start);
       f->props.vidProps.dblRate = kRate;
       if (c.kind == kStereo24) {
         f->props.audProps.nBitsPerSample = 24;
@@ -182,14 +190,14 @@ TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
       if (inserter->InserterStart(c.device, nullptr, node.Get()) != S_OK) return "the inserter did not start";
       {
         FrameRef prime(make(0));
-        if (inserter->AudioInsert(prime, true, nullptr, -1) != S_OK) return "the first insertion failed";
+        if (inserter->AudioInsert(prime, true, nullptr, kWait) != S_OK) return "the first insertion failed";
       }
       std::vector<int> left, right;
       std::unique_ptr<Tone> tone;
       long start = -1;
-      for (int i = 1; i < 200 && (start < 0 || static_cast<long>(left.size()) < start + kToneFrames); ++i) {
+      for (int i = 1; i < 60 && (start < 0 || static_cast<long>(left.size()) < start + kToneFrames); ++i) {
         FrameRef f(make(i));
-        const HRESULT hr = inserter->AudioInsert(f, true, nullptr, -1);
+        const HRESULT hr = inserter->AudioInsert(f, true, nullptr, kWait);
         if (hr != S_OK || f->samples != kPerFrame) return "frame " + std::to_string(i) + " was not filled";
         const std::vector<int> l = f->Channel16(channel), r = f->Channel16(channel + 1);
         left.insert(left.end(), l.begin(), l.end());
