@@ -12,6 +12,21 @@
 
 namespace caldre::test {
 
+// The endpoints the audio suites share: null sinks "ci_out" and "ci_out2"
+// with one description, a microphone "ci_mic" (a remap of its feed sink's
+// monitor), both made the defaults. A suite appends its own lines.
+#define CALDRE_PULSE_TEST_ENDPOINTS                                                        \
+  "load-module module-null-sink sink_name=ci_out rate=48000 channels=2 norewinds=1 "       \
+  "sink_properties=device.description=Speakers\n"                                          \
+  "load-module module-null-sink sink_name=ci_out2 rate=48000 channels=2 norewinds=1 "      \
+  "sink_properties=device.description=Speakers\n"                                          \
+  "load-module module-null-sink sink_name=ci_mic_feed rate=48000 channels=2 norewinds=1 "  \
+  "sink_properties=device.description=MicFeed\n"                                           \
+  "load-module module-remap-source master=ci_mic_feed.monitor source_name=ci_mic "         \
+  "source_properties=device.description=Microphone\n"                                      \
+  "set-default-sink ci_out\n"                                                              \
+  "set-default-source ci_mic\n"
+
 class PulseSuiteTest : public ::testing::Test {
  public:
   // The suite's daemon (null outside a suite).

@@ -35,21 +35,11 @@ constexpr HRESULT kNoData = HRESULT_FROM_WIN32(4306);
 
 // Null sinks "ci_out" and "ci_out2" share a description; two microphones
 // (remaps of their feed sinks' monitors) share one too.
-const char* kScript =
-    "load-module module-null-sink sink_name=ci_out rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=Speakers\n"
-    "load-module module-null-sink sink_name=ci_out2 rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=Speakers\n"
-    "load-module module-null-sink sink_name=ci_mic_feed rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=MicFeed\n"
-    "load-module module-remap-source master=ci_mic_feed.monitor source_name=ci_mic "
-    "source_properties=device.description=Microphone\n"
+const char* kScript = CALDRE_PULSE_TEST_ENDPOINTS
     "load-module module-null-sink sink_name=ci_mic2_feed rate=48000 channels=2 norewinds=1 "
     "sink_properties=device.description=Mic2Feed\n"
     "load-module module-remap-source master=ci_mic2_feed.monitor source_name=ci_mic2 "
-    "source_properties=device.description=Microphone\n"
-    "set-default-sink ci_out\n"
-    "set-default-source ci_mic\n";
+    "source_properties=device.description=Microphone\n";
 
 // The suite's daemon.
 PulseServer* Suite() { return caldre::test::PulseSuiteTest::SuiteServer(); }

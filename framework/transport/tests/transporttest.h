@@ -164,29 +164,23 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     frames.Add();
     return answer.load();
   }
-  STDMETHODIMP MediaEnd(BSTR channel, IUnknown* sender, INT flags) override {
+  // Keeps an end or flush call in the list.
+  void Record(Received::Kind kind, BSTR channel, IUnknown* sender, INT arg) {
     Received r;
-    r.kind = Received::kEnd;
+    r.kind = kind;
     r.channel = channel ? channel : u"";
     r.sender = sender;
-    r.arg = flags;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      calls.push_back(std::move(r));
-    }
+    r.arg = arg;
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(std::move(r));
+  }
+  STDMETHODIMP MediaEnd(BSTR channel, IUnknown* sender, INT flags) override {
+    Record(Received::kEnd, channel, sender, flags);
     ends.Add();
     return S_OK;
   }
   STDMETHODIMP MediaFlush(BSTR channel, IUnknown* sender, BOOL begin) override {
-    Received r;
-    r.kind = Received::kFlush;
-    r.channel = channel ? channel : u"";
-    r.sender = sender;
-    r.arg = begin;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      calls.push_back(std::move(r));
-    }
+    Record(Received::kFlush, channel, sender, begin);
     flushes.Add();
     return S_OK;
   }

@@ -27,17 +27,7 @@ constexpr REFERENCE_TIME kMs = 10000;
 // Null sinks: "ci_out" and "ci_out2" share a description; "ci_mic_feed"
 // feeds the microphone "ci_mic", a source of its own (a remap of the
 // feed's monitor).
-const char* kScript =
-    "load-module module-null-sink sink_name=ci_out rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=Speakers\n"
-    "load-module module-null-sink sink_name=ci_out2 rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=Speakers\n"
-    "load-module module-null-sink sink_name=ci_mic_feed rate=48000 channels=2 norewinds=1 "
-    "sink_properties=device.description=MicFeed\n"
-    "load-module module-remap-source master=ci_mic_feed.monitor source_name=ci_mic "
-    "source_properties=device.description=Microphone\n"
-    "set-default-sink ci_out\n"
-    "set-default-source ci_mic\n";
+const char* kScript = CALDRE_PULSE_TEST_ENDPOINTS;
 
 // The suite's daemon.
 PulseServer* Suite() { return caldre::test::PulseSuiteTest::SuiteServer(); }
