@@ -290,6 +290,74 @@ TEST_F(Packer, SideBySideJoin) {
   EXPECT_EQ(got[1].props.vidProps.nWidth, 64);
 }
 
+// Main frames whose rows take the row bytes of twice the width: the second
+// picture joins only where two single rows fit one main row. v210 widths
+// whose remainder modulo 48 lies in 1..24 and odd UYVY widths round up, so
+// two single rows are longer than the doubled row: such a pair is not
+// joined and no byte of the main picture changes. The main pictures fill
+// their pool blocks exactly, so a write past the last row is a heap
+// overflow under the address sanitizer.
+TEST_F(Packer, SideBySideJoinOnlyWhereTwoRowsFit) {
+  struct Case {
+    const char* name;
+    eKXCC fcc;
+    int width, height;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"v210 50: 2 x 256 bytes > 384", eKXCC_v210, 50, 8, false},
+      {"v210 1282: 2 x 3456 bytes = 6912", eKXCC_v210, 1282, 4, true},
+      {"UYVY 63: 2 x 128 bytes > 252", eKXCC_UYVY, 63, 16, false},
+      {"UYVY 64: 2 x 128 bytes = 256", eKXCC_UYVY, 64, 8, true},
+  };
+  ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
+  LONGLONG start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K_AV_PROPS main{};
+    main.vidProps = Video(c.width, c.height, 25.0, c.fcc);
+    main.vidProps.nRowBytes = VideoRowBytes(c.fcc, 2 * c.width);
+    main.bLocked = 1;
+    K_AV_PROPS single{};
+    single.vidProps = Video(c.width, c.height, 25.0, c.fcc);
+    single.bLocked = 1;
+    ASSERT_EQ(Announce(u"v", main), S_OK);
+    ASSERT_EQ(Announce(u"w", single), S_OK);
+    const int64_t stride = main.vidProps.nRowBytes, row = VideoRowBytes(c.fcc, c.width);
+    const int64_t secondStride = VideoRowBytes(c.fcc, c.width);
+    auto first = MakeFrame(main, start, start + kFrame, eKFF_Break, 1);
+    auto second = MakeFrame(single, start, start + kFrame, eKFF_Break, 2);
+    start += kFrame;
+    BYTE *left = nullptr, *right = nullptr;
+    first->FrameVideoPointerGet(&left);
+    second->FrameVideoPointerGet(&right);
+    ASSERT_TRUE(left && right);
+    for (int y = 0; y < c.height; ++y) {
+      std::memset(left + y * stride, 0x10 + y, static_cast<size_t>(stride));
+      std::memset(right + y * secondStride, 0x80 + y, static_cast<size_t>(secondStride));
+    }
+    const std::vector<BYTE> before(left, left + stride * c.height);
+    std::thread offer([&] { EXPECT_EQ(Push(u"w", second), S_OK); });
+    ASSERT_EQ(Push(u"v", first), S_OK);
+    offer.join();
+    const auto got = out->Calls(Received::kFrame);
+    ASSERT_FALSE(got.empty());
+    const K_VID_PROPS& v = got.back().props.vidProps;
+    EXPECT_EQ(v.nWidth, c.joined ? 2 * c.width : c.width);
+    EXPECT_EQ(v.eVideoFormat & 0x200, c.joined ? 0x200 : 0);
+    for (int y = 0; y < c.height; ++y) {
+      const BYTE* r = left + y * stride;
+      for (int64_t x = 0; x < stride; ++x) {
+        const BYTE want = (c.joined && x >= row && x < 2 * row) ? BYTE(0x80 + y) : before[size_t(y * stride + x)];
+        if (r[x] != want) {
+          ADD_FAILURE() << "row " << y << " byte " << x << ": " << int(r[x]) << " instead of " << int(want);
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Packer, EndsFlushesAndReceivers) {
   ASSERT_EQ(Announce(u"a", AudioOnly(2)), S_OK);
   ASSERT_EQ(Announce(u"v", VideoOnly(true)), S_OK);

@@ -723,10 +723,13 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
   }
 
   // Joins the waiting second picture into the right half of the main
-  // frame's rows when both have the same packed pixel format, the rows are
-  // wide enough and both buffers hold their rows (checked in 64 bits);
-  // otherwise the second frame is dropped unjoined. S_OK to deliver;
-  // S_FALSE (flush) or VFW_E_NOT_RUNNING (stop) when the wait ended.
+  // frame's rows when both have the same packed pixel format, each main row
+  // holds two single rows (twice the single width's row bytes: with v210
+  // widths off the 48-pixel grid or odd UYVY widths that is more than the
+  // doubled width's row bytes), each second row holds what is copied, and
+  // both buffers hold their rows (checked in 64 bits); otherwise the second
+  // frame is dropped unjoined. S_OK to deliver; S_FALSE (flush) or
+  // VFW_E_NOT_RUNNING (stop) when the wait ended.
   HRESULT SideBySideJoin(IKFrame_I* frame, K_AV_PROPS& props, INT cbVideo, BYTE* video) {
     HANDLE waits[3] = {m_hSecondReady, m_hAbort, m_hStopped};
     const DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
@@ -748,12 +751,12 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
       const int64_t rows = v.nHeight < 0 ? -int64_t{v.nHeight} : v.nHeight;
       const int64_t rows2 = s.nHeight < 0 ? -int64_t{s.nHeight} : s.nHeight;
       const int64_t single = VideoRowBytes(v.fccType, v.nWidth);
-      const int64_t wide = VideoRowBytes(v.fccType, v.nWidth * 2);
       const int64_t secondRow = VideoRowBytes(s.fccType, s.nWidth);
+      const int64_t copy = std::min(secondRow, single);
       const bool fits = video && secondVideo && v.nRowBytes > 0 && s.nRowBytes > 0 &&
-                        rows * v.nRowBytes <= int64_t{cbVideo} && rows2 * s.nRowBytes <= int64_t{cbSecond};
-      if (fits && !FourccIsPlanar(v.fccType) && v.fccType == s.fccType && wide > 0 && wide <= v.nRowBytes) {
-        const int64_t copy = std::min(secondRow, single);
+                        rows * v.nRowBytes <= int64_t{cbVideo} && rows2 * s.nRowBytes <= int64_t{cbSecond} &&
+                        copy <= s.nRowBytes;
+      if (fits && !FourccIsPlanar(v.fccType) && v.fccType == s.fccType && single > 0 && 2 * single <= v.nRowBytes) {
         const int64_t n = std::min(rows, rows2);
         for (int64_t y = 0; y < n; ++y)
           std::memcpy(video + y * v.nRowBytes + single, secondVideo + y * s.nRowBytes, static_cast<size_t>(copy));
