@@ -22,6 +22,8 @@ struct Owner {
   int busy = 0;  // answers VFW_E_ENUM_OUT_OF_SYNC this many times
   Counter processed;
   std::vector<int> rejected;
+  DWORD retryMs = 1;  // the wait before a busy item is offered again
+  Counter retrying;
 
   HRESULT DeqProcess(int& item, int) {
     if (blocking) gate.Wait();
@@ -37,6 +39,10 @@ struct Owner {
     return S_OK;
   }
   void DeqRejected(int& item) { rejected.push_back(item); }
+  DWORD DeqRetryWaitMs(int&) {
+    retrying.Add();
+    return retryMs;
+  }
 };
 
 XMLParse::XMLNodePtr Node() { return XMLParse::XMLNodePtr(u"stat", nullptr, nullptr); }
@@ -100,6 +106,36 @@ TEST(Deq, UnboundedRetriesAndFlushes) {
   deq.DeqBufferFlush(true, INFINITE);
   EXPECT_EQ(deq.Put(14, 0), 1);  // a put after a stopping flush starts the worker again
   deq.DeqBufferFlush(true, INFINITE);
+}
+
+// A busy answer keeps the item for another offer, unless a flush or a stop
+// came while the owner had it: then it goes with the rest of the queue, and
+// the frame after a restart is the first one offered.
+TEST(Deq, FlushOrStopDropsTheItemWaitingForAnotherOffer) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "flush");
+    Owner owner;
+    owner.busy = 1;
+    owner.retryMs = 60000;  // only a put or the stop ends the wait
+    CDeqActive<Owner, int> deq(&owner);
+    auto stat = Node();
+    deq.StatNodeSet(stat);
+    ASSERT_EQ(deq.Put(1, 0), 1);
+    ASSERT_TRUE(owner.retrying.WaitFor(1));  // item 1 was answered busy and waits
+    deq.DeqBufferFlush(stop, INFINITE);
+    if (stop) {
+      EXPECT_EQ(deq.Size(), 0);  // nothing left behind by the stopped worker
+      EXPECT_EQ(XMLParse::NodeAttributeIntGet(stat.Get(), u"buffer.current", -5), 0);
+    }
+    EXPECT_GT(deq.Put(2, 0), 0);  // wakes (or starts again) the worker
+    ASSERT_TRUE(owner.processed.WaitFor(1));
+    {
+      std::lock_guard<std::mutex> g(owner.lock);
+      EXPECT_EQ(owner.seen, (std::vector<int>{1, 2}));
+    }
+    EXPECT_EQ(deq.Size(), 0);
+    deq.DeqBufferFlush(true, INFINITE);
+  }
 }
 
 }  // namespace

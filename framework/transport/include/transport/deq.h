@@ -3,7 +3,8 @@
 // returns; the worker hands the items in order to the owner T:
 //   HRESULT DeqProcess(Item& item, int remaining)   the delivery; its answer
 //       VFW_E_ENUM_OUT_OF_SYNC keeps the item at the front (asked again after
-//       DeqRetryWaitMs, default a millisecond, or at the next put or stop),
+//       DeqRetryWaitMs, default a millisecond, or at the next put or stop;
+//       dropped instead when a flush or stop came since it was taken),
 //       E_ABORT empties the queue
 //   DWORD DeqRetryWaitMs(Item& item)                optional: that wait
 //   void DeqRejected(Item& item)                    optional: an item refused by a full queue
@@ -19,6 +20,7 @@
 // keeps alive what the worker touches.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -92,6 +94,7 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
       CritSecGuard g(lock_.Section());
       had = !queue_.empty();
       dropped.swap(queue_);
+      ++flushes_;  // an item the worker holds is not put back
       if (stop) this->ThreadSignal(nullptr, 0);
       SetEvent(space_);
       Report(0);
@@ -151,9 +154,11 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
       if (!deq->ThreadRunning()) break;
       Item item;
       int remaining;
+      uint64_t taken;
       {
         CritSecGuard g(deq->lock_.Section());
         if (deq->queue_.empty()) continue;
+        taken = deq->flushes_;
         item = std::move(deq->queue_.front());
         deq->queue_.pop_front();
         remaining = static_cast<int>(deq->queue_.size());
@@ -166,10 +171,15 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
         DWORD retry = 1;
         if constexpr (requires(T* t, Item& i) { t->DeqRetryWaitMs(i); }) retry = deq->owner_->DeqRetryWaitMs(item);
         WaitForSingleObject(deq->ThreadWakeEvent(), retry);
+        std::deque<Item> dropped;  // released after the lock is left
         CritSecGuard g(deq->lock_.Section());
-        deq->queue_.push_front(std::move(item));
-        deq->Report(static_cast<int>(deq->queue_.size()));
-        deq->ThreadSignal(nullptr, -1);
+        if (deq->flushes_ == taken && deq->ThreadRunning()) {
+          deq->queue_.push_front(std::move(item));
+          deq->Report(static_cast<int>(deq->queue_.size()));
+        } else {
+          dropped.push_back(std::move(item));  // a flush or stop since it was taken: it goes with the rest
+        }
+        if (!deq->queue_.empty()) deq->ThreadSignal(nullptr, -1);
       } else if (hr == E_ABORT) {
         std::deque<Item> dropped;
         CritSecGuard g(deq->lock_.Section());
@@ -192,4 +202,5 @@ class CDeqActive : public CSimpleThreadBase<CDeqActive<T, Item>> {
   int priority_ = THREAD_PRIORITY_NORMAL;
   CAutoCritSec lock_;
   std::deque<Item> queue_;
+  uint64_t flushes_ = 0;  // flushes and stops so far (under the lock)
 };
