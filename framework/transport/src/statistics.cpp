@@ -96,13 +96,20 @@ void ObjectStatistics::Reset(XMLNodePtr node) {
   if (!node) return;
   CoXMLNode* n = node.Get();
   Count(n, u"reset_counter");
-  static const OLECHAR* const kCleared[] = {
-      u"reset",         u"live",          u"video",         u"audio",         u"video.missed",  u"vt_sync",
-      u"av_sync",       u"audio_time",    u"audio_samples", u"video_time",    u"video_frames",  u"v_colors",
-      u"v_hdr",         u"breaks",        u"dups",          u"pauses",        u"skipped",       u"added",
-      u"time_breaks",   u"tc_breaks",     u"tc_break",      u"hw_breaks",     u"audio_breaks",  u"time_over_200",
-      u"time_over_166", u"time_over_133", u"time_less_50",  u"fps_avg",       u"jitter",        u"fps_desired"};
-  for (const OLECHAR* name : kCleared) Remove(n, name);
+  // The running values go; the counters start again at 0; the last texts
+  // and figures ("tc_break", "fps_avg", "hw_breaks", ...) stay until the
+  // next frame writes them.
+  static const OLECHAR* const kRemoved[] = {u"reset",      u"live",          u"video",         u"audio",
+                                            u"video.missed", u"vt_sync",     u"av_sync",       u"audio_time",
+                                            u"audio_samples", u"video_time", u"video_frames",  u"v_colors",
+                                            u"v_hdr"};
+  for (const OLECHAR* name : kRemoved) Remove(n, name);
+  SetText(n, u"live", u"false");
+  n->AttributeUpdate(u"buffer.overflow", -1, false, [](XMLParse::XMLAttribute& a, bool) { a.AttributeInt64Set(0); });
+  static const OLECHAR* const kZeroed[] = {u"breaks",        u"dups",          u"pauses",        u"skipped",
+                                           u"added",         u"tc_breaks",     u"audio_breaks",  u"time_breaks",
+                                           u"time_over_200", u"time_over_166", u"time_over_133", u"time_less_50"};
+  for (const OLECHAR* name : kZeroed) SetInt64(n, name, 0);
 }
 
 HRESULT ObjectStatistics::Update(IUnknown* frame, XMLNodePtr node, const OLECHAR* className) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -49,9 +50,9 @@ class Statistics : public ::testing::Test {
 TEST_F(Statistics, FlagsAndContinuity) {
   EXPECT_EQ(stats.Update(Frame(0, K, eKFF_Break), node), S_OK);
   EXPECT_EQ(Int(u"breaks"), 1);
-  EXPECT_EQ(Int(u"time_breaks"), -1);  // a break never counts as a time break
+  EXPECT_EQ(Int(u"time_breaks"), 0);  // a break never counts as a time break
   EXPECT_EQ(stats.Update(Frame(K, 2 * K, 0), node), S_OK);  // continues the break frame's end
-  EXPECT_EQ(Int(u"time_breaks"), -1);
+  EXPECT_EQ(Int(u"time_breaks"), 0);
   stats.Update(Frame(3 * K, 4 * K, 0), node);  // a gap
   EXPECT_EQ(Int(u"time_breaks"), 1);
   stats.Update(Frame(4 * K, 5 * K, eKFF_Dup), node);  // 0x11: a duplicate, not a break
@@ -59,7 +60,7 @@ TEST_F(Statistics, FlagsAndContinuity) {
   EXPECT_EQ(Int(u"breaks"), 1);
   stats.Update(Frame(5 * K, 6 * K, eKFF_Break | eKFF_AddedFrame), node);  // a break only
   EXPECT_EQ(Int(u"breaks"), 2);
-  EXPECT_EQ(Int(u"added"), -1);
+  EXPECT_EQ(Int(u"added"), 0);
   stats.Update(Frame(6 * K, 7 * K, eKFF_SkippedFrame), node);
   EXPECT_EQ(Int(u"skipped"), 1);
   EXPECT_EQ(Text(u"video").find(u"64(128)x8(UYVY)"), 0u);
@@ -98,8 +99,44 @@ TEST_F(Statistics, ResetsAndTimecode) {
   stats.Update(Frame(5 * K, 6 * K, 0, 25.015), node);
   EXPECT_EQ(Int(u"reset_counter"), 3);
   EXPECT_FALSE(XMLParse::NodeAttributeHave(node.Get(), u"reset"));
-  EXPECT_EQ(Int(u"breaks"), -1);
+  EXPECT_EQ(Int(u"breaks"), 0);
   EXPECT_EQ(Int(u"video_frames"), 1);
+}
+
+// A reset removes the running values, starts the counters again at 0, says
+// "live" is false and keeps the last texts and figures.
+TEST_F(Statistics, ResetKeepsWhatItDoesNotClear) {
+  enum After { kRemoved, kZero, kFalse, kKept };
+  struct Case {
+    const char16_t* name;
+    After after;
+  };
+  const Case cases[] = {
+      {u"video", kRemoved},        {u"audio", kRemoved},         {u"reset", kRemoved},
+      {u"video.missed", kRemoved}, {u"vt_sync", kRemoved},       {u"av_sync", kRemoved},
+      {u"audio_time", kRemoved},   {u"audio_samples", kRemoved}, {u"video_time", kRemoved},
+      {u"video_frames", kRemoved}, {u"v_colors", kRemoved},      {u"v_hdr", kRemoved},
+      {u"live", kFalse},           {u"breaks", kZero},           {u"dups", kZero},
+      {u"pauses", kZero},          {u"skipped", kZero},          {u"added", kZero},
+      {u"tc_breaks", kZero},       {u"audio_breaks", kZero},     {u"time_breaks", kZero},
+      {u"time_over_200", kZero},   {u"time_over_166", kZero},    {u"time_over_133", kZero},
+      {u"time_less_50", kZero},    {u"buffer.overflow", kZero},  {u"tc_break", kKept},
+      {u"hw_breaks", kKept},       {u"fps_avg", kKept},          {u"jitter", kKept},
+      {u"fps_desired", kKept},     {u"max_time", kKept},         {u"buffer.current", kKept},
+  };
+  for (const Case& c : cases) XMLParse::NodeAttributeStringSet(node.Get(), c.name, u"7");
+  stats.Reset(node);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    const std::u16string want = c.after == kRemoved ? u"(none)" : c.after == kZero ? u"0" : c.after == kFalse ? u"false" : u"7";
+    EXPECT_EQ(Text(c.name), want);
+  }
+  EXPECT_EQ(Int(u"reset_counter"), 1);
+  // "buffer.overflow" is zeroed only where the queue reports it.
+  XMLParse::NodeAttributeRemove(node.Get(), u"buffer.overflow");
+  stats.Reset(node);
+  EXPECT_EQ(Text(u"buffer.overflow"), u"(none)");
+  EXPECT_EQ(Int(u"reset_counter"), 2);
 }
 
 // The frame-rate figures: intervals at 25 frames per second against the
