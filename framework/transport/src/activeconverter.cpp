@@ -2,9 +2,29 @@
 #include "transport/activeconverter.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include <video/fill.h>
+
 namespace activeconv {
+
+HRESULT FrameOfColourZero(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out) {
+  HRESULT hr = FrameFromProps(props, out);
+  if (FAILED(hr)) return hr;
+  if (!out) return E_OUTOFMEMORY;
+  K_AV_PROPS a{};
+  INT bytes = 0;
+  BYTE* picture = nullptr;
+  out->FrameAllGet(nullptr, &a, nullptr, nullptr, &bytes, &picture);
+  // Cleared first: the fill draws the pixels, not the padding at the end
+  // of a row (v210 off the 48-pixel grid), nor a format it does not draw.
+  if (picture && bytes > 0) {
+    std::memset(picture, 0, static_cast<size_t>(bytes));
+    video::FrameFillColor(&a.vidProps, picture, 0, 1.0);
+  }
+  return S_OK;
+}
 
 void StatText(const XMLParse::XMLNodePtr& node, const OLECHAR* name, const std::u16string& text) {
   if (node) XMLParse::NodeAttributeStringSet(node.Get(), name, text.c_str());

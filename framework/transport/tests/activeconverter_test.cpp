@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -42,6 +43,7 @@ class TestObject {
   XMLParse::XMLNodePtr StatisticsNodeGet() { return XMLParse::NodeByPathGet(root.Get(), u"stat", nullptr, true); }
   int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(format, in, out); }
   HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    if (onPass) onPass(frame);
     return recorder->MediaReceive(channel, sender, frame);
   }
   HANDLE ConverterStoppedEvent() { return stopped; }
@@ -77,6 +79,7 @@ class TestObject {
   CComPtr<CComObject<CRecorder>> recorder = CRecorder::Make();
   ReceiverPauseState pause;
   ttest::Counter pauseDone;
+  std::function<void(IKFrame_I*)> onPass;  // sees every frame the object hands on
   CActiveAVConverter<TestObject> converter;
 };
 
@@ -166,6 +169,92 @@ TEST(ActiveConverter, AudioRoadsAndTheirStatistics) {
       for (const auto& r : calls) EXPECT_NEAR(static_cast<double>(r.audio.size()) / 2, 1601.6, 0.6);
       EXPECT_EQ(calls[0].flags & eKFF_Break, eKFF_Break);
       for (size_t k = 1; k < calls.size(); ++k) EXPECT_NEAR(calls[k].start, calls[k - 1].end, 1) << k;
+    }
+  }
+}
+
+// Frames without a picture whose output has one: each output frame gets a
+// picture of colour 0, never what its memory held before (the pool is
+// first filled with pictures of 0xAB of the output's size).
+TEST(ActiveConverter, AudioOnlyFramesGetPicturesOfColourZero) {
+  struct Case {
+    const char* name;
+    eKXCC fcc;
+    int width, height;
+    // The bytes of colour 0 (black, alpha 0): a repeating pattern of the
+    // first plane and, for planar formats, the value of the chroma planes.
+    std::vector<BYTE> first;
+    int chroma;
+  };
+  const Case cases[] = {
+      {"UYVY", eKXCC_UYVY, 64, 8, {0x80, 0x10}, -1},
+      {"v210 off the grid", eKXCC_v210, 50, 8, {}, -1},
+      {"RGB32", eKXCC_RGB32, 64, 8, {0x00}, -1},
+      {"I420, height 4k+2", eKXCC_I420, 64, 6, {0x10}, 0x80},
+  };
+  IKXFactory* runtime = KXFactoryGet();
+  ASSERT_NE(runtime, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestObject o;
+    o.format.convert.vidProps = Video(c.width, c.height, 25, c.fcc);
+    K_AV_PROPS picture{};
+    picture.vidProps = o.format.convert.vidProps;
+    {
+      std::vector<CComPtr<IKXFrame>> stale(8);
+      for (auto& f : stale) {
+        ASSERT_EQ(runtime->KXFrameCreateFromMem(&picture, nullptr, 0, nullptr, &f, CComBSTR(u"no_fill=true")), S_OK);
+        INT bytes = 0;
+        BYTE* v = nullptr;
+        ASSERT_EQ(f->KXVideoGetBytes(&bytes, &v), S_OK);
+        std::memset(v, 0xAB, static_cast<size_t>(bytes));
+      }
+    }  // back into the pool
+    std::vector<std::vector<BYTE>> pictures;
+    K_VID_PROPS seen{};
+    o.onPass = [&](IKFrame_I* f) {
+      K_AV_PROPS a{};
+      INT bytes = 0;
+      BYTE* v = nullptr;
+      f->FrameAllGet(nullptr, &a, nullptr, nullptr, &bytes, &v);
+      seen = a.vidProps;
+      pictures.emplace_back(v, v + (v ? bytes : 0));
+    };
+    K_AV_PROPS in{};
+    in.audProps = Audio(2);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(o.Receive(MakeFrame(in, i * 400000LL, (i + 1) * 400000LL, i == 0 ? eKFF_Break : 0, i, 1920, i * 1920LL)),
+                S_OK);
+    EXPECT_EQ(o.Stat(u"active_frc"), u"audio_only_convert");
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(seen.fccType, static_cast<UINT32>(c.fcc));
+    EXPECT_EQ(seen.nWidth, c.width);
+    const int64_t size = VidPropsImageSizeGet(&seen, true);
+    for (const auto& p : pictures) {
+      ASSERT_EQ(static_cast<int64_t>(p.size()), size);
+      EXPECT_EQ(std::count(p.begin(), p.end(), BYTE{0xAB}), 0);
+      if (c.fcc == eKXCC_v210) {
+        // Every 32-bit word holds three 10-bit samples: black is Y 64, Cb and Cr 512.
+        const int64_t row = VideoRowBytes(c.fcc, c.width);
+        for (int y = 0; y < c.height; ++y) {
+          uint32_t w[4];
+          std::memcpy(w, p.data() + y * row, sizeof w);
+          EXPECT_EQ(w[0], 512u | (64u << 10) | (512u << 20)) << y;  // Cb Y Cr
+          EXPECT_EQ(w[1], 64u | (512u << 10) | (64u << 20)) << y;   // Y Cb Y
+        }
+        continue;
+      }
+      const int64_t luma = c.chroma < 0 ? size : int64_t{c.width} * c.height;
+      for (int64_t k = 0; k < luma; ++k)
+        if (p[size_t(k)] != c.first[size_t(k) % c.first.size()]) {
+          ADD_FAILURE() << "byte " << k << " is " << int(p[size_t(k)]);
+          break;
+        }
+      for (int64_t k = luma; k < size; ++k)
+        if (p[size_t(k)] != c.chroma) {
+          ADD_FAILURE() << "chroma byte " << k << " is " << int(p[size_t(k)]);
+          break;
+        }
     }
   }
 }
@@ -471,6 +560,76 @@ TEST(ActiveConverter, NoHangs) {
     ASSERT_EQ(activeconv::PauseStateRequest(o.pause, 0, activeconv::ePR_Flush), S_OK);
     ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(producer.get(), HRESULT_FROM_WIN32(25));
+  }
+}
+
+// The first frame on the video road has no picture (its format claims one,
+// its buffer holds 4 bytes or none): it goes out once as a break without a
+// picture, with its audio, and the worker neither waits for a picture nor
+// sends that nothing again. The next picture starts with a break.
+TEST(ActiveConverter, FirstFrameWithoutAPictureGoesOutOnceAsABreak) {
+  for (const char16_t* mode : {u"0", u"1", u"2"}) {
+    for (const bool plain : {true, false}) {
+      SCOPED_TRACE(std::string(mode[0] == u'0' ? "mode 0" : mode[0] == u'1' ? "mode 1" : "mode 2") +
+                   (plain ? ", 4 bytes" : ", audio only"));
+      TestObject o;
+      o.Force(mode);
+      const K_AV_PROPS p = Props(25);
+      CComPtr<IKFrame_I> first;
+      if (plain) {
+        CComPtr<IKXFrame> f;
+        ASSERT_EQ(KXFactoryGet()->KXFrameCreatePlain(4, &f), S_OK);
+        K_AV_PROPS q = p;
+        q.audProps = K_AUD_PROPS{};
+        ASSERT_EQ(f->KXAVPropsSet(&q, CComBSTR(u"override")), S_OK);
+        first = CComQIPtr<IKFrame_I>(f);
+      } else {
+        K_AV_PROPS a{};
+        a.audProps = p.audProps;
+        first = MakeFrame(a, 0, 400000, eKFF_Break, 0, 1920, 0);
+        CComQIPtr<IKXFrame> relabel(first);
+        ASSERT_TRUE(relabel);
+        ASSERT_EQ(relabel->KXAVPropsSet(&p, CComBSTR(u"override")), S_OK);
+      }
+      ASSERT_TRUE(first);
+      K_TIME t{};
+      t.rtEndTime = 400000;
+      t.eFFlags = eKFF_Break;
+      first->FrameTimeSet(&t);
+      {
+        K_AV_PROPS a{};
+        INT videoBytes = 0;
+        first->FrameAllGet(nullptr, &a, nullptr, nullptr, &videoBytes, nullptr);
+        ASSERT_TRUE(VidPropsCheck(&a.vidProps, true));
+        ASSERT_LE(videoBytes, 4);
+      }
+      HRESULT r = E_FAIL;
+      auto producer = std::async(std::launch::async, [&] { r = o.Receive(first); });
+      if (producer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the producer still waits for the frame to go out";
+        SetEvent(o.stopped);  // lets it go, so the test can end
+      }
+      producer.wait();
+      EXPECT_EQ(r, S_OK);
+      ASSERT_TRUE(o.recorder->frames.WaitFor(1));
+      {
+        const auto calls = o.recorder->Calls(Received::kFrame);
+        EXPECT_EQ(calls[0].number, -1);  // no picture
+        EXPECT_EQ(calls[0].flags & 0x31, eKFF_Break);
+        EXPECT_EQ(calls[0].audio.size(), plain ? 0u : 1920u * 4);
+      }
+      for (int i = 1; i < 4; ++i) ASSERT_GE(o.Receive(Input(p, i, -1, 0)), 0) << i;
+      ASSERT_TRUE(o.recorder->frames.WaitFor(4));
+      o.converter.ConverterStop();
+      const auto calls = o.recorder->Calls(Received::kFrame);
+      int without = 0;
+      for (const auto& c : calls) without += c.number == -1;
+      EXPECT_EQ(without, 1);  // the nothing is not sent again
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[1].number, 1);
+      EXPECT_EQ(calls[1].flags & 0x31, eKFF_Break);
+      EXPECT_EQ(calls.back().number, 3);
+    }
   }
 }
 

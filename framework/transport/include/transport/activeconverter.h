@@ -116,6 +116,9 @@ bool SourceTimeGet(IKFrame* frame, K_TIME* out);
 void SourceTimeSet(IKFrame* frame, const K_TIME& time);
 
 using video::FrameFromProps;
+// A new frame of `props` for the converter's own output; its picture, when
+// it has one, is colour 0 (black, alpha 0), never what its memory held.
+HRESULT FrameOfColourZero(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out);
 
 }  // namespace activeconv
 
@@ -466,7 +469,12 @@ class CActiveAVConverter {
 
   // Sends the current output entry once: a reference clone of its picture
   // with its times and the audio cut for it. 1 when the picture was a repeat,
-  // 0 a new picture, E_UNEXPECTED without a picture.
+  // 0 a new picture. Before any picture was handed over (the first frame of
+  // the video road had none) a hand-over goes out once as a frame without
+  // a picture (its time is a break); a repeat then has nothing to send
+  // (E_UNEXPECTED). A step that sends nothing (no picture, a failed clone)
+  // still takes the hand-over: the sent event is set and the picture event
+  // reset, so neither the producer nor the worker waits or turns on it.
   HRESULT ConverterOutputStep(bool previousRepeat, bool fromThread, KClock* clock) {
     using namespace activeconv;
     (void)fromThread;
@@ -480,18 +488,31 @@ class CActiveAVConverter {
     {
       CritSecGuard g(outputLock_.Section());
       repeat = WaitForSingleObject(picture_, 0) != WAIT_OBJECT_0;
-      if (!current_.picture) return E_UNEXPECTED;
-      CComPtr<IKFrame> c;
-      if (FAILED(FrameCloneViaFactory(current_.picture, &c, eKFC_VideoRef, eKXCC_Default)) || !c) return E_OUTOFMEMORY;
-      c->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&clone));
-      if (!clone) return E_NOINTERFACE;
+      auto fail = [&](HRESULT hr) {
+        SetEvent(sent_);
+        ResetEvent(picture_);
+        return hr;
+      };
+      if (current_.picture) {
+        CComPtr<IKFrame> c;
+        if (FAILED(FrameCloneViaFactory(current_.picture, &c, eKFC_VideoRef, eKXCC_Default)) || !c)
+          return fail(E_OUTOFMEMORY);
+        c->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&clone));
+        if (!clone) return fail(E_NOINTERFACE);
+        clone->FrameAVPropsGet(&a);
+      } else {
+        if (repeat) return fail(E_UNEXPECTED);
+        if (FAILED(FrameFromProps(K_AV_PROPS{}, clone)) || !clone) return fail(E_OUTOFMEMORY);
+      }
       channel = current_.channel;
       sender = current_.sender;
       t = current_.outputTime;
-      clone->FrameAVPropsGet(&a);
-      a.vidProps = current_.outputFormat;
+      a.vidProps = current_.outputFormat;  // none without a picture
       source = current_.inputTime;
-      if (nextBreak_.exchange(false)) t.eFFlags = static_cast<eKFrameFlags>(FlagsMakeBreak(t.eFFlags));
+      // A frame without a picture is a break already; the intake's flag is
+      // left for the next picture.
+      if (current_.picture && nextBreak_.exchange(false))
+        t.eFFlags = static_cast<eKFrameFlags>(FlagsMakeBreak(t.eFFlags));
       if (!repeat) {
         SetEvent(sent_);
         ResetEvent(picture_);
@@ -1002,6 +1023,14 @@ class CActiveAVConverter {
     } else {
       K_TIME b = time;
       b.eFFlags = static_cast<eKFrameFlags>(FlagsMakeBreak(b.eFFlags));
+      {
+        // Before any picture, the break goes out under this frame's channel.
+        CritSecGuard g(outputLock_.Section());
+        if (!current_.picture) {
+          current_.channel = channel;
+          current_.sender = sender;
+        }
+      }
       result = PutVideo_I(&b, &in.vidProps, &out.vidProps, nullptr, r);
       if (mode == 0) result = ConverterOutputStep(false, false, nullptr);
       nextBreak_ = true;
@@ -1092,7 +1121,7 @@ class CActiveAVConverter {
       K_AV_PROPS props = out;
       if (videoBytes <= 0) props.vidProps = K_VID_PROPS{};
       CComPtr<IKFrame_I> f;
-      if (FAILED(FrameFromProps(props, f)) || !f) return E_OUTOFMEMORY;
+      if (FAILED(FrameOfColourZero(props, f)) || !f) return E_OUTOFMEMORY;
       std::vector<BYTE> block(static_cast<size_t>(chunk * AudioBlockAlign(out.audProps)));
       {
         AudioBufferLockGuard g(&audio_);
@@ -1129,7 +1158,7 @@ class CActiveAVConverter {
       K_AV_PROPS props{};
       props.vidProps = out.vidProps;
       CComPtr<IKFrame_I> made;
-      const HRESULT hr = FrameFromProps(props, made);
+      const HRESULT hr = FrameOfColourZero(props, made);
       if (FAILED(hr)) return hr;
       made->FrameTimeSet(&time);
       r = made;
