@@ -49,9 +49,8 @@ HRESULT CCompressor::SettingsRead(CoXMLNode* node) {
   ok &= SettingRead(node, u"decay_time", decay_, [](double v) { return IsFinite(v) && v > 0.0; });
   ok &= SettingRead(node, u"threshold_db", threshold_, IsFinite);
   ok &= SettingRead(node, u"ratio", ratio_, [](double v) { return IsFinite(v) && v >= 1.0; });
-  ok &= SettingRead(node, u"gain_db", makeup_, [](double v) {
-    return IsFinite(v) && IsFinite(std::pow(10.0, v / 20.0));
-  });
+  ok &= SettingRead(node, u"gain_db", makeup_,
+                    [](double v) { return IsFinite(v) && IsFinite(std::pow(10.0, v / 20.0)); });
   return ok ? S_OK : E_INVALIDARG;
 }
 
