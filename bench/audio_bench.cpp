@@ -1,11 +1,17 @@
 // The audio core beside its anchors, measured in the same run:
 //
 // One 1080p50 frame's audio (16 channels x 960 samples):
-//   Meters/<16|32f>, GainRamp/<16|32f>, ProcessAll/<16|32f> (fill from the
-//   frame, gain ramps, levels before and after),
-//   AudioBufferMix/<16|32f>               vs  Anchor_PlainFloatLoop
+//   Meters/<16|32f>, ProcessAll/<16|32f> (fill from the frame, gain ramps,
+//   levels before and after), AudioBufferMix/<16|32f>
+//                                         vs  Anchor_PlainFloatLoop
 //     (the plain loop y[i] += x[i] * g over the same 15,360 samples;
-//      targets: gain and mix within 1.25x, meters within 3x)
+//      targets: mix within 1.25x, meters within 3x)
+//   GainRamp/<16|32f> (each iteration on a fresh copy of the frame)
+//                                         vs  Anchor_FreshPlainGainLoop
+//     (the same copy, then a plain float loop of the ramp; target 1.25x)
+//   Meters/32f_fade_tail, GainRamp/32f_fade_tail: the same work on a fade's
+//     tail (noise below the smallest normal float), which the float paths
+//     flush to zero: beside their rows above (target: no slower)
 //   BufferPutReadDiscard (16 channels, 24-bit) vs  Anchor_Memcpy of its bytes (target 4x)
 // One second of 48 kHz 5.1:
 //   Ebur128_5_1 (M, S, I, LRA, sample peak)   vs  Anchor_Libebur128_5_1 (target: at least its speed)
@@ -73,9 +79,17 @@ std::vector<T> FrameSamples(uint32_t seed) {
   else return NoiseF(kChannels * kSamples, seed);
 }
 
+// The tail of a long fade: noise below the smallest normal float (about
+// -760 dBFS), where arithmetic on subnormals would run many times slower
+// unless the path flushes them.
+std::vector<float> FadeTail(uint32_t seed) {
+  auto v = NoiseF(kChannels * kSamples, seed);
+  for (float& x : v) x *= 1e-38f;
+  return v;
+}
+
 template <class T>
-void Meters(benchmark::State& state) {
-  auto x = FrameSamples<T>(3);
+void MetersOn(benchmark::State& state, const std::vector<T>& x) {
   IPPMeter<T> meter;
   float rms, vu, peak;
   for (auto _ : state) {
@@ -84,24 +98,59 @@ void Meters(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kChannels * kSamples);
 }
+template <class T>
+void Meters(benchmark::State& state) {
+  MetersOn(state, FrameSamples<T>(3));
+}
 BENCHMARK(Meters<int16_t>)->Name("Meters/16");
 BENCHMARK(Meters<float>)->Name("Meters/32f");
+void MetersFadeTail(benchmark::State& state) { MetersOn(state, FadeTail(3)); }
+BENCHMARK(MetersFadeTail)->Name("Meters/32f_fade_tail");
 
+// Every iteration gains a fresh copy of the frame: a ramp applied to the
+// same samples again and again would fade them into subnormals and then
+// zeros, and the figure would measure that instead.
 template <class T>
-void GainRamp(benchmark::State& state) {
-  auto x = FrameSamples<T>(4);
+void GainRampOn(benchmark::State& state, const std::vector<T>& fresh) {
+  std::vector<T> x(fresh.size());
   IPPMeter<T> meter;
   for (auto _ : state) {
+    std::memcpy(x.data(), fresh.data(), fresh.size() * sizeof(T));
     for (int c = 0; c < kChannels; ++c) {
       double gain = 0.9;
-      meter.ApplyGain(x.data() + c * kSamples, kSamples, &gain, 0.00001);
+      meter.ApplyGain(x.data() + c * kSamples, kSamples, &gain, -0.00001);
     }
+    benchmark::DoNotOptimize(x.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kChannels * kSamples);
 }
+template <class T>
+void GainRamp(benchmark::State& state) {
+  GainRampOn(state, FrameSamples<T>(4));
+}
 BENCHMARK(GainRamp<int16_t>)->Name("GainRamp/16");
 BENCHMARK(GainRamp<float>)->Name("GainRamp/32f");
+void GainRampFadeTail(benchmark::State& state) { GainRampOn(state, FadeTail(4)); }
+BENCHMARK(GainRampFadeTail)->Name("GainRamp/32f_fade_tail");
+
+// The gain rows' anchor: the same fresh copy, then a plain float loop of
+// the ramp over every channel.
+void Anchor_FreshPlainGainLoop(benchmark::State& state) {
+  const auto fresh = NoiseF(kChannels * kSamples, 4);
+  std::vector<float> x(fresh.size());
+  for (auto _ : state) {
+    std::memcpy(x.data(), fresh.data(), fresh.size() * sizeof(float));
+    for (int c = 0; c < kChannels; ++c) {
+      float* y = x.data() + c * kSamples;
+      for (int i = 0; i < kSamples; ++i) y[i] *= 0.9f - 0.00001f * static_cast<float>(i);
+    }
+    benchmark::DoNotOptimize(x.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kChannels * kSamples);
+}
+BENCHMARK(Anchor_FreshPlainGainLoop);
 
 template <class T>
 void ProcessAll(benchmark::State& state) {

@@ -135,6 +135,11 @@ int64_t WaveFormatSamplesToTime(int64_t samples, const WAVEFORMATEX* format, boo
   return static_cast<int64_t>(num / format->nSamplesPerSec);
 }
 
+bool WaveFormatBlockAlignValid(const WAVEFORMATEX* format) {
+  return format && format->nChannels > 0 &&
+         format->nBlockAlign == uint32_t{format->nChannels} * ((uint32_t{format->wBitsPerSample} + 7) / 8);
+}
+
 double DbToGain(double db) { return std::pow(10.0, db / 20.0); }
 
 uint32_t SampleLevelToPcm(double level, uint16_t validBits, bool unsigned8) {

@@ -7,6 +7,7 @@
 
 #include <ipp/signal.h>
 
+#include "audio/audioformat.h"
 #include "samples.h"
 
 namespace {
@@ -16,11 +17,13 @@ constexpr int64_t kResamplerLength = 1048576;  // what callers expect a block to
 
 bool BitsOk(WORD bits) { return bits == 16 || bits == 20 || bits == 24 || bits == 32; }
 
-// The checks AudioConvert and the set-up share.
+// The checks AudioConvert and the set-up share. The room a conversion
+// asks for comes from the block align and the bytes it writes from the
+// channels and sample size, so the two must agree.
 HRESULT FormatsCheck(const WAVEFORMATEX* in, const WAVEFORMATEX* out) {
   for (const WAVEFORMATEX* f : {in, out}) {
-    if (!BitsOk(f->wBitsPerSample) || f->nSamplesPerSec == 0 || f->nChannels == 0 ||
-        f->nChannels > AudioFormatConverter::kChannels || f->nBlockAlign == 0) {
+    if (!BitsOk(f->wBitsPerSample) || f->nSamplesPerSec == 0 || f->nChannels > AudioFormatConverter::kChannels ||
+        !WaveFormatBlockAlignValid(f)) {
       return kAudioFormatNotSupported;
     }
   }

@@ -15,12 +15,16 @@ namespace KAudioProcessor {
 
 namespace {
 
-// A setting that is present and passes `accept` replaces `value`.
+// A setting that is present and passes `accept` replaces `value`; false
+// when it is present and refused.
 template <class Accept>
-void SettingRead(CoXMLNode* node, const OLECHAR* name, double& value, Accept&& accept) {
+bool SettingRead(CoXMLNode* node, const OLECHAR* name, double& value, Accept&& accept) {
   bool found = false;
   const double v = XMLParse::NodeAttributeDoubleGet(node, name, 0.0, &found);
-  if (found && accept(v)) value = v;
+  if (!found) return true;
+  if (!accept(v)) return false;
+  value = v;
+  return true;
 }
 
 bool IsFinite(double v) { return std::isfinite(v); }
@@ -35,15 +39,19 @@ CCompressor::CCompressor() : ring_(static_cast<size_t>(window_), 0.0) {}
 
 CCompressor::~CCompressor() = default;
 
-void CCompressor::SettingsRead(CoXMLNode* node) {
-  if (!node || node->AttributeCount() == 0) return;
+HRESULT CCompressor::SettingsRead(CoXMLNode* node) {
+  if (!node || node->AttributeCount() == 0) return S_OK;
   // Negative or non-finite times would make the gain diverge (a NaN reaches
-  // the samples); they are refused like a decay of 0 or a ratio of 0.
-  SettingRead(node, u"attack_time", attack_, [](double v) { return IsFinite(v) && v >= 0.0; });
-  SettingRead(node, u"decay_time", decay_, [](double v) { return IsFinite(v) && v > 0.0; });
-  SettingRead(node, u"threshold_db", threshold_, IsFinite);
-  SettingRead(node, u"ratio", ratio_, [](double v) { return IsFinite(v) && v > 0.0; });
-  SettingRead(node, u"gain_db", makeup_, IsFinite);
+  // the samples), a ratio below 1 expands instead of compressing (0.01
+  // drove the gain to 1e36), a make-up whose amplitude overflows turns
+  // silence into NaN: each is refused and the value in force stays.
+  bool ok = SettingRead(node, u"attack_time", attack_, [](double v) { return IsFinite(v) && v >= 0.0; });
+  ok &= SettingRead(node, u"decay_time", decay_, [](double v) { return IsFinite(v) && v > 0.0; });
+  ok &= SettingRead(node, u"threshold_db", threshold_, IsFinite);
+  ok &= SettingRead(node, u"ratio", ratio_, [](double v) { return IsFinite(v) && v >= 1.0; });
+  ok &= SettingRead(node, u"gain_db", makeup_,
+                    [](double v) { return IsFinite(v) && IsFinite(std::pow(10.0, v / 20.0)); });
+  return ok ? S_OK : E_INVALIDARG;
 }
 
 void CCompressor::CoefficientsUpdate(int rate) {
@@ -88,6 +96,13 @@ void CCompressor::Run(Sample* samples, int count, double toUnit, double fromUnit
       samples[i] = static_cast<Sample>(std::clamp(std::floor(y * fromUnit + 0.5), low, high));
     }
   }
+  // A sample that is not finite would hold the detector's sum at NaN (no
+  // level ever again) and could take the gain with it: both start afresh.
+  if (!std::isfinite(sum)) {
+    std::fill(ring_.begin(), ring_.end(), 0.0);
+    sum = 0.0;
+  }
+  if (!std::isfinite(g)) g = 1.0;
   sum_ = sum;
   gain_ = g;
   pos_ = pos;
@@ -97,7 +112,7 @@ int CCompressor::Process(void*, const K_AUD_PROPS* format, void* samples, int co
   if (!format || !samples || count <= 0 || format->nSamplesPerSec <= 0) return 1;
   const int bits = format->nBitsPerSample;
   if (bits != 16 && bits != 32 && bits != -32) return 1;
-  SettingsRead(settings.Get());
+  settingsResult_ = SettingsRead(settings.Get());
   const int window = static_cast<int>(format->nSamplesPerSec * kWindowMs / 1000.0 + 0.5);
   if (window != window_ && window >= 1) {
     // A new window starts empty.
@@ -245,15 +260,16 @@ HRESULT AudioEffectsApply(const K_AUD_PROPS* format, void* const* channels, int 
                           const K_TIME*) {
   if (!audioNode || !format) return S_OK;
   AudioEffectsDefaultsSet(audioNode);
+  HRESULT result = S_OK;
   XMLNodePtr compressor = XMLParse::NodeByPathFind(audioNode, u"compressor", false);
   if (compressor && XMLParse::NodeAttributeBoolGet(compressor.Get(), u"enabled", false)) {
-    AudioEffectChannelsApply<KAudioProcessor::CCompressor>(u"compressor", nullptr, format, channels, samples,
-                                                           compressor);
+    result = AudioEffectChannelsApply<KAudioProcessor::CCompressor>(u"compressor", nullptr, format, channels, samples,
+                                                                    compressor);
   }
   XMLNodePtr amplifier = XMLParse::NodeByPathFind(audioNode, u"dyn_amplify", false);
   if (amplifier && XMLParse::NodeAttributeBoolGet(amplifier.Get(), u"enabled", false)) {
     AudioEffectChannelsApply<KAudioProcessor::CDynamicAmplify>(u"dyn_amplify", nullptr, format, channels, samples,
                                                                amplifier);
   }
-  return S_OK;
+  return result;
 }

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
+#include <ipp/cpu.h>
 #include <ipp/signal.h>
 
 #include "audio/audioformat.h"
@@ -54,6 +56,8 @@ int IPPMeter<T>::Measure(const void* samples, int count, int rate, float* rms, f
   if (!samples) return kMeterStatusNullPointer;
   const T* x = static_cast<const T*>(samples);
   constexpr double kFull = FullScale<T>();
+  // Float blocks at the end of a fade hold subnormals: read as silence.
+  [[maybe_unused]] std::conditional_t<sizeof(T) == 4, ipp::ScopedFlushDenormals, int> flush{};
   if (!vu && !peak) {
     if (rms) *rms = PowerDb(SumSquares(x, count), count, kFull);
     return 0;
@@ -88,6 +92,8 @@ int IPPMeter<T>::ApplyGain(void* samples, int count, double* gain, double step) 
   if (!samples) return kMeterStatusNullPointer;
   T* x = static_cast<T*>(samples);
   const size_t n = static_cast<size_t>(count);
+  // A fade toward silence makes subnormal products: they become 0.
+  [[maybe_unused]] std::conditional_t<sizeof(T) == 4, ipp::ScopedFlushDenormals, int> flush{};
   if (step == 0.0) {
     if (*gain == 1.0) return 0;
     if constexpr (sizeof(T) == 2) ipps::MulC16s_ISfs(GainFactor256(*gain), x, n, 8);

@@ -160,6 +160,57 @@ TEST(AudioConverter, SizesAndErrors) {
   EXPECT_EQ(AudioConverterSetup(c.get(), &wi, &wo, 0.05), E_INVALIDARG);
 }
 
+// The room a conversion asks for comes from the block align, the bytes it
+// writes from the channels and the sample size: a descriptor whose block
+// align is not channels x bytes per sample is refused on either side, in
+// the size query, the conversion and the buffered form. (Stereo 16-bit
+// with align 64 asked for 256 bytes and wrote 3,840; mono with align 1
+// asked for 4,804 and wrote 9,532.) Each conversion gets exactly the room
+// its query reported, so a write past it shows under the address sanitizer.
+TEST(AudioConverter, BlockAlignOtherThanTheSampleFrameIsRefused) {
+  struct Case {
+    const char* name;
+    int channels, rate, bits;
+    WORD align;
+  } cases[] = {
+      {"stereo 16-bit, align 64", 2, 48000, 16, 64},
+      {"mono 16-bit, align 1", 1, 44100, 16, 1},
+      {"stereo 16-bit, align 2", 2, 48000, 16, 2},
+      {"5.1 24-bit in 4 bytes", 6, 48000, 24, 24},
+      {"stereo 20-bit in 4 bytes", 2, 48000, 20, 8},
+      {"stereo 32-bit, align 4", 2, 48000, 32, 4},
+      {"no block align", 2, 48000, 16, 0},
+  };
+  const WAVEFORMATEX good = Wave(2, 48000, 16);
+  std::vector<int16_t> data(2 * 2400, 1000);
+  const uint32_t inBytes = 2400 * 4;
+  for (const Case& c : cases) {
+    WAVEFORMATEX bad = Wave(c.channels, c.rate, c.bits);
+    ASSERT_NE(bad.nBlockAlign, 0) << c.name;
+    bad.nBlockAlign = c.align;
+    bad.nAvgBytesPerSec = bad.nSamplesPerSec * c.align;
+    for (bool badOutput : {true, false}) {
+      const WAVEFORMATEX& in = badOutput ? good : bad;
+      const WAVEFORMATEX& out = badOutput ? bad : good;
+      const uint32_t bytes = badOutput ? inBytes : std::min<uint32_t>(inBytes, 2400u * c.align);
+      auto conv = std::make_unique<AudioFormatConverter>();
+      int32_t size = 12345;
+      EXPECT_EQ(AudioConvert(conv.get(), &in, &out, nullptr, bytes, nullptr, &size), kAudioFormatNotSupported)
+          << c.name << (badOutput ? " (output)" : " (input)");
+      EXPECT_EQ(size, 12345) << c.name;
+      std::vector<BYTE> room(static_cast<size_t>(std::max(size, 1)));
+      int32_t n = static_cast<int32_t>(room.size());
+      EXPECT_EQ(AudioConvert(conv.get(), &in, &out, data.data(), bytes, room.data(), &n), kAudioFormatNotSupported)
+          << c.name << (badOutput ? " (output)" : " (input)");
+      EXPECT_EQ(n, static_cast<int32_t>(room.size())) << c.name;
+      EXPECT_EQ(AudioConverterSetup(conv.get(), &in, &out, 1.0), kAudioFormatNotSupported) << c.name;
+      AudioConverterTargetSet(conv.get(), &out);
+      int32_t buffered = static_cast<int32_t>(bytes);
+      EXPECT_EQ(AudioConvertBuffered(conv.get(), &in, data.data(), &buffered, false, 1.0, false), nullptr) << c.name;
+    }
+  }
+}
+
 TEST(AudioConverter, BufferedWithSpeeds) {
   auto c = std::make_unique<AudioFormatConverter>();
   const WAVEFORMATEX w = Wave(1, 48000, 16);

@@ -160,6 +160,77 @@ TEST(Compressor, WindowSettingsAndSampleKinds) {
   EXPECT_GT(PeakDb(x, 0), -0.5);
 }
 
+// A setting is taken or refused (E_INVALIDARG, the value in force stays):
+// ratios below 1 expanded instead of compressing (0.01 drove the gain to
+// 1e36, 1e-4 to NaN for good); a make-up gain whose amplitude overflows
+// turned silence into NaN. Each row runs a steady -10 dBFS sine through a
+// fresh compressor (threshold -20 dB) whose ratio or make-up is set, and
+// reads the settled output peak and the chain's answer.
+TEST(Compressor, RefusedSettingsKeepTheValueInForce) {
+  struct Case {
+    const char* name;
+    const char16_t* attribute;
+    const char16_t* value;
+    HRESULT result;
+    double peakDb;  // -20 + 10 / ratio + make-up
+  } cases[] = {
+      {"ratio 1: no compression", u"ratio", u"1", S_OK, -10.0},
+      {"ratio 4", u"ratio", u"4", S_OK, -17.5},
+      {"ratio 1000", u"ratio", u"1000", S_OK, -19.99},
+      {"ratio 0.999", u"ratio", u"0.999", E_INVALIDARG, -15.0},
+      {"ratio 0.5", u"ratio", u"0.5", E_INVALIDARG, -15.0},
+      {"ratio 0.01", u"ratio", u"0.01", E_INVALIDARG, -15.0},
+      {"ratio 1e-4", u"ratio", u"1e-4", E_INVALIDARG, -15.0},
+      {"ratio 0", u"ratio", u"0", E_INVALIDARG, -15.0},
+      {"ratio -2", u"ratio", u"-2", E_INVALIDARG, -15.0},
+      {"ratio inf", u"ratio", u"inf", E_INVALIDARG, -15.0},
+      {"make-up 6 dB", u"gain_db", u"6", S_OK, -9.0},
+      {"make-up 7000 dB", u"gain_db", u"7000", E_INVALIDARG, -15.0},
+      {"decay 0", u"decay_time", u"0", E_INVALIDARG, -15.0},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr audio = XMLParse::XMLNodePtrCreate(u"audio");
+    XMLParse::NodeAttributeStringSet(audio.Get(), u"compressor::enabled", u"1");
+    XMLParse::NodeAttributeStringSet(audio.Get(), u"compressor::threshold_db", u"-20");
+    const std::u16string path = std::u16string(u"compressor::") + c.attribute;
+    XMLParse::NodeAttributeStringSet(audio.Get(), path.c_str(), c.value);
+    std::vector<float> block;
+    HRESULT hr = S_OK;
+    for (int k = 0; k < 100; ++k) {  // 2 s in 20 ms blocks
+      block = Sine(-10, 960, 960 * k);
+      void* channels[1] = {block.data()};
+      hr = AudioEffectsApply(&kFloat48, channels, 960, audio.Get());
+      for (float v : block) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f) << c.name << " block " << k;
+    }
+    EXPECT_EQ(hr, c.result) << c.name;
+    EXPECT_NEAR(PeakDb(block, 0), c.peakDb, 0.1) << c.name;
+  }
+  // Silence through a refused huge make-up stays silence.
+  CCompressor quiet;
+  XMLNodePtr huge = Settings({{u"gain_db", u"7000"}});
+  std::vector<float> silence(960, 0.0f);
+  quiet.Process(nullptr, &kFloat48, silence.data(), 960, huge);
+  EXPECT_EQ(silence, std::vector<float>(960, 0.0f));
+}
+
+// A sample that is not finite passes as it is but does not stop the
+// detector for good: the next loud block is compressed as before.
+TEST(Compressor, ANonFiniteSampleDoesNotStopTheDetector) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    CCompressor c;
+    XMLNodePtr s = Settings({{u"threshold_db", u"-20"}, {u"ratio", u"4"}});
+    std::vector<float> x = Sine(-10, 960);
+    x[100] = bad;
+    c.Process(nullptr, &kFloat48, x.data(), 960, s);
+    for (int k = 1; k < 100; ++k) {
+      x = Sine(-10, 960, 960 * k);
+      c.Process(nullptr, &kFloat48, x.data(), 960, s);
+    }
+    EXPECT_TRUE(std::isfinite(c.GainGet())) << bad;
+    EXPECT_NEAR(PeakDb(x, 0), -17.5, 0.1) << bad;
+  }
+}
+
 // One row per step of the amplifier: the block's peak (16-bit), settings,
 // and the gain after the block and the hold counter.
 TEST(DynamicAmplify, HoldRiseDropAndMaximum) {

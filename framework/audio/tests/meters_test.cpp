@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
+
+#include <ipp/cpu.h>
 
 #include "audio/audioformat.h"
 
@@ -127,6 +132,50 @@ TEST(LevelMeters, GainsConstantAndRamped) {
   MeterSlotMeasure(slot, &p24, f, 4, nullptr, 0, &rms, nullptr, nullptr);
   EXPECT_TRUE(slot.isFloat);
   EXPECT_NEAR(rms, 20 * std::log10(0.1) + 3.0103, 0.001);
+}
+
+bool HasSubnormal(const std::vector<float>& x) {
+  for (float v : x)
+    if (std::fpclassify(v) == FP_SUBNORMAL) return true;
+  return false;
+}
+
+// The float gain and meter paths flush subnormal values to zero (a long
+// fade's tail otherwise runs many times slower), at every vector level, and
+// hand the caller's floating-point mode back as it was.
+TEST(LevelMeters, FloatPathsFlushSubnormalsToZero) {
+  for (ipp::Simd level : ipp::SimdLevelsAvailable()) {
+    ipp::ScopedSimdLevel scoped(level);
+    // The control bits of the mode (the status flags below them are sticky
+    // records of what any arithmetic met).
+    auto control = [] { return _mm_getcsr() & ~0x3Fu; };
+    const unsigned mode = control();
+    IPPMeter32f m;
+    struct Gain {
+      const char* name;
+      double gain, step;
+    } gains[] = {{"constant 1e-10", 1e-10, 0.0}, {"ramp from 1e-9 down", 1e-9, -1e-12}};
+    for (const Gain& g : gains) {
+      std::vector<float> x(100, 1e-30f);
+      double gain = g.gain;
+      m.ApplyGain(x.data(), 100, &gain, g.step);
+      EXPECT_FALSE(HasSubnormal(x)) << g.name << " at " << ipp::SimdName(level);
+      EXPECT_EQ(x[50], 0.0f) << g.name;
+      EXPECT_EQ(control(), mode) << g.name;
+    }
+    // A block of subnormal samples is silence to the meter.
+    std::vector<float> tail(960, std::numeric_limits<float>::denorm_min() * 1000);
+    ASSERT_TRUE(HasSubnormal(tail));
+    float rms = 0, vu = 0, peak = 0;
+    m.Measure(tail.data(), 960, 48000, &rms, &vu, &peak);
+    EXPECT_TRUE(std::isinf(rms) && rms < 0) << rms << " at " << ipp::SimdName(level);
+    EXPECT_TRUE(std::isinf(vu) && vu < 0) << vu;
+    EXPECT_TRUE(std::isinf(peak) && peak < 0) << peak;
+    EXPECT_EQ(control(), mode);
+    // The caller's own arithmetic still keeps subnormals.
+    volatile float small = 1e-30f;
+    EXPECT_EQ(std::fpclassify(small * 1e-10f), FP_SUBNORMAL);
+  }
 }
 
 TEST(LevelMeters, FrameLevelsOfEveryStreamFormat) {

@@ -95,6 +95,8 @@ HRESULT CCoAMInputFile::AudioInputPut(const AudioChunk& chunk, bool reset, DWORD
   if (WaitForSingleObject(flush_, 0) == WAIT_OBJECT_0) return S_FALSE;
   const WAVEFORMATEX& f = chunk.format;
   if (f.nBlockAlign == 0 || f.nSamplesPerSec == 0 || f.nAvgBytesPerSec == 0) return E_INVALIDARG;
+  // The ring steps by the block align, planar reads split by the sample size.
+  if (!WaveFormatBlockAlignValid(&f)) return kAudioFormatNotSupported;
   const BYTE* data = chunk.data;
   uint32_t remaining = chunk.bytes - chunk.bytes % f.nBlockAlign;
   LONGLONG time = chunk.start;

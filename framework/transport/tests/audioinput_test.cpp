@@ -115,6 +115,43 @@ TEST(AudioInput, WritesMarksAndFormats) {
   writer.join();
 }
 
+// A chunk whose block align is not channels x bytes per sample is refused
+// with 0x80040248 and changes nothing: the ring steps by the block align
+// while the planar read splits by the sample size (align 1 for stereo
+// 16-bit wrote four times the planes' room). A read afterwards finds no
+// format; a good chunk is then taken as usual.
+TEST(AudioInput, RefusesABlockAlignThatIsNotTheSampleFrame) {
+  struct Case {
+    const char* name;
+    K_AUD_PROPS props;
+    WORD align;
+  } cases[] = {
+      {"stereo 16-bit, align 1", {2, 48000, 16, 0}, 1},
+      {"stereo 16-bit, align 64", {2, 48000, 16, 0}, 64},
+      {"mono 24-bit, align 4", {1, 48000, 24, 0}, 4},
+      {"stereo float, align 4", {2, 48000, -32, 0}, 4},
+  };
+  const auto audio = Counting(4800, 0);
+  for (const Case& c : cases) {
+    CComPtr<CCoAMInputFile> input;
+    ASSERT_EQ(CCoAMInputFile::Create(u"a", &input), S_OK);
+    AudioChunk chunk = Chunk(audio, 0);
+    chunk.format = AudioInputWaveFormat(c.props);
+    chunk.format.nBlockAlign = c.align;
+    EXPECT_EQ(input->AudioInputPut(chunk, false, 0), kAudioFormatNotSupported) << c.name;
+    EXPECT_EQ(input->AudioInputPut(chunk, true, 0), kAudioFormatNotSupported) << c.name;
+    K_TIME span{};
+    span.rtEndTime = 400000;
+    BYTE* planes[32] = {};
+    uint32_t planeBytes = 0;
+    K_AUD_PROPS asked{};
+    EXPECT_EQ(input->InputReadPlanes(&span, planes, &planeBytes, &asked, 0, nullptr), VFW_E_WRONG_STATE) << c.name;
+    EXPECT_EQ(input->FormatGet().nChannels, 0) << c.name;
+    EXPECT_EQ(input->AudioInputPut(Chunk(audio, 0), false, 0), S_OK) << c.name;
+    EXPECT_EQ(input->FormatGet().nChannels, 2) << c.name;
+  }
+}
+
 // Reads for 29.97 frames at 48 kHz alternate 1602 and 1601 samples: the
 // carried fraction keeps the total exact.
 TEST(AudioInput, ReadsCarryTheFraction) {

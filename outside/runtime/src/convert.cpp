@@ -73,7 +73,12 @@ void Scale(const PictureView& dst, const PictureView& src) {
 
 }  // namespace
 
-HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out) {
+AudioRateStreams& ConvertStreams() {
+  static AudioRateStreams streams;
+  return streams;
+}
+
+HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out, AudioRateStream* stream) {
   K_AV_PROPS sp{};
   INT samples = 0;
   src->AVPropsGet(&sp, &samples);
@@ -136,6 +141,17 @@ HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out) {
   std::vector<uint8_t> audio;
   int64_t count = 0;
   src->AudioCopy(&ap, &audio, &count);
+  const int toRate = target.audProps.nSamplesPerSec;
+  if (count > 0 && toRate != 0 && toRate != ap.nSamplesPerSec && AudioFormatUsable(ap)) {
+    std::vector<uint8_t> resampled;
+    int64_t made = 0;
+    AudioRateStream alone;
+    hr = (stream ? *stream : alone).Process(audio.data(), ap, count, toRate, stream == nullptr, &resampled, &made);
+    if (FAILED(hr)) return hr;
+    audio.swap(resampled);
+    ap.nSamplesPerSec = toRate;
+    count = made;
+  }
   if (count > 0) {
     hr = f->AudioSet(&ap, static_cast<int64_t>(audio.size()), audio.data());
     if (FAILED(hr)) return hr;
@@ -149,7 +165,8 @@ HRESULT ConvertFrame(Frame* src, const K_AV_PROPS& target, FrameRef* out) {
   fp.bLocked = sp.bLocked;
   f->AVPropsSet(&fp, u"override");
   const K_AUD_PROPS& ta = target.audProps;
-  if (ta.nChannels != 0 || ta.nBitsPerSample != 0) {
+  if (ta.nChannels != 0 || ta.nBitsPerSample != 0 ||
+      (ta.nSamplesPerSec != 0 && ta.nSamplesPerSec != sp.audProps.nSamplesPerSec)) {
     K_AUD_PROPS na = sp.audProps;
     if (ta.nChannels) na.nChannels = ta.nChannels;
     if (ta.nBitsPerSample) na.nBitsPerSample = ta.nBitsPerSample;

@@ -560,8 +560,8 @@ STDMETHODIMP CKXFactory::KXBufferAllocPacket(const K_STREAM_INFO* pStreamInfo, c
 // The converter class
 // ---------------------------------------------------------------------------
 
-STDMETHODIMP CKXConverter::ConverterConvert(BSTR, IKXFrame* pFrame, const K_AV_PROPS* pTarget, IKXFrame** ppResult,
-                                            INT* pnFramesRest, BSTR) {
+STDMETHODIMP CKXConverter::ConverterConvert(BSTR bsConverterID, IKXFrame* pFrame, const K_AV_PROPS* pTarget,
+                                            IKXFrame** ppResult, INT* pnFramesRest, BSTR) {
   if (!ppResult) return E_POINTER;
   *ppResult = nullptr;
   if (pnFramesRest) *pnFramesRest = 0;
@@ -572,8 +572,11 @@ STDMETHODIMP CKXConverter::ConverterConvert(BSTR, IKXFrame* pFrame, const K_AV_P
     HRESULT hr = CKXFrame::CopyOf(pFrame, true, &core);
     if (FAILED(hr)) return hr;
   }
+  // Each converter object keeps the resampling state of its identifiers
+  // (the empty one included): one object per stream carries it across frames.
+  std::shared_ptr<AudioRateStream> stream = streams_.Get(BstrView(bsConverterID));
   FrameRef r;
-  HRESULT hr = ConvertFrame(core.get(), *pTarget, &r);
+  HRESULT hr = ConvertFrame(core.get(), *pTarget, &r, stream.get());
   return FAILED(hr) ? hr : Hand(r, ppResult);
 }
 

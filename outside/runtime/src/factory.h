@@ -20,6 +20,7 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
+#include "audiorate.h"
 #include "sidestore.h"
 
 namespace kxrt {
@@ -159,7 +160,8 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
 };
 
 // The converter class: frames converted by the same work as IKXFrame's
-// KXConvert.
+// KXConvert; the audio's resampling state is kept per converter identifier
+// in the object.
 class ATL_NO_VTABLE CKXConverter : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<CKXConverter, &CLSID_KXConverter>,
                                    public IKXConverter {
@@ -172,6 +174,9 @@ class ATL_NO_VTABLE CKXConverter : public CComObjectRootEx<CComMultiThreadModel>
 
   STDMETHODIMP ConverterConvert(BSTR bsConverterID, IKXFrame* pFrame, const K_AV_PROPS* pTarget, IKXFrame** ppResult,
                                 INT* pnFramesRest, BSTR bsSettings) override;
+
+ private:
+  AudioRateStreams streams_;
 };
 
 }  // namespace kxrt

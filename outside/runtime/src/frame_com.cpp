@@ -305,13 +305,17 @@ STDMETHODIMP CKXFrame::KXCut(INT nField, const RECT* pRect, IKXFrame** pp) {
   return FAILED(hr) ? hr : Hand(c, pp);
 }
 
-STDMETHODIMP CKXFrame::KXConvert(const K_AV_PROPS* pTarget, IKXFrame** pp, INT* pnRest, BSTR, BSTR) {
+STDMETHODIMP CKXFrame::KXConvert(const K_AV_PROPS* pTarget, IKXFrame** pp, INT* pnRest, BSTR, BSTR bsConverterID) {
   if (!pp) return E_POINTER;
   *pp = nullptr;
   if (pnRest) *pnRest = 0;
   if (!pTarget) return E_POINTER;
+  // A converter identifier names the stream whose resampling state the
+  // frames converted under it share.
+  std::shared_ptr<AudioRateStream> stream;
+  if (SysStringLen(bsConverterID) > 0) stream = ConvertStreams().Get(BstrView(bsConverterID));
   FrameRef r;
-  HRESULT hr = ConvertFrame(this, *pTarget, &r);
+  HRESULT hr = ConvertFrame(this, *pTarget, &r, stream.get());
   return FAILED(hr) ? hr : Hand(r, pp);
 }
 

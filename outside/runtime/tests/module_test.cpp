@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -850,6 +851,160 @@ TEST_F(ModuleTest, VideoLockInAnotherPixelFormat) {
   EXPECT_EQ(eKXCC_v210, p.vidProps.fccType);
   EXPECT_EQ(16, p.vidProps.nWidth);
   EXPECT_EQ(128, p.vidProps.nRowBytes);
+}
+
+// The frequency of a tone by its rising zero crossings (linear
+// interpolation between the two samples around each).
+double ToneFrequency(const std::vector<double>& x, double rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      last = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) first = last;
+      ++crossings;
+    }
+  }
+  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
+}
+
+// The worst distance of x from the best-fitting sine of frequency f
+// (least squares over x), relative to that sine's amplitude: a sample
+// dropped, repeated or out of place at a frame boundary shows here.
+double SineResidual(const std::vector<double>& x, double f, double rate, double* amplitude) {
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate, s = std::sin(w), c = std::cos(w);
+    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
+  }
+  const double det = ss * cc - sc * sc, a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  *amplitude = std::hypot(a, b);
+  double worst = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate;
+    worst = std::max(worst, std::fabs(x[i] - a * std::sin(w) - b * std::cos(w)));
+  }
+  return worst / *amplitude;
+}
+
+// Frame conversion to another sample rate resamples: a stream of frames
+// converted one by one (the converter object, or a frame's KXConvert with
+// a converter identifier) carries the resampler's exact position across
+// frames, so each 40 ms frame gets exactly 40 ms of samples at the new rate
+// and the tones come out at their frequencies, continuous. (The rate was
+// only relabelled: 1 kHz from 44.1 kHz played at 1,088 Hz.) Without an
+// identifier a frame is resampled on its own. Left and right carry
+// different tones; the sample format may change on the way.
+TEST_F(ModuleTest, ConvertResamplesTheAudioRate) {
+  enum Road { kConverterObject, kFrameWithId, kFrameAlone };
+  struct Case {
+    const char* name;
+    Road road;
+    int fromRate, toRate, fromBits, toBits;  // toBits 0: keep
+    int frameSamples, frames;
+  } cases[] = {
+      {"44.1 -> 48 kHz 16-bit, converter object", kConverterObject, 44100, 48000, 16, 0, 1764, 25},
+      {"48 -> 44.1 kHz 16-bit, converter object", kConverterObject, 48000, 44100, 16, 0, 1920, 25},
+      {"48 -> 44.1 kHz float to 16-bit, frame with id", kFrameWithId, 48000, 44100, -32, 16, 1920, 25},
+      {"44.1 -> 48 kHz 24-bit, frame with id", kFrameWithId, 44100, 48000, 24, 0, 1764, 25},
+      {"44.1 -> 48 kHz 16-bit, one frame alone", kFrameAlone, 44100, 48000, 16, 0, 44100, 1},
+  };
+  const double tones[2] = {1000.0, 2500.0};
+  CComPtr<IKXConverter> conv;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXConverter),
+                                   reinterpret_cast<void**>(&conv)));
+  int stream = 0;
+  for (const Case& c : cases) {
+    std::u16string name = u"tone_";
+    name += static_cast<char16_t>(u'a' + stream++);
+    const CComBSTR id(name.c_str());
+    std::vector<double> out[2];
+    const int64_t expected = int64_t{c.frameSamples} * c.toRate / c.fromRate;
+    for (int k = 0; k < c.frames; ++k) {
+      K_AV_PROPS p{};
+      p.vidProps.fccType = eKXCC_UYVY;
+      p.vidProps.nWidth = 16;
+      p.vidProps.nHeight = 4;
+      p.vidProps.dblRate = 25;
+      p.audProps = {2, c.fromRate, c.fromBits, 0};
+      CComPtr<IKXFrame> f;
+      ASSERT_EQ(S_OK, factory_->KXFrameCreateFromMem(&p, nullptr, c.frameSamples, nullptr, &f, nullptr));
+      BYTE* a = nullptr;
+      f->KXAudioGetBytes(nullptr, &a);
+      for (int i = 0; i < c.frameSamples; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+          const double t = static_cast<double>(int64_t{k} * c.frameSamples + i) / c.fromRate;
+          const double v = 0.5 * std::sin(2 * std::numbers::pi * tones[ch] * t);
+          BYTE* at = a + (int64_t{i} * 2 + ch) * (c.fromBits == 24 ? 3 : c.fromBits == 16 ? 2 : 4);
+          if (c.fromBits == 16) {
+            const int16_t s = static_cast<int16_t>(std::lrint(v * 32767));
+            std::memcpy(at, &s, 2);
+          } else if (c.fromBits == 24) {
+            const int32_t s = static_cast<int32_t>(std::lrint(v * 8388607));
+            std::memcpy(at, &s, 3);
+          } else {
+            const float s = static_cast<float>(v);
+            std::memcpy(at, &s, 4);
+          }
+        }
+      }
+      K_AV_PROPS target{};
+      target.audProps.nSamplesPerSec = c.toRate;
+      target.audProps.nBitsPerSample = c.toBits;
+      CComPtr<IKXFrame> r;
+      INT rest = -1;
+      if (c.road == kConverterObject) {
+        ASSERT_EQ(S_OK, conv->ConverterConvert(id, f, &target, &r, &rest, nullptr)) << c.name;
+      } else {
+        ASSERT_EQ(S_OK, f->KXConvert(&target, &r, &rest, nullptr, c.road == kFrameWithId ? id.m_str : nullptr))
+            << c.name;
+      }
+      EXPECT_EQ(0, rest);
+      K_AV_PROPS got{};
+      INT samples = 0;
+      r->KXAVPropsGet(&got, &samples);
+      const int bits = c.toBits ? c.toBits : c.fromBits;
+      ASSERT_EQ(got.audProps.nSamplesPerSec, c.toRate) << c.name;
+      ASSERT_EQ(got.audProps.nBitsPerSample, bits) << c.name;
+      ASSERT_EQ(got.audProps.nChannels, 2) << c.name;
+      EXPECT_EQ(samples, expected) << c.name << " frame " << k;
+      BYTE* b = nullptr;
+      INT cb = 0;
+      r->KXAudioGetBytes(&cb, &b);
+      const int bytes = bits == 24 ? 3 : bits == 16 ? 2 : 4;
+      ASSERT_EQ(cb, samples * 2 * bytes) << c.name;
+      for (int i = 0; i < samples; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+          const BYTE* at = b + (int64_t{i} * 2 + ch) * bytes;
+          double v = 0;
+          if (bits == 16) {
+            int16_t s;
+            std::memcpy(&s, at, 2);
+            v = s / 32768.0;
+          } else if (bits == 24) {
+            int32_t s = 0;
+            std::memcpy(reinterpret_cast<BYTE*>(&s) + 1, at, 3);
+            v = (s >> 8) / 8388608.0;
+          } else {
+            float s;
+            std::memcpy(&s, at, 4);
+            v = s;
+          }
+          out[ch].push_back(v);
+        }
+      }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+      // The filter's first and last 128 samples see the silence around a
+      // stream's start (and a lone frame's end).
+      ASSERT_GT(out[ch].size(), 512u) << c.name;
+      std::vector<double> steady(out[ch].begin() + 128, out[ch].end() - 128);
+      EXPECT_NEAR(ToneFrequency(steady, c.toRate), tones[ch], 0.05) << c.name << " channel " << ch;
+      double amplitude = 0;
+      EXPECT_LT(SineResidual(steady, tones[ch], c.toRate, &amplitude), 5e-4) << c.name << " channel " << ch;
+      EXPECT_NEAR(amplitude, 0.5 * 0.98, 0.01) << c.name << " channel " << ch;
+    }
+  }
 }
 
 TEST_F(ModuleTest, OverlayAudioUnderABufferName) {

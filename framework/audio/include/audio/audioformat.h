@@ -96,6 +96,12 @@ inline void AudioPropsToWaveFormat(WAVEFORMATEX* out, const K_AUD_PROPS* props) 
 // sub-format; all zero for invalid props.
 WAVEFORMATEXTENSIBLE WaveFormatExtensibleFromAudioProps(const K_AUD_PROPS* props, DWORD channelMask);
 
+// Whether the block align is one sample frame, channels x bytes per sample
+// ((bits + 7) / 8), with at least one channel. Room and positions follow
+// the block align while samples are split by their size, so a descriptor
+// that fails this is refused wherever audio is converted or queued.
+bool WaveFormatBlockAlignValid(const WAVEFORMATEX* format);
+
 // Duration of bytes / samples of a descriptor: x 10^7 / average bytes per
 // second (or samples per second), truncated or rounded up; 0 without a
 // descriptor or with a zero rate.

@@ -25,7 +25,9 @@
 #include "runtime/synchro.h"
 
 // Unsupported sample sizes (anything but 16, 20, 24, 32), a zero rate, no
-// channels or more than 32 on either side.
+// channels or more than 32, or a block align other than channels x bytes
+// per sample (WaveFormatBlockAlignValid) on either side. The same code as
+// VFW_E_INVALID_MEDIA_TYPE.
 inline constexpr HRESULT kAudioFormatNotSupported = static_cast<HRESULT>(0x80040248);
 
 class AudioFormatConverter {
@@ -56,7 +58,7 @@ class AudioFormatConverter {
 // set-up, no change): H x output block align, where E = input frames + 1
 // and H = E x output rate x factor / input rate, each rounded half away from
 // zero and then up to a multiple of 4. E_INVALIDARG for missing formats or
-// count; kAudioFormatNotSupported; E_OUTOFMEMORY for a smaller capacity;
+// count; kAudioFormatNotSupported (checked before the size query); E_OUTOFMEMORY for a smaller capacity;
 // E_POINTER without input data; set-up and resampling failures as they are.
 // A failure leaves the output byte count as it was.
 HRESULT AudioConvert(AudioFormatConverter* converter, const WAVEFORMATEX* in, const WAVEFORMATEX* out,

@@ -41,8 +41,10 @@ class AudioEffectBase {
 
 // Settings: "attack_time" and "decay_time" (seconds to 90 % of a gain
 // change; negative or non-finite values and a decay of 0 are refused),
-// "threshold_db", "gain_db" (make-up; non-finite refused), "ratio" (0 or
-// less, or non-finite, refused).
+// "threshold_db" (non-finite refused), "gain_db" (make-up; refused when its
+// amplitude is not finite), "ratio" (below 1, or non-finite, refused: a
+// ratio below 1 expands). A gain or detector sum that is not finite after
+// a block (a NaN or infinite sample) starts afresh: gain 1, empty window.
 class CCompressor : public AudioEffectBase, public AutoObjBase<CCompressor, IUnknown> {
  public:
   static constexpr double kWindowMs = 2.0;
@@ -54,13 +56,19 @@ class CCompressor : public AudioEffectBase, public AutoObjBase<CCompressor, IUnk
   int Process(void* context, const K_AUD_PROPS* format, void* samples, int count,
               XMLParse::XMLNodePtr settings) override;
 
+  // Takes the settings present in the node that are acceptable (Process
+  // does it first on every block): E_INVALIDARG when one was refused (the
+  // others are taken), else S_OK.
+  HRESULT SettingsRead(XMLParse::CoXMLNode* node);
+  // What the last Process call's SettingsRead answered.
+  HRESULT SettingsResultGet() const { return settingsResult_; }
+
   // The state, for tests and benchmarks: the gain applied now (before
   // make-up) and the detector window in samples.
   double GainGet() const { return gain_; }
   int WindowGet() const { return window_; }
 
  private:
-  void SettingsRead(XMLParse::CoXMLNode* node);
   void CoefficientsUpdate(int rate);
   template <class Sample>
   void Run(Sample* samples, int count, double toUnit, double fromUnit, double low, double high);
@@ -82,6 +90,7 @@ class CCompressor : public AudioEffectBase, public AutoObjBase<CCompressor, IUnk
   double sum_ = 0.0;
   int pos_ = 0;
   double gain_ = 1.0;
+  HRESULT settingsResult_ = S_OK;
 };
 
 // Settings: "attack_time" (rise per second of audio in thousandths),
@@ -111,7 +120,9 @@ class CDynamicAmplify : public AudioEffectBase, public AutoObjBase<CDynamicAmpli
 }  // namespace KAudioProcessor
 
 // The effect of class Effect kept under `name` in the settings node (made
-// when absent), run on channels 0 .. format channels - 1 in order. S_OK.
+// when absent), run on channels 0 .. format channels - 1 in order. S_OK, or
+// for an effect that reports its settings (the compressor) what its
+// settings step answered on the last channel processed.
 template <class Effect>
 HRESULT AudioEffectChannelsApply(const OLECHAR* name, void* context, const K_AUD_PROPS* format, void* const* channels,
                                  int samples, XMLParse::XMLNodePtr settings) {
@@ -120,15 +131,20 @@ HRESULT AudioEffectChannelsApply(const OLECHAR* name, void* context, const K_AUD
       name, nullptr, [] { return CAutoObj<Effect>(new (std::nothrow) Effect()); });
   Effect* e = effect.AutoObjPtr();
   if (!e) return S_OK;
+  HRESULT result = S_OK;
   for (int c = 0; c < format->nChannels; ++c) {
-    if (channels && channels[c]) e->Process(context, format, channels[c], samples, settings);
+    if (!channels || !channels[c]) continue;
+    e->Process(context, format, channels[c], samples, settings);
+    if constexpr (requires { e->SettingsResultGet(); }) result = e->SettingsResultGet();
   }
-  return S_OK;
+  return result;
 }
 
 // The compressor, then the dynamic amplifier, each when its node under
 // `audioNode` has "enabled" 1, on the channel blocks (format channels of
-// them). Missing settings get their defaults first. S_OK.
+// them). Missing settings get their defaults first. S_OK, or E_INVALIDARG
+// when the compressor refused a setting (the block is still processed,
+// with the values in force).
 HRESULT AudioEffectsApply(const K_AUD_PROPS* format, void* const* channels, int samples, XMLParse::CoXMLNode* audioNode,
                           const K_TIME* time = nullptr);
 // Fills in the settings missing under "audio": "compressor" ("enabled"

@@ -58,10 +58,13 @@ class CCoAMInputFile : public AutoObjBase<CCoAMInputFile, IUnknown> {
   static HRESULT Create(const OLECHAR* name, CCoAMInputFile** out);
   ~CCoAMInputFile() override;
 
-  // Writes a chunk: S_FALSE at once while the stop event is set; after the
-  // end mark only a reset chunk is taken (else ERROR_HANDLE_EOF); a reset
-  // chunk empties the ring first (and adopts its format); a chunk of
-  // another format without reset: VFW_E_INVALID_MEDIA_TYPE. Waits up to
+  // Writes a chunk: S_FALSE at once while the stop event is set; a format
+  // with a zero block align, rate or byte rate: E_INVALIDARG; a block align
+  // other than channels x bytes per sample: kAudioFormatNotSupported (both
+  // before anything changes); after the end mark only a reset chunk is
+  // taken (else ERROR_HANDLE_EOF); a reset chunk empties the ring first
+  // (and adopts its format); a chunk of another format without reset:
+  // VFW_E_INVALID_MEDIA_TYPE. Waits up to
   // waitMs (INFINITE: without limit) for room, then forces what is left;
   // E_ABORT when the stop event ends the wait. S_OK, or kAudioInputTimedOut
   // when a wait ran out.

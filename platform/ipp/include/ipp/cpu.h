@@ -19,6 +19,8 @@
 //      vector sizes and with misaligned starts.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <vector>
 
 namespace ipp {
@@ -53,6 +55,28 @@ class ScopedSimdLevel {
 
  private:
   Simd saved_;
+};
+
+// Flushes subnormal floats to zero while it lives: results (FTZ) and
+// operands (DAZ) of every float instruction on this thread, scalar rows
+// included; the thread's mode is restored at the end of the scope. Paths
+// whose values fade toward zero (gains and meters of audio) use it, since
+// arithmetic on subnormals runs many times slower; values below the
+// smallest normal float (about -758 dB of full scale) are silence there.
+class ScopedFlushDenormals {
+ public:
+  static constexpr unsigned kBits = 0x8040;  // FTZ (bit 15) and DAZ (bit 6)
+  ScopedFlushDenormals() : saved_(_mm_getcsr()) {
+    if ((saved_ & kBits) != kBits) _mm_setcsr(saved_ | kBits);
+  }
+  ~ScopedFlushDenormals() {
+    if ((saved_ & kBits) != kBits) _mm_setcsr(saved_);
+  }
+  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+ private:
+  unsigned saved_;
 };
 
 }  // namespace ipp
