@@ -419,8 +419,12 @@ void KCefHandler::ViewFit(const K_AV_PROPS& output) {
   CoXMLNode* root = props_.Get();
   br::Margins crop;
   const std::u16string cropText = XMLParse::NodeAttributeStringGet(root, u"crop", u"");
+  // Pixels stay pixels; a percentage p is the fraction -p/100 of the view
+  // (reference -1 each way), as the view computation reads its margins.
   double m[4] = {0, 0, 0, 0};
-  if (!cropText.empty() && SUCCEEDED(video::MarginsParse(cropText, m))) crop = {m[0], m[1], m[2], m[3]};
+  const double fraction = -1.0;
+  if (!cropText.empty() && SUCCEEDED(video::MarginsParse(cropText, m, &fraction, &fraction)))
+    crop = {m[0], m[1], m[2], m[3]};
   br::ViewLimits limits;
   limits.width = XMLParse::NodeAttributeIntGet(root, u"width", 0);
   limits.height = XMLParse::NodeAttributeIntGet(root, u"height", 0);

@@ -421,6 +421,37 @@ document.addEventListener('mousedown', function (e) {
   EXPECT_EQ(b->BrowserKeyEvent(nullptr), E_INVALIDARG);
 }
 
+// A crop in percent (the crop tool writes nothing else): for a 1920 x 1080
+// output "10%" makes the view 2400 x 1350 with insets of 240 and 135 each
+// side, the page's first visible pixel is its (240, 135), and the page keeps
+// painting: a new page shows in the next frames.
+TEST_F(PageObjectTest, APercentCropKeepsThePagePainting) {
+  CComPtr<IKXBrowser> b = Make();
+  Set(b, "crop", "10%");
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(
+                u"<body style='margin:0;background:rgb(0,255,0)'>"
+                u"<div style='position:absolute;left:0;top:0;width:240px;height:135px;background:rgb(255,0,0)'></div>"
+                u"<div style='position:absolute;left:240px;top:135px;width:10px;height:10px;background:rgb(0,0,255)'>"
+                u"</div></body>")),
+            S_OK);
+  const K_AV_PROPS want = Output(1920, 1080);
+  CComPtr<IKXFrame> frame = PullUntil(b, want, [&](IKXFrame* f) {
+    // Paints of the new view, cut (not scaled): the blue box's edge is sharp.
+    return HasSize(f, 1920, 1080) && Get(b, "stat::size") == "2400, 1350" &&
+           Near(PixelAt(f, 0, 0), {255, 0, 0, 255}) && Near(PixelAt(f, 9, 9), {255, 0, 0, 255}) &&
+           Near(PixelAt(f, 10, 10), {0, 255, 0, 255});
+  });
+  ASSERT_TRUE(frame) << "stat::size " << Get(b, "stat::size");
+  EXPECT_TRUE(Near(PixelAt(frame, 1919, 1079), {0, 255, 0, 255}));
+
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(u"<body style='margin:0;background:rgb(255,255,0)'></body>")), S_OK);
+  frame = PullUntil(b, want, [&](IKXFrame* f) { return Near(PixelAt(f, 960, 540), {0, 255, 255, 255}); });
+  ASSERT_TRUE(frame) << "the page stopped painting";
+  EXPECT_TRUE(HasSize(frame, 1920, 1080));
+  EXPECT_EQ(Get(b, "stat::size"), "2400, 1350");
+  EXPECT_EQ(Get(b, "stat::paints.dropped"), "0");
+}
+
 TEST_F(PageObjectTest, TwoObjectsAtOnceAndACloseMidLoad) {
   const std::string dir = caldre::test::MakeTempDir("two");
   const char* colours[] = {"rgb(255,0,0)", "rgb(0,0,255)"};
