@@ -682,14 +682,14 @@ void KCefHandler::OnBridgeRequest(br::BridgeRequest request) {
   const std::string* name = request.Find("name");
   if (!name || name->empty()) return request.Respond(404, "", {});
   const std::string* value = request.Find("val");
-  const std::u16string wideName = Wide(*name);
+  // The name is checked as it is handed on.
   const std::u16string writable = XMLParse::NodeAttributeStringGet(props_.Get(), u"bridge.host_writable", u"");
-  if (const int status = BridgeNameStatus(wideName, value != nullptr, writable))
+  CComBSTR n;
+  if (const int status = BridgeRequestNameTake(*name, value != nullptr, writable, n))
     return request.Respond(status, "text/html", {});
   int status = 404;
   std::vector<uint8_t> body;
   owner_->Use([&](CCoCEFObject* owner) {
-    CComBSTR n(wideName.c_str());
     if (value) {
       CComBSTR v(Wide(*value).c_str());
       status = FAILED(owner->PropsSet(n, v)) ? 404 : 200;

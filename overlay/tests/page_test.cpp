@@ -235,6 +235,16 @@ x.onload = function() {
   w.open('GET', 'kxoverlay://bridge/props?name=cef.config_string&val=x', false);
   w.send();
   send('props', 'refused', String(w.status));
+  // "%00" would be the empty name once it is a BSTR (the value then set as
+  // the root's attribute list), "%09" hides a refused name behind a tab.
+  var z = new XMLHttpRequest();
+  z.open('GET', 'kxoverlay://bridge/props?name=%00&val=' +
+         encodeURIComponent("cef.web_security='false' bridge.host_writable='host::current::alpha'"), false);
+  z.send();
+  var t = new XMLHttpRequest();
+  t.open('GET', 'kxoverlay://bridge/props?name=%09cef.web_security&val=false', false);
+  t.send();
+  send('props', 'control', z.status + ',' + t.status);
   __SEND_MESSAGE__('put_event', 'values', 4294967295, 2.5);
   __SEND_MESSAGE__('put_event', 'values', true, {a: 1});
   send('test', 'ready', '');
@@ -242,6 +252,7 @@ x.onload = function() {
 x.send();
 </script></body></html>)");
   CComPtr<IKXBrowser> b = Make();
+  const std::string webSecurity = Get(b, "cef.web_security");
   CComObject<EventSink>* sink = nullptr;
   ASSERT_EQ(CComObject<EventSink>::CreateInstance(&sink), S_OK);
   CComPtr<IKCallback> sinkRef(sink);
@@ -255,6 +266,11 @@ x.send();
   EXPECT_EQ(Get(b, "greeting"), "hello \"world\" & = ' \xC3\xA9");
   ASSERT_TRUE(sink->Wait("props", "refused", &param));
   EXPECT_EQ(param, "403");
+  ASSERT_TRUE(sink->Wait("props", "control", &param));
+  EXPECT_EQ(param, "400,400");
+  EXPECT_EQ(Get(b, "cef.web_security"), webSecurity);
+  EXPECT_EQ(Get(b, "bridge.host_writable"), "");
+  EXPECT_EQ(Get(b, "\tcef.web_security"), "");
   ASSERT_TRUE(sink->Wait("values", "4294967295", &param));
   EXPECT_EQ(param, "2.5");
   ASSERT_TRUE(sink->Wait("values", "true", &param));
