@@ -1280,3 +1280,82 @@ TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Premultiplied pages over BGRA and RGB32: at every vector level the scalar
+// row's bytes (random video, random pages, some with colours above their
+// alpha, spans around the vector width starting at unaligned columns), an
+// opaque page at full opacity gives the page itself, a clear one leaves the
+// video, and an RGB32 picture stays opaque.
+TEST(FrameOverlay, PremultipliedBgraRowsAtEveryLevelMatchTheScalarRow) {
+  uint32_t seed = 99;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+  struct Case {
+    int x, w, sx;
+  };
+  const Case cases[] = {{0, 1, 0}, {1, 7, 2}, {0, 8, 0}, {3, 9, 1}, {0, 15, 5}, {5, 17, 3}, {2, 33, 7}, {1, 1283, 4}};
+  const int H = 2;
+  for (const eKXCC fcc : {eKXCC_ARGB32, eKXCC_RGB32}) {
+    for (const double opacity : {0.0, 0.35, 0.8, 1.0}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << fcc << " g=" << opacity << " x=" << c.x << " w=" << c.w);
+        const int W = c.x + c.w + 2, pw = c.sx + c.w + 1;
+        FrameRef video = Make(fcc, W, -H);
+        BYTE* d = nullptr;
+        INT cb = 0;
+        video->VideoGetBytes(&cb, &d);
+        for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
+        const std::vector<uint8_t> before(d, d + cb);
+        FrameRef page = Make(eKXCC_ARGB32, pw, -H);
+        BYTE* s = nullptr;
+        page->VideoGetBytes(&cb, &s);
+        for (INT i = 0; i < cb; i += 4) {
+          const int a = static_cast<int>(rnd());
+          const bool wrong = rnd() < 16;  // not truly premultiplied
+          for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(wrong ? rnd() : rnd() % (a + 1));
+          s[i + 3] = static_cast<BYTE>(a);
+        }
+        PictureView pv, vv;
+        page->PictureGet(&pv);
+        video->PictureGet(&vv);
+        auto blended = [&] {
+          std::memcpy(d, before.data(), before.size());
+          EXPECT_TRUE(BlendPicture(vv, c.x, 0, pv, c.sx, 0, c.w, H, opacity, nullptr, true));
+          return Bytes(video.get());
+        };
+        std::vector<uint8_t> expected;
+        {
+          ipp::ScopedSimdLevel scalar(ipp::Simd::C);
+          expected = blended();
+        }
+        for (const ipp::Simd level : ipp::SimdLevelsAvailable()) {
+          SCOPED_TRACE(ipp::SimdName(level));
+          ipp::ScopedSimdLevel at(level);
+          ASSERT_EQ(expected, blended());
+        }
+        for (int y = 0; y < H; ++y) {
+          const size_t row = static_cast<size_t>(vv.Row(0, y) - d);
+          for (int x = 0; x < W; ++x) {
+            const uint8_t* q = expected.data() + row + x * 4;
+            const uint8_t* v = before.data() + row + x * 4;
+            const uint8_t* p = pv.Row(0, y) + (c.sx + x - c.x) * 4;
+            const bool inside = x >= c.x && x < c.x + c.w;
+            if (fcc == eKXCC_RGB32) {
+              EXPECT_EQ(q[3], inside ? 0xFF : v[3]);
+            }
+            if (!inside || opacity == 0.0) {
+              ASSERT_EQ(0, std::memcmp(q, v, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            } else if (opacity == 1.0 && p[3] == 255) {
+              ASSERT_EQ(0, std::memcmp(q, p, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            } else if (p[3] == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0) {
+              ASSERT_EQ(0, std::memcmp(q, v, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
