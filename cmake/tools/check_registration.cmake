@@ -13,14 +13,8 @@ if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source folder> -P check_registration.cmake")
 endif()
 
-set(sources "")
-foreach(top IN ITEMS platform typelib framework outside composer overlay overlayhost devices capture host tests bench)
-  if(IS_DIRECTORY "${ROOT}/${top}")
-    file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${ROOT}"
-      "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp" "${ROOT}/${top}/*.cpp" "${ROOT}/${top}/*.inc")
-    list(APPEND sources ${found})
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/tree_sources.cmake")
+tree_sources(sources platform typelib framework outside composer overlay overlayhost devices capture host tests bench)
 
 set(violations "")
 set(checked 0)

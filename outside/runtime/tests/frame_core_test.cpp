@@ -69,6 +69,34 @@ Px16 PixelAt(Frame* f, int x, int y) {
 
 int To8(uint16_t v) { return (v + 128) >> 8; }
 
+// Fills a frame's picture with bytes from `rnd`; returns them.
+template <class Rnd>
+std::vector<uint8_t> FillRandom(Frame* f, Rnd& rnd) {
+  BYTE* p = nullptr;
+  INT cb = 0;
+  f->VideoGetBytes(&cb, &p);
+  for (INT i = 0; i < cb; ++i) p[i] = static_cast<BYTE>(rnd());
+  return std::vector<uint8_t>(p, p + cb);
+}
+
+// A top-down BGRA page of w x h random pixels with every alpha; with
+// `premultiplied` each colour is at most its alpha, except (`wrongShare` >
+// 0) about wrongShare in 256 pixels whose colours are any byte.
+template <class Rnd>
+FrameRef RandomPage(int w, int h, Rnd& rnd, bool premultiplied, int wrongShare = 0) {
+  FrameRef page = Make(eKXCC_ARGB32, w, -h);
+  BYTE* s = nullptr;
+  INT cb = 0;
+  page->VideoGetBytes(&cb, &s);
+  for (INT i = 0; i < cb; i += 4) {
+    const int a = static_cast<int>(rnd());
+    const bool any = !premultiplied || (wrongShare > 0 && static_cast<int>(rnd()) < wrongShare);
+    for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(any ? rnd() : rnd() % (a + 1));
+    s[i + 3] = static_cast<BYTE>(a);
+  }
+  return page;
+}
+
 // A plain counted object to keep in side data.
 class NamedObject : public IUnknown {
  public:
@@ -1231,19 +1259,11 @@ TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
                                         << " width " << c.pictureWidth);
       const int pw = c.sx + c.w + 3;
       FrameRef ref = Make(eKXCC_v210, c.pictureWidth, H);
+      const std::vector<uint8_t> video = FillRandom(ref.get(), rnd);
+      FrameRef ov = RandomPage(pw, H, rnd, premul);
       BYTE* d = nullptr;
-      INT cb = 0;
-      ref->VideoGetBytes(&cb, &d);
-      for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
-      const std::vector<uint8_t> video(d, d + cb);
-      FrameRef ov = Make(eKXCC_ARGB32, pw, -H);
       BYTE* s = nullptr;
-      ov->VideoGetBytes(&cb, &s);
-      for (INT i = 0; i < cb; i += 4) {
-        const int a = static_cast<int>(rnd());
-        for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(premul ? rnd() % (a + 1) : rnd());
-        s[i + 3] = static_cast<BYTE>(a);
-      }
+      INT cb = 0;
       PictureView ovv, rv;
       ov->PictureGet(&ovv);
       ref->PictureGet(&rv);
@@ -1302,20 +1322,10 @@ TEST(FrameOverlay, PremultipliedBgraRowsAtEveryLevelMatchTheScalarRow) {
         SCOPED_TRACE(::testing::Message() << fcc << " g=" << opacity << " x=" << c.x << " w=" << c.w);
         const int W = c.x + c.w + 2, pw = c.sx + c.w + 1;
         FrameRef video = Make(fcc, W, -H);
+        const std::vector<uint8_t> before = FillRandom(video.get(), rnd);
+        FrameRef page = RandomPage(pw, H, rnd, true, 16);
         BYTE* d = nullptr;
-        INT cb = 0;
-        video->VideoGetBytes(&cb, &d);
-        for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
-        const std::vector<uint8_t> before(d, d + cb);
-        FrameRef page = Make(eKXCC_ARGB32, pw, -H);
-        BYTE* s = nullptr;
-        page->VideoGetBytes(&cb, &s);
-        for (INT i = 0; i < cb; i += 4) {
-          const int a = static_cast<int>(rnd());
-          const bool wrong = rnd() < 16;  // not truly premultiplied
-          for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(wrong ? rnd() : rnd() % (a + 1));
-          s[i + 3] = static_cast<BYTE>(a);
-        }
+        video->VideoGetBytes(nullptr, &d);
         PictureView pv, vv;
         page->PictureGet(&pv);
         video->PictureGet(&vv);
