@@ -56,8 +56,8 @@ class ATL_NO_VTABLE CCoCEFObject : public CComObjectRootEx<CComMultiThreadModel>
   DECLARE_GET_CONTROLLING_UNKNOWN()
   // A class key with InprocServer32 and the framework's type library; no
   // program identifier.
-  DECLARE_REGISTRY_CLASS_EX(u"CoCEFObject Class", nullptr, nullptr, u"Free", &LIBID_KorvaneLib,
-                            KORVANE_TYPELIB_VERSION, nullptr)
+  DECLARE_REGISTRY_CLASS_EX(u"CoCEFObject Class", nullptr, nullptr, u"Free", &LIBID_KorvaneLib, KORVANE_TYPELIB_VERSION,
+                            nullptr)
 
   BEGIN_COM_MAP(CCoCEFObject)
   COM_INTERFACE_ENTRY(IKXBrowser)

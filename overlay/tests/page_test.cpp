@@ -453,9 +453,8 @@ TEST_F(PageObjectTest, APercentCropKeepsThePagePainting) {
   const K_AV_PROPS want = Output(1920, 1080);
   CComPtr<IKXFrame> frame = PullUntil(b, want, [&](IKXFrame* f) {
     // Paints of the new view, cut (not scaled): the blue box's edge is sharp.
-    return HasSize(f, 1920, 1080) && Get(b, "stat::size") == "2400, 1350" &&
-           Near(PixelAt(f, 0, 0), {255, 0, 0, 255}) && Near(PixelAt(f, 9, 9), {255, 0, 0, 255}) &&
-           Near(PixelAt(f, 10, 10), {0, 255, 0, 255});
+    return HasSize(f, 1920, 1080) && Get(b, "stat::size") == "2400, 1350" && Near(PixelAt(f, 0, 0), {255, 0, 0, 255}) &&
+           Near(PixelAt(f, 9, 9), {255, 0, 0, 255}) && Near(PixelAt(f, 10, 10), {0, 255, 0, 255});
   });
   ASSERT_TRUE(frame) << "stat::size " << Get(b, "stat::size");
   EXPECT_TRUE(Near(PixelAt(frame, 1919, 1079), {0, 255, 0, 255}));

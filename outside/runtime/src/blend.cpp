@@ -295,8 +295,7 @@ inline uint8_t PremulOver16(uint32_t d, uint32_t s, uint32_t g16, uint32_t inv16
   return static_cast<uint8_t>(std::min(65535u, sum + 128) >> 8);
 }
 
-void RowPremulOverBgraScalar(uint8_t* __restrict d, const uint8_t* __restrict s, int n, uint32_t g16,
-                             bool keepAlpha) {
+void RowPremulOverBgraScalar(uint8_t* __restrict d, const uint8_t* __restrict s, int n, uint32_t g16, bool keepAlpha) {
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = s + 4 * i;
     uint8_t* q = d + 4 * i;
@@ -318,8 +317,8 @@ __attribute__((target("avx2"))) void RowPremulOverBgraAvx2(uint8_t* __restrict d
   const __m256i g = _mm256_set1_epi16(static_cast<int16_t>(g16));
   const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00)), ones = _mm256_set1_epi16(-1);
   const __m256i half = _mm256_set1_epi16(128);
-  const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7,
-                                           7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+  const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7, 7,
+                                           7, 11, 11, 11, 11, 15, 15, 15, 15);
   const __m256i opaque = _mm256_set1_epi32(keepAlpha ? static_cast<int>(0xFF000000u) : 0);
   int i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -338,10 +337,8 @@ __attribute__((target("avx2"))) void RowPremulOverBgraAvx2(uint8_t* __restrict d
 }
 
 void RowPremulOverBgra(uint8_t* d, const uint8_t* s, int n, uint32_t g16, bool keepAlpha) {
-  if (ipp::SimdLevel() == ipp::Simd::AVX2)
-    RowPremulOverBgraAvx2(d, s, n, g16, keepAlpha);
-  else
-    RowPremulOverBgraScalar(d, s, n, g16, keepAlpha);
+  if (ipp::SimdLevel() == ipp::Simd::AVX2) RowPremulOverBgraAvx2(d, s, n, g16, keepAlpha);
+  else RowPremulOverBgraScalar(d, s, n, g16, keepAlpha);
 }
 
 // Premultiplied BGRA over 4:2:0 (NV12, I420, YV12), two rows at a time:
