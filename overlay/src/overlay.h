@@ -55,8 +55,9 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
   // Program identifiers, InprocServer32, its type library and application.
-  DECLARE_REGISTRY_CLASS_EX(u"KXOverlayHTML Class", PROGID_KXOverlayHTML, PROGID_KXOverlayHTML_VI, u"Free",
-                            &LIBID_KXOverlayHTMLLib, nullptr, &APPID_KXOverlayHTML)
+  // (Literal texts: the manifest entry is made from them at compile time.)
+  DECLARE_REGISTRY_CLASS_EX(u"KXOverlayHTML Class", u"KXOverlayHTML.KXOverlayHTML.1", u"KXOverlayHTML.KXOverlayHTML",
+                            u"Free", &LIBID_KXOverlayHTMLLib, nullptr, &APPID_KXOverlayHTML)
 
   BEGIN_COM_MAP(CCoKXOverlayHTML)
   COM_INTERFACE_ENTRY(IKPlugin)

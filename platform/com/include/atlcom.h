@@ -1201,7 +1201,8 @@ inline HRESULT AtlUpdateRegistryFromKeys(const std::vector<RegScriptKey>& keys, 
 // The usual keys of a component class (AtlClassRegistryKeys) with its type
 // library and version and its application (each may be null), and its
 // manifest data, from one set of texts; the class must have CComCoClass's
-// GetObjectCLSID. The texts and identifiers must be constants.
+// GetObjectCLSID. The description, program identifier and threading model
+// are string literals (the manifest entry is made from them at compile time).
 #define DECLARE_REGISTRY_CLASS_EX(description, progid, viProgid, threadingModel, typelib, version, appid)      \
   static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                                                      \
     return ::ATL::AtlUpdateRegistryFromKeys(::ATL::AtlClassRegistryKeys(GetObjectCLSID(), description, progid, \
