@@ -8,9 +8,14 @@
 // - the overlay's ProcessFrame per 1080p UYVY frame with a page source
 //   (copy, blend, border) / the blend alone through the frame's
 //   KXOverlayRect (at most 1.2x).
+// The blends cycle through eight pages and eight pictures, ours and the
+// anchors on the same bytes, so no iteration works on what the one before
+// left in the cache.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <libyuv.h>
@@ -35,20 +40,25 @@ using namespace kxrt;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+// Pictures each side cycles through: every iteration blends a page it did
+// not blend just before onto a picture it did not write just before, and
+// ours and the anchors work on the same bytes (the frames' own memory).
+constexpr int kSets = 8;
 
-// A page with every alpha, its colours premultiplied.
-std::vector<uint8_t> Page() {
+// A page with every alpha, its colours premultiplied; `seed` shifts the
+// pattern so that each page of a set differs.
+std::vector<uint8_t> Page(int seed = 0) {
   std::vector<uint8_t> page(size_t{kW} * kH * 4);
   for (size_t i = 0; i < page.size(); i += 4) {
-    const uint32_t a = (i / 4) % 256;
-    page[i] = static_cast<uint8_t>((i / 4) % 256 * a / 255);
-    page[i + 1] = static_cast<uint8_t>((i / 7) % 256 * a / 255);
-    page[i + 2] = static_cast<uint8_t>((i / 11) % 256 * a / 255);
+    const size_t k = i / 4 + static_cast<size_t>(seed) * 977;
+    const uint32_t a = k % 256;
+    page[i] = static_cast<uint8_t>(k % 256 * a / 255);
+    page[i + 1] = static_cast<uint8_t>((k * 4 / 7) % 256 * a / 255);
+    page[i + 2] = static_cast<uint8_t>((k * 4 / 11) % 256 * a / 255);
     page[i + 3] = static_cast<uint8_t>(a);
   }
   return page;
 }
-
 
 FrameRef FrameOf(eKXCC fcc) {
   K_AV_PROPS p{};
@@ -61,13 +71,43 @@ FrameRef FrameOf(eKXCC fcc) {
   return f;
 }
 
+// kSets pages and kSets destination pictures of a pixel format (video of
+// varied bytes), made once per program.
+struct Pictures {
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<PictureView> pageViews;
+  std::vector<FrameRef> frames;
+  std::vector<PictureView> views;
+};
+
+Pictures& PicturesOf(eKXCC fcc) {
+  static std::mutex lock;
+  static std::map<uint32_t, Pictures> made;
+  std::lock_guard<std::mutex> g(lock);
+  Pictures& p = made[static_cast<uint32_t>(fcc)];
+  if (!p.frames.empty()) return p;
+  for (int i = 0; i < kSets; ++i) {
+    p.pages.push_back(Page(i));
+    p.frames.push_back(FrameOf(fcc));
+    PictureView v;
+    p.frames.back()->PictureGet(&v);
+    BYTE* bytes = nullptr;
+    INT cb = 0;
+    p.frames.back()->VideoGetBytes(&cb, &bytes);
+    for (INT k = 0; k < cb; ++k) bytes[k] = static_cast<BYTE>((k * 13 + i * 101 + (k >> 11)) & 0xFF);
+    p.views.push_back(v);
+  }
+  for (auto& page : p.pages) p.pageViews.push_back(caldre::bench::BgraView(page, kW, kH));
+  return p;
+}
+
 void PremulOnto(benchmark::State& state, eKXCC fcc) {
-  FrameRef f = FrameOf(fcc);
-  std::vector<uint8_t> page = Page();
-  const PictureView pv = caldre::bench::BgraView(page, kW, kH);
+  Pictures& p = PicturesOf(fcc);
+  int i = 0;
   for (auto _ : state) {
-    f->Overlay(&pv, nullptr, 0, 0, kW, kH, 0.8, 0, true);
+    p.frames[i]->Overlay(&p.pageViews[i], nullptr, 0, 0, kW, kH, 0.8, 0, true);
     benchmark::ClobberMemory();
+    i = (i + 1) % kSets;
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
@@ -75,10 +115,14 @@ void PremulOnto(benchmark::State& state, eKXCC fcc) {
 void BM_PremulPageOnBgra1080p(benchmark::State& state) { PremulOnto(state, eKXCC_ARGB32); }
 BENCHMARK(BM_PremulPageOnBgra1080p)->Unit(benchmark::kMillisecond);
 void BM_Anchor_LibyuvARGBBlend1080p(benchmark::State& state) {
-  std::vector<uint8_t> page = Page(), canvas(size_t{kW} * kH * 4, 0x40);
+  Pictures& p = PicturesOf(eKXCC_ARGB32);
+  int i = 0;
   for (auto _ : state) {
-    libyuv::ARGBBlend(page.data(), kW * 4, canvas.data(), kW * 4, canvas.data(), kW * 4, kW, kH);
+    uint8_t* canvas = p.views[i].Row(0, 0);
+    const int stride = p.views[i].lay.plane[0].rowBytes;
+    libyuv::ARGBBlend(p.pages[i].data(), kW * 4, canvas, stride, canvas, stride, kW, kH);
     benchmark::ClobberMemory();
+    i = (i + 1) % kSets;
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
@@ -87,12 +131,17 @@ BENCHMARK(BM_Anchor_LibyuvARGBBlend1080p)->Unit(benchmark::kMillisecond);
 void BM_PremulPageOnUyvy1080p(benchmark::State& state) { PremulOnto(state, eKXCC_UYVY); }
 BENCHMARK(BM_PremulPageOnUyvy1080p)->Unit(benchmark::kMillisecond);
 void BM_Anchor_LibyuvUyvyChain1080p(benchmark::State& state) {
-  std::vector<uint8_t> page = Page(), argb(size_t{kW} * kH * 4), uyvy(size_t{kW} * kH * 2, 0x80);
+  Pictures& p = PicturesOf(eKXCC_UYVY);
+  std::vector<uint8_t> argb(size_t{kW} * kH * 4);
+  int i = 0;
   for (auto _ : state) {
-    libyuv::UYVYToARGB(uyvy.data(), kW * 2, argb.data(), kW * 4, kW, kH);
-    libyuv::ARGBBlend(page.data(), kW * 4, argb.data(), kW * 4, argb.data(), kW * 4, kW, kH);
-    libyuv::ARGBToUYVY(argb.data(), kW * 4, uyvy.data(), kW * 2, kW, kH);
+    uint8_t* uyvy = p.views[i].Row(0, 0);
+    const int stride = p.views[i].lay.plane[0].rowBytes;
+    libyuv::UYVYToARGB(uyvy, stride, argb.data(), kW * 4, kW, kH);
+    libyuv::ARGBBlend(p.pages[i].data(), kW * 4, argb.data(), kW * 4, argb.data(), kW * 4, kW, kH);
+    libyuv::ARGBToUYVY(argb.data(), kW * 4, uyvy, stride, kW, kH);
     benchmark::ClobberMemory();
+    i = (i + 1) % kSets;
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
@@ -101,12 +150,19 @@ BENCHMARK(BM_Anchor_LibyuvUyvyChain1080p)->Unit(benchmark::kMillisecond);
 void BM_PremulPageOnNv12_1080p(benchmark::State& state) { PremulOnto(state, eKXCC_NV12); }
 BENCHMARK(BM_PremulPageOnNv12_1080p)->Unit(benchmark::kMillisecond);
 void BM_Anchor_LibyuvNv12Chain1080p(benchmark::State& state) {
-  std::vector<uint8_t> page = Page(), argb(size_t{kW} * kH * 4), y(size_t{kW} * kH, 0x40), uv(size_t{kW} * kH / 2, 0x80);
+  Pictures& p = PicturesOf(eKXCC_NV12);
+  std::vector<uint8_t> argb(size_t{kW} * kH * 4);
+  int i = 0;
   for (auto _ : state) {
-    libyuv::NV12ToARGB(y.data(), kW, uv.data(), kW, argb.data(), kW * 4, kW, kH);
-    libyuv::ARGBBlend(page.data(), kW * 4, argb.data(), kW * 4, argb.data(), kW * 4, kW, kH);
-    libyuv::ARGBToNV12(argb.data(), kW * 4, y.data(), kW, uv.data(), kW, kW, kH);
+    const PictureView& v = p.views[i];
+    uint8_t* y = v.Row(0, 0);
+    uint8_t* uv = v.Row(1, 0);
+    const int ys = v.lay.plane[0].rowBytes, uvs = v.lay.plane[1].rowBytes;
+    libyuv::NV12ToARGB(y, ys, uv, uvs, argb.data(), kW * 4, kW, kH);
+    libyuv::ARGBBlend(p.pages[i].data(), kW * 4, argb.data(), kW * 4, argb.data(), kW * 4, kW, kH);
+    libyuv::ARGBToNV12(argb.data(), kW * 4, y, ys, uv, uvs, kW, kH);
     benchmark::ClobberMemory();
+    i = (i + 1) % kSets;
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
@@ -115,11 +171,14 @@ BENCHMARK(BM_Anchor_LibyuvNv12Chain1080p)->Unit(benchmark::kMillisecond);
 void BM_PremulPageOnV210_1080p(benchmark::State& state) { PremulOnto(state, eKXCC_v210); }
 BENCHMARK(BM_PremulPageOnV210_1080p)->Unit(benchmark::kMillisecond);
 void BM_Anchor_MemcpyV210_1080p(benchmark::State& state) {
+  Pictures& p = PicturesOf(eKXCC_v210);
   const size_t bytes = size_t{(kW + 47) / 48 * 128} * kH;
-  std::vector<uint8_t> a(bytes, 1), b(bytes);
+  std::vector<uint8_t> to(bytes);
+  int i = 0;
   for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), bytes);
+    std::memcpy(to.data(), p.views[i].Row(0, 0), bytes);
     benchmark::ClobberMemory();
+    i = (i + 1) % kSets;
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }

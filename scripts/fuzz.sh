@@ -30,6 +30,7 @@ declare -A seeds=(
   [host_request_fuzz]=host/fuzz/corpus
   [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
   [browser_bridge_fuzz]=platform/browser/fuzz/corpus
+  [overlay_bridge_fuzz]=overlay/fuzz/corpus
   [capture_title_fuzz]=platform/capture/fuzz/corpus
 )
 

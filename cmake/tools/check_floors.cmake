@@ -57,15 +57,9 @@ function(floor_of path out_floor out_module)
   set(${out_module} "${module}" PARENT_SCOPE)
 endfunction()
 
-# The sources of the floors (the build folders are never looked at).
-set(sources "")
-foreach(top IN ITEMS platform typelib framework ${module_folders} host)
-  if(IS_DIRECTORY "${ROOT}/${top}")
-    file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${ROOT}"
-      "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp" "${ROOT}/${top}/*.cpp" "${ROOT}/${top}/*.inc")
-    list(APPEND sources ${found})
-  endif()
-endforeach()
+# The sources of the floors.
+include("${CMAKE_CURRENT_LIST_DIR}/tree_sources.cmake")
+tree_sources(sources platform typelib framework ${module_folders} host)
 
 # Include roots and where they live.
 set(roots "")

@@ -55,12 +55,6 @@ constexpr HRESULT kNoConverterResult = static_cast<HRESULT>(0x80040203);
 
 // --- registration and life ---------------------------------------------------------------
 
-HRESULT WINAPI CCoCEFObject::UpdateRegistry(BOOL bRegister) {
-  return AtlUpdateRegistryFromKeys(AtlClassRegistryKeys(CLSID_CoCEFObject, u"CoCEFObject Class", nullptr, nullptr,
-                                                        u"Free", &LIBID_KorvaneLib, u"1.6"),
-                                   bRegister);
-}
-
 HRESULT CCoCEFObject::FinalConstruct() {
   CComPtr<IUnknown> marshaler;
   const HRESULT hr = CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &marshaler);

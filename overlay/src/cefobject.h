@@ -54,10 +54,10 @@ class ATL_NO_VTABLE CCoCEFObject : public CComObjectRootEx<CComMultiThreadModel>
 
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
-  // A class key with its description, InprocServer32 ("Free") and the
-  // framework's type library; no program identifier.
-  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
-  static constexpr ::caldre::com::ClassRegistration kClassRegistration{u"CoCEFObject Class", nullptr, u"Free"};
+  // A class key with InprocServer32 and the framework's type library; no
+  // program identifier.
+  DECLARE_REGISTRY_CLASS_EX(u"CoCEFObject Class", nullptr, nullptr, u"Free", &LIBID_KorvaneLib, KORVANE_TYPELIB_VERSION,
+                            nullptr)
 
   BEGIN_COM_MAP(CCoCEFObject)
   COM_INTERFACE_ENTRY(IKXBrowser)

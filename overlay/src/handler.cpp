@@ -419,8 +419,12 @@ void KCefHandler::ViewFit(const K_AV_PROPS& output) {
   CoXMLNode* root = props_.Get();
   br::Margins crop;
   const std::u16string cropText = XMLParse::NodeAttributeStringGet(root, u"crop", u"");
+  // Pixels stay pixels; a percentage p is the fraction -p/100 of the view
+  // (reference -1 each way), as the view computation reads its margins.
   double m[4] = {0, 0, 0, 0};
-  if (!cropText.empty() && SUCCEEDED(video::MarginsParse(cropText, m))) crop = {m[0], m[1], m[2], m[3]};
+  const double fraction = -1.0;
+  if (!cropText.empty() && SUCCEEDED(video::MarginsParse(cropText, m, &fraction, &fraction)))
+    crop = {m[0], m[1], m[2], m[3]};
   br::ViewLimits limits;
   limits.width = XMLParse::NodeAttributeIntGet(root, u"width", 0);
   limits.height = XMLParse::NodeAttributeIntGet(root, u"height", 0);
@@ -678,14 +682,14 @@ void KCefHandler::OnBridgeRequest(br::BridgeRequest request) {
   const std::string* name = request.Find("name");
   if (!name || name->empty()) return request.Respond(404, "", {});
   const std::string* value = request.Find("val");
-  const std::u16string wideName = Wide(*name);
+  // The name is checked as it is handed on.
   const std::u16string writable = XMLParse::NodeAttributeStringGet(props_.Get(), u"bridge.host_writable", u"");
-  if (const int status = BridgeNameStatus(wideName, value != nullptr, writable))
+  CComBSTR n;
+  if (const int status = BridgeRequestNameTake(*name, value != nullptr, writable, n))
     return request.Respond(status, "text/html", {});
   int status = 404;
   std::vector<uint8_t> body;
   owner_->Use([&](CCoCEFObject* owner) {
-    CComBSTR n(wideName.c_str());
     if (value) {
       CComBSTR v(Wide(*value).c_str());
       status = FAILED(owner->PropsSet(n, v)) ? 404 : 200;

@@ -196,15 +196,6 @@ std::u16string GuidText(const GUID& id) {
 }
 }  // namespace
 
-HRESULT WINAPI CCoKXOverlayHTML::UpdateRegistry(BOOL bRegister) {
-  std::vector<RegScriptKey> keys =
-      AtlClassRegistryKeys(CLSID_KXOverlayHTML, u"KXOverlayHTML Class", u"KXOverlayHTML.KXOverlayHTML.1",
-                           u"KXOverlayHTML.KXOverlayHTML", u"Free", &LIBID_KXOverlayHTMLLib);
-  // The class key (below CLSID) names the module's application.
-  keys.back().keys.front().values.push_back({u"AppID", REG_SZ, GuidText(APPID_KXOverlayHTML), 0});
-  return AtlUpdateRegistryFromKeys(keys, bRegister);
-}
-
 HRESULT OverlayAppRegistryUpdate(BOOL bRegister) {
   const std::u16string app = GuidText(APPID_KXOverlayHTML);
   RegScriptKey root{u"AppID", caldre::com::kRegKeyNoRemove, std::nullopt, {}, {}};

@@ -54,11 +54,10 @@ class ATL_NO_VTABLE CCoKXOverlayHTML : public IKXProcess,
 
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
-  // The class's keys (program identifiers, InprocServer32, TypeLib, AppID);
-  // the manifest lists it with its description and program identifier.
-  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
-  static constexpr ::caldre::com::ClassRegistration kClassRegistration{u"KXOverlayHTML Class",
-                                                                       u"KXOverlayHTML.KXOverlayHTML.1", u"Free"};
+  // Program identifiers, InprocServer32, its type library and application.
+  // (Literal texts: the manifest entry is made from them at compile time.)
+  DECLARE_REGISTRY_CLASS_EX(u"KXOverlayHTML Class", u"KXOverlayHTML.KXOverlayHTML.1", u"KXOverlayHTML.KXOverlayHTML",
+                            u"Free", &LIBID_KXOverlayHTMLLib, nullptr, &APPID_KXOverlayHTML)
 
   BEGIN_COM_MAP(CCoKXOverlayHTML)
   COM_INTERFACE_ENTRY(IKPlugin)

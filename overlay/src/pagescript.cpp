@@ -219,13 +219,22 @@ HostRoute HostRouteParse(std::u16string_view name, bool playlist) {
 }
 
 int BridgeNameStatus(std::u16string_view name, bool write, std::u16string_view hostWritable) {
-  constexpr int kForbidden = 403;
-  if (name.empty()) return 404;
+  constexpr int kForbidden = 403, kBadName = 400, kNoName = 404;
+  if (name.empty()) return kNoName;
+  for (const char16_t c : name)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return kBadName;
   if (EqualNoCase(name, u"runtime") || StartsWithNoCase(name, u"runtime::") || StartsWithNoCase(name, u"cef.") ||
       StartsWithNoCase(name, u"gpu.") || StartsWithNoCase(name, u"bridge.") || name[0] == u'_' ||
       IsBrowserOption(name))
     return kForbidden;
-  if (!StartsWithNoCase(name, u"host::") || !write) return 0;
+  if (!StartsWithNoCase(name, u"host::")) return 0;
+  // The name the host's item gets must not be empty, whichever kind of host
+  // the object has.
+  for (const bool playlist : {true, false}) {
+    const HostRoute route = HostRouteParse(name, playlist);
+    if (route.kind != HostRoute::Kind::None && route.rest.empty()) return kNoName;
+  }
+  if (!write) return 0;
   size_t i = 0;
   while (i < hostWritable.size()) {
     while (i < hostWritable.size() && (hostWritable[i] == u' ' || hostWritable[i] == u',' || hostWritable[i] == u';' ||
@@ -239,6 +248,13 @@ int BridgeNameStatus(std::u16string_view name, bool write, std::u16string_view h
     i = j;
   }
   return kForbidden;
+}
+
+int BridgeRequestNameTake(std::string_view name, bool write, std::u16string_view hostWritable, CComBSTR& out) {
+  // The whole text, NULs included: the object reads a BSTR name only up to
+  // its first NUL, so a NUL inside must be seen (and refused) here.
+  out = CComBSTR(caldre::Utf8ToUtf16(name));
+  return BridgeNameStatus(std::u16string_view(out.m_str ? out.m_str : u"", out.Length()), write, hostWritable);
 }
 
 std::string PageValueText(const caldre::browser::Value& value) {

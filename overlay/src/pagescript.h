@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <atlbase.h>
+
 #include <browser/value.h>
 #include <typelib/types.h>
 
@@ -70,12 +72,25 @@ extern const char16_t* const kBrowserOptionNames[];
 bool IsBrowserOption(std::u16string_view name);
 
 // Whether the page bridge may read (or write) a property: 0 when it may,
-// else the HTTP status to answer (403). Refused: "runtime" and "runtime::"
-// names, the overlay's browser options, "cef.*", "gpu.*", names starting
-// with "_" and "bridge.*"; "host::" names may be read, and written only when
-// `hostWritable` (the items of "bridge.host_writable", separated by blanks,
-// "," or ";") lists them, compared without regard to case.
+// else the HTTP status to answer. `name` is the whole name exactly as it is
+// handed on (a BSTR is read up to its first NUL, so a NUL inside would hand
+// on another name than the one checked).
+// - 404: an empty name, or a "host::" name that addresses an item itself
+//   ("host::current", "host::stream.0::"): an empty name would set or read
+//   the whole attribute list of the object it reaches.
+// - 400: a name holding NUL or another control character (U+0000-U+001F,
+//   U+007F-U+009F).
+// - 403: "runtime" and "runtime::" names, the overlay's browser options,
+//   "cef.*", "gpu.*", names starting with "_" and "bridge.*"; "host::" names
+//   may be read, and written only when `hostWritable` (the items of
+//   "bridge.host_writable", separated by blanks, "," or ";") lists them,
+//   compared without regard to case.
 int BridgeNameStatus(std::u16string_view name, bool write, std::u16string_view hostWritable);
+// The property name a "/props" request hands on: its decoded query name
+// (UTF-8) made a BSTR whole, into `out`. 0 when the bridge may use it, else
+// the status to answer: BridgeNameStatus of the whole BSTR, so the name
+// checked is the name the object reads.
+int BridgeRequestNameTake(std::string_view name, bool write, std::u16string_view hostWritable, CComBSTR& out);
 
 // A page-message value as the text of an event argument: booleans "true" /
 // "false", integers in decimal, doubles shortest, strings themselves,

@@ -235,6 +235,16 @@ x.onload = function() {
   w.open('GET', 'kxoverlay://bridge/props?name=cef.config_string&val=x', false);
   w.send();
   send('props', 'refused', String(w.status));
+  // "%00" would be the empty name once it is a BSTR (the value then set as
+  // the root's attribute list), "%09" hides a refused name behind a tab.
+  var z = new XMLHttpRequest();
+  z.open('GET', 'kxoverlay://bridge/props?name=%00&val=' +
+         encodeURIComponent("cef.web_security='false' bridge.host_writable='host::current::alpha'"), false);
+  z.send();
+  var t = new XMLHttpRequest();
+  t.open('GET', 'kxoverlay://bridge/props?name=%09cef.web_security&val=false', false);
+  t.send();
+  send('props', 'control', z.status + ',' + t.status);
   __SEND_MESSAGE__('put_event', 'values', 4294967295, 2.5);
   __SEND_MESSAGE__('put_event', 'values', true, {a: 1});
   send('test', 'ready', '');
@@ -242,6 +252,7 @@ x.onload = function() {
 x.send();
 </script></body></html>)");
   CComPtr<IKXBrowser> b = Make();
+  const std::string webSecurity = Get(b, "cef.web_security");
   CComObject<EventSink>* sink = nullptr;
   ASSERT_EQ(CComObject<EventSink>::CreateInstance(&sink), S_OK);
   CComPtr<IKCallback> sinkRef(sink);
@@ -255,6 +266,11 @@ x.send();
   EXPECT_EQ(Get(b, "greeting"), "hello \"world\" & = ' \xC3\xA9");
   ASSERT_TRUE(sink->Wait("props", "refused", &param));
   EXPECT_EQ(param, "403");
+  ASSERT_TRUE(sink->Wait("props", "control", &param));
+  EXPECT_EQ(param, "400,400");
+  EXPECT_EQ(Get(b, "cef.web_security"), webSecurity);
+  EXPECT_EQ(Get(b, "bridge.host_writable"), "");
+  EXPECT_EQ(Get(b, "\tcef.web_security"), "");
   ASSERT_TRUE(sink->Wait("values", "4294967295", &param));
   EXPECT_EQ(param, "2.5");
   ASSERT_TRUE(sink->Wait("values", "true", &param));
@@ -419,6 +435,36 @@ document.addEventListener('mousedown', function (e) {
   }
   EXPECT_EQ(b->BrowserMouseClick(nullptr, eKXMB_Left, 0, 1), E_INVALIDARG);
   EXPECT_EQ(b->BrowserKeyEvent(nullptr), E_INVALIDARG);
+}
+
+// A crop in percent (the crop tool writes nothing else): for a 1920 x 1080
+// output "10%" makes the view 2400 x 1350 with insets of 240 and 135 each
+// side, the page's first visible pixel is its (240, 135), and the page keeps
+// painting: a new page shows in the next frames.
+TEST_F(PageObjectTest, APercentCropKeepsThePagePainting) {
+  CComPtr<IKXBrowser> b = Make();
+  Set(b, "crop", "10%");
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(
+                u"<body style='margin:0;background:rgb(0,255,0)'>"
+                u"<div style='position:absolute;left:0;top:0;width:240px;height:135px;background:rgb(255,0,0)'></div>"
+                u"<div style='position:absolute;left:240px;top:135px;width:10px;height:10px;background:rgb(0,0,255)'>"
+                u"</div></body>")),
+            S_OK);
+  const K_AV_PROPS want = Output(1920, 1080);
+  CComPtr<IKXFrame> frame = PullUntil(b, want, [&](IKXFrame* f) {
+    // Paints of the new view, cut (not scaled): the blue box's edge is sharp.
+    return HasSize(f, 1920, 1080) && Get(b, "stat::size") == "2400, 1350" && Near(PixelAt(f, 0, 0), {255, 0, 0, 255}) &&
+           Near(PixelAt(f, 9, 9), {255, 0, 0, 255}) && Near(PixelAt(f, 10, 10), {0, 255, 0, 255});
+  });
+  ASSERT_TRUE(frame) << "stat::size " << Get(b, "stat::size");
+  EXPECT_TRUE(Near(PixelAt(frame, 1919, 1079), {0, 255, 0, 255}));
+
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(u"<body style='margin:0;background:rgb(255,255,0)'></body>")), S_OK);
+  frame = PullUntil(b, want, [&](IKXFrame* f) { return Near(PixelAt(f, 960, 540), {0, 255, 255, 255}); });
+  ASSERT_TRUE(frame) << "the page stopped painting";
+  EXPECT_TRUE(HasSize(frame, 1920, 1080));
+  EXPECT_EQ(Get(b, "stat::size"), "2400, 1350");
+  EXPECT_EQ(Get(b, "stat::paints.dropped"), "0");
 }
 
 TEST_F(PageObjectTest, TwoObjectsAtOnceAndACloseMidLoad) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "pagescript.h"
 #include "testsupport.h"
@@ -108,8 +110,9 @@ TEST(PageScript, HostNames) {
 }
 
 TEST(PageScript, BridgeReachesOnlyTheObjectsOwnNames) {
+  using namespace std::string_view_literals;
   const struct {
-    const char16_t* name;
+    std::u16string_view name;  // the whole name handed on, NULs included
     bool write;
     const char16_t* writable;
     int status;
@@ -131,8 +134,27 @@ TEST(PageScript, BridgeReachesOnlyTheObjectsOwnNames) {
       {u"host::current::alpha", true, u"host::next::x, HOST::Current::Alpha;y", 0},
       {u"host::current::alph", true, u"host::current::alpha", 403},
       {u"", false, u"", 404},
+      // NUL and control characters: a name cut at its NUL is another name
+      // ("%00" would be the empty name, which sets the root's whole list).
+      {u"\0"sv, true, u"", 400},
+      {u"\0"sv, false, u"", 400},
+      {u"\0cef.web_security"sv, true, u"", 400},
+      {u"title\0cef"sv, true, u"", 400},
+      {u"\tcef.web_security", true, u"", 400},
+      {u"title\x1F", false, u"", 400},
+      {u"title\x7F", true, u"", 400},
+      {u"title\u0085", true, u"", 400},
+      {u"t\u00EDtulo \u2028", true, u"", 0},
+      // A "host::" name must leave a name for the item it reaches.
+      {u"host::current", false, u"", 404},
+      {u"host::current", true, u"host::current", 404},
+      {u"host::next::", true, u"host::next::", 404},
+      {u"host::background", false, u"", 404},
+      {u"host::stream.1", true, u"host::stream.1", 404},
+      {u"host::stream.1::alpha", true, u"host::stream.1::alpha", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(BridgeNameStatus(c.name, c.write, c.writable), c.status) << N(c.name);
+  for (const auto& c : cases)
+    EXPECT_EQ(BridgeNameStatus(c.name, c.write, c.writable), c.status) << N(std::u16string(c.name));
 }
 
 TEST(PageScript, PageValueTexts) {

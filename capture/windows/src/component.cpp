@@ -128,12 +128,6 @@ CoKXCaptureWindows::CoKXCaptureWindows() {
   CapturePropsDefaults(root.Get());
 }
 
-HRESULT WINAPI CoKXCaptureWindows::UpdateRegistry(BOOL bRegister) {
-  return AtlUpdateRegistryFromKeys(AtlClassRegistryKeys(CLSID_KXCaptureWindows, u"KXCaptureWindows Class", nullptr,
-                                                        nullptr, u"Neutral", &LIBID_KXDeviceWindowsLib, u"1.0"),
-                                   bRegister);
-}
-
 HRESULT CoKXCaptureWindows::FinalConstruct() {
   // The display must offer Composite, DAMAGE and XFixes (E_NOINTERFACE
   // otherwise); a display that does not answer fails creation in bounded

@@ -52,9 +52,8 @@ class ATL_NO_VTABLE CoKXCaptureWindows : public CComObjectRootEx<CComMultiThread
 
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
-  static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
-  static constexpr ::caldre::com::ClassRegistration kClassRegistration{u"KXCaptureWindows Class", nullptr,
-                                                                       u"Neutral"};
+  DECLARE_REGISTRY_CLASS_EX(u"KXCaptureWindows Class", nullptr, nullptr, u"Neutral", &LIBID_KXDeviceWindowsLib, u"1.0",
+                            nullptr)
 
   BEGIN_COM_MAP(CoKXCaptureWindows)
   COM_INTERFACE_ENTRY(IKXProps)

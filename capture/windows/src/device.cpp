@@ -340,6 +340,7 @@ KCaptureWindows::Turn KCaptureWindows::PumpTurn(uint32_t window, bool haveLast) 
                     current.vidProps.nWidth,
                     current.vidProps.nHeight,
                     static_cast<uint32_t>(current.vidProps.fccType),
+                    current.vidProps.dblRate,
                     lastX_,
                     lastY_,
                     clickCounter_,

@@ -80,12 +80,14 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
   // (the last frame serves again), or no picture.
   enum class Turn { Failed, Made, Same };
   Turn PumpTurn(uint32_t window, bool haveLast);
-  // What an output picture depends on besides the captured picture.
+  // What an output frame depends on besides the captured picture (its
+  // format, the rate included: a frame served again keeps its format).
   struct TurnKey {
     RECT current;
     RECT window;
     int width, height;
     uint32_t fcc;
+    double rate;
     int x, y, clicks;
     bool highlight, mouse;
     uint32_t cursorSerial;
@@ -94,11 +96,10 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
     uint32_t highlightColour;
     bool showClicks;
     bool operator==(const TurnKey& o) const {
-      return EqualRect(current, o.current) && EqualRect(window, o.window) && width == o.width &&
-             height == o.height && fcc == o.fcc && x == o.x && y == o.y && clicks == o.clicks &&
-             highlight == o.highlight && mouse == o.mouse && cursorSerial == o.cursorSerial &&
-             background == o.background && sampler == o.sampler && highlightColour == o.highlightColour &&
-             showClicks == o.showClicks;
+      return EqualRect(current, o.current) && EqualRect(window, o.window) && width == o.width && height == o.height &&
+             fcc == o.fcc && rate == o.rate && x == o.x && y == o.y && clicks == o.clicks && highlight == o.highlight &&
+             mouse == o.mouse && cursorSerial == o.cursorSerial && background == o.background && sampler == o.sampler &&
+             highlightColour == o.highlightColour && showClicks == o.showClicks;
     }
     static bool EqualRect(const RECT& a, const RECT& b) {
       return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;

@@ -182,6 +182,38 @@ TEST_F(CapwinDevice, IdleTurnsMakeNothingNew) {
   EXPECT_TRUE(PullUntil([](IKXFrame* f) { return capwintest::PixelRGB32(f, 5, 5) == 0xFF00FF00u; }));
 }
 
+// A new "capture.fps_limit" while the window rests: the frames served again
+// carry the new rate, and their stamps follow its period.
+TEST_F(CapwinDevice, ARestingWindowsFramesTakeANewRate) {
+  auto rate = [](IKXFrame* f) {
+    K_AV_PROPS p{};
+    f->KXAVPropsGet(&p, nullptr);
+    return p.vidProps.dblRate;
+  };
+  auto period = [](IKXFrame* f) {
+    K_TIME t{};
+    f->KXTimeGet(&t);
+    return t.rtEndTime - t.rtStartTime;
+  };
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  CComPtr<IKXFrame> f = PullUntil([](IKXFrame*) { return true; });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(rate(f), 30.0);
+  const uint64_t idle = device_->IdleTurns();
+  Set(u"capture.fps_limit", u"50.0");
+  f = PullUntil([&](IKXFrame* f) { return rate(f) == 50.0; });
+  ASSERT_TRUE(f) << "the frames kept the old rate";
+  EXPECT_EQ(period(f), 200000);
+  for (int i = 0; i < 5; ++i) {
+    f = PullUntil([](IKXFrame*) { return true; });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(rate(f), 50.0);
+    EXPECT_EQ(period(f), 200000);
+  }
+  EXPECT_GT(device_->IdleTurns(), idle) << "the window rested";
+}
+
 // A killed server: the capture ends, the last frame goes on, the window
 // list answers E_FAIL, and closing returns.
 TEST_F(CapwinDevice, AKilledServerEndsTheCaptureAndStopReturns) {

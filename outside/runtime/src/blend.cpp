@@ -285,57 +285,60 @@ void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int n, 
   }
 }
 
-// Premultiplied BGRA over BGRA: out = s x g + d x (1 - a x g) per byte (the
-// scalar reference).
-void RowPremulOverBgraScalar(uint8_t* __restrict d, const uint8_t* __restrict s, int n, int32_t gK, int32_t g256,
-                             bool keepAlpha) {
+// Premultiplied BGRA over BGRA: out = s x g + d x (1 - a x g) per byte, in
+// 16-bit fixed point with g16 = g x 65536 (at most 65535): a x g as
+// A = (a x 257 x g16) >> 16 (1/65536 units), each product the high half of a
+// byte in the high byte times a 16-bit factor, the sum rounded (and held at
+// 255). This is the scalar reference; the vector row gives the same bytes.
+inline uint8_t PremulOver16(uint32_t d, uint32_t s, uint32_t g16, uint32_t inv16) {
+  const uint32_t sum = std::min(65535u, ((s << 8) * g16 >> 16) + ((d << 8) * inv16 >> 16));
+  return static_cast<uint8_t>(std::min(65535u, sum + 128) >> 8);
+}
+
+void RowPremulOverBgraScalar(uint8_t* __restrict d, const uint8_t* __restrict s, int n, uint32_t g16, bool keepAlpha) {
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = s + 4 * i;
     uint8_t* q = d + 4 * i;
-    const int32_t a = (p[3] * gK + 32768) >> 16;
-    q[0] = static_cast<uint8_t>(Over8(q[0], p[0], g256, a));
-    q[1] = static_cast<uint8_t>(Over8(q[1], p[1], g256, a));
-    q[2] = static_cast<uint8_t>(Over8(q[2], p[2], g256, a));
-    q[3] = keepAlpha ? 0xFF : static_cast<uint8_t>(Over8(q[3], p[3], g256, a));
+    const uint32_t inv16 = 65535u - (p[3] * 257u * g16 >> 16);
+    q[0] = PremulOver16(q[0], p[0], g16, inv16);
+    q[1] = PremulOver16(q[1], p[1], g16, inv16);
+    q[2] = PremulOver16(q[2], p[2], g16, inv16);
+    q[3] = keepAlpha ? 0xFF : PremulOver16(q[3], p[3], g16, inv16);
   }
 }
 
-// Four pixels in 16-bit lanes (sp, dp): s x g + d x (1 - a x g) with 7
-// fraction bits, each product rounded by a rounding high multiply.
-__attribute__((target("avx2"))) inline __m256i PremulOver16(__m256i sp, __m256i dp, __m256i g, __m256i full,
-                                                            __m256i r64, __m256i alphaOf) {
-  const __m256i a = _mm256_mulhrs_epi16(_mm256_slli_epi16(_mm256_shuffle_epi8(sp, alphaOf), 7), g);
-  const __m256i inv = _mm256_sub_epi16(_mm256_sub_epi16(full, a), _mm256_srli_epi16(a, 8));
-  const __m256i sum = _mm256_add_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(sp, 7), g),
-                                       _mm256_mulhrs_epi16(_mm256_slli_epi16(dp, 7), inv));
-  return _mm256_srli_epi16(_mm256_add_epi16(sum, r64), 7);
-}
-
-// The same, eight pixels at a time in 16-bit lanes.
+// The same, eight pixels at a time, every byte where it lies: the even bytes
+// (blue, red) moved into the high byte of their 16-bit lane, the odd ones
+// (green, alpha) masked there, so that one unsigned high multiply each gives
+// its product and the two results meet again by a shift and a mask. The
+// pixel's alpha times 257 fills its lanes by one byte shuffle.
 __attribute__((target("avx2"))) void RowPremulOverBgraAvx2(uint8_t* __restrict d, const uint8_t* __restrict s, int n,
-                                                           int32_t gK, int32_t g256, bool keepAlpha) {
-  const int16_t g15 = static_cast<int16_t>(std::min(32767, g256 * 128));
-  const __m256i g = _mm256_set1_epi16(g15), full = _mm256_set1_epi16(32767), r64 = _mm256_set1_epi16(64);
-  const __m256i alphaOf = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7,
-                                           6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+                                                           uint32_t g16, bool keepAlpha) {
+  const __m256i g = _mm256_set1_epi16(static_cast<int16_t>(g16));
+  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00)), ones = _mm256_set1_epi16(-1);
+  const __m256i half = _mm256_set1_epi16(128);
+  const __m256i alphaOf = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7, 7,
+                                           7, 11, 11, 11, 11, 15, 15, 15, 15);
   const __m256i opaque = _mm256_set1_epi32(keepAlpha ? static_cast<int>(0xFF000000u) : 0);
-  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
     const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
-    const __m256i lo = PremulOver16(_mm256_unpacklo_epi8(sv, zero), _mm256_unpacklo_epi8(dv, zero), g, full, r64, alphaOf);
-    const __m256i hi = PremulOver16(_mm256_unpackhi_epi8(sv, zero), _mm256_unpackhi_epi8(dv, zero), g, full, r64, alphaOf);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_or_si256(_mm256_packus_epi16(lo, hi), opaque));
+    const __m256i inv = _mm256_xor_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(sv, alphaOf), g), ones);
+    const __m256i even = _mm256_adds_epu16(_mm256_mulhi_epu16(_mm256_slli_epi16(sv, 8), g),
+                                           _mm256_mulhi_epu16(_mm256_slli_epi16(dv, 8), inv));
+    const __m256i odd = _mm256_adds_epu16(_mm256_mulhi_epu16(_mm256_and_si256(sv, high), g),
+                                          _mm256_mulhi_epu16(_mm256_and_si256(dv, high), inv));
+    const __m256i out = _mm256_or_si256(_mm256_srli_epi16(_mm256_adds_epu16(even, half), 8),
+                                        _mm256_and_si256(_mm256_adds_epu16(odd, half), high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_or_si256(out, opaque));
   }
-  RowPremulOverBgraScalar(d + 4 * i, s + 4 * i, n - i, gK, g256, keepAlpha);
+  RowPremulOverBgraScalar(d + 4 * i, s + 4 * i, n - i, g16, keepAlpha);
 }
 
-void RowPremulOverBgra(uint8_t* d, const uint8_t* s, int n, int32_t gK, int32_t g256, bool keepAlpha) {
-  if (ipp::SimdLevel() == ipp::Simd::AVX2)
-    RowPremulOverBgraAvx2(d, s, n, gK, g256, keepAlpha);
-  else
-    RowPremulOverBgraScalar(d, s, n, gK, g256, keepAlpha);
+void RowPremulOverBgra(uint8_t* d, const uint8_t* s, int n, uint32_t g16, bool keepAlpha) {
+  if (ipp::SimdLevel() == ipp::Simd::AVX2) RowPremulOverBgraAvx2(d, s, n, g16, keepAlpha);
+  else RowPremulOverBgraScalar(d, s, n, g16, keepAlpha);
 }
 
 // Premultiplied BGRA over 4:2:0 (NV12, I420, YV12), two rows at a time:
@@ -717,8 +720,9 @@ bool BlendPicture(const PictureView& dst, int dx, int dy, const PictureView& src
     return true;
   }
   if (premul && !mask && (df == eKXCC_ARGB32 || df == eKXCC_RGB32)) {
+    const uint32_t g16 = static_cast<uint32_t>(std::min(65535LL, std::llround(std::clamp(alpha, 0.0, 1.0) * 65536.0)));
     for (int y = 0; y < h; ++y)
-      RowPremulOverBgra(dst.Row(0, dy + y) + dx * 4, src.Row(0, sy + y) + sx * 4, w, gK, g256, df == eKXCC_RGB32);
+      RowPremulOverBgra(dst.Row(0, dy + y) + dx * 4, src.Row(0, sy + y) + sx * 4, w, g16, df == eKXCC_RGB32);
     return true;
   }
   if (!premul && !mask && srcBgra && sf == eKXCC_ARGB32 && Is422Packed(df) && (dx % 2) == 0 && (w % 2) == 0) {

@@ -69,6 +69,34 @@ Px16 PixelAt(Frame* f, int x, int y) {
 
 int To8(uint16_t v) { return (v + 128) >> 8; }
 
+// Fills a frame's picture with bytes from `rnd`; returns them.
+template <class Rnd>
+std::vector<uint8_t> FillRandom(Frame* f, Rnd& rnd) {
+  BYTE* p = nullptr;
+  INT cb = 0;
+  f->VideoGetBytes(&cb, &p);
+  for (INT i = 0; i < cb; ++i) p[i] = static_cast<BYTE>(rnd());
+  return std::vector<uint8_t>(p, p + cb);
+}
+
+// A top-down BGRA page of w x h random pixels with every alpha; with
+// `premultiplied` each colour is at most its alpha, except (`wrongShare` >
+// 0) about wrongShare in 256 pixels whose colours are any byte.
+template <class Rnd>
+FrameRef RandomPage(int w, int h, Rnd& rnd, bool premultiplied, int wrongShare = 0) {
+  FrameRef page = Make(eKXCC_ARGB32, w, -h);
+  BYTE* s = nullptr;
+  INT cb = 0;
+  page->VideoGetBytes(&cb, &s);
+  for (INT i = 0; i < cb; i += 4) {
+    const int a = static_cast<int>(rnd());
+    const bool any = !premultiplied || (wrongShare > 0 && static_cast<int>(rnd()) < wrongShare);
+    for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(any ? rnd() : rnd() % (a + 1));
+    s[i + 3] = static_cast<BYTE>(a);
+  }
+  return page;
+}
+
 // A plain counted object to keep in side data.
 class NamedObject : public IUnknown {
  public:
@@ -1231,19 +1259,11 @@ TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
                                         << " width " << c.pictureWidth);
       const int pw = c.sx + c.w + 3;
       FrameRef ref = Make(eKXCC_v210, c.pictureWidth, H);
+      const std::vector<uint8_t> video = FillRandom(ref.get(), rnd);
+      FrameRef ov = RandomPage(pw, H, rnd, premul);
       BYTE* d = nullptr;
-      INT cb = 0;
-      ref->VideoGetBytes(&cb, &d);
-      for (INT i = 0; i < cb; ++i) d[i] = static_cast<BYTE>(rnd());
-      const std::vector<uint8_t> video(d, d + cb);
-      FrameRef ov = Make(eKXCC_ARGB32, pw, -H);
       BYTE* s = nullptr;
-      ov->VideoGetBytes(&cb, &s);
-      for (INT i = 0; i < cb; i += 4) {
-        const int a = static_cast<int>(rnd());
-        for (int k = 0; k < 3; ++k) s[i + k] = static_cast<BYTE>(premul ? rnd() % (a + 1) : rnd());
-        s[i + 3] = static_cast<BYTE>(a);
-      }
+      INT cb = 0;
       PictureView ovv, rv;
       ov->PictureGet(&ovv);
       ref->PictureGet(&rv);
@@ -1275,6 +1295,75 @@ TEST(FrameOverlay, V210RowsAtEveryLevelMatchTheScalarRow) {
       const std::vector<int> road = samples(expected), generic = samples(blended(&mv));
       ASSERT_EQ(road.size(), generic.size());
       for (size_t i = 0; i < road.size(); ++i) ASSERT_NEAR(generic[i], road[i], 6) << "sample " << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Premultiplied pages over BGRA and RGB32: at every vector level the scalar
+// row's bytes (random video, random pages, some with colours above their
+// alpha, spans around the vector width starting at unaligned columns), an
+// opaque page at full opacity gives the page itself, a clear one leaves the
+// video, and an RGB32 picture stays opaque.
+TEST(FrameOverlay, PremultipliedBgraRowsAtEveryLevelMatchTheScalarRow) {
+  uint32_t seed = 99;
+  auto rnd = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 0xFF; };
+  struct Case {
+    int x, w, sx;
+  };
+  const Case cases[] = {{0, 1, 0}, {1, 7, 2}, {0, 8, 0}, {3, 9, 1}, {0, 15, 5}, {5, 17, 3}, {2, 33, 7}, {1, 1283, 4}};
+  const int H = 2;
+  for (const eKXCC fcc : {eKXCC_ARGB32, eKXCC_RGB32}) {
+    for (const double opacity : {0.0, 0.35, 0.8, 1.0}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << fcc << " g=" << opacity << " x=" << c.x << " w=" << c.w);
+        const int W = c.x + c.w + 2, pw = c.sx + c.w + 1;
+        FrameRef video = Make(fcc, W, -H);
+        const std::vector<uint8_t> before = FillRandom(video.get(), rnd);
+        FrameRef page = RandomPage(pw, H, rnd, true, 16);
+        BYTE* d = nullptr;
+        video->VideoGetBytes(nullptr, &d);
+        PictureView pv, vv;
+        page->PictureGet(&pv);
+        video->PictureGet(&vv);
+        auto blended = [&] {
+          std::memcpy(d, before.data(), before.size());
+          EXPECT_TRUE(BlendPicture(vv, c.x, 0, pv, c.sx, 0, c.w, H, opacity, nullptr, true));
+          return Bytes(video.get());
+        };
+        std::vector<uint8_t> expected;
+        {
+          ipp::ScopedSimdLevel scalar(ipp::Simd::C);
+          expected = blended();
+        }
+        for (const ipp::Simd level : ipp::SimdLevelsAvailable()) {
+          SCOPED_TRACE(ipp::SimdName(level));
+          ipp::ScopedSimdLevel at(level);
+          ASSERT_EQ(expected, blended());
+        }
+        for (int y = 0; y < H; ++y) {
+          const size_t row = static_cast<size_t>(vv.Row(0, y) - d);
+          for (int x = 0; x < W; ++x) {
+            const uint8_t* q = expected.data() + row + x * 4;
+            const uint8_t* v = before.data() + row + x * 4;
+            const uint8_t* p = pv.Row(0, y) + (c.sx + x - c.x) * 4;
+            const bool inside = x >= c.x && x < c.x + c.w;
+            if (fcc == eKXCC_RGB32) {
+              EXPECT_EQ(q[3], inside ? 0xFF : v[3]);
+            }
+            if (!inside || opacity == 0.0) {
+              ASSERT_EQ(0, std::memcmp(q, v, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            } else if (opacity == 1.0 && p[3] == 255) {
+              ASSERT_EQ(0, std::memcmp(q, p, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            } else if (p[3] == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0) {
+              ASSERT_EQ(0, std::memcmp(q, v, fcc == eKXCC_RGB32 ? 3 : 4)) << x << "," << y;
+            }
+          }
+        }
+      }
     }
   }
 }

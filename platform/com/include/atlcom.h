@@ -1134,12 +1134,13 @@ inline HRESULT AtlGetPerUserRegistration(bool* pbEnabled) {
 //   <progid> = description, CLSID = {clsid}
 //   <viprogid> = description, CLSID = {clsid}, CurVer = <progid>
 //   CLSID (never removed) \ {clsid} (replaced whole) = description,
-//     ProgID, VersionIndependentProgID, InprocServer32 = %MODULE% with
-//     ThreadingModel, TypeLib = {typelib}, Version
-// Null or empty texts leave their keys out.
+//     AppID = {appid}, ProgID, VersionIndependentProgID, InprocServer32 =
+//     %MODULE% with ThreadingModel, TypeLib = {typelib}, Version
+// Null or empty texts (and null identifiers) leave their keys out.
 inline std::vector<RegScriptKey> AtlClassRegistryKeys(REFCLSID clsid, LPCWSTR description, LPCWSTR progid,
                                                       LPCWSTR viProgid, LPCWSTR threadingModel,
-                                                      const GUID* typelib = nullptr, LPCWSTR version = nullptr) {
+                                                      const GUID* typelib = nullptr, LPCWSTR version = nullptr,
+                                                      const GUID* appid = nullptr) {
   auto text = [](LPCWSTR s) { return std::u16string(s ? s : u""); };
   OLECHAR clsidText[CHARS_IN_GUID];
   ::StringFromGUID2(clsid, clsidText, CHARS_IN_GUID);
@@ -1153,6 +1154,11 @@ inline std::vector<RegScriptKey> AtlClassRegistryKeys(REFCLSID clsid, LPCWSTR de
     keys.push_back(std::move(vk));
   }
   RegScriptKey classKey{clsidText, caldre::com::kRegKeyForceRemove, desc, {}, {}};
+  if (appid) {
+    OLECHAR app[CHARS_IN_GUID];
+    ::StringFromGUID2(*appid, app, CHARS_IN_GUID);
+    classKey.values.push_back({u"AppID", REG_SZ, app, 0});
+  }
   if (!pid.empty()) classKey.keys.push_back({u"ProgID", 0, pid, {}, {}});
   if (!vpid.empty()) classKey.keys.push_back({u"VersionIndependentProgID", 0, vpid, {}, {}});
   RegScriptKey inproc{u"InprocServer32", 0, u"%MODULE%", {}, {}};
@@ -1192,15 +1198,22 @@ inline HRESULT AtlUpdateRegistryFromKeys(const std::vector<RegScriptKey>& keys, 
   static HRESULT WINAPI UpdateRegistry(BOOL) { return S_OK; }       \
   static constexpr ::caldre::com::ClassRegistration kClassRegistration{};
 
-// The usual keys of a component class (AtlClassRegistryKeys) without type
-// library entries; the class must have CComCoClass's GetObjectCLSID.
-#define DECLARE_REGISTRY_CLASS(description, progid, viProgid, threadingModel)                           \
-  static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                                                 \
-    return ::ATL::AtlUpdateRegistryFromKeys(                                                             \
-        ::ATL::AtlClassRegistryKeys(GetObjectCLSID(), description, progid, viProgid, threadingModel), \
-        bRegister);                                                                                      \
-  }                                                                                                      \
+// The usual keys of a component class (AtlClassRegistryKeys) with its type
+// library and version and its application (each may be null), and its
+// manifest data, from one set of texts; the class must have CComCoClass's
+// GetObjectCLSID. The description, program identifier and threading model
+// are string literals (the manifest entry is made from them at compile time).
+#define DECLARE_REGISTRY_CLASS_EX(description, progid, viProgid, threadingModel, typelib, version, appid)      \
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {                                                      \
+    return ::ATL::AtlUpdateRegistryFromKeys(::ATL::AtlClassRegistryKeys(GetObjectCLSID(), description, progid, \
+                                                                        viProgid, threadingModel, typelib,     \
+                                                                        version, appid),                       \
+                                            bRegister);                                                        \
+  }                                                                                                           \
   static constexpr ::caldre::com::ClassRegistration kClassRegistration{description, progid, threadingModel};
+// The same without type library entries and application.
+#define DECLARE_REGISTRY_CLASS(description, progid, viProgid, threadingModel) \
+  DECLARE_REGISTRY_CLASS_EX(description, progid, viProgid, threadingModel, nullptr, nullptr, nullptr)
 
 // A script of its own: DECLARE_REGISTRY_KEYS(function returning the keys).
 #define DECLARE_REGISTRY_KEYS(keysFunction)                                       \

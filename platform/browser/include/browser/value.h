@@ -23,6 +23,10 @@ struct Value {
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> dict;
 
+  // Declared, so that the default constructor is not looked at while the
+  // type is still incomplete (clang's libstdc++ checks would, for `dict`).
+  Value() = default;
+
   static Value Null() { return {}; }
   static Value Bool(bool v) { Value r; r.kind = Kind::Bool; r.b = v; return r; }
   static Value Int(int64_t v) { Value r; r.kind = Kind::Int; r.i = v; return r; }
