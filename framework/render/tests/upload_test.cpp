@@ -348,6 +348,47 @@ TEST_F(UploadTest, StudioBlackAndWhite) {
   EXPECT_TRUE(SamePicture(got, Expected(f, {}), 6, 1));
 }
 
+// A program that does not build fails the set-up and leaves nothing of it
+// behind: the next frame sets up anew and draws (the source textures used
+// to stay, and every later frame answered E_UNEXPECTED).
+TEST_F(UploadTest, AFailedProgramLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    uint32_t fcc;
+    int w, h;
+    eKInterlace scan;
+    bool premultiplied;
+  } cases[] = {
+      {"UYVY progressive", eKXCC_UYVY, 30, 6, eKI_Progressive, false},
+      {"YUY2 field 1 first", eKXCC_YUY2, 30, 6, eKI_Field1First, false},
+      {"RGB24 field 2 first, odd sizes", eKXCC_RGB24, 37, 11, eKI_Field2First, false},
+      {"ARGB32 premultiplied", eKXCC_ARGB32, 17, -5, eKI_Progressive, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan);
+    const auto bytes = static_cast<int64_t>(frame.bytes.size());
+    GLImageUpload upload;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ProgramLinksFail failing;
+      EXPECT_EQ(upload.PutImage(frame.props, frame.bytes.data(), bytes, GL_LINEAR, 1.0, c.premultiplied), E_UNEXPECTED)
+          << "attempt " << attempt;
+      EXPECT_LE(upload.OutputCount(), 0);
+      EXPECT_FALSE(upload.Sources().IsValid());
+      EXPECT_FALSE(upload.Program().IsBuilt());
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(upload.OutputAt(i).IsValid()) << "output " << i;
+      EXPECT_EQ(upload.PutImage(frame.props, nullptr, 0, GL_LINEAR, 1.0, c.premultiplied), E_UNEXPECTED);
+    }
+    ASSERT_EQ(upload.PutImage(frame.props, frame.bytes.data(), bytes, GL_LINEAR, 1.0, c.premultiplied), S_OK);
+    const bool interlaced = c.scan != eKI_Progressive;
+    ASSERT_EQ(upload.OutputCount(), interlaced ? 3 : 2);
+    PassSpec spec;
+    spec.premultiplied = c.premultiplied;
+    if (interlaced) spec.field = c.scan == eKI_Field1First ? 0 : 1;
+    EXPECT_TRUE(SamePicture(ReadBGRA(upload.OutputAt(0)), Expected(frame, spec), c.w, 1));
+  }
+}
+
 TEST_F(UploadTest, Refusals) {
   const Frame good = MakeFrame(eKXCC_UYVY, 16, 4, eKI_Progressive);
   struct Case {
