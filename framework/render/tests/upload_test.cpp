@@ -148,15 +148,18 @@ std::vector<uint8_t> Expected(const Frame& f, const PassSpec& pass) {
 
 class UploadTest : public GLTest {};
 
+// A frame format of the tables below.
+struct FormatCase {
+  const char* what;
+  uint32_t fcc;
+  int w, h;
+  eKInterlace scan;
+  bool premultiplied;
+  int extraRowBytes = 0;
+};
+
 TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
-  struct Case {
-    const char* what;
-    uint32_t fcc;
-    int w, h;
-    eKInterlace scan;
-    bool premultiplied;
-    int extraRowBytes;
-  } cases[] = {
+  const FormatCase cases[] = {
       {"UYVY progressive (BT.601)", eKXCC_UYVY, 64, 24, eKI_Progressive, false, 0},
       {"UYVY wider than 1024 (BT.709)", eKXCC_UYVY, 1030, 4, eKI_Progressive, false, 0},
       {"YUY2 progressive, long rows", eKXCC_YUY2, 48, 16, eKI_Progressive, false, 16},
@@ -174,7 +177,7 @@ TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
       {"ARGB32 premultiplied", eKXCC_ARGB32, 40, -18, eKI_Progressive, true, 0},
       {"ARGB32 premultiplied field 1 first", eKXCC_ARGB32, 40, 18, eKI_Field1First, true, 0},
   };
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.what);
     GLImageUpload upload;
     const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan, c.extraRowBytes);
@@ -349,22 +352,16 @@ TEST_F(UploadTest, StudioBlackAndWhite) {
 }
 
 // A program that does not build fails the set-up and leaves nothing of it
-// behind: the next frame sets up anew and draws (the source textures used
-// to stay, and every later frame answered E_UNEXPECTED).
+// behind (the source textures, the other outputs, the output count and the
+// failed program used to stay); the next frame sets up anew and draws.
 TEST_F(UploadTest, AFailedProgramLeavesNothingBehind) {
-  struct Case {
-    const char* what;
-    uint32_t fcc;
-    int w, h;
-    eKInterlace scan;
-    bool premultiplied;
-  } cases[] = {
+  const FormatCase cases[] = {
       {"UYVY progressive", eKXCC_UYVY, 30, 6, eKI_Progressive, false},
       {"YUY2 field 1 first", eKXCC_YUY2, 30, 6, eKI_Field1First, false},
       {"RGB24 field 2 first, odd sizes", eKXCC_RGB24, 37, 11, eKI_Field2First, false},
       {"ARGB32 premultiplied", eKXCC_ARGB32, 17, -5, eKI_Progressive, true},
   };
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan);
     const auto bytes = static_cast<int64_t>(frame.bytes.size());
