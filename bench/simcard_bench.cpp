@@ -110,8 +110,8 @@ BENCHMARK(BM_AnchorCondVarRoundTrip);
 // period from the same time.
 std::unique_ptr<simcard::Rig> ClockOnlyRig(int64_t days) {
   std::string error;
-  auto rig = simcard::Rig::LoadText(R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "1", "connectors": []}]})",
-                                    &error);
+  auto rig = simcard::Rig::LoadText(
+      R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "1", "connectors": []}]})", &error);
   rig->clock().Step(days * 86400 * 1000000000LL);
   return rig;
 }

@@ -93,7 +93,7 @@ TEST(RequestParams, NamesAndIdsHoldingANulAreRefused) {
       {"Cmd Ident=Main%00Out", "Ident", false, nullptr},
       {"Cmd Key=ok Key=a%00b", "Key", false, nullptr},  // the last piece is the one read
       {"Cmd Key=a%00b Key=ok", "Key", false, "ok"},
-      {"Cmd Key=a%2500b", "Key", false, "a%00b"},        // an escaped percent sign is text
+      {"Cmd Key=a%2500b", "Key", false, "a%00b"},  // an escaped percent sign is text
       {"Cmd Key=", "Key", false, ""},
       {"Cmd ID=1%00", "ID", true, nullptr},
       {"Cmd ID=%001", "ID", true, nullptr},

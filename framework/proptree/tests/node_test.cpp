@@ -154,9 +154,9 @@ TEST(Paths, SegmentsIndexesAndSelectors) {
   } splits[] = {
       {u"video.skipped", {13}, 0},
       {u"Video_Skipped~", {14}, 0},
-      {u"a:b::c", {3, 1}, 0},           // one colon is part of a name
+      {u"a:b::c", {3, 1}, 0},  // one colon is part of a name
       {u"a;Z@::\u00e9\u4e2d[3]", {4, 2}, 3},
-      {u"x:::y", {1, 2}, 0},            // "::" then ":y"
+      {u"x:::y", {1, 2}, 0},  // "::" then ":y"
       {u"q[2]", {1}, 2},
       {u"\u0080\uffff::]", {2, 1}, 0},
   };

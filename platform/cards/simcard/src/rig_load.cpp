@@ -70,8 +70,8 @@ class RigLoader {
   int64_t DriftPpb(const json& j, const std::string& path, const char* key) {
     const double ppm = Number(j, path, key, 0);
     if (!(ppm >= -kMaxDriftPpm && ppm <= kMaxDriftPpm))
-      Fail(path + "." + key, "out of range (" + std::to_string(-kMaxDriftPpm) + " to " + std::to_string(kMaxDriftPpm) +
-                                 " ppm)");
+      Fail(path + "." + key,
+           "out of range (" + std::to_string(-kMaxDriftPpm) + " to " + std::to_string(kMaxDriftPpm) + " ppm)");
     return std::llround(ppm * 1000);
   }
   static constexpr int kMaxDriftPpm = 10000;
