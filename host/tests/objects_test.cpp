@@ -207,7 +207,7 @@ TEST_F(ObjectsTest, EightClientsCreatingAtOnceGetDistinctIds) {
     EXPECT_EQ(found, 1) << i;
   }
   EXPECT_EQ(TakeWaits().size(), 16u);
-  std::shared_lock g(server_->Lock());
+  std::lock_guard g(server_->ClientsLock());
   EXPECT_EQ(server_->Clients().Records().size(), 8u);  // the fixture's client sent no engine request
 }
 
