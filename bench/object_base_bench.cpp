@@ -9,13 +9,17 @@
 //   beside a condition-variable ping-pong between two threads and a
 //   condition-variable producer/consumer queue;
 // - a statistics counter (PropsCounterAdd) and typed property reads beside
-//   a plain atomic increment and a hash-map read.
+//   a plain atomic increment (the budget) and a hash-map read; the counter
+//   also beside the same work done plainly (a look-up by name in a hash map
+//   under a lock, and an add).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -344,6 +348,25 @@ void BM_Anchor_AtomicIncrement(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Anchor_AtomicIncrement);
+
+// The same work as the counter done plainly: a counter found by its name in a
+// hash map (a transparent look-up, no key copied) under a lock, and added to.
+void BM_Anchor_LockedHashMapCounter(benchmark::State& state) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>{}(s); }
+  };
+  std::unordered_map<std::u16string, int64_t, Hash, std::equal_to<>> counters{
+      {u"video.skipped", 0}, {u"video.dropped", 0}, {u"audio.skipped", 0}};
+  std::mutex lock;
+  const std::u16string_view name = u"video.skipped";
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(lock);
+    benchmark::DoNotOptimize(++counters.find(name)->second);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Anchor_LockedHashMapCounter);
 
 // The reads a frame run makes of its options: a boolean by name at the
 // root and an integer by a "::" path.

@@ -1,7 +1,10 @@
 // Simulated card core beside its anchors (targets: generation within 3x
 // memset, checking within 2x memcpy, a free-running loopback frame at marks
-// depth within 10x a condition-variable round trip).
+// depth within 10x a condition-variable round trip; a StepFrames costs the
+// same a year into the run as at its start, beside a Step of one period).
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "anchors.h"
@@ -101,6 +104,31 @@ BENCHMARK(BM_FreeLoopback1080p50Marks);
 
 void BM_AnchorCondVarRoundTrip(benchmark::State& state) { caldre::bench::CondVarRoundTrip(state); }
 BENCHMARK(BM_AnchorCondVarRoundTrip);
+
+// The stepped clock alone (a card without connectors): one StepFrames of
+// 59.94i, started `state.range(0)` days into the run, beside a Step of one
+// period from the same time.
+std::unique_ptr<simcard::Rig> ClockOnlyRig(int64_t days) {
+  std::string error;
+  auto rig = simcard::Rig::LoadText(
+      R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "1", "connectors": []}]})", &error);
+  rig->clock().Step(days * 86400 * 1000000000LL);
+  return rig;
+}
+
+void BM_StepFrames5994(benchmark::State& state) {
+  auto rig = ClockOnlyRig(state.range(0));
+  const simcard::Raster& r = *simcard::RasterFind("HD1080_5994i");
+  for (auto _ : state) rig->clock().StepFrames(r, 1);
+}
+BENCHMARK(BM_StepFrames5994)->Arg(0)->Arg(365);
+
+void BM_AnchorStepOnePeriod5994(benchmark::State& state) {
+  auto rig = ClockOnlyRig(state.range(0));
+  const int64_t period = simcard::RasterFind("HD1080_5994i")->FrameNs(1);
+  for (auto _ : state) rig->clock().Step(period);
+}
+BENCHMARK(BM_AnchorStepOnePeriod5994)->Arg(0)->Arg(365);
 
 }  // namespace
 

@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)req.GetParamBoolean(name);
     } catch (const EngineError&) {
     }
+    try {
+      // A name that is read never holds a NUL: it is refused instead.
+      if (req.GetParamName(name).find('\0') != std::string::npos) std::abort();
+    } catch (const EngineError&) {
+    }
   }
   for (const std::string& piece : req.Params()) {
     std::vector<std::string> parts = SplitText(piece, "=");

@@ -28,7 +28,7 @@ EngineServer::EngineServer(ServerConfig config, HostServices& host)
   events.disconnected = [this](const ConnectionInfo& c) {
     --clientsConnected_;
     {
-      std::lock_guard guard(Lock());
+      std::lock_guard guard(clientsLock_);
       clients_.Ended(c.serial);
     }
     LogMessageNoThrow("Disconnected");
@@ -74,7 +74,7 @@ ServerSnapshot EngineServer::Snapshot() const {
   s.port = port_;
   s.clientsConnected = clientsConnected_.load();
   s.logProblem = Logger().ProblemText();
-  std::shared_lock guard(Lock());
+  std::lock_guard guard(clientsLock_);
   s.clientsServed = clients_.Served();
   const auto& records = clients_.Records();
   for (auto it = records.rbegin(); it != records.rend() && s.newestClients.size() < 4; ++it)
@@ -83,7 +83,7 @@ ServerSnapshot EngineServer::Snapshot() const {
 }
 
 void EngineServer::AddClientObject(const EngineRequest& request, int32_t id) {
-  std::lock_guard guard(Lock());
+  std::lock_guard guard(clientsLock_);
   if (TClientListType* c = clients_.Find(request.Connection().serial))
     ClientList::AddClientObject(*c, id, request.SubCommand());
 }
@@ -113,18 +113,24 @@ void EngineServer::FailRequest(EngineRequest& req, const std::string& what) {
 void EngineServer::RunFrame(EngineRequest& req) {
   const std::string& sub = req.SubCommand();
   {
-    // Reading "Host" may raise a decoding error; do it before taking the lock.
-    std::string hostParam;
-    bool known;
+    const WallClock::time_point now = WallClock::now();
+    bool known = false;
     {
-      std::shared_lock guard(Lock());
-      known = clients_.Find(req.Connection().serial) != nullptr;
+      std::lock_guard guard(clientsLock_);
+      if (TClientListType* client = clients_.Find(req.Connection().serial)) {
+        ClientList::UpdateClientStats(*client, sub, now);
+        known = true;
+      }
     }
-    if (!known) hostParam = req.GetParamString("Host");
-    std::lock_guard guard(Lock());
-    TClientListType& client = clients_.GetClient(req.Connection().serial, req.Connection().socket, hostParam,
-                                                 req.Connection().localAddress);
-    ClientList::UpdateClientStats(client, sub, WallClock::now());
+    if (!known) {
+      // A new client: reading "Host" may raise a decoding error, so it is
+      // read before the record is made.
+      const std::string hostParam = req.GetParamString("Host");
+      std::lock_guard guard(clientsLock_);
+      TClientListType& client = clients_.GetClient(req.Connection().serial, req.Connection().socket, hostParam,
+                                                   req.Connection().localAddress);
+      ClientList::UpdateClientStats(client, sub, now);
+    }
   }
 
   if (RunEngineCommand(req)) return;
@@ -154,7 +160,7 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
     return true;
   }
   if (sub == "EnginePropSet") {
-    std::string key = req.GetParamString("Key");
+    std::string key = req.GetParamName("Key");
     std::string value = req.GetParamString("Value");
     std::shared_ptr<FrameworkFactory> factory;
     {
@@ -170,7 +176,7 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
     return false;
   }
   if (sub == "EnginePropGet") {
-    std::string key = req.GetParamString("Key");
+    std::string key = req.GetParamName("Key");
     std::shared_ptr<FrameworkFactory> factory;
     {
       std::lock_guard<std::mutex> guard(factoryLock_);

@@ -104,10 +104,14 @@ class EngineServer {
   // Runs one "engine" request (the parameter text after "engine").
   void HandleEngine(const ConnectionInfo& conn, std::string_view params, Reply& reply);
 
-  // The server lock: guards the client list and the object tables; held only
-  // for table access, never across a framework call or a wait. It lives with
-  // the tables, which the event sinks share.
+  // The server lock: guards the object tables; held only for table access,
+  // never across a framework call or a wait. It lives with the tables, which
+  // the event sinks share.
   std::shared_mutex& Lock() const { return tables_->Lock(); }
+  // The client list has a lock of its own: every request updates its
+  // client's record, and doing that under the tables' lock held exclusively
+  // made all connections wait for each other and for every table read.
+  std::mutex& ClientsLock() const { return clientsLock_; }
   ClientList& Clients() { return clients_; }
   ObjectTables& Tables() const { return *tables_; }
   const std::shared_ptr<ObjectTables>& SharedTables() const { return tables_; }
@@ -131,7 +135,8 @@ class EngineServer {
   std::atomic<int> clientsConnected_{0};
   // Shared with the event sinks; holds the server lock.
   std::shared_ptr<ObjectTables> tables_;
-  ClientList clients_;
+  mutable std::mutex clientsLock_;
+  ClientList clients_;  // under clientsLock_
 
   // The framework's factory, made by the first "EnginePropSet".
   std::mutex factoryLock_;

@@ -264,6 +264,23 @@ std::string EngineRequest::GetParamString(std::string_view name) const {
   return have ? UrlDecode(value) : std::string();
 }
 
+namespace {
+
+// The one refusal of parameters that name something.
+const std::string& RefuseNul(std::string_view name, const std::string& text) {
+  if (text.find('\0') != std::string::npos)
+    throw EngineError("Parameter \"" + std::string(name) + "\" holds a NUL character");
+  return text;
+}
+
+}  // namespace
+
+std::string EngineRequest::GetParamName(std::string_view name) const {
+  std::string text = GetParamString(name);
+  RefuseNul(name, text);
+  return text;
+}
+
 std::string EngineRequest::GetParamDecimal(std::string_view name) const {
   std::string s = GetParamString(name);
   for (char& c : s)
@@ -273,7 +290,7 @@ std::string EngineRequest::GetParamDecimal(std::string_view name) const {
 
 int32_t EngineRequest::GetParamInteger(std::string_view name) const {
   int value = 0;
-  return ParseInt32(GetParamString(name), &value) ? value : -1;
+  return ParseInt32(RefuseNul(name, GetParamString(name)), &value) ? value : -1;
 }
 
 double EngineRequest::GetParamFloat(std::string_view name) const {

@@ -77,7 +77,15 @@ class EngineRequest {
   const ConnectionInfo& Connection() const { return conn_; }
 
   std::string GetParamString(std::string_view name) const;
+  // A parameter that names something (a property's "Key", a playlist's
+  // "Ident"): the text of GetParamString, refused with EngineError
+  // ('Parameter "Key" holds a NUL character') when it holds U+0000. The
+  // framework's names end at the first NUL, so "a%00b" would quietly name
+  // "a"; read before anything is touched, a refused name changes nothing.
+  std::string GetParamName(std::string_view name) const;
   std::string GetParamDecimal(std::string_view name) const;
+  // -1 when absent, empty or not an integer; a text holding a NUL (an ID
+  // such as "1%00") is refused as GetParamName refuses a name.
   int32_t GetParamInteger(std::string_view name) const;
   double GetParamFloat(std::string_view name) const;
   bool GetParamBoolean(std::string_view name) const;

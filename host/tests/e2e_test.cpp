@@ -272,6 +272,12 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
        "500 PropsSet failed: Access is denied (0x80070005) on Request: EnginePropSet Key=process_id Value=1"},
       {"engine EnginePropSet Value=1",
        "500 PropsSet failed: The parameter is incorrect (0x80070057) on Request: EnginePropSet Value=1"},
+      // A key holding a NUL names nothing: refused, nothing set.
+      {"engine EnginePropSet Key=clip.folder%00x Value=y",
+       "500 Parameter \"Key\" holds a NUL character on Request: EnginePropSet Key=clip.folder%00x Value=y"},
+      {"engine EnginePropGet Key=clip.folder%00x",
+       "500 Parameter \"Key\" holds a NUL character on Request: EnginePropGet Key=clip.folder%00x"},
+      {"engine EnginePropGet Key=clip.folder", "600 /media/clips"},
   };
   for (const Case& k : cases) EXPECT_EQ(a.Ask(k.request), k.reply) << k.request;
   a.Close();
@@ -347,6 +353,11 @@ TEST(HostProgram, OverlayCommandsWithAPage) {
       {"OverlayHTMLSetPosition ID=0 PosX=10 PosY=20%25", "600"},
       {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},
       {"OverlayHTMLPropGet ID=0 Key=dst.y", "600 20%"},
+      // Names and IDs holding a NUL are refused and change nothing.
+      {"OverlayHTMLPropSet ID=0 Key=dst.x%00y Value=99", "500 Parameter \"Key\" holds a NUL character"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.x%00y", "500 Parameter \"Key\" holds a NUL character"},
+      {"OverlayHTMLSetPosition ID=0%00 PosX=99 PosY=99", "500 Parameter \"ID\" holds a NUL character"},
+      {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},
       {"OverlayHTMLSetSize ID=0 SizeX=640 SizeY=50%25", "600"},
       {"OverlayHTMLPropGet ID=0 Key=dst.w", "600 640"},
       {"OverlayHTMLPropGet ID=0 Key=dst.h", "600 50%"},

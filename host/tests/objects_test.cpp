@@ -207,7 +207,7 @@ TEST_F(ObjectsTest, EightClientsCreatingAtOnceGetDistinctIds) {
     EXPECT_EQ(found, 1) << i;
   }
   EXPECT_EQ(TakeWaits().size(), 16u);
-  std::shared_lock g(server_->Lock());
+  std::lock_guard g(server_->ClientsLock());
   EXPECT_EQ(server_->Clients().Records().size(), 8u);  // the fixture's client sent no engine request
 }
 
@@ -343,6 +343,15 @@ TEST_F(ObjectsTest, BadIdsAreRefusedAndChangeNothing) {
       {"TestStart Kind=Renderer ID=0 Source=Mixer TargetID=0", "500 No Mixer with that TargetID"},
       {"TestClose Kind=Writer ID=0", "500 No Writer with that ID"},
       {"PlaylistCreate Ident=%zz", "500 Invalid URL encoded character (%zz) at position 0"},
+      // Names and IDs holding a NUL: the framework would read "a%00b" as "a".
+      {"PlaylistCreate Ident=Main%00Out", "500 Parameter \"Ident\" holds a NUL character"},
+      {"TestPropSet Kind=Renderer ID=0 Key=a%00b Value=1", "500 Parameter \"Key\" holds a NUL character"},
+      {"TestPropGet Kind=Renderer ID=0 Key=%00", "500 Parameter \"Key\" holds a NUL character"},
+      {"TestPropGet Kind=Renderer ID=0%00 Key=a", "500 Parameter \"ID\" holds a NUL character"},
+      {"TestExists Kind=Renderer ID=0%00", "500 Parameter \"ID\" holds a NUL character"},
+      {"TestStart Kind=Renderer ID=0 Source=Playlist TargetID=0%00",
+       "500 Parameter \"TargetID\" holds a NUL character"},
+      {"TestClose Kind=Renderer ID=%000", "500 Parameter \"ID\" holds a NUL character"},
       {"PlaylistCreate", "600 1"},
       {"PlaylistCreate", "500 Playlist table is full (2 IDs given)"},
       {"PlaylistCreate Ident=x", "500 Playlist table is full (2 IDs given)"},

@@ -362,7 +362,7 @@ TEST_F(OverlayCommands, StartPlaylistAndMixerAttachTheOverlay) {
   EXPECT_TRUE(TakeWaits().empty());
 }
 
-TEST_F(OverlayCommands, BadIdsAreRefusedAndChangeNothing) {
+TEST_F(OverlayCommands, BadIdsAndNamesAreRefusedAndChangeNothing) {
   Start();
   ASSERT_EQ(Ask("OverlayHTMLCreate"), "600 0");
   const char* commands[] = {
@@ -382,13 +382,19 @@ TEST_F(OverlayCommands, BadIdsAreRefusedAndChangeNothing) {
       "OverlayHTMLCallFile Call=f(%2560) Item=x",
   };
   const char* ids[] = {"", " ID=", " ID=abc", " ID=-1", " ID=1", " ID=2147483647", " ID=$FFFFFFFF",
-                       " ID=$80000000", " ID=99999999999", " ID=1.5"};
+                       " ID=$80000000", " ID=99999999999", " ID=1.5", " ID=0%00", " ID=%000"};
   for (const char* command : commands)
     for (const char* id : ids) {
       std::string request = command;
       request.insert(request.find(' ') == std::string::npos ? request.size() : request.find(' '), id);
-      EXPECT_EQ(Ask(request), "500 No OverlayHTML with that ID") << request;
+      const bool nul = std::string(id).find("%00") != std::string::npos;
+      EXPECT_EQ(Ask(request), nul ? "500 Parameter \"ID\" holds a NUL character" : "500 No OverlayHTML with that ID")
+          << request;
     }
+  // A key holding a NUL names no property ("dst.alpha%00x" is not "dst.alpha").
+  AskAll({{"OverlayHTMLPropSet ID=0 Key=dst.alpha%00x Value=0", "500 Parameter \"Key\" holds a NUL character"},
+          {"OverlayHTMLPropSet ID=0 Key=%00 Value=dst.alpha%3D0", "500 Parameter \"Key\" holds a NUL character"},
+          {"OverlayHTMLPropGet ID=0 Key=dst.alpha%00x", "500 Parameter \"Key\" holds a NUL character"}});
   // Nothing changed; the connection stays open.
   EXPECT_EQ(Ask("OverlayHTMLPropGet ID=0 Key=dst.alpha"), "600 100%");
   EXPECT_EQ(Pages().made.load(), 0);

@@ -78,6 +78,43 @@ TEST(RequestParams, DecodingErrorsCarryTheirTexts) {
   EXPECT_THROW(Req("Cmd V=%q1").GetParamInteger("V"), EngineError);
 }
 
+// A name or ID holding a NUL is refused with a text that names the
+// parameter: the framework would read "a%00b" as the name "a".
+TEST(RequestParams, NamesAndIdsHoldingANulAreRefused) {
+  struct Case {
+    const char* request;
+    const char* param;
+    bool integer;
+    const char* name;  // the name read, or null when refused
+  } cases[] = {
+      {"Cmd Key=a%00b", "Key", false, nullptr},
+      {"Cmd Key=%00", "Key", false, nullptr},
+      {"Cmd Key=dst.x%00", "Key", false, nullptr},
+      {"Cmd Ident=Main%00Out", "Ident", false, nullptr},
+      {"Cmd Key=ok Key=a%00b", "Key", false, nullptr},  // the last piece is the one read
+      {"Cmd Key=a%00b Key=ok", "Key", false, "ok"},
+      {"Cmd Key=a%2500b", "Key", false, "a%00b"},  // an escaped percent sign is text
+      {"Cmd Key=", "Key", false, ""},
+      {"Cmd ID=1%00", "ID", true, nullptr},
+      {"Cmd ID=%001", "ID", true, nullptr},
+      {"Cmd TargetID=$1F%00", "TargetID", true, nullptr},
+      {"Cmd ID=1", "ID", true, "1"},
+  };
+  for (const Case& c : cases) {
+    EngineRequest r = Req(c.request);
+    try {
+      const std::string got = c.integer ? std::to_string(r.GetParamInteger(c.param)) : r.GetParamName(c.param);
+      if (c.name) EXPECT_EQ(got, c.name) << c.request;
+      else ADD_FAILURE() << c.request << " read as \"" << got << "\"";
+    } catch (const EngineError& e) {
+      if (c.name) ADD_FAILURE() << c.request << " refused: " << e.what();
+      else EXPECT_EQ(e.what(), "Parameter \"" + std::string(c.param) + "\" holds a NUL character") << c.request;
+    }
+  }
+  // A value is text, not a name: it is passed on whole.
+  EXPECT_EQ(Req("Cmd Value=a%00b").GetParamString("Value"), std::string("a\0b", 3));
+}
+
 TEST(RequestParams, TypedGetters) {
   struct IntCase {
     const char* value;

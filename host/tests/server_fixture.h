@@ -87,7 +87,7 @@ class ServerTest : public ::testing::Test {
   }
   std::string Log() { return ReadFile(logFile_); }
   TClientListType Record() {
-    std::shared_lock g(server_->Lock());
+    std::lock_guard g(server_->ClientsLock());
     return server_->Clients().Records().back();
   }
 

@@ -357,7 +357,7 @@ TEST_F(ServerTest, FiftyClientsAtOnceKeepTheirOwnRecords) {
 
   ServerSnapshot s = server_->Snapshot();
   EXPECT_EQ(s.clientsServed, static_cast<uint64_t>(kClients));
-  std::lock_guard g(server_->Lock());
+  std::lock_guard g(server_->ClientsLock());
   ASSERT_EQ(server_->Clients().Records().size(), static_cast<size_t>(kClients));
   for (const TClientListType& rec : server_->Clients().Records()) {
     EXPECT_EQ(rec.Requests, kRequests);  // "test" is not counted
@@ -459,7 +459,7 @@ TEST_F(ServerTest, FamiliesAreAskedInOrder) {
   EXPECT_NE(Log().find(": Error (Handler): Interface not supported on Request: ObjFail"), std::string::npos);
   host_.starting = true;
   EXPECT_EQ(c.Ask("engine ObjGet ID=1"), "700");
-  std::lock_guard g(server_->Lock());
+  std::lock_guard g(server_->ClientsLock());
   const TClientListType& rec = server_->Clients().Records().back();
   EXPECT_EQ(rec.Requests, static_cast<int>(std::size(cases)) + 1);  // failed and unknown requests count too
   EXPECT_TRUE(rec.PlaylistIDs.empty());  // "ObjCreate" names no array

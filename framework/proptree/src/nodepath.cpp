@@ -16,7 +16,10 @@ const OLECHAR* PathSegmentNext(const OLECHAR* pos, int* nameLength, int* index, 
   // The segment ends at "::" or the end of the path; most have no "[".
   const OLECHAR* end = pos;
   bool anyBracket = false;
-  for (OLECHAR c; (c = *end) != 0; ++end) {
+  for (;; ++end) {
+    const OLECHAR c = *end;
+    if (c > u'[') continue;  // lower-case letters, '_' and beyond: most of a name, one test
+    if (c == 0) break;
     if (c == u':') {
       if (end[1] == u':') break;
     } else if (c == u'[') {

@@ -146,6 +146,26 @@ TEST(Paths, SegmentsIndexesAndSelectors) {
   EXPECT_EQ(PathSplit(u"a::b[010]::c::", segs), 4);
   EXPECT_EQ(segs[1].index, 8);
   EXPECT_EQ(segs[3].nameLength, 0);
+  // Segment ends among every kind of character around ':' and '['.
+  struct Split {
+    const char16_t* path;
+    std::vector<int> lengths;  // name length of each segment
+    int index;                 // of the last segment
+  } splits[] = {
+      {u"video.skipped", {13}, 0},
+      {u"Video_Skipped~", {14}, 0},
+      {u"a:b::c", {3, 1}, 0},  // one colon is part of a name
+      {u"a;Z@::\u00e9\u4e2d[3]", {4, 2}, 3},
+      {u"x:::y", {1, 2}, 0},  // "::" then ":y"
+      {u"q[2]", {1}, 2},
+      {u"\u0080\uffff::]", {2, 1}, 0},
+  };
+  for (const Split& sp : splits) {
+    std::vector<PathSegment> got;
+    ASSERT_EQ(PathSplit(sp.path, got), static_cast<int>(sp.lengths.size())) << N(sp.path);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].nameLength, sp.lengths[i]) << N(sp.path) << " " << i;
+    EXPECT_EQ(got.back().index, sp.index) << N(sp.path);
+  }
 }
 
 TEST(Paths, CreateOnTheWay) {

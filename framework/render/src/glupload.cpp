@@ -150,21 +150,19 @@ HRESULT GLImageUpload::InitUpload(const K_VID_PROPS& props, GLenum filter, doubl
   }
   premultiplied_ = premultiplied;
   const int32_t count = interlaced ? 3 : 2;
-  for (int32_t i = 0; i < count; ++i) {
-    const HRESULT hr = outputs_[i].Init(1, w, h, filter, GL_RGBA8, options);
-    if (FAILED(hr)) return hr;
+  HRESULT hr = S_OK;
+  for (int32_t i = 0; i < count && SUCCEEDED(hr); ++i) hr = outputs_[i].Init(1, w, h, filter, GL_RGBA8, options);
+  if (SUCCEEDED(hr)) hr = sources_.Init(2, sourceWidth, h, GL_NEAREST, GL_RGBA8, nullptr);
+  if (SUCCEEDED(hr)) hr = BuildProgram(props, interlaced);
+  if (FAILED(hr)) {
+    // Nothing of a set-up that failed part-way stays (outputs, the source
+    // textures, a program that did not build): the next frame sets up anew.
+    Close();
+    return hr;
   }
   {
     CritSecGuard guard(lock_);
     count_ = count;
-  }
-  HRESULT hr = sources_.Init(2, sourceWidth, h, GL_NEAREST, GL_RGBA8, nullptr);
-  if (FAILED(hr)) return hr;
-  hr = BuildProgram(props, interlaced);
-  if (FAILED(hr)) {
-    // The format is not stored: the next frame sets up anew.
-    outputs_[0].ReleaseGL();
-    return hr;
   }
   props_ = props;
   return S_OK;

@@ -57,4 +57,29 @@ inline ::testing::AssertionResult PixelNear(const Pixel& got, const Pixel& want,
   return ::testing::AssertionSuccess();
 }
 
+// While one lives, every program link on this thread's context reports
+// failure, as a driver that refuses a program would: the failure paths of
+// the program's users run with real shaders. GLEW's entry points are
+// process-wide; the GL tests run one at a time on one thread.
+class ProgramLinksFail {
+ public:
+  ProgramLinksFail() {
+    Real() = __glewGetProgramiv;
+    __glewGetProgramiv = &Failing;
+  }
+  ~ProgramLinksFail() { __glewGetProgramiv = Real(); }
+  ProgramLinksFail(const ProgramLinksFail&) = delete;
+  ProgramLinksFail& operator=(const ProgramLinksFail&) = delete;
+
+ private:
+  static void GLAPIENTRY Failing(GLuint program, GLenum name, GLint* value) {
+    Real()(program, name, value);
+    if (name == GL_LINK_STATUS) *value = GL_FALSE;
+  }
+  static PFNGLGETPROGRAMIVPROC& Real() {
+    static PFNGLGETPROGRAMIVPROC real = nullptr;
+    return real;
+  }
+};
+
 }  // namespace caldre::render::test

@@ -148,15 +148,18 @@ std::vector<uint8_t> Expected(const Frame& f, const PassSpec& pass) {
 
 class UploadTest : public GLTest {};
 
+// A frame format of the tables below.
+struct FormatCase {
+  const char* what;
+  uint32_t fcc;
+  int w, h;
+  eKInterlace scan;
+  bool premultiplied;
+  int extraRowBytes = 0;
+};
+
 TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
-  struct Case {
-    const char* what;
-    uint32_t fcc;
-    int w, h;
-    eKInterlace scan;
-    bool premultiplied;
-    int extraRowBytes;
-  } cases[] = {
+  const FormatCase cases[] = {
       {"UYVY progressive (BT.601)", eKXCC_UYVY, 64, 24, eKI_Progressive, false, 0},
       {"UYVY wider than 1024 (BT.709)", eKXCC_UYVY, 1030, 4, eKI_Progressive, false, 0},
       {"YUY2 progressive, long rows", eKXCC_YUY2, 48, 16, eKI_Progressive, false, 16},
@@ -174,7 +177,7 @@ TEST_F(UploadTest, EveryFormatAndScanMatchesTheReference) {
       {"ARGB32 premultiplied", eKXCC_ARGB32, 40, -18, eKI_Progressive, true, 0},
       {"ARGB32 premultiplied field 1 first", eKXCC_ARGB32, 40, 18, eKI_Field1First, true, 0},
   };
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.what);
     GLImageUpload upload;
     const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan, c.extraRowBytes);
@@ -346,6 +349,41 @@ TEST_F(UploadTest, StudioBlackAndWhite) {
   EXPECT_TRUE(PixelNear(PixelAt(got, 6, 2, 0), {255, 255, 255, 255}, 0));
   EXPECT_TRUE(PixelNear(PixelAt(got, 6, 3, 0), {255, 255, 255, 255}, 0));  // above 235: clamped
   EXPECT_TRUE(SamePicture(got, Expected(f, {}), 6, 1));
+}
+
+// A program that does not build fails the set-up and leaves nothing of it
+// behind (the source textures, the other outputs, the output count and the
+// failed program used to stay); the next frame sets up anew and draws.
+TEST_F(UploadTest, AFailedProgramLeavesNothingBehind) {
+  const FormatCase cases[] = {
+      {"UYVY progressive", eKXCC_UYVY, 30, 6, eKI_Progressive, false},
+      {"YUY2 field 1 first", eKXCC_YUY2, 30, 6, eKI_Field1First, false},
+      {"RGB24 field 2 first, odd sizes", eKXCC_RGB24, 37, 11, eKI_Field2First, false},
+      {"ARGB32 premultiplied", eKXCC_ARGB32, 17, -5, eKI_Progressive, true},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame frame = MakeFrame(c.fcc, c.w, c.h, c.scan);
+    const auto bytes = static_cast<int64_t>(frame.bytes.size());
+    GLImageUpload upload;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ProgramLinksFail failing;
+      EXPECT_EQ(upload.PutImage(frame.props, frame.bytes.data(), bytes, GL_LINEAR, 1.0, c.premultiplied), E_UNEXPECTED)
+          << "attempt " << attempt;
+      EXPECT_LE(upload.OutputCount(), 0);
+      EXPECT_FALSE(upload.Sources().IsValid());
+      EXPECT_FALSE(upload.Program().IsBuilt());
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(upload.OutputAt(i).IsValid()) << "output " << i;
+      EXPECT_EQ(upload.PutImage(frame.props, nullptr, 0, GL_LINEAR, 1.0, c.premultiplied), E_UNEXPECTED);
+    }
+    ASSERT_EQ(upload.PutImage(frame.props, frame.bytes.data(), bytes, GL_LINEAR, 1.0, c.premultiplied), S_OK);
+    const bool interlaced = c.scan != eKI_Progressive;
+    ASSERT_EQ(upload.OutputCount(), interlaced ? 3 : 2);
+    PassSpec spec;
+    spec.premultiplied = c.premultiplied;
+    if (interlaced) spec.field = c.scan == eKI_Field1First ? 0 : 1;
+    EXPECT_TRUE(SamePicture(ReadBGRA(upload.OutputAt(0)), Expected(frame, spec), c.w, 1));
+  }
 }
 
 TEST_F(UploadTest, Refusals) {

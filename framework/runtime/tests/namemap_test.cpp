@@ -134,6 +134,14 @@ TEST(NameMap, FindWithLengthAndAbsentNames) {
   ASSERT_TRUE(map.NamedMapAdd(u"device", 1));
   ASSERT_TRUE(map.NamedMapAdd(u"device::width", 2));
   EXPECT_EQ(map.NameMapFind(u"device::width", 6), 0);  // the first 6 units
+  // Of the key's length: as stored, in other case, other letters.
+  EXPECT_EQ(map.NameMapFind(u"DEVICE::width", 6), 0);
+  EXPECT_EQ(map.NameMapFind(u"devicE", 6), 0);
+  EXPECT_EQ(map.NameMapFind(u"devize::width", 6), -1);
+  NameMap<int> exact(false);
+  ASSERT_TRUE(exact.NamedMapAdd(u"Device", 1));
+  EXPECT_EQ(exact.NameMapFind(u"Device::x", 6), 0);
+  EXPECT_EQ(exact.NameMapFind(u"device::x", 6), -1);
   EXPECT_EQ(map.NameMapFindSz(u"DEVICE::WIDTH"), 1);
   EXPECT_EQ(map.NameMapFind(u"devic"), -1);
   EXPECT_EQ(map.NameMapFind(u"device::widthx"), -1);

@@ -41,8 +41,9 @@ class GLImageUpload {
   // format and alpha kind), E_NOTIMPL for a format outside the table,
   // E_INVALIDARG for a size outside 1 .. 16384 or an odd 4:2:2 width, the
   // framebuffer or texture error, E_UNEXPECTED when a program fails to
-  // compile or link. `filter` is the minifying filter of the outputs,
-  // `options` goes to the framebuffers.
+  // compile or link; a set-up that fails leaves nothing behind (as Close).
+  // `filter` is the minifying filter of the outputs, `options` goes to the
+  // framebuffers.
   HRESULT InitUpload(const K_VID_PROPS& props, GLenum filter, double sensitivity, XMLParse::CoXMLNode* options,
                      bool premultiplied = false);
   // Uploads a frame of `dataBytes` bytes (when data is given) and draws it

@@ -286,6 +286,10 @@ class NamedMap {
     if (!key || !name) return key == name;
     const size_t units = caldre::runtime::detail::NameKeyUnits(key);
     if (length >= 0 && units > static_cast<size_t>(length)) return false;
+    // A name of the key's length written as it is stored (the usual case: the
+    // same literal every time) compares as one block.
+    if (length >= 0 && units == static_cast<size_t>(length) && std::memcmp(key, name, units * sizeof(OLECHAR)) == 0)
+      return true;
     for (size_t i = 0; i < units; ++i) {
       const OLECHAR a = key[i], b = name[i];
       if (a != b) {

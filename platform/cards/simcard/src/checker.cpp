@@ -153,6 +153,8 @@ void StreamChecker::Frame(const FrameView& f) {
   bool haveAtc = false;
   bool havePair = false;
   uint8_t pair[2] = {0x80, 0x80};
+  bool haveCdpPair = false;
+  uint8_t cdpPair[2] = {0x80, 0x80};
   if (f.anc) {
     for (const AncPacket& p : *f.anc) {
       if (!p.checksumOk) {
@@ -161,14 +163,18 @@ void StreamChecker::Frame(const FrameView& f) {
       }
       if (p.did == 0x61 && p.sdid == 0x02 && p.data.size() == 3 && (p.data[0] & 0x80)) {
         pair[0] = p.data[1], pair[1] = p.data[2], havePair = true;
-      } else if (p.did == 0x61 && p.sdid == 0x01 && !havePair) {
+      } else if (p.did == 0x61 && p.sdid == 0x01) {
+        // Every CDP is read, also beside a 608 packet: one whose own
+        // checksum, length or sections do not hold together is an error.
         uint8_t pairs[4];
-        if (CdpPairs(p.data.data(), p.data.size(), pairs)) pair[0] = pairs[0], pair[1] = pairs[1], havePair = true;
+        if (!CdpPairs(p.data.data(), p.data.size(), pairs)) ++verdict_.ancChecksumErrors;
+        else if (!haveCdpPair) cdpPair[0] = pairs[0], cdpPair[1] = pairs[1], haveCdpPair = true;
       } else if (p.did == 0x60 && p.sdid == 0x60) {
         haveAtc = AtcRead(p, &atc, nullptr);
       }
     }
   }
+  if (!havePair && haveCdpPair) pair[0] = cdpPair[0], pair[1] = cdpPair[1], havePair = true;
   if (!havePair && options_.line21 && f.video[0] && f.layout.width == 720) {
     RowRef row = RowAt(f.layout, const_cast<uint8_t*>(f.video[0]), raster_ && raster_->fieldOrder == 2 ? 1 : 0);
     uint8_t luma[720];

@@ -177,25 +177,28 @@ int64_t Clock::NowNs() {
 void Clock::Step(int64_t ns) {
   if (mode_ != ClockMode::Stepped || ns < 0) return;
   std::lock_guard lock(rig_->mu_);
-  now_ += ns;
+  MoveToLocked(now_ + ns);
+}
+
+void Clock::MoveToLocked(int64_t ns) {
+  now_ = ns;
   rig_->AdvanceTo(now_);
   rig_->cv_.notify_all();
 }
 
 void Clock::StepFrames(const Raster& raster, int64_t frames) {
+  if (mode_ != ClockMode::Stepped) return;
   for (int64_t i = 0; i < frames; ++i) {
-    int64_t t;
-    {
-      std::lock_guard lock(rig_->mu_);
-      // To the next multiple of the period after now.
-      int64_t k = 0;
-      while (raster.FrameNs(k) <= now_ - kSlack) ++k;
-      int64_t guess = static_cast<int64_t>(static_cast<__int128>(now_) * raster.rateNum / (1000000000LL * raster.rateDen));
-      k = std::max<int64_t>(0, guess - 1);
-      while (raster.FrameNs(k) <= now_ + kSlack) ++k;
-      t = raster.FrameNs(k);
-    }
-    Step(t - NowNs());
+    std::lock_guard lock(rig_->mu_);
+    // To the first period boundary of `raster` past now (beyond the slack).
+    // FrameNs rounds down, so FrameNs(guess) <= now: starting one period
+    // before it, a step or two finds the boundary, however long the clock
+    // has run.
+    const int64_t guess =
+        static_cast<int64_t>(static_cast<__int128>(now_) * raster.rateNum / (1000000000LL * raster.rateDen));
+    int64_t k = std::max<int64_t>(0, guess - 1);
+    while (raster.FrameNs(k) <= now_ + kSlack) ++k;
+    MoveToLocked(raster.FrameNs(k));
   }
 }
 

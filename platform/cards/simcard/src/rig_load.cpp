@@ -1,5 +1,6 @@
 // Reading a rig file: every problem is reported with the JSON path where it
 // is, and nothing starts unless the whole file is sound.
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -64,6 +65,16 @@ class RigLoader {
     if (!j[key].is_number()) Fail(path + "." + key, "a number is expected");
     return j[key].get<double>();
   }
+  // A clock drift in ppm, as parts per billion. Beyond 1 % no oscillator
+  // runs (and at -1e6 ppm a card's clock would stand still): refused.
+  int64_t DriftPpb(const json& j, const std::string& path, const char* key) {
+    const double ppm = Number(j, path, key, 0);
+    if (!(ppm >= -kMaxDriftPpm && ppm <= kMaxDriftPpm))
+      Fail(path + "." + key,
+           "out of range (" + std::to_string(-kMaxDriftPpm) + " to " + std::to_string(kMaxDriftPpm) + " ppm)");
+    return std::llround(ppm * 1000);
+  }
+  static constexpr int kMaxDriftPpm = 10000;
   bool Flag(const json& j, const std::string& path, const char* key, bool fallback) {
     if (!j.contains(key)) return fallback;
     if (!j[key].is_boolean()) Fail(path + "." + key, "true or false is expected");
@@ -188,7 +199,7 @@ std::unique_ptr<Rig> RigLoader::Load(const json& root, const RigOptions& options
         const json& r = j["reference"];
         Keys(r, p + ".reference", {"genlock", "drift_ppm"});
         card->genlock_ = Flag(r, p + ".reference", "genlock", true);
-        card->driftPpb_ = static_cast<int64_t>(Number(r, p + ".reference", "drift_ppm", 0) * 1000);
+        card->driftPpb_ = DriftPpb(r, p + ".reference", "drift_ppm");
         if (card->genlock_ && card->driftPpb_ != 0) Fail(p + ".reference.drift_ppm", "a genlocked card has no drift");
       }
       if (!j.contains("connectors") || !j["connectors"].is_array()) Fail(p + ".connectors", "an array is expected");
@@ -269,7 +280,7 @@ std::unique_ptr<Rig> RigLoader::Load(const json& root, const RigOptions& options
           f.atNs = static_cast<int64_t>(Number(j, p, "at_ms", 0) * 1e6);
           if (f.atNs < 0) Fail(p + ".at_ms", "a time is not negative");
           f.durationNs = static_cast<int64_t>(Number(j, p, "ms", 0) * 1e6);
-          f.ppb = static_cast<int64_t>(Number(j, p, "ppm", 0) * 1000);
+          f.ppb = DriftPpb(j, p, "ppm");
         } else {
           f.connector = ConnectorRef(*rig, j, p, "connector");
           if (!f.connector->IsInput()) Fail(p + ".connector", "faults of the signal act on inputs");

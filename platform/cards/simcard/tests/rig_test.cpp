@@ -59,11 +59,33 @@ TEST(SimcardRigFile, BadInputNamesThePath) {
        "$.sources[0].captions: the caption script does not parse"},
       {R"({"cards": [)" + card + R"(], "faults": [{"kind": "meltdown", "card": "1"}]})", "$.faults[0].kind: unknown fault"},
       {R"({"cards": [{"vendor": "acme", "model": "x", "serial": "2", "connectors": []}]})", "$.cards[0].vendor: unknown vendor"},
+      // Drift beyond 1 %: at -1e6 ppm the card's clock would stand still.
+      {R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "2", "connectors": [],
+                      "reference": {"genlock": false, "drift_ppm": -1000000}}]})",
+       "$.cards[0].reference.drift_ppm: out of range (-10000 to 10000 ppm)"},
+      {R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "2", "connectors": [],
+                      "reference": {"genlock": false, "drift_ppm": 1e300}}]})",
+       "$.cards[0].reference.drift_ppm: out of range"},
+      {R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "2", "connectors": [],
+                      "reference": {"genlock": false, "drift_ppm": 10000.5}}]})",
+       "$.cards[0].reference.drift_ppm: out of range"},
+      {R"({"cards": [)" + card + R"(], "faults": [{"kind": "drift", "card": "1", "ppm": -20000}]})",
+       "$.faults[0].ppm: out of range"},
+      {R"({"cards": [)" + card + R"(], "faults": [{"kind": "genlock_loss", "card": "1", "ppm": 9e18}]})",
+       "$.faults[0].ppm: out of range"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(Rig::LoadText(c.json, &error)) << c.json;
     EXPECT_EQ(error.rfind(c.where, 0), 0u) << "got: " << error;
+  }
+  // The edges of the range load.
+  for (const char* ppm : {"-10000", "10000", "0.001"}) {
+    std::string error;
+    EXPECT_TRUE(Rig::LoadText(R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "2", "connectors": [],
+                                  "reference": {"genlock": false, "drift_ppm": )" + std::string(ppm) + "}}]}",
+                              &error))
+        << ppm << ": " << error;
   }
   std::string error;
   EXPECT_FALSE(Rig::LoadFile(caldre::test::ScratchDir() + "/none.json", &error));
@@ -100,6 +122,56 @@ TEST(SimcardRig, SteppedCaptureArrivesWholeAndOverrunIsCounted) {
   EXPECT_EQ(in.Lock(40, &s), Result::Ok);
   EXPECT_EQ(s->frame, 11);  // the oldest buffer the card could fill
   in.Unlock(s);
+}
+
+// The index of the boundary of `r` at rig time `t`, or -1 when `t` is none.
+int64_t BoundaryAt(const Raster& r, int64_t t) {
+  const auto near = static_cast<int64_t>(static_cast<__int128>(t) * r.rateNum / (1000000000LL * r.rateDen));
+  for (int64_t k = std::max<int64_t>(0, near - 2); k <= near + 2; ++k)
+    if (r.FrameNs(k) == t) return k;
+  return -1;
+}
+
+// Stepping by frames lands on each next boundary of the raster, from any
+// time: at, between and just before boundaries, and a year into the run,
+// where a step costs what it costs at the start.
+TEST(SimcardRig, StepFramesLandsOnEachNextBoundaryAtAnyTime) {
+  constexpr int64_t kYear = 365LL * 86400 * 1000000000;
+  struct Case {
+    const char* what;
+    int format;
+    int64_t from;  // rig time before the steps
+  } cases[] = {
+      {"59.94i from the start", eKVF_HD1080_5994i, 0},
+      {"50p on a boundary", eKVF_HD720_50p, 40000000},
+      {"29.97p between boundaries", eKVF_HD1080_2997p, 123456789},
+      {"25 within the slack before a boundary", eKVF_PAL, 200000000 - 300},
+      {"59.94i a year in, between boundaries", eKVF_HD1080_5994i, kYear + 7},
+      {"29.97p a year in, one ns after a boundary", eKVF_HD1080_2997p,
+       RasterFind(eKVF_HD1080_2997p)->FrameNs(945000000) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Raster& r = *RasterFind(c.format);
+    auto rig = Load(R"({"cards": [{"vendor": "dektec", "model": "x", "serial": "1", "connectors": []}]})");
+    rig->clock().Step(c.from);
+    ASSERT_EQ(rig->clock().NowNs(), c.from);
+    int64_t last = -1;
+    for (int step = 0; step < 1000; ++step) {
+      rig->clock().StepFrames(r, 1);
+      const int64_t now = rig->clock().NowNs();
+      const int64_t k = BoundaryAt(r, now);
+      ASSERT_GE(k, 0) << "step " << step << " ended between boundaries at " << now;
+      if (last < 0) {
+        // The first boundary past the start (a boundary within 500 ns counts as reached).
+        EXPECT_GT(now, c.from + 500);
+        EXPECT_LE(r.FrameNs(k - 1), c.from + 500);
+      } else {
+        ASSERT_EQ(k, last + 1) << "step " << step;
+      }
+      last = k;
+    }
+  }
 }
 
 // 25 frames of signal loss: 25 lost, then a timecode break; nothing else.
@@ -358,6 +430,65 @@ TEST(SimcardRig, SameRigSameVerdict) {
     EXPECT_EQ(v.ancChecksumErrors, 2) << v.Text();
     if (run == 0) first = v.Text();
     else EXPECT_EQ(v.Text(), first);
+  }
+}
+
+// Captions travel twice, as a 608 packet and a CDP. A CDP that does not
+// hold together (its own checksum, its length) is an ANC error, also beside
+// a 608 packet that carries the caption; an intact CDP alone carries it.
+TEST(SimcardRig, CaptionPacketsThatDoNotHoldTogetherAreAncErrors) {
+  const std::string text = R"({"sources": [{"name": "cam", "id": 5, "format": "PAL", "timecode": "10:00:00:00",
+                                            "captions": [{"at": 0, "text": "HELLO"}]}],
+    "cards": [{"vendor": "deltacast", "model": "DELTA-3G", "serial": "S1",
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}]})";
+  enum Damage { kNone, kCdpChecksum, kCdpLength, kAncChecksum };
+  struct Case {
+    const char* what;
+    Damage damage;
+    bool keep608;       // else the 608 packet (and the slot's own pairs) are taken away
+    int errorsPerFrame;
+    bool captionRead;
+  } cases[] = {
+      {"intact", kNone, true, 0, true},
+      {"intact CDP alone", kNone, false, 0, true},
+      {"CDP checksum beside the 608 packet", kCdpChecksum, true, 1, true},
+      {"CDP length beside the 608 packet", kCdpLength, true, 1, true},
+      {"CDP checksum alone", kCdpChecksum, false, 1, false},
+      {"ANC checksum of the CDP", kAncChecksum, true, 1, true},
+  };
+  constexpr int kFrames = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rig = Load(text);
+    Connector& in = *rig->FindConnector("S1/rx0");
+    const Raster& pal = *RasterFind(eKVF_PAL);
+    ASSERT_EQ(in.Start(Config(&pal)), Result::Ok);
+    StreamChecker check(*rig->FindSource("cam"), {});
+    for (int i = 0; i < kFrames; ++i) {
+      rig->clock().StepFrames(pal, 1);
+      Slot* s = nullptr;
+      ASSERT_EQ(in.Lock(0, &s), Result::Ok);
+      std::vector<AncPacket> anc;
+      for (AncPacket p : s->anc) {
+        const bool is608 = p.did == 0x61 && p.sdid == 0x02, isCdp = p.did == 0x61 && p.sdid == 0x01;
+        if (is608 && !c.keep608) continue;
+        if (isCdp && c.damage == kCdpChecksum) p.data[10] ^= 0x01;
+        if (isCdp && c.damage == kCdpLength) p.data[2] = static_cast<uint8_t>(p.data.size() + 1);
+        if (isCdp && c.damage == kAncChecksum) p.checksumOk = false;
+        anc.push_back(p);
+      }
+      FrameView view = ViewOf(*s, 1);
+      view.anc = &anc;
+      if (!c.keep608) view.cc = nullptr;
+      check.Frame(view);
+      in.Unlock(s);
+    }
+    const Verdict& v = check.verdict();
+    EXPECT_EQ(v.received, kFrames) << v.Text();
+    EXPECT_EQ(v.ancChecksumErrors, c.errorsPerFrame * kFrames) << v.Text();
+    bool hello = false;
+    for (const auto& [frame, shown] : v.captions) hello = hello || shown == "HELLO";
+    EXPECT_EQ(hello, c.captionRead) << v.Text();
   }
 }
 

@@ -34,7 +34,7 @@ struct Verdict {
   int64_t late = 0;         // arrived later (in boundaries) than the first frame did
   int64_t timecodeBreaks = 0;
   int64_t timecodeWrong = 0;   // timecode not the one of the frame number
-  int64_t ancChecksumErrors = 0;
+  int64_t ancChecksumErrors = 0;  // packets whose checksum fails; CDPs that do not hold together
   int64_t audioBreaks = 0;
   int64_t audioWrongChannel = 0;
   int64_t audioCountWrong = 0;  // sample count not the cadence's

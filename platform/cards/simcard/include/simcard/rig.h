@@ -355,12 +355,15 @@ class Clock {
   // Stepped mode: moves the rig time on and makes every boundary up to it
   // happen. Other modes: nothing.
   void Step(int64_t ns);
-  // Stepped: steps one frame period of `raster` at a time, `frames` times.
+  // Stepped: steps to the next period boundary of `raster`, `frames` times
+  // (each step costs the same however long the clock has run).
   void StepFrames(const Raster& raster, int64_t frames);
 
  private:
   friend class Rig;
   friend class RigLoader;
+  // Sets the rig time and makes every boundary up to it happen (rig lock held).
+  void MoveToLocked(int64_t ns);
   Rig* rig_ = nullptr;
   ClockMode mode_ = ClockMode::Stepped;
   int64_t now_ = 0;
