@@ -569,7 +569,9 @@ ULONG VHD_StartStream(HANDLE stream) {
   if (shape && layout == kVhdLayoutKeyed) config.rowBytes = shape->width * 4;
   config.extraLines = shape && shape->height == 486 && layout != kVhdLayoutPlanar10 ? 1 : 0;
   config.audioChannels = s->dv ? 8 : (s->mode == kVhdModeSdiNoAudio ? 0 : 16);
-  config.audioBits = s->dv ? 16 : 24;
+  // Inputs carry 24-bit embedded audio (HDMI 16-bit PCM); the embedder of
+  // an output carries the 16-bit samples the plug-ins give it.
+  config.audioBits = s->dv || !s->input ? 16 : 24;
   config.slots = s->input ? 4 : static_cast<int>(std::clamp<ULONG>(StreamProperty(*s, kVhdStreamBufferDepth, 1), 1, 16)) + 2;
   config.depth = s->board->rig->depth();
   int64_t strict = 0;

@@ -1,0 +1,243 @@
+// The DELTACAST plug-in as the system loads it: its two classes activated
+// through a manifest and driven through their interfaces in the live-input
+// and renderer roles, over rigs of simulated cards installed as the
+// process's rig. What arrives is judged by the card core's checkers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <runtime/mediaformat.h>
+#include <runtime/runtimeobj.h>
+#include <typelib/classes.h>
+#include <typelib/devices.h>
+#include <typelib/internal.h>
+#include <typelib/objects.h>
+#include <typelib/transport.h>
+
+#include "cardframes.h"
+#include "signals.h"
+#include "simcard/process.h"
+
+namespace {
+
+void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+std::shared_ptr<simcard::Rig> Install(const std::string& json) {
+  std::string error;
+  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
+  EXPECT_TRUE(rig) << error;
+  simcard::ProcessRigSet(rig);
+  return rig;
+}
+
+class DcModule : public ::testing::Test {
+ protected:
+  void SetUp() override { ComEnter(); }
+  void TearDown() override { simcard::ProcessRigSet(nullptr); }
+};
+
+std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+
+std::u16string Prop(IKXProps* props, const OLECHAR* name) {
+  CComBSTR v;
+  props->PropsGet(CComBSTR(name), &v);
+  return Text(v);
+}
+
+// The live-input role: a capture object, one reader on its own thread that
+// shows every frame to a checker (and keeps what the test asks for).
+struct LiveInput {
+  CComPtr<IKXDevice> device;
+  CComQIPtr<IKXSource_I> source;
+  CComQIPtr<IKXProps> props;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  caldre::test::Counter taken;
+  LONGLONG id = 0;
+  std::mutex lock;
+  std::unique_ptr<simcard::StreamChecker> checker;
+  std::vector<K_AV_PROPS> formats;
+  std::vector<std::u16string> anc9;
+  std::vector<int> flags;
+
+  HRESULT Create() {
+    const HRESULT hr = device.CoCreateInstance(CLSID_KXCaptureDC);
+    source = device;
+    props = device;
+    return hr;
+  }
+  void Read(const simcard::Source& s, const simcard::CheckerOptions& options) {
+    checker = std::make_unique<simcard::StreamChecker>(s, options);
+    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
+    reader = std::thread([this] {
+      while (!stop.load()) {
+        CComPtr<IKXFrame> f;
+        if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
+        caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
+        K_AV_PROPS p{};
+        f->KXAVPropsGet(&p, nullptr);
+        K_TIME t{};
+        f->KXTimeGet(&t);
+        CComBSTR line;
+        if (CComQIPtr<IKXSideData> side = f) side->KXStrGet(CComBSTR(u"ANC.Line.9"), &line);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          if (v.ok) checker->Frame(v.view);
+          formats.push_back(p);
+          flags.push_back(t.eFFlags);
+          anc9.push_back(Text(line));
+        }
+        taken.Add();
+      }
+      source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+  ~LiveInput() { Stop(); }
+};
+
+TEST_F(DcModule, NoBoardsNoObjects) {
+  simcard::ProcessRigSet(nullptr);
+  CComPtr<IKXDevice> capture;
+  EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureDC), static_cast<HRESULT>(0x80040275L));
+  CComPtr<IKXReceiver> render;
+  EXPECT_EQ(render.CoCreateInstance(CLSID_KXRendererDC), static_cast<HRESULT>(0x80040275L));
+}
+
+// Names as the enumerations form them, duplicates dropped; the keying and
+// genlock choices of a keyer board.
+TEST_F(DcModule, ChannelsAreListedByName) {
+  auto rig = Install(R"({"cards": [
+    {"vendor": "deltacast", "model": "A", "serial": "A", "properties": {"0x01000004": 7, "0x0100000B": 1},
+     "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "rx1", "kind": "sdi-in"}, {"name": "rx2", "kind": "sdi-in"},
+                    {"name": "rx3", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}, {"name": "tx1", "kind": "sdi-out"},
+                    {"name": "tx2", "kind": "sdi-out"}, {"name": "tx3", "kind": "sdi-out"}]},
+    {"vendor": "deltacast", "model": "B", "serial": "B", "properties": {"0x01000004": 7, "0x0100000B": 1},
+     "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "rx1", "kind": "sdi-in"}, {"name": "rx2", "kind": "sdi-in"},
+                    {"name": "rx3", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}, {"name": "tx1", "kind": "sdi-out"},
+                    {"name": "tx2", "kind": "sdi-out"}, {"name": "tx3", "kind": "sdi-out"}]},
+    {"vendor": "deltacast", "model": "C", "serial": "C", "properties": {"0x01000004": 9, "0x0100001C": 1},
+     "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "rx1", "kind": "sdi-in"}]}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  INT count = 0;
+  live.device->DeviceGetCount(0, &count);
+  EXPECT_EQ(count, 6) << "board B's names are board A's";
+  const std::u16string expected[] = {u"DELTA-3G-e-key-44 RX0 3G-SDI", u"DELTA-3G-e-key-44 RX1 3G-SDI",
+                                     u"DELTA-3G-e-key-44 RX2 3G-SDI", u"DELTA-3G-e-key-44 RX3 3G-SDI",
+                                     u"UNKNOWN board-20 RX0 3G-SDI",  u"UNKNOWN board-20 RX1 SD-SDI"};
+  for (int i = 0; i < count && i < 6; ++i) {
+    CComBSTR name;
+    live.device->DeviceGetByIndex(0, i, &name, nullptr);
+    EXPECT_EQ(Text(name), expected[i]);
+  }
+  CComPtr<IKXDevice> render;
+  ASSERT_EQ(render.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  render->DeviceGetCount(0, &count);
+  EXPECT_EQ(count, 4);
+  CComBSTR name;
+  render->DeviceGetByIndex(0, 3, &name, nullptr);
+  EXPECT_EQ(Text(name), u"DELTA-3G-e-key-44 TX3 3G-SDI");
+  CComQIPtr<IKXProps> props(render);
+  EXPECT_EQ(Prop(props, u"stream-type"), u"12");
+  INT options = 0;
+  EXPECT_EQ(props->PropsOptionGetCount(CComBSTR(u"keying"), &options), S_OK);
+  EXPECT_EQ(options, 6);
+  EXPECT_EQ(props->PropsOptionGetCount(CComBSTR(u"genlock"), &options), S_OK);
+  EXPECT_EQ(options, 6) << "local, RX0..RX3, BB";
+  EXPECT_EQ(Prop(props, u"tc-type"), u"VITC");
+  EXPECT_EQ(Prop(props, u"cc_line_sdi"), u"8");
+}
+
+// A 1080i50 source with captions, timecode and packets: every frame arrives
+// once, woven with its fields in place, with its audio, timecode, captions
+// and the packets of its lines; the first carries a break.
+TEST_F(DcModule, CaptureDeliversTheSignal) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i",
+      "timecode": "10:00:00:00", "captions": [{"at": 2, "text": "HELLO"}],
+      "anc": [{"line": 9, "did": 65, "sdid": 5, "bytes": 8}]}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  simcard::CheckerOptions options;
+  options.checkAudio = false;  // the capture delivers channels 0 and 1 of the 16
+  live.Read(*rig->FindSource("cam"), options);
+  ASSERT_TRUE(live.taken.WaitFor(60, 60)) << live.taken.Get();
+  live.Stop();
+  live.device->DeviceClose();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, 60) << v.Text();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.timecodeWrong + v.timecodeBreaks, 0) << v.Text();
+  EXPECT_NE(v.Text().find("HELLO"), std::string::npos) << v.Text();
+  ASSERT_FALSE(live.formats.empty());
+  EXPECT_EQ(live.formats[0].vidProps.eVideoFormat, eKVF_HD1080_50i);
+  EXPECT_EQ(live.formats[0].audProps.nChannels, 2);
+  EXPECT_EQ(live.flags[0] & eKFF_Break, eKFF_Break);
+  EXPECT_EQ(live.flags[1] & eKFF_Break, 0);
+  EXPECT_NE(live.anc9[0].find(u"<packet DID='65' SDID='5'>0001020304050607</packet>"), std::u16string::npos) << std::string(live.anc9[0].begin(), live.anc9[0].end());
+  const simcard::Counters k = rig->FindConnector("D/rx0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+}
+
+// The renderer role: frames of a source's essence pushed into the
+// playout object leave tx0 as the source sent them; rx0 reads them back.
+TEST_F(DcModule, PlayoutSendsEveryFrame) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i",
+      "timecode": "01:00:00:00", "captions": [{"at": 1, "text": "PLAYED"}]}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
+      {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
+    "cables": [{"from": "D/tx0", "to": "D/rx0"}]})");
+  const simcard::Source& gen = *rig->FindSource("gen");
+  simcard::CheckerOptions options;
+  simcard::StreamChecker wire(gen, options);
+  std::mutex wireLock;
+  rig->FindConnector("D/tx0")->Monitor([&](const simcard::WireFrame& w) {
+    std::lock_guard<std::mutex> g(wireLock);
+    if (w.signal) wire.Frame(simcard::ViewOf(w));
+  });
+  CComPtr<IKXReceiver> out;
+  ASSERT_EQ(out.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  CComQIPtr<IKXProps> props(out);
+  props->PropsSet(CComBSTR(u"tc-type"), CComBSTR(u"LTC"));
+  K_AV_PROPS format{};
+  format.vidProps.eVideoFormat = eKVF_HD1080_50i;
+  VidPropsComplete(&format.vidProps, true);
+  format.vidProps.fccType = eKXCC_UYVY;
+  constexpr int kFrames = 40;
+  for (int n = 0; n < kFrames; ++n) {
+    CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 16);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(out->ReceiverFramePut(f, -1, nullptr), S_OK) << n;
+  }
+  CComQIPtr<IKXDevice>(out)->DeviceClose();
+  std::lock_guard<std::mutex> g(wireLock);
+  const simcard::Verdict& v = wire.verdict();
+  EXPECT_GE(v.received, kFrames - 4) << v.Text();
+  EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
+  EXPECT_EQ(v.timecodeWrong, 0) << v.Text();
+  EXPECT_NE(v.Text().find("PLAYED"), std::string::npos) << v.Text();
+  const simcard::Counters k = rig->FindConnector("D/tx0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+}
+
+}  // namespace
