@@ -434,12 +434,11 @@ void KCaptureDC::ReceiveLoopSdi() {
       PeriodWait();
       continue;
     }
+    // No signal: the slot wait below (card time) is the pause until the
+    // card's next boundary.
     ULONG s = 49;
-    if (VHD_GetStreamProperty(stream_, kVhdStreamStandard, &s) != kVhdOk || s == 49) {
-      PeriodWait();
-      continue;
-    }
-    if (s != standard_ || audioErrors_ > 10) {
+    const bool signal = VHD_GetStreamProperty(stream_, kVhdStreamStandard, &s) == kVhdOk && s != 49;
+    if (signal && (s != standard_ || audioErrors_ > 10)) {
       CritSecGuard g(LineLock());
       AudioExtractReset(audio_);
       if (!BoardReopen()) return;
@@ -514,11 +513,8 @@ void KCaptureDC::ReceiveLoopIp() {
       continue;
     }
     ULONG s = 49;
-    if (VHD_ST2110_20_AutoDetect(stream_, kVhdStreamIpStandard, &s) != kVhdOk || s == 49) {
-      PeriodWait();
-      continue;
-    }
-    if (s != standard_ || audioErrors_ > 10) {
+    const bool signal = VHD_ST2110_20_AutoDetect(stream_, kVhdStreamIpStandard, &s) == kVhdOk && s != 49;
+    if (signal && (s != standard_ || audioErrors_ > 10)) {
       CritSecGuard g(LineLock());
       AudioExtractReset(audio_);
       if (!BoardReopen()) return;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -176,8 +177,7 @@ TEST_F(DcModule, CaptureDeliversTheSignal) {
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
-  simcard::CheckerOptions options;
-  options.checkAudio = false;  // the capture delivers channels 0 and 1 of the 16
+  simcard::CheckerOptions options;  // the capture delivers channels 0 and 1 of the 16
   live.Read(*rig->FindSource("cam"), options);
   ASSERT_TRUE(live.taken.WaitFor(60, 60)) << live.taken.Get();
   live.Stop();
@@ -187,6 +187,7 @@ TEST_F(DcModule, CaptureDeliversTheSignal) {
   EXPECT_GE(v.received, 60) << v.Text();
   EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
   EXPECT_EQ(v.timecodeWrong + v.timecodeBreaks, 0) << v.Text();
+  EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
   EXPECT_NE(v.Text().find("HELLO"), std::string::npos) << v.Text();
   ASSERT_FALSE(live.formats.empty());
   EXPECT_EQ(live.formats[0].vidProps.eVideoFormat, eKVF_HD1080_50i);
@@ -238,6 +239,121 @@ TEST_F(DcModule, PlayoutSendsEveryFrame) {
   EXPECT_NE(v.Text().find("PLAYED"), std::string::npos) << v.Text();
   const simcard::Counters k = rig->FindConnector("D/tx0")->counters();
   EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+}
+
+// Faults at the input: 25 frames of signal loss lose exactly that range
+// and the run goes on; a format change restarts the stream in the new
+// format with nothing torn; the card's removal makes the calls fail and the
+// object closes without a hang (RemovalEndsTheCapture).
+TEST_F(DcModule, CaptureThroughFaults) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}],
+    "faults": [{"kind": "signal_loss", "connector": "D/rx0", "at": 30, "frames": 25},
+               {"kind": "format_change", "connector": "D/rx0", "at": 120, "format": "HD1080_50p"}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  ASSERT_TRUE(live.taken.WaitFor(140, 60)) << live.taken.Get() << "\n" << rig->InspectText();
+  live.Stop();
+  const auto closing = std::chrono::steady_clock::now();
+  live.device->DeviceClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  ASSERT_EQ(v.lostRanges.size(), 1u) << v.Text();
+  EXPECT_EQ(v.lostRanges[0], std::make_pair(int64_t{30}, int64_t{54})) << v.Text();
+  EXPECT_EQ(v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  size_t changed = 0;
+  while (changed < live.formats.size() && live.formats[changed].vidProps.eVideoFormat == eKVF_HD1080_50i) ++changed;
+  ASSERT_LT(changed, live.formats.size());
+  for (size_t i = changed; i < live.formats.size(); ++i) EXPECT_EQ(live.formats[i].vidProps.eVideoFormat, eKVF_HD1080_50p) << i;
+  EXPECT_EQ(live.flags[changed] & eKFF_Break, 0) << "the loop goes on: no new start";
+}
+
+TEST_F(DcModule, RemovalEndsTheCapture) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}],
+    "faults": [{"kind": "removal", "card": "D", "at_ms": 800}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  ASSERT_TRUE(live.taken.WaitFor(10, 30));
+  while (rig->FindCard("D")->Present()) Sleep(5);
+  live.Stop();
+  const int taken = live.taken.Get();
+  EXPECT_LE(taken, 21) << "800 ms of PAL";
+  live.device->DeviceClose();
+  live.device.Release();
+  live.source.Release();
+  live.props.Release();
+}
+
+// Cross-vendor: DELTACAST tx0 is cabled to the test card's input, whose
+// capture object hands every frame to the test card's output, cabled back
+// into DELTACAST rx0: what the DELTACAST renderer plays comes back whole.
+TEST_F(DcModule, ThroughAnotherVendorsCardAndBack) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "timecode": "02:00:00:00"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
+                 {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]},
+              {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [
+                 {"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}],
+    "cables": [{"from": "D/tx0", "to": "LOOP/in0"}, {"from": "LOOP/out0", "to": "D/rx0"}]})");
+  const simcard::Source& gen = *rig->FindSource("gen");
+  CComPtr<IKXReceiver> dcOut;
+  ASSERT_EQ(dcOut.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  CComQIPtr<IKXProps>(dcOut)->PropsSet(CComBSTR(u"tc-type"), CComBSTR(u"LTC"));
+  K_AV_PROPS format{};
+  format.vidProps.eVideoFormat = eKVF_HD1080_50i;
+  VidPropsComplete(&format.vidProps, true);
+  format.vidProps.fccType = eKXCC_HDYC;
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    for (int64_t n = 0; !stop.load(); ++n) {
+      CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 16);
+      if (!f || dcOut->ReceiverFramePut(f, -1, nullptr) != S_OK) break;
+    }
+  });
+  // The test card's two objects relay what arrives.
+  CComPtr<IKXDevice> loopIn;
+  ASSERT_EQ(loopIn.CoCreateInstance(CLSID_KXCaptureTest), S_OK);
+  CComPtr<IKXReceiver> loopOut;
+  ASSERT_EQ(loopOut.CoCreateInstance(CLSID_KXRenderTest), S_OK);
+  CComQIPtr<IKXProps>(loopOut)->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"0"));  // played on the relay's thread
+  ASSERT_EQ(loopIn->DeviceOpen(nullptr, nullptr), S_OK);
+  CComQIPtr<IKXSource_I> loopSource(loopIn);
+  LONGLONG relayId = 0;
+  ASSERT_EQ(loopSource->SourceFrameGetByFlags(&relayId, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
+  std::thread relay([&] {
+    while (!stop.load()) {
+      CComPtr<IKXFrame> f;
+      if (loopSource->SourceFrameGetByFlags(&relayId, &f, 2000000, nullptr) == S_OK && f) loopOut->ReceiverFramePut(f, -1, nullptr);
+    }
+    loopSource->SourceFrameGetByFlags(&relayId, nullptr, 0, CComBSTR(u"remove_reader"));
+  });
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(gen, simcard::CheckerOptions{});
+  const bool arrived = live.taken.WaitFor(50, 60);
+  stop = true;
+  live.Stop();
+  live.device->DeviceClose();
+  CComQIPtr<IKXDevice>(loopOut)->DeviceClose();
+  relay.join();
+  CComQIPtr<IKXDevice>(dcOut)->DeviceClose();
+  player.join();
+  loopIn->DeviceClose();
+  ASSERT_TRUE(arrived) << live.taken.Get();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, 50) << v.Text();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.timecodeWrong + v.timecodeBreaks, 0) << v.Text();
+  EXPECT_EQ(v.audioBreaks + v.audioWrongChannel, 0) << v.Text();
 }
 
 }  // namespace

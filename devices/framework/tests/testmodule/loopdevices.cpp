@@ -292,6 +292,16 @@ HRESULT KLoopRender::Render_FramePut(IKXFrame* frame, XMLParse::XMLNodePtr props
   INT ab = 0;
   BYTE* audio = nullptr;
   frame->KXAudioGetBytes(&ab, &audio);
+  // The frame's timecode travels as the card's timecode (and as
+  // ancillary timecode), so a card of another vendor reads it.
+  K_TIME time{};
+  frame->KXTimeGet(&time);
+  if (!(static_cast<uint32_t>(time.tcFrame.eTCFlags) & 0x80000000u)) {
+    const K_TIMECODE& tc = time.tcFrame;
+    slot->tc = simcard::Timecode{tc.nHours, tc.nMinutes, tc.nSeconds, tc.nFrames, static_cast<int32_t>(tc.eTCFlags),
+                                 tc.nExtraCounter};
+    slot->anc.push_back(simcard::AtcPacket(9, slot->tc, 0));
+  }
   slot->audioSamples = 0;
   const int channels = output->Config().audioChannels;
   if (audio && ab > 0 && props2.audProps.nChannels == channels && props2.audProps.nBitsPerSample == 16) {
