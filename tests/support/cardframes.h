@@ -114,6 +114,7 @@ inline CComPtr<IKXFrame> CardFrameOf(const simcard::Rig& rig, const simcard::Sou
   l.height = std::abs(format.vidProps.nHeight);
   l.bt601 = source.raster->sd;
   format.vidProps.nRowBytes = l.RowBytes();
+  if (l.packing == simcard::Packing::BGRA) format.vidProps.nHeight = -l.height;  // rows top-down
   const simcard::Raster& r = *source.raster;
   const int samples = simcard::AudioSamplesInFrame(n, r.rateNum, r.rateDen);
   std::vector<uint8_t> audio;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -354,6 +355,175 @@ TEST_F(DcModule, ThroughAnotherVendorsCardAndBack) {
   EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
   EXPECT_EQ(v.timecodeWrong + v.timecodeBreaks, 0) << v.Text();
   EXPECT_EQ(v.audioBreaks + v.audioWrongChannel, 0) << v.Text();
+}
+
+// One rig per standard: the renderer plays a source's essence on tx0, the
+// cable carries it to rx0, the capture object delivers it. Fields (NTSC
+// with field 2 first in a 487-line buffer), 29.97 audio cadence (1601/1602
+// samples), 4K.
+struct RoundTrip {
+  const char* format;
+  eKVideoFormat engine;
+  UINT32 fcc;
+  int frames;
+};
+
+class DcRoundTrip : public DcModule, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(DcRoundTrip, WhatIsPlayedIsCaptured) {
+  const RoundTrip& c = GetParam();
+  auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": ")") + c.format +
+                     R"(", "timecode": "01:00:00:00"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
+      {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
+    "cables": [{"from": "D/tx0", "to": "D/rx0"}]})");
+  const simcard::Source& gen = *rig->FindSource("gen");
+  std::vector<int> sizes;
+  std::mutex sizeLock;
+  rig->FindConnector("D/tx0")->Monitor([&](const simcard::WireFrame& w) {
+    std::lock_guard<std::mutex> g(sizeLock);
+    if (w.signal) sizes.push_back(static_cast<int>(w.video[0].size()));
+  });
+  CComPtr<IKXReceiver> out;
+  ASSERT_EQ(out.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  CComQIPtr<IKXProps>(out)->PropsSet(CComBSTR(u"tc-type"), CComBSTR(u"LTC"));
+  K_AV_PROPS format{};
+  format.vidProps.eVideoFormat = c.engine;
+  VidPropsComplete(&format.vidProps, true);
+  format.vidProps.fccType = static_cast<eKXCC>(c.fcc);
+  std::atomic<bool> stop{false};
+  // The first frame opens the channel before the input starts.
+  ASSERT_EQ(out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
+  std::thread player([&] {
+    for (int64_t n = 1; !stop.load(); ++n) {
+      CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 2);
+      if (!f || out->ReceiverFramePut(f, -1, nullptr) != S_OK) break;
+    }
+  });
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  simcard::CheckerOptions options;
+  options.tolerance = c.fcc == eKXCC_ARGB32 ? 2 : 0;  // through RGB and back
+  live.Read(gen, options);
+  const bool arrived = live.taken.WaitFor(c.frames, 120);
+  stop = true;
+  live.Stop();
+  live.device->DeviceClose();
+  CComQIPtr<IKXDevice>(out)->DeviceClose();
+  player.join();
+  ASSERT_TRUE(arrived) << live.taken.Get();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, c.frames) << v.Text();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.timecodeWrong, 0) << v.Text();
+  EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
+  for (const K_AV_PROPS& p : live.formats) ASSERT_EQ(p.vidProps.eVideoFormat, c.engine);
+  if (c.engine == eKVF_NTSC) {
+    EXPECT_EQ(live.formats[0].vidProps.eInterlace, eKI_Field2First);
+    std::lock_guard<std::mutex> s(sizeLock);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0], 1440 * 487);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, DcRoundTrip,
+                         ::testing::Values(RoundTrip{"HD1080_50i", eKVF_HD1080_50i, eKXCC_HDYC, 30},
+                                           RoundTrip{"HD1080_50p", eKVF_HD1080_50p, eKXCC_YUY2, 30},
+                                           RoundTrip{"NTSC", eKVF_NTSC, eKXCC_UYVY, 30},
+                                           RoundTrip{"HD1080_2997p", eKVF_HD1080_2997p, eKXCC_ARGB32, 30},
+                                           RoundTrip{"4K_UHD_50p", eKVF_4K_UHD_50p, eKXCC_UYVY, 10}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& i) { return std::string(i.param.format); });
+
+// Strict poisoning: buffers given back are unreadable until reused; readers
+// that keep every frame for ten periods read no poison (the frames own
+// their pictures), and nothing leaks or goes back twice.
+TEST_F(DcModule, FramesOutliveTheirSlots) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD1080_50p"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"strict_poison": 1},
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}]})");
+  CComPtr<IKXDevice> device;
+  ASSERT_EQ(device.CoCreateInstance(CLSID_KXCaptureDC), S_OK);
+  CComQIPtr<IKXSource_I> source(device);
+  ASSERT_EQ(device->DeviceOpen(nullptr, nullptr), S_OK);
+  LONGLONG id = 0;
+  ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
+  simcard::StreamChecker checker(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  std::deque<CComPtr<IKXFrame>> held;
+  int taken = 0;
+  while (taken < 60) {
+    CComPtr<IKXFrame> f;
+    if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
+    ++taken;
+    held.push_back(f);
+    if (held.size() > 10) {
+      caldre::test::CardFrameView v = caldre::test::CardViewOf(held.front());
+      checker.Frame(v.view);
+      held.pop_front();
+    }
+  }
+  source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
+  device->DeviceClose();
+  for (auto& f : held) checker.Frame(caldre::test::CardViewOf(f).view);
+  const simcard::Verdict& v = checker.verdict();
+  EXPECT_EQ(v.poisoned + v.corrupted + v.noBand, 0) << v.Text();
+  EXPECT_GE(v.received, 60);
+  const simcard::Counters k = rig->FindConnector("D/rx0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop + k.writesAfterReturn, 0);
+}
+
+// Threads: readers come and go while the capture runs; puts go on while
+// another thread changes the keying and closes the renderer.
+TEST_F(DcModule, ReadersComeAndGoAndPutsMeetCloses) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "PAL"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"0x01000004": 7},
+               "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}, {"name": "rx1", "kind": "sdi-in", "source": "cam"},
+                              {"name": "tx0", "kind": "sdi-out"}, {"name": "tx1", "kind": "sdi-out"}]}]})");
+  CComPtr<IKXDevice> device;
+  ASSERT_EQ(device.CoCreateInstance(CLSID_KXCaptureDC), S_OK);
+  CComQIPtr<IKXSource_I> source(device);
+  std::vector<std::thread> readers;
+  std::atomic<int> frames{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      for (int round = 0; round < 4; ++round) {
+        LONGLONG id = 0;
+        if (source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"buffers=4")) != S_OK) continue;
+        for (int i = 0; i < 5; ++i) {
+          CComPtr<IKXFrame> f;
+          if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) == S_OK && f) ++frames;
+        }
+        source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
+      }
+    });
+  CComPtr<IKXReceiver> out;
+  ASSERT_EQ(out.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  CComQIPtr<IKXProps> props(out);
+  CComQIPtr<IKXDevice> outDevice(out);
+  K_AV_PROPS format{};
+  format.vidProps.eVideoFormat = eKVF_PAL;
+  VidPropsComplete(&format.vidProps, true);
+  format.vidProps.fccType = eKXCC_UYVY;
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    for (int64_t n = 0; !stop.load(); ++n)
+      if (CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, *rig->FindSource("cam"), n, format, 2))
+        out->ReceiverFramePut(f, 0, nullptr);
+  });
+  for (int i = 0; i < 20; ++i) {
+    props->PropsSet(CComBSTR(u"keying"), CComBSTR(i % 2 ? u"disable" : u"external"));
+    if (i % 5 == 4) outDevice->DeviceClose();
+    Sleep(2);
+  }
+  stop = true;
+  player.join();
+  for (auto& t : readers) t.join();
+  outDevice->DeviceClose();
+  device->DeviceClose();
+  EXPECT_GT(frames.load(), 0);
+  const simcard::Counters k = rig->FindConnector("D/tx0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose, 0);
 }
 
 }  // namespace
