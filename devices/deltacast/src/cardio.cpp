@@ -14,9 +14,17 @@
 
 namespace dc {
 
+namespace {
+
+// One line of a picture (glibc's copy chooses its own vector path and
+// alignment; a streaming copy per line measured slower here).
+void LineCopy(uint8_t* dst, const uint8_t* src, int64_t length) { std::memcpy(dst, src, static_cast<size_t>(length)); }
+
+}  // namespace
+
 void LinesCopy(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int64_t length, int64_t lines) {
   if (!src || !dst || length <= 0 || std::llabs(srcStride) < length || std::llabs(dstStride) < length) return;
-  for (int64_t i = 0; i < lines; ++i, src += srcStride, dst += dstStride) std::memcpy(dst, src, static_cast<size_t>(length));
+  for (int64_t i = 0; i < lines; ++i, src += srcStride, dst += dstStride) LineCopy(dst, src, length);
 }
 
 namespace {
@@ -32,17 +40,15 @@ void WeaveLink(const uint8_t* src, uint64_t srcBytes, int64_t linkRow, uint8_t* 
     return static_cast<uint64_t>(row * dstStride + linkRow) <= dstBytes;
   };
   if (!fields) {
-    for (int64_t r = 0; r < height && r < srcRows && fits(r); ++r)
-      std::memcpy(dst + r * dstStride, src + r * linkRow, static_cast<size_t>(linkRow));
+    for (int64_t r = 0; r < height && r < srcRows && fits(r); ++r) LineCopy(dst + r * dstStride, src + r * linkRow, linkRow);
     return;
   }
   const int64_t half = height / 2;
   const int64_t firstParity = field2First ? 1 : 0;
   for (int64_t i = 0; i < half; ++i) {
     const int64_t a = 2 * i + firstParity, b = 2 * i + (1 - firstParity);
-    if (i < srcRows && a < height && fits(a)) std::memcpy(dst + a * dstStride, src + i * linkRow, static_cast<size_t>(linkRow));
-    if (half + i < srcRows && b < height && fits(b))
-      std::memcpy(dst + b * dstStride, src + (half + i) * linkRow, static_cast<size_t>(linkRow));
+    if (i < srcRows && a < height && fits(a)) LineCopy(dst + a * dstStride, src + i * linkRow, linkRow);
+    if (half + i < srcRows && b < height && fits(b)) LineCopy(dst + b * dstStride, src + (half + i) * linkRow, linkRow);
   }
 }
 
@@ -108,7 +114,7 @@ HRESULT FrameToCardCopy(const K_VID_PROPS& format, const uint8_t* source, uint64
   auto writeLine = [&](uint8_t* dst, const uint8_t* src) {
     if (swizzle) swizzle(dst, src, width);
     else if (fromRgb) fromRgb(dst, src, width, matrix);
-    else std::memcpy(dst, src, static_cast<size_t>(fill));
+    else LineCopy(dst, src, fill);
     if (!keyed) return;
     uint8_t* key = dst + fill;
     for (int x = 0; x < width; ++x) {
