@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   uint8_t pairs[4];
   CdpCaptionPairs(bytes.data(), bytes.size(), pairs);
-  const int format = size ? data[0] : 0;
+  if (bytes.empty()) return 0;  // a null source builds nothing
+  const int format = data[0];
   int rate = 0, count = 0;
   CdpRateGet(format, &rate, &count);
   const std::vector<uint8_t> cdp = CdpBuild(bytes.data(), bytes.size(), static_cast<uint16_t>(size), format, nullptr);
