@@ -401,6 +401,10 @@ HRESULT KCaptureDC::IpReceiveSetup() {
     StreamClose();
     return ResultToHr(r);
   }
+  // The frames' format follows the standard the stream took over (at the
+  // start as after a restart).
+  VideoFromStandard(&av_props_, standard_, -1, 0, &segmented_);
+  if (av_props_.audProps.nChannels >= 0) av_props_.audProps = K_AUD_PROPS{2, 48000, 16, 0};
   return S_OK;
 }
 

@@ -526,4 +526,93 @@ TEST_F(DcModule, ReadersComeAndGoAndPutsMeetCloses) {
   EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose, 0);
 }
 
+// HDMI: the board's loop detects the signal and delivers it with the
+// HDMI PCM audio cut to each frame.
+TEST_F(DcModule, HdmiCapture) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 8, "format": "HD1080_50p", "audio_channels": 8}],
+    "cards": [{"vendor": "deltacast", "model": "H", "serial": "H",
+               "connectors": [{"name": "rx0", "kind": "hdmi-in", "source": "cam"}]}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  CComBSTR name;
+  live.device->DeviceGetByIndex(0, 0, &name, nullptr);
+  EXPECT_EQ(Text(name), u"DELTA-h4k2-10 RX0 HDMI");
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  simcard::CheckerOptions options;
+  options.checkAudio = false;  // cut by the frames' times, not by the card's cadence
+  live.Read(*rig->FindSource("cam"), options);
+  ASSERT_TRUE(live.taken.WaitFor(30, 60)) << live.taken.Get();
+  live.Stop();
+  live.device->DeviceClose();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, 30) << v.Text();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(live.formats.back().vidProps.eVideoFormat, eKVF_HD1080_50p);
+  EXPECT_EQ(live.formats.back().audProps.nChannels, 8);
+}
+
+// ST 2110: "dc.ip_config" from the classes' registry defaults; the
+// renderer's "ip-out" feeds the capture's "ip-in"; the port set-up lands in
+// the boards' bags.
+TEST_F(DcModule, St2110OutAndIn) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50p"}],
+    "cards": [{"vendor": "deltacast", "model": "IP", "serial": "OUT", "connectors": [{"name": "ipo", "kind": "ip-out"}]},
+              {"vendor": "deltacast", "model": "IP", "serial": "IN", "connectors": [{"name": "ipi", "kind": "ip-in"}]}],
+    "cables": [{"from": "OUT/ipo", "to": "IN/ipi"}]})");
+  auto store = [](const OLECHAR* key, const char16_t* json) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+    const std::u16string value(json);
+    RegSetValueExW(k, u"dc.ip_config", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * 2));
+    RegCloseKey(k);
+  };
+  const char16_t kConfig[] = uR"({"rx2110Setup": {"ethPort": 1, "DHCP": false, "ipAddress": "10.1.0.2", "subnetMask": "255.255.0.0",
+      "gateWay": "10.1.0.1", "ipAddressMulticast": "239.1.2.3", "udpPort": 5004},
+    "tx2110Setup": {"ethPort": 0, "DHCP": false, "ipAddress": "10.1.0.3", "subnetMask": "255.255.0.0",
+      "gateWay": "10.1.0.1", "ipAddressMulticast": "239.1.2.3", "udpPort": 5004}})";
+  store(u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceDC", kConfig);
+  store(u"Software\\Korvane\\Tessaro\\KXRenderer\\DC", kConfig);
+  const simcard::Source& gen = *rig->FindSource("gen");
+  CComPtr<IKXReceiver> out;
+  ASSERT_EQ(out.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+  EXPECT_EQ(Prop(CComQIPtr<IKXProps>(out), u"dc.ip_config.state"), u"valid");
+  K_AV_PROPS format{};
+  format.vidProps.eVideoFormat = eKVF_HD1080_50p;
+  VidPropsComplete(&format.vidProps, true);
+  format.vidProps.fccType = eKXCC_UYVY;
+  ASSERT_EQ(out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    for (int64_t n = 1; !stop.load(); ++n)
+      if (out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, n, format, 2), -1, nullptr) != S_OK) break;
+  });
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  EXPECT_EQ(Prop(live.props, u"dc.ip_config.state"), u"valid");
+  EXPECT_NE(Prop(live.props, u"dc.ip_config.string").find(u"\n \"rx2110Setup\""), std::u16string::npos);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(gen, simcard::CheckerOptions{});
+  const bool arrived = live.taken.WaitFor(30, 60);
+  stop = true;
+  live.Stop();
+  live.device->DeviceClose();
+  CComQIPtr<IKXDevice>(out)->DeviceClose();
+  player.join();
+  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceDC");
+  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Korvane\\Tessaro\\KXRenderer\\DC");
+  ASSERT_TRUE(arrived) << live.taken.Get();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  int64_t value = 0;
+  EXPECT_TRUE(rig->FindCard("IN")->PropertyGet("eth1.5", &value));
+  EXPECT_EQ(value, 0x0A010002);
+  EXPECT_TRUE(rig->FindCard("IN")->PropertyGet("eth0.join", &value));
+  EXPECT_EQ(value, 0xEF010203);
+  EXPECT_TRUE(rig->FindCard("OUT")->PropertyGet("ipo.0x05000005", &value));
+  EXPECT_EQ(value, 5004);
+}
+
 }  // namespace
