@@ -78,6 +78,9 @@ struct LiveInput {
     const HRESULT hr = device.CoCreateInstance(CLSID_KXCaptureDC);
     source = device;
     props = device;
+    // A put waits for the reader (the checker is slow under the sanitizers):
+    // the verdict never depends on the reader's speed.
+    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
     return hr;
   }
   void Read(const simcard::Source& s, const simcard::CheckerOptions& options) {
