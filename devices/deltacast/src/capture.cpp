@@ -356,28 +356,7 @@ HRESULT KCaptureDC::DvStreamOpen(const K_AV_PROPS& format, int timeoutMs) {
 }
 
 HRESULT KCaptureDC::IpReceiveSetup() {
-  const ULONG port = static_cast<ULONG>(ip_.ethPort);
-  bool obtained = false;
-  if (ip_.dhcp) {
-    VHD_EnableDHCP(board_, port);
-    for (int i = 0; i < 100 && !obtained; ++i) {
-      ULONG status[2] = {};
-      VHD_GetDHCPStatus(board_, port, status);
-      obtained = status[1] != 0;
-      if (!obtained) Sleep(100);
-    }
-  }
-  if (obtained) {
-    ULONG v = 0;
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthAddress, &v);
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthGateway, &v);
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthSubnetMask, &v);
-  } else {
-    VHD_DisableDHCP(board_, port);
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthAddress, Ipv4FromText(ip_.ipAddress));
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthSubnetMask, Ipv4FromText(ip_.subnetMask));
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthGateway, Ipv4FromText(ip_.gateWay));
-  }
+  IpPortSetup(board_, ip_);
   VHD_SetBoardProperty(board_, kVhdBoardUdpPort, static_cast<ULONG>(ip_.udpPort));
   VHD_JoinMulticastGroup(board_, 0, Ipv4FromText(ip_.ipAddressMulticast));
   StreamClose();
@@ -481,24 +460,7 @@ void KCaptureDC::ReceiveLoopSdi() {
     int bytes = 0;
     const uint8_t* data = nullptr;
     K_AUD_PROPS format = av_props_.audProps;
-    if (av_props_.audProps.nChannels >= 0) {
-      if (audio_.channels.empty()) {
-        const ULONG samples = VHD_GetNbSamples(standard_, divisor_, 0, 0);
-        if (samples) AudioExtractSetup(audio_, static_cast<int>(samples), 1, 1);
-      } else {
-        for (int k = 0; k < 16; ++k) {
-          VHD_AUDIOCHANNEL& c = audio_.info.groups[k / 4].channels[k % 4];
-          if (c.data) c.dataSize = audio_.fullSize;
-        }
-        const ULONG e = VHD_SlotExtractAudio(slot, &audio_.info);
-        if (e == kVhdOk) {
-          AudioExtractInterleave(audio_, &bytes, &data, &format);
-          audioErrors_ = 0;
-        } else if (e == kVhdBufferTooSmall) {
-          ++audioErrors_;
-        }
-      }
-    }
+    SlotAudioRead(slot, divisor_, &bytes, &data, &format);
     const bool second = linkKind >= 1;
     const bool rebuild = Interlaced(av_props_.vidProps) || second || segmented_;
     if (!Deliver(slot, rebuild, second, data, bytes, format, false, true)) return;
@@ -541,24 +503,7 @@ void KCaptureDC::ReceiveLoopIp() {
     int bytes = 0;
     const uint8_t* data = nullptr;
     K_AUD_PROPS format = av_props_.audProps;
-    if (av_props_.audProps.nChannels >= 0) {
-      if (audio_.channels.empty()) {
-        const ULONG samples = VHD_GetNbSamples(standard_, 0, 0, 0);
-        if (samples) AudioExtractSetup(audio_, static_cast<int>(samples), 1, 1);
-      } else {
-        for (int k = 0; k < 16; ++k) {
-          VHD_AUDIOCHANNEL& c = audio_.info.groups[k / 4].channels[k % 4];
-          if (c.data) c.dataSize = audio_.fullSize;
-        }
-        const ULONG e = VHD_SlotExtractAudio(slot, &audio_.info);
-        if (e == kVhdOk) {
-          AudioExtractInterleave(audio_, &bytes, &data, &format);
-          audioErrors_ = 0;
-        } else if (e == kVhdBufferTooSmall) {
-          ++audioErrors_;
-        }
-      }
-    }
+    SlotAudioRead(slot, 0, &bytes, &data, &format);
     if (!Deliver(slot, false, false, data, bytes, format, false, true)) return;
   }
 }
@@ -627,6 +572,27 @@ void KCaptureDC::ReceiveLoopDv() {
     }
     if (!Deliver(slot, Interlaced(av_props_.vidProps), false, nullptr, 0, format, true, false)) return;
     timeouts = 0;
+  }
+}
+
+void KCaptureDC::SlotAudioRead(HANDLE slot, ULONG divisor, int* bytes, const uint8_t** data, K_AUD_PROPS* format) {
+  if (av_props_.audProps.nChannels < 0) return;
+  if (audio_.channels.empty()) {
+    // Set up for this standard now; the slot's audio is not delivered.
+    const ULONG samples = VHD_GetNbSamples(standard_, divisor, 0, 0);
+    if (samples) AudioExtractSetup(audio_, static_cast<int>(samples), 1, 1);
+    return;
+  }
+  for (int k = 0; k < 16; ++k) {
+    VHD_AUDIOCHANNEL& c = audio_.info.groups[k / 4].channels[k % 4];
+    if (c.data) c.dataSize = audio_.fullSize;
+  }
+  const ULONG e = VHD_SlotExtractAudio(slot, &audio_.info);
+  if (e == kVhdOk) {
+    AudioExtractInterleave(audio_, bytes, data, format);
+    audioErrors_ = 0;
+  } else if (e == kVhdBufferTooSmall) {
+    ++audioErrors_;
   }
 }
 

@@ -61,6 +61,9 @@ class KCaptureDC : public KCaptureBase<KCaptureDC> {
   bool Deliver(HANDLE slot, bool rebuild, bool secondLink, const uint8_t* audio, int audioBytes,
                const K_AUD_PROPS& audioFormat, bool dvAudio, bool anc);
   bool SlotTimecodeRead(HANDLE slot, K_TIME* time);
+  // The slot's embedded audio, channels 0 and 1 interleaved (SDI and IP);
+  // 13 from the card counts towards a restart.
+  void SlotAudioRead(HANDLE slot, ULONG divisor, int* bytes, const uint8_t** data, K_AUD_PROPS* format);
   void AncToFrameData(HANDLE slot, IKXFrame* frame);
   // A wait of one frame period (the loops' pause when nothing is there).
   void PeriodWait();

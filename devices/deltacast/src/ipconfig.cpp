@@ -9,8 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deltacast/vhd.h>
+
 #include <proptree/nodepath.h>
 #include <win32/text.h>
+
+#include "dcformats.h"
 
 namespace dc {
 
@@ -117,6 +121,32 @@ bool IpConfigEvaluate(XMLParse::CoXMLNode* props, const char* member, Ip2110Setu
   if (!r.haveSetup) return false;
   if (out) *out = r.setup;
   return true;
+}
+
+void IpPortSetup(HANDLE board, const Ip2110Setup& setup) {
+  const ULONG port = static_cast<ULONG>(setup.ethPort);
+  bool obtained = false;
+  if (setup.dhcp) {
+    VHD_EnableDHCP(board, port);
+    for (int i = 0; i < 100 && !obtained; ++i) {
+      ULONG status[2] = {};
+      VHD_GetDHCPStatus(board, port, status);
+      obtained = status[1] != 0;
+      if (!obtained) Sleep(100);
+    }
+  }
+  if (obtained) {
+    // The port's own address stays (read back only).
+    ULONG v = 0;
+    VHD_GetEthernetPortProperty(board, port, kVhdEthAddress, &v);
+    VHD_GetEthernetPortProperty(board, port, kVhdEthGateway, &v);
+    VHD_GetEthernetPortProperty(board, port, kVhdEthSubnetMask, &v);
+    return;
+  }
+  VHD_DisableDHCP(board, port);
+  VHD_SetEthernetPortProperty(board, port, kVhdEthAddress, Ipv4FromText(setup.ipAddress));
+  VHD_SetEthernetPortProperty(board, port, kVhdEthSubnetMask, Ipv4FromText(setup.subnetMask));
+  VHD_SetEthernetPortProperty(board, port, kVhdEthGateway, Ipv4FromText(setup.gateWay));
 }
 
 }  // namespace dc

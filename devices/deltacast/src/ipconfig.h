@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include <windows.h>
+
 #include <proptree/xmlnode.h>
 
 namespace dc {
@@ -51,5 +53,11 @@ IpConfigResult IpConfigParseText(const std::string& json, const char* member);
 // ("valid" / "not_valid") and "dc.ip_config.string" (removed when the text
 // is not JSON). True with `out` filled when the set-up of `member` is valid.
 bool IpConfigEvaluate(XMLParse::CoXMLNode* props, const char* member, Ip2110Setup* out);
+
+// The Ethernet port of a set-up on an open board: with DHCP, up to 100
+// polls 100 ms apart for an address; without one (or DHCP off) the static
+// address, subnet mask and gateway (a malformed text gives
+// 255.255.255.255).
+void IpPortSetup(HANDLE board, const Ip2110Setup& setup);
 
 }  // namespace dc

@@ -189,28 +189,7 @@ HRESULT KXRendererDC::KeyerRouteSet(int mode, int audio, ULONG divisor, ULONG st
 }
 
 HRESULT KXRendererDC::St2110TransmitOpen() {
-  const ULONG port = static_cast<ULONG>(ip_.ethPort);
-  bool obtained = false;
-  if (ip_.dhcp) {
-    VHD_EnableDHCP(board_, port);
-    for (int i = 0; i < 100 && !obtained; ++i) {
-      ULONG status[2] = {};
-      VHD_GetDHCPStatus(board_, port, status);
-      obtained = status[1] != 0;
-      if (!obtained) Sleep(100);
-    }
-  }
-  if (obtained) {
-    ULONG v = 0;
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthAddress, &v);
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthSubnetMask, &v);
-    VHD_GetEthernetPortProperty(board_, port, kVhdEthGateway, &v);
-  } else {
-    VHD_DisableDHCP(board_, port);
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthAddress, Ipv4FromText(ip_.ipAddress));
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthSubnetMask, Ipv4FromText(ip_.subnetMask));
-    VHD_SetEthernetPortProperty(board_, port, kVhdEthGateway, Ipv4FromText(ip_.gateWay));
-  }
+  IpPortSetup(board_, ip_);
   ULONG r = VHD_OpenStreamHandle(board_, 2, kVhdModeIp, nullptr, &stream_, nullptr);
   if (r != kVhdOk) return ResultToHr(r);
   VHD_SetStreamProperty(stream_, kVhdStreamIpMulticast, Ipv4FromText(ip_.ipAddressMulticast));
