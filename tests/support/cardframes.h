@@ -102,10 +102,11 @@ inline CardFrameView CardViewOf(IKXFrame* frame) {
 }
 
 // The essence of frame n of a rig source as a runtime frame of `format`
-// (UYVY, HDYC, YUY2, v210 or BGRA, top-down rows; `audioChannels` 16-bit
-// ramps at 48 kHz; the source's timecode; its caption pair as "C608").
+// (UYVY, HDYC, YUY2, v210 or BGRA, top-down rows, the rows `depth`
+// covers; `audioChannels` 16-bit ramps at 48 kHz; the source's timecode;
+// its caption pair as "C608").
 inline CComPtr<IKXFrame> CardFrameOf(const simcard::Rig& rig, const simcard::Source& source, int64_t n, K_AV_PROPS format,
-                                     int audioChannels) {
+                                     int audioChannels, simcard::Depth depth = simcard::Depth::Full) {
   IKXFactory* factory = KXFactoryGet();
   if (!factory || !source.raster) return {};
   simcard::Layout l;
@@ -134,7 +135,7 @@ inline CComPtr<IKXFrame> CardFrameOf(const simcard::Rig& rig, const simcard::Sou
   BYTE* bytes = nullptr;
   frame->KXVideoGetBytes(&cb, &bytes);
   if (!bytes || static_cast<size_t>(cb) < l.Bytes()) return {};
-  simcard::PictureGenerator(l, source.id, 0).Write(bytes, n, simcard::Depth::Full);
+  simcard::PictureGenerator(l, source.id, 0).Write(bytes, n, depth);
   const simcard::Essence e = rig.SourceEssence(source, n);
   K_TIME t{};
   const double rate = r.Rate();

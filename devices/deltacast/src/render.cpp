@@ -204,6 +204,7 @@ HRESULT KXRendererDC::St2110TransmitOpen() {
 }
 
 HRESULT KXRendererDC::Render_DeviceOpen(const K_AV_PROPS* format, IKXFrame* frame) {
+  CritSecGuard g(LineLock());  // re-entrant: the fill's reopen holds it already
   if (LineStateGet() >= kDeviceRunning) return S_FALSE;
   if (board_) Render_Close();
   K_AV_PROPS f = format ? *format : K_AV_PROPS{};
@@ -214,7 +215,6 @@ HRESULT KXRendererDC::Render_DeviceOpen(const K_AV_PROPS* format, IKXFrame* fram
     f.vidProps.eVideoFormat = eKVF_PAL;
     VidPropsComplete(&f.vidProps, true);
   }
-  CritSecGuard g(LineLock());
   ULONG r = VHD_OpenBoardHandle(boardIndex_, &board_, nullptr, 0);
   if (r != kVhdOk) return ResultToHr(r);
   // A failure closes the channel (the line lock is re-entrant).

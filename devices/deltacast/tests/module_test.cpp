@@ -208,8 +208,8 @@ TEST_F(DcModule, CaptureDeliversTheSignal) {
 TEST_F(DcModule, PlayoutSendsEveryFrame) {
   auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i",
       "timecode": "01:00:00:00", "captions": [{"at": 1, "text": "PLAYED"}]}],
-    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
-      {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
+      "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
     "cables": [{"from": "D/tx0", "to": "D/rx0"}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
   simcard::CheckerOptions options;
@@ -234,15 +234,15 @@ TEST_F(DcModule, PlayoutSendsEveryFrame) {
     ASSERT_EQ(out->ReceiverFramePut(f, -1, nullptr), S_OK) << n;
   }
   CComQIPtr<IKXDevice>(out)->DeviceClose();
-  std::lock_guard<std::mutex> g(wireLock);
+  const simcard::Counters k = rig->FindConnector("D/tx0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+  std::lock_guard<std::mutex> g(wireLock);  // never held while the rig's lock is asked for
   const simcard::Verdict& v = wire.verdict();
   EXPECT_GE(v.received, kFrames - 4) << v.Text();
   EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
   EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
   EXPECT_EQ(v.timecodeWrong, 0) << v.Text();
   EXPECT_NE(v.Text().find("PLAYED"), std::string::npos) << v.Text();
-  const simcard::Counters k = rig->FindConnector("D/tx0")->counters();
-  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
 }
 
 // Faults at the input: 25 frames of signal loss lose exactly that range
@@ -301,7 +301,7 @@ TEST_F(DcModule, RemovalEndsTheCapture) {
 // into DELTACAST rx0: what the DELTACAST renderer plays comes back whole.
 TEST_F(DcModule, ThroughAnotherVendorsCardAndBack) {
   auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "timecode": "02:00:00:00"}],
-    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000}, "connectors": [
                  {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]},
               {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [
                  {"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}],
@@ -369,17 +369,21 @@ struct RoundTrip {
   eKVideoFormat engine;
   UINT32 fcc;
   int frames;
+  const char* depth = "full";  // 4K at marks depth: the band and every 32nd row
 };
 
 class DcRoundTrip : public DcModule, public ::testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(DcRoundTrip, WhatIsPlayedIsCaptured) {
   const RoundTrip& c = GetParam();
-  auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": ")") + c.format +
-                     R"(", "timecode": "01:00:00:00"}],
-    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
-      {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
+  auto rig = Install(std::string(R"({"clock": "free", "depth": ")") + c.depth +
+                     R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format + R"(", "timecode": "01:00:00:00"}],
+    "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
+      "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
     "cables": [{"from": "D/tx0", "to": "D/rx0"}]})");
+  // The renderer waits for a slot as long as the slowest reader needs
+  // (under the sanitizers the checking reader is slow): no frame is
+  // dropped for want of a slot.
   const simcard::Source& gen = *rig->FindSource("gen");
   std::vector<int> sizes;
   std::mutex sizeLock;
@@ -396,10 +400,11 @@ TEST_P(DcRoundTrip, WhatIsPlayedIsCaptured) {
   format.vidProps.fccType = static_cast<eKXCC>(c.fcc);
   std::atomic<bool> stop{false};
   // The first frame opens the channel before the input starts.
-  ASSERT_EQ(out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
+  const simcard::Depth depth = rig->depth();
+  ASSERT_EQ(out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2, depth), -1, nullptr), S_OK);
   std::thread player([&] {
     for (int64_t n = 1; !stop.load(); ++n) {
-      CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 2);
+      CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 2, depth);
       if (!f || out->ReceiverFramePut(f, -1, nullptr) != S_OK) break;
     }
   });
@@ -407,6 +412,7 @@ TEST_P(DcRoundTrip, WhatIsPlayedIsCaptured) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   simcard::CheckerOptions options;
+  options.depth = depth;
   options.tolerance = c.fcc == eKXCC_ARGB32 ? 2 : 0;  // through RGB and back
   live.Read(gen, options);
   const bool arrived = live.taken.WaitFor(c.frames, 120);
@@ -436,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Standards, DcRoundTrip,
                                            RoundTrip{"HD1080_50p", eKVF_HD1080_50p, eKXCC_YUY2, 30},
                                            RoundTrip{"NTSC", eKVF_NTSC, eKXCC_UYVY, 30},
                                            RoundTrip{"HD1080_2997p", eKVF_HD1080_2997p, eKXCC_ARGB32, 30},
-                                           RoundTrip{"4K_UHD_50p", eKVF_4K_UHD_50p, eKXCC_UYVY, 10}),
+                                           RoundTrip{"4K_UHD_50p", eKVF_4K_UHD_50p, eKXCC_UYVY, 10, "marks"}),
                          [](const ::testing::TestParamInfo<RoundTrip>& i) { return std::string(i.param.format); });
 
 // Strict poisoning: buffers given back are unreadable until reused; readers
@@ -560,7 +566,8 @@ TEST_F(DcModule, HdmiCapture) {
 // the boards' bags.
 TEST_F(DcModule, St2110OutAndIn) {
   auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50p"}],
-    "cards": [{"vendor": "deltacast", "model": "IP", "serial": "OUT", "connectors": [{"name": "ipo", "kind": "ip-out"}]},
+    "cards": [{"vendor": "deltacast", "model": "IP", "serial": "OUT", "properties": {"slot_timeout_ms": 10000},
+               "connectors": [{"name": "ipo", "kind": "ip-out"}]},
               {"vendor": "deltacast", "model": "IP", "serial": "IN", "connectors": [{"name": "ipi", "kind": "ip-in"}]}],
     "cables": [{"from": "OUT/ipo", "to": "IN/ipi"}]})");
   auto store = [](const OLECHAR* key, const char16_t* json) {

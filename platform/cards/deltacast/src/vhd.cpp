@@ -618,7 +618,9 @@ ULONG VHD_LockSlotHandle(HANDLE stream, HANDLE* slot) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     if (!s->started) return CardGone(s->board->card) ? kVhdGone : kVhdNotStarted;
-    timeout = static_cast<int>(std::min<ULONG>(StreamProperty(*s, kVhdStreamSlotTimeout, 100), 60000));
+    int64_t card = 100;  // the card's default, unless its bag names another
+    s->board->card->PropertyGet("slot_timeout_ms", &card);
+    timeout = static_cast<int>(std::min<ULONG>(StreamProperty(*s, kVhdStreamSlotTimeout, static_cast<ULONG>(card)), 60000));
   }
   auto rec = std::make_shared<SlotRecord>();
   rec->stream = s;
