@@ -32,6 +32,9 @@ declare -A seeds=(
   [browser_bridge_fuzz]=platform/browser/fuzz/corpus
   [overlay_bridge_fuzz]=overlay/fuzz/corpus
   [capture_title_fuzz]=platform/capture/fuzz/corpus
+  [dc_cdp_fuzz]=devices/deltacast/fuzz/corpus
+  [dc_ancxml_fuzz]=devices/deltacast/fuzz/corpus
+  [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
 )
 
 targets=("$@")

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "proptree/cccounters.h"
 #include "proptree/nodepath.h"
 #include "proptree/xmlnode.h"
 
@@ -124,6 +125,36 @@ TEST(ObjectMap, ThreadsGetOrCreateTheSameObject) {
     EXPECT_EQ(createdCount, 1);
     for (Counter* c : got) EXPECT_EQ(c, got[0]);
   }
+}
+
+// The caption counters: one record per name, shared by threads asking at
+// once (one of them made it); a name holding another kind gives none.
+TEST(ObjectMap, CaptionCountersAreOnePerName) {
+  XMLNodePtr n(u"stat", nullptr, nullptr);
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<CC_COUNTERS*> got(kThreads);
+  std::atomic<int> createdCount{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      bool created = false;
+      CAutoObj<CC_COUNTERS> c = XMLParse::CcCountersGet(n.Get(), u"cc_counters", &created);
+      c.AutoObjPtr()->c608.fetch_add(1);
+      got[t] = c.AutoObjPtr();
+      createdCount += created;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(createdCount, 1);
+  for (CC_COUNTERS* c : got) EXPECT_EQ(c, got[0]);
+  bool created = true;
+  EXPECT_EQ(XMLParse::CcCountersGet(n.Get(), u"cc_counters", &created).AutoObjPtr()->c608.load(), kThreads);
+  EXPECT_FALSE(created);
+  uint8_t made = 0;
+  n->ObjectsMapValueGetOrCreate<CounterPtr>(u"other", &made, NewCounter);
+  EXPECT_FALSE(XMLParse::CcCountersGet(n.Get(), u"other", &created));
+  EXPECT_FALSE(XMLParse::CcCountersGet(nullptr, u"x", &created));
 }
 
 }  // namespace

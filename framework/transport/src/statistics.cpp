@@ -10,6 +10,7 @@
 
 #include <audio/audioformat.h>
 #include <ipp/signal.h>
+#include <proptree/cccounters.h>
 #include <proptree/nodepath.h>
 #include <proptree/timecode.h>
 #include <runtime/frameaccess.h>
@@ -66,6 +67,35 @@ const OLECHAR* PacketTypeName(int type) {
 }
 
 }  // namespace
+
+int CaptionCountersUpdate(IUnknown* frame, CoXMLNode* node, const OLECHAR* name) {
+  CComQIPtr<IKXSideData> side(frame);
+  if (!frame || !node || !name || !*name) return -1;
+  bool created = false;
+  CAutoObj<CC_COUNTERS> holder = XMLParse::CcCountersGet(node, name, &created);
+  CC_COUNTERS* counters = holder.AutoObjPtr();
+  if (!counters) return -1;
+  static const OLECHAR* const kKinds[] = {u"C608", u"C708", u"GA94", u"SCTE-104", u"SCTE-35"};
+  std::atomic<int32_t>* totals[] = {&counters->c608, &counters->c708, &counters->ga94, &counters->scte104,
+                                    &counters->scte35};
+  int found = 0;
+  for (int k = 0; k < 5 && side; ++k) {
+    INT size = -2;
+    LONGLONG value = 0;
+    if (FAILED(side->KXDataGet(CComBSTR(kKinds[k]), &size, &value)) || size == -2) continue;
+    totals[k]->fetch_add(1, std::memory_order_relaxed);
+    ++found;
+  }
+  if (found > 0) {
+    const std::u16string text = caldre::FormatW(u"C608:%d C708:%d ATSC:%d SCTE-104:%d SCTE-35:%d", counters->c608.load(),
+                                                counters->c708.load(), counters->ga94.load(), counters->scte104.load(),
+                                                counters->scte35.load());
+    SetText(node, name, text.c_str());
+  } else if (created) {
+    SetText(node, name, u"-");
+  }
+  return found;
+}
 
 ObjectStatistics::ObjectStatistics() {
   LARGE_INTEGER f;
@@ -335,9 +365,11 @@ HRESULT ObjectStatistics::Update(IUnknown* frame, XMLNodePtr node, const OLECHAR
     SetDouble(n, u"av_sync", audioTime * 1000 - corrected.rtEndTime / 10000.0);
   }
 
-  // 15. Timecode; the previous time.
+  // 15. Timecode and the caption counters; the previous time.
   OLECHAR tc[64];
-  SetText(n, u"timecode", TimecodeToString(time.tcFrame, tc, 0));
+  if (timecodeDescribed_) SetText(n, u"timecode", TimecodeDescribe(&time.tcFrame).c_str());
+  else SetText(n, u"timecode", TimecodeToString(time.tcFrame, tc, 0));
+  CaptionCountersUpdate(frame, n, u"cc_counters");
   previous_ = time;
 
   // 16. The frame's age.

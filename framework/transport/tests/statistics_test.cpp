@@ -139,6 +139,30 @@ TEST_F(Statistics, ResetKeepsWhatItDoesNotClear) {
   EXPECT_EQ(Int(u"reset_counter"), 2);
 }
 
+// The caption counters of the frames' ancillary items, and "timecode" as
+// the playout objects describe it.
+TEST_F(Statistics, CaptionCountersAndTimecodeText) {
+  EXPECT_EQ(CaptionCountersUpdate(nullptr, node.Get(), u"cc"), -1);
+  auto first = Frame(0, K, 0);
+  EXPECT_EQ(CaptionCountersUpdate(first, node.Get(), u""), -1);
+  EXPECT_EQ(CaptionCountersUpdate(first, node.Get(), u"cc"), 0);
+  EXPECT_EQ(Text(u"cc"), u"-");
+  CComQIPtr<IKXSideData> side(first);
+  const uint8_t pair[3] = {0x80, 0x80, 0x80};
+  side->KXDataSet(CComBSTR(u"C608"), 3, reinterpret_cast<LONGLONG>(pair));
+  side->KXDataSet(CComBSTR(u"SCTE-35"), 0, 1);
+  EXPECT_EQ(CaptionCountersUpdate(first, node.Get(), u"cc"), 2);
+  EXPECT_EQ(Text(u"cc"), u"C608:1 C708:0 ATSC:0 SCTE-104:0 SCTE-35:1");
+  EXPECT_EQ(CaptionCountersUpdate(Frame(K, 2 * K, 0), node.Get(), u"cc"), 0);
+  EXPECT_EQ(Text(u"cc"), u"C608:1 C708:0 ATSC:0 SCTE-104:0 SCTE-35:1") << "left as it was";
+  stats.Update(first, node);
+  EXPECT_EQ(Text(u"cc_counters"), u"C608:1 C708:0 ATSC:0 SCTE-104:0 SCTE-35:1");
+  EXPECT_EQ(Text(u"timecode"), u"00:00:00:00");
+  stats.TimecodeDescribedSet(true);
+  stats.Update(Frame(K, 2 * K, 0, 25.0, 10), node);
+  EXPECT_EQ(Text(u"timecode").rfind(u"10:00:00:00 (", 0), 0u) << std::string(Text(u"timecode").begin(), Text(u"timecode").end());
+}
+
 // The frame-rate figures: intervals at 25 frames per second against the
 // late and early thresholds.
 TEST_F(Statistics, LateAndEarlyIntervals) {

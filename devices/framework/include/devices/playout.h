@@ -70,7 +70,11 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
   static constexpr DWORD kCloseWaitMs = 3000;
   static constexpr DWORD kPutWaitMs = 1000;
 
-  KXDeviceBase_Render() { this->m_bPropsSkipUnchanged = true; }
+  // The playout objects' statistics describe the timecode.
+  KXDeviceBase_Render() {
+    this->m_bPropsSkipUnchanged = true;
+    m_stats.TimecodeDescribedSet(true);
+  }
 
   // --- IKXReceiver -----------------------------------------------------------
 

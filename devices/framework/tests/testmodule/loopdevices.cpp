@@ -11,6 +11,7 @@
 #include <runtime/frameaccess.h>
 #include <runtime/runtimeobj.h>
 
+#include "simcard/process.h"
 #include "simcard/raster.h"
 #include "simcard/rig.h"
 
@@ -18,15 +19,30 @@ namespace devloop {
 
 namespace {
 
-simcard::ChannelConfig LoopConfig() {
+// The channel of a line: the rig's own loopback carries PAL UYVY with two
+// 16-bit channels; the process rig's "test" card follows the format it
+// carries (an input the signal, an output the frame), 16 channels.
+simcard::ChannelConfig LoopConfig(bool own, const simcard::Raster* raster) {
   simcard::ChannelConfig c;
   c.packing = simcard::Packing::UYVY;
-  c.raster = simcard::RasterFind(eKVF_PAL);
+  c.raster = own ? simcard::RasterFind(eKVF_PAL) : raster;
   c.slots = 4;
-  c.audioChannels = 2;
+  c.audioChannels = own ? 2 : 16;
   c.audioBits = 16;
   c.sanitizerPoison = false;
   return c;
+}
+
+// The frame format of a raster: the format number completed, UYVY, the
+// channel's audio as 16-bit samples at 48 kHz.
+K_AV_PROPS RasterFormat(const simcard::Raster* raster, int channels) {
+  K_AV_PROPS p{};
+  p.vidProps.eVideoFormat = static_cast<eKVideoFormat>(raster ? raster->format : eKVF_PAL);
+  VidPropsComplete(&p.vidProps, true);
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nRowBytes = p.vidProps.nWidth * 2;
+  p.audProps = K_AUD_PROPS{channels, 48000, 16, 0};
+  return p;
 }
 
 std::u16string NodeText(const XMLParse::XMLNodePtr& node, const OLECHAR* name) {
@@ -36,6 +52,8 @@ std::u16string NodeText(const XMLParse::XMLNodePtr& node, const OLECHAR* name) {
 }  // namespace
 
 std::shared_ptr<simcard::Rig> LoopRigAcquire() {
+  if (std::shared_ptr<simcard::Rig> process = simcard::ProcessRig())
+    if (simcard::Card* card = process->FindCard("LOOP"); card && card->vendor() == "test") return process;
   static std::mutex lock;
   static std::weak_ptr<simcard::Rig> current;
   std::lock_guard<std::mutex> g(lock);
@@ -48,7 +66,7 @@ std::shared_ptr<simcard::Rig> LoopRigAcquire() {
     cables += std::string(i ? "," : "") + R"({"from": "LOOP/out)" + n + R"(", "to": "LOOP/in)" + n +
               R"(", "latency_frames": 0})";
   }
-  const std::string json = R"({"clock": "free", "cards": [{"vendor": "deltacast", "model": "LOOP-4", "serial": "LOOP",
+  const std::string json = R"({"clock": "free", "cards": [{"vendor": "test", "model": "LOOP-4", "serial": "LOOP",
     "connectors": [)" + connectors +
                            R"(]}], "cables": [)" + cables + "]}";
   std::string error;
@@ -57,6 +75,8 @@ std::shared_ptr<simcard::Rig> LoopRigAcquire() {
   current = rig;
   return rig;
 }
+
+bool LoopRigIsOwn(const std::shared_ptr<simcard::Rig>& rig) { return rig && rig != simcard::ProcessRig(); }
 
 simcard::Connector* LoopInput(simcard::Rig* rig, int line) {
   return rig ? rig->FindConnector("LOOP/in" + std::to_string(line)) : nullptr;
@@ -140,7 +160,10 @@ HRESULT KLoopCapture::Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrame
   CritSecGuard g(LineLock());
   const HRESULT prepared = CaptureStartPrepare(owner, callback);
   if (prepared != S_OK) return prepared;
-  if (Input()->Start(LoopConfig()) != simcard::Result::Ok) return E_FAIL;
+  // A line of the process rig follows its signal: without one yet, the
+  // thread starts the channel once it comes.
+  const bool own = LoopRigIsOwn(rig_);
+  if (Input()->Start(LoopConfig(own, nullptr)) != simcard::Result::Ok && own) return E_FAIL;
   stop_ = false;
   LineStateSet(kDeviceRunning);
   thread_ = std::thread([this] { Run(); });
@@ -150,7 +173,12 @@ HRESULT KLoopCapture::Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrame
 void KLoopCapture::Run() {
   simcard::Connector* input = Input();
   IKXFactory* runtime = KXFactoryGet();
-  const K_AV_PROPS format = LoopFormat();
+  while (!stop_.load(std::memory_order_acquire) && !input->Running()) {
+    if (input->Start(LoopConfig(false, nullptr)) != simcard::Result::Ok) Sleep(5);
+  }
+  const simcard::ChannelConfig config = input->Config();
+  const K_AV_PROPS format = RasterFormat(config.raster, config.audioChannels);
+  const LONGLONG period = config.raster ? config.raster->FrameNs(1) / 100 : kPeriod;
   while (!stop_.load(std::memory_order_acquire)) {
     simcard::Slot* slot = nullptr;
     if (input->Lock(50, &slot) != simcard::Result::Ok || !slot) continue;
@@ -162,8 +190,10 @@ void KLoopCapture::Run() {
       int32_t number = 0;
       std::memcpy(&number, slot->video[0], sizeof number);
       K_TIME t{};
-      t.rtStartTime = number * kPeriod;
-      t.rtEndTime = t.rtStartTime + kPeriod;
+      t.rtStartTime = number * period;
+      t.rtEndTime = t.rtStartTime + period;
+      t.tcFrame = K_TIMECODE{slot->tc.hours, slot->tc.minutes, slot->tc.seconds, slot->tc.frames,
+                             static_cast<eKTimecodeFlags>(slot->tc.flags), slot->tc.count};
       t.eFFlags = eKFF_Live;
       frame->KXTimeSet(&t);
       StoreValueSet(frame, kNumberItem, number, 0);
@@ -180,7 +210,7 @@ HRESULT KLoopCapture::Capture_Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   CritSecGuard g(LineLock());
-  if (simcard::Connector* input = Input(); input && LineStateGet() == kDeviceRunning) input->Stop();
+  if (simcard::Connector* input = Input(); input && LineStateGet() == kDeviceRunning && input->Running()) input->Stop();
   if (LineStateGet() == kDeviceRunning) LineStateSet(kDeviceStopped);
   CaptureCallbackSet(nullptr, nullptr);
   return S_OK;
@@ -226,7 +256,8 @@ HRESULT KLoopRender::Render_Start(const K_AV_PROPS* format, IKXFrame*) {
   CritSecGuard g(LineLock());
   if (LineStateGet() >= kDeviceRunning) return S_FALSE;
   simcard::Connector* output = Output();
-  if (!output || output->Start(LoopConfig()) != simcard::Result::Ok) return E_FAIL;
+  const simcard::Raster* raster = format ? simcard::RasterFind(format->vidProps.eVideoFormat) : nullptr;
+  if (!output || output->Start(LoopConfig(LoopRigIsOwn(rig_), raster)) != simcard::Result::Ok) return E_FAIL;
   if (format) av_props_ = *format;
   LineStateSet(kDeviceRunning);
   return S_OK;
@@ -261,11 +292,22 @@ HRESULT KLoopRender::Render_FramePut(IKXFrame* frame, XMLParse::XMLNodePtr props
   INT ab = 0;
   BYTE* audio = nullptr;
   frame->KXAudioGetBytes(&ab, &audio);
+  // The frame's timecode travels as the card's timecode (and as
+  // ancillary timecode), so a card of another vendor reads it.
+  K_TIME time{};
+  frame->KXTimeGet(&time);
+  if (!(static_cast<uint32_t>(time.tcFrame.eTCFlags) & 0x80000000u)) {
+    const K_TIMECODE& tc = time.tcFrame;
+    slot->tc = simcard::Timecode{tc.nHours, tc.nMinutes, tc.nSeconds, tc.nFrames, static_cast<int32_t>(tc.eTCFlags),
+                                 tc.nExtraCounter};
+    slot->anc.push_back(simcard::AtcPacket(9, slot->tc, 0));
+  }
   slot->audioSamples = 0;
-  if (audio && ab > 0 && props2.audProps.nChannels == 2 && props2.audProps.nBitsPerSample == 16) {
+  const int channels = output->Config().audioChannels;
+  if (audio && ab > 0 && props2.audProps.nChannels == channels && props2.audProps.nBitsPerSample == 16) {
     const size_t bytes = std::min<size_t>(static_cast<size_t>(ab), slot->audioCapacity);
     std::memcpy(slot->audio, audio, bytes);
-    slot->audioSamples = static_cast<int>(bytes / 4);
+    slot->audioSamples = static_cast<int>(bytes / (2 * static_cast<size_t>(channels)));
   }
   return output->Submit(slot) == simcard::Result::Ok ? S_OK : E_FAIL;
 }

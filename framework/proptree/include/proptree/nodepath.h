@@ -121,6 +121,11 @@ bool NodeAttributeInt64Set(CoXMLNode* node, const OLECHAR* path, const int64_t* 
                            bool addNew = false, int insertIndex = -1);
 bool NodeAttributeDoubleSet(CoXMLNode* node, const OLECHAR* path, double value, bool create = true, bool addNew = false,
                             int insertIndex = -1);
+// A float, stored as a double (its text made when it is read).
+inline bool NodeAttributeFloatSet(CoXMLNode* node, const OLECHAR* path, float value, bool create = true,
+                                  bool addNew = false, int insertIndex = -1) {
+  return NodeAttributeDoubleSet(node, path, static_cast<double>(value), create, addNew, insertIndex);
+}
 
 bool NodeAttributeRemove(CoXMLNode* node, const OLECHAR* path);
 bool NodeChildRemoveByPath(CoXMLNode* node, const OLECHAR* path);

@@ -32,6 +32,14 @@
 
 #include <audio/tonedetector.h>
 
+// Counts the ancillary kinds a frame carries as named data items ("C608",
+// "C708", "GA94", "SCTE-104", "SCTE-35") in the CC_COUNTERS kept under
+// `name` beside the node, and writes the totals to the node's attribute
+// `name` ("C608:%d C708:%d ATSC:%d SCTE-104:%d SCTE-35:%d"; "-" on the first
+// call of a record when the frame carries none). The number of kinds found,
+// -1 without a frame, node or name.
+int CaptionCountersUpdate(IUnknown* frame, XMLParse::CoXMLNode* node, const OLECHAR* name);
+
 class ObjectStatistics {
  public:
   static constexpr int kWindow = 128;
@@ -46,6 +54,9 @@ class ObjectStatistics {
   HRESULT StatisticsUpdate(IUnknown* frame, XMLParse::XMLNodePtr node, const OLECHAR* className = nullptr) {
     return Update(frame, std::move(node), className);
   }
+  // "timecode" as the timecode's description (TimecodeDescribe: the
+  // playout objects) instead of its plain text (the media objects).
+  void TimecodeDescribedSet(bool described) { timecodeDescribed_ = described; }
   // The internal reset and, with a node, the attribute reset
   // ("reset_counter" + 1; the counters, times and the request removed).
   void Reset(XMLParse::XMLNodePtr node);
@@ -79,4 +90,5 @@ class ObjectStatistics {
   int silence_ = 1;
   KAverageCalc delayWindow_{64};
   KAverageCalc samplesWindow_{64};
+  bool timecodeDescribed_ = false;
 };

@@ -670,7 +670,7 @@ Result Connector::Start(const ChannelConfig& config) {
       (cfg.audioBits != 16 && cfg.audioBits != 24 && cfg.audioBits != 32) || cfg.audioChannels < 0 || cfg.audioChannels > 64)
     return Result::Invalid;
   for (auto& s : slots_)
-    if (s->video[0]) munmap(s->video[0], s->mapBytes);
+    if (s->video[0]) SIMCARD_ASAN_UNPOISON(s->video[0], s->mapBytes), munmap(s->video[0], s->mapBytes);
   slots_.clear();
   filled_.clear();
   queued_.clear();
@@ -699,6 +699,10 @@ Result Connector::Start(const ChannelConfig& config) {
     s->mapBytes = linkBytes * static_cast<size_t>(cfg.links) + PageRound(audioCapacity);
     void* p = mmap(nullptr, s->mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return Result::Invalid;
+    // A range an earlier run poisoned for ASan and unmapped may come back
+    // (the shadow outlives the mapping): every unmap unpoisons, and so does
+    // every map.
+    SIMCARD_ASAN_UNPOISON(p, s->mapBytes);
     s->video[0] = static_cast<uint8_t*>(p);
     if (cfg.links == 2) s->video[1] = s->video[0] + linkBytes;
     s->audio = s->video[0] + linkBytes * static_cast<size_t>(cfg.links);
@@ -1079,7 +1083,7 @@ Rig::~Rig() {
   for (auto& card : cards_)
     for (auto& c : card->connectors_) {
       for (auto& s : c->slots_)
-        if (s->video[0]) munmap(s->video[0], s->mapBytes);
+        if (s->video[0]) SIMCARD_ASAN_UNPOISON(s->video[0], s->mapBytes), munmap(s->video[0], s->mapBytes);
       for (HANDLE h : c->events_) CloseHandle(h);
     }
 }

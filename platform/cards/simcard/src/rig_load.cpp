@@ -180,7 +180,7 @@ std::unique_ptr<Rig> RigLoader::Load(const json& root, const RigOptions& options
       card->rig_ = rig.get();
       card->index_ = static_cast<int>(i);
       card->vendor_ = Text(j, p, "vendor", true);
-      static const std::set<std::string> vendors = {"deltacast", "bluefish", "tellwick", "dektec", "magewell", "yuan"};
+      static const std::set<std::string> vendors = {"deltacast", "bluefish", "tellwick", "dektec", "magewell", "yuan", "test"};
       if (!vendors.count(card->vendor_)) Fail(p + ".vendor", "unknown vendor \"" + card->vendor_ + "\"");
       card->model_ = Text(j, p, "model", true);
       card->serial_ = Text(j, p, "serial", true);
