@@ -216,11 +216,23 @@ HRESULT CCoKFileFFM_I::OpenSource() {
   std::unique_ptr<Reader> source;
   HRESULT hr = Reader::Open(name, o, &source);
   if (FAILED(hr)) {
-    // "info" tells what is known: the path and that nothing opened.
+    // "info" tells what is known: the path, and what the container holds
+    // when it opens at all.
     XMLParse::NodeAttributeStringSet(r, u"info::path", m_name.c_str());
     XMLParse::NodeAttributeStringSet(r, u"info::duration", u"0.000");
     XMLParse::NodeAttributeStringSet(r, u"info::video_tracks", u"0");
     XMLParse::NodeAttributeStringSet(r, u"info::audio_tracks", u"0");
+    std::unique_ptr<caldre::ffmpeg::Input> in;
+    if (hr != E_ACCESSDENIED && SUCCEEDED(caldre::ffmpeg::Input::Open(name, o.input, &in))) {
+      const int programs = in->ProgramCount();
+      const int program = programs > 0 ? std::clamp(o.program, 0, programs - 1) : -1;
+      XMLParse::NodeAttributeStringSet(r, u"info::format_name", U16(in->Context()->iformat->name).c_str());
+      XMLParse::NodeAttributeStringSet(
+          r, u"info::video_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_VIDEO, program).size()), "%.0f").c_str());
+      XMLParse::NodeAttributeStringSet(
+          r, u"info::audio_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_AUDIO, program).size()), "%.0f").c_str());
+      XMLParse::NodeAttributeStringSet(r, u"info::size", Num(static_cast<double>(in->FileSize()), "%.0f").c_str());
+    }
     return hr;
   }
   const bool forceGop = XMLParse::NodeAttributeBoolGet(r, u"force_mpeg_tc", false);

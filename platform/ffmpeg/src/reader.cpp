@@ -118,9 +118,18 @@ int64_t Reader::ToSourceTime(int64_t pts, AVRational tb) const {
 
 Timecode Reader::StartTimecode(bool preferGop) const {
   const Timecode container = input_->ContainerTimecode();
-  if (preferGop && gopTimecode_.valid) return gopTimecode_;
+  Timecode gop;
+  if (gopRaw_.valid) {
+    // The GOP's picture lies this many pictures after the first.
+    const int nominal = static_cast<int>(std::lround(av_q2d(rate_)));
+    const int64_t period = FramePeriod();
+    const int64_t at = std::max<int64_t>(0, (gopAt100_ - firstPts100_ + period / 2) / period);
+    const int64_t frames = TimecodeToFrames(gopRaw_, nominal);
+    if (frames >= at) gop = TimecodeFromFrames(frames - at, nominal, gopRaw_.drop);
+  }
+  if (preferGop && gop.valid) return gop;
   if (container.valid) return container;
-  return gopTimecode_;
+  return gop;
 }
 
 void Reader::StatsCount(const AVPacket* packet) {
@@ -225,12 +234,15 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
       r->pendingHeld_ = true;
       r->pixfmt_ = static_cast<AVPixelFormat>(r->pending_->format);
       r->fullRange_ = r->pending_->color_range == AVCOL_RANGE_JPEG;
-      if (r->pending_->interlaced_frame)
-        r->fieldOrder_ = r->pending_->top_field_first ? 1 : 2;
-      else if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB)
+      // The container's declared field order (MOV's "fiel", MXF's layout)
+      // first: some encoders mark the picture headers otherwise; then the
+      // first picture's own flags.
+      if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB)
         r->fieldOrder_ = 1;
       else if (v->codecpar->field_order == AV_FIELD_BB || v->codecpar->field_order == AV_FIELD_BT)
         r->fieldOrder_ = 2;
+      else if (v->codecpar->field_order != AV_FIELD_PROGRESSIVE && r->pending_->interlaced_frame)
+        r->fieldOrder_ = r->pending_->top_field_first ? 1 : 2;
       if (r->pending_->width > kMaxPictureSide || r->pending_->height > kMaxPictureSide) {
         r->stats_.dropped += 1;
         return kUnsupportedStream;
@@ -294,13 +306,11 @@ HRESULT Reader::VideoDecodeNext(AVFrame* frame, int64_t* start) {
           if (sd->size >= static_cast<int>(sizeof(int64_t))) {
             int64_t bits = 0;
             std::memcpy(&bits, sd->data, sizeof bits);
-            const Timecode tc = TimecodeFromGop(static_cast<uint32_t>(bits));
-            // The header's timecode belongs to this picture: the start
-            // timecode is that many pictures earlier.
-            const int nominal = static_cast<int>(std::lround(av_q2d(rate_)));
-            const int64_t at = *start == kNoTime ? 0 : (*start + FramePeriod() / 2) / FramePeriod();
-            const int64_t frames = TimecodeToFrames(tc, nominal);
-            if (tc.valid && frames >= at) gopTimecode_ = TimecodeFromFrames(frames - at, nominal, tc.drop);
+            // The header's timecode belongs to this picture; the start
+            // timecode is worked out against the first picture (StartTimecode).
+            gopRaw_ = TimecodeFromGop(static_cast<uint32_t>(bits));
+            gopAt100_ = *start == kNoTime ? firstPts100_ : *start + firstPts100_;
+            gopTimecode_.valid = gopRaw_.valid;
           }
         }
       }

@@ -11,7 +11,7 @@ out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v1
+stamp=.fixtures-v3
 [ -f "$stamp" ] && exit 0
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
@@ -66,6 +66,8 @@ ff -f lavfi -i "$(sines 2 48000)" -t 3 -c:a libmp3lame -b:a 128k tone.mp3
 ff -f lavfi -i "$(counter 40 48000)" -t 1 -c:a pcm_f32le ch40.wav
 # wide.avi       a 16400 x 2 raw picture: wider than 16384
 ff -f lavfi -i "color=c=gray:s=16400x2:r=25" -frames:v 1 -c:v rawvideo -pix_fmt gray wide.avi
+# frame.jpg      one MJPEG picture (4:2:2, full range) of frame 7
+ff -f lavfi -i "$(bar 320x180 25),trim=start_frame=7" -frames:v 1 -pix_fmt yuvj422p frame.jpg
 # truncated.mp4  the first 40 % of h264.mp4; truncated.ts the first 40 % of two.ts
 head -c $(( $(stat -c %s h264.mp4) * 4 / 10 )) h264.mp4 > truncated.mp4
 head -c $(( $(stat -c %s two.ts) * 4 / 10 )) two.ts > truncated.ts

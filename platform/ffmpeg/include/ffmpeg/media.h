@@ -266,7 +266,9 @@ class Reader {
   AVPixelFormat pixfmt_ = AV_PIX_FMT_NONE;
   int fieldOrder_ = 0;
   bool fullRange_ = false;
-  Timecode gopTimecode_;
+  Timecode gopTimecode_;  // valid once a GOP timecode was seen
+  Timecode gopRaw_;       // the first GOP header's timecode
+  int64_t gopAt100_ = 0;  // its picture's time (stream clock, 100 ns)
   std::deque<AVPacket*> videoQueue_;
   size_t videoQueueMax_ = 512;
   bool inputEnded_ = false, videoDrained_ = false, videoEnded_ = false;
