@@ -151,8 +151,10 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   Reader& src = *m_source;
   const int64_t period = Period();
   const int audioRate = m_natural.audProps.nSamplesPerSec;
-  // Requests first: a seek, then a rate change.
-  if (m_seek != INT64_MIN) {
+  // Requests first: a seek (once the picture of the last one went out, so
+  // that a stream of seeks still shows pictures), then a rate change.
+  const bool canDeliver = m_play == Play::Running && !m_held && !m_ended;
+  if (m_seek != INT64_MIN && !(m_seekShown == false && canDeliver && ReceiverPresent())) {
     const int64_t t = m_seek;
     m_seek = INT64_MIN;
     lock.unlock();
@@ -166,6 +168,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     m_srcTime = static_cast<double>(t);
     m_audioNext = SamplesAt(t, audioRate);
     m_position = t / 1e7;
+    m_seekShown = false;
     return;
   }
   if (m_rateChanged) {
@@ -324,6 +327,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   m_stats = src.Stats();
   if (frame) {
+    m_seekShown = true;
     m_break = false;
     m_last = frame;
     m_position = sourceStart / 1e7;
@@ -332,6 +336,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   }
   if (ended) {
     m_ended = true;
+    m_seekShown = true;
     m_haveCurrent = m_haveAhead = false;
   }
   if (FAILED(hr) && !frame && !ended) {

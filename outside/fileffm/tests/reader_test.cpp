@@ -690,6 +690,59 @@ TEST_F(ReaderTest, ADeadUrlIsCutByItsOpenWait) {
   EXPECT_LT(took, std::chrono::seconds(20));  // bounded (the limit only a broken build reaches)
 }
 
+// --- threads -----------------------------------------------------------------------
+
+TEST_F(ReaderTest, SeeksRatesGrabsPropertiesAndCloseAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    Recorder* rec = nullptr;
+    CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"out_point.mode=loop", &rec);
+    ASSERT_TRUE(r);
+    CComQIPtr<IKFile> file(r);
+    CComQIPtr<IKProps> props(r);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) file->FilePosSet((i * 7 % 40) / 10.0, 0);
+    });
+    threads.emplace_back([&] {
+      const double rates[] = {1.0, 2.0, -1.0, 0.5};
+      for (int i = 0; !stop; ++i) file->FileRateSet(rates[i % 4]);
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        CComBSTR all;
+        props->PropsGet(CComBSTR(u""), &all);
+        CComBSTR kbps;
+        props->PropsGet(CComBSTR(u"info::kbps_avg"), &kbps);
+        props->PropsSet(CComBSTR(u"out_point.mode"), CComBSTR(u"loop"));
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        CComPtr<IKFrame> frame;
+        file->FileFrameGet(i % 4, 0, &frame);
+      }
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        file->FilePlayPause(0);
+        file->FilePlayStart();
+        double pos = 0;
+        file->FilePosGet(&pos);
+        eKState state;
+        file->FileStateGet(&state, nullptr);
+      }
+    });
+    ASSERT_TRUE(rec->WaitFrames(40));
+    // Close while everything runs; the calls after it answer, nothing hangs.
+    EXPECT_EQ(S_OK, r->PackerStop());
+    stop = true;
+    for (auto& t : threads) t.join();
+    r.Release();
+    rec->Release();
+  }
+}
+
 // --- the one-packet decoder -----------------------------------------------------------
 
 TEST_F(ReaderTest, TheDecoderTurnsOneMjpegPacketIntoAFrame) {
