@@ -285,4 +285,20 @@ HRESULT Input::Seek(int stream, int64_t ts) {
   return e < 0 ? ErrorToHresult(e) : S_OK;
 }
 
+HRESULT Input::SeekStart(int stream) {
+  if (!ctx_) return E_POINTER;
+  if (Aborted()) return E_ABORT;
+  DeadlineSet(options_.readWaitMs > 0 ? options_.readWaitMs * 4 : 0);
+  int e = -1;
+  // The first byte is the surest start where the container allows it.
+  if (!(ctx_->iformat->flags & AVFMT_NO_BYTE_SEEK)) e = av_seek_frame(ctx_, -1, 0, AVSEEK_FLAG_BYTE);
+  if (e < 0 && !Aborted()) {
+    const AVStream* st = ctx_->streams[stream];
+    e = av_seek_frame(ctx_, stream, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0, AVSEEK_FLAG_BACKWARD);
+  }
+  DeadlineSet(0);
+  if (Aborted()) return E_ABORT;
+  return e < 0 ? ErrorToHresult(e) : S_OK;
+}
+
 }  // namespace caldre::ffmpeg

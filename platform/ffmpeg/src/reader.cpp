@@ -559,14 +559,16 @@ HRESULT Reader::Seek(int64_t time) {
   // containers seek to the nearest key frame, not the one before).
   const int64_t backoff[] = {0, 10000000, 50000000, 300000000, -1};
   for (int64_t back : backoff) {
-    const int64_t ts = back < 0 ? INT64_MIN : Rescale(std::max<int64_t>(0, time - back) + firstPts100_, k100ns, v->time_base);
+    const int64_t ts = back < 0 ? INT64_MIN
+                                : av_rescale_q_rnd(std::max<int64_t>(0, time - back) + firstPts100_, k100ns,
+                                                   v->time_base, AV_ROUND_DOWN);
     video_->Flush();
     for (AVPacket* p : videoQueue_) av_packet_free(&p);
     videoQueue_.clear();
     AudioReset();
     inputEnded_ = false;
     videoDrained_ = false;
-    HRESULT hr = input_->Seek(videoIndex_, back < 0 ? (v->start_time != AV_NOPTS_VALUE ? v->start_time : 0) : ts);
+    HRESULT hr = back < 0 ? input_->SeekStart(videoIndex_) : input_->Seek(videoIndex_, ts);
     if (FAILED(hr) && back >= 0) continue;
     if (FAILED(hr)) return hr;
     bool first = true;
@@ -594,14 +596,17 @@ HRESULT Reader::Seek(int64_t time) {
         return prevStart == kNoTime ? S_FALSE : S_OK;
       }
       if (start == kNoTime) start = prevStart == kNoTime ? 0 : prevStart + period;
-      if (first && start > time + 2 && back >= 0 && time > 0) {
+      const int64_t grid = (start + period / 2) / period * period;
+      const int64_t at = std::llabs(grid - start) <= 2 ? grid : start;
+      if (first && at > time && back >= 0) {
         av_frame_unref(pending_);
         retry = true;
         break;  // landed after the target: seek further back
       }
       first = false;
-      // The picture whose span holds the target (2 units of rounding allowed).
-      if (start + period > time + 2) {
+      // The picture whose span holds the target (a start within 2 units of
+      // the period grid counts as on it: the time bases' rounding).
+      if (at + period > time) {
         pendingStart_ = start;
         pendingHeld_ = true;
         av_frame_free(&prev);

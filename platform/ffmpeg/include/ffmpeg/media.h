@@ -118,6 +118,9 @@ class Input {
   HRESULT Read(AVPacket* packet);
   // Seeks stream `stream` to the key frame at or before `ts` (its time base).
   HRESULT Seek(int stream, int64_t ts);
+  // Back to the start of the source (its first byte where the container
+  // allows byte seeks, else the stream's start time).
+  HRESULT SeekStart(int stream);
   // Ends every wait at once (any thread); sticky.
   void Abort() { abort_.store(true, std::memory_order_release); }
   bool Aborted() const { return abort_.load(std::memory_order_acquire); }
