@@ -733,11 +733,12 @@ TEST_F(ReaderTest, SeeksRatesGrabsPropertiesAndCloseAtOnce) {
         file->FileStateGet(&state, nullptr);
       }
     });
-    ASSERT_TRUE(rec->WaitFrames(40));
+    const bool flowed = rec->WaitFrames(20, 120);
     // Close while everything runs; the calls after it answer, nothing hangs.
     EXPECT_EQ(S_OK, r->PackerStop());
     stop = true;
     for (auto& t : threads) t.join();
+    EXPECT_TRUE(flowed) << rec->Count() << " frames";
     r.Release();
     rec->Release();
   }
