@@ -274,6 +274,7 @@ HRESULT CCoKFileFFM_I::OpenSource() {
   }
   m_natural = p;
   m_source = std::move(source);
+  m_source->CancelSet(&m_cancel);
   m_open = true;
   InfoWrite();
   ParamsRead();
@@ -455,6 +456,9 @@ STDMETHODIMP CCoKFileFFM_I::FilePosSet(DOUBLE _dblPos, DOUBLE) {
     std::lock_guard<std::mutex> g(m_cs);
     m_seek = std::max<int64_t>(0, To100ns(_dblPos));
     m_held = false;
+    // The picture being decoded is not wanted any more, unless it is the
+    // one of the previous seek (that one still goes out).
+    if (m_seekShown) m_cancel.store(true, std::memory_order_release);
   }
   m_wake.notify_all();
   return S_OK;

@@ -141,6 +141,7 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   bool m_held = false;          // a delivery was refused: wait for a seek or start
   int64_t m_seek = INT64_MIN;   // pending seek, source time
   bool m_seekShown = true;      // the picture of the last seek went out
+  std::atomic<bool> m_cancel{false};  // a seek waits: the decode in progress gives up
   double m_rate = 1.0;
   bool m_rateChanged = false;
   bool m_paramsDirty = true;

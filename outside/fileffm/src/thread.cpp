@@ -157,6 +157,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   if (m_seek != INT64_MIN && !(m_seekShown == false && canDeliver && ReceiverPresent())) {
     const int64_t t = m_seek;
     m_seek = INT64_MIN;
+    m_cancel.store(false, std::memory_order_release);
     lock.unlock();
     const HRESULT hr = src.Seek(t);
     lock.lock();
@@ -229,14 +230,31 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
       m_haveCurrent = hr == S_OK;
       if (hr == S_FALSE) ended = true;
     }
-    if (m_haveCurrent) {
+    if (hr == caldre::ffmpeg::kCancelled) {
+      hr = S_OK;  // a seek waits: nothing goes out
+    } else if (m_haveCurrent) {
       if (m_pictureStart >= outLimit - kTolerance && !breakNow) {
         ended = true;
       } else {
         if (breakNow) m_audioNext = SamplesAt(m_pictureStart, audioRate);
-        const HRESULT ah = src.VideoNext(m_ahead, &m_aheadStart);
-        m_haveAhead = ah == S_OK;
-        last = !m_haveAhead || m_aheadStart >= outLimit - kTolerance;
+        // The picture after a break goes out at once (a seek waits for no
+        // second picture): its last mark comes from the out point or the
+        // duration. Later pictures look one ahead.
+        if (breakNow) {
+          m_haveAhead = false;
+          last = m_pictureStart + period >= outLimit - kTolerance ||
+                 (src.Duration() > 0 && m_pictureStart + period >= src.Duration() - kTolerance);
+        } else {
+          const HRESULT ah = src.VideoNext(m_ahead, &m_aheadStart);
+          if (ah == caldre::ffmpeg::kCancelled) {
+            // A seek waits: this picture is not wanted either.
+            lock.lock();
+            m_haveCurrent = m_haveAhead = false;
+            return;
+          }
+          m_haveAhead = ah == S_OK;
+          last = !m_haveAhead || m_aheadStart >= outLimit - kTolerance;
+        }
         sourceStart = m_pictureStart;
         time.rtStartTime = m_pictureStart;
         time.rtEndTime = m_pictureStart + period;
@@ -259,16 +277,22 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     // Other rates: an output time line of periods, the source time moving by
     // rate x period; the picture whose span holds the source time.
     const int64_t target = static_cast<int64_t>(std::llround(m_srcTime));
+    bool cancelled = false;
+    auto Next = [&](AVFrame* f, int64_t* start) {
+      const HRESULT h = src.VideoNext(f, start);
+      if (h == caldre::ffmpeg::kCancelled) cancelled = true;
+      return h;
+    };
     if (breakNow) m_outTime = target;
     if (rate > 0) {
       if (!m_haveCurrent) {
-        hr = src.VideoNext(m_picture, &m_pictureStart);
+        hr = Next(m_picture, &m_pictureStart);
         m_haveCurrent = hr == S_OK;
         m_haveAhead = false;
       }
       while (m_haveCurrent) {
         if (!m_haveAhead) {
-          m_haveAhead = src.VideoNext(m_ahead, &m_aheadStart) == S_OK;
+          m_haveAhead = Next(m_ahead, &m_aheadStart) == S_OK;
         }
         if (!m_haveAhead || m_aheadStart > target + kTolerance) break;
         std::swap(m_picture, m_ahead);
@@ -284,12 +308,19 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
         ended = true;
       } else if (!m_haveCurrent || target < m_pictureStart || target >= m_pictureStart + period) {
         hr = src.Seek(target);
-        if (hr == S_OK) hr = src.VideoNext(m_picture, &m_pictureStart);
+        if (hr == caldre::ffmpeg::kCancelled) cancelled = true;
+        if (hr == S_OK) hr = Next(m_picture, &m_pictureStart);
         m_haveCurrent = hr == S_OK;
         m_haveAhead = false;
         if (!m_haveCurrent) ended = true;
       }
       last = !ended && target - static_cast<int64_t>(period * -rate) < std::max<int64_t>(inLimit, 0);
+    }
+    if (cancelled) {
+      // A seek waits: nothing goes out, the pictures are dropped.
+      lock.lock();
+      m_haveCurrent = m_haveAhead = false;
+      return;
     }
     if (!ended && m_haveCurrent) {
       sourceStart = m_pictureStart;

@@ -291,6 +291,7 @@ HRESULT Reader::Pump() {
 HRESULT Reader::VideoDecodeNext(AVFrame* frame, int64_t* start) {
   if (!video_) return S_FALSE;
   for (int guard = 0; guard < 1 << 20; ++guard) {
+    if (cancel_ && cancel_->load(std::memory_order_acquire)) return kCancelled;
     HRESULT hr = video_->Receive(frame);
     if (hr == S_OK) {
       if (frame->width <= 0 || frame->height <= 0 || frame->width > kMaxPictureSide ||

@@ -40,6 +40,8 @@ inline constexpr HRESULT kUnknownFileType = static_cast<HRESULT>(0x80040240);
 inline constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x8004025E);
 inline constexpr int kMaxPictureSide = 16384;
 inline constexpr int kMaxChannels = 32;
+// A decode given up for a newer request (Reader::CancelSet).
+inline constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 
 // ---------------------------------------------------------------------------
 // Names and URLs
@@ -247,6 +249,9 @@ class Reader {
   // Whether the last VideoNext met the end.
   bool VideoEnded() const { return videoEnded_; }
   void Abort() { input_->Abort(); }
+  // A flag that, once set, makes a VideoNext in progress give up between
+  // packets with kCancelled (a newer seek is waiting); the caller clears it.
+  void CancelSet(const std::atomic<bool>* flag) { cancel_ = flag; }
 
  private:
   Reader() = default;
@@ -289,6 +294,7 @@ class Reader {
   bool audioEnded_ = false;
   AVFrame* work_ = nullptr;
   ReaderStats stats_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace caldre::ffmpeg
