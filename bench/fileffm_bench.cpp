@@ -99,7 +99,7 @@ class Counter final : public IKReceiver_I {
     frame->FrameTimeGet(&t);
     std::lock_guard<std::mutex> l(m_);
     ++frames_;
-    if (t.eFFlags & eKFF_Break) {
+    if ((t.eFFlags & 0x31) == eKFF_Break) {  // a break, not a pause repeat at the end
       ++breaks_;
       breakAt_ = caldre::bench::MonotonicNowNs();
       breakStart_ = t.rtStartTime;
