@@ -305,6 +305,8 @@ K_AV_PROPS CCoKFileFFM_I::OutputProps() const {
     }
     if (o.eScaleType != eKST_Default) p.vidProps.eScaleType = o.eScaleType;
     if (o.dblRate > 0 && std::isfinite(o.dblRate) && o.dblRate <= 1000) p.vidProps.dblRate = o.dblRate;
+  } else if (m_overrideVideo.dblRate > 0 && std::isfinite(m_overrideVideo.dblRate) && m_overrideVideo.dblRate <= 1000) {
+    p.vidProps.dblRate = m_overrideVideo.dblRate;  // audio alone: the frames' rate
   }
   return p;
 }
