@@ -12,5 +12,5 @@ add_dependencies(fileffm_reader_test fileffm_reader_test_manifest Korvane.Runtim
 caldre_media_test(fileffm_reader_test)
 # FFmpeg's own worker threads synchronise in uninstrumented code
 # (tests/support/tsan_ffmpeg.supp says why).
-set_tests_properties(fileffm_reader_test
-  PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+set_property(TEST fileffm_reader_test APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
