@@ -32,6 +32,8 @@ STDMETHODIMP CCoKXDecoderFFM::DecodePacket(IUnknown* pPacket, INT, IUnknown* pRe
   if (FAILED(hr)) return hr;
   hr = packet->PacketStreamInfoGet(&stream);
   if (FAILED(hr)) return hr;
+  CComBSTR codecName;
+  codecName.Attach(stream.bsCodecNameOrTag);  // the copy the packet handed out is ours to free
   if (info.cbPacketData <= 0 || !info.lpPacketData) return E_INVALIDARG;
   const std::string codec = stream.bsCodecNameOrTag ? caldre::Utf16ToUtf8(stream.bsCodecNameOrTag) : std::string("mjpeg");
   std::lock_guard<std::mutex> g(m_cs);
