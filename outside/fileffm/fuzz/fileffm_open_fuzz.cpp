@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE})
       (void)r->Source().StreamsOf(static_cast<AVMediaType>(k), 0).size();
     r->GopTimecodeProbe(4);
-    (void)caldre::ffmpeg::TimecodeText(r->StartTimecode(false));
+    (void)r->StartTimecode(false).Valid();
     fileffm::PictureWriter writer;
     AVFrame* f = av_frame_alloc();
     std::vector<uint8_t> picture, audio;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <proptree/nodepath.h>
+#include <proptree/timecode.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 #include <video/framecopy.h>
@@ -26,7 +27,6 @@ namespace {
 
 using caldre::ffmpeg::Reader;
 using caldre::ffmpeg::ReaderOptions;
-using caldre::ffmpeg::Timecode;
 
 constexpr HRESULT kDeliveryRefused = static_cast<HRESULT>(0x80040226);  // the receiver's worker is gone
 constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT'
@@ -178,7 +178,9 @@ void CCoKFileFFM_I::InfoWrite() {
     const int bits = cp->bits_per_raw_sample > 0 ? cp->bits_per_raw_sample : cp->bits_per_coded_sample;
     XMLParse::NodeAttributeStringSet(r, (base + u"bits").c_str(), Num(bits, "%.0f").c_str());
   }
-  XMLParse::NodeAttributeStringSet(r, u"info::start_timecode", U16(caldre::ffmpeg::TimecodeText(m_startTc)).c_str());
+  OLECHAR text[kTimecodeTextSize] = {};
+  if (m_startFrames >= 0) TimecodeToString(m_startTc, text, 0);
+  XMLParse::NodeAttributeStringSet(r, u"info::start_timecode", text);
 }
 
 int64_t CCoKFileFFM_I::Period() const {
@@ -236,11 +238,11 @@ HRESULT CCoKFileFFM_I::OpenSource() {
     return hr;
   }
   const bool forceGop = XMLParse::NodeAttributeBoolGet(r, u"force_mpeg_tc", false);
-  if (source->Video() && (forceGop || !source->Source().ContainerTimecode().valid) &&
+  if (source->Video() && (forceGop || source->Source().ContainerTimecode().empty()) &&
       (source->Video()->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
        source->Video()->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO))
     source->GopTimecodeProbe(30);
-  m_startTc = source->StartTimecode(forceGop);
+  StartTimecodeTake(source->StartTimecode(forceGop), source->Video() ? av_q2d(source->VideoRate()) : 25.0);
   // The delivered format.
   K_AV_PROPS p{};
   if (source->Video()) {
@@ -311,29 +313,36 @@ K_AV_PROPS CCoKFileFFM_I::OutputProps() const {
   return p;
 }
 
+void CCoKFileFFM_I::StartTimecodeTake(const caldre::ffmpeg::SourceTimecode& source, double rate) {
+  // The property tree's timecode arithmetic (drop frame at 29.97 and 59.94,
+  // frame pairs above 45 frames per second).
+  m_startTc = K_TIMECODE{0, 0, 0, 0, eKTCF_Invalid, 0};
+  m_startFrames = -1;
+  if (!source.Valid() || !(rate > 0)) return;
+  if (!source.text.empty()) {
+    const K_TIMECODE tc = TimecodeFromString(U16(source.text).c_str(), rate, -1);
+    const int32_t frames = TimecodeToFrames(&tc, rate, -1);
+    if (frames < 0) return;
+    m_startFrames = frames;
+  } else {
+    K_TIMECODE gop{source.gop.hours, source.gop.minutes, source.gop.seconds, source.gop.frames,
+                   source.gop.drop ? eKTCF_DropFrame : static_cast<eKTimecodeFlags>(0), 0};
+    const int32_t frames = TimecodeToFrames(&gop, rate, source.gop.drop ? 1 : 0);
+    if (frames < 0 || frames < source.gopPicture) return;
+    m_startFrames = frames - source.gopPicture;
+  }
+  m_startDrop = !source.text.empty() ? (source.text.find_first_of(";.,") != std::string::npos) : source.gop.drop;
+  m_startTc = TimecodeFromFrames(m_startFrames, rate, m_startDrop);
+}
+
 K_TIMECODE CCoKFileFFM_I::TimecodeAt(int64_t sourceStart) const {
-  K_TIMECODE tc{};
-  tc.eTCFlags = eKTCF_Invalid;
-  if (!m_startTc.valid) return tc;
+  K_TIMECODE tc{0, 0, 0, 0, eKTCF_Invalid, 0};
+  if (m_startFrames < 0) return tc;
   const double rate = m_natural.vidProps.dblRate > 0 ? m_natural.vidProps.dblRate : 25.0;
-  const int nominal = static_cast<int>(std::lround(rate));
   const int64_t period = Period();
-  const int64_t index = (sourceStart + period / 2) / period;
-  const int64_t first = caldre::ffmpeg::TimecodeToFrames(m_startTc, nominal);
-  const Timecode t = caldre::ffmpeg::TimecodeFromFrames(first + std::max<int64_t>(index, 0), nominal, m_startTc.drop);
-  if (!t.valid) return tc;
-  tc.nHours = t.hours;
-  tc.nMinutes = t.minutes;
-  tc.nSeconds = t.seconds;
-  tc.nFrames = t.frames;
-  int flags = eKTCF_SrcTC;
-  if (t.drop) flags |= eKTCF_DropFrame;
-  if (nominal == 24) flags |= eKTCF_Rate_24;
-  if (nominal == 25) flags |= eKTCF_Rate_25;
-  if (nominal == 30) flags |= eKTCF_Rate_30;
-  if (nominal == 50) flags |= eKTCF_Rate_50;
-  if (nominal == 60) flags |= eKTCF_Rate_60;
-  tc.eTCFlags = static_cast<eKTimecodeFlags>(flags);
+  const int64_t index = std::max<int64_t>(0, (sourceStart + period / 2) / period);
+  tc = TimecodeFromFrames(m_startFrames + index, rate, m_startDrop);
+  tc.eTCFlags = static_cast<eKTimecodeFlags>(tc.eTCFlags | eKTCF_SrcTC);
   tc.nExtraCounter = static_cast<INT32>(index);
   return tc;
 }
@@ -409,7 +418,7 @@ STDMETHODIMP CCoKFileFFM_I::FileNameSet(BSTR _bsFileName, BSTR _bsParams) {
     std::lock_guard<std::mutex> g(m_cs);
     if (m_open) return VFW_E_WRONG_STATE;
     m_name.assign(_bsFileName, length);
-    m_startTc = Timecode{};
+    m_startFrames = -1;
   }
   XMLNodePtr root = PropsRootGet();
   if (_bsParams && *_bsParams) {

@@ -128,6 +128,7 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   HRESULT Deliver(IKXFrame* frame);
   K_AV_PROPS OutputProps() const;
   K_TIMECODE TimecodeAt(int64_t sourceStart) const;
+  void StartTimecodeTake(const caldre::ffmpeg::SourceTimecode& source, double rate);
   int64_t Period() const;
 
   // Guarded by m_cs.
@@ -166,7 +167,9 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   CComPtr<IKXFrame> m_last;      // the last delivered frame (repeats of "wait")
   std::atomic<double> m_position{0.0};
   std::atomic<int64_t> m_delivered{0}, m_dropped{0};
-  caldre::ffmpeg::Timecode m_startTc;
+  K_TIMECODE m_startTc{0, 0, 0, 0, eKTCF_Invalid, 0};  // the first picture's; invalid: none
+  int64_t m_startFrames = -1;                           // its frame count
+  bool m_startDrop = false;
   caldre::ffmpeg::ReaderStats m_stats;  // the thread's snapshot (m_cs)
 
   // The frame grab.

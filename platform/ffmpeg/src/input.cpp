@@ -244,18 +244,13 @@ std::vector<int> Input::StreamsOf(AVMediaType type, int program) const {
 
 int Input::ProgramCount() const { return ctx_ ? static_cast<int>(ctx_->nb_programs) : 0; }
 
-Timecode Input::ContainerTimecode() const {
+std::string Input::ContainerTimecode() const {
   if (!ctx_) return {};
-  if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, "timecode", nullptr, 0)) {
-    Timecode tc = TimecodeParse(e->value);
-    if (tc.valid) return tc;
-  }
-  for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-    if (const AVDictionaryEntry* e = av_dict_get(ctx_->streams[i]->metadata, "timecode", nullptr, 0)) {
-      Timecode tc = TimecodeParse(e->value);
-      if (tc.valid) return tc;
-    }
-  }
+  if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, "timecode", nullptr, 0))
+    if (e->value && *e->value) return e->value;
+  for (unsigned i = 0; i < ctx_->nb_streams; ++i)
+    if (const AVDictionaryEntry* e = av_dict_get(ctx_->streams[i]->metadata, "timecode", nullptr, 0))
+      if (e->value && *e->value) return e->value;
   return {};
 }
 

@@ -116,20 +116,16 @@ int64_t Reader::ToSourceTime(int64_t pts, AVRational tb) const {
   return Rescale(pts, tb, k100ns) - firstPts100_;
 }
 
-Timecode Reader::StartTimecode(bool preferGop) const {
-  const Timecode container = input_->ContainerTimecode();
-  Timecode gop;
-  if (gopRaw_.valid) {
-    // The GOP's picture lies this many pictures after the first.
-    const int nominal = static_cast<int>(std::lround(av_q2d(rate_)));
+SourceTimecode Reader::StartTimecode(bool preferGop) const {
+  SourceTimecode tc;
+  tc.text = input_->ContainerTimecode();
+  if (gop_.valid && (preferGop || tc.text.empty())) {
+    tc.text.clear();
+    tc.gop = gop_;
     const int64_t period = FramePeriod();
-    const int64_t at = std::max<int64_t>(0, (gopAt100_ - firstPts100_ + period / 2) / period);
-    const int64_t frames = TimecodeToFrames(gopRaw_, nominal);
-    if (frames >= at) gop = TimecodeFromFrames(frames - at, nominal, gopRaw_.drop);
+    tc.gopPicture = std::max<int64_t>(0, (gopAt100_ - firstPts100_ + period / 2) / period);
   }
-  if (preferGop && gop.valid) return gop;
-  if (container.valid) return container;
-  return gop;
+  return tc;
 }
 
 void Reader::StatsCount(const AVPacket* packet) {
@@ -302,16 +298,15 @@ HRESULT Reader::VideoDecodeNext(AVFrame* frame, int64_t* start) {
       }
       const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
       *start = ToSourceTime(pts, input_->Context()->streams[videoIndex_]->time_base);
-      if (!gopTimecode_.valid) {
+      if (!gop_.valid) {
         if (const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_GOP_TIMECODE)) {
           if (sd->size >= static_cast<int>(sizeof(int64_t))) {
             int64_t bits = 0;
             std::memcpy(&bits, sd->data, sizeof bits);
-            // The header's timecode belongs to this picture; the start
-            // timecode is worked out against the first picture (StartTimecode).
-            gopRaw_ = TimecodeFromGop(static_cast<uint32_t>(bits));
+            // The header's timecode belongs to this picture (StartTimecode
+            // tells its index from the first).
+            gop_ = GopTimecodeFromBits(static_cast<uint32_t>(bits));
             gopAt100_ = *start == kNoTime ? firstPts100_ : *start + firstPts100_;
-            gopTimecode_.valid = gopRaw_.valid;
           }
         }
       }
@@ -522,11 +517,11 @@ HRESULT Reader::AudioRead(int64_t from, int64_t count, uint8_t* dst, int64_t* re
 }
 
 HRESULT Reader::GopTimecodeProbe(int pictures) {
-  if (gopTimecode_.valid || !video_) return S_OK;
+  if (gop_.valid || !video_) return S_OK;
   AVFrame* f = av_frame_alloc();
   if (!f) return E_OUTOFMEMORY;
   bool moved = false;
-  for (int i = 0; i < pictures && !gopTimecode_.valid; ++i) {
+  for (int i = 0; i < pictures && !gop_.valid; ++i) {
     int64_t start = 0;
     const HRESULT hr = VideoNext(f, &start);
     moved = true;

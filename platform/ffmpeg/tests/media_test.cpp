@@ -45,50 +45,41 @@ TEST(FfmpegNames, SchemesTakeTheirOwnProtocolsOnly) {
     EXPECT_FALSE(DemuxerRefused(allowed)) << allowed;
 }
 
-TEST(FfmpegTimecode, TextsAndCountsIncludingDropFrame) {
+TEST(FfmpegTimecode, GopHeadersAndContainerTagsAsTheSourceWritesThem) {
+  // A GOP header: drop bit, 01:00:00 and picture 5; an out-of-range one.
+  const GopTimecode gop = GopTimecodeFromBits((1u << 24) | (1u << 19) | (1u << 12) | 5);
+  EXPECT_TRUE(gop.valid && gop.drop && gop.hours == 1 && gop.minutes == 0 && gop.frames == 5);
+  EXPECT_FALSE(GopTimecodeFromBits(31u << 19).valid);  // hour 31
   struct {
-    const char* text;
-    bool valid, drop;
-    int nominal;
-    int64_t frames;
-    const char* back;
-  } cases[] = {
-      {"10:00:00:00", true, false, 25, 900000, "10:00:00:00"},
-      {"01:02:03:04", true, false, 25, 93079, "01:02:03:04"},
-      {"00:59:59;28", true, true, 30, 107890, "00:59:59;28"},
-      {"01:00:00;00", true, true, 30, 107892, "01:00:00;00"},
-      {"00:01:00;02", true, true, 30, 1800, "00:01:00;02"},  // ;00 and ;01 do not exist at minute 1
-      {"00:10:00;00", true, true, 30, 17982, "00:10:00;00"},
-      {"00:00:59.29", true, true, 30, 1799, "00:00:59;29"},
-      {"23:59:59:24", true, false, 25, 2159999, "23:59:59:24"},
-      {"24:00:00:00", false, false, 25, -1, ""},
-      {"1:2:3", false, false, 25, -1, ""},
-      {"aa:bb:cc:dd", false, false, 25, -1, ""},
-      {"00:00:00:00x", false, false, 25, -1, ""},
-  };
+    const char* file;
+    const char* text;   // the container's tag
+    bool gop;           // else a GOP header
+    int64_t picture;
+  } cases[] = {{"h264.mov", "10:00:00:00", false, 0},
+               {"df2997.mov", "00:59:59;28", false, 0},
+               {"dnxhr.mxf", "01:02:03:04", false, 0},
+               {"two.ts", "", true, 0},
+               {"tone.wav", "", false, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Timecode tc = TimecodeParse(c.text);
-    EXPECT_EQ(c.valid, tc.valid);
-    if (!c.valid) continue;
-    EXPECT_EQ(c.drop, tc.drop);
-    EXPECT_EQ(c.frames, TimecodeToFrames(tc, c.nominal));
-    EXPECT_EQ(c.back, TimecodeText(TimecodeFromFrames(c.frames, c.nominal, c.drop)));
+    SCOPED_TRACE(c.file);
+    std::unique_ptr<Reader> r;
+    ASSERT_EQ(S_OK, Reader::Open(caldre::test::MediaFile(c.file), ReaderOptions{}, &r));
+    ASSERT_EQ(S_OK, r->GopTimecodeProbe(30));
+    const SourceTimecode tc = r->StartTimecode(false);
+    EXPECT_EQ(c.text, tc.text);
+    EXPECT_EQ(c.gop, tc.gop.valid);
+    if (c.gop) {
+      // The GOP's picture counted back gives the start: 01:00:00:00.
+      EXPECT_EQ(1, tc.gop.hours);
+      EXPECT_EQ(tc.gopPicture, tc.gop.frames + 25 * tc.gop.seconds);
+      // The probe went back to the start: the first picture comes next.
+      AVFrame* f = av_frame_alloc();
+      int64_t start = -1;
+      ASSERT_EQ(S_OK, r->VideoNext(f, &start));
+      EXPECT_EQ(0, start);
+      av_frame_free(&f);
+    }
   }
-  // Every count of an hour at 29.97 drop frame reads back.
-  for (int64_t n = 0; n < 30 * 3600; n += 7) {
-    const Timecode tc = TimecodeFromFrames(n, 30, true);
-    ASSERT_TRUE(tc.valid);
-    ASSERT_FALSE(tc.seconds == 0 && tc.frames < 2 && tc.minutes % 10 != 0) << n;
-    ASSERT_EQ(n, TimecodeToFrames(tc, 30)) << n;
-  }
-  // A GOP header: drop bit, 01:00:00 and picture 5.
-  const Timecode gop = TimecodeFromGop((1u << 24) | (1u << 19) | (1u << 12) | 5);
-  EXPECT_TRUE(gop.valid && gop.drop && gop.hours == 1 && gop.frames == 5);
-}
-
-uint32_t FourccOf(const AVFrame* f) {
-  return f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P ? caldre::test::kFccNV12 : 0;
 }
 
 // The barcode of a decoded 8-bit picture (its luma plane read as NV12's).

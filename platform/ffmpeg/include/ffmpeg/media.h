@@ -65,25 +65,28 @@ bool DemuxerRefused(const char* name);
 HRESULT ErrorToHresult(int averror);
 
 // ---------------------------------------------------------------------------
-// Timecodes
+// Timecodes as the source writes them (the arithmetic on them is the
+// framework's: proptree/timecode.h)
 // ---------------------------------------------------------------------------
 
-struct Timecode {
+// The fields of an MPEG-2 GOP header's 25-bit time code (drop 24, hours
+// 19-23, minutes 13-18, marker 12, seconds 6-11, pictures 0-5).
+struct GopTimecode {
   int hours = 0, minutes = 0, seconds = 0, frames = 0;
   bool drop = false;
   bool valid = false;
 };
-// "hh:mm:ss:ff", "hh:mm:ss;ff", "hh:mm:ss.ff", "hh;mm;ss;ff": a drop-frame
-// timecode has ";" or "." before the frames. Invalid for anything else.
-Timecode TimecodeParse(const char* text);
-// "hh:mm:ss:ff", with ";" before the frames for drop frame; empty when invalid.
-std::string TimecodeText(const Timecode& tc);
-// The 25 bits of an MPEG-2 GOP header (drop 24, hours 19-23, minutes
-// 13-18, marker 12, seconds 6-11, pictures 0-5).
-Timecode TimecodeFromGop(uint32_t bits);
-// Frame count <-> timecode at a nominal rate (drop frame at 30 and 60 only).
-int64_t TimecodeToFrames(const Timecode& tc, int nominal);
-Timecode TimecodeFromFrames(int64_t frames, int nominal, bool drop);
+GopTimecode GopTimecodeFromBits(uint32_t bits);
+
+// The start timecode of a source: the container's "timecode" tag as text,
+// or the first GOP header seen with the index of its picture (pictures
+// since the first).
+struct SourceTimecode {
+  std::string text;
+  GopTimecode gop;
+  int64_t gopPicture = 0;
+  bool Valid() const { return !text.empty() || gop.valid; }
+};
 
 // ---------------------------------------------------------------------------
 // Input: one opened source
@@ -111,9 +114,9 @@ class Input {
   // (index into the programs) when the source has programs.
   std::vector<int> StreamsOf(AVMediaType type, int program) const;
   int ProgramCount() const;
-  // The container's start timecode ("timecode" tag of the format, else of
-  // a stream); invalid when none.
-  Timecode ContainerTimecode() const;
+  // The container's "timecode" tag (of the format, else of a stream);
+  // empty when none.
+  std::string ContainerTimecode() const;
 
   // One packet: S_OK, S_FALSE at the end, an error (a read cut by its wait:
   // ERROR_TIMEOUT).
@@ -228,9 +231,9 @@ class Reader {
   int AudioSampleBytes() const;  // one sample of all channels
   // Source channels before the 32-channel bound.
   int AudioSourceChannels() const { return srcChannels_; }
-  // The start timecode: the container's, else the first GOP header's
-  // (with `preferGop` the GOP's first).
-  Timecode StartTimecode(bool preferGop) const;
+  // The start timecode: the container's tag, else the first GOP header's
+  // (with `preferGop` the GOP's first, when one was seen).
+  SourceTimecode StartTimecode(bool preferGop) const;
   const ReaderStats& Stats() const { return stats_; }
   // Decodes up to `pictures` pictures looking for a GOP timecode, then
   // seeks back to the start (nothing when one is known).
@@ -274,8 +277,7 @@ class Reader {
   AVPixelFormat pixfmt_ = AV_PIX_FMT_NONE;
   int fieldOrder_ = 0;
   bool fullRange_ = false;
-  Timecode gopTimecode_;  // valid once a GOP timecode was seen
-  Timecode gopRaw_;       // the first GOP header's timecode
+  GopTimecode gop_;       // the first GOP header's timecode
   int64_t gopAt100_ = 0;  // its picture's time (stream clock, 100 ns)
   std::deque<AVPacket*> videoQueue_;
   size_t videoQueueMax_ = 512;
