@@ -362,6 +362,7 @@ STDMETHODIMP CCoKFileFFM_I::PackerStart(IUnknown* _pReceiver) {
   }
   HRESULT hr = IKPackerImpl<CCoKFileFFM_I>::PackerStart(_pReceiver);
   if (FAILED(hr)) return hr;
+  m_wake.notify_all();
   std::lock_guard<std::mutex> g(m_cs);
   if (!m_thread.joinable()) {
     m_quit = false;
@@ -396,6 +397,15 @@ STDMETHODIMP CCoKFileFFM_I::PackerStop() {
   av_frame_unref(m_picture);
   av_frame_unref(m_ahead);
   return S_OK;
+}
+
+STDMETHODIMP CCoKFileFFM_I::PackerReceiverSet(IUnknown* _pReceiver, BOOL _bKeepOldRunning) {
+  const HRESULT hr = IKPackerImpl<CCoKFileFFM_I>::PackerReceiverSet(_pReceiver, _bKeepOldRunning);
+  {
+    std::lock_guard<std::mutex> g(m_cs);  // the thread waits for a receiver under it
+  }
+  m_wake.notify_all();
+  return hr;
 }
 
 STDMETHODIMP CCoKFileFFM_I::PackerFormatGet(K_VID_PROPS* _pVidProps, K_AUD_PROPS* _pAudProps) {

@@ -74,6 +74,7 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   STDMETHOD(PackerStart)(IUnknown* _pReceiver) override;
   STDMETHOD(PackerStop)() override;
   STDMETHOD(PackerFormatGet)(K_VID_PROPS* _pVidProps, K_AUD_PROPS* _pAudProps) override;
+  STDMETHOD(PackerReceiverSet)(IUnknown* _pReceiver, BOOL _bKeepOldRunning) override;
 
   // --- IKFile ----------------------------------------------------------------
   STDMETHOD(FileNameSet)(BSTR _bsFileName, BSTR _bsParams) override;

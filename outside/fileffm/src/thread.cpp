@@ -159,7 +159,8 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     m_seek = INT64_MIN;
     m_cancel.store(false, std::memory_order_release);
     lock.unlock();
-    const HRESULT hr = src.Seek(t);
+    // A live network stream has no positions: its seek only marks a break.
+    const HRESULT hr = src.Source().Network() ? S_OK : src.Seek(t);
     lock.lock();
     m_stats = src.Stats();
     m_haveCurrent = m_haveAhead = false;
@@ -182,7 +183,8 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (!ReceiverPresent()) {
-    m_wake.wait_for(lock, std::chrono::milliseconds(10));
+    // PackerReceiverSet wakes the thread; the limit only bounds a missed wake.
+    m_wake.wait_for(lock, std::chrono::seconds(1));
     return;
   }
   if (m_ended) {

@@ -744,6 +744,58 @@ TEST_F(ReaderTest, SeeksRatesGrabsPropertiesAndCloseAtOnce) {
   }
 }
 
+TEST_F(ReaderTest, ANetworkStreamIsMarkedAndHasNoDuration) {
+  // The transport stream sent to a UDP port on loopback, over and over,
+  // until the test has its frames.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  std::vector<char> ts;
+  {
+    FILE* f = std::fopen(MediaFile("two.ts").c_str(), "rb");
+    ASSERT_TRUE(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) ts.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int round = 0; !stop && round < 200; ++round)
+      for (size_t at = 0, n = 0; !stop && at < ts.size(); at += 1316, ++n) {
+        sendto(out, ts.data() + at, std::min<size_t>(1316, ts.size() - at), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the producer's pace
+      }
+    close(out);
+  });
+  const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Recorder* rec = nullptr;
+  // InitFile seeks every reader to its start: a stream only marks a break.
+  CComPtr<IKPacker_I> r = Play(url, u"open_url.max_wait=5000 read_url.max_wait=5000", &rec, 0.0);
+  const bool got = r && rec->WaitFrames(10);
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ("true", Prop(r, u"info::network"));
+  EXPECT_EQ("mpegts", Prop(r, u"info::format_name"));
+  const std::vector<Got> f = rec->Frames();
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(f[i].time.eFFlags & eKFF_Net) << i;
+    if (i > 0 && f[i].barcode >= 0 && f[i - 1].barcode >= 0) EXPECT_NE(f[i].barcode, f[i - 1].barcode);
+  }
+  CComQIPtr<IKFile> file(r);
+  double duration = -1;
+  EXPECT_EQ(S_OK, file->FileInOutGet(nullptr, nullptr, &duration));
+  EXPECT_EQ(0.0, duration);
+  r->PackerStop();
+  rec->Release();
+}
+
 // --- the one-packet decoder -----------------------------------------------------------
 
 TEST_F(ReaderTest, TheDecoderTurnsOneMjpegPacketIntoAFrame) {
