@@ -225,6 +225,8 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
       time.tcFrame = TimecodeAt(sourceStart);
       hr = FrameMake(props, nullptr, m_audioNext, samples, rate != 1.0, time, nullptr, &frame);
       m_audioNext += samples;
+      // A source without a known duration ends with its last samples.
+      if (src.AudioExhausted()) last = ended = true;
     }
   } else if (rate == 1.0) {
     if (!m_haveCurrent) {

@@ -277,6 +277,26 @@ TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
   rec->Release();
 }
 
+TEST_F(ReaderTest, AnMp3PlaysInFramesOfThePeriodAndEnds) {
+  Recorder* rec = nullptr;
+  CComPtr<IKPacker_I> r = Play(MediaFile("tone.mp3"), u"out_point.mode=eof", &rec);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(rec->WaitEnds(1));
+  const std::vector<Got> f = rec->Frames();
+  // 3 s of sound (the encoder's padding may add a frame).
+  ASSERT_GE(f.size(), 75u);
+  ASSERT_LE(f.size(), 77u);
+  for (const Got& g : f) {
+    EXPECT_EQ(1920, g.samples);
+    EXPECT_EQ(-32, g.props.audProps.nBitsPerSample);
+    EXPECT_EQ(2, g.props.audProps.nChannels);
+  }
+  EXPECT_TRUE(f.back().time.eFFlags & eKFF_Last);
+  EXPECT_EQ("mp3", Prop(r, u"info::format_name"));
+  r->PackerStop();
+  rec->Release();
+}
+
 TEST_F(ReaderTest, MoreThan32ChannelsArePlayedAs32AndInfoTellsTheTruth) {
   Recorder* rec = nullptr;
   CComPtr<IKPacker_I> r = Play(MediaFile("ch40.wav"), u"out_point.mode=eof", &rec);

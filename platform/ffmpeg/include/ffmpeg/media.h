@@ -251,6 +251,9 @@ class Reader {
   HRESULT Seek(int64_t time);
   // Whether the last VideoNext met the end.
   bool VideoEnded() const { return videoEnded_; }
+  // Whether every sample of the source has been read (the input ended and
+  // nothing is held).
+  bool AudioExhausted() const { return inputEnded_ && audioEnded_ && fifo_.size() == fifoHead_; }
   void Abort() { input_->Abort(); }
   // A flag that, once set, makes a VideoNext in progress give up between
   // packets with kCancelled (a newer seek is waiting); the caller clears it.
