@@ -139,12 +139,11 @@ class Counter final : public IKReceiver_I {
 
 CComPtr<IKPacker_I> Reader(const std::string& path, const std::u16string& params) {
   CComPtr<IKPacker_I> r;
-  if (FAILED(CoCreateInstance(CLSID_KFileFFM_I, nullptr, CLSCTX_ALL, __uuidof(IKPacker_I),
-                              reinterpret_cast<void**>(&r))))
+  if (FAILED(
+          CoCreateInstance(CLSID_KFileFFM_I, nullptr, CLSCTX_ALL, __uuidof(IKPacker_I), reinterpret_cast<void**>(&r))))
     return nullptr;
   CComQIPtr<IKFile> file(r);
-  if (FAILED(file->FileNameSet(CComBSTR(std::u16string(path.begin(), path.end()).c_str()),
-                               CComBSTR(params.c_str()))) ||
+  if (FAILED(file->FileNameSet(CComBSTR(std::u16string(path.begin(), path.end()).c_str()), CComBSTR(params.c_str()))) ||
       FAILED(r->PackerStart(nullptr)))
     return nullptr;
   return r;
@@ -182,8 +181,7 @@ void AnchorWholeFile(benchmark::State& state, const std::string& path) {
   int64_t wall = 0, cpu = 0;
   for (auto _ : state) {
     int64_t w = 0, c = 0;
-    if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null",
-              "-"},
+    if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null", "-"},
              &w, &c)) {
       state.SkipWithError("ffmpeg failed");
       return;
@@ -328,8 +326,9 @@ int main(int argc, char** argv) {
   g_h264 = scratch.Path() + "/h264_1080p25.mp4";
   g_prores = scratch.Path() + "/prores_hq_1080p25.mov";
   // Fresh files: 10 s of 1080p25 H.264 with GOP 50, 4 s of ProRes 422 HQ.
-  if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "10",
-            "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", g_h264},
+  if (!Run({"ffmpeg",  "-nostdin", "-v",   "error",   "-y",      "-f",       "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
+            "-t",      "10",       "-c:v", "libx264", "-preset", "veryfast", "-g",    "50", "-pix_fmt",
+            "yuv420p", g_h264},
            nullptr, nullptr) ||
       !Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "4",
             "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", g_prores},

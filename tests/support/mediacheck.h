@@ -19,8 +19,7 @@ inline std::string MediaDir() {
 inline std::string MediaFile(const char* name) { return MediaDir() + "/" + name; }
 
 // Pixel formats as FOURCC values (the engine's eKXCC numbers).
-inline constexpr uint32_t kFccNV12 = 0x3231564E, kFccUYVY = 0x59565955, kFccV210 = 0x30313276,
-                          kFccARGB32 = 0x773C9AC0;
+inline constexpr uint32_t kFccNV12 = 0x3231564E, kFccUYVY = 0x59565955, kFccV210 = 0x30313276, kFccARGB32 = 0x773C9AC0;
 
 // Luma of pixel x of row y on a 0..255 scale (ARGB32: green, rows bottom-up
 // for a positive height).

@@ -37,7 +37,9 @@ TEST(PlaneRows, DeepPlanesIntoV210AndUyvyAtAwkwardWidths) {
     const int groups = (width + 47) / 48 * 8;  // v210 rows are whole 128-byte blocks
     std::vector<uint8_t> v210(static_cast<size_t>(groups) * 16 + 16, 0xEE);
     video::RowPlanar16ToV210(v210.data(), y.data(), u.data(), v.data(), width, 10);
-    for (int x = 0; x < width; ++x) ASSERT_EQ(y[x], V210Luma(v210, x)) << x;
+    for (int x = 0; x < width; ++x) {
+      ASSERT_EQ(y[x], V210Luma(v210, x)) << x;
+    }
     for (int p = 0; p < pairs; ++p) {
       ASSERT_EQ(u[p], V210Chroma(v210, p, 0)) << p;
       ASSERT_EQ(v[p], V210Chroma(v210, p, 1)) << p;
@@ -45,7 +47,8 @@ TEST(PlaneRows, DeepPlanesIntoV210AndUyvyAtAwkwardWidths) {
     // A partial last group repeats the last pair.
     if (width % 6) {
       const int last = (width - 1) & ~1;
-      for (int x = width; x < (width + 5) / 6 * 6; ++x) EXPECT_EQ(y[std::min(last + (x & 1), width - 1)], V210Luma(v210, x));
+      for (int x = width; x < (width + 5) / 6 * 6; ++x)
+        EXPECT_EQ(y[std::min(last + (x & 1), width - 1)], V210Luma(v210, x));
     }
     // Nothing written past the groups of the row.
     EXPECT_EQ(0xEE, v210[static_cast<size_t>((width + 5) / 6) * 16]);
@@ -58,12 +61,18 @@ TEST(PlaneRows, DeepPlanesIntoV210AndUyvyAtAwkwardWidths) {
       v12[p] = static_cast<uint16_t>(v[p] * 4);
     }
     video::RowPlanar16ToV210(v210.data(), y12.data(), u12.data(), v12.data(), width, 12);
-    for (int x = 0; x < width; ++x) ASSERT_EQ(std::min(1023, y[x] + 1), static_cast<int>(V210Luma(v210, x))) << x;
+    for (int x = 0; x < width; ++x) {
+      ASSERT_EQ(std::min(1023, y[x] + 1), static_cast<int>(V210Luma(v210, x))) << x;
+    }
     // UYVY from 10 bits: each sample's top 8 bits, rounded.
     std::vector<uint8_t> uyvy(static_cast<size_t>(pairs) * 4);
     video::RowPlanar16ToUyvy(uyvy.data(), y.data(), u.data(), v.data(), width, 10);
-    for (int x = 0; x < width; ++x) ASSERT_EQ(std::min(255, (y[x] + 2) >> 2), uyvy[2 * x + 1]) << x;
-    for (int p = 0; p < pairs; ++p) ASSERT_EQ(std::min(255, (u[p] + 2) >> 2), uyvy[4 * p]) << p;
+    for (int x = 0; x < width; ++x) {
+      ASSERT_EQ(std::min(255, (y[x] + 2) >> 2), uyvy[2 * x + 1]) << x;
+    }
+    for (int p = 0; p < pairs; ++p) {
+      ASSERT_EQ(std::min(255, (u[p] + 2) >> 2), uyvy[4 * p]) << p;
+    }
   }
 }
 
@@ -79,8 +88,12 @@ TEST(PlaneRows, EightBitPlanesIntoUyvyAndNv12Chroma) {
     }
     std::vector<uint8_t> uyvy(static_cast<size_t>(pairs) * 4 + 4, 0xEE);
     video::RowPlanarToUyvy(uyvy.data(), y.data(), u.data(), v.data(), width);
-    for (int x = 0; x < width; ++x) ASSERT_EQ(y[x], uyvy[2 * x + 1]);
-    if (width & 1) EXPECT_EQ(y[width - 1], uyvy[2 * width + 1]);  // the last pixel paired with itself
+    for (int x = 0; x < width; ++x) {
+      ASSERT_EQ(y[x], uyvy[2 * x + 1]);
+    }
+    if (width & 1) {  // the last pixel paired with itself
+      EXPECT_EQ(y[width - 1], uyvy[2 * width + 1]);
+    }
     for (int p = 0; p < pairs; ++p) {
       ASSERT_EQ(u[p], uyvy[4 * p]);
       ASSERT_EQ(v[p], uyvy[4 * p + 2]);
@@ -88,7 +101,9 @@ TEST(PlaneRows, EightBitPlanesIntoUyvyAndNv12Chroma) {
     EXPECT_EQ(0xEE, uyvy[static_cast<size_t>(pairs) * 4]);
     std::vector<uint8_t> uv(static_cast<size_t>(pairs) * 2);
     video::RowInterleaveUV(uv.data(), u.data(), v.data(), pairs);
-    for (int p = 0; p < pairs; ++p) ASSERT_TRUE(uv[2 * p] == u[p] && uv[2 * p + 1] == v[p]);
+    for (int p = 0; p < pairs; ++p) {
+      ASSERT_TRUE(uv[2 * p] == u[p] && uv[2 * p + 1] == v[p]);
+    }
   }
 }
 

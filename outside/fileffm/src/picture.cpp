@@ -80,16 +80,16 @@ void PictureWriter::Tables(int bits) {
   }
 }
 
-HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool interlaced, uint8_t* dst,
-                             int32_t rowBytes, int64_t bytes) {
+HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool interlaced, uint8_t* dst, int32_t rowBytes,
+                             int64_t bytes) {
   if (!in || !dst || in->width <= 0 || in->height <= 0 || in->width > video::kMaxPictureSide ||
       in->height > video::kMaxPictureSide)
     return E_INVALIDARG;
   const int w = in->width, h = in->height;
   const int32_t minRow = VideoRowBytes(fcc, w);
   if (minRow <= 0 || rowBytes < minRow) return E_INVALIDARG;
-  const int64_t need = fcc == eKXCC_NV12 ? int64_t{rowBytes} * h + int64_t{rowBytes} * ((h + 1) / 2)
-                                         : int64_t{rowBytes} * h;
+  const int64_t need =
+      fcc == eKXCC_NV12 ? int64_t{rowBytes} * h + int64_t{rowBytes} * ((h + 1) / 2) : int64_t{rowBytes} * h;
   if (need > bytes) return E_INVALIDARG;
   const AVPixelFormat pf = static_cast<AVPixelFormat>(in->format);
   if (fcc == eKXCC_ARGB32 || fcc == eKXCC_RGB32) {
@@ -108,15 +108,17 @@ HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool int
     return S_OK;
   }
   const Layout l = LayoutOf(pf);
-  const bool direct = l.yuvPlanar && l.cw <= 1 && l.ch <= 1 && (fcc != eKXCC_NV12 || (l.bits == 8 && l.cw == 1 && l.ch == 1));
-  if (direct) return l.bits == 8 ? Planar8(in, fcc, studio, interlaced, dst, rowBytes)
-                                 : Planar16(in, fcc, studio, interlaced, dst, rowBytes);
+  const bool direct =
+      l.yuvPlanar && l.cw <= 1 && l.ch <= 1 && (fcc != eKXCC_NV12 || (l.bits == 8 && l.cw == 1 && l.ch == 1));
+  if (direct)
+    return l.bits == 8 ? Planar8(in, fcc, studio, interlaced, dst, rowBytes)
+                       : Planar16(in, fcc, studio, interlaced, dst, rowBytes);
   // Other layouts: through 4:2:2 planes of the same depth class.
   if (!scratch_) scratch_ = av_frame_alloc();
   if (!scratch_) return E_OUTOFMEMORY;
-  const AVPixelFormat mid = fcc == eKXCC_NV12 ? AV_PIX_FMT_YUV420P
+  const AVPixelFormat mid = fcc == eKXCC_NV12                                  ? AV_PIX_FMT_YUV420P
                             : (l.yuvPlanar && l.bits > 8) || fcc == eKXCC_v210 ? AV_PIX_FMT_YUV422P10LE
-                                                                                : AV_PIX_FMT_YUV422P;
+                                                                               : AV_PIX_FMT_YUV422P;
   const HRESULT hr = scaler_.Convert(in, mid, scratch_);
   if (FAILED(hr)) return hr;
   scratch_->color_range = in->color_range;
@@ -169,8 +171,7 @@ HRESULT PictureWriter::Planar8(const AVFrame* in, eKXCC fcc, bool studio, bool i
         const int step = l.cw == 0 ? 2 : 1;
         for (int x = 0; x < (w + 1) / 2; ++x) row16_[k][x] = c[x * step];
       }
-      video::RowPlanar16ToV210(dst + int64_t{rowBytes} * y, row16_[0].data(), row16_[1].data(), row16_[2].data(), w,
-                               8);
+      video::RowPlanar16ToV210(dst + int64_t{rowBytes} * y, row16_[0].data(), row16_[1].data(), row16_[2].data(), w, 8);
     }
     return S_OK;
   }
@@ -233,12 +234,9 @@ HRESULT PictureWriter::Planar16(const AVFrame* in, eKXCC fcc, bool studio, bool 
       }
     }
     uint8_t* d = dst + int64_t{rowBytes} * y;
-    if (fcc == eKXCC_v210)
-      video::RowPlanar16ToV210(d, yy, u, v, w, l.bits);
-    else if (fcc == eKXCC_UYVY)
-      video::RowPlanar16ToUyvy(d, yy, u, v, w, l.bits);
-    else
-      return video::kNoConversion;
+    if (fcc == eKXCC_v210) video::RowPlanar16ToV210(d, yy, u, v, w, l.bits);
+    else if (fcc == eKXCC_UYVY) video::RowPlanar16ToUyvy(d, yy, u, v, w, l.bits);
+    else return video::kNoConversion;
   }
   return S_OK;
 }

@@ -8,10 +8,10 @@
 
 #include <proptree/nodepath.h>
 #include <proptree/timecode.h>
+#include <proptree/xmltext.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 #include <video/framecopy.h>
-#include <proptree/xmltext.h>
 #include <win32/text.h>
 
 extern "C" {
@@ -29,7 +29,7 @@ using caldre::ffmpeg::Reader;
 using caldre::ffmpeg::ReaderOptions;
 
 constexpr HRESULT kDeliveryRefused = static_cast<HRESULT>(0x80040226);  // the receiver's worker is gone
-constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT'
+constexpr DWORD kSrmt = 0x544D5253;                                     // 'SRMT'
 
 XMLParse::CoXMLNode* RootOf(const XMLNodePtr& p) { return p.Get(); }
 
@@ -120,9 +120,10 @@ void CCoKFileFFM_I::StatisticsRender() {
   XMLParse::NodeAttributeStringSet(r, u"buffer.data", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.sub", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.frames", u"1");
-  XMLParse::NodeAttributeStringSet(r, u"stat::frames_delivered", Num(static_cast<double>(m_delivered.load()), "%.0f").c_str());
-  XMLParse::NodeAttributeStringSet(
-      r, u"stat::frames_dropped", Num(static_cast<double>(m_dropped.load() + s.dropped), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"stat::frames_delivered",
+                                   Num(static_cast<double>(m_delivered.load()), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"stat::frames_dropped",
+                                   Num(static_cast<double>(m_dropped.load() + s.dropped), "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"stat::packets_corrupt", Num(static_cast<double>(s.corrupt), "%.0f").c_str());
 }
 
@@ -141,7 +142,8 @@ void CCoKFileFFM_I::InfoWrite() {
   XMLParse::NodeAttributeStringSet(r, u"info::cc_type", u"");
   XMLParse::NodeAttributeStringSet(r, u"info::splitter_name", (u"ffmpeg:" + U16(ctx->iformat->name)).c_str());
   const int programs = src.Source().ProgramCount();
-  const int program = programs > 0 ? std::clamp(XMLParse::NodeAttributeIntGet(r, u"ts_program", 0), 0, programs - 1) : -1;
+  const int program =
+      programs > 0 ? std::clamp(XMLParse::NodeAttributeIntGet(r, u"ts_program", 0), 0, programs - 1) : -1;
   XMLParse::NodeAttributeStringSet(r, u"info::ts_programs", Num(programs, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"ts_program", Num(std::max(program, 0), "%.0f").c_str());
   const auto videos = src.Source().StreamsOf(AVMEDIA_TYPE_VIDEO, program);
@@ -163,10 +165,10 @@ void CCoKFileFFM_I::InfoWrite() {
     XMLParse::NodeAttributeStringSet(r, (base + u"size").c_str(), U16(b).c_str());
     const char* pf = av_get_pix_fmt_name(static_cast<AVPixelFormat>(cp->format));
     XMLParse::NodeAttributeStringSet(r, (base + u"pix_fmt").c_str(), U16(pf ? pf : "").c_str());
-    const char* fo = cp->field_order == AV_FIELD_PROGRESSIVE                               ? "progressive"
+    const char* fo = cp->field_order == AV_FIELD_PROGRESSIVE                            ? "progressive"
                      : cp->field_order == AV_FIELD_TT || cp->field_order == AV_FIELD_TB ? "tff"
                      : cp->field_order == AV_FIELD_BB || cp->field_order == AV_FIELD_BT ? "bff"
-                                                                                          : "unknown";
+                                                                                        : "unknown";
     XMLParse::NodeAttributeStringSet(r, (base + u"field_order").c_str(), U16(fo).c_str());
   }
   for (size_t i = 0; i < audios.size(); ++i) {
@@ -197,16 +199,16 @@ HRESULT CCoKFileFFM_I::OpenSource() {
   const caldre::ffmpeg::SourceClass kind = caldre::ffmpeg::SourceClassify(name);
   const bool network = kind.kind == caldre::ffmpeg::SourceKind::Network;
   ReaderOptions o;
-  o.input.openWaitMs = XMLParse::NodeAttributeIntGet(r, network ? u"open_url.max_wait" : u"open_file.max_wait",
-                                                      network ? 15000 : 10000);
+  o.input.openWaitMs =
+      XMLParse::NodeAttributeIntGet(r, network ? u"open_url.max_wait" : u"open_file.max_wait", network ? 15000 : 10000);
   o.input.readWaitMs = XMLParse::NodeAttributeIntGet(r, network ? u"read_url.max_wait" : u"read_file.max_wait", 3000);
   if (o.input.openWaitMs < 0) o.input.openWaitMs = 0;
   if (o.input.readWaitMs < 0) o.input.readWaitMs = 0;
   o.program = XMLParse::NodeAttributeIntGet(r, u"ts_program", 0);
   o.videoTrack = XMLParse::NodeAttributeIntGet(r, u"video_track", 0);
   o.audioTrack = XMLParse::NodeAttributeIntGet(r, u"audio_track", 0);
-  o.bufferSeconds = XMLParse::NodeAttributeDoubleGet(r, network ? u"network.buffer_max" : u"file.buffer_max",
-                                                     network ? 10.0 : 2.0);
+  o.bufferSeconds =
+      XMLParse::NodeAttributeDoubleGet(r, network ? u"network.buffer_max" : u"file.buffer_max", network ? 10.0 : 2.0);
   if (!IsFinite(o.bufferSeconds) || o.bufferSeconds < 1) o.bufferSeconds = 2.0;
   if (o.bufferSeconds > 60) o.bufferSeconds = 60;
   o.threads = XMLParse::NodeAttributeIntGet(r, u"decode.threads", 0);
@@ -230,9 +232,11 @@ HRESULT CCoKFileFFM_I::OpenSource() {
       const int program = programs > 0 ? std::clamp(o.program, 0, programs - 1) : -1;
       XMLParse::NodeAttributeStringSet(r, u"info::format_name", U16(in->Context()->iformat->name).c_str());
       XMLParse::NodeAttributeStringSet(
-          r, u"info::video_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_VIDEO, program).size()), "%.0f").c_str());
+          r, u"info::video_tracks",
+          Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_VIDEO, program).size()), "%.0f").c_str());
       XMLParse::NodeAttributeStringSet(
-          r, u"info::audio_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_AUDIO, program).size()), "%.0f").c_str());
+          r, u"info::audio_tracks",
+          Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_AUDIO, program).size()), "%.0f").c_str());
       XMLParse::NodeAttributeStringSet(r, u"info::size", Num(static_cast<double>(in->FileSize()), "%.0f").c_str());
     }
     return hr;
@@ -325,8 +329,12 @@ void CCoKFileFFM_I::StartTimecodeTake(const caldre::ffmpeg::SourceTimecode& sour
     if (frames < 0) return;
     m_startFrames = frames;
   } else {
-    K_TIMECODE gop{source.gop.hours, source.gop.minutes, source.gop.seconds, source.gop.frames,
-                   source.gop.drop ? eKTCF_DropFrame : static_cast<eKTimecodeFlags>(0), 0};
+    K_TIMECODE gop{source.gop.hours,
+                   source.gop.minutes,
+                   source.gop.seconds,
+                   source.gop.frames,
+                   source.gop.drop ? eKTCF_DropFrame : static_cast<eKTimecodeFlags>(0),
+                   0};
     const int32_t frames = TimecodeToFrames(&gop, rate, source.gop.drop ? 1 : 0);
     if (frames < 0 || frames < source.gopPicture) return;
     m_startFrames = frames - source.gopPicture;
@@ -526,7 +534,7 @@ STDMETHODIMP CCoKFileFFM_I::FilePlayStop(DOUBLE) {
 STDMETHODIMP CCoKFileFFM_I::FileStateGet(eKState* _peState, DOUBLE* _pdblTimeRemaining) {
   std::lock_guard<std::mutex> g(m_cs);
   if (_peState)
-    *_peState = !m_open                       ? eKS_Closed
+    *_peState = !m_open                   ? eKS_Closed
                 : m_play == Play::Running ? eKS_Running
                 : m_play == Play::Paused  ? eKS_Paused
                                           : eKS_Stopped;
@@ -609,7 +617,9 @@ STDMETHODIMP CCoKFileFFM_I::FileFrameGet(DOUBLE _dblPos, DOUBLE, IKFrame** _ppFr
   p.vidProps.nHeight = picture->height;
   p.vidProps.nRowBytes = VideoRowBytes(p.vidProps.fccType, picture->width);
   p.vidProps.dblRate = av_q2d(m_grab->VideoRate());
-  p.vidProps.eInterlace = m_grab->FieldOrder() == 1 ? eKI_Field1First : m_grab->FieldOrder() == 2 ? eKI_Field2First : eKI_Progressive;
+  p.vidProps.eInterlace = m_grab->FieldOrder() == 1   ? eKI_Field1First
+                          : m_grab->FieldOrder() == 2 ? eKI_Field2First
+                                                      : eKI_Progressive;
   CComPtr<IKXFrame> frame;
   hr = runtime->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &frame, CComBSTR(u"no_fill=true"));
   if (SUCCEEDED(hr) && frame) {

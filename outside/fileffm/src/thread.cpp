@@ -19,7 +19,7 @@ namespace {
 
 constexpr HRESULT kReceiverGone = static_cast<HRESULT>(0x80040226);
 constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT' as the frame's data key
-constexpr int64_t kTolerance = 2;  // 100-ns units of rounding between pts and periods
+constexpr int64_t kTolerance = 2;    // 100-ns units of rounding between pts and periods
 using caldre::ffmpeg::Reader;
 
 int64_t SamplesAt(int64_t time, int rate) { return rate > 0 ? (time * rate + 5000000) / 10000000 : 0; }
@@ -42,7 +42,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
   IKXFactory* runtime = KXFactoryGet();
   if (!runtime) return E_NOINTERFACE;
   K_AV_PROPS p = props;
-  const int sampleBytes = p.audProps.nChannels > 0 ? p.audProps.nChannels * (std::abs(p.audProps.nBitsPerSample) / 8) : 0;
+  const int sampleBytes =
+      p.audProps.nChannels > 0 ? p.audProps.nChannels * (std::abs(p.audProps.nBitsPerSample) / 8) : 0;
   if (sampleBytes <= 0) samples = 0;
   const BYTE* audio = nullptr;
   if (samples > 0) {
@@ -55,8 +56,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
   }
   if (!picture) p.vidProps.eVideoFormat = eKVF_Disabled;
   CComPtr<IKXFrame> frame;
-  HRESULT hr = runtime->KXFrameCreateFromMem(&p, nullptr, static_cast<INT>(samples), audio, &frame,
-                                             CComBSTR(u"no_fill=true"));
+  HRESULT hr =
+      runtime->KXFrameCreateFromMem(&p, nullptr, static_cast<INT>(samples), audio, &frame, CComBSTR(u"no_fill=true"));
   if (FAILED(hr) || !frame) return FAILED(hr) ? hr : E_FAIL;
   if (picture) {
     INT bytes = 0;
@@ -64,7 +65,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
     hr = frame->KXVideoGetBytes(&bytes, &dst);
     if (FAILED(hr) || !dst) return FAILED(hr) ? hr : E_FAIL;
     const bool studio = picture->color_range == AVCOL_RANGE_JPEG;
-    const bool interlaced = m_natural.vidProps.eInterlace == eKI_Field1First || m_natural.vidProps.eInterlace == eKI_Field2First;
+    const bool interlaced =
+        m_natural.vidProps.eInterlace == eKI_Field1First || m_natural.vidProps.eInterlace == eKI_Field2First;
     const eKXCC natural = m_natural.vidProps.fccType;
     if (natural == p.vidProps.fccType) {
       hr = m_writer.Write(picture, natural, studio, interlaced, dst, p.vidProps.nRowBytes, bytes);
@@ -305,7 +307,8 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
         m_haveAhead = false;
       }
       if (!m_haveCurrent || target >= outLimit || (!m_haveAhead && target >= m_pictureStart + period)) ended = true;
-      last = !ended && target + static_cast<int64_t>(period * rate) >= std::min(outLimit, m_haveAhead ? INT64_MAX : m_pictureStart + period);
+      last = !ended && target + static_cast<int64_t>(period * rate) >=
+                           std::min(outLimit, m_haveAhead ? INT64_MAX : m_pictureStart + period);
     } else {
       // Backwards: the picture is sought when the target left its span.
       if (target < inLimit || target < 0) {

@@ -5,8 +5,8 @@
 // seek shows in the numbers.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,8 +77,7 @@ class Recorder final : public IKReceiver_I {
     BYTE *audio = nullptr, *video = nullptr;
     if (FAILED(frame->FrameAllGet(&g.time, &g.props, &cbAudio, &audio, &cbVideo, &video))) return E_FAIL;
     const K_VID_PROPS& v = g.props.vidProps;
-    if (video)
-      g.barcode = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+    if (video) g.barcode = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
     const K_AUD_PROPS& a = g.props.audProps;
     if (audio && a.nChannels > 0) {
       const int bytes = a.nChannels * std::abs(a.nBitsPerSample) / 8;
@@ -176,7 +175,9 @@ class ReaderTest : public ::testing::Test {
     *rec = new Recorder();
     EXPECT_EQ(S_OK, r->PackerReceiverSet(*rec, FALSE));
     CComQIPtr<IKFile> file(r);
-    if (pos >= 0) EXPECT_EQ(S_OK, file->FilePosSet(pos, 0));
+    if (pos >= 0) {
+      EXPECT_EQ(S_OK, file->FilePosSet(pos, 0));
+    }
     EXPECT_EQ(S_OK, file->FilePlayStart());
     return r;
   }
@@ -234,7 +235,9 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
           << g.samples;
       EXPECT_NEAR((i + 1) * exact, static_cast<double>(sample + g.samples), 1.0);
       // The counter runs on unbroken while the file has audio.
-      if (c.counter && sample + g.samples <= c.audioSamples) EXPECT_EQ(sample % 65536, g.counter);
+      if (c.counter && sample + g.samples <= c.audioSamples) {
+        EXPECT_EQ(sample % 65536, g.counter);
+      }
       sample += g.samples;
     }
   }
@@ -244,19 +247,18 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PlayTable,
-    ::testing::Values(PlayCase{"h264.mov", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
-                      PlayCase{"h264.mp4", u"", 100, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
-                      PlayCase{"odd.mov", u"", 25, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Progressive},
-                      PlayCase{"prores.mov", u"", 50, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Field1First},
-                      PlayCase{"prores.mov", u"output.10bit=true", 50, 25, caldre::test::kFccV210, 2, -32, true,
-                               eKI_Field1First},
-                      PlayCase{"dnxhr.mxf", u"", 50, 25, caldre::test::kFccUYVY, 8, -32, true, eKI_Progressive},
-                      PlayCase{"two.ts", u"", 75, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
-                      PlayCase{"df2997.mov", u"", 90, 30000.0 / 1001, caldre::test::kFccNV12, 2, 16, true,
-                               eKI_Progressive, 144000},
-                      PlayCase{"rgb.mov", u"", 25, 25, caldre::test::kFccARGB32, 0, 0, false, eKI_Progressive},
-                      PlayCase{"full.mp4", u"", 25, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
-                      PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive}));
+    ::testing::Values(
+        PlayCase{"h264.mov", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
+        PlayCase{"h264.mp4", u"", 100, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
+        PlayCase{"odd.mov", u"", 25, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Progressive},
+        PlayCase{"prores.mov", u"", 50, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Field1First},
+        PlayCase{"prores.mov", u"output.10bit=true", 50, 25, caldre::test::kFccV210, 2, -32, true, eKI_Field1First},
+        PlayCase{"dnxhr.mxf", u"", 50, 25, caldre::test::kFccUYVY, 8, -32, true, eKI_Progressive},
+        PlayCase{"two.ts", u"", 75, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
+        PlayCase{"df2997.mov", u"", 90, 30000.0 / 1001, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive, 144000},
+        PlayCase{"rgb.mov", u"", 25, 25, caldre::test::kFccARGB32, 0, 0, false, eKI_Progressive},
+        PlayCase{"full.mp4", u"", 25, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
+        PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive}));
 
 TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
   Recorder* rec = nullptr;
@@ -316,7 +318,7 @@ TEST_F(ReaderTest, MoreThan32ChannelsArePlayedAs32AndInfoTellsTheTruth) {
 struct SeekCase {
   const char* file;
   double rate;
-  double target;   // seconds
+  double target;  // seconds
   bool counter;
 };
 
@@ -350,8 +352,7 @@ TEST_P(SeekTable, TheFirstFrameIsTheOneWhoseSpanHoldsTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekTable,
                          ::testing::Values(SeekCase{"h264.mov", 25, 2.0, true}, SeekCase{"h264.mov", 25, 1.23, true},
-                                           SeekCase{"h264.mp4", 25, 3.88, false},
-                                           SeekCase{"prores.mov", 25, 1.5, true},
+                                           SeekCase{"h264.mp4", 25, 3.88, false}, SeekCase{"prores.mov", 25, 1.5, true},
                                            SeekCase{"dnxhr.mxf", 25, 1.0, true}, SeekCase{"two.ts", 25, 2.2, false},
                                            SeekCase{"df2997.mov", 30000.0 / 1001, 2.0, true}));
 
@@ -382,8 +383,14 @@ TEST_F(ReaderTest, InfoNamesTheStreamsAndTheStartTimecode) {
     EXPECT_EQ(c.vcodec, Prop(r, u"info::video.0::codec_name"));
     EXPECT_EQ(c.rate, Prop(r, u"info::video.0::r_frame_rate"));
     EXPECT_EQ(c.tc, Prop(r, u"info::start_timecode"));
-    if (c.duration) EXPECT_EQ(c.duration, Prop(r, u"info::duration"));
+    if (c.duration) {
+      EXPECT_EQ(c.duration, Prop(r, u"info::duration"));
+    }
     EXPECT_EQ("ffmpeg", Prop(r, u"decode"));
+    // The whole tree, as the file object copies "info" from it.
+    const std::string all = Prop(r, u"");
+    EXPECT_NE(std::string::npos, all.find("<info")) << all.substr(0, 200);
+    EXPECT_NE(std::string::npos, all.find("format_name=")) << all.substr(0, 200);
     EXPECT_EQ("false", Prop(r, u"info::network"));
     r->PackerStop();
   }
@@ -476,7 +483,9 @@ TEST_F(ReaderTest, ReversePlayCountsDownAndIsMarked) {
   EXPECT_TRUE(last.time.eFFlags & eKFF_Last);
   for (size_t i = f.size() - 20; i < f.size(); ++i) {
     EXPECT_TRUE(f[i].time.eFFlags & eKFF_Reverse) << i;
-    if (i + 1 < f.size()) EXPECT_EQ(f[i].barcode - 1, f[i + 1].barcode) << i;
+    if (i + 1 < f.size()) {
+      EXPECT_EQ(f[i].barcode - 1, f[i + 1].barcode) << i;
+    }
   }
   r->PackerStop();
   rec->Release();
@@ -551,9 +560,9 @@ TEST_F(ReaderTest, FileFrameGetGivesThePictureAtAPositionWithoutPlaying) {
     BYTE* v = nullptr;
     ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, &p, nullptr, nullptr, &cb, &v));
     EXPECT_EQ(caldre::test::kFccV210, static_cast<uint32_t>(p.vidProps.fccType));
-    EXPECT_EQ(static_cast<int64_t>(std::floor(pos * 25 + 1e-6)),
-              caldre::test::MediaBarcode(v, p.vidProps.fccType, p.vidProps.nWidth, p.vidProps.nHeight,
-                                         p.vidProps.nRowBytes));
+    EXPECT_EQ(
+        static_cast<int64_t>(std::floor(pos * 25 + 1e-6)),
+        caldre::test::MediaBarcode(v, p.vidProps.fccType, p.vidProps.nWidth, p.vidProps.nHeight, p.vidProps.nRowBytes));
   }
   r->PackerStop();
 }
@@ -643,7 +652,9 @@ TEST_F(ReaderTest, TruncatedFilesPlayWhatTheyHoldAndEnd) {
     ASSERT_GT(f.size(), 5u);
     // What arrives is in order, without repeats.
     for (size_t i = 1; i < f.size(); ++i)
-      if (f[i].barcode >= 0 && f[i - 1].barcode >= 0) EXPECT_GT(f[i].barcode, f[i - 1].barcode) << i;
+      if (f[i].barcode >= 0 && f[i - 1].barcode >= 0) {
+        EXPECT_GT(f[i].barcode, f[i - 1].barcode) << i;
+      }
     EXPECT_TRUE(f.back().time.eFFlags & eKFF_Last);
     r->PackerStop();
     rec->Release();
@@ -788,7 +799,8 @@ TEST_F(ReaderTest, ANetworkStreamIsMarkedAndHasNoDuration) {
     const int out = socket(AF_INET, SOCK_DGRAM, 0);
     for (int round = 0; !stop && round < 200; ++round)
       for (size_t at = 0, n = 0; !stop && at < ts.size(); at += 1316, ++n) {
-        sendto(out, ts.data() + at, std::min<size_t>(1316, ts.size() - at), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sendto(out, ts.data() + at, std::min<size_t>(1316, ts.size() - at), 0, reinterpret_cast<sockaddr*>(&a),
+               sizeof a);
         if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the producer's pace
       }
     close(out);
@@ -806,7 +818,9 @@ TEST_F(ReaderTest, ANetworkStreamIsMarkedAndHasNoDuration) {
   const std::vector<Got> f = rec->Frames();
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_TRUE(f[i].time.eFFlags & eKFF_Net) << i;
-    if (i > 0 && f[i].barcode >= 0 && f[i - 1].barcode >= 0) EXPECT_NE(f[i].barcode, f[i - 1].barcode);
+    if (i > 0 && f[i].barcode >= 0 && f[i - 1].barcode >= 0) {
+      EXPECT_NE(f[i].barcode, f[i - 1].barcode);
+    }
   }
   CComQIPtr<IKFile> file(r);
   double duration = -1;

@@ -95,8 +95,8 @@ bool DemuxerRefused(const char* name) {
     if (end == std::string::npos) end = list.size();
     const std::string one = list.substr(start, end - start);
     if (one == "concat" || one == "hls" || one == "applehttp" || one == "dash" || one == "image2" ||
-        one == "image2pipe" || one == "ffmetadata" || one == "tee" || one == "imf" || one == "mpl2" ||
-        one == "sdp" || one == "rtp")
+        one == "image2pipe" || one == "ffmetadata" || one == "tee" || one == "imf" || one == "mpl2" || one == "sdp" ||
+        one == "rtp")
       return true;
     start = end + 1;
   }

@@ -95,21 +95,15 @@ Reader::~Reader() {
   swr_free(&swr_);
 }
 
-const AVStream* Reader::Video() const {
-  return videoIndex_ >= 0 ? input_->Context()->streams[videoIndex_] : nullptr;
-}
-const AVStream* Reader::Audio() const {
-  return audioIndex_ >= 0 ? input_->Context()->streams[audioIndex_] : nullptr;
-}
+const AVStream* Reader::Video() const { return videoIndex_ >= 0 ? input_->Context()->streams[videoIndex_] : nullptr; }
+const AVStream* Reader::Audio() const { return audioIndex_ >= 0 ? input_->Context()->streams[audioIndex_] : nullptr; }
 
 int64_t Reader::FramePeriod() const {
   if (rate_.num <= 0 || rate_.den <= 0) return 400000;
   return av_rescale(10000000, rate_.den, rate_.num);
 }
 
-int Reader::AudioSampleBytes() const {
-  return outChannels_ * av_get_bytes_per_sample(outFormat_);
-}
+int Reader::AudioSampleBytes() const { return outChannels_ * av_get_bytes_per_sample(outFormat_); }
 
 int64_t Reader::ToSourceTime(int64_t pts, AVRational tb) const {
   if (pts == AV_NOPTS_VALUE) return kNoTime;
@@ -144,9 +138,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
   HRESULT hr = Input::Open(name, options.input, &r->input_);
   if (FAILED(hr)) return hr;
   AVFormatContext* ctx = r->input_->Context();
-  const int program = r->input_->ProgramCount() > 0
-                          ? std::clamp(options.program, 0, r->input_->ProgramCount() - 1)
-                          : -1;
+  const int program =
+      r->input_->ProgramCount() > 0 ? std::clamp(options.program, 0, r->input_->ProgramCount() - 1) : -1;
   const std::vector<int> videos = r->input_->StreamsOf(AVMEDIA_TYPE_VIDEO, program);
   const std::vector<int> audios = r->input_->StreamsOf(AVMEDIA_TYPE_AUDIO, program);
   // Video: the chosen track, skipping cover pictures; one whose size the
@@ -193,7 +186,7 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
   if (const AVStream* a = r->Audio()) {
     r->srcChannels_ = a->codecpar->ch_layout.nb_channels;
     r->outChannels_ = options.audioChannels > 0 ? std::min(options.audioChannels, kMaxChannels)
-                                                 : std::min(r->srcChannels_, kMaxChannels);
+                                                : std::min(r->srcChannels_, kMaxChannels);
     if (r->srcChannels_ > kMaxChannels && options.audioChannels <= 0)
       r->stats_.audioChannelsDropped = r->srcChannels_ - kMaxChannels;
     r->outRate_ = options.audioRate > 0 ? options.audioRate : a->codecpar->sample_rate;
@@ -223,8 +216,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
       r->inputEnded_ = false;
     } else {
       const AVStream* v = r->Video();
-      const int64_t pts = r->pending_->best_effort_timestamp != AV_NOPTS_VALUE ? r->pending_->best_effort_timestamp
-                                                                               : r->pending_->pts;
+      const int64_t pts =
+          r->pending_->best_effort_timestamp != AV_NOPTS_VALUE ? r->pending_->best_effort_timestamp : r->pending_->pts;
       r->firstPts100_ = pts != AV_NOPTS_VALUE ? Rescale(pts, v->time_base, k100ns) : 0;
       r->pendingStart_ = 0;
       r->pendingHeld_ = true;
@@ -233,10 +226,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
       // The container's declared field order (MOV's "fiel", MXF's layout)
       // first: some encoders mark the picture headers otherwise; then the
       // first picture's own flags.
-      if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB)
-        r->fieldOrder_ = 1;
-      else if (v->codecpar->field_order == AV_FIELD_BB || v->codecpar->field_order == AV_FIELD_BT)
-        r->fieldOrder_ = 2;
+      if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB) r->fieldOrder_ = 1;
+      else if (v->codecpar->field_order == AV_FIELD_BB || v->codecpar->field_order == AV_FIELD_BT) r->fieldOrder_ = 2;
       else if (v->codecpar->field_order != AV_FIELD_PROGRESSIVE && r->pending_->interlaced_frame)
         r->fieldOrder_ = r->pending_->top_field_first ? 1 : 2;
       if (r->pending_->width > kMaxPictureSide || r->pending_->height > kMaxPictureSide) {
@@ -417,14 +408,14 @@ HRESULT Reader::AudioAppend(const AVFrame* f) {
   const int64_t t = ToSourceTime(pts, input_->Context()->streams[audioIndex_]->time_base);
   const int sampleBytes = AudioSampleBytes();
   const int64_t held = static_cast<int64_t>((fifo_.size() - fifoHead_) / sampleBytes);
-  int64_t position =
-      t == kNoTime ? (fifoStart_ == kNoTime ? 0 : fifoStart_ + held) : av_rescale(t, outRate_, 10000000);
+  int64_t position = t == kNoTime ? (fifoStart_ == kNoTime ? 0 : fifoStart_ + held) : av_rescale(t, outRate_, 10000000);
   int64_t skip = 0;
   if (fifoStart_ != kNoTime) {
     const int64_t expected = fifoStart_ + held;
     if (std::llabs(position - expected) <= outRate_ / 10) position = expected;
     if (position > expected) {  // a gap: silence up to the block (at most the buffer)
-      const int64_t gap = std::min<int64_t>(position - expected, static_cast<int64_t>(outRate_ * options_.bufferSeconds));
+      const int64_t gap =
+          std::min<int64_t>(position - expected, static_cast<int64_t>(outRate_ * options_.bufferSeconds));
       fifo_.insert(fifo_.end(), static_cast<size_t>(gap * sampleBytes), 0);
     } else if (position < expected) {  // an overlap: the block's early part goes
       skip = std::min<int64_t>(expected - position, got);

@@ -52,8 +52,8 @@ TEST(FfmpegTimecode, GopHeadersAndContainerTagsAsTheSourceWritesThem) {
   EXPECT_FALSE(GopTimecodeFromBits(31u << 19).valid);  // hour 31
   struct {
     const char* file;
-    const char* text;   // the container's tag
-    bool gop;           // else a GOP header
+    const char* text;  // the container's tag
+    bool gop;          // else a GOP header
     int64_t picture;
   } cases[] = {{"h264.mov", "10:00:00:00", false, 0},
                {"df2997.mov", "00:59:59;28", false, 0},
@@ -141,7 +141,8 @@ TEST(FfmpegReader, RefusedAndBrokenInputs) {
   EXPECT_EQ(E_ACCESSDENIED, Reader::Open(caldre::test::MediaFile("list.ffconcat"), ReaderOptions{}, &r));
   EXPECT_EQ(E_ACCESSDENIED, Reader::Open("http://127.0.0.1:9/", ReaderOptions{}, &r));
   EXPECT_EQ(E_INVALIDARG, Reader::Open("", ReaderOptions{}, &r));
-  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), Reader::Open(caldre::test::MediaFile("none.mov"), ReaderOptions{}, &r));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+            Reader::Open(caldre::test::MediaFile("none.mov"), ReaderOptions{}, &r));
   EXPECT_EQ(kUnknownFileType, Reader::Open(caldre::test::MediaFile("text.mp4"), ReaderOptions{}, &r));
   EXPECT_EQ(kUnknownFileType, Reader::Open(caldre::test::MediaDir(), ReaderOptions{}, &r));  // a folder
   EXPECT_EQ(kUnsupportedStream, Reader::Open(caldre::test::MediaFile("wide.avi"), ReaderOptions{}, &r));

@@ -178,10 +178,10 @@ class Decoder {
 
 struct ReaderOptions {
   InputOptions input;
-  int program = 0;       // index into the programs (ignored without programs)
-  int videoTrack = 0;    // among the program's video streams; -1 none
-  int audioTrack = 0;    // among its audio streams; -1 none
-  int threads = 0;       // decoder threads (0 automatic)
+  int program = 0;     // index into the programs (ignored without programs)
+  int videoTrack = 0;  // among the program's video streams; -1 none
+  int audioTrack = 0;  // among its audio streams; -1 none
+  int threads = 0;     // decoder threads (0 automatic)
   // Audio out: channels (0: the source's, at most 32), rate (0: the
   // source's), format (AV_SAMPLE_FMT_S16 or AV_SAMPLE_FMT_FLT; NONE: 16-bit
   // sources stay 16-bit, everything else float).
@@ -193,10 +193,10 @@ struct ReaderOptions {
 };
 
 struct ReaderStats {
-  int64_t packets[4] = {};      // video, audio, data, subtitle
+  int64_t packets[4] = {};  // video, audio, data, subtitle
   int64_t bytes[4] = {};
-  int64_t corrupt = 0;          // packets or frames the decoders refused
-  int64_t dropped = 0;          // samples or packets dropped at a bound
+  int64_t corrupt = 0;               // packets or frames the decoders refused
+  int64_t dropped = 0;               // samples or packets dropped at a bound
   int64_t audioChannelsDropped = 0;  // channels beyond 32
 };
 
@@ -293,8 +293,8 @@ class Reader {
   SwrContext* swr_ = nullptr;
   int srcChannels_ = 0, outChannels_ = 0, outRate_ = 0;
   AVSampleFormat outFormat_ = AV_SAMPLE_FMT_NONE;
-  std::vector<uint8_t> fifo_;  // interleaved samples
-  size_t fifoHead_ = 0;        // bytes already consumed at the front
+  std::vector<uint8_t> fifo_;      // interleaved samples
+  size_t fifoHead_ = 0;            // bytes already consumed at the front
   int64_t fifoStart_ = INT64_MIN;  // sample position of fifo_[fifoHead_]
   bool audioEnded_ = false;
   AVFrame* work_ = nullptr;
