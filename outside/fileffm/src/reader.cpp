@@ -99,10 +99,12 @@ HRESULT CCoKFileFFM_I::PropsChangedHandler(const OLECHAR*, const OLECHAR*) {
 void CCoKFileFFM_I::StatisticsRender() {
   // Bit rates and buffers as the file object's reader names ask for them.
   caldre::ffmpeg::ReaderStats s;
+  int rate = 0;
   {
     std::lock_guard<std::mutex> g(m_cs);
     if (!m_open) return;
     s = m_stats;
+    rate = m_natural.audProps.nSamplesPerSec;
   }
   XMLNodePtr root = PropsRootGet();
   auto* r = RootOf(root);
@@ -113,10 +115,13 @@ void CCoKFileFFM_I::StatisticsRender() {
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_video", Num(v, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_audio", Num(a, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_data", Num(d, "%.0f").c_str());
-  XMLParse::NodeAttributeStringSet(r, u"info::buffer_video", u"1");
-  XMLParse::NodeAttributeStringSet(r, u"info::buffer_audio", u"0.0");
-  XMLParse::NodeAttributeStringSet(r, u"buffer.video", u"0");
-  XMLParse::NodeAttributeStringSet(r, u"buffer.audio", u"0");
+  // What the reader holds ahead: one decoded picture, the queued video
+  // packets, the decoded audio (data and subtitle packets are not kept).
+  const double audioSeconds = rate > 0 ? static_cast<double>(s.audioHeld) / rate : 0.0;
+  XMLParse::NodeAttributeStringSet(r, u"info::buffer_video", Num(static_cast<double>(s.videoQueued), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"info::buffer_audio", Num(audioSeconds, "%.2f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"buffer.video", Num(static_cast<double>(s.videoQueued), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"buffer.audio", Num(static_cast<double>(s.audioHeld), "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"buffer.data", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.sub", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.frames", u"1");

@@ -275,6 +275,11 @@ TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
     sample += f[i].samples;
   }
   EXPECT_EQ(eKFF_Last, f.back().time.eFFlags & eKFF_Last);
+  // The reader's own names: PCM 16 stereo at 48 kHz is 1536 kbit/s.
+  EXPECT_NEAR(1536, std::atof(Prop(r, u"info::kbps_avg_audio").c_str()), 40);
+  EXPECT_EQ("0", Prop(r, u"info::kbps_avg_video"));
+  EXPECT_EQ("75", Prop(r, u"stat::frames_delivered"));
+  EXPECT_EQ("wav", Prop(r, u"info::format_name"));
   r->PackerStop();
   rec->Release();
 }

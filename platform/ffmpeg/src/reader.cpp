@@ -122,6 +122,14 @@ SourceTimecode Reader::StartTimecode(bool preferGop) const {
   return tc;
 }
 
+ReaderStats Reader::Stats() const {
+  ReaderStats s = stats_;
+  s.videoQueued = static_cast<int64_t>(videoQueue_.size());
+  const int sampleBytes = AudioSampleBytes();
+  s.audioHeld = sampleBytes > 0 ? static_cast<int64_t>((fifo_.size() - fifoHead_) / sampleBytes) : 0;
+  return s;
+}
+
 void Reader::StatsCount(const AVPacket* packet) {
   const AVMediaType t = input_->Context()->streams[packet->stream_index]->codecpar->codec_type;
   const int k = t == AVMEDIA_TYPE_VIDEO ? 0 : t == AVMEDIA_TYPE_AUDIO ? 1 : t == AVMEDIA_TYPE_SUBTITLE ? 3 : 2;

@@ -198,6 +198,8 @@ struct ReaderStats {
   int64_t corrupt = 0;               // packets or frames the decoders refused
   int64_t dropped = 0;               // samples or packets dropped at a bound
   int64_t audioChannelsDropped = 0;  // channels beyond 32
+  int64_t videoQueued = 0;           // video packets waiting (at the time of Stats())
+  int64_t audioHeld = 0;             // decoded samples held ahead (likewise)
 };
 
 class Reader {
@@ -234,7 +236,8 @@ class Reader {
   // The start timecode: the container's tag, else the first GOP header's
   // (with `preferGop` the GOP's first, when one was seen).
   SourceTimecode StartTimecode(bool preferGop) const;
-  const ReaderStats& Stats() const { return stats_; }
+  // The counters and what is held now (call it on the reading thread).
+  ReaderStats Stats() const;
   // Decodes up to `pictures` pictures looking for a GOP timecode, then
   // seeks back to the start (nothing when one is known).
   HRESULT GopTimecodeProbe(int pictures);
