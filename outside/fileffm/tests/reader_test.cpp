@@ -455,6 +455,7 @@ TEST_F(ReaderTest, RateTwoTakesEveryOtherPictureOnAnOutputTimeLine) {
   Recorder* rec = nullptr;
   CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"", &rec, 1.0);
   CComQIPtr<IKFile> file(r);
+  ASSERT_TRUE(rec->WaitFrames(1));  // the seek's break is behind us
   ASSERT_EQ(S_OK, file->FileRateSet(2.0));
   const size_t from = rec->Count();
   ASSERT_TRUE(rec->WaitFrames(from + 6));
@@ -536,17 +537,22 @@ TEST_F(ReaderTest, OutPointModes) {
 }
 
 TEST_F(ReaderTest, ARefusedDeliveryHoldsTheReaderUntilTheNextSeek) {
-  Recorder* rec = nullptr;
-  CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"", &rec);
-  rec->answer_ = HRESULT_FROM_WIN32(25);
-  ASSERT_TRUE(rec->WaitFrames(1));
-  const size_t held = rec->Count();
-  // Nothing more arrives until the seek (the reader waits on its own event).
+  HRESULT hr = E_FAIL;
+  CComPtr<IKPacker_I> r = Make(MediaFile("h264.mov"), u"", &hr);
+  ASSERT_EQ(S_OK, hr);
+  Recorder* rec = new Recorder();
+  rec->answer_ = HRESULT_FROM_WIN32(25);  // the receiver's source ended
+  ASSERT_EQ(S_OK, r->PackerReceiverSet(rec, FALSE));
   CComQIPtr<IKFile> file(r);
+  ASSERT_EQ(S_OK, file->FilePlayStart());
+  ASSERT_TRUE(rec->WaitFrames(1));
+  // The reader holds after the first frame: the next to arrive is the
+  // picture of the seek, right after it.
   rec->answer_ = S_OK;
   ASSERT_EQ(S_OK, file->FilePosSet(3.0, 0));
-  const int i = rec->WaitFor(held, [](const Got& g) { return g.barcode == 75; });
-  EXPECT_EQ(static_cast<int>(held), i);
+  const int i = rec->WaitFor(1, [](const Got& g) { return g.barcode == 75; });
+  EXPECT_EQ(1, i);
+  EXPECT_EQ(0, rec->Frames()[0].barcode);
   r->PackerStop();
   rec->Release();
 }
