@@ -176,9 +176,11 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (m_rateChanged) {
+    // The new rate goes on from the picture after the last one delivered
+    // (from the target itself when nothing went out since a break).
     m_rateChanged = false;
+    m_srcTime = m_position.load() * 1e7 + (m_break ? 0 : static_cast<double>(period));
     m_break = true;
-    m_srcTime = m_position.load() * 1e7;
   }
   if (m_play != Play::Running || m_held) {
     m_wake.wait(lock);
@@ -269,10 +271,11 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
         AudioCalcRateSamples(&m_calc, &props.audProps, props.vidProps.dblRate, &samples, breakNow);
         hr = FrameMake(props, m_picture, m_audioNext, samples, false, time, nullptr, &frame);
         m_audioNext += samples;
-        if (m_haveAhead) {
+        if (m_haveAhead) {  // the next picture becomes the current one
           std::swap(m_picture, m_ahead);
           m_pictureStart = m_aheadStart;
           av_frame_unref(m_ahead);
+          m_haveAhead = false;
         } else {
           m_haveCurrent = false;
         }
