@@ -47,6 +47,7 @@ struct Got {
   K_TIME time{};
   K_AV_PROPS props{};
   int64_t barcode = -1;
+  int64_t bottom = -1;  // the barcode of the bottom rows
   int samples = 0;
   int64_t counter = -2;  // first sample's number; -1 broken; -2 no audio
   bool hasSrmt = false;
@@ -77,7 +78,11 @@ class Recorder final : public IKReceiver_I {
     BYTE *audio = nullptr, *video = nullptr;
     if (FAILED(frame->FrameAllGet(&g.time, &g.props, &cbAudio, &audio, &cbVideo, &video))) return E_FAIL;
     const K_VID_PROPS& v = g.props.vidProps;
-    if (video) g.barcode = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+    if (video) {
+      g.barcode = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+      g.bottom = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes,
+                                            std::abs(v.nHeight) - 8);
+    }
     const K_AUD_PROPS& a = g.props.audProps;
     if (audio && a.nChannels > 0) {
       const int bytes = a.nChannels * std::abs(a.nBitsPerSample) / 8;
@@ -222,6 +227,7 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
     SCOPED_TRACE(std::string(c.file) + " frame " + std::to_string(i));
     EXPECT_EQ(c.fcc, static_cast<uint32_t>(g.props.vidProps.fccType));
     EXPECT_EQ(i, g.barcode);
+    EXPECT_EQ(i, g.bottom);
     EXPECT_NEAR(i * period, static_cast<double>(g.time.rtStartTime), 2.0);
     EXPECT_EQ(i == 0 ? eKFF_Break : i == c.frames - 1 ? eKFF_Last : 0, g.time.eFFlags & 0x33);
     EXPECT_EQ(c.interlace, g.props.vidProps.eInterlace);
@@ -258,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlayCase{"df2997.mov", u"", 90, 30000.0 / 1001, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive, 144000},
         PlayCase{"rgb.mov", u"", 25, 25, caldre::test::kFccARGB32, 0, 0, false, eKI_Progressive},
         PlayCase{"full.mp4", u"", 25, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
-        PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive}));
+        PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
+        PlayCase{"tall.mp4", u"", 10, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
+        PlayCase{"tall.mov", u"output.10bit=true", 10, 25, caldre::test::kFccV210, 0, 0, false, eKI_Progressive},
+        PlayCase{"tall.mov", u"", 10, 25, caldre::test::kFccUYVY, 0, 0, false, eKI_Progressive}));
 
 TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
   Recorder* rec = nullptr;
