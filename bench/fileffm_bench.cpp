@@ -24,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <atlbase.h>
@@ -234,7 +235,10 @@ void OursSeek(benchmark::State& state, const std::string& path, const char16_t* 
     r->PackerReceiverSet(&counter, FALSE);
     int breaks = 0;
     for (int n : Targets(pictures, 40, seed++)) {
+      // From a paused, idle reader (the picture it was making when the pause
+      // came has gone out), as the anchor starts from an idle decoder.
       file->FilePlayPause(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       const int64_t t0 = caldre::bench::MonotonicNowNs();
       file->FilePosSet(n * 0.04, 0);
       file->FilePlayStart();
