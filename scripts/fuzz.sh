@@ -35,6 +35,7 @@ declare -A seeds=(
   [dc_cdp_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ancxml_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
+  [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
 )
 
 targets=("$@")
