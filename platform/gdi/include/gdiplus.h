@@ -134,8 +134,10 @@ class GpBitmap : public GpImage {
 // Reads the whole file and checks its picture (the first frame's size, the
 // frames, the delays); the pixels are decoded when locked. Win32Error with
 // the last error set when the file cannot be read, UnknownImageFormat for
-// bytes no decoder here reads, OutOfMemory for a picture above 2^28 pixels or
-// when memory is short, InvalidParameter for no name or no output.
+// bytes no decoder here reads, ValueOverflow for a picture above 2^28
+// pixels, GenericError for data found broken while the frames are counted,
+// OutOfMemory when memory is short, InvalidParameter for no name or no
+// output.
 GpStatus GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap);
 // The same; colour profiles are not applied either way.
 GpStatus GdipCreateBitmapFromFileICM(const WCHAR* filename, GpBitmap** bitmap);

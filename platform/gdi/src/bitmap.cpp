@@ -170,6 +170,8 @@ int GetDIBits(HDC, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMA
     const uint32_t pictureRow = bottomUp ? rows - 1 - static_cast<uint32_t>(scan) : static_cast<uint32_t>(scan);
     const uint8_t* s = bitmap->PictureRow(pictureRow);
     uint8_t* d = static_cast<uint8_t*>(lpvBits) + copied * outRow;
+    const size_t used = static_cast<size_t>(bitmap->width) * outBytes;
+    if (outRow > used) std::memset(d + used, 0, outRow - used);  // row padding is zero
     if (inBytes == outBytes) {
       std::memcpy(d, s, static_cast<size_t>(bitmap->width) * inBytes);
       continue;

@@ -114,7 +114,7 @@ class BmpDecoder final : public ImageDecoder {
       default:
         return Gdiplus::UnknownImageFormat;  // JPEG and PNG inside a bitmap, OS/2 Huffman and RLE24
     }
-    if (width_ * height_ > kMaxPixels) return Gdiplus::OutOfMemory;
+    if (width_ * height_ > kMaxPixels) return Gdiplus::ValueOverflow;
     for (int i = 0; i < 4; ++i) masks_[i] = Mask(masks[i]);
     // The palette of the depths that index one.
     if (bits_ <= 8) {

@@ -7,9 +7,10 @@
 // Composing goes forward from the last composed frame, or anew from the
 // first.
 //
-// Refused: a screen or frame above 2^28 pixels, more than 2^30 index bytes
-// in all, a frame without a colour table, an index outside its table (other
-// than the transparent one), a file without a whole frame. Frames that reach
+// Refused: a screen or frame above 2^28 pixels or more than 2^30 index bytes
+// in all (ValueOverflow), an index outside its table other than the
+// transparent one (GenericError), a frame without a colour table, a file
+// without a whole frame (UnknownImageFormat). Frames that reach
 // beyond the screen are cut to it; a broken frame after whole ones ends the
 // animation there.
 #include <algorithm>
@@ -102,7 +103,7 @@ class GifDecoder final : public ImageDecoder {
     width_ = static_cast<uint32_t>(std::max(gif->SWidth, 0));
     height_ = static_cast<uint32_t>(std::max(gif->SHeight, 0));
     if (width_ == 0 || height_ == 0) return Gdiplus::UnknownImageFormat;
-    if (static_cast<uint64_t>(width_) * height_ > kMaxPixels) return Gdiplus::OutOfMemory;
+    if (static_cast<uint64_t>(width_) * height_ > kMaxPixels) return Gdiplus::ValueOverflow;
     uint64_t total = 0;
     GraphicsControlBlock pending{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
     while (true) {
@@ -132,9 +133,10 @@ class GifDecoder final : public ImageDecoder {
       f.width = gif->Image.Width;
       f.height = gif->Image.Height;
       const uint64_t area = static_cast<uint64_t>(std::max(f.width, 0)) * static_cast<uint64_t>(std::max(f.height, 0));
-      if (f.width <= 0 || f.height <= 0 || area > kMaxPixels) return Gdiplus::OutOfMemory;
+      if (f.width <= 0 || f.height <= 0) return Gdiplus::UnknownImageFormat;
+      if (area > kMaxPixels) return Gdiplus::ValueOverflow;
       total += area;
-      if (total > kMaxIndexBytes) return Gdiplus::OutOfMemory;
+      if (total > kMaxIndexBytes) return Gdiplus::ValueOverflow;
       const ColorMapObject* map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
       if (!map || map->ColorCount <= 0) return Gdiplus::UnknownImageFormat;
       for (int i = 0; i < map->ColorCount; ++i)
@@ -144,7 +146,7 @@ class GifDecoder final : public ImageDecoder {
       f.delay = static_cast<uint32_t>(std::max(pending.DelayTime, 0));
       pending = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
       const Status read = ReadIndexes(gif, &f);
-      if (read == Gdiplus::UnknownImageFormat) return read;
+      if (read == Gdiplus::InvalidParameter) return Gdiplus::GenericError;  // an index outside the table
       if (read != Gdiplus::Ok) break;
       frames_.push_back(std::move(f));
     }
@@ -152,7 +154,7 @@ class GifDecoder final : public ImageDecoder {
   }
 
   // The frame's lines in picture order (interlaced frames come in four
-  // passes): GenericError for broken data, UnknownImageFormat for an index
+  // passes): GenericError for broken data, InvalidParameter for an index
   // outside the table.
   static Status ReadIndexes(GifFileType* gif, Frame* f) {
     f->indexes.resize(static_cast<size_t>(f->width) * f->height);
@@ -169,7 +171,7 @@ class GifDecoder final : public ImageDecoder {
     }
     const int count = static_cast<int>(f->table.size());
     for (uint8_t index : f->indexes)
-      if (index >= count && index != f->transparent) return Gdiplus::UnknownImageFormat;
+      if (index >= count && index != f->transparent) return Gdiplus::InvalidParameter;
     return Gdiplus::Ok;
   }
 

@@ -72,7 +72,7 @@ class JpegRead {
     *width = c_.image_width;
     *height = c_.image_height;
     if (static_cast<uint64_t>(*width) * *height > kMaxPixels || *width == 0 || *height == 0)
-      return *width == 0 || *height == 0 ? Gdiplus::UnknownImageFormat : Gdiplus::OutOfMemory;
+      return *width == 0 || *height == 0 ? Gdiplus::UnknownImageFormat : Gdiplus::ValueOverflow;
     return Gdiplus::Ok;
   }
 

@@ -27,6 +27,8 @@ void ReadFromMemory(png_structp png, png_bytep out, size_t n) {
   r->pos += n;
 }
 
+// Errors end the read without a message; warnings are dropped.
+void Fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void Quiet(png_structp, png_const_charp) {}
 
 // One read of the header and, when asked, the rows. Nothing with a
@@ -36,9 +38,9 @@ class PngRead {
   PngRead(const uint8_t* data, size_t size) : reader_{data, size, 0} {}
   ~PngRead() { png_destroy_read_struct(&png_, &info_, nullptr); }
 
-  // Reads the header: Ok, or UnknownImageFormat / OutOfMemory.
+  // Reads the header: Ok, or UnknownImageFormat, ValueOverflow (too many pixels), OutOfMemory.
   Status Header(uint32_t* width, uint32_t* height, bool* alpha) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Quiet, Quiet);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Quiet);
     if (!png_) return Gdiplus::OutOfMemory;
     info_ = png_create_info_struct(png_);
     if (!info_) return Gdiplus::OutOfMemory;
@@ -49,7 +51,7 @@ class PngRead {
     *height = png_get_image_height(png_, info_);
     const int type = png_get_color_type(png_, info_);
     *alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png_, info_, PNG_INFO_tRNS);
-    if (static_cast<uint64_t>(*width) * *height > kMaxPixels) return Gdiplus::OutOfMemory;
+    if (static_cast<uint64_t>(*width) * *height > kMaxPixels) return Gdiplus::ValueOverflow;
     return Gdiplus::Ok;
   }
 

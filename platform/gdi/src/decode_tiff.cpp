@@ -85,7 +85,7 @@ class TiffDecoder final : public ImageDecoder {
       TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &page.width);
       TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &page.height);
       if (page.width == 0 || page.height == 0) break;
-      if (static_cast<uint64_t>(page.width) * page.height > kMaxPixels) return Gdiplus::OutOfMemory;
+      if (static_cast<uint64_t>(page.width) * page.height > kMaxPixels) return Gdiplus::ValueOverflow;
       uint16_t extra = 0;
       uint16_t* kinds = nullptr;
       if (TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds)

@@ -384,9 +384,9 @@ TEST(Pictures, LyingAndBrokenHeadersAreRefused) {
     Gdiplus::Status status;
   } cases[] = {
       {"rows beyond the data", Bmp(4, 4, 24, BI_RGB, {}, Bytes(20)), Gdiplus::UnknownImageFormat},
-      {"more than 2^28 pixels", Bmp(1 << 15, (1 << 13) + 1, 24, BI_RGB, {}, row4), Gdiplus::OutOfMemory},
+      {"more than 2^28 pixels", Bmp(1 << 15, (1 << 13) + 1, 24, BI_RGB, {}, row4), Gdiplus::ValueOverflow},
       {"a width that wraps 32 bits", Bmp(-1, 2, 24, BI_RGB, {}, row4), Gdiplus::UnknownImageFormat},
-      {"the smallest height", Bmp(1, INT32_MIN, 24, BI_RGB, {}, row4), Gdiplus::OutOfMemory},
+      {"the smallest height", Bmp(1, INT32_MIN, 24, BI_RGB, {}, row4), Gdiplus::ValueOverflow},
       {"depth 2", Bmp(1, 1, 2, BI_RGB, Palette(4), row4), Gdiplus::UnknownImageFormat},
       {"depth 7", Bmp(1, 1, 7, BI_RGB, {}, row4), Gdiplus::UnknownImageFormat},
       {"JPEG inside", Bmp(1, 1, 24, BI_JPEG, {}, row4), Gdiplus::UnknownImageFormat},
@@ -405,7 +405,7 @@ TEST(Pictures, LyingAndBrokenHeadersAreRefused) {
   EXPECT_EQ(DecodeBytes(early, &got), Gdiplus::UnknownImageFormat);
   // A GIF screen above 2^28 pixels.
   const Bytes hugeGif = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, ';'};
-  EXPECT_EQ(DecodeBytes(hugeGif, &got), Gdiplus::OutOfMemory);
+  EXPECT_EQ(DecodeBytes(hugeGif, &got), Gdiplus::ValueOverflow);
   // A GIF with a screen and no frame.
   const Bytes emptyGif = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0, 0, 0, ';'};
   EXPECT_EQ(DecodeBytes(emptyGif, &got), Gdiplus::UnknownImageFormat);

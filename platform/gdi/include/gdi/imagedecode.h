@@ -49,8 +49,9 @@ class ImageDecoder {
 
 // A decoder of the bytes' kind, with their headers read and checked (for a
 // GIF all its frames, which are decoded here). UnknownImageFormat for bytes
-// no decoder reads or a header a decoder refuses, OutOfMemory for a picture
-// above kMaxPixels or when memory is short.
+// no decoder reads or a header a decoder refuses, ValueOverflow for a
+// picture above kMaxPixels, GenericError for data found broken (a GIF index
+// outside its colour table), OutOfMemory when memory is short.
 Gdiplus::Status ImageDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out);
 
 // The decoders by kind (ImageDecoderOpen picks one).
