@@ -246,6 +246,15 @@ int64_t FileLastWriteTime(const OLECHAR* path) {
                               found.ftLastWriteTime.dwLowDateTime);
 }
 
+int64_t FileSizeGet(const OLECHAR* path) {
+  if (!path) return -1;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  FindClose(search);
+  return static_cast<int64_t>(static_cast<uint64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow);
+}
+
 K_VID_PROPS VidPropsFromLayout(const PixelLayout* layout) {
   K_VID_PROPS props{};
   if (!layout) return props;

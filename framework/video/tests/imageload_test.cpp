@@ -209,6 +209,8 @@ TEST(ImageLoad, MemoryBitmapsAndSmallHelpers) {
   FileWrite(dir + "/a.bin", {1});
   EXPECT_GT(video::FileLastWriteTime(Wide(dir + "/a.bin").c_str()), 0);
   EXPECT_EQ(video::FileLastWriteTime(Wide(dir + "/none").c_str()), -1);
+  EXPECT_EQ(video::FileSizeGet(Wide(dir + "/a.bin").c_str()), 1);
+  EXPECT_EQ(video::FileSizeGet(Wide(dir + "/none").c_str()), -1);
 
   const PixelLayout layout{static_cast<INT32>(eKXCC_RGB24), 3, -2, 0};
   const K_VID_PROPS props = video::VidPropsFromLayout(&layout);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <windows.h>
 
@@ -197,6 +198,13 @@ class CBLOBHolder : public AutoObjBase<CBLOBHolder<TAlloc>, IUnknown> {
     BYTE* data = data_;
     Reset();
     return data;
+  }
+
+  // Exchanges the blocks (and sizes) of two holders of one allocator.
+  void Swap(CBLOBHolder& other) {
+    std::swap(used_, other.used_);
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
   }
 
   // Takes over a block of task memory (task-memory blocks): the block held

@@ -47,6 +47,7 @@ class ImageFrameList {
   // Keeps the first `count` frames.
   void Truncate(int32_t count);
   void Clear() { frames_.clear(); }
+  void Swap(ImageFrameList& other) noexcept { frames_.swap(other.frames_); }
 
  private:
   std::vector<ImageFrame> frames_;
@@ -81,6 +82,9 @@ HRESULT LoadImageFirstFrame(const OLECHAR* path, HBITMAP bitmap, bool straightAl
 // The last-write time (FILETIME units) of the first file matching the path
 // (wildcards allowed); -1 when none matches.
 int64_t FileLastWriteTime(const OLECHAR* path);
+// The size in bytes of the first file matching the path; -1 when none
+// matches.
+int64_t FileSizeGet(const OLECHAR* path);
 
 // A video format of the layout's pixel format, width and signed height, its
 // row bytes from rowPixels (the width when 0), completed; all zero for no
