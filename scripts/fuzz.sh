@@ -31,6 +31,9 @@ declare -A seeds=(
   [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
   [browser_bridge_fuzz]=platform/browser/fuzz/corpus
   [capture_title_fuzz]=platform/capture/fuzz/corpus
+  [tga_fuzz]=framework/video/fuzz/corpus
+  [bmp_fuzz]=framework/video/fuzz/corpus
+  [image_decode_fuzz]=platform/gdi/fuzz/corpus
 )
 
 targets=("$@")

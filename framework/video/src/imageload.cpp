@@ -106,40 +106,36 @@ HRESULT FramesFromGdiplus(const OLECHAR* path, HBITMAP source, bool straight, Im
     UINT w = 0, h = 0;
     GdipGetImageWidth(gp.bitmap, &w);
     GdipGetImageHeight(gp.bitmap, &h);
-    const GpRect whole{0, 0, static_cast<INT>(w), static_cast<INT>(h)};
+    if (w == 0 || h == 0) continue;
+    // The frame's block is locked as the caller's buffer with the last row
+    // first, so that the decoder writes it bottom-up at once.
+    const uint64_t stride = uint64_t{w} * 4;
+    ImageFrame frame;
+    if (FAILED(frame.pixels.Alloc(stride * h))) {
+      failure = E_OUTOFMEMORY;
+      break;
+    }
     Gdiplus::BitmapData data{};
-    const GpStatus locked =
-        GdipBitmapLockBits(gp.bitmap, &whole, Gdiplus::ImageLockModeRead,
-                           straight ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat32bppPARGB, &data);
+    data.Scan0 = frame.pixels.Data() + (uint64_t{h} - 1) * stride;
+    data.Stride = -static_cast<INT>(stride);
+    const GpRect whole{0, 0, static_cast<INT>(w), static_cast<INT>(h)};
+    const GpStatus locked = GdipBitmapLockBits(
+        gp.bitmap, &whole, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+        straight ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat32bppPARGB, &data);
     if (locked == Gdiplus::OutOfMemory) {
       failure = E_OUTOFMEMORY;
       break;
     }
     if (locked != Gdiplus::Ok) continue;  // this frame is skipped
-    if (data.Stride != 0) {
-      const uint64_t stride = static_cast<uint64_t>(data.Stride < 0 ? -int64_t{data.Stride} : data.Stride);
-      ImageFrame frame;
-      if (FAILED(frame.pixels.Alloc(stride * h))) {
-        GdipBitmapUnlockBits(gp.bitmap, &data);
-        failure = E_OUTOFMEMORY;
-        break;
-      }
-      // The last locked row first: the block is bottom-up.
-      for (UINT y = 0; y < h; ++y)
-        std::memcpy(frame.pixels.Data() + (static_cast<uint64_t>(h) - 1 - y) * stride,
-                    static_cast<const uint8_t*>(data.Scan0) + static_cast<int64_t>(y) * data.Stride, stride);
-      frame.layout = PixelLayout{static_cast<INT32>(alpha ? eKXCC_ARGB32 : eKXCC_RGB32), static_cast<INT32>(w),
-                                 static_cast<INT32>(h), static_cast<INT32>(w)};
-      frame.duration = i < delays.size() ? static_cast<uint64_t>(std::max<LONG>(delays[i], 0)) * 100000 : 0;
-      frame.start = start;
-      start += frame.duration ? frame.duration : kNoDurationStep;
-      GdipBitmapUnlockBits(gp.bitmap, &data);
-      if (!frames.Append(std::move(frame))) {
-        failure = E_OUTOFMEMORY;
-        break;
-      }
-    } else {
-      GdipBitmapUnlockBits(gp.bitmap, &data);
+    GdipBitmapUnlockBits(gp.bitmap, &data);
+    frame.layout = PixelLayout{static_cast<INT32>(alpha ? eKXCC_ARGB32 : eKXCC_RGB32), static_cast<INT32>(w),
+                               static_cast<INT32>(h), static_cast<INT32>(w)};
+    frame.duration = i < delays.size() ? static_cast<uint64_t>(std::max<LONG>(delays[i], 0)) * 100000 : 0;
+    frame.start = start;
+    start += frame.duration ? frame.duration : kNoDurationStep;
+    if (!frames.Append(std::move(frame))) {
+      failure = E_OUTOFMEMORY;
+      break;
     }
     if (firstOnly) break;
   }

@@ -165,7 +165,10 @@ GpStatus GdipGetPropertyItem(GpImage* image, PROPID propId, UINT propSize, Gdipl
 
 // Reading locks only (ImageLockModeRead), in 32bppARGB, 32bppPARGB or
 // 32bppRGB (alpha 255); the rectangle (null: the whole frame) must lie in the
-// frame. The frame is decoded here: a picture whose data is broken gives
+// frame. With ImageLockModeUserInputBuf the rows go into the caller's buffer
+// (Scan0 and Stride given in `lockedBitmapData`; a negative stride fills it
+// bottom-up); a whole frame not decoded before is then decoded straight
+// into it. The frame is decoded here: a picture whose data is broken gives
 // GenericError (UnknownImageFormat for a decoder that refuses it at this
 // point), a short memory OutOfMemory. WrongState when already locked.
 GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Gdiplus::PixelFormat format,

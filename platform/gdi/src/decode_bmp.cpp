@@ -145,12 +145,12 @@ class BmpDecoder final : public ImageDecoder {
     return masks_[3].bits != 0 || compression_ == BI_RLE8 || compression_ == BI_RLE4;
   }
 
-  Status Decode(uint32_t frame, uint8_t* out, size_t stride) override {
+  Status Decode(uint32_t frame, uint8_t* out, ptrdiff_t stride) override {
     if (frame != 0 || !out) return Gdiplus::InvalidParameter;
     if (compression_ == BI_RLE8 || compression_ == BI_RLE4) return DecodeRle(out, stride);
     for (uint64_t y = 0; y < height_; ++y) {
       const uint8_t* s = data_ + offBits_ + y * rowBytes_;
-      uint8_t* d = out + (topDown_ ? y : height_ - 1 - y) * stride;
+      uint8_t* d = out + static_cast<ptrdiff_t>(topDown_ ? y : height_ - 1 - y) * stride;
       if (!DecodeRow(s, d)) return Gdiplus::GenericError;
     }
     return Gdiplus::Ok;
@@ -209,14 +209,14 @@ class BmpDecoder final : public ImageDecoder {
   // Runs of one index (two alternating indexes for RLE4) and absolute runs;
   // escapes 0 end of line, 1 end of picture, 2 a move by (dx, dy). Rows run
   // bottom-up. Pixels beyond the picture are dropped.
-  Status DecodeRle(uint8_t* out, size_t stride) const {
-    for (uint64_t y = 0; y < height_; ++y) std::memset(out + y * stride, 0, width_ * 4);
+  Status DecodeRle(uint8_t* out, ptrdiff_t stride) const {
+    for (uint64_t y = 0; y < height_; ++y) std::memset(out + static_cast<ptrdiff_t>(y) * stride, 0, width_ * 4);
     const bool four = compression_ == BI_RLE4;
     const uint8_t* p = data_ + offBits_;
     const uint8_t* end = data_ + size_;
     uint64_t x = 0, y = 0;  // y counts from the bottom row
     auto put = [&](uint32_t index) {
-      if (x < width_ && y < height_ && !PutIndex(out + (height_ - 1 - y) * stride + 4 * x, index)) return false;
+      if (x < width_ && y < height_ && !PutIndex(out + static_cast<ptrdiff_t>(height_ - 1 - y) * stride + 4 * x, index)) return false;
       ++x;
       return true;
     };

@@ -77,7 +77,7 @@ class GifDecoder final : public ImageDecoder {
     return delays;
   }
 
-  Status Decode(uint32_t frame, uint8_t* out, size_t stride) override {
+  Status Decode(uint32_t frame, uint8_t* out, ptrdiff_t stride) override {
     if (frame >= frames_.size() || !out) return Gdiplus::InvalidParameter;
     const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
     if (canvas_.size() != bytes) {
@@ -94,7 +94,7 @@ class GifDecoder final : public ImageDecoder {
       Draw(frames_[static_cast<size_t>(composed_)]);
     }
     for (uint32_t y = 0; y < height_; ++y)
-      std::memcpy(out + y * stride, canvas_.data() + static_cast<size_t>(y) * width_ * 4, static_cast<size_t>(width_) * 4);
+      std::memcpy(out + static_cast<ptrdiff_t>(y) * stride, canvas_.data() + static_cast<size_t>(y) * width_ * 4, static_cast<size_t>(width_) * 4);
     return Gdiplus::Ok;
   }
 

@@ -76,7 +76,7 @@ class JpegRead {
     return Gdiplus::Ok;
   }
 
-  Status Rows(uint8_t* out, size_t stride) {
+  Status Rows(uint8_t* out, ptrdiff_t stride) {
     const bool cmyk = c_.jpeg_color_space == JCS_CMYK || c_.jpeg_color_space == JCS_YCCK;
     if (setjmp(err_.jump)) return Gdiplus::GenericError;
     c_.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
@@ -84,7 +84,7 @@ class JpegRead {
     const JDIMENSION w = c_.output_width;
     if (cmyk) cmykRow_.resize(static_cast<size_t>(w) * 4);
     while (c_.output_scanline < c_.output_height) {
-      uint8_t* d = out + static_cast<size_t>(c_.output_scanline) * stride;
+      uint8_t* d = out + static_cast<ptrdiff_t>(c_.output_scanline) * stride;
       JSAMPROW row = cmyk ? cmykRow_.data() : d;
       if (jpeg_read_scanlines(&c_, &row, 1) != 1) return Gdiplus::GenericError;
       if (err_.truncated) return Gdiplus::GenericError;
@@ -131,7 +131,7 @@ class JpegDecoder final : public ImageDecoder {
   uint32_t Height(uint32_t) const override { return height_; }
   bool HasAlpha(uint32_t) const override { return false; }
 
-  Status Decode(uint32_t frame, uint8_t* out, size_t stride) override {
+  Status Decode(uint32_t frame, uint8_t* out, ptrdiff_t stride) override {
     if (frame != 0 || !out) return Gdiplus::InvalidParameter;
     JpegRead read(data_, size_);
     uint32_t w = 0, h = 0;

@@ -56,7 +56,7 @@ class PngRead {
   }
 
   // After Header: the rows as B, G, R, A.
-  Status Rows(uint8_t* out, size_t stride, uint32_t height) {
+  Status Rows(uint8_t* out, ptrdiff_t stride, uint32_t height) {
     if (setjmp(png_jmpbuf(png_))) return Gdiplus::GenericError;
     const int type = png_get_color_type(png_, info_);
     png_set_expand(png_);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
@@ -69,7 +69,7 @@ class PngRead {
     if (png_get_rowbytes(png_, info_) != static_cast<size_t>(png_get_image_width(png_, info_)) * 4)
       png_error(png_, "unexpected row layout");
     for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < height; ++y) png_read_row(png_, out + y * stride, nullptr);
+      for (uint32_t y = 0; y < height; ++y) png_read_row(png_, out + static_cast<ptrdiff_t>(y) * stride, nullptr);
     return Gdiplus::Ok;
   }
 
@@ -94,7 +94,7 @@ class PngDecoder final : public ImageDecoder {
   uint32_t Height(uint32_t) const override { return height_; }
   bool HasAlpha(uint32_t) const override { return alpha_; }
 
-  Status Decode(uint32_t frame, uint8_t* out, size_t stride) override {
+  Status Decode(uint32_t frame, uint8_t* out, ptrdiff_t stride) override {
     if (frame != 0 || !out) return Gdiplus::InvalidParameter;
     PngRead read(data_, size_);
     uint32_t w = 0, h = 0;

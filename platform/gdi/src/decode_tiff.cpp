@@ -101,7 +101,7 @@ class TiffDecoder final : public ImageDecoder {
   uint32_t Height(uint32_t frame) const override { return frame < pages_.size() ? pages_[frame].height : 0; }
   bool HasAlpha(uint32_t frame) const override { return frame < pages_.size() && pages_[frame].alpha; }
 
-  Status Decode(uint32_t frame, uint8_t* out, size_t stride) override {
+  Status Decode(uint32_t frame, uint8_t* out, ptrdiff_t stride) override {
     if (frame >= pages_.size() || !out) return Gdiplus::InvalidParameter;
     if (!TIFFSetDirectory(tif_, static_cast<tdir_t>(frame))) return Gdiplus::GenericError;
     const Page& page = pages_[frame];
@@ -123,31 +123,33 @@ class TiffDecoder final : public ImageDecoder {
   }
 
  private:
-  Status Rows(const Page& page, uint16_t colours, uint16_t samples, uint16_t alphaKind, uint8_t* out, size_t stride) {
+  Status Rows(const Page& page, uint16_t colours, uint16_t samples, uint16_t alphaKind, uint8_t* out,
+              ptrdiff_t stride) {
     const tmsize_t lineBytes = TIFFScanlineSize(tif_);
     if (lineBytes < static_cast<tmsize_t>(page.width) * samples) return Gdiplus::GenericError;
     std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
     const bool hasAlpha = samples > colours && (alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA);
     for (uint32_t y = 0; y < page.height; ++y) {
       if (TIFFReadScanline(tif_, line.data(), y, 0) < 0) return Gdiplus::GenericError;
-      uint8_t* d = out + y * stride;
+      uint8_t* row = out + static_cast<ptrdiff_t>(y) * stride;
+      uint8_t* d = row;
       const uint8_t* s = line.data();
       for (uint32_t x = 0; x < page.width; ++x, s += samples, d += 4) {
         if (colours == 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
         else d[0] = d[1] = d[2] = s[0];
         d[3] = hasAlpha ? s[colours] : 255;
       }
-      if (hasAlpha && alphaKind == EXTRASAMPLE_ASSOCALPHA) ipp::AlphaUnpremultiply(out + y * stride, page.width);
+      if (hasAlpha && alphaKind == EXTRASAMPLE_ASSOCALPHA) ipp::AlphaUnpremultiply(row, page.width);
     }
     return Gdiplus::Ok;
   }
 
-  Status Rgba(const Page& page, uint8_t* out, size_t stride) {
+  Status Rgba(const Page& page, uint8_t* out, ptrdiff_t stride) {
     char message[1024];
     if (!TIFFRGBAImageOK(tif_, message)) return Gdiplus::UnknownImageFormat;
     std::vector<uint32_t> raster;
     uint32_t* target = reinterpret_cast<uint32_t*>(out);
-    const bool tight = stride == static_cast<size_t>(page.width) * 4 && reinterpret_cast<uintptr_t>(out) % 4 == 0;
+    const bool tight = stride == static_cast<ptrdiff_t>(page.width) * 4 && reinterpret_cast<uintptr_t>(out) % 4 == 0;
     if (!tight) {
       raster.resize(static_cast<size_t>(page.width) * page.height);
       target = raster.data();
@@ -156,13 +158,13 @@ class TiffDecoder final : public ImageDecoder {
       return Gdiplus::GenericError;
     // R, G, B, A bytes to B, G, R, A; the alpha of a page without it is 255.
     for (uint32_t y = 0; y < page.height; ++y) {
-      uint8_t* d = out + y * stride;
+      uint8_t* d = out + static_cast<ptrdiff_t>(y) * stride;
       const uint8_t* s = reinterpret_cast<const uint8_t*>(target + static_cast<size_t>(y) * page.width);
       for (uint32_t x = 0; x < page.width; ++x, s += 4, d += 4) {
         const uint8_t r = s[0], g = s[1], b = s[2], a = s[3];
         d[0] = b, d[1] = g, d[2] = r, d[3] = page.alpha ? a : 255;
       }
-      if (page.alpha) ipp::AlphaUnpremultiply(out + y * stride, page.width);
+      if (page.alpha) ipp::AlphaUnpremultiply(out + static_cast<ptrdiff_t>(y) * stride, page.width);
     }
     return Gdiplus::Ok;
   }

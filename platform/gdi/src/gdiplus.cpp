@@ -53,7 +53,7 @@ class BitmapObject final : public GpBitmap {
     } catch (const std::bad_alloc&) {
       return OutOfMemory;
     }
-    const Status status = decoder->Decode(active, pixels.data(), static_cast<size_t>(width) * 4);
+    const Status status = decoder->Decode(active, pixels.data(), static_cast<ptrdiff_t>(width) * 4);
     if (status != Ok) {
       std::vector<uint8_t>().swap(pixels);
       return status;
@@ -283,7 +283,7 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Pi
   BusyGuard b(bitmap);
   if (b.Check() != Ok) return b.Check();
   if (!locked) return InvalidParameter;
-  if (flags & (ImageLockModeWrite | ImageLockModeUserInputBuf)) return NotImplemented;
+  if (flags & ImageLockModeWrite) return NotImplemented;
   if (!(flags & ImageLockModeRead)) return InvalidParameter;
   if (format != PixelFormat32bppARGB && format != PixelFormat32bppPARGB && format != PixelFormat32bppRGB)
     return NotImplemented;
@@ -295,36 +295,64 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Pi
       return InvalidParameter;
     r = *rect;
   }
-  const Status decoded = b->Decode();
-  if (decoded != Ok) return decoded;
-  const size_t stride = static_cast<size_t>(b->width) * 4;
-  uint8_t* first = b->pixels.data() + static_cast<size_t>(r.Y) * stride + static_cast<size_t>(r.X) * 4;
-  locked->Width = static_cast<UINT>(r.Width);
-  locked->Height = static_cast<UINT>(r.Height);
-  locked->PixelFormat = format;
-  locked->Reserved = 0;
-  if (format == PixelFormat32bppARGB) {  // the decoded pixels themselves
-    locked->Stride = static_cast<INT>(stride);
-    locked->Scan0 = first;
+  const bool user = (flags & ImageLockModeUserInputBuf) != 0;
+  const int64_t rowBytes = int64_t{r.Width} * 4;
+  if (user && (!locked->Scan0 || locked->Stride == 0 || (locked->Stride < 0 ? -int64_t{locked->Stride} : locked->Stride) < rowBytes))
+    return InvalidParameter;
+  // The rows the caller reads: its own buffer, the decoded pixels, or a
+  // converted copy.
+  uint8_t* out = nullptr;
+  ptrdiff_t outStride = 0;
+  if (user) {
+    out = static_cast<uint8_t*>(locked->Scan0);
+    outStride = locked->Stride;
+  }
+  const bool whole = r.X == 0 && r.Y == 0 && r.Width == static_cast<INT>(b->width) && r.Height == static_cast<INT>(b->height);
+  if (user && whole && !b->decoded && b->decoder) {
+    // Straight into the caller's rows: the frame is not kept.
+    const Status status = b->decoder->Decode(b->active, out, outStride);
+    if (status != Ok) return status;
   } else {
-    const size_t row = static_cast<size_t>(r.Width) * 4;
-    try {
-      b->lockCopy.resize(row * static_cast<size_t>(r.Height));
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory;
+    const Status decoded = b->Decode();
+    if (decoded != Ok) return decoded;
+    const size_t stride = static_cast<size_t>(b->width) * 4;
+    uint8_t* first = b->pixels.data() + static_cast<size_t>(r.Y) * stride + static_cast<size_t>(r.X) * 4;
+    if (!user && format == PixelFormat32bppARGB) {  // the decoded pixels themselves
+      out = first;
+      outStride = static_cast<ptrdiff_t>(stride);
+    } else {
+      if (!user) {
+        try {
+          b->lockCopy.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(r.Height));
+        } catch (const std::bad_alloc&) {
+          return OutOfMemory;
+        }
+        out = b->lockCopy.data();
+        outStride = static_cast<ptrdiff_t>(rowBytes);
+      }
+      for (INT y = 0; y < r.Height; ++y)
+        std::memcpy(out + static_cast<ptrdiff_t>(y) * outStride, first + static_cast<size_t>(y) * stride,
+                    static_cast<size_t>(rowBytes));
     }
+  }
+  // The format asked for, in place in the rows handed out (never in the
+  // decoded pixels).
+  if (format != PixelFormat32bppARGB) {
     for (INT y = 0; y < r.Height; ++y) {
-      uint8_t* d = b->lockCopy.data() + static_cast<size_t>(y) * row;
-      std::memcpy(d, first + static_cast<size_t>(y) * stride, row);
+      uint8_t* d = out + static_cast<ptrdiff_t>(y) * outStride;
       if (format == PixelFormat32bppPARGB) {
         ipp::AlphaPremultiply(d, static_cast<size_t>(r.Width));
       } else {
         for (INT x = 0; x < r.Width; ++x) d[4 * x + 3] = 255;
       }
     }
-    locked->Stride = static_cast<INT>(row);
-    locked->Scan0 = b->lockCopy.data();
   }
+  locked->Width = static_cast<UINT>(r.Width);
+  locked->Height = static_cast<UINT>(r.Height);
+  locked->PixelFormat = format;
+  locked->Reserved = flags;
+  locked->Stride = static_cast<INT>(outStride);
+  locked->Scan0 = out;
   b->locked = true;
   return Ok;
 }

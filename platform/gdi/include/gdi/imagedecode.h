@@ -41,10 +41,11 @@ class ImageDecoder {
   // The delay of each frame in hundredths of a second; empty when the
   // picture is no animation.
   virtual std::vector<uint32_t> Delays() const { return {}; }
-  // Writes the frame: Height(frame) rows of Width(frame) pixels, `stride`
-  // bytes apart. Ok, or the reason it cannot (GenericError for broken data,
+  // Writes the frame: Height(frame) rows of Width(frame) pixels, the first
+  // (top) row at `bgra`, each next one `stride` bytes further (a negative
+  // stride writes the rows bottom-up). Ok, or the reason it cannot (GenericError for broken data,
   // OutOfMemory, InvalidParameter for a frame that is none).
-  virtual Gdiplus::Status Decode(uint32_t frame, uint8_t* bgra, size_t stride) = 0;
+  virtual Gdiplus::Status Decode(uint32_t frame, uint8_t* bgra, ptrdiff_t stride) = 0;
 };
 
 // A decoder of the bytes' kind, with their headers read and checked (for a
