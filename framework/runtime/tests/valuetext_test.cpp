@@ -1,5 +1,6 @@
 // Format and value text.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -336,15 +337,18 @@ TEST(FormatDisplayNames, DateRecordFromFileTime) {
                              c.record.nSecond, c.record.nMilliseconds};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], want[i]) << "field " << i;
   }
-  // The fields are the count's own: the same under any time zone.
-  const K_DATETIME a = DateTimeFromFileTime(133540704000000000LL);
-  setenv("TZ", "Asia/Kolkata", 1);
+  // The fields are the count's own: the same under any time zone, also a
+  // half-hour zone in its daylight-saving half (Adelaide in January).
+  const int64_t summer = 133540704000000000LL - 60 * kDay + 123 * kMs;
+  const K_DATETIME a = DateTimeFromFileTime(summer);
+  setenv("TZ", "Australia/Adelaide", 1);
   tzset();
-  const K_DATETIME b = DateTimeFromFileTime(133540704000000000LL);
+  const K_DATETIME b = DateTimeFromFileTime(summer);
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(a.nDay, b.nDay);
-  EXPECT_EQ(a.nHour, b.nHour);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  EXPECT_EQ(a.nMonth, 1);
+  EXPECT_EQ(a.nMilliseconds, 123);
 }
 
 }  // namespace
