@@ -12,6 +12,7 @@
 #include "proptree/nodepath.h"
 #include "render/glupload.h"
 #include "runtime/paths.h"
+#include "runtime/stringlist.h"
 #include "video/convert.h"
 #include "video/dib.h"
 
@@ -35,17 +36,6 @@ constexpr double kFitWidth = 1920, kFitHeight = 1080;
 // The scaling quality of the reduction (super-sampling).
 constexpr int32_t kReduceQuality = 8;
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    OLECHAR x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<OLECHAR>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<OLECHAR>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An existing file (not a folder).
 bool FileExists(const OLECHAR* name) {
   const DWORD attributes = GetFileAttributesW(name);
@@ -62,9 +52,9 @@ int32_t EvenScaled(int32_t n, double s) {
 
 // The shape word's resource of this module.
 UINT ShapeResource(const OLECHAR* name) {
-  if (EqualsNoCase(name, u"circle")) return 113;
-  if (EqualsNoCase(name, u"rect")) return 114;
-  if (EqualsNoCase(name, u"round_rect")) return 115;
+  if (TextEqualsNoCase(name, u"circle")) return 113;
+  if (TextEqualsNoCase(name, u"rect")) return 114;
+  if (TextEqualsNoCase(name, u"round_rect")) return 115;
   return 0;
 }
 
@@ -148,8 +138,8 @@ HRESULT GLImageStore::CImage::InitFlash(const OLECHAR* name, XMLParse::CoXMLNode
 
 HRESULT GLImageStore::CImage::LoadImage(const OLECHAR* name, XMLParse::CoXMLNode* settings) {
   if (!name) return E_INVALIDARG;
-  const std::u16string_view text(name);
-  if (text.size() >= 4 && EqualsNoCase(text.substr(text.size() - 4), u".swf")) return InitFlash(name, settings);
+  const OLECHAR* extension = PathExtensionFind(name);
+  if (extension && TextEqualsNoCase(extension, u".swf")) return InitFlash(name, settings);
   if (!FileExists(name)) {
     const UINT id = ShapeResource(name);
     if (!id) return E_INVALIDARG;

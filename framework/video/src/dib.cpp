@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/holders.h"
 #include "runtime/mediaformat.h"
 #include "runtime/pixelformats.h"
 
@@ -25,28 +26,6 @@ HRESULT LastError() {
   const DWORD error = GetLastError();
   return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
 }
-
-// Closes a file handle when it goes.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (Valid()) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE Get() const { return h_; }
-  // Closes now; false when closing fails.
-  bool Close() {
-    const HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != FALSE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 // Reads exactly n bytes: S_OK, E_FAIL for a short read, the file error.
 HRESULT ReadExact(HANDLE file, void* out, DWORD n) {
@@ -118,26 +97,26 @@ HRESULT ReadBmpFile(const OLECHAR* path, BITMAPINFOHEADER* header, BYTE** pixels
   *header = BITMAPINFOHEADER{};
   *pixels = nullptr;
   SetLastError(0);
-  FileHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return LastError();
+  CHandleHolder file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.HandleIsValid()) return LastError();
   LARGE_INTEGER total{};
-  if (!GetFileSizeEx(file.Get(), &total)) return LastError();
+  if (!GetFileSizeEx(file.HandleGet(), &total)) return LastError();
   // The headers and the masks that may follow them.
   uint8_t head[sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + 12] = {};
   const DWORD want = static_cast<DWORD>(std::min<int64_t>(sizeof head, total.QuadPart));
-  HRESULT hr = ReadExact(file.Get(), head, want);
+  HRESULT hr = ReadExact(file.HandleGet(), head, want);
   if (FAILED(hr)) return hr;
   BITMAPFILEHEADER fh;
   BITMAPINFOHEADER ih;
   if (FAILED(BmpHeadersCheck(head, want, static_cast<uint64_t>(total.QuadPart), &fh, &ih))) return E_FAIL;
   LARGE_INTEGER to{}, at{};
   to.QuadPart = fh.bfOffBits;
-  if (!SetFilePointerEx(file.Get(), to, &at, FILE_BEGIN)) return LastError();
+  if (!SetFilePointerEx(file.HandleGet(), to, &at, FILE_BEGIN)) return LastError();
   if (at.QuadPart != to.QuadPart) return E_FAIL;
   BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(ih.biSizeImage));
   if (!block) return E_OUTOFMEMORY;
-  hr = ReadExact(file.Get(), block, ih.biSizeImage);
-  if (SUCCEEDED(hr) && !file.Close()) hr = LastError();
+  hr = ReadExact(file.HandleGet(), block, ih.biSizeImage);
+  if (SUCCEEDED(hr)) hr = file.HandleClose();
   if (FAILED(hr)) {
     CoTaskMemFree(block);
     return hr;
@@ -228,12 +207,12 @@ HRESULT WriteBmpFile(const OLECHAR* path, const BITMAPINFOHEADER* header, const 
     std::memcpy(head + 54, standard[header->biBitCount == 32 ? 0 : 1], 12);
   }
   SetLastError(0);
-  FileHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid()) return LastError();
+  CHandleHolder file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.HandleIsValid()) return LastError();
   DWORD put = 0;
-  if (!WriteFile(file.Get(), head, offset, &put, nullptr)) return LastError();
+  if (!WriteFile(file.HandleGet(), head, offset, &put, nullptr)) return LastError();
   if (put != offset) return E_FAIL;
-  if (!WriteFile(file.Get(), pixels, header->biSizeImage, &put, nullptr)) return LastError();
+  if (!WriteFile(file.HandleGet(), pixels, header->biSizeImage, &put, nullptr)) return LastError();
   return put == header->biSizeImage ? S_OK : E_FAIL;
 }
 

@@ -13,6 +13,7 @@
 #include "ipp/image.h"
 #include "runtime/paths.h"
 #include "runtime/runtimeobj.h"
+#include "runtime/stringlist.h"
 #include "video/dib.h"
 #include "video/tga.h"
 
@@ -26,20 +27,20 @@ constexpr HRESULT kBitmapDepthRefused = static_cast<HRESULT>(0x80040248);
 constexpr uint64_t kNoDurationStep = 400000;
 
 bool ExtensionIs(const OLECHAR* path, std::initializer_list<const char16_t*> extensions) {
-  if (!path) return false;
-  const std::u16string_view ext(PathExtensionFind(path));
-  for (const char16_t* e : extensions) {
-    const std::u16string_view want(e);
-    if (ext.size() != want.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < ext.size() && same; ++i) {
-      OLECHAR c = ext[i];
-      if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c - u'A' + u'a');
-      same = c == want[i];
-    }
-    if (same) return true;
-  }
+  const OLECHAR* ext = path ? PathExtensionFind(path) : nullptr;
+  if (!ext) return false;
+  for (const char16_t* e : extensions)
+    if (TextEqualsNoCase(ext, e)) return true;
   return false;
+}
+
+// The first file matching a path; false when none matches.
+bool FirstMatch(const OLECHAR* path, WIN32_FIND_DATAW* found) {
+  if (!path) return false;
+  HANDLE search = FindFirstFileW(path, found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
 }
 
 // The HRESULT of a GDI+ object that could not be made.
@@ -233,21 +234,15 @@ HRESULT LoadImageFirstFrame(const OLECHAR* path, HBITMAP bitmap, bool straightAl
 }
 
 int64_t FileLastWriteTime(const OLECHAR* path) {
-  if (!path) return -1;
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(path, &found);
-  if (search == INVALID_HANDLE_VALUE) return -1;
-  FindClose(search);
+  if (!FirstMatch(path, &found)) return -1;
   return static_cast<int64_t>(static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32 |
                               found.ftLastWriteTime.dwLowDateTime);
 }
 
 int64_t FileSizeGet(const OLECHAR* path) {
-  if (!path) return -1;
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(path, &found);
-  if (search == INVALID_HANDLE_VALUE) return -1;
-  FindClose(search);
+  if (!FirstMatch(path, &found)) return -1;
   return static_cast<int64_t>(static_cast<uint64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow);
 }
 

@@ -267,12 +267,7 @@ class BmpDecoder final : public ImageDecoder {
 }  // namespace
 
 Status BmpDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
-  if (!data || !out) return Gdiplus::InvalidParameter;
-  auto decoder = std::make_unique<BmpDecoder>(data, size);
-  const Status status = decoder->Open();
-  if (status != Gdiplus::Ok) return status;
-  *out = std::move(decoder);
-  return Gdiplus::Ok;
+  return DecoderOpen<BmpDecoder>(data, size, out);
 }
 
 }  // namespace caldre::gdi

@@ -56,8 +56,10 @@ struct Frame {
 
 class GifDecoder final : public ImageDecoder {
  public:
-  Status Open(const uint8_t* data, size_t size) {
-    MemoryReader reader{data, size, 0};
+  GifDecoder(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  Status Open() {
+    MemoryReader reader{data_, size_, 0};
     int error = 0;
     GifFileType* gif = DGifOpen(&reader, ReadFromMemory, &error);
     if (!gif) return Gdiplus::UnknownImageFormat;
@@ -210,6 +212,8 @@ class GifDecoder final : public ImageDecoder {
     }
   }
 
+  const uint8_t* data_;  // read when opened only
+  size_t size_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<Frame> frames_;
   std::vector<uint8_t> canvas_, saved_;
@@ -219,12 +223,7 @@ class GifDecoder final : public ImageDecoder {
 }  // namespace
 
 Status GifDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
-  if (!data || !out) return Gdiplus::InvalidParameter;
-  auto decoder = std::make_unique<GifDecoder>();
-  const Status status = decoder->Open(data, size);
-  if (status != Gdiplus::Ok) return status;
-  *out = std::move(decoder);
-  return Gdiplus::Ok;
+  return DecoderOpen<GifDecoder>(data, size, out);
 }
 
 }  // namespace caldre::gdi

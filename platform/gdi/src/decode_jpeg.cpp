@@ -149,12 +149,7 @@ class JpegDecoder final : public ImageDecoder {
 }  // namespace
 
 Status JpegDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
-  if (!data || !out) return Gdiplus::InvalidParameter;
-  auto decoder = std::make_unique<JpegDecoder>(data, size);
-  const Status status = decoder->Open();
-  if (status != Gdiplus::Ok) return status;
-  *out = std::move(decoder);
-  return Gdiplus::Ok;
+  return DecoderOpen<JpegDecoder>(data, size, out);
 }
 
 }  // namespace caldre::gdi

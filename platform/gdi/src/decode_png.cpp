@@ -114,12 +114,7 @@ class PngDecoder final : public ImageDecoder {
 }  // namespace
 
 Status PngDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
-  if (!data || !out) return Gdiplus::InvalidParameter;
-  auto decoder = std::make_unique<PngDecoder>(data, size);
-  const Status status = decoder->Open();
-  if (status != Gdiplus::Ok) return status;
-  *out = std::move(decoder);
-  return Gdiplus::Ok;
+  return DecoderOpen<PngDecoder>(data, size, out);
 }
 
 }  // namespace caldre::gdi

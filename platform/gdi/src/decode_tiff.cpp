@@ -177,12 +177,7 @@ class TiffDecoder final : public ImageDecoder {
 }  // namespace
 
 Status TiffDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
-  if (!data || !out) return Gdiplus::InvalidParameter;
-  auto decoder = std::make_unique<TiffDecoder>(data, size);
-  const Status status = decoder->Open();
-  if (status != Gdiplus::Ok) return status;
-  *out = std::move(decoder);
-  return Gdiplus::Ok;
+  return DecoderOpen<TiffDecoder>(data, size, out);
 }
 
 }  // namespace caldre::gdi

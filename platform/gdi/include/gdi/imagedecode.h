@@ -55,6 +55,17 @@ class ImageDecoder {
 // outside its colour table), OutOfMemory when memory is short.
 Gdiplus::Status ImageDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out);
 
+// A decoder of class D over the bytes (constructed with them, then Open()ed):
+// handed out only when its Open() is Ok.
+template <class D>
+Gdiplus::Status DecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out) {
+  if (!data || !out) return Gdiplus::InvalidParameter;
+  auto decoder = std::make_unique<D>(data, size);
+  const Gdiplus::Status status = decoder->Open();
+  if (status == Gdiplus::Ok) *out = std::move(decoder);
+  return status;
+}
+
 // The decoders by kind (ImageDecoderOpen picks one).
 Gdiplus::Status BmpDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out);
 Gdiplus::Status PngDecoderOpen(const uint8_t* data, size_t size, std::unique_ptr<ImageDecoder>* out);
