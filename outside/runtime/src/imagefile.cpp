@@ -84,15 +84,14 @@ HRESULT LoadThroughGdiplus(const std::u16string& path, FrameRef* out) {
                    ? E_INVALIDARG
                    : NewArgb(static_cast<int>(w), static_cast<int>(h), out, &v);
   if (SUCCEEDED(hr)) {
+    // Decoded straight into the frame's rows.
     Gdiplus::BitmapData data{};
+    data.Scan0 = v.Row(0, 0);
+    data.Stride = static_cast<INT>(v.lay.plane[0].rowBytes);
     const GpStatus locked =
-        GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead, Gdiplus::PixelFormat32bppARGB, &data);
+        GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                           Gdiplus::PixelFormat32bppARGB, &data);
     if (locked == Gdiplus::Ok) {
-      for (UINT y = 0; y < h; ++y) {
-        std::memcpy(v.Row(0, static_cast<int>(y)),
-                    static_cast<const uint8_t*>(data.Scan0) + static_cast<int64_t>(y) * data.Stride,
-                    static_cast<size_t>(w) * 4);
-      }
       GdipBitmapUnlockBits(bitmap, &data);
     } else {
       hr = locked == Gdiplus::OutOfMemory ? E_OUTOFMEMORY : E_INVALIDARG;  // broken data
