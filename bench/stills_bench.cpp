@@ -133,10 +133,12 @@ void WriteRleTga(const std::string& path, const std::vector<uint8_t>& bgra) {
     size_t raw = 1;
     while (i + raw < n && raw < 128 && (i + raw + 1 >= n || px[i + raw] != px[i + raw + 1])) ++raw;
     f.push_back(static_cast<uint8_t>(raw - 1));
-    f.insert(f.end(), bgra.begin() + static_cast<ptrdiff_t>(i * 4), bgra.begin() + static_cast<ptrdiff_t>((i + raw) * 4));
+    f.insert(f.end(), bgra.begin() + static_cast<ptrdiff_t>(i * 4),
+             bgra.begin() + static_cast<ptrdiff_t>((i + raw) * 4));
     i += raw;
   }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
 }
 
 // The i-th file of a kind ("photo", ".png" gives photo0.png ...).

@@ -5,8 +5,8 @@
 // window.
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <fcntl.h>
+#include <png.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "glfixture.h"
+#include "picturefiles.h"
 #include "proptree/nodepath.h"
 #include "render/glstore.h"
-#include "picturefiles.h"
 #include "testsupport.h"
 
 namespace {

@@ -142,10 +142,9 @@ OLECHAR* DateTimeFormat(const SYSTEMTIME& t, OLECHAR* buffer, size_t capacity) {
 
 OLECHAR* DateTimeFormat(const K_DATETIME& r, OLECHAR* buffer, size_t capacity) {
   if (!buffer || capacity == 0) return buffer;
-  std::u16string text =
-      r.nDay <= 0 ? caldre::FormatW(u"%02d:%02d:%02d", r.nHour, r.nMinute, r.nSecond)
-                  : caldre::FormatW(u"%04d/%02d/%02d %02d:%02d:%02d", r.nYear, r.nMonth, r.nDay, r.nHour, r.nMinute,
-                                    r.nSecond);
+  std::u16string text = r.nDay <= 0 ? caldre::FormatW(u"%02d:%02d:%02d", r.nHour, r.nMinute, r.nSecond)
+                                    : caldre::FormatW(u"%04d/%02d/%02d %02d:%02d:%02d", r.nYear, r.nMonth, r.nDay,
+                                                      r.nHour, r.nMinute, r.nSecond);
   if (r.nMilliseconds > 0) text += caldre::FormatW(u".%03d", r.nMilliseconds);
   return CopyOut(buffer, capacity, text);
 }

@@ -294,7 +294,7 @@ TEST(FormatDisplayNames, DateRecordFormat) {
       {{2024, 3, 5, 7, 8, 9, 0}, "2024/03/05 07:08:09"},
       {{2024, 3, 5, 7, 8, 9, 45}, "2024/03/05 07:08:09.045"},
       {{0, 0, 0, 13, 5, 0, 0}, "13:05:00"},
-      {{0, 0, 0, 13, 5, 0, -20}, "13:05:00"},  // negative milliseconds count as none
+      {{0, 0, 0, 13, 5, 0, -20}, "13:05:00"},        // negative milliseconds count as none
       {{2024, 3, -1, 13, 5, 0, 7}, "13:05:00.007"},  // no day: no date
       {{0, 0, 0, 12, 0, 0, 5}, "12:00:00.005"},
   };
@@ -322,10 +322,10 @@ TEST(FormatDisplayNames, DateRecordFromFileTime) {
     int64_t fileTime;
     K_DATETIME record;
   } cases[] = {
-      {0, {0, 0, 0, 0, 0, 0, 0}},  // 1 January 1601: no date
+      {0, {0, 0, 0, 0, 0, 0, 0}},                                             // 1 January 1601: no date
       {(13 * 3600 + 5 * 60) * 1000 * kMs + 5 * kMs, {0, 0, 0, 13, 5, 0, 5}},  // a time of day
-      {kDay * 72683 - kMs, {0, 0, 0, 23, 59, 59, 999}},  // the last instant before 1800 ...
-      {kDay * 72683, {1800, 1, 1, 0, 0, 0, 0}},                // ... and 1800 itself
+      {kDay * 72683 - kMs, {0, 0, 0, 23, 59, 59, 999}},                       // the last instant before 1800 ...
+      {kDay * 72683, {1800, 1, 1, 0, 0, 0, 0}},                               // ... and 1800 itself
       {133540704000000000LL + (7 * 3600 + 8 * 60 + 9) * 1000 * kMs + 45 * kMs, {2024, 3, 5, 7, 8, 9, 45}},
       {-1, {0, 0, 0, 0, 0, 0, 0}},
   };
@@ -333,8 +333,8 @@ TEST(FormatDisplayNames, DateRecordFromFileTime) {
     const K_DATETIME r = DateTimeFromFileTime(c.fileTime);
     SCOPED_TRACE(c.fileTime);
     const int32_t got[7] = {r.nYear, r.nMonth, r.nDay, r.nHour, r.nMinute, r.nSecond, r.nMilliseconds};
-    const int32_t want[7] = {c.record.nYear, c.record.nMonth, c.record.nDay, c.record.nHour, c.record.nMinute,
-                             c.record.nSecond, c.record.nMilliseconds};
+    const int32_t want[7] = {c.record.nYear,   c.record.nMonth,  c.record.nDay,         c.record.nHour,
+                             c.record.nMinute, c.record.nSecond, c.record.nMilliseconds};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], want[i]) << "field " << i;
   }
   // The fields are the count's own: the same under any time zone, also a

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   video::TgaImage image;
   if (FAILED(image.Read(data, size))) return 0;
   const int64_t w = image.Width(), h = image.Height();
-  for (uint32_t layout : {static_cast<uint32_t>(eKXCC_RGB24), static_cast<uint32_t>(eKXCC_RGB32),
-                          static_cast<uint32_t>(eKXCC_ARGB32)}) {
+  for (uint32_t layout :
+       {static_cast<uint32_t>(eKXCC_RGB24), static_cast<uint32_t>(eKXCC_RGB32), static_cast<uint32_t>(eKXCC_ARGB32)}) {
     const int64_t bytes = layout == eKXCC_RGB24 ? 3 : 4;
     std::vector<uint8_t> rows(static_cast<size_t>(((bytes * w + 3) & ~int64_t{3}) * h));
     std::vector<uint8_t> alpha(static_cast<size_t>(((w + 3) & ~int64_t{3}) * h));

@@ -45,17 +45,10 @@ bool BitmapInfoHeaderValidate(BITMAPINFOHEADER* h) {
   uint32_t fcc = h->biCompression;
   if (fcc == BI_RGB || fcc == BI_BITFIELDS) {
     switch (h->biBitCount) {
-      case 32:
-        fcc = eKXCC_RGB32;
-        break;
-      case 24:
-        fcc = eKXCC_RGB24;
-        break;
-      case 16:
-        fcc = eKXCC_RGB565;
-        break;
-      default:
-        return false;
+      case 32: fcc = eKXCC_RGB32; break;
+      case 24: fcc = eKXCC_RGB24; break;
+      case 16: fcc = eKXCC_RGB565; break;
+      default: return false;
     }
   }
   if (FourccTableIndex(fcc) < 0) return false;
@@ -172,8 +165,8 @@ HRESULT DibFromBitmap(HBITMAP bitmap, BITMAPINFOHEADER* header, BYTE** pixels) {
     if (header) *header = info.header;
     if (pixels) {
       BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(info.header.biSizeImage));
-      const UINT rows = static_cast<UINT>(info.header.biHeight < 0 ? -int64_t{info.header.biHeight}
-                                                                   : info.header.biHeight);
+      const UINT rows =
+          static_cast<UINT>(info.header.biHeight < 0 ? -int64_t{info.header.biHeight} : info.header.biHeight);
       if (!block) {
         hr = E_OUTOFMEMORY;
       } else if (GetDIBits(screen, bitmap, 0, rows, block, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS) !=

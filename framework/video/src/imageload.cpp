@@ -53,10 +53,8 @@ HRESULT FromCreateStatus(GpStatus status) {
     case Gdiplus::ValueOverflow:  // above 2^28 pixels
     case Gdiplus::GenericError:   // broken data found while counting frames
       return E_FAIL;
-    case Gdiplus::OutOfMemory:
-      return E_OUTOFMEMORY;
-    default:
-      return E_INVALIDARG;
+    case Gdiplus::OutOfMemory: return E_OUTOFMEMORY;
+    default: return E_INVALIDARG;
   }
 }
 
@@ -120,9 +118,9 @@ HRESULT FramesFromGdiplus(const OLECHAR* path, HBITMAP source, bool straight, Im
     data.Scan0 = frame.pixels.Data() + (uint64_t{h} - 1) * stride;
     data.Stride = -static_cast<INT>(stride);
     const GpRect whole{0, 0, static_cast<INT>(w), static_cast<INT>(h)};
-    const GpStatus locked = GdipBitmapLockBits(
-        gp.bitmap, &whole, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
-        straight ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat32bppPARGB, &data);
+    const GpStatus locked =
+        GdipBitmapLockBits(gp.bitmap, &whole, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                           straight ? Gdiplus::PixelFormat32bppARGB : Gdiplus::PixelFormat32bppPARGB, &data);
     if (locked == Gdiplus::OutOfMemory) {
       failure = E_OUTOFMEMORY;
       break;
@@ -208,8 +206,8 @@ HRESULT LoadImageFrames(const OLECHAR* path, HBITMAP bitmap, bool straightAlpha,
   if (SUCCEEDED(direct) && pixels) {
     ImageFrame frame;
     frame.pixels.Attach({header.biSizeImage, pixels});
-    frame.layout = PixelLayout{static_cast<INT32>(header.biBitCount == 24 ? eKXCC_RGB24 : eKXCC_ARGB32),
-                               header.biWidth, header.biHeight, header.biWidth};
+    frame.layout = PixelLayout{static_cast<INT32>(header.biBitCount == 24 ? eKXCC_RGB24 : eKXCC_ARGB32), header.biWidth,
+                               header.biHeight, header.biWidth};
     return frames.Append(std::move(frame)) ? S_OK : E_OUTOFMEMORY;
   }
   return FramesFromGdiplus(path, bitmap, straightAlpha, frames, firstOnly);
@@ -252,7 +250,8 @@ K_VID_PROPS VidPropsFromLayout(const PixelLayout* layout) {
   props.fccType = static_cast<eKXCC>(layout->fcc);
   props.nWidth = layout->width;
   props.nHeight = layout->height;
-  props.nRowBytes = VideoRowBytes(static_cast<UINT32>(layout->fcc), layout->rowPixels ? layout->rowPixels : layout->width);
+  props.nRowBytes =
+      VideoRowBytes(static_cast<UINT32>(layout->fcc), layout->rowPixels ? layout->rowPixels : layout->width);
   VidPropsComplete(&props, false);
   return props;
 }

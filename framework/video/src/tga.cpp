@@ -21,14 +21,14 @@ HRESULT LastError() {
   return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
 }
 
-bool LayoutKnown(uint32_t layout) {
-  return layout == eKXCC_RGB24 || layout == eKXCC_RGB32 || layout == eKXCC_ARGB32;
-}
+bool LayoutKnown(uint32_t layout) { return layout == eKXCC_RGB24 || layout == eKXCC_RGB32 || layout == eKXCC_ARGB32; }
 
 // Output bytes a pixel of a layout.
 int OutBytes(uint32_t layout) { return layout == eKXCC_RGB24 ? 3 : 4; }
 
-uint64_t RowBytes(uint32_t layout, int32_t width) { return (uint64_t{static_cast<uint32_t>(OutBytes(layout))} * width + 3) & ~uint64_t{3}; }
+uint64_t RowBytes(uint32_t layout, int32_t width) {
+  return (uint64_t{static_cast<uint32_t>(OutBytes(layout))} * width + 3) & ~uint64_t{3};
+}
 uint64_t AlphaRowBytes(int32_t width) { return (static_cast<uint64_t>(width) + 3) & ~uint64_t{3}; }
 
 // Run-length packets expanded in pixel order: a packet may cross rows.
@@ -105,7 +105,8 @@ HRESULT TgaImage::Load(const OLECHAR* path) {
   Clear();
   if (!path) return E_INVALIDARG;
   SetLastError(0);
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   HRESULT hr = S_OK;
   LARGE_INTEGER size{};

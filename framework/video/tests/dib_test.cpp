@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "picturefiles.h"
-#include "testsupport.h"
 #include "runtime/mediaformat.h"
+#include "testsupport.h"
 #include "video/dib.h"
 
 namespace {
@@ -101,9 +101,10 @@ TEST(Dib, BmpFilesReadAndWritten) {
       {"32 bits bottom-up", BmpFile(Header(3, 2, 32), {}, pixels), S_OK},
       {"32 bits top-down", BmpFile(Header(3, -2, 32), {}, pixels), S_OK},
       {"standard masks", BmpFile(Header(3, 2, 32, BI_BITFIELDS), Masks(0xFF0000, 0xFF00, 0xFF), pixels), S_OK},
-      {"masks in another order", BmpFile(Header(3, 2, 32, BI_BITFIELDS), Masks(0xFF, 0xFF00, 0xFF0000), pixels), E_FAIL},
-      {"file shorter than its pixels", BmpFile(Header(3, 2, 32), {}, Bytes(pixels.begin(), pixels.end() - 1),
-                                               54 + 24), E_FAIL},
+      {"masks in another order", BmpFile(Header(3, 2, 32, BI_BITFIELDS), Masks(0xFF, 0xFF00, 0xFF0000), pixels),
+       E_FAIL},
+      {"file shorter than its pixels", BmpFile(Header(3, 2, 32), {}, Bytes(pixels.begin(), pixels.end() - 1), 54 + 24),
+       E_FAIL},
       {"bfSize shorter than the pixels", BmpFile(Header(3, 2, 32), {}, pixels, 60), E_FAIL},
       {"8 bits", BmpFile(Header(3, 2, 8), {}, pixels), E_FAIL},
       {"not BM", Bytes{'P', 'K', 3, 4}, E_FAIL},

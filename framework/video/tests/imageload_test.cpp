@@ -57,17 +57,16 @@ TEST(ImageLoad, EveryRoadAgainstFfmpeg) {
       {"b.PNG", "-pix_fmt rgba", eKXCC_ARGB32, 0, true},  // capitals keep alpha
       {"c.Tif", "-pix_fmt rgba -c:v tiff", eKXCC_ARGB32, 0, true},
       {"d.jpg", "-pix_fmt yuvj444p -q:v 2", eKXCC_RGB32, 2, true},
-      {"e.bmp", "-pix_fmt bgr24", eKXCC_RGB32, 0, true},    // 24 bits: through GDI+
-      {"f.bmp", "-pix_fmt bgra", eKXCC_ARGB32, 0, false},   // 32 bits: read directly, alpha as stored
+      {"e.bmp", "-pix_fmt bgr24", eKXCC_RGB32, 0, true},   // 24 bits: through GDI+
+      {"f.bmp", "-pix_fmt bgra", eKXCC_ARGB32, 0, false},  // 32 bits: read directly, alpha as stored
       {"g.tga", "-c:v targa -pix_fmt bgra", eKXCC_ARGB32, 0, true},
       {"h.TGA", "-c:v targa -pix_fmt bgr24 -rle 0", eKXCC_ARGB32, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir + "/" + c.name;
-    const std::string source = std::string(c.name).find(".jpg") != std::string::npos
-                                   ? caldre::test::SmoothSource(w, h)
-                                   : caldre::test::AlphaSource(w, h);
+    const std::string source = std::string(c.name).find(".jpg") != std::string::npos ? caldre::test::SmoothSource(w, h)
+                                                                                     : caldre::test::AlphaSource(w, h);
     ASSERT_TRUE(caldre::test::Ffmpeg(source, c.args, file));
     const Bytes want = caldre::test::FfmpegBgra(file);
     for (bool straight : {true, false}) {

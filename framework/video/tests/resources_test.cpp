@@ -38,8 +38,8 @@ Picture Load(UINT id) {
 ::testing::AssertionResult Grey(const std::vector<int>& bgr, int level, int tolerance) {
   for (int c : bgr) {
     if (std::abs(c - level) > tolerance)
-      return ::testing::AssertionFailure() << "(" << bgr[0] << ", " << bgr[1] << ", " << bgr[2] << ") is not grey "
-                                           << level;
+      return ::testing::AssertionFailure()
+             << "(" << bgr[0] << ", " << bgr[1] << ", " << bgr[2] << ") is not grey " << level;
   }
   return ::testing::AssertionSuccess();
 }
@@ -80,12 +80,12 @@ TEST(StillResources, ShapeMasks) {
   }
   EXPECT_TRUE(Grey(circle.At(128, 128), 255, 0));
   EXPECT_TRUE(Grey(circle.At(0, 0), 0, 0));
-  EXPECT_TRUE(Grey(circle.At(37, 37), 128, 126));   // the edge at 45 degrees: partly covered
+  EXPECT_TRUE(Grey(circle.At(37, 37), 128, 126));  // the edge at 45 degrees: partly covered
   EXPECT_TRUE(Grey(circle.At(128, 0), 255, 8));
   EXPECT_TRUE(Grey(rect.At(0, 0), 255, 0));
   EXPECT_TRUE(Grey(rect.At(255, 255), 255, 0));
-  EXPECT_TRUE(Grey(round.At(0, 0), 0, 0));          // a cut corner
-  EXPECT_TRUE(Grey(round.At(128, 0), 255, 0));      // the straight edge
+  EXPECT_TRUE(Grey(round.At(0, 0), 0, 0));      // a cut corner
+  EXPECT_TRUE(Grey(round.At(128, 0), 255, 0));  // the straight edge
   EXPECT_TRUE(Grey(round.At(128, 128), 255, 0));
   // Symmetric: the mask reads the same from every side.
   for (int i = 0; i < 256; i += 17) {

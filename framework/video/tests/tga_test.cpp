@@ -25,10 +25,26 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 
 // A TGA file: the 18-byte header, the colour map and the data.
 Bytes Tga(uint8_t type, uint16_t w, uint16_t h, uint8_t depth, uint8_t descriptor, const Bytes& data,
-          uint8_t mapType = 0, uint16_t mapLength = 0, uint8_t mapBits = 0, const Bytes& map = {}, uint8_t idLength = 0) {
-  Bytes b = {idLength, mapType, type, 0, 0, static_cast<uint8_t>(mapLength & 0xFF), static_cast<uint8_t>(mapLength >> 8),
-             mapBits, 0, 0, 0, 0, static_cast<uint8_t>(w & 0xFF), static_cast<uint8_t>(w >> 8),
-             static_cast<uint8_t>(h & 0xFF), static_cast<uint8_t>(h >> 8), depth, descriptor};
+          uint8_t mapType = 0, uint16_t mapLength = 0, uint8_t mapBits = 0, const Bytes& map = {},
+          uint8_t idLength = 0) {
+  Bytes b = {idLength,
+             mapType,
+             type,
+             0,
+             0,
+             static_cast<uint8_t>(mapLength & 0xFF),
+             static_cast<uint8_t>(mapLength >> 8),
+             mapBits,
+             0,
+             0,
+             0,
+             0,
+             static_cast<uint8_t>(w & 0xFF),
+             static_cast<uint8_t>(w >> 8),
+             static_cast<uint8_t>(h & 0xFF),
+             static_cast<uint8_t>(h >> 8),
+             depth,
+             descriptor};
   b.insert(b.end(), idLength, 'i');
   b.insert(b.end(), map.begin(), map.end());
   b.insert(b.end(), data.begin(), data.end());
@@ -72,9 +88,9 @@ TEST(Tga, AgreesWithFfmpeg) {
       for (int rle : {0, 1}) {
         const std::string file = dir + "/" + std::to_string(w) + c.pixfmt + (rle ? "-rle" : "") + ".tga";
         SCOPED_TRACE(file);
-        ASSERT_TRUE(caldre::test::Ffmpeg(caldre::test::AlphaSource(w, h),
-                                         std::string("-c:v targa -pix_fmt ") + c.pixfmt + " -rle " + std::to_string(rle),
-                                         file));
+        ASSERT_TRUE(caldre::test::Ffmpeg(
+            caldre::test::AlphaSource(w, h),
+            std::string("-c:v targa -pix_fmt ") + c.pixfmt + " -rle " + std::to_string(rle), file));
         const Bytes want = caldre::test::FfmpegBgra(file);
         BITMAPINFOHEADER header{};
         BYTE* pixels = nullptr;
@@ -186,8 +202,8 @@ TEST(Tga, ConversionRules) {
 
   // A TGA 2.0 footer changes nothing; a file of fewer trailing bytes neither.
   Bytes withFooter = Tga(2, 1, 1, 32, 0, {1, 2, 3, 4});
-  const Bytes footer = {0, 0, 0, 0, 0, 0, 0, 0, 'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O', 'N',
-                        '-', 'X', 'F', 'I', 'L', 'E', '.', 0};
+  const Bytes footer = {0,   0,   0,   0,   0,   0,   0,   0,   'T', 'R', 'U', 'E', 'V',
+                        'I', 'S', 'I', 'O', 'N', '-', 'X', 'F', 'I', 'L', 'E', '.', 0};
   withFooter.insert(withFooter.end(), footer.begin(), footer.end());
   ASSERT_EQ(ConvertBytes(withFooter, eKXCC_ARGB32, &out), S_OK);
   EXPECT_EQ(out, (Bytes{1, 2, 3, 4}));
@@ -212,7 +228,8 @@ TEST(Tga, LoadsAsBitmapAndConvertsToBmp) {
   BYTE* pixels = nullptr;
   BYTE* alpha = reinterpret_cast<BYTE*>(1);
   EXPECT_EQ(video::LoadTgaAsDib(nullptr, eKXCC_ARGB32, &header, &pixels, nullptr, false), E_INVALIDARG);
-  EXPECT_EQ(video::LoadTgaAsDib(Wide(dir + "/a.tga").c_str(), eKXCC_UYVY, &header, &pixels, nullptr, false), E_INVALIDARG);
+  EXPECT_EQ(video::LoadTgaAsDib(Wide(dir + "/a.tga").c_str(), eKXCC_UYVY, &header, &pixels, nullptr, false),
+            E_INVALIDARG);
   EXPECT_EQ(video::LoadTgaAsDib(Wide(dir + "/a.tga").c_str(), eKXCC_ARGB32, nullptr, &pixels, nullptr, false),
             E_INVALIDARG);
   EXPECT_EQ(video::LoadTgaAsDib(Wide(dir + "/a.tga").c_str(), eKXCC_ARGB32, &header, nullptr, nullptr, false),

@@ -68,7 +68,6 @@ enum ImageLockMode {
   ImageLockModeUserInputBuf = 4,
 };
 
-
 struct Rect {
   INT X;
   INT Y;

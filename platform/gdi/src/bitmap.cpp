@@ -156,8 +156,7 @@ int GetDIBits(HDC, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMA
     return static_cast<int>(rows);
   }
   const int outBits = h.biBitCount;
-  if ((outBits != 24 && outBits != 32) || h.biCompression != BI_RGB || h.biWidth != bitmap->width ||
-      h.biHeight == 0) {
+  if ((outBits != 24 && outBits != 32) || h.biCompression != BI_RGB || h.biWidth != bitmap->width || h.biHeight == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

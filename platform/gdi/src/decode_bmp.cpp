@@ -111,8 +111,7 @@ class BmpDecoder final : public ImageDecoder {
         }
         break;
       }
-      default:
-        return Gdiplus::UnknownImageFormat;  // JPEG and PNG inside a bitmap, OS/2 Huffman and RLE24
+      default: return Gdiplus::UnknownImageFormat;  // JPEG and PNG inside a bitmap, OS/2 Huffman and RLE24
     }
     if (width_ * height_ > kMaxPixels) return Gdiplus::ValueOverflow;
     for (int i = 0; i < 4; ++i) masks_[i] = Mask(masks[i]);
@@ -182,8 +181,8 @@ class BmpDecoder final : public ImageDecoder {
         return true;
       }
       case 24:
-        for (uint64_t x = 0; x < w; ++x) d[4 * x] = s[3 * x], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x + 2],
-                                         d[4 * x + 3] = 255;
+        for (uint64_t x = 0; x < w; ++x)
+          d[4 * x] = s[3 * x], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x + 2], d[4 * x + 3] = 255;
         return true;
       default: {  // 16 and 32 bits through the masks
         const bool plain32 = bits_ == 32 && masks_[0].mask == 0xFF0000 && masks_[1].mask == 0xFF00 &&
@@ -216,7 +215,8 @@ class BmpDecoder final : public ImageDecoder {
     const uint8_t* end = data_ + size_;
     uint64_t x = 0, y = 0;  // y counts from the bottom row
     auto put = [&](uint32_t index) {
-      if (x < width_ && y < height_ && !PutIndex(out + static_cast<ptrdiff_t>(height_ - 1 - y) * stride + 4 * x, index)) return false;
+      if (x < width_ && y < height_ && !PutIndex(out + static_cast<ptrdiff_t>(height_ - 1 - y) * stride + 4 * x, index))
+        return false;
       ++x;
       return true;
     };

@@ -96,7 +96,8 @@ class GifDecoder final : public ImageDecoder {
       Draw(frames_[static_cast<size_t>(composed_)]);
     }
     for (uint32_t y = 0; y < height_; ++y)
-      std::memcpy(out + static_cast<ptrdiff_t>(y) * stride, canvas_.data() + static_cast<size_t>(y) * width_ * 4, static_cast<size_t>(width_) * 4);
+      std::memcpy(out + static_cast<ptrdiff_t>(y) * stride, canvas_.data() + static_cast<size_t>(y) * width_ * 4,
+                  static_cast<size_t>(width_) * 4);
     return Gdiplus::Ok;
   }
 
@@ -206,7 +207,8 @@ class GifDecoder final : public ImageDecoder {
     const Span s = Clip(f);
     if (f.disposal == DISPOSE_BACKGROUND) {
       for (int y = s.y0; y < s.y1; ++y)
-        std::memset(canvas_.data() + (static_cast<size_t>(y) * width_ + s.x0) * 4, 0, static_cast<size_t>(s.x1 - s.x0) * 4);
+        std::memset(canvas_.data() + (static_cast<size_t>(y) * width_ + s.x0) * 4, 0,
+                    static_cast<size_t>(s.x1 - s.x0) * 4);
     } else if (f.disposal == DISPOSE_PREVIOUS && saved_.size() == canvas_.size()) {
       canvas_.swap(saved_);
     }

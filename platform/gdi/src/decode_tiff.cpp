@@ -116,9 +116,11 @@ class TiffDecoder final : public ImageDecoder {
     TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
     const uint16_t colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     const bool direct = bits == 8 && planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
-                        !TIFFIsTiled(tif_) && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
+                        !TIFFIsTiled(tif_) &&
+                        (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
                         (samples == colours || samples == colours + 1);
-    if (direct) return Rows(page, colours, samples, extra > 0 && kinds ? kinds[0] : EXTRASAMPLE_UNSPECIFIED, out, stride);
+    if (direct)
+      return Rows(page, colours, samples, extra > 0 && kinds ? kinds[0] : EXTRASAMPLE_UNSPECIFIED, out, stride);
     return Rgba(page, out, stride);
   }
 
@@ -128,7 +130,8 @@ class TiffDecoder final : public ImageDecoder {
     const tmsize_t lineBytes = TIFFScanlineSize(tif_);
     if (lineBytes < static_cast<tmsize_t>(page.width) * samples) return Gdiplus::GenericError;
     std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
-    const bool hasAlpha = samples > colours && (alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA);
+    const bool hasAlpha =
+        samples > colours && (alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA);
     for (uint32_t y = 0; y < page.height; ++y) {
       if (TIFFReadScanline(tif_, line.data(), y, 0) < 0) return Gdiplus::GenericError;
       uint8_t* row = out + static_cast<ptrdiff_t>(y) * stride;

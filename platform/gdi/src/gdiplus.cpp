@@ -168,8 +168,8 @@ GpStatus GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE, GpBitmap** bitmap) {
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   if (!GetDIBits(nullptr, hbm, 0, 0, nullptr, &info, DIB_RGB_COLORS)) return InvalidParameter;
   const int32_t w = info.bmiHeader.biWidth;
-  const uint32_t h = static_cast<uint32_t>(info.bmiHeader.biHeight < 0 ? -int64_t{info.bmiHeader.biHeight}
-                                                                         : info.bmiHeader.biHeight);
+  const uint32_t h =
+      static_cast<uint32_t>(info.bmiHeader.biHeight < 0 ? -int64_t{info.bmiHeader.biHeight} : info.bmiHeader.biHeight);
   auto b = std::make_unique<BitmapObject>();
   try {
     b->pixels.resize(static_cast<size_t>(w) * h * 4);
@@ -278,8 +278,7 @@ GpStatus GdipGetPropertyItem(GpImage* image, PROPID propId, UINT propSize, Prope
   return Ok;
 }
 
-GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, PixelFormat format,
-                            BitmapData* locked) {
+GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, PixelFormat format, BitmapData* locked) {
   BusyGuard b(bitmap);
   if (b.Check() != Ok) return b.Check();
   if (!locked) return InvalidParameter;
@@ -297,7 +296,8 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Pi
   }
   const bool user = (flags & ImageLockModeUserInputBuf) != 0;
   const int64_t rowBytes = int64_t{r.Width} * 4;
-  if (user && (!locked->Scan0 || locked->Stride == 0 || (locked->Stride < 0 ? -int64_t{locked->Stride} : locked->Stride) < rowBytes))
+  if (user && (!locked->Scan0 || locked->Stride == 0 ||
+               (locked->Stride < 0 ? -int64_t{locked->Stride} : locked->Stride) < rowBytes))
     return InvalidParameter;
   // The rows the caller reads: its own buffer, the decoded pixels, or a
   // converted copy.
@@ -307,7 +307,8 @@ GpStatus GdipBitmapLockBits(GpBitmap* bitmap, const GpRect* rect, UINT flags, Pi
     out = static_cast<uint8_t*>(locked->Scan0);
     outStride = locked->Stride;
   }
-  const bool whole = r.X == 0 && r.Y == 0 && r.Width == static_cast<INT>(b->width) && r.Height == static_cast<INT>(b->height);
+  const bool whole =
+      r.X == 0 && r.Y == 0 && r.Width == static_cast<INT>(b->width) && r.Height == static_cast<INT>(b->height);
   if (user && whole && !b->decoded && b->decoder) {
     // Straight into the caller's rows: the frame is not kept.
     const Status status = b->decoder->Decode(b->active, out, outStride);

@@ -21,18 +21,12 @@ Gdiplus::Status ImageDecoderOpen(const uint8_t* data, size_t size, std::unique_p
   out->reset();
   if (!data || size == 0) return Gdiplus::UnknownImageFormat;
   switch (ImageKindSniff(data, size)) {
-    case ImageKind::kPng:
-      return PngDecoderOpen(data, size, out);
-    case ImageKind::kJpeg:
-      return JpegDecoderOpen(data, size, out);
-    case ImageKind::kGif:
-      return GifDecoderOpen(data, size, out);
-    case ImageKind::kTiff:
-      return TiffDecoderOpen(data, size, out);
-    case ImageKind::kBmp:
-      return BmpDecoderOpen(data, size, out);
-    default:
-      return Gdiplus::UnknownImageFormat;
+    case ImageKind::kPng: return PngDecoderOpen(data, size, out);
+    case ImageKind::kJpeg: return JpegDecoderOpen(data, size, out);
+    case ImageKind::kGif: return GifDecoderOpen(data, size, out);
+    case ImageKind::kTiff: return TiffDecoderOpen(data, size, out);
+    case ImageKind::kBmp: return BmpDecoderOpen(data, size, out);
+    default: return Gdiplus::UnknownImageFormat;
   }
 }
 

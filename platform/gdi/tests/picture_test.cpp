@@ -49,8 +49,8 @@ Gdiplus::Status DecodeBytes(const Bytes& file, Bytes* bgra, uint32_t* w = nullpt
     return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
   for (size_t i = 0; i < got.size(); ++i) {
     if (std::abs(static_cast<int>(got[i]) - want[i]) > tolerance)
-      return ::testing::AssertionFailure() << "byte " << i << " (pixel " << i / 4 << ", channel " << i % 4 << "): "
-                                           << int(got[i]) << " against " << int(want[i]);
+      return ::testing::AssertionFailure() << "byte " << i << " (pixel " << i / 4 << ", channel " << i % 4
+                                           << "): " << int(got[i]) << " against " << int(want[i]);
   }
   return ::testing::AssertionSuccess();
 }
@@ -99,8 +99,8 @@ TEST(Pictures, AgreeWithFfmpeg) {
     for (const Case& c : cases) {
       const std::string file = dir + "/" + std::to_string(w) + c.name;
       SCOPED_TRACE(file);
-      const std::string source = std::string(c.source) == "alpha" ? caldre::test::AlphaSource(w, h)
-                                                                  : caldre::test::SmoothSource(w, h);
+      const std::string source =
+          std::string(c.source) == "alpha" ? caldre::test::AlphaSource(w, h) : caldre::test::SmoothSource(w, h);
       if (!caldre::test::Ffmpeg(source, c.args, file)) continue;
       Bytes want = caldre::test::FfmpegBgra(file);
       for (size_t i = 0; i < want.size(); ++i) {
@@ -208,7 +208,7 @@ TEST(Pictures, GifFramesComposeWithDisposalAndTransparency) {
         const bool square = x >= 1 && x <= 2 && y >= 1;
         Px want = red;
         if (i == 1 && square && !(x == 2 && y == 1)) want = green;  // (2, 1) was transparent: red shows
-        if (i == 2 && square) want = clear;                          // frame 1 cleared to the background
+        if (i == 2 && square) want = clear;                         // frame 1 cleared to the background
         if (i == 2 && x == 0 && y == 0) want = blue;
         EXPECT_EQ(At(f, 4, x, y), want) << x << "," << y;
       }

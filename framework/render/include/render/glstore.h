@@ -110,8 +110,8 @@ class GLImageStore {
    private:
     // The new pixels, and what owns them, in place of the old under the
     // image lock.
-    void PixelsReplace(video::ImageFrameList* frames, CBLOBHolder<CHeapAlloc>* scaled,
-                       CBLOBHolder<CCoTaskAlloc>* shape, const PixelLayout& layout, const void* pixels);
+    void PixelsReplace(video::ImageFrameList* frames, CBLOBHolder<CHeapAlloc>* scaled, CBLOBHolder<CCoTaskAlloc>* shape,
+                       const PixelLayout& layout, const void* pixels);
 
     int32_t counters_[2] = {};
     CRITICAL_SECTION imageLock_;
@@ -119,12 +119,12 @@ class GLImageStore {
     PixelLayout layout_{};
     GLImage image_;
     double startTime_ = -1.0;
-    video::ImageFrameList frames_;      // the decoded frames of the current file
-    CBLOBHolder<CHeapAlloc> scaled_;    // the reduced picture of a large image
-    CBLOBHolder<CCoTaskAlloc> shape_;   // the pixels of a shape resource
+    video::ImageFrameList frames_;     // the decoded frames of the current file
+    CBLOBHolder<CHeapAlloc> scaled_;   // the reduced picture of a large image
+    CBLOBHolder<CCoTaskAlloc> shape_;  // the pixels of a shape resource
     CRITICAL_SECTION loadLock_;
     std::u16string name_;
-    XMLParse::XMLNodePtr settings_;     // "img-props"
+    XMLParse::XMLNodePtr settings_;  // "img-props"
     int64_t fileTime_ = -1;
     std::atomic<LONGLONG> lastUse_;
   };
