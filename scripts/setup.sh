@@ -17,10 +17,13 @@ packages=(
   # libyuv as the blend benchmark's anchor
   libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
   # video conversion: libswscale behind cubic and Lanczos enlargements, the ffmpeg command
-  # for test pictures (also the file sources' tool)
+  # for test pictures (also the file sources' tool) and for the colour bars made at build time
   libswscale-dev ffmpeg
   # the FFmpeg layer (platform/ffmpeg) under the file reader: demuxers, decoders, audio resampling
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # still pictures: GIF and TIFF decoding (PNG and JPEG are listed with the runtime module);
+  # libavcodec's targa decoder as the TGA benchmark's anchor
+  libgif-dev libtiff-dev
   # audio: libebur128 as the loudness tests' oracle and benchmark anchor, soxr as the resampler's anchor
   libebur128-dev libsoxr-dev
   # transport: libgsl as the anchor of the statistics windows' benchmark, Boost's lock-free

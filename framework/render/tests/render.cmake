@@ -38,6 +38,18 @@ caldre_render_test(render_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
   LIBS caldre_render)
 
+# The image store's loading, its loader thread and upload budget (the shape
+# masks are this program's resources); the preview window's input
+# forwarding.
+find_package(PNG REQUIRED)
+caldre_render_test(render_stillstore_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stillstore_test.cpp
+  LIBS caldre_render PNG::PNG
+  LABELS threading)
+if(TARGET render_stillstore_test)
+  caldre_add_still_resources(render_stillstore_test)
+endif()
+
 # The filter buffers' mask pass, shape options.
 caldre_render_test(render_filter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/filter_test.cpp
