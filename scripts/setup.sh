@@ -22,7 +22,7 @@ packages=(
   # the FFmpeg layer (platform/ffmpeg) under the file reader: demuxers, decoders, audio resampling
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # still pictures: GIF and TIFF decoding (PNG and JPEG are listed with the runtime module);
-  # libavcodec's targa decoder as the TGA benchmark's anchor
+  # libavcodec's targa decoder (listed above) is the TGA benchmark's anchor
   libgif-dev libtiff-dev
   # audio: libebur128 as the loudness tests' oracle and benchmark anchor, soxr as the resampler's anchor
   libebur128-dev libsoxr-dev
