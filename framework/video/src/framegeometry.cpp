@@ -38,9 +38,10 @@ int32_t MirrorModeOf(XMLParse::CoXMLNode* node) {
 
 // The crop step: the cut of the frame by "crop" (with "border_color"
 // where the cut lies outside the picture); the frame itself when there is
-// nothing to cut or the cut gives nothing. `rect` (optional) receives the
-// rectangle used.
-CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT* given = nullptr,
+// nothing to cut, or when the runtime cannot cut the rectangle (inverted,
+// or beyond the frame limits): then `refused` gets its bit. `used`
+// (optional) receives the rectangle used.
+CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, uint32_t* refused, const RECT* given = nullptr,
                           RECT* used = nullptr) {
   CComPtr<IKFrame> work(frame);
   RECT rect{};
@@ -59,6 +60,7 @@ CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT*
   if (colour != 0) StoreValueSet(frame, u"border_color", static_cast<LONGLONG>(colour), 0);
   CComPtr<IKFrame> cut;
   if (SUCCEEDED(frame->FrameCut(-1, &rect, &cut)) && cut) work = cut;
+  else if (refused) *refused |= eGS_Crop;
   // The colour was for this cut only; neither frame keeps it.
   StoreValueRemove(frame, u"border_color");
   if (work != frame) StoreValueRemove(work, u"border_color");
@@ -84,7 +86,7 @@ HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XM
   CComQIPtr<IKFrame> input(frame);
   if (!input) return E_NOINTERFACE;
   CComPtr<IKFrame> work = input;
-  if (flags & eGS_Crop) work = CropStep(work, node);
+  if (flags & eGS_Crop) work = CropStep(work, node, refused);
   int32_t mode = -1, rotation = -1;
   bool found = false;
   if (flags & eGS_Mirror) mode = MirrorModeOf(node);
@@ -210,8 +212,8 @@ HRESULT RateConverterGeometryApply(IUnknown* picture, IUnknown* second, const K_
     RECT rect{};
     RECT* used = &rect;
     rect.left = INT32_MIN;
-    p = CropStep(p, node, nullptr, used);
-    if (s && rect.left != INT32_MIN) s = CropStep(s, node, &rect);
+    p = CropStep(p, node, refused, nullptr, used);
+    if (s && rect.left != INT32_MIN) s = CropStep(s, node, refused, &rect);
     bool found = false;
     const std::u16string text = Text(node, u"rotate", &found);
     const int32_t r = found ? RotationFromText(text) : -1;

@@ -195,6 +195,38 @@ TEST(FrameGeometryApply, TurnsAndRefusals) {
   EXPECT_EQ(video::FrameGeometryApply(notFrame, nullptr, &out, props.get(), video::eGS_All), E_NOINTERFACE);
 }
 
+// A crop the runtime cannot cut (inverted, or margins that would grow the
+// picture beyond the frame limits) leaves the frame as it was and is
+// reported as a refused step on both geometry roads.
+TEST(FrameGeometryApply, CropsThatCannotBeCutAreRefused) {
+  const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 1920, 1080));
+  ASSERT_TRUE(src);
+  for (const char16_t* crop : {u"1000 600", u"-100000", u"0 0 1920 0", u"2000px 10"}) {
+    SCOPED_TRACE(std::string(crop, crop + std::char_traits<char16_t>::length(crop)));
+    const Node props{{u"crop", crop}, {u"border_color", u"0xFFFFFF"}};
+    CComPtr<IKFrame_I> out;
+    uint32_t refused = 0;
+    ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, props.get(), video::eGS_All, &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    out.Release();
+    refused = 0;
+    ASSERT_EQ(video::RateConverterGeometryApply(src, nullptr, nullptr, &out, props.get(), &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    INT size = 0;
+    StoreValueGet(src, u"border_color", &size, 0);
+    EXPECT_EQ(size, -1);
+  }
+  // A crop that cuts is no refusal.
+  const Node cut{{u"crop", u"8 4"}};
+  CComPtr<IKFrame_I> out;
+  uint32_t refused = 1234;
+  ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, cut.get(), video::eGS_All, &refused), S_OK);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(Format(out).nWidth, 1904);
+}
+
 TEST(FrameRotateCopy, FormatsAndErrors) {
   const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 64, 32));
   CComPtr<IKFrame> out;
