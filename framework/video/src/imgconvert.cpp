@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <runtime/pixelformats.h>
+
 #include "imagecore.h"
 #include "video/picture.h"
 
@@ -78,14 +80,15 @@ bool FourccClassify(const PixelLayout* l, bool* yuv, bool* planar, int* bits) {
 
 bool FourccIsPacked10(UINT32 fcc) { return fcc == eKXCC_r210 || fcc == eKXCC_v210; }
 
+// Rows of packed pictures follow the pixel-format table, as the pictures
+// the frames carry do (v210 in 128-byte blocks of 48 pixels, r210 four
+// bytes a pixel).
 int64_t ImageRowBytes(const PixelLayout* l) {
   if (!l) return 0;
   const int64_t p = Pitch(l);
   const UINT32 fcc = static_cast<UINT32>(l->fcc);
-  if (fcc == eKXCC_v210) return (p + 47) / 48 * 128;
-  if (fcc == eKXCC_r210) return (p + 63) / 64 * 256;
   if (FourccIsPlanar(fcc) || fcc == eKXCC_RGB8) return p;
-  return ((p * FourccBitsPerPixel(fcc) >> 3) + 3) / 4 * 4;
+  return PixelRowBytesMin(fcc, p);
 }
 
 int64_t ImageBytes(const PixelLayout* l) {
