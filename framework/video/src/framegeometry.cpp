@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
+#include <runtime/pixelformats.h>
 #include <runtime/runtimeobj.h>
 
 #include "video/geometry.h"
@@ -66,6 +68,10 @@ CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, uint32_t* r
   if (work != frame) StoreValueRemove(work, u"border_color");
   return work;
 }
+
+// Field `a` (0: the first in time) of a picture counted from its top line
+// as displayed.
+int DisplayedField(const K_VID_PROPS& props, int a) { return VidPropsFieldOrderGet(&props) < 0 ? a ^ 1 : a; }
 
 // The turn step: a turned copy, or the frame itself when the turn failed
 // (then `refused` gets its bit).
@@ -344,13 +350,38 @@ HRESULT RatePictureConverter::FieldConvert(int a, bool perField, int32_t quality
     BYTE* s2 = const_cast<BYTE*>(src);
     K_VID_PROPS from = sv, to = dv;
     int field = a;
-    if (a == 0 || a == 1) from = VidPropsFieldView(sv, a, &s2);
+    // A field whose rows a picture format cannot describe (4:2:0 planes of
+    // 4k + 2 lines) is taken out into a picture of its own, and written
+    // back into the destination's field.
+    std::vector<BYTE> fromCopy, toCopy;
+    auto own = [](K_VID_PROPS* view, const K_VID_PROPS& whole, std::vector<BYTE>* copy) {
+      view->nRowBytes = std::abs(whole.nRowBytes);
+      const int64_t bytes = PixelPlanesGet(view->fccType, view->nWidth, view->nHeight, view->nRowBytes, nullptr);
+      if (bytes <= 0) return false;
+      copy->resize(static_cast<size_t>(bytes));
+      return true;
+    };
+    if (a == 0 || a == 1) {
+      from = VidPropsFieldView(sv, a, &s2);
+      if (!VidPropsFieldViewExact(sv)) {
+        if (!own(&from, sv, &fromCopy)) return E_INVALIDARG;
+        const HRESULT hr = FieldCopy(src, &sv, DisplayedField(sv, a), fromCopy.data(), &from, -1);
+        if (FAILED(hr)) return hr;
+        s2 = fromCopy.data();
+      }
+    }
     BYTE* d2 = dp;
     if (perField && (a == 0 || a == 1)) {
       if (VidPropsFieldOrderGet(&dv) != 0 && VidPropsFieldOrderGet(&dv) != VidPropsFieldOrderGet(&sv)) field ^= 1;
       to = VidPropsFieldView(dv, field, &d2);
+      if (!VidPropsFieldViewExact(dv)) {
+        if (!own(&to, dv, &toCopy)) return E_INVALIDARG;
+        d2 = toCopy.data();
+      }
     }
-    return ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    HRESULT hr = ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    if (SUCCEEDED(hr) && !toCopy.empty()) hr = FieldCopy(toCopy.data(), &to, -1, dp, &dv, DisplayedField(dv, field));
+    return hr;
   }
   return ConvertVideoBufferEyes(&contexts_[ctx], src, nullptr, a == 0 ? dp : nullptr, a == 1 ? dp : nullptr, &sv, &dv,
                                 quality, -1);
@@ -423,10 +454,18 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
             BYTE* d = nullptr;
             INT dcb = 0;
             destination_->FrameVideoGetBytes(&dcb, &d);
-            const int64_t rb = da.vidProps.nRowBytes, size = VidPropsImageSizeGet(&da.vidProps, false);
-            if (d && size > rb) {
-              if (to > 0) std::memmove(d, d + rb, static_cast<size_t>(size - rb));
-              else std::memmove(d + rb, d, static_cast<size_t>(size - rb));
+            // Each plane moves by one of its own rows.
+            const K_VID_PROPS& v = da.vidProps;
+            PixelPlane planes[3];
+            const int64_t size = PixelPlanesGet(v.fccType, v.nWidth, v.nHeight, v.nRowBytes, planes);
+            const int count = FourccIsPlanar(v.fccType) ? (v.fccType == eKXCC_NV12 ? 2 : 3) : 1;
+            for (int k = 0; d && size > 0 && size <= dcb && k < count; ++k) {
+              const PixelPlane& pl = planes[k];
+              if (pl.rows < 2) continue;
+              BYTE* base = d + pl.offset;
+              const size_t moved = static_cast<size_t>(pl.rowBytes * (pl.rows - 1));
+              if (to > 0) std::memmove(base, base + pl.rowBytes, moved);
+              else std::memmove(base + pl.rowBytes, base, moved);
             }
           }
         } else {

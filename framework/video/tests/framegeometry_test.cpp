@@ -292,6 +292,72 @@ TEST(RatePictureConverter, InterlacedPicturesConvertOneFieldPerThread) {
   EXPECT_EQ(rc.Quality(), 8);
 }
 
+// Interlaced 4:2:0 pictures of 4k + 2 lines (486: 243 chroma rows, which
+// the two fields share unevenly) convert field by field on the field
+// threads without reading or writing past the pictures, and a flat picture
+// stays flat down to its last chroma row.
+TEST(RatePictureConverter, FieldsOf420PicturesAt4kPlus2Lines) {
+  struct Case {
+    UINT32 from;
+    int sh;
+    eKInterlace so;
+    UINT32 to;
+    int dh;
+    eKInterlace order;
+  };
+  const Case cases[] = {{eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 576, eKI_Field1First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_UYVY, 480, eKI_Field2First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 486, eKI_Field1First},
+                        {eKXCC_UYVY, 576, eKI_Field1First, eKXCC_NV12, 486, eKI_Field2First},
+                        {eKXCC_NV12, 1082, eKI_Field1First, eKXCC_NV12, 1080, eKI_Field1First}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sh) + " -> " + std::to_string(c.dh) + " " +
+                 std::string(reinterpret_cast<const char*>(&c.to), 4));
+    K_VID_PROPS sv = Video(c.from, 720, c.sh, c.so);
+    sv.eScaleType = eKST_IgnoreAR;
+    const CComPtr<IKFrame_I> src = Frame(sv);
+    ASSERT_TRUE(src);
+    BYTE* p = nullptr;
+    INT cb = 0;
+    src->FrameVideoGetBytes(&cb, &p);
+    // Luma 100 and chroma 90, 170 in every format.
+    const int64_t luma = int64_t{720} * c.sh;
+    if (c.from == eKXCC_NV12) {
+      std::memset(p, 100, static_cast<size_t>(luma));
+      for (int64_t i = luma; i < cb; i += 2) p[i] = 90, p[i + 1] = 170;
+    } else {
+      for (int64_t i = 0; i + 4 <= cb; i += 4) p[i] = 90, p[i + 1] = 100, p[i + 2] = 170, p[i + 3] = 100;
+    }
+    for (int quality : {2, 8}) {
+      video::RatePictureConverter rc;
+      const Node props{{u"scaling_quality", quality == 2 ? u"2" : u"8"}};
+      const K_VID_PROPS target = Video(c.to, 720, c.dh, c.order);
+      CComPtr<IKFrame_I> out;
+      ASSERT_EQ(rc.Convert(src, nullptr, &target, video::eREK_Frame, &out, props.get()), S_OK);
+      EXPECT_EQ(rc.FieldThreadRuns(), 1);
+      BYTE* q = nullptr;
+      INT qcb = 0;
+      out->FrameVideoGetBytes(&qcb, &q);
+      ASSERT_GE(qcb, VidPropsImageSizeGet(&target, true));
+      for (int y : {0, 1, c.dh / 2, c.dh - 2, c.dh - 1}) {
+        for (int x : {0, 359, 719}) {
+          int yv, u, v;
+          if (c.to == eKXCC_NV12) {
+            const BYTE* crow = q + int64_t{720} * c.dh + int64_t{720} * (y / 2);
+            yv = q[int64_t{720} * y + x], u = crow[x & ~1], v = crow[(x & ~1) + 1];
+          } else {
+            const BYTE* pair = q + int64_t{1440} * y + (x / 2) * 4;
+            yv = pair[1 + 2 * (x & 1)], u = pair[0], v = pair[2];
+          }
+          EXPECT_NEAR(yv, 100, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(u, 90, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(v, 170, 1) << x << "," << y << " q" << quality;
+        }
+      }
+    }
+  }
+}
+
 TEST(RatePictureConverter, MirrorAfterConversionAndNoTarget) {
   video::RatePictureConverter rc;
   const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 64, 32));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -316,6 +317,35 @@ TEST(FieldsWeave, RowsAlternateByFieldOrder) {
   EXPECT_EQ(d[1], 100);
   K_VID_PROPS rgb565 = Props(eKXCC_RGB565, 4, 4, eKI_Field1First);
   EXPECT_EQ(video::FieldsWeave(a.data(), b.data(), &field, d.data(), &rgb565), static_cast<HRESULT>(0x80040201));
+}
+
+// 4:2:0 planes weave plane by plane: chroma rows alternate between the
+// fields as the lines do, also at 4k + 2 lines, where the first field has
+// one chroma row more than the second (nothing is read or written past
+// the pictures, which end at guard pages).
+TEST(FieldsWeave, PlanesOf420PicturesAt4kPlus2Lines) {
+  for (int h : {486, 480, 1082}) {
+    for (UINT32 fcc : {eKXCC_NV12, eKXCC_I420, eKXCC_YV12}) {
+      SCOPED_TRACE(Name(fcc) + " " + std::to_string(h));
+      const K_VID_PROPS field = Props(fcc, 720, h);
+      const K_VID_PROPS dest = Props(fcc, 720, h, eKI_Field1First);
+      const size_t bytes = static_cast<size_t>(Bytes(field));
+      videotest::GuardedBuffer a(bytes), b(bytes), d(bytes);
+      std::memset(a.data(), 100, bytes);
+      std::memset(b.data(), 50, bytes);
+      ASSERT_EQ(video::FieldsWeave(a.data(), b.data(), &field, d.data(), &dest), S_OK);
+      const int64_t luma = int64_t{720} * h;
+      for (int r : {0, 1, h - 2, h - 1}) EXPECT_EQ(d.data()[720 * r + 5], r % 2 ? 50 : 100) << "luma row " << r;
+      // Chroma rows: whole 720-byte rows of NV12, 360-byte rows of each plane of I420.
+      const int rowBytes = fcc == eKXCC_NV12 ? 720 : 360, rows = h / 2;
+      for (int plane = 0; plane < (fcc == eKXCC_NV12 ? 1 : 2); ++plane) {
+        const uint8_t* c = d.data() + luma + int64_t{rowBytes} * rows * plane;
+        for (int r : {0, 1, rows - 2, rows - 1}) {
+          EXPECT_EQ(c[int64_t{rowBytes} * r + 3], r % 2 ? 50 : 100) << "chroma plane " << plane << " row " << r;
+        }
+      }
+    }
+  }
 }
 
 TEST(VidPropsFieldView, HalvesTheRowsAndMovesToTheField) {
