@@ -19,6 +19,7 @@ using videotest::Bytes;
 using videotest::Name;
 using videotest::Noise;
 using videotest::Props;
+using videotest::ToBgra;
 
 
 // --- crop texts and words ------------------------------------------------------------
@@ -78,14 +79,6 @@ TEST(Geometry, Words) {
 }
 
 // --- the in-place mirror --------------------------------------------------------------
-
-// Top-down BGRA of a picture (the frame copy's reading of every format).
-std::vector<uint8_t> ToBgra(const std::vector<uint8_t>& pic, const K_VID_PROPS& p) {
-  K_VID_PROPS b = Props(eKXCC_ARGB32, p.nWidth, -std::abs(p.nHeight));
-  std::vector<uint8_t> out(static_cast<size_t>(Bytes(b)));
-  EXPECT_EQ(video::CopyFrameCC(pic.data(), out.data(), &p, &b, 1), S_OK);
-  return out;
-}
 
 std::vector<uint8_t> MirrorBgra(const std::vector<uint8_t>& bgra, int w, int h, int mode) {
   std::vector<uint8_t> out(bgra.size());
