@@ -702,11 +702,18 @@ Image ImageField(const Image& image, int f) {
   Image r = image;
   r.height = (image.height - f + 1) / 2;
   const bool planar = ImageIsPlanar(image.fcc);
-  if (planar) r.chromaRows = (ImageChromaRows(image) - f + 1) / 2;
+  const int32_t rows = planar ? ImageChromaRows(image) : 0;
+  // 4:2:0 chroma rows alternate between the fields as their lines do; a
+  // second field without one of its own (a picture of one chroma row)
+  // shares the first field's.
+  int32_t chromaFirst = f;
+  if (planar) {
+    r.chromaRows = (rows - f + 1) / 2;
+    if (r.chromaRows == 0 && rows > 0) chromaFirst = rows - 1, r.chromaRows = 1;
+  }
   for (int p = 0; p < (planar ? 3 : 1); ++p) {
     if (!r.plane[p]) continue;
-    // 4:2:0 chroma rows alternate between the fields as their lines do.
-    r.plane[p] += int64_t{image.step[p]} * f;
+    r.plane[p] += int64_t{image.step[p]} * (p == 0 ? f : chromaFirst);
     r.step[p] *= 2;
   }
   return r;

@@ -32,7 +32,8 @@ TEST(ConversionRoads, EveryRoadStaysInsideItsBuffers) {
   struct Size {
     int sw, sh, dw, dh;
   };
-  const Size sizes[] = {{721, 486, 719, 480}, {721, 576, 719, 486}, {721, 486, 721, 486}, {723, 1080, 721, 1082}};
+  const Size sizes[] = {{721, 486, 719, 480}, {721, 576, 719, 486}, {721, 486, 721, 486}, {723, 1080, 721, 1082},
+                        {13, 2, 11, 6}, {13, 6, 11, 2}};  // the fields of two lines: one chroma row
   struct Pair {
     UINT32 from, to;
   };
