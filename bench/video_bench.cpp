@@ -9,7 +9,8 @@
 // Every iteration converts fresh pictures (a ring of eight sources and
 // destinations, videopictures.h), ours and the anchor alike. The Paired
 // entries run ours and its anchor call by call and give the median ratio
-// of the pairs (UYVY -> NV12 and I420, the 2:1 area and the linear resize).
+// of the pairs (UYVY <-> BGRA, UYVY -> NV12 and I420, the 2:1 area and the
+// linear resize).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +39,58 @@ using caldre::bench::Props;
 
 void Bytes(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// The work of a figure with a paired entry: ours and its anchor on one
+// source and one destination picture.
+struct Work {
+  size_t srcBytes, dstBytes;
+  void (*ours)(const uint8_t* src, uint8_t* dst);
+  void (*anchor)(const uint8_t* src, uint8_t* dst);
+};
+
+// Every call on the next pictures of a ring.
+void Run(benchmark::State& state, size_t srcBytes, size_t dstBytes, void (*work)(const uint8_t*, uint8_t*)) {
+  PictureRing ring(srcBytes, dstBytes);
+  for (auto _ : state) {
+    work(ring.Src(), ring.Dst());
+    ring.Next();
+    benchmark::ClobberMemory();
+  }
+}
+
+// Ours and its anchor call by call, in alternating order, each call on
+// the next fresh pictures: the counters are the median call of each side
+// (ours_us, anchor_us) and the median of the ratios of the two calls of
+// each pair (ratio), which load that changes between runs moves much less
+// than two separate entries on a shared machine.
+void Paired(benchmark::State& state, const Work& w) {
+  PictureRing ring(w.srcBytes, w.dstBytes);
+  std::vector<double> ours, anchor, ratio;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    int64_t t[2];
+    for (int k = 0; k < 2; ++k) {
+      const bool isOurs = (k == 0) == oursFirst;
+      const int64_t start = caldre::bench::MonotonicNowNs();
+      (isOurs ? w.ours : w.anchor)(ring.Src(), ring.Dst());
+      t[isOurs ? 0 : 1] = caldre::bench::MonotonicNowNs() - start;
+      ring.Next();
+      benchmark::ClobberMemory();
+    }
+    ours.push_back(static_cast<double>(t[0]) / 1000.0);
+    anchor.push_back(static_cast<double>(t[1]) / 1000.0);
+    ratio.push_back(static_cast<double>(t[0]) / static_cast<double>(std::max<int64_t>(1, t[1])));
+    oursFirst = !oursFirst;
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ours_us"] = median(ours);
+  state.counters["anchor_us"] = median(anchor);
+  state.counters["ratio"] = median(ratio);
 }
 
 // --- v210 and swizzles beside memcpy --------------------------------------
@@ -91,99 +144,35 @@ BENCHMARK(BM_Anchor_Memcpy)->Unit(benchmark::kMillisecond);
 
 // --- colour conversion beside libyuv --------------------------------------
 
-void BM_UyvyToBgra709(benchmark::State& state) {
-  PictureRing ring(size_t{kW} * 2 * kH, size_t{kW} * 4 * kH);
-  const K_VID_PROPS s = Props(eKXCC_HDYC, kW, kH), d = Props(eKXCC_ARGB32, kW, -kH);
-  for (auto _ : state) {
-    video::CopyFrameCC(ring.Src(), ring.Dst(), &s, &d, 1);
-    ring.Next();
-    benchmark::ClobberMemory();
-  }
+void OursUyvyToBgra709(const uint8_t* src, uint8_t* dst) {
+  static const K_VID_PROPS s = Props(eKXCC_HDYC, kW, kH), d = Props(eKXCC_ARGB32, kW, -kH);
+  video::CopyFrameCC(src, dst, &s, &d, 1);
 }
-BENCHMARK(BM_UyvyToBgra709)->Unit(benchmark::kMillisecond);
+void LibyuvUYVYToARGB(const uint8_t* src, uint8_t* dst) { libyuv::UYVYToARGB(src, kW * 2, dst, kW * 4, kW, kH); }
+void OursBgraToUyvy709(const uint8_t* src, uint8_t* dst) {
+  static const K_VID_PROPS s = Props(eKXCC_ARGB32, kW, -kH), d = Props(eKXCC_HDYC, kW, kH);
+  video::CopyFrameCC(src, dst, &s, &d, 1);
+}
+void LibyuvARGBToUYVY(const uint8_t* src, uint8_t* dst) { libyuv::ARGBToUYVY(src, kW * 4, dst, kW * 2, kW, kH); }
+const Work kUyvyToBgra{size_t{kW} * 2 * kH, size_t{kW} * 4 * kH, OursUyvyToBgra709, LibyuvUYVYToARGB};
+const Work kBgraToUyvy{size_t{kW} * 4 * kH, size_t{kW} * 2 * kH, OursBgraToUyvy709, LibyuvARGBToUYVY};
 
+void BM_UyvyToBgra709(benchmark::State& state) { Run(state, kUyvyToBgra.srcBytes, kUyvyToBgra.dstBytes, kUyvyToBgra.ours); }
+BENCHMARK(BM_UyvyToBgra709)->Unit(benchmark::kMillisecond);
 void BM_Anchor_LibyuvUYVYToARGB(benchmark::State& state) {
-  PictureRing ring(size_t{kW} * 2 * kH, size_t{kW} * 4 * kH);
-  for (auto _ : state) {
-    libyuv::UYVYToARGB(ring.Src(), kW * 2, ring.Dst(), kW * 4, kW, kH);
-    ring.Next();
-    benchmark::ClobberMemory();
-  }
+  Run(state, kUyvyToBgra.srcBytes, kUyvyToBgra.dstBytes, kUyvyToBgra.anchor);
 }
 BENCHMARK(BM_Anchor_LibyuvUYVYToARGB)->Unit(benchmark::kMillisecond);
-
-void BM_BgraToUyvy709(benchmark::State& state) {
-  PictureRing ring(size_t{kW} * 4 * kH, size_t{kW} * 2 * kH);
-  const K_VID_PROPS s = Props(eKXCC_ARGB32, kW, -kH), d = Props(eKXCC_HDYC, kW, kH);
-  for (auto _ : state) {
-    video::CopyFrameCC(ring.Src(), ring.Dst(), &s, &d, 1);
-    ring.Next();
-    benchmark::ClobberMemory();
-  }
-}
+void BM_BgraToUyvy709(benchmark::State& state) { Run(state, kBgraToUyvy.srcBytes, kBgraToUyvy.dstBytes, kBgraToUyvy.ours); }
 BENCHMARK(BM_BgraToUyvy709)->Unit(benchmark::kMillisecond);
-
 void BM_Anchor_LibyuvARGBToUYVY(benchmark::State& state) {
-  PictureRing ring(size_t{kW} * 4 * kH, size_t{kW} * 2 * kH);
-  for (auto _ : state) {
-    libyuv::ARGBToUYVY(ring.Src(), kW * 4, ring.Dst(), kW * 2, kW, kH);
-    ring.Next();
-    benchmark::ClobberMemory();
-  }
+  Run(state, kBgraToUyvy.srcBytes, kBgraToUyvy.dstBytes, kBgraToUyvy.anchor);
 }
 BENCHMARK(BM_Anchor_LibyuvARGBToUYVY)->Unit(benchmark::kMillisecond);
-
-// The work of a figure with a paired entry: ours and its anchor on one
-// source and one destination picture.
-struct Work {
-  size_t srcBytes, dstBytes;
-  void (*ours)(const uint8_t* src, uint8_t* dst);
-  void (*anchor)(const uint8_t* src, uint8_t* dst);
-};
-
-// Every call on the next pictures of a ring.
-void Run(benchmark::State& state, size_t srcBytes, size_t dstBytes, void (*work)(const uint8_t*, uint8_t*)) {
-  PictureRing ring(srcBytes, dstBytes);
-  for (auto _ : state) {
-    work(ring.Src(), ring.Dst());
-    ring.Next();
-    benchmark::ClobberMemory();
-  }
-}
-
-// Ours and its anchor call by call, in alternating order, each call on
-// the next fresh pictures: the counters are the median call of each side
-// (ours_us, anchor_us) and the median of the ratios of the two calls of
-// each pair (ratio), which load that changes between runs moves much less
-// than two separate entries on a shared machine.
-void Paired(benchmark::State& state, const Work& w) {
-  PictureRing ring(w.srcBytes, w.dstBytes);
-  std::vector<double> ours, anchor, ratio;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    int64_t t[2];
-    for (int k = 0; k < 2; ++k) {
-      const bool isOurs = (k == 0) == oursFirst;
-      const int64_t start = caldre::bench::MonotonicNowNs();
-      (isOurs ? w.ours : w.anchor)(ring.Src(), ring.Dst());
-      t[isOurs ? 0 : 1] = caldre::bench::MonotonicNowNs() - start;
-      ring.Next();
-      benchmark::ClobberMemory();
-    }
-    ours.push_back(static_cast<double>(t[0]) / 1000.0);
-    anchor.push_back(static_cast<double>(t[1]) / 1000.0);
-    ratio.push_back(static_cast<double>(t[0]) / static_cast<double>(std::max<int64_t>(1, t[1])));
-    oursFirst = !oursFirst;
-  }
-  auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["ours_us"] = median(ours);
-  state.counters["anchor_us"] = median(anchor);
-  state.counters["ratio"] = median(ratio);
-}
+void BM_Paired_UyvyToBgra709(benchmark::State& state) { Paired(state, kUyvyToBgra); }
+BENCHMARK(BM_Paired_UyvyToBgra709)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Paired_BgraToUyvy709(benchmark::State& state) { Paired(state, kBgraToUyvy); }
+BENCHMARK(BM_Paired_BgraToUyvy709)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 template <UINT32 kTo>
 void OursUyvyToPlanar(const uint8_t* src, uint8_t* dst) {

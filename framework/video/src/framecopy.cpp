@@ -94,9 +94,10 @@ RowFns RowFnsOf(const Side& ss, const Side& ds, ipp::Simd level) {
 }
 
 // One row of any packed pair. `bgra` and `yuv` are scratch rows of at least
-// 4 x width bytes (+ one group).
+// 4 x width bytes (+ one group); `ahead` leads from the source row to the
+// one after next (0: none), which the 4:2:2 -> BGRA rows fetch as they go.
 void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, int w, const RowFns& fn,
-                const YuvToRgbQ13& toRgb, const RgbToYuvQ15& toYuv, uint8_t* bgra, uint8_t* yuv) {
+                const YuvToRgbQ13& toRgb, const RgbToYuvQ15& toYuv, uint8_t* bgra, uint8_t* yuv, int64_t ahead) {
   // Same layout: a copy.
   if (ss.kind == ds.kind && (ss.kind != Kind::Yuv422 || SameOrder(ss.order, ds.order))) {
     std::memcpy(d, s, static_cast<size_t>(RowBytesOf(ss.kind, w)));
@@ -147,10 +148,10 @@ void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, in
     case Kind::Bgr: RowBgrToBgra(target, s, w), row = target; break;
     case Kind::R210: RowR210ToBgra(target, s, w), row = target; break;
     case Kind::Gray: RowGrayToBgra(target, s, w), row = target; break;
-    case Kind::Yuv422: fn.toBgra(target, s, w, toRgb), row = target; break;
+    case Kind::Yuv422: fn.toBgra(target, s, w, toRgb, ahead), row = target; break;
     case Kind::V210:
       fn.fromV210(yuv, s, w);  // UYVY (the destination is not 4:2:2 here)
-      fn.toBgra(target, yuv, w, toRgb);
+      fn.toBgra(target, yuv, w, toRgb, 0);
       row = target;
       break;
     default: return;
@@ -502,7 +503,9 @@ int PackedConvert(const uint8_t* src, int32_t srcStep, UINT32 srcFcc, uint8_t* d
   const RgbToYuvQ15& toYuv = RgbToYuvOf(m);
   const RowFns fn = RowFnsOf(ss, ds, level);
   for (int32_t r = 0; r < size.height; ++r) {
-    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, fn, toRgb, toYuv, bgra, yuv);
+    const int64_t ahead = r + 2 < size.height ? int64_t{srcStep} * 2 : 0;
+    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, fn, toRgb, toYuv, bgra, yuv,
+               ahead);
   }
   return kStsNoErr;
 }
