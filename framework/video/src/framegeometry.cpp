@@ -444,9 +444,12 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
         destination_->FrameTimeSet(&t);
         // Interlaced pictures convert one field on each field thread; at
         // qualities of 10 and more too when the target is interlaced (the
-        // image converter keeps fields apart either way).
+        // image converter keeps fields apart either way). Not a planar
+        // target of fewer than four lines: its two fields share their one
+        // chroma row.
         const bool fields = kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 &&
-                            (quality < 10 || VidPropsFieldOrderGet(target) != 0);
+                            (quality < 10 || VidPropsFieldOrderGet(target) != 0) &&
+                            !(FourccIsPlanar(target->fccType) && std::abs(target->nHeight) < 4);
         if (fields) {
           hr = FieldsRun();
           const INT32 fo = VidPropsFieldOrderGet(&fa.vidProps), to = VidPropsFieldOrderGet(target);
