@@ -26,6 +26,7 @@
 #include "fakeframe.h"
 #include "propsstub.h"
 #include "testsupport.h"
+#include "tone.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
 #include <typelib/internal.h>
@@ -853,39 +854,8 @@ TEST_F(ModuleTest, VideoLockInAnotherPixelFormat) {
   EXPECT_EQ(128, p.vidProps.nRowBytes);
 }
 
-// The frequency of a tone by its rising zero crossings (linear
-// interpolation between the two samples around each).
-double ToneFrequency(const std::vector<double>& x, double rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      last = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = last;
-      ++crossings;
-    }
-  }
-  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
-}
-
-// The worst distance of x from the best-fitting sine of frequency f
-// (least squares over x), relative to that sine's amplitude: a sample
-// dropped, repeated or out of place at a frame boundary shows here.
-double SineResidual(const std::vector<double>& x, double f, double rate, double* amplitude) {
-  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate, s = std::sin(w), c = std::cos(w);
-    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
-  }
-  const double det = ss * cc - sc * sc, a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-  *amplitude = std::hypot(a, b);
-  double worst = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate;
-    worst = std::max(worst, std::fabs(x[i] - a * std::sin(w) - b * std::cos(w)));
-  }
-  return worst / *amplitude;
-}
+using caldre::test::SineResidual;
+using caldre::test::ToneFrequency;
 
 // Frame conversion to another sample rate resamples: a stream of frames
 // converted one by one (the converter object, or a frame's KXConvert with
