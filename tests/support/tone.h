@@ -102,4 +102,21 @@ inline double SineResidual(const std::vector<double>& x, double f, double rate, 
   return worst / *amplitude;
 }
 
+// The measures of a tone of `freq` Hz in x, whose first and last 128
+// samples are left out (a resampler's filter sees the silence around a
+// stream there): its frequency, its worst distance from the best-fitting
+// sine (SineResidual) and that sine's amplitude. Zeros for a block too
+// short to measure.
+struct ToneFit {
+  double frequency = 0, residual = 0, amplitude = 0;
+};
+inline ToneFit ToneMeasure(const std::vector<double>& x, double freq, double rate) {
+  ToneFit fit;
+  if (x.size() <= 512) return fit;
+  const std::vector<double> steady(x.begin() + 128, x.end() - 128);
+  fit.frequency = ToneFrequency(steady, rate);
+  fit.residual = SineResidual(steady, freq, rate, &fit.amplitude);
+  return fit;
+}
+
 }  // namespace caldre::test

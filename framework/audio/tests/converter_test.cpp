@@ -15,10 +15,10 @@
 
 namespace {
 
-using caldre::test::SineResidual;
 using caldre::test::ToneBlock;
 using caldre::test::ToneChannel;
-using caldre::test::ToneFrequency;
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
 
 // The descriptor of props; bits -32: 32-bit float, labelled by tag 3 (as
 // the packer's audio inputs label float audio).
@@ -174,12 +174,11 @@ TEST(AudioConverter, FloatSidesKeepTheTone) {
     const double gain = c.in.rate == c.out.rate ? 1.0 : 0.98;
     for (int ch = 0; ch < c.out.channels; ++ch) {
       const auto x = ToneChannel(out.data(), out.size(), c.out.channels, c.out.bits, ch);
-      ASSERT_GT(x.size(), 1000u) << c.name;
-      const std::vector<double> steady(x.begin() + 128, x.end() - 128);
-      EXPECT_NEAR(ToneFrequency(steady, c.out.rate), c.outFreqs[ch], 0.05) << c.name << " channel " << ch;
-      double amplitude = 0;
-      EXPECT_LT(SineResidual(steady, c.outFreqs[ch], c.out.rate, &amplitude), 5e-4) << c.name << " channel " << ch;
-      EXPECT_NEAR(amplitude, c.outAmps[ch] * gain, 0.002) << c.name << " channel " << ch;
+      ASSERT_GT(x.size(), 20000u) << c.name;
+      const ToneFit fit = ToneMeasure(x, c.outFreqs[ch], c.out.rate);
+      EXPECT_NEAR(fit.frequency, c.outFreqs[ch], 0.05) << c.name << " channel " << ch;
+      EXPECT_LT(fit.residual, 5e-4) << c.name << " channel " << ch;
+      EXPECT_NEAR(fit.amplitude, c.outAmps[ch] * gain, 0.002) << c.name << " channel " << ch;
     }
   }
 }

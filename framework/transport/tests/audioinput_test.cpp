@@ -12,10 +12,10 @@
 
 namespace {
 
-using caldre::test::SineResidual;
 using caldre::test::ToneBlock;
 using caldre::test::ToneChannel;
-using caldre::test::ToneFrequency;
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
 
 constexpr LONGLONG kSecond = 10000000;
 
@@ -210,12 +210,11 @@ AudioChunk ToneChunk(std::vector<uint8_t>& block, const K_AUD_PROPS& props, cons
 void ExpectTone(const std::vector<uint8_t>& out, const K_AUD_PROPS& props, int ch, double freq, double amp,
                 const std::string& name) {
   const auto x = ToneChannel(out.data(), out.size(), props.nChannels, props.nBitsPerSample, ch);
-  ASSERT_GT(x.size(), 1000u) << name;
-  const std::vector<double> steady(x.begin() + 128, x.end() - 128);
-  EXPECT_NEAR(ToneFrequency(steady, props.nSamplesPerSec), freq, 0.05) << name << " channel " << ch;
-  double amplitude = 0;
-  EXPECT_LT(SineResidual(steady, freq, props.nSamplesPerSec, &amplitude), 5e-4) << name << " channel " << ch;
-  EXPECT_NEAR(amplitude, amp, 0.002) << name << " channel " << ch;
+  ASSERT_GT(x.size(), 30000u) << name;  // 800 ms read
+  const ToneFit fit = ToneMeasure(x, freq, props.nSamplesPerSec);
+  EXPECT_NEAR(fit.frequency, freq, 0.05) << name << " channel " << ch;
+  EXPECT_LT(fit.residual, 5e-4) << name << " channel " << ch;
+  EXPECT_NEAR(fit.amplitude, amp, 0.002) << name << " channel " << ch;
 }
 
 // Float audio read from an input at another rate, channel count or sample

@@ -854,8 +854,8 @@ TEST_F(ModuleTest, VideoLockInAnotherPixelFormat) {
   EXPECT_EQ(128, p.vidProps.nRowBytes);
 }
 
-using caldre::test::SineResidual;
-using caldre::test::ToneFrequency;
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
 
 // Frame conversion to another sample rate resamples: a stream of frames
 // converted one by one (the converter object, or a frame's KXConvert with
@@ -966,13 +966,12 @@ TEST_F(ModuleTest, ConvertResamplesTheAudioRate) {
     }
     for (int ch = 0; ch < 2; ++ch) {
       // The filter's first and last 128 samples see the silence around a
-      // stream's start (and a lone frame's end).
+      // stream's start (and a lone frame's end): left out of the measure.
       ASSERT_GT(out[ch].size(), 512u) << c.name;
-      std::vector<double> steady(out[ch].begin() + 128, out[ch].end() - 128);
-      EXPECT_NEAR(ToneFrequency(steady, c.toRate), tones[ch], 0.05) << c.name << " channel " << ch;
-      double amplitude = 0;
-      EXPECT_LT(SineResidual(steady, tones[ch], c.toRate, &amplitude), 5e-4) << c.name << " channel " << ch;
-      EXPECT_NEAR(amplitude, 0.5 * 0.98, 0.01) << c.name << " channel " << ch;
+      const ToneFit fit = ToneMeasure(out[ch], tones[ch], c.toRate);
+      EXPECT_NEAR(fit.frequency, tones[ch], 0.05) << c.name << " channel " << ch;
+      EXPECT_LT(fit.residual, 5e-4) << c.name << " channel " << ch;
+      EXPECT_NEAR(fit.amplitude, 0.5 * 0.98, 0.01) << c.name << " channel " << ch;
     }
   }
 }
