@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -185,10 +186,39 @@ struct Wire {
   }
 };
 
+// A count a test waits for, which may start again.
+class Progress {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> g(m_);
+    ++value_;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> g(m_);
+    value_ = 0;
+  }
+  int Get() {
+    std::lock_guard<std::mutex> g(m_);
+    return value_;
+  }
+  bool WaitFor(int atLeast, int seconds = 20) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return value_ >= atLeast; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
 // The live-input role: a capture object and one reader on its own thread;
 // every frame is recorded, and from the `fromBreak`-th frame marked as a
 // break on (the first frame after the start's restart: 2) shown to a
-// checker.
+// checker. With `sinceLastBreak` the checker starts again at every break
+// (a capture that opens before its signal comes restarts before its first
+// frame: the stream is judged from its last break).
 struct LiveInput {
   struct Record {
     int format;
@@ -202,7 +232,7 @@ struct LiveInput {
   CComQIPtr<IKXSource_I> source;
   std::thread reader;
   std::atomic<bool> stop{false};
-  caldre::test::Counter checked;
+  Progress checked;
   LONGLONG id = 0;
   std::mutex lock;
   std::unique_ptr<simcard::StreamChecker> checker;
@@ -223,10 +253,10 @@ struct LiveInput {
   // `audio16`: the audio judged at 16 bits (it went through a 16-bit hop);
   // `timecode`: the frames carry the source's timecode.
   void Read(const simcard::Source& s, simcard::CheckerOptions options, int fromBreak = 2, bool audio16 = false,
-            bool timecode = false) {
+            bool timecode = false, bool sinceLastBreak = false) {
     checker = std::make_unique<simcard::StreamChecker>(s, options);
     ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
-    reader = std::thread([this, fromBreak, audio16, timecode] {
+    reader = std::thread([this, &s, options, fromBreak, audio16, timecode, sinceLastBreak] {
       std::vector<uint8_t> audio;
       while (!stop.load()) {
         CComPtr<IKXFrame> f;
@@ -257,7 +287,13 @@ struct LiveInput {
           audioFaults = r.breaks + r.wrongChannel;
         }
         std::lock_guard<std::mutex> g(lock);
-        if (t.eFFlags & eKFF_Break) ++breaks;
+        if (t.eFFlags & eKFF_Break) {
+          ++breaks;
+          if (sinceLastBreak && breaks > fromBreak) {
+            checker = std::make_unique<simcard::StreamChecker>(s, options);
+            checked.Reset();
+          }
+        }
         records.push_back(Record{p.vidProps.eVideoFormat, p.vidProps.fccType, t.eFFlags, t.rtStartTime, t.rtEndTime,
                                  p.audProps.nChannels, p.audProps.nBitsPerSample, samples, audioFaults});
         if (breaks >= fromBreak && v.ok) {
@@ -798,7 +834,7 @@ TEST_F(DtModule, FromAnotherVendorsOutput) {
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
-  live.Read(gen, simcard::CheckerOptions{}, 2, true);
+  live.Read(gen, simcard::CheckerOptions{}, 1, true, false, true);
   const bool arrived = live.checked.WaitFor(40, 60);
   stop = true;
   live.Close();
@@ -837,7 +873,7 @@ TEST_F(DtModule, IntoAnotherVendorsInputAndAnotherDekTecCard) {
   loop.Read(gen, simcard::CheckerOptions{}, 0, false, false);
   ASSERT_EQ(dektec.Create(), S_OK);
   ASSERT_EQ(dektec.device->DeviceOpen(nullptr, nullptr), S_OK);
-  dektec.Read(gen, simcard::CheckerOptions{}, 2);
+  dektec.Read(gen, simcard::CheckerOptions{}, 1, false, false, true);
   const bool arrived = loop.checked.WaitFor(40, 60) && dektec.checked.WaitFor(40, 60);
   loop.Close();
   dektec.Close();

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "library.h"
@@ -225,7 +227,8 @@ void Run::OutputCall(simcard::Slot* s) {
   const int64_t index = calls++;
   wanted = simcard::AudioSamplesInFrame(index, raster->rateNum, raster->rateDen);
   channelSet = scratch.data() + static_cast<size_t>(index & 1) * kChannels * kChannelCapacity;
-  for (int waited = 0;; ++waited) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);
+  for (;;) {
     FrameClear();
     frame.m_Status = DTAPI_OK;
     frame.m_Frame = index;
@@ -235,11 +238,12 @@ void Run::OutputCall(simcard::Slot* s) {
     simcard::FillPoison(Sentinel(), kSentinelBytes);
     func(&data, opaque);
     const bool drawn = !simcard::PoisonIntact(Sentinel(), kSentinelBytes);
-    if (drawn || committed || !freeClock || stopping.load(std::memory_order_acquire) || waited >= kIdleWaitMs) {
+    if (drawn || committed || !freeClock || stopping.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() >= giveUp) {
       if (!drawn) BlackFill(*s);
       break;
     }
-    Sleep(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   OutputAudioToSlot(*s);
   // The channel buffers were the callback's only during the call.

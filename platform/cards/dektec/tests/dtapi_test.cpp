@@ -23,9 +23,22 @@
 #include "simcard/raster.h"
 #include "simcard/rig.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 using namespace Dtapi;
 
 namespace {
+
+// A buffer given back reads as poison (under the address sanitizer the card
+// also poisons it for the sanitizer: asked, not read).
+bool ReadsPoison(const uint8_t* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (__asan_address_is_poisoned(p)) return true;
+#endif
+  return simcard::LooksPoisoned(p, 64);
+}
 
 std::shared_ptr<simcard::Rig> Install(const std::string& json) {
   std::string error;
@@ -400,7 +413,7 @@ TEST_F(Dtapi, BuffersKeptPastTheCallReadPoison) {
   ASSERT_EQ(in.Open(1, false, [&](DtMxFrame& f) {
               if (f.m_Status != DTAPI_OK) return;
               std::lock_guard<std::mutex> g(lock);
-              if (previous) ++kept, poisoned += simcard::LooksPoisoned(previous, 64) ? 1 : 0;
+              if (previous) ++kept, poisoned += ReadsPoison(previous) ? 1 : 0;
               previous = f.m_Video[0].m_Planes[0].m_pBuf + 10 * f.m_Video[0].m_Planes[0].m_Stride;
               inCalls.Add();
             }),
