@@ -147,28 +147,35 @@ Dtapi::DtMxRowConfig BenchRow(bool output) {
   return c;
 }
 
-// The anchor of the card's own share: the same input with a callback that
-// does nothing.
-void BM_Capture1080p50_CardAlone(benchmark::State& state) {
-  auto rig = Install("free", "full", true);
+// A matrix process of the card library alone on port `port` at 1080p50,
+// its callback given: frames per second and CPU per frame.
+void CardAlone(benchmark::State& state, int port, bool output, Dtapi::DtMxCallbackFunc call, void* opaque,
+               Count& count) {
   Dtapi::DtDevice d;
   d.AttachToSerial(100);
   int value = 0, sub = 0;
   Dtapi::DtapiVidStd2IoStd(Dtapi::DTAPI_VIDSTD_1080P50, value, sub);
-  d.SetIoConfig(1, Dtapi::DTAPI_IOCONFIG_IOSTD, value, sub);
-  Dtapi::DtMxPort port;
-  port.AddPhysicalPort(&d, 1);
-  Dtapi::DtMxProcess p;
-  Noop noop;
-  p.AttachRowToInput(0, port);
-  p.SetRowConfig(0, BenchRow(false));
-  p.AddMatrixCbFunc(&Noop::Call, &noop);
-  p.Start();
-  noop.count.WaitFor(10);
+  d.SetIoConfig(port, Dtapi::DTAPI_IOCONFIG_IOSTD, value, sub);
+  Dtapi::DtMxPort p;
+  p.AddPhysicalPort(&d, port);
+  Dtapi::DtMxProcess process;
+  output ? process.AttachRowToOutput(0, p) : process.AttachRowToInput(0, p);
+  process.SetRowConfig(0, BenchRow(output));
+  process.AddMatrixCbFunc(call, opaque);
+  process.Start();
+  count.WaitFor(10);
   const int64_t cpu = CpuNs();
-  for (auto _ : state) noop.count.WaitFor(noop.count.Get() + kFramesPerIteration);
+  for (auto _ : state) count.WaitFor(count.Get() + kFramesPerIteration);
   CpuPerFrame(state, CpuNs() - cpu);
-  p.Stop();
+  process.Stop();
+}
+
+// The anchor of the card's own share: the same input with a callback that
+// does nothing.
+void BM_Capture1080p50_CardAlone(benchmark::State& state) {
+  auto rig = Install("free", "full", true);
+  Noop noop;
+  CardAlone(state, 1, false, &Noop::Call, &noop, noop.count);
 }
 BENCHMARK(BM_Capture1080p50_CardAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -238,24 +245,8 @@ struct Touch {
 // only marks its row drawn.
 void BM_Playout1080p50_CardAlone(benchmark::State& state) {
   auto rig = Install("free", "full", false);
-  Dtapi::DtDevice d;
-  d.AttachToSerial(100);
-  int value = 0, sub = 0;
-  Dtapi::DtapiVidStd2IoStd(Dtapi::DTAPI_VIDSTD_1080P50, value, sub);
-  d.SetIoConfig(2, Dtapi::DTAPI_IOCONFIG_IOSTD, value, sub);
-  Dtapi::DtMxPort port;
-  port.AddPhysicalPort(&d, 2);
-  Dtapi::DtMxProcess p;
   Touch touch;
-  p.AttachRowToOutput(0, port);
-  p.SetRowConfig(0, BenchRow(true));
-  p.AddMatrixCbFunc(&Touch::Call, &touch);
-  p.Start();
-  touch.count.WaitFor(10);
-  const int64_t cpu = CpuNs();
-  for (auto _ : state) touch.count.WaitFor(touch.count.Get() + kFramesPerIteration);
-  CpuPerFrame(state, CpuNs() - cpu);
-  p.Stop();
+  CardAlone(state, 2, true, &Touch::Call, &touch, touch.count);
 }
 BENCHMARK(BM_Playout1080p50_CardAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -62,21 +62,7 @@ HRESULT KCaptureDT::Capture_PropsGet(const OLECHAR* name, BSTR* value) {
   return S_OK;
 }
 
-K_AV_PROPS* KCaptureDT::Capture_AVPropsGet(K_AV_PROPS* out) {
-  if (!out) return nullptr;
-  std::lock_guard<std::mutex> g(publishedLock_);
-  *out = published_;
-  return out;
-}
-
-void KCaptureDT::Publish() {
-  std::lock_guard<std::mutex> g(publishedLock_);
-  published_ = current_;
-}
-
-void KCaptureDT::Count(const OLECHAR* name) {
-  if (stat_) XMLParse::PropsCounterAdd(stat_.Get(), name, int64_t{1});
-}
+K_AV_PROPS* KCaptureDT::Capture_AVPropsGet(K_AV_PROPS* out) { return published_.CopyTo(out); }
 
 // --- open, start, stop, close -------------------------------------------------------------
 
@@ -99,20 +85,8 @@ HRESULT KCaptureDT::Capture_Open(XMLParse::XMLNodePtr props) {
 
 HRESULT KCaptureDT::RowSetup() {
   if (!mxPort_ || matrix_.AttachRowToInput(0, *mxPort_) != DTAPI_OK) return E_FAIL;
-  DtMxRowConfig c;
-  c.m_Enable = true;
-  c.m_RowSize = 1;
-  c.m_VideoEnable = true;
-  c.m_VidStartLine1 = 1;
-  c.m_VidNumLines1 = -1;
-  c.m_VidStartLine2 = 1;
-  c.m_VidNumLines2 = -1;
-  c.m_VidScaling = DTAPI_SCALING_OFF;
-  c.m_VidPixelFormat = DTAPI_PXFMT_UYVY422_8B;
-  c.m_VidLineAlignment = DTAPI_LINEALIGN_NONE;
-  c.m_AudioEnable = true;
+  DtMxRowConfig c = DTRowConfigBase();
   c.m_AudioDeEmbedAll = true;
-  c.m_AudioOutputMode = 0;
   c.m_AuxEnable = true;
   c.m_AuxAnc = true;
   c.m_AuxTimecode = true;
@@ -137,7 +111,7 @@ HRESULT KCaptureDT::Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrameCa
   deliver_ = callback;
   deliverTo_ = owner;
   stat_ = props_ ? XMLParse::NodeByPathGet(props_.Get(), u"stat", nullptr, true) : XMLParse::XMLNodePtr();
-  Publish();
+  published_.Set(current_);
   // Running before the matrix starts: a restart its first callback starts
   // waits for this lock and must find the device running.
   LineStateSet(kDeviceRunning);
@@ -155,7 +129,7 @@ HRESULT KCaptureDT::Capture_Stop() {
       matrix_.Stop();  // waits for a callback in progress
       LineStateSet(kDeviceStopped);
       current_ = K_AV_PROPS{};
-      Publish();
+      published_.Set(current_);
     }
   }
   restarts_.WaitIdle();
@@ -209,7 +183,7 @@ void KCaptureDT::MatrixFrame(DtMxData* data) {
       v.fccType = eKXCC_UYVY;
       VidPropsComplete(&v, true);
       current_.vidProps = v;
-      Publish();
+      published_.Set(current_);
       restarts_.Launch(this, [this, value, subValue] { Restart(value, subValue); });
     }
   }
@@ -222,7 +196,7 @@ void KCaptureDT::MatrixFrame(DtMxData* data) {
   if (v.nRowBytes == 0 || v.nHeight == 0) VidPropsComplete(&v, true);
   const int64_t size = int64_t{std::abs(v.nHeight)} * v.nRowBytes;
   if (size <= 0 || size > INT32_MAX || !DTVideoFieldsHold(f->m_Video, v)) {
-    Count(u"capture.skipped");
+    StatCount(stat_, u"capture.skipped");
     return;
   }
   // 4. A frame of that size.
@@ -243,7 +217,7 @@ void KCaptureDT::MatrixFrame(DtMxData* data) {
     frame->KXAudioSet(&audio, audioBytes, audioBlock_.get());
     if (audio.nChannels != current_.audProps.nChannels) {
       current_.audProps = audio;
-      Publish();
+      published_.Set(current_);
     }
   }
   // 7. The format.

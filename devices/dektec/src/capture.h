@@ -24,6 +24,7 @@
 #include <dektec/dtapi.h>
 #include <devices/contract.h>
 
+#include "devstate.h"
 #include "restart.h"
 
 namespace dt {
@@ -55,8 +56,6 @@ class KCaptureDT : public KCaptureBase<KCaptureDT> {
  private:
   HRESULT RowSetup();
   void Restart(int value, int subValue);
-  void Publish();
-  void Count(const OLECHAR* name);
 
   const int64_t serial_;
   const int port_;
@@ -77,9 +76,7 @@ class KCaptureDT : public KCaptureBase<KCaptureDT> {
   std::unique_ptr<uint8_t[]> audioBlock_;
   std::unique_ptr<uint8_t[]> audioScratch_;
 
-  // What the format getter reads.
-  std::mutex publishedLock_;
-  K_AV_PROPS published_{};
+  PublishedFormat published_;  // what the format getter reads
 };
 
 }  // namespace dt

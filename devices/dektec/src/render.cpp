@@ -70,21 +70,7 @@ HRESULT KRenderDT::Render_PropsGet(const OLECHAR*, BSTR* value) {
   return S_OK;
 }
 
-K_AV_PROPS* KRenderDT::Render_AVPropsGet(K_AV_PROPS* out) {
-  if (!out) return nullptr;
-  std::lock_guard<std::mutex> g(publishedLock_);
-  *out = published_;
-  return out;
-}
-
-void KRenderDT::Publish() {
-  std::lock_guard<std::mutex> g(publishedLock_);
-  published_ = current_;
-}
-
-void KRenderDT::Count(const OLECHAR* name) {
-  if (stat_) XMLParse::PropsCounterAdd(stat_.Get(), name, int64_t{1});
-}
+K_AV_PROPS* KRenderDT::Render_AVPropsGet(K_AV_PROPS* out) { return published_.CopyTo(out); }
 
 bool KRenderDT::ClaimHeld() {
   SRWGuard g(claimLock_, false);
@@ -163,7 +149,7 @@ HRESULT KRenderDT::Render_DeviceOpen(K_AV_PROPS* props, XMLParse::XMLNodePtr nod
   current_.audProps = K_AUD_PROPS{4, 48000, 32, 0};
   *props = current_;
   restartPending_ = false;
-  Publish();
+  published_.Set(current_);
   int value = -1, subValue = -1;
   if (DtapiVidStd2IoStd(DTVideoStandardFromFormat(current_.vidProps.eVideoFormat), value, subValue) != DTAPI_OK)
     value = subValue = -1;
@@ -181,18 +167,7 @@ HRESULT KRenderDT::Render_DeviceOpen(K_AV_PROPS* props, XMLParse::XMLNodePtr nod
 
 HRESULT KRenderDT::RowSetup() {
   if (matrix_.AttachRowToOutput(0, mxPort_, 0) != DTAPI_OK) return E_FAIL;
-  DtMxRowConfig c;
-  c.m_Enable = true;
-  c.m_RowSize = 1;
-  c.m_VideoEnable = true;
-  c.m_VidStartLine1 = 1;
-  c.m_VidNumLines1 = -1;
-  c.m_VidStartLine2 = 1;
-  c.m_VidNumLines2 = -1;
-  c.m_VidScaling = DTAPI_SCALING_OFF;
-  c.m_VidPixelFormat = DTAPI_PXFMT_UYVY422_8B;
-  c.m_VidLineAlignment = DTAPI_LINEALIGN_NONE;
-  c.m_AudioEnable = true;
+  DtMxRowConfig c = DTRowConfigBase();
   for (int i = 0; i < 4; ++i) c.AudioGroupAdd(DtMxAudioConfig{i, false, 0});
   if (matrix_.SetRowConfig(0, c) != DTAPI_OK) return E_FAIL;
   if (matrix_.AddMatrixCbFunc(&KRenderDT::OnMatrixFrame, this) != DTAPI_OK) return E_FAIL;
@@ -206,7 +181,7 @@ HRESULT KRenderDT::Render_FramePut(IKXFrame* frame, XMLParse::XMLNodePtr) {
   // Closed while the put waited: the frame must not play at the next open.
   if (LineStateGet() < kDeviceRunning) return S_FALSE;
   if (slot_ != frame) {
-    if (slot_) Count(u"render.replaced");
+    if (slot_) StatCount(stat_, u"render.replaced");
     slot_ = frame;
   }
   ResetEvent(slotFree_);
@@ -293,7 +268,7 @@ void KRenderDT::MatrixFrame(DtMxData* data) {
     CComPtr<IKXFrame> converted;
     frame->KXConvert(&suggestion, &converted, nullptr, nullptr, nullptr);
     if (!converted) {
-      Count(u"render.unconverted");
+      StatCount(stat_, u"render.unconverted");
       return;
     }
     frame = converted;
@@ -306,13 +281,13 @@ void KRenderDT::MatrixFrame(DtMxData* data) {
   // 5. A format without a standard (4K) does not play.
   const int vidStd = DTVideoStandardFromFormat(props.vidProps.eVideoFormat);
   if (vidStd < 0) {
-    Count(u"render.no_standard");
+    StatCount(stat_, u"render.no_standard");
     return;
   }
   if (props.vidProps.eVideoFormat == current_.vidProps.eVideoFormat) {
     // 6. Played.
     current_ = props;
-    Publish();
+    published_.Set(current_);
     DtMxFrame* f = data && data->m_NumRows > 0 && data->m_Rows ? data->m_Rows[0].m_CurFrame : nullptr;
     if (f && f->m_Status == DTAPI_OK) {
       DTVideoFieldsFill(f->m_Video, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(info.lpVideo)), info.cbVideo,
@@ -324,7 +299,7 @@ void KRenderDT::MatrixFrame(DtMxData* data) {
   }
   // 7. Another format: the row restarts, and the frame plays after it.
   current_ = props;
-  Publish();
+  published_.Set(current_);
   int value = 0, subValue = 0;
   if (DtapiVidStd2IoStd(vidStd, value, subValue) != DTAPI_OK) return;
   {

@@ -25,6 +25,7 @@
 #include <dektec/dtapi.h>
 #include <devices/contract.h>
 
+#include "devstate.h"
 #include "ports.h"
 #include "restart.h"
 
@@ -68,8 +69,6 @@ class KRenderDT : public KRenderBase<KRenderDT> {
   HRESULT RowSetup();
   void Restart(int value, int subValue);
   void ClaimGiveBack();
-  void Publish();
-  void Count(const OLECHAR* name);
 
   const int64_t serial_;
   const int port_;
@@ -95,8 +94,7 @@ class KRenderDT : public KRenderBase<KRenderDT> {
   std::atomic<bool> restartPending_{false};
   CComPtr<KAudioBuffer2> audio_;
 
-  std::mutex publishedLock_;
-  K_AV_PROPS published_{};
+  PublishedFormat published_;  // what the format getters read
 };
 
 }  // namespace dt

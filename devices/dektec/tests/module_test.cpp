@@ -186,33 +186,6 @@ struct Wire {
   }
 };
 
-// A count a test waits for, which may start again.
-class Progress {
- public:
-  void Add() {
-    std::lock_guard<std::mutex> g(m_);
-    ++value_;
-    cv_.notify_all();
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> g(m_);
-    value_ = 0;
-  }
-  int Get() {
-    std::lock_guard<std::mutex> g(m_);
-    return value_;
-  }
-  bool WaitFor(int atLeast, int seconds = 20) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return value_ >= atLeast; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int value_ = 0;
-};
-
 // The live-input role: a capture object and one reader on its own thread;
 // every frame is recorded, and from the `fromBreak`-th frame marked as a
 // break on (the first frame after the start's restart: 2) shown to a
@@ -232,7 +205,7 @@ struct LiveInput {
   CComQIPtr<IKXSource_I> source;
   std::thread reader;
   std::atomic<bool> stop{false};
-  Progress checked;
+  caldre::test::Counter checked;
   LONGLONG id = 0;
   std::mutex lock;
   std::unique_ptr<simcard::StreamChecker> checker;
