@@ -110,16 +110,22 @@ HRESULT CountFrame(void* owner, IKXFrame*, INT32, const OLECHAR*) {
   return S_OK;
 }
 
-// The plug-in's capture device on a free-running 1080p50 input: time per
-// frame, the frame handed to a callback that counts it.
-void BM_Capture1080p50_ThroughThePlugin(benchmark::State& state) {
+// The plug-in's capture device on the input, started with a callback.
+CComPtr<dt::KCaptureDT> CaptureStarted(void* owner, CaptureFrameCallback callback) {
   ComEnter();
-  auto rig = Install("free", "full", true);
   XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
   CComPtr<dt::KCaptureDT> device(new dt::KCaptureDT(u"bench", 100, 1, 0));
   device->CapturePropsSet(props);
+  device->Capture_Start(nullptr, owner, callback);
+  return device;
+}
+
+// The plug-in's capture device on a free-running 1080p50 input: time per
+// frame, the frame handed to a callback that counts it.
+void BM_Capture1080p50_ThroughThePlugin(benchmark::State& state) {
+  auto rig = Install("free", "full", true);
   Count count;
-  device->Capture_Start(nullptr, &count, &CountFrame);
+  CComPtr<dt::KCaptureDT> device = CaptureStarted(&count, &CountFrame);
   count.WaitFor(10);  // past the start's restart
   const int64_t cpu = CpuNs();
   for (auto _ : state) count.WaitFor(count.Get() + kFramesPerIteration);
@@ -298,13 +304,9 @@ constexpr int kCpuSeconds = 2;
 
 // CPU per second of capture through the plug-in (ns of CPU per second).
 void BM_CaptureCpu1080p50_ThroughThePlugin(benchmark::State& state) {
-  ComEnter();
   auto rig = Install("realtime", "marks", true);
-  XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
-  CComPtr<dt::KCaptureDT> device(new dt::KCaptureDT(u"bench", 100, 1, 0));
-  device->CapturePropsSet(props);
   Reader reader;
-  device->Capture_Start(nullptr, &reader, &Reader::Put);
+  CComPtr<dt::KCaptureDT> device = CaptureStarted(&reader, &Reader::Put);
   Sleep(300);  // past the start's restart
   int64_t cpu = 0;
   for (auto _ : state) {
