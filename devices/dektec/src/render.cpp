@@ -119,7 +119,6 @@ HRESULT KRenderDT::Render_DeviceOpen(K_AV_PROPS* props, XMLParse::XMLNodePtr nod
   if (!props) return E_INVALIDARG;
   CritSecGuard g(LineLock());
   if (LineStateGet() >= kDeviceRunning) return S_FALSE;
-  stat_ = node ? XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true) : XMLParse::XMLNodePtr();
   // The claim: one the device holds already (a frame after DeviceOpen or a
   // failed restart) is kept.
   if (!ClaimHeld()) {
@@ -144,6 +143,7 @@ HRESULT KRenderDT::Render_DeviceOpen(K_AV_PROPS* props, XMLParse::XMLNodePtr nod
   matrix_.Stop();
   matrix_.Reset();
   // The matrix is stopped: the callback's state is ours to set.
+  stat_ = node ? XMLParse::NodeByPathGet(node.Get(), u"stat", nullptr, true) : XMLParse::XMLNodePtr();
   current_ = K_AV_PROPS{};
   current_.vidProps = StartFormat(props->vidProps);
   current_.audProps = K_AUD_PROPS{4, 48000, 32, 0};
