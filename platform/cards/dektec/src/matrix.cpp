@@ -28,7 +28,7 @@ constexpr int kChannelCapacity = 2048;   // samples a channel buffer holds (23.9
 // Free-running clock: how long an output row the callback leaves alone
 // waits for the callback to find something to play before it goes out
 // black (real time; the producer of its frames is the slowest party).
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 5000;
 constexpr uint32_t kBlackWord = 0x10801080;  // U 0x80, Y 0x10, V 0x80, Y 0x10
 constexpr size_t kSentinelBytes = 16;
 
