@@ -613,10 +613,12 @@ TEST_F(DtModule, PlayoutSendsEveryFrame) {
 }
 
 // Audio of 1, 2, 8 and 16 channels: each channel the frame has goes out
-// continuous on its channel, every other channel silent.
+// continuous on its channel, every other channel silent; of 18 channels the
+// port's 16 go out.
 TEST_F(DtModule, PlayoutCarriesTheFramesChannels) {
-  for (int channels : {1, 2, 8, 16}) {
-    SCOPED_TRACE(channels);
+  for (int given : {1, 2, 8, 16, 18}) {
+    const int channels = std::min(given, 16);
+    SCOPED_TRACE(given);
     auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50p"}], "cards": [)" +
                        CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
     const simcard::Source& gen = *rig->FindSource("gen");
@@ -642,7 +644,7 @@ TEST_F(DtModule, PlayoutCarriesTheFramesChannels) {
     });
     Player player;
     ASSERT_EQ(player.Create(), S_OK);
-    player.Play(*rig, gen, eKXCC_UYVY, channels, 20);
+    player.Play(*rig, gen, eKXCC_UYVY, given, 20);
     player.Join();
     ASSERT_TRUE(sent.WaitFor(17));
     player.Close();
