@@ -385,7 +385,7 @@ TEST_F(DtModule, PortsAreListedByName) {
   EXPECT_EQ(Text(info), u"Input line selector (demo)");
 }
 
-// Indexes outside the lists, null frames and formats: the Parts' results,
+// Indexes outside the lists, null frames and formats: their own results,
 // nothing changed.
 TEST_F(DtModule, BadInputIsRefused) {
   Install(R"({"clock": "free", "cards": [)" + CardJson("DTA-2154", "7", Ports({{"a", "sdi-in"}, {"b", "sdi-out"}})) + "]}");
