@@ -135,6 +135,10 @@ void DTVideoFieldsFill(DtMxVideoBuf area[2], const uint8_t* picture, int64_t byt
   };
   if (!interlaced) {
     if (!holds(a, h)) return;
+    if (fcc != eKXCC_v210 && rb == out && a.m_Stride == out) {
+      std::memcpy(a.m_pBuf, picture, static_cast<size_t>(h * out));  // rows back to back on both sides
+      return;
+    }
     for (int64_t r = 0; r < h; ++r) RowPut(picture + r * rb, fcc, w, a.m_pBuf + r * a.m_Stride);
     return;
   }
@@ -240,9 +244,11 @@ DTAPI_RESULT DTAudioEmbed(DtMxAudioData& audio, const uint8_t* data, int /*sampl
       if (c < frameProps.nChannels) {
         const int n = static_cast<int>(std::min<int64_t>({needed, AudioBufferSamplesGet(buffer), ch.m_BufSize}));
         const auto* f = reinterpret_cast<const float*>(AudioBufferChannelData(buffer, c, 0));
+        // x 2^31, to the nearest (halves away from zero), saturated.
         for (int j = 0; f && j < n; ++j) {
-          const double x = std::nearbyint(static_cast<double>(f[j]) * 2147483648.0);
-          ch.m_pBuf[j] = static_cast<int32_t>(std::clamp(x, -2147483648.0, 2147483647.0));
+          const double x = static_cast<double>(f[j]) * 2147483648.0;
+          const double r = std::clamp(x + (x >= 0 ? 0.5 : -0.5), -2147483648.0, 2147483647.0);
+          ch.m_pBuf[j] = static_cast<int32_t>(r);
         }
       }
       ch.m_NumValid = std::min(needed, ch.m_BufSize);
