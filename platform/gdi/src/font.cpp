@@ -281,6 +281,22 @@ HFONT FontFaceCreate(HFONT font, uint32_t face) {
   return FontTable::Get().Add(std::move(on));
 }
 
+HFONT FontHeightCreate(HGDIOBJ font, LONG height) {
+  const std::shared_ptr<const Font> base = FontTable::Get().Find(font);
+  if (!base) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto scaled = std::make_shared<Font>(*base);
+  scaled->logical.lfHeight = height;
+  scaled->logical.lfWidth = 0;
+  if (!FontRescale(scaled.get())) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return FontTable::Get().Add(std::move(scaled));
+}
+
 }  // namespace caldre::gdi
 
 using caldre::gdi::DcFont;

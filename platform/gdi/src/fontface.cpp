@@ -348,6 +348,12 @@ std::shared_ptr<Font> FontOnFace(const Font& font, uint32_t face) {
   return out;
 }
 
+bool FontRescale(Font* font) {
+  if (!ScaleSet(font)) return false;
+  MetricsFill(font);
+  return true;
+}
+
 std::shared_ptr<Font> FontStock() {
   static const std::shared_ptr<Font> stock = [] {
     LOGFONTW lf{};

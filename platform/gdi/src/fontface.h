@@ -92,6 +92,9 @@ std::shared_ptr<Font> FontRealise(const LOGFONTW& logical);
 // The same logical font drawn with face number `face` of its realisation
 // (0 its own face, n its n-th fallback); null when there is no such face.
 std::shared_ptr<Font> FontOnFace(const Font& font, uint32_t face);
+// Sets the scale and the text metrics for the font's logical font on its
+// face; false for sizes out of range.
+bool FontRescale(Font* font);
 // The stock font (the default face, a cell of 16); null without fonts.
 std::shared_ptr<Font> FontStock();
 

@@ -20,6 +20,12 @@ UINT FontEmSquare(HDC hdc);
 // no font (ERROR_INVALID_HANDLE) or no such face (ERROR_INVALID_PARAMETER).
 HFONT FontFaceCreate(HFONT font, uint32_t face);
 
+// A new font of the same face and style at another height (width 0), as
+// CreateFontW would make it for that face: a fallback's font stays on its
+// fallback face. Null for a value that is no font (ERROR_INVALID_HANDLE) or
+// a height out of range (ERROR_INVALID_PARAMETER).
+HFONT FontHeightCreate(HGDIOBJ font, LONG height);
+
 // The stock font's handle (what a context starts with).
 HGDIOBJ FontStockHandle();
 
