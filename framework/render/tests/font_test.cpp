@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "glfixture.h"
@@ -101,6 +102,18 @@ TEST_F(GLTest, CreateCases) {
   EXPECT_EQ(FontAscentRatio(font), 0.0f);
   ASSERT_EQ(context.MakeCurrent(), S_OK);
   EXPECT_EQ(font.Shape(u"x", &run), E_UNEXPECTED);
+}
+
+// Run with fontconfig seeing no font file (render_font_none_test): no GDI
+// font, E_FAIL, and the cache gives nothing.
+TEST_F(GLTest, NoFontsAtAll) {
+  if (!std::getenv("CALDRE_TEST_NO_FONTS")) GTEST_SKIP() << "only with fontconfig seeing no fonts";
+  GLFont font;
+  EXPECT_EQ(font.Create(&context, u"DejaVu Sans", 0), E_FAIL);
+  EXPECT_FALSE(font.IsValid());
+  GLFontCache cache(&context);
+  EXPECT_EQ(cache.Get(GLFontKey{}, true), nullptr);
+  EXPECT_EQ(cache.Size(), 0u);
 }
 
 TEST_F(GLTest, ShapedDrawingAndMeasuring) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -433,6 +434,22 @@ TEST(Shaping, FallbackFaces) {
   DeleteObject(fallback);
   DeleteObject(mono);
   DeleteObject(sans);
+}
+
+// Run with fontconfig seeing no font file (gdi_fonts_none_test): nothing
+// can be realised.
+TEST(Fonts, NoFontsAtAll) {
+  if (!std::getenv("CALDRE_TEST_NO_FONTS")) GTEST_SKIP() << "only with fontconfig seeing no fonts";
+  SetLastError(0);
+  EXPECT_EQ(CreateFontW(1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u"DejaVu Sans"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetStockObject(SYSTEM_FONT), nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  TEXTMETRICW tm;
+  EXPECT_FALSE(GetTextMetricsW(dc, &tm));
+  GLYPHMETRICS gm;
+  EXPECT_EQ(GetGlyphOutlineW(dc, u'A', GGO_METRICS, &gm, 0, nullptr, &kIdentity), GDI_ERROR);
+  DeleteDC(dc);
 }
 
 // Fonts are process-wide: threads create, select, shape and read outlines
