@@ -24,16 +24,7 @@ constexpr size_t kMaxRealisations = 512;  // requests remembered (face names com
 
 std::string Utf8(std::u16string_view text) { return Utf16ToUtf8(text); }
 
-bool SameFamily(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameFamily(const std::u16string& a, std::u16string_view b) { return _wcsicmp(a.c_str(), std::u16string(b).c_str()) == 0; }
 
 class Registry {
  public:
