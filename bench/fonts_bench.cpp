@@ -81,8 +81,8 @@ BENCHMARK(BM_Anchor_FreeTypeBitmaps95At64)->Unit(benchmark::kMillisecond);
 
 // About 2,000 characters of words in three scripts.
 std::u16string Paragraph() {
-  const char16_t* words[] = {u"Broadcast ", u"graphics ", u"Grüße ", u"AVATAR ", u"offline ", u"Ελλάδα ",
-                             u"Кириллица ", u"fjord ", u"waffle ", u"Tävling "};
+  const char16_t* words[] = {u"Broadcast ", u"graphics ",  u"Grüße ", u"AVATAR ", u"offline ",
+                             u"Ελλάδα ",    u"Кириллица ", u"fjord ", u"waffle ", u"Tävling "};
   std::u16string text;
   for (int i = 0; text.size() < 2000; ++i) text += words[(i * 7) % 10];
   return text.substr(0, 2000);

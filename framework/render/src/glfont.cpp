@@ -54,8 +54,10 @@ GLYPHMETRICSFLOAT GlyphBoxMerge(GLYPHMETRICSFLOAT& box, const GLYPHMETRICSFLOAT&
   const float px = box.gmfCellIncX + glyph.gmfptGlyphOrigin.x;
   const float py = box.gmfCellIncY + glyph.gmfptGlyphOrigin.y;
   const double left = box.gmfptGlyphOrigin.x, top = box.gmfptGlyphOrigin.y;
-  const double right = std::max(static_cast<double>(left) + box.gmfBlackBoxX, static_cast<double>(px) + glyph.gmfBlackBoxX);
-  const double bottom = std::min(static_cast<double>(top) - box.gmfBlackBoxY, static_cast<double>(py) - glyph.gmfBlackBoxY);
+  const double right =
+      std::max(static_cast<double>(left) + box.gmfBlackBoxX, static_cast<double>(px) + glyph.gmfBlackBoxX);
+  const double bottom =
+      std::min(static_cast<double>(top) - box.gmfBlackBoxY, static_cast<double>(py) - glyph.gmfBlackBoxY);
   box.gmfptGlyphOrigin.x = static_cast<float>(std::min(left, static_cast<double>(px)));
   box.gmfptGlyphOrigin.y = static_cast<float>(std::max(top, static_cast<double>(py)));
   box.gmfBlackBoxX = static_cast<float>(right - box.gmfptGlyphOrigin.x);
@@ -145,9 +147,9 @@ const GLFont::Glyph* GLFont::GlyphGet(uint32_t face, uint32_t glyph) {
     SelectObject(dc_, font);
     made.list = glGenLists(1);
     const UINT index = glyph;
-    if (made.list && !caldre::gl::UseFontOutlineGlyphs(dc_, &index, 1, made.list, 0.0f,
-                                                       (flags_ & eGLF_Extruded) ? 1.0f : 0.0f, WGL_FONT_POLYGONS,
-                                                       &made.metrics)) {
+    if (made.list &&
+        !caldre::gl::UseFontOutlineGlyphs(dc_, &index, 1, made.list, 0.0f, (flags_ & eGLF_Extruded) ? 1.0f : 0.0f,
+                                          WGL_FONT_POLYGONS, &made.metrics)) {
       glDeleteLists(made.list, 1);
       made = Glyph{};
     }
@@ -173,8 +175,8 @@ HRESULT GLFont::Shape(std::u16string_view text, GLGlyphRun* run) const {
 
 GLYPHMETRICSFLOAT GLFont::GlyphBoxAccumulate(const GLGlyphRun& run, int32_t limit) {
   GLYPHMETRICSFLOAT box{};
-  const uint32_t end = limit < 0 ? static_cast<uint32_t>(run.text.size())
-                                 : CharactersEnd(run.text, static_cast<uint32_t>(limit) + 1);
+  const uint32_t end =
+      limit < 0 ? static_cast<uint32_t>(run.text.size()) : CharactersEnd(run.text, static_cast<uint32_t>(limit) + 1);
   for (const caldre::gdi::ShapedGlyph& g : run.shaped.glyphs) {
     if (g.cluster >= end) continue;
     GLYPHMETRICSFLOAT record{};
@@ -217,7 +219,7 @@ void GlyphListDraw(GLFont* font, const GLGlyphRun& run, int32_t length, double f
     for (uint32_t i = item.firstGlyph; i < item.firstGlyph + item.glyphCount; ++i) {
       const caldre::gdi::ShapedGlyph& g = run.shaped.glyphs[i];
       if (g.cluster >= end) {
-        if (!item.rightToLeft) return;  // the rest of the text lies beyond
+        if (!item.rightToLeft) return;            // the rest of the text lies beyond
         glTranslated(g.advanceX, g.advanceY, 0);  // right to left: keep the drawn glyphs in place
         continue;
       }
@@ -328,35 +330,20 @@ void GLFontCache::Release() {
 void AlignTranslate(float x, float y, float z, uint32_t bits, float zOffset) {
   double d = zOffset;
   switch ((bits >> 4) & 3) {
-    case 1:
-      d += z / 2.0;
-      break;
-    case 2:
-      d += z;
-      break;
-    default:
-      break;
+    case 1: d += z / 2.0; break;
+    case 2: d += z; break;
+    default: break;
   }
   glTranslated(0, 0, d);
   switch (bits & 3) {
-    case 1:
-      glTranslated(x / 2.0, 0, 0);
-      break;
-    case 2:
-      glTranslated(-x / 2.0, 0, 0);
-      break;
-    default:
-      break;
+    case 1: glTranslated(x / 2.0, 0, 0); break;
+    case 2: glTranslated(-x / 2.0, 0, 0); break;
+    default: break;
   }
   switch ((bits >> 2) & 3) {
-    case 1:
-      glTranslated(0, -y / 2.0, 0);
-      break;
-    case 2:
-      glTranslated(0, y / 2.0, 0);
-      break;
-    default:
-      break;
+    case 1: glTranslated(0, -y / 2.0, 0); break;
+    case 2: glTranslated(0, y / 2.0, 0); break;
+    default: break;
   }
 }
 

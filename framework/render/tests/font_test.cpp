@@ -21,10 +21,10 @@ using XMLParse::XMLNodePtr;
 GLYPHMETRICSFLOAT Box(float w, float h, float x, float y, float dx, float dy) { return {w, h, {x, y}, dx, dy}; }
 
 ::testing::AssertionResult BoxEq(const GLYPHMETRICSFLOAT& a, const GLYPHMETRICSFLOAT& b) {
-  const float got[] = {a.gmfBlackBoxX, a.gmfBlackBoxY, a.gmfptGlyphOrigin.x, a.gmfptGlyphOrigin.y, a.gmfCellIncX,
-                       a.gmfCellIncY};
-  const float want[] = {b.gmfBlackBoxX, b.gmfBlackBoxY, b.gmfptGlyphOrigin.x, b.gmfptGlyphOrigin.y, b.gmfCellIncX,
-                        b.gmfCellIncY};
+  const float got[] = {a.gmfBlackBoxX,       a.gmfBlackBoxY, a.gmfptGlyphOrigin.x,
+                       a.gmfptGlyphOrigin.y, a.gmfCellIncX,  a.gmfCellIncY};
+  const float want[] = {b.gmfBlackBoxX,       b.gmfBlackBoxY, b.gmfptGlyphOrigin.x,
+                        b.gmfptGlyphOrigin.y, b.gmfCellIncX,  b.gmfCellIncY};
   for (int i = 0; i < 6; ++i) {
     if (std::fabs(got[i] - want[i]) > 1e-6f)
       return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << " expected " << want[i];
@@ -147,10 +147,14 @@ TEST_F(GLTest, ShapedDrawingAndMeasuring) {
   font.StringDraw(u"Gr\u00FC\u00DFe \u20AC");
   const double wide = PenX();
   glLoadIdentity();
-  font.StringDraw("Gr\xFC\xDF" "e \x80");
+  font.StringDraw(
+      "Gr\xFC\xDF"
+      "e \x80");
   EXPECT_NEAR(PenX(), wide, 1e-9);
   const GLYPHMETRICSFLOAT w = font.GlyphBoxAccumulate(u"Gr\u00FC\u00DFe \u20AC");
-  EXPECT_TRUE(BoxEq(font.GlyphBoxAccumulate("Gr\xFC\xDF" "e \x80"), w));
+  EXPECT_TRUE(BoxEq(font.GlyphBoxAccumulate("Gr\xFC\xDF"
+                                            "e \x80"),
+                    w));
   EXPECT_NEAR(w.gmfCellIncX, wide, 1e-5);
   EXPECT_GT(w.gmfptGlyphOrigin.y, 0.7f);  // 'G' and the umlaut reach the cap height
 
@@ -239,13 +243,23 @@ TEST(FontCacheKeys, FromNodes) {
     const char16_t* face;
     uint32_t flags;
   } cases[] = {
-      {"face inherited, lower-cased", u"<text face='DejaVu Sans'><span size='2'>x</span></text>", {0}, u"dejavu sans", 0},
+      {"face inherited, lower-cased",
+       u"<text face='DejaVu Sans'><span size='2'>x</span></text>",
+       {0},
+       u"dejavu sans",
+       0},
       {"a 'b' ancestor is bold", u"<text face='A'><b><span>x</span></b></text>", {0, 0}, u"a", eGLF_Bold},
       {"'bold' inherited", u"<text bold='true'><span>x</span></text>", {0}, u"", eGLF_Bold},
       {"the nearest 'bold' decides", u"<text bold='true'><span bold='false'>x</span></text>", {0}, u"", 0},
-      {"italic, underline, strike-out by tags", u"<i><u><s>x</s></u></i>", {0, 0}, u"",
+      {"italic, underline, strike-out by tags",
+       u"<i><u><s>x</s></u></i>",
+       {0, 0},
+       u"",
        eGLF_Italic | eGLF_Underline | eGLF_StrikeOut},
-      {"by attributes", u"<text italic='1' underline='1' strikeout='1'/>", {}, u"",
+      {"by attributes",
+       u"<text italic='1' underline='1' strikeout='1'/>",
+       {},
+       u"",
        eGLF_Italic | eGLF_Underline | eGLF_StrikeOut},
       {"depth above 0 extrudes", u"<text face='F'><span depth='5'/></text>", {0}, u"f", eGLF_Extruded},
       {"depth 0 does not", u"<text depth='0'/>", {}, u"", 0},
@@ -305,9 +319,9 @@ TEST_F(GLTest, AlignTranslateAndRotateYXZ) {
     float x, y, z, offset;
     double tx, ty, tz;
   } cases[] = {
-      {0x15, 4, 2, 6, 1, 2, -1, 4},   // 1 in every field: +x/2, -y/2, z offset + z/2
-      {0x2A, 4, 2, 6, 1, -2, 1, 7},   // 2 in every field: -x/2, +y/2, z offset + z
-      {0x3F, 4, 2, 6, 1, 0, 0, 1},    // 3 leaves every axis alone
+      {0x15, 4, 2, 6, 1, 2, -1, 4},  // 1 in every field: +x/2, -y/2, z offset + z/2
+      {0x2A, 4, 2, 6, 1, -2, 1, 7},  // 2 in every field: -x/2, +y/2, z offset + z
+      {0x3F, 4, 2, 6, 1, 0, 0, 1},   // 3 leaves every axis alone
       {0x00, 4, 2, 6, -0.5f, 0, 0, -0.5},
   };
   for (const Case& c : cases) {

@@ -282,12 +282,13 @@ HRESULT PrintOnFrame(Frame* frame, std::u16string_view text, double size, const 
       for (const caldre::gdi::ShapedGlyph& g : r.shaped.glyphs) {
         HFONT font = fonts.Get(r.run->face, g.face);
         GLYPHMETRICS gm{};
-        DWORD size = font ? (SelectObject(dc, font),
-                             GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX, &gm, 0, nullptr, &kIdentity))
+        DWORD size = font ? (SelectObject(dc, font), GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX,
+                                                                      &gm, 0, nullptr, &kIdentity))
                           : GDI_ERROR;
         if (size != GDI_ERROR && size > 0) {
           coverage.resize(size);
-          size = GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX, &gm, size, coverage.data(), &kIdentity);
+          size =
+              GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX, &gm, size, coverage.data(), &kIdentity);
           if (size != GDI_ERROR) {
             const int left = static_cast<int>(std::lround(penX + g.offsetX)) + gm.gmptGlyphOrigin.x;
             const int top = baseline - static_cast<int>(std::lround(g.offsetY)) - gm.gmptGlyphOrigin.y;

@@ -220,7 +220,7 @@ typedef struct tagTTPOLYCURVE {
 } TTPOLYCURVE, *LPTTPOLYCURVE;
 
 typedef struct tagTTPOLYGONHEADER {
-  DWORD cb;  // bytes of the contour: this header and its curves
+  DWORD cb;      // bytes of the contour: this header and its curves
   DWORD dwType;  // TT_POLYGON_TYPE
   POINTFX pfxStart;
 } TTPOLYGONHEADER, *LPTTPOLYGONHEADER;

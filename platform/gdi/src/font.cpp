@@ -90,8 +90,7 @@ struct DeviceOutline {
 };
 
 void Transform(const Font& font, const Outline& in, const MAT2& m, DeviceOutline* out) {
-  const double m11 = FixedValue(m.eM11), m12 = FixedValue(m.eM12), m21 = FixedValue(m.eM21),
-               m22 = FixedValue(m.eM22);
+  const double m11 = FixedValue(m.eM11), m12 = FixedValue(m.eM12), m21 = FixedValue(m.eM21), m22 = FixedValue(m.eM22);
   out->x.resize(in.x.size());
   out->y.resize(in.y.size());
   for (size_t i = 0; i < in.x.size(); ++i) {
@@ -140,8 +139,10 @@ bool Metrics(const DeviceOutline& d, GLYPHMETRICS* gm) {
   FtOutline ft(d);
   FT_BBox box;
   FT_Outline_Get_BBox(&ft.outline, &box);
-  const LONG xMin = static_cast<LONG>(std::floor(box.xMin / 64.0)), xMax = static_cast<LONG>(std::ceil(box.xMax / 64.0));
-  const LONG yMin = static_cast<LONG>(std::floor(box.yMin / 64.0)), yMax = static_cast<LONG>(std::ceil(box.yMax / 64.0));
+  const LONG xMin = static_cast<LONG>(std::floor(box.xMin / 64.0)),
+             xMax = static_cast<LONG>(std::ceil(box.xMax / 64.0));
+  const LONG yMin = static_cast<LONG>(std::floor(box.yMin / 64.0)),
+             yMax = static_cast<LONG>(std::ceil(box.yMax / 64.0));
   gm->gmBlackBoxX = static_cast<UINT>(std::max<LONG>(1, xMax - xMin));
   gm->gmBlackBoxY = static_cast<UINT>(std::max<LONG>(1, yMax - yMin));
   gm->gmptGlyphOrigin = {xMin, yMax};
@@ -217,8 +218,12 @@ class NativeWriter {
     std::memcpy(bytes_.data() + record_ + 2, &count, 2);
   }
   void End() { type_ = 0; }
-  void Put16(WORD v) { bytes_.insert(bytes_.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2); }
-  void Put32(DWORD v) { bytes_.insert(bytes_.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); }
+  void Put16(WORD v) {
+    bytes_.insert(bytes_.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
+  }
+  void Put32(DWORD v) {
+    bytes_.insert(bytes_.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
+  }
   void PutPoint(double x, double y) {
     POINTFX p{Fixed(x), Fixed(y)};
     bytes_.insert(bytes_.end(), reinterpret_cast<uint8_t*>(&p), reinterpret_cast<uint8_t*>(&p) + sizeof p);

@@ -19,12 +19,14 @@ namespace caldre::gdi {
 namespace {
 
 constexpr LONG kMaxHeight = 1000000;
-constexpr LONG kStockHeight = 16;  // a cell of 16, as the system font
+constexpr LONG kStockHeight = 16;         // a cell of 16, as the system font
 constexpr size_t kMaxRealisations = 512;  // requests remembered (face names come from callers)
 
 std::string Utf8(std::u16string_view text) { return Utf16ToUtf8(text); }
 
-bool SameFamily(const std::u16string& a, std::u16string_view b) { return _wcsicmp(a.c_str(), std::u16string(b).c_str()) == 0; }
+bool SameFamily(const std::u16string& a, std::u16string_view b) {
+  return _wcsicmp(a.c_str(), std::u16string(b).c_str()) == 0;
+}
 
 class Registry {
  public:
@@ -140,7 +142,8 @@ class Registry {
     if (!request) return nullptr;
     const std::string name = Utf8(family);
     if (!name.empty()) FcPatternAddString(request, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
-    FcPatternAddInteger(request, FC_WEIGHT, FcWeightFromOpenType(weight <= 0 ? FW_NORMAL : std::min<LONG>(weight, 1000)));
+    FcPatternAddInteger(request, FC_WEIGHT,
+                        FcWeightFromOpenType(weight <= 0 ? FW_NORMAL : std::min<LONG>(weight, 1000)));
     FcPatternAddInteger(request, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcPatternAddBool(request, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, request, FcMatchPattern);
@@ -235,7 +238,8 @@ void MetricsFill(Font* font) {
   } else if (face.familyClass == 12) {
     family = FF_DECORATIVE;
   }
-  tm.tmPitchAndFamily = static_cast<BYTE>(family | TMPF_VECTOR | TMPF_TRUETYPE | (face.fixedPitch ? 0 : TMPF_FIXED_PITCH));
+  tm.tmPitchAndFamily =
+      static_cast<BYTE>(family | TMPF_VECTOR | TMPF_TRUETYPE | (face.fixedPitch ? 0 : TMPF_FIXED_PITCH));
   tm.tmCharSet = lf.lfCharSet == SYMBOL_CHARSET ? SYMBOL_CHARSET : ANSI_CHARSET;
 }
 

@@ -54,8 +54,8 @@ struct Face {
 struct FaceUse {
   Face* face = nullptr;
   bool embolden = false;
-  bool oblique = false;  // a shear (fontconfig's matrix)
-  double shear = 0;  // x += shear * y
+  bool oblique = false;                // a shear (fontconfig's matrix)
+  double shear = 0;                    // x += shear * y
   const FcCharSet* charset = nullptr;  // owned by the realisation's patterns
 
   bool Has(char32_t cp) const;
@@ -65,7 +65,7 @@ struct FaceUse {
 
 struct Realisation {
   FaceUse primary;
-  std::u16string faceName;  // the family reported by GetTextFaceW
+  std::u16string faceName;       // the family reported by GetTextFaceW
   FcPattern* request = nullptr;  // substituted, for the fallback sort
   FcPattern* match = nullptr;
   std::once_flag fallbackOnce;
@@ -79,7 +79,7 @@ struct Realisation {
 struct Font {
   LOGFONTW logical{};
   std::shared_ptr<Realisation> realisation;
-  FaceUse use;  // the face this font draws with (a fallback's font has its fallback here)
+  FaceUse use;                    // the face this font draws with (a fallback's font has its fallback here)
   double scaleX = 1, scaleY = 1;  // logical units per design unit
   TEXTMETRICW metrics{};
   std::u16string faceName;
@@ -106,7 +106,7 @@ bool FontScaleOf(const LOGFONTW& logical, const Face& face, double* scaleX, doub
 // A glyph's outline in design units, synthesised style applied.
 struct Outline {
   std::vector<double> x, y;  // design units, y up
-  std::vector<char> tags;  // FreeType's point tags (bit 0: on the curve, bit 1: cubic control)
+  std::vector<char> tags;    // FreeType's point tags (bit 0: on the curve, bit 1: cubic control)
   std::vector<short> contourEnds;
   double advance = 0;  // design units, synthesis applied
 };

@@ -60,9 +60,9 @@ TEST(Fonts, TextMetricsFromTheOs2Numbers) {
     const char* family;
     int height;
   } cases[] = {
-      {u"DejaVu Sans", "DejaVu Sans", 1000},          {u"DejaVu Serif", "DejaVu Serif", 1000},
+      {u"DejaVu Sans", "DejaVu Sans", 1000},           {u"DejaVu Serif", "DejaVu Serif", 1000},
       {u"DejaVu Sans Mono", "DejaVu Sans Mono", 1000}, {u"DejaVu Sans Condensed", "DejaVu Sans Condensed", 1000},
-      {u"DejaVu Sans", "DejaVu Sans", -2048},         {u"DejaVu Serif", "DejaVu Serif", 37},
+      {u"DejaVu Sans", "DejaVu Sans", -2048},          {u"DejaVu Serif", "DejaVu Serif", 37},
       {u"DejaVu Sans Mono", "DejaVu Sans Mono", -13},
   };
   for (const Case& c : cases) {
@@ -184,7 +184,7 @@ TEST(Fonts, HandlesAndSelection) {
   EXPECT_TRUE(GetTextMetricsW(dc, &tm));
   EXPECT_EQ(tm.tmHeight, 1000);
   EXPECT_EQ(SelectObject(dc, a), nullptr);  // no longer a font
-  EXPECT_TRUE(DeleteObject(stock));  // stock objects stay
+  EXPECT_TRUE(DeleteObject(stock));         // stock objects stay
   EXPECT_EQ(SelectObject(dc, stock), a);
   EXPECT_TRUE(GetTextMetricsW(dc, &tm));
   EXPECT_EQ(tm.tmHeight, 16);
@@ -268,7 +268,7 @@ TEST(Fonts, NativeOutlines) {
     int curves = 0;
     for (const Contour& k : contours) {
       curves += k.qsplines;
-      EXPECT_EQ(k.csplines, 0);  // DejaVu's outlines are quadratic
+      EXPECT_EQ(k.csplines, 0);        // DejaVu's outlines are quadratic
       for (auto [x, y] : k.onCurve) {  // the points on the curve lie in the black box
         EXPECT_GE(x, gm.gmptGlyphOrigin.x - 1e-3);
         EXPECT_LE(x, gm.gmptGlyphOrigin.x + static_cast<LONG>(gm.gmBlackBoxX) + 1e-3);
@@ -318,9 +318,12 @@ TEST(Fonts, GrayBitmapsMatchFreeType) {
     for (int y = gm.gmptGlyphOrigin.y - static_cast<int>(gm.gmBlackBoxY) - 2; y < gm.gmptGlyphOrigin.y + 2; ++y) {
       for (int x = gm.gmptGlyphOrigin.x - 2; x < gm.gmptGlyphOrigin.x + static_cast<int>(gm.gmBlackBoxX) + 2; ++x) {
         // Pixel (x, y): column x from the origin, row whose top edge is y + 1.
-        auto sample = [](int col, int row, int w, int h, auto get) { return col < 0 || row < 0 || col >= w || row >= h ? 0.0 : get(col, row); };
-        const double ours = sample(x - gm.gmptGlyphOrigin.x, gm.gmptGlyphOrigin.y - 1 - y, static_cast<int>(gm.gmBlackBoxX),
-                                   static_cast<int>(gm.gmBlackBoxY), [&](int c, int r) { return gray[r * pitch + c] / 64.0; });
+        auto sample = [](int col, int row, int w, int h, auto get) {
+          return col < 0 || row < 0 || col >= w || row >= h ? 0.0 : get(col, row);
+        };
+        const double ours =
+            sample(x - gm.gmptGlyphOrigin.x, gm.gmptGlyphOrigin.y - 1 - y, static_cast<int>(gm.gmBlackBoxX),
+                   static_cast<int>(gm.gmBlackBoxY), [&](int c, int r) { return gray[r * pitch + c] / 64.0; });
         const double theirs = sample(x - ref.left, ref.top - 1 - y, ref.width, ref.rows,
                                      [&](int c, int r) { return ref.values[r * ref.width + c] / 255.0; });
         inkOurs += ours;
@@ -335,7 +338,8 @@ TEST(Fonts, GrayBitmapsMatchFreeType) {
 }
 
 uint32_t Tag(const char* s) {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) | uint8_t(s[3]);
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint8_t(s[3]);
 }
 
 TEST(Shaping, ScriptsWithoutNotdef) {

@@ -69,8 +69,9 @@ void Flatten(const std::vector<uint8_t>& bytes, double deviation, std::vector<Po
       } else if (type == TT_PRIM_QSPLINE) {
         for (size_t k = 0; k + 1 < pts.size(); ++k) {
           const Point c = pts[k];
-          const Point e = k + 2 == pts.size() ? pts[k + 1]
-                                              : Point{(pts[k][0] + pts[k + 1][0]) / 2, (pts[k][1] + pts[k + 1][1]) / 2, 0};
+          const Point e = k + 2 == pts.size()
+                              ? pts[k + 1]
+                              : Point{(pts[k][0] + pts[k + 1][0]) / 2, (pts[k][1] + pts[k + 1][1]) / 2, 0};
           const double bx = cur[0] - 2 * c[0] + e[0], by = cur[1] - 2 * c[1] + e[1];
           const int n = Segments(std::hypot(bx, by) / 4, deviation);
           for (int s = 1; s <= n; ++s) {
@@ -89,7 +90,8 @@ void Flatten(const std::vector<uint8_t>& bytes, double deviation, std::vector<Po
           for (int s = 1; s <= n; ++s) {
             const double t = static_cast<double>(s) / n, u = 1 - t;
             const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-            line.push_back({a * cur[0] + b * c1[0] + c * c2[0] + d * e[0], a * cur[1] + b * c1[1] + c * c2[1] + d * e[1], 0});
+            line.push_back(
+                {a * cur[0] + b * c1[0] + c * c2[0] + d * e[0], a * cur[1] + b * c1[1] + c * c2[1] + d * e[1], 0});
           }
           cur = e;
         }
@@ -120,7 +122,7 @@ void CALLBACK OnVertex(void* vertex, void* data) {
   static_cast<Tessellation*>(data)->triangles.push_back(*static_cast<const Point*>(vertex));
 }
 void CALLBACK OnEnd(void*) {}
-void CALLBACK OnCombine(GLdouble coords[3], void*[4], GLfloat[4], void** out, void* data) {
+void CALLBACK OnCombine(GLdouble coords[3], void* [4], GLfloat[4], void** out, void* data) {
   auto* t = static_cast<Tessellation*>(data);
   t->extra.push_back({coords[0], coords[1], coords[2]});
   *out = &t->extra.back();
@@ -321,8 +323,8 @@ BOOL Build(HDC hdc, const std::vector<UINT>& codes, UINT indexFlag, DWORD listBa
 BOOL UseFontOutlineGlyphs(HDC hdc, const UINT* glyphs, DWORD count, DWORD listBase, FLOAT deviation, FLOAT extrusion,
                           int format, LPGLYPHMETRICSFLOAT lpgmf) {
   if (count > 0 && !glyphs) return Fail(ERROR_INVALID_PARAMETER);
-  return Build(hdc, std::vector<UINT>(glyphs, glyphs + count), GGO_GLYPH_INDEX, listBase, deviation, extrusion,
-               format, lpgmf);
+  return Build(hdc, std::vector<UINT>(glyphs, glyphs + count), GGO_GLYPH_INDEX, listBase, deviation, extrusion, format,
+               lpgmf);
 }
 
 }  // namespace caldre::gl

@@ -211,8 +211,11 @@ TEST_F(Outlines, ExtrudedFacesAndWalls) {
     double angle;
     GLuint list;
     bool seen;
-  } views[] = {{"front", 0, deep, true}, {"back", 180, deep, true}, {"left wall", 90, deep, true},
-               {"right wall", -90, deep, true}, {"flat from the side", 90, flat, false},
+  } views[] = {{"front", 0, deep, true},
+               {"back", 180, deep, true},
+               {"left wall", 90, deep, true},
+               {"right wall", -90, deep, true},
+               {"flat from the side", 90, flat, false},
                {"flat from the back", 180, flat, false}};
   for (const View& v : views) {
     SCOPED_TRACE(v.what);

@@ -87,7 +87,7 @@ class GLFont {
   size_t GlyphCount() const { return glyphs_.size(); }
 
   struct Glyph {
-    GLuint list = 0;  // draws the glyph at the pen, then moves the pen by `metrics`' increments
+    GLuint list = 0;              // draws the glyph at the pen, then moves the pen by `metrics`' increments
     GLYPHMETRICSFLOAT metrics{};  // em units
   };
   // The glyph of a face (0 the font's own, n its n-th fallback) by glyph
@@ -118,7 +118,7 @@ class GLFont {
   std::u16string face_;
   uint32_t flags_ = 0;
   TEXTMETRICW metrics_{};
-  HDC dc_ = nullptr;  // memory context for outlines
+  HDC dc_ = nullptr;        // memory context for outlines
   HFONT emFont_ = nullptr;  // the font at one logical unit per design unit
   double em_ = 0;
   std::vector<HFONT> faceFonts_;  // by face number, each at its own em; null until used
@@ -137,7 +137,7 @@ float FontAscentRatio(const GLFont& font, int unused = 0);
 // The font description an element node asks for.
 struct GLFontKey {
   std::u16string face;  // inherited "face", lower-cased
-  uint32_t flags = 0;  // eGLFontFlags
+  uint32_t flags = 0;   // eGLFontFlags
   bool operator<(const GLFontKey& o) const { return face != o.face ? face < o.face : flags < o.flags; }
   bool operator==(const GLFontKey& o) const { return face == o.face && flags == o.flags; }
   // "<face>|0x<flags>", as traces show it.

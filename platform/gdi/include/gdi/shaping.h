@@ -22,8 +22,8 @@
 namespace caldre::gdi {
 
 struct ShapedGlyph {
-  uint32_t glyph = 0;  // glyph index in its face
-  uint32_t face = 0;  // 0: the font's own face, n: its n-th fallback (FontFaceCreate)
+  uint32_t glyph = 0;    // glyph index in its face
+  uint32_t face = 0;     // 0: the font's own face, n: its n-th fallback (FontFaceCreate)
   uint32_t cluster = 0;  // UTF-16 index of the first unit of the character(s) it draws
   // In the font's logical units (those of its TEXTMETRICW), y up: the pen
   // move after the glyph and the glyph's offset from the pen.
@@ -33,7 +33,7 @@ struct ShapedGlyph {
 
 struct ShapedItem {
   uint32_t start = 0, length = 0;  // UTF-16 units of the text
-  uint32_t script = 0;  // ISO 15924 tag as HarfBuzz writes it ('Latn' = 0x4C61746E)
+  uint32_t script = 0;             // ISO 15924 tag as HarfBuzz writes it ('Latn' = 0x4C61746E)
   bool rightToLeft = false;
   uint32_t face = 0;
   uint32_t firstGlyph = 0, glyphCount = 0;  // in ShapedText::glyphs
