@@ -13,9 +13,11 @@ packages=(
   libsqlite3-dev
   # property-tree benchmark anchor (the XML reader is measured beside libxml2)
   libxml2-dev
-  # runtime module: text on pictures (FreeType, fontconfig, a font), picture files (PNG, JPEG),
-  # libyuv as the blend benchmark's anchor
-  libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
+  # fonts (platform/gdi): fontconfig finds them, FreeType reads their outlines, HarfBuzz shapes text;
+  # DejaVu's faces (the extra package brings condensed and light faces the font tests use)
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev fonts-dejavu-core fonts-dejavu-extra
+  # runtime module: picture files (PNG, JPEG), libyuv as the blend benchmark's anchor
+  libpng-dev libjpeg-dev libyuv-dev
   # video conversion: libswscale behind cubic and Lanczos enlargements, the ffmpeg command
   # for test pictures (also the file sources' tool) and for the colour bars made at build time
   libswscale-dev ffmpeg

@@ -70,3 +70,15 @@ if(TARGET render_unusable_test)
   set_tests_properties(render_unusable_nofbo_test PROPERTIES LABELS "unit" TIMEOUT 600
     ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-fbo;LP_NUM_THREADS=2;MESA_EXTENSION_OVERRIDE=-GL_EXT_framebuffer_object;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_mesa.supp")
 endif()
+
+# Outline fonts: creation, glyph boxes, shaped drawing and measuring, the
+# font cache's keys, the transforms; two draw threads making fonts at once.
+caldre_render_test(render_font_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/font_test.cpp
+  LIBS caldre_render
+  LABELS threading)
+if(TARGET render_font_test)
+  add_test(NAME render_font_none_test COMMAND render_font_test --gtest_filter=GLTest.NoFontsAtAll)
+  set_tests_properties(render_font_none_test PROPERTIES LABELS "unit" TIMEOUT 600
+    ENVIRONMENT "LP_NUM_THREADS=2;CALDRE_TEST_NO_FONTS=1;FONTCONFIG_FILE=${CMAKE_SOURCE_DIR}/tests/support/nofonts.conf")
+endif()

@@ -33,9 +33,6 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
-// fontconfig keeps process-wide caches that it frees only in FcFini, which
-// a process with font users on other threads cannot call safely.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 

@@ -3,6 +3,8 @@
 // GetDIBits.
 #include <wingdi.h>
 
+#include "objects.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,9 +40,8 @@ size_t RowBytes(int64_t width, int bits) { return static_cast<size_t>((width * b
 class BitmapTable {
  public:
   HBITMAP Add(std::unique_ptr<Bitmap> bitmap) {
+    const auto handle = reinterpret_cast<HBITMAP>(ObjectHandleNext());
     std::lock_guard<std::mutex> guard(lock_);
-    next_ += 16;
-    const auto handle = reinterpret_cast<HBITMAP>(static_cast<uintptr_t>(next_));
     bitmaps_.emplace(handle, std::move(bitmap));
     return handle;
   }
@@ -62,7 +63,6 @@ class BitmapTable {
 
  private:
   std::mutex lock_;
-  uint64_t next_ = 0xb170000;
   std::unordered_map<HBITMAP, std::shared_ptr<Bitmap>> bitmaps_;
 };
 
@@ -183,16 +183,19 @@ int GetDIBits(HDC, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMA
   return static_cast<int>(copied);
 }
 
-int GetObjectW(HANDLE h, int c, LPVOID pv) {
+namespace caldre::gdi {
+
+bool BitmapObjectGet(HGDIOBJ h, int c, void* pv, int* result) {
   const std::shared_ptr<Bitmap> bitmap = Table().Get(h);
-  if (!bitmap) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+  if (!bitmap) return false;
+  *result = 0;
+  if (!pv) {
+    *result = sizeof(BITMAP);
+    return true;
   }
-  if (!pv) return sizeof(BITMAP);
   if (c < static_cast<int>(sizeof(BITMAP))) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return true;
   }
   BITMAP out{};
   out.bmWidth = bitmap->width;
@@ -202,13 +205,10 @@ int GetObjectW(HANDLE h, int c, LPVOID pv) {
   out.bmBitsPixel = static_cast<WORD>(bitmap->bits);
   out.bmBits = bitmap->section ? bitmap->pixels.data() : nullptr;
   std::memcpy(pv, &out, sizeof out);
-  return sizeof(BITMAP);
+  *result = sizeof(BITMAP);
+  return true;
 }
 
-BOOL DeleteObject(HGDIOBJ ho) {
-  if (!ho || !Table().Remove(ho)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  return TRUE;
-}
+bool BitmapDelete(HGDIOBJ h) { return h && Table().Remove(h); }
+
+}  // namespace caldre::gdi
