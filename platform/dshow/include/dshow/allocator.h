@@ -591,7 +591,9 @@ class ATL_NO_VTABLE CMemoryAllocatorT
     if (p->cBuffers <= 0 || p->cbBuffer <= 0) return VFW_E_SIZENOTSET;
     if (p->cbPrefix < 0) return VFW_E_SIZENOTSET;
     const int64_t buffer = (int64_t{p->cbBuffer} + p->cbPrefix - 1) / align * align + align - p->cbPrefix;
-    if (buffer <= 0 || buffer > std::numeric_limits<LONG>::max()) return VFW_E_SIZENOTSET;
+    // A buffer and its prefix must each fit a LONG, as the samples and the
+    // callers see them.
+    if (buffer <= 0 || buffer + p->cbPrefix > std::numeric_limits<LONG>::max()) return VFW_E_SIZENOTSET;
     p->cbAlign = static_cast<LONG>(align);
     p->cbBuffer = static_cast<LONG>(buffer);
     return S_OK;
