@@ -250,6 +250,7 @@ class ATL_NO_VTABLE CDecoder : public CComObjectRootEx<CComMultiThreadModel>,
   // Video.
   int m_width = 0, m_height = 0;
   REFERENCE_TIME m_period = 400000;
+  REFERENCE_TIME m_videoNext = 0;
   OutPic m_preferred = OutPic::UYVY;
   caldre::ffmpeg::Scaler m_scaler;
   AVFrame* m_work = nullptr;
@@ -451,8 +452,14 @@ HRESULT CDecoder::ReceiveFrames() {
 
 HRESULT CDecoder::DeliverVideo(AVFrame* f) {
   if (!m_out->IsConnected()) return S_OK;
+  // A picture without a time follows the one before it.
   REFERENCE_TIME start = f->best_effort_timestamp;
-  if (start == AV_NOPTS_VALUE) return S_OK;
+  if (start == AV_NOPTS_VALUE) {
+    if (!m_haveTime) return S_OK;
+    start = m_videoNext;
+  }
+  m_haveTime = true;
+  m_videoNext = start + m_period;
   if (start < 0) return S_OK;  // before the segment start
   REFERENCE_TIME stop = start + m_period;
   if (f->width != m_width || f->height != m_height) return S_OK;  // a size change is not carried

@@ -99,6 +99,7 @@ class ATL_NO_VTABLE CDvSplitter : public CComObjectRootEx<CComMultiThreadModel>,
   void FinalRelease() {
     m_video.reset();
     m_audio.reset();
+    m_retired.clear();
     m_in.reset();
   }
   HRESULT PinAt(LONG i, IPin** pin) {
@@ -163,8 +164,9 @@ class ATL_NO_VTABLE CDvSplitter : public CComObjectRootEx<CComMultiThreadModel>,
         p->Disconnect();
       }
     }
-    m_video.reset();
-    m_audio.reset();
+    // Pins handed out may still be held: they stay until the filter goes.
+    m_retired.push_back(std::move(m_video));
+    m_retired.push_back(std::move(m_audio));
   }
 
   HRESULT Split(IMediaSample* sample) {
@@ -194,6 +196,7 @@ class ATL_NO_VTABLE CDvSplitter : public CComObjectRootEx<CComMultiThreadModel>,
  private:
   std::unique_ptr<CDvInputPin> m_in;
   std::unique_ptr<CDvOutputPin> m_video, m_audio;
+  std::vector<std::unique_ptr<CDvOutputPin>> m_retired;
   int m_height = 576;
   REFERENCE_TIME m_period = 400000, m_next = 0;
 };

@@ -221,6 +221,7 @@ class ATL_NO_VTABLE CSplitter : public CComObjectRootEx<CComMultiThreadModel>,
   void FinalRelease() {
     StreamingStop();
     m_outputs.clear();
+    m_retired.clear();
     m_input.reset();
     m_source.reset();
   }
@@ -338,6 +339,8 @@ class ATL_NO_VTABLE CSplitter : public CComObjectRootEx<CComMultiThreadModel>,
         p->Disconnect();
       }
     }
+    // Pins handed out may still be held: they stay until the filter goes.
+    for (auto& p : m_outputs) m_retired.push_back(std::move(p));
     m_outputs.clear();
     m_pinOfStream.clear();
     m_source.reset();
@@ -367,6 +370,7 @@ class ATL_NO_VTABLE CSplitter : public CComObjectRootEx<CComMultiThreadModel>,
   const Kind* m_kind = &kKinds[0];
   std::unique_ptr<CSplitterInputPin> m_input;
   std::vector<std::unique_ptr<CSplitterOutputPin>> m_outputs;
+  std::vector<std::unique_ptr<CSplitterOutputPin>> m_retired;  // pins of a closed source
   std::vector<CSplitterOutputPin*> m_pinOfStream;
   std::unique_ptr<Input> m_source;
   std::u16string m_fileName;
@@ -491,7 +495,9 @@ void CSplitter::Push(AVPacket* pkt) {
   CSplitterOutputPin* pin = m_pinOfStream[static_cast<size_t>(pkt->stream_index)];
   if (!pin || !pin->IsConnected()) return;
   const AVStream* st = m_source->Context()->streams[pkt->stream_index];
-  const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  // A sample carries its presentation time, or none (a decoding time would
+  // put reordered pictures in the wrong place).
+  const int64_t ts = pkt->pts;
   REFERENCE_TIME start = 0, stop = 0;
   const bool timed = ts != AV_NOPTS_VALUE;
   if (timed) {
