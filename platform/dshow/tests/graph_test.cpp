@@ -137,6 +137,9 @@ class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>,
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_flushes;
   }
+  // Every other call answers "not yet" when asked to.
+  void NotYetSet(bool on) { m_notYet = on; }
+  bool NotYet() { return m_notYet && (m_calls++ % 2 == 0); }
 
   // IMediaSeeking: through the pin upstream.
   CComPtr<IMediaSeeking> Up() {
@@ -174,9 +177,12 @@ class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex m_mutex;
   std::vector<Received> m_received;
   int m_flushes = 0;
+  std::atomic<bool> m_notYet{false};
+  std::atomic<int> m_calls{0};
 };
 
 HRESULT CTestSinkPin::OnReceive(IMediaSample* sample) {
+  if (m_sink->NotYet()) return VFW_E_ENUM_OUT_OF_SYNC;  // the engine's "not yet": the same sample comes again
   m_sink->Record(sample);
   return S_OK;
 }
@@ -339,6 +345,16 @@ TEST_F(DshowGraph, ByHandEveryPictureInOrder) {
     EXPECT_EQ(PlayToEnd(chain.graph), EC_COMPLETE);
     ExpectFrames(chain.sink->Take(), 0, c.frames, 400000);
   }
+}
+
+// A sample the sink cannot take yet is offered again until taken: none is
+// lost, none comes twice.
+TEST_F(DshowGraph, NotYetIsRetriedNeverDropped) {
+  VideoChain c = VideoByHand("mpeg4.avi", CLSID_AviSplitter, CLSID_AVIDec);
+  ASSERT_TRUE(c.sink);
+  c.sink->NotYetSet(true);
+  EXPECT_EQ(PlayToEnd(c.graph), EC_COMPLETE);
+  ExpectFrames(c.sink->Take(), 0, 50, 400000);
 }
 
 TEST_F(DshowGraph, WaveAudioCountsOnWithoutGaps) {
