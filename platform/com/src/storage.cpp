@@ -347,7 +347,7 @@ class ATL_NO_VTABLE CStorage : public CComObjectRootEx<CComMultiThreadModel>, pu
       gsf_output_close(GSF_OUTPUT(root));
       g_object_unref(root);
     }
-    gsf_output_close(mem);
+    if (!gsf_output_is_closed(mem)) gsf_output_close(mem);
     if (SUCCEEDED(hr)) {
       const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(mem));
       const gsf_off_t size = gsf_output_size(mem);

@@ -10,3 +10,8 @@ if(CALDRE_BUILD_TESTS)
   add_dependencies(dshow_graph_test dshow_graph_test_manifest)
 endif()
 caldre_media_test(dshow_graph_test)
+# FFmpeg's own frame threads (tests/support/tsan_ffmpeg.supp says why).
+if(CALDRE_BUILD_TESTS)
+  set_property(TEST dshow_graph_test APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+endif()

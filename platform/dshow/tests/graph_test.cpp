@@ -211,7 +211,9 @@ CComPtr<IBaseFilter> AddByClass(IGraphBuilder* g, REFCLSID clsid, const WCHAR* n
   EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IBaseFilter),
                              reinterpret_cast<void**>(&f)),
             S_OK);
-  if (f) EXPECT_EQ(g->AddFilter(f, name), S_OK);
+  if (f) {
+    EXPECT_EQ(g->AddFilter(f, name), S_OK);
+  }
   return f;
 }
 
@@ -464,7 +466,9 @@ TEST_F(DshowGraph, BadFilesLeaveNothingBehind) {
     CComPtr<IGraphBuilder> g = NewGraph();
     const HRESULT hr = g->RenderFile(W(MediaFile(c.file)).c_str(), nullptr);
     EXPECT_TRUE(FAILED(hr));
-    if (c.hr != S_OK) EXPECT_EQ(hr, c.hr);
+    if (c.hr != S_OK) {
+      EXPECT_EQ(hr, c.hr);
+    }
     EXPECT_TRUE(FilterNames(g).empty());
   }
   // A splitter that is its own source answers the open's error.
@@ -514,7 +518,9 @@ TEST_F(DshowGraph, SeekAndStopRaceTheStreamingThread) {
     ASSERT_EQ(control->Run(), S_OK);
     LONGLONG pos = (i * 7919 % 100) * 400000;
     EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-    if (i % 3 == 0) EXPECT_EQ(control->Pause(), S_OK);
+    if (i % 3 == 0) {
+      EXPECT_EQ(control->Pause(), S_OK);
+    }
     EXPECT_EQ(control->Stop(), S_OK);
   }
   LONGLONG zero = 0;
@@ -603,8 +609,7 @@ TEST_F(DshowGraph, UniqueNamesAndMembership) {
   EXPECT_EQ(e->Next(1, &x, nullptr), S_OK);
   // Every filter has the graph's clock once it runs; the system clock counts on.
   CComQIPtr<IMediaFilter> mf(g);
-  ASSERT_EQ(CComQIPtr<IGraphBuilder>(g)->QueryInterface(__uuidof(IMediaFilter), reinterpret_cast<void**>(&mf)),
-            S_OK);
+  ASSERT_TRUE(mf);
   CComQIPtr<IMediaControl>(g)->Pause();
   CComPtr<IReferenceClock> gc, fc;
   mf->GetSyncSource(&gc);
