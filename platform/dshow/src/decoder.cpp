@@ -479,13 +479,11 @@ HRESULT CDecoder::DeliverVideo(AVFrame* f) {
     hr = PackV210(f, dst);
   } else {
     const AVPixelFormat to = p == OutPic::UYVY ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_BGRA;
-    hr = m_scaler.Convert(f, to, m_work);
+    // Straight into the sample: YUV rows top-down, RGB rows bottom-up (a
+    // positive height).
+    if (p == OutPic::UYVY) hr = m_scaler.ConvertInto(f, to, dst, static_cast<int>(row));
+    else hr = m_scaler.ConvertInto(f, to, dst + row * (m_height - 1), -static_cast<int>(row));
     if (SUCCEEDED(hr)) {
-      for (int y = 0; y < m_height; ++y) {
-        // RGB rows are bottom-up (a positive height); YUV rows top-down.
-        const int dy = p == OutPic::UYVY ? y : m_height - 1 - y;
-        std::memcpy(dst + row * dy, m_work->data[0] + int64_t{m_work->linesize[0]} * y, static_cast<size_t>(row));
-      }
       if (p == OutPic::RGB32)
         for (int64_t i = 3; i < size; i += 4) dst[i] = 0xFF;
     }
