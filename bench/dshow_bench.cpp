@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include "anchors.h"
+#include "ffmpegseek.h"
 #include "scratch.h"
 
 namespace {
@@ -275,21 +276,6 @@ void BM_AnchorLoopH264Aac(benchmark::State& state) {
 
 // --- seeks --------------------------------------------------------------------------
 
-std::vector<int> Targets(int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(0, kPictures - 2);
-  std::vector<int> t(count);
-  for (int& x : t) x = d(rng);
-  return t;
-}
-
-void Percentiles(benchmark::State& state, std::vector<int64_t>& ns) {
-  std::sort(ns.begin(), ns.end());
-  if (ns.empty()) return;
-  state.counters["p50_ms"] = static_cast<double>(ns[ns.size() / 2]) / 1e6;
-  state.counters["p99_ms"] = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1e6;
-}
-
 void BM_OursSeekH264(benchmark::State& state) {
   std::vector<int64_t> ns;
   unsigned seed = 1;
@@ -315,7 +301,7 @@ void BM_OursSeekH264(benchmark::State& state) {
     CComQIPtr<IMediaSeeking> seeking(Pin(vdec, PINDIR_OUTPUT));
     control->Pause();
     int firsts = 0;
-    for (int n : Targets(40, seed++)) {
+    for (int n : caldre::bench::Targets(kPictures, 40, seed++)) {
       // From a paused, idle graph (the sink holds the stream after one picture).
       control->Pause();
       const int64_t t0 = caldre::bench::MonotonicNowNs();
@@ -336,53 +322,12 @@ void BM_OursSeekH264(benchmark::State& state) {
     }
     control->Stop();
   }
-  Percentiles(state, ns);
+  caldre::bench::Percentiles(state, ns);
 }
 
-void BM_AnchorSeekH264(benchmark::State& state) {
-  std::vector<int64_t> ns;
-  unsigned seed = 1;
-  for (auto _ : state) {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, g_file.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ctx, nullptr) < 0) {
-      state.SkipWithError("libavformat did not open the file");
-      return;
-    }
-    const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    AVStream* st = ctx->streams[v];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, st->codecpar);
-    dec->thread_count = 0;
-    avcodec_open2(dec, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (int n : Targets(40, seed++)) {
-      const int64_t t0 = caldre::bench::MonotonicNowNs();
-      const int64_t ts = av_rescale_q(int64_t{n} * 400000, AVRational{1, 10000000}, st->time_base);
-      av_seek_frame(ctx, v, ts, AVSEEK_FLAG_BACKWARD);
-      avcodec_flush_buffers(dec);
-      bool got = false;
-      while (!got && av_read_frame(ctx, pkt) >= 0) {
-        if (pkt->stream_index == v) {
-          avcodec_send_packet(dec, pkt);
-          while (avcodec_receive_frame(dec, frame) >= 0) {
-            if (frame->best_effort_timestamp >= ts) got = true;
-            av_frame_unref(frame);
-            if (got) break;
-          }
-        }
-        av_packet_unref(pkt);
-      }
-      ns.push_back(caldre::bench::MonotonicNowNs() - t0);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&ctx);
-  }
-  Percentiles(state, ns);
-}
+// The same seeks by libavformat and libavcodec, with the decoder's threads
+// as ours.
+void BM_AnchorSeekH264(benchmark::State& state) { caldre::bench::AnchorSeek(state, g_file, kPictures, 0); }
 
 BENCHMARK(BM_OursGraphH264Aac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AnchorLoopH264Aac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

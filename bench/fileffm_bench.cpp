@@ -44,6 +44,7 @@ extern "C" {
 }
 
 #include "anchors.h"
+#include "ffmpegseek.h"
 #include "scratch.h"
 
 namespace {
@@ -206,21 +207,6 @@ void BM_AnchorFfmpegNullProRes(benchmark::State& s) { AnchorWholeFile(s, g_prore
 
 // --- seek to a random picture until it is delivered ---------------------------------
 
-std::vector<int> Targets(int pictures, int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(0, pictures - 2);
-  std::vector<int> t(count);
-  for (int& v : t) v = d(rng);
-  return t;
-}
-
-void Percentiles(benchmark::State& state, std::vector<int64_t>& ns) {
-  std::sort(ns.begin(), ns.end());
-  if (ns.empty()) return;
-  state.counters["p50_ms"] = ns[ns.size() / 2] / 1e6;
-  state.counters["p99_ms"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1e6;
-}
-
 void OursSeek(benchmark::State& state, const std::string& path, const char16_t* params, int pictures) {
   std::vector<int64_t> ns;
   unsigned seed = 1;
@@ -234,7 +220,7 @@ void OursSeek(benchmark::State& state, const std::string& path, const char16_t* 
     Counter counter;
     r->PackerReceiverSet(&counter, FALSE);
     int breaks = 0;
-    for (int n : Targets(pictures, 40, seed++)) {
+    for (int n : caldre::bench::Targets(pictures, 40, seed++)) {
       // From a paused, idle reader (the picture it was making when the pause
       // came has gone out), as the anchor starts from an idle decoder.
       file->FilePlayPause(0);
@@ -255,62 +241,15 @@ void OursSeek(benchmark::State& state, const std::string& path, const char16_t* 
     }
     r->PackerStop();
   }
-  Percentiles(state, ns);
-}
-
-// libavformat's seek to the key frame before, then libavcodec decoding up to
-// the picture: what a player in this process does at the least.
-void AnchorSeek(benchmark::State& state, const std::string& path, int pictures) {
-  std::vector<int64_t> ns;
-  unsigned seed = 1;
-  for (auto _ : state) {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ctx, nullptr) < 0) {
-      state.SkipWithError("libavformat did not open the file");
-      return;
-    }
-    const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    AVStream* st = ctx->streams[v];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, st->codecpar);
-    dec->thread_count = kThreads;
-    avcodec_open2(dec, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (int n : Targets(pictures, 40, seed++)) {
-      const int64_t t0 = caldre::bench::MonotonicNowNs();
-      const int64_t ts = av_rescale_q(int64_t{n} * 400000, AVRational{1, 10000000}, st->time_base);
-      av_seek_frame(ctx, v, ts, AVSEEK_FLAG_BACKWARD);
-      avcodec_flush_buffers(dec);
-      bool got = false;
-      while (!got && av_read_frame(ctx, pkt) >= 0) {
-        if (pkt->stream_index == v) {
-          avcodec_send_packet(dec, pkt);
-          while (avcodec_receive_frame(dec, frame) >= 0) {
-            if (frame->best_effort_timestamp >= ts) got = true;
-            av_frame_unref(frame);
-            if (got) break;
-          }
-        }
-        av_packet_unref(pkt);
-      }
-      ns.push_back(caldre::bench::MonotonicNowNs() - t0);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&ctx);
-  }
-  Percentiles(state, ns);
+  caldre::bench::Percentiles(state, ns);
 }
 
 void BM_OursSeekH264(benchmark::State& s) { OursSeek(s, g_h264, u"decode.threads=4 audio_track=-1", 250); }
-void BM_AnchorSeekH264(benchmark::State& s) { AnchorSeek(s, g_h264, 250); }
+void BM_AnchorSeekH264(benchmark::State& s) { caldre::bench::AnchorSeek(s, g_h264, 250, kThreads); }
 void BM_OursSeekProRes(benchmark::State& s) {
   OursSeek(s, g_prores, u"decode.threads=4 audio_track=-1 output.10bit=true", 100);
 }
-void BM_AnchorSeekProRes(benchmark::State& s) { AnchorSeek(s, g_prores, 100); }
+void BM_AnchorSeekProRes(benchmark::State& s) { caldre::bench::AnchorSeek(s, g_prores, 100, kThreads); }
 
 BENCHMARK(BM_OursH264ToNV12)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AnchorFfmpegNullH264)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -38,21 +38,11 @@ GUID ContainerSubtype(const uint8_t* head, int size, const std::string& name) {
 
 class CAsyncReader;
 
-class CAsyncOutputPin : public CBasePin, public IAsyncReader {
+class CAsyncOutputPin : public CPinWith<CBasePin, IAsyncReader> {
  public:
   CAsyncOutputPin(CAsyncReader* owner, IUnknown* unk, IBaseFilter* filter, CComAutoCriticalSection* lock)
-      : CBasePin(unk, filter, lock, u"Output", PINDIR_OUTPUT), m_reader(owner) {}
+      : CPinWith(unk, filter, lock, u"Output", PINDIR_OUTPUT), m_reader(owner) {}
 
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv && iid == __uuidof(IAsyncReader)) {
-      *ppv = static_cast<IAsyncReader*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return CBasePin::QueryInterface(iid, ppv);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
 
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
   HRESULT MediaTypeAt(LONG index, CMediaType* mt) override;

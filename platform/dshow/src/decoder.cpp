@@ -17,8 +17,9 @@
 #include <ffmpeg/scale.h>
 #include <mmreg.h>
 
+#include <dshow/seeking.h>
+
 #include "internal.h"
-#include "seeking.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -92,20 +93,10 @@ class CDecoderInputPin : public CBaseInputPin {
   CDecoder* m_decoder;
 };
 
-class CDecoderOutputPin : public CBaseOutputPin, public CSeekingForward {
+class CDecoderOutputPin : public CPinWith<CBaseOutputPin, CSeekingForward, IMediaSeeking> {
  public:
   CDecoderOutputPin(CDecoder* d, IUnknown* unk, IBaseFilter* f, CComAutoCriticalSection* lock)
-      : CBaseOutputPin(unk, f, lock, u"XForm Out", PINDIR_OUTPUT), m_decoder(d) {}
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv && iid == __uuidof(IMediaSeeking)) {
-      *ppv = static_cast<IMediaSeeking*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return CBasePin::QueryInterface(iid, ppv);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
+      : CPinWith(unk, f, lock, u"XForm Out", PINDIR_OUTPUT), m_decoder(d) {}
   CComPtr<IMediaSeeking> Upstream() override;
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
   HRESULT MediaTypeAt(LONG i, CMediaType* mt) override;
@@ -659,16 +650,7 @@ HRESULT CDecoderOutputPin::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTI
 
 }  // namespace
 
-HRESULT VideoDecoderCreate(REFCLSID clsid, REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  CComObject<CDecoder>* d = nullptr;
-  HRESULT hr = CComObject<CDecoder>::CreateInstance(&d);
-  if (FAILED(hr)) return hr;
-  CComPtr<IUnknown> hold(d->GetUnknown());
-  d->Init(clsid);
-  return d->QueryInterface(iid, out);
-}
+HRESULT VideoDecoderCreate(REFCLSID clsid, REFIID iid, void** out) { return FilterMake<CDecoder>(clsid, iid, out); }
 
 HRESULT AudioDecoderCreate(REFCLSID clsid, REFIID iid, void** out) { return VideoDecoderCreate(clsid, iid, out); }
 HRESULT DmoWrapperCreate(REFCLSID clsid, REFIID iid, void** out) { return VideoDecoderCreate(clsid, iid, out); }

@@ -7,8 +7,9 @@
 #include <ffmpeg/dv.h>
 #include <mmreg.h>
 
+#include <dshow/seeking.h>
+
 #include "internal.h"
-#include "seeking.h"
 
 namespace caldre::dshow {
 namespace {
@@ -34,21 +35,11 @@ class CDvInputPin : public CBaseInputPin {
   CDvSplitter* m_splitter;
 };
 
-class CDvOutputPin : public CBaseOutputPin, public CSeekingForward {
+class CDvOutputPin : public CPinWith<CBaseOutputPin, CSeekingForward, IMediaSeeking> {
  public:
   CDvOutputPin(IPin* input, IUnknown* unk, IBaseFilter* f, CComAutoCriticalSection* lock, const WCHAR* name,
                const CMediaType& mt, LONG bufferSize)
-      : CBaseOutputPin(unk, f, lock, name, PINDIR_OUTPUT), m_input(input), m_type(mt), m_bufferSize(bufferSize) {}
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv && iid == __uuidof(IMediaSeeking)) {
-      *ppv = static_cast<IMediaSeeking*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return CBasePin::QueryInterface(iid, ppv);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
+      : CPinWith(unk, f, lock, name, PINDIR_OUTPUT), m_input(input), m_type(mt), m_bufferSize(bufferSize) {}
   CComPtr<IMediaSeeking> Upstream() override { return UpstreamSeeking(m_input); }
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
     return mt->majortype == m_type.majortype && mt->subtype == m_type.subtype ? S_OK : S_FALSE;

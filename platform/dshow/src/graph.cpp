@@ -61,6 +61,24 @@ CComPtr<IPin> Peer(IPin* pin) {
   return peer;
 }
 
+// Which parameters of an event are interfaces the queue holds.
+struct EventInterfaces {
+  bool p1, p2;
+};
+EventInterfaces InterfacesOf(LONG code) {
+  switch (code) {
+    case EC_REPAINT:
+    case EC_WINDOW_DESTROYED:
+    case EC_DISPLAY_CHANGED:
+    case EC_STREAM_CONTROL_STOPPED:
+    case EC_STREAM_CONTROL_STARTED:
+    case EC_DEVICE_LOST: return {true, false};
+    case EC_FULLSCREEN_LOST:
+    case EC_ACTIVATE: return {false, true};
+    default: return {false, false};
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -750,21 +768,9 @@ STDMETHODIMP CFilterGraphCore::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
   }
   // Parameters that are interfaces are held while queued (FreeEventParams
   // releases them); texts and memory belong to the queue already.
-  switch (code) {
-    case EC_REPAINT:
-    case EC_WINDOW_DESTROYED:
-    case EC_DISPLAY_CHANGED:
-    case EC_STREAM_CONTROL_STOPPED:
-    case EC_STREAM_CONTROL_STARTED:
-    case EC_DEVICE_LOST:
-      if (p1) reinterpret_cast<IUnknown*>(p1)->AddRef();
-      break;
-    case EC_FULLSCREEN_LOST:
-    case EC_ACTIVATE:
-      if (p2) reinterpret_cast<IUnknown*>(p2)->AddRef();
-      break;
-    default: break;
-  }
+  const EventInterfaces held = InterfacesOf(code);
+  if (held.p1 && p1) reinterpret_cast<IUnknown*>(p1)->AddRef();
+  if (held.p2 && p2) reinterpret_cast<IUnknown*>(p2)->AddRef();
   Queue(code, p1, p2);
   return S_OK;
 }
@@ -831,19 +837,10 @@ STDMETHODIMP CFilterGraphCore::RestoreDefaultHandling(LONG code) {
 }
 
 STDMETHODIMP CFilterGraphCore::FreeEventParams(LONG code, LONG_PTR p1, LONG_PTR p2) {
+  const EventInterfaces held = InterfacesOf(code);
+  if (held.p1 && p1) reinterpret_cast<IUnknown*>(p1)->Release();
+  if (held.p2 && p2) reinterpret_cast<IUnknown*>(p2)->Release();
   switch (code) {
-    case EC_REPAINT:
-    case EC_WINDOW_DESTROYED:
-    case EC_DISPLAY_CHANGED:
-    case EC_STREAM_CONTROL_STOPPED:
-    case EC_STREAM_CONTROL_STARTED:
-    case EC_DEVICE_LOST:
-      if (p1) reinterpret_cast<IUnknown*>(p1)->Release();
-      break;
-    case EC_FULLSCREEN_LOST:
-    case EC_ACTIVATE:
-      if (p2) reinterpret_cast<IUnknown*>(p2)->Release();
-      break;
     case EC_OLE_EVENT:
       SysFreeString(reinterpret_cast<BSTR>(p1));
       SysFreeString(reinterpret_cast<BSTR>(p2));

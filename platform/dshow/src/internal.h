@@ -69,6 +69,20 @@ HRESULT DvSplitterCreate(REFCLSID clsid, REFIID iid, void** out);
 HRESULT RendererCreate(REFCLSID clsid, REFIID iid, void** out);
 HRESULT DmoWrapperCreate(REFCLSID clsid, REFIID iid, void** out);
 
+// A filter class served under several identifiers: made, told which one it
+// is (T::Init), and handed out as `iid`.
+template <class T>
+HRESULT FilterMake(REFCLSID clsid, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  CComObject<T>* f = nullptr;
+  HRESULT hr = CComObject<T>::CreateInstance(&f);
+  if (FAILED(hr)) return hr;
+  CComPtr<IUnknown> hold(f->GetUnknown());
+  f->Init(clsid);
+  return f->QueryInterface(iid, out);
+}
+
 // 100-ns units of a stream's time base.
 inline int64_t To100ns(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 10000000}); }
 

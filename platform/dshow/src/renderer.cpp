@@ -9,8 +9,9 @@
 
 #include <mmreg.h>
 
+#include <dshow/seeking.h>
+
 #include "internal.h"
-#include "seeking.h"
 
 namespace caldre::dshow {
 namespace {
@@ -143,15 +144,6 @@ STDMETHODIMP CRendererInputPin::EndFlush() {
 
 }  // namespace
 
-HRESULT RendererCreate(REFCLSID clsid, REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  CComObject<CRenderer>* r = nullptr;
-  HRESULT hr = CComObject<CRenderer>::CreateInstance(&r);
-  if (FAILED(hr)) return hr;
-  CComPtr<IUnknown> hold(r->GetUnknown());
-  r->Init(clsid);
-  return r->QueryInterface(iid, out);
-}
+HRESULT RendererCreate(REFCLSID clsid, REFIID iid, void** out) { return FilterMake<CRenderer>(clsid, iid, out); }
 
 }  // namespace caldre::dshow

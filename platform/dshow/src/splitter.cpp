@@ -125,22 +125,12 @@ class CSplitterInputPin : public CBasePin {
   CSplitter* m_splitter;
 };
 
-class CSplitterOutputPin : public CBaseOutputPin, public IMediaSeeking {
+class CSplitterOutputPin : public CPinWith<CBaseOutputPin, IMediaSeeking> {
  public:
   CSplitterOutputPin(CSplitter* s, IUnknown* unk, IBaseFilter* f, CComAutoCriticalSection* lock, const WCHAR* name,
                      int stream, const CMediaType& mt)
-      : CBaseOutputPin(unk, f, lock, name, PINDIR_OUTPUT), m_splitter(s), m_stream(stream), m_type(mt) {}
+      : CPinWith(unk, f, lock, name, PINDIR_OUTPUT), m_splitter(s), m_stream(stream), m_type(mt) {}
 
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv && iid == __uuidof(IMediaSeeking)) {
-      *ppv = static_cast<IMediaSeeking*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return CBasePin::QueryInterface(iid, ppv);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
 
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
     return mt->majortype == m_type.majortype && mt->subtype == m_type.subtype ? S_OK : S_FALSE;
@@ -640,15 +630,6 @@ STDMETHODIMP CSplitterOutputPin::GetPreroll(LONGLONG* p) {
 
 }  // namespace
 
-HRESULT SplitterCreate(REFCLSID clsid, REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  CComObject<CSplitter>* s = nullptr;
-  HRESULT hr = CComObject<CSplitter>::CreateInstance(&s);
-  if (FAILED(hr)) return hr;
-  CComPtr<IUnknown> hold(s->GetUnknown());
-  s->Init(clsid);
-  return s->QueryInterface(iid, out);
-}
+HRESULT SplitterCreate(REFCLSID clsid, REFIID iid, void** out) { return FilterMake<CSplitter>(clsid, iid, out); }
 
 }  // namespace caldre::dshow

@@ -16,6 +16,7 @@
 #include <dshow.h>
 #include <dshow/filter.h>
 #include <dshow/registry.h>
+#include <dshow/seeking.h>
 #include <mmreg.h>
 
 #include "mediacheck.h"
@@ -72,7 +73,7 @@ class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>,
                                 public CBaseFilter<CTestSink>,
                                 public IBaseFilterImpl<CTestSink>,
                                 public IAMFilterMiscFlags,
-                                public IMediaSeeking {
+                                public CSeekingForward {
  public:
   BEGIN_COM_MAP(CTestSink)
   COM_INTERFACE_ENTRY(IBaseFilter)
@@ -141,36 +142,7 @@ class ATL_NO_VTABLE CTestSink : public CComObjectRootEx<CComMultiThreadModel>,
   void NotYetSet(bool on) { m_notYet = on; }
   bool NotYet() { return m_notYet && (m_calls++ % 2 == 0); }
 
-  // IMediaSeeking: through the pin upstream.
-  CComPtr<IMediaSeeking> Up() {
-    CComPtr<IPin> peer;
-    m_pin->ConnectedTo(&peer);
-    CComQIPtr<IMediaSeeking> s(peer);
-    return CComPtr<IMediaSeeking>(s);
-  }
-#define UP(call)                    \
-  CComPtr<IMediaSeeking> u = Up();  \
-  return u ? u->call : E_NOTIMPL;
-  STDMETHODIMP GetCapabilities(DWORD* c) override { UP(GetCapabilities(c)) }
-  STDMETHODIMP CheckCapabilities(DWORD* c) override { UP(CheckCapabilities(c)) }
-  STDMETHODIMP IsFormatSupported(const GUID* f) override { UP(IsFormatSupported(f)) }
-  STDMETHODIMP QueryPreferredFormat(GUID* f) override { UP(QueryPreferredFormat(f)) }
-  STDMETHODIMP GetTimeFormat(GUID* f) override { UP(GetTimeFormat(f)) }
-  STDMETHODIMP IsUsingTimeFormat(const GUID* f) override { UP(IsUsingTimeFormat(f)) }
-  STDMETHODIMP SetTimeFormat(const GUID* f) override { UP(SetTimeFormat(f)) }
-  STDMETHODIMP GetDuration(LONGLONG* d) override { UP(GetDuration(d)) }
-  STDMETHODIMP GetStopPosition(LONGLONG* s) override { UP(GetStopPosition(s)) }
-  STDMETHODIMP GetCurrentPosition(LONGLONG* c) override { UP(GetCurrentPosition(c)) }
-  STDMETHODIMP ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG s, const GUID* sf) override {
-    UP(ConvertTimeFormat(t, tf, s, sf))
-  }
-  STDMETHODIMP SetPositions(LONGLONG* c, DWORD cf, LONGLONG* s, DWORD sf) override { UP(SetPositions(c, cf, s, sf)) }
-  STDMETHODIMP GetPositions(LONGLONG* c, LONGLONG* s) override { UP(GetPositions(c, s)) }
-  STDMETHODIMP GetAvailable(LONGLONG* e, LONGLONG* l) override { UP(GetAvailable(e, l)) }
-  STDMETHODIMP SetRate(double r) override { UP(SetRate(r)) }
-  STDMETHODIMP GetRate(double* r) override { UP(GetRate(r)) }
-  STDMETHODIMP GetPreroll(LONGLONG* p) override { UP(GetPreroll(p)) }
-#undef UP
+  CComPtr<IMediaSeeking> Upstream() override { return UpstreamSeeking(m_pin.get()); }
 
  private:
   std::unique_ptr<CTestSinkPin> m_pin;

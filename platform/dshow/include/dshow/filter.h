@@ -445,26 +445,33 @@ class CBasePin : public IPin {
   double m_segRate = 1.0;
 };
 
-typedef CMemoryAllocatorT<CBufferOnVirtualAlloc> CDshowAllocator;
-
-// An input pin taking samples through IMemInputPin.
-class CBaseInputPin : public CBasePin, public IMemInputPin {
+// A pin that answers one more interface (Itf, implemented by Impl) on its
+// filter's reference count: CPinWith<CBaseOutputPin, IMediaSeeking>.
+template <class PinBase, class Impl, class Itf = Impl>
+class CPinWith : public PinBase, public Impl {
  public:
-  using CBasePin::CBasePin;
-
-  // The samples: called on the upstream streaming thread.
-  virtual HRESULT OnReceive(IMediaSample* sample) = 0;
-
+  using PinBase::PinBase;
   STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv && iid == __uuidof(IMemInputPin)) {
-      *ppv = static_cast<IMemInputPin*>(this);
+    if (ppv && iid == __uuidof(Itf)) {
+      *ppv = static_cast<Itf*>(this);
       AddRef();
       return S_OK;
     }
-    return CBasePin::QueryInterface(iid, ppv);
+    return PinBase::QueryInterface(iid, ppv);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_owner->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return m_owner->Release(); }
+  STDMETHODIMP_(ULONG) AddRef() override { return this->m_owner->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return this->m_owner->Release(); }
+};
+
+typedef CMemoryAllocatorT<CBufferOnVirtualAlloc> CDshowAllocator;
+
+// An input pin taking samples through IMemInputPin.
+class CBaseInputPin : public CPinWith<CBasePin, IMemInputPin> {
+ public:
+  using CPinWith::CPinWith;
+
+  // The samples: called on the upstream streaming thread.
+  virtual HRESULT OnReceive(IMediaSample* sample) = 0;
 
   STDMETHODIMP GetAllocator(IMemAllocator** out) override {
     if (!out) return E_POINTER;

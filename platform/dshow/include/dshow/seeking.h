@@ -1,11 +1,11 @@
-// IMediaSeeking passed upstream: decoders' output pins and renderers answer
-// seeking by asking the output pin that feeds them (E_NOTIMPL when nothing
-// upstream seeks).
+// IMediaSeeking passed upstream: transform filters' output pins and
+// renderers answer seeking by asking the output pin that feeds them
+// (E_NOTIMPL when nothing upstream seeks).
 #pragma once
 
-#include "internal.h"
+#include <atlbase.h>
 
-namespace caldre::dshow {
+#include <strmif.h>
 
 // The IMediaSeeking of the pin connected to `input` (null when none).
 inline CComPtr<IMediaSeeking> UpstreamSeeking(IPin* input) {
@@ -45,5 +45,3 @@ class CSeekingForward : public IMediaSeeking {
   STDMETHODIMP GetPreroll(LONGLONG* p) override { CALDRE_FORWARD(GetPreroll(p)) }
 #undef CALDRE_FORWARD
 };
-
-}  // namespace caldre::dshow
