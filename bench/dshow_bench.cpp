@@ -7,11 +7,6 @@
 //   av_seek_frame and decoding up to that picture: p50 and p99.
 // The file is made by the ffmpeg command at the start (fresh each run); the
 // graph comes through the host's manifest, copied beside this program.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,29 +31,13 @@ extern "C" {
 
 #include "anchors.h"
 #include "ffmpegseek.h"
+#include "command.h"
 #include "scratch.h"
 
 namespace {
 
 constexpr int kPictures = 250;
 std::string g_file;
-
-bool Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 CComPtr<IBaseFilter> Add(IGraphBuilder* g, REFCLSID clsid, const WCHAR* name) {
   CComPtr<IBaseFilter> f;
@@ -342,9 +321,10 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   g_file = scratch.Path() + "/h264_aac_1080p25.mp4";
   // A fresh file: 10 s of 1080p25 H.264 (GOP 50) with AAC stereo.
-  if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-f", "lavfi",
+  if (!caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-f", "lavfi",
             "-i", "sine=f=440:r=48000", "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt",
-            "yuv420p", "-c:a", "aac", "-ac", "2", g_file})) {
+            "yuv420p", "-c:a", "aac", "-ac", "2", g_file},
+           nullptr, nullptr)) {
     std::fprintf(stderr, "dshow_bench: ffmpeg could not make the file\n");
     return 1;
   }

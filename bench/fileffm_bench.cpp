@@ -45,6 +45,7 @@ extern "C" {
 
 #include "anchors.h"
 #include "ffmpegseek.h"
+#include "command.h"
 #include "scratch.h"
 
 namespace {
@@ -57,30 +58,6 @@ int64_t CpuNs(int who) {
   getrusage(who, &u);
   return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
          (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
-}
-
-// Runs a command; its wall and CPU time (the child's rusage).
-bool Run(const std::vector<std::string>& args, int64_t* wallNs, int64_t* cpuNs) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int64_t t0 = caldre::bench::MonotonicNowNs();
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return false;
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  if (wallNs) *wallNs = caldre::bench::MonotonicNowNs() - t0;
-  if (cpuNs)
-    *cpuNs = (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
-             (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A receiver that counts frames, notes the arrival of a break frame and the end.
@@ -183,7 +160,7 @@ void AnchorWholeFile(benchmark::State& state, const std::string& path) {
   int64_t wall = 0, cpu = 0;
   for (auto _ : state) {
     int64_t w = 0, c = 0;
-    if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null", "-"},
+    if (!caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null", "-"},
              &w, &c)) {
       state.SkipWithError("ffmpeg failed");
       return;
@@ -269,11 +246,11 @@ int main(int argc, char** argv) {
   g_h264 = scratch.Path() + "/h264_1080p25.mp4";
   g_prores = scratch.Path() + "/prores_hq_1080p25.mov";
   // Fresh files: 10 s of 1080p25 H.264 with GOP 50, 4 s of ProRes 422 HQ.
-  if (!Run({"ffmpeg",  "-nostdin", "-v",   "error",   "-y",      "-f",       "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
+  if (!caldre::bench::RunCommand({"ffmpeg",  "-nostdin", "-v",   "error",   "-y",      "-f",       "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
             "-t",      "10",       "-c:v", "libx264", "-preset", "veryfast", "-g",    "50", "-pix_fmt",
             "yuv420p", g_h264},
            nullptr, nullptr) ||
-      !Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "4",
+      !caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "4",
             "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", g_prores},
            nullptr, nullptr)) {
     std::fprintf(stderr, "fileffm_bench: ffmpeg could not make the files\n");
