@@ -58,9 +58,14 @@ class ATL_NO_VTABLE CEnumDmo : public CComObjectRootEx<CComMultiThreadModel>, pu
   }
 };
 
+// What our decoders take: compressed types FFmpeg decodes, not what they
+// give (integer PCM, the sink's pictures), which needs no decoder.
 bool Decodable(const GUID& major, const DMO_PARTIAL_MEDIATYPE& t) {
   if (t.type != major && t.type != GUID_NULL) return false;
   if (t.subtype == GUID_NULL) return true;
+  if (t.subtype == MEDIASUBTYPE_PCM || t.subtype == MEDIASUBTYPE_UYVY || t.subtype == MEDIASUBTYPE_v210 ||
+      t.subtype == MEDIASUBTYPE_RGB32 || t.subtype == MEDIASUBTYPE_ARGB32)
+    return false;
   AM_MEDIA_TYPE mt{};
   mt.majortype = major;
   mt.subtype = t.subtype;

@@ -716,6 +716,12 @@ TEST_F(DshowGraph, DmoDecoderThroughTheWrapper) {
   CComPtr<IEnumDMO> empty;
   ASSERT_EQ(DMOEnum(DMOCATEGORY_VIDEO_DECODER, 0, 1, &none, 0, nullptr, &empty), S_OK);
   EXPECT_EQ(empty->Next(1, &dmo, nullptr, nullptr), S_FALSE);
+  // PCM needs no decoder: the ASF path connects such pins straight on.
+  DMO_PARTIAL_MEDIATYPE pcm{MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
+  empty.Release();
+  ASSERT_EQ(DMOEnum(DMOCATEGORY_AUDIO_DECODER, 0, 1, &pcm, 0, nullptr, &empty), S_OK);
+  CLSID audio{};
+  EXPECT_EQ(empty->Next(1, &audio, nullptr, nullptr), S_FALSE);
 
   CComPtr<IBaseFilter> wrapper = AddByClass(g, CLSID_DMOWrapperFilter, u"WM Video Decoder");
   EXPECT_TRUE(PinsOf(wrapper, PINDIR_INPUT).empty());
