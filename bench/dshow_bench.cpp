@@ -30,8 +30,8 @@ extern "C" {
 }
 
 #include "anchors.h"
-#include "ffmpegseek.h"
 #include "command.h"
+#include "ffmpegseek.h"
 #include "scratch.h"
 
 namespace {
@@ -181,7 +181,8 @@ void BM_AnchorLoopH264Aac(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t t0 = caldre::bench::MonotonicNowNs();
     AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, g_file.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ctx, nullptr) < 0) {
+    if (avformat_open_input(&ctx, g_file.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(ctx, nullptr) < 0) {
       state.SkipWithError("libavformat did not open the file");
       return;
     }
@@ -321,10 +322,13 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   g_file = scratch.Path() + "/h264_aac_1080p25.mp4";
   // A fresh file: 10 s of 1080p25 H.264 (GOP 50) with AAC stereo.
-  if (!caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-f", "lavfi",
-            "-i", "sine=f=440:r=48000", "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt",
-            "yuv420p", "-c:a", "aac", "-ac", "2", g_file},
-           nullptr, nullptr)) {
+  // clang-format off
+  const std::vector<std::string> make = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
+      "-f", "lavfi", "-i", "sine=f=440:r=48000", "-t", "10", "-c:v", "libx264", "-preset", "veryfast",
+      "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", g_file};
+  // clang-format on
+  if (!caldre::bench::RunCommand(make, nullptr, nullptr)) {
     std::fprintf(stderr, "dshow_bench: ffmpeg could not make the file\n");
     return 1;
   }

@@ -368,8 +368,7 @@ class ATL_NO_VTABLE CStorage : public CComObjectRootEx<CComMultiThreadModel>, pu
 
 }  // namespace
 
-STDAPI StgOpenStorage(const WCHAR* name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
-                      IStorage** out) {
+STDAPI StgOpenStorage(const WCHAR* name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved, IStorage** out) {
   (void)priority;
   (void)exclude;
   if (!out) return STG_E_INVALIDPOINTER;

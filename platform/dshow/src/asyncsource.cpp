@@ -43,7 +43,6 @@ class CAsyncOutputPin : public CPinWith<CBasePin, IAsyncReader> {
   CAsyncOutputPin(CAsyncReader* owner, IUnknown* unk, IBaseFilter* filter, CComAutoCriticalSection* lock)
       : CPinWith(unk, filter, lock, u"Output", PINDIR_OUTPUT), m_reader(owner) {}
 
-
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
   HRESULT MediaTypeAt(LONG index, CMediaType* mt) override;
 
@@ -193,8 +192,7 @@ class ATL_NO_VTABLE CAsyncReader : public CComObjectRootEx<CComMultiThreadModel>
 
 HRESULT CAsyncOutputPin::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   const AM_MEDIA_TYPE& own = m_reader->Type();
-  return mt->majortype == own.majortype && (mt->subtype == own.subtype || mt->subtype == GUID_NULL) ? S_OK
-                                                                                                    : S_FALSE;
+  return mt->majortype == own.majortype && (mt->subtype == own.subtype || mt->subtype == GUID_NULL) ? S_OK : S_FALSE;
 }
 
 HRESULT CAsyncOutputPin::MediaTypeAt(LONG index, CMediaType* mt) {

@@ -455,8 +455,8 @@ HRESULT CDecoder::DeliverVideo(AVFrame* f) {
   REFERENCE_TIME stop = start + m_period;
   if (f->width != m_width || f->height != m_height) return S_OK;  // a size change is not carried
   const GUID& sub = m_out->ConnectionType().subtype;
-  const OutPic p = sub == MEDIASUBTYPE_v210    ? OutPic::V210
-                   : sub == MEDIASUBTYPE_RGB32 ? OutPic::RGB32
+  const OutPic p = sub == MEDIASUBTYPE_v210     ? OutPic::V210
+                   : sub == MEDIASUBTYPE_RGB32  ? OutPic::RGB32
                    : sub == MEDIASUBTYPE_ARGB32 ? OutPic::ARGB32
                                                 : OutPic::UYVY;
   CComPtr<IMediaSample> out;
@@ -546,8 +546,8 @@ HRESULT CDecoder::DeliverAudio(AVFrame* f) {
   const int inBytes = m_bits == 16 ? 2 : 4;
   m_audio.resize(static_cast<size_t>(f->nb_samples) * m_channels * inBytes);
   uint8_t* outPlanes[1] = {m_audio.data()};
-  const int got = swr_convert(m_swr, outPlanes, f->nb_samples, const_cast<const uint8_t**>(f->extended_data),
-                              f->nb_samples);
+  const int got =
+      swr_convert(m_swr, outPlanes, f->nb_samples, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
   if (got <= 0) return S_OK;
   // Times: the first frame of a segment sets the base, then samples count on.
   if (!m_haveTime) {

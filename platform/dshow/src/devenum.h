@@ -67,8 +67,7 @@ class ATL_NO_VTABLE CDeviceMoniker : public CComObjectRootEx<CComMultiThreadMode
   STDMETHODIMP CommonPrefixWith(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
   STDMETHODIMP RelativePathTo(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
   STDMETHODIMP GetDisplayName(IBindCtx* pbc, IMoniker* left, LPOLESTR* name) override;
-  STDMETHODIMP ParseDisplayName(IBindCtx* pbc, IMoniker* left, LPOLESTR name, ULONG* eaten,
-                                IMoniker** out) override;
+  STDMETHODIMP ParseDisplayName(IBindCtx* pbc, IMoniker* left, LPOLESTR name, ULONG* eaten, IMoniker** out) override;
   STDMETHODIMP IsSystemMoniker(DWORD* sys) override {
     if (!sys) return E_POINTER;
     *sys = MKSYS_NONE;

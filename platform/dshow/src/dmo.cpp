@@ -103,7 +103,8 @@ STDAPI DMOEnum(REFGUID category, DWORD, DWORD cIn, const DMO_PARTIAL_MEDIATYPE* 
     if (!match) continue;
     // The decoders give PCM or the sink's picture kinds only.
     bool outMatch = cOut == 0;
-    for (DWORD i = 0; i < cOut && !outMatch; ++i) outMatch = outTypes[i].type == *it.major || outTypes[i].type == GUID_NULL;
+    for (DWORD i = 0; i < cOut && !outMatch; ++i)
+      outMatch = outTypes[i].type == *it.major || outTypes[i].type == GUID_NULL;
     if (!outMatch) continue;
     e->items.emplace_back(*it.clsid, it.name);
   }

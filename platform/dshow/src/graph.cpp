@@ -347,8 +347,7 @@ std::vector<std::pair<CLSID, std::u16string>> CFilterGraphCore::Candidates(IPin*
     bool match = false;
     for (const auto& in : f.inputs)
       for (const auto& t : types)
-        if ((in.major == GUID_NULL || in.major == t.first) && (in.sub == GUID_NULL || in.sub == t.second))
-          match = true;
+        if ((in.major == GUID_NULL || in.major == t.first) && (in.sub == GUID_NULL || in.sub == t.second)) match = true;
     if (match) list.push_back({f.merit, *f.clsid, f.name});
   }
   for (const auto& r : RegistryInstances(CLSID_LegacyAmFilterCategory))
@@ -846,9 +845,7 @@ STDMETHODIMP CFilterGraphCore::FreeEventParams(LONG code, LONG_PTR p1, LONG_PTR 
       SysFreeString(reinterpret_cast<BSTR>(p2));
       break;
     case EC_END_OF_SEGMENT:
-    case EC_SEGMENT_STARTED:
-      CoTaskMemFree(reinterpret_cast<void*>(p1));
-      break;
+    case EC_SEGMENT_STARTED: CoTaskMemFree(reinterpret_cast<void*>(p1)); break;
     default: break;
   }
   return S_OK;

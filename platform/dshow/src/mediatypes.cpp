@@ -94,12 +94,30 @@ HRESULT StreamMediaType(const AVStream* st, bool rawDv, CMediaType* out) {
     WORD tag = 0;
     WORD bits = static_cast<WORD>(par->bits_per_coded_sample);
     switch (par->codec_id) {
-      case AV_CODEC_ID_PCM_U8: tag = WAVE_FORMAT_PCM; bits = 8; break;
-      case AV_CODEC_ID_PCM_S16LE: tag = WAVE_FORMAT_PCM; bits = 16; break;
-      case AV_CODEC_ID_PCM_S24LE: tag = WAVE_FORMAT_PCM; bits = 24; break;
-      case AV_CODEC_ID_PCM_S32LE: tag = WAVE_FORMAT_PCM; bits = 32; break;
-      case AV_CODEC_ID_PCM_F32LE: tag = WAVE_FORMAT_IEEE_FLOAT; bits = 32; break;
-      case AV_CODEC_ID_PCM_F64LE: tag = WAVE_FORMAT_IEEE_FLOAT; bits = 64; break;
+      case AV_CODEC_ID_PCM_U8:
+        tag = WAVE_FORMAT_PCM;
+        bits = 8;
+        break;
+      case AV_CODEC_ID_PCM_S16LE:
+        tag = WAVE_FORMAT_PCM;
+        bits = 16;
+        break;
+      case AV_CODEC_ID_PCM_S24LE:
+        tag = WAVE_FORMAT_PCM;
+        bits = 24;
+        break;
+      case AV_CODEC_ID_PCM_S32LE:
+        tag = WAVE_FORMAT_PCM;
+        bits = 32;
+        break;
+      case AV_CODEC_ID_PCM_F32LE:
+        tag = WAVE_FORMAT_IEEE_FLOAT;
+        bits = 32;
+        break;
+      case AV_CODEC_ID_PCM_F64LE:
+        tag = WAVE_FORMAT_IEEE_FLOAT;
+        bits = 64;
+        break;
       default: {
         const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
         const unsigned t = av_codec_get_tag(tables, par->codec_id);

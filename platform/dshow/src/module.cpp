@@ -29,10 +29,10 @@ class CServedFilter : public ATL::CComObjectRootBase {
   };
 };
 
-#define DSHOW_FILTER(served, clsid, name, factory)               \
-  class served : public CServedFilter<&clsid, factory> {         \
-   public:                                                       \
-    DECLARE_REGISTRY_CLASS(name, nullptr, nullptr, u"Both")      \
+#define DSHOW_FILTER(served, clsid, name, factory)          \
+  class served : public CServedFilter<&clsid, factory> {    \
+   public:                                                  \
+    DECLARE_REGISTRY_CLASS(name, nullptr, nullptr, u"Both") \
   };
 #include "filters.inc"
 #undef DSHOW_FILTER

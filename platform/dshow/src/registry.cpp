@@ -4,8 +4,8 @@
 // of a category.
 #include <atlbase.h>
 
-#include <dshow/registry.h>
 #include <dmodshow.h>
+#include <dshow/registry.h>
 
 #include "internal.h"
 
@@ -77,7 +77,7 @@ const std::vector<FilterEntry>& BuiltinFilters() {
     std::vector<FilterEntry> t;
     const std::vector<Traits> traits = TraitsTable();
 #define DSHOW_FILTER(served, id, name, factory) \
-  for (const auto& tr : traits)                  \
+  for (const auto& tr : traits)                 \
     if (*tr.clsid == id) t.push_back({&id, name, tr.merit, tr.inputs, factory});
 #include "filters.inc"
 #undef DSHOW_FILTER

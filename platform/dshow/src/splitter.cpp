@@ -131,7 +131,6 @@ class CSplitterOutputPin : public CPinWith<CBaseOutputPin, IMediaSeeking> {
                      int stream, const CMediaType& mt)
       : CPinWith(unk, f, lock, name, PINDIR_OUTPUT), m_splitter(s), m_stream(stream), m_type(mt) {}
 
-
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
     return mt->majortype == m_type.majortype && mt->subtype == m_type.subtype ? S_OK : S_FALSE;
   }

@@ -396,11 +396,13 @@ TEST_F(DshowSample, PropertiesRoundTripAndChecks) {
       {"other size", [](AM_SAMPLE2_PROPERTIES& q) { q.cbBuffer = 50; }, E_INVALIDARG},
       {"actual past size", [](AM_SAMPLE2_PROPERTIES& q) { q.lActual = 101; }, E_INVALIDARG},
       {"larger record", [](AM_SAMPLE2_PROPERTIES& q) { q.cbData = sizeof q + 4; }, S_OK},  // min(size, cbData)
-      {"times", [](AM_SAMPLE2_PROPERTIES& q) {
+      {"times",
+       [](AM_SAMPLE2_PROPERTIES& q) {
          q.dwSampleFlags = AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
          q.tStart = 7;
          q.tStop = 9;
-       }, S_OK},
+       },
+       S_OK},
   };
   for (const Case& c : cases) {
     AM_SAMPLE2_PROPERTIES q = p;

@@ -53,9 +53,8 @@ class CTestSinkPin : public CBaseInputPin {
       : CBaseInputPin(unk, f, lock, audio ? u"Audio" : u"Video", PINDIR_INPUT), m_sink(s), m_audio(audio) {}
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
     if (m_audio) return mt->majortype == MEDIATYPE_Audio && mt->subtype == MEDIASUBTYPE_PCM ? S_OK : S_FALSE;
-    return mt->majortype == MEDIATYPE_Video &&
-                   (mt->subtype == MEDIASUBTYPE_UYVY || mt->subtype == MEDIASUBTYPE_v210 ||
-                    mt->subtype == MEDIASUBTYPE_RGB32 || mt->subtype == MEDIASUBTYPE_ARGB32)
+    return mt->majortype == MEDIATYPE_Video && (mt->subtype == MEDIASUBTYPE_UYVY || mt->subtype == MEDIASUBTYPE_v210 ||
+                                                mt->subtype == MEDIASUBTYPE_RGB32 || mt->subtype == MEDIASUBTYPE_ARGB32)
                ? S_OK
                : S_FALSE;
   }
@@ -180,8 +179,7 @@ CComPtr<IGraphBuilder> NewGraph() {
 
 CComPtr<IBaseFilter> AddByClass(IGraphBuilder* g, REFCLSID clsid, const WCHAR* name) {
   CComPtr<IBaseFilter> f;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IBaseFilter),
-                             reinterpret_cast<void**>(&f)),
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IBaseFilter), reinterpret_cast<void**>(&f)),
             S_OK);
   if (f) {
     EXPECT_EQ(g->AddFilter(f, name), S_OK);
@@ -651,8 +649,7 @@ TEST_F(DshowGraph, LegacyCategoryListsTheFilters) {
 TEST_F(DshowGraph, CaptureCategoryListsRegistryInstances) {
   // An instance as a virtual capture source registers it: under the user's
   // classes, with its class, name, filter data and own values.
-  const std::u16string key =
-      u"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\Test_Source";
+  const std::u16string key = u"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\Test_Source";
   CRegKey k;
   ASSERT_EQ(k.Create(HKEY_CURRENT_USER, key.c_str()), ERROR_SUCCESS);
   k.SetStringValue(u"CLSID", u"{C1F400A4-3F08-11D3-9F0B-006008039E37}");

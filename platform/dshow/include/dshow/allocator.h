@@ -451,9 +451,7 @@ class ATL_NO_VTABLE CMemoryAllocatorT
         m_state = CommittedIdle;
         return S_OK;
       }
-      case DecommitPending:
-        m_state = this->m_store.FreeCount() ? CommittedInUse : CommittedExhausted;
-        return S_OK;
+      case DecommitPending: m_state = this->m_store.FreeCount() ? CommittedInUse : CommittedExhausted; return S_OK;
       default: return S_OK;
     }
   }
@@ -603,9 +601,7 @@ class ATL_NO_VTABLE CMemoryAllocatorT
   HRESULT ReleaseBufferLocked(CComPtr<IMemAllocatorNotifyCallbackTemp>& notify, bool* releaseSelf) {
     switch (m_state) {
       case CommittedIdle: break;
-      case CommittedExhausted:
-        m_state = CommittedInUse;
-        [[fallthrough]];
+      case CommittedExhausted: m_state = CommittedInUse; [[fallthrough]];
       case CommittedInUse:
         if (this->m_store.AllFree()) m_state = CommittedIdle;
         break;

@@ -211,8 +211,7 @@ class CBasePin : public IPin {
  public:
   // `owner`: the filter's COM identity (uncounted; the filter owns the pin);
   // `filter`: its IBaseFilter; `lock`: the filter's state lock.
-  CBasePin(IUnknown* owner, IBaseFilter* filter, CComAutoCriticalSection* lock, const WCHAR* name,
-           PIN_DIRECTION dir)
+  CBasePin(IUnknown* owner, IBaseFilter* filter, CComAutoCriticalSection* lock, const WCHAR* name, PIN_DIRECTION dir)
       : m_owner(owner), m_filter(filter), m_lock(lock), m_dir(dir) {
     DshowNameCopy(m_name, MAX_PIN_NAME, name);
   }

@@ -14,7 +14,7 @@ struct DvFrame {
   int width = 0, height = 0;
   int rateNum = 0, rateDen = 0;  // frames per second
   int channels = 0, sampleRate = 0;
-  std::vector<int16_t> audio;    // interleaved, channels per sample
+  std::vector<int16_t> audio;  // interleaved, channels per sample
 };
 
 // S_OK, or kUnknownFileType for bytes that are no DV frame.
