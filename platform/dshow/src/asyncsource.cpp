@@ -12,10 +12,6 @@
 namespace caldre::dshow {
 namespace {
 
-// clang-format off
-inline constexpr GUID MEDIASUBTYPE_MPEG1Audio = {0xE436EB87, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-// clang-format on
-
 GUID ContainerSubtype(const uint8_t* head, int size, const std::string& name) {
   AVProbeData pd{};
   std::vector<uint8_t> buf(static_cast<size_t>(size) + AVPROBE_PADDING_SIZE, 0);

@@ -26,7 +26,7 @@ bool SameObject(IUnknown* a, IUnknown* b) {
   CComPtr<IUnknown> ua, ub;
   a->QueryInterface(&ua);
   b->QueryInterface(&ub);
-  return ua == ub;
+  return ua.p == ub.p;
 }
 
 CComPtr<IBaseFilter> PinFilter(IPin* pin) {

@@ -102,7 +102,7 @@ bool Same(IUnknown* a, IUnknown* b) {
   CComPtr<IUnknown> ua, ub;
   if (a) a->QueryInterface(&ua);
   if (b) b->QueryInterface(&ub);
-  return ua == ub;
+  return ua.p == ub.p;
 }
 
 }  // namespace

@@ -12,10 +12,6 @@
 namespace caldre::dshow {
 namespace {
 
-// clang-format off
-inline constexpr GUID MEDIASUBTYPE_MPEG1Audio = {0xE436EB87, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-// clang-format on
-
 // The categories whose instance keys may name filters of other modules.
 const GUID* const kInstanceCategories[] = {&CLSID_LegacyAmFilterCategory, &CLSID_VideoInputDeviceCategory,
                                            &CLSID_AudioInputDeviceCategory, &CLSID_VideoCompressorCategory,

@@ -34,10 +34,6 @@ using caldre::ffmpeg::InputOptions;
 constexpr DWORD kSeekCaps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
                             AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
 
-// clang-format off
-inline constexpr GUID MEDIASUBTYPE_MPEG1Audio = {0xE436EB87, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
-// clang-format on
-
 // What a splitter name takes: the demuxers (FFmpeg's names) and the stream
 // subtypes on its input pin; null lists: any.
 struct Kind {
