@@ -395,9 +395,23 @@ TEST_F(DshowGraph, RenderFilePlaysEveryFixture) {
     int videoRenderers, audioRenderers;
   };
   const Case cases[] = {
-      {"h264.mp4", 1, 1}, {"tone.wav", 0, 1}, {"tone.mp3", 0, 1}, {"mpeg4.avi", 1, 1}, {"dv.avi", 1, 1},
-      {"raw.dv", 1, 1},   {"ps.mpg", 1, 1},   {"two.ts", 2, 2},   {"wmv.asf", 1, 1},   {"pcm.asf", 1, 1},
-      {"mp2.asf", 1, 1},  {"h264.mov", 1, 1}, {"ch40.wav", 0, 1},
+      {"h264.mp4", 1, 1},
+      {"tone.wav", 0, 1},
+      {"tone.mp3", 0, 1},
+      {"mpeg4.avi", 1, 1},
+      {"dv.avi", 1, 1},
+      {"raw.dv", 1, 1},
+      {"ps.mpg", 1, 1},
+      {"two.ts", 2, 2},
+      {"wmv.asf", 1, 1},
+      {"pcm.asf", 1, 1},
+      {"mp2.asf", 1, 1},
+      {"h264.mov", 1, 1},
+      {"ch40.wav", 0, 1},
+      // Broken and misnamed files play what they hold.
+      {"truncated.mp4", 1, 1},
+      {"truncated.ts", 2, 2},
+      {"renamed.mp3", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
