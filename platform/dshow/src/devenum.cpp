@@ -16,14 +16,11 @@ namespace {
 
 constexpr char16_t kPrefix[] = u"@device:sw:";
 
-class ATL_NO_VTABLE CMonikerEnum : public CComObjectRootEx<CComMultiThreadModel>, public IEnumMoniker {
+class ATL_NO_VTABLE CMonikerEnum : public CListEnum<CMonikerEnum, IEnumMoniker, CComPtr<IMoniker>> {
  public:
   BEGIN_COM_MAP(CMonikerEnum)
   COM_INTERFACE_ENTRY(IEnumMoniker)
   END_COM_MAP()
-
-  std::vector<CComPtr<IMoniker>> items;
-  size_t pos = 0;
 
   STDMETHODIMP Next(ULONG n, IMoniker** out, ULONG* fetched) override {
     if (!out) return E_POINTER;
@@ -35,24 +32,6 @@ class ATL_NO_VTABLE CMonikerEnum : public CComObjectRootEx<CComMultiThreadModel>
     }
     if (fetched) *fetched = k;
     return k == n ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG n) override {
-    const size_t left = items.size() - pos;
-    pos += std::min<size_t>(left, n);
-    return n <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    pos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumMoniker** out) override {
-    if (!out) return E_POINTER;
-    CComObject<CMonikerEnum>* e = nullptr;
-    HRESULT hr = CComObject<CMonikerEnum>::CreateInstance(&e);
-    if (FAILED(hr)) return hr;
-    e->items = items;
-    e->pos = pos;
-    return e->QueryInterface(__uuidof(IEnumMoniker), reinterpret_cast<void**>(out));
   }
 };
 

@@ -10,14 +10,11 @@
 namespace caldre::dshow {
 namespace {
 
-class ATL_NO_VTABLE CEnumDmo : public CComObjectRootEx<CComMultiThreadModel>, public IEnumDMO {
+class ATL_NO_VTABLE CEnumDmo : public CListEnum<CEnumDmo, IEnumDMO, std::pair<CLSID, std::u16string>> {
  public:
   BEGIN_COM_MAP(CEnumDmo)
   COM_INTERFACE_ENTRY(IEnumDMO)
   END_COM_MAP()
-
-  std::vector<std::pair<CLSID, std::u16string>> items;
-  size_t pos = 0;
 
   STDMETHODIMP Next(DWORD n, CLSID* clsids, LPWSTR* names, DWORD* fetched) override {
     if (!clsids) return E_POINTER;
@@ -37,24 +34,6 @@ class ATL_NO_VTABLE CEnumDmo : public CComObjectRootEx<CComMultiThreadModel>, pu
     }
     if (fetched) *fetched = k;
     return k == n ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(DWORD n) override {
-    const size_t left = items.size() - pos;
-    pos += std::min<size_t>(left, n);
-    return n <= left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    pos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumDMO** out) override {
-    if (!out) return E_POINTER;
-    CComObject<CEnumDmo>* e = nullptr;
-    HRESULT hr = CComObject<CEnumDmo>::CreateInstance(&e);
-    if (FAILED(hr)) return hr;
-    e->items = items;
-    e->pos = pos;
-    return e->QueryInterface(__uuidof(IEnumDMO), reinterpret_cast<void**>(out));
   }
 };
 

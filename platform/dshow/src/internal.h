@@ -2,6 +2,7 @@
 // of FFmpeg streams and the filters' factories.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,35 @@ HRESULT FilterMake(REFCLSID clsid, REFIID iid, void** out) {
   f->Init(clsid);
   return f->QueryInterface(iid, out);
 }
+
+// An enumerator over a list taken when it was made: Skip, Reset and Clone;
+// Derived gives Next (the interfaces differ there).
+template <class Derived, class Itf, class Item>
+class ATL_NO_VTABLE CListEnum : public CComObjectRootEx<CComMultiThreadModel>, public Itf {
+ public:
+  std::vector<Item> items;
+  size_t pos = 0;
+
+  STDMETHODIMP Skip(ULONG n) override {
+    const size_t left = items.size() - pos;
+    pos += std::min<size_t>(left, n);
+    return n <= left ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Reset() override {
+    pos = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(Itf** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    CComObject<Derived>* e = nullptr;
+    const HRESULT hr = CComObject<Derived>::CreateInstance(&e);
+    if (FAILED(hr)) return hr;
+    e->items = items;
+    e->pos = pos;
+    return e->QueryInterface(__uuidof(Itf), reinterpret_cast<void**>(out));
+  }
+};
 
 // 100-ns units of a stream's time base.
 inline int64_t To100ns(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 10000000}); }
