@@ -9,8 +9,8 @@ packages=(
   build-essential g++ gcc cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # platform layer
-  libsqlite3-dev
+  # platform layer; libgsf for structured storage (compound files: the graph files of the DirectShow layer)
+  libsqlite3-dev libgsf-1-dev
   # property-tree benchmark anchor (the XML reader is measured beside libxml2)
   libxml2-dev
   # fonts (platform/gdi): fontconfig finds them, FreeType reads their outlines, HarfBuzz shapes text;

@@ -11,7 +11,7 @@ out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v4
+stamp=.fixtures-v5
 [ -f "$stamp" ] && exit 0
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
@@ -83,4 +83,16 @@ printf 'this is not a media file\n%.0s' {1..64} > text.mp4
 # list.ffconcat  a concat list (refused); list.m3u8 an HLS playlist (refused)
 printf 'ffconcat version 1.0\nfile h264.mov\n' > list.ffconcat
 printf '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nh264.mov\n#EXT-X-ENDLIST\n' > list.m3u8
+# The DirectShow layer's containers (each 2 s unless said): mpeg4.avi MPEG-4 part 2 320x180 25p + PCM 16
+# stereo counter; dv.avi DV 720x576 25p (PAL) + PCM 16 stereo counter, 1 s; raw.dv the same as a raw DV
+# stream; ps.mpg MPEG-2 program stream (MPEG-2 video, MP2 audio); wmv.asf WMV2 + WMA2 320x180;
+# pcm.asf WMV2 + PCM 16 counter; mp2.asf WMV2 + MP2
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(counter 2 48000)" -t 2 -c:v mpeg4 -q:v 3 -g 12 -c:a pcm_s16le mpeg4.avi
+ff -f lavfi -i "$(bar 720x576 25)" -f lavfi -i "$(counter 2 48000)" -t 1 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le dv.avi
+ff -f lavfi -i "$(bar 720x576 25)" -f lavfi -i "$(counter 2 48000)" -t 1 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le \
+   -f dv raw.dv
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f mpeg ps.mpg
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a wmav2 wmv.asf
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(counter 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a pcm_s16le pcm.asf
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a mp2 mp2.asf
 touch "$stamp"
