@@ -60,6 +60,11 @@ enum : UINT {
   kCopyFields = 0x30,
 };
 
+// The mip levels the scaling copy cuts its source into (1: no cut): for a
+// shrink by d > 1.05 at quality 2 or more, the integer part of 1.33 +
+// log2 d, one more from quality 3.
+int CopyScaleMipLevels(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG dstHeight, int quality);
+
 // The source text of the scaling copy for its features.
 std::string CopyScaleSource(bool flip, UINT flags, bool matrix);
 

@@ -54,9 +54,7 @@ bool D3D11AdapterSame(IUnknown* a, IUnknown* b, DXGI_ADAPTER_DESC* descA = nullp
 // ---------------------------------------------------------------------------
 eKXCC PixelFormatFromDXGI(DXGI_FORMAT format, eKXCC defaultFormat);
 bool DXGIFormatIsYUV(DXGI_FORMAT format);
-// The short name of a DXGI format in format texts (only the low 8 bits
-// count): the caller's default for 0, "#ERR#" beyond the table.
-const char* DxgiFormatShortName(UINT format, const char* defaultText);
+// (The short names of DXGI formats are the runtime's DxgiFormatName.)
 
 // ---------------------------------------------------------------------------
 // Texture objects

@@ -465,6 +465,15 @@ class MultithreadGuard {
 
 }  // namespace
 
+int CopyScaleMipLevels(LONG srcWidth, LONG srcHeight, LONG dstWidth, LONG dstHeight, int quality) {
+  if (quality < 2 || dstWidth <= 0 || dstHeight <= 0) return 1;
+  const double f = std::min(double(srcWidth) / dstWidth, double(srcHeight) / dstHeight);
+  if (f <= 1.05) return 1;
+  int levels = int(1.33 + std::log2(f));
+  if (quality >= 3) ++levels;
+  return levels;
+}
+
 HRESULT _CopyScalePS_RGB(IUnknown* source, IUnknown* destination, const RECT* srcRect, const RECT* dstRect,
                          const FLOAT* matrix, UINT flags, const FLOAT* clear, int quality) {
   CComPtr<ID3D11Texture2D> src = TextureOf(source), dst = TextureOf(destination);
@@ -491,16 +500,7 @@ HRESULT _CopyScalePS_RGB(IUnknown* source, IUnknown* destination, const RECT* sr
   // texture about its middle, so the rectangle must be the whole texture).
   CComPtr<ID3D11Texture2D> sample = src;
   const bool whole = s.left == 0 && s.top == 0 && s.right == LONG(sd.Width) && s.bottom == LONG(sd.Height);
-  int levels = 1;
-  if (quality >= 2) {
-    const double dx = double(s.right - s.left) / double(d.right - d.left);
-    const double dy = double(s.bottom - s.top) / double(d.bottom - d.top);
-    const double f = std::min(dx, dy);
-    if (f > 1.05) {
-      levels = int(1.33 + std::log2(f));
-      if (quality >= 3) ++levels;
-    }
-  }
+  const int levels = CopyScaleMipLevels(s.right - s.left, s.bottom - s.top, d.right - d.left, d.bottom - d.top, quality);
   MultithreadGuard guard(dst);
   if (levels > 1 || (flips && !whole)) {
     CComPtr<ID3D11Texture2D> cut;

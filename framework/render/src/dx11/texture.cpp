@@ -170,28 +170,6 @@ bool DXGIFormatIsYUV(DXGI_FORMAT f) {
   return f == DXGI_FORMAT_NV12 || f == DXGI_FORMAT_YUY2 || f == DXGI_FORMAT_Y210;
 }
 
-const char* DxgiFormatShortName(UINT format, const char* defaultText) {
-  // clang-format off
-  static const char* const kNames[116] = {
-    nullptr, "RGBA128T", "RGBA128F", "RGBA128U", "RGBA128S", "RGB128T", "RGB128F", "RGB128U", "RGB128S",
-    "RGBA64T", "RGBA64F", "RGBA64UN", "RGBA64U", "RGBA64SN", "RGBA64S", "RG64T", "RG64F", "RG64U", "RG64S",
-    "R32G8X24T", "D32_FLOAT_S8X24_UINT", "R32_FLOAT_X8X24_TYPELESS", "X32_TYPELESS_G8X24_UINT", "R10G10B10A2T",
-    "R10G10B10A2UN", "R10G10B10A2U", "R11G11B10F", "RGB32T", "RGB32UN", "RGB32UNS", "RGB32U", "RGB32SN", "RGB32S",
-    "R16G16T", "R16G16F", "R16G16UN", "R16G16U", "R16G16SN", "R16G16S", "R32T", "D32F", "R32F", "R32U", "R32S",
-    "R24G8T", "D24_UNORM_S8_UINT", "R24_UNORM_X8_TYPELESS", "X24_TYPELESS_G8_UINT", "R8G8T", "R8G8UN", "R8G8U",
-    "R8G8SN", "R8G8S", "R16T", "R16F", "D16UN", "R16UN", "R16U", "R16SN", "R16S", "R8T", "R8UN", "R8U", "R8SN",
-    "R8S", "A8U", "R1U", "R9G9B9E5_SHAREDEXP", "R8G8_B8G8", "G8R8_G8B8", "BC1T", "BC1UN", "BC1UNS", "BC2T", "BC2UN",
-    "BC2UNS", "BC3T", "BC3UN", "BC3UNS", "BC4T", "BC4UN", "BC4SN", "BC5T", "BC5UN", "BC5SN", "BGR555UN",
-    "BGRA5551UN", "BGRA32UN", "BGRX32UN", "UNK", "BGRA32T", "BGRA32UNS", "BGRX32T", "BGRX32UNS", "BC6HT",
-    "BC6H_UF16", "BC6H_SF16", "BC7T", "BC7UN", "BC7UNS", "AYUV", "Y410", "Y416", "NV12", "P010", "P016", "O420",
-    "YUY2", "Y210", "Y216", "NV11", "AI44", "IA44", "P8", "A8P8", "BGRA4444UN",
-  };
-  // clang-format on
-  const UINT n = format & 0xFF;
-  if (n == 0) return defaultText;
-  return n < 116 ? kNames[n] : "#ERR#";
-}
-
 // ---------------------------------------------------------------------------
 // Texture objects
 // ---------------------------------------------------------------------------
