@@ -6,6 +6,7 @@
 #include <atlbase.h>
 #include <d3d11.h>
 #include <d3d11sw.h>
+#include <vfwmsgs.h>
 
 #include <cmath>
 #include <cstdio>
@@ -560,6 +561,7 @@ TEST_F(Dx11, GpuFramesShowTheirTexturesMemoryAndKeepTheirType) {
   K_AV_PROPS fp{};
   fp.vidProps.eInterlace = static_cast<eKInterlace>(1);
   fp.vidProps.dblRate = 25;
+  fp.vidProps.nWidth = 8, fp.vidProps.nHeight = -6;  // fields of half the height: interleaved
   CComPtr<IKXFrame> woven;
   ASSERT_EQ(factory->KXFrameCreateFromFields(&fp, f1, f2, 0, nullptr, &woven, nullptr), S_OK);
   DX11TexturePtr w = DX11TexturePtr::FromFrame(0, woven, false, DXGI_FORMAT_UNKNOWN, nullptr);
@@ -569,6 +571,59 @@ TEST_F(Dx11, GpuFramesShowTheirTexturesMemoryAndKeepTheirType) {
   EXPECT_EQ(Pixel(wt, 3, 0), 0xFFFF0000u);
   EXPECT_EQ(Pixel(wt, 3, 1), 0xFF0000FFu);
   EXPECT_EQ(Pixel(wt, 3, 4), 0xFFFF0000u);
+}
+
+// The weave of painted texture frames (50 frames per second, first field
+// first): paints 1 and 2 give one frame at 25 with eInterlace 1 from
+// paint 1's start to paint 2's end; paint 3 is held; a break starts a new
+// pair; a rate of 40 or less passes unchanged and empties the held frame; a
+// new size is held anew; second field first gives eInterlace 2.
+TEST_F(Dx11, PaintedTextureFramesWeaveInPairs) {
+  IKXFactory* factory = KXFactoryGet();
+  auto paint = [&](int n, double rate, UINT w = 16, UINT h = 8, int flags = 0) {
+    CComPtr<ID3D11Texture2D> t = Texture(w, h, DXGI_FORMAT_B8G8R8A8_UNORM);
+    const FLOAT c[4] = {n % 2 ? 1.0f : 0.0f, 0, n % 2 ? 0.0f : 1.0f, 1};
+    DX11TextureClear(t, c);
+    K_AV_PROPS p{};
+    p.vidProps.dblRate = rate;
+    CComPtr<IKXFrame> f;
+    EXPECT_EQ(factory->KXFrameCreateFromTexture(&p, t, 0, nullptr, &f, nullptr), S_OK);
+    K_TIME time{};
+    time.rtStartTime = n * 200000LL, time.rtEndTime = (n + 1) * 200000LL;
+    time.eFFlags = static_cast<eKFrameFlags>(flags);
+    f->KXTimeSet(&time);
+    return f;
+  };
+  DXV11Processor* weave = new DXV11Processor;
+  CAutoObj<DXV11Processor> held(weave);
+  CComPtr<IKXFrame> out;
+  EXPECT_EQ(weave->FieldWeave(paint(1, 50), true, &out), S_FALSE);
+  ASSERT_EQ(weave->FieldWeave(paint(2, 50), true, &out), S_OK);
+  ASSERT_TRUE(out);
+  K_AV_PROPS p = KXFrameAVPropsGet(out);
+  EXPECT_EQ(p.vidProps.eInterlace, 1);
+  EXPECT_EQ(p.vidProps.dblRate, 25.0);
+  EXPECT_EQ(std::abs(p.vidProps.nHeight), 8);
+  K_TIME t = KXFrameTimeGet(out);
+  EXPECT_EQ(t.rtStartTime, 200000);
+  EXPECT_EQ(t.rtEndTime, 600000);
+  // Even lines from paint 1 (red), odd ones from paint 2 (blue).
+  DX11TexturePtr woven = DX11TexturePtr::FromFrame(0, out, false, DXGI_FORMAT_UNKNOWN, nullptr);
+  CComPtr<ID3D11Texture2D> wt;
+  wt.p = woven.D3DTextureGet();
+  EXPECT_EQ(Pixel(wt, 5, 2), 0xFFFF0000u);
+  EXPECT_EQ(Pixel(wt, 5, 3), 0xFF0000FFu);
+  out.Release();
+  EXPECT_EQ(weave->FieldWeave(paint(3, 50), true, &out), S_FALSE);  // held
+  // A break starts a new pair even with a frame held.
+  EXPECT_EQ(weave->FieldWeave(paint(4, 50, 16, 8, 1), true, &out), S_FALSE);
+  // A slow paint passes unchanged and empties the held frame.
+  EXPECT_EQ(weave->FieldWeave(paint(5, 25), true, &out), VFW_E_INVALID_MEDIA_TYPE);
+  EXPECT_EQ(weave->FieldWeave(paint(6, 50), true, &out), S_FALSE);
+  // Another size is held anew.
+  EXPECT_EQ(weave->FieldWeave(paint(7, 50, 32, 8), true, &out), S_FALSE);
+  ASSERT_EQ(weave->FieldWeave(paint(8, 50, 32, 8), false, &out), S_OK);
+  EXPECT_EQ(KXFrameAVPropsGet(out).vidProps.eInterlace, 2);
 }
 
 }  // namespace

@@ -189,8 +189,13 @@ HRESULT GpuFrameFromFields(const K_AV_PROPS* props, IUnknown* first, IUnknown* s
   fields[1]->GetDesc(&d1);
   if (d0.Format != d1.Format || d0.Width != d1.Width || d0.Height != d1.Height) return E_INVALIDARG;
   if (d0.Format == DXGI_FORMAT_NV12 && d0.Height % 2) return E_INVALIDARG;
+  // Fields of half the frame's height are interleaved; fields of its full
+  // height (two painted views) give the lines of their own field.
+  const INT32 wanted = props->vidProps.nHeight < 0 ? -props->vidProps.nHeight : props->vidProps.nHeight;
+  const bool halves = wanted == INT32(d0.Height) * 2;
+  const UINT height = halves ? d0.Height * 2 : d0.Height;
   CComPtr<IDX11Texture> woven;
-  hr = PooledTexture(d0.Width, d0.Height * 2, d0.Format, woven);
+  hr = PooledTexture(d0.Width, height, d0.Format, woven);
   if (FAILED(hr)) return hr;
   CComPtr<ID3D11Texture2D> target;
   woven->DXTextureGet(&target);
@@ -203,21 +208,18 @@ HRESULT GpuFrameFromFields(const K_AV_PROPS* props, IUnknown* first, IUnknown* s
   const bool secondFirst = props->vidProps.eInterlace == 2;
   const size_t rowBytes = std::min(t.RowPitch, f[0].RowPitch);
   auto* dst = static_cast<uint8_t*>(t.pData);
-  for (int k = 0; k < 2; ++k) {
-    const int line = (k == 0) != secondFirst ? 0 : 1;  // the first field's lines
-    const auto* src = static_cast<const uint8_t*>(f[k].pData);
-    for (UINT r = 0; r < d0.Height; ++r) {
-      std::memcpy(dst + size_t(2 * r + line) * t.RowPitch, src + size_t(r) * f[k].RowPitch, rowBytes);
+  // Row r of the frame (of a plane of `rows` rows starting at `at` rows):
+  // field k's row, k the field whose lines it is.
+  auto plane = [&](UINT rows, UINT dstAt, UINT srcAt) {
+    for (UINT r = 0; r < rows; ++r) {
+      const int k = ((r % 2 == 0) != secondFirst) ? 0 : 1;
+      const UINT from = halves ? r / 2 : r;
+      std::memcpy(dst + size_t(dstAt + r) * t.RowPitch,
+                  static_cast<const uint8_t*>(f[k].pData) + size_t(srcAt + from) * f[k].RowPitch, rowBytes);
     }
-    if (d0.Format == DXGI_FORMAT_NV12) {
-      // Chroma: row j of a field is row 2j (+1) of the frame's chroma.
-      uint8_t* dc = dst + size_t(d0.Height * 2) * t.RowPitch;
-      const uint8_t* sc = src + size_t(d0.Height) * f[k].RowPitch;
-      for (UINT r = 0; r < d0.Height / 2; ++r) {
-        std::memcpy(dc + size_t(2 * r + line) * t.RowPitch, sc + size_t(r) * f[k].RowPitch, rowBytes);
-      }
-    }
-  }
+  };
+  plane(height, 0, 0);
+  if (d0.Format == DXGI_FORMAT_NV12) plane(height / 2, height, d0.Height);
   return GpuFrameFromTexture(props, woven, out);
 }
 

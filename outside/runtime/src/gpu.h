@@ -27,8 +27,10 @@ DXGI_FORMAT GpuFormatFor(uint32_t fcc, UINT* texelPixels, bool* packed);
 // software device): its format is the texture's, completed by `props`.
 HRESULT GpuFrameFromTexture(const K_AV_PROPS* props, IUnknown* texture, FrameRef* out);
 // An interlaced frame of two field textures: the fields are woven into one
-// pooled texture (the frame's own memory), first field on the even lines
-// for eInterlace 1, on the odd ones for 2.
+// pooled texture (the frame's own memory), the first field on the even
+// lines for eInterlace 1, on the odd ones for 2. Fields of half the
+// format's height are interleaved; fields of its full height (two painted
+// views) each give the lines of their own field.
 HRESULT GpuFrameFromFields(const K_AV_PROPS* props, IUnknown* first, IUnknown* second, FrameRef* out);
 // Moves a frame's picture into a pooled texture (its memory then is the
 // texture's). E_INVALIDARG for a pixel format no texture holds.

@@ -6,8 +6,13 @@
 // conversions. docs/render.md, "Direct3D 11".
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <atlbase.h>
 #include <d3d11.h>
 
+#include <typelib/frames.h>
 #include <typelib/internal.h>
 
 #include "render/dx11texture.h"
@@ -64,6 +69,13 @@ class DXV11Processor : public DXV11ProcessorBase<DXV11Processor> {
   HRESULT BlitWithRects(ID3D11Texture2D* input, ID3D11Texture2D* output, const RECT* srcRect, const RECT* dstRect,
                         bool fillOutside);
 
+  // Weaves two successive painted GPU frames into one interlaced frame (the
+  // held frame the first field): S_OK with the woven frame; S_FALSE when the
+  // new frame is now held as the first field; VFW_E_INVALID_MEDIA_TYPE when
+  // it cannot be woven (not a GPU frame, no valid format, 40 frames per
+  // second or less), the held frame then dropped.
+  HRESULT FieldWeave(IUnknown* frame, bool firstFieldFirst, IKXFrame** out);
+
   // Stream and output colour spaces (entry 0 the output, 1.. the streams).
   D3D11_VIDEO_PROCESSOR_COLOR_SPACE& ColorSpace(int index) { return colorSpaces_[index]; }
   void RegionsSet(const double* source, const double* dest);
@@ -75,7 +87,7 @@ class DXV11Processor : public DXV11ProcessorBase<DXV11Processor> {
 
  private:
   // Plain state kept for the processor's users.
-  CAutoObj<IUnknown> held_;
+  CAutoObj<IUnknown> held_;  // the frame held as the first field of a weave
   LONG counter_ = 0;
   std::vector<CComPtr<IUnknown>> first_;
   std::vector<CComPtr<IUnknown>> second_;

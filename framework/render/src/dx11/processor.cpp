@@ -1,6 +1,8 @@
 // The Direct3D 11 frame processor and the copies of the pipeline.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <atlbase.h>
 #include <vfwmsgs.h>
@@ -8,6 +10,7 @@
 #include "render/dx11processor.h"
 #include "render/dx11shaders.h"
 #include "runtime/mediaformat.h"
+#include "runtime/frameaccess.h"
 #include "runtime/objcache.h"
 #include "runtime/runtimeobj.h"
 
@@ -67,6 +70,70 @@ void DXV11Processor::Reset(bool full) {
   }
   counter_ = 0;
   first_.clear();
+}
+
+HRESULT DXV11Processor::FieldWeave(IUnknown* frame, bool firstFieldFirst, IKXFrame** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  INT samples = 0;
+  BYTE* audio = nullptr;
+  const K_AV_PROPS np = KXFrameAVPropsGet(frame, &samples, nullptr, &audio);
+  if (!frame || !VidPropsCheck(&np.vidProps, true) || np.vidProps.dblRate <= 40.0 || FrameGPUTypeGet(frame) == 0) {
+    held_.AutoObjRelease();
+    return VFW_E_INVALID_MEDIA_TYPE;
+  }
+  CComPtr<IUnknown> held;
+  held.p = held_.AutoObjAddRefGet();
+  const K_TIME nt = KXFrameTimeGet(frame, nullptr, 25.0);
+  INT heldSamples = 0;
+  BYTE* heldAudio = nullptr;
+  const K_AV_PROPS hp = held ? KXFrameAVPropsGet(held, &heldSamples, nullptr, &heldAudio) : K_AV_PROPS{};
+  const bool alike = held && VideoPropsEqual(&hp.vidProps, &np.vidProps, 0, 0) &&
+                     std::memcmp(&hp.audProps, &np.audProps, sizeof hp.audProps) == 0;
+  if (!alike || (nt.eFFlags & 0x31) == 1) {
+    held_.AutoObjAssign(frame);
+    return S_FALSE;
+  }
+  const K_TIME ht = KXFrameTimeGet(held, nullptr, 25.0);
+  // The field textures: one picture for both when they are the same or both pause.
+  CComBSTR hints(u"dx11texture=true");
+  CComPtr<IUnknown> first, second;
+  if (CComQIPtr<IKXFrameGPU> g{held.p}) g->KXVideoGetTexture(0, &first, hints);
+  if (CComQIPtr<IKXFrameGPU> g{frame}) g->KXVideoGetTexture(0, &second, hints);
+  const bool pause = (ht.eFFlags & 33) == 33 && (nt.eFFlags & 33) == 33;
+  if (pause || (first && first.IsEqualObject(second))) second.Release();
+  K_AV_PROPS op = np;
+  op.vidProps.eVideoFormat = static_cast<eKVideoFormat>(0);
+  op.vidProps.eInterlace = static_cast<eKInterlace>(firstFieldFirst ? 1 : 2);
+  op.vidProps.dblRate = np.vidProps.dblRate / 2.0;
+  VidPropsComplete(&op.vidProps, false);
+  IKXFactory* runtime = KXFactoryGet();
+  if (!runtime) return E_UNEXPECTED;
+  CComPtr<IKXFrame> woven;
+  HRESULT hr = runtime->KXFrameCreateFromFields(&op, first, second ? second.p : first.p, 0, nullptr, &woven, nullptr);
+  if (FAILED(hr)) return hr;
+  if (!woven) return E_UNEXPECTED;
+  K_TIME ot = ht;
+  ot.rtEndTime = std::max(ht.rtEndTime, nt.rtEndTime);
+  if (nt.eFFlags & 2) ot.eFFlags = static_cast<eKFrameFlags>(ot.eFFlags | 2);
+  woven->KXTimeSet(&ot);
+  // Audio: the held frame's, then the new frame's.
+  const INT total = heldSamples + samples;
+  if (total > 0 && op.audProps.nChannels > 0) {
+    const INT bytesPer = op.audProps.nChannels * ((op.audProps.nBitsPerSample < 0 ? -op.audProps.nBitsPerSample
+                                                                                   : op.audProps.nBitsPerSample) / 8);
+    std::vector<BYTE> joined(size_t(total) * size_t(bytesPer));
+    if (heldAudio) std::memcpy(joined.data(), heldAudio, size_t(heldSamples) * bytesPer);
+    if (audio) std::memcpy(joined.data() + size_t(heldSamples) * bytesPer, audio, size_t(samples) * bytesPer);
+    K_AV_PROPS withAudio{};
+    woven->KXAVPropsGet(&withAudio, nullptr);
+    woven->KXAudioSet(&withAudio.audProps, INT(joined.size()), joined.data());
+  }
+  FrameSideDataCopy(held, woven);
+  FrameSideDataCopy(frame, woven);
+  held_.AutoObjRelease();
+  *out = woven.Detach();
+  return S_OK;
 }
 
 bool DXV11Processor::IsReady() const { return enumerator_ && processor_ && videoDevice_ && videoContext_; }
