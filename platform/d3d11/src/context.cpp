@@ -297,7 +297,11 @@ void STDMETHODCALLTYPE Context::CopySubresourceRegion(ID3D11Resource* dstResourc
   uint8_t* dp = d.Data(dstSub) + static_cast<size_t>(y) * ds.pitch + static_cast<size_t>(x / f.pixels) * elem;
   auto rows = [&](const uint8_t* from, uint8_t* to, UINT count, UINT fromPitch, UINT toPitch) {
     if (from + static_cast<size_t>(count) * fromPitch <= to || to + static_cast<size_t>(count) * toPitch <= from) {
-      for (UINT r = 0; r < count; ++r) std::memcpy(to + size_t(r) * toPitch, from + size_t(r) * fromPitch, rowBytes);
+      // Apart: large regions in bands on the pool.
+      const int minRows = std::max(1, int((size_t(1) << 20) / std::max<size_t>(rowBytes, 1)));
+      ParallelRows(int(count), minRows, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) std::memcpy(to + size_t(r) * toPitch, from + size_t(r) * fromPitch, rowBytes);
+      });
     } else {
       for (UINT r = 0; r < count; ++r) std::memmove(to + size_t(r) * toPitch, from + size_t(r) * fromPitch, rowBytes);
     }
@@ -380,8 +384,19 @@ void MipLevel(const ViewPlane& p, UINT level) {
       const uint8_t* a = src + size_t(r0) * sp;
       const uint8_t* b = src + size_t(r1) * sp;
       uint8_t* out = dst + size_t(y) * dp;
-      if (p.texel == Texel::BGRA8 || p.texel == Texel::BGRX8 || p.texel == Texel::RGBA8 || p.texel == Texel::R8 ||
-          p.texel == Texel::RG8) {
+      if ((p.texel == Texel::BGRA8 || p.texel == Texel::BGRX8 || p.texel == Texel::RGBA8) && 2 * dw <= sw) {
+        // Whole 2 x 2 boxes of 32-bit texels (an odd last column is the
+        // general loop's).
+        const uint8_t* __restrict ra = a;
+        const uint8_t* __restrict rb = b;
+        uint8_t* __restrict o = out;
+        for (UINT x = 0; x < dw; ++x) {
+          for (int c = 0; c < 4; ++c) {
+            o[x * 4 + c] = uint8_t((ra[x * 8 + c] + ra[x * 8 + 4 + c] + rb[x * 8 + c] + rb[x * 8 + 4 + c] + 2) >> 2);
+          }
+        }
+      } else if (p.texel == Texel::BGRA8 || p.texel == Texel::BGRX8 || p.texel == Texel::RGBA8 ||
+                 p.texel == Texel::R8 || p.texel == Texel::RG8) {
         for (UINT x = 0; x < dw; ++x) {
           const UINT c0 = std::min<UINT>(2 * x, sw - 1) * bytes, c1 = std::min<UINT>(2 * x + 1, sw - 1) * bytes;
           for (int c = 0; c < bytes; ++c) {

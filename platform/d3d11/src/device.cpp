@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "pool.h"
 
 namespace caldre::d3d11 {
 
@@ -473,7 +474,9 @@ STDMETHODIMP Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* in, const D3D11
                     rowBytes);
       }
     } else {
-      std::memset(dst, 0, s.bytes);
+      ParallelRows(int(s.rows), 64, [&](int r0, int r1) {
+        std::memset(dst + size_t(r0) * s.pitch, 0, size_t(r1 - r0) * s.pitch);
+      });
     }
   }
   if (desc.MiscFlags & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "internal.h"
 
@@ -151,9 +153,57 @@ void TexelStore(Texel texel, const float in[4], uint8_t* p) {
   }
 }
 
+// Freed blocks are kept for the next texture of the same size (the frame
+// path makes and drops textures of a few sizes every frame; fresh memory
+// would cost its page faults each time), up to kKeptBytes in all.
+namespace {
+
+constexpr size_t kKeptBytes = size_t(512) << 20;
+
+struct BlockPool {
+  std::mutex lock;
+  std::multimap<size_t, uint8_t*> free;
+  size_t kept = 0;
+};
+
+BlockPool& Blocks() {
+  static BlockPool* pool = new BlockPool;  // outlives every storage
+  return *pool;
+}
+
+uint8_t* BlockTake(size_t bytes) {
+  BlockPool& p = Blocks();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    auto it = p.free.find(bytes);
+    if (it != p.free.end()) {
+      uint8_t* b = it->second;
+      p.free.erase(it);
+      p.kept -= bytes;
+      return b;
+    }
+  }
+  return static_cast<uint8_t*>(std::aligned_alloc(kAlign, bytes));
+}
+
+void BlockGive(uint8_t* block, size_t bytes) {
+  BlockPool& p = Blocks();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.kept + bytes <= kKeptBytes) {
+      p.free.emplace(bytes, block);
+      p.kept += bytes;
+      return;
+    }
+  }
+  std::free(block);
+}
+
+}  // namespace
+
 Storage::~Storage() {
   if (shared) SharedHandleRemove(shared);
-  std::free(block);
+  if (block) BlockGive(block, std::max(blockBytes, kAlign));
 }
 
 HRESULT StorageCreate(const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<Storage>* out) {
@@ -177,7 +227,7 @@ HRESULT StorageCreate(const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<Storage>
     w = std::max(1u, w / 2);
     h = std::max(1u, h / 2);
   }
-  storage->block = static_cast<uint8_t*>(std::aligned_alloc(kAlign, std::max<size_t>(total, kAlign)));
+  storage->block = BlockTake(std::max<size_t>(total, kAlign));
   if (!storage->block) return E_OUTOFMEMORY;
   storage->blockBytes = total;
   *out = std::move(storage);

@@ -4,6 +4,9 @@
 #include "dxtrans/wipes.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -67,6 +70,33 @@ constexpr const char16_t* kNames[kWipeCount] = {u"fade",   u"barn",       u"blin
 // ---------------------------------------------------------------------------
 inline void CopyPixels(uint8_t* out, const uint8_t* from, int count) { std::memcpy(out, from, size_t(count) * 4); }
 
+#if defined(__x86_64__)
+// The AVX2 rows of Blend: 32 bytes at a time; the count done.
+__attribute__((target("avx2"))) int BlendAvx2(uint8_t* out, const uint8_t* a, const uint8_t* b, int n, int f) {
+  const __m256i va = _mm256_set1_epi16(short(256 - f)), vb = _mm256_set1_epi16(short(f));
+  const __m256i half = _mm256_set1_epi16(128), zero = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), va),
+                                  _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), vb));
+    __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), va),
+                                  _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), vb));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, half), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, half), 8);
+    // The unpacks and the pack work per 128-bit lane alike: the order holds.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // out = (a (256 - f) + b f + 128) >> 8 over n bytes; f 0 gives a, 256 b.
 void Blend(uint8_t* out, const uint8_t* a, const uint8_t* b, int n, int f) {
   if (f <= 0) {
@@ -78,7 +108,35 @@ void Blend(uint8_t* out, const uint8_t* a, const uint8_t* b, int n, int f) {
     return;
   }
   const uint16_t fa = uint16_t(256 - f), fb = uint16_t(f);
-  for (int i = 0; i < n; ++i) out[i] = uint8_t((a[i] * fa + b[i] * fb + 128) >> 8);
+  int i = 0;
+#if defined(__SSE2__)
+  if (f == 128) {
+    // Half and half: (a + b + 1) >> 1, the same value.
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_avg_epu8(x, y));
+    }
+  }
+#if defined(__x86_64__)
+  if (i == 0 && HasAvx2()) i = BlendAvx2(out, a, b, n, f);
+#endif
+  // Sixteen bytes at a time in 16-bit lanes: a * fa + b * fb + 128 < 65536.
+  const __m128i va = _mm_set1_epi16(short(fa)), vb = _mm_set1_epi16(short(fb)), half = _mm_set1_epi16(128);
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(x, zero), va),
+                               _mm_mullo_epi16(_mm_unpacklo_epi8(y, zero), vb));
+    __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(x, zero), va),
+                               _mm_mullo_epi16(_mm_unpackhi_epi8(y, zero), vb));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 8);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = uint8_t((a[i] * fa + b[i] * fb + 128) >> 8);
 }
 
 int Weight256(double w) { return int(std::lround(std::clamp(w, 0.0, 1.0) * 256.0)); }
