@@ -224,24 +224,7 @@ IDXGIAdapter* AdapterGet() { return &g_adapter; }
 // ---------------------------------------------------------------------------
 // Device children
 // ---------------------------------------------------------------------------
-#define CALDRE_CHILD_QI(Class, Iface, ...)                             \
-  STDMETHODIMP Class::QueryInterface(REFIID iid, void** out) {         \
-    if (!out) return E_POINTER;                                        \
-    if (QueryChild(iid, out)) return S_OK;                             \
-    for (const GUID& g : {__VA_ARGS__}) {                              \
-      if (IsEqualGUID(iid, g)) {                                       \
-        *out = static_cast<Iface*>(this);                              \
-        AddRef();                                                      \
-        return S_OK;                                                   \
-      }                                                                \
-    }                                                                  \
-    *out = nullptr;                                                    \
-    return E_NOINTERFACE;                                              \
-  }
-
 CALDRE_CHILD_QI(Buffer, ID3D11Buffer, __uuidof(ID3D11Resource), __uuidof(ID3D11Buffer))
-CALDRE_CHILD_QI(ShaderResourceView, ID3D11ShaderResourceView, __uuidof(ID3D11View), __uuidof(ID3D11ShaderResourceView))
-CALDRE_CHILD_QI(RenderTargetView, ID3D11RenderTargetView, __uuidof(ID3D11View), __uuidof(ID3D11RenderTargetView))
 CALDRE_CHILD_QI(SamplerState, ID3D11SamplerState, __uuidof(ID3D11SamplerState))
 CALDRE_CHILD_QI(BlendState, ID3D11BlendState, __uuidof(ID3D11BlendState))
 CALDRE_CHILD_QI(PixelShader, ID3D11PixelShader, __uuidof(ID3D11PixelShader))
@@ -305,29 +288,6 @@ STDMETHODIMP DxgiResource::GetEvictionPriority(UINT* priority) {
 }
 
 Buffer::Buffer(Device* device, const D3D11_BUFFER_DESC& desc) : Child(device), desc_(desc), bytes(desc.ByteWidth) {}
-
-ShaderResourceView::ShaderResourceView(Device* device, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc,
-                                       const ViewPlane& p)
-    : Child(device), desc_(desc), plane(p) {
-  plane.texture->AddRef();
-}
-ShaderResourceView::~ShaderResourceView() { plane.texture->Release(); }
-void ShaderResourceView::GetResource(ID3D11Resource** resource) {
-  if (!resource) return;
-  plane.texture->AddRef();
-  *resource = plane.texture;
-}
-
-RenderTargetView::RenderTargetView(Device* device, const D3D11_RENDER_TARGET_VIEW_DESC& desc, const ViewPlane& p)
-    : Child(device), desc_(desc), plane(p) {
-  plane.texture->AddRef();
-}
-RenderTargetView::~RenderTargetView() { plane.texture->Release(); }
-void RenderTargetView::GetResource(ID3D11Resource** resource) {
-  if (!resource) return;
-  plane.texture->AddRef();
-  *resource = plane.texture;
-}
 
 Texture* TextureOf(ID3D11Resource* resource) {
   if (!resource) return nullptr;
@@ -497,12 +457,17 @@ STDMETHODIMP Device::OpenSharedResource(HANDLE handle, REFIID iid, void** out) {
   return hr;
 }
 
+// The texture of this device a view of `bind` may be made of, or null.
+static Texture* ViewTexture(Device* device, ID3D11Resource* resource, UINT bind) {
+  Texture* texture = TextureOf(resource);
+  return texture && texture->Owner() == device && (texture->Desc().BindFlags & bind) ? texture : nullptr;
+}
+
 STDMETHODIMP Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                               ID3D11ShaderResourceView** out) {
   if (out) *out = nullptr;
-  Texture* texture = TextureOf(resource);
-  if (!texture || texture->Owner() != this) return E_INVALIDARG;
-  if (!(texture->Desc().BindFlags & D3D11_BIND_SHADER_RESOURCE)) return E_INVALIDARG;
+  Texture* texture = ViewTexture(this, resource, D3D11_BIND_SHADER_RESOURCE);
+  if (!texture) return E_INVALIDARG;
   D3D11_SHADER_RESOURCE_VIEW_DESC d{};
   if (desc) {
     if (desc->ViewDimension != D3D11_SRV_DIMENSION_TEXTURE2D) return E_INVALIDARG;
@@ -525,9 +490,8 @@ STDMETHODIMP Device::CreateShaderResourceView(ID3D11Resource* resource, const D3
 STDMETHODIMP Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                             ID3D11RenderTargetView** out) {
   if (out) *out = nullptr;
-  Texture* texture = TextureOf(resource);
-  if (!texture || texture->Owner() != this) return E_INVALIDARG;
-  if (!(texture->Desc().BindFlags & D3D11_BIND_RENDER_TARGET)) return E_INVALIDARG;
+  Texture* texture = ViewTexture(this, resource, D3D11_BIND_RENDER_TARGET);
+  if (!texture) return E_INVALIDARG;
   D3D11_RENDER_TARGET_VIEW_DESC d{};
   if (desc) {
     if (desc->ViewDimension != D3D11_RTV_DIMENSION_TEXTURE2D) return E_INVALIDARG;

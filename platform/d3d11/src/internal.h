@@ -227,31 +227,39 @@ struct ViewPlane {
 HRESULT ViewPlaneMake(Texture* texture, DXGI_FORMAT format, UINT firstMip, UINT mips, bool renderTarget,
                       ViewPlane* out);
 
-class ShaderResourceView final : public Child<ID3D11ShaderResourceView> {
+// A view of a plane of a texture: shader-resource or render-target view
+// (they differ only by their interface and description).
+template <class I, class D>
+class PlaneView final : public Child<I> {
  public:
-  ShaderResourceView(Device* device, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc, const ViewPlane& plane);
-  ~ShaderResourceView() override;
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override;
-  void STDMETHODCALLTYPE GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) override {
+  PlaneView(Device* device, const D& desc, const ViewPlane& p) : Child<I>(device), desc_(desc), plane(p) {
+    plane.texture->AddRef();
+  }
+  ~PlaneView() override { plane.texture->Release(); }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (this->QueryChild(iid, out)) return S_OK;
+    if (IsEqualGUID(iid, __uuidof(ID3D11View)) || IsEqualGUID(iid, __uuidof(I))) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
+    if (!resource) return;
+    plane.texture->AddRef();
+    *resource = plane.texture;
+  }
+  void STDMETHODCALLTYPE GetDesc(D* desc) override {
     if (desc) *desc = desc_;
   }
-  D3D11_SHADER_RESOURCE_VIEW_DESC desc_;
+  D desc_;
   ViewPlane plane;
 };
-
-class RenderTargetView final : public Child<ID3D11RenderTargetView> {
- public:
-  RenderTargetView(Device* device, const D3D11_RENDER_TARGET_VIEW_DESC& desc, const ViewPlane& plane);
-  ~RenderTargetView() override;
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override;
-  void STDMETHODCALLTYPE GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override {
-    if (desc) *desc = desc_;
-  }
-  D3D11_RENDER_TARGET_VIEW_DESC desc_;
-  ViewPlane plane;
-};
+using ShaderResourceView = PlaneView<ID3D11ShaderResourceView, D3D11_SHADER_RESOURCE_VIEW_DESC>;
+using RenderTargetView = PlaneView<ID3D11RenderTargetView, D3D11_RENDER_TARGET_VIEW_DESC>;
 
 class SamplerState final : public Child<ID3D11SamplerState> {
  public:
@@ -633,6 +641,23 @@ IDXGIAdapter* AdapterGet();  // referenced
 // ---------------------------------------------------------------------------
 // Child templates
 // ---------------------------------------------------------------------------
+// QueryInterface of a device child answering IUnknown, ID3D11DeviceChild
+// and the identifiers listed, as `Iface`.
+#define CALDRE_CHILD_QI(Class, Iface, ...)                     \
+  STDMETHODIMP Class::QueryInterface(REFIID iid, void** out) { \
+    if (!out) return E_POINTER;                                \
+    if (QueryChild(iid, out)) return S_OK;                     \
+    for (const GUID& g : {__VA_ARGS__}) {                      \
+      if (IsEqualGUID(iid, g)) {                               \
+        *out = static_cast<Iface*>(this);                      \
+        AddRef();                                              \
+        return S_OK;                                           \
+      }                                                        \
+    }                                                          \
+    *out = nullptr;                                            \
+    return E_NOINTERFACE;                                      \
+  }
+
 template <class Base>
 Child<Base>::Child(Device* device) : device_(device) {
   device_->ChildAdd();

@@ -69,66 +69,41 @@ class VideoProcessor final : public Child<ID3D11VideoProcessor> {
   SwsContext* sws_ = nullptr;  // kept between blits with the same geometry
 };
 
-class VideoInputView final : public Child<ID3D11VideoProcessorInputView> {
+// A video processor's view of a texture (input or output).
+template <class I, class D>
+class VideoView final : public Child<I> {
  public:
-  VideoInputView(Device* device, Texture* texture, const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC& desc)
-      : Child(device), texture_(texture), desc_(desc) {
+  VideoView(Device* device, Texture* texture, const D& desc) : Child<I>(device), texture_(texture), desc_(desc) {
     texture_->AddRef();
   }
-  ~VideoInputView() override { texture_->Release(); }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+  ~VideoView() override { texture_->Release(); }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (this->QueryChild(iid, out)) return S_OK;
+    if (IsEqualGUID(iid, __uuidof(ID3D11View)) || IsEqualGUID(iid, __uuidof(I))) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
     if (!resource) return;
     texture_->AddRef();
     *resource = texture_;
   }
-  void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) override {
+  void STDMETHODCALLTYPE GetDesc(D* desc) override {
     if (desc) *desc = desc_;
   }
   Texture* texture_;
-  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC desc_;
+  D desc_;
 };
+using VideoInputView = VideoView<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
+using VideoOutputView = VideoView<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
 
-class VideoOutputView final : public Child<ID3D11VideoProcessorOutputView> {
- public:
-  VideoOutputView(Device* device, Texture* texture, const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC& desc)
-      : Child(device), texture_(texture), desc_(desc) {
-    texture_->AddRef();
-  }
-  ~VideoOutputView() override { texture_->Release(); }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-  void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
-    if (!resource) return;
-    texture_->AddRef();
-    *resource = texture_;
-  }
-  void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) override {
-    if (desc) *desc = desc_;
-  }
-  Texture* texture_;
-  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC desc_;
-};
-
-#define CALDRE_VIDEO_QI(Class, Iface, ...)                     \
-  STDMETHODIMP Class::QueryInterface(REFIID iid, void** out) { \
-    if (!out) return E_POINTER;                                \
-    if (QueryChild(iid, out)) return S_OK;                     \
-    for (const GUID& g : {__VA_ARGS__}) {                      \
-      if (IsEqualGUID(iid, g)) {                               \
-        *out = static_cast<Iface*>(this);                      \
-        AddRef();                                              \
-        return S_OK;                                           \
-      }                                                        \
-    }                                                          \
-    *out = nullptr;                                            \
-    return E_NOINTERFACE;                                      \
-  }
-CALDRE_VIDEO_QI(VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator, __uuidof(ID3D11VideoProcessorEnumerator))
-CALDRE_VIDEO_QI(VideoProcessor, ID3D11VideoProcessor, __uuidof(ID3D11VideoProcessor))
-CALDRE_VIDEO_QI(VideoInputView, ID3D11VideoProcessorInputView, __uuidof(ID3D11View),
-                __uuidof(ID3D11VideoProcessorInputView))
-CALDRE_VIDEO_QI(VideoOutputView, ID3D11VideoProcessorOutputView, __uuidof(ID3D11View),
-                __uuidof(ID3D11VideoProcessorOutputView))
+CALDRE_CHILD_QI(VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator, __uuidof(ID3D11VideoProcessorEnumerator))
+CALDRE_CHILD_QI(VideoProcessor, ID3D11VideoProcessor, __uuidof(ID3D11VideoProcessor))
 
 namespace {
 
