@@ -431,6 +431,26 @@ TEST_F(Dx11, BarsThroughTheVideoProcessorMatchTheFrameworksConversion) {
   }
 }
 
+// Blits with the processor's regions: the input area is the input region
+// in pixels (halves away from zero), an empty destination rectangle is the
+// input area moved by its origin.
+TEST_F(Dx11, BlitsWithRegionsMapTheirAreas) {
+  CComPtr<ID3D11Texture2D> in = Texture(40, 20, DXGI_FORMAT_B8G8R8A8_UNORM);
+  Pattern(in);
+  CComPtr<ID3D11Texture2D> out = Texture(40, 20, DXGI_FORMAT_B8G8R8A8_UNORM);
+  DXV11Processor* processor = new DXV11Processor;
+  CAutoObj<DXV11Processor> held(processor);
+  const double right[4] = {0.5, 0, 1, 1};
+  processor->RegionsSet(right, nullptr);
+  const RECT moved{2, 3, 2, 3};  // empty: the input area at (2, 3)
+  ASSERT_EQ(processor->BlitWithRects(in, out, nullptr, &moved, false), S_OK);
+  // The input area (20, 0)-(40, 20) lands at (22, 3)-(42, 23): clipped by the output.
+  EXPECT_EQ(Pixel(out, 22, 3), Pixel(in, 20, 0));
+  EXPECT_EQ(Pixel(out, 39, 19), Pixel(in, 37, 16));
+  EXPECT_EQ(Pixel(out, 5, 5), 0u);  // untouched (a copy of the same pixels keeps to its rectangle)
+  EXPECT_EQ(Pixel(out, 21, 5), 0u);
+}
+
 TEST_F(Dx11, ProcessorsAreReadyOnlyWhenPrepared) {
   DXV11Processor* fresh = new DXV11Processor;
   CAutoObj<DXV11Processor> held(fresh);

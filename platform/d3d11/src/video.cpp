@@ -507,6 +507,26 @@ HRESULT VideoBlt(VideoProcessor* vp, ID3D11VideoProcessorOutputView* outputView,
   const int fw = int(from.right - from.left), fh = int(from.bottom - from.top);
   const int tw = int(to.right - to.left), th = int(to.bottom - to.top);
   const bool scaling = fw != tw || fh != th;
+  const bool sameSpace = src.info->yuv == dst.info->yuv &&
+                         (!src.info->yuv || (st.colorSpace.YCbCr_Matrix == ocs.YCbCr_Matrix &&
+                                             (st.colorSpace.Nominal_Range == 2) == (ocs.Nominal_Range == 2)));
+  if (!scaling && sf == df && sameSpace && !(!dst.info->yuv && ocs.RGB_Range == 1)) {
+    // The same pixels: rows copied (libswscale's own copy of equal strides
+    // runs over the rows' ends, past a part of the picture).
+    const FormatInfo& f = *dst.info;
+    Planes a = PlanesAt(src, int(from.left), int(from.top));
+    Planes o = PlanesAt(dst, int(to.left), int(to.top));
+    const size_t rowBytes = size_t(tw / f.pixels) * f.bytes;
+    for (int y = 0; y < th; ++y) {
+      std::memcpy(o.data[0] + size_t(y) * o.stride[0], a.data[0] + size_t(y) * a.stride[0], rowBytes);
+    }
+    if (f.planes == 2) {
+      for (int y = 0; y < th / 2; ++y) {
+        std::memcpy(o.data[1] + size_t(y) * o.stride[1], a.data[1] + size_t(y) * a.stride[1], size_t(tw) * f.bytes);
+      }
+    }
+    return S_OK;
+  }
   const int flags = (vp->desc_.Usage == D3D11_VIDEO_USAGE_OPTIMAL_SPEED ? SWS_FAST_BILINEAR
                      : scaling                                          ? SWS_BICUBIC
                                                                         : SWS_POINT) |
