@@ -332,9 +332,11 @@ ULONG STDMETHODCALLTYPE Device::Release() {
   const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) {
     // The client let go: what the context binds goes, then the device goes
-    // once its last child has.
+    // once its last child has. The device counts as its own child while the
+    // bindings go, so that their releases do not delete it under this call.
+    ChildAdd();
     context_.ClearState();
-    DestroyIfUnused();
+    ChildRemove();  // may delete the device: nothing of it is touched after
   }
   return left;
 }
