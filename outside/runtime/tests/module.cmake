@@ -21,14 +21,7 @@ file(GENERATE OUTPUT "$<TARGET_FILE:kxruntime_module_test>.manifest" CONTENT
 caldre_add_test(kxruntime_transition_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transition_test.cpp
   LIBS caldre_runtime caldre_com)
-add_dependencies(kxruntime_transition_test Korvane.Runtime.x64)
-file(GENERATE OUTPUT "$<TARGET_FILE:kxruntime_transition_test>.manifest" CONTENT
-"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
-<assembly manifestVersion=\"1.0\">
-  <assemblyIdentity name=\"kxruntime_transition_test\" version=\"1.0.0.0\"/>
-  <file name=\"$<TARGET_FILE:Korvane.Runtime.x64>\">
-    <comClass clsid=\"{E9F3EB9A-5C55-4BA9-8ED1-2C127C96E527}\" description=\"KXFactory Class\" threadingModel=\"Free\"/>
-    <comClass clsid=\"{CDBD534A-F00D-4823-A140-E0E35D972F6C}\" description=\"KXConverter Class\" threadingModel=\"Free\"/>
-  </file>
-</assembly>
-")
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/kxruntime_transition_test.manifest" MODULES Korvane.Runtime.x64)
+add_custom_target(kxruntime_transition_test_manifest
+  DEPENDS "${CMAKE_BINARY_DIR}/tests/kxruntime_transition_test.manifest")
+add_dependencies(kxruntime_transition_test kxruntime_transition_test_manifest Korvane.Runtime.x64)

@@ -127,6 +127,18 @@ class Child : public Base {
  protected:
   // Answers IUnknown and ID3D11DeviceChild; the classes add their own.
   bool QueryChild(REFIID iid, void** out);
+  // A view's answer: the child's, ID3D11View and the view's interface.
+  HRESULT QueryView(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    if (QueryChild(iid, out)) return S_OK;
+    if (IsEqualGUID(iid, __uuidof(ID3D11View)) || IsEqualGUID(iid, __uuidof(Base))) {
+      *out = static_cast<Base*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
 
   Device* device_;
   std::atomic<ULONG> refs_{1};
@@ -236,17 +248,7 @@ class PlaneView final : public Child<I> {
     plane.texture->AddRef();
   }
   ~PlaneView() override { plane.texture->Release(); }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (this->QueryChild(iid, out)) return S_OK;
-    if (IsEqualGUID(iid, __uuidof(ID3D11View)) || IsEqualGUID(iid, __uuidof(I))) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override { return this->QueryView(iid, out); }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
     if (!resource) return;
     plane.texture->AddRef();

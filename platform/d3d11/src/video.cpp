@@ -77,17 +77,7 @@ class VideoView final : public Child<I> {
     texture_->AddRef();
   }
   ~VideoView() override { texture_->Release(); }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (this->QueryChild(iid, out)) return S_OK;
-    if (IsEqualGUID(iid, __uuidof(ID3D11View)) || IsEqualGUID(iid, __uuidof(I))) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override { return this->QueryView(iid, out); }
   void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override {
     if (!resource) return;
     texture_->AddRef();
