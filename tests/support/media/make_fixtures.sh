@@ -9,10 +9,13 @@
 set -euo pipefail
 out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+# The stamp is the script's own hash: any change to this script (two branches
+# adding fixtures, say) makes every fixture again.
+stamp=.fixtures-$(sha256sum "$0" | cut -c1-16)
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v5
 [ -f "$stamp" ] && exit 0
+rm -f .fixtures-*
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 # Barcode of N (+ offset) over testsrc2 with the number drawn.
