@@ -19,6 +19,8 @@ packages=(
   # video conversion: libswscale behind cubic and Lanczos enlargements, the ffmpeg command
   # for test pictures (also the file sources' tool)
   libswscale-dev ffmpeg
+  # the FFmpeg layer (platform/ffmpeg) under the file reader: demuxers, decoders, audio resampling
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # audio: libebur128 as the loudness tests' oracle and benchmark anchor, soxr as the resampler's anchor
   libebur128-dev libsoxr-dev
   # transport: libgsl as the anchor of the statistics windows' benchmark, Boost's lock-free
