@@ -167,9 +167,12 @@ HRESULT CCoKFile::OnFileNameChange(double position, int changeType, bool forceCl
 }
 
 int CCoKFile::OutPointCheck(K_TIME& time, double rate, bool* lastFrameOut) {
-  // 1 .. 4. The points, read only when no source is being opened.
+  // 1 .. 4. The points, read only when no source is being opened; the
+  // reader's own last frame is checked all the same (it comes once: missed,
+  // the source would never end).
   CRWSynchroLiteRW& objectLock = StateLock();
-  if (!objectLock.LockRead(false)) return 0;
+  const bool locked = objectLock.LockRead(false);
+  if (!locked && !(time.eFFlags & eKFF_Last)) return 0;
   double in, out, duration;
   bool growing;
   std::u16string mode;
@@ -187,7 +190,7 @@ int CCoKFile::OutPointCheck(K_TIME& time, double rate, bool* lastFrameOut) {
   } else if (out >= 0 && out <= in && ObjectPropBool(u"experimental.exact_duration", false)) {
     out = duration;
   }
-  objectLock.UnlockRead();
+  if (locked) objectLock.UnlockRead();
   const double start = static_cast<double>(time.rtStartTime) / 1e7;
   const double end = static_cast<double>(time.rtEndTime) / 1e7;
   auto markLast = [&] { time.eFFlags = static_cast<eKFrameFlags>(static_cast<INT32>(time.eFFlags) | eKFF_Last); };
