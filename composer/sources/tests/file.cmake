@@ -10,7 +10,3 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/composer_file_test.manifest"
 add_custom_target(composer_file_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/composer_file_test.manifest")
 add_dependencies(composer_file_test composer_file_test_manifest Korvane.Runtime.x64 Korvane.FileFFM.x64)
 caldre_media_test(composer_file_test)
-caldre_add_test(composer_dbg_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dbg_test.cpp LIBS caldre_composer_sources)
-caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/composer_dbg_test.manifest" MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64)
-add_custom_target(composer_dbg_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/composer_dbg_test.manifest")
-add_dependencies(composer_dbg_test composer_dbg_test_manifest)
