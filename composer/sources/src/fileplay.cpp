@@ -34,6 +34,8 @@ bool HasScheme(const OLECHAR* name, const OLECHAR* scheme) { return name && UrlS
 // --- names -------------------------------------------------------------------------
 
 STDMETHODIMP CCoKFile::FileNameSet(BSTR _bsFileName, BSTR _bsParams) {
+  // A name with a NUL inside would be cut there and name another source.
+  if (_bsFileName && std::char_traits<char16_t>::length(_bsFileName) != SysStringLen(_bsFileName)) return E_INVALIDARG;
   XMLParse::XMLNodePtr description(u"file", nullptr, nullptr);
   if (!description) return E_OUTOFMEMORY;
   if (_bsParams && *_bsParams)

@@ -404,4 +404,403 @@ TEST_F(FileTest, Rates) {
   }
 }
 
+std::string Tc(const K_TIMECODE& tc) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d%c%02d", tc.nHours, tc.nMinutes, tc.nSeconds,
+                (static_cast<uint32_t>(tc.eTCFlags) & 1) ? ';' : ':', tc.nFrames);
+  return text;
+}
+K_TIMECODE TcOf(int h, int m, int s, int f, uint32_t flags) {
+  return K_TIMECODE{h, m, s, f, static_cast<eKTimecodeFlags>(flags), 0};
+}
+
+// Programs and tracks: the program chosen plays; a selection beyond what
+// the file has is clamped to the last one before the file is opened again
+// with it, where it was.
+TEST_F(FileTest, ProgramsAndTracks) {
+  {
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("two.ts", u"ts_program=1"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    const auto f = Numbers(t.out->Frames());
+    ASSERT_GE(f.size(), 20u);
+    // Program B's pictures, one after the other (the fixture's MPEG-2 leaves
+    // one barcode unreadable: frame 5068 decodes with a grey band).
+    for (size_t k = 0; k < f.size(); ++k)
+      if (f[k] >= 0) EXPECT_EQ(f[k], f[0] + static_cast<int64_t>(k)) << k;
+    EXPECT_GE(f[0], 5000);
+    EXPECT_LE(std::count(f.begin(), f.end(), -1), 1);
+    EXPECT_EQ(t.Get(u"file::info::ts_programs"), u"2");
+    EXPECT_EQ(t.Get(u"file::ts_program"), u"1");  // the reader's own answer
+  }
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+    const char16_t* stored;
+  } cases[] = {{u"file::audio_track", u"5", u"0"},
+               {u"file::video_track", u"3", u"0"},
+               {u"file::subtitle_track", u"2", u"-1"},
+               {u"file::audio_track", u"0", u"0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(N(c.name) + "=" + N(c.value));
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("h264.mov", u"loop=true"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(30));
+    EXPECT_EQ(t.Get(u"file::info::audio_tracks"), u"1");
+    ASSERT_EQ(t.Set(c.name, c.value), S_OK);
+    EXPECT_EQ(t.Get(c.name), c.stored);
+    // Opened again with the selection it has: the pictures go on.
+    const int before = t.out->Count();
+    ASSERT_TRUE(t.out->WaitFrames(before + 30));
+    EXPECT_EQ(t.State(), eKS_Running);
+    EXPECT_GE(t.out->Frames().back().number, 0);
+  }
+}
+
+// The file's timecode: frames carry it from the source; the start
+// timecode reads back through "file::start_timecode"; positions convert to
+// and from timecodes at the input rate; a start timecode given by the user
+// stamps every frame.
+TEST_F(FileTest, FileTimecode) {
+  {
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("h264.mov"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(30));
+    const auto f = t.out->Frames();
+    EXPECT_EQ(Tc(f[0].tc), "10:00:00:00");
+    EXPECT_EQ(Tc(f[25].tc), "10:00:01:00");
+    EXPECT_EQ(t.Get(u"file::start_timecode"), u"10:00:00:00");  // from "file::info::start_timecode"
+    ASSERT_EQ(t.file->FilePosSet(1.0, 0), S_OK);
+    K_TIMECODE at{};
+    ASSERT_EQ(t.file->FilePosGetTC(&at), S_OK);
+    EXPECT_EQ(Tc(at), "10:00:01:00");
+    EXPECT_EQ(t.file->FilePosGetTC(nullptr), E_POINTER);
+    const size_t before = t.out->Frames().size();
+    const K_TIMECODE target = TcOf(10, 0, 2, 0, 0x20);
+    ASSERT_EQ(t.file->FilePosSetTC(&target), S_OK);
+    const int i = SeekLanding(t, before);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(t.out->Frames()[i].number, 50);
+    // In and out given as timecodes, and read back as timecodes.
+    const K_TIMECODE in = TcOf(10, 0, 1, 0, 0x20), none = TcOf(0, 0, 0, 0, 0x80000000u);
+    ASSERT_EQ(t.file->FileInOutSetTC(&in, &none), S_OK);
+    double inSeconds = 0, outSeconds = 0;
+    t.file->FileInOutGet(&inSeconds, &outSeconds, nullptr);
+    EXPECT_DOUBLE_EQ(inSeconds, 1.0);
+    EXPECT_DOUBLE_EQ(outSeconds, 0.0);
+    K_TIMECODE tcIn{}, tcOut{};
+    INT given = -1;
+    ASSERT_EQ(t.file->FileInOutGetTC(&tcIn, &tcOut, &given), S_OK);
+    EXPECT_EQ(given, 0);
+    EXPECT_EQ(Tc(tcIn), "10:00:01:00");
+    EXPECT_EQ(Tc(tcOut), "10:00:04:00");  // no out point: the duration
+  }
+  {
+    // Drop frame at 29.97.
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("df2997.mov"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(5));
+    const auto f = t.out->Frames();
+    EXPECT_EQ(Tc(f[0].tc), "00:59:59;28");
+    EXPECT_EQ(Tc(f[2].tc), "01:00:00;00");  // minute 60 is a tenth minute: frames 0 and 1 stay
+    EXPECT_EQ(Tc(f[4].tc), "01:00:00;02");
+  }
+  {
+    // The user's start timecode stamps the frames.
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("h264.mp4", u"start_timecode=01:00:00:00"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(30));
+    const auto f = t.out->Frames();
+    EXPECT_EQ(Tc(f[0].tc), "01:00:00:00");
+    EXPECT_EQ(Tc(f[26].tc), "01:00:01:01");
+    EXPECT_TRUE(static_cast<uint32_t>(f[26].tc.eTCFlags) & 0x2000);
+  }
+}
+
+// Single frames at a position, without touching playback; the fetch
+// reader's failure stays until a new name.
+TEST_F(FileTest, SingleFrames) {
+  auto barcode = [](IKFrame* frame) -> int64_t {
+    CComQIPtr<IKFrame_I> f(frame);
+    if (!f) return -1;
+    K_AV_PROPS p{};
+    BYTE* video = nullptr;
+    f->FrameAllGet(nullptr, &p, nullptr, nullptr, nullptr, &video);
+    return caldre::test::MediaBarcode(video, p.vidProps.fccType, p.vidProps.nWidth, std::abs(p.vidProps.nHeight),
+                                      p.vidProps.nRowBytes);
+  };
+  FileUnderTest t;
+  ASSERT_EQ(t.Open("h264.mov"), S_OK);
+  CComPtr<IKFrame> frame;
+  ASSERT_EQ(t.file->FileFrameGet(2.0, 0, &frame), S_OK);  // before any play
+  EXPECT_EQ(barcode(frame), 50);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(10));
+  frame.Release();
+  ASSERT_EQ(t.file->FileFrameGet(3.5, 0, &frame), S_OK);
+  EXPECT_EQ(barcode(frame), 87);
+  frame.Release();
+  const K_TIMECODE at = TcOf(10, 0, 1, 5, 0x20);
+  ASSERT_EQ(t.file->FileFrameGetByTC(&at, &frame), S_OK);
+  EXPECT_EQ(barcode(frame), 30);
+  EXPECT_EQ(t.file->FileFrameGet(1.0, 0, nullptr), E_POINTER);
+  EXPECT_EQ(t.file->FileFrameGet(std::nan(""), 0, &frame.p), E_INVALIDARG);
+  ASSERT_TRUE(t.events->WaitFor("EOF/stop"));  // playback went on meanwhile
+  EXPECT_EQ(Numbers(t.out->Frames()), Span(0, 99));
+  // A source that cannot be read keeps failing without a new attempt until
+  // a new name is set.
+  FileUnderTest missing;
+  ASSERT_EQ(missing.file->FileNameSet(CComBSTR(u"/nonexistent/clip.mov"), CComBSTR(u"")), S_OK);
+  CComPtr<IKFrame> none;
+  const HRESULT failed = missing.file->FileFrameGet(0, 0, &none);
+  EXPECT_EQ(failed, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.file->FileFrameGet(0, 0, &none), failed);
+  ASSERT_EQ(missing.Open("odd.mov"), S_OK);
+  EXPECT_EQ(missing.file->FileFrameGet(0.2, 0, &none), S_OK);
+  EXPECT_EQ(barcode(none), 5);
+}
+
+// --- the object ---------------------------------------------------------------------
+
+constexpr OLECHAR kKey[] = u"Software\\Korvane\\Ondaxis\\KFile";
+
+std::u16string RegText(const OLECHAR* name, DWORD* typeOut = nullptr) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return u"<no key>";
+  BYTE data[512] = {};
+  DWORD type = 0, size = sizeof data;
+  const LSTATUS st = RegQueryValueExW(key, name, nullptr, &type, data, &size);
+  RegCloseKey(key);
+  if (st != ERROR_SUCCESS) return u"<none>";
+  if (typeOut) *typeOut = type;
+  if (type == REG_DWORD) {
+    DWORD v;
+    std::memcpy(&v, data, 4);
+    return U(std::to_string(v));
+  }
+  return reinterpret_cast<const OLECHAR*>(data);
+}
+void RegSet(const OLECHAR* name, const OLECHAR* text) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                 static_cast<DWORD>((std::char_traits<char16_t>::length(text) + 1) * 2));
+  RegCloseKey(key);
+}
+
+// A new object: its state, rate, name and defaults; the registry key that
+// then lists every default flat; stored values that move and the internal
+// mode's own.
+TEST_F(FileTest, NewObjectsAndTheirStoredDefaults) {
+  {
+    FileUnderTest t;
+    EXPECT_EQ(t.State(), eKS_Closed);
+    double rate = 0;
+    t.file->FileRateGet(&rate);
+    EXPECT_EQ(rate, 1.0);
+    CComBSTR name;
+    t.object->ObjectNameGet(&name);
+    EXPECT_EQ(std::u16string(name.m_str), u"KFile");
+    EXPECT_EQ(t.Get(u"file::decode"), u"auto");
+    EXPECT_EQ(t.Get(u"loop"), u"false");
+    EXPECT_EQ(t.Get(u"file::preview.pull"), u"false");
+    EXPECT_EQ(t.Get(u"object::playback_rate"), u"1.0");
+    DWORD type = 0;
+    EXPECT_EQ(RegText(u"decode", &type), u"auto");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(RegText(u"watch_dog.check_time", &type), u"100");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(RegText(u"preview.pull"), u"false");
+  }
+  RegSet(u"loop", u"true");
+  RegSet(u"external_access", u"2");
+  RegSet(u"preview.pull", u"true");
+  RegSet(u"default_name", u"Clip Player");
+  {
+    FileUnderTest t;
+    EXPECT_EQ(t.Get(u"loop"), u"false");  // internal objects do not loop by themselves
+    EXPECT_EQ(t.Get(u"object::external_access"), u"2");
+    EXPECT_EQ(t.Get(u"file::preview.pull"), u"true");
+    CComBSTR name;
+    t.object->ObjectNameGet(&name);
+    EXPECT_EQ(std::u16string(name.m_str), u"Clip Player");
+    FileUnderTest clone(kFileSourceTransitionClone);
+    EXPECT_EQ(clone.Get(u"loop"), u"true");
+  }
+  RegSet(u"loop", u"false");
+  RegSet(u"external_access", u"true");
+  RegSet(u"preview.pull", u"false");
+  RegSet(u"default_name", u"KFile");
+  {
+    FileUnderTest t;
+    EXPECT_EQ(t.Get(u"object::external_access"), u"false");
+  }
+}
+
+// Play, pause and stop: the states, the events with their parameters and
+// the answers of the transitions.
+TEST_F(FileTest, PlayPauseAndStop) {
+  FileUnderTest t;
+  // Nothing to play: the state stays closed; through ObjectStart it is an
+  // error.
+  EXPECT_EQ(t.file->FilePlayStart(), static_cast<HRESULT>(0x80040227L));
+  EXPECT_EQ(t.State(), eKS_Closed);
+  EXPECT_EQ(t.object->ObjectStart(nullptr), static_cast<HRESULT>(0x80040227L));
+  EXPECT_EQ(t.State(), eKS_Error);
+  // A name that cannot be opened: the failure, and the error state.
+  ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"/nonexistent/clip.mov"), CComBSTR(u"")), S_OK);
+  EXPECT_EQ(t.file->FilePlayStart(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(t.State(), eKS_Error);
+  ASSERT_EQ(t.Open("h264.mov", u"loop=true"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  EXPECT_EQ(t.State(), eKS_Running);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  EXPECT_EQ(t.file->FilePlayPause(2.5), S_FALSE);
+  EXPECT_EQ(t.State(), eKS_Paused);
+  double remaining = 0;
+  eKState state = eKS_Error;
+  t.file->FileStateGet(&state, &remaining);
+  EXPECT_GT(remaining, 0.0);
+  EXPECT_LE(remaining, 2.5);
+  EXPECT_EQ(t.file->FilePlayPause(2.5), S_FALSE);  // no change, no event
+  EXPECT_EQ(t.file->FilePlayStart(), S_FALSE);
+  EXPECT_EQ(t.State(), eKS_Running);
+  EXPECT_EQ(t.file->FilePlayStop(3), S_OK);
+  EXPECT_EQ(t.State(), eKS_Stopped);
+  EXPECT_EQ(t.file->FilePlayStart(), S_OK);
+  EXPECT_EQ(t.State(), eKS_Running);
+  const auto e = t.events->Events();
+  std::vector<std::string> mine;
+  for (const auto& x : e)
+    if (x.rfind("pause/", 0) == 0 || x.rfind("start/", 0) == 0 || x.rfind("stop/", 0) == 0) mine.push_back(x);
+  // The failed starts closed the object, which stops it ("stop" "0.0").
+  EXPECT_EQ(mine, (std::vector<std::string>{"stop/0.0", "stop/0.0", "start/", "pause/2.5", "start/-1.0", "stop/3.0",
+                                            "start/"}));
+  EXPECT_EQ(t.file->FilePlayPause(-1), S_FALSE);  // a negative pause is a pause until the next start
+  EXPECT_EQ(t.State(), eKS_Paused);
+  EXPECT_EQ(t.file->FilePlayPause(std::nan("")), E_INVALIDARG);
+}
+
+// The counts of file objects on the runtime object.
+TEST_F(FileTest, CountsOnTheRuntimeObject) {
+  CComQIPtr<IKProps> runtime(KXFactoryGet());
+  ASSERT_TRUE(runtime);
+  auto count = [&](const OLECHAR* name) {
+    CComBSTR v;
+    runtime->PropsGet(CComBSTR(name), &v);
+    return v.m_str ? static_cast<int>(::wcstol(v.m_str, nullptr, 10)) : 0;
+  };
+  auto a = std::make_unique<FileUnderTest>();
+  const int total = count(u"kfile.total");
+  {
+    FileUnderTest b;
+    EXPECT_EQ(count(u"kfile.total"), total + 1);
+    ASSERT_EQ(b.Open("odd.mov"), S_OK);
+    const int open = count(u"kfile.open");
+    ASSERT_EQ(b.file->FilePlayStart(), S_OK);
+    EXPECT_EQ(count(u"kfile.open"), open + 1);
+    b.object->ObjectClose();
+    b.object->ObjectClose();
+    EXPECT_EQ(count(u"kfile.open"), open);
+  }
+  EXPECT_EQ(count(u"kfile.total"), total);
+}
+
+// Property changes that reach the format and the readers; descriptions
+// that set labels, formats and switches.
+TEST_F(FileTest, PropertiesAndDescriptions) {
+  FileUnderTest t;
+  CComQIPtr<IKFormat> format(t.file);
+  ASSERT_EQ(t.Set(u"file::rate", u"50"), S_OK);
+  K_VID_PROPS v{};
+  format->FormatVideoGet(eKFT_Override, &v, nullptr, nullptr);
+  EXPECT_EQ(v.dblRate, 50.0);
+  for (const auto& [name, bits] : {std::pair{u"/media/left.3dss.mov", 0x200}, std::pair{u"/media/x.3DTB.mov", 0x400},
+                                   std::pair{u"/media/both.3dss.3dtb.mov", 0x200}}) {
+    ASSERT_EQ(t.file->FileNameSet(CComBSTR(name), CComBSTR(u"")), S_OK);
+    format->FormatVideoGet(eKFT_Override, &v, nullptr, nullptr);
+    EXPECT_EQ(static_cast<int>(v.eVideoFormat) & 0x600, bits) << N(name);
+  }
+  ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"/media/clip.mov"),
+                                CComBSTR(u"loop=true eof_stop=true external_process=false in=00:00:01:00")),
+            S_OK);
+  EXPECT_EQ(t.Get(u"loop"), u"true");
+  EXPECT_EQ(t.Get(u"eof_stop"), u"true");
+  EXPECT_EQ(t.Get(u"file::loop"), u"<none>");
+  EXPECT_EQ(t.Get(u"object::external_process"), u"false");
+  EXPECT_EQ(t.Get(u"file::in"), u"1.0");  // a timecode turned into seconds
+  const CComBSTR withNul(6, u"a.mov\0b");
+  EXPECT_EQ(t.file->FileNameSet(withNul, CComBSTR(u"")), E_INVALIDARG);
+  // "_fast_rewind_" is a request, never a property.
+  EXPECT_EQ(t.Set(u"_fast_rewind_", u"true"), S_OK);
+  EXPECT_EQ(t.Get(u"_fast_rewind_"), u"<none>");
+  EXPECT_EQ(t.Set(u"_fast_rewind_", u"false"), S_OK);
+  // Names of the source description reach the reader as well.
+  ASSERT_EQ(t.Open("odd.mov"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_EQ(t.Set(u"file::out_point.mode", u"eof"), S_OK);
+  EXPECT_EQ(t.Get(u"file::ffm::out_point.mode"), u"eof");
+  EXPECT_EQ(t.Get(u"file::info::splitter_name").rfind(u"ffmpeg:", 0), 0u);
+}
+
+// Bad input: a clear answer, nothing played, nothing left hanging.
+TEST_F(FileTest, BadInput) {
+  struct Case {
+    const char* name;  // a fixture, or a name as it stands
+    bool fixture;
+    const char16_t* params;
+    HRESULT answer;
+  } cases[] = {
+      {"/nonexistent/clip.mov", false, u"", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {"empty.mov", true, u"", static_cast<HRESULT>(0x80040240L)},
+      {"text.mp4", true, u"", static_cast<HRESULT>(0x80040240L)},
+      {"list.ffconcat", true, u"", E_ACCESSDENIED},
+      {"list.m3u8", true, u"", E_ACCESSDENIED},
+      {"ftp://127.0.0.1/clip.mov", false, u"", E_ACCESSDENIED},
+      {"wide.avi", true, u"", static_cast<HRESULT>(0x8004025EL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUnderTest t;
+    const std::u16string name = c.fixture ? MediaPath(c.name) : U(c.name);
+    ASSERT_EQ(t.file->FileNameSet(CComBSTR(name.c_str()), CComBSTR(c.params)), S_OK);
+    EXPECT_EQ(t.file->FilePlayStart(), c.answer);
+    EXPECT_EQ(t.State(), eKS_Error);
+    EXPECT_EQ(t.out->Count(), 0);
+  }
+  {
+    // Quotes in parameters are values like any other.
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("h264.mov", u"in=\"1.0\" out='2.0' title=\"a \\\"quoted\\\" name; rm -rf /\""), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    EXPECT_EQ(Numbers(t.out->Frames()), Span(25, 49));
+  }
+  {
+    // NaN and infinite numbers change nothing.
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("h264.mov"), S_OK);
+    EXPECT_EQ(t.file->FilePosSet(std::nan(""), 0), E_INVALIDARG);
+    EXPECT_EQ(t.file->FileInOutSet(0, INFINITY), E_INVALIDARG);
+    EXPECT_EQ(t.file->FileRateSet(-INFINITY), E_INVALIDARG);
+    double rate = 0;
+    t.file->FileRateGet(&rate);
+    EXPECT_EQ(rate, 1.0);
+  }
+  {
+    // More than 32 channels: 32 are played.
+    FileUnderTest t;
+    ASSERT_EQ(t.Open("ch40.wav"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    EXPECT_EQ(t.out->Frames().front().props.audProps.nChannels, 32);
+    EXPECT_EQ(t.Get(u"file::info::audio.0::channels"), u"40");
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "signals.h"
 
 #include <runtime/runtimeobj.h>
+#include <typelib/devices.h>
 #include <typelib/events.h>
 #include <typelib/internal.h>
 #include <typelib/playlist.h>
