@@ -49,6 +49,9 @@ HRESULT VideoFilterApply(CComPtr<IUnknown>& holder, const std::u16string& text, 
     const LONGLONG middle = time.rtStartTime + (time.rtEndTime - time.rtStartTime) / 2;
     K_TIME t1 = time, t2 = time;
     t1.rtEndTime = middle;
+    // The source's last frame is the second half: marked on the first, the
+    // end would come before it and it would be lost.
+    if (time.eFFlags & eKFF_Last) t1.eFFlags = static_cast<eKFrameFlags>(static_cast<INT32>(t1.eFFlags) & ~eKFF_Last);
     t2.rtStartTime = middle;
     t2.eFFlags = static_cast<eKFrameFlags>(static_cast<INT32>(t2.eFFlags) & ~eKFF_Break);
     format.vidProps.dblRate = in.vidProps.dblRate * 2;
