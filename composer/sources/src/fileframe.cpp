@@ -285,7 +285,8 @@ HRESULT CCoKFile::FrameReceiveStep(BSTR channel, IUnknown* sender, IKFrame_I* fr
       INT bytes = 0;
       Audio_Process(frame, &format, &audio, &bytes);
     }
-    if (ReaderKindGet() < kReaderObject && (RootPropBool(u"loop", false) || m_fastRewind.load() != 0)) {
+    if (!m_closing.load() && ReaderKindGet() < kReaderObject &&
+        (RootPropBool(u"loop", false) || m_fastRewind.load() != 0)) {
       int32_t request = m_updateRequest.load();
       bool taken = false;
       if ((request == 1 || request == 2) && m_updateRequest.compare_exchange_strong(request, -1)) taken = true;

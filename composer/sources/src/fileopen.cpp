@@ -54,6 +54,9 @@ HRESULT CCoKFile::UpdateFile_I(int32_t slot, const OLECHAR* path, bool rewind, d
   const CComBSTR source = path ? CComBSTR(path) : SourceNameGet(true);
   SynchroGuard guard(objectLock, true, "UpdateFile_I");
   if (tried) objectLock.UnlockWrite();
+  // Asked again under the lock: a switch may have made the slot current
+  // while this call waited for it.
+  if (StateGet() > eKS_Stopped && slot <= SlotCounterGet()) return kFileTooLate;
   // 5.
   if (!source.m_str || !*source.m_str) return E_INVALIDARG;
   CAtomicPtr<IKPacker_I>& holder = m_slots[((slot % 2) + 2) % 2];

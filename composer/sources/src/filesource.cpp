@@ -256,7 +256,8 @@ void CCoKFile::FinalRelease() {
   ObjectClose();
   m_fetch.releaseThread.ThreadStop(INFINITE, false, true);
   FetchReaderRelease(5000);
-  ReadersRelease(true);
+  ReadersTake();
+  ReadersLetGo();
   m_converter.ConverterStop();
   m_deq.DeqBufferFlush(true, 3000);
   DelayClose();
@@ -639,8 +640,9 @@ HRESULT CCoKFile::OnObjectClose() {
   IKPackerImpl<CCoKFile>::PackerStop();
   PluginsRemove(nullptr);
   ExternalAccessSet(0);
-  // 8. Both readers and their servers.
-  ReadersRelease(true);
+  // 8. Both readers and their servers are taken out here and stopped once
+  // the object lock is left (ObjectClose).
+  ReadersTake();
   // 9.
   OpenCountRelease();
   TracksBuffersReset();
@@ -655,20 +657,46 @@ HRESULT CCoKFile::OnObjectClose() {
   return S_OK;
 }
 
-void CCoKFile::ReadersRelease(bool close) {
+void CCoKFile::ReadersTake() {
   CComPtr<IKPacker_I> readers[2];
   ServerProcessInfo servers[2];
+  SynchroGuard g(StateLock(), true, "OnObjectClose");
+  for (int i = 0; i < 2; ++i) readers[i].Attach(m_slots[i].AtomicPtrDetach());
   {
-    SynchroGuard g(StateLock(), true, "OnObjectClose");
-    for (int i = 0; i < 2; ++i) readers[i].Attach(m_slots[i].AtomicPtrDetach());
     CritSecGuard s(m_serverLock.Section());
     for (int i = 0; i < 2; ++i) std::swap(servers[i], m_servers[i]);
   }
+  CritSecGuard c(m_closedLock.Section());
   for (int i = 0; i < 2; ++i) {
-    if (readers[i] && close) readers[i]->PackerStop();
-    readers[i].Release();
-    ServerStop(servers[i], 1000);
+    if (readers[i]) m_closedReaders.push_back(readers[i]);
+    if (servers[i].processId || servers[i].process) m_closedServers.push_back(servers[i]);
   }
+}
+
+void CCoKFile::ReadersLetGo() {
+  std::vector<CComPtr<IKPacker_I>> readers;
+  std::vector<ServerProcessInfo> servers;
+  {
+    CritSecGuard c(m_closedLock.Section());
+    readers.swap(m_closedReaders);
+    servers.swap(m_closedServers);
+  }
+  for (auto& reader : readers) reader->PackerStop();
+  readers.clear();
+  for (auto& server : servers) ServerStop(server, 1000);
+}
+
+STDMETHODIMP CCoKFile::ObjectClose() {
+  // The readers stop delivering before the object lock is taken: a reader
+  // thread may be waiting for that lock at the end of its source, and the
+  // close stops its reader's thread.
+  m_closing.store(true);
+  for (int32_t slot : {0, 1})
+    if (CComPtr<IKPacker_I> reader = SlotReaderGet(slot)) reader->PackerStop();
+  const HRESULT hr = IKObjectImpl<CCoKFile>::ObjectClose();
+  ReadersLetGo();
+  m_closing.store(false);
+  return hr;
 }
 
 // --- creation ------------------------------------------------------------------------

@@ -6,7 +6,22 @@
 #include "fileinit.h"
 #include "kfile.h"
 
+bool CCoKFile::EndLockTake(IUnknown* reader) {
+  for (;;) {
+    if (m_closing.load() || !PackerSourceCheck(reader)) return false;
+    if (StateLock().LockWrite(false, "OnFileComplete")) {
+      if (PackerSourceCheck(reader)) return true;
+      StateLock().UnlockWrite();
+      return false;
+    }
+    Sleep(1);
+  }
+}
+
 HRESULT CCoKFile::SwitchToNext_Int(bool takeNext, int32_t nextRequestAfter) {
+  // The whole switch under the object lock: the slots, the counter and the
+  // packer's source change together.
+  SynchroGuard guard(StateLock(), true, "SwitchToNext_Int");
   // 1. The description of what plays next: the break first, then the next.
   if (takeNext) {
     {
@@ -57,9 +72,17 @@ HRESULT CCoKFile::SwitchToNext_Int(bool takeNext, int32_t nextRequestAfter) {
 
 HRESULT CCoKFile::OnFileComplete(BSTR senderName, IUnknown* reader, int direction, int pause) {
   (void)senderName;
-  // 1, 2.
+  // 1, 2. (A closing object switches to nothing: its reader holds.)
   if (direction == 0) return E_INVALIDARG;
+  if (m_closing.load()) return S_OK;
   if (!PackerSourceCheck(reader)) return S_FALSE;
+  // The end is handled under the object lock, as long as the reader stays
+  // the current source.
+  if (!EndLockTake(reader)) return m_closing.load() ? S_OK : S_FALSE;
+  struct Unlock {
+    CRWSynchroLiteRW& lock;
+    ~Unlock() { lock.UnlockWrite(); }
+  } unlock{StateLock()};
   // 3, 4.
   m_deq.DeqBufferFlush(false, 0);
   {

@@ -226,10 +226,11 @@ void CCoKFile::WatchDogCycle(int32_t period, int32_t lockMax, int32_t frameGetMa
   // 8. The source opened again where it was.
   if (!recover || !objectLock.LockWrite(false, "WATCH_DOG")) return;
   CComQIPtr<IKFile> current(CurrentReaderGet());
+  CComPtr<IKPacker_I> dropped;  // let go after the lock: its end may wait for the lock
   if (current && ComObjectsEqual(current, probed)) {
     EventFire(u"watch-dog", u"update", false);
     const int32_t counter = SlotCounterGet();
-    m_slots[((counter % 2) + 2) % 2].AtomicPtrClear();
+    dropped.Attach(m_slots[((counter % 2) + 2) % 2].AtomicPtrDetach());
     ExternalProcessRelease(counter, 0);
     const double position = m_position.load();
     HRESULT hr = UpdateFile_I(counter + 1, nullptr, true, position, false, "WATCH_DOG", false);
@@ -242,4 +243,7 @@ void CCoKFile::WatchDogCycle(int32_t period, int32_t lockMax, int32_t frameGetMa
     SwitchToNext_Int(false, RootPropBool(u"loop", false) ? 1 : 0);
   }
   objectLock.UnlockWrite();
+  current.Release();
+  probed.Release();
+  dropped.Release();
 }

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <atlbase.h>
 #include <atlcom.h>
@@ -192,6 +193,9 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(FileRateGet)(DOUBLE* _pdblRate) override;
   STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) override;
 
+  // --- IKObject (the close; the rest is the object part's) --------------------
+  STDMETHOD(ObjectClose)() override;
+
   // --- hooks of the parts -----------------------------------------------------
   // Object part: the start and close steps, the configuration tree.
   HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
@@ -277,7 +281,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   void OpenCountRelease();
   HRESULT ExternalAudioUpdate();
   int ExternalAudioDevicesPublish();
-  void ReadersRelease(bool close);
+  void ReadersTake();
+  void ReadersLetGo();
   void SourceNameSet(const OLECHAR* name);
   bool FilePropBool(const OLECHAR* name, bool fallback);
   double FilePropDouble(const OLECHAR* name, double fallback);
@@ -309,6 +314,10 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
 
   // --- watchdog (filewatchdog.cpp) ---
   void WatchDogStop(DWORD waitMs);
+  // The object lock for the end of `reader`'s source, taken only while that
+  // reader stays the current source (a stale end gives up instead of
+  // waiting for the switch that made it stale).
+  bool EndLockTake(IUnknown* reader);
   void WatchDogCycle(int32_t period, int32_t lockMax, int32_t frameGetMax, int32_t& stall, int32_t& grab);
 
   // Nodes.
@@ -363,6 +372,12 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   CAutoCritSec m_filterLock;
   CComPtr<IUnknown> m_audioFilter;
   CComPtr<IUnknown> m_videoFilter;
+
+  // A close in progress; the readers it took out, stopped after the lock.
+  std::atomic<bool> m_closing{false};
+  CAutoCritSec m_closedLock;
+  std::vector<CComPtr<IKPacker_I>> m_closedReaders;
+  std::vector<ServerProcessInfo> m_closedServers;
 
   // Counts.
   std::atomic<int32_t> m_totalMark{0};

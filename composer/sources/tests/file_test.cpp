@@ -280,7 +280,12 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     ASSERT_NE(at, f.end());
     const int64_t before = *(at - 1);
     EXPECT_EQ(std::vector<int64_t>(f.begin(), at), Span(0, before));
-    EXPECT_EQ(std::vector<int64_t>(at + 25, f.end()), Span(before + 1, 99));
+    // A frame the old reader was delivering when the break came in is
+    // refused (it is no longer the source) and dropped by the reader.
+    ASSERT_NE(at + 25, f.end());
+    const int64_t resumed = *(at + 25);
+    EXPECT_TRUE(resumed == before + 1 || resumed == before + 2) << resumed;
+    EXPECT_EQ(std::vector<int64_t>(at + 25, f.end()), Span(resumed, 99));
   }
   {
     SCOPED_TRACE("stopped");
