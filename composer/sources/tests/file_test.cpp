@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "filetest.h"
 
@@ -806,6 +807,65 @@ TEST_F(FileTest, BadInput) {
     EXPECT_EQ(t.out->Frames().front().props.audProps.nChannels, 32);
     EXPECT_EQ(t.Get(u"file::info::audio.0::channels"), u"40");
   }
+}
+
+// Everything at once: playback with seeks, rates, names, single frames,
+// property sets and pauses from several threads, then the close; the object
+// answers throughout and ends cleanly (the thread sanitizer watches).
+TEST_F(FileTest, EverythingAtOnce) {
+  FileUnderTest t;
+  ASSERT_EQ(t.Open("h264.mov", u"loop=true"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  std::atomic<bool> stop{false};
+  const std::u16string names[] = {MediaPath("h264.mov"), MediaPath("odd.mov"), MediaPath("h264.mp4")};
+  auto worker = [&](int kind) {
+    ComEnter();
+    unsigned seed = 17u * (kind + 1);
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 40 && !stop; ++i) {
+      switch (kind) {
+        case 0:
+          t.file->FilePosSet((next() % 350) / 100.0, 0);
+          break;
+        case 1: {
+          static constexpr double kRates[] = {1.0, 2.0, -1.0, 0.5};
+          t.file->FileRateSet(kRates[next() % 4]);
+          break;
+        }
+        case 2:
+          t.file->FileNameSet(CComBSTR(names[next() % 3].c_str()),
+                              CComBSTR(next() % 2 ? u"change_type=replace" : u"loop=true"));
+          break;
+        case 3: {
+          CComPtr<IKFrame> frame;
+          t.file->FileFrameGet((next() % 300) / 100.0, 0, &frame);
+          break;
+        }
+        case 4:
+          t.Set(u"file::out_point.mode", next() % 2 ? u"wait" : u"eof");
+          t.Set(u"object::crop", next() % 2 ? u"" : u"2 2 2 2");
+          t.Get(u"file::info::kbps_avg");
+          break;
+        case 5:
+          if (next() % 3) t.file->FilePlayStart();
+          else t.file->FilePlayPause(0.1);
+          break;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int kind = 0; kind < 6; ++kind) threads.emplace_back(worker, kind);
+  for (auto& th : threads) th.join();
+  // Still playing: a start and frames.
+  ASSERT_EQ(t.file->FileRateSet(1.0) >= 0, true);
+  ASSERT_GE(t.file->FilePlayStart(), 0);
+  const int before = t.out->Count();
+  EXPECT_TRUE(t.out->WaitFrames(before + 10));
+  std::thread closer([&] { t.object->ObjectClose(); });
+  t.file->FilePosSet(1.0, 0);
+  closer.join();
+  EXPECT_EQ(t.State(), eKS_Closed);
 }
 
 }  // namespace
