@@ -287,6 +287,7 @@ TEST_F(EngineTest, VideoFilterStage) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(19));
     EXPECT_EQ(t.out->Count(), 20);
     EXPECT_EQ(CDoublingFilter::Made().load(), made);  // no filter text: no filter object
   }
@@ -295,13 +296,16 @@ TEST_F(EngineTest, VideoFilterStage) {
   ASSERT_EQ(OpenScript(t, u"/media/a.mov"), S_OK);
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+  ASSERT_TRUE(t.out->WaitFrames(40));
   const auto f = t.out->Frames();
   ASSERT_EQ(f.size(), 40u);
   for (size_t k = 0; k < f.size(); ++k) {
     EXPECT_EQ(f[k].number, static_cast<int64_t>(k / 2)) << k;
     EXPECT_EQ(f[k].end - f[k].start, 200000) << k;
     EXPECT_EQ(f[k].props.vidProps.dblRate, 50.0) << k;
-    if (k % 2) EXPECT_EQ(f[k].flags & eKFF_Break, 0) << k;
+    if (k % 2) {
+      EXPECT_EQ(f[k].flags & eKFF_Break, 0) << k;
+    }
   }
 }
 
@@ -316,6 +320,7 @@ TEST_F(EngineTest, FramePathEdgeCases) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(9));
     EXPECT_EQ(Numbers(t.out->Frames()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(t.Get(u"stat::dup_frames_skipped"), u"1");
   }
@@ -329,6 +334,7 @@ TEST_F(EngineTest, FramePathEdgeCases) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov", u"in=0.4"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(19));
     const auto f = t.out->Frames();
     ASSERT_EQ(f.size(), 10u);
     EXPECT_EQ(f[0].number, 10);
@@ -368,6 +374,7 @@ TEST_F(EngineTest, FramePathEdgeCases) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(29));
     std::vector<int64_t> want;
     for (int k = 0; k < 30; ++k) want.push_back(k);
     EXPECT_EQ(Numbers(t.out->Frames()), want);

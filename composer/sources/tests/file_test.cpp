@@ -50,6 +50,7 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
   ASSERT_EQ(t.Open(c.file, c.params), S_OK);
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(t.events->WaitFor("EOF/stop")) << c.file << ": " << t.out->Count() << " frames";
+  t.out->WaitFrames(c.frames);
   const std::vector<Got> f = t.out->Frames();
   ASSERT_EQ(static_cast<size_t>(c.frames), f.size()) << c.file;
   const double period = 1e7 / c.rate;
@@ -66,7 +67,9 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
     if (c.channels > 0) {
       const double exact = 48000.0 / c.rate;
       EXPECT_NEAR((i + 1) * exact, static_cast<double>(sample + g.samples), 1.0);
-      if (c.counter && sample + g.samples <= c.audioSamples) EXPECT_EQ(sample % 65536, g.counter);
+      if (c.counter && sample + g.samples <= c.audioSamples) {
+        EXPECT_EQ(sample % 65536, g.counter);
+      }
       sample += g.samples;
     }
   }
@@ -163,6 +166,7 @@ TEST_F(FileTest, InAndOutPoints) {
     ASSERT_EQ(t.Open("h264.mov", c.params), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(c.last));
     EXPECT_EQ(Numbers(t.out->Frames()), Span(c.first, c.last));
   }
   // A change while playing past the new out point seeks back inside.
@@ -177,6 +181,7 @@ TEST_F(FileTest, InAndOutPoints) {
   EXPECT_NEAR(duration, 4.0, 0.05);
   ASSERT_EQ(t.file->FileInOutSet(3.0, 3.4), S_OK);
   ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+  ASSERT_TRUE(t.out->WaitNumber(84));
   const auto f = Numbers(t.out->Frames());
   EXPECT_EQ(std::vector<int64_t>(f.end() - 10, f.end()), Span(75, 84));
 }
@@ -239,6 +244,7 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     ASSERT_EQ(t.file->FileNameSet(CComBSTR(MediaPath("dnxhr.mxf").c_str()), CComBSTR(u"change_type=next")), S_OK);
     ASSERT_TRUE(t.events->WaitFor("start/next"));
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitFrames(75));
     std::vector<int64_t> want = Span(0, 24);
     for (int64_t n : Span(0, 49)) want.push_back(n);
     EXPECT_EQ(Numbers(t.out->Frames()), want);
@@ -255,6 +261,7 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     ASSERT_TRUE(t.out->WaitFrames(30));
     ASSERT_EQ(t.file->FileNameSet(CComBSTR(MediaPath("h264.mp4").c_str()), CComBSTR(u"change_type=replace")), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(99));
     // The same pictures from another file: the numbers run on from where the
     // switch happened (the position is kept), to the end.
     const auto f = Numbers(t.out->Frames());
@@ -270,6 +277,7 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     ASSERT_EQ(t.file->FileNameSet(CComBSTR(MediaPath("odd.mov").c_str()), CComBSTR(u"change_type=break")), S_OK);
     ASSERT_TRUE(t.events->WaitFor("start/break"));
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(99));
     CComBSTR name;
     t.file->FileNameGet(&name);
     EXPECT_EQ(std::u16string(name.m_str), MediaPath("h264.mov"));  // back to the file of before
@@ -301,6 +309,7 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     EXPECT_EQ(t.State(), eKS_Stopped);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(24));
     const auto f = Numbers(t.out->Frames());
     EXPECT_EQ(std::vector<int64_t>(f.end() - 25, f.end()), Span(0, 24));
   }
@@ -324,6 +333,7 @@ TEST_F(FileTest, EndOfSource) {
     ASSERT_EQ(t.Open("odd.mov", c.params), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(24));
     ASSERT_TRUE(t.out->Ends().WaitFor(1));  // the end reaches the output
     EXPECT_EQ(t.State(), c.state);
     EXPECT_EQ(t.events->CountOf("EOF/stop"), 1);
@@ -336,6 +346,7 @@ TEST_F(FileTest, EndOfSource) {
       t.out->Clear();
       ASSERT_EQ(t.file->FilePlayStart(), S_OK);
       ASSERT_TRUE(t.events->WaitFor("EOF/stop", 2));
+      ASSERT_TRUE(t.out->WaitNumber(24));
       EXPECT_EQ(t.out->Frames().front().number, 10);
     }
   }
@@ -353,6 +364,7 @@ TEST_F(FileTest, Rates) {
     EXPECT_EQ(rate, 2.0);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(98));
     const auto f = Numbers(t.out->Frames());
     ASSERT_GE(f.size(), 40u);
     for (size_t k = 1; k < f.size(); ++k) EXPECT_EQ(f[k] - f[k - 1], 2) << k;
@@ -369,6 +381,7 @@ TEST_F(FileTest, Rates) {
     t.file->FilePosGet(&position);
     EXPECT_EQ(position, 2.0);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(0));
     const auto f = t.out->Frames();
     const int landing = SeekLanding(t, 0, 0);
     ASSERT_GE(landing, 0);
@@ -385,6 +398,7 @@ TEST_F(FileTest, Rates) {
     const size_t before = t.out->Frames().size();
     ASSERT_EQ(t.file->FileRateSet(-1.0), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(0));
     const auto f = t.out->Frames();
     const int landing = SeekLanding(t, before, 0);
     ASSERT_GE(landing, 0);
@@ -429,12 +443,15 @@ TEST_F(FileTest, ProgramsAndTracks) {
     ASSERT_EQ(t.Open("two.ts", u"ts_program=1"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(5074));
     const auto f = Numbers(t.out->Frames());
     ASSERT_GE(f.size(), 20u);
     // Program B's pictures, one after the other (the fixture's MPEG-2 leaves
     // one barcode unreadable: frame 5068 decodes with a grey band).
     for (size_t k = 0; k < f.size(); ++k)
-      if (f[k] >= 0) EXPECT_EQ(f[k], f[0] + static_cast<int64_t>(k)) << k;
+      if (f[k] >= 0) {
+        EXPECT_EQ(f[k], f[0] + static_cast<int64_t>(k)) << k;
+      }
     EXPECT_GE(f[0], 5000);
     EXPECT_LE(std::count(f.begin(), f.end(), -1), 1);
     EXPECT_EQ(t.Get(u"file::info::ts_programs"), u"2");
@@ -555,8 +572,10 @@ TEST_F(FileTest, SingleFrames) {
   ASSERT_EQ(t.file->FileFrameGetByTC(&at, &frame), S_OK);
   EXPECT_EQ(barcode(frame), 30);
   EXPECT_EQ(t.file->FileFrameGet(1.0, 0, nullptr), E_POINTER);
-  EXPECT_EQ(t.file->FileFrameGet(std::nan(""), 0, &frame.p), E_INVALIDARG);
+  CComPtr<IKFrame> refused;
+  EXPECT_EQ(t.file->FileFrameGet(std::nan(""), 0, &refused), E_INVALIDARG);
   ASSERT_TRUE(t.events->WaitFor("EOF/stop"));  // playback went on meanwhile
+  ASSERT_TRUE(t.out->WaitNumber(99));
   EXPECT_EQ(Numbers(t.out->Frames()), Span(0, 99));
   // A source that cannot be read keeps failing without a new attempt until
   // a new name is set.
@@ -785,6 +804,7 @@ TEST_F(FileTest, BadInput) {
     ASSERT_EQ(t.Open("h264.mov", u"in=\"1.0\" out='2.0' title=\"a \\\"quoted\\\" name; rm -rf /\""), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.out->WaitNumber(49));
     EXPECT_EQ(Numbers(t.out->Frames()), Span(25, 49));
   }
   {

@@ -91,6 +91,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
       std::lock_guard<std::mutex> l(lock_);
       frames_.push_back(g);
     }
+    arrived_.notify_all();
     count_.Add();
     if (block_.load()) gate_.Wait();
     return S_OK;
@@ -106,6 +107,14 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     return frames_;
   }
   bool WaitFrames(int n, int seconds = 30) { return count_.WaitFor(n, seconds); }
+  // Waits for a frame with this number (the output runs on its own threads:
+  // the frames of a source may still be on their way when its end is told).
+  bool WaitNumber(int64_t number, int seconds = 30) {
+    std::unique_lock<std::mutex> l(lock_);
+    return arrived_.wait_for(l, std::chrono::seconds(seconds), [&] {
+      return std::any_of(frames_.begin(), frames_.end(), [&](const Got& g) { return g.number == number; });
+    });
+  }
   int Count() { return count_.Get(); }
   void Clear() {
     std::lock_guard<std::mutex> l(lock_);
@@ -121,6 +130,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
 
  private:
   std::mutex lock_;
+  std::condition_variable arrived_;
   std::vector<Got> frames_;
   caldre::test::Counter count_;
   caldre::test::Counter ends_;

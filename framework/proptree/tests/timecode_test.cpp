@@ -282,7 +282,9 @@ TEST(Timecode, DateTimeToFileTime) {
   std::tm local{};
   localtime_r(&now, &local);
   const int64_t withDay = DateTimeToFileTime(K_DATETIME{2020, 3, local.tm_mday > 28 ? 28 : local.tm_mday, 0, 0, 0, 0});
-  if (local.tm_mday <= 28) EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2020, 3, 0, 0, 0, 0, 0}), withDay);
+  if (local.tm_mday <= 28) {
+    EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2020, 3, 0, 0, 0, 0, 0}), withDay);
+  }
 }
 
 }  // namespace
