@@ -31,6 +31,7 @@ declare -A seeds=(
   [kxruntime_markup_fuzz]=outside/runtime/fuzz/corpus
   [browser_bridge_fuzz]=platform/browser/fuzz/corpus
   [capture_title_fuzz]=platform/capture/fuzz/corpus
+  [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
 )
 
 targets=("$@")

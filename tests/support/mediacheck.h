@@ -19,8 +19,7 @@ inline std::string MediaDir() {
 inline std::string MediaFile(const char* name) { return MediaDir() + "/" + name; }
 
 // Pixel formats as FOURCC values (the engine's eKXCC numbers).
-inline constexpr uint32_t kFccNV12 = 0x3231564E, kFccUYVY = 0x59565955, kFccV210 = 0x30313276,
-                          kFccARGB32 = 0x773C9AC0;
+inline constexpr uint32_t kFccNV12 = 0x3231564E, kFccUYVY = 0x59565955, kFccV210 = 0x30313276, kFccARGB32 = 0x773C9AC0;
 
 // Luma of pixel x of row y on a 0..255 scale (ARGB32: green, rows bottom-up
 // for a positive height).
@@ -40,14 +39,15 @@ inline int MediaLuma(const uint8_t* pic, uint32_t fcc, int width, int height, in
 }
 
 // The number of the barcode in the top 16 rows (band i of 32 across the
-// width white for bit i), read in row 8; -1 when a band is neither dark nor
-// light (not a fixture picture, or a damaged one).
-inline int64_t MediaBarcode(const uint8_t* pic, uint32_t fcc, int width, int height, int rowBytes) {
-  if (!pic || width < 32 || height < 16) return -1;
+// width white for bit i), read in row 8 (`row`: another row, the bottom
+// barcode's height - 8); -1 when a band is neither dark nor light (not a
+// fixture picture, or a damaged one).
+inline int64_t MediaBarcode(const uint8_t* pic, uint32_t fcc, int width, int height, int rowBytes, int row = 8) {
+  if (!pic || width < 32 || height < 16 || row < 0 || row >= height) return -1;
   int64_t n = 0;
   for (int i = 0; i < 32; ++i) {
     const int x = (2 * i + 1) * width / 64;
-    const int v = MediaLuma(pic, fcc, width, height, rowBytes, x, 8);
+    const int v = MediaLuma(pic, fcc, width, height, rowBytes, x, row);
     if (v < 0) return -1;
     if (v > 160) n |= int64_t{1} << i;
     else if (v > 80) return -1;

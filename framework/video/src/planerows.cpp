@@ -15,6 +15,9 @@ inline uint32_t Deep(uint16_t s, int shift, uint32_t max) {
 
 }  // namespace
 
+static void RowPlanar16ToV210Tail(uint32_t* d, const uint16_t* y, const uint16_t* u, const uint16_t* v, int width,
+                                  int bits);
+
 void RowInterleaveUV(uint8_t* dst, const uint8_t* u, const uint8_t* v, int pairs) {
   for (int i = 0; i < pairs; ++i) {
     dst[2 * i] = u[i];
@@ -55,6 +58,23 @@ void RowPlanar16ToV210(uint8_t* dst, const uint16_t* y, const uint16_t* u, const
   const int shift = bits - 10;
   auto* d = reinterpret_cast<uint32_t*>(dst);
   const int groups = (width + 5) / 6;
+  if (shift == 0) {
+    // 10-bit samples: whole groups straight, the last one below.
+    const int whole = width / 6;
+    for (int g = 0; g < whole; ++g) {
+      const uint16_t* yy = y + 6 * g;
+      const uint16_t* cu = u + 3 * g;
+      const uint16_t* cv = v + 3 * g;
+      d[4 * g] = (cu[0] & 0x3FFu) | ((yy[0] & 0x3FFu) << 10) | ((cv[0] & 0x3FFu) << 20);
+      d[4 * g + 1] = (yy[1] & 0x3FFu) | ((cu[1] & 0x3FFu) << 10) | ((yy[2] & 0x3FFu) << 20);
+      d[4 * g + 2] = (cv[1] & 0x3FFu) | ((yy[3] & 0x3FFu) << 10) | ((cu[2] & 0x3FFu) << 20);
+      d[4 * g + 3] = (yy[4] & 0x3FFu) | ((cv[2] & 0x3FFu) << 10) | ((yy[5] & 0x3FFu) << 20);
+    }
+    if (whole == groups) return;
+    const int x0 = 6 * whole;
+    RowPlanar16ToV210Tail(d + 4 * whole, y + x0, u + x0 / 2, v + x0 / 2, width - x0, bits);
+    return;
+  }
   const int lastPair = (width - 1) / 2;
   for (int g = 0; g < groups; ++g) {
     uint32_t ys[6], cb[3], cr[3];
@@ -73,6 +93,25 @@ void RowPlanar16ToV210(uint8_t* dst, const uint16_t* y, const uint16_t* u, const
     d[4 * g + 2] = cr[1] | (ys[3] << 10) | (cb[2] << 20);
     d[4 * g + 3] = ys[4] | (cr[2] << 10) | (ys[5] << 20);
   }
+}
+
+static void RowPlanar16ToV210Tail(uint32_t* d, const uint16_t* y, const uint16_t* u, const uint16_t* v, int width,
+                                  int bits) {
+  // A row shorter than a group: widened to 16-bit samples of `bits` + 1 so
+  // that the general path (which rounds) takes it with the same values.
+  uint16_t yy[6], uu[3], vv[3];
+  for (int k = 0; k < 6; ++k) yy[k] = y[std::min(k, width - 1)];
+  for (int k = 0; k < 3; ++k) {
+    uu[k] = u[std::min(k, (width - 1) / 2)];
+    vv[k] = v[std::min(k, (width - 1) / 2)];
+  }
+  (void)bits;
+  // The last pair repeats into the missing pixels.
+  for (int k = width; k < 6; ++k) yy[k] = y[std::min(((width - 1) & ~1) + (k & 1), width - 1)];
+  d[0] = (uu[0] & 0x3FFu) | ((yy[0] & 0x3FFu) << 10) | ((vv[0] & 0x3FFu) << 20);
+  d[1] = (yy[1] & 0x3FFu) | ((uu[1] & 0x3FFu) << 10) | ((yy[2] & 0x3FFu) << 20);
+  d[2] = (vv[1] & 0x3FFu) | ((yy[3] & 0x3FFu) << 10) | ((uu[2] & 0x3FFu) << 20);
+  d[3] = (yy[4] & 0x3FFu) | ((vv[2] & 0x3FFu) << 10) | ((yy[5] & 0x3FFu) << 20);
 }
 
 void RowLut8(uint8_t* dst, const uint8_t* src, int count, const uint8_t* lut) {

@@ -32,8 +32,11 @@ STDMETHODIMP CCoKXDecoderFFM::DecodePacket(IUnknown* pPacket, INT, IUnknown* pRe
   if (FAILED(hr)) return hr;
   hr = packet->PacketStreamInfoGet(&stream);
   if (FAILED(hr)) return hr;
+  CComBSTR codecName;
+  codecName.Attach(stream.bsCodecNameOrTag);  // the copy the packet handed out is ours to free
   if (info.cbPacketData <= 0 || !info.lpPacketData) return E_INVALIDARG;
-  const std::string codec = stream.bsCodecNameOrTag ? caldre::Utf16ToUtf8(stream.bsCodecNameOrTag) : std::string("mjpeg");
+  const std::string codec =
+      stream.bsCodecNameOrTag ? caldre::Utf16ToUtf8(stream.bsCodecNameOrTag) : std::string("mjpeg");
   std::lock_guard<std::mutex> g(m_cs);
   if (!m_decoder || codec != m_codec || stream.nWidth != m_width || stream.nHeight != m_height) {
     m_decoder.reset();

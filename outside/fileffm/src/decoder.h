@@ -34,8 +34,8 @@ class ATL_NO_VTABLE CCoKXDecoderFFM : public CComObjectRootEx<CComMultiThreadMod
   COM_INTERFACE_ENTRY(IKXProps)
   END_COM_MAP()
 
-  STDMETHOD(DecodePacket)(IUnknown* pPacket, INT nStream, IUnknown* pReserved, IKXFrame** ppFrame,
-                          BSTR bsProps) override;
+  STDMETHOD(DecodePacket)
+  (IUnknown* pPacket, INT nStream, IUnknown* pReserved, IKXFrame** ppFrame, BSTR bsProps) override;
 
  private:
   std::mutex m_cs;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <runtime/mediaformat.h>
+#include <video/jobs.h>
 #include <video/picture.h>
 #include <video/planerows.h>
 
@@ -51,6 +52,21 @@ int ChromaRow(int y, int ch, bool interlaced) {
   return ((y >> 1) >> 1 << 1) | (y & 1);
 }
 
+// Pictures of this many rows or more are converted in bands on the pool.
+constexpr int kBandMinRows = 480;
+constexpr int kBands = 4;
+
+// Runs rows(y0, y1) over `h` rows in bands of an even number of rows (so
+// that 4:2:0 chroma rows belong to one band) on the pool.
+template <class F>
+HRESULT Bands(int h, const F& rows) {
+  const int step = ((h + kBands - 1) / kBands + 1) & ~1;
+  return video::RunJobs(kBands, [&](int band) {
+    const int y0 = std::min(h, band * step), y1 = std::min(h, y0 + step);
+    return y0 < y1 ? rows(y0, y1) : S_OK;
+  });
+}
+
 }  // namespace
 
 eKXCC PictureFormatFor(AVPixelFormat format, bool tenBit) {
@@ -80,16 +96,16 @@ void PictureWriter::Tables(int bits) {
   }
 }
 
-HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool interlaced, uint8_t* dst,
-                             int32_t rowBytes, int64_t bytes) {
+HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool interlaced, uint8_t* dst, int32_t rowBytes,
+                             int64_t bytes) {
   if (!in || !dst || in->width <= 0 || in->height <= 0 || in->width > video::kMaxPictureSide ||
       in->height > video::kMaxPictureSide)
     return E_INVALIDARG;
   const int w = in->width, h = in->height;
   const int32_t minRow = VideoRowBytes(fcc, w);
   if (minRow <= 0 || rowBytes < minRow) return E_INVALIDARG;
-  const int64_t need = fcc == eKXCC_NV12 ? int64_t{rowBytes} * h + int64_t{rowBytes} * ((h + 1) / 2)
-                                         : int64_t{rowBytes} * h;
+  const int64_t need =
+      fcc == eKXCC_NV12 ? int64_t{rowBytes} * h + int64_t{rowBytes} * ((h + 1) / 2) : int64_t{rowBytes} * h;
   if (need > bytes) return E_INVALIDARG;
   const AVPixelFormat pf = static_cast<AVPixelFormat>(in->format);
   if (fcc == eKXCC_ARGB32 || fcc == eKXCC_RGB32) {
@@ -108,15 +124,17 @@ HRESULT PictureWriter::Write(const AVFrame* in, eKXCC fcc, bool studio, bool int
     return S_OK;
   }
   const Layout l = LayoutOf(pf);
-  const bool direct = l.yuvPlanar && l.cw <= 1 && l.ch <= 1 && (fcc != eKXCC_NV12 || (l.bits == 8 && l.cw == 1 && l.ch == 1));
-  if (direct) return l.bits == 8 ? Planar8(in, fcc, studio, interlaced, dst, rowBytes)
-                                 : Planar16(in, fcc, studio, interlaced, dst, rowBytes);
+  const bool direct =
+      l.yuvPlanar && l.cw <= 1 && l.ch <= 1 && (fcc != eKXCC_NV12 || (l.bits == 8 && l.cw == 1 && l.ch == 1));
+  if (direct)
+    return l.bits == 8 ? Planar8(in, fcc, studio, interlaced, dst, rowBytes)
+                       : Planar16(in, fcc, studio, interlaced, dst, rowBytes);
   // Other layouts: through 4:2:2 planes of the same depth class.
   if (!scratch_) scratch_ = av_frame_alloc();
   if (!scratch_) return E_OUTOFMEMORY;
-  const AVPixelFormat mid = fcc == eKXCC_NV12 ? AV_PIX_FMT_YUV420P
+  const AVPixelFormat mid = fcc == eKXCC_NV12                                  ? AV_PIX_FMT_YUV420P
                             : (l.yuvPlanar && l.bits > 8) || fcc == eKXCC_v210 ? AV_PIX_FMT_YUV422P10LE
-                                                                                : AV_PIX_FMT_YUV422P;
+                                                                               : AV_PIX_FMT_YUV422P;
   const HRESULT hr = scaler_.Convert(in, mid, scratch_);
   if (FAILED(hr)) return hr;
   scratch_->color_range = in->color_range;
@@ -138,6 +156,19 @@ HRESULT PictureWriter::Planar8(const AVFrame* in, eKXCC fcc, bool studio, bool i
     video::RowLut8(row8_[k].data(), s, n, k == 0 ? luma8_.data() : chroma8_.data());
     return row8_[k].data();
   };
+  if (fcc == eKXCC_NV12 && !studio && h >= kBandMinRows) {
+    // Straight from the planes: bands of luma rows with their chroma rows.
+    uint8_t* uv = dst + int64_t{rowBytes} * h;
+    const int ch = (h + 1) / 2;
+    return Bands(h, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(dst + int64_t{rowBytes} * y, in->data[0] + int64_t{in->linesize[0]} * y, w);
+      for (int y = y0 / 2; y < std::min(ch, (y1 + 1) / 2); ++y)
+        video::RowInterleaveUV(uv + int64_t{rowBytes} * y, in->data[1] + int64_t{in->linesize[1]} * y,
+                               in->data[2] + int64_t{in->linesize[2]} * y, cwid);
+      return S_OK;
+    });
+  }
   if (fcc == eKXCC_NV12) {
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = plane(0, y);
@@ -169,8 +200,7 @@ HRESULT PictureWriter::Planar8(const AVFrame* in, eKXCC fcc, bool studio, bool i
         const int step = l.cw == 0 ? 2 : 1;
         for (int x = 0; x < (w + 1) / 2; ++x) row16_[k][x] = c[x * step];
       }
-      video::RowPlanar16ToV210(dst + int64_t{rowBytes} * y, row16_[0].data(), row16_[1].data(), row16_[2].data(), w,
-                               8);
+      video::RowPlanar16ToV210(dst + int64_t{rowBytes} * y, row16_[0].data(), row16_[1].data(), row16_[2].data(), w, 8);
     }
     return S_OK;
   }
@@ -221,26 +251,32 @@ HRESULT PictureWriter::Planar16(const AVFrame* in, eKXCC fcc, bool studio, bool 
     }
     return s;
   };
-  for (int y = 0; y < h; ++y) {
-    const int cy = std::min(ChromaRow(y, l.ch, interlaced), chgt - 1);
-    const uint16_t* yy = plane(0, y);
-    const uint16_t* u = plane(1, cy);
-    const uint16_t* v = plane(2, cy);
-    if (studio && l.cw == 0) {
-      for (int x = 0; x < (w + 1) / 2; ++x) {
-        row16_[1][x] = row16_[1][2 * x];
-        row16_[2][x] = row16_[2][2 * x];
+  if (fcc != eKXCC_v210 && fcc != eKXCC_UYVY) return video::kNoConversion;
+  auto rows = [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const int cy = std::min(ChromaRow(y, l.ch, interlaced), chgt - 1);
+      const uint16_t* yy = plane(0, y);
+      const uint16_t* u = plane(1, cy);
+      const uint16_t* v = plane(2, cy);
+      if (studio && l.cw == 0) {
+        for (int x = 0; x < (w + 1) / 2; ++x) {
+          row16_[1][x] = row16_[1][2 * x];
+          row16_[2][x] = row16_[2][2 * x];
+        }
+      }
+      uint8_t* d = dst + int64_t{rowBytes} * y;
+      if (fcc == eKXCC_v210) {
+        video::RowPlanar16ToV210(d, yy, u, v, w, l.bits);
+      } else {
+        video::RowPlanar16ToUyvy(d, yy, u, v, w, l.bits);
       }
     }
-    uint8_t* d = dst + int64_t{rowBytes} * y;
-    if (fcc == eKXCC_v210)
-      video::RowPlanar16ToV210(d, yy, u, v, w, l.bits);
-    else if (fcc == eKXCC_UYVY)
-      video::RowPlanar16ToUyvy(d, yy, u, v, w, l.bits);
-    else
-      return video::kNoConversion;
-  }
-  return S_OK;
+    return S_OK;
+  };
+  // Rows read straight from the planes (no scratch row) run as bands on the
+  // pool for large pictures.
+  if (!studio && l.cw == 1 && h >= kBandMinRows) return Bands(h, rows);
+  return rows(0, h);
 }
 
 }  // namespace fileffm

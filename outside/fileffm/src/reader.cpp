@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include <proptree/nodepath.h>
+#include <proptree/timecode.h>
+#include <proptree/xmltext.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 #include <video/framecopy.h>
-#include <proptree/xmltext.h>
 #include <win32/text.h>
 
 extern "C" {
@@ -26,10 +27,9 @@ namespace {
 
 using caldre::ffmpeg::Reader;
 using caldre::ffmpeg::ReaderOptions;
-using caldre::ffmpeg::Timecode;
 
 constexpr HRESULT kDeliveryRefused = static_cast<HRESULT>(0x80040226);  // the receiver's worker is gone
-constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT'
+constexpr DWORD kSrmt = 0x544D5253;                                     // 'SRMT'
 
 XMLParse::CoXMLNode* RootOf(const XMLNodePtr& p) { return p.Get(); }
 
@@ -99,10 +99,12 @@ HRESULT CCoKFileFFM_I::PropsChangedHandler(const OLECHAR*, const OLECHAR*) {
 void CCoKFileFFM_I::StatisticsRender() {
   // Bit rates and buffers as the file object's reader names ask for them.
   caldre::ffmpeg::ReaderStats s;
+  int rate = 0;
   {
     std::lock_guard<std::mutex> g(m_cs);
     if (!m_open) return;
     s = m_stats;
+    rate = m_natural.audProps.nSamplesPerSec;
   }
   XMLNodePtr root = PropsRootGet();
   auto* r = RootOf(root);
@@ -113,16 +115,20 @@ void CCoKFileFFM_I::StatisticsRender() {
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_video", Num(v, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_audio", Num(a, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"info::kbps_avg_data", Num(d, "%.0f").c_str());
-  XMLParse::NodeAttributeStringSet(r, u"info::buffer_video", u"1");
-  XMLParse::NodeAttributeStringSet(r, u"info::buffer_audio", u"0.0");
-  XMLParse::NodeAttributeStringSet(r, u"buffer.video", u"0");
-  XMLParse::NodeAttributeStringSet(r, u"buffer.audio", u"0");
+  // What the reader holds ahead: one decoded picture, the queued video
+  // packets, the decoded audio (data and subtitle packets are not kept).
+  const double audioSeconds = rate > 0 ? static_cast<double>(s.audioHeld) / rate : 0.0;
+  XMLParse::NodeAttributeStringSet(r, u"info::buffer_video", Num(static_cast<double>(s.videoQueued), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"info::buffer_audio", Num(audioSeconds, "%.2f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"buffer.video", Num(static_cast<double>(s.videoQueued), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"buffer.audio", Num(static_cast<double>(s.audioHeld), "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"buffer.data", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.sub", u"0");
   XMLParse::NodeAttributeStringSet(r, u"buffer.frames", u"1");
-  XMLParse::NodeAttributeStringSet(r, u"stat::frames_delivered", Num(static_cast<double>(m_delivered.load()), "%.0f").c_str());
-  XMLParse::NodeAttributeStringSet(
-      r, u"stat::frames_dropped", Num(static_cast<double>(m_dropped.load() + s.dropped), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"stat::frames_delivered",
+                                   Num(static_cast<double>(m_delivered.load()), "%.0f").c_str());
+  XMLParse::NodeAttributeStringSet(r, u"stat::frames_dropped",
+                                   Num(static_cast<double>(m_dropped.load() + s.dropped), "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"stat::packets_corrupt", Num(static_cast<double>(s.corrupt), "%.0f").c_str());
 }
 
@@ -141,7 +147,8 @@ void CCoKFileFFM_I::InfoWrite() {
   XMLParse::NodeAttributeStringSet(r, u"info::cc_type", u"");
   XMLParse::NodeAttributeStringSet(r, u"info::splitter_name", (u"ffmpeg:" + U16(ctx->iformat->name)).c_str());
   const int programs = src.Source().ProgramCount();
-  const int program = programs > 0 ? std::clamp(XMLParse::NodeAttributeIntGet(r, u"ts_program", 0), 0, programs - 1) : -1;
+  const int program =
+      programs > 0 ? std::clamp(XMLParse::NodeAttributeIntGet(r, u"ts_program", 0), 0, programs - 1) : -1;
   XMLParse::NodeAttributeStringSet(r, u"info::ts_programs", Num(programs, "%.0f").c_str());
   XMLParse::NodeAttributeStringSet(r, u"ts_program", Num(std::max(program, 0), "%.0f").c_str());
   const auto videos = src.Source().StreamsOf(AVMEDIA_TYPE_VIDEO, program);
@@ -163,10 +170,10 @@ void CCoKFileFFM_I::InfoWrite() {
     XMLParse::NodeAttributeStringSet(r, (base + u"size").c_str(), U16(b).c_str());
     const char* pf = av_get_pix_fmt_name(static_cast<AVPixelFormat>(cp->format));
     XMLParse::NodeAttributeStringSet(r, (base + u"pix_fmt").c_str(), U16(pf ? pf : "").c_str());
-    const char* fo = cp->field_order == AV_FIELD_PROGRESSIVE                               ? "progressive"
+    const char* fo = cp->field_order == AV_FIELD_PROGRESSIVE                            ? "progressive"
                      : cp->field_order == AV_FIELD_TT || cp->field_order == AV_FIELD_TB ? "tff"
                      : cp->field_order == AV_FIELD_BB || cp->field_order == AV_FIELD_BT ? "bff"
-                                                                                          : "unknown";
+                                                                                        : "unknown";
     XMLParse::NodeAttributeStringSet(r, (base + u"field_order").c_str(), U16(fo).c_str());
   }
   for (size_t i = 0; i < audios.size(); ++i) {
@@ -178,7 +185,9 @@ void CCoKFileFFM_I::InfoWrite() {
     const int bits = cp->bits_per_raw_sample > 0 ? cp->bits_per_raw_sample : cp->bits_per_coded_sample;
     XMLParse::NodeAttributeStringSet(r, (base + u"bits").c_str(), Num(bits, "%.0f").c_str());
   }
-  XMLParse::NodeAttributeStringSet(r, u"info::start_timecode", U16(caldre::ffmpeg::TimecodeText(m_startTc)).c_str());
+  OLECHAR text[kTimecodeTextSize] = {};
+  if (m_startFrames >= 0) TimecodeToString(m_startTc, text, 0);
+  XMLParse::NodeAttributeStringSet(r, u"info::start_timecode", text);
 }
 
 int64_t CCoKFileFFM_I::Period() const {
@@ -195,16 +204,16 @@ HRESULT CCoKFileFFM_I::OpenSource() {
   const caldre::ffmpeg::SourceClass kind = caldre::ffmpeg::SourceClassify(name);
   const bool network = kind.kind == caldre::ffmpeg::SourceKind::Network;
   ReaderOptions o;
-  o.input.openWaitMs = XMLParse::NodeAttributeIntGet(r, network ? u"open_url.max_wait" : u"open_file.max_wait",
-                                                      network ? 15000 : 10000);
+  o.input.openWaitMs =
+      XMLParse::NodeAttributeIntGet(r, network ? u"open_url.max_wait" : u"open_file.max_wait", network ? 15000 : 10000);
   o.input.readWaitMs = XMLParse::NodeAttributeIntGet(r, network ? u"read_url.max_wait" : u"read_file.max_wait", 3000);
   if (o.input.openWaitMs < 0) o.input.openWaitMs = 0;
   if (o.input.readWaitMs < 0) o.input.readWaitMs = 0;
   o.program = XMLParse::NodeAttributeIntGet(r, u"ts_program", 0);
   o.videoTrack = XMLParse::NodeAttributeIntGet(r, u"video_track", 0);
   o.audioTrack = XMLParse::NodeAttributeIntGet(r, u"audio_track", 0);
-  o.bufferSeconds = XMLParse::NodeAttributeDoubleGet(r, network ? u"network.buffer_max" : u"file.buffer_max",
-                                                     network ? 10.0 : 2.0);
+  o.bufferSeconds =
+      XMLParse::NodeAttributeDoubleGet(r, network ? u"network.buffer_max" : u"file.buffer_max", network ? 10.0 : 2.0);
   if (!IsFinite(o.bufferSeconds) || o.bufferSeconds < 1) o.bufferSeconds = 2.0;
   if (o.bufferSeconds > 60) o.bufferSeconds = 60;
   o.threads = XMLParse::NodeAttributeIntGet(r, u"decode.threads", 0);
@@ -228,19 +237,21 @@ HRESULT CCoKFileFFM_I::OpenSource() {
       const int program = programs > 0 ? std::clamp(o.program, 0, programs - 1) : -1;
       XMLParse::NodeAttributeStringSet(r, u"info::format_name", U16(in->Context()->iformat->name).c_str());
       XMLParse::NodeAttributeStringSet(
-          r, u"info::video_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_VIDEO, program).size()), "%.0f").c_str());
+          r, u"info::video_tracks",
+          Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_VIDEO, program).size()), "%.0f").c_str());
       XMLParse::NodeAttributeStringSet(
-          r, u"info::audio_tracks", Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_AUDIO, program).size()), "%.0f").c_str());
+          r, u"info::audio_tracks",
+          Num(static_cast<double>(in->StreamsOf(AVMEDIA_TYPE_AUDIO, program).size()), "%.0f").c_str());
       XMLParse::NodeAttributeStringSet(r, u"info::size", Num(static_cast<double>(in->FileSize()), "%.0f").c_str());
     }
     return hr;
   }
   const bool forceGop = XMLParse::NodeAttributeBoolGet(r, u"force_mpeg_tc", false);
-  if (source->Video() && (forceGop || !source->Source().ContainerTimecode().valid) &&
+  if (source->Video() && (forceGop || source->Source().ContainerTimecode().empty()) &&
       (source->Video()->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO ||
        source->Video()->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO))
     source->GopTimecodeProbe(30);
-  m_startTc = source->StartTimecode(forceGop);
+  StartTimecodeTake(source->StartTimecode(forceGop), source->Video() ? av_q2d(source->VideoRate()) : 25.0);
   // The delivered format.
   K_AV_PROPS p{};
   if (source->Video()) {
@@ -274,6 +285,7 @@ HRESULT CCoKFileFFM_I::OpenSource() {
   }
   m_natural = p;
   m_source = std::move(source);
+  m_source->CancelSet(&m_cancel);
   m_open = true;
   InfoWrite();
   ParamsRead();
@@ -304,33 +316,46 @@ K_AV_PROPS CCoKFileFFM_I::OutputProps() const {
     }
     if (o.eScaleType != eKST_Default) p.vidProps.eScaleType = o.eScaleType;
     if (o.dblRate > 0 && std::isfinite(o.dblRate) && o.dblRate <= 1000) p.vidProps.dblRate = o.dblRate;
+  } else if (m_overrideVideo.dblRate > 0 && std::isfinite(m_overrideVideo.dblRate) && m_overrideVideo.dblRate <= 1000) {
+    p.vidProps.dblRate = m_overrideVideo.dblRate;  // audio alone: the frames' rate
   }
   return p;
 }
 
+void CCoKFileFFM_I::StartTimecodeTake(const caldre::ffmpeg::SourceTimecode& source, double rate) {
+  // The property tree's timecode arithmetic (drop frame at 29.97 and 59.94,
+  // frame pairs above 45 frames per second).
+  m_startTc = K_TIMECODE{0, 0, 0, 0, eKTCF_Invalid, 0};
+  m_startFrames = -1;
+  if (!source.Valid() || !(rate > 0)) return;
+  if (!source.text.empty()) {
+    const K_TIMECODE tc = TimecodeFromString(U16(source.text).c_str(), rate, -1);
+    const int32_t frames = TimecodeToFrames(&tc, rate, -1);
+    if (frames < 0) return;
+    m_startFrames = frames;
+  } else {
+    K_TIMECODE gop{source.gop.hours,
+                   source.gop.minutes,
+                   source.gop.seconds,
+                   source.gop.frames,
+                   source.gop.drop ? eKTCF_DropFrame : static_cast<eKTimecodeFlags>(0),
+                   0};
+    const int32_t frames = TimecodeToFrames(&gop, rate, source.gop.drop ? 1 : 0);
+    if (frames < 0 || frames < source.gopPicture) return;
+    m_startFrames = frames - source.gopPicture;
+  }
+  m_startDrop = !source.text.empty() ? (source.text.find_first_of(";.,") != std::string::npos) : source.gop.drop;
+  m_startTc = TimecodeFromFrames(m_startFrames, rate, m_startDrop);
+}
+
 K_TIMECODE CCoKFileFFM_I::TimecodeAt(int64_t sourceStart) const {
-  K_TIMECODE tc{};
-  tc.eTCFlags = eKTCF_Invalid;
-  if (!m_startTc.valid) return tc;
+  K_TIMECODE tc{0, 0, 0, 0, eKTCF_Invalid, 0};
+  if (m_startFrames < 0) return tc;
   const double rate = m_natural.vidProps.dblRate > 0 ? m_natural.vidProps.dblRate : 25.0;
-  const int nominal = static_cast<int>(std::lround(rate));
   const int64_t period = Period();
-  const int64_t index = (sourceStart + period / 2) / period;
-  const int64_t first = caldre::ffmpeg::TimecodeToFrames(m_startTc, nominal);
-  const Timecode t = caldre::ffmpeg::TimecodeFromFrames(first + std::max<int64_t>(index, 0), nominal, m_startTc.drop);
-  if (!t.valid) return tc;
-  tc.nHours = t.hours;
-  tc.nMinutes = t.minutes;
-  tc.nSeconds = t.seconds;
-  tc.nFrames = t.frames;
-  int flags = eKTCF_SrcTC;
-  if (t.drop) flags |= eKTCF_DropFrame;
-  if (nominal == 24) flags |= eKTCF_Rate_24;
-  if (nominal == 25) flags |= eKTCF_Rate_25;
-  if (nominal == 30) flags |= eKTCF_Rate_30;
-  if (nominal == 50) flags |= eKTCF_Rate_50;
-  if (nominal == 60) flags |= eKTCF_Rate_60;
-  tc.eTCFlags = static_cast<eKTimecodeFlags>(flags);
+  const int64_t index = std::max<int64_t>(0, (sourceStart + period / 2) / period);
+  tc = TimecodeFromFrames(m_startFrames + index, rate, m_startDrop);
+  tc.eTCFlags = static_cast<eKTimecodeFlags>(tc.eTCFlags | eKTCF_SrcTC);
   tc.nExtraCounter = static_cast<INT32>(index);
   return tc;
 }
@@ -350,6 +375,7 @@ STDMETHODIMP CCoKFileFFM_I::PackerStart(IUnknown* _pReceiver) {
   }
   HRESULT hr = IKPackerImpl<CCoKFileFFM_I>::PackerStart(_pReceiver);
   if (FAILED(hr)) return hr;
+  m_wake.notify_all();
   std::lock_guard<std::mutex> g(m_cs);
   if (!m_thread.joinable()) {
     m_quit = false;
@@ -386,6 +412,15 @@ STDMETHODIMP CCoKFileFFM_I::PackerStop() {
   return S_OK;
 }
 
+STDMETHODIMP CCoKFileFFM_I::PackerReceiverSet(IUnknown* _pReceiver, BOOL _bKeepOldRunning) {
+  const HRESULT hr = IKPackerImpl<CCoKFileFFM_I>::PackerReceiverSet(_pReceiver, _bKeepOldRunning);
+  {
+    std::lock_guard<std::mutex> g(m_cs);  // the thread waits for a receiver under it
+  }
+  m_wake.notify_all();
+  return hr;
+}
+
 STDMETHODIMP CCoKFileFFM_I::PackerFormatGet(K_VID_PROPS* _pVidProps, K_AUD_PROPS* _pAudProps) {
   std::lock_guard<std::mutex> g(m_cs);
   if (!m_open) return VFW_E_WRONG_STATE;
@@ -406,7 +441,7 @@ STDMETHODIMP CCoKFileFFM_I::FileNameSet(BSTR _bsFileName, BSTR _bsParams) {
     std::lock_guard<std::mutex> g(m_cs);
     if (m_open) return VFW_E_WRONG_STATE;
     m_name.assign(_bsFileName, length);
-    m_startTc = Timecode{};
+    m_startFrames = -1;
   }
   XMLNodePtr root = PropsRootGet();
   if (_bsParams && *_bsParams) {
@@ -455,6 +490,9 @@ STDMETHODIMP CCoKFileFFM_I::FilePosSet(DOUBLE _dblPos, DOUBLE) {
     std::lock_guard<std::mutex> g(m_cs);
     m_seek = std::max<int64_t>(0, To100ns(_dblPos));
     m_held = false;
+    // The picture being decoded is not wanted any more, unless it is the
+    // one of the previous seek (that one still goes out).
+    if (m_seekShown) m_cancel.store(true, std::memory_order_release);
   }
   m_wake.notify_all();
   return S_OK;
@@ -501,7 +539,7 @@ STDMETHODIMP CCoKFileFFM_I::FilePlayStop(DOUBLE) {
 STDMETHODIMP CCoKFileFFM_I::FileStateGet(eKState* _peState, DOUBLE* _pdblTimeRemaining) {
   std::lock_guard<std::mutex> g(m_cs);
   if (_peState)
-    *_peState = !m_open                       ? eKS_Closed
+    *_peState = !m_open                   ? eKS_Closed
                 : m_play == Play::Running ? eKS_Running
                 : m_play == Play::Paused  ? eKS_Paused
                                           : eKS_Stopped;
@@ -584,7 +622,9 @@ STDMETHODIMP CCoKFileFFM_I::FileFrameGet(DOUBLE _dblPos, DOUBLE, IKFrame** _ppFr
   p.vidProps.nHeight = picture->height;
   p.vidProps.nRowBytes = VideoRowBytes(p.vidProps.fccType, picture->width);
   p.vidProps.dblRate = av_q2d(m_grab->VideoRate());
-  p.vidProps.eInterlace = m_grab->FieldOrder() == 1 ? eKI_Field1First : m_grab->FieldOrder() == 2 ? eKI_Field2First : eKI_Progressive;
+  p.vidProps.eInterlace = m_grab->FieldOrder() == 1   ? eKI_Field1First
+                          : m_grab->FieldOrder() == 2 ? eKI_Field2First
+                                                      : eKI_Progressive;
   CComPtr<IKXFrame> frame;
   hr = runtime->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &frame, CComBSTR(u"no_fill=true"));
   if (SUCCEEDED(hr) && frame) {

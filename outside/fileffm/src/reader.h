@@ -74,6 +74,7 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   STDMETHOD(PackerStart)(IUnknown* _pReceiver) override;
   STDMETHOD(PackerStop)() override;
   STDMETHOD(PackerFormatGet)(K_VID_PROPS* _pVidProps, K_AUD_PROPS* _pAudProps) override;
+  STDMETHOD(PackerReceiverSet)(IUnknown* _pReceiver, BOOL _bKeepOldRunning) override;
 
   // --- IKFile ----------------------------------------------------------------
   STDMETHOD(FileNameSet)(BSTR _bsFileName, BSTR _bsParams) override;
@@ -128,6 +129,7 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   HRESULT Deliver(IKXFrame* frame);
   K_AV_PROPS OutputProps() const;
   K_TIMECODE TimecodeAt(int64_t sourceStart) const;
+  void StartTimecodeTake(const caldre::ffmpeg::SourceTimecode& source, double rate);
   int64_t Period() const;
 
   // Guarded by m_cs.
@@ -138,8 +140,10 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   bool m_open = false;
   Play m_play = Play::Stopped;
   bool m_quit = false;
-  bool m_held = false;          // a delivery was refused: wait for a seek or start
-  int64_t m_seek = INT64_MIN;   // pending seek, source time
+  bool m_held = false;                // a delivery was refused: wait for a seek or start
+  int64_t m_seek = INT64_MIN;         // pending seek, source time
+  bool m_seekShown = true;            // the picture of the last seek went out
+  std::atomic<bool> m_cancel{false};  // a seek waits: the decode in progress gives up
   double m_rate = 1.0;
   bool m_rateChanged = false;
   bool m_paramsDirty = true;
@@ -153,18 +157,20 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   // The thread's own (no lock).
   PictureWriter m_writer;
   std::vector<uint8_t> m_audio, m_convertBuffer;
-  AVFrame* m_picture = nullptr;   // the current picture
-  AVFrame* m_ahead = nullptr;     // the next one (for the last-frame mark)
+  AVFrame* m_picture = nullptr;  // the current picture
+  AVFrame* m_ahead = nullptr;    // the next one (for the last-frame mark)
   int64_t m_pictureStart = 0, m_aheadStart = 0;
   bool m_haveCurrent = false, m_haveAhead = false, m_ended = false, m_break = true;
-  int64_t m_audioNext = 0;       // next audio sample position at rate 1
+  int64_t m_audioNext = 0;  // next audio sample position at rate 1
   KAudioCalc m_calc;
-  int64_t m_outTime = 0;         // output time line (rates other than 1)
-  double m_srcTime = 0;          // source time at rates other than 1 (100 ns)
-  CComPtr<IKXFrame> m_last;      // the last delivered frame (repeats of "wait")
+  int64_t m_outTime = 0;     // output time line (rates other than 1)
+  double m_srcTime = 0;      // source time at rates other than 1 (100 ns)
+  CComPtr<IKXFrame> m_last;  // the last delivered frame (repeats of "wait")
   std::atomic<double> m_position{0.0};
   std::atomic<int64_t> m_delivered{0}, m_dropped{0};
-  caldre::ffmpeg::Timecode m_startTc;
+  K_TIMECODE m_startTc{0, 0, 0, 0, eKTCF_Invalid, 0};  // the first picture's; invalid: none
+  int64_t m_startFrames = -1;                          // its frame count
+  bool m_startDrop = false;
   caldre::ffmpeg::ReaderStats m_stats;  // the thread's snapshot (m_cs)
 
   // The frame grab.

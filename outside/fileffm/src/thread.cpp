@@ -19,7 +19,7 @@ namespace {
 
 constexpr HRESULT kReceiverGone = static_cast<HRESULT>(0x80040226);
 constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT' as the frame's data key
-constexpr int64_t kTolerance = 2;  // 100-ns units of rounding between pts and periods
+constexpr int64_t kTolerance = 2;    // 100-ns units of rounding between pts and periods
 using caldre::ffmpeg::Reader;
 
 int64_t SamplesAt(int64_t time, int rate) { return rate > 0 ? (time * rate + 5000000) / 10000000 : 0; }
@@ -42,7 +42,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
   IKXFactory* runtime = KXFactoryGet();
   if (!runtime) return E_NOINTERFACE;
   K_AV_PROPS p = props;
-  const int sampleBytes = p.audProps.nChannels > 0 ? p.audProps.nChannels * (std::abs(p.audProps.nBitsPerSample) / 8) : 0;
+  const int sampleBytes =
+      p.audProps.nChannels > 0 ? p.audProps.nChannels * (std::abs(p.audProps.nBitsPerSample) / 8) : 0;
   if (sampleBytes <= 0) samples = 0;
   const BYTE* audio = nullptr;
   if (samples > 0) {
@@ -55,8 +56,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
   }
   if (!picture) p.vidProps.eVideoFormat = eKVF_Disabled;
   CComPtr<IKXFrame> frame;
-  HRESULT hr = runtime->KXFrameCreateFromMem(&p, nullptr, static_cast<INT>(samples), audio, &frame,
-                                             CComBSTR(u"no_fill=true"));
+  HRESULT hr =
+      runtime->KXFrameCreateFromMem(&p, nullptr, static_cast<INT>(samples), audio, &frame, CComBSTR(u"no_fill=true"));
   if (FAILED(hr) || !frame) return FAILED(hr) ? hr : E_FAIL;
   if (picture) {
     INT bytes = 0;
@@ -64,7 +65,8 @@ HRESULT CCoKFileFFM_I::FrameMake(const K_AV_PROPS& props, AVFrame* picture, int6
     hr = frame->KXVideoGetBytes(&bytes, &dst);
     if (FAILED(hr) || !dst) return FAILED(hr) ? hr : E_FAIL;
     const bool studio = picture->color_range == AVCOL_RANGE_JPEG;
-    const bool interlaced = m_natural.vidProps.eInterlace == eKI_Field1First || m_natural.vidProps.eInterlace == eKI_Field2First;
+    const bool interlaced =
+        m_natural.vidProps.eInterlace == eKI_Field1First || m_natural.vidProps.eInterlace == eKI_Field2First;
     const eKXCC natural = m_natural.vidProps.fccType;
     if (natural == p.vidProps.fccType) {
       hr = m_writer.Write(picture, natural, studio, interlaced, dst, p.vidProps.nRowBytes, bytes);
@@ -151,12 +153,16 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   Reader& src = *m_source;
   const int64_t period = Period();
   const int audioRate = m_natural.audProps.nSamplesPerSec;
-  // Requests first: a seek, then a rate change.
-  if (m_seek != INT64_MIN) {
+  // Requests first: a seek (once the picture of the last one went out, so
+  // that a stream of seeks still shows pictures), then a rate change.
+  const bool canDeliver = m_play == Play::Running && !m_held && !m_ended;
+  if (m_seek != INT64_MIN && !(m_seekShown == false && canDeliver && ReceiverPresent())) {
     const int64_t t = m_seek;
     m_seek = INT64_MIN;
+    m_cancel.store(false, std::memory_order_release);
     lock.unlock();
-    const HRESULT hr = src.Seek(t);
+    // A live network stream has no positions: its seek only marks a break.
+    const HRESULT hr = src.Source().Network() ? S_OK : src.Seek(t);
     lock.lock();
     m_stats = src.Stats();
     m_haveCurrent = m_haveAhead = false;
@@ -166,19 +172,23 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     m_srcTime = static_cast<double>(t);
     m_audioNext = SamplesAt(t, audioRate);
     m_position = t / 1e7;
+    m_seekShown = false;
     return;
   }
   if (m_rateChanged) {
+    // The new rate goes on from the picture after the last one delivered
+    // (from the target itself when nothing went out since a break).
     m_rateChanged = false;
+    m_srcTime = m_position.load() * 1e7 + (m_break ? 0 : static_cast<double>(period));
     m_break = true;
-    m_srcTime = m_position.load() * 1e7;
   }
   if (m_play != Play::Running || m_held) {
     m_wake.wait(lock);
     return;
   }
   if (!ReceiverPresent()) {
-    m_wake.wait_for(lock, std::chrono::milliseconds(10));
+    // PackerReceiverSet wakes the thread; the limit only bounds a missed wake.
+    m_wake.wait_for(lock, std::chrono::seconds(1));
     return;
   }
   if (m_ended) {
@@ -219,6 +229,8 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
       time.tcFrame = TimecodeAt(sourceStart);
       hr = FrameMake(props, nullptr, m_audioNext, samples, rate != 1.0, time, nullptr, &frame);
       m_audioNext += samples;
+      // A source without a known duration ends with its last samples.
+      if (src.AudioExhausted()) last = ended = true;
     }
   } else if (rate == 1.0) {
     if (!m_haveCurrent) {
@@ -226,14 +238,31 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
       m_haveCurrent = hr == S_OK;
       if (hr == S_FALSE) ended = true;
     }
-    if (m_haveCurrent) {
+    if (hr == caldre::ffmpeg::kCancelled) {
+      hr = S_OK;  // a seek waits: nothing goes out
+    } else if (m_haveCurrent) {
       if (m_pictureStart >= outLimit - kTolerance && !breakNow) {
         ended = true;
       } else {
         if (breakNow) m_audioNext = SamplesAt(m_pictureStart, audioRate);
-        const HRESULT ah = src.VideoNext(m_ahead, &m_aheadStart);
-        m_haveAhead = ah == S_OK;
-        last = !m_haveAhead || m_aheadStart >= outLimit - kTolerance;
+        // The picture after a break goes out at once (a seek waits for no
+        // second picture): its last mark comes from the out point or the
+        // duration. Later pictures look one ahead.
+        if (breakNow) {
+          m_haveAhead = false;
+          last = m_pictureStart + period >= outLimit - kTolerance ||
+                 (src.Duration() > 0 && m_pictureStart + period >= src.Duration() - kTolerance);
+        } else {
+          const HRESULT ah = src.VideoNext(m_ahead, &m_aheadStart);
+          if (ah == caldre::ffmpeg::kCancelled) {
+            // A seek waits: this picture is not wanted either.
+            lock.lock();
+            m_haveCurrent = m_haveAhead = false;
+            return;
+          }
+          m_haveAhead = ah == S_OK;
+          last = !m_haveAhead || m_aheadStart >= outLimit - kTolerance;
+        }
         sourceStart = m_pictureStart;
         time.rtStartTime = m_pictureStart;
         time.rtEndTime = m_pictureStart + period;
@@ -242,10 +271,11 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
         AudioCalcRateSamples(&m_calc, &props.audProps, props.vidProps.dblRate, &samples, breakNow);
         hr = FrameMake(props, m_picture, m_audioNext, samples, false, time, nullptr, &frame);
         m_audioNext += samples;
-        if (m_haveAhead) {
+        if (m_haveAhead) {  // the next picture becomes the current one
           std::swap(m_picture, m_ahead);
           m_pictureStart = m_aheadStart;
           av_frame_unref(m_ahead);
+          m_haveAhead = false;
         } else {
           m_haveCurrent = false;
         }
@@ -256,16 +286,22 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     // Other rates: an output time line of periods, the source time moving by
     // rate x period; the picture whose span holds the source time.
     const int64_t target = static_cast<int64_t>(std::llround(m_srcTime));
+    bool cancelled = false;
+    auto Next = [&](AVFrame* f, int64_t* start) {
+      const HRESULT h = src.VideoNext(f, start);
+      if (h == caldre::ffmpeg::kCancelled) cancelled = true;
+      return h;
+    };
     if (breakNow) m_outTime = target;
     if (rate > 0) {
       if (!m_haveCurrent) {
-        hr = src.VideoNext(m_picture, &m_pictureStart);
+        hr = Next(m_picture, &m_pictureStart);
         m_haveCurrent = hr == S_OK;
         m_haveAhead = false;
       }
       while (m_haveCurrent) {
         if (!m_haveAhead) {
-          m_haveAhead = src.VideoNext(m_ahead, &m_aheadStart) == S_OK;
+          m_haveAhead = Next(m_ahead, &m_aheadStart) == S_OK;
         }
         if (!m_haveAhead || m_aheadStart > target + kTolerance) break;
         std::swap(m_picture, m_ahead);
@@ -274,19 +310,27 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
         m_haveAhead = false;
       }
       if (!m_haveCurrent || target >= outLimit || (!m_haveAhead && target >= m_pictureStart + period)) ended = true;
-      last = !ended && target + static_cast<int64_t>(period * rate) >= std::min(outLimit, m_haveAhead ? INT64_MAX : m_pictureStart + period);
+      last = !ended && target + static_cast<int64_t>(period * rate) >=
+                           std::min(outLimit, m_haveAhead ? INT64_MAX : m_pictureStart + period);
     } else {
       // Backwards: the picture is sought when the target left its span.
       if (target < inLimit || target < 0) {
         ended = true;
       } else if (!m_haveCurrent || target < m_pictureStart || target >= m_pictureStart + period) {
         hr = src.Seek(target);
-        if (hr == S_OK) hr = src.VideoNext(m_picture, &m_pictureStart);
+        if (hr == caldre::ffmpeg::kCancelled) cancelled = true;
+        if (hr == S_OK) hr = Next(m_picture, &m_pictureStart);
         m_haveCurrent = hr == S_OK;
         m_haveAhead = false;
         if (!m_haveCurrent) ended = true;
       }
       last = !ended && target - static_cast<int64_t>(period * -rate) < std::max<int64_t>(inLimit, 0);
+    }
+    if (cancelled) {
+      // A seek waits: nothing goes out, the pictures are dropped.
+      lock.lock();
+      m_haveCurrent = m_haveAhead = false;
+      return;
     }
     if (!ended && m_haveCurrent) {
       sourceStart = m_pictureStart;
@@ -324,6 +368,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   m_stats = src.Stats();
   if (frame) {
+    m_seekShown = true;
     m_break = false;
     m_last = frame;
     m_position = sourceStart / 1e7;
@@ -332,6 +377,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   }
   if (ended) {
     m_ended = true;
+    m_seekShown = true;
     m_haveCurrent = m_haveAhead = false;
   }
   if (FAILED(hr) && !frame && !ended) {

@@ -5,8 +5,8 @@
 // seek shows in the numbers.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +47,7 @@ struct Got {
   K_TIME time{};
   K_AV_PROPS props{};
   int64_t barcode = -1;
+  int64_t bottom = -1;  // the barcode of the bottom rows
   int samples = 0;
   int64_t counter = -2;  // first sample's number; -1 broken; -2 no audio
   bool hasSrmt = false;
@@ -77,8 +78,11 @@ class Recorder final : public IKReceiver_I {
     BYTE *audio = nullptr, *video = nullptr;
     if (FAILED(frame->FrameAllGet(&g.time, &g.props, &cbAudio, &audio, &cbVideo, &video))) return E_FAIL;
     const K_VID_PROPS& v = g.props.vidProps;
-    if (video)
+    if (video) {
       g.barcode = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+      g.bottom = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes,
+                                            std::abs(v.nHeight) - 8);
+    }
     const K_AUD_PROPS& a = g.props.audProps;
     if (audio && a.nChannels > 0) {
       const int bytes = a.nChannels * std::abs(a.nBitsPerSample) / 8;
@@ -176,7 +180,9 @@ class ReaderTest : public ::testing::Test {
     *rec = new Recorder();
     EXPECT_EQ(S_OK, r->PackerReceiverSet(*rec, FALSE));
     CComQIPtr<IKFile> file(r);
-    if (pos >= 0) EXPECT_EQ(S_OK, file->FilePosSet(pos, 0));
+    if (pos >= 0) {
+      EXPECT_EQ(S_OK, file->FilePosSet(pos, 0));
+    }
     EXPECT_EQ(S_OK, file->FilePlayStart());
     return r;
   }
@@ -221,6 +227,7 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
     SCOPED_TRACE(std::string(c.file) + " frame " + std::to_string(i));
     EXPECT_EQ(c.fcc, static_cast<uint32_t>(g.props.vidProps.fccType));
     EXPECT_EQ(i, g.barcode);
+    EXPECT_EQ(i, g.bottom);
     EXPECT_NEAR(i * period, static_cast<double>(g.time.rtStartTime), 2.0);
     EXPECT_EQ(i == 0 ? eKFF_Break : i == c.frames - 1 ? eKFF_Last : 0, g.time.eFFlags & 0x33);
     EXPECT_EQ(c.interlace, g.props.vidProps.eInterlace);
@@ -234,7 +241,9 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
           << g.samples;
       EXPECT_NEAR((i + 1) * exact, static_cast<double>(sample + g.samples), 1.0);
       // The counter runs on unbroken while the file has audio.
-      if (c.counter && sample + g.samples <= c.audioSamples) EXPECT_EQ(sample % 65536, g.counter);
+      if (c.counter && sample + g.samples <= c.audioSamples) {
+        EXPECT_EQ(sample % 65536, g.counter);
+      }
       sample += g.samples;
     }
   }
@@ -244,19 +253,21 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PlayTable,
-    ::testing::Values(PlayCase{"h264.mov", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
-                      PlayCase{"h264.mp4", u"", 100, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
-                      PlayCase{"odd.mov", u"", 25, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Progressive},
-                      PlayCase{"prores.mov", u"", 50, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Field1First},
-                      PlayCase{"prores.mov", u"output.10bit=true", 50, 25, caldre::test::kFccV210, 2, -32, true,
-                               eKI_Field1First},
-                      PlayCase{"dnxhr.mxf", u"", 50, 25, caldre::test::kFccUYVY, 8, -32, true, eKI_Progressive},
-                      PlayCase{"two.ts", u"", 75, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
-                      PlayCase{"df2997.mov", u"", 90, 30000.0 / 1001, caldre::test::kFccNV12, 2, 16, true,
-                               eKI_Progressive, 144000},
-                      PlayCase{"rgb.mov", u"", 25, 25, caldre::test::kFccARGB32, 0, 0, false, eKI_Progressive},
-                      PlayCase{"full.mp4", u"", 25, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
-                      PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive}));
+    ::testing::Values(
+        PlayCase{"h264.mov", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
+        PlayCase{"h264.mp4", u"", 100, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
+        PlayCase{"odd.mov", u"", 25, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Progressive},
+        PlayCase{"prores.mov", u"", 50, 25, caldre::test::kFccUYVY, 2, -32, true, eKI_Field1First},
+        PlayCase{"prores.mov", u"output.10bit=true", 50, 25, caldre::test::kFccV210, 2, -32, true, eKI_Field1First},
+        PlayCase{"dnxhr.mxf", u"", 50, 25, caldre::test::kFccUYVY, 8, -32, true, eKI_Progressive},
+        PlayCase{"two.ts", u"", 75, 25, caldre::test::kFccNV12, 2, -32, false, eKI_Progressive},
+        PlayCase{"df2997.mov", u"", 90, 30000.0 / 1001, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive, 144000},
+        PlayCase{"rgb.mov", u"", 25, 25, caldre::test::kFccARGB32, 0, 0, false, eKI_Progressive},
+        PlayCase{"full.mp4", u"", 25, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
+        PlayCase{"renamed.mp3", u"", 100, 25, caldre::test::kFccNV12, 2, 16, true, eKI_Progressive},
+        PlayCase{"tall.mp4", u"", 10, 25, caldre::test::kFccNV12, 0, 0, false, eKI_Progressive},
+        PlayCase{"tall.mov", u"output.10bit=true", 10, 25, caldre::test::kFccV210, 0, 0, false, eKI_Progressive},
+        PlayCase{"tall.mov", u"", 10, 25, caldre::test::kFccUYVY, 0, 0, false, eKI_Progressive}));
 
 TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
   Recorder* rec = nullptr;
@@ -273,6 +284,31 @@ TEST_F(ReaderTest, AudioAloneComesInFramesOfThePeriodWithTheCounterUnbroken) {
     sample += f[i].samples;
   }
   EXPECT_EQ(eKFF_Last, f.back().time.eFFlags & eKFF_Last);
+  // The reader's own names: PCM 16 stereo at 48 kHz is 1536 kbit/s.
+  EXPECT_NEAR(1536, std::atof(Prop(r, u"info::kbps_avg_audio").c_str()), 40);
+  EXPECT_EQ("0", Prop(r, u"info::kbps_avg_video"));
+  EXPECT_EQ("75", Prop(r, u"stat::frames_delivered"));
+  EXPECT_EQ("wav", Prop(r, u"info::format_name"));
+  r->PackerStop();
+  rec->Release();
+}
+
+TEST_F(ReaderTest, AnMp3PlaysInFramesOfThePeriodAndEnds) {
+  Recorder* rec = nullptr;
+  CComPtr<IKPacker_I> r = Play(MediaFile("tone.mp3"), u"out_point.mode=eof", &rec);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(rec->WaitEnds(1));
+  const std::vector<Got> f = rec->Frames();
+  // 3 s of sound (the encoder's padding may add a frame).
+  ASSERT_GE(f.size(), 75u);
+  ASSERT_LE(f.size(), 77u);
+  for (const Got& g : f) {
+    EXPECT_EQ(1920, g.samples);
+    EXPECT_EQ(-32, g.props.audProps.nBitsPerSample);
+    EXPECT_EQ(2, g.props.audProps.nChannels);
+  }
+  EXPECT_TRUE(f.back().time.eFFlags & eKFF_Last);
+  EXPECT_EQ("mp3", Prop(r, u"info::format_name"));
   r->PackerStop();
   rec->Release();
 }
@@ -296,7 +332,7 @@ TEST_F(ReaderTest, MoreThan32ChannelsArePlayedAs32AndInfoTellsTheTruth) {
 struct SeekCase {
   const char* file;
   double rate;
-  double target;   // seconds
+  double target;  // seconds
   bool counter;
 };
 
@@ -330,8 +366,7 @@ TEST_P(SeekTable, TheFirstFrameIsTheOneWhoseSpanHoldsTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekTable,
                          ::testing::Values(SeekCase{"h264.mov", 25, 2.0, true}, SeekCase{"h264.mov", 25, 1.23, true},
-                                           SeekCase{"h264.mp4", 25, 3.88, false},
-                                           SeekCase{"prores.mov", 25, 1.5, true},
+                                           SeekCase{"h264.mp4", 25, 3.88, false}, SeekCase{"prores.mov", 25, 1.5, true},
                                            SeekCase{"dnxhr.mxf", 25, 1.0, true}, SeekCase{"two.ts", 25, 2.2, false},
                                            SeekCase{"df2997.mov", 30000.0 / 1001, 2.0, true}));
 
@@ -362,8 +397,14 @@ TEST_F(ReaderTest, InfoNamesTheStreamsAndTheStartTimecode) {
     EXPECT_EQ(c.vcodec, Prop(r, u"info::video.0::codec_name"));
     EXPECT_EQ(c.rate, Prop(r, u"info::video.0::r_frame_rate"));
     EXPECT_EQ(c.tc, Prop(r, u"info::start_timecode"));
-    if (c.duration) EXPECT_EQ(c.duration, Prop(r, u"info::duration"));
+    if (c.duration) {
+      EXPECT_EQ(c.duration, Prop(r, u"info::duration"));
+    }
     EXPECT_EQ("ffmpeg", Prop(r, u"decode"));
+    // The whole tree, as the file object copies "info" from it.
+    const std::string all = Prop(r, u"");
+    EXPECT_NE(std::string::npos, all.find("<info")) << all.substr(0, 200);
+    EXPECT_NE(std::string::npos, all.find("format_name=")) << all.substr(0, 200);
     EXPECT_EQ("false", Prop(r, u"info::network"));
     r->PackerStop();
   }
@@ -423,6 +464,7 @@ TEST_F(ReaderTest, RateTwoTakesEveryOtherPictureOnAnOutputTimeLine) {
   Recorder* rec = nullptr;
   CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"", &rec, 1.0);
   CComQIPtr<IKFile> file(r);
+  ASSERT_TRUE(rec->WaitFrames(1));  // the seek's break is behind us
   ASSERT_EQ(S_OK, file->FileRateSet(2.0));
   const size_t from = rec->Count();
   ASSERT_TRUE(rec->WaitFrames(from + 6));
@@ -456,7 +498,9 @@ TEST_F(ReaderTest, ReversePlayCountsDownAndIsMarked) {
   EXPECT_TRUE(last.time.eFFlags & eKFF_Last);
   for (size_t i = f.size() - 20; i < f.size(); ++i) {
     EXPECT_TRUE(f[i].time.eFFlags & eKFF_Reverse) << i;
-    if (i + 1 < f.size()) EXPECT_EQ(f[i].barcode - 1, f[i + 1].barcode) << i;
+    if (i + 1 < f.size()) {
+      EXPECT_EQ(f[i].barcode - 1, f[i + 1].barcode) << i;
+    }
   }
   r->PackerStop();
   rec->Release();
@@ -502,17 +546,22 @@ TEST_F(ReaderTest, OutPointModes) {
 }
 
 TEST_F(ReaderTest, ARefusedDeliveryHoldsTheReaderUntilTheNextSeek) {
-  Recorder* rec = nullptr;
-  CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"", &rec);
-  rec->answer_ = HRESULT_FROM_WIN32(25);
-  ASSERT_TRUE(rec->WaitFrames(1));
-  const size_t held = rec->Count();
-  // Nothing more arrives until the seek (the reader waits on its own event).
+  HRESULT hr = E_FAIL;
+  CComPtr<IKPacker_I> r = Make(MediaFile("h264.mov"), u"", &hr);
+  ASSERT_EQ(S_OK, hr);
+  Recorder* rec = new Recorder();
+  rec->answer_ = HRESULT_FROM_WIN32(25);  // the receiver's source ended
+  ASSERT_EQ(S_OK, r->PackerReceiverSet(rec, FALSE));
   CComQIPtr<IKFile> file(r);
+  ASSERT_EQ(S_OK, file->FilePlayStart());
+  ASSERT_TRUE(rec->WaitFrames(1));
+  // The reader holds after the first frame: the next to arrive is the
+  // picture of the seek, right after it.
   rec->answer_ = S_OK;
   ASSERT_EQ(S_OK, file->FilePosSet(3.0, 0));
-  const int i = rec->WaitFor(held, [](const Got& g) { return g.barcode == 75; });
-  EXPECT_EQ(static_cast<int>(held), i);
+  const int i = rec->WaitFor(1, [](const Got& g) { return g.barcode == 75; });
+  EXPECT_EQ(1, i);
+  EXPECT_EQ(0, rec->Frames()[0].barcode);
   r->PackerStop();
   rec->Release();
 }
@@ -531,9 +580,9 @@ TEST_F(ReaderTest, FileFrameGetGivesThePictureAtAPositionWithoutPlaying) {
     BYTE* v = nullptr;
     ASSERT_EQ(S_OK, fi->FrameAllGet(nullptr, &p, nullptr, nullptr, &cb, &v));
     EXPECT_EQ(caldre::test::kFccV210, static_cast<uint32_t>(p.vidProps.fccType));
-    EXPECT_EQ(static_cast<int64_t>(std::floor(pos * 25 + 1e-6)),
-              caldre::test::MediaBarcode(v, p.vidProps.fccType, p.vidProps.nWidth, p.vidProps.nHeight,
-                                         p.vidProps.nRowBytes));
+    EXPECT_EQ(
+        static_cast<int64_t>(std::floor(pos * 25 + 1e-6)),
+        caldre::test::MediaBarcode(v, p.vidProps.fccType, p.vidProps.nWidth, p.vidProps.nHeight, p.vidProps.nRowBytes));
   }
   r->PackerStop();
 }
@@ -623,7 +672,9 @@ TEST_F(ReaderTest, TruncatedFilesPlayWhatTheyHoldAndEnd) {
     ASSERT_GT(f.size(), 5u);
     // What arrives is in order, without repeats.
     for (size_t i = 1; i < f.size(); ++i)
-      if (f[i].barcode >= 0 && f[i - 1].barcode >= 0) EXPECT_GT(f[i].barcode, f[i - 1].barcode) << i;
+      if (f[i].barcode >= 0 && f[i - 1].barcode >= 0) {
+        EXPECT_GT(f[i].barcode, f[i - 1].barcode) << i;
+      }
     EXPECT_TRUE(f.back().time.eFFlags & eKFF_Last);
     r->PackerStop();
     rec->Release();
@@ -688,6 +739,115 @@ TEST_F(ReaderTest, ADeadUrlIsCutByItsOpenWait) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), hr);
   EXPECT_LT(took, std::chrono::seconds(20));  // bounded (the limit only a broken build reaches)
+}
+
+// --- threads -----------------------------------------------------------------------
+
+TEST_F(ReaderTest, SeeksRatesGrabsPropertiesAndCloseAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    Recorder* rec = nullptr;
+    CComPtr<IKPacker_I> r = Play(MediaFile("h264.mov"), u"out_point.mode=loop", &rec);
+    ASSERT_TRUE(r);
+    CComQIPtr<IKFile> file(r);
+    CComQIPtr<IKProps> props(r);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) file->FilePosSet((i * 7 % 40) / 10.0, 0);
+    });
+    threads.emplace_back([&] {
+      const double rates[] = {1.0, 2.0, -1.0, 0.5};
+      for (int i = 0; !stop; ++i) file->FileRateSet(rates[i % 4]);
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        CComBSTR all;
+        props->PropsGet(CComBSTR(u""), &all);
+        CComBSTR kbps;
+        props->PropsGet(CComBSTR(u"info::kbps_avg"), &kbps);
+        props->PropsSet(CComBSTR(u"out_point.mode"), CComBSTR(u"loop"));
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        CComPtr<IKFrame> frame;
+        file->FileFrameGet(i % 4, 0, &frame);
+      }
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        file->FilePlayPause(0);
+        file->FilePlayStart();
+        double pos = 0;
+        file->FilePosGet(&pos);
+        eKState state;
+        file->FileStateGet(&state, nullptr);
+      }
+    });
+    const bool flowed = rec->WaitFrames(20, 120);
+    // Close while everything runs; the calls after it answer, nothing hangs.
+    EXPECT_EQ(S_OK, r->PackerStop());
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(flowed) << rec->Count() << " frames";
+    r.Release();
+    rec->Release();
+  }
+}
+
+TEST_F(ReaderTest, ANetworkStreamIsMarkedAndHasNoDuration) {
+  // The transport stream sent to a UDP port on loopback, over and over,
+  // until the test has its frames.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  std::vector<char> ts;
+  {
+    FILE* f = std::fopen(MediaFile("two.ts").c_str(), "rb");
+    ASSERT_TRUE(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) ts.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int round = 0; !stop && round < 200; ++round)
+      for (size_t at = 0, n = 0; !stop && at < ts.size(); at += 1316, ++n) {
+        sendto(out, ts.data() + at, std::min<size_t>(1316, ts.size() - at), 0, reinterpret_cast<sockaddr*>(&a),
+               sizeof a);
+        if (n % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the producer's pace
+      }
+    close(out);
+  });
+  const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Recorder* rec = nullptr;
+  // InitFile seeks every reader to its start: a stream only marks a break.
+  CComPtr<IKPacker_I> r = Play(url, u"open_url.max_wait=5000 read_url.max_wait=5000", &rec, 0.0);
+  const bool got = r && rec->WaitFrames(10);
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ("true", Prop(r, u"info::network"));
+  EXPECT_EQ("mpegts", Prop(r, u"info::format_name"));
+  const std::vector<Got> f = rec->Frames();
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(f[i].time.eFFlags & eKFF_Net) << i;
+    if (i > 0 && f[i].barcode >= 0 && f[i - 1].barcode >= 0) {
+      EXPECT_NE(f[i].barcode, f[i - 1].barcode);
+    }
+  }
+  CComQIPtr<IKFile> file(r);
+  double duration = -1;
+  EXPECT_EQ(S_OK, file->FileInOutGet(nullptr, nullptr, &duration));
+  EXPECT_EQ(0.0, duration);
+  r->PackerStop();
+  rec->Release();
 }
 
 // --- the one-packet decoder -----------------------------------------------------------

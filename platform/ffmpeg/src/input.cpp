@@ -95,8 +95,8 @@ bool DemuxerRefused(const char* name) {
     if (end == std::string::npos) end = list.size();
     const std::string one = list.substr(start, end - start);
     if (one == "concat" || one == "hls" || one == "applehttp" || one == "dash" || one == "image2" ||
-        one == "image2pipe" || one == "ffmetadata" || one == "tee" || one == "imf" || one == "mpl2" ||
-        one == "sdp" || one == "rtp")
+        one == "image2pipe" || one == "ffmetadata" || one == "tee" || one == "imf" || one == "mpl2" || one == "sdp" ||
+        one == "rtp")
       return true;
     start = end + 1;
   }
@@ -244,18 +244,13 @@ std::vector<int> Input::StreamsOf(AVMediaType type, int program) const {
 
 int Input::ProgramCount() const { return ctx_ ? static_cast<int>(ctx_->nb_programs) : 0; }
 
-Timecode Input::ContainerTimecode() const {
+std::string Input::ContainerTimecode() const {
   if (!ctx_) return {};
-  if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, "timecode", nullptr, 0)) {
-    Timecode tc = TimecodeParse(e->value);
-    if (tc.valid) return tc;
-  }
-  for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-    if (const AVDictionaryEntry* e = av_dict_get(ctx_->streams[i]->metadata, "timecode", nullptr, 0)) {
-      Timecode tc = TimecodeParse(e->value);
-      if (tc.valid) return tc;
-    }
-  }
+  if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, "timecode", nullptr, 0))
+    if (e->value && *e->value) return e->value;
+  for (unsigned i = 0; i < ctx_->nb_streams; ++i)
+    if (const AVDictionaryEntry* e = av_dict_get(ctx_->streams[i]->metadata, "timecode", nullptr, 0))
+      if (e->value && *e->value) return e->value;
   return {};
 }
 
@@ -280,6 +275,22 @@ HRESULT Input::Seek(int stream, int64_t ts) {
   DeadlineSet(options_.readWaitMs > 0 ? options_.readWaitMs * 4 : 0);
   int e = av_seek_frame(ctx_, stream, ts, AVSEEK_FLAG_BACKWARD);
   if (e < 0 && !Aborted()) e = avformat_seek_file(ctx_, stream, INT64_MIN, ts, ts, 0);
+  DeadlineSet(0);
+  if (Aborted()) return E_ABORT;
+  return e < 0 ? ErrorToHresult(e) : S_OK;
+}
+
+HRESULT Input::SeekStart(int stream) {
+  if (!ctx_) return E_POINTER;
+  if (Aborted()) return E_ABORT;
+  DeadlineSet(options_.readWaitMs > 0 ? options_.readWaitMs * 4 : 0);
+  int e = -1;
+  // The first byte is the surest start where the container allows it.
+  if (!(ctx_->iformat->flags & AVFMT_NO_BYTE_SEEK)) e = av_seek_frame(ctx_, -1, 0, AVSEEK_FLAG_BYTE);
+  if (e < 0 && !Aborted()) {
+    const AVStream* st = ctx_->streams[stream];
+    e = av_seek_frame(ctx_, stream, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0, AVSEEK_FLAG_BACKWARD);
+  }
   DeadlineSet(0);
   if (Aborted()) return E_ABORT;
   return e < 0 ? ErrorToHresult(e) : S_OK;

@@ -95,41 +95,39 @@ Reader::~Reader() {
   swr_free(&swr_);
 }
 
-const AVStream* Reader::Video() const {
-  return videoIndex_ >= 0 ? input_->Context()->streams[videoIndex_] : nullptr;
-}
-const AVStream* Reader::Audio() const {
-  return audioIndex_ >= 0 ? input_->Context()->streams[audioIndex_] : nullptr;
-}
+const AVStream* Reader::Video() const { return videoIndex_ >= 0 ? input_->Context()->streams[videoIndex_] : nullptr; }
+const AVStream* Reader::Audio() const { return audioIndex_ >= 0 ? input_->Context()->streams[audioIndex_] : nullptr; }
 
 int64_t Reader::FramePeriod() const {
   if (rate_.num <= 0 || rate_.den <= 0) return 400000;
   return av_rescale(10000000, rate_.den, rate_.num);
 }
 
-int Reader::AudioSampleBytes() const {
-  return outChannels_ * av_get_bytes_per_sample(outFormat_);
-}
+int Reader::AudioSampleBytes() const { return outChannels_ * av_get_bytes_per_sample(outFormat_); }
 
 int64_t Reader::ToSourceTime(int64_t pts, AVRational tb) const {
   if (pts == AV_NOPTS_VALUE) return kNoTime;
   return Rescale(pts, tb, k100ns) - firstPts100_;
 }
 
-Timecode Reader::StartTimecode(bool preferGop) const {
-  const Timecode container = input_->ContainerTimecode();
-  Timecode gop;
-  if (gopRaw_.valid) {
-    // The GOP's picture lies this many pictures after the first.
-    const int nominal = static_cast<int>(std::lround(av_q2d(rate_)));
+SourceTimecode Reader::StartTimecode(bool preferGop) const {
+  SourceTimecode tc;
+  tc.text = input_->ContainerTimecode();
+  if (gop_.valid && (preferGop || tc.text.empty())) {
+    tc.text.clear();
+    tc.gop = gop_;
     const int64_t period = FramePeriod();
-    const int64_t at = std::max<int64_t>(0, (gopAt100_ - firstPts100_ + period / 2) / period);
-    const int64_t frames = TimecodeToFrames(gopRaw_, nominal);
-    if (frames >= at) gop = TimecodeFromFrames(frames - at, nominal, gopRaw_.drop);
+    tc.gopPicture = std::max<int64_t>(0, (gopAt100_ - firstPts100_ + period / 2) / period);
   }
-  if (preferGop && gop.valid) return gop;
-  if (container.valid) return container;
-  return gop;
+  return tc;
+}
+
+ReaderStats Reader::Stats() const {
+  ReaderStats s = stats_;
+  s.videoQueued = static_cast<int64_t>(videoQueue_.size());
+  const int sampleBytes = AudioSampleBytes();
+  s.audioHeld = sampleBytes > 0 ? static_cast<int64_t>((fifo_.size() - fifoHead_) / sampleBytes) : 0;
+  return s;
 }
 
 void Reader::StatsCount(const AVPacket* packet) {
@@ -148,9 +146,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
   HRESULT hr = Input::Open(name, options.input, &r->input_);
   if (FAILED(hr)) return hr;
   AVFormatContext* ctx = r->input_->Context();
-  const int program = r->input_->ProgramCount() > 0
-                          ? std::clamp(options.program, 0, r->input_->ProgramCount() - 1)
-                          : -1;
+  const int program =
+      r->input_->ProgramCount() > 0 ? std::clamp(options.program, 0, r->input_->ProgramCount() - 1) : -1;
   const std::vector<int> videos = r->input_->StreamsOf(AVMEDIA_TYPE_VIDEO, program);
   const std::vector<int> audios = r->input_->StreamsOf(AVMEDIA_TYPE_AUDIO, program);
   // Video: the chosen track, skipping cover pictures; one whose size the
@@ -197,7 +194,7 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
   if (const AVStream* a = r->Audio()) {
     r->srcChannels_ = a->codecpar->ch_layout.nb_channels;
     r->outChannels_ = options.audioChannels > 0 ? std::min(options.audioChannels, kMaxChannels)
-                                                 : std::min(r->srcChannels_, kMaxChannels);
+                                                : std::min(r->srcChannels_, kMaxChannels);
     if (r->srcChannels_ > kMaxChannels && options.audioChannels <= 0)
       r->stats_.audioChannelsDropped = r->srcChannels_ - kMaxChannels;
     r->outRate_ = options.audioRate > 0 ? options.audioRate : a->codecpar->sample_rate;
@@ -227,8 +224,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
       r->inputEnded_ = false;
     } else {
       const AVStream* v = r->Video();
-      const int64_t pts = r->pending_->best_effort_timestamp != AV_NOPTS_VALUE ? r->pending_->best_effort_timestamp
-                                                                               : r->pending_->pts;
+      const int64_t pts =
+          r->pending_->best_effort_timestamp != AV_NOPTS_VALUE ? r->pending_->best_effort_timestamp : r->pending_->pts;
       r->firstPts100_ = pts != AV_NOPTS_VALUE ? Rescale(pts, v->time_base, k100ns) : 0;
       r->pendingStart_ = 0;
       r->pendingHeld_ = true;
@@ -237,10 +234,8 @@ HRESULT Reader::Open(const std::string& name, const ReaderOptions& options, std:
       // The container's declared field order (MOV's "fiel", MXF's layout)
       // first: some encoders mark the picture headers otherwise; then the
       // first picture's own flags.
-      if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB)
-        r->fieldOrder_ = 1;
-      else if (v->codecpar->field_order == AV_FIELD_BB || v->codecpar->field_order == AV_FIELD_BT)
-        r->fieldOrder_ = 2;
+      if (v->codecpar->field_order == AV_FIELD_TT || v->codecpar->field_order == AV_FIELD_TB) r->fieldOrder_ = 1;
+      else if (v->codecpar->field_order == AV_FIELD_BB || v->codecpar->field_order == AV_FIELD_BT) r->fieldOrder_ = 2;
       else if (v->codecpar->field_order != AV_FIELD_PROGRESSIVE && r->pending_->interlaced_frame)
         r->fieldOrder_ = r->pending_->top_field_first ? 1 : 2;
       if (r->pending_->width > kMaxPictureSide || r->pending_->height > kMaxPictureSide) {
@@ -291,6 +286,7 @@ HRESULT Reader::Pump() {
 HRESULT Reader::VideoDecodeNext(AVFrame* frame, int64_t* start) {
   if (!video_) return S_FALSE;
   for (int guard = 0; guard < 1 << 20; ++guard) {
+    if (cancel_ && cancel_->load(std::memory_order_acquire)) return kCancelled;
     HRESULT hr = video_->Receive(frame);
     if (hr == S_OK) {
       if (frame->width <= 0 || frame->height <= 0 || frame->width > kMaxPictureSide ||
@@ -301,16 +297,15 @@ HRESULT Reader::VideoDecodeNext(AVFrame* frame, int64_t* start) {
       }
       const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
       *start = ToSourceTime(pts, input_->Context()->streams[videoIndex_]->time_base);
-      if (!gopTimecode_.valid) {
+      if (!gop_.valid) {
         if (const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_GOP_TIMECODE)) {
           if (sd->size >= static_cast<int>(sizeof(int64_t))) {
             int64_t bits = 0;
             std::memcpy(&bits, sd->data, sizeof bits);
-            // The header's timecode belongs to this picture; the start
-            // timecode is worked out against the first picture (StartTimecode).
-            gopRaw_ = TimecodeFromGop(static_cast<uint32_t>(bits));
+            // The header's timecode belongs to this picture (StartTimecode
+            // tells its index from the first).
+            gop_ = GopTimecodeFromBits(static_cast<uint32_t>(bits));
             gopAt100_ = *start == kNoTime ? firstPts100_ : *start + firstPts100_;
-            gopTimecode_.valid = gopRaw_.valid;
           }
         }
       }
@@ -421,14 +416,14 @@ HRESULT Reader::AudioAppend(const AVFrame* f) {
   const int64_t t = ToSourceTime(pts, input_->Context()->streams[audioIndex_]->time_base);
   const int sampleBytes = AudioSampleBytes();
   const int64_t held = static_cast<int64_t>((fifo_.size() - fifoHead_) / sampleBytes);
-  int64_t position =
-      t == kNoTime ? (fifoStart_ == kNoTime ? 0 : fifoStart_ + held) : av_rescale(t, outRate_, 10000000);
+  int64_t position = t == kNoTime ? (fifoStart_ == kNoTime ? 0 : fifoStart_ + held) : av_rescale(t, outRate_, 10000000);
   int64_t skip = 0;
   if (fifoStart_ != kNoTime) {
     const int64_t expected = fifoStart_ + held;
     if (std::llabs(position - expected) <= outRate_ / 10) position = expected;
     if (position > expected) {  // a gap: silence up to the block (at most the buffer)
-      const int64_t gap = std::min<int64_t>(position - expected, static_cast<int64_t>(outRate_ * options_.bufferSeconds));
+      const int64_t gap =
+          std::min<int64_t>(position - expected, static_cast<int64_t>(outRate_ * options_.bufferSeconds));
       fifo_.insert(fifo_.end(), static_cast<size_t>(gap * sampleBytes), 0);
     } else if (position < expected) {  // an overlap: the block's early part goes
       skip = std::min<int64_t>(expected - position, got);
@@ -521,11 +516,11 @@ HRESULT Reader::AudioRead(int64_t from, int64_t count, uint8_t* dst, int64_t* re
 }
 
 HRESULT Reader::GopTimecodeProbe(int pictures) {
-  if (gopTimecode_.valid || !video_) return S_OK;
+  if (gop_.valid || !video_) return S_OK;
   AVFrame* f = av_frame_alloc();
   if (!f) return E_OUTOFMEMORY;
   bool moved = false;
-  for (int i = 0; i < pictures && !gopTimecode_.valid; ++i) {
+  for (int i = 0; i < pictures && !gop_.valid; ++i) {
     int64_t start = 0;
     const HRESULT hr = VideoNext(f, &start);
     moved = true;
@@ -559,14 +554,16 @@ HRESULT Reader::Seek(int64_t time) {
   // containers seek to the nearest key frame, not the one before).
   const int64_t backoff[] = {0, 10000000, 50000000, 300000000, -1};
   for (int64_t back : backoff) {
-    const int64_t ts = back < 0 ? INT64_MIN : Rescale(std::max<int64_t>(0, time - back) + firstPts100_, k100ns, v->time_base);
+    const int64_t ts = back < 0 ? INT64_MIN
+                                : av_rescale_q_rnd(std::max<int64_t>(0, time - back) + firstPts100_, k100ns,
+                                                   v->time_base, AV_ROUND_DOWN);
     video_->Flush();
     for (AVPacket* p : videoQueue_) av_packet_free(&p);
     videoQueue_.clear();
     AudioReset();
     inputEnded_ = false;
     videoDrained_ = false;
-    HRESULT hr = input_->Seek(videoIndex_, back < 0 ? (v->start_time != AV_NOPTS_VALUE ? v->start_time : 0) : ts);
+    HRESULT hr = back < 0 ? input_->SeekStart(videoIndex_) : input_->Seek(videoIndex_, ts);
     if (FAILED(hr) && back >= 0) continue;
     if (FAILED(hr)) return hr;
     bool first = true;
@@ -594,14 +591,17 @@ HRESULT Reader::Seek(int64_t time) {
         return prevStart == kNoTime ? S_FALSE : S_OK;
       }
       if (start == kNoTime) start = prevStart == kNoTime ? 0 : prevStart + period;
-      if (first && start > time + 2 && back >= 0 && time > 0) {
+      const int64_t grid = (start + period / 2) / period * period;
+      const int64_t at = std::llabs(grid - start) <= 2 ? grid : start;
+      if (first && at > time && back >= 0) {
         av_frame_unref(pending_);
         retry = true;
         break;  // landed after the target: seek further back
       }
       first = false;
-      // The picture whose span holds the target (2 units of rounding allowed).
-      if (start + period > time + 2) {
+      // The picture whose span holds the target (a start within 2 units of
+      // the period grid counts as on it: the time bases' rounding).
+      if (at + period > time) {
         pendingStart_ = start;
         pendingHeld_ = true;
         av_frame_free(&prev);

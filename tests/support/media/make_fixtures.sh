@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the media fixtures of the file tests with the ffmpeg command into the
 # folder given (made when missing). Every picture carries its frame number as
-# a barcode in its top 16 rows (32 bands across the width, band i white when
-# bit i of the number is set) and as text; channel 0 of the counting audio
+# a barcode in its top and bottom 16 rows (32 bands across the width, band i
+# white when bit i of the number is set) and as text; channel 0 of the counting audio
 # carries the sample number (sample n = (n mod 65536) - 32768 as 16-bit PCM,
 # the same value / 32768 as float), the other channels sines of 100 x (c+1)
 # Hz. Fails (non-zero) when ffmpeg is missing or a file cannot be made.
@@ -11,7 +11,7 @@ out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v3
+stamp=.fixtures-v4
 [ -f "$stamp" ] && exit 0
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
@@ -20,7 +20,8 @@ bar() {  # size rate [offset]
   local off=${3:-0}
   local draw="drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='%{eif\:n+$off\:d}':x=8:y=24:fontsize=20:fontcolor=white:box=1:boxcolor=black"
   [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || draw="null"
-  echo "testsrc2=s=$1:r=$2,$draw,format=yuv444p,geq=lum='if(lt(Y,16),if(bitand(N+$off,pow(2,floor(X*32/W))),235,16),lum(X,Y))':cb='if(lt(Y,16),128,cb(X,Y))':cr='if(lt(Y,16),128,cr(X,Y))'"
+  local rows="lt(Y\,16)+gte(Y\,H-16)"
+  echo "testsrc2=s=$1:r=$2,$draw,format=yuv444p,geq=lum='if($rows,if(bitand(N+$off,pow(2,floor(X*32/W))),235,16),lum(X,Y))':cb='if($rows,128,cb(X,Y))':cr='if($rows,128,cr(X,Y))'"
 }
 counter() {  # channels rate
   local e="(mod(n\\,65536)-32768)/32768"
@@ -66,6 +67,10 @@ ff -f lavfi -i "$(sines 2 48000)" -t 3 -c:a libmp3lame -b:a 128k tone.mp3
 ff -f lavfi -i "$(counter 40 48000)" -t 1 -c:a pcm_f32le ch40.wav
 # wide.avi       a 16400 x 2 raw picture: wider than 16384
 ff -f lavfi -i "color=c=gray:s=16400x2:r=25" -frames:v 1 -c:v rawvideo -pix_fmt gray wide.avi
+# tall.mp4       H.264 4:2:0 192x482 (4k + 2 rows, enough for the reader's bands), 10 frames
+ff -f lavfi -i "$(bar 192x482 25)" -frames:v 10 -c:v libx264 -preset veryfast -pix_fmt yuv420p tall.mp4
+# tall.mov       ProRes 4:2:2 10-bit 198x486 (a v210 row off the 48-pixel grid), 10 frames
+ff -f lavfi -i "$(bar 198x486 25)" -frames:v 10 -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le tall.mov
 # frame.jpg      one MJPEG picture (4:2:2, full range) of frame 7
 ff -f lavfi -i "$(bar 320x180 25),trim=start_frame=7" -frames:v 1 -pix_fmt yuvj422p frame.jpg
 # truncated.mp4  the first 40 % of h264.mp4; truncated.ts the first 40 % of two.ts

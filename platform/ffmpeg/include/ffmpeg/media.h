@@ -40,6 +40,8 @@ inline constexpr HRESULT kUnknownFileType = static_cast<HRESULT>(0x80040240);
 inline constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x8004025E);
 inline constexpr int kMaxPictureSide = 16384;
 inline constexpr int kMaxChannels = 32;
+// A decode given up for a newer request (Reader::CancelSet).
+inline constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 
 // ---------------------------------------------------------------------------
 // Names and URLs
@@ -63,25 +65,28 @@ bool DemuxerRefused(const char* name);
 HRESULT ErrorToHresult(int averror);
 
 // ---------------------------------------------------------------------------
-// Timecodes
+// Timecodes as the source writes them (the arithmetic on them is the
+// framework's: proptree/timecode.h)
 // ---------------------------------------------------------------------------
 
-struct Timecode {
+// The fields of an MPEG-2 GOP header's 25-bit time code (drop 24, hours
+// 19-23, minutes 13-18, marker 12, seconds 6-11, pictures 0-5).
+struct GopTimecode {
   int hours = 0, minutes = 0, seconds = 0, frames = 0;
   bool drop = false;
   bool valid = false;
 };
-// "hh:mm:ss:ff", "hh:mm:ss;ff", "hh:mm:ss.ff", "hh;mm;ss;ff": a drop-frame
-// timecode has ";" or "." before the frames. Invalid for anything else.
-Timecode TimecodeParse(const char* text);
-// "hh:mm:ss:ff", with ";" before the frames for drop frame; empty when invalid.
-std::string TimecodeText(const Timecode& tc);
-// The 25 bits of an MPEG-2 GOP header (drop 24, hours 19-23, minutes
-// 13-18, marker 12, seconds 6-11, pictures 0-5).
-Timecode TimecodeFromGop(uint32_t bits);
-// Frame count <-> timecode at a nominal rate (drop frame at 30 and 60 only).
-int64_t TimecodeToFrames(const Timecode& tc, int nominal);
-Timecode TimecodeFromFrames(int64_t frames, int nominal, bool drop);
+GopTimecode GopTimecodeFromBits(uint32_t bits);
+
+// The start timecode of a source: the container's "timecode" tag as text,
+// or the first GOP header seen with the index of its picture (pictures
+// since the first).
+struct SourceTimecode {
+  std::string text;
+  GopTimecode gop;
+  int64_t gopPicture = 0;
+  bool Valid() const { return !text.empty() || gop.valid; }
+};
 
 // ---------------------------------------------------------------------------
 // Input: one opened source
@@ -109,15 +114,18 @@ class Input {
   // (index into the programs) when the source has programs.
   std::vector<int> StreamsOf(AVMediaType type, int program) const;
   int ProgramCount() const;
-  // The container's start timecode ("timecode" tag of the format, else of
-  // a stream); invalid when none.
-  Timecode ContainerTimecode() const;
+  // The container's "timecode" tag (of the format, else of a stream);
+  // empty when none.
+  std::string ContainerTimecode() const;
 
   // One packet: S_OK, S_FALSE at the end, an error (a read cut by its wait:
   // ERROR_TIMEOUT).
   HRESULT Read(AVPacket* packet);
   // Seeks stream `stream` to the key frame at or before `ts` (its time base).
   HRESULT Seek(int stream, int64_t ts);
+  // Back to the start of the source (its first byte where the container
+  // allows byte seeks, else the stream's start time).
+  HRESULT SeekStart(int stream);
   // Ends every wait at once (any thread); sticky.
   void Abort() { abort_.store(true, std::memory_order_release); }
   bool Aborted() const { return abort_.load(std::memory_order_acquire); }
@@ -170,10 +178,10 @@ class Decoder {
 
 struct ReaderOptions {
   InputOptions input;
-  int program = 0;       // index into the programs (ignored without programs)
-  int videoTrack = 0;    // among the program's video streams; -1 none
-  int audioTrack = 0;    // among its audio streams; -1 none
-  int threads = 0;       // decoder threads (0 automatic)
+  int program = 0;     // index into the programs (ignored without programs)
+  int videoTrack = 0;  // among the program's video streams; -1 none
+  int audioTrack = 0;  // among its audio streams; -1 none
+  int threads = 0;     // decoder threads (0 automatic)
   // Audio out: channels (0: the source's, at most 32), rate (0: the
   // source's), format (AV_SAMPLE_FMT_S16 or AV_SAMPLE_FMT_FLT; NONE: 16-bit
   // sources stay 16-bit, everything else float).
@@ -185,11 +193,13 @@ struct ReaderOptions {
 };
 
 struct ReaderStats {
-  int64_t packets[4] = {};      // video, audio, data, subtitle
+  int64_t packets[4] = {};  // video, audio, data, subtitle
   int64_t bytes[4] = {};
-  int64_t corrupt = 0;          // packets or frames the decoders refused
-  int64_t dropped = 0;          // samples or packets dropped at a bound
+  int64_t corrupt = 0;               // packets or frames the decoders refused
+  int64_t dropped = 0;               // samples or packets dropped at a bound
   int64_t audioChannelsDropped = 0;  // channels beyond 32
+  int64_t videoQueued = 0;           // video packets waiting (at the time of Stats())
+  int64_t audioHeld = 0;             // decoded samples held ahead (likewise)
 };
 
 class Reader {
@@ -223,10 +233,11 @@ class Reader {
   int AudioSampleBytes() const;  // one sample of all channels
   // Source channels before the 32-channel bound.
   int AudioSourceChannels() const { return srcChannels_; }
-  // The start timecode: the container's, else the first GOP header's
-  // (with `preferGop` the GOP's first).
-  Timecode StartTimecode(bool preferGop) const;
-  const ReaderStats& Stats() const { return stats_; }
+  // The start timecode: the container's tag, else the first GOP header's
+  // (with `preferGop` the GOP's first, when one was seen).
+  SourceTimecode StartTimecode(bool preferGop) const;
+  // The counters and what is held now (call it on the reading thread).
+  ReaderStats Stats() const;
   // Decodes up to `pictures` pictures looking for a GOP timecode, then
   // seeks back to the start (nothing when one is known).
   HRESULT GopTimecodeProbe(int pictures);
@@ -243,7 +254,13 @@ class Reader {
   HRESULT Seek(int64_t time);
   // Whether the last VideoNext met the end.
   bool VideoEnded() const { return videoEnded_; }
+  // Whether every sample of the source has been read (the input ended and
+  // nothing is held).
+  bool AudioExhausted() const { return inputEnded_ && audioEnded_ && fifo_.size() == fifoHead_; }
   void Abort() { input_->Abort(); }
+  // A flag that, once set, makes a VideoNext in progress give up between
+  // packets with kCancelled (a newer seek is waiting); the caller clears it.
+  void CancelSet(const std::atomic<bool>* flag) { cancel_ = flag; }
 
  private:
   Reader() = default;
@@ -266,8 +283,7 @@ class Reader {
   AVPixelFormat pixfmt_ = AV_PIX_FMT_NONE;
   int fieldOrder_ = 0;
   bool fullRange_ = false;
-  Timecode gopTimecode_;  // valid once a GOP timecode was seen
-  Timecode gopRaw_;       // the first GOP header's timecode
+  GopTimecode gop_;       // the first GOP header's timecode
   int64_t gopAt100_ = 0;  // its picture's time (stream clock, 100 ns)
   std::deque<AVPacket*> videoQueue_;
   size_t videoQueueMax_ = 512;
@@ -280,12 +296,13 @@ class Reader {
   SwrContext* swr_ = nullptr;
   int srcChannels_ = 0, outChannels_ = 0, outRate_ = 0;
   AVSampleFormat outFormat_ = AV_SAMPLE_FMT_NONE;
-  std::vector<uint8_t> fifo_;  // interleaved samples
-  size_t fifoHead_ = 0;        // bytes already consumed at the front
+  std::vector<uint8_t> fifo_;      // interleaved samples
+  size_t fifoHead_ = 0;            // bytes already consumed at the front
   int64_t fifoStart_ = INT64_MIN;  // sample position of fifo_[fifoHead_]
   bool audioEnded_ = false;
   AVFrame* work_ = nullptr;
   ReaderStats stats_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace caldre::ffmpeg
