@@ -57,6 +57,8 @@ HRESULT CCoKFile::UpdateFile_I(int32_t slot, const OLECHAR* path, bool rewind, d
   // Asked again under the lock: a switch may have made the slot current
   // while this call waited for it.
   if (StateGet() > eKS_Stopped && slot <= SlotCounterGet()) return kFileTooLate;
+  // A closing object opens nothing: its close stops the readers.
+  if (m_closing.load()) return kFileWrongState;
   // 5.
   if (!source.m_str || !*source.m_str) return E_INVALIDARG;
   CAtomicPtr<IKPacker_I>& holder = m_slots[((slot % 2) + 2) % 2];

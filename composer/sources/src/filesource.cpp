@@ -689,8 +689,11 @@ void CCoKFile::ReadersLetGo() {
 STDMETHODIMP CCoKFile::ObjectClose() {
   // The readers stop delivering before the object lock is taken: a reader
   // thread may be waiting for that lock at the end of its source, and the
-  // close stops its reader's thread.
+  // close stops its reader's thread. An open or a switch already under the
+  // lock finishes first (a reader is never started and stopped at once);
+  // one that comes later sees the close and leaves the readers alone.
   m_closing.store(true);
+  { SynchroGuard barrier(StateLock(), true, "ObjectClose"); }
   for (int32_t slot : {0, 1})
     if (CComPtr<IKPacker_I> reader = SlotReaderGet(slot)) reader->PackerStop();
   const HRESULT hr = IKObjectImpl<CCoKFile>::ObjectClose();

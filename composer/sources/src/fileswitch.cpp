@@ -22,6 +22,7 @@ HRESULT CCoKFile::SwitchToNext_Int(bool takeNext, int32_t nextRequestAfter) {
   // The whole switch under the object lock: the slots, the counter and the
   // packer's source change together.
   SynchroGuard guard(StateLock(), true, "SwitchToNext_Int");
+  if (m_closing.load()) return kFileWrongState;
   // 1. The description of what plays next: the break first, then the next.
   if (takeNext) {
     {

@@ -241,8 +241,10 @@ TEST_F(EngineTest, DelayStage) {
     EXPECT_EQ(std::vector<int64_t>(n.begin(), n.begin() + 5), (std::vector<int64_t>{0, 0, 1, 2, 3}));
   }
   {
-    // On the worker: the first frame after enabling goes on unchanged, from
-    // the second on each is replaced by the answer to the one before.
+    // On the worker: the first two frames go on unchanged (the hand-over
+    // starts signalled), from the third on each is replaced by the answer
+    // to the one before it; the third is itself when the worker took the
+    // second before it had seen the first.
     FileUnderTest t;
     t.Set(u"object::kdelay.enabled", u"true");
     t.Set(u"object::kdelay.async", u"true");
@@ -253,7 +255,9 @@ TEST_F(EngineTest, DelayStage) {
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.out->WaitFrames(10));
     const auto n = Numbers(t.out->Frames());
-    EXPECT_EQ(std::vector<int64_t>(n.begin(), n.begin() + 6), (std::vector<int64_t>{0, 1, 0, 1, 2, 3}));
+    EXPECT_EQ(std::vector<int64_t>(n.begin(), n.begin() + 2), (std::vector<int64_t>{0, 1}));
+    EXPECT_TRUE(n[2] == 0 || n[2] == 2) << n[2];
+    EXPECT_EQ(std::vector<int64_t>(n.begin() + 3, n.begin() + 6), (std::vector<int64_t>{1, 2, 3}));
     // Settings reach the delay object without their prefix.
     EXPECT_EQ(t.Set(u"object::kdelay.time", u"2.5"), S_OK);
     EXPECT_EQ(t.Get(u"object::kdelay.time"), u"2.5");
@@ -287,7 +291,7 @@ TEST_F(EngineTest, VideoFilterStage) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
-    ASSERT_TRUE(t.out->WaitNumber(19));
+    ASSERT_TRUE(t.out->WaitNumber(19)) << ::testing::PrintToString(Numbers(t.out->Frames()));
     EXPECT_EQ(t.out->Count(), 20);
     EXPECT_EQ(CDoublingFilter::Made().load(), made);  // no filter text: no filter object
   }
@@ -334,7 +338,7 @@ TEST_F(EngineTest, FramePathEdgeCases) {
     ASSERT_EQ(OpenScript(t, u"/media/a.mov", u"in=0.4"), S_OK);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
-    ASSERT_TRUE(t.out->WaitNumber(19));
+    ASSERT_TRUE(t.out->WaitNumber(19)) << ::testing::PrintToString(Numbers(t.out->Frames()));
     const auto f = t.out->Frames();
     ASSERT_EQ(f.size(), 10u);
     EXPECT_EQ(f[0].number, 10);
@@ -395,6 +399,28 @@ TEST_F(EngineTest, StartOnlyAfterASwitch) {
   EXPECT_EQ(t.events->CountOf("EOF/loop"), 1);
   EXPECT_EQ(t.events->CountOf("start/loop"), 0);
   EXPECT_EQ(t.State(), eKS_Stopped);
+}
+
+// A close that meets the next source opening: a new selection opens the
+// source again, and the slot it left is opened anew on a worker for the
+// loop; the close comes during that open. The open finishes or never
+// starts, and no reader is started and stopped at once.
+TEST_F(EngineTest, CloseWhileTheNextSourceOpens) {
+  Script().frames = 400;
+  Script().openMs = 20;
+  for (int i = 0; i < 8; ++i) {
+    const int opens = Script().opensBegun.Get();
+    FileUnderTest t;
+    ASSERT_EQ(OpenScript(t, u"/media/a.mov", u"loop=true"), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(2));
+    ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"/media/a.mov"), CComBSTR(u"change_type=replace")), S_OK);
+    // The first source, the loop's prepared one, the replacement, then
+    // the slot it left.
+    ASSERT_TRUE(Script().opensBegun.WaitFor(opens + 4));
+    t.object->ObjectClose();
+  }
+  EXPECT_EQ(Script().overlaps.load(), 0);
 }
 
 // A play set-up that fails leaves the state the object had.

@@ -43,9 +43,6 @@ class PlayTable : public FileTest, public ::testing::WithParamInterface<PlayCase
 
 TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
   const PlayCase& c = GetParam();
-  if (std::string(c.file) == "two.ts")
-    GTEST_SKIP() << "the reader's seek to 0 in an MPEG-2 TS lands on the second GOP (frame 12): every open seeks to "
-                    "the in point";
   FileUnderTest t;
   ASSERT_EQ(t.Open(c.file, c.params), S_OK);
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
@@ -61,6 +58,7 @@ TEST_P(PlayTable, ContinuousBarcodesCountersAndTimes) {
     if (c.fcc) {
       EXPECT_EQ(c.fcc, static_cast<uint32_t>(g.props.vidProps.fccType));
       EXPECT_EQ(i, g.number);
+      EXPECT_EQ(i, g.bottom);  // the whole picture came through
     }
     EXPECT_NEAR(i * period, static_cast<double>(g.start - f[0].start), 2.0);
     EXPECT_EQ(c.channels, g.props.audProps.nChannels);
@@ -446,14 +444,8 @@ TEST_F(FileTest, ProgramsAndTracks) {
     ASSERT_TRUE(t.out->WaitNumber(5074));
     const auto f = Numbers(t.out->Frames());
     ASSERT_GE(f.size(), 20u);
-    // Program B's pictures, one after the other (the fixture's MPEG-2 leaves
-    // one barcode unreadable: frame 5068 decodes with a grey band).
-    for (size_t k = 0; k < f.size(); ++k)
-      if (f[k] >= 0) {
-        EXPECT_EQ(f[k], f[0] + static_cast<int64_t>(k)) << k;
-      }
-    EXPECT_GE(f[0], 5000);
-    EXPECT_LE(std::count(f.begin(), f.end(), -1), 1);
+    // Program B's pictures from its first, one after the other.
+    for (size_t k = 0; k < f.size(); ++k) EXPECT_EQ(f[k], 5000 + static_cast<int64_t>(k)) << k;
     EXPECT_EQ(t.Get(u"file::info::ts_programs"), u"2");
     EXPECT_EQ(t.Get(u"file::ts_program"), u"1");  // the reader's own answer
   }

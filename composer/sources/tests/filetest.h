@@ -47,6 +47,7 @@ inline std::string N(const OLECHAR* s) {
 // One frame the output delivered.
 struct Got {
   int64_t number = -1;   // the barcode, -1 without a picture
+  int64_t bottom = -1;   // the barcode in the bottom rows (the same number)
   int64_t counter = -1;  // the first sample's count on channel 0, -1 without counting audio
   int samples = 0;
   LONGLONG start = 0, end = 0;
@@ -80,7 +81,11 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     g.flags = t.eFFlags;
     g.tc = t.tcFrame;
     const K_VID_PROPS& v = g.props.vidProps;
-    if (video) g.number = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+    if (video) {
+      g.number = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+      g.bottom = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes,
+                                            std::abs(v.nHeight) - 8);
+    }
     const K_AUD_PROPS& a = g.props.audProps;
     const int frameBytes = a.nChannels > 0 ? a.nChannels * ((std::abs(a.nBitsPerSample) + 7) / 8) : 0;
     if (audio && frameBytes > 0) {

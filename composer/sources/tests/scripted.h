@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,9 @@ struct ReaderScript {
   std::atomic<bool> ignoreSeeks{false};        // plays from frame 0 whatever is asked
   std::atomic<int> duplicateAt{-1};            // this frame goes out twice
   std::atomic<int> deadSerial{-1};             // the reader made as this one (0 first) stops answering and delivering
+  std::atomic<int> openMs{0};                  // how long an open takes
+  std::atomic<int> overlaps{0};                // starts and stops of one reader that ran at once
+  caldre::test::Counter opensBegun;            // opens that began (never reset)
   std::atomic<int> created{0};
   void Reset() {
     frames = 50;
@@ -54,6 +58,8 @@ struct ReaderScript {
     ignoreSeeks = false;
     duplicateAt = -1;
     deadSerial = -1;
+    openMs = 0;
+    overlaps = 0;
   }
 };
 inline ReaderScript& Script() {
@@ -120,10 +126,13 @@ class ATL_NO_VTABLE CScriptedReader : public CComObjectRootEx<CComMultiThreadMod
 
   // --- IKPacker_I ---------------------------------------------------------
   STDMETHOD(PackerStart)(IUnknown* _pReceiver) override {
+    const Control control(this);
     {
       std::lock_guard<std::mutex> g(m_);
       if (open_) return S_FALSE;
     }
+    Script().opensBegun.Add();
+    if (Script().openMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Script().openMs.load()));
     if (Script().openHangs.load()) {
       // Like an open in a server that hangs: it ends only with the server.
       HANDLE process = serverPid ? OpenProcess(SYNCHRONIZE, FALSE, serverPid) : nullptr;
@@ -143,6 +152,7 @@ class ATL_NO_VTABLE CScriptedReader : public CComObjectRootEx<CComMultiThreadMod
     return IKPackerImpl<CScriptedReader>::PackerStart(_pReceiver);
   }
   STDMETHOD(PackerStop)() override {
+    const Control control(this);
     Halt();
     IKPackerImpl<CScriptedReader>::PackerStop();
     std::lock_guard<std::mutex> g(m_);
@@ -235,6 +245,15 @@ class ATL_NO_VTABLE CScriptedReader : public CComObjectRootEx<CComMultiThreadMod
   STDMETHOD(FileFrameGetByTC)(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
 
  private:
+  // A start or a stop in progress; one that meets another is counted.
+  struct Control {
+    explicit Control(CScriptedReader* r) : reader(r) {
+      if (reader->control_.fetch_add(1) > 0) Script().overlaps.fetch_add(1);
+    }
+    ~Control() { reader->control_.fetch_sub(1); }
+    CScriptedReader* reader;
+  };
+  std::atomic<int> control_{0};
   bool Dead() const { return serial_ == Script().deadSerial.load(); }
   void Halt() {
     std::thread t;

@@ -310,10 +310,19 @@ TEST_F(Packer, EndsFlushesAndReceivers) {
   EXPECT_EQ(packer->MultiInputEnd(none), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
   // The same receiver: S_FALSE, nothing sent. Another: the old one ends,
-  // the new one gets a flush end, and its first frame is a break.
+  // the new one gets a flush end before it is put in place (no frame can
+  // reach it ahead of the flush), and its first frame is a break.
   EXPECT_EQ(packer->PackerReceiverSet(out, FALSE), S_FALSE);
   auto next = CRecorder::Make();
+  bool placedBeforeFlush = true;
+  next->onFlush = [&] {
+    CComPtr<IUnknown> now;
+    packer->PackerStateGet(nullptr, &now);
+    placedBeforeFlush = ComObjectsEqual(now, next->GetUnknown());
+  };
   EXPECT_EQ(packer->PackerReceiverSet(next, FALSE), S_OK);
+  next->onFlush = nullptr;
+  EXPECT_FALSE(placedBeforeFlush);
   EXPECT_EQ(out->ends.Get(), 3);
   EXPECT_EQ(next->flushes.Get(), 1);
   ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(true), 0, kFrame, 0, 5)), S_OK);

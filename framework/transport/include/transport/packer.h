@@ -696,14 +696,20 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     return S_OK;
   }
 
-  // Replaces the output receiver; the old one's end and the new one's
-  // flush end are sent after the lock is left.
+  // Replaces the output receiver. The new one's flush end is sent before
+  // it is put in place (no frame reaches it ahead of its flush), the old
+  // one's end after; neither under the lock.
   HRESULT ReceiverReplace(IUnknown* receiver, BOOL keepOldRunning) {
     CComPtr<IKReceiver_I> old, fresh;
     if (receiver) receiver->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(&fresh));
     {
       CritSecGuard g(m_csPacker.Section());
       if (ComObjectsEqual(m_pReceiver, receiver)) return S_FALSE;
+    }
+    if (fresh) fresh->MediaFlush(nullptr, nullptr, 0);
+    {
+      CritSecGuard g(m_csPacker.Section());
+      if (ComObjectsEqual(m_pReceiver, receiver)) return S_FALSE;  // put in place meanwhile
       old.Attach(m_pReceiver.Detach());
       ResetEvent(m_hReceiverPresent);
       m_pReceiver = fresh;
@@ -714,7 +720,6 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
       }
     }
     if (old && !keepOldRunning) old->MediaEnd(nullptr, nullptr, 0);
-    if (fresh) fresh->MediaFlush(nullptr, nullptr, 0);
     return S_OK;
   }
 
