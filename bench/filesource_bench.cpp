@@ -122,7 +122,11 @@ CComPtr<IKFrame_I> Picture() {
   return fi;
 }
 
-void BM_FileObjectFramePath(benchmark::State& state) {
+// `internal`: read as the composer reads its sources (the packer started
+// with the receiver, "internal_receiver" 1: the object's packer hands each
+// frame over on the caller's thread); else through an output channel of the
+// object's sender (its own delivery thread).
+void FramePath(benchmark::State& state, bool internal) {
   CComPtr<IKFile> file;
   if (FAILED(FileSourceCreate(&file.p, 0))) {
     state.SkipWithError("no file object");
@@ -133,9 +137,19 @@ void BM_FileObjectFramePath(benchmark::State& state) {
   CComObject<CAtOnce>* out = nullptr;
   CComObject<CAtOnce>::CreateInstance(&out);
   CComPtr<IUnknown> keep(out->GetUnknown());
-  CComQIPtr<IKSender_I> sender(file);
-  sender->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), CComBSTR(u"rate_control=0"), nullptr);
+  CComQIPtr<IKObject> object(file);
   file->FileNameSet(CComBSTR(u"/bench/clip.mov"), CComBSTR(u""));
+  if (internal) {
+    props->PropsSet(CComBSTR(u"internal_receiver"), CComBSTR(u"1"));
+    CComQIPtr<IKPacker_I> packer(file);
+    if (FAILED(packer->PackerStart(out->GetUnknown()))) {
+      state.SkipWithError("no packer start");
+      return;
+    }
+  } else {
+    CComQIPtr<IKSender_I> sender(file);
+    sender->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), CComBSTR(u"rate_control=0"), nullptr);
+  }
   if (FAILED(file->FilePlayStart())) {
     state.SkipWithError("no start");
     return;
@@ -156,11 +170,13 @@ void BM_FileObjectFramePath(benchmark::State& state) {
     ++n;
   }
   state.counters["delivered"] = static_cast<double>(out->frames.load());
-  CComQIPtr<IKObject> object(file);
   object->ObjectClose();
   state.SetItemsProcessed(state.iterations());
 }
+void BM_FileObjectFramePath(benchmark::State& state) { FramePath(state, false); }
 BENCHMARK(BM_FileObjectFramePath)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_FileObjectFramePathInternal(benchmark::State& state) { FramePath(state, true); }
+BENCHMARK(BM_FileObjectFramePathInternal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AnchorMemcpyNV12(benchmark::State& state) {
   std::vector<std::vector<BYTE>> from(kPool, std::vector<BYTE>(kPicture, 1)), to(kPool, std::vector<BYTE>(kPicture, 2));

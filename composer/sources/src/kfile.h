@@ -104,7 +104,7 @@ struct FileWatchdogControl {
   }
 };
 
-// The frame-fetch reader of FileFileGet (the file worker record): the
+// The frame-fetch reader of FileFrameGet (the file worker record): the
 // reader (possibly in a server process) with its lock, held during a
 // fetch, its activity countdown, the status of the last fetch and the
 // thread that lets it go 1 to 2 s after the last fetch.

@@ -291,7 +291,7 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     // refused (it is no longer the source) and dropped by the reader.
     ASSERT_NE(at + 25, f.end());
     const int64_t resumed = *(at + 25);
-    EXPECT_TRUE(resumed == before + 1 || resumed == before + 2) << resumed;
+    EXPECT_TRUE(resumed == before + 1 || resumed == before + 2) << resumed << " after " << before << ": " << ::testing::PrintToString(f);
     EXPECT_EQ(std::vector<int64_t>(at + 25, f.end()), Span(resumed, 99));
   }
   {
@@ -311,6 +311,23 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     const auto f = Numbers(t.out->Frames());
     EXPECT_EQ(std::vector<int64_t>(f.end() - 25, f.end()), Span(0, 24));
   }
+}
+
+// Read as the composer reads its sources: "internal_receiver" 1 and the
+// packer started with the receiver. Every frame reaches that receiver, in
+// order, and the end of the source comes to it as its end.
+TEST_F(FileTest, InternalReceiver) {
+  FileUnderTest t;
+  auto inner = CRecorder::Make();
+  ASSERT_EQ(t.Set(u"internal_receiver", u"1"), S_OK);
+  ASSERT_EQ(t.Open("h264.mov"), S_OK);
+  CComQIPtr<IKPacker_I> packer(t.file);
+  ASSERT_EQ(packer->PackerStart(inner->GetUnknown()), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+  ASSERT_TRUE(inner->WaitNumber(99));
+  EXPECT_EQ(Numbers(inner->Frames()), Span(0, 99));
+  EXPECT_TRUE(inner->Ends().WaitFor(1));
 }
 
 // The end of a source: "eof_stop" stops the object at its in point; the
