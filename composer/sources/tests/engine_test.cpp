@@ -31,8 +31,9 @@ class Announcer {
  public:
   Announcer() {
     dir_ = caldre::test::MakeTempDir("children");
-    ::setenv("CALDRE_FILE_CHILD_DIR", dir_.c_str(), 1);
-    started_ = CreateEventW(nullptr, FALSE, FALSE, u"KFileTest::Started");
+    ::setenv("CALDRE_TEST_CHILD_DIR", dir_.c_str(), 1);
+    ::setenv("CALDRE_TEST_CHILD", "announced", 1);
+    started_ = CreateEventW(nullptr, FALSE, FALSE, u"ObjTestChild::Started");
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::thread([this] { Run(); });
   }
@@ -71,7 +72,7 @@ class Announcer {
         if (SUCCEEDED(ObjectTableAdd(name.c_str(), reader->GetUnknown(), &cookie, ROTFLAGS_REGISTRATIONKEEPSALIVE)))
           cookies_.push_back(cookie);
         reader->Release();
-        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (u"KFileTest::Go" + U(tail)).c_str());
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (u"ObjTestChild::Go" + U(tail)).c_str());
         SetEvent(go);
         ++announced_;
         // The child waits for the event: it must live until the child has

@@ -217,6 +217,19 @@ TEST(Timecode, FramesToTimecodeMeetsTheSharedCases) {
   EXPECT_EQ(Text(FramesToTimecodeByDuration(1800, 333667, true), 0), "00:01:00;02");
 }
 
+TEST(Timecode, FramesToTimecodeDropFrameRunsContinuously) {
+  // Across a day at 29.97 every frame number maps to the next legal label.
+  K_TIMECODE previous = FramesToTimecode(0, 29.97, true);
+  for (int64_t n = 1; n < 30 * 60 * 60 * 3; ++n) {
+    const K_TIMECODE tc = FramesToTimecode(n, 29.97, true);
+    const int64_t a = ((previous.nHours * 60 + previous.nMinutes) * 60 + previous.nSeconds) * 30 + previous.nFrames;
+    int64_t b = ((tc.nHours * 60 + tc.nMinutes) * 60 + tc.nSeconds) * 30 + tc.nFrames;
+    const bool dropped = tc.nSeconds == 0 && tc.nFrames == 2 && tc.nMinutes % 10 != 0;
+    ASSERT_EQ(b - a, dropped ? 3 : 1) << n;
+    previous = tc;
+  }
+}
+
 // Timecodes back to time: the frame count over the rounded rate, fields
 // above 45, the drop-frame period of 1.001 s per 30 frames.
 TEST(Timecode, TimecodeToTime) {
