@@ -368,7 +368,11 @@ TEST_F(FileTest, EndOfSource) {
 }
 
 // Rates: 2 takes every other frame, -1 plays backwards from the out point;
-// the object keeps the rate and reports it.
+// the object keeps the rate and reports it. The reader seeks every picture
+// of reverse play (a decode from the key frame before it each time): under
+// the thread sanitizer on a loaded machine 50 of them take longer than the
+// usual wait.
+constexpr int kReverseWait = 180;
 TEST_F(FileTest, Rates) {
   {
     FileUnderTest t;
@@ -395,7 +399,7 @@ TEST_F(FileTest, Rates) {
     double position = 0;
     t.file->FilePosGet(&position);
     EXPECT_EQ(position, 2.0);
-    ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.events->WaitFor("EOF/stop", 1, kReverseWait));
     ASSERT_TRUE(t.out->WaitNumber(0));
     const auto f = t.out->Frames();
     const int landing = SeekLanding(t, 0, 0);
@@ -412,7 +416,7 @@ TEST_F(FileTest, Rates) {
     ASSERT_TRUE(t.out->WaitFrames(30));
     const size_t before = t.out->Frames().size();
     ASSERT_EQ(t.file->FileRateSet(-1.0), S_OK);
-    ASSERT_TRUE(t.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(t.events->WaitFor("EOF/stop", 1, kReverseWait));
     ASSERT_TRUE(t.out->WaitNumber(0));
     const auto f = t.out->Frames();
     const int landing = SeekLanding(t, before, 0);
