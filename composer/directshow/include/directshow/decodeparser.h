@@ -1,0 +1,64 @@
+// The decoder table of the file source: per kind of source ("entry"), its
+// match tokens (extensions, URL schemes, scheme-and-extension patterns,
+// content signatures), whether it is decoded by the decoder module
+// ("ffmpeg") or a filter graph ("dshow"), and the graph's splitter and
+// decoder preference lists; plus the map from friendly filter names to
+// device monikers through which list items become filters.
+//
+// One table per process (DecodeParser()). Update builds it once (the
+// defaults, then the overlay of HKCU\<root>\Decode, written back); Find and
+// CreateFilterByName read it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include <atlbase.h>
+#include <dshow.h>
+
+#include <proptree/xmlnode.h>
+
+class CDecodeParser {
+ public:
+  CDecodeParser() = default;
+  CDecodeParser(const CDecodeParser&) = delete;
+  CDecodeParser& operator=(const CDecodeParser&) = delete;
+
+  // Builds the table (once, unless forced): S_FALSE when already built.
+  HRESULT Update(bool force, const OLECHAR* registryRoot);
+  // The defaults, then the registry overlay "<root>\Decode" (written back).
+  HRESULT UpdateDefaults(const OLECHAR* registryRoot);
+  // An item of a preference list: "{clsid}", "@device:..." or a friendly
+  // name. `filterName` (in: the role name) gets " - <item>" appended for a
+  // class identifier or display name, or becomes the friendly name.
+  HRESULT CreateFilterByName(const OLECHAR* item, IBaseFilter** out, std::u16string* filterName);
+  // The entry of a source name, or an empty holder.
+  XMLParse::XMLNodePtr Find(const OLECHAR* name);
+  // The table node (null before the first Update).
+  XMLParse::XMLNodePtr Table();
+  // A named child of the table ("FCC", "ACM", "DV", "dv-splitter").
+  XMLParse::XMLNodePtr Child(const OLECHAR* name);
+  // The friendly-name map (lower case) size, for checks.
+  size_t NameCount();
+
+ private:
+  XMLParse::XMLNodePtr FindLocked(const OLECHAR* name);
+  std::shared_mutex lock_;
+  std::map<std::u16string, std::u16string> names_;
+  XMLParse::XMLNodePtr table_;
+  bool built_ = false;
+};
+
+// The process-wide table.
+CDecodeParser& DecodeParser();
+
+// The registry root the file source builds the table with.
+inline constexpr const OLECHAR* kDecodeRegistryRoot = u"Software\\Korvane\\Ondaxis\\KFile";
+
+// A content signature "<offset>:<value>" against the first bytes of a
+// file: true when it matches. Offsets are 64-bit (decimal, "0x" hex, or
+// octal with a leading 0); a negative offset, one past the bytes read
+// (offset + 4 > size) or a malformed token never matches.
+bool DecodeSignatureMatch(std::u16string_view token, const uint8_t* data, size_t size);
