@@ -313,3 +313,31 @@ TEST_F(FileChains, StartStopSeekAndEventsRacing) {
 }
 
 }  // namespace
+
+#include <object/virtualsource.h>
+
+namespace {
+
+TEST(VirtualSources, CleanupLoadTestKeepsAFilterThatLoads) {
+  static ComApartment com;
+  // Entries of a process that ended: the load test keeps the one whose
+  // filter class can be made and added to a graph.
+  ASSERT_EQ(VirtualSourceRegister(u"Loads", false, CLSID_NullRenderer, nullptr, 0), S_OK);
+  ASSERT_EQ(VirtualSourceRegister(u"Gone", false, kVirtualSourceFilterClsid, nullptr, 0), S_OK);
+  for (const char16_t* key : {u"Loads", u"Gone"}) {
+    HKEY hkey = nullptr;
+    const std::u16string path =
+        std::u16string(u"Software\\Classes\\CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\") + key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, &hkey), ERROR_SUCCESS);
+    const DWORD ended = 0x7FFFFFF0;  // no such process
+    RegSetValueExW(hkey, u"KV_PID", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ended), sizeof ended);
+    RegCloseKey(hkey);
+  }
+  EXPECT_EQ(VirtualSourcesCleanup(0, GetCurrentProcessId(), true, 0), S_OK);
+  EXPECT_TRUE(VirtualSourceExists(u"Loads", false));
+  EXPECT_FALSE(VirtualSourceExists(u"Gone", false));
+  EXPECT_EQ(VirtualSourcesCleanup(0, GetCurrentProcessId(), false, 0), S_OK);
+  EXPECT_FALSE(VirtualSourceExists(u"Loads", false));
+}
+
+}  // namespace
