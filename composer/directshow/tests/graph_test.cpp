@@ -67,7 +67,7 @@ class FileChains : public ::testing::Test {
   static void SetUpTestSuite() {
     static ComApartment com;
     StandInPinsInstall();
-    ASSERT_TRUE(SUCCEEDED(DecodeParser().Update(false, kDecodeRegistryRoot)));
+    ASSERT_TRUE(SUCCEEDED(DecodeParser().Update(false, u"Software\\Caldre\\DirectShowTest")));
   }
   XMLNodePtr Node(const char16_t* attributes) {
     XMLNodePtr node(u"decode", nullptr, nullptr);
@@ -338,6 +338,56 @@ TEST(VirtualSources, CleanupLoadTestKeepsAFilterThatLoads) {
   EXPECT_FALSE(VirtualSourceExists(u"Gone", false));
   EXPECT_EQ(VirtualSourcesCleanup(0, GetCurrentProcessId(), false, 0), S_OK);
   EXPECT_FALSE(VirtualSourceExists(u"Loads", false));
+}
+
+}  // namespace
+
+#include <directshow/reader.h>
+#include <typelib/internal.h>
+#include <typelib/playlist.h>
+
+namespace {
+
+class GraphReader : public FileChains {};
+
+TEST_F(GraphReader, StartsPlaysSeeksAndStops) {
+  CComPtr<IUnknown> reader;
+  ASSERT_EQ(FileReaderDSCreate(&reader), S_OK);
+  CComQIPtr<IKPacker_I> packer(reader);
+  CComQIPtr<IKFile> file(reader);
+  ASSERT_TRUE(packer && file);
+  // Never started: stopping is fine; no name: the wrong state.
+  EXPECT_EQ(packer->PackerStop(), S_OK);
+  EXPECT_EQ(packer->PackerStart(nullptr), VFW_E_WRONG_STATE);
+  K_VID_PROPS video{};
+  EXPECT_EQ(packer->PackerFormatGet(&video, nullptr), VFW_E_WRONG_STATE);
+  // A file no path opens: the failure, nothing running.
+  ASSERT_EQ(file->FileNameSet(CComBSTR(W(MediaFile("text.mp4")).c_str()), nullptr), S_OK);
+  EXPECT_TRUE(FAILED(packer->PackerStart(nullptr)));
+  eKState state = eKS_Error;
+  EXPECT_EQ(file->FileStateGet(&state, nullptr), S_OK);
+  EXPECT_EQ(state, eKS_Closed);
+  // A good one through the table path.
+  ASSERT_EQ(file->FileNameSet(CComBSTR(W(MediaFile("mpeg4.avi")).c_str()),
+                              CComBSTR(u"file-type='AVI' splitter='AVI Splitter' videodecoder='AVI Decompressor'")),
+            S_OK);
+  ASSERT_EQ(packer->PackerStart(nullptr), S_OK);
+  EXPECT_EQ(packer->PackerStart(nullptr), S_FALSE);  // already open
+  double in = -1, out = -1, duration = 0;
+  EXPECT_EQ(file->FileInOutGet(&in, &out, &duration), S_OK);
+  EXPECT_NEAR(duration, 2.0, 0.1);
+  EXPECT_EQ(file->FilePlayStart(), S_OK);
+  EXPECT_EQ(file->FileStateGet(&state, nullptr), S_OK);
+  EXPECT_EQ(state, eKS_Running);
+  // Positions are coalesced on the reader's own thread: callers never wait.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(file->FilePosSet(0.02 * i, 0), S_OK);
+  EXPECT_EQ(file->FilePosSet(-5, 0), S_OK);  // at least 0
+  EXPECT_EQ(packer->PackerStop(), S_OK);
+  EXPECT_EQ(file->FileStateGet(&state, nullptr), S_OK);
+  EXPECT_EQ(state, eKS_Closed);
+  // Opened again after the stop.
+  ASSERT_EQ(packer->PackerStart(nullptr), S_OK);
+  EXPECT_EQ(packer->PackerStop(), S_OK);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class DecodeTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static ComApartment com;
-    ASSERT_TRUE(SUCCEEDED(DecodeParser().Update(false, kDecodeRegistryRoot)));
+    ASSERT_TRUE(SUCCEEDED(DecodeParser().Update(false, u"Software\\Caldre\\DirectShowTest")));
   }
   std::string Write(const char* name, const std::string& bytes) {
     const std::string path = caldre::test::MakeTempDir("sig") + "/" + name;
@@ -133,7 +133,7 @@ TEST_F(DecodeTable, DefaultEntriesAndNodes) {
   EXPECT_TRUE(DecodeParser().Child(u"DV"));
   EXPECT_FALSE(DecodeParser().Child(u"ACM"));
   // A second update without force does nothing.
-  EXPECT_EQ(DecodeParser().Update(false, kDecodeRegistryRoot), S_FALSE);
+  EXPECT_EQ(DecodeParser().Update(false, u"Software\\Caldre\\DirectShowTest"), S_FALSE);
 }
 
 TEST_F(DecodeTable, RegistryOverlayReplacesAList) {

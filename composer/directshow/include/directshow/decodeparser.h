@@ -54,9 +54,6 @@ class CDecodeParser {
 // The process-wide table.
 CDecodeParser& DecodeParser();
 
-// The registry root the file source builds the table with.
-inline constexpr const OLECHAR* kDecodeRegistryRoot = u"Software\\Korvane\\Ondaxis\\KFile";
-
 // A content signature "<offset>:<value>" against the first bytes of a
 // file: true when it matches. Offsets are 64-bit (decimal, "0x" hex, or
 // octal with a leading 0); a negative offset, one past the bytes read
