@@ -28,14 +28,8 @@ std::string Num(double v) {
 
 // Records the calls of the slots the command uses; every other slot answers
 // E_NOTIMPL.
-class ATL_NO_VTABLE CRecordingCg : public CComObjectRootEx<CComMultiThreadModel>,
-                                   public IKVCharGen,
-                                   public IKVCharGenSchedule {
+class ATL_NO_VTABLE CCgSlots : public IKVCharGen, public IKVCharGenSchedule {
  public:
-  BEGIN_COM_MAP(CRecordingCg)
-  COM_INTERFACE_ENTRY(IKVCharGen)
-  COM_INTERFACE_ENTRY(IKVCharGenSchedule)
-  END_COM_MAP()
   void Log(const std::string& call) { calls.push_back(call); }
   std::vector<std::string> calls;
   bool knows = true;
@@ -160,109 +154,20 @@ class ATL_NO_VTABLE CRecordingCg : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ScheduleReserved18() override { return E_NOTIMPL; }
 };
 
-// A character generator without the schedule interface.
-class ATL_NO_VTABLE CPlainCg : public CComObjectRootEx<CComMultiThreadModel>, public IKVCharGen {
+// The recording generator, and one without the schedule interface.
+class ATL_NO_VTABLE CRecordingCg : public CComObjectRootEx<CComMultiThreadModel>, public CCgSlots {
+ public:
+  BEGIN_COM_MAP(CRecordingCg)
+  COM_INTERFACE_ENTRY(IKVCharGen)
+  COM_INTERFACE_ENTRY(IKVCharGenSchedule)
+  END_COM_MAP()
+};
+
+class ATL_NO_VTABLE CPlainCg : public CComObjectRootEx<CComMultiThreadModel>, public CCgSlots {
  public:
   BEGIN_COM_MAP(CPlainCg)
   COM_INTERFACE_ENTRY(IKVCharGen)
   END_COM_MAP()
-  void Log(const std::string&) {}
-  bool knows = true;
-  STDMETHODIMP CGReserved03() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved04() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved05() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved06() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved07() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved08() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemAdd(BSTR, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGTextItemAdd(const CG_TEXT_PROPS*, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved11() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemDelete(BSTR, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved13() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved14() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved15() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemsCountGet(LONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemIdentGet(LONG, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemInfoGet(BSTR, BSTR*, CG_ITEM_INFO*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemPropGet(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved20() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemZOrderSet(BSTR, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemInfoSet(BSTR, const CG_ITEM_INFO*, LONGLONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemPropSet(BSTR a0, BSTR a1, BSTR a2, LONGLONG a3, LONG a4) override {
-    Log("set " + N(a0) + " " + (a1 ? N(a1) : std::string("-")) + "=" + N(a2) + " " + std::to_string(a4));
-    return S_OK;
-  }
-  STDMETHODIMP CGItemShow(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved25() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemPositionSet(BSTR, DOUBLE, DOUBLE, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemAlphaSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemSizeSet(BSTR, DOUBLE, DOUBLE, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemBackgroundSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemAnchorSet(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemAnchorGet(BSTR, LONG*, LONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved32() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved33() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved34() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved35() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved36() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved37() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved38() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved39() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved40() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved41() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved42() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved43() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved44() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved45() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved46() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemFlashCall(BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved48() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved49() override { return E_NOTIMPL; }
-  STDMETHODIMP CGTextPropsSet(BSTR, const CG_TEXT_PROPS*, LONGLONG, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP CGTextPropsGet(BSTR, CG_TEXT_PROPS*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved52() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved53() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemMovementSet(BSTR, const CG_MOVEMENT*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved55() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemRateSet(BSTR, LONG, DOUBLE) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved57() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved58() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved59() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved60() override { return E_NOTIMPL; }
-  STDMETHODIMP CGTickerAdd(BSTR, DOUBLE, DOUBLE, DOUBLE, DOUBLE, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP CGTickerContentAdd(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved63() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved64() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved65() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved66() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved67() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved68() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved69() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemDisplay(BSTR a0, BSTR a1, DOUBLE a2, DOUBLE a3, DOUBLE a4) override {
-    Log("display " + N(a0) + " [" + N(a1) + "] " + Num(a2) + " " + Num(a3) + " " + Num(a4));
-    return S_OK;
-  }
-  STDMETHODIMP CGReserved71() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved72() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemFind(BSTR a0, LONG* a1) override {
-    *a1 = knows ? 0 : -1;
-    Log("find " + N(a0));
-    return knows ? S_OK : E_FAIL;
-  }
-  STDMETHODIMP CGReserved74() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved75() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved76() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved77() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved78() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved79() override { return E_NOTIMPL; }
-  STDMETHODIMP CGLoad(BSTR a0, LONG a1, BSTR a2) override {
-    Log("load " + N(a0) + " clear=" + std::to_string(a1) + " [" + N(a2) + "]");
-    return S_OK;
-  }
-  STDMETHODIMP CGReserved81() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved82() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved83() override { return E_NOTIMPL; }
-  STDMETHODIMP CGReserved84() override { return E_NOTIMPL; }
 };
 
 XMLParse::XMLNodePtr Params(const char16_t* text) {

@@ -226,15 +226,21 @@ HRESULT CKFileChain::ConnectSink(IBaseFilter* sink, IPin* video, const std::vect
     } else {
       hr = E_NOINTERFACE;
     }
-    ChainStepInfo info;
-    info.filter = entry;
-    info.name = u"Interface Out";
-    info.second = m_sink;
-    info.secondName = u"Interface In";
-    info.count = count;
-    hr = StepReport(eCS_Connect, hr, info);
-    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    hr = ConnectReported(entry, m_sink, hr, count);
+    if (FAILED(hr)) return hr;
   }
+  return S_OK;
+}
+
+HRESULT CKFileChain::ConnectReported(IUnknown* from, IUnknown* to, HRESULT hr, int count) {
+  ChainStepInfo info;
+  info.filter = from;
+  info.name = u"Interface Out";
+  info.second = to;
+  info.secondName = u"Interface In";
+  info.count = count;
+  hr = StepReport(eCS_Connect, hr, info);
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   return S_OK;
 }
 

@@ -748,19 +748,10 @@ HRESULT CKFileChain::CreateFileChain_asf(const WCHAR* file) {
   if (!source) return E_NOINTERFACE;
   hr = source->Load(file, nullptr);
   if (FAILED(hr)) return hr;
-  auto connect = [&](IBaseFilter* to, const WCHAR* toName) -> HRESULT {
+  auto connect = [&](IBaseFilter* to, const WCHAR*) -> HRESULT {
     int count = 0;
-    HRESULT r = ConnectFilters(reader, to, &count);
-    ChainStepInfo info;
-    info.filter = reader;
-    info.name = u"Interface Out";
-    info.second = to;
-    info.secondName = u"Interface In";
-    info.count = count;
-    (void)toName;
-    r = StepReport(eCS_Connect, r, info);
-    if (r != S_OK) return FAILED(r) ? r : E_FAIL;
-    return S_OK;
+    const HRESULT r = ConnectFilters(reader, to, &count);
+    return ConnectReported(reader, to, r, count);
   };
   auto appendAudio = [&](IBaseFilter* from) {
     CPinSelOutFreeWithType a(&MEDIATYPE_Audio, nullptr);

@@ -7,21 +7,6 @@
 
 namespace {
 
-class OwnerClaim {
- public:
-  explicit OwnerClaim(volatile LONG& word) : word_(word) {
-    owned_ = InterlockedCompareExchange(&word_, static_cast<LONG>(GetCurrentThreadId()), 0) == 0;
-  }
-  ~OwnerClaim() {
-    if (owned_) InterlockedExchange(&word_, 0);
-  }
-  bool Owned() const { return owned_; }
-
- private:
-  volatile LONG& word_;
-  bool owned_;
-};
-
 // What is left of a time-out: 0 without one; the rest while time remains;
 // once it is used up, the time-out itself when at most 10 ms, else 10 ms.
 DWORD Remaining(DWORD timeout, DWORD started) {
@@ -55,13 +40,13 @@ CComPtr<IMediaControl> CMediaControl::Control() {
 }
 
 HRESULT CMediaControl::SetState(OAFilterState target, DWORD timeout, bool pump) {
-  OwnerClaim claim(owner_);
+  OwnerWordClaim claim(owner_);
   if (!claim.Owned()) return E_FAIL;
   return SetStateInside(target, timeout, pump);
 }
 
 HRESULT CMediaControl::GetState(OAFilterState* state, DWORD timeout, bool pump) {
-  OwnerClaim claim(owner_);
+  OwnerWordClaim claim(owner_);
   if (!claim.Owned()) return E_FAIL;
   return GetStateInside(state, timeout, pump);
 }
@@ -149,7 +134,7 @@ HRESULT CMediaEvent::Attach(IUnknown* graph) {
 
 HRESULT CMediaEvent::GetEventHandle(HANDLE* handle) {
   if (!handle) return E_POINTER;
-  OwnerClaim claim(owner_);
+  OwnerWordClaim claim(owner_);
   if (!claim.Owned() || !events_) return E_FAIL;
   OAEVENT value = 0;
   const HRESULT hr = events_->GetEventHandle(&value);
@@ -159,13 +144,13 @@ HRESULT CMediaEvent::GetEventHandle(HANDLE* handle) {
 
 HRESULT CMediaEvent::GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2) {
   if (!code || !param1 || !param2) return E_POINTER;
-  OwnerClaim claim(owner_);
+  OwnerWordClaim claim(owner_);
   if (!claim.Owned() || !events_) return E_FAIL;
   return events_->GetEvent(code, param1, param2, 0);
 }
 
 HRESULT CMediaEvent::FreeEventParams(LONG code, LONG_PTR param1, LONG_PTR param2) {
-  OwnerClaim claim(owner_);
+  OwnerWordClaim claim(owner_);
   if (!claim.Owned() || !events_) return E_FAIL;
   return events_->FreeEventParams(code, param1, param2);
 }
@@ -185,7 +170,7 @@ HRESULT CGraphThreadControl::Start(CThreadEventReceiver* receiver, IUnknown* gra
 
 HRESULT GraphStartGuarded(CGraphThreadControl* control, IUnknown* graph, CThreadEventReceiver* receiver) {
   if (!control || !graph || !receiver) return E_INVALIDARG;
-  OwnerClaim claim(control->threadOwner_);
+  OwnerWordClaim claim(control->threadOwner_);
   if (!claim.Owned()) return E_FAIL;
   if (!control->thread_.GraphThreadIdle()) return E_FAIL;
   control->graph_ = graph;
@@ -215,7 +200,7 @@ HRESULT GraphThreadStart(CGraphThreadControl* control, CThreadEventReceiver* rec
 }
 
 HRESULT CGraphThreadControl::Stop(DWORD timeout) {
-  OwnerClaim claim(threadOwner_);
+  OwnerWordClaim claim(threadOwner_);
   if (!claim.Owned()) return E_FAIL;
   return StopInside(timeout);
 }

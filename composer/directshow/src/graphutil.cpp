@@ -11,21 +11,11 @@
 #include <dshow/mediatype.h>
 #include <evcode.h>
 #include <runtime/filtercorrector.h>
+#include <transport/common.h>
 
 #include "directshow/pinsel.h"
 
 namespace {
-
-bool SameObject(IUnknown* a, IUnknown* b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  CComPtr<IUnknown> ua, ub;
-  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua));
-  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub));
-  return ua && ua == ub;
-}
-
-HRESULT Known(HRESULT hr) { return SUCCEEDED(hr) && hr != S_OK ? E_FAIL : hr; }
 
 void TextCopy(WCHAR* buffer, size_t length, const WCHAR* text) {
   if (!buffer || !length) return;
@@ -37,24 +27,13 @@ void TextCopy(WCHAR* buffer, size_t length, const WCHAR* text) {
   buffer[n] = 0;
 }
 
-struct OwnerClaim {
-  explicit OwnerClaim(volatile LONG& word) : word_(word) {
-    owned_ = InterlockedCompareExchange(&word_, static_cast<LONG>(GetCurrentThreadId()), 0) == 0;
-  }
-  ~OwnerClaim() {
-    if (owned_) InterlockedExchange(&word_, 0);
-  }
-  bool owned_;
-  volatile LONG& word_;
-};
-
 std::atomic<bool> g_warmedUp{false};
 
 }  // namespace
 
 bool FilterListContains(const FilterList& list, IUnknown* filter) {
   for (const auto& held : list)
-    if (SameObject(held, filter)) return true;
+    if (ComObjectsEqual(held, filter)) return true;
   return false;
 }
 
@@ -89,8 +68,8 @@ HRESULT PinsCollect(const PinFilter& filter, IEnumPins* pins, std::vector<CComPt
 }
 
 HRESULT GraphMediaControlSet(GraphControlHolder& holder, IUnknown* graph) {
-  OwnerClaim claim(holder.owner);
-  if (!claim.owned_) return E_FAIL;
+  OwnerWordClaim claim(holder.owner);
+  if (!claim.Owned()) return E_FAIL;
   CComCritSecLock<CComAutoCriticalSection> lock(holder.lock);
   holder.control.Release();
   if (!graph) return E_INVALIDARG;
@@ -99,8 +78,8 @@ HRESULT GraphMediaControlSet(GraphControlHolder& holder, IUnknown* graph) {
 }
 
 HRESULT GraphMediaEventSet(GraphEventHolder& holder, IUnknown* graph) {
-  OwnerClaim claim(holder.owner);
-  if (!claim.owned_) return E_FAIL;
+  OwnerWordClaim claim(holder.owner);
+  if (!claim.Owned()) return E_FAIL;
   holder.events.Release();
   if (!graph) return E_INVALIDARG;
   graph->QueryInterface(__uuidof(IMediaEventEx), reinterpret_cast<void**>(&holder.events));
@@ -311,7 +290,7 @@ HRESULT GetCommonGraph(IBaseFilter* a, IBaseFilter* b, IFilterGraph** out) {
   if (FAILED(hr)) return hr;
   hr = GetFilterGraph(b, &gb);
   if (FAILED(hr)) return hr;
-  if (!SameObject(ga, gb)) return E_FAIL;
+  if (!ComObjectsEqual(ga, gb)) return E_FAIL;
   *out = ga.Detach();
   return S_OK;
 }

@@ -2,24 +2,13 @@
 #include "directshow/pinsel.h"
 
 #include <dshow/mediatype.h>
+#include <transport/common.h>
 
 #include "directshow/graphutil.h"
 
 namespace {
 
 constexpr int kSelectPasses = 16;
-
-bool SameObject(IUnknown* a, IUnknown* b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  CComPtr<IUnknown> ua, ub;
-  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua));
-  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub));
-  return ua && ua == ub;
-}
-
-// A positive answer a test does not know is a failure.
-HRESULT Known(HRESULT hr) { return SUCCEEDED(hr) && hr != S_OK ? E_FAIL : hr; }
 
 bool TypeMatches(const AM_MEDIA_TYPE& type, const GUID* major, const GUID* sub) {
   if (major && *major != GUID_NULL && type.majortype != *major) return false;
@@ -33,7 +22,7 @@ bool TypeGiven(const GUID* major, const GUID* sub) { return major || sub; }
 
 bool CPinSelection::Holds(IPin* pin) const {
   for (const auto& held : pins_)
-    if (SameObject(held, pin)) return true;
+    if (ComObjectsEqual(held, pin)) return true;
   return false;
 }
 
@@ -106,7 +95,7 @@ HRESULT CPinSelForConnect::Accept(IPin* pin) {
 HRESULT PinDirectionTest(IPin* pin, PIN_DIRECTION direction) {
   if (!pin) return E_POINTER;
   PIN_DIRECTION dir = PINDIR_INPUT;
-  const HRESULT hr = Known(pin->QueryDirection(&dir));
+  const HRESULT hr = KnownResult(pin->QueryDirection(&dir));
   if (FAILED(hr)) return hr;
   return dir == direction ? 0 : 1;
 }
@@ -121,7 +110,7 @@ HRESULT PinConnectionTest(IPin* pin, bool wantConnected) {
   // Half-broken connections (the peer no longer points back) count as faults.
   CComPtr<IPin> back;
   hr = peer->ConnectedTo(&back);
-  if (FAILED(hr) || !SameObject(back, pin)) return E_FAIL;
+  if (FAILED(hr) || !ComObjectsEqual(back, pin)) return E_FAIL;
   return wantConnected ? 0 : 1;
 }
 
@@ -129,7 +118,7 @@ HRESULT PinConnectionTypeTest(IPin* pin, const GUID* major, const GUID* sub) {
   if (!pin) return E_POINTER;
   if (!TypeGiven(major, sub)) return E_INVALIDARG;
   AM_MEDIA_TYPE type{};
-  const HRESULT hr = Known(pin->ConnectionMediaType(&type));
+  const HRESULT hr = KnownResult(pin->ConnectionMediaType(&type));
   if (FAILED(hr)) return hr;
   const bool match = TypeMatches(type, major, sub);
   MediaTypeFree(&type);
@@ -186,12 +175,12 @@ HRESULT PinDisconnect(IFilterGraph* graph, IPin* pin, IPin** peerOut) {
   if (FAILED(hr)) return hr;
   if (!peer) return E_FAIL;
   CComPtr<IPin> back;
-  if (FAILED(peer->ConnectedTo(&back)) || !SameObject(back, pin)) {
+  if (FAILED(peer->ConnectedTo(&back)) || !ComObjectsEqual(back, pin)) {
     graph->Disconnect(pin);
     return E_FAIL;
   }
   PIN_DIRECTION dir = PINDIR_INPUT;
-  hr = Known(pin->QueryDirection(&dir));
+  hr = KnownResult(pin->QueryDirection(&dir));
   if (FAILED(hr)) return hr;
   IPin* first = dir == PINDIR_OUTPUT ? pin : peer.p;
   IPin* second = dir == PINDIR_OUTPUT ? peer.p : pin;

@@ -236,7 +236,7 @@ TEST(ChainSteps, ErrorTexts) {
       {3, E_FAIL, u"", GUID_NULL, nullptr, 512, u"Graph building error, Render=0x80004005, filter: ???"},
       {2, E_ABORT, u"Interface Out", GUID_NULL, nullptr, 512,
        u"Graph building error, Connect=0x80004004, filters: Interface Out -> ???"},
-      {9, E_FAIL, u"x", GUID_NULL, nullptr, 512, u"Graph building error, ???=0x80004005"},
+      {9, E_FAIL, u"x", GUID_NULL, nullptr, 512, u"Graph building error, ??" u"?=0x80004005"},
       {0, E_FAIL, u"Async Reader", GUID_NULL, nullptr, 20, u"Graph building erro"},
       {0, E_FAIL, u"Async Reader", GUID_NULL, nullptr, 55, u"Graph building error, Create=0x80004005, filter: Async"},
   };

@@ -123,6 +123,10 @@ class CKFileChain : public CKChainInputBase<CKFileChain> {
   HRESULT AddSystemFilter(REFCLSID clsid, const WCHAR* name, IBaseFilter** out);
   HRESULT TrimRendered(IPin* pin, IBaseFilter** kept);
   HRESULT ConnectThroughDecoder(IPin* pin, REFCLSID clsid, const WCHAR* name);
+  // Reports a connection step (the two sides as "Interface Out" and
+  // "Interface In"); anything but S_OK ends the caller (a positive result
+  // as E_FAIL).
+  HRESULT ConnectReported(IUnknown* from, IUnknown* to, HRESULT hr, int count);
 
   std::u16string m_file;
   CComPtr<IPin> m_video;

@@ -19,6 +19,28 @@
 class CFilterDataCorrector;
 
 using FilterList = std::vector<CComPtr<IBaseFilter>>;
+
+// A positive answer a test or a graph call does not know counts as E_FAIL.
+inline HRESULT KnownResult(HRESULT hr) { return SUCCEEDED(hr) && hr != S_OK ? E_FAIL : hr; }
+
+// Claims an owner word (0 -> the calling thread's id) for a scope; Owned()
+// false when another thread holds it (the caller answers E_FAIL at once).
+class OwnerWordClaim {
+ public:
+  explicit OwnerWordClaim(volatile LONG& word) : word_(word) {
+    owned_ = InterlockedCompareExchange(&word_, static_cast<LONG>(GetCurrentThreadId()), 0) == 0;
+  }
+  ~OwnerWordClaim() {
+    if (owned_) InterlockedExchange(&word_, 0);
+  }
+  OwnerWordClaim(const OwnerWordClaim&) = delete;
+  OwnerWordClaim& operator=(const OwnerWordClaim&) = delete;
+  bool Owned() const { return owned_; }
+
+ private:
+  volatile LONG& word_;
+  bool owned_;
+};
 bool FilterListContains(const FilterList& list, IUnknown* filter);
 
 // ---- pin collection, interface holders, events, states --------------------
