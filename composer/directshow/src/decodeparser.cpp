@@ -9,6 +9,7 @@
 #include <proptree/nodepath.h>
 #include <proptree/regconfig.h>
 #include <runtime/clock.h>
+#include <runtime/filtercorrector.h>
 
 #include "directshow/graphutil.h"
 
@@ -228,7 +229,7 @@ CDecodeParser& DecodeParser() {
   return parser;
 }
 
-HRESULT CDecodeParser::Update(bool force, const OLECHAR* registryRoot) {
+HRESULT CDecodeParser::Refresh(bool force, const OLECHAR* registryRoot) {
   std::unique_lock lock(lock_);
   if (!table_) {
     table_ = XMLNodePtr(u"k-decode", nullptr, nullptr);
@@ -238,7 +239,8 @@ HRESULT CDecodeParser::Update(bool force, const OLECHAR* registryRoot) {
   table_->NodeClear(false);
   for (const GUID* category : {&kFrameworkFilterCategory, &CLSID_LegacyAmFilterCategory}) {
     FilterNameBlock* block = nullptr;
-    const HRESULT hr = GetAllFilters(*category, &block, nullptr);
+    CFilterDataCorrector corrector;
+    const HRESULT hr = GetAllFilters(*category, &block, &corrector);
     if (FAILED(hr)) {
       if (category == &kFrameworkFilterCategory) continue;
       return hr;
@@ -247,31 +249,27 @@ HRESULT CDecodeParser::Update(bool force, const OLECHAR* registryRoot) {
       names_.emplace(Lower(block->items[i].friendlyName), Lower(block->items[i].displayName));
     CoTaskMemFree(block);
   }
-  lock.unlock();
-  // The defaults are written without the table lock held (the node has its
-  // own), then the table counts as built.
-  const HRESULT hr = UpdateDefaults(registryRoot);
-  lock.lock();
+  UpdateDefaults(registryRoot);
   built_ = true;
-  return FAILED(hr) ? hr : S_OK;
+  return S_OK;
 }
 
 HRESULT CDecodeParser::UpdateDefaults(const OLECHAR* registryRoot) {
   TscCounter perf{};
   PerfTimerStart(perf, "CDecodeParser::UpdateDefaults");
-  XMLNodePtr table = Table();
+  CoXMLNode* table = table_.Get();
   if (!table) return E_UNEXPECTED;
-  for (const Entry& e : kEntriesBeforeFcc) EntryWrite(table.Get(), e);
-  XMLNodePtr fcc = XMLParse::NodeChildCreate(table.Get(), u"FCC");
+  for (const Entry& e : kEntriesBeforeFcc) EntryWrite(table, e);
+  XMLNodePtr fcc = XMLParse::NodeChildCreate(table, u"FCC");
   for (const Fourcc& f : kFourccs) XMLParse::NodeAttributeStringSet(fcc.Get(), f.fcc, f.decoders);
-  for (const Entry& e : kEntriesAfterFcc) EntryWrite(table.Get(), e);
+  for (const Entry& e : kEntriesAfterFcc) EntryWrite(table, e);
   for (const Fourcc& f : kEntryFourccs) {
     XMLNodePtr entry = table->NodeChildByName(f.entry, -1, 0);
     if (entry) XMLParse::NodeAttributeStringSet(entry.Get(), f.fcc, f.decoders);
   }
   if (registryRoot && *registryRoot) {
     const std::u16string key = std::u16string(registryRoot) + u"\\Decode";
-    XMLParse::LoadFromRegistry(table.Get(), HKEY_CURRENT_USER, key.c_str(), true, true);
+    XMLParse::LoadFromRegistry(table, HKEY_CURRENT_USER, key.c_str(), true, true);
   }
   return S_OK;
 }

@@ -125,13 +125,17 @@ TEST_F(FileChains, TablePathByFileAndDecodeNode) {
       continue;
     }
     EXPECT_EQ(chain.VideoOutput() != nullptr, c.video);
-    if (c.video) EXPECT_EQ(FirstMajor(chain.VideoOutput()), MEDIATYPE_Video);
+    if (c.video) {
+      EXPECT_EQ(FirstMajor(chain.VideoOutput()), MEDIATYPE_Video);
+    }
     ASSERT_EQ(chain.AudioOutputs().size(), c.audio);
     for (auto& pin : chain.AudioOutputs()) EXPECT_EQ(FirstMajor(pin), MEDIATYPE_Audio);
     EXPECT_EQ(XMLParse::NodeAttributeIntGet(node.Get(), u"video-tracks", -1), c.videoTracks);
     EXPECT_EQ(XMLParse::NodeAttributeIntGet(node.Get(), u"audio-tracks", -1), c.audioTracks);
     const auto names = FilterNames(chain.Graph());
-    if (c.kept) EXPECT_TRUE(Has(names, c.kept));
+    if (c.kept) {
+      EXPECT_TRUE(Has(names, c.kept));
+    }
     EXPECT_FALSE(Has(names, u"Null Renderer"));
     chain.GraphChainClose();
     EXPECT_EQ(chain.Graph(), nullptr);
@@ -267,7 +271,9 @@ TEST_F(FileChains, OpenedIntoTheSinkAndPlayedToTheEnd) {
     ASSERT_EQ(chain.Open(&receiver), S_OK);
     ASSERT_TRUE(chain.Sink());
     EXPECT_TRUE(Has(FilterNames(chain.Graph()), u"Korvane KSink"));
-    if (XMLParse::NodeAttributeBoolGet(node.Get(), u"register-graph", false)) EXPECT_NE(chain.RotCookie(), 0u);
+    if (XMLParse::NodeAttributeBoolGet(node.Get(), u"register-graph", false)) {
+      EXPECT_NE(chain.RotCookie(), 0u);
+    }
     ASSERT_EQ(chain.Control().SetState(State_Running, 5000, false), S_OK);
     EXPECT_TRUE(receiver.WaitFor(EC_COMPLETE));
     EXPECT_GT(g_samples.load(), 0);

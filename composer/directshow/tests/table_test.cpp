@@ -197,6 +197,48 @@ TEST_F(DecodeTable, CreateFilterByNameForms) {
   EXPECT_TRUE(FAILED(GetFilter(u"clsid:E436EBB3-524F-11CE-9F53-0020AF0BA770", &bad)));  // only "@device:"
 }
 
+// An instance of the legacy filter category in the user's registry.
+void FilterInstanceAdd(const char16_t* key, const char16_t* friendly, REFCLSID clsid) {
+  const std::u16string path =
+      std::u16string(u"Software\\Classes\\CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\") + key;
+  HKEY hkey = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hkey, nullptr),
+            ERROR_SUCCESS);
+  WCHAR id[64];
+  StringFromGUID2(clsid, id, 64);
+  const std::u16string name = friendly, text = id;
+  RegSetValueExW(hkey, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                 static_cast<DWORD>((name.size() + 1) * 2));
+  RegSetValueExW(hkey, u"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * 2));
+  RegCloseKey(hkey);
+}
+
+TEST_F(DecodeTable, RefreshKeepsTheFirstOfANameAndForcedAddsNewFilters) {
+  // The same friendly name in another case: the subset's filter (listed
+  // first) keeps the entry.
+  FilterInstanceAdd(u"dup", u"avi splitter", CLSID_NullRenderer);
+  CDecodeParser table;
+  ASSERT_EQ(table.Refresh(false, nullptr), S_OK);
+  CComPtr<IBaseFilter> filter;
+  std::u16string name = u"splitter";
+  ASSERT_EQ(table.CreateFilterByName(u"AVI SPLITTER", &filter, &name), S_OK);
+  CLSID clsid{};
+  filter->GetClassID(&clsid);
+  EXPECT_EQ(clsid, CLSID_AviSplitter);
+  // Installed after the refresh: found only after a forced one.
+  FilterInstanceAdd(u"late", u"Late Filter", CLSID_NullRenderer);
+  filter.Release();
+  EXPECT_EQ(table.Refresh(false, nullptr), S_FALSE);
+  EXPECT_EQ(table.CreateFilterByName(u"late filter", &filter, &name), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  const size_t before = table.NameCount();
+  EXPECT_EQ(table.Refresh(true, nullptr), S_OK);
+  EXPECT_EQ(table.NameCount(), before + 1);
+  EXPECT_EQ(table.CreateFilterByName(u"late filter", &filter, &name), S_OK);
+  EXPECT_EQ(name, u"late filter");
+  EXPECT_TRUE(table.Find(u"x.avi"));  // the defaults are written again
+}
+
 TEST(DecodeHelpers, CompressorWarmUpOfEmptyCategories) {
   static ComApartment com;
   // No compressor is installed here: the warm-up is no error (else no

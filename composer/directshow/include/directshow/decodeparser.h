@@ -26,10 +26,12 @@ class CDecodeParser {
   CDecodeParser(const CDecodeParser&) = delete;
   CDecodeParser& operator=(const CDecodeParser&) = delete;
 
-  // Builds the table (once, unless forced): S_FALSE when already built.
-  HRESULT Update(bool force, const OLECHAR* registryRoot);
-  // The defaults, then the registry overlay "<root>\Decode" (written back).
-  HRESULT UpdateDefaults(const OLECHAR* registryRoot);
+  // Builds the table (once, unless forced) under the writer lock: the
+  // name map from the filter categories (a name keeps its first display
+  // name), then the defaults and the overlay. S_FALSE when already built;
+  // the legacy category's enumeration failure (nothing built).
+  HRESULT Refresh(bool force, const OLECHAR* registryRoot);
+  HRESULT Update(bool force, const OLECHAR* registryRoot) { return Refresh(force, registryRoot); }
   // An item of a preference list: "{clsid}", "@device:..." or a friendly
   // name. `filterName` (in: the role name) gets " - <item>" appended for a
   // class identifier or display name, or becomes the friendly name.
@@ -45,6 +47,9 @@ class CDecodeParser {
 
  private:
   XMLParse::XMLNodePtr FindLocked(const OLECHAR* name);
+  // The defaults, then the registry overlay "<root>\Decode" (written
+  // back); under the writer lock.
+  HRESULT UpdateDefaults(const OLECHAR* registryRoot);
   std::shared_mutex lock_;
   std::map<std::u16string, std::u16string> names_;
   XMLParse::XMLNodePtr table_;
