@@ -146,11 +146,11 @@ void EntryWrite(CoXMLNode* table, const Entry& e) {
   XMLNodePtr node = XMLParse::NodeChildCreate(table, e.name);
   if (!node) return;
   XMLParse::NodeAttributeStringSet(node.Get(), kTokens, e.tokens);
-  XMLParse::NodeAttributeStringSet(node.Get(), u"Decode", u"ffmpeg");
-  if (e.splitter) XMLParse::NodeAttributeStringSet(node.Get(), u"Splitter", e.splitter);
-  if (e.video) XMLParse::NodeAttributeStringSet(node.Get(), u"VideoDecoder", e.video);
-  if (e.audio) XMLParse::NodeAttributeStringSet(node.Get(), u"AudioDecoder", e.audio);
-  if (e.parameters) XMLParse::NodeAttributeStringSet(node.Get(), u"Parameters", e.parameters);
+  // Families naming filters get the whole rule, the others the path only.
+  if (e.splitter || e.video || e.audio)
+    CDecodeParser::DefaultRuleSet(std::move(node), u"ffmpeg", e.splitter, e.video, e.audio, e.parameters);
+  else
+    CDecodeParser::DefaultRuleSetShort(std::move(node), u"ffmpeg", e.parameters);
 }
 
 // Parses a non-negative 64-bit number (decimal, 0x hex, leading-0 octal);
@@ -198,6 +198,10 @@ std::vector<uint8_t> FileHead(const OLECHAR* name) {
 
 }  // namespace
 
+uint32_t ByteSwap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
 bool DecodeSignatureMatch(std::u16string_view token, const uint8_t* data, size_t size) {
   const size_t colon = token.find(u':');
   if (colon == std::u16string_view::npos) return false;
@@ -210,7 +214,7 @@ bool DecodeSignatureMatch(std::u16string_view token, const uint8_t* data, size_t
     uint64_t number = 0;
     if (!ParseOffset(value, &number) || number > 0xFFFFFFFFull) return false;
     // Written in byte order: the first byte written is the first in the file.
-    expected = __builtin_bswap32(static_cast<uint32_t>(number));
+    expected = ByteSwap32(static_cast<uint32_t>(number));
   } else {
     const size_t n = value.size() < 4 ? value.size() : 4;
     uint8_t bytes[4] = {};
@@ -222,6 +226,18 @@ bool DecodeSignatureMatch(std::u16string_view token, const uint8_t* data, size_t
   uint32_t actual = 0;
   std::memcpy(&actual, data + offset, 4);
   return (actual & mask) == (expected & mask);
+}
+
+void CDecodeParser::DefaultRuleSet(XMLNodePtr node, const OLECHAR* decode, const OLECHAR* splitter,
+                                   const OLECHAR* video, const OLECHAR* audio, const OLECHAR* parameters) {
+  const OLECHAR* const names[] = {u"Decode", u"Splitter", u"VideoDecoder", u"AudioDecoder", u"Parameters"};
+  const OLECHAR* const values[] = {decode, splitter, video, audio, parameters};
+  for (int i = 0; i < 5; ++i) XMLParse::NodeAttributeStringSet(node.Get(), names[i], values[i], false, false, -1);
+}
+
+void CDecodeParser::DefaultRuleSetShort(XMLNodePtr node, const OLECHAR* decode, const OLECHAR* parameters) {
+  XMLParse::NodeAttributeStringSet(node.Get(), u"Decode", decode, false, false, -1);
+  XMLParse::NodeAttributeStringSet(node.Get(), u"Parameters", parameters, false, false, -1);
 }
 
 CDecodeParser& DecodeParser() {

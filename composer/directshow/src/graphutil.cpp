@@ -271,6 +271,33 @@ HRESULT GetFilter(const WCHAR* displayName, IBaseFilter** out) {
 
 // ---- graph queries and edits -------------------------------------------------
 
+HRESULT PinFilterGet(IPin* pin, IBaseFilter** out) {
+  if (!pin) return E_INVALIDARG;
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  PIN_INFO info{};
+  HRESULT hr = pin->QueryPinInfo(&info);
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  if (!info.pFilter) return E_FAIL;
+  hr = info.pFilter->QueryInterface(__uuidof(IBaseFilter), reinterpret_cast<void**>(out));
+  info.pFilter->Release();
+  return hr;
+}
+
+HRESULT FilterConnectedPinsTest(IBaseFilter* filter, bool output) {
+  if (!filter) return E_INVALIDARG;
+  CPinSelConnect connected(true);
+  HRESULT hr = connected.Select(filter);
+  if (hr != S_OK) return hr;
+  for (size_t i = 0; i < connected.Count() && hr == S_OK; ++i) {
+    PIN_DIRECTION dir = PINDIR_INPUT;
+    hr = KnownResult(connected.At(i)->QueryDirection(&dir));
+    if (FAILED(hr)) return hr;
+    hr = (dir == PINDIR_OUTPUT) == output ? S_OK : S_FALSE;
+  }
+  return hr;
+}
+
 HRESULT GetFilterGraph(IBaseFilter* filter, IFilterGraph** out) {
   if (!filter || !out) return E_POINTER;
   *out = nullptr;
@@ -327,15 +354,10 @@ HRESULT GetConnectedFilter(IPin* pin, IBaseFilter** out) {
   if (!pin || !out) return E_POINTER;
   *out = nullptr;
   CComPtr<IPin> peer;
-  HRESULT hr = pin->ConnectedTo(&peer);
+  const HRESULT hr = pin->ConnectedTo(&peer);
   if (FAILED(hr)) return hr;
   if (!peer) return VFW_E_NOT_CONNECTED;
-  PIN_INFO info{};
-  hr = peer->QueryPinInfo(&info);
-  if (FAILED(hr)) return hr;
-  if (!info.pFilter) return E_FAIL;
-  *out = info.pFilter;
-  return S_OK;
+  return PinFilterGet(peer, out);
 }
 
 HRESULT GetNeighbourFilters(IBaseFilter* filter, PIN_DIRECTION direction, FilterList& out) {
@@ -383,13 +405,8 @@ HRESULT GetEdgeFilters(IFilterGraph* graph, PIN_DIRECTION direction, FilterList&
   FilterList all;
   HRESULT hr = ListGraphFilters(graph, all);
   if (FAILED(hr)) return hr;
-  const PIN_DIRECTION other = direction == PINDIR_INPUT ? PINDIR_OUTPUT : PINDIR_INPUT;
-  for (auto& filter : all) {
-    CPinSelStd mine(direction, true), theirs(other, true);
-    if (mine.Select(filter) != S_OK) continue;
-    if (theirs.Select(filter) == S_OK) continue;
-    out.push_back(filter);
-  }
+  for (auto& filter : all)
+    if (FilterConnectedPinsTest(filter, direction == PINDIR_OUTPUT) == S_OK) out.push_back(filter);
   return out.empty() ? S_FALSE : S_OK;
 }
 

@@ -131,6 +131,17 @@ TEST_F(DecodeTable, DefaultEntriesAndNodes) {
   EXPECT_EQ(XMLParse::NodeAttributeStringGet(avi.Get(), u"XVID"), u"{64697678-0000-0010-8000-00AA00389B71}");
   EXPECT_EQ(XMLParse::NodeAttributeStringGet(avi.Get(), u"Decode"), u"ffmpeg");
   EXPECT_TRUE(DecodeParser().Child(u"DV"));
+  // Families naming filters carry the whole rule (a missing list present and
+  // empty); the others the path and its parameters only.
+  XMLParse::XMLNodePtr mp3 = DecodeParser().Find(u"a.mp3");
+  ASSERT_TRUE(mp3);
+  EXPECT_TRUE(XMLParse::NodeAttributeHave(mp3.Get(), u"VideoDecoder"));
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(mp3.Get(), u"VideoDecoder"), u"");
+  XMLParse::XMLNodePtr asf = DecodeParser().Find(u"a.wmv");
+  ASSERT_TRUE(asf);
+  EXPECT_FALSE(XMLParse::NodeAttributeHave(asf.Get(), u"Splitter"));
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(asf.Get(), u"Parameters"), u"KVASFReader=0");
+  EXPECT_EQ(ByteSwap32(0x000001BAu), 0xBA010000u);
   EXPECT_FALSE(DecodeParser().Child(u"ACM"));
   // A second update without force does nothing.
   EXPECT_EQ(DecodeParser().Update(false, u"Software\\Caldre\\DirectShowTest"), S_FALSE);

@@ -42,6 +42,11 @@ class CDecodeParser {
   XMLParse::XMLNodePtr Table();
   // A named child of the table ("FCC", "ACM", "DV", "dv-splitter").
   XMLParse::XMLNodePtr Child(const OLECHAR* name);
+  // One rule of the defaults (a null text stores an empty attribute):
+  // the five attributes, or the path and its parameters only.
+  static void DefaultRuleSet(XMLParse::XMLNodePtr node, const OLECHAR* decode, const OLECHAR* splitter,
+                             const OLECHAR* video, const OLECHAR* audio, const OLECHAR* parameters);
+  static void DefaultRuleSetShort(XMLParse::XMLNodePtr node, const OLECHAR* decode, const OLECHAR* parameters);
   // The friendly-name map (lower case) size, for checks.
   size_t NameCount();
 
@@ -58,6 +63,10 @@ class CDecodeParser {
 
 // The process-wide table.
 CDecodeParser& DecodeParser();
+
+// The four bytes in reverse order (signature values name file bytes in
+// file order).
+uint32_t ByteSwap32(uint32_t v);
 
 // A content signature "<offset>:<value>" against the first bytes of a
 // file: true when it matches. Offsets are 64-bit (decimal, "0x" hex, or

@@ -105,6 +105,11 @@ HRESULT GetFilter(const WCHAR* displayName, IBaseFilter** out);
 
 // ---- graph queries and edits -------------------------------------------------
 
+// The filter of a pin (one reference for the caller).
+HRESULT PinFilterGet(IPin* pin, IBaseFilter** out);
+// S_OK when every connected pin of the filter points the asked way
+// (outputs when `output`), S_FALSE when one does not or none is connected.
+HRESULT FilterConnectedPinsTest(IBaseFilter* filter, bool output);
 HRESULT GetFilterGraph(IBaseFilter* filter, IFilterGraph** out);
 HRESULT GetCommonGraph(IBaseFilter* a, IBaseFilter* b, IFilterGraph** out);
 HRESULT GetPinGraph(IPin* pin, IFilterGraph** graph, IBaseFilter** filter);
