@@ -228,7 +228,8 @@ HRESULT CPreview::ReceiverFrameIntake(BSTR, IKFrame_I* frameIn) {
       Count(u"preview.audio_dropped");
   }
   // Unchanged to the preview's own output channels and readers, unpaced.
-  return Sender_SendMedia(GetUnknown(), frame, -2, 0);
+  // (Its "rate_control" is 0: the source's pace, not a clock of its own.)
+  return Sender_SendMedia(GetUnknown(), frame, 1, 0);
 }
 
 }  // namespace preview

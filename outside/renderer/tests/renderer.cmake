@@ -6,7 +6,8 @@ caldre_add_test(renderer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cp
 if(TARGET renderer_test)
   target_include_directories(renderer_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests")
   caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/renderer_test.manifest"
-                        MODULES Korvane.Runtime.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64 TransportTestMedia)
+                        MODULES Korvane.Runtime.x64 Korvane.Renderer.x64 Korvane.Preview.x64 Korvane.Device.Test.x64
+                                TransportTestMedia)
   add_custom_target(renderer_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/renderer_test.manifest")
   add_dependencies(renderer_test renderer_test_manifest)
 endif()

@@ -442,6 +442,29 @@ TEST_F(RendererTest, AFailingLineGivesTheErrorStateAndARestartPlaysAgain) {
   EXPECT_TRUE(live.taken.WaitFor(10, 30));
 }
 
+// A renderer started on a preview plays what the preview passes on, every
+// frame in order (the preview headless).
+TEST_F(RendererTest, StartedOnAPreviewItPlaysWhatThePreviewPassesOn) {
+  unsetenv("DISPLAY");
+  constexpr int kLine = 0, kFrames = 30;
+  Renderer r;
+  ASSERT_EQ(r.Line(kLine), S_OK);
+  Source source;
+  CComPtr<IKObject> preview;
+  ASSERT_EQ(preview.CoCreateInstance(CLSID_KPreview), S_OK);
+  ASSERT_EQ(preview->ObjectStart(source.object), S_OK);
+  ASSERT_EQ(r.object->ObjectStart(preview), S_OK);
+  source.Push([](int n) { return Numbered(n); });
+  ASSERT_TRUE(r.Playing());
+  Capture live(kLine);
+  ASSERT_TRUE(live.taken.WaitFor(kFrames, 30)) << "taken " << live.taken.Get();
+  source.Stop();
+  live.Stop();
+  for (int i = 1; i < kFrames; ++i) ASSERT_EQ(live.numbers[i], live.numbers[i - 1] + 1) << "at " << i;
+  EXPECT_EQ(r.object->ObjectClose(), S_OK);
+  EXPECT_EQ(preview->ObjectClose(), S_OK);
+}
+
 // Lines changed, and the renderer started and closed, while frames flow.
 TEST_F(RendererTest, LinesChangeAndStartsAndClosesWhileFramesFlow) {
   Renderer r;
