@@ -263,6 +263,7 @@ void PreviewWindow::Run() {
   if (!broken_.load()) {
     ChildDestroy();
     FullScreenDestroy();
+    if (gc_) xcb_free_gc(c->get(), gc_);
     if (arrowCursor_) xcb_free_cursor(c->get(), arrowCursor_);
     if (emptyCursor_) xcb_free_cursor(c->get(), emptyCursor_);
     xcb_get_input_focus_reply_t* r =
@@ -270,6 +271,7 @@ void PreviewWindow::Run() {
     free(r);
   }
   arrowCursor_ = emptyCursor_ = 0;
+  gc_ = gcWindow_ = 0;
   appliedParent_ = 0;
   appliedGeneration_ = ~uint64_t{0};
 }

@@ -10,4 +10,8 @@ if(TARGET preview_test)
                         MODULES Korvane.Runtime.x64 TransportTestMedia)
   add_custom_target(preview_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/preview_test.manifest")
   add_dependencies(preview_test preview_test_manifest)
+  # The thread sanitizer's libpulse suppression (tests/support/tsan_pulse.supp
+  # says why): the sound goes through the audio layer, which loads libpulse.
+  set_tests_properties(preview_test PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()

@@ -402,9 +402,13 @@ TEST_F(PreviewWindowTest, WindowsComeAndGoWhileFramesAreDrawn) {
   Fixture f;
   const xcb_window_t a = Parent(160, 90), b = Parent(320, 240);
   std::atomic<bool> stop{false};
+  caldre::test::Counter put;
   std::thread pusher([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    while (!stop.load()) f.Put(BarsFrame());
+    while (!stop.load()) {
+      f.Put(BarsFrame());
+      put.Add();
+    }
     CoUninitialize();
   });
   for (int round = 0; round < 20; ++round) {
@@ -412,7 +416,7 @@ TEST_F(PreviewWindowTest, WindowsComeAndGoWhileFramesAreDrawn) {
     if (round % 5 == 0) f.preview->PreviewFullScreen(nullptr, round % 10 == 0, 0);
     f.preview->PreviewEnable(nullptr, 1, round % 3 ? 1 : 0);
     f.props->PropsSet(CComBSTR(u"preview.crop"), CComBSTR(round % 2 ? u"10,10,10,10" : u""));
-    f.Object().Window().WaitIdle(2000);
+    ASSERT_TRUE(put.WaitFor(3 * (round + 1)));  // frames come during every change
   }
   ASSERT_EQ(f.preview->PreviewWindowSet(nullptr, 0), S_OK);
   stop = true;

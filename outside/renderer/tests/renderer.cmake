@@ -10,4 +10,7 @@ if(TARGET renderer_test)
                                 TransportTestMedia)
   add_custom_target(renderer_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/renderer_test.manifest")
   add_dependencies(renderer_test renderer_test_manifest)
+  # The preview module loads libpulse (tests/support/tsan_pulse.supp).
+  set_tests_properties(renderer_test PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()
