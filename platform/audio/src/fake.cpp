@@ -115,14 +115,35 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   int64_t clockUs_ = 0;
 };
 
-class FakeStream final : public Stream {
- public:
-  FakeStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
+// What a record stream and a playback stream of the fake share: their
+// endpoint, listener, frame size and buffer, and the failed and started
+// flags (under the backend's lock).
+struct FakeStreamPart {
+  FakeStreamPart(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
       : backend_(std::move(backend)),
         endpoint_(request.endpoint.name),
         listener_(request.listener),
         frameBytes_(request.format.FrameBytes()),
         bufferFrames_(request.bufferFrames) {}
+  void Fail() {
+    if (failed_) return;
+    failed_ = true;
+    listener_->OnFailed();
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+  std::string endpoint_;
+  StreamListener* listener_;
+  WORD frameBytes_;
+  uint32_t bufferFrames_;
+  bool failed_ = false;
+  bool started_ = false;
+};
+
+class FakeStream final : public Stream, public FakeStreamPart {
+ public:
+  FakeStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
+      : FakeStreamPart(std::move(backend), request) {}
   ~FakeStream() override {
     std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
     auto& list = backend_->streams_;
@@ -174,19 +195,6 @@ class FakeStream final : public Stream {
     queuedBytes_ += bytes;
     listener_->OnData();
   }
-  void Fail() {
-    if (failed_) return;
-    failed_ = true;
-    listener_->OnFailed();
-  }
-
-  std::shared_ptr<FakeBackend> backend_;
-  std::string endpoint_;
-  StreamListener* listener_;
-  WORD frameBytes_;
-  uint32_t bufferFrames_;
-  bool failed_ = false;
-  bool started_ = false;
 
  private:
   struct Packet {
@@ -202,14 +210,10 @@ class FakeStream final : public Stream {
 
 // A playback stream of the fake: what is written waits in its buffer until
 // the script's device takes it (FakeAudio::Play).
-class FakePlayStream final : public PlayStream {
+class FakePlayStream final : public PlayStream, public FakeStreamPart {
  public:
   FakePlayStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
-      : backend_(std::move(backend)),
-        endpoint_(request.endpoint.name),
-        listener_(request.listener),
-        frameBytes_(request.format.FrameBytes()),
-        bufferFrames_(request.bufferFrames) {}
+      : FakeStreamPart(std::move(backend), request) {}
   ~FakePlayStream() override {
     std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
     auto& list = backend_->players_;
@@ -250,19 +254,6 @@ class FakePlayStream final : public PlayStream {
     silent += (want - have) / frameBytes_;
     listener_->OnData();
   }
-  void Fail() {
-    if (failed_) return;
-    failed_ = true;
-    listener_->OnFailed();
-  }
-
-  std::shared_ptr<FakeBackend> backend_;
-  std::string endpoint_;
-  StreamListener* listener_;
-  WORD frameBytes_;
-  uint32_t bufferFrames_;
-  bool failed_ = false;
-  bool started_ = false;
 
  private:
   std::deque<BYTE> queue_;

@@ -439,59 +439,43 @@ void PulseStream::Signal() { backend_->Signal(); }
 
 void PulsePlayStream::Signal() { backend_->Signal(); }
 
-PulsePlayStream::~PulsePlayStream() {
-  backend_->Lock();
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_write_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  backend_->Unlock();
+// The steps a record stream and a playback stream share. `failed` is the
+// stream's flag, which the state callback may set while a step waits.
+void StreamRelease(PulseBackend* backend, pa_stream* stream) {
+  backend->Lock();
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  backend->Unlock();
 }
 
-HRESULT PulsePlayStream::Start() {
-  BackendLock lock(*backend_);
-  if (failed_) return AUDCLNT_E_DEVICE_INVALIDATED;
-  pa_context* c = pa_stream_get_context(stream_);
+HRESULT StreamUncork(PulseBackend* backend, pa_stream* stream, const bool& failed) {
+  BackendLock lock(*backend);
+  if (failed) return AUDCLNT_E_DEVICE_INVALIDATED;
+  pa_context* c = pa_stream_get_context(stream);
   int success = 0;
   pa_operation* op = pa_stream_cork(
-      stream_, 0, [](pa_stream*, int ok, void* result) { *static_cast<int*>(result) = ok; }, &success);
-  HRESULT hr = backend_->Complete(c, PulseBackend::Deadline(), op);
-  if (FAILED(hr)) return failed_ ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
+      stream, 0, [](pa_stream*, int ok, void* result) { *static_cast<int*>(result) = ok; }, &success);
+  HRESULT hr = backend->Complete(c, PulseBackend::Deadline(), op);
+  if (FAILED(hr)) return failed ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
   return success ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
-void PulsePlayStream::Stop() {
-  BackendLock lock(*backend_);
-  if (failed_) return;
-  if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+void StreamCork(PulseBackend* backend, pa_stream* stream, const bool& failed) {
+  BackendLock lock(*backend);
+  if (failed) return;
+  if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
 }
 
-PulseStream::~PulseStream() {
-  backend_->Lock();
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  backend_->Unlock();
-}
+PulsePlayStream::~PulsePlayStream() { StreamRelease(backend_, stream_); }
+HRESULT PulsePlayStream::Start() { return StreamUncork(backend_, stream_, failed_); }
+void PulsePlayStream::Stop() { StreamCork(backend_, stream_, failed_); }
 
-HRESULT PulseStream::Start() {
-  BackendLock lock(*backend_);
-  if (failed_) return AUDCLNT_E_DEVICE_INVALIDATED;
-  pa_context* c = pa_stream_get_context(stream_);
-  int success = 0;
-  pa_operation* op = pa_stream_cork(
-      stream_, 0, [](pa_stream*, int ok, void* result) { *static_cast<int*>(result) = ok; }, &success);
-  HRESULT hr = backend_->Complete(c, PulseBackend::Deadline(), op);
-  if (FAILED(hr)) return failed_ ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
-  return success ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
-}
-
-void PulseStream::Stop() {
-  BackendLock lock(*backend_);
-  if (failed_) return;
-  if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
-}
+PulseStream::~PulseStream() { StreamRelease(backend_, stream_); }
+HRESULT PulseStream::Start() { return StreamUncork(backend_, stream_, failed_); }
+void PulseStream::Stop() { StreamCork(backend_, stream_, failed_); }
 
 // --- lists ------------------------------------------------------------------------
 
