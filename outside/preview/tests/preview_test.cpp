@@ -4,7 +4,8 @@
 // letterbox bands, crop, following the client's window, full screen over a
 // monitor, bad handles, a parent that goes), headless, and its sound on the
 // scripted audio fake (the list, a counter ramp played sample-exact, the
-// attenuation). Frames come as they do from a sender: through IKReceiver_I
+// attenuation) and on a private PulseAudio's null sink, recorded from its
+// monitor. Frames come as they do from a sender: through IKReceiver_I
 // under a channel the sender opened ("_preview_").
 #include <gtest/gtest.h>
 
@@ -26,9 +27,11 @@
 #include <typelib/classes.h>
 #include <typelib/internal.h>
 
+#include "audio_testutil.h"
 #include "picture.h"
 #include "signals.h"
 #include "preview.h"
+#include "pulsetest.h"
 #include "testmedia.h"
 #include "x11client.h"
 #include "xvfbserver.h"
@@ -528,6 +531,45 @@ TEST(PreviewSound, WithoutAServerTheListIsEmptyAndSoundIsDroppedAndCounted) {
   if (pulse) setenv("PULSE_SERVER", saved.c_str(), 1);
   else unsetenv("PULSE_SERVER");
   caldre::audio::ServerDisconnect();
+}
+
+// The sound on a private PulseAudio: what the preview plays on a null sink
+// arrives on the sink's monitor, the counter continuous, -6 dB on the right.
+class PreviewPulseTest : public caldre::test::PulseSuiteTest {
+ protected:
+  static void SetUpTestSuite() { SuiteServerStart(CALDRE_PULSE_TEST_ENDPOINTS); }
+};
+
+TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
+  const char* display = getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  {
+    Fixture f;
+    CComBSTR list;
+    ASSERT_EQ(f.props->PropsGet(CComBSTR(u"audio_renderer.list"), &list), S_OK);
+    EXPECT_EQ(Text(list), u"Speakers,Speakers (2),MicFeed") << "repeated names numbered";
+    ASSERT_EQ(f.props->PropsSet(CComBSTR(u"audio_renderer"), CComBSTR(u"Speakers (2)")), S_OK);
+    ASSERT_EQ(f.preview->PreviewAudioVolumeSet(nullptr, 1, -6.0), S_OK);
+    auto f16 = audiotest::Wave(16, 48000, 2, true, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+    audiotest::Capture monitor(eRender, "ci_out2", &f16, 20000000);
+    ASSERT_EQ(monitor.init, S_OK);
+    ASSERT_EQ(monitor.client->Start(), S_OK);
+    // One second of frames that are not live: the endpoint paces them.
+    constexpr int kFrames = 25, kSamples = 1920;
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(f.Put(BarsFrame(1 + n * kSamples, kSamples)), S_OK);
+    ASSERT_EQ(monitor.CollectTone(static_cast<size_t>(kFrames) * kSamples - 9600), S_OK)
+        << "got " << monitor.samples.size() / 2;
+    const long start = monitor.ToneStart();
+    const double half = std::pow(10.0, -6.0 / 20.0);
+    for (size_t i = 0; i < static_cast<size_t>(kFrames) * kSamples - 9600; ++i) {
+      const int left = monitor.samples[(start + i) * 2], right = monitor.samples[(start + i) * 2 + 1];
+      ASSERT_EQ(left, static_cast<int>((1 + i) % 30000)) << "the counter is continuous at " << i;
+      ASSERT_NEAR(right, left * half, std::max(1.0, left * 0.01)) << "-6 dB halves at " << i;
+    }
+    EXPECT_EQ(f.Object().Sound().Overflows(), 0u) << "frames that are not live wait for room";
+  }
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
