@@ -360,8 +360,15 @@ void PreviewWindow::CursorApply(bool arrow) {
     xcb_create_glyph_cursor(x, arrowCursor_, font, font, kArrowGlyph, kArrowGlyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF,
                             0xFFFF);
     xcb_close_font(x, font);
+    // A 1 x 1 cursor whose mask is cleared: nothing of it shows.
     const xcb_pixmap_t blank = xcb_generate_id(x);
     xcb_create_pixmap(x, 1, blank, c->root(), 1, 1);
+    const xcb_gcontext_t clear = xcb_generate_id(x);
+    const uint32_t zero = 0;
+    xcb_create_gc(x, clear, blank, XCB_GC_FOREGROUND, &zero);
+    const xcb_rectangle_t all{0, 0, 1, 1};
+    xcb_poly_fill_rectangle(x, blank, clear, 1, &all);
+    xcb_free_gc(x, clear);
     emptyCursor_ = xcb_generate_id(x);
     xcb_create_cursor(x, emptyCursor_, blank, blank, 0, 0, 0, 0, 0, 0, 0, 0);
     xcb_free_pixmap(x, blank);
@@ -449,7 +456,9 @@ void PreviewWindow::Apply(const Wanted& wanted) {
     for (xcb_window_t w : {child_, full_})
       if (w) xcb_clear_area(x, 0, w, 0, 0, 0, 0);
   }
-  xcb_flush(x);
+  // A round trip: the server has made the change before the thread reports
+  // it applied (WaitIdle), whatever other client asks next.
+  free(c->WaitReply(xcb_get_input_focus(x).sequence, 500));
 }
 
 bool PreviewWindow::ShmEnsure(size_t bytes) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <atomic>
 #include <cmath>
@@ -262,6 +263,20 @@ class PreviewWindowTest : public ::testing::Test {
     free(r);
     return out;
   }
+  // The pixels of the cursor shown now that are not transparent (XFixes).
+  int CursorOpaquePixels() {
+    xcb_connection_t* c = client_->get();
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    client_->Sync();
+    xcb_xfixes_get_cursor_image_reply_t* r =
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (!r) return -1;
+    const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(r);
+    int opaque = 0;
+    for (int i = 0; i < xcb_xfixes_get_cursor_image_cursor_image_length(r); ++i) opaque += (px[i] >> 24) != 0;
+    free(r);
+    return opaque;
+  }
   static const BYTE* At(const std::vector<BYTE>& p, int width, int x, int y) {
     return p.data() + (static_cast<size_t>(y) * width + x) * 4;
   }
@@ -349,9 +364,14 @@ TEST_F(PreviewWindowTest, FullScreenCoversTheChosenMonitorAndReturnsToTheParent)
   ExpectBars(screen, 1920, 540, 960, 1920, "monitor 1");
   const Bar black{0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(Near(At(screen, 1920, 1400, 100), black, 0)) << "band above on monitor 1";
-  // The cursor over the preview: an empty one is accepted and kept.
+  // The cursor over the preview: no cursor (nothing visible), then the arrow.
+  client_->MoveTo(1400, 540);
   EXPECT_EQ(f.preview->PreviewSetCursor(nullptr, eKCT_NOCURSOR), S_OK);
+  ASSERT_TRUE(f.Object().Window().WaitIdle(10000));
+  EXPECT_EQ(CursorOpaquePixels(), 0);
   EXPECT_EQ(f.preview->PreviewSetCursor(nullptr, eKCT_ARROW), S_OK);
+  ASSERT_TRUE(f.Object().Window().WaitIdle(10000));
+  EXPECT_GT(CursorOpaquePixels(), 10);
   // Off: the full-screen window goes, the child shows the frames again.
   ASSERT_EQ(f.preview->PreviewFullScreen(nullptr, 0, 1), S_OK);
   ASSERT_TRUE(f.Show(bars));
