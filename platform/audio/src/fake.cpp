@@ -207,7 +207,6 @@ class FakeStream final : public Stream, public FakeStreamPart {
   size_t queuedBytes_ = 0;
 };
 
-
 // A playback stream of the fake: what is written waits in its buffer until
 // the script's device takes it (FakeAudio::Play).
 class FakePlayStream final : public PlayStream, public FakeStreamPart {

@@ -410,6 +410,27 @@ class PulseBackend final : public Backend {
     return S_OK;
   }
 
+  // Lock held. Waits until a stream just connected is ready and its timing
+  // is known: S_OK, or why it is not (the server gone, a format it refused,
+  // the device gone meanwhile).
+  HRESULT StreamReady(pa_context* c, pa_usec_t deadline, pa_stream* s) {
+    HRESULT hr = WaitFor(c, deadline, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
+    if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) {
+      int error = pa_context_errno(c);
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+        hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
+      else if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)
+        hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
+      else
+        hr = AUDCLNT_E_DEVICE_INVALIDATED;  // the device went away meanwhile
+    }
+    if (SUCCEEDED(hr)) {
+      hr = Complete(c, deadline, pa_stream_update_timing_info(s, nullptr, nullptr));
+      if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) hr = AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    return hr;
+  }
+
   // Lock held. Drops the connection without waiting; its streams fail.
   void DropContext() {
     if (!context_) return;
@@ -598,25 +619,12 @@ HRESULT PulseBackend::OpenStream(const StreamRequest& request, std::unique_ptr<S
     pa_context_unref(c);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  hr = WaitFor(c, deadline, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
-  if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) {
-    int error = pa_context_errno(c);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
-      hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
-    else if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)
-      hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
-    else
-      hr = AUDCLNT_E_DEVICE_INVALIDATED;  // the device went away meanwhile
-  }
-  if (SUCCEEDED(hr)) {
-    // The stream's latency as the server sees it now: a sample recorded by
-    // the source is delivered after source + transport time; a monitor's
-    // samples leave before the sink plays them (negative: 0).
-    hr = Complete(c, deadline, pa_stream_update_timing_info(s, nullptr, nullptr));
-    if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) hr = AUDCLNT_E_DEVICE_INVALIDATED;
-  }
+  hr = StreamReady(c, deadline, s);
   pa_context_unref(c);
   if (FAILED(hr)) return hr;  // the stream is disconnected as it goes
+  // The stream's latency as the server sees it now: a sample recorded by
+  // the source is delivered after source + transport time; a monitor's
+  // samples leave before the sink plays them (negative: 0).
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
     int64_t us = static_cast<int64_t>(t->source_usec) + static_cast<int64_t>(t->transport_usec) -
                  static_cast<int64_t>(t->sink_usec);
@@ -664,20 +672,7 @@ HRESULT PulseBackend::OpenPlayback(const StreamRequest& request, std::unique_ptr
     pa_context_unref(c);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  hr = WaitFor(c, deadline, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
-  if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) {
-    int error = pa_context_errno(c);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
-      hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
-    else if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)
-      hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
-    else
-      hr = AUDCLNT_E_DEVICE_INVALIDATED;
-  }
-  if (SUCCEEDED(hr)) {
-    hr = Complete(c, deadline, pa_stream_update_timing_info(s, nullptr, nullptr));
-    if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) hr = AUDCLNT_E_DEVICE_INVALIDATED;
-  }
+  hr = StreamReady(c, deadline, s);
   pa_context_unref(c);
   if (FAILED(hr)) return hr;
   // A sample written now is heard after the buffer's and the sink's time.
