@@ -263,6 +263,7 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
     if (started_ && padding == 0 && written_ > 0) ++underrun_;
     const UINT32 room = bufferFrames_ > padding ? bufferFrames_ - padding : 0;
     if (room == 0) {
+      if (!started_) started_ = SUCCEEDED(client_->Start());
       const ULONGLONG now = NowMs();
       if (live || now >= deadline) {
         overflow_ += static_cast<uint64_t>(samples - done);
@@ -283,9 +284,10 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
     written_ += k;
     played_ += k;
     wrote = true;
-    if (!started_) {
-      started_ = SUCCEEDED(client_->Start());
-    }
+    // The stream starts once half its buffer is written: a cushion against
+    // frames that come late (a stream started on one frame's samples
+    // underruns at the first delay).
+    if (!started_ && written_ >= bufferFrames_ / 2) started_ = SUCCEEDED(client_->Start());
   }
   return wrote ? S_OK : S_FALSE;
 }

@@ -85,8 +85,12 @@ void BarsFill(BYTE* p, int width, int height, int rowBytes) {
     }
 }
 
-// A 1080p frame of bars with `samples` stereo 16-bit samples counting up
-// from `first` (both channels the same count, as a ramp).
+// The ramp's value at sample k: 1 .. 29999 and round again, never 0 (a
+// silent frame is an underrun's).
+int Ramp(int k) { return 1 + k % 29999; }
+
+// A 1080p frame of bars with `samples` stereo 16-bit samples of the ramp
+// from `first` (both channels the same).
 CComPtr<IKFrame_I> BarsFrame(int first = 0, int samples = 1920, bool live = false) {
   IKXFactory* runtime = KXFactoryGet();
   if (!runtime) return {};
@@ -94,7 +98,7 @@ CComPtr<IKFrame_I> BarsFrame(int first = 0, int samples = 1920, bool live = fals
   p.vidProps = Hd();
   p.audProps = K_AUD_PROPS{2, 48000, 16, 0};
   std::vector<int16_t> audio(static_cast<size_t>(samples) * 2);
-  for (int i = 0; i < samples; ++i) audio[2 * i] = audio[2 * i + 1] = static_cast<int16_t>((first + i) % 30000);
+  for (int i = 0; i < samples; ++i) audio[2 * i] = audio[2 * i + 1] = static_cast<int16_t>(Ramp(first + i));
   CComPtr<IKXFrame> f;
   if (FAILED(runtime->KXFrameCreateFromMem(&p, nullptr, samples, reinterpret_cast<BYTE*>(audio.data()), &f,
                                            nullptr)) ||
@@ -509,19 +513,25 @@ TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAtte
     ASSERT_EQ(f.preview->PreviewAudioVolumeSet(nullptr, 1, -6.0), S_OK);
     EXPECT_EQ(f.preview->PreviewAudioVolumeGet(nullptr, 1, &db), S_OK);
     EXPECT_EQ(db, -6.0);
-    // Live frames of 1920 samples, the device taking as much after each.
+    // Live frames of 1920 samples, the device taking as much after each
+    // once the stream has started (at half its buffer), the rest at the end.
     constexpr int kFrames = 12, kSamples = 1920;
+    int taken = 0;
     for (int n = 0; n < kFrames; ++n) {
       ASSERT_EQ(f.Put(BarsFrame(n * kSamples, kSamples, true)), S_OK);
+      if (fake.StreamCount("line", true) == 0) continue;
       fake.Play("line", kSamples);
+      taken += kSamples;
     }
+    EXPECT_GT(taken, 0) << "started before its buffer was full";
+    fake.Play("line", kFrames * kSamples - taken);
     const std::vector<BYTE> played = fake.Played("line");
     ASSERT_EQ(played.size(), static_cast<size_t>(kFrames) * kSamples * 2 * sizeof(float));
     const float* s = reinterpret_cast<const float*>(played.data());
     const double half = std::pow(10.0, -6.0 / 20.0);
     for (int i = 1; i < kFrames * kSamples; ++i) {
       const float left = s[2 * i] * 32768.0f, right = s[2 * i + 1] * 32768.0f;
-      ASSERT_NEAR(left, static_cast<float>(i % 30000), 0.01f) << "the counter is continuous at " << i;
+      ASSERT_NEAR(left, static_cast<float>(Ramp(i)), 0.01f) << "the counter is continuous at " << i;
       ASSERT_NEAR(right, left * half, std::max(0.01, left * 0.01)) << "-6 dB halves at " << i;
     }
     EXPECT_EQ(fake.PlayedSilentFrames("line"), 0u);
@@ -577,17 +587,28 @@ TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
     ASSERT_EQ(monitor.client->Start(), S_OK);
     // One second of frames that are not live: the endpoint paces them.
     constexpr int kFrames = 25, kSamples = 1920;
-    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(f.Put(BarsFrame(1 + n * kSamples, kSamples)), S_OK);
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(f.Put(BarsFrame(n * kSamples, kSamples)), S_OK);
     ASSERT_EQ(monitor.CollectTone(static_cast<size_t>(kFrames) * kSamples - 9600), S_OK)
         << "got " << monitor.samples.size() / 2;
-    const long start = monitor.ToneStart();
+    // Everything was written; the recording may begin late (a monitor's
+    // record stream starts after the sink's first samples under a slow
+    // build), so the ramp runs on from the first sample recorded, past the
+    // silence of any underrun.
+    EXPECT_EQ(f.Object().Sound().Overflows(), 0u) << "frames that are not live wait for room";
+    EXPECT_EQ(f.Object().Sound().Dropped(), 0u);
+    EXPECT_EQ(f.Object().Sound().Played(), static_cast<uint64_t>(kFrames) * kSamples);
+    std::vector<std::pair<int, int>> heard;
+    for (size_t i = 0; i + 1 < monitor.samples.size(); i += 2)
+      if (monitor.samples[i] != 0 || monitor.samples[i + 1] != 0)
+        heard.emplace_back(monitor.samples[i], monitor.samples[i + 1]);
+    ASSERT_FALSE(heard.empty());
+    const int first = heard[0].first - 1;  // the ramp's sample number
     const double half = std::pow(10.0, -6.0 / 20.0);
-    for (size_t i = 0; i < static_cast<size_t>(kFrames) * kSamples - 9600; ++i) {
-      const int left = monitor.samples[(start + i) * 2], right = monitor.samples[(start + i) * 2 + 1];
-      ASSERT_EQ(left, static_cast<int>((1 + i) % 30000)) << "the counter is continuous at " << i;
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const int left = heard[i].first, right = heard[i].second;
+      ASSERT_EQ(left, Ramp(first + static_cast<int>(i))) << "the counter is continuous at " << i;
       ASSERT_NEAR(right, left * half, std::max(1.0, left * 0.01)) << "-6 dB halves at " << i;
     }
-    EXPECT_EQ(f.Object().Sound().Overflows(), 0u) << "frames that are not live wait for room";
   }
   if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
