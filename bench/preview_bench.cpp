@@ -3,9 +3,12 @@
 //                      conversion and scaling of the window's draw)
 //   Anchor_Swscale     libswscale's scaled conversion of the same frame to
 //                      the same picture (bilinear, as the picture's quality)
-//   Preview_Show       a frame put to a 960 x 540 window and drawn: the
-//                      picture, the shared-memory put and its round trip
-//                      (the put alone is Preview_Show less Preview_Picture)
+//   Preview_Show       a 1080p UYVY frame put to a 960 x 540 window and
+//                      drawn: the picture, the shared-memory put and its
+//                      round trip
+//   Preview_ShowBgra   a 960 x 540 BGRA frame shown the same way: its copy
+//                      into the segment (a memcpy) and the put, so the put
+//                      is this less one memcpy
 //   Anchor_Memcpy      memcpy of the picture's bytes
 // Fresh pictures each iteration (rings of eight); Xvfb of 1920 x 1080.
 extern "C" {
@@ -73,7 +76,8 @@ void BM_Anchor_Swscale(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_Swscale)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_Preview_Show(benchmark::State& state) {
+// Frames of `video`, shown in turn in a window of the picture's size.
+void Show(benchmark::State& state, const K_VID_PROPS& video) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   caldre::test::XvfbServer server(1920, 1080);
   if (!server.Started()) {
@@ -96,7 +100,7 @@ void BM_Preview_Show(benchmark::State& state) {
   std::vector<CComPtr<IKFrame_I>> frames;
   for (int i = 0; i < 8; ++i) {
     K_AV_PROPS p{};
-    p.vidProps = Hd();
+    p.vidProps = video;
     CComPtr<IKXFrame> f;
     runtime->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
     INT cb = 0;
@@ -124,7 +128,15 @@ void BM_Preview_Show(benchmark::State& state) {
   frames.clear();
   unsetenv("DISPLAY");
 }
+void BM_Preview_Show(benchmark::State& state) { Show(state, Hd()); }
 BENCHMARK(BM_Preview_Show)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_Preview_ShowBgra(benchmark::State& state) {
+  K_VID_PROPS v = Props(eKXCC_RGB32, kDstW, -kDstH);
+  v.nAspectX = 16;
+  v.nAspectY = 9;
+  Show(state, v);
+}
+BENCHMARK(BM_Preview_ShowBgra)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Anchor_Memcpy(benchmark::State& state) {
   PictureRing ring(static_cast<size_t>(kDstW) * 4 * kDstH, static_cast<size_t>(kDstW) * 4 * kDstH);
