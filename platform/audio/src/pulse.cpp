@@ -587,23 +587,34 @@ HRESULT PulseBackend::Endpoint(EDataFlow flow, const std::string& name, Endpoint
   return S_OK;
 }
 
+// Lock held. The connection (*c holds a reference) and a new stream of the
+// request's format; on failure neither.
+HRESULT StreamNew(PulseBackend& backend, const StreamRequest& request, const char* name, pa_usec_t deadline,
+                  pa_context** c, pa_stream** s) {
+  *s = nullptr;
+  HRESULT hr = backend.Connected(deadline, c);
+  if (FAILED(hr)) return hr;
+  pa_sample_spec spec{SampleFormatOf(request.format), request.format.rate,
+                      static_cast<uint8_t>(request.format.channels)};
+  pa_channel_map map = ChannelMapOf(request.format, request.endpoint);
+  *s = pa_stream_new(*c, name, &spec, &map);
+  if (!*s) {
+    pa_context_unref(*c);
+    *c = nullptr;
+    return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  }
+  return S_OK;
+}
+
 HRESULT PulseBackend::OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) {
   const std::string& device = request.loopback ? request.endpoint.monitor : request.endpoint.name;
   if (device.empty()) return AUDCLNT_E_DEVICE_INVALIDATED;
   BackendLock lock(*this);
   pa_usec_t deadline = Deadline();
   pa_context* c;
-  HRESULT hr = Connected(deadline, &c);
+  pa_stream* s;
+  HRESULT hr = StreamNew(*this, request, "Caldre capture", deadline, &c, &s);
   if (FAILED(hr)) return hr;
-
-  pa_sample_spec spec{SampleFormatOf(request.format), request.format.rate,
-                      static_cast<uint8_t>(request.format.channels)};
-  pa_channel_map map = ChannelMapOf(request.format, request.endpoint);
-  pa_stream* s = pa_stream_new(c, "Caldre capture", &spec, &map);
-  if (!s) {
-    pa_context_unref(c);
-    return AUDCLNT_E_UNSUPPORTED_FORMAT;
-  }
   auto stream = std::make_unique<PulseStream>(this, s, request);
   pa_stream_set_state_callback(s, PulseStream::OnState, stream.get());
   pa_stream_set_read_callback(s, PulseStream::OnRead, stream.get());
@@ -645,17 +656,9 @@ HRESULT PulseBackend::OpenPlayback(const StreamRequest& request, std::unique_ptr
   BackendLock lock(*this);
   pa_usec_t deadline = Deadline();
   pa_context* c;
-  HRESULT hr = Connected(deadline, &c);
+  pa_stream* s;
+  HRESULT hr = StreamNew(*this, request, "Caldre playback", deadline, &c, &s);
   if (FAILED(hr)) return hr;
-
-  pa_sample_spec spec{SampleFormatOf(request.format), request.format.rate,
-                      static_cast<uint8_t>(request.format.channels)};
-  pa_channel_map map = ChannelMapOf(request.format, request.endpoint);
-  pa_stream* s = pa_stream_new(c, "Caldre playback", &spec, &map);
-  if (!s) {
-    pa_context_unref(c);
-    return AUDCLNT_E_UNSUPPORTED_FORMAT;
-  }
   auto stream = std::make_unique<PulsePlayStream>(this, s, request);
   pa_stream_set_state_callback(s, PulsePlayStream::OnState, stream.get());
   pa_stream_set_write_callback(s, PulsePlayStream::OnWrite, stream.get());
