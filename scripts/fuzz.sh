@@ -43,6 +43,7 @@ declare -A seeds=(
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
+  [composer_text_fuzz]=composer/text/fuzz/corpus
 )
 
 targets=("$@")
