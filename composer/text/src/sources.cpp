@@ -50,25 +50,47 @@ size_t HashFind(const std::u16string& s, size_t from) {
   return std::u16string::npos;
 }
 
+// An XML element name (ASCII rule; other characters above 0x7F pass).
+bool IsXmlName(const OLECHAR* name) {
+  if (!name || !*name) return false;
+  for (const OLECHAR* p = name; *p; ++p) {
+    const char16_t c = *p;
+    const bool start = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' || c >= 0x80;
+    const bool later = (c >= u'0' && c <= u'9') || c == u'.' || c == u'-';
+    if (!start && !(p != name && later)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool TickerImageMarkup(std::u16string* text, const OLECHAR* suffix, const OLECHAR* tag) {
+  if (!text || (tag && !IsXmlName(tag))) return false;
+  const std::u16string& s = *text;
+  std::u16string out;
+  bool made = false;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = HashFind(s, at);
+    const size_t close = open == std::u16string::npos ? open : HashFind(s, open + 1);
+    if (close == std::u16string::npos) break;
+    out.append(s, at, open - at);
+    if (close > open + 1) {
+      ImgWrite(out, s.substr(open + 1, close - open - 1) + (suffix ? suffix : u""));
+      made = true;
+    }
+    at = close + 1;
+  }
+  out.append(s, at, std::u16string::npos);
+  if (made && tag) out = u"<" + std::u16string(tag) + u">" + out + u"</" + tag + u">";
+  *text = std::move(out);
+  return made;
+}
 
 void PictureLinksConvert(std::u16string* text, bool hashLinks) {
   if (!text) return;
   std::u16string& s = *text;
-  if (hashLinks) {
-    std::u16string out;
-    size_t at = 0;
-    for (;;) {
-      const size_t open = HashFind(s, at);
-      const size_t close = open == std::u16string::npos ? open : HashFind(s, open + 1);
-      if (close == std::u16string::npos) break;
-      out.append(s, at, open - at);
-      if (close > open + 1) ImgWrite(out, s.substr(open + 1, close - open - 1) + u".png");
-      at = close + 1;
-    }
-    out.append(s, at, std::u16string::npos);
-    s = std::move(out);
-  }
+  if (hashLinks) TickerImageMarkup(&s, u".png", nullptr);
   std::map<std::u16string, std::u16string> aliases;
   std::u16string out;
   size_t at = 0;

@@ -54,6 +54,33 @@ TEST(TextSources, PictureLinks) {
   }
 }
 
+TEST(TextSources, TickerImageMarkup) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* suffix;
+    const char16_t* tag;
+    bool made;
+    const char16_t* out;
+  } const cases[] = {
+      {u"a #logo# b", u".png", nullptr, true, u"a <img src='logo.png'/> b"},
+      {u"a &#35; b", u".png", nullptr, false, u"a &#35; b"},
+      {u"##", nullptr, nullptr, false, u""},
+      {u"a #b", nullptr, nullptr, false, u"a #b"},
+      {u"#x#", nullptr, u"span", true, u"<span><img src='x'/></span>"},
+      {u"plain", nullptr, u"span", false, u"plain"},
+      // A quote in a name stays inside the value; a tag that is no name is
+      // not written.
+      {u"#a'/><script>#", nullptr, nullptr, true, u"<img src='a&apos;/&gt;&lt;script&gt;'/>"},
+      {u"#x#", nullptr, u"b onload='y'", false, u"#x#"},
+      {u"#x#", nullptr, u"", false, u"#x#"},
+  };
+  for (const Case& c : cases) {
+    std::u16string s = c.in;
+    EXPECT_EQ(text::TickerImageMarkup(&s, c.suffix, c.tag), c.made) << std::string(s.begin(), s.end());
+    EXPECT_EQ(s, c.out) << std::string(s.begin(), s.end());
+  }
+}
+
 // NUL and lone surrogates are text like any other.
 TEST(TextSources, PictureLinksOddText) {
   std::u16string s(u"#a\0b#\xD800", 6);

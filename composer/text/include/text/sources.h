@@ -13,6 +13,13 @@ namespace text {
 // extension (the dot included) is exactly 3 characters.
 bool FileNameValid(const OLECHAR* text);
 
+// Turns "#name#" tokens of ticker text into "<img src='name<suffix>'/>"
+// ("&#" is no delimiter, "##" is dropped, an unpaired "#" stays text; the
+// name is written as an escaped attribute value). When a tag was made and
+// `tag` is given, the text is enclosed in <tag>...</tag>. True when a tag
+// was made; false, text unchanged, when `tag` is no XML name.
+bool TickerImageMarkup(std::u16string* text, const OLECHAR* suffix, const OLECHAR* tag);
+
 // Rewrites the picture references of a plain text as "img" elements:
 // with `hashLinks` "#name#" becomes a picture "name.png" ("&#" is a
 // character reference, not a delimiter; "##" is dropped; an unpaired "#"
