@@ -1,10 +1,21 @@
 // Text sources: file-name test and picture links.
 #include "text/sources.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
+#include <proptree/nodepath.h>
+#include <proptree/valueparse.h>
+#include <proptree/xmlnode.h>
 #include <proptree/xmltext.h>
+#include <runtime/modules.h>
 #include <runtime/paths.h>
+#include <runtime/stringlist.h>
+#include <video/imageload.h>
+#include <win32/text.h>
 
 namespace text {
 
@@ -118,6 +129,107 @@ void PictureLinksConvert(std::u16string* text, bool hashLinks) {
   }
   out.append(s, at, std::u16string::npos);
   s = std::move(out);
+}
+
+HRESULT RegularFileRead(const OLECHAR* path, size_t limit, std::vector<uint8_t>* bytes) {
+  constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!path || !*path || !bytes) return kNotFound;
+  const std::u16string_view view(path);
+  if (view.find(u'\0') != std::u16string_view::npos) return kNotFound;
+  const std::string name = caldre::Utf16ToUtf8(view);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like any other file that is not regular.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kNotFound;
+  struct stat st {};
+  HRESULT hr = S_OK;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) hr = kNotFound;
+  else if (static_cast<uint64_t>(st.st_size) > limit) hr = E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) {
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes->size()) {
+      const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes->resize(got);  // a file that shrank while read gives what was there
+  }
+  ::close(fd);
+  return hr;
+}
+
+namespace {
+
+bool EndsWithNoCase(std::u16string_view s, std::u16string_view end) {
+  if (s.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    char16_t a = s[s.size() - end.size() + i], b = end[i];
+    if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The file-name part of a path.
+std::u16string_view FileNamePart(std::u16string_view s) {
+  const size_t slash = s.find_last_of(u"/\\");
+  return slash == std::u16string_view::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+HRESULT SourceRead(const OLECHAR* source, XMLParse::CoXMLNode* node, int mode) {
+  if (!source || !*source || !node) return E_INVALIDARG;
+  if (mode < 0) mode = FileNameValid(source) ? 1 : 0;
+  const std::u16string_view src(source);
+  if (mode == 1) {
+    std::vector<uint8_t> bytes;
+    if (FAILED(RegularFileRead(source, kSourceBytesMax, &bytes))) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    std::u16string text = TextBytesToString(bytes.data(), bytes.size());
+    if (EndsWithNoCase(src, u".xml")) return XMLParse::NodeParseText(node, text.c_str());
+    std::u16string markup;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(u'\n', at);
+      if (end == std::u16string::npos) end = text.size();
+      size_t stop = end;
+      if (stop > at && text[stop - 1] == u'\r') --stop;
+      markup += u"<text>";
+      markup.append(text, at, stop - at);
+      markup += u"</text>";
+      at = end + 1;
+    }
+    PictureLinksConvert(&markup, XMLParse::NodeAttributeBoolGet(node, u"sharp_as_links", true));
+    // The lines are the content of the node (a fragment: no one root).
+    return XMLParse::NodeParseText(node, markup.c_str(), nullptr, true);
+  }
+  const std::u16string_view name = FileNamePart(src);
+  if (name.size() > 2 && name.substr(0, 2) == u"*.") {
+    StringList files;
+    FolderFilesList(source, files, kSourceFolderFilesMax);
+    if (files.count > 0 && files.items && files.items[0]) {
+      for (int32_t i = 0; i < files.count && files.items[i]; ++i) {
+        XMLParse::XMLNodePtr img = node->NodeChildCreateNamed(u"img", -1, nullptr, -1);
+        if (img) XMLParse::NodeAttributeSet(img.Get(), u"src", static_cast<const OLECHAR*>(files.items[i]));
+      }
+      return S_OK;
+    }
+  }
+  return XMLParse::NodeParseText(node, source);
+}
+
+void ChangeDetector::WatchedFileSet(const OLECHAR* path) {
+  path_ = path ? path : u"";
+  stamp_ = StampOf(path_);
+}
+
+bool ChangeDetector::Changed() const { return StampOf(path_) != stamp_; }
+
+int64_t ChangeDetector::StampOf(const std::u16string& path) {
+  if (!FileNameValid(path.c_str())) return -1;
+  return video::FileLastWriteTime(path.c_str());
 }
 
 }  // namespace text

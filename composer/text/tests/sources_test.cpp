@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <proptree/xmlnode.h>
+#include <proptree/xmltext.h>
+#include <win32/text.h>
+
+#include "testsupport.h"
 
 namespace {
 
@@ -89,3 +100,104 @@ TEST(TextSources, PictureLinksOddText) {
 }
 
 }  // namespace
+
+namespace sourcefiles {
+
+using namespace XMLParse;
+
+std::u16string U(const std::string& s) { return caldre::Utf8ToUtf16(s); }
+
+std::u16string Xml(CoXMLNode* n) {
+  std::u16string t;
+  NodeWriteXml(n, t, -1);
+  return t;
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(TextSources, SourceReadFiles) {
+  const std::string dir = caldre::test::MakeTempDir("src");
+  Write(dir + "/lines.tx", "one\r\ntwo #pic#\nthree");  // last line without its end
+  Write(dir + "/doc.xml", "<doc><text>x</text></doc>");
+  Write(dir + "/bad.xml", "no element here");
+  Write(dir + "/a.png", "");
+  Write(dir + "/b.png", "");
+  struct Case {
+    std::u16string source;
+    int mode;
+    HRESULT hr;
+    const char16_t* xml;  // the node's children afterwards (nullptr: not checked)
+  } const cases[] = {
+      {U(dir + "/lines.tx"), -1, S_OK,
+       u"<text>one</text><text>two <img src='pic.png'/></text><text>three</text>"},
+      {U(dir + "/missing.tx"), -1, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u""},
+      {U(dir), 1, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u""},  // a folder is no file
+      {u"<p>inline</p>", -1, S_OK, nullptr},
+      {U(dir + "/*.png"), -1, S_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr node(u"content", nullptr, nullptr);
+    EXPECT_EQ(text::SourceRead(c.source.c_str(), node.Get(), c.mode), c.hr);
+    if (!c.xml) continue;
+    std::u16string children;
+    for (const XMLNodePtr& child : node->NodeChildrenGet()) children += Xml(child.Get());
+    EXPECT_EQ(children, c.xml);
+  }
+  // The folder pattern: an "img" a file.
+  XMLNodePtr pics(u"content", nullptr, nullptr);
+  ASSERT_EQ(text::SourceRead(U(dir + "/*.png").c_str(), pics.Get(), -1), S_OK);
+  EXPECT_EQ(pics->NodeChildCountGet(u"img"), 2);
+  // XML files parse; a broken one gives the parser's code.
+  XMLNodePtr doc(u"content", nullptr, nullptr);
+  EXPECT_EQ(text::SourceRead(U(dir + "/doc.xml").c_str(), doc.Get(), 1), S_OK);
+  EXPECT_EQ(doc->NodeChildCountGet(u"text"), 1);
+  XMLNodePtr bad(u"content", nullptr, nullptr);
+  EXPECT_TRUE(FAILED(text::SourceRead(U(dir + "/bad.xml").c_str(), bad.Get(), 1)));
+  EXPECT_EQ(text::SourceRead(nullptr, doc.Get(), 1), E_INVALIDARG);
+  EXPECT_EQ(text::SourceRead(u"x", nullptr, 1), E_INVALIDARG);
+}
+
+// A FIFO would block the reading thread until a writer came: refused at
+// once like any file that is not regular. Sizes above the limit are refused.
+TEST(TextSources, RegularFilesOnly) {
+  const std::string dir = caldre::test::MakeTempDir("fifo");
+  const std::string fifo = dir + "/pipe.tx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(text::RegularFileRead(U(fifo).c_str(), text::kSourceBytesMax, &bytes),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  Write(dir + "/big.tx", std::string(100, 'x'));
+  EXPECT_EQ(text::RegularFileRead(U(dir + "/big.tx").c_str(), 99, &bytes), E_OUTOFMEMORY);
+  EXPECT_EQ(text::RegularFileRead(U(dir + "/big.tx").c_str(), 100, &bytes), S_OK);
+  EXPECT_EQ(bytes.size(), 100u);
+  const std::u16string withNul = U(dir) + std::u16string(u"/big.tx\0x", 9);
+  EXPECT_EQ(text::RegularFileRead(withNul.c_str(), 100, &bytes), S_OK);  // the C string ends at the NUL
+}
+
+TEST(TextSources, ChangeDetector) {
+  const std::string dir = caldre::test::MakeTempDir("watch");
+  text::ChangeDetector none;
+  for (const char16_t* notFile : {u"a*.png", u"what?.tx", u"name.text"}) {
+    none.WatchedFileSet(notFile);
+    EXPECT_EQ(none.Stamp(), -1);
+  }
+  none.WatchedFileSet(U(dir + "/missing.tx").c_str());
+  EXPECT_EQ(none.Stamp(), -1);
+  EXPECT_FALSE(none.Changed());
+
+  const std::string path = dir + "/w.tx";
+  Write(path, "a");
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  text::ChangeDetector watch;
+  watch.WatchedFileSet(U(path).c_str());
+  EXPECT_NE(watch.Stamp(), -1);
+  EXPECT_FALSE(watch.Changed());
+  struct timespec later[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_TRUE(watch.Changed());
+}
+
+}  // namespace sourcefiles
