@@ -78,8 +78,10 @@ HRESULT CCoKComposer::FinalConstruct() {
     // 11. Audio tracks.
     AudioTracksSetCount(XMLParse::NodeAttributeIntGet(object, u"default_tracks", 1));
     AudioChannelsPerTrackSet(XMLParse::NodeAttributeIntGet(object, u"channels_per_track", 0));
-    // 12, 13: the last scene set and the default scene come with the scenes
-    // part. 14.
+    // 12: the last scene set comes with the scene set persistence. 13. A
+    // composer always has an active scene.
+    if (!ActiveSceneGet()) ScenesAdd(nullptr, nullptr, nullptr);
+    // 14.
     OutputBuffersRefresh();
     // 15.
     UsageEventPost(u"composer_created", nullptr, u"Feature", nullptr, nullptr, false);
@@ -179,6 +181,13 @@ HRESULT CCoKComposer::OnObjectClose() {
   PackerStop();
   ExternalAccessSet(0);
   return S_OK;
+}
+
+// --- scenes ----------------------------------------------------------------------------------
+
+void CCoKComposer::SceneActiveNotify(KScenes::CoElement* root, bool active) {
+  const std::u16string channel = XMLParse::NodeAttributeStringGet(root, u"name", u"");
+  ObjectEventFire(channel.c_str(), u"scene_active_set", active ? u"true" : u"false", GetUnknown(), EventSync());
 }
 
 // --- preview and the output queue ----------------------------------------------------------

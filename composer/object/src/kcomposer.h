@@ -15,6 +15,7 @@
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
 #include <output/preview.h>
+#include <scenes/scenes.h>
 #include <proptree/xmlnode.h>
 #include <runtime/synchro.h>
 #include <transport/deq.h>
@@ -24,6 +25,7 @@
 class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<CCoKComposer, &CLSID_KComposer>,
                                    public IKPropsImpl<CCoKComposer, IKPropsDual>,
+                                   public KScenes::IKScenesImpl<CCoKComposer>,
                                    public IKProxyImpl2<CCoKComposer, FormatTraitsComposer>,
                                    public IKPluginsImpl<CCoKComposer, IKPlugins_I>,
                                    public IKObjectImpl<CCoKComposer>,
@@ -39,14 +41,16 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
 
-  // In the composer's order; the scenes, streams, persistence, file and
-  // container parts take their places as they join.
+  // In the composer's order; the streams, persistence, file and container
+  // parts take their places as they join.
   BEGIN_COM_MAP(CCoKComposer)
   COM_INTERFACE_ENTRY(IKProps)
   COM_INTERFACE_ENTRY(IKObject)
   COM_INTERFACE_ENTRY(IKFormat)
   COM_INTERFACE_ENTRY2(IKPlugins, IKPlugins_I)
   COM_INTERFACE_ENTRY(IKAudio)
+  COM_INTERFACE_ENTRY(IKScenes)
+  COM_INTERFACE_ENTRY(IKElements)
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
@@ -89,6 +93,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
     return true;
   }
   eKState ProxyObjectStateGet() { return StateGet(); }
+  // Scenes part: a scene became active or inactive.
+  void SceneActiveNotify(KScenes::CoElement* root, bool active);
   // Preview part.
   HRESULT PreviewTargetGet(IKPreview** out);
   // The output frame queue.
