@@ -5,14 +5,21 @@
 
 #include <cwchar>
 
+#include <unistd.h>
+
+#include <win32/text.h>
+
 #include <object/propsutil.h>
 #include <object/usage.h>
 #include <proptree/nodepath.h>
 #include <proptree/regconfig.h>
+#include <proptree/services.h>
+#include <proptree/xmltext.h>
 #include <runtime/runtimeobj.h>
 
 #include "composer/lastscene.h"
 #include "composer/settings.h"
+#include "mix/scenepersist.h"
 
 namespace {
 
@@ -78,8 +85,8 @@ HRESULT CCoKComposer::FinalConstruct() {
     // 11. Audio tracks.
     AudioTracksSetCount(XMLParse::NodeAttributeIntGet(object, u"default_tracks", 1));
     AudioChannelsPerTrackSet(XMLParse::NodeAttributeIntGet(object, u"channels_per_track", 0));
-    // 12: the last scene set comes with the scene set persistence. 13. A
-    // composer always has an active scene.
+    // 12. The last scene set; 13. a composer always has an active scene.
+    LastSceneLoad();
     if (!ActiveSceneGet()) ScenesAdd(nullptr, nullptr, nullptr);
     // 14.
     OutputBuffersRefresh();
@@ -173,6 +180,58 @@ HRESULT CCoKComposer::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& s
   return S_OK;
 }
 
+// --- scene set persistence -------------------------------------------------------------------
+
+STDMETHODIMP CCoKComposer::PersistSaveToFile(BSTR _bsObject, BSTR _bsFileName, BSTR _bsSaveParam) {
+  composer::ComposerPersist hooks(ScenesListGet());
+  return XMLParse::PersistSaveToFile(hooks, _bsObject, _bsFileName, _bsSaveParam);
+}
+
+STDMETHODIMP CCoKComposer::PersistSaveToString(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) {
+  if (!_pbsXMLDesc) return E_POINTER;
+  composer::ComposerPersist hooks(ScenesListGet());
+  std::u16string text;
+  const HRESULT hr = XMLParse::PersistSaveToString(hooks, _bsObject, &text, _bsSaveParam);
+  if (FAILED(hr)) return hr;
+  *_pbsXMLDesc = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *_pbsXMLDesc ? hr : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CCoKComposer::PersistLoad(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) {
+  composer::ComposerPersist hooks(ScenesListGet());
+  const HRESULT hr = XMLParse::PersistLoad(hooks, _bsObject, _bsXMLDescOrFile, _bsLoadParam);
+  // A set that leaves no scene active gets the default scene.
+  if (!ActiveSceneGet()) ScenesAdd(nullptr, nullptr, nullptr);
+  return hr;
+}
+
+void CCoKComposer::LastSceneLoad() {
+  XMLParse::CoXMLNode* root = PropsNodeGet().Get();
+  if (!XMLParse::NodeAttributeBoolGet(root, u"last_scene.load", false)) return;
+  const std::u16string path =
+      composer::LastScenePathResolve(XMLParse::NodeAttributeStringGet(root, u"last_scene.path", u"").c_str());
+  std::string local;
+  if (path.empty() || FAILED(composer::LocalFilePathCheck(path, &local)) || ::access(local.c_str(), R_OK) != 0)
+    return;
+  composer::ComposerPersist hooks(ScenesListGet());
+  XMLParse::PersistLoad(hooks, u"scenes", path.c_str(), nullptr);
+}
+
+void CCoKComposer::LastSceneSave() {
+  XMLParse::CoXMLNode* root = PropsNodeGet().Get();
+  if (XMLParse::NodeAttributeIntGet(root, u"last_scene.save", 0) <= 0) return;
+  const std::u16string path =
+      composer::LastScenePathResolve(XMLParse::NodeAttributeStringGet(root, u"last_scene.path", u"").c_str());
+  if (path.empty() || FAILED(composer::LocalFilePathCheck(path, nullptr))) return;
+  XMLParse::XMLNodePtr set;
+  if (FAILED(XMLParse::XMLNodeCreate(&set)) || !set) return;
+  if (FAILED(composer::ScenesSave(ScenesListGet(), set.Get(), path.c_str(), nullptr))) return;
+  std::u16string text;
+  if (FAILED(XMLParse::NodeSaveText(set.Get(), &text))) return;
+  const std::string bytes = caldre::Utf16ToUtf8(text);
+  composer::FileReplaceWrite(path, bytes.data(), bytes.size());
+}
+
 HRESULT CCoKComposer::OnObjectClose() {
   m_deq.DeqBufferFlush(false, 3000);
   SenderChannelRemove(CComBSTR(u"_preview_"));
@@ -180,6 +239,7 @@ HRESULT CCoKComposer::OnObjectClose() {
   ProxyConverterStop();
   PackerStop();
   ExternalAccessSet(0);
+  LastSceneSave();
   return S_OK;
 }
 

@@ -32,7 +32,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
                                    public IConnectionPointContainerImpl<CCoKComposer>,
                                    public IKAudioImpl<CCoKComposer>,
                                    public IKPreviewRedir<CCoKComposer>,
-                                   public IProvideClassInfoImpl<&CLSID_KComposer> {
+                                   public IProvideClassInfoImpl<&CLSID_KComposer>,
+                                   public IKPersist {
  public:
   CCoKComposer();
   ~CCoKComposer();
@@ -41,10 +42,11 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
 
-  // In the composer's order; the streams, persistence, file and container
-  // parts take their places as they join.
+  // In the composer's order; the streams, file and container parts take
+  // their places as they join.
   BEGIN_COM_MAP(CCoKComposer)
   COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKPersist)
   COM_INTERFACE_ENTRY(IKObject)
   COM_INTERFACE_ENTRY(IKFormat)
   COM_INTERFACE_ENTRY2(IKPlugins, IKPlugins_I)
@@ -76,6 +78,11 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
 
   HRESULT FinalConstruct();
   void FinalRelease();
+
+  // --- IKPersist: the scene set ("scenes") or the whole configuration ----------
+  STDMETHOD(PersistSaveToFile)(BSTR _bsObject, BSTR _bsFileName, BSTR _bsSaveParam) override;
+  STDMETHOD(PersistSaveToString)(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) override;
+  STDMETHOD(PersistLoad)(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) override;
 
   // --- hooks of the parts -----------------------------------------------------
   // Property part: after every PropsSet that changed the tree (null name: a
@@ -120,6 +127,9 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   static HRESULT WINAPI MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
   void ActiveFrcRefresh();
   void OutputBuffersRefresh();
+  // The last scene set: read at construction, written at close.
+  void LastSceneLoad();
+  void LastSceneSave();
   bool EventSync();
 
   CComPtr<IKObject> m_preview;

@@ -169,7 +169,7 @@ HRESULT SceneList::ScenesAdd(BSTR description, BSTR* id, IKElements** scene) {
   return SceneCreate(work.Get(), id, scene);
 }
 
-HRESULT SceneList::SceneCreate(CoElement* content, BSTR* id, IKElements** scene) {
+HRESULT SceneList::SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElements** scene) {
   const bool given = id && *id && **id;
   const std::u16string base = given ? Bstr(*id) : std::u16string(u"scene");
   auto numbered = [&](int n) {
@@ -193,6 +193,24 @@ HRESULT SceneList::SceneCreate(CoElement* content, BSTR* id, IKElements** scene)
   }
   if (scene) root->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(scene));
   return S_OK;
+}
+
+HRESULT SceneList::SceneEnterLocked(XMLParse::CoXMLNode* content, const std::u16string& name) {
+  CComBSTR id(static_cast<int>(name.size()), name.data());
+  return SceneCreate(content, name.empty() ? nullptr : &id, nullptr);
+}
+
+bool SceneList::ActivateLocked(const std::u16string& id) {
+  const int i = IndexOf(id);
+  if (i < 0) return false;
+  ElementPtr wanted = scenes_[static_cast<size_t>(i)].second;
+  if (active_ == wanted) return true;
+  if (ElementPtr old = active_) {
+    old->ActiveSet(false);
+    if (notify_) notify_(owner_, old.Get(), false);
+  }
+  Activate(wanted);
+  return true;
 }
 
 HRESULT SceneList::ScenesRemove(BSTR id) {

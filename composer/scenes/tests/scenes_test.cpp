@@ -302,3 +302,130 @@ TEST_F(ScenesTest, SettersAndTheirRoads) {
 }
 
 }  // namespace
+
+// --- scene set persistence -------------------------------------------------------------
+
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <win32/text.h>
+
+#include "testsupport.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return caldre::Utf8ToUtf16(s); }
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ScenesTest, SceneSetRoundTrips) {
+  const std::string dir = caldre::test::MakeTempDir("sets");
+  CComQIPtr<IKPersist> persist(scenes);
+  ASSERT_TRUE(persist);
+  // Three scenes, the second active, one picture with an absolute path.
+  Add(nullptr, u"two");
+  Add(nullptr, u"three");
+  ASSERT_EQ(scenes->ScenesActiveSet(CComBSTR(u"two"), nullptr), S_OK);
+  Child(elements, u"logo", u"img", U("src='" + dir + "/img/logo.png'").c_str());
+  struct Case {
+    const char* name;
+    const OLECHAR* params;
+  };
+  const Case cases[] = {{"inline", nullptr}, {"separate files", u"separate_files=true"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + c.name[0] + "news.xml";
+    ASSERT_EQ(persist->PersistSaveToFile(CComBSTR(u"Scenes"), CComBSTR(U(file).c_str()),
+                                         c.params ? CComBSTR(c.params) : CComBSTR()),
+              S_OK);
+    const std::string text = ReadFile(file);
+    EXPECT_NE(text.find("<m_scenes"), std::string::npos);
+    EXPECT_NE(text.find("active_scene='two'"), std::string::npos);
+    if (!c.params) EXPECT_NE(text.find("img/logo.png"), std::string::npos);
+    if (!c.params) EXPECT_EQ(text.find(dir), std::string::npos);  // written relative to the document
+    // Another composer reads it back: the same scenes, the second active.
+    CComPtr<IKScenes> other;
+    ASSERT_EQ(CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKScenes),
+                               reinterpret_cast<void**>(&other)),
+              S_OK);
+    ASSERT_EQ(CComQIPtr<IKPersist>(other)->PersistLoad(CComBSTR(u"scenes"), CComBSTR(U(file).c_str()), nullptr), S_OK);
+    INT count = 0, index = -1;
+    other->ScenesGetCount(&count);
+    EXPECT_EQ(count, 3);
+    CComBSTR active;
+    other->ScenesActiveGet(&active, &index, nullptr);
+    EXPECT_EQ(S(active), u"two");
+    EXPECT_EQ(index, 1);
+    CComPtr<IKElement> logo;
+    ASSERT_EQ(CComQIPtr<IKElements>(other)->ElementsGetByID(CComBSTR(u"logo"), &logo), S_OK);
+    EXPECT_EQ(Attr(logo, u"src"), U(dir + "/img/logo.png"));
+    CComQIPtr<IKObject>(other)->ObjectClose();
+  }
+  // Separate files: one file per scene, named by its ID.
+  for (const char* id : {"scene_000", "two", "three"})
+    EXPECT_FALSE(ReadFile(dir + "/snews/snews_" + id + ".xml").empty()) << id;
+  // A relative "src" read from another folder resolves against that folder.
+  const std::string elsewhere = caldre::test::MakeTempDir("moved");
+  std::ofstream(elsewhere + "/copy.xml") << ReadFile(dir + "/inews.xml");
+  ASSERT_EQ(persist->PersistLoad(CComBSTR(u"scenes"), CComBSTR(U(elsewhere + "/copy.xml").c_str()), nullptr), S_OK);
+  CComPtr<IKElement> logo;
+  ASSERT_EQ(elements->ElementsGetByID(CComBSTR(u"logo"), &logo), S_OK);
+  EXPECT_EQ(Attr(logo, u"src"), U(elsewhere + "/img/logo.png"));
+  // A single scene replaces the set; hostile input loses nothing else.
+  ASSERT_EQ(persist->PersistLoad(CComBSTR(u"scenes"), CComBSTR(u"<scene name='solo'><group id='g'/></scene>"), nullptr),
+            S_OK);
+  INT count = 0;
+  scenes->ScenesGetCount(&count);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Active(), u"solo");
+  EXPECT_EQ(persist->PersistLoad(CComBSTR(u"scenes"), CComBSTR(u""), nullptr), E_INVALIDARG);
+  EXPECT_EQ(persist->PersistSaveToFile(CComBSTR(u"scenes"), CComBSTR(u""), nullptr), E_INVALIDARG);
+  CComBSTR config;
+  ASSERT_EQ(persist->PersistSaveToString(CComBSTR(u"all"), &config, nullptr), S_OK);
+  EXPECT_NE(S(config).find(u"<m_config"), std::u16string::npos);
+  EXPECT_NE(S(config).find(u"<m_scenes"), std::u16string::npos);
+}
+
+TEST_F(ScenesTest, LastSceneSetIsWrittenAtCloseAndReadAtCreation) {
+  const std::string dir = caldre::test::MakeTempDir("last");
+  const std::u16string path = U(dir + "/last.xml");
+  CComQIPtr<IKProps> props(scenes);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"last_scene.path"), CComBSTR(path.c_str())), S_OK);
+  Add(nullptr, u"kept");
+  ASSERT_EQ(scenes->ScenesActiveSet(CComBSTR(u"kept"), nullptr), S_OK);
+  ASSERT_EQ(CComQIPtr<IKObject>(scenes)->ObjectClose(), S_OK);
+  EXPECT_NE(ReadFile(dir + "/last.xml").find("active_scene='kept'"), std::string::npos);
+  // Unsafe paths are not written: a link, a relative climb, a missing folder.
+  ASSERT_EQ(::symlink((dir + "/last.xml").c_str(), (dir + "/link.xml").c_str()), 0);
+  for (const std::string& bad : {dir + "/link.xml", dir + "/none/x.xml", dir + "/../x.xml"}) {
+    props->PropsSet(CComBSTR(u"last_scene.path"), CComBSTR(U(bad).c_str()));
+    ASSERT_EQ(CComQIPtr<IKObject>(scenes)->ObjectClose(), S_OK);
+  }
+  EXPECT_NE(ReadFile(dir + "/last.xml").find("kept"), std::string::npos);
+  EXPECT_TRUE(ReadFile(dir + "/none/x.xml").empty());
+  // A new composer whose stored settings name the file starts with that set.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvane\\Ondaxis\\KComposer", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, u"last_scene.path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                 static_cast<DWORD>((path.size() + 1) * 2));
+  RegCloseKey(key);
+  CComPtr<IKScenes> next;
+  ASSERT_EQ(CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKScenes), reinterpret_cast<void**>(&next)),
+            S_OK);
+  CComBSTR active;
+  next->ScenesActiveGet(&active, nullptr, nullptr);
+  EXPECT_EQ(S(active), u"kept");
+  CComQIPtr<IKProps>(next)->PropsSet(CComBSTR(u"last_scene.save"), CComBSTR(u"0"));
+  CComQIPtr<IKObject>(next)->ObjectClose();
+  RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Korvane\\Ondaxis\\KComposer");
+}
+
+}  // namespace

@@ -46,11 +46,22 @@ class SceneList {
   std::vector<std::pair<std::u16string, ElementPtr>> ScenesSnapshot();
   std::shared_mutex& Lock() { return lock_; }
 
+  // For a whole scene set read at once, with the writer lock held: empty the
+  // list (no notice), enter a scene under a unique ID from `name`, activate
+  // the scene of an ID (false when there is none).
+  void ClearLocked() {
+    scenes_.clear();
+    active_ = ElementPtr();
+  }
+  HRESULT SceneEnterLocked(XMLParse::CoXMLNode* content, const std::u16string& name);
+  bool ActivateLocked(const std::u16string& id);
+  const std::vector<std::pair<std::u16string, ElementPtr>>& ScenesLocked() const { return scenes_; }
+
   // Fills a new root with the default layers.
   static void SceneDefaultsSet(CoElement* root);
 
  private:
-  HRESULT SceneCreate(CoElement* content, BSTR* id, IKElements** scene);  // writer lock held
+  HRESULT SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElements** scene);  // writer lock held
   void Activate(const ElementPtr& root);                                  // writer lock held
   int IndexOf(std::u16string_view id) const;
 
