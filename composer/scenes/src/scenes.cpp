@@ -197,7 +197,7 @@ HRESULT SceneList::SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElement
 
 HRESULT SceneList::SceneEnterLocked(XMLParse::CoXMLNode* content, const std::u16string& name) {
   CComBSTR id(static_cast<int>(name.size()), name.data());
-  return SceneCreate(content, name.empty() ? nullptr : &id, nullptr);
+  return SceneCreate(content, name.empty() ? nullptr : &id.m_str, nullptr);
 }
 
 bool SceneList::ActivateLocked(const std::u16string& id) {

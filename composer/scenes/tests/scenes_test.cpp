@@ -36,7 +36,7 @@ class ScenesTest : public ::testing::Test {
   }
   std::u16string Add(const OLECHAR* description, const OLECHAR* wanted = nullptr, HRESULT expected = S_OK) {
     CComBSTR id(wanted);
-    EXPECT_EQ(scenes->ScenesAdd(description ? CComBSTR(description) : CComBSTR(), wanted ? &id : nullptr, nullptr),
+    EXPECT_EQ(scenes->ScenesAdd(description ? CComBSTR(description) : CComBSTR(), wanted ? &id.m_str : nullptr, nullptr),
               expected);
     return S(id);
   }
@@ -92,7 +92,7 @@ TEST_F(ScenesTest, IdsActivationAndRemoval) {
   nul += u'\0';
   nul += u"b";
   CComBSTR nulId(static_cast<int>(nul.size()), nul.data());
-  ASSERT_EQ(scenes->ScenesAdd(nullptr, &nulId, nullptr), S_OK);
+  ASSERT_EQ(scenes->ScenesAdd(nullptr, &nulId.m_str, nullptr), S_OK);
   EXPECT_EQ(S(nulId), nul);
   CComPtr<IKElements> found;
   EXPECT_EQ(scenes->ScenesGet(CComBSTR(u"a"), &found), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
@@ -206,7 +206,7 @@ TEST_F(ScenesTest, ReparentingAndReordering) {
   // Another scene's element.
   CComPtr<IKElements> other;
   CComBSTR otherId(u"other");
-  ASSERT_EQ(scenes->ScenesAdd(nullptr, &otherId, &other), S_OK);
+  ASSERT_EQ(scenes->ScenesAdd(nullptr, &otherId.m_str, &other), S_OK);
   CComPtr<IKElement> stranger = Child(other, u"s", u"group", nullptr);
   struct Case {
     const char* name;
@@ -228,6 +228,7 @@ TEST_F(ScenesTest, ReparentingAndReordering) {
   // The moved element is among its new parent's children (found by path).
   CComPtr<IKElement> moved;
   EXPECT_EQ(elements->ElementsGetByID(CComBSTR(u"b::a1"), &moved), S_OK);
+  moved.Release();
   EXPECT_EQ(elements->ElementsGetByID(CComBSTR(u"a::a1"), &moved), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
   CComPtr<IKElement> parent;
   ASSERT_EQ(a1->ElementParentGet(&parent), S_OK);
