@@ -37,14 +37,6 @@ CCoKComposer::CCoKComposer() : m_deq(this) {
 
 CCoKComposer::~CCoKComposer() = default;
 
-HRESULT WINAPI CCoKComposer::MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR) {
-  auto* self = static_cast<CCoKComposer*>(pv);
-  *ppv = nullptr;
-  CritSecGuard g(self->m_marshalerLock.Section());
-  if (!self->m_marshaler) return E_NOINTERFACE;
-  return self->m_marshaler->QueryInterface(riid, ppv);
-}
-
 HRESULT CCoKComposer::FinalConstruct() {
   // 1. The free-threaded marshaler.
   {

@@ -9,6 +9,7 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <output/marshaler.h>
 
 #include <audio/tracks.h>
 #include <object/objectimpl.h>
@@ -38,7 +39,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   CCoKComposer();
   ~CCoKComposer();
 
-  DECLARE_REGISTRY_CLASS(u"Korvane KComposer Class", PROGID_KComposer, PROGID_KComposer_VI, u"Free")
+  DECLARE_REGISTRY_CLASS(u"Korvane KComposer Class", u"Ondaxis.KComposer.1", u"Ondaxis.KComposer", u"Free")
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
 
@@ -63,7 +64,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKXProps)
   COM_INTERFACE_ENTRY_IID(__uuidof(IKXFormat), IKFormat)  // the same slots
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
-  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery)
+  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery<CCoKComposer>)
   COM_INTERFACE_ENTRY(IKPreview)
   COM_INTERFACE_ENTRY(IProvideClassInfo)
   COM_INTERFACE_ENTRY(IKXSource_I)
@@ -124,7 +125,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   static const OLECHAR* ObjectClassNameGet() { return u"CCoKComposer"; }
 
  private:
-  static HRESULT WINAPI MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
+  template <class>
+  friend HRESULT WINAPI MarshalerQuery(void*, REFIID, LPVOID*, DWORD_PTR);
   void ActiveFrcRefresh();
   void OutputBuffersRefresh();
   // The last scene set: read at construction, written at close.

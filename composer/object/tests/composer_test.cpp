@@ -321,6 +321,10 @@ TEST_F(ComposerTest, InterfacesOfTheObject) {
     p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back));
     EXPECT_EQ(back, identity);
   }
+  // The registration's program identifiers are the type library's.
+  CLSID byProgId{};
+  EXPECT_EQ(CLSIDFromProgID(PROGID_KComposer, &byProgId), S_OK);
+  EXPECT_TRUE(IsEqualGUID(byProgId, CLSID_KComposer));
   CComPtr<IUnknown> none;
   EXPECT_EQ(c->QueryInterface(__uuidof(IKItem), reinterpret_cast<void**>(&none)), E_NOINTERFACE);
   // The class information comes from a type library this system does not load.

@@ -79,14 +79,6 @@ CCoKFile::~CCoKFile() {
   if (m_updateStarted) CloseHandle(m_updateStarted);
 }
 
-HRESULT WINAPI CCoKFile::MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR) {
-  auto* self = static_cast<CCoKFile*>(pv);
-  *ppv = nullptr;
-  CritSecGuard g(self->m_marshalerLock.Section());
-  if (!self->m_marshaler) return E_NOINTERFACE;
-  return self->m_marshaler->QueryInterface(riid, ppv);
-}
-
 void CCoKFile::DefaultsWrite() {
   XMLParse::CoXMLNode* o = m_objectNode.Get();
   using XMLParse::NodeAttributeBoolSet;

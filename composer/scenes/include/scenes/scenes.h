@@ -76,9 +76,10 @@ template <class T>
 class ATL_NO_VTABLE IKScenesImpl : public IKScenes, public IKElements {
  public:
   IKScenesImpl() {
-    m_scenes.NotifySet(static_cast<T*>(this), [](void* owner, CoElement* root, bool active) {
+    // The owner is reached when a scene changes, after its construction.
+    m_scenes.NotifySet(this, [](void* part, CoElement* root, bool active) {
       if constexpr (requires(T* t) { t->SceneActiveNotify(root, active); })
-        static_cast<T*>(owner)->SceneActiveNotify(root, active);
+        static_cast<T*>(static_cast<IKScenesImpl*>(part))->SceneActiveNotify(root, active);
     });
   }
 
