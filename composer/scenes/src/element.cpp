@@ -113,21 +113,58 @@ bool ElementPathGet(CoElement* element, std::u16string* path, CoElement* stop) {
 
 namespace {
 
+bool EqualNoCase(std::u16string_view a, const OLECHAR* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    OLECHAR x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<OLECHAR>(x + 32);
+    if (y >= u'A' && y <= u'Z') y = static_cast<OLECHAR>(y + 32);
+    if (x != y) {
+      if (x < 128 && y < 128) return false;
+      return _wcsicmp(std::u16string(a).c_str(), b) == 0;  // beyond ASCII: the platform's rule
+    }
+  }
+  return i == a.size() && !b[i];
+}
+
+bool InTypeList(std::u16string_view type, const OLECHAR* const* list) {
+  if (!list) return false;
+  for (; *list; ++list)
+    if (EqualNoCase(type, *list)) return true;
+  return false;
+}
+
+// One walk with one path buffer: each element's type and name are read in
+// place under its node lock; a path is made only for what is collected.
 int CollectByType(CoElement* e, const OLECHAR* const* types, std::vector<std::pair<std::u16string, ElementPtr>>& out,
-                  int depth, const OLECHAR* const* skip, const std::u16string& path) {
-  if (skip && e->TypeIndexIn(skip) >= 0) return 0;
+                  int depth, const OLECHAR* const* skip, std::u16string& path) {
+  bool wanted;
+  {
+    std::lock_guard<std::recursive_mutex> g(e->NodeLock());
+    const std::u16string_view type = e->NodeNameViewLocked(true);
+    if (InTypeList(type, skip)) return 0;
+    wanted = InTypeList(type, types);
+  }
   int count = 0;
-  if (e->TypeIndexIn(types) >= 0) {
+  if (wanted) {
     out.emplace_back(path, ElementPtr(e));
     ++count;
   }
   if (depth == 0) return count;
   std::lock_guard<std::recursive_mutex> g(e->ChildLock());
+  const size_t mark = path.size();
   for (int i = 0; i < e->ChildCountLocked(); ++i) {
-    ElementPtr child(e->ChildAtLocked(i));
-    if (!child || child->IsText()) continue;
-    const std::u16string name = child->NodeNameCopy();
-    count += CollectByType(child.Get(), types, out, depth - 1, skip, path.empty() ? name : path + u"::" + name);
+    XMLParse::CoXMLNode* node = e->ChildAtLocked(i).Get();
+    if (node->IsText()) continue;
+    auto* child = dynamic_cast<CoElement*>(node);
+    if (!child) continue;
+    {
+      std::lock_guard<std::recursive_mutex> n(child->NodeLock());
+      if (mark) path += u"::";
+      path += child->NodeNameViewLocked(false);
+    }
+    count += CollectByType(child, types, out, depth - 1, skip, path);
+    path.resize(mark);
   }
   return count;
 }
@@ -140,6 +177,7 @@ int ElementsCollectByType(CoElement* element, const OLECHAR* const* types,
   if (!element || !types || element->IsText()) return 0;
   std::u16string path;
   if (prefix) path = *prefix ? std::u16string(prefix) + u"::" + element->NodeNameCopy() : element->NodeNameCopy();
+  path.reserve(path.size() + 256);
   return CollectByType(element, types, out, depth, skip, path);
 }
 

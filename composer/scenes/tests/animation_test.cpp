@@ -242,3 +242,61 @@ TEST(Animation, TickerNextReaction) {
 }
 
 }  // namespace
+
+// --- tree helpers ---------------------------------------------------------------------------
+
+namespace {
+
+TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
+  Scene s(u"<m_scene><group id='a'><img id='p1'/><roll id='r'><img id='hidden'/></roll><group id='b'><img id='p2'/>"
+          u"</group></group><text_000/><text_001/></m_scene>");
+  struct Case {
+    int depth;
+    const OLECHAR* const* skip;
+    const OLECHAR* prefix;
+    std::vector<std::u16string> paths;
+  };
+  static const OLECHAR* const kSkipRoll[] = {u"roll", nullptr};
+  static const OLECHAR* const kImg[] = {u"IMG", nullptr};
+  const Case cases[] = {
+      {-1, nullptr, nullptr, {u"a::p1", u"a::r::hidden", u"a::b::p2"}},
+      {-1, kSkipRoll, nullptr, {u"a::p1", u"a::b::p2"}},
+      {2, nullptr, nullptr, {u"a::p1"}},
+      {0, nullptr, nullptr, {}},
+      {-1, kSkipRoll, u"", {u"m_scene::a::p1", u"m_scene::a::b::p2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    EXPECT_EQ(ElementsCollectByType(s.root.Get(), kImg, found, c.depth, c.skip, c.prefix),
+              static_cast<int>(c.paths.size()));
+    std::vector<std::u16string> paths;
+    for (auto& f : found) paths.push_back(f.first);
+    EXPECT_EQ(paths, c.paths);
+  }
+  // Unique names: the zero suffix, then the next free number.
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"text", true), u"text_002");
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"text", false), u"text");
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"group", false), u"group");  // "a" is the group's name
+  // Paths: below the root, none for the root itself.
+  std::u16string path = u"untouched";
+  EXPECT_FALSE(ElementPathGet(s.root.Get(), &path));
+  EXPECT_EQ(path, u"untouched");
+  ASSERT_TRUE(ElementPathGet(s.At(u"a::b::p2"), &path));
+  EXPECT_EQ(path, u"a::b::p2");
+  ASSERT_TRUE(ElementPathGet(s.At(u"a"), &path));
+  EXPECT_EQ(path, u"a");
+  // Named objects: kept unless also listed for removal.
+  CoElement* a = s.At(u"a");
+  static const OLECHAR* const kKeep[] = {u"src_props", u"clone", nullptr};
+  static const OLECHAR* const kRemove[] = {u"clone", nullptr};
+  for (const OLECHAR* n : {u"src_props", u"clone", u"text"}) ObjectElementGet(a, n, true);
+  EXPECT_TRUE(ObjectsRemoveExcept(a, kRemove, kKeep));
+  EXPECT_TRUE(ObjectElementGet(a, u"src_props", false));
+  EXPECT_FALSE(ObjectElementGet(a, u"clone", false));
+  EXPECT_FALSE(ObjectElementGet(a, u"text", false));
+  EXPECT_TRUE(ElementSameAs(nullptr, nullptr));
+  EXPECT_FALSE(ElementSameAs(a, nullptr));
+  EXPECT_TRUE(ElementSameAs(a, static_cast<IKElements*>(a)));
+}
+
+}  // namespace
