@@ -1,6 +1,7 @@
 // The readers of the file source, by decoder name: one table.
 #include <atlbase.h>
 
+#include <directshow/reader.h>
 #include <object/server.h>
 #include <typelib/classes.h>
 #include <typelib/internal.h>
@@ -35,8 +36,13 @@ HRESULT DecoderReaderCreate(IUnknown*, bool external, const OLECHAR* serverPath,
   return S_OK;
 }
 
-// Readers that come with later work: the DirectShow reader, the still-image
-// reader and the reader fed by other objects.
+// The graph reader: always in this process.
+HRESULT GraphReaderCreate(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown** reader) {
+  return FileReaderDSCreate(reader);
+}
+
+// Readers that come with later work: the still-image reader and the reader
+// fed by other objects.
 HRESULT ReaderNotBuilt(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown**) {
   return E_NOTIMPL;
 }
@@ -49,7 +55,7 @@ struct ReaderEntry {
 
 constexpr ReaderEntry kReaders[] = {
     {u"ffmpeg", &DecoderReaderCreate},
-    {u"dshow", &ReaderNotBuilt},
+    {u"dshow", &GraphReaderCreate},
     {u"image", &ReaderNotBuilt},
     {u"object", &ReaderNotBuilt},
 };
