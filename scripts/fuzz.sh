@@ -25,6 +25,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # here still runs, from an empty corpus, and is named so it gets seeds.
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
+  [composer_scene_fuzz]=composer/mix/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
   [com_manifest_fuzz]=platform/com/fuzz/corpus
   [host_request_fuzz]=host/fuzz/corpus

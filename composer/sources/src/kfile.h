@@ -37,6 +37,7 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <output/marshaler.h>
 
 #include <audio/extaudio.h>
 #include <audio/tracks.h>
@@ -153,7 +154,7 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
-  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery)
+  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery<CCoKFile>)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CCoKFile)
@@ -277,7 +278,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   friend struct FileWatchdogThread;
-  static HRESULT WINAPI MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
+  template <class>
+  friend HRESULT WINAPI MarshalerQuery(void*, REFIID, LPVOID*, DWORD_PTR);
 
   // --- construction (filesource.cpp) ---
   void DefaultsWrite();
