@@ -31,11 +31,7 @@ bool FileNameValid(const OLECHAR* text) {
   }
   if (n == 0) return false;
   if (PathIsAbsolute(text)) return true;
-  const std::u16string_view s(text, n);
-  const size_t slash = s.find_last_of(u"/\\");
-  const std::u16string_view name = slash == std::u16string_view::npos ? s : s.substr(slash + 1);
-  const size_t dot = name.rfind(u'.');
-  return dot != std::u16string_view::npos && name.size() - dot == 3;
+  return std::char_traits<char16_t>::length(PathExtensionFind(text)) == 3;
 }
 
 namespace {
@@ -162,16 +158,6 @@ HRESULT RegularFileRead(const OLECHAR* path, size_t limit, std::vector<uint8_t>*
 
 namespace {
 
-bool EndsWithNoCase(std::u16string_view s, std::u16string_view end) {
-  if (s.size() < end.size()) return false;
-  for (size_t i = 0; i < end.size(); ++i) {
-    char16_t a = s[s.size() - end.size() + i], b = end[i];
-    if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // The file-name part of a path.
 std::u16string_view FileNamePart(std::u16string_view s) {
   const size_t slash = s.find_last_of(u"/\\");
@@ -188,7 +174,7 @@ HRESULT SourceRead(const OLECHAR* source, XMLParse::CoXMLNode* node, int mode) {
     std::vector<uint8_t> bytes;
     if (FAILED(RegularFileRead(source, kSourceBytesMax, &bytes))) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     std::u16string text = TextBytesToString(bytes.data(), bytes.size());
-    if (EndsWithNoCase(src, u".xml")) return XMLParse::NodeParseText(node, text.c_str());
+    if (_wcsicmp(PathExtensionFind(source), u".xml") == 0) return XMLParse::NodeParseText(node, text.c_str());
     std::u16string markup;
     size_t at = 0;
     while (at < text.size()) {
