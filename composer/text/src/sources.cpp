@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include <proptree/nodepath.h>
@@ -204,6 +205,57 @@ HRESULT SourceRead(const OLECHAR* source, XMLParse::CoXMLNode* node, int mode) {
     }
   }
   return XMLParse::NodeParseText(node, source);
+}
+
+namespace {
+
+std::u16string Utf16Bytes(const std::vector<uint8_t>& bytes) {
+  std::u16string s(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  if (!s.empty() && s[0] == 0xFEFF) s.erase(0, 1);  // a byte-order mark is no text
+  return s;
+}
+
+bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && lower(hay[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ListFileTextGet(const OLECHAR* source, std::u16string* text) {
+  if (!source || !text) return false;
+  const std::u16string_view src(source);
+  if (src.find(u'<') != std::u16string_view::npos && src.find(u'>') != std::u16string_view::npos) {
+    *text = src;
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  if (FAILED(RegularFileRead(source, kListFileBytesMax, &bytes))) return false;
+  const OLECHAR* ext = PathExtensionFind(source);
+  if (_wcsicmp(ext, u".kpl") == 0 || _wcsicmp(ext, u".k-list") == 0) {
+    *text = Utf16Bytes(bytes);
+    return true;
+  }
+  const size_t head = std::min<size_t>(bytes.size(), 10240);
+  const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(head));
+  const std::u16string wide = Utf16Bytes(first);
+  if (ContainsNoCase(wide, u"<file ") && ContainsNoCase(wide, u" path=")) {
+    *text = Utf16Bytes(bytes);
+    return true;
+  }
+  const std::u16string narrow(first.begin(), first.end());
+  if (ContainsNoCase(narrow, u"<file ") && ContainsNoCase(narrow, u" path=")) {
+    *text = TextBytesToString(bytes.data(), bytes.size());
+    return true;
+  }
+  return false;
 }
 
 void ChangeDetector::WatchedFileSet(const OLECHAR* path) {

@@ -176,6 +176,34 @@ TEST(TextSources, RegularFilesOnly) {
   EXPECT_EQ(text::RegularFileRead(withNul.c_str(), 100, &bytes), S_OK);  // the C string ends at the NUL
 }
 
+TEST(TextSources, ListFiles) {
+  const std::string dir = caldre::test::MakeTempDir("list");
+  const std::string utf16("\xFF\xFE<\0f\0i\0l\0e\0 \0p\0a\0t\0h\0=\0'\0a\0'\0/\0>\0", 34);
+  Write(dir + "/one.kpl", utf16);
+  Write(dir + "/two.lst", utf16);
+  Write(dir + "/three.lst", "<FILE PATH='b'/>");
+  Write(dir + "/plain.lst", "just text");
+  ::mkfifo((dir + "/pipe.kpl").c_str(), 0600);
+  struct Case {
+    std::u16string source;
+    bool list;
+    const char16_t* text;
+  } const cases[] = {
+      {u"<list><file path='x'/></list>", true, u"<list><file path='x'/></list>"},
+      {U(dir + "/one.kpl"), true, u"<file path='a'/>"},
+      {U(dir + "/two.lst"), true, u"<file path='a'/>"},
+      {U(dir + "/three.lst"), true, u"<FILE PATH='b'/>"},
+      {U(dir + "/plain.lst"), false, u""},
+      {U(dir + "/missing.kpl"), false, u""},
+      {U(dir + "/pipe.kpl"), false, u""},  // refused at once, never waited on
+  };
+  for (const Case& c : cases) {
+    std::u16string text;
+    EXPECT_EQ(text::ListFileTextGet(c.source.c_str(), &text), c.list);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST(TextSources, ChangeDetector) {
   const std::string dir = caldre::test::MakeTempDir("watch");
   text::ChangeDetector none;

@@ -56,6 +56,16 @@ HRESULT RegularFileRead(const OLECHAR* path, size_t limit, std::vector<uint8_t>*
 // else the parser's code (the node then as the parser left it).
 HRESULT SourceRead(const OLECHAR* source, XMLParse::CoXMLNode* node, int mode);
 
+// List files (playlists) are read whole up to 1 GiB.
+constexpr size_t kListFileBytesMax = size_t{1} << 30;
+
+// The list text of a stream source: a source holding both '<' and '>' is
+// list text itself; else a regular file of at most kListFileBytesMax bytes
+// that is ".kpl" or ".k-list" (UTF-16), or whose first 10,240 bytes hold
+// "<file " and " path=" (any case) as UTF-16 (the file is UTF-16) or as
+// 8-bit text (the file is decoded). False when the source is no list.
+bool ListFileTextGet(const OLECHAR* source, std::u16string* text);
+
 // The change stamp of a watched source file: its path and last-write time
 // (-1 for a text that is no file name, or a file that is not there).
 class ChangeDetector {
