@@ -5,6 +5,7 @@
 #include <typelib/classes.h>
 #include <typelib/internal.h>
 
+#include "kfileimg.h"
 #include "sources/filesource.h"
 
 namespace {
@@ -35,8 +36,14 @@ HRESULT DecoderReaderCreate(IUnknown*, bool external, const OLECHAR* serverPath,
   return S_OK;
 }
 
-// Readers that come with later work: the DirectShow reader, the still-image
-// reader and the reader fed by other objects.
+// The still-image reader, on the file object's own property tree.
+HRESULT ImageReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*,
+                        IUnknown** reader) {
+  return ImageReaderCreate(settings, reader);
+}
+
+// Readers that come with later work: the DirectShow reader and the reader
+// fed by other objects.
 HRESULT ReaderNotBuilt(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown**) {
   return E_NOTIMPL;
 }
@@ -50,7 +57,7 @@ struct ReaderEntry {
 constexpr ReaderEntry kReaders[] = {
     {u"ffmpeg", &DecoderReaderCreate},
     {u"dshow", &ReaderNotBuilt},
-    {u"image", &ReaderNotBuilt},
+    {u"image", &ImageReaderMake},
     {u"object", &ReaderNotBuilt},
 };
 
