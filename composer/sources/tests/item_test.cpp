@@ -16,6 +16,7 @@
 #include "testsupport.h"
 
 #include <proptree/safefile.h>
+#include "sources/lastscene.h"
 #include <proptree/timecode.h>
 #include <proptree/xmltext.h>
 #include <runtime/valuetext.h>
@@ -732,4 +733,31 @@ TEST(ItemXml, PersistOfTheItem) {
   double t = 0;
   back->ItemPlayTimeGet(&t);
   EXPECT_DOUBLE_EQ(t, 20.0);  // the stand-ins keep no length: 10 s each
+}
+
+TEST(LastScene, SavedByTheRule) {
+  namespace fs = std::filesystem;
+  const fs::path dir = caldre::test::MakeTempDir("lastscene");
+  std::ofstream(dir / "elsewhere.xml") << "keep";
+  fs::create_symlink(dir / "elsewhere.xml", dir / "link.xml");
+  CComPtr<IUnknown> composer = CStandIn::Make(kPlain);
+  CComQIPtr<IKProps> props(composer);
+  auto set = [&](const OLECHAR* n, const std::string& v) {
+    props->PropsSet(CComBSTR(n), CComBSTR(std::u16string(v.begin(), v.end()).c_str()));
+  };
+  set(u"last_scene.save", "2");
+  set(u"last_scene.path", (dir / "scene.xml").string());
+  ASSERT_EQ(LastSceneSave(composer), S_OK);
+  std::ifstream in(dir / "scene.xml");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("last_scene.save"), std::string::npos);
+  // A link, a missing folder, saving switched off: nothing written.
+  set(u"last_scene.path", (dir / "link.xml").string());
+  EXPECT_EQ(LastSceneSave(composer), E_ACCESSDENIED);
+  std::ifstream keep(dir / "elsewhere.xml");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keep)), {}), "keep");
+  set(u"last_scene.path", (dir / "none" / "scene.xml").string());
+  EXPECT_EQ(LastSceneSave(composer), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  set(u"last_scene.save", "0");
+  EXPECT_EQ(LastSceneSave(composer), S_FALSE);
 }
