@@ -257,6 +257,14 @@ TEST(Item, UndefinedNumbersAreRefused) {
   }
   AddBreak(item, 1, CStandIn::Make(kPlain));
   EXPECT_EQ(breaks->BreaksTimeSet(0, NAN), E_INVALIDARG);
+  EXPECT_EQ(item->FilePlayPause(NAN), E_INVALIDARG);
+  // A date no calendar holds; a name with a NUL inside.
+  K_DATETIME impossible{2024, 13, 45, 0, 0, 0, 0};
+  EXPECT_EQ(item->ItemStartTimeSet(&impossible, eKST_Specified), E_INVALIDARG);
+  CComBSTR cut(u"a.mp4");
+  cut.m_str[1] = u'\0';
+  EXPECT_EQ(item->FileNameSet(cut, nullptr), E_INVALIDARG);
+  EXPECT_EQ(breaks->BreaksAdd(2, nullptr, cut, nullptr, nullptr), E_INVALIDARG);
   INT n = 0;
   breaks->BreaksGetCount(&n, nullptr);
   EXPECT_EQ(n, 1);
