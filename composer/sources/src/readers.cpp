@@ -6,6 +6,7 @@
 #include <typelib/internal.h>
 
 #include "kfileimg.h"
+#include "kfilesink.h"
 #include "sources/filesource.h"
 
 namespace {
@@ -42,8 +43,13 @@ HRESULT ImageReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessI
   return ImageReaderCreate(settings, reader);
 }
 
-// Readers that come with later work: the DirectShow reader and the reader
-// fed by other objects.
+// The reader fed by other running objects, on the same tree.
+HRESULT SinkReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*,
+                       IUnknown** reader) {
+  return FileSinkReaderCreate(settings, reader);
+}
+
+// The DirectShow reader comes with the DirectShow layer.
 HRESULT ReaderNotBuilt(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown**) {
   return E_NOTIMPL;
 }
@@ -58,7 +64,7 @@ constexpr ReaderEntry kReaders[] = {
     {u"ffmpeg", &DecoderReaderCreate},
     {u"dshow", &ReaderNotBuilt},
     {u"image", &ImageReaderMake},
-    {u"object", &ReaderNotBuilt},
+    {u"object", &SinkReaderMake},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "filetest.h"
 #include "kfileimg.h"
+#include "kfilesink.h"
 #include "picturefiles.h"
 #include "testsupport.h"
 
@@ -300,4 +301,104 @@ TEST(StillImage, ThroughTheFileObject) {
   // Stop and close while the picture's thread runs.
   t.file->FilePosSet(0.5, 0);
   EXPECT_TRUE(t.out->WaitFrames(static_cast<int>(got.size()) + 2));
+}
+
+// --- the reader fed by another object ------------------------------------------------------
+
+TEST(ObjectSource, Names) {
+  struct Case {
+    const char16_t* name;
+    bool ok;
+    const char16_t* sender;
+  };
+  const Case cases[] = {
+      {u"od://cam1", true, u"cam1"},          {u"ONDAXIS://cam1/", true, u"cam1"},
+      {u"Od://cam 2\\", true, u"cam 2"},      {u"file://cam1", false, u""},
+      {u"cam1", false, u""},                  {u"od:cam1", false, u""},
+  };
+  for (const Case& c : cases) {
+    CComBSTR sender;
+    EXPECT_EQ(ObjectSourceName(c.name, sender), c.ok) << N(c.name);
+    if (c.ok) EXPECT_EQ(std::u16string(sender), c.sender);
+  }
+}
+
+TEST(ObjectSource, BehindASecondFileObject) {
+  FileUnderTest source;
+  ASSERT_EQ(source.object->ObjectNameSet(CComBSTR(u"item-test-source")), S_OK);
+  ASSERT_EQ(source.Set(u"object::external_access", u"true"), S_OK);  // listed among the senders
+  ASSERT_EQ(source.file->FileNameSet(CComBSTR(u"colorbars-hd"), nullptr), S_OK);
+  ASSERT_EQ(source.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(source.out->WaitFrames(2));
+
+  FileUnderTest t;
+  // An unknown sender: the open fails and nothing is connected.
+  EXPECT_TRUE(FAILED(t.file->FileNameSet(CComBSTR(u"od://no-such-sender"), nullptr)) ||
+              t.State() == eKS_Error || t.out->Count() == 0);
+  ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"od://item-test-source/"), CComBSTR(u"duration=100")), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  std::vector<Got> got = t.out->Frames();
+  EXPECT_EQ(got.back().props.vidProps.nWidth, 1280);
+  // Re-stamped onto one line: starts grow by a frame each.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].start, got[i - 1].start);
+  t.object->ObjectClose();
+  source.object->ObjectClose();
+}
+
+TEST(ObjectSource, PushedFramesAndDurationMarks) {
+  ComEnter();
+  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
+  XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 0.2);
+  CComPtr<IUnknown> settings, reader;
+  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
+  CComQIPtr<IKFile> file(reader);
+  CComQIPtr<IKReceiver> receiver(reader);
+  CComQIPtr<IKPacker_I> packer(reader);
+  EXPECT_EQ(file->FileNameSet(CComBSTR(u"file://x"), nullptr), E_INVALIDARG);
+  EXPECT_EQ(packer->PackerStart(nullptr), static_cast<HRESULT>(0x80040227L));  // no name yet
+  ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
+  auto out = CRecorder::Make();
+  // No such sender: the start fails; frames pushed by a client still count.
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  CComPtr<IKFrame_I> picture;
+  K_VID_PROPS props{};
+  ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
+  // The packer part started and its output set without a sender, as a
+  // client that only pushes frames would have it.
+  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p));
+  part->IKPackerImpl<CCoKFileSink_I>::PackerStart(nullptr);
+  part->IKPackerImpl<CCoKFileSink_I>::PackerReceiverSet(out->GetUnknown(), FALSE);
+  for (int i = 0; i < 8; ++i) {
+    K_TIME t{};
+    t.rtStartTime = 5000000000LL + i * 333667LL;  // somewhere else on the sender's line
+    t.rtEndTime = t.rtStartTime + 333667;
+    picture->FrameTimeSet(&t);
+    ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+  }
+  std::vector<Got> got = out->Frames();
+  ASSERT_EQ(got.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].start, i * 333667LL);
+    const int expected = i == 0 ? eKFF_Break : i < 4 ? 0 : i == 4 ? eKFF_Last : 0x23;
+    EXPECT_EQ(got[i].flags & 0x33, expected);
+  }
+  // A position re-bases the next frame there, with Break.
+  ASSERT_EQ(file->FilePosSet(10, 0), S_OK);
+  XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 3600.0);
+  ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+  got = out->Frames();
+  EXPECT_EQ(got.back().start, 100000000);
+  EXPECT_EQ(got.back().flags & eKFF_Break, eKFF_Break);
+  // "video_track" -1: audio only (here: nothing left of the picture).
+  XMLParse::NodeAttributeIntSet(root.Get(), u"video_track", -1);
+  receiver->ReceiverPutFrame(CComBSTR(u"any"), picture);
+  EXPECT_EQ(out->Frames().back().number, got.back().number);  // no new picture frame delivered
+  // An end put with "remove channel" changes nothing; without, it ends.
+  const int ends = out->Ends().Get();
+  EXPECT_EQ(receiver->ReceiverPutEOS(CComBSTR(u"any"), TRUE), S_OK);
+  EXPECT_EQ(out->Ends().Get(), ends);
+  packer->PackerStop();
 }

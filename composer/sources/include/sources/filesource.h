@@ -20,7 +20,7 @@ inline constexpr int kFileSourceTransitionClone = 1;
 // module's reader, by class identifier, in a server process when asked and
 // one can be had, else in this process), "dshow" (E_NOTIMPL until the
 // DirectShow reader exists), "image" (the still-image reader) and "object"
-// (the object-fed reader: E_NOTIMPL until it exists). The new reader answers
+// (the reader fed by another running object). The new reader answers
 // IKPacker_I. `settings` is the file object's property root (the image and
 // object-fed readers work on it); `external` asks for a server process
 // (`serverPath`, `slotServer` and `serverLock` then record it).
