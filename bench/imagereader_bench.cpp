@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "anchors.h"
+
 #include <proptree/nodepath.h>
 #include <typelib/internal.h>
 
@@ -28,7 +30,6 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr size_t kPicture = size_t{kWidth} * kHeight * 4;
-constexpr int kPool = 8;
 
 class ATL_NO_VTABLE CCounter : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
  public:
@@ -106,16 +107,7 @@ void BM_StillReaderFrame1080ARGB(benchmark::State& state) {
 }
 BENCHMARK(BM_StillReaderFrame1080ARGB)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->Iterations(200);
 
-void BM_AnchorMemcpy1080ARGB(benchmark::State& state) {
-  std::vector<std::vector<BYTE>> from(kPool, std::vector<BYTE>(kPicture, 1)), to(kPool, std::vector<BYTE>(kPicture, 2));
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::memcpy(to[n % kPool].data(), from[(n + 3) % kPool].data(), kPicture);
-    benchmark::ClobberMemory();
-    ++n;
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPicture));
-}
+void BM_AnchorMemcpy1080ARGB(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kPicture); }
 BENCHMARK(BM_AnchorMemcpy1080ARGB)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 }  // namespace

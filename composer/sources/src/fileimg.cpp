@@ -1,6 +1,7 @@
 // The still-image reader: its packer start and stop, its IKFile, the image
 // source's thread and the test tone.
 #include "kfileimg.h"
+#include "readertree.h"
 
 #include <cmath>
 
@@ -384,16 +385,4 @@ STDMETHODIMP CCoKFileImg_I::FileFrameGet(DOUBLE _dblPos, DOUBLE, IKFrame** _ppFr
   return m_source.ImageSourceFrameAt(_dblPos, _ppFrame);
 }
 
-HRESULT ImageReaderCreate(IUnknown* settings, IUnknown** reader) {
-  if (!reader) return E_POINTER;
-  *reader = nullptr;
-  CComObject<CCoKFileImg_I>* object = nullptr;
-  HRESULT hr = CComObject<CCoKFileImg_I>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  CComPtr<IUnknown> keep(object->GetUnknown());
-  // The file object's own tree: what the reader reads is what the object holds.
-  CComQIPtr<IKNode> node(settings);
-  if (node) object->PropsRootSet(XMLParse::XMLNodePtr(static_cast<XMLParse::CoXMLNode*>(node.p)));
-  *reader = keep.Detach();
-  return S_OK;
-}
+HRESULT ImageReaderCreate(IUnknown* settings, IUnknown** reader) { return ReaderOnTreeCreate<CCoKFileImg_I>(settings, reader); }

@@ -1,6 +1,7 @@
 // The reader fed by another running object: its connection by name, its
 // frame intake and its IKFile.
 #include "kfilesink.h"
+#include "readertree.h"
 
 #include <cmath>
 
@@ -229,15 +230,4 @@ STDMETHODIMP CCoKFileSink_I::FileFrameGet(DOUBLE, DOUBLE, IKFrame** _ppFrame) {
   return object->ObjectFrameGet(_ppFrame, nullptr);
 }
 
-HRESULT FileSinkReaderCreate(IUnknown* settings, IUnknown** reader) {
-  if (!reader) return E_POINTER;
-  *reader = nullptr;
-  CComObject<CCoKFileSink_I>* object = nullptr;
-  HRESULT hr = CComObject<CCoKFileSink_I>::CreateInstance(&object);
-  if (FAILED(hr)) return hr;
-  CComPtr<IUnknown> keep(object->GetUnknown());
-  CComQIPtr<IKNode> node(settings);
-  if (node) object->PropsRootSet(XMLParse::XMLNodePtr(static_cast<XMLParse::CoXMLNode*>(node.p)));
-  *reader = keep.Detach();
-  return S_OK;
-}
+HRESULT FileSinkReaderCreate(IUnknown* settings, IUnknown** reader) { return ReaderOnTreeCreate<CCoKFileSink_I>(settings, reader); }
