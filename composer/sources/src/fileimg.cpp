@@ -171,6 +171,26 @@ void CImageSrc::ImageSourceRateSet(double rate) {
 
 void CImageSrc::ImageSourceWake() { SetEvent(wake_); }
 
+void CImageSrc::FormatUpdate(const K_AV_PROPS* format) {
+  if (!format) return;
+  CComBSTR name;
+  K_AV_PROPS merged = *format, opened;
+  double duration;
+  int32_t scale;
+  {
+    CritSecGuard g(lock_.Section());
+    if (fileName_.Length() == 0) return;  // nothing opened yet
+    name = fileName_;
+    opened = requested_;
+    duration = duration_;
+    scale = scale_;
+    VideoPropsMerge(&merged.vidProps, &format->vidProps, &imageProps_.vidProps);
+    merged.audProps = AudPropsMerge(&format->audProps, &imageProps_.audProps);
+  }
+  if (AVPropsCompare(&opened, &merged, 0) == 1 && opened.vidProps.eScaleType == merged.vidProps.eScaleType) return;
+  ImageSourceOpen(name, merged, -1.0, duration, scale);  // what it leaves is the source's
+}
+
 K_AV_PROPS CImageSrc::ImagePropsGet() {
   CritSecGuard g(lock_.Section());
   return imageProps_;
@@ -344,6 +364,15 @@ STDMETHODIMP CCoKFileImg_I::PackerStop() {
   IKPackerImpl<CCoKFileImg_I>::PackerStop();
   m_source.ImageSourceStop();
   return S_OK;
+}
+
+void CCoKFileImg_I::ConvertFormatChanged() {
+  K_AV_PROPS convert;
+  {
+    SynchroGuard g(this->lock, false);
+    convert = this->convert;
+  }
+  m_source.FormatUpdate(&convert);
 }
 
 STDMETHODIMP CCoKFileImg_I::FileNameSet(BSTR _bsFileName, BSTR) {

@@ -47,6 +47,19 @@ HRESULT ToneFill(BYTE* buffer, INT bytes, const WAVEFORMATEX* format, double fre
 
 class CCoKFileImg_I;
 
+// The reader's format part: a new conversion format reaches the image
+// source (CImageSrc::FormatUpdate).
+struct FormatTraitsImage : FormatTraitsDefault {
+  template <class T>
+  static void AfterVideoSet(T* owner, eKFormatType type, const K_VID_PROPS&) {
+    if (type == eKFT_Convert) owner->ConvertFormatChanged();
+  }
+  template <class T>
+  static void AfterAudioSet(T* owner, eKFormatType type, const K_AUD_PROPS&) {
+    if (type == eKFT_Convert) owner->ConvertFormatChanged();
+  }
+};
+
 // The picture's thread and its time line.
 class CImageSrc {
  public:
@@ -66,6 +79,10 @@ class CImageSrc {
   HRESULT ImageSourceFrameAt(double seconds, IKFrame** frame);
   K_AV_PROPS ImagePropsGet();
   double DurationGet();
+  // A new conversion format of the reader: fields it leaves unset are the
+  // picture's own; a format other than the one opened (or another scale
+  // type) opens the picture again in it. Nothing before a first open.
+  void FormatUpdate(const K_AV_PROPS* format);
 
  private:
   void Run();
@@ -91,7 +108,7 @@ class CImageSrc {
 class ATL_NO_VTABLE CCoKFileImg_I : public CComObjectRootEx<CComMultiThreadModel>,
                                     public IKPropsImpl<CCoKFileImg_I, IKPropsDual>,
                                     public IKPackerImpl<CCoKFileImg_I>,
-                                    public IKFormatImpl<CCoKFileImg_I>,
+                                    public IKFormatImpl<CCoKFileImg_I, FormatTraitsImage>,
                                     public IKFile {
  public:
   CCoKFileImg_I();
@@ -134,6 +151,7 @@ class ATL_NO_VTABLE CCoKFileImg_I : public CComObjectRootEx<CComMultiThreadModel
   STDMETHOD(FilePosGetTC)(K_TIMECODE*) override { return E_NOTIMPL; }
   STDMETHOD(FileFrameGetByTC)(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
 
+  void ConvertFormatChanged();
   // The "file" node of the tree (the image source reads the tone there).
   XMLParse::XMLNodePtr FileNodeGet() { return PropsNodeFind(u"file"); }
 

@@ -402,3 +402,26 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
   EXPECT_EQ(out->Ends().Get(), ends);
   packer->PackerStop();
 }
+
+TEST(StillImage, NewConversionFormatOpensAgain) {
+  ReaderUnderTest t(u"colorbars");
+  CComQIPtr<IKFormat> format(t.reader);
+  K_AV_PROPS wanted = Requested(eKXCC_UYVY, 1280, 720, 50);
+  // Before the first open: nothing happens.
+  EXPECT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Convert, &wanted.vidProps)));
+  ASSERT_EQ(t.Start(), S_OK);
+  CComPtr<IKFrame> frame;
+  ASSERT_EQ(t.file->FileFrameGet(0, 0, &frame), S_OK);
+  K_AV_PROPS props{};
+  frame->FrameAVPropsGet(&props);
+  EXPECT_EQ(props.vidProps.nWidth, 1280);
+  // Another size while it plays: the picture is made again in it.
+  wanted.vidProps.nWidth = 1918;  // off the 48-pixel grid, even
+  wanted.vidProps.nHeight = 1082;
+  ASSERT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Convert, &wanted.vidProps)));
+  frame.Release();
+  ASSERT_EQ(t.file->FileFrameGet(0, 0, &frame), S_OK);
+  frame->FrameAVPropsGet(&props);
+  EXPECT_EQ(props.vidProps.nWidth, 1918);
+  EXPECT_EQ(std::abs(props.vidProps.nHeight), 1082);
+}
