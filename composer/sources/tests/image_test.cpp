@@ -361,7 +361,14 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
   ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
   auto out = CRecorder::Make();
   // No such sender: the start fails; frames pushed by a client still count.
+  // "rate_control" (default on) chooses push, off the pull input.
   EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", false);
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", false));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
   CComPtr<IKFrame_I> picture;
   K_VID_PROPS props{};
   ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
