@@ -701,7 +701,7 @@ bool ItemSameInner(IUnknown* a, IUnknown* b) {
   CComPtr<IUnknown> x, y;
   ia->ItemInnerGet(&x);
   ib->ItemInnerGet(&y);
-  return x && x == y;
+  return x && x.p == y.p;
 }
 
 int64_t ItemTimelinePos(IKItem* item, int64_t position, IKItem* activeBreak, bool store) {

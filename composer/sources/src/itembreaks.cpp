@@ -287,12 +287,12 @@ STDMETHODIMP CCoKItem::BreaksRemove(IKItem* _pBreak) {
     if (!target || it == m_breaks.end()) return kItemNotFound;
     removed = it->second;
     it = m_breaks.erase(it);
-    if (m_pending == removed) formerPending.Attach(m_pending.Detach());
+    if (m_pending.p == removed.p) formerPending.Attach(m_pending.Detach());
     BreaksRecalcLocked(range, it == m_breaks.end() ? nullptr : it->second.p);
   }
   BreaksFollowUp();
   BreakRelease(removed, 1);
-  if (formerPending && formerPending != removed) BreakRelease(formerPending, 0);
+  if (formerPending && formerPending.p != removed.p) BreakRelease(formerPending, 0);
   return S_OK;
 }
 
@@ -313,8 +313,8 @@ STDMETHODIMP CCoKItem::BreaksRemoveByIndex(INT _nIndex, INT _nExtra) {
     if (hi > count - 1) hi = count - 1;
     int64_t i = 0;
     for (auto it = m_breaks.begin(); it != m_breaks.end(); ++i) {
-      if (i >= lo && i <= hi && it->second != m_current) {
-        if (m_pending == it->second) formerPending.Attach(m_pending.Detach());
+      if (i >= lo && i <= hi && it->second.p != m_current.p) {
+        if (m_pending.p == it->second.p) formerPending.Attach(m_pending.Detach());
         removed.push_back(it->second);
         it = m_breaks.erase(it);
       } else {
@@ -361,7 +361,7 @@ HRESULT CCoKItem::BreaksCurrentGet(double* position, double* breakTime, int* ind
     if (m_current) {
       now = m_current;
       for (auto& [key, item] : m_breaks) {
-        if (item == now) break;
+        if (item.p == now.p) break;
         ++before;
       }
     }
