@@ -2,6 +2,7 @@
 // reader's start and first seek, the source's information and timecodes.
 #include <cmath>
 
+#include <directshow/decodeparser.h>
 #include <object/usage.h>
 #include <proptree/mediaprops.h>
 #include <proptree/xmltext.h>
@@ -108,9 +109,28 @@ HRESULT CCoKFile::UpdateFile_I(int32_t slot, const OLECHAR* path, bool rewind, d
     int choice = 0;
     XMLParse::NodeAttributeEnumGet(m_fileNode.Get(), u"decode", kDecoders, &choice);
     if (DecoderModuleAvailability() < 1) choice = 2;
-    // The decoder table (the DirectShow layer's) chooses among the
-    // families; until it exists no rule matches and "auto" is "ffmpeg".
-    decoder = choice == 2 ? u"dshow" : u"ffmpeg";
+    decoder = u"ffmpeg";
+    if (choice != 1) {
+      // The decoder table chooses the family; a graph gets the rule's
+      // lists and parameters, the file's properties over them.
+      XMLParse::XMLNodePtr rule = DecodeParser().Find(source);
+      if (rule) {
+        const std::u16string family = XMLParse::NodeAttributeStringGet(rule.Get(), u"Decode", u"ffmpeg");
+        if (choice == 2 || family == u"dshow") decoder = u"dshow";
+        if (DecoderModuleAvailability() < 1 || std::u16string_view(decoder) == u"dshow") {
+          const std::u16string parameters = XMLParse::NodeAttributeStringGet(rule.Get(), u"Parameters");
+          if (!parameters.empty())
+            XMLParse::NodeAttributesParse(params.Get(), parameters.c_str(), nullptr, true, eKUT_Update, true);
+          rule->NodeAttributesCopy(params.Get(), eKUT_AddNew, nullptr, nullptr, nullptr);
+          {
+            SynchroGuard props(PropsLock(), false);
+            m_fileNode->NodeAttributesCopy(params.Get(), eKUT_Update, nullptr, nullptr, nullptr);
+          }
+          XMLParse::NodeAttributeStringSet(params.Get(), u"file-type", rule->NodeNameCopy().c_str());
+          decoder = u"dshow";
+        }
+      }
+    }
     if (FilePropText(u"videodecoder").size()) XMLParse::NodeAttributeBoolSet(params.Get(), u"fcc-first", false);
     if (FilePropText(u"audiodecoder").size()) XMLParse::NodeAttributeBoolSet(params.Get(), u"tag-first", false);
     // 11.

@@ -7,6 +7,7 @@
 
 #include <audio/effects.h>
 #include <audio/wasapi.h>
+#include <directshow/decodeparser.h>
 #include <object/runtimeobject.h>
 #include <proptree/mediaprops.h>
 #include <proptree/regconfig.h>
@@ -212,6 +213,8 @@ HRESULT CCoKFile::FinalConstruct() {
         CoCreateInstance(CLSID_KFileFFM_I, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&probe));
     g_decoderModule.store(SUCCEEDED(hr) && probe ? 1 : 0, std::memory_order_release);
   });
+  // 4. The decoder table (built once per process).
+  DecodeParser().Update(false, kFileRegistryKey);
   // 3. The server executable of out-of-process readers.
   m_serverPath = ServerPathGet();
   // 5. The stored defaults, written back.

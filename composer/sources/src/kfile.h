@@ -40,6 +40,7 @@
 
 #include <audio/extaudio.h>
 #include <audio/tracks.h>
+#include <common/cgcommand.h>
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
@@ -176,6 +177,10 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(PropsGet)(BSTR _bsPropName, BSTR* _pbsPropValue) override;
   HRESULT PropsClassTargetGet(CComBSTR& name, PropsOp op, REFIID iid, void** out);
   HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
+  // The "cg" command word (the object part's hook).
+  HRESULT ObjectCgCommand(IKVCharGen* cg, const OLECHAR* baseFolder, XMLParse::CoXMLNode* params) {
+    return CgCommand(cg, baseFolder, params);
+  }
 
   // --- IKReceiver_I: the intake (in place of the proxy part's) ---------------
   STDMETHOD(MediaReceive)(BSTR _bsChannelID, IUnknown* _pSender, IKFrame_I* _pFrame) override;

@@ -1,6 +1,7 @@
 // The readers of the file source, by decoder name: one table.
 #include <atlbase.h>
 
+#include <directshow/reader.h>
 #include <object/server.h>
 #include <typelib/classes.h>
 #include <typelib/internal.h>
@@ -37,6 +38,11 @@ HRESULT DecoderReaderCreate(IUnknown*, bool external, const OLECHAR* serverPath,
   return S_OK;
 }
 
+// The graph reader: always in this process.
+HRESULT GraphReaderCreate(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown** reader) {
+  return FileReaderDSCreate(reader);
+}
+
 // The still-image reader, on the file object's own property tree.
 HRESULT ImageReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*,
                         IUnknown** reader) {
@@ -49,11 +55,6 @@ HRESULT SinkReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessIn
   return FileSinkReaderCreate(settings, reader);
 }
 
-// The DirectShow reader comes with the DirectShow layer.
-HRESULT ReaderNotBuilt(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown**) {
-  return E_NOTIMPL;
-}
-
 struct ReaderEntry {
   const OLECHAR* decoder;
   HRESULT (*create)(IUnknown* settings, bool external, const OLECHAR* serverPath, ServerProcessInfo* slotServer,
@@ -62,7 +63,7 @@ struct ReaderEntry {
 
 constexpr ReaderEntry kReaders[] = {
     {u"ffmpeg", &DecoderReaderCreate},
-    {u"dshow", &ReaderNotBuilt},
+    {u"dshow", &GraphReaderCreate},
     {u"image", &ImageReaderMake},
     {u"object", &SinkReaderMake},
 };

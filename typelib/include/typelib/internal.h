@@ -355,3 +355,16 @@ struct IKContainerLink_I : public IUnknown {
   ~IKContainerLink_I() = default;
 };
 CALDRE_DEFINE_UUID(IKContainerLink_I, 0x888E762E, 0xD408, 0x4DF7, 0x9B, 0x09, 0x60, 0xCF, 0x78, 0x7C, 0xBF, 0x76);  // {888E762E-D408-4DF7-9B09-60CF787CBF76}
+
+// IKSinkDS: the sink filter at the end of the engine's filter graphs. One
+// method: binds a reading object (its IKReceiver_I) as the receiver of the
+// filter's frames, the object passed as the sender of each frame (none: the
+// filter itself), and whether the filter makes an outside proxy receiver
+// when it joins a graph unbound. No receiver and no sender unbinds.
+struct IKSinkDS : public IUnknown {
+  STDMETHOD(SinkReceiverSet)(IUnknown* pReceiverObject, IUnknown* pSender, INT bCreateProxy) = 0;  // 3
+
+ protected:
+  ~IKSinkDS() = default;
+};
+CALDRE_DEFINE_UUID(IKSinkDS, 0x6E2B8C41, 0x3F7D, 0x4A09, 0x8B, 0x5E, 0x91, 0xC4, 0x2D, 0x7A, 0x06, 0xF3);  // {6E2B8C41-3F7D-4A09-8B5E-91C42D7A06F3}
