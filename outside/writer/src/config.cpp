@@ -52,6 +52,16 @@ bool FullNameSplit(const std::string& fullName, ConfigType* type, std::string* s
   return !rest.empty() && rest.find("::") == std::string::npos;
 }
 
+// The presets of x264 and x265 (the encoders that have "preset"): their
+// option is a text the encoder reads only when it opens.
+bool PresetKnown(const std::string& value) {
+  static const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                         "medium",    "slow",      "slower",   "veryslow", "placebo"};
+  for (const char* p : kPresets)
+    if (value == p) return true;
+  return false;
+}
+
 }  // namespace
 
 bool ConfigTypeParse(const std::string& text, ConfigType* type) {
@@ -110,14 +120,11 @@ HRESULT WriterConfig::Choose(ConfigType type, const std::string& name, std::stri
                    (type == ConfigType::Container ? "" : " for the container " + chosen_[0]));
     return E_INVALIDARG;
   }
+  // Another container brings its own encoders (choose them after it).
+  if (type == ConfigType::Container && wanted != chosen_[0])
+    for (ConfigType t : {ConfigType::Video, ConfigType::Audio})
+      chosen_[static_cast<int>(t)] = ff::OutputDefaultEncoder(wanted, MediaOf(t));
   chosen_[static_cast<int>(type)] = wanted;
-  if (type == ConfigType::Container) {
-    for (ConfigType t : {ConfigType::Video, ConfigType::Audio}) {
-      const std::vector<std::string> offered = ff::OutputEncoders(wanted, MediaOf(t));
-      std::string& c = chosen_[static_cast<int>(t)];
-      if (std::find(offered.begin(), offered.end(), c) == offered.end()) c = ff::OutputDefaultEncoder(wanted, MediaOf(t));
-    }
-  }
   return S_OK;
 }
 
@@ -154,6 +161,9 @@ HRESULT WriterConfig::AttributeSet(ConfigType type, const std::string& entryIn, 
     return E_INVALIDARG;
   }
   if (type == ConfigType::Container) {
+    // The container's own: its value again changes nothing (a configuration
+    // line read back sets a writer), another is refused.
+    if (value == ff::OutputContainerExtensions(entry)) return S_FALSE;
     Say(error, "\"extensions\" is the container's own");
     return E_ACCESSDENIED;
   }
@@ -168,6 +178,9 @@ HRESULT WriterConfig::AttributeSet(ConfigType type, const std::string& entryIn, 
       Say(error, "\"size\" is width x height, 1 to 16384 each (\"1280x720\"), not \"" + value + "\"");
       return E_INVALIDARG;
     }
+  } else if (name == "preset" && !PresetKnown(value)) {
+    Say(error, "\"" + value + "\" is not a preset (ultrafast ... placebo)");
+    return E_INVALIDARG;
   } else {
     const HRESULT hr = ff::OutputOptionCheck(entry, name, value, error);
     if (FAILED(hr)) return hr == E_FAIL ? E_INVALIDARG : hr;
@@ -265,11 +278,11 @@ HRESULT WriterConfig::Apply(const Pairs& pairsIn, std::string* error) {
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   WriterConfig next = *this;
   for (const auto& p : pairs) {
-    const HRESULT hr = next.Set(p.first, p.second, error);
-    if (hr == S_FALSE) {
+    if (!IsConfigName(p.first)) {
       Say(error, "\"" + p.first + "\" is not a setting of the writer's configuration");
       return E_INVALIDARG;
     }
+    const HRESULT hr = next.Set(p.first, p.second, error);
     if (FAILED(hr)) return hr;
   }
   *this = std::move(next);

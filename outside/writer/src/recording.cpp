@@ -108,7 +108,6 @@ void Recording::Main() {
       queue_.pop_front();
       changed_.notify_all();
     }
-    if (failed_.load(std::memory_order_acquire)) continue;
     CComPtr<IKFrame_I> run;
     if (plugins_ && SUCCEEDED(plugins_(frame, &run)) && run) frame = run;
     std::string error;
@@ -120,6 +119,7 @@ void Recording::Main() {
         changed_.notify_all();
       }
       report_("error", error);
+      break;  // the file is closed now, not at the writer's close
     }
   }
   std::string error;

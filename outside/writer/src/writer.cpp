@@ -297,8 +297,8 @@ STDMETHODIMP CKWriter::ConfigGetAll(LONG _bAttributesLine, BSTR* _pbsConfig) {
 
 HRESULT CKWriter::AttrSet(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> g(m_lock);
-  const HRESULT hr = m_config.Set(name, value);
-  return hr == S_FALSE ? E_INVALIDARG : hr;
+  if (!WriterConfig::IsConfigName(name)) return E_INVALIDARG;
+  return m_config.Set(name, value);
 }
 HRESULT CKWriter::AttrApply(const Pairs& pairs) {
   std::lock_guard<std::mutex> g(m_lock);
@@ -494,6 +494,9 @@ HRESULT CKWriter::OnObjectStart(IUnknown* source, CComBSTR&, eKState& state) {
   plan.video = convert.vidProps;
   plan.audio = convert.audProps;
   if (path.empty()) return Refuse(HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "no file name set");
+  // A recording that ended with its source is let go before the next one
+  // (its thread may still be reporting its stop).
+  OnObjectClose();
   int fd = -1;
   std::string error;
   HRESULT hr = OutputFileOpen(path, &fd, &error);
