@@ -12,7 +12,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -294,6 +297,49 @@ inline int64_t CounterAt(const ReadBack& r, int64_t from, int64_t count) {
   for (int64_t k = 1; k < count; ++k)
     if (r.channel0[from + k] + 32768 != (first + k) % 65536) return -1;
   return first;
+}
+
+// What ffprobe says of a written file: per stream kind ("video", "audio")
+// its fields (codec_name, width, height, field_order, nb_read_frames,
+// channels, sample_rate, r_frame_rate), and "duration" of the container.
+struct Probe {
+  bool ok = false;
+  std::map<std::string, std::map<std::string, std::string>> streams;
+  double duration = 0;
+  std::string Get(const char* kind, const char* field) const {
+    auto s = streams.find(kind);
+    if (s == streams.end()) return "";
+    auto f = s->second.find(field);
+    return f == s->second.end() ? "" : f->second;
+  }
+};
+
+inline Probe FileProbe(const std::string& path) {
+  Probe p;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string command =
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_type,codec_name,width,height,field_order,nb_read_frames,channels,sample_rate,r_frame_rate "
+      "-show_entries format=duration -of default=nw=0 " + quoted + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return p;
+  std::map<std::string, std::string> fields;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l == "[/STREAM]") {
+      p.streams[fields["codec_type"]] = fields;
+      fields.clear();
+    } else if (const size_t eq = l.find('='); eq != std::string::npos) {
+      fields[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+  }
+  p.ok = pclose(pipe) == 0;
+  if (fields.count("duration")) p.duration = std::atof(fields["duration"].c_str());
+  return p;
 }
 
 inline std::string Text(BSTR b) {

@@ -193,7 +193,105 @@ TEST_F(WriterTest, EachContainerWritesEveryFrameAndSample) {
     }
     EXPECT_EQ(std::to_string(fs::file_size(path)), Prop(w, u"stat::total::bytes"));
     EXPECT_EQ("0", Prop(w, u"stat::total::drops"));
+
+    // What ffprobe, a reader of its own, makes of the file.
+    const Probe probe = FileProbe(path);
+    ASSERT_TRUE(probe.ok);
+    if (*c.wantVideo) {
+      EXPECT_EQ(c.wantVideo, probe.Get("video", "codec_name"));
+      EXPECT_EQ(std::to_string(c.wantWidth), probe.Get("video", "width"));
+      EXPECT_EQ(std::to_string(c.wantHeight), probe.Get("video", "height"));
+      EXPECT_EQ("25/1", probe.Get("video", "r_frame_rate"));
+      EXPECT_EQ(std::to_string(kFrames), probe.Get("video", "nb_read_frames"));
+      if (c.wantField) EXPECT_EQ(c.wantField == 1 ? "tt" : "bb", probe.Get("video", "field_order"));
+      EXPECT_NEAR(kFrames / 25.0, probe.duration, 0.04 + (std::string(c.container) == "mpegts" ? 0.2 : 0.0));
+    } else {
+      EXPECT_EQ("", probe.Get("video", "codec_name"));
+    }
+    EXPECT_EQ(c.wantAudio, probe.Get("audio", "codec_name"));
+    EXPECT_EQ("2", probe.Get("audio", "channels"));
+    EXPECT_EQ("48000", probe.Get("audio", "sample_rate"));
   }
+}
+
+// --- a list of files as a playlist plays them ----------------------------------------------
+
+// The frames of a media fixture as a playlist's item gives them: pictures
+// in UYVY, 1920 samples of 16-bit sound a frame, times from 0 with a break
+// on the first frame.
+std::vector<CComPtr<IKFrame_I>> FixtureFrames(const char* name) {
+  std::vector<CComPtr<IKFrame_I>> frames;
+  caldre::ffmpeg::ReaderOptions o;
+  o.audioFormat = AV_SAMPLE_FMT_S16;
+  o.audioChannels = 2;
+  std::unique_ptr<caldre::ffmpeg::Reader> reader;
+  if (FAILED(caldre::ffmpeg::Reader::Open(caldre::test::MediaFile(name), o, &reader))) return frames;
+  AVFrame* f = av_frame_alloc();
+  caldre::ffmpeg::Scaler scaler;
+  std::vector<int16_t> sound(1920 * 2);
+  int64_t start = 0;
+  for (int n = 0; reader->VideoNext(f, &start) == S_OK; ++n) {
+    K_AV_PROPS p{};
+    p.vidProps.fccType = eKXCC_UYVY;
+    p.vidProps.nWidth = f->width;
+    p.vidProps.nHeight = f->height;
+    p.vidProps.eInterlace = eKI_Progressive;
+    p.vidProps.dblRate = 25;
+    p.vidProps.nRowBytes = VideoRowBytes(eKXCC_UYVY, f->width);
+    p.audProps = K_AUD_PROPS{2, 48000, 16, 0};
+    reader->AudioRead(int64_t{n} * 1920, 1920, reinterpret_cast<uint8_t*>(sound.data()), nullptr);
+    CComPtr<IKXFrame> x;
+    if (FAILED(KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 1920, reinterpret_cast<BYTE*>(sound.data()), &x,
+                                                    nullptr)))
+      break;
+    K_TIME t{};
+    t.rtStartTime = n * 400000LL;
+    t.rtEndTime = t.rtStartTime + 400000LL;
+    t.eFFlags = n == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
+    x->KXTimeSet(&t);
+    CComQIPtr<IKFrame_I> fi(x);
+    BYTE* video = nullptr;
+    INT cb = 0;
+    fi->FrameVideoGetBytes(&cb, &video);
+    if (!video || FAILED(scaler.ConvertInto(f, AV_PIX_FMT_UYVY422, video, p.vidProps.nRowBytes))) break;
+    frames.push_back(fi);
+  }
+  av_frame_free(&f);
+  return frames;
+}
+
+TEST_F(WriterTest, AListOfFilesIsWrittenWholeUpToItsEnd) {
+  // Two items (the second of another size, scaled to the first's), then
+  // the close the list's end brings (the host closes the writer at "EOL"
+  // from the list's event thread): every frame sent is in the file.
+  const std::vector<CComPtr<IKFrame_I>> first = FixtureFrames("h264.mov"), second = FixtureFrames("odd.mov");
+  ASSERT_EQ(100u, first.size());
+  ASSERT_EQ(25u, second.size());
+  Events events;
+  CComPtr<IKWriter> w = Make(&events);
+  const std::string path = Path("list.mkv");
+  ASSERT_EQ(S_OK, w->WriterNameSet(CComBSTR(U(path).c_str()),
+                                   CComBSTR(u"format=matroska format::video=ffv1 format::audio=pcm_s16le")));
+  auto source = CSource::Make();
+  ASSERT_EQ(S_OK, Start(w, source->GetUnknown()));
+  for (const auto& item : {first, second})
+    for (const auto& f : item) ASSERT_EQ(S_OK, source->Send(f));
+  std::thread eol([&] { EXPECT_EQ(S_OK, Close(w)); });
+  eol.join();
+  EXPECT_TRUE(events.Wait(u"stop"));
+  EXPECT_EQ(0, source->Channels());
+
+  const ReadBack r = FileRead(path);
+  EXPECT_EQ(320, r.width);
+  EXPECT_EQ(180, r.height);
+  ASSERT_EQ(125u, r.barcodes.size());
+  for (int n = 0; n < 125; ++n) EXPECT_EQ(n < 100 ? n : n - 100, r.barcodes[n]) << "picture " << n;
+  EXPECT_EQ(0, CounterAt(r, 0, 100 * 1920)) << "the first item's sound breaks";
+  EXPECT_EQ(0, CounterAt(r, 100 * 1920, 25 * 1920)) << "the second item's sound breaks";
+  const Probe probe = FileProbe(path);
+  EXPECT_EQ("125", probe.Get("video", "nb_read_frames"));
+  EXPECT_NEAR(5.0, probe.duration, 0.04);
+  EXPECT_EQ("5.000", Prop(w, u"stat::total::video_len"));
 }
 
 // --- the time line: rates, sizes, breaks and gaps --------------------------------------------
@@ -651,12 +749,14 @@ TEST_F(WriterTest, CloseWhileFramesArriveAndSettingsRaceTheStart) {
       }
     });
     ASSERT_EQ(S_OK, Start(w, source->GetUnknown()));
+    std::atomic<int> sent{0};
     std::thread live([&] {
       PictureSpec s{eKXCC_UYVY, 64, 36};
-      for (int n = 0; !stop && n < 400; ++n)
+      for (int n = 0; !stop && n < 400; ++n, ++sent)
         source->Send(FrameMake(s, n, 1920, int64_t{n} * 1920, eKFF_Live | (n == 0 ? eKFF_Break : 0)));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    // The close comes before the first frame, then later and later.
+    while (sent < 10 * round) std::this_thread::yield();
     EXPECT_EQ(S_OK, Close(w));
     stop = true;
     live.join();
