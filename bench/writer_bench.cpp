@@ -1,0 +1,200 @@
+// The writer beside the ffmpeg command, in one run: 1080p25 UYVY pictures
+// (testsrc2, made by the ffmpeg command at the start) written
+// - with libx264 "veryfast" into mp4 (4:2:0 on both sides),
+// - with prores_ks HQ into mov (4:2:2 10-bit on both sides),
+// by KWriter fed from a sending object that lets it pace the delivery (every
+// picture written), beside `ffmpeg -f rawvideo ... -c:v <same> <same
+// settings>` over the same pictures in a raw file. The encoders' threads are
+// automatic on both sides. Figures: frames a second (median of the
+// iterations) and ours / the anchor's. Each iteration writes a new file
+// from another window of the pictures.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <benchmark/benchmark.h>
+
+#include <object/propsimpl.h>
+#include <runtime/mediaformat.h>
+#include <runtime/runtimeobj.h>
+#include <transport/sender.h>
+#include <typelib/classes.h>
+#include <typelib/events.h>
+#include <typelib/playlist.h>
+
+#include "anchors.h"
+#include "command.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFrames = 50, kMade = 100;
+constexpr int64_t kPictureBytes = int64_t{kWidth} * kHeight * 2;
+std::string g_scratch, g_raw;
+std::vector<CComPtr<IKFrame_I>> g_frames;  // kMade pictures
+
+class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
+                              public IKPropsImpl<CSource, IKPropsDual>,
+                              public IKSenderImpl<CSource> {
+ public:
+  BEGIN_COM_MAP(CSource)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKSender_I)
+  COM_INTERFACE_ENTRY(IKSource)
+  COM_INTERFACE_ENTRY(IKXSource_I)
+  COM_INTERFACE_ENTRY(IKXExternal)
+  END_COM_MAP()
+  void FinalRelease() { SenderDisconnectAll(); }
+  HRESULT Send(IKFrame_I* frame) { return Sender_SendMedia(GetUnknown(), frame, 1, 0); }
+};
+
+bool FramesMake() {
+  std::ifstream raw(g_raw, std::ios::binary);
+  std::vector<char> picture(kPictureBytes);
+  for (int n = 0; n < kMade; ++n) {
+    if (!raw.read(picture.data(), kPictureBytes)) return false;
+    K_AV_PROPS p{};
+    p.vidProps.fccType = eKXCC_UYVY;
+    p.vidProps.nWidth = kWidth;
+    p.vidProps.nHeight = kHeight;
+    p.vidProps.eInterlace = eKI_Progressive;
+    p.vidProps.dblRate = 25;
+    p.vidProps.nRowBytes = kWidth * 2;
+    CComPtr<IKXFrame> x;
+    if (FAILED(KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &x, nullptr))) return false;
+    CComQIPtr<IKFrame_I> f(x);
+    BYTE* video = nullptr;
+    INT cb = 0;
+    f->FrameVideoGetBytes(&cb, &video);
+    if (!video || cb < kPictureBytes) return false;
+    std::memcpy(video, picture.data(), kPictureBytes);
+    g_frames.push_back(f);
+  }
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The window of pictures an iteration writes (another one each time).
+int WindowStart(int iteration) { return (iteration * 17) % (kMade - kFrames + 1); }
+
+void Ours(benchmark::State& state, const char16_t* props, const char* extension) {
+  std::vector<double> fps;
+  int iteration = 0;
+  for (auto _ : state) {
+    const std::string path = g_scratch + "/ours_" + std::to_string(iteration) + extension;
+    CComPtr<IKWriter> w;
+    if (FAILED(CoCreateInstance(CLSID_KWriter, nullptr, CLSCTX_ALL, __uuidof(IKWriter), reinterpret_cast<void**>(&w)))) {
+      state.SkipWithError("no writer");
+      return;
+    }
+    const std::u16string wide(path.begin(), path.end());
+    w->WriterNameSet(CComBSTR(wide.c_str()), CComBSTR(props));
+    CComObject<CSource>* s = nullptr;
+    CComObject<CSource>::CreateInstance(&s);
+    CComPtr<IUnknown> keep(s->GetUnknown());
+    CComQIPtr<IKObject> o(w);
+    const int first = WindowStart(iteration++);
+    const int64_t t0 = caldre::bench::MonotonicNowNs();
+    if (FAILED(o->ObjectStart(keep))) {
+      state.SkipWithError("the writer did not start");
+      return;
+    }
+    for (int n = 0; n < kFrames; ++n) {
+      IKFrame_I* f = g_frames[first + n];
+      K_TIME t{};
+      t.rtStartTime = n * 400000LL;
+      t.rtEndTime = t.rtStartTime + 400000LL;
+      t.eFFlags = n == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
+      CComQIPtr<IKXFrame>(f)->KXTimeSet(&t);
+      s->Send(f);
+    }
+    o->ObjectClose();
+    const int64_t ns = caldre::bench::MonotonicNowNs() - t0;
+    CComBSTR frames;
+    CComQIPtr<IKProps>(w)->PropsGet(CComBSTR(u"stat::total::frames"), &frames);
+    if (!frames || std::u16string(frames.m_str) != u"50") {
+      state.SkipWithError("the file does not hold every picture");
+      return;
+    }
+    state.SetIterationTime(ns / 1e9);
+    fps.push_back(kFrames / (ns / 1e9));
+    unlink(path.c_str());
+  }
+  state.counters["fps"] = Median(fps);
+}
+
+void Anchor(benchmark::State& state, const std::vector<std::string>& codec, const char* extension) {
+  std::vector<double> fps;
+  int iteration = 0;
+  for (auto _ : state) {
+    const std::string path = g_scratch + "/anchor_" + std::to_string(iteration) + extension;
+    const int first = WindowStart(iteration++);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "uyvy422",
+                                     "-s", "1920x1080", "-r", "25", "-i", g_raw, "-vf",
+                                     "trim=start_frame=" + std::to_string(first) + ":end_frame=" +
+                                         std::to_string(first + kFrames) + ",setpts=PTS-STARTPTS"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path);
+    int64_t wall = 0;
+    if (!caldre::bench::RunCommand(args, &wall, nullptr)) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    state.SetIterationTime(wall / 1e9);
+    fps.push_back(kFrames / (wall / 1e9));
+    unlink(path.c_str());
+  }
+  state.counters["fps"] = Median(fps);
+}
+
+void BM_OursX264VeryfastMp4(benchmark::State& s) {
+  Ours(s, u"format=mp4 format::video=libx264 format::video::preset=veryfast", ".mp4");
+}
+void BM_AnchorFfmpegX264VeryfastMp4(benchmark::State& s) {
+  Anchor(s, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "nv12"}, ".mp4");
+}
+void BM_OursProResHqMov(benchmark::State& s) {
+  Ours(s, u"format=mov format::video=prores_ks format::video::profile=hq", ".mov");
+}
+void BM_AnchorFfmpegProResHqMov(benchmark::State& s) {
+  Anchor(s, {"-c:v", "prores_ks", "-profile:v", "hq", "-pix_fmt", "yuv422p10le"}, ".mov");
+}
+
+BENCHMARK(BM_OursX264VeryfastMp4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AnchorFfmpegX264VeryfastMp4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OursProResHqMov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AnchorFfmpegProResHqMov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  caldre::bench::BenchScratch scratch;
+  if (!scratch.Ok()) return 1;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_scratch = scratch.Path();
+  g_raw = g_scratch + "/testsrc2_1080p25.uyvy";
+  if (!caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=s=1920x1080:r=25", "-frames:v", std::to_string(kMade), "-pix_fmt",
+                                  "uyvy422", "-f", "rawvideo", g_raw},
+                                 nullptr, nullptr) ||
+      !FramesMake()) {
+    std::fprintf(stderr, "writer_bench: the pictures could not be made\n");
+    return 1;
+  }
+  caldre::bench::RunBenchmarks(&argc, argv);
+  g_frames.clear();
+  return 0;
+}
