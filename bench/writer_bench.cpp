@@ -5,9 +5,11 @@
 // by KWriter fed from a sending object that lets it pace the delivery (every
 // picture written), beside `ffmpeg -f rawvideo ... -c:v <same> <same
 // settings>` over the same pictures in a raw file. The encoders' threads are
-// automatic on both sides. Figures: frames a second (median of the
-// iterations) and ours / the anchor's. Each iteration writes a new file
-// from another window of the pictures.
+// automatic on both sides. Ours and the anchor run in turns; figures:
+// frames a second (medians), the median of the pairs' ratios, CPU time a
+// picture. Each iteration writes a new file from another window of the
+// pictures.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,96 +89,108 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+int64_t CpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
+         (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
+}
+
 // The window of pictures an iteration writes (another one each time).
 int WindowStart(int iteration) { return (iteration * 17) % (kMade - kFrames + 1); }
 
-void Ours(benchmark::State& state, const char16_t* props, const char* extension) {
-  std::vector<double> fps;
-  int iteration = 0;
-  for (auto _ : state) {
-    const std::string path = g_scratch + "/ours_" + std::to_string(iteration) + extension;
-    CComPtr<IKWriter> w;
-    if (FAILED(CoCreateInstance(CLSID_KWriter, nullptr, CLSCTX_ALL, __uuidof(IKWriter), reinterpret_cast<void**>(&w)))) {
-      state.SkipWithError("no writer");
-      return;
-    }
-    const std::u16string wide(path.begin(), path.end());
-    w->WriterNameSet(CComBSTR(wide.c_str()), CComBSTR(props));
-    CComObject<CSource>* s = nullptr;
-    CComObject<CSource>::CreateInstance(&s);
-    CComPtr<IUnknown> keep(s->GetUnknown());
-    CComQIPtr<IKObject> o(w);
-    const int first = WindowStart(iteration++);
-    const int64_t t0 = caldre::bench::MonotonicNowNs();
-    if (FAILED(o->ObjectStart(keep))) {
-      state.SkipWithError("the writer did not start");
-      return;
-    }
-    for (int n = 0; n < kFrames; ++n) {
-      IKFrame_I* f = g_frames[first + n];
-      K_TIME t{};
-      t.rtStartTime = n * 400000LL;
-      t.rtEndTime = t.rtStartTime + 400000LL;
-      t.eFFlags = n == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
-      CComQIPtr<IKXFrame>(f)->KXTimeSet(&t);
-      s->Send(f);
-    }
-    o->ObjectClose();
-    const int64_t ns = caldre::bench::MonotonicNowNs() - t0;
-    CComBSTR frames;
-    CComQIPtr<IKProps>(w)->PropsGet(CComBSTR(u"stat::total::frames"), &frames);
-    if (!frames || std::u16string(frames.m_str) != u"50") {
-      state.SkipWithError("the file does not hold every picture");
-      return;
-    }
-    state.SetIterationTime(ns / 1e9);
-    fps.push_back(kFrames / (ns / 1e9));
-    unlink(path.c_str());
+struct Run {
+  int64_t wallNs = 0, cpuNs = 0;
+};
+
+// Ours: the writer started on a paced source, the pictures sent, closed
+// (the file complete). False when the file does not hold every picture.
+bool Ours(const char16_t* props, const std::string& path, int first, Run* run) {
+  CComPtr<IKWriter> w;
+  if (FAILED(CoCreateInstance(CLSID_KWriter, nullptr, CLSCTX_ALL, __uuidof(IKWriter), reinterpret_cast<void**>(&w))))
+    return false;
+  const std::u16string wide(path.begin(), path.end());
+  w->WriterNameSet(CComBSTR(wide.c_str()), CComBSTR(props));
+  CComObject<CSource>* s = nullptr;
+  CComObject<CSource>::CreateInstance(&s);
+  CComPtr<IUnknown> keep(s->GetUnknown());
+  CComQIPtr<IKObject> o(w);
+  const int64_t c0 = CpuNs(), t0 = caldre::bench::MonotonicNowNs();
+  if (FAILED(o->ObjectStart(keep))) return false;
+  for (int n = 0; n < kFrames; ++n) {
+    IKFrame_I* f = g_frames[first + n];
+    K_TIME t{};
+    t.rtStartTime = n * 400000LL;
+    t.rtEndTime = t.rtStartTime + 400000LL;
+    t.eFFlags = n == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
+    CComQIPtr<IKXFrame>(f)->KXTimeSet(&t);
+    s->Send(f);
   }
-  state.counters["fps"] = Median(fps);
+  o->ObjectClose();
+  run->wallNs = caldre::bench::MonotonicNowNs() - t0;
+  run->cpuNs = CpuNs() - c0;
+  CComBSTR frames;
+  CComQIPtr<IKProps>(w)->PropsGet(CComBSTR(u"stat::total::frames"), &frames);
+  unlink(path.c_str());
+  return frames && std::u16string(frames.m_str) == u"50";
 }
 
-void Anchor(benchmark::State& state, const std::vector<std::string>& codec, const char* extension) {
-  std::vector<double> fps;
+bool Anchor(const std::vector<std::string>& codec, const std::string& path, int first, Run* run) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "uyvy422",
+                                   "-s", "1920x1080", "-r", "25", "-i", g_raw, "-vf",
+                                   "trim=start_frame=" + std::to_string(first) + ":end_frame=" +
+                                       std::to_string(first + kFrames) + ",setpts=PTS-STARTPTS"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(path);
+  const bool ok = caldre::bench::RunCommand(args, &run->wallNs, &run->cpuNs);
+  unlink(path.c_str());
+  return ok;
+}
+
+// Ours and the anchor in turns, each iteration on another window, so a
+// change of the machine's load meets both alike. Counters: frames a second
+// of each (medians), the median of the pairs' ratios, CPU milliseconds a
+// picture of each.
+void Pair(benchmark::State& state, const char16_t* props, const std::vector<std::string>& codec, const char* ext) {
+  std::vector<double> ours, anchor, ratio, oursCpu, anchorCpu;
   int iteration = 0;
   for (auto _ : state) {
-    const std::string path = g_scratch + "/anchor_" + std::to_string(iteration) + extension;
-    const int first = WindowStart(iteration++);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "uyvy422",
-                                     "-s", "1920x1080", "-r", "25", "-i", g_raw, "-vf",
-                                     "trim=start_frame=" + std::to_string(first) + ":end_frame=" +
-                                         std::to_string(first + kFrames) + ",setpts=PTS-STARTPTS"};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.push_back(path);
-    int64_t wall = 0;
-    if (!caldre::bench::RunCommand(args, &wall, nullptr)) {
+    const int first = WindowStart(iteration);
+    Run a, b;
+    if (!Ours(props, g_scratch + "/ours_" + std::to_string(iteration) + ext, first, &a)) {
+      state.SkipWithError("the writer did not write every picture");
+      return;
+    }
+    if (!Anchor(codec, g_scratch + "/anchor_" + std::to_string(iteration) + ext, first, &b)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    state.SetIterationTime(wall / 1e9);
-    fps.push_back(kFrames / (wall / 1e9));
-    unlink(path.c_str());
+    ++iteration;
+    state.SetIterationTime(a.wallNs / 1e9);
+    ours.push_back(kFrames / (a.wallNs / 1e9));
+    anchor.push_back(kFrames / (b.wallNs / 1e9));
+    ratio.push_back(ours.back() / anchor.back());
+    oursCpu.push_back(a.cpuNs / 1e6 / kFrames);
+    anchorCpu.push_back(b.cpuNs / 1e6 / kFrames);
   }
-  state.counters["fps"] = Median(fps);
+  state.counters["ours_fps"] = Median(ours);
+  state.counters["anchor_fps"] = Median(anchor);
+  state.counters["ratio"] = Median(ratio);
+  state.counters["ours_cpu_ms"] = Median(oursCpu);
+  state.counters["anchor_cpu_ms"] = Median(anchorCpu);
 }
 
-void BM_OursX264VeryfastMp4(benchmark::State& s) {
-  Ours(s, u"format=mp4 format::video=libx264 format::video::preset=veryfast", ".mp4");
+void BM_X264VeryfastMp4_OursVsFfmpeg(benchmark::State& s) {
+  Pair(s, u"format=mp4 format::video=libx264 format::video::preset=veryfast",
+       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "nv12"}, ".mp4");
 }
-void BM_AnchorFfmpegX264VeryfastMp4(benchmark::State& s) {
-  Anchor(s, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "nv12"}, ".mp4");
-}
-void BM_OursProResHqMov(benchmark::State& s) {
-  Ours(s, u"format=mov format::video=prores_ks format::video::profile=hq", ".mov");
-}
-void BM_AnchorFfmpegProResHqMov(benchmark::State& s) {
-  Anchor(s, {"-c:v", "prores_ks", "-profile:v", "hq", "-pix_fmt", "yuv422p10le"}, ".mov");
+void BM_ProResHqMov_OursVsFfmpeg(benchmark::State& s) {
+  Pair(s, u"format=mov format::video=prores_ks format::video::profile=hq",
+       {"-c:v", "prores_ks", "-profile:v", "hq", "-pix_fmt", "yuv422p10le"}, ".mov");
 }
 
-BENCHMARK(BM_OursX264VeryfastMp4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_AnchorFfmpegX264VeryfastMp4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OursProResHqMov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_AnchorFfmpegProResHqMov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_X264VeryfastMp4_OursVsFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ProResHqMov_OursVsFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
