@@ -35,6 +35,7 @@
 #include "anchors.h"
 #include "command.h"
 #include "scratch.h"
+#include "sendertest.h"
 
 namespace {
 
@@ -42,22 +43,6 @@ constexpr int kWidth = 1920, kHeight = 1080, kFrames = 50, kMade = 100;
 constexpr int64_t kPictureBytes = int64_t{kWidth} * kHeight * 2;
 std::string g_scratch, g_raw;
 std::vector<CComPtr<IKFrame_I>> g_frames;  // kMade pictures
-
-class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
-                              public IKPropsImpl<CSource, IKPropsDual>,
-                              public IKSenderImpl<CSource> {
- public:
-  BEGIN_COM_MAP(CSource)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  COM_INTERFACE_ENTRY(IKXExternal)
-  END_COM_MAP()
-  void FinalRelease() { SenderDisconnectAll(); }
-  HRESULT Send(IKFrame_I* frame) { return Sender_SendMedia(GetUnknown(), frame, 1, 0); }
-};
 
 bool FramesMake() {
   std::ifstream raw(g_raw, std::ios::binary);
@@ -111,8 +96,7 @@ bool Ours(const char16_t* props, const std::string& path, int first, Run* run) {
     return false;
   const std::u16string wide(path.begin(), path.end());
   w->WriterNameSet(CComBSTR(wide.c_str()), CComBSTR(props));
-  CComObject<CSource>* s = nullptr;
-  CComObject<CSource>::CreateInstance(&s);
+  auto s = ttest::CSenderOwner::Make(nullptr);
   CComPtr<IUnknown> keep(s->GetUnknown());
   CComQIPtr<IKObject> o(w);
   const int64_t c0 = CpuNs(), t0 = caldre::bench::MonotonicNowNs();
@@ -124,7 +108,7 @@ bool Ours(const char16_t* props, const std::string& path, int first, Run* run) {
     t.rtEndTime = t.rtStartTime + 400000LL;
     t.eFFlags = n == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
     CComQIPtr<IKXFrame>(f)->KXTimeSet(&t);
-    s->Send(f);
+    s->Sender_SendMedia(s->GetUnknown(), f, 1, 0);
   }
   o->ObjectClose();
   run->wallNs = caldre::bench::MonotonicNowNs() - t0;

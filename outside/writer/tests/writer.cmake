@@ -5,6 +5,7 @@ caldre_add_test(writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/writer_test.cpp
   LIBS caldre_ffmpeg caldre_transport caldre_object caldre_proptree caldre_runtime caldre_com caldre_typelib
   LABELS threading)
+target_include_directories(writer_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests")
 caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/writer_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Writer.x64)
 add_custom_target(writer_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/writer_test.manifest")

@@ -1,5 +1,5 @@
-// What the writer's tests share: a sending object (the transport's sender
-// part) that sends self-describing frames of the runtime module (a barcode
+// What the writer's tests share: the transport tests' sending object,
+// sending self-describing frames of the runtime module (a barcode
 // of the frame number in the top 16 rows, a pattern below, channel 0 of the
 // sound counting samples), a recorder of the writer's events, and the
 // read-back of a written file through platform/ffmpeg's reader.
@@ -35,6 +35,7 @@
 #include <typelib/playlist.h>
 
 #include "mediacheck.h"
+#include "sendertest.h"
 
 namespace wtest {
 
@@ -130,31 +131,15 @@ inline CComPtr<IKFrame_I> FrameMake(const PictureSpec& s, int n, int samples, in
   return fi;
 }
 
-class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
-                              public IKPropsImpl<CSource, IKPropsDual>,
-                              public IKSenderImpl<CSource> {
+// The transport tests' sending object, sending the frames given.
+class ATL_NO_VTABLE CSource : public ttest::CSenderOwner {
  public:
-  BEGIN_COM_MAP(CSource)
-  COM_INTERFACE_ENTRY(IKProps)
-  COM_INTERFACE_ENTRY(IKXProps)
-  COM_INTERFACE_ENTRY(IKSender_I)
-  COM_INTERFACE_ENTRY(IKSource)
-  COM_INTERFACE_ENTRY(IKXSource_I)
-  COM_INTERFACE_ENTRY(IKXExternal)
-  END_COM_MAP()
-  void FinalRelease() { SenderDisconnectAll(); }
-
   static CComPtr<CComObject<CSource>> Make() {
     CComObject<CSource>* o = nullptr;
     CComObject<CSource>::CreateInstance(&o);
     return CComPtr<CComObject<CSource>>(o);
   }
   HRESULT Send(IKFrame_I* frame) { return Sender_SendMedia(GetUnknown(), frame, 1, 0); }
-  int Channels() {
-    INT n = -1;
-    SenderChannelGetCount(&n);
-    return n;
-  }
   std::u16string ChannelParams() {
     CComBSTR id, params;
     if (SenderChannelGetByIndex(0, &id, &params) != S_OK || !params) return u"";
