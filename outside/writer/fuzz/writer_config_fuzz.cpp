@@ -62,7 +62,10 @@ void Step(WriterConfig& config, const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  const std::string script(reinterpret_cast<const char*>(data), size);
+  // Texts reach the writer as UTF-16 (BSTRs) and are kept as UTF-8: the
+  // script goes the same way.
+  const std::string script =
+      caldre::Utf16ToUtf8(caldre::Utf8ToUtf16(std::string(reinterpret_cast<const char*>(data), size)));
   WriterConfig config;
   size_t start = 0;
   while (start <= script.size()) {

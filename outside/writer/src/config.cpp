@@ -291,8 +291,10 @@ HRESULT WriterConfig::Apply(const Pairs& pairsIn, std::string* error) {
 
 Pairs WriterConfig::All() const {
   Pairs out;
+  // A kind the container does not carry (no video in wav) is left out, so
+  // the line sets a writer again.
   for (ConfigType t : {ConfigType::Container, ConfigType::Video, ConfigType::Audio})
-    out.emplace_back(ConfigTypeName(t), Chosen(t));
+    if (!Chosen(t).empty()) out.emplace_back(ConfigTypeName(t), Chosen(t));
   for (ConfigType t : {ConfigType::Container, ConfigType::Video, ConfigType::Audio})
     for (const auto& kv : Attributes(t, Chosen(t))) out.emplace_back(std::string(ConfigTypeName(t)) + "::" + kv.first, kv.second);
   return out;

@@ -39,7 +39,7 @@ Recording::~Recording() {
 HRESULT Recording::Start() {
   if (thread_.joinable() || !output_) return E_UNEXPECTED;
   try {
-    thread_ = std::thread([this] { Main(); });
+    thread_ = std::thread([self = shared_from_this()] { self->Main(); });
   } catch (...) {
     return E_OUTOFMEMORY;
   }

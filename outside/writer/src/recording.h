@@ -61,7 +61,7 @@ struct RecordingFigures {
   double seconds = 0;   // of video written (of audio without video)
 };
 
-class Recording {
+class Recording : public std::enable_shared_from_this<Recording> {
  public:
   // The plug-in run: `out` receives the frame to write.
   using PluginRun = std::function<HRESULT(IKFrame_I* in, IKFrame_I** out)>;
@@ -76,6 +76,9 @@ class Recording {
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
+  // The thread keeps the recording alive until it ends (a client may drop
+  // the writer's reference from an event the thread fires). Made by
+  // std::make_shared.
   HRESULT Start();
   // A frame from the source (the delivery thread). S_OK taken or dropped;
   // HRESULT_FROM_WIN32(ERROR_END_OF_MEDIA) once the recording takes no more.

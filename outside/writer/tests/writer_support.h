@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -162,11 +163,15 @@ class Events final : public IKCallback {
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP OnEvent(LONGLONG, BSTR, BSTR name, BSTR param, IUnknown*) override {
+    const std::u16string n = name ? std::u16string(name) : u"";
+    if (onEvent) onEvent(n);
     std::lock_guard<std::mutex> g(m_);
-    list_.emplace_back(name ? std::u16string(name) : u"", param ? std::u16string(param) : u"");
+    list_.emplace_back(n, param ? std::u16string(param) : u"");
     cv_.notify_all();
     return S_OK;
   }
+  // Called with each event's name before it is noted (the delivering thread).
+  std::function<void(const std::u16string&)> onEvent;
   STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
   bool Wait(const char16_t* name, int seconds = 60) {
     std::unique_lock<std::mutex> l(m_);

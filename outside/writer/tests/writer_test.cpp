@@ -173,7 +173,9 @@ TEST_F(WriterTest, EachContainerWritesEveryFrameAndSample) {
     }
     EXPECT_EQ(2, r.channels);
     EXPECT_EQ(48000, r.sampleRate);
-    if (c.exactSound) EXPECT_EQ(0, CounterAt(r, 0, kFrames * 1920)) << "the counter breaks";
+    if (c.exactSound) {
+      EXPECT_EQ(0, CounterAt(r, 0, kFrames * 1920)) << "the counter breaks";
+    }
     EXPECT_NEAR(kFrames * 1920, static_cast<double>(r.samples), 2048.0);
     if (c.exactPicture) {
       ASSERT_EQ(static_cast<size_t>(kFrames), r.pictures.size());
@@ -203,7 +205,9 @@ TEST_F(WriterTest, EachContainerWritesEveryFrameAndSample) {
       EXPECT_EQ(std::to_string(c.wantHeight), probe.Get("video", "height"));
       EXPECT_EQ("25/1", probe.Get("video", "r_frame_rate"));
       EXPECT_EQ(std::to_string(kFrames), probe.Get("video", "nb_read_frames"));
-      if (c.wantField) EXPECT_EQ(c.wantField == 1 ? "tt" : "bb", probe.Get("video", "field_order"));
+      if (c.wantField) {
+        EXPECT_EQ(c.wantField == 1 ? "tt" : "bb", probe.Get("video", "field_order"));
+      }
       EXPECT_NEAR(kFrames / 25.0, probe.duration, 0.04 + (std::string(c.container) == "mpegts" ? 0.2 : 0.0));
     } else {
       EXPECT_EQ("", probe.Get("video", "codec_name"));
@@ -407,7 +411,9 @@ TEST_F(WriterTest, LiveFramesNeverWaitAndDropsAreCounted) {
   int own = 0;
   for (size_t n = 0; n < r.barcodes.size(); ++n) {
     EXPECT_LE(r.barcodes[n], static_cast<int64_t>(n));
-    if (n > 0) EXPECT_GE(r.barcodes[n], r.barcodes[n - 1]);
+    if (n > 0) {
+      EXPECT_GE(r.barcodes[n], r.barcodes[n - 1]);
+    }
     if (r.barcodes[n] == static_cast<int64_t>(n)) ++own;
   }
   EXPECT_EQ(kFrames - drops, own);
@@ -557,6 +563,32 @@ TEST_F(WriterTest, EncoderRefusalsAreReportedAndTheFileClosed) {
   EXPECT_EQ(S_OK, Close(w));
 }
 
+TEST_F(WriterTest, AClientClosingFromTheWritersOwnEventIsSafe) {
+  // Events delivered at once on the writing thread; the client closes the
+  // writer from the "error" event of that thread (the thread does not wait
+  // for itself, and the recording lives until its thread ends).
+  Events events;
+  CComPtr<IKWriter> w = Make(&events);
+  CComQIPtr<IKProps>(w)->PropsSet(CComBSTR(u"on_event.callback_sync"), CComBSTR(u"true"));
+  std::atomic<int> closes{0};
+  events.onEvent = [&](const std::u16string& name) {
+    if (name == u"error" && closes++ == 0) {
+      EXPECT_EQ(S_OK, Close(w));
+    }
+  };
+  ASSERT_EQ(S_OK, w->WriterNameSet(CComBSTR(U(Path("own.mxf")).c_str()),
+                                   CComBSTR(u"format=mxf format::video::profile=dnxhd")));
+  auto source = CSource::Make();
+  ASSERT_EQ(S_OK, Start(w, source->GetUnknown()));
+  PictureSpec s;
+  source->Send(FrameMake(s, 0, 1920, 0, eKFF_Break));  // DNxHD refuses 320 x 180 at its open
+  EXPECT_TRUE(events.Wait(u"stop"));
+  EXPECT_EQ(1, closes.load());
+  EXPECT_EQ(0, source->Channels());
+  EXPECT_EQ(S_OK, Close(w));
+  events.onEvent = nullptr;
+}
+
 TEST_F(WriterTest, NotASourceIsRefused) {
   CComPtr<IKWriter> w = Make();
   ASSERT_EQ(S_OK, w->WriterNameSet(CComBSTR(U(Path("x.mp4")).c_str()), nullptr));
@@ -632,6 +664,16 @@ TEST_F(WriterTest, ConfigurationAsTheHostUsesIt) {
   EXPECT_EQ("pcm_s16le", Prop(w, u"format::audio"));
   ASSERT_EQ(S_OK, c->ConfigGetCount(CComBSTR(u"format::video"), &n));
   EXPECT_EQ(0, n);
+  {
+    // Its line (no video) sets a fresh writer to the same.
+    CComBSTR line, back;
+    ASSERT_EQ(S_OK, c->ConfigGetAll(1, &line));
+    EXPECT_EQ("format='wav' format::audio='pcm_s16le' format::extensions='wav'", Text(line));
+    CComPtr<IKWriter> wav = Make();
+    ASSERT_EQ(S_OK, wav->WriterNameSet(CComBSTR(u"/tmp/a.wav"), line));
+    CComQIPtr<IKConfig>(wav)->ConfigGetAll(1, &back);
+    EXPECT_EQ(Text(line), Text(back));
+  }
   ASSERT_EQ(S_OK, Config(w, u"format", "MOV"));  // names in any case
   EXPECT_EQ("mov", Prop(w, u"format"));
   EXPECT_EQ(S_OK, Config(w, u"format::video", "prores_ks"));
@@ -764,8 +806,9 @@ TEST_F(WriterTest, CloseWhileFramesArriveAndSettingsRaceTheStart) {
     EXPECT_TRUE(events.Wait(u"stop"));
     EXPECT_EQ(0, source->Channels());
     const ReadBack r = FileRead(path);
-    if (r.ok)
+    if (r.ok) {
       for (size_t n = 1; n < r.barcodes.size(); ++n) EXPECT_GE(r.barcodes[n], r.barcodes[n - 1]);
+    }
   }
 }
 
