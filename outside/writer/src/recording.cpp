@@ -137,6 +137,10 @@ void Recording::Main() {
   last_.Release();
   done_.store(true, std::memory_order_release);
   report_("stop", std::string());
+  // What the functions hold (the writer) goes with the thread: the writer
+  // may end here, its close then not waiting for this thread.
+  plugins_ = nullptr;
+  report_ = nullptr;
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
 }
 

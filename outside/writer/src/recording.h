@@ -66,7 +66,8 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // The plug-in run: `out` receives the frame to write.
   using PluginRun = std::function<HRESULT(IKFrame_I* in, IKFrame_I** out)>;
   // What the thread reports: ("error", text) and ("stop", "") once the file
-  // is closed (after an error too).
+  // is closed (after an error too). Both functions are released when the
+  // thread ends (they may hold the writer).
   using Report = std::function<void(const char* event, const std::string& text)>;
 
   static constexpr size_t kQueueFrames = 25;

@@ -511,8 +511,12 @@ HRESULT CKWriter::OnObjectStart(IUnknown* source, CComBSTR&, eKState& state) {
   auto plugins = [this](IKFrame_I* in, IKFrame_I** out) -> HRESULT {
     return PluginsProcess(GetUnknown(), in, out);
   };
-  auto recording = std::make_shared<Recording>(std::move(output), std::move(plan), plugins,
-                                               [this](const char* e, const std::string& t) { RecordingReport(e, t); });
+  // The thread keeps the writer while it runs (its last report may come
+  // after a close made from the writer's own event).
+  auto report = [this, keep = CComPtr<IUnknown>(GetUnknown())](const char* e, const std::string& t) {
+    RecordingReport(e, t);
+  };
+  auto recording = std::make_shared<Recording>(std::move(output), std::move(plan), plugins, std::move(report));
   hr = recording->Start();
   if (FAILED(hr)) return Refuse(hr, "the writing thread cannot start");
   {

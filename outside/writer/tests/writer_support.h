@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -148,8 +149,10 @@ class ATL_NO_VTABLE CSource : public ttest::CSenderOwner {
   }
 };
 
-// The writer's events in order.
-class Events final : public IKCallback {
+// The writer's events in order: a recorder counted by reference (the
+// object's event thread may keep it after it is taken off), behind a handle
+// the test holds.
+class EventRecorder final : public IKCallback {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, __uuidof(IKCallback))) {
@@ -160,8 +163,12 @@ class Events final : public IKCallback {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
   STDMETHODIMP OnEvent(LONGLONG, BSTR, BSTR name, BSTR param, IUnknown*) override {
     const std::u16string n = name ? std::u16string(name) : u"";
     if (onEvent) onEvent(n);
@@ -170,10 +177,8 @@ class Events final : public IKCallback {
     cv_.notify_all();
     return S_OK;
   }
-  // Called with each event's name before it is noted (the delivering thread).
-  std::function<void(const std::u16string&)> onEvent;
   STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
-  bool Wait(const char16_t* name, int seconds = 60) {
+  bool Wait(const char16_t* name, int seconds) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::seconds(seconds), [&] {
       for (auto& e : list_)
@@ -193,11 +198,39 @@ class Events final : public IKCallback {
     for (auto& e : list_) out.push_back(e.first);
     return out;
   }
+  // Called with each event's name before it is noted (the delivering thread).
+  std::function<void(const std::u16string&)> onEvent;
 
  private:
+  std::atomic<ULONG> refs_{0};
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::pair<std::u16string, std::u16string>> list_;
+};
+
+class Events {
+ public:
+  Events() : recorder_(new EventRecorder), onEvent(recorder_->onEvent) {}
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+  // The recorder is taken off the object it watches when the handle goes.
+  ~Events() {
+    if (watched_) watched_->ObjectCallbackSet(nullptr, 0);
+  }
+  void Watch(IUnknown* object) {
+    watched_ = object;
+    if (watched_) watched_->ObjectCallbackSet(recorder_, 7);
+  }
+  bool Wait(const char16_t* name, int seconds = 60) { return recorder_->Wait(name, seconds); }
+  std::u16string Param(const char16_t* name) { return recorder_->Param(name); }
+  std::vector<std::u16string> Names() { return recorder_->Names(); }
+
+ private:
+  CComPtr<EventRecorder> recorder_;
+  CComQIPtr<IKObject> watched_;
+
+ public:
+  std::function<void(const std::u16string&)>& onEvent;
 };
 
 // A written file read back.

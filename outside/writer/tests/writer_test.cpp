@@ -41,10 +41,7 @@ class WriterTest : public ::testing::Test {
     CComPtr<IKWriter> w;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_KWriter, nullptr, CLSCTX_ALL, __uuidof(IKWriter),
                                      reinterpret_cast<void**>(&w)));
-    if (w && events) {
-      CComQIPtr<IKObject> o(w);
-      o->ObjectCallbackSet(events, 7);
-    }
+    if (w && events) events->Watch(w);
     return w;
   }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
