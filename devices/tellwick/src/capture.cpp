@@ -430,8 +430,12 @@ void KCaptureQZ2::ThreadPriorityFollow(int* applied) {
   SetThreadPriority(GetCurrentThread(), wanted);
 }
 
-void KCaptureQZ2::Dropped() {
-  if (runProps_) XMLParse::PropsCounterAdd(runProps_.Get(), kDroppedCounter, int64_t{1});
+void KCaptureQZ2::FramesMissed(int64_t stamp, int64_t frameNs, int64_t* lastDelivered) {
+  if (*lastDelivered != INT64_MIN && frameNs > 0) {
+    const int64_t missed = (stamp - *lastDelivered + frameNs / 2) / frameNs - 1;
+    if (missed > 0 && runProps_) XMLParse::PropsCounterAdd(runProps_.Get(), kDroppedCounter, missed);
+  }
+  *lastDelivered = stamp;
 }
 
 void KCaptureQZ2::RecorderPush(const uint8_t* bytes, size_t count) {
@@ -519,22 +523,17 @@ void KCaptureQZ2::RunThread() {
   const bool interlaced = row.interlaced != 0;
   const QzChannelMemory vm = video_->Memory();
   const QzChannelMemory am = audio_->Memory();
-  const int64_t fieldNs = row.rate > 0 ? static_cast<int64_t>(1e9 / row.rate) : 0;
+  const int64_t fieldNs = row.rate > 0 ? std::llround(1e9 / row.rate) : 0;
+  const int64_t frameNs = interlaced ? 2 * fieldNs : fieldNs;
   int priority = THREAD_PRIORITY_NORMAL + 1000;
   int64_t n = 0;
   int last = -1;
-  int64_t firstStamp = 0, lastStamp = INT64_MIN;
+  int64_t firstStamp = 0, lastStamp = INT64_MIN, lastDelivered = INT64_MIN;
   bool haveFirst = false;
   CComPtr<IKXFrame> pending;
   int64_t pendingStamp = 0;
   std::vector<uint8_t> scratch;
   scratch.reserve(128 * 1024);
-  auto dropPending = [&] {
-    if (pending) {
-      pending.Release();
-      Dropped();
-    }
-  };
   while (single_.ThreadRunning()) {
     ThreadPriorityFollow(&priority);
     QzChannelStatus status{};
@@ -553,10 +552,10 @@ void KCaptureQZ2::RunThread() {
     const Seen video = SeenOf(vm.records[i]);
     const Seen audio = SeenOf(am.records[i]);
     // A buffer the card refills already, or older than the last one taken:
-    // this pass came too late for it.
+    // this pass came too late for it (the frames missed are counted at the
+    // next one delivered).
     if (video.bytes == 0 || video.stamp <= lastStamp || (audio.bytes != 0 && audio.stamp != video.stamp)) {
-      if (interlaced) dropPending();
-      Dropped();
+      if (interlaced) pending.Release();
       continue;
     }
     const uint8_t* block = am.buffer + static_cast<size_t>(i) * am.step;
@@ -569,41 +568,38 @@ void KCaptureQZ2::RunThread() {
       factory_->KXFrameCreateFromMem(&props, vm.buffer + static_cast<size_t>(i) * vm.step, static_cast<INT>(blockBytes / 4),
                                      blockBytes ? block : nullptr, &frame, nullptr);
       if (!frame) continue;
-      if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) {
-        Dropped();
-        continue;
-      }
+      if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) continue;  // torn: dropped
       lastStamp = video.stamp;
       INT cb = 0;
       BYTE* bytes = nullptr;
       if (blockBytes && SUCCEEDED(frame->KXAudioGetBytes(&cb, &bytes)) && bytes) RecorderPush(bytes, static_cast<size_t>(cb));
       StoreValueSet(frame, u"hwtm", video.stamp - firstStamp);
+      FramesMissed(video.stamp, frameNs, &lastDelivered);
       QzFrameDeliver(frame, row, &n);
       continue;
     }
     // Interlaced: both fields into one frame, the audio of both after each other.
     if (i == 0) {
-      dropPending();  // a first field whose second never came
+      pending.Release();  // a first field whose second never came
       if (FAILED(factory_->KXFrameCreatePlain(static_cast<INT>(VideoBufferSizeGet(&props.vidProps, false)), &pending)) ||
           !pending)
         continue;
       pending->KXAVPropsSet(&props, nullptr);
       scratch.clear();
     } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-      dropPending();  // a second field that does not follow its first by one field
-      if (!pending) Dropped();
+      pending.Release();  // a second field that does not follow its first by one field
       continue;
     }
     INT cb = 0;
     BYTE* bytes = nullptr;
     pending->KXVideoGetBytes(&cb, &bytes);
     if (!bytes || !FieldCopy(vm, i, props.vidProps, bytes, cb)) {
-      dropPending();
+      pending.Release();
       continue;
     }
     scratch.insert(scratch.end(), block, block + blockBytes);
     if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) {
-      dropPending();
+      pending.Release();
       continue;
     }
     // The library's block marked as read, still within its time.
@@ -624,6 +620,7 @@ void KCaptureQZ2::RunThread() {
     StoreValueSet(pending, u"crtm", qpc.QuadPart);
     CComPtr<IKXFrame> frame;
     frame.Attach(pending.Detach());
+    FramesMissed(pendingStamp, frameNs, &lastDelivered);
     QzFrameDeliver(frame, row, &n);
   }
 }
@@ -673,11 +670,12 @@ void KCaptureQZ2::VideoThread() {
   const QzVideoStandard& row = QzStandardByFormat(props.vidProps.eVideoFormat);
   const bool interlaced = row.interlaced != 0;
   const QzChannelMemory vm = video_->Memory();
-  const int64_t fieldNs = row.rate > 0 ? static_cast<int64_t>(1e9 / row.rate) : 0;
+  const int64_t fieldNs = row.rate > 0 ? std::llround(1e9 / row.rate) : 0;
+  const int64_t frameNs = interlaced ? 2 * fieldNs : fieldNs;
   int priority = THREAD_PRIORITY_NORMAL + 1000;
   int64_t n = 0;
   int last = -1;
-  int64_t lastStamp = INT64_MIN, pendingStamp = 0;
+  int64_t lastStamp = INT64_MIN, pendingStamp = 0, lastDelivered = INT64_MIN;
   CComPtr<IKXFrame> pending;
   auto span = [&](int64_t from, int64_t to) {
     K_TIME t{};
@@ -685,12 +683,6 @@ void KCaptureQZ2::VideoThread() {
     t.rtEndTime = static_cast<LONGLONG>(static_cast<double>(to) * 1e7 / row.rate + 0.5);
     if (from == 0) t.eFFlags = eKFF_Break;
     return t;
-  };
-  auto dropPending = [&] {
-    if (pending) {
-      pending.Release();
-      Dropped();
-    }
   };
   while (videoThread_.ThreadRunning()) {
     ThreadPriorityFollow(&priority);
@@ -706,40 +698,35 @@ void KCaptureQZ2::VideoThread() {
     last = i;
     const Seen video = SeenOf(vm.records[i]);
     if (video.bytes == 0 || video.stamp <= lastStamp) {
-      if (interlaced) dropPending();
-      Dropped();
+      if (interlaced) pending.Release();
       continue;
     }
     CComPtr<IKXFrame> frame;
+    int64_t frameStamp = video.stamp;
     if (!interlaced) {
       const int64_t need = VideoBufferSizeGet(&props.vidProps, false);
       if (need <= 0 || need > static_cast<int64_t>(vm.step)) continue;
-      K_AV_PROPS videoOnly = props;
-      factory_->KXFrameCreateFromMem(&videoOnly, vm.buffer + static_cast<size_t>(i) * vm.step, 0, nullptr, &frame, nullptr);
-      if (!frame) continue;
-      if (!Still(vm.records[i], video)) {
-        Dropped();
-        continue;
-      }
+      factory_->KXFrameCreateFromMem(&props, vm.buffer + static_cast<size_t>(i) * vm.step, 0, nullptr, &frame, nullptr);
+      if (!frame || !Still(vm.records[i], video)) continue;
+      lastStamp = video.stamp;
       K_TIME t = span(n, n + 1);
       frame->KXTimeSet(&t);
     } else {
       if (i == 0) {
-        dropPending();
+        pending.Release();
         if (FAILED(factory_->KXFrameCreatePlain(static_cast<INT>(VideoBufferSizeGet(&props.vidProps, false)), &pending)) ||
             !pending)
           continue;
         pending->KXAVPropsSet(&props, nullptr);
       } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-        dropPending();
-        if (!pending) Dropped();
+        pending.Release();
         continue;
       }
       INT cb = 0;
       BYTE* bytes = nullptr;
       pending->KXVideoGetBytes(&cb, &bytes);
       if (!bytes || !FieldCopy(vm, i, props.vidProps, bytes, cb) || !Still(vm.records[i], video)) {
-        dropPending();
+        pending.Release();
         continue;
       }
       lastStamp = video.stamp;
@@ -747,11 +734,11 @@ void KCaptureQZ2::VideoThread() {
         pendingStamp = video.stamp;
         continue;
       }
+      frameStamp = pendingStamp;
       K_TIME t = span(n, n + 2);
       pending->KXTimeSet(&t);
       frame.Attach(pending.Detach());
     }
-    lastStamp = video.stamp;
     {
       CritSecGuard g(audioLock_.Section());
       if (audioEnabled_.load(std::memory_order_acquire))
@@ -759,6 +746,7 @@ void KCaptureQZ2::VideoThread() {
       else
         AudioBufferReset(audioBuffer_, false);
     }
+    FramesMissed(frameStamp, frameNs, &lastDelivered);
     QzFrameDeliver(frame, row, &n);
   }
 }

@@ -56,8 +56,7 @@ HRESULT QzCaptureCreate(int device, int input, XMLParse::XMLNodePtr props, KCapt
   qzGetDeviceInformation(device, &info);
   if (input < 0 || input >= info.inputs) return kDeviceBadIndex;
   info.name[sizeof info.name - 1] = 0;
-  CComPtr<KCaptureQZ2> c;
-  c.Attach(new KCaptureQZ2(device, input));
+  CComPtr<KCaptureQZ2> c(new KCaptureQZ2(device, input));
   c->LineNameSet((Widen(info.name) + caldre::FormatW(u"-%i-%i", device, input)).c_str());
   c->CapturePropsSet(props);
   *out = c.Detach();

@@ -109,8 +109,14 @@ CWaveRecorder::CWaveRecorder(int device, int input) {
       path_ = caldre::FormatW(u"%ws/dev%02i_ch%02i_aud_%04i%02i%02i_%02i%02i%02i.wav", dir.c_str(), device, input,
                               t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
   }
-  if (!path_.empty())
-    file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A recording of the same second is never overwritten: the next one
+  // takes "_2", "_3" ... before ".wav".
+  const std::u16string base = path_.empty() ? path_ : path_.substr(0, path_.size() - 4);
+  for (int n = 1; !path_.empty() && n < 100; ++n) {
+    path_ = n == 1 ? base + u".wav" : base + caldre::FormatW(u"_%d.wav", n);
+    file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (file_ == INVALID_HANDLE_VALUE) {
     if (log_) log_->Release();
     throw std::logic_error("Failed to open output file.");

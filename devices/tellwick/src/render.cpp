@@ -141,8 +141,7 @@ HRESULT KRenderQZ2::Create(int device, int output, XMLParse::XMLNodePtr root, KR
     XMLParse::NodeAttributeStringSetA(root.Get(), (node + u"::DeviceName").c_str(), info.name);
     XMLParse::NodeAttributeStringSet(root.Get(), (node + u"::DeviceIndex").c_str(), caldre::FormatW(u"%d", device).c_str());
   }
-  CComPtr<KRenderQZ2> r;
-  r.Attach(new KRenderQZ2(device, output));
+  CComPtr<KRenderQZ2> r(new KRenderQZ2(device, output));
   r->LineNameSet(name.c_str());
   r->root_ = root;
   QzOutputInfo outputInfo{};

@@ -810,7 +810,10 @@ int qzClose() {
 int qzOpenDevice(int device) {
   Library& l = L();
   std::lock_guard<std::mutex> g(l.lock);
-  if (!DeviceCard(device)) return 0;
+  Card* card = DeviceCard(device);
+  if (!card) return 0;
+  // A card the rig says cannot be opened (bag "open_error": the error).
+  if (const int64_t error = Bag(card, "open_error", 0)) return Fail(static_cast<DWORD>(error));
   ++l.opened[static_cast<size_t>(device)];
   return 1;
 }

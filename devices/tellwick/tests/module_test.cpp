@@ -1,0 +1,350 @@
+// The Tellwick plug-in as the system loads it: its two classes activated
+// through a manifest and driven through their interfaces in the live-input
+// and renderer roles, over rigs of simulated cards installed as the
+// process's rig. What arrives is judged by the card core's checkers; the
+// card's records and counters show what the plug-in asked of the card.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <devices/devicetext.h>
+#include <runtime/mediaformat.h>
+#include <runtime/runtimeobj.h>
+#include <tellwick/qzcore.h>
+#include <typelib/classes.h>
+#include <typelib/devices.h>
+#include <typelib/internal.h>
+#include <typelib/objects.h>
+#include <typelib/transport.h>
+
+#include "cardframes.h"
+#include "signals.h"
+#include "simcard/audio.h"
+#include "simcard/process.h"
+
+namespace {
+
+void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+std::shared_ptr<simcard::Rig> Install(const std::string& json) {
+  std::string error;
+  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
+  EXPECT_TRUE(rig) << error;
+  simcard::ProcessRigSet(rig);
+  return rig;
+}
+
+class QzModule : public ::testing::Test {
+ protected:
+  void SetUp() override { ComEnter(); }
+  void TearDown() override { simcard::ProcessRigSet(nullptr); }
+};
+
+std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+
+std::u16string Prop(IKXProps* props, const OLECHAR* name) {
+  CComBSTR v;
+  props->PropsGet(CComBSTR(name), &v);
+  return Text(v);
+}
+
+std::vector<std::u16string> Options(IKXProps* props, const OLECHAR* name) {
+  std::vector<std::u16string> out;
+  INT count = 0;
+  if (props->PropsOptionGetCount(CComBSTR(name), &count) != S_OK) return out;
+  for (INT i = 0; i < count; ++i) {
+    CComBSTR value;
+    props->PropsOptionGetByIndex(CComBSTR(name), i, &value, nullptr);
+    out.push_back(Text(value));
+  }
+  return out;
+}
+
+// One card "QZ" (serial Q1) with `inputs` inputs fed by the source "cam"
+// and `outputs` outputs; more JSON for the card's bag, faults, cables.
+std::string Card(const char* clock, const char* format, int inputs, int outputs, const std::string& bag = "{}",
+                 const std::string& faults = "[]", const std::string& cables = "[]") {
+  std::string connectors;
+  for (int i = 0; i < inputs; ++i)
+    connectors += std::string(connectors.empty() ? "" : ",") + R"({"name": "in)" + std::to_string(i) +
+                  R"(", "kind": "sdi-in", "source": "cam"})";
+  for (int o = 0; o < outputs; ++o)
+    connectors += std::string(connectors.empty() ? "" : ",") + R"({"name": "out)" + std::to_string(o) +
+                  R"(", "kind": "sdi-out"})";
+  return std::string(R"({"clock": ")") + clock + R"(", "sources": [{"name": "cam", "id": 5, "format": ")" + format +
+         R"(", "audio_channels": 2}], "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "properties": )" +
+         bag + R"(, "connectors": [)" + connectors + R"(]}], "faults": )" + faults + R"(, "cables": )" + cables + "}";
+}
+
+// The live-input role: a capture object and one reader on its own thread
+// that shows every frame to a checker and keeps what the tests look at.
+struct LiveInput {
+  CComPtr<IKXDevice> device;
+  CComQIPtr<IKXSource_I> source;
+  CComQIPtr<IKXProps> props;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  caldre::test::Counter taken;
+  LONGLONG id = 0;
+  std::mutex lock;
+  std::unique_ptr<simcard::StreamChecker> checker;
+  std::vector<K_AV_PROPS> formats;
+  std::vector<K_TIME> times;
+  std::vector<int64_t> hwtm;
+  std::vector<int64_t> numbers;  // band numbers
+  std::vector<uint8_t> sound;    // channel 0 and 1 of every frame, in order
+  std::vector<int> samples;
+  bool timecodeChecked = false;  // the checker judges the card's timecode (the capture counts its own)
+
+  HRESULT Create(CLSID clsid = CLSID_KXCaptureQZ2) {
+    const HRESULT hr = device.CoCreateInstance(clsid);
+    source = device;
+    props = device;
+    // A put waits for the reader: the verdict never depends on the reader's speed.
+    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
+    return hr;
+  }
+  void Read(const simcard::Source& s, const simcard::CheckerOptions& options, const char* readerFlags = "sync_reader buffers=16") {
+    checker = std::make_unique<simcard::StreamChecker>(s, options);
+    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(readerFlags)), S_OK);
+    reader = std::thread([this] {
+      while (!stop.load()) {
+        CComPtr<IKXFrame> f;
+        if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
+        Take(f);
+      }
+      source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
+    });
+  }
+  void Take(IKXFrame* f) {
+    caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
+    K_AV_PROPS p{};
+    INT n = 0;
+    f->KXAVPropsGet(&p, &n);
+    K_TIME t{};
+    f->KXTimeGet(&t);
+    INT size = 0;
+    LONGLONG hw = -1;
+    CComQIPtr<IKXSideData>(f)->KXDataGet(CComBSTR(u"hwtm"), &size, &hw);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (!timecodeChecked) v.view.tc = nullptr;
+      if (v.ok) checker->Frame(v.view);
+      const simcard::BandCode band = v.ok ? simcard::BandRead(v.view.layout, v.picture.data(), simcard::kBandTop)
+                                          : simcard::BandCode{};
+      numbers.push_back(band.valid ? band.frame : -1);
+      formats.push_back(p);
+      times.push_back(t);
+      hwtm.push_back(hw);
+      samples.push_back(n);
+      sound.insert(sound.end(), v.audio.begin(), v.audio.end());
+    }
+    taken.Add();
+  }
+  void Stop() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+  ~LiveInput() { Stop(); }
+};
+
+// Channel 0 of interleaved 16-bit stereo as a one-channel ramp.
+simcard::RampReport SoundRead(const std::vector<uint8_t>& sound, size_t skip = 0) {
+  std::vector<int16_t> left;
+  for (size_t i = skip * 4; i + 3 < sound.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, sound.data() + i, 2);
+    left.push_back(v);
+  }
+  return simcard::RampRead(left.data(), 1, 16, static_cast<int>(left.size()), -1);
+}
+
+K_AV_PROPS FormatOf(eKVideoFormat f, UINT32 fcc) {
+  K_AV_PROPS p{};
+  p.vidProps.eVideoFormat = f;
+  VidPropsComplete(&p.vidProps, true);
+  p.vidProps.fccType = static_cast<eKXCC>(fcc);
+  p.vidProps.nRowBytes = 0;
+  return p;
+}
+
+// --- devices, names and properties ----------------------------------------------------------
+
+TEST_F(QzModule, NoDevicesNoObjects) {
+  simcard::ProcessRigSet(nullptr);
+  CComPtr<IKXDevice> capture;
+  EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureQZ2), static_cast<HRESULT>(0x80040275L));
+  CComPtr<IKXReceiver> render;
+  EXPECT_EQ(render.CoCreateInstance(CLSID_KXRenderQZ2), static_cast<HRESULT>(0x80040275L));
+  // A card without inputs or outputs has no entries either.
+  Install(R"({"cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": []}]})");
+  EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureQZ2), static_cast<HRESULT>(0x80040275L));
+}
+
+// One device "Card" with two inputs and two outputs: the capture names
+// count from 0, the output names from 1; the objects publish their
+// choices, the device type and the outputs' card settings.
+TEST_F(QzModule, DevicesAreListedByName) {
+  Install(R"({"cards": [{"vendor": "tellwick", "model": "Card", "serial": "C1",
+     "properties": {"in0.28": 1, "out1.6": 1, "out1.28": 1},
+     "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "in1", "kind": "sdi-in"},
+                    {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}]}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  INT count = 0;
+  live.device->DeviceGetCount(0, &count);
+  ASSERT_EQ(count, 2);
+  const std::u16string inputs[] = {u"Card-0-0", u"Card-0-1"};
+  for (int i = 0; i < 2; ++i) {
+    CComBSTR name;
+    INT busy = 0;
+    live.device->DeviceGetByIndex(0, i, &name, &busy);
+    EXPECT_EQ(Text(name), inputs[i]);
+    EXPECT_EQ(busy, i == 0 ? -1 : 0) << "the first input is current";
+  }
+  EXPECT_EQ(Options(live.props, u"line-in"), (std::vector<std::u16string>{u"dv_da", u"dv_aa", u"av_aa"}));
+  EXPECT_EQ(Prop(live.props, u"object::device_id"), u"4");
+
+  CComPtr<IKXDevice> out;
+  ASSERT_EQ(out.CoCreateInstance(CLSID_KXRenderQZ2), S_OK);
+  out->DeviceGetCount(1, &count);
+  EXPECT_EQ(count, 2) << "every kind counts the outputs";
+  CComBSTR name;
+  INT index = -2;
+  ASSERT_EQ(out->DeviceGet(0, &index, &name), S_OK);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(Text(name), u"Card-1-1");
+  out->DeviceGetByIndex(0, 1, &name, nullptr);
+  EXPECT_EQ(Text(name), u"Card-1-2");
+  CComQIPtr<IKXProps> props(out);
+  EXPECT_EQ(Prop(props, u"VeskarHD_AutoARGB"), u"true");
+  EXPECT_EQ(Prop(props, u"input.buffers"), u"1");
+  EXPECT_EQ(Prop(props, u"Card-1-1::DeviceName"), u"Card");
+  EXPECT_EQ(Prop(props, u"Card-1-2::DeviceIndex"), u"0");
+  EXPECT_EQ(Options(props, u"output.video.sync-type"), (std::vector<std::u16string>{u"1", u"2"}));
+  EXPECT_EQ(Prop(props, u"output.video.sync-type"), u"1");
+  EXPECT_EQ(Prop(props, u"output.audio.stereo-pair1"), u"1");
+  EXPECT_EQ(Options(props, u"line-out"), (std::vector<std::u16string>{u"dv_da"}));
+  // Output 2 has analogue sync and video: its choices list "av_aa" twice.
+  EXPECT_EQ(out->DeviceSet(0, 1, nullptr), S_OK);
+  EXPECT_EQ(out->DeviceSet(0, 1, nullptr), S_FALSE) << "already current: not opened again";
+  EXPECT_EQ(Options(props, u"line-out"), (std::vector<std::u16string>{u"av_da", u"av_aa", u"av_aa"}));
+  EXPECT_EQ(Options(props, u"output.video.sync-type"), (std::vector<std::u16string>{u"0", u"1", u"2"}));
+  EXPECT_EQ(Prop(props, u"output.video.sync-type"), u"0");
+  EXPECT_EQ(out->DeviceSet(0, 2, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+}
+
+// A device that does not open leaves its inputs unselectable: the object
+// is made with the next device's input current.
+TEST_F(QzModule, TheFirstInputThatOpensIsCurrent) {
+  Install(R"({"sources": [{"name": "cam", "id": 1, "format": "PAL"}], "cards": [
+    {"vendor": "tellwick", "model": "A", "serial": "A", "properties": {"open_error": 5},
+     "connectors": [{"name": "in0", "kind": "sdi-in"}]},
+    {"vendor": "tellwick", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in"}]}]})");
+  CComPtr<IKXDevice> device;
+  ASSERT_EQ(device.CoCreateInstance(CLSID_KXCaptureQZ2), S_OK);
+  INT index = -1;
+  CComBSTR name;
+  ASSERT_EQ(device->DeviceGet(0, &index, &name), S_OK);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(Text(name), u"B-1-0");
+  EXPECT_EQ(device->DeviceSet(0, 0, nullptr), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) << "the library's error";
+}
+
+// --- capture ------------------------------------------------------------------------------
+
+struct CaptureCase {
+  const char* format;
+  eKVideoFormat engine;
+  bool analogue;  // "dv_aa": an audio thread and a video thread
+};
+
+class QzCapture : public QzModule, public ::testing::WithParamInterface<CaptureCase> {};
+
+// Every standard in both audio modes: every frame once, in order, its
+// fields of one frame, the format the Part gives, times and timecode
+// counted from the start, hardware stamps rising, the audio unbroken.
+TEST_P(QzCapture, EveryFrameArrivesWhole) {
+  const CaptureCase& c = GetParam();
+  auto rig = Install(Card("free", c.format, 1, 0, c.analogue ? R"({"in0.28": 1})" : "{}"));
+  const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  if (c.analogue) ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  simcard::CheckerOptions options;
+  options.line21 = raster->sd && raster->fieldOrder == 2;  // 525 lines: row 0 is a copy of row 1
+  options.checkAudio = !c.analogue;                        // analogue: cut by the frames' times
+  live.Read(*rig->FindSource("cam"), options);
+  constexpr int kFrames = 40;
+  ASSERT_TRUE(live.taken.WaitFor(kFrames, 60)) << live.taken.Get();
+  live.Stop();
+  live.device->DeviceClose();
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, kFrames) << v.Text();
+  EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
+  const simcard::RampReport sound = SoundRead(live.sound);
+  EXPECT_EQ(sound.breaks + sound.wrongChannel, 0) << "the audio of consecutive frames is one ramp";
+  EXPECT_GT(sound.samples, 48000 * kFrames / raster->Rate() * 3 / 4) << "the frames carry their sound";
+  EXPECT_EQ(Prop(live.props, u"stat::frames_dropped"), u"") << "nothing was dropped";
+
+  const bool interlaced = raster->Interlaced();
+  // The standard's field rate as the standards table writes it (59.94).
+  const double rate = std::round((interlaced ? 2 * raster->Rate() : raster->Rate()) * 100) / 100;
+  const K_VID_PROPS& f = live.formats[0].vidProps;
+  EXPECT_EQ(f.eVideoFormat, c.engine);
+  EXPECT_EQ(f.nWidth, raster->width);
+  EXPECT_EQ(f.nRowBytes, 2 * raster->width);
+  EXPECT_EQ(f.fccType, raster->sd ? eKXCC_UYVY : eKXCC_HDYC);
+  EXPECT_NEAR(f.dblRate, rate, 0.01);
+  EXPECT_EQ(f.eInterlace, !interlaced ? eKI_Progressive : c.engine == eKVF_NTSC ? eKI_Field2First : eKI_Field1First);
+  EXPECT_EQ(live.formats[0].bLocked, 1);
+  const int step = interlaced ? 2 : 1;
+  const bool drop = std::llround(rate) == 30 || std::llround(rate) == 60;
+  for (size_t k = 0; k < live.times.size(); ++k) {
+    SCOPED_TRACE(k);
+    const K_TIME& t = live.times[k];
+    const int64_t n = static_cast<int64_t>(k) * step;
+    EXPECT_EQ(t.rtStartTime, static_cast<LONGLONG>(static_cast<double>(n) * 1e7 / rate + 0.5));
+    EXPECT_EQ(t.rtEndTime, static_cast<LONGLONG>(static_cast<double>(n + step) * 1e7 / rate + 0.5));
+    const K_TIMECODE want = FramesToTimecode(n, rate, drop);
+    EXPECT_EQ(std::make_tuple(t.tcFrame.nHours, t.tcFrame.nMinutes, t.tcFrame.nSeconds, t.tcFrame.nFrames,
+                              static_cast<uint32_t>(t.tcFrame.eTCFlags)),
+              std::make_tuple(want.nHours, want.nMinutes, want.nSeconds, want.nFrames, static_cast<uint32_t>(want.eTCFlags)));
+    EXPECT_EQ(t.eFFlags & (eKFF_Live | eKFF_Break), k == 0 ? eKFF_Live | eKFF_Break : eKFF_Live);
+    if (k > 0 && !c.analogue) {
+      EXPECT_GT(live.hwtm[k], live.hwtm[k - 1]) << "hwtm rises";
+    }
+  }
+  if (!c.analogue) EXPECT_EQ(live.hwtm[0], 0) << "the single thread stamps \"hwtm\" from the first buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standards, QzCapture,
+    ::testing::Values(CaptureCase{"HD1080_50i", eKVF_HD1080_50i, false}, CaptureCase{"HD1080_5994i", eKVF_HD1080_5994i, false},
+                      CaptureCase{"HD720_5994p", eKVF_HD720_5994p, false}, CaptureCase{"HD1080_50p", eKVF_HD1080_50p, false},
+                      CaptureCase{"PAL", eKVF_PAL, false}, CaptureCase{"NTSC", eKVF_NTSC, false},
+                      CaptureCase{"HD1080_50i", eKVF_HD1080_50i, true}, CaptureCase{"HD720_5994p", eKVF_HD720_5994p, true},
+                      CaptureCase{"NTSC", eKVF_NTSC, true}),
+    [](const ::testing::TestParamInfo<CaptureCase>& i) {
+      return std::string(i.param.format) + (i.param.analogue ? "_analogue" : "_embedded");
+    });
+
+}  // namespace
