@@ -5,6 +5,7 @@
 // card's records and counters show what the plug-in asked of the card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -144,6 +145,9 @@ struct LiveInput {
     {
       std::lock_guard<std::mutex> g(lock);
       if (!timecodeChecked) v.view.tc = nullptr;
+      // The capture starts its video channel before its audio channel: the
+      // first frame may hold the audio of its second field alone.
+      if (formats.empty()) v.view.audio = nullptr;
       if (v.ok) checker->Frame(v.view);
       const simcard::BandCode band = v.ok ? simcard::BandRead(v.view.layout, v.picture.data(), simcard::kBandTop)
                                           : simcard::BandCode{};
@@ -346,5 +350,129 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CaptureCase>& i) {
       return std::string(i.param.format) + (i.param.analogue ? "_analogue" : "_embedded");
     });
+
+// --- playout --------------------------------------------------------------------------------
+
+// The renderer role: a thread pushes the frames of a source's essence
+// (with two-channel ramps) into a playout object as fast as it takes them.
+struct Player {
+  CComPtr<IKXReceiver> out;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> pushed{0};
+  HRESULT Create() { return out.CoCreateInstance(CLSID_KXRenderQZ2); }
+  void Play(const simcard::Rig& rig, const simcard::Source& s, K_AV_PROPS format, LONGLONG wait = -1) {
+    thread = std::thread([this, &rig, &s, format, wait] {
+      for (int64_t n = 0; !stop.load(); ++n) {
+        CComPtr<IKXFrame> f = caldre::test::CardFrameOf(rig, s, n, format, 2);
+        if (!f || FAILED(out->ReceiverFramePut(f, wait, nullptr))) break;
+        pushed = n + 1;
+      }
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (out) CComQIPtr<IKXDevice>(out)->DeviceClose();
+    if (thread.joinable()) thread.join();
+  }
+  ~Player() { Stop(); }
+};
+
+// What an output sends, judged by a checker, with channel 0 of its sound
+// (frames sent again left out).
+struct Wire {
+  std::mutex lock;
+  std::unique_ptr<simcard::StreamChecker> checker;
+  std::vector<uint8_t> sound;
+  std::vector<uint8_t> last;
+  int64_t frames = 0;
+  void Watch(simcard::Rig& rig, const char* connector, const simcard::Source& s, const simcard::CheckerOptions& options) {
+    checker = std::make_unique<simcard::StreamChecker>(s, options);
+    rig.FindConnector(connector)->Monitor([this](const simcard::WireFrame& w) {
+      if (!w.signal) return;
+      std::lock_guard<std::mutex> g(lock);
+      ++frames;
+      checker->Frame(simcard::ViewOf(w));
+      const bool silent = std::all_of(w.audio.begin(), w.audio.end(), [](uint8_t x) { return x == 0; });
+      if (!silent && w.audio == last) return;
+      last = w.audio;
+      sound.insert(sound.end(), w.audio.begin(), w.audio.end());
+    });
+  }
+};
+
+// Silence, one unbroken ramp, and silence again once the frames ended.
+void ExpectSilenceThenRamp(const std::vector<uint8_t>& sound, const char* what) {
+  auto silent = [&](size_t i) { return (sound[i] | sound[i + 1] | sound[i + 2] | sound[i + 3]) == 0; };
+  size_t first = 0, end = sound.size() / 4 * 4;
+  while (first < end && silent(first)) first += 4;
+  while (end > first && silent(end - 4)) end -= 4;
+  ASSERT_LT(first, end) << what << ": no sound";
+  const std::vector<uint8_t> ramp(sound.begin() + static_cast<std::ptrdiff_t>(first), sound.begin() + static_cast<std::ptrdiff_t>(end));
+  const simcard::RampReport r = SoundRead(ramp);
+  EXPECT_EQ(r.breaks + r.wrongChannel, 0) << what;
+  EXPECT_GT(r.samples, 48000) << what;
+}
+
+struct LoopCase {
+  const char* format;
+  eKVideoFormat engine;
+  UINT32 fcc;
+};
+
+class QzLoop : public QzModule, public ::testing::WithParamInterface<LoopCase> {};
+
+// TW out -> TW in: the queued frames leave the output in order, whole, with
+// their sound unbroken across the audio halves (silence before the first
+// frame's); the capture on the cable's far end gets them the same way.
+TEST_P(QzLoop, WhatIsPlayedIsCaptured) {
+  const LoopCase& c = GetParam();
+  auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": ")") + c.format +
+                     R"(", "audio_channels": 2}], "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1",
+      "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}],
+      "cables": [{"from": "Q1/out0", "to": "Q1/in0"}]})");
+  const simcard::Source& gen = *rig->FindSource("gen");
+  simcard::CheckerOptions options;
+  options.checkAudio = false;  // the card plays its audio halves a little after the pictures
+  const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
+  options.line21 = raster->sd && raster->fieldOrder == 2;
+  Wire wire;
+  wire.Watch(*rig, "Q1/out0", gen, options);
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  player.Play(*rig, gen, FormatOf(c.engine, c.fcc));
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(gen, options);
+  constexpr int kFrames = 60;
+  const bool arrived = live.taken.WaitFor(kFrames, 60);
+  live.Stop();
+  live.device->DeviceClose();
+  player.Stop();
+  ASSERT_TRUE(arrived) << live.taken.Get() << "\n" << rig->InspectText();
+  {
+    std::lock_guard<std::mutex> g(wire.lock);
+    const simcard::Verdict& v = wire.checker->verdict();
+    EXPECT_GE(v.received, kFrames) << v.Text();
+    EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned, 0) << v.Text();
+    ExpectSilenceThenRamp(wire.sound, "on the wire");
+  }
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  EXPECT_GE(v.received, kFrames) << v.Text();
+  EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned, 0) << v.Text();
+  ExpectSilenceThenRamp(live.sound, "captured");
+  EXPECT_EQ(Prop(CComQIPtr<IKXProps>(player.out), u"stat::render.dropped"), u"") << "nothing dropped at the card's queue";
+  const simcard::Counters k = rig->FindConnector("Q1/out0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+  EXPECT_EQ(QzSimMisuseGet().leakedChannels + QzSimMisuseGet().unknownHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, QzLoop,
+                         ::testing::Values(LoopCase{"PAL", eKVF_PAL, eKXCC_UYVY},
+                                           LoopCase{"HD1080_50i", eKVF_HD1080_50i, eKXCC_HDYC},
+                                           LoopCase{"HD720_5994p", eKVF_HD720_5994p, eKXCC_HDYC}),
+                         [](const ::testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.format); });
 
 }  // namespace
