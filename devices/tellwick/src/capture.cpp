@@ -430,12 +430,8 @@ void KCaptureQZ2::ThreadPriorityFollow(int* applied) {
   SetThreadPriority(GetCurrentThread(), wanted);
 }
 
-void KCaptureQZ2::FramesMissed(int64_t stamp, int64_t frameNs, int64_t* lastDelivered) {
-  if (*lastDelivered != INT64_MIN && frameNs > 0) {
-    const int64_t missed = (stamp - *lastDelivered + frameNs / 2) / frameNs - 1;
-    if (missed > 0 && runProps_) XMLParse::PropsCounterAdd(runProps_.Get(), kDroppedCounter, missed);
-  }
-  *lastDelivered = stamp;
+void KCaptureQZ2::Dropped() {
+  if (runProps_) XMLParse::PropsCounterAdd(runProps_.Get(), kDroppedCounter, int64_t{1});
 }
 
 void KCaptureQZ2::RecorderPush(const uint8_t* bytes, size_t count) {
@@ -524,14 +520,20 @@ void KCaptureQZ2::RunThread() {
   const QzChannelMemory vm = video_->Memory();
   const QzChannelMemory am = audio_->Memory();
   const int64_t fieldNs = row.rate > 0 ? std::llround(1e9 / row.rate) : 0;
-  const int64_t frameNs = interlaced ? 2 * fieldNs : fieldNs;
   int priority = THREAD_PRIORITY_NORMAL + 1000;
   int64_t n = 0;
   int last = -1;
-  int64_t firstStamp = 0, lastStamp = INT64_MIN, lastDelivered = INT64_MIN;
+  int64_t firstStamp = 0, lastStamp = INT64_MIN;
   bool haveFirst = false;
   CComPtr<IKXFrame> pending;
   int64_t pendingStamp = 0;
+  // A frame given up on is counted once.
+  auto dropPending = [&] {
+    if (!pending) return false;
+    pending.Release();
+    Dropped();
+    return true;
+  };
   std::vector<uint8_t> scratch;
   scratch.reserve(128 * 1024);
   while (single_.ThreadRunning()) {
@@ -547,15 +549,17 @@ void KCaptureQZ2::RunThread() {
     }
     if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) continue;
     const int i = static_cast<int>(w - WAIT_OBJECT_0 - 1);
-    if (i == last) continue;  // the same buffer twice: one frame
-    last = i;
     const Seen video = SeenOf(vm.records[i]);
     const Seen audio = SeenOf(am.records[i]);
+    // The same buffer signalled twice in a row, holding what was taken:
+    // one frame (its record tells, not the event's order).
+    if (i == last && video.bytes != 0 && video.stamp == lastStamp) continue;
+    last = i;
     // A buffer the card refills already, or older than the last one taken:
-    // this pass came too late for it (the frames missed are counted at the
-    // next one delivered).
+    // this pass came too late for its frame.
     if (video.bytes == 0 || video.stamp <= lastStamp || (audio.bytes != 0 && audio.stamp != video.stamp)) {
-      if (interlaced) pending.Release();
+      if (i == 0 || !dropPending()) Dropped();
+      if (i == 0) dropPending();
       continue;
     }
     const uint8_t* block = am.buffer + static_cast<size_t>(i) * am.step;
@@ -568,38 +572,40 @@ void KCaptureQZ2::RunThread() {
       factory_->KXFrameCreateFromMem(&props, vm.buffer + static_cast<size_t>(i) * vm.step, static_cast<INT>(blockBytes / 4),
                                      blockBytes ? block : nullptr, &frame, nullptr);
       if (!frame) continue;
-      if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) continue;  // torn: dropped
+      if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) {
+        Dropped();  // refilled while it was copied
+        continue;
+      }
       lastStamp = video.stamp;
       INT cb = 0;
       BYTE* bytes = nullptr;
       if (blockBytes && SUCCEEDED(frame->KXAudioGetBytes(&cb, &bytes)) && bytes) RecorderPush(bytes, static_cast<size_t>(cb));
       StoreValueSet(frame, u"hwtm", video.stamp - firstStamp);
-      FramesMissed(video.stamp, frameNs, &lastDelivered);
       QzFrameDeliver(frame, row, &n);
       continue;
     }
     // Interlaced: both fields into one frame, the audio of both after each other.
     if (i == 0) {
-      pending.Release();  // a first field whose second never came
+      dropPending();  // a first field whose second never came
       if (FAILED(factory_->KXFrameCreatePlain(static_cast<INT>(VideoBufferSizeGet(&props.vidProps, false)), &pending)) ||
           !pending)
         continue;
       pending->KXAVPropsSet(&props, nullptr);
       scratch.clear();
     } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-      pending.Release();  // a second field that does not follow its first by one field
+      if (!dropPending()) Dropped();  // a second field that does not follow its first by one field
       continue;
     }
     INT cb = 0;
     BYTE* bytes = nullptr;
     pending->KXVideoGetBytes(&cb, &bytes);
     if (!bytes || !FieldCopy(vm, i, props.vidProps, bytes, cb)) {
-      pending.Release();
+      dropPending();
       continue;
     }
     scratch.insert(scratch.end(), block, block + blockBytes);
     if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) {
-      pending.Release();
+      dropPending();
       continue;
     }
     // The library's block marked as read, still within its time.
@@ -620,7 +626,6 @@ void KCaptureQZ2::RunThread() {
     StoreValueSet(pending, u"crtm", qpc.QuadPart);
     CComPtr<IKXFrame> frame;
     frame.Attach(pending.Detach());
-    FramesMissed(pendingStamp, frameNs, &lastDelivered);
     QzFrameDeliver(frame, row, &n);
   }
 }
@@ -641,13 +646,17 @@ void KCaptureQZ2::AudioThread() {
     ThreadPriorityFollow(&priority);
     HANDLE waits[3] = {audioThread_.ThreadWakeEvent(), am.event0, am.event1};
     const DWORD w = WaitForMultipleObjects(3, waits, FALSE, kPairWaitMs);
+    if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) {
+      Sleep(1);
+      continue;
+    }
     const int i = static_cast<int>(w - WAIT_OBJECT_0 - 1);
-    if ((w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) || i == last) {
+    const Seen audio = SeenOf(am.records[i]);
+    if (i == last && audio.bytes != 0 && audio.stamp == lastStamp) {  // one buffer twice: one block
       Sleep(1);
       continue;
     }
     last = i;
-    const Seen audio = SeenOf(am.records[i]);
     if (audio.bytes == 0 || audio.stamp <= lastStamp) continue;
     uint8_t* block = am.buffer + static_cast<size_t>(i) * am.step;
     const uint32_t bytes = std::min<uint32_t>(audio.bytes, am.step);
@@ -671,12 +680,17 @@ void KCaptureQZ2::VideoThread() {
   const bool interlaced = row.interlaced != 0;
   const QzChannelMemory vm = video_->Memory();
   const int64_t fieldNs = row.rate > 0 ? std::llround(1e9 / row.rate) : 0;
-  const int64_t frameNs = interlaced ? 2 * fieldNs : fieldNs;
   int priority = THREAD_PRIORITY_NORMAL + 1000;
   int64_t n = 0;
   int last = -1;
-  int64_t lastStamp = INT64_MIN, pendingStamp = 0, lastDelivered = INT64_MIN;
+  int64_t lastStamp = INT64_MIN, pendingStamp = 0;
   CComPtr<IKXFrame> pending;
+  auto dropPending = [&] {
+    if (!pending) return false;
+    pending.Release();
+    Dropped();
+    return true;
+  };
   auto span = [&](int64_t from, int64_t to) {
     K_TIME t{};
     t.rtStartTime = static_cast<LONGLONG>(static_cast<double>(from) * 1e7 / row.rate + 0.5);
@@ -694,39 +708,43 @@ void KCaptureQZ2::VideoThread() {
     }
     if (w != WAIT_OBJECT_0 + 1 && w != WAIT_OBJECT_0 + 2) continue;
     const int i = static_cast<int>(w - WAIT_OBJECT_0 - 1);
-    if (i == last) continue;
-    last = i;
     const Seen video = SeenOf(vm.records[i]);
+    if (i == last && video.bytes != 0 && video.stamp == lastStamp) continue;  // one buffer twice: one frame
+    last = i;
     if (video.bytes == 0 || video.stamp <= lastStamp) {
-      if (interlaced) pending.Release();
+      if (i == 0 || !dropPending()) Dropped();
+      if (i == 0) dropPending();
       continue;
     }
     CComPtr<IKXFrame> frame;
-    int64_t frameStamp = video.stamp;
     if (!interlaced) {
       const int64_t need = VideoBufferSizeGet(&props.vidProps, false);
       if (need <= 0 || need > static_cast<int64_t>(vm.step)) continue;
       factory_->KXFrameCreateFromMem(&props, vm.buffer + static_cast<size_t>(i) * vm.step, 0, nullptr, &frame, nullptr);
-      if (!frame || !Still(vm.records[i], video)) continue;
+      if (!frame) continue;
+      if (!Still(vm.records[i], video)) {
+        Dropped();
+        continue;
+      }
       lastStamp = video.stamp;
       K_TIME t = span(n, n + 1);
       frame->KXTimeSet(&t);
     } else {
       if (i == 0) {
-        pending.Release();
+        dropPending();
         if (FAILED(factory_->KXFrameCreatePlain(static_cast<INT>(VideoBufferSizeGet(&props.vidProps, false)), &pending)) ||
             !pending)
           continue;
         pending->KXAVPropsSet(&props, nullptr);
       } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-        pending.Release();
+        if (!dropPending()) Dropped();
         continue;
       }
       INT cb = 0;
       BYTE* bytes = nullptr;
       pending->KXVideoGetBytes(&cb, &bytes);
       if (!bytes || !FieldCopy(vm, i, props.vidProps, bytes, cb) || !Still(vm.records[i], video)) {
-        pending.Release();
+        dropPending();
         continue;
       }
       lastStamp = video.stamp;
@@ -734,7 +752,6 @@ void KCaptureQZ2::VideoThread() {
         pendingStamp = video.stamp;
         continue;
       }
-      frameStamp = pendingStamp;
       K_TIME t = span(n, n + 2);
       pending->KXTimeSet(&t);
       frame.Attach(pending.Detach());
@@ -746,7 +763,6 @@ void KCaptureQZ2::VideoThread() {
       else
         AudioBufferReset(audioBuffer_, false);
     }
-    FramesMissed(frameStamp, frameNs, &lastDelivered);
     QzFrameDeliver(frame, row, &n);
   }
 }

@@ -99,9 +99,8 @@ class KCaptureQZ2 : public KCaptureBase<KCaptureQZ2> {
   // A wait that timed out: the standard at the input is read, and another
   // one restarts the capture with it (off this thread).
   void FormatFollow(const QzVideoStandard& row);
-  // Counts the frames the card delivered between two frames handed on
-  // ("stat::frames_dropped"): frames this capture came too late for.
-  void FramesMissed(int64_t stamp, int64_t frameNs, int64_t* lastDelivered);
+  // Counts a frame the capture came too late for ("stat::frames_dropped").
+  void Dropped();
   void RecorderPush(const uint8_t* bytes, size_t count);
 
   const int device_;

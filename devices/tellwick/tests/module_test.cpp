@@ -475,4 +475,225 @@ INSTANTIATE_TEST_SUITE_P(Standards, QzLoop,
                                            LoopCase{"HD720_5994p", eKVF_HD720_5994p, eKXCC_HDYC}),
                          [](const ::testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.format); });
 
+// Across vendors: a Tellwick output cabled to a DELTACAST input, a
+// DELTACAST output cabled back to a Tellwick input.
+TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "audio_channels": 2}],
+    "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "T", "connectors": [
+                 {"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]},
+              {"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
+                 {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
+    "cables": [{"from": "T/out0", "to": "D/rx0"}, {"from": "D/tx0", "to": "T/in0"}]})");
+  const simcard::Source& gen = *rig->FindSource("gen");
+  const K_AV_PROPS format = FormatOf(eKVF_HD1080_50i, eKXCC_HDYC);
+  simcard::CheckerOptions options;
+  options.checkAudio = false;
+  {
+    SCOPED_TRACE("Tellwick out, DELTACAST in");
+    Player player;
+    ASSERT_EQ(player.Create(), S_OK);
+    player.Play(*rig, gen, format);
+    LiveInput live;
+    ASSERT_EQ(live.Create(CLSID_KXCaptureDC), S_OK);
+    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+    live.Read(gen, options);
+    const bool arrived = live.taken.WaitFor(40, 60);
+    live.Stop();
+    live.device->DeviceClose();
+    player.Stop();
+    ASSERT_TRUE(arrived) << live.taken.Get();
+    std::lock_guard<std::mutex> g(live.lock);
+    const simcard::Verdict& v = live.checker->verdict();
+    EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned, 0) << v.Text();
+    ExpectSilenceThenRamp(live.sound, "DELTACAST in");
+  }
+  {
+    SCOPED_TRACE("DELTACAST out, Tellwick in");
+    CComPtr<IKXReceiver> dcOut;
+    ASSERT_EQ(dcOut.CoCreateInstance(CLSID_KXRendererDC), S_OK);
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(dcOut->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
+    std::thread dcPlayer([&] {
+      for (int64_t n = 1; !stop.load(); ++n)
+        if (dcOut->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, n, format, 2), -1, nullptr) != S_OK) break;
+    });
+    LiveInput live;
+    ASSERT_EQ(live.Create(), S_OK);
+    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+    live.Read(gen, options);
+    const bool arrived = live.taken.WaitFor(40, 60);
+    live.Stop();
+    live.device->DeviceClose();
+    stop = true;
+    CComQIPtr<IKXDevice>(dcOut)->DeviceClose();
+    dcPlayer.join();
+    ASSERT_TRUE(arrived) << live.taken.Get();
+    std::lock_guard<std::mutex> g(live.lock);
+    const simcard::Verdict& v = live.checker->verdict();
+    EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned, 0) << v.Text();
+    EXPECT_EQ(SoundRead(live.sound).breaks, 0);
+  }
+}
+
+// Card settings as properties: a change while playing restarts the
+// output, and the record its new channel got carries it; a value that is
+// no choice changes nothing.
+TEST_F(QzModule, PropertyChangesRestartWithTheNewSettings) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "PAL", "audio_channels": 2}],
+    "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "T", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  CComQIPtr<IKXProps> props(player.out);
+  player.Play(*rig, *rig->FindSource("gen"), FormatOf(eKVF_PAL, eKXCC_UYVY));
+  while (player.pushed.load() < 5) Sleep(1);
+  QzVideoOutputSettings video{};
+  QzAudioOutputSettings audio{};
+  ASSERT_TRUE(QzSimSettingsGet(0, kQzSimVideoWrite, 0, &video, sizeof video));
+  EXPECT_EQ(video.bypass, 0u);
+  EXPECT_EQ(video.standard, kQzStandard576i);
+  EXPECT_EQ(video.syncType, 1u);
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+  } cases[] = {{u"output.video.by-pass", u"1"}, {u"output.audio.stereo-pair2", u"1"}, {u"output.video.sync-type", u"2"},
+               {u"output.video.overlay-program", u"2"}, {u"output.audio.stereo-pair3", u"TRUE"}};
+  for (const Case& c : cases) {
+    const HRESULT hr = props->PropsSet(CComBSTR(c.name), CComBSTR(c.value));
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+  }
+  const int64_t before = player.pushed.load();
+  while (player.pushed.load() < before + 5) Sleep(1);  // it plays on
+  ASSERT_TRUE(QzSimSettingsGet(0, kQzSimVideoWrite, 0, &video, sizeof video));
+  ASSERT_TRUE(QzSimSettingsGet(0, kQzSimAudioWrite, 0, &audio, sizeof audio));
+  EXPECT_EQ(video.bypass, 1u);
+  EXPECT_EQ(video.syncType, 2u);
+  EXPECT_EQ(video.overlayProgram, 0u) << "\"2\" is no choice";
+  uint32_t pairs = 0;
+  std::memcpy(&pairs, reinterpret_cast<const uint8_t*>(&audio) + offsetof(QzAudioOutputSettings, stereoPairs), 4);
+  EXPECT_EQ(pairs, 3u) << "pair 2 on; \"TRUE\" is a display name, no value";
+  player.Stop();
+}
+
+// Faults at a capture's input: 25 frames of signal loss are lost, the
+// rest arrives; a new standard at the input restarts the capture in it.
+TEST_F(QzModule, CaptureThroughFaults) {
+  auto rig = Install(Card("free", "HD1080_50i", 1, 0, "{}",
+                          R"([{"kind": "signal_loss", "connector": "Q1/in0", "at": 20, "frames": 25},
+                              {"kind": "format_change", "connector": "Q1/in0", "at": 80, "format": "HD720_50p"}])"));
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  ASSERT_TRUE(live.taken.WaitFor(90, 60)) << live.taken.Get() << "\n" << rig->InspectText();
+  live.Stop();
+  const auto closing = std::chrono::steady_clock::now();
+  live.device->DeviceClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+  std::lock_guard<std::mutex> g(live.lock);
+  const simcard::Verdict& v = live.checker->verdict();
+  ASSERT_FALSE(v.lostRanges.empty()) << v.Text();
+  EXPECT_EQ(v.lostRanges[0], std::make_pair(int64_t{20}, int64_t{44})) << v.Text();
+  EXPECT_EQ(v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  size_t changed = 0;
+  while (changed < live.formats.size() && live.formats[changed].vidProps.eVideoFormat == eKVF_HD1080_50i) ++changed;
+  ASSERT_LT(changed, live.formats.size());
+  for (size_t i = changed; i < live.formats.size(); ++i) ASSERT_EQ(live.formats[i].vidProps.eVideoFormat, eKVF_HD720_50p) << i;
+  EXPECT_NE(live.times[changed].eFFlags & eKFF_Break, 0) << "the capture started again";
+  EXPECT_EQ(live.times[changed].rtStartTime, 0);
+}
+
+// The card removed while capturing and playing: no frame after it, every
+// close returns, nothing is left open.
+TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
+  auto rig = Install(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
+    "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": [
+      {"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "out0", "kind": "sdi-out"}]}],
+    "faults": [{"kind": "removal", "card": "Q1", "at_ms": 600}]})");
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  player.Play(*rig, *rig->FindSource("cam"), FormatOf(eKVF_PAL, eKXCC_UYVY), 0);
+  ASSERT_TRUE(live.taken.WaitFor(5, 30));
+  while (rig->FindCard("Q1")->Present()) Sleep(5);
+  const int taken = live.taken.Get();
+  EXPECT_LE(taken, 16) << "600 ms of PAL";
+  const auto closing = std::chrono::steady_clock::now();
+  live.Stop();
+  live.device->DeviceClose();
+  player.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+  live.device.Release();
+  live.source.Release();
+  live.props.Release();
+  player.out.Release();
+  EXPECT_EQ(QzSimMisuseGet().leakedChannels + QzSimMisuseGet().unknownHandles, 0);
+}
+
+// Strict poisoning under the stepped clock: a callback held up for three
+// frame periods (the reader takes nothing) finds the buffers refilled and
+// poisoned; the capture drops what it came too late for and delivers no
+// poisoned or torn frame.
+TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
+  auto rig = Install(Card("stepped", "HD720_50p", 1, 0, R"({"strict_poison": 1})"));
+  const simcard::Raster& raster = *simcard::RasterFind(std::string_view("HD720_50p"));
+  CComPtr<IKXDevice> device;
+  ASSERT_EQ(device.CoCreateInstance(CLSID_KXCaptureQZ2), S_OK);
+  CComQIPtr<IKXProps> props(device);
+  props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
+  props->PropsSet(CComBSTR(u"pull_mode.wait_till_get"), CComBSTR(u"60000"));
+  CComQIPtr<IKXSource_I> source(device);
+  ASSERT_EQ(device->DeviceOpen(nullptr, nullptr), S_OK);
+  LONGLONG id = 0;
+  ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=1")), S_OK);
+  simcard::StreamChecker checker(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  auto take = [&](LONGLONG wait = 50000000) {
+    CComPtr<IKXFrame> f;
+    if (source->SourceFrameGetByFlags(&id, &f, wait, nullptr) != S_OK || !f) return false;
+    caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
+    v.view.tc = nullptr;
+    checker.Frame(v.view);
+    return true;
+  };
+  auto events = [] {
+    QzSimCounters k{};
+    QzSimCountersGet(0, kQzSimVideoRead, 0, &k);
+    return k.events;
+  };
+  auto stepAndAwait = [&](int frames) {
+    const int64_t target = events() + frames;
+    rig->clock().StepFrames(raster, frames);
+    while (events() < target) Sleep(1);
+  };
+  rig->clock().Step(1);  // boundary 0
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(take()) << k;
+    stepAndAwait(1);
+  }
+  // The reader stops: one frame waits in its queue, the next put holds the
+  // capture thread while the card moves on three frames.
+  stepAndAwait(1);
+  stepAndAwait(3);
+  // The reader takes again: what the capture still delivers, then a frame
+  // a step (how many wait depends on where the capture thread was).
+  for (int got = 0, steps = 0; got < 6;) {
+    if (take(2000000)) {
+      ++got;
+    } else {
+      ASSERT_LT(++steps, 20);
+      stepAndAwait(1);
+    }
+  }
+  source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
+  device->DeviceClose();
+  const simcard::Verdict& v = checker.verdict();
+  EXPECT_EQ(v.poisoned + v.corrupted + v.noBand + v.reordered + v.repeated, 0) << v.Text();
+  EXPECT_GT(v.lost, 0) << v.Text();
+  EXPECT_NE(Prop(props, u"stat::frames_dropped"), u"") << "the drops are counted";
+  const simcard::Counters k = rig->FindConnector("Q1/in0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+}
+
 }  // namespace
