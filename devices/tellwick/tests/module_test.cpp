@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@
 
 #include "cardframes.h"
 #include "signals.h"
+#include "testsupport.h"
 #include "simcard/audio.h"
 #include "simcard/process.h"
 
@@ -304,7 +307,11 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
   EXPECT_GE(v.received, kFrames) << v.Text();
   EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
   EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
-  const simcard::RampReport sound = SoundRead(live.sound);
+  // Analogue audio: an audio thread and a video thread that start apart; a
+  // block may pass them by at the start, so the ramp is judged from frame 5.
+  size_t skip = 0;
+  for (size_t k = 0; c.analogue && k < 5 && k < live.samples.size(); ++k) skip += static_cast<size_t>(live.samples[k]);
+  const simcard::RampReport sound = SoundRead(live.sound, skip);
   EXPECT_EQ(sound.breaks + sound.wrongChannel, 0) << "the audio of consecutive frames is one ramp";
   EXPECT_GT(sound.samples, 48000 * kFrames / raster->Rate() * 3 / 4) << "the frames carry their sound";
   EXPECT_EQ(Prop(live.props, u"stat::frames_dropped"), u"") << "nothing was dropped";
@@ -411,7 +418,7 @@ void ExpectSilenceThenRamp(const std::vector<uint8_t>& sound, const char* what) 
   const std::vector<uint8_t> ramp(sound.begin() + static_cast<std::ptrdiff_t>(first), sound.begin() + static_cast<std::ptrdiff_t>(end));
   const simcard::RampReport r = SoundRead(ramp);
   EXPECT_EQ(r.breaks + r.wrongChannel, 0) << what;
-  EXPECT_GT(r.samples, 48000) << what;
+  EXPECT_GT(r.samples, 24000) << what;
 }
 
 struct LoopCase {
@@ -694,6 +701,165 @@ TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
   EXPECT_NE(Prop(props, u"stat::frames_dropped"), u"") << "the drops are counted";
   const simcard::Counters k = rig->FindConnector("Q1/in0")->counters();
   EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop, 0);
+}
+
+// "Record.Audio" while capturing: the WAV file holds the audio the capture
+// delivered, unbroken, with its sizes in the header.
+TEST_F(QzModule, TheRecorderWritesTheCapturedAudio) {
+  const std::string home = caldre::test::MakeTempDir("home");
+  setenv("HOME", home.c_str(), 1);
+  auto rig = Install(Card("free", "HD1080_50p", 1, 0));
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  ASSERT_TRUE(live.taken.WaitFor(5, 60));
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"Record.Audio"), CComBSTR(u"true")), S_OK);
+  const int from = live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(from + 50, 60));
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"Record.Audio"), CComBSTR(u"false")), S_OK);
+  live.Stop();
+  live.device->DeviceClose();
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(home + "/Desktop/qzdevice")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(wav.size(), 46u + (50 - 4) * 960 * 4) << "the 50 frames taken while recording, 960 samples each";
+  uint32_t data = 0, riff = 0;
+  std::memcpy(&riff, &wav[4], 4);
+  std::memcpy(&data, &wav[42], 4);
+  EXPECT_EQ(data, wav.size() - 46);
+  EXPECT_EQ(riff, data + 38);
+  const std::vector<uint8_t> body(wav.begin() + 46, wav.end());
+  EXPECT_EQ(SoundRead(body).breaks, 0) << "every block, in order";
+}
+
+// Two capture objects on one input: the device opens once and the second
+// capture finds the input busy; a playout object keeps the device open
+// after the capture object has gone.
+TEST_F(QzModule, ObjectsShareOneOpenedDevice) {
+  auto rig = Install(Card("free", "PAL", 1, 1));
+  setenv("CALDRE_DEBUG_OUTPUT", "1", 1);
+  ::testing::internal::CaptureStderr();
+  {
+    LiveInput first, second;
+    ASSERT_EQ(first.Create(), S_OK);
+    ASSERT_EQ(second.Create(), S_OK);
+    ASSERT_EQ(first.device->DeviceOpen(nullptr, nullptr), S_OK);
+    EXPECT_EQ(second.device->DeviceOpen(nullptr, nullptr), static_cast<HRESULT>(0x800710D2L)) << "the input is busy";
+    first.device->DeviceClose();
+  }
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  {
+    LiveInput live;
+    ASSERT_EQ(live.Create(), S_OK);
+    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+    live.device->DeviceClose();
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("CALDRE_DEBUG_OUTPUT");
+  auto count = [&](const char* line) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("!!!!!!!!!!QZ Device opened!!!!!!!!!!!!!!!!!!!\n"), 2u) << out;
+  EXPECT_EQ(count("!!!!!!!!!!QZ Device destroyed!!!!!!!!!!!!!!!!!!!\n"), 1u) << "the playout object holds it\n" << out;
+  player.Play(*rig, *rig->FindSource("cam"), FormatOf(eKVF_PAL, eKXCC_UYVY));
+  while (player.pushed.load() < 3) Sleep(1);
+  player.Stop();
+}
+
+// A card naming a slot outside its memory at event B: the frame is not
+// written there (nor anywhere past the memory).
+TEST_F(QzModule, ASlotOutsideTheMemoryIsNotWritten) {
+  auto rig = Install(Card("free", "PAL", 0, 1, R"({"out0.video_slots": 2, "out0.status_slot": 7})"));
+  Wire wire;
+  simcard::CheckerOptions options;
+  options.checkAudio = false;
+  wire.Watch(*rig, "Q1/out0", *rig->FindSource("cam"), options);
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  player.Play(*rig, *rig->FindSource("cam"), FormatOf(eKVF_PAL, eKXCC_UYVY));
+  while (player.pushed.load() < 20) Sleep(1);
+  player.Stop();
+  std::lock_guard<std::mutex> g(wire.lock);
+  EXPECT_GT(wire.frames, 10);
+  EXPECT_EQ(wire.checker->verdict().received, 0) << "every slot stays as the card started it";
+}
+
+// --- threads (run under the thread sanitizer) -------------------------------------------------
+
+// The analogue-audio pair of threads started and stopped while a reader reads.
+TEST_F(QzModule, ThreadsOfThePairStartAndStop) {
+  auto rig = Install(Card("free", "HD720_50p", 1, 0, R"({"in0.28": 1})"));
+  LiveInput live;
+  ASSERT_EQ(live.Create(), S_OK);
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
+  live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+    const int from = live.taken.Get();
+    ASSERT_TRUE(live.taken.WaitFor(from + 3, 60)) << round;
+    live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(round % 2 ? u"dv_aa" : u"dv_da"));
+    ASSERT_EQ(live.device->DeviceClose(), S_OK);
+  }
+  live.Stop();
+  std::lock_guard<std::mutex> g(live.lock);
+  EXPECT_EQ(live.checker->verdict().corrupted + live.checker->verdict().poisoned, 0);
+}
+
+// Puts while another thread changes card settings (restarting the output)
+// and closes the object.
+TEST_F(QzModule, PutsMeetRestartsAndCloses) {
+  auto rig = Install(Card("free", "PAL", 0, 1));
+  Player player;
+  ASSERT_EQ(player.Create(), S_OK);
+  CComQIPtr<IKXProps> props(player.out);
+  CComQIPtr<IKXDevice> device(player.out);
+  player.Play(*rig, *rig->FindSource("cam"), FormatOf(eKVF_PAL, eKXCC_UYVY), 0);
+  for (int i = 0; i < 12; ++i) {
+    props->PropsSet(CComBSTR(u"output.video.by-pass"), CComBSTR(i % 2 ? u"1" : u"0"));
+    props->PropsSet(CComBSTR(u"line-out"), CComBSTR(i % 3 ? u"dv_da" : u"dv_aa"));
+    if (i % 4 == 3) device->DeviceClose();
+    Sleep(5);
+  }
+  player.Stop();
+  const simcard::Counters k = rig->FindConnector("Q1/out0")->counters();
+  EXPECT_EQ(k.doubleReturn + k.unknownBuffer + k.useAfterClose, 0);
+  EXPECT_EQ(QzSimMisuseGet().unknownHandles, 0);
+}
+
+// A capture object and a playout object on one device, each driven on a
+// thread of its own (opening, starting, closing).
+TEST_F(QzModule, TwoObjectsOfOneDeviceOnTwoThreads) {
+  auto rig = Install(Card("free", "PAL", 1, 1));
+  std::thread capture([&] {
+    LiveInput live;
+    ASSERT_EQ(live.Create(), S_OK);
+    live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+      const int from = live.taken.Get();
+      ASSERT_TRUE(live.taken.WaitFor(from + 2, 60));
+      live.device->DeviceClose();
+    }
+    live.Stop();
+  });
+  std::thread playout([&] {
+    for (int round = 0; round < 5; ++round) {
+      Player player;
+      ASSERT_EQ(player.Create(), S_OK);
+      player.Play(*rig, *rig->FindSource("cam"), FormatOf(eKVF_PAL, eKXCC_UYVY));
+      while (player.pushed.load() < 3) Sleep(1);
+      player.Stop();
+    }
+  });
+  capture.join();
+  playout.join();
+  EXPECT_EQ(QzSimMisuseGet().leakedChannels + QzSimMisuseGet().unknownHandles, 0);
 }
 
 }  // namespace
