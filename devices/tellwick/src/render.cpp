@@ -410,8 +410,10 @@ void KRenderQZ2::AudioHalfFill(const QzChannelMemory& m, int half) {
   size_t filled = 0;
   // What the last frame had beyond the previous half comes first.
   const size_t carried = std::min(carry_.size(), room);
-  std::memcpy(out, carry_.data(), carried);
-  carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(carried));
+  if (carried) {
+    std::memcpy(out, carry_.data(), carried);
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(carried));
+  }
   filled = carried;
   while (filled < room) {
     CComPtr<IKXFrame> frame = queue_.Next(1);

@@ -236,6 +236,7 @@ TEST_F(QzModule, DevicesAreListedByName) {
   ASSERT_EQ(out->DeviceGet(0, &index, &name), S_OK);
   EXPECT_EQ(index, 0);
   EXPECT_EQ(Text(name), u"Card-1-1");
+  name.Empty();
   out->DeviceGetByIndex(0, 1, &name, nullptr);
   EXPECT_EQ(Text(name), u"Card-1-2");
   CComQIPtr<IKXProps> props(out);
@@ -292,7 +293,9 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
   const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
-  if (c.analogue) ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
+  if (c.analogue) {
+    ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
+  }
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   simcard::CheckerOptions options;
   options.line21 = raster->sd && raster->fieldOrder == 2;  // 525 lines: row 0 is a copy of row 1
@@ -344,7 +347,9 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
       EXPECT_GT(live.hwtm[k], live.hwtm[k - 1]) << "hwtm rises";
     }
   }
-  if (!c.analogue) EXPECT_EQ(live.hwtm[0], 0) << "the single thread stamps \"hwtm\" from the first buffer";
+  if (!c.analogue) {
+    EXPECT_EQ(live.hwtm[0], 0) << "the single thread stamps \"hwtm\" from the first buffer";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
