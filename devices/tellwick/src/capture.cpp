@@ -527,11 +527,16 @@ void KCaptureQZ2::RunThread() {
   bool haveFirst = false;
   CComPtr<IKXFrame> pending;
   int64_t pendingStamp = 0;
-  // A frame given up on is counted once.
+  // A frame given up on is counted once; before the first frame went out
+  // nothing is a drop (the capture starts with the first whole frame it
+  // gets, whatever the card had before).
+  auto drop = [&] {
+    if (n > 0) Dropped();
+  };
   auto dropPending = [&] {
     if (!pending) return false;
     pending.Release();
-    Dropped();
+    drop();
     return true;
   };
   std::vector<uint8_t> scratch;
@@ -558,7 +563,7 @@ void KCaptureQZ2::RunThread() {
     // A buffer the card refills already, or older than the last one taken:
     // this pass came too late for its frame.
     if (video.bytes == 0 || video.stamp <= lastStamp || (audio.bytes != 0 && audio.stamp != video.stamp)) {
-      if (i == 0 || !dropPending()) Dropped();
+      if (i == 0 || !dropPending()) drop();
       if (i == 0) dropPending();
       continue;
     }
@@ -573,7 +578,7 @@ void KCaptureQZ2::RunThread() {
                                      blockBytes ? block : nullptr, &frame, nullptr);
       if (!frame) continue;
       if (!Still(vm.records[i], video) || (blockBytes && !Still(am.records[i], audio))) {
-        Dropped();  // refilled while it was copied
+        drop();  // refilled while it was copied
         continue;
       }
       lastStamp = video.stamp;
@@ -593,7 +598,7 @@ void KCaptureQZ2::RunThread() {
       pending->KXAVPropsSet(&props, nullptr);
       scratch.clear();
     } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-      if (!dropPending()) Dropped();  // a second field that does not follow its first by one field
+      if (!dropPending()) drop();  // a second field that does not follow its first by one field
       continue;
     }
     INT cb = 0;
@@ -685,10 +690,15 @@ void KCaptureQZ2::VideoThread() {
   int last = -1;
   int64_t lastStamp = INT64_MIN, pendingStamp = 0;
   CComPtr<IKXFrame> pending;
+  // Before the first frame went out nothing is a drop (the capture starts
+  // with the first whole frame it gets, whatever the card had before).
+  auto drop = [&] {
+    if (n > 0) Dropped();
+  };
   auto dropPending = [&] {
     if (!pending) return false;
     pending.Release();
-    Dropped();
+    drop();
     return true;
   };
   auto span = [&](int64_t from, int64_t to) {
@@ -712,7 +722,7 @@ void KCaptureQZ2::VideoThread() {
     if (i == last && video.bytes != 0 && video.stamp == lastStamp) continue;  // one buffer twice: one frame
     last = i;
     if (video.bytes == 0 || video.stamp <= lastStamp) {
-      if (i == 0 || !dropPending()) Dropped();
+      if (i == 0 || !dropPending()) drop();
       if (i == 0) dropPending();
       continue;
     }
@@ -723,7 +733,7 @@ void KCaptureQZ2::VideoThread() {
       factory_->KXFrameCreateFromMem(&props, vm.buffer + static_cast<size_t>(i) * vm.step, 0, nullptr, &frame, nullptr);
       if (!frame) continue;
       if (!Still(vm.records[i], video)) {
-        Dropped();
+        drop();
         continue;
       }
       lastStamp = video.stamp;
@@ -737,7 +747,7 @@ void KCaptureQZ2::VideoThread() {
           continue;
         pending->KXAVPropsSet(&props, nullptr);
       } else if (!pending || video.stamp - pendingStamp < fieldNs * 3 / 4 || video.stamp - pendingStamp > fieldNs * 5 / 4) {
-        if (!dropPending()) Dropped();
+        if (!dropPending()) drop();
         continue;
       }
       INT cb = 0;

@@ -202,7 +202,8 @@ struct Port {
   int64_t takes = 0;
   int64_t audioPosition = 0;
   int fillSlot = 0;
-  int64_t realStartNs = 0;
+  HANDLE lastTake = nullptr;  // the event the last take set (A or B)
+  int64_t lastTakeNs = 0;     // real time of the last take
   std::thread writer;  // the write engine
 
   Channel* Started(Channel* c) const { return c && c->started ? c : nullptr; }
@@ -535,18 +536,34 @@ void WriteTake(Port& p) {
   p.connector->Submit(s);
   ++p.takes;
   ++p.counters->events;
+  p.lastTakeNs = RealNs();
   if (v->slots > 1) {
     p.fillSlot = (p.fillSlot + 1) % v->slots;
+    p.lastTake = v->events[2];
     SetEvent(v->events[2]);
   } else {
-    SetEvent(v->events[(p.takes - 1) % 2]);
+    // Event A is always the first handle: a client late for one take is
+    // woken once, not once per take it missed, and so fills the memory
+    // once (the card sends its last frame again) instead of overwriting a
+    // frame the card has not taken yet.
+    p.lastTake = v->events[0];
+    SetEvent(v->events[0]);
   }
 }
 
 // The write engine: a take at the start, then one after every boundary of
 // the card (several boundaries since the last take make one take: the
-// card sent its last frame again). Under the free clock the takes keep
-// real time.
+// card sent its last frame again). Under the free clock a client has one
+// period to write from when it took the last take's event: the takes keep
+// real time, and a client woken late by a loaded machine still gets its
+// whole period. A client that leaves an event untaken for kClientWaitNs
+// has its periods from the takes until it takes one again.
+// An engine that wakes more than kStallNs after its time was held up
+// itself (the machine stalled the process: the client, whose copy stalled
+// with it, is no later than the card), and waits kStallNs more.
+constexpr int64_t kClientWaitNs = 200000000;
+constexpr int64_t kStallNs = 2000000;
+
 void WriteEngine(Port& p) {
   int64_t last = -1;
   p.connector->WaitBoundary(0, &last);
@@ -555,12 +572,40 @@ void WriteEngine(Port& p) {
     if (!p.stop.load(std::memory_order_acquire)) WriteTake(p);
   }
   const bool free = FreeClock(p);
+  int64_t takenNs = 0;  // when the client took the last take's event (0: not yet)
+  int64_t takeSeen = 0;
+  bool clientWaits = true;
+  int64_t graceUntil = 0;  // the take waits until then (0: no grace given)
   while (!p.stop.load(std::memory_order_acquire)) {
     if (free) {
-      const int64_t due = p.realStartNs + p.raster->FrameNs(p.takes);
+      HANDLE event;
+      int64_t takeNs;
+      {
+        std::lock_guard<std::mutex> g(p.lock);
+        event = p.lastTake;
+        takeNs = p.lastTakeNs;
+      }
+      if (takeNs != takeSeen) takeSeen = takeNs, takenNs = 0, graceUntil = 0;
       const int64_t now = RealNs();
+      if (takenNs == 0) {
+        if (!event || !StillSet(event)) {
+          takenNs = now;
+          clientWaits = true;
+        } else if (clientWaits && now - takeNs < kClientWaitNs) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        } else {
+          clientWaits = false;  // until it takes one again
+          takenNs = takeNs;
+        }
+      }
+      const int64_t due = std::max(takenNs + p.raster->FrameNs(1), graceUntil);
       if (now < due) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(due - now, 2000000)));
+        continue;
+      }
+      if (graceUntil == 0 && now - due > kStallNs) {
+        graceUntil = now + kStallNs;
         continue;
       }
     }
@@ -658,7 +703,8 @@ DWORD PortStart(Port& p) {
     p.fillSlot = 0;
     p.lastVideo = p.lastAudio = nullptr;
     p.videoWaited = p.audioWaited = false;
-    p.realStartNs = RealNs();
+    p.lastTake = nullptr;
+    p.lastTakeNs = 0;
     for (Channel* c : {p.video, p.audio})
       if (c) c->poisoned[0] = c->poisoned[1] = false;
   }

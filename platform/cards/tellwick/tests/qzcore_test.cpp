@@ -166,7 +166,6 @@ struct Reader {
     v.audioChannels = 2;
     v.audioBits = 16;
     v.audioSamples = static_cast<int>(sound.size() / 4);
-    { simcard::RampReport rr = simcard::RampRead(sound.data(), 2, 16, static_cast<int>(sound.size()/4), -1); simcard::Layout ll; ll.width=raster->width; ll.height=raster->height; ll.bt601=raster->sd; simcard::BandCode bc = simcard::BandRead(ll, picture.data(), 8); fprintf(stderr, "DBG frame %u samples %d first %lld want %lld\n", bc.frame, (int)(sound.size()/4), (long long)rr.firstIndex, (long long)(simcard::AudioSamplesBefore(bc.frame, raster->rateNum, raster->rateDen) % 4096)); }
     check.Frame(v);
     fieldsHeld = 0;
     return 1;
@@ -410,13 +409,13 @@ TEST_F(Qz, StatusTellsTheStandardAtTheInput) {
     EXPECT_EQ(status.audioPacing, 1);
     ASSERT_TRUE(reader.Start());
     simcard::StreamChecker check(*rig->FindSource("cam"), {});
+    // Frames 0 to 5, then no event: no signal. (The first frame's first
+    // field may come before the video channel runs.)
     int frames = 0;
-    while (frames < 6) {
-      const int r = reader.Take(check);
-      ASSERT_GE(r, 0);
-      frames += r;
-    }
-    EXPECT_EQ(reader.Take(check, 300), -1) << "no signal, no event";
+    for (int r; (r = reader.Take(check, 1000)) >= 0;) frames += r;
+    EXPECT_GE(frames, 5) << check.verdict().Text();
+    EXPECT_LE(frames, 6) << check.verdict().Text();
+    EXPECT_EQ(check.verdict().lost + check.verdict().corrupted, 0) << check.verdict().Text();
     ASSERT_EQ(qzGetChannelStatus(reader.video, &status), 1);
     EXPECT_EQ(status.standard, 0u);
   }
@@ -446,7 +445,7 @@ TEST_F(Qz, StatusTellsTheStandardAtTheInput) {
 }
 
 // A write channel: the memory the client wrote after event A goes out at
-// the next boundary but one, the A events alternate, audio halves play at
+// the next boundary but one, event A is always the first handle, audio halves play at
 // 48 kHz (silence where nothing was written, an event per half played).
 // A card running 1,000 ppm fast sends the last frame again once every
 // 1,000 frames. Stepped clock: the client writes between the steps.
@@ -499,8 +498,7 @@ TEST_F(Qz, WriteChannelsPlayTheMemoryAndDriftRepeats) {
   ASSERT_EQ(WaitForMultipleObjects(2, a, FALSE, 5000), WAIT_OBJECT_0) << "the take at the start sets A (buffer 0)";
   rig->clock().Step(1);  // the card's boundary 0
   int64_t written = 0;   // audio samples written
-  int expectedA = 1;
-  bool alternated = true;
+  bool firstHandle = true;
   auto writeHalf = [&](int h) {
     // Each half the card has played is written again; the first two play
     // before anything was written.
@@ -511,15 +509,14 @@ TEST_F(Qz, WriteChannelsPlayTheMemoryAndDriftRepeats) {
   for (int n = 0; n < kFrames; ++n) {
     const DWORD w = WaitForMultipleObjects(2, a, FALSE, 5000);
     ASSERT_TRUE(w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1) << n << " " << rig->InspectText() << " now " << rig->clock().NowNs();
-    alternated = alternated && static_cast<int>(w - WAIT_OBJECT_0) == expectedA % 2;
-    ++expectedA;
+    firstHandle = firstHandle && w == WAIT_OBJECT_0;
     gen.Write(vm.buffer, n, simcard::Depth::Marks);
     for (DWORD h = WaitForMultipleObjects(2, halves, FALSE, 0); h == WAIT_OBJECT_0 || h == WAIT_OBJECT_0 + 1;
          h = WaitForMultipleObjects(2, halves, FALSE, 0))
       writeHalf(static_cast<int>(h - WAIT_OBJECT_0));
     rig->clock().StepFrames(*raster, 1);
   }
-  EXPECT_TRUE(alternated);
+  EXPECT_TRUE(firstHandle);
   qzReleaseChannel(video);
   qzReleaseChannel(audio);
   const simcard::Verdict& v = wire.verdict();
