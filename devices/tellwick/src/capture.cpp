@@ -524,6 +524,7 @@ void KCaptureQZ2::RunThread() {
   int64_t n = 0;
   int last = -1;
   int64_t firstStamp = 0, lastStamp = INT64_MIN;
+  int64_t startStamp = INT64_MAX;  // of the first frame that went out
   bool haveFirst = false;
   CComPtr<IKXFrame> pending;
   int64_t pendingStamp = 0;
@@ -563,6 +564,10 @@ void KCaptureQZ2::RunThread() {
     // A buffer the card refills already, or older than the last one taken:
     // this pass came too late for its frame.
     if (video.bytes == 0 || video.stamp <= lastStamp || (audio.bytes != 0 && audio.stamp != video.stamp)) {
+      // A buffer the card filled before the first frame that went out is
+      // of before the run's start (its event waited while the thread
+      // started): no frame of the run, nothing dropped.
+      if (video.bytes != 0 && video.stamp < startStamp) continue;
       if (i == 0 || !dropPending()) drop();
       if (i == 0) dropPending();
       continue;
@@ -582,6 +587,7 @@ void KCaptureQZ2::RunThread() {
         continue;
       }
       lastStamp = video.stamp;
+      startStamp = std::min(startStamp, video.stamp);
       INT cb = 0;
       BYTE* bytes = nullptr;
       if (blockBytes && SUCCEEDED(frame->KXAudioGetBytes(&cb, &bytes)) && bytes) RecorderPush(bytes, static_cast<size_t>(cb));
@@ -625,6 +631,7 @@ void KCaptureQZ2::RunThread() {
     else
       pending->KXAudioSet(nullptr, 0, nullptr);
     RecorderPush(scratch.data(), scratch.size());
+    startStamp = std::min(startStamp, pendingStamp);
     StoreValueSet(pending, u"hwtm", pendingStamp - firstStamp);
     LARGE_INTEGER qpc{};
     QueryPerformanceCounter(&qpc);
@@ -689,6 +696,7 @@ void KCaptureQZ2::VideoThread() {
   int64_t n = 0;
   int last = -1;
   int64_t lastStamp = INT64_MIN, pendingStamp = 0;
+  int64_t startStamp = INT64_MAX;  // of the first frame that went out
   CComPtr<IKXFrame> pending;
   // Before the first frame went out nothing is a drop (the capture starts
   // with the first whole frame it gets, whatever the card had before).
@@ -722,6 +730,7 @@ void KCaptureQZ2::VideoThread() {
     if (i == last && video.bytes != 0 && video.stamp == lastStamp) continue;  // one buffer twice: one frame
     last = i;
     if (video.bytes == 0 || video.stamp <= lastStamp) {
+      if (video.bytes != 0 && video.stamp < startStamp) continue;  // of before the start (as in RunThread)
       if (i == 0 || !dropPending()) drop();
       if (i == 0) dropPending();
       continue;
@@ -737,6 +746,7 @@ void KCaptureQZ2::VideoThread() {
         continue;
       }
       lastStamp = video.stamp;
+      startStamp = std::min(startStamp, video.stamp);
       K_TIME t = span(n, n + 1);
       frame->KXTimeSet(&t);
     } else {
@@ -764,6 +774,7 @@ void KCaptureQZ2::VideoThread() {
       }
       K_TIME t = span(n, n + 2);
       pending->KXTimeSet(&t);
+      startStamp = std::min(startStamp, pendingStamp);
       frame.Attach(pending.Detach());
     }
     {

@@ -301,11 +301,12 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
   if (c.analogue) {
     ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
   }
-  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   simcard::CheckerOptions options;
   options.line21 = raster->sd && raster->fieldOrder == 2;  // 525 lines: row 0 is a copy of row 1
   options.checkAudio = !c.analogue;                        // analogue: cut by the frames' times
+  // The reader is there before the first frame: it sees frame 0.
   live.Read(*rig->FindSource("cam"), options);
+  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   constexpr int kFrames = 40;
   ASSERT_TRUE(live.taken.WaitFor(kFrames, 60)) << live.taken.Get();
   live.Stop();
@@ -320,8 +321,33 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
   size_t skip = 0;
   for (size_t k = 0; c.analogue && k < 5 && k < live.samples.size(); ++k) skip += static_cast<size_t>(live.samples[k]);
   const simcard::RampReport sound = SoundRead(live.sound, skip);
-  EXPECT_EQ(sound.breaks + sound.wrongChannel, 0) << "the audio of consecutive frames is one ramp";
-  EXPECT_GT(sound.samples, 48000 * kFrames / raster->Rate() * 3 / 4) << "the frames carry their sound";
+  EXPECT_EQ(sound.wrongChannel, 0);
+  if (!c.analogue) {
+    EXPECT_EQ(sound.breaks, 0) << "the audio of consecutive frames is one ramp";
+  } else {
+    // The video thread takes what the audio thread has put: a frame whose
+    // block came after it is short and leaves the buffer a block behind for
+    // good, and a buffer more than 3 (interlaced: 6) blocks behind is
+    // emptied. So every frame's audio is one piece of the ramp, and the
+    // ramp breaks between frames only once frames came short.
+    size_t at = 0;
+    int64_t inside = 0, shortFrames = 0;
+    const int perFrame = static_cast<int>(48000 / raster->Rate());
+    for (size_t k = 0; k < live.samples.size(); ++k) {
+      const size_t n = static_cast<size_t>(std::max(live.samples[k], 0));
+      if (at >= skip) {
+        inside += SoundRead(std::vector<uint8_t>(live.sound.begin() + static_cast<ptrdiff_t>(at * 4),
+                                                 live.sound.begin() + static_cast<ptrdiff_t>((at + n) * 4)))
+                      .breaks;
+        if (static_cast<int>(n) < perFrame) ++shortFrames;
+      }
+      at += n;
+    }
+    EXPECT_EQ(inside, 0) << "each frame's audio is one piece of the ramp";
+    EXPECT_LE(sound.breaks, shortFrames) << "the ramp breaks only where the buffer fell behind";
+  }
+  // (Analogue: a buffer that fell behind is emptied, its blocks lost.)
+  EXPECT_GT(sound.samples, 48000 * kFrames / raster->Rate() * (c.analogue ? 2 : 3) / 4) << "the frames carry their sound";
   EXPECT_EQ(Prop(live.props, u"stat::frames_dropped"), u"") << "nothing was dropped";
 
   const bool interlaced = raster->Interlaced();

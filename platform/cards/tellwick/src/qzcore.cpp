@@ -197,6 +197,7 @@ struct Port {
   // read engine
   int64_t events = 0;
   HANDLE lastVideo = nullptr, lastAudio = nullptr;
+  HANDLE prevVideo = nullptr, prevAudio = nullptr;  // the events set before the last ones
   bool videoWaited = false, audioWaited = false;
   // write engine
   int64_t takes = 0;
@@ -394,24 +395,27 @@ bool FreeClock(const Port& p) { return p.rig->clock().mode() == simcard::ClockMo
 
 // Free clock: the next event comes when the client has taken the last one
 // of every channel it waits on (a channel counts as waited on once one of
-// its events was taken). Before any was taken, one taken event will do, or
+// its last two events was taken: a client busy with the one before the
+// last still counts). Before any was taken, one taken event will do, or
 // a channel started since the last event (nothing of it is pending). False
 // when stopping.
 bool PaceOnClient(Port& p) {
   for (;;) {
     if (p.stop.load(std::memory_order_acquire) || !p.card->Present()) return false;
-    HANDLE v, a;
+    HANDLE v, a, pv, pa;
     bool fresh;
     {
       std::lock_guard<std::mutex> g(p.lock);
       v = p.Started(p.video) ? p.lastVideo : nullptr;
       a = p.Started(p.audio) ? p.lastAudio : nullptr;
+      pv = v ? p.prevVideo : nullptr;
+      pa = a ? p.prevAudio : nullptr;
       fresh = (p.Started(p.video) && !v) || (p.Started(p.audio) && !a);
     }
     const bool videoTaken = !v || !StillSet(v);
     const bool audioTaken = !a || !StillSet(a);
-    p.videoWaited = p.videoWaited || (v && videoTaken);
-    p.audioWaited = p.audioWaited || (a && audioTaken);
+    p.videoWaited = p.videoWaited || (v && videoTaken) || (!p.videoWaited && pv && pv != v && !StillSet(pv));
+    p.audioWaited = p.audioWaited || (a && audioTaken) || (!p.audioWaited && pa && pa != a && !StillSet(pa));
     const bool ready = p.videoWaited || p.audioWaited
                            ? (!p.videoWaited || videoTaken) && (!p.audioWaited || audioTaken)
                            : fresh || (v && videoTaken) || (a && audioTaken) || (!v && !a);
@@ -469,11 +473,13 @@ void ReadFrame(Port& p, Slot* s) {
     }
     if (v) {
       SetEvent(v->events[b]);
+      p.prevVideo = p.lastVideo;
       p.lastVideo = v->events[b];
       ++p.counters->events;
     }
     if (a) {
       SetEvent(a->events[b]);
+      p.prevAudio = p.lastAudio;
       p.lastAudio = a->events[b];
       ++p.counters->audioEvents;
     }
@@ -701,7 +707,7 @@ DWORD PortStart(Port& p) {
     p.stop.store(false, std::memory_order_release);
     p.events = p.takes = p.audioPosition = 0;
     p.fillSlot = 0;
-    p.lastVideo = p.lastAudio = nullptr;
+    p.lastVideo = p.lastAudio = p.prevVideo = p.prevAudio = nullptr;
     p.videoWaited = p.audioWaited = false;
     p.lastTake = nullptr;
     p.lastTakeNs = 0;
