@@ -304,9 +304,10 @@ TEST_P(QzCapture, EveryFrameArrivesWhole) {
   simcard::CheckerOptions options;
   options.line21 = raster->sd && raster->fieldOrder == 2;  // 525 lines: row 0 is a copy of row 1
   options.checkAudio = !c.analogue;                        // analogue: cut by the frames' times
-  // The reader is there before the first frame: it sees frame 0.
+  // The reader's first wait starts the capture: it sees frame 0 (a
+  // DeviceOpen before it would give frames no reader takes, one after it
+  // a second start).
   live.Read(*rig->FindSource("cam"), options);
-  ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   constexpr int kFrames = 40;
   ASSERT_TRUE(live.taken.WaitFor(kFrames, 60)) << live.taken.Get();
   live.Stop();
@@ -744,9 +745,13 @@ TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
   stepAndAwait(1);
   stepAndAwait(3);
   // The reader takes again: what the capture still delivers, then a frame
-  // a step (how many wait depends on where the capture thread was).
+  // a step (how many wait depends on where the capture thread was). The
+  // card steps only once a take waited 2 s for nothing: a step while the
+  // capture still copies a buffer would take its pages away under strict
+  // poisoning (a real card's refill tears the copy, which the capture
+  // tells by the record; the protection would make it a crash).
   for (int got = 0, steps = 0; got < 6;) {
-    if (take(2000000)) {
+    if (take(20000000)) {
       ++got;
     } else {
       ASSERT_LT(++steps, 20);
