@@ -13,7 +13,6 @@
 // Per-frame capture figures run the rig free at marks depth (time as fast
 // as the parties go); CPU figures in real time at full depth. Frames come
 // from the runtime module, found through a manifest beside the program.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,7 @@
 
 #include "anchors.h"
 #include "capture.h"
+#include "capturecount.h"
 #include "render.h"
 #include "simcard/process.h"
 #include "simcard/raster.h"
@@ -55,12 +55,6 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   return rig;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 const char* FormatName(int64_t f) { return f == eKVF_HD1080_50p ? "HD1080_50p" : "HD1080_50i"; }
 uint32_t MaskOf(int64_t f) { return f == eKVF_HD1080_50p ? kQzStandard1080p50 : kQzStandard1080i50; }
 
@@ -71,25 +65,7 @@ int64_t FrameBytes(int64_t format) {
   return static_cast<int64_t>(v.nWidth) * 2 * std::abs(v.nHeight);
 }
 
-// Counts the frames a capture line delivers.
-struct Delivered {
-  std::mutex lock;
-  std::condition_variable cv;
-  int64_t frames = 0;
-  static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
-    auto* d = static_cast<Delivered*>(owner);
-    if (frame) {
-      std::lock_guard<std::mutex> g(d->lock);
-      ++d->frames;
-      d->cv.notify_all();
-    }
-    return S_OK;
-  }
-  void WaitFor(int64_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return frames >= n; });
-  }
-};
+using caldre::bench::Delivered;
 
 // A running capture line on in0 of the process rig.
 struct Capture {
@@ -228,10 +204,8 @@ void PlayoutCpuPerFrame(benchmark::State& state, bool plugin) {
       });
     }
     Sleep(300);  // settled
-    const double cpu0 = CpuSeconds();
     const int64_t frames0 = frames.load();
-    Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = caldre::bench::CpuOver(2000).cpu;
     const int64_t taken = frames.load() - frames0;
     stop = true;
     worker.join();
@@ -264,12 +238,8 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     if (plugin) capture = std::make_unique<Capture>(eKVF_HD1080_50p);
     else bare = std::make_unique<BareReader>(eKVF_HD1080_50p);
     Sleep(300);  // settled
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    const caldre::bench::CpuSpan span = caldre::bench::CpuOver(2000);
+    state.counters["cpu_percent_of_a_core"] = 100.0 * span.cpu / span.wall;
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

@@ -124,31 +124,13 @@ int KCaptureQZ2::Capture_IsBusy() {
   return audioThread_.ThreadStateGet() != 0 || videoThread_.ThreadStateGet() != 0 ? 1 : 0;
 }
 
-bool KCaptureQZ2::Capture_IsFormatSupported(const K_AUD_PROPS* audio) {
-  return audio && audio->nChannels == 2 && audio->nSamplesPerSec == 48000 && audio->nBitsPerSample == 16;
-}
+bool KCaptureQZ2::Capture_IsFormatSupported(const K_AUD_PROPS* audio) { return QzAudioFormatTaken(audio); }
 
 bool KCaptureQZ2::Capture_IsFormatSupported(const K_VID_PROPS* video) {
   if (!video) return false;
   QzInputInfo info{};
   if (!qzGetInputInformation(device_, static_cast<uint16_t>(input_), &info)) return false;
-  switch (video->eVideoFormat) {
-    case 0: return true;
-    case eKVF_NTSC:
-    case eKVF_NTSC_16x9:
-    case eKVF_PAL:
-    case eKVF_PAL_16x9: return info.sd != 0;
-    case eKVF_HD720_50p:
-    case eKVF_HD720_5994p:
-    case eKVF_HD720_60p: return info.hd720p != 0;
-    case eKVF_HD1080_50i:
-    case eKVF_HD1080_5994i:
-    case eKVF_HD1080_60i: return info.hd1080i != 0;
-    case eKVF_HD1080_50p:
-    case eKVF_HD1080_5994p:
-    case eKVF_HD1080_60p: return info.hd1080p != 0;
-    default: return false;
-  }
+  return QzFormatInGroups(info, video->eVideoFormat);
 }
 
 HRESULT KCaptureQZ2::Capture_OnPropsSet(const OLECHAR* name, const OLECHAR* value) {
@@ -363,10 +345,10 @@ HRESULT KCaptureQZ2::Capture_Start(const K_AV_PROPS* wanted, void* owner, Captur
   restartPending_.store(false, std::memory_order_release);
   LineStateSet(kDeviceRunning);
   if (AnalogueAudio()) {
-    audioThread_.ThreadStart(this, &AudioThreadProc);
-    videoThread_.ThreadStart(this, &VideoThreadProc);
+    audioThread_.ThreadStart(this, &ThreadProc<&KCaptureQZ2::AudioThread>);
+    videoThread_.ThreadStart(this, &ThreadProc<&KCaptureQZ2::VideoThread>);
   } else {
-    single_.ThreadStart(this, &SingleThreadProc);
+    single_.ThreadStart(this, &ThreadProc<&KCaptureQZ2::RunThread>);
     single_.ThreadSignal(nullptr, -1);
   }
   return S_OK;
@@ -395,28 +377,11 @@ HRESULT KCaptureQZ2::Capture_Close() {
 
 // --- the threads --------------------------------------------------------------------
 
-unsigned __stdcall KCaptureQZ2::SingleThreadProc(void* self) {
+template <void (KCaptureQZ2::*Run)()>
+unsigned __stdcall KCaptureQZ2::ThreadProc(void* self) {
   const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
   timeBeginPeriod(1);
-  static_cast<KCaptureQZ2*>(self)->RunThread();
-  timeEndPeriod(1);
-  caldre::runtime::detail::ThreadApartmentLeave(apartment);
-  return 0;
-}
-
-unsigned __stdcall KCaptureQZ2::AudioThreadProc(void* self) {
-  const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
-  timeBeginPeriod(1);
-  static_cast<KCaptureQZ2*>(self)->AudioThread();
-  timeEndPeriod(1);
-  caldre::runtime::detail::ThreadApartmentLeave(apartment);
-  return 0;
-}
-
-unsigned __stdcall KCaptureQZ2::VideoThreadProc(void* self) {
-  const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
-  timeBeginPeriod(1);
-  static_cast<KCaptureQZ2*>(self)->VideoThread();
+  (static_cast<KCaptureQZ2*>(self)->*Run)();
   timeEndPeriod(1);
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;

@@ -87,9 +87,9 @@ class KCaptureQZ2 : public KCaptureBase<KCaptureQZ2> {
   void ChannelsDrop();
 
   // The threads (capture.cpp).
-  static unsigned __stdcall SingleThreadProc(void* self);
-  static unsigned __stdcall AudioThreadProc(void* self);
-  static unsigned __stdcall VideoThreadProc(void* self);
+  // Runs `Run` in the multithreaded apartment with a 1 ms timer resolution.
+  template <void (KCaptureQZ2::*Run)()>
+  static unsigned __stdcall ThreadProc(void* self);
   void RunThread();
   void AudioThread();
   void VideoThread();

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <tellwick/qzcore.h>
+#include <typelib/types.h>
 
 namespace qz {
 
@@ -114,6 +115,33 @@ const QzVideoStandard& QzStandardByFormat(int format);
 const QzVideoStandard& QzStandardByMask(uint32_t mask);
 // "Analogue", "Digital" or "FreeRun" for a row's sync kind.
 const char* QzSyncText(int sync);
+// Whether an input or output with these information bytes (sd, hd720p,
+// hd1080i, hd1080p) takes the format: format 0 always, the other formats
+// of the table by their group.
+template <class Info>
+bool QzFormatInGroups(const Info& info, int format) {
+  switch (format) {
+    case 0: return true;
+    case eKVF_NTSC:
+    case eKVF_NTSC_16x9:
+    case eKVF_PAL:
+    case eKVF_PAL_16x9: return info.sd != 0;
+    case eKVF_HD720_50p:
+    case eKVF_HD720_5994p:
+    case eKVF_HD720_60p: return info.hd720p != 0;
+    case eKVF_HD1080_50i:
+    case eKVF_HD1080_5994i:
+    case eKVF_HD1080_60i: return info.hd1080i != 0;
+    case eKVF_HD1080_50p:
+    case eKVF_HD1080_5994p:
+    case eKVF_HD1080_60p: return info.hd1080p != 0;
+    default: return false;
+  }
+}
+// The one audio format of the channels: 2 channels, 48 kHz, 16 bits.
+inline bool QzAudioFormatTaken(const K_AUD_PROPS* audio) {
+  return audio && audio->nChannels == 2 && audio->nSamplesPerSec == 48000 && audio->nBitsPerSample == 16;
+}
 
 // --- channels ---------------------------------------------------------------------
 

@@ -168,31 +168,13 @@ KRenderQZ2::~KRenderQZ2() {
 
 int KRenderQZ2::Render_IsBusy() { return thread_.ThreadStateGet(); }
 
-bool KRenderQZ2::Render_IsFormatSupported(const K_AUD_PROPS* audio) {
-  return audio && audio->nChannels == 2 && audio->nSamplesPerSec == 48000 && audio->nBitsPerSample == 16;
-}
+bool KRenderQZ2::Render_IsFormatSupported(const K_AUD_PROPS* audio) { return QzAudioFormatTaken(audio); }
 
 bool KRenderQZ2::Render_IsFormatSupported(const K_VID_PROPS* video) {
   if (!video) return false;
   QzOutputInfo info{};
   if (!qzGetOutputInformation(device_, static_cast<uint16_t>(output_), &info)) return false;
-  switch (video->eVideoFormat) {
-    case 0: return true;
-    case eKVF_NTSC:
-    case eKVF_NTSC_16x9:
-    case eKVF_PAL:
-    case eKVF_PAL_16x9: return info.sd != 0;
-    case eKVF_HD720_50p:
-    case eKVF_HD720_5994p:
-    case eKVF_HD720_60p: return info.hd720p != 0;
-    case eKVF_HD1080_50i:
-    case eKVF_HD1080_5994i:
-    case eKVF_HD1080_60i: return info.hd1080i != 0;
-    case eKVF_HD1080_50p:
-    case eKVF_HD1080_5994p:
-    case eKVF_HD1080_60p: return info.hd1080p != 0;
-    default: return false;
-  }
+  return QzFormatInGroups(info, video->eVideoFormat);
 }
 
 HRESULT KRenderQZ2::Render_PropsGet(const OLECHAR*, BSTR*) { return 0; }

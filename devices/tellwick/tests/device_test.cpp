@@ -23,6 +23,7 @@
 
 #include "capture.h"
 #include "cardframes.h"
+#include "cardrig.h"
 #include "component.h"
 #include "diagnostics.h"
 #include "props.h"
@@ -36,21 +37,14 @@ namespace {
 using qz::QzStandardByFormat;
 using qz::QzStandardByMask;
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
-class QzParts : public ::testing::Test {
+class QzParts : public caldre::test::CardRigTest {
  protected:
   void SetUp() override {
     static const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     (void)com;
   }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
 };
 
 std::u16string Text(const char16_t* t) { return t ? std::u16string(t) : std::u16string(u"(null)"); }
@@ -258,7 +252,7 @@ const char kCard[] = R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5
 
 // Output channels are named by device, output, sync choice and standard.
 TEST_F(QzParts, ChannelNames) {
-  Install(kCard);
+  RigInstall(kCard);
   qz::CoreRef core;
   ASSERT_TRUE(core);
   std::shared_ptr<qz::CQZDevice> device = core->Open(0);
@@ -284,7 +278,7 @@ TEST_F(QzParts, ChannelNames) {
 
 // The capture device's own answers.
 TEST_F(QzParts, CaptureDeviceRules) {
-  Install(kCard);
+  RigInstall(kCard);
   qz::KCaptureQZ2* raw = nullptr;
   XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
   ASSERT_EQ(qz::QzCaptureCreate(0, 0, root, &raw), S_OK);
@@ -369,7 +363,7 @@ TEST_F(QzParts, CaptureDeviceRules) {
 TEST_F(QzParts, RecorderFilesAcrossTrueFalseTrue) {
   const std::string home = caldre::test::MakeTempDir("home");
   setenv("HOME", home.c_str(), 1);
-  Install(kCard);
+  RigInstall(kCard);
   qz::KCaptureQZ2* raw = nullptr;
   XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
   ASSERT_EQ(qz::QzCaptureCreate(0, 0, root, &raw), S_OK);
@@ -413,7 +407,7 @@ TEST_F(QzParts, RecorderFilesAcrossTrueFalseTrue) {
 // The playout device's own answers over a stepped rig (the card takes
 // nothing unless the test steps).
 TEST_F(QzParts, PlayoutDeviceRules) {
-  auto rig = Install(kCard);
+  auto rig = RigInstall(kCard);
   XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"VeskarHD_AutoARGB", true);
   qz::KRenderQZ2* raw = nullptr;

@@ -33,39 +33,23 @@
 #include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "cardobjects.h"
 #include "signals.h"
-#include "testsupport.h"
 #include "simcard/audio.h"
 #include "simcard/process.h"
+#include "testsupport.h"
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::test::ComEnterOnce;
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
-class QzModule : public ::testing::Test {
- protected:
-  void SetUp() override { ComEnter(); }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using QzModule = caldre::test::CardModuleTest;
 
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+constexpr auto Text = caldre::test::BstrText;
 
-std::u16string Prop(IKXProps* props, const OLECHAR* name) {
-  CComBSTR v;
-  props->PropsGet(CComBSTR(name), &v);
-  return Text(v);
-}
+constexpr auto Prop = caldre::test::PropText;
 
 std::vector<std::u16string> Options(IKXProps* props, const OLECHAR* name) {
   std::vector<std::u16string> out;
@@ -204,7 +188,7 @@ TEST_F(QzModule, NoDevicesNoObjects) {
   CComPtr<IKXReceiver> render;
   EXPECT_EQ(render.CoCreateInstance(CLSID_KXRenderQZ2), static_cast<HRESULT>(0x80040275L));
   // A card without inputs or outputs has no entries either.
-  Install(R"({"cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": []}]})");
+  RigInstall(R"({"cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": []}]})");
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureQZ2), static_cast<HRESULT>(0x80040275L));
 }
 
@@ -212,7 +196,7 @@ TEST_F(QzModule, NoDevicesNoObjects) {
 // count from 0, the output names from 1; the objects publish their
 // choices, the device type and the outputs' card settings.
 TEST_F(QzModule, DevicesAreListedByName) {
-  Install(R"({"cards": [{"vendor": "tellwick", "model": "Card", "serial": "C1",
+  RigInstall(R"({"cards": [{"vendor": "tellwick", "model": "Card", "serial": "C1",
      "properties": {"in0.28": 1, "out1.6": 1, "out1.28": 1},
      "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "in1", "kind": "sdi-in"},
                     {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}]}]})");
@@ -265,7 +249,7 @@ TEST_F(QzModule, DevicesAreListedByName) {
 // A device that does not open leaves its inputs unselectable: the object
 // is made with the next device's input current.
 TEST_F(QzModule, TheFirstInputThatOpensIsCurrent) {
-  Install(R"({"sources": [{"name": "cam", "id": 1, "format": "PAL"}], "cards": [
+  RigInstall(R"({"sources": [{"name": "cam", "id": 1, "format": "PAL"}], "cards": [
     {"vendor": "tellwick", "model": "A", "serial": "A", "properties": {"open_error": 5},
      "connectors": [{"name": "in0", "kind": "sdi-in"}]},
     {"vendor": "tellwick", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in"}]}]})");
@@ -294,7 +278,7 @@ class QzCapture : public QzModule, public ::testing::WithParamInterface<CaptureC
 // counted from the start, hardware stamps rising, the audio unbroken.
 TEST_P(QzCapture, EveryFrameArrivesWhole) {
   const CaptureCase& c = GetParam();
-  auto rig = Install(Card("free", c.format, 1, 0, c.analogue ? R"({"in0.28": 1})" : "{}"));
+  auto rig = RigInstall(Card("free", c.format, 1, 0, c.analogue ? R"({"in0.28": 1})" : "{}"));
   const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
@@ -491,8 +475,9 @@ class QzLoop : public QzModule, public ::testing::WithParamInterface<LoopCase> {
 // frame's); the capture on the cable's far end gets them the same way.
 TEST_P(QzLoop, WhatIsPlayedIsCaptured) {
   const LoopCase& c = GetParam();
-  auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": ")") + c.format +
-                     R"(", "audio_channels": 2}], "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1",
+  auto rig =
+      RigInstall(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": ")") + c.format +
+                 R"(", "audio_channels": 2}], "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1",
       "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}],
       "cables": [{"from": "Q1/out0", "to": "Q1/in0"}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -544,7 +529,8 @@ INSTANTIATE_TEST_SUITE_P(Standards, QzLoop,
 // Across vendors: a Tellwick output cabled to a DELTACAST input, a
 // DELTACAST output cabled back to a Tellwick input.
 TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "audio_channels": 2}],
+  auto rig = RigInstall(
+      R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "audio_channels": 2}],
     "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "T", "connectors": [
                  {"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]},
               {"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
@@ -607,7 +593,8 @@ TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
 // output, and the record its new channel got carries it; a value that is
 // no choice changes nothing.
 TEST_F(QzModule, PropertyChangesRestartWithTheNewSettings) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "PAL", "audio_channels": 2}],
+  auto rig =
+      RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "PAL", "audio_channels": 2}],
     "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "T", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   Player player;
   ASSERT_EQ(player.Create(), S_OK);
@@ -645,8 +632,8 @@ TEST_F(QzModule, PropertyChangesRestartWithTheNewSettings) {
 // Faults at a capture's input: 25 frames of signal loss are lost, the
 // rest arrives; a new standard at the input restarts the capture in it.
 TEST_F(QzModule, CaptureThroughFaults) {
-  auto rig = Install(Card("free", "HD1080_50i", 1, 0, "{}",
-                          R"([{"kind": "signal_loss", "connector": "Q1/in0", "at": 20, "frames": 25},
+  auto rig = RigInstall(Card("free", "HD1080_50i", 1, 0, "{}",
+                             R"([{"kind": "signal_loss", "connector": "Q1/in0", "at": 20, "frames": 25},
                               {"kind": "format_change", "connector": "Q1/in0", "at": 80, "format": "HD720_50p"}])"));
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
@@ -673,7 +660,8 @@ TEST_F(QzModule, CaptureThroughFaults) {
 // The card removed while capturing and playing: no frame after it, every
 // close returns, nothing is left open.
 TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
-  auto rig = Install(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
+  auto rig =
+      RigInstall(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
     "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": [
       {"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "out0", "kind": "sdi-out"}]}],
     "faults": [{"kind": "removal", "card": "Q1", "at_ms": 600}]})");
@@ -705,7 +693,7 @@ TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
 // poisoned; the capture drops what it came too late for and delivers no
 // poisoned or torn frame.
 TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
-  auto rig = Install(Card("stepped", "HD720_50p", 1, 0, R"({"strict_poison": 1})"));
+  auto rig = RigInstall(Card("stepped", "HD720_50p", 1, 0, R"({"strict_poison": 1})"));
   const simcard::Raster& raster = *simcard::RasterFind(std::string_view("HD720_50p"));
   CComPtr<IKXDevice> device;
   ASSERT_EQ(device.CoCreateInstance(CLSID_KXCaptureQZ2), S_OK);
@@ -773,7 +761,7 @@ TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
 TEST_F(QzModule, TheRecorderWritesTheCapturedAudio) {
   const std::string home = caldre::test::MakeTempDir("home");
   setenv("HOME", home.c_str(), 1);
-  auto rig = Install(Card("free", "HD1080_50p", 1, 0));
+  auto rig = RigInstall(Card("free", "HD1080_50p", 1, 0));
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
@@ -804,7 +792,7 @@ TEST_F(QzModule, TheRecorderWritesTheCapturedAudio) {
 // capture finds the input busy; a playout object keeps the device open
 // after the capture object has gone.
 TEST_F(QzModule, ObjectsShareOneOpenedDevice) {
-  auto rig = Install(Card("free", "PAL", 1, 1));
+  auto rig = RigInstall(Card("free", "PAL", 1, 1));
   setenv("CALDRE_DEBUG_OUTPUT", "1", 1);
   ::testing::internal::CaptureStderr();
   {
@@ -840,7 +828,7 @@ TEST_F(QzModule, ObjectsShareOneOpenedDevice) {
 // A card naming a slot outside its memory at event B: the frame is not
 // written there (nor anywhere past the memory).
 TEST_F(QzModule, ASlotOutsideTheMemoryIsNotWritten) {
-  auto rig = Install(Card("free", "PAL", 0, 1, R"({"out0.video_slots": 2, "out0.status_slot": 7})"));
+  auto rig = RigInstall(Card("free", "PAL", 0, 1, R"({"out0.video_slots": 2, "out0.status_slot": 7})"));
   Wire wire;
   simcard::CheckerOptions options;
   options.checkAudio = false;
@@ -859,7 +847,7 @@ TEST_F(QzModule, ASlotOutsideTheMemoryIsNotWritten) {
 
 // The analogue-audio pair of threads started and stopped while a reader reads.
 TEST_F(QzModule, ThreadsOfThePairStartAndStop) {
-  auto rig = Install(Card("free", "HD720_50p", 1, 0, R"({"in0.28": 1})"));
+  auto rig = RigInstall(Card("free", "HD720_50p", 1, 0, R"({"in0.28": 1})"));
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"dv_aa")), S_OK);
@@ -879,7 +867,7 @@ TEST_F(QzModule, ThreadsOfThePairStartAndStop) {
 // Puts while another thread changes card settings (restarting the output)
 // and closes the object.
 TEST_F(QzModule, PutsMeetRestartsAndCloses) {
-  auto rig = Install(Card("free", "PAL", 0, 1));
+  auto rig = RigInstall(Card("free", "PAL", 0, 1));
   Player player;
   ASSERT_EQ(player.Create(), S_OK);
   CComQIPtr<IKXProps> props(player.out);
@@ -900,7 +888,7 @@ TEST_F(QzModule, PutsMeetRestartsAndCloses) {
 // A capture object and a playout object on one device, each driven on a
 // thread of its own (opening, starting, closing).
 TEST_F(QzModule, TwoObjectsOfOneDeviceOnTwoThreads) {
-  auto rig = Install(Card("free", "PAL", 1, 1));
+  auto rig = RigInstall(Card("free", "PAL", 1, 1));
   std::thread capture([&] {
     LiveInput live;
     ASSERT_EQ(live.Create(), S_OK);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardrig.h"
 #include "simcard/audio.h"
 #include "simcard/checker.h"
 #include "simcard/picture.h"
@@ -26,13 +27,7 @@
 
 namespace {
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
 class Qz : public ::testing::Test {
  protected:
@@ -185,7 +180,7 @@ TEST_F(Qz, NoRigMeansNoDevices) {
 // Devices are the tellwick cards in rig order; type, inputs, outputs and
 // every information byte come from the bag or the connector kinds.
 TEST_F(Qz, DevicesAndTheirInformation) {
-  Install(R"({"cards": [
+  RigInstall(R"({"cards": [
     {"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [{"name": "rx0", "kind": "sdi-in"}]},
     {"vendor": "tellwick", "model": "VRX7 Quad", "serial": "T1",
      "properties": {"device_type": 3333, "in1.28": 1, "in1.6": 0, "out0.6": 1, "out1.11": 0, "out1.30": 1},
@@ -236,7 +231,7 @@ TEST_F(Qz, DevicesAndTheirInformation) {
 
 // Every refusal with its error, nothing half made.
 TEST_F(Qz, RefusalsCarryTheirErrors) {
-  Install(OneCard("free", "PAL"));
+  RigInstall(OneCard("free", "PAL"));
   QzVideoChannelSettings video{};
   video.standard = kQzStandard576i;
   SetLastError(0);
@@ -313,7 +308,7 @@ TEST_F(Qz, ReadChannelsDeliverEveryFrameOfEveryStandard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    auto rig = Install(OneCard("free", c.format));
+    auto rig = RigInstall(OneCard("free", c.format));
     ASSERT_EQ(qzInitEx(0x20001), 1);
     ASSERT_EQ(qzOpenDevice(0), 1);
     const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
@@ -359,7 +354,7 @@ TEST_F(Qz, BuffersArePoisonedWhenTheirTimeEnds) {
   } cases[] = {{"HD720_50p", kQzStandard720p50}, {"HD1080_50i", kQzStandard1080i50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    auto rig = Install(OneCard("stepped", c.format));
+    auto rig = RigInstall(OneCard("stepped", c.format));
     const simcard::Raster* raster = simcard::RasterFind(std::string_view(c.format));
     ASSERT_EQ(qzInitEx(0x20001), 1);
     ASSERT_EQ(qzOpenDevice(0), 1);
@@ -397,8 +392,8 @@ TEST_F(Qz, BuffersArePoisonedWhenTheirTimeEnds) {
 // audio pacing of the bag; a channel of the old standard gets no event
 // after a format change.
 TEST_F(Qz, StatusTellsTheStandardAtTheInput) {
-  auto rig = Install(OneCard("free", "HD1080_5994i", R"({"in0.audio_pacing": 1})",
-                             R"([{"kind": "signal_loss", "connector": "Q1/in0", "at": 6, "frames": 0}])"));
+  auto rig = RigInstall(OneCard("free", "HD1080_5994i", R"({"in0.audio_pacing": 1})",
+                                R"([{"kind": "signal_loss", "connector": "Q1/in0", "at": 6, "frames": 0}])"));
   ASSERT_EQ(qzInitEx(0x20001), 1);
   ASSERT_EQ(qzOpenDevice(0), 1);
   {
@@ -422,8 +417,8 @@ TEST_F(Qz, StatusTellsTheStandardAtTheInput) {
   qzCloseDevice(0);
   qzClose();
 
-  rig = Install(OneCard("free", "HD1080_50i", "{}",
-                        R"([{"kind": "format_change", "connector": "Q1/in0", "at": 4, "format": "HD720_50p"}])"));
+  rig = RigInstall(OneCard("free", "HD1080_50i", "{}",
+                           R"([{"kind": "format_change", "connector": "Q1/in0", "at": 4, "format": "HD720_50p"}])"));
   ASSERT_EQ(qzInitEx(0x20001), 1);
   ASSERT_EQ(qzOpenDevice(0), 1);
   {
@@ -450,7 +445,7 @@ TEST_F(Qz, StatusTellsTheStandardAtTheInput) {
 // A card running 1,000 ppm fast sends the last frame again once every
 // 1,000 frames. Stepped clock: the client writes between the steps.
 TEST_F(Qz, WriteChannelsPlayTheMemoryAndDriftRepeats) {
-  auto rig = Install(OneCard("stepped", "HD720_50p", "{}", "[]", R"({"genlock": false, "drift_ppm": 1000})"));
+  auto rig = RigInstall(OneCard("stepped", "HD720_50p", "{}", "[]", R"({"genlock": false, "drift_ppm": 1000})"));
   const simcard::Raster* raster = simcard::RasterFind(std::string_view("HD720_50p"));
   const simcard::Source& cam = *rig->FindSource("cam");
   simcard::CheckerOptions options;
@@ -541,7 +536,7 @@ TEST_F(Qz, WriteChannelsPlayTheMemoryAndDriftRepeats) {
 // With frame slots the card takes the slot the status named and sets
 // event B; slots lie a stride apart.
 TEST_F(Qz, SlotsOfAWriteChannelGoOutInTurn) {
-  auto rig = Install(OneCard("stepped", "PAL", R"({"out0.video_slots": 3})"));
+  auto rig = RigInstall(OneCard("stepped", "PAL", R"({"out0.video_slots": 3})"));
   const simcard::Raster* raster = simcard::RasterFind(std::string_view("PAL"));
   const simcard::Source& cam = *rig->FindSource("cam");
   simcard::StreamChecker wire(cam, {});
@@ -590,7 +585,7 @@ TEST_F(Qz, SlotsOfAWriteChannelGoOutInTurn) {
 // The card removed: the calls answer ERROR_DEV_NOT_EXIST, no event comes,
 // releasing still works and nothing is counted as misuse.
 TEST_F(Qz, RemovalEndsTheChannels) {
-  auto rig = Install(OneCard("realtime", "HD720_50p", "{}", R"([{"kind": "removal", "card": "Q1", "at_ms": 100}])"));
+  auto rig = RigInstall(OneCard("realtime", "HD720_50p", "{}", R"([{"kind": "removal", "card": "Q1", "at_ms": 100}])"));
   ASSERT_EQ(qzInitEx(0x20001), 1);
   ASSERT_EQ(qzOpenDevice(0), 1);
   {
