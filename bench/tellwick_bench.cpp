@@ -6,7 +6,8 @@
 //   - Render_FramePut to the bytes in channel memory (1080p50 UYVY): the
 //     CPU a frame of a running real-time playout takes, beyond a bare
 //     client of the write channels (waits on event A, writes nothing),
-//     beside memcpy of the frame (target 1.3x);
+//     beside memcpy of the frame, hot and at the card's pace on buffers
+//     not in the cache (target 1.3x);
 //   - the CPU a second of a running real-time 1080p50 capture takes (full
 //     depth), beside the card library and core's own under the bare client
 //     (target 1.2x), and without a signal (target 1 % of a core).
@@ -195,6 +196,9 @@ void PlayoutCpuPerFrame(benchmark::State& state, bool plugin) {
       audio = qzInitAudioChannelForWrite(0, &as);
       QzChannelMemory m{};
       qzGetMemory(video, &m);
+      // Written once: the card takes real pages, as it does behind the
+      // plug-in (untouched memory would read as the zero page).
+      if (m.buffer) std::memset(m.buffer, 0x10, m.size);
       qzStart(video);
       qzStart(audio);
       worker = std::thread([&, m] {
@@ -224,8 +228,16 @@ void PlayoutCpuPerFrame(benchmark::State& state, bool plugin) {
 }
 void BM_PlayoutCpuPerFrame1080p50(benchmark::State& state) { PlayoutCpuPerFrame(state, true); }
 void BM_AnchorCpuBareWriter1080p50(benchmark::State& state) { PlayoutCpuPerFrame(state, false); }
+// The anchor of the plug-in's share: a memcpy of the frame every 20 ms,
+// CPU per copy (the same 100 copies as the 2 s of playout).
+void BM_AnchorCpuPacedMemcpy1080p50(benchmark::State& state) {
+  for (auto _ : state)
+    state.counters["cpu_us_per_frame"] =
+        caldre::bench::PacedMemcpyCpuUs(static_cast<size_t>(FrameBytes(eKVF_HD1080_50p)), 100, 20);
+}
 BENCHMARK(BM_PlayoutCpuPerFrame1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorCpuBareWriter1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorCpuPacedMemcpy1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // CPU of a second of real-time 1080p50 capture (full depth), of the bare
 // client, and of a capture without a signal.
