@@ -664,7 +664,7 @@ TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
       RigInstall(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
     "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": [
       {"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "out0", "kind": "sdi-out"}]}],
-    "faults": [{"kind": "removal", "card": "Q1", "at_ms": 600}]})");
+    "faults": [{"kind": "removal", "card": "Q1", "at_ms": 3000}]})");
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
@@ -675,7 +675,7 @@ TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
   ASSERT_TRUE(live.taken.WaitFor(5, 30));
   while (rig->FindCard("Q1")->Present()) Sleep(5);
   const int taken = live.taken.Get();
-  EXPECT_LE(taken, 16) << "600 ms of PAL";
+  EXPECT_LE(taken, 76) << "3 s of PAL";
   const auto closing = std::chrono::steady_clock::now();
   live.Stop();
   live.device->DeviceClose();
@@ -729,8 +729,12 @@ TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
     stepAndAwait(1);
   }
   // The reader stops: one frame waits in its queue, the next put holds the
-  // capture thread while the card moves on three frames.
+  // capture thread while the card moves on three frames. Nothing tells the
+  // test when the capture has copied that next frame and waits in its put;
+  // it is given a second (a step during the copy would take the buffer's
+  // pages away under strict poisoning).
   stepAndAwait(1);
+  Sleep(1000);
   stepAndAwait(3);
   // The reader takes again: what the capture still delivers, then a frame
   // a step (how many wait depends on where the capture thread was). The

@@ -518,11 +518,17 @@ TEST_F(Qz, WriteChannelsPlayTheMemoryAndDriftRepeats) {
   EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned, 0) << v.Text();
   EXPECT_GE(v.received, kFrames - 2);
   EXPECT_NEAR(static_cast<double>(v.repeated), kFrames / 1000.0, 1.0) << v.Text();
-  // Silence first (the two halves nobody wrote), then the ramps unbroken;
-  // channel 0 alone reads as a one-channel ramp.
-  ASSERT_GT(played.size(), 4000u);
-  EXPECT_TRUE(std::all_of(played.begin(), played.begin() + 4000, [](int16_t x) { return x == 0; }));
-  const simcard::RampReport rr = simcard::RampRead(played.data() + 4000, 1, 16, static_cast<int>(played.size() - 4000), 0);
+  // Silence first (the two halves nobody wrote, and the take at the start
+  // when it came before the audio channel started), then the ramps
+  // unbroken; channel 0 alone reads as a one-channel ramp.
+  // (The ramp's first sample, counter 0 of channel 0, is 0 too.)
+  const size_t lead = static_cast<size_t>(std::find_if(played.begin(), played.end(), [](int16_t x) { return x != 0; }) -
+                                          played.begin()) -
+                      1;
+  EXPECT_TRUE(lead == 4000 || lead == 4000 + 960) << lead;
+  ASSERT_LT(lead, played.size());
+  const simcard::RampReport rr =
+      simcard::RampRead(played.data() + lead, 1, 16, static_cast<int>(played.size() - lead), 0);
   EXPECT_EQ(rr.breaks + rr.wrongChannel, 0);
   EXPECT_GE(rr.samples, 48000 * (kFrames / 50) - 8000);
   QzSimCounters k{};
