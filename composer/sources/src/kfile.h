@@ -47,6 +47,7 @@
 #include <object/propsimpl.h>
 #include <object/server.h>
 #include <output/outputstage.h>
+#include <proptree/persistimpl.h>
 #include <proptree/timecode.h>
 #include <runtime/clock.h>
 #include <runtime/holders.h>
@@ -129,7 +130,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
                                public IKAudioImpl<CCoKFile>,
                                public IKFileImpl_TC<CCoKFile>,
                                public CKDelayImpl<CCoKFile>,
-                               public COutputStage<CCoKFile> {
+                               public COutputStage<CCoKFile>,
+                               public XMLParse::IKPersistImpl<CCoKFile> {
  public:
   CCoKFile();
   ~CCoKFile();
@@ -154,6 +156,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IPersistStream)
   COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery<CCoKFile>)
   END_COM_MAP()
 
@@ -198,6 +202,14 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(FileRateSet)(DOUBLE _dblRate) override;
   STDMETHOD(FileRateGet)(DOUBLE* _pdblRate) override;
   STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) override;
+
+  // --- persistence (filepersist.cpp): the description of the open source
+  // with its formats, audio tracks, settings and in and out points.
+  XMLParse::XMLNodePtr PersistNodeGet() { return {}; }
+  HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param);
+  HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param);
 
   // --- IKObject (the close; the rest is the object part's) --------------------
   STDMETHOD(ObjectClose)() override;
