@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -184,6 +185,21 @@ void Clock::MoveToLocked(int64_t ns) {
   now_ = ns;
   rig_->AdvanceTo(now_);
   rig_->cv_.notify_all();
+}
+
+Result Clock::WaitUntil(int64_t ns, int realTimeoutMs) {
+  if (mode_ == ClockMode::Free) return Result::Ok;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, realTimeoutMs));
+  std::unique_lock lock(rig_->mu_);
+  for (;;) {
+    const int64_t now = mode_ == ClockMode::RealTime ? rig_->RealNowNs() : now_;
+    if (now + kSlack >= ns) return Result::Ok;
+    const auto real = std::chrono::steady_clock::now();
+    if (real >= until) return Result::Timeout;
+    auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(until - real);
+    if (mode_ == ClockMode::RealTime) slice = std::min(slice, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns - now)));
+    rig_->cv_.wait_for(lock, slice);
+  }
 }
 
 void Clock::StepFrames(const Raster& raster, int64_t frames) {

@@ -358,6 +358,11 @@ class Clock {
   // Stepped: steps to the next period boundary of `raster`, `frames` times
   // (each step costs the same however long the clock has run).
   void StepFrames(const Raster& raster, int64_t frames);
+  // For players that are no connector (a file player pacing a rig "file"
+  // source): waits until the rig time reaches `ns` or `realTimeoutMs` of
+  // real time pass; Ok when it did, else Timeout. A free clock has no rig
+  // time of its own (each connector keeps its own): Ok at once.
+  Result WaitUntil(int64_t ns, int realTimeoutMs);
 
  private:
   friend class Rig;
