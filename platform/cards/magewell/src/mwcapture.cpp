@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +41,7 @@ using simcard::ConnectorKind;
 constexpr int kRingFrames = 8;         // the frame indexes the card numbers its buffers by
 constexpr size_t kMaxAudioBlocks = 64;  // blocks waiting for the client; older ones are dropped
 constexpr DWORD kPollMs = 20;          // signal changes are looked at this often while capturing
-constexpr DWORD kConsumeWaitMs = 10000;  // free clock: the longest wait for the client to capture a frame
+constexpr DWORD kConsumeWaitMs = 10000;  // free clock: the longest wait for the client's next step
 
 std::atomic<int> g_instances{0};
 
@@ -307,6 +308,7 @@ class ChannelRun {
     audioOn_ = true;
     fifo_.clear();
     blocks_.clear();
+    audioDrain_ = false;
     EnsureThread();
     SetEvent(wake_);
   }
@@ -315,17 +317,22 @@ class ChannelRun {
     audioOn_ = false;
     fifo_.clear();
     blocks_.clear();
+    audioDrain_ = false;
     SetEvent(wake_);
   }
 
   void SignalStatus(MWCAP_VIDEO_SIGNAL_STATUS* s) {
     std::lock_guard g(mu_);
-    // A frame the client has not taken yet is still the signal it shows.
-    const simcard::Raster* r = held_ && !heldConsumed_ ? heldRaster_ : nullptr;
-    if (!r) {
-      Connector* c = VideoConnector();
-      r = c && card()->Present() ? c->DetectedRaster() : nullptr;
+    // After its capture the client asks for the signal again at the start
+    // of its next pass: a free clock moves on from then.
+    if (held_ && heldConsumed_ && !askedAfter_) {
+      askedAfter_ = true;
+      SetEvent(wake_);
     }
+    // The signal is the one the running input takes until a boundary passes
+    // without it (or in another standard); a frame the client has not taken
+    // yet is still the signal it shows.
+    const simcard::Raster* r = held_ && !heldConsumed_ ? heldRaster_ : SignalOf(VideoConnector());
     StatusOf(r, card(), s);
   }
   void BufferInfo(MWCAP_VIDEO_BUFFER_INFO* b) {
@@ -361,6 +368,7 @@ class ChannelRun {
     if (!videoOn_ || !held_ || frame != heldIndex_ || jobPending_) return MW_FAILED;
     job_ = job;
     jobPending_ = true;
+    jobDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(BagInt(card(), "capture_delay_ms", 0));
     SetEvent(wake_);
     return MW_SUCCEEDED;
   }
@@ -374,12 +382,19 @@ class ChannelRun {
     s->dwSampleRate = 48000;
     s->bLPCM = TRUE;
     s->bChannelStatusValid = TRUE;
-    Connector* c = AudioConnector();
-    if (c && card()->Present() && c->DetectedRaster()) s->wChannelValid = 0x0F;
+    if (SignalOf(AudioConnector())) s->wChannelValid = 0x0F;
   }
   bool AudioBlockTake(MWCAP_AUDIO_CAPTURE_FRAME* out) {
     std::lock_guard g(mu_);
-    if (blocks_.empty()) return false;
+    if (blocks_.empty()) {
+      // The client has put every block away: a free clock tells of the
+      // frame they belong to now.
+      if (audioDrain_) {
+        audioDrain_ = false;
+        SetEvent(wake_);
+      }
+      return false;
+    }
     *out = blocks_.front();
     blocks_.pop_front();
     return true;
@@ -399,6 +414,11 @@ class ChannelRun {
   }
 
  private:
+  // Counters of an input at its last frame: boundaries without signal and
+  // frames refused for another standard.
+  struct Marks {
+    int64_t noSignal = 0, mismatch = 0;
+  };
   struct Notify {
     HNOTIFY id;
     HANDLE event;
@@ -440,7 +460,10 @@ class ChannelRun {
 
   // Starts, restarts (another standard at the input) or stops a connector
   // so that it runs when wanted; under mu_.
-  void Follow(Connector*& running, Connector* wanted, bool video) {
+  // Starts, restarts or stops a connector so that it runs when wanted; under
+  // mu_. A running input is restarted for another standard once it has
+  // refused a frame of it (the frames before the change still come).
+  void Follow(Connector*& running, Connector* wanted, bool video, Marks& marks) {
     if (running && running != wanted) {
       Release(running);
       running->Stop();
@@ -448,12 +471,35 @@ class ChannelRun {
     }
     if (!wanted || !card()->Present()) return;
     const simcard::Raster* detected = wanted->DetectedRaster();
-    if (running && detected && running->Config().raster != detected) {
+    if (running && detected && running->Config().raster != detected &&
+        running->counters().formatMismatch > marks.mismatch) {
       Release(running);
       running->Stop();
       running = nullptr;
     }
-    if (!running && detected && wanted->Start(ConfigFor(wanted, video)) == simcard::Result::Ok) running = wanted;
+    if (!running && detected && wanted->Start(ConfigFor(wanted, video)) == simcard::Result::Ok) {
+      running = wanted;
+      marks = MarksOf(wanted);
+    }
+  }
+
+  // The signal at an input: for a running one the standard it takes until
+  // a boundary passes without it (or in another standard), so that the
+  // frames it filled before a change still count as signal; else what the
+  // input detects now. Null without one. Under mu_.
+  const simcard::Raster* SignalOf(Connector* c) {
+    if (!c || !card()->Present()) return nullptr;
+    const Marks* marks = c == video_ ? &videoMarks_ : c == audio_ ? &audioMarks_ : nullptr;
+    if (marks) {
+      const Marks now = MarksOf(c);
+      if (now.noSignal == marks->noSignal && now.mismatch == marks->mismatch) return c->Config().raster;
+    }
+    return c->DetectedRaster();
+  }
+
+  static Marks MarksOf(Connector* c) {
+    const simcard::Counters k = c->counters();
+    return Marks{k.noSignal, k.formatMismatch};
   }
 
   // Gives back the held frame when it belongs to `c`.
@@ -462,6 +508,7 @@ class ChannelRun {
       c->Unlock(held_);
       held_ = nullptr;
       heldConsumed_ = true;
+      notifyDeferred_ = false;
     }
   }
 
@@ -492,6 +539,7 @@ class ChannelRun {
         card()->PropertySet(Key("audio_blocks_dropped"), BagInt(card(), Key("audio_blocks_dropped"), 0) + 1);
       }
       blocks_.push_back(f);
+      audioDrain_ = true;
       NotifyLocked(kMwNotifyAudioFrameBuffered);
     }
   }
@@ -531,31 +579,53 @@ class ChannelRun {
     idle_.notify_all();
   }
 
+  // The library's thread. On a free clock it keeps the card in step with
+  // its client as real time would: each frame's audio blocks are put away
+  // before the frame is told of, and the next frame is taken only once the
+  // client has captured this one and begun its next pass (each wait capped,
+  // so a client that stops answering never stops the card).
   void Run() {
     const bool free = desc_->rig->clock().mode() == simcard::ClockMode::Free;
-    DWORD consumeWaited = 0;
+    DWORD gateWaited = 0;
     bool woke = false;  // a wake that asked for a capture: drain without waiting again
     std::unique_lock l(mu_);
     while (!stop_) {
       if (jobPending_) {
+        // The card's transfer takes its time ("capture_delay_ms").
+        const auto now = std::chrono::steady_clock::now();
+        if (held_ && now < jobDue_) {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(jobDue_ - now).count() + 1;
+          l.unlock();
+          WaitForSingleObject(wake_, static_cast<DWORD>(ms));
+          l.lock();
+          continue;
+        }
         if (held_) JobRun();
         else jobPending_ = false, idle_.notify_all();
       }
       Connector* wantVideo = videoOn_ ? VideoConnector() : nullptr;
       Connector* wantAudio = audioOn_ ? AudioConnector() : nullptr;
+      // On a free clock embedded audio waits for its video.
+      if (free && !videoOn_ && wantAudio && wantAudio == VideoConnector()) wantAudio = nullptr;
       // An audio-only connector that becomes the video input hands over.
       if (audio_ && audio_ != video_ && audio_ == wantVideo) audio_->Stop(), audio_ = nullptr;
       if (audio_ == video_) audio_ = nullptr;
-      Follow(video_, wantVideo, true);
+      Follow(video_, wantVideo, true, videoMarks_);
       if (wantAudio && wantAudio == video_) audio_ = video_;
-      else Follow(audio_, wantAudio, false);
-      // A free clock waits for the client to take the frame it was told of,
-      // so that the card never runs ahead of the client.
-      const bool waitConsume = free && held_ && !heldConsumed_ && videoOn_ && captureDone_ && consumeWaited < kConsumeWaitMs;
+      else Follow(audio_, wantAudio, false, audioMarks_);
+      const bool capped = gateWaited >= kConsumeWaitMs;
+      if (notifyDeferred_ && (!audioDrain_ || capped || !audioOn_)) {
+        notifyDeferred_ = false;
+        audioDrain_ = false;
+        gateWaited = 0;
+        NotifyLocked(kMwNotifyVideoFrameBuffered);
+      }
+      const bool gate = free && !capped && held_ && videoOn_ && captureDone_ &&
+                        (notifyDeferred_ || !heldConsumed_ || !askedAfter_);
       const bool audioOwn = audio_ && audio_ != video_ && (!free || !video_ || audioFrames_ <= videoFrames_);
       if (!woke) {
         std::vector<HANDLE> handles{wake_};
-        if (video_ && !waitConsume)
+        if (video_ && !gate)
           for (int i = 0; i < video_->SlotCount(); ++i) handles.push_back(video_->SlotEvent(i));
         if (audioOwn)
           for (int i = 0; i < audio_->SlotCount(); ++i) handles.push_back(audio_->SlotEvent(i));
@@ -564,15 +634,14 @@ class ChannelRun {
         const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
         l.lock();
         if (stop_) break;
-        if (waitConsume && r == WAIT_TIMEOUT) consumeWaited += kPollMs;
+        if (gate && r == WAIT_TIMEOUT) gateWaited += kPollMs;
         if (jobPending_) {
           woke = true;
           continue;
         }
       }
       woke = false;
-      if (heldConsumed_) consumeWaited = 0;
-      if (video_ && !(free && held_ && !heldConsumed_ && consumeWaited < kConsumeWaitMs)) {
+      if (video_ && !(free && !capped && held_ && (notifyDeferred_ || !heldConsumed_ || !askedAfter_))) {
         simcard::Slot* s = nullptr;
         while (video_->Lock(0, &s) == simcard::Result::Ok) {
           WaitForSingleObject(video_->SlotEvent(s->index), 0);
@@ -582,10 +651,13 @@ class ChannelRun {
           heldRaster_ = video_->Config().raster;
           heldTimeNs_ = s->hwTimeNs;
           heldConsumed_ = false;
-          consumeWaited = 0;
+          askedAfter_ = false;
+          videoMarks_ = MarksOf(video_);
+          gateWaited = 0;
           ++videoFrames_;
           if (audio_ == video_) AudioAppend(s);
-          NotifyLocked(kMwNotifyVideoFrameBuffered);
+          if (free && audioDrain_) notifyDeferred_ = true;
+          else NotifyLocked(kMwNotifyVideoFrameBuffered);
           if (free) break;
         }
       }
@@ -595,6 +667,7 @@ class ChannelRun {
           WaitForSingleObject(audio_->SlotEvent(s->index), 0);
           AudioAppend(s);
           ++audioFrames_;
+          audioMarks_ = MarksOf(audio_);
           audio_->Unlock(s);
           if (free) break;
         }
@@ -621,14 +694,19 @@ class ChannelRun {
   // The library thread's state (under mu_).
   Connector* video_ = nullptr;
   Connector* audio_ = nullptr;
+  Marks videoMarks_, audioMarks_;
   simcard::Slot* held_ = nullptr;
   BYTE heldIndex_ = 0;
   bool heldConsumed_ = true;
+  bool askedAfter_ = true;       // the client asked for the signal since its capture
+  bool notifyDeferred_ = false;  // free clock: the frame is told of once its audio is put away
+  bool audioDrain_ = false;      // blocks the client has not yet put away
   const simcard::Raster* heldRaster_ = nullptr;
   int64_t heldTimeNs_ = 0;
   int64_t videoFrames_ = 0, audioFrames_ = 0;
   Job job_{};
   bool jobPending_ = false;
+  std::chrono::steady_clock::time_point jobDue_{};
   std::deque<int32_t> fifo_;
   std::deque<MWCAP_AUDIO_CAPTURE_FRAME> blocks_;
   DWORD audioBlocks_ = 0;
@@ -657,19 +735,30 @@ MW_RESULT Codes(const std::vector<DWORD>& codes, DWORD* array, DWORD* count) {
 
 }  // namespace
 
+namespace {
+
+// The library's users, shown on every Magewell card of the rig as
+// "instances" (the cards' view of the library that drives them).
+void InstancesShow(int n) {
+  if (std::shared_ptr<simcard::Rig> rig = simcard::ProcessRig())
+    for (Card* card : rig->Cards())
+      if (card->vendor() == "magewell") card->PropertySet("instances", n);
+}
+
+}  // namespace
+
 BOOL MWCaptureInitInstance() {
+  std::lock_guard g(g_scanLock);
   // The first instance finds the cards afresh, as a library that loads.
-  if (g_instances.fetch_add(1) == 0) {
-    std::lock_guard g(g_scanLock);
-    g_scanned = false;
-  }
+  if (g_instances.fetch_add(1) == 0) g_scanned = false;
+  InstancesShow(g_instances.load());
   return TRUE;
 }
 
 void MWCaptureExitInstance() {
-  int n = g_instances.load();
-  while (n > 0 && !g_instances.compare_exchange_weak(n, n - 1)) {
-  }
+  std::lock_guard g(g_scanLock);
+  if (g_instances.load() > 0) g_instances.fetch_sub(1);
+  InstancesShow(g_instances.load());
 }
 
 int MWCaptureInstanceCount() { return g_instances.load(); }

@@ -71,12 +71,29 @@ struct Capture {
   }
   // Waits for the next buffered frame and captures it; the view of the
   // memory (rows top-down) or an empty layout when nothing came.
-  simcard::FrameView Next(DWORD fourcc, bool bottomUp, MWCAP_VIDEO_FRAME_INFO* info = nullptr) {
+  // As a client does, each pass asks for the signal before it waits, and
+  // audio blocks told of are put away (into `pcm`, 8 channels in the
+  // card's order, when given) as they come.
+  simcard::FrameView Next(DWORD fourcc, bool bottomUp, MWCAP_VIDEO_FRAME_INFO* info = nullptr,
+                          std::vector<int32_t>* pcm = nullptr) {
     simcard::FrameView v;
     for (int tries = 0; tries < 200; ++tries) {
+      MWCAP_VIDEO_SIGNAL_STATUS before{};
+      MWGetVideoSignalStatus(h, &before);
       if (WaitForSingleObject(notifyEvent, 5000) != WAIT_OBJECT_0) return v;
       ULONGLONG bits = 0;
       MWGetNotifyStatus(h, notify, &bits);
+      if (bits & kMwNotifyAudioFrameBuffered) {
+        MWCAP_AUDIO_CAPTURE_FRAME block{};
+        while (MWCaptureAudioFrame(h, &block) == MW_SUCCEEDED) {
+          EXPECT_EQ(block.cFrameCount, 192u);
+          for (int k = 0; k < 192 && pcm; ++k)
+            for (int pair = 0; pair < 4; ++pair) {
+              pcm->push_back(static_cast<int32_t>(block.adwSamples[k * 8 + pair]));
+              pcm->push_back(static_cast<int32_t>(block.adwSamples[k * 8 + pair + 4]));
+            }
+        }
+      }
       if (!(bits & kMwNotifyVideoFrameBuffered)) continue;
       MWCAP_VIDEO_SIGNAL_STATUS status{};
       MWGetVideoSignalStatus(h, &status);
@@ -228,18 +245,7 @@ TEST_F(MwCapture, AudioBlocksHoldTheLeftSamplesFirst) {
     EXPECT_EQ(status.cBitsPerSample, bits);
     EXPECT_EQ(status.dwSampleRate, 48000u);
     std::vector<int32_t> pcm;  // 8 channels in card order, as 32-bit containers
-    for (int frame = 0; frame < 10; ++frame) {
-      ASSERT_NE(cap.Next(kMwFourccUYVY, false).video[0], nullptr);
-      MWCAP_AUDIO_CAPTURE_FRAME block{};
-      while (MWCaptureAudioFrame(cap.h, &block) == MW_SUCCEEDED) {
-        ASSERT_EQ(block.cFrameCount, 192u);
-        for (int k = 0; k < 192; ++k)
-          for (int pair = 0; pair < 4; ++pair) {
-            pcm.push_back(static_cast<int32_t>(block.adwSamples[k * 8 + pair]));
-            pcm.push_back(static_cast<int32_t>(block.adwSamples[k * 8 + pair + 4]));
-          }
-      }
-    }
+    for (int frame = 0; frame < 10; ++frame) ASSERT_NE(cap.Next(kMwFourccUYVY, false, nullptr, &pcm).video[0], nullptr);
     const int samples = static_cast<int>(pcm.size() / 8);
     ASSERT_GE(samples, 192 * 40);
     std::vector<int16_t> upper;

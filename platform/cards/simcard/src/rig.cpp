@@ -645,8 +645,11 @@ void Rig::ClockThread() {
           }
         if (!pending && AdvanceFree(lock, *c)) moved = true;
       }
-    if (moved) continue;
-    if (polling)
+    // Each pass ends in a short pause, also after a boundary that filled
+    // nothing (no signal, another standard, no free slot): the lock goes to
+    // the consumers in between, and an input that never fills again (a
+    // standard its client has not restarted for yet) does not spin.
+    if (moved || polling)
       clockCv_.wait_for(lock, std::chrono::microseconds(200));
     else
       clockCv_.wait(lock);
