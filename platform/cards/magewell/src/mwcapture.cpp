@@ -418,6 +418,7 @@ class ChannelRun {
   // frames refused for another standard.
   struct Marks {
     int64_t noSignal = 0, mismatch = 0;
+    int64_t startMismatch = 0;  // refused frames when the input started
   };
   struct Notify {
     HNOTIFY id;
@@ -472,7 +473,7 @@ class ChannelRun {
     if (!wanted || !card()->Present()) return;
     const simcard::Raster* detected = wanted->DetectedRaster();
     if (running && detected && running->Config().raster != detected &&
-        running->counters().formatMismatch > marks.mismatch) {
+        running->counters().formatMismatch > marks.startMismatch) {
       Release(running);
       running->Stop();
       running = nullptr;
@@ -480,6 +481,7 @@ class ChannelRun {
     if (!running && detected && wanted->Start(ConfigFor(wanted, video)) == simcard::Result::Ok) {
       running = wanted;
       marks = MarksOf(wanted);
+      marks.startMismatch = marks.mismatch;
     }
   }
 
@@ -652,7 +654,7 @@ class ChannelRun {
           heldTimeNs_ = s->hwTimeNs;
           heldConsumed_ = false;
           askedAfter_ = false;
-          videoMarks_ = MarksOf(video_);
+          videoMarks_ = Marks{MarksOf(video_).noSignal, MarksOf(video_).mismatch, videoMarks_.startMismatch};
           gateWaited = 0;
           ++videoFrames_;
           if (audio_ == video_) AudioAppend(s);
@@ -667,7 +669,7 @@ class ChannelRun {
           WaitForSingleObject(audio_->SlotEvent(s->index), 0);
           AudioAppend(s);
           ++audioFrames_;
-          audioMarks_ = MarksOf(audio_);
+          audioMarks_ = Marks{MarksOf(audio_).noSignal, MarksOf(audio_).mismatch, audioMarks_.startMismatch};
           audio_->Unlock(s);
           if (free) break;
         }

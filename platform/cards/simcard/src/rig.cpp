@@ -1134,6 +1134,12 @@ Source* Rig::FindSource(const std::string& name) const {
   return nullptr;
 }
 
+Source* Rig::FindFileSource(const std::string& path) const {
+  for (auto& s : sources_)
+    if (!s->filePath.empty() && s->filePath == path) return s.get();
+  return nullptr;
+}
+
 std::string Rig::InspectText() {
   std::lock_guard lock(mu_);
   std::ostringstream o;

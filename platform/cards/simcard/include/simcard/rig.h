@@ -396,6 +396,8 @@ class Rig {
   // "serial/connector" or "model/connector".
   Connector* FindConnector(const std::string& path) const;
   Source* FindSource(const std::string& name) const;
+  // The "file" source of that path (a file player's), null when none.
+  Source* FindFileSource(const std::string& path) const;
 
   // The essence a source emits for frame n.
   Essence SourceEssence(const Source& s, int64_t n) const;

@@ -1,0 +1,7 @@
+# The QCAP library over small rigs, and its file player over the media
+# fixtures (the setup fixture "media").
+caldre_add_test(yuan_qcap_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/qcap_test.cpp
+  LIBS caldre_qcap caldre_simcard
+  LABELS threading)
+caldre_media_test(yuan_qcap_test)
