@@ -81,6 +81,8 @@ class Device {
   }
 
   Card* card() const { return card_; }
+  // The handle the library gave out for this device (the callbacks' first argument).
+  void HandleSet(PVOID handle) { handle_ = handle; }
 
   ULONG VideoInput() const {
     const ULONG first = FirstOf(card_, ConnectorKind::HdmiIn) ? kInputHdmi : FirstOf(card_, ConnectorKind::SdiIn) ? kInputSdi : kInputHdmi;
@@ -129,11 +131,16 @@ class Device {
   QRESULT Run() {
     std::unique_lock l(mu_);
     if (!card_->Present()) return QCAP_RS_ERROR_INVALID_DEVICE;
-    if (thread_.joinable()) return QCAP_RS_SUCCESSFUL;
-    stop_ = false;
     reported_ = false;
-    thread_ = std::thread([this] { Loop(); });
-    threadId_ = thread_.get_id();
+    if (thread_.joinable()) {
+      // A new run of a running device: the signal is reported again.
+      again_ = true;
+      SetEvent(wake_);
+    } else {
+      stop_ = false;
+      thread_ = std::thread([this] { Loop(); });
+      threadId_ = thread_.get_id();
+    }
     // The first report comes before the run returns.
     reportedCv_.wait_for(l, std::chrono::seconds(10), [&] { return reported_ || stop_; });
     return QCAP_RS_SUCCESSFUL;
@@ -179,7 +186,7 @@ class Device {
   // Hands one filled buffer to the previews (without mu_ held).
   void Deliver(simcard::Slot* s, const Callbacks& cb) {
     const double time = static_cast<double>(s->hwTimeNs) / 1e9;
-    if (cb.video) cb.video(this, time, s->video[0], static_cast<ULONG>(s->layout.Bytes()), cb.videoUser);
+    if (cb.video) cb.video(handle_, time, s->video[0], static_cast<ULONG>(s->layout.Bytes()), cb.videoUser);
     const size_t bytes = static_cast<size_t>(std::max(0, s->audioSamples)) * 4;
     if (s->audio && bytes) fifo_.insert(fifo_.end(), s->audio, s->audio + bytes);
     ULONG block = static_cast<ULONG>(BagInt(card_, "256", kDefaultBlockBytes));
@@ -187,7 +194,7 @@ class Device {
     while (fifo_.size() >= block) {
       block_.assign(fifo_.begin(), fifo_.begin() + block);
       fifo_.erase(fifo_.begin(), fifo_.begin() + block);
-      if (cb.audio) cb.audio(this, time, block_.data(), block, cb.audioUser);
+      if (cb.audio) cb.audio(handle_, time, block_.data(), block, cb.audioUser);
       // Valid during the call only.
       simcard::FillPoison(block_.data(), block_.size());
     }
@@ -201,6 +208,13 @@ class Device {
       Connector* want = InputConnector(VideoInput());
       if (running_ && running_ != want) StopRunning();
       const simcard::Raster* signal = SignalLocked(want);
+      // Boundaries without a signal since the last look: a loss, reported
+      // even when it was over before the signal was looked at again.
+      if (running_ && running_ == want) {
+        const int64_t noSignal = running_->counters().noSignal;
+        if (noSignal > noSignalSeen_ && reported) signal = nullptr;
+        noSignalSeen_ = noSignal;
+      }
       // Another standard: the input restarts once it has refused a frame of
       // it, after the frames it filled before the change went out.
       if (running_ && signal && signal != running_->Config().raster &&
@@ -211,25 +225,28 @@ class Device {
       if (!running_ && want && signal && card_->Present() && want->Start(ConfigFor(signal)) == simcard::Result::Ok) {
         running_ = want;
         startMismatch_ = want->counters().formatMismatch;
+        noSignalSeen_ = want->counters().noSignal;
       }
-      if (first || signal != reported) {
+      if (first || again_ || signal != reported) {
+        const bool anew = first || again_;
+        again_ = false;
         const Callbacks cb = callbacks_;
         const ULONG video = VideoInput(), audio = static_cast<ULONG>(BagInt(card_, "audio_input", 0));
         l.unlock();
         if (signal) {
           if (cb.format)
-            cb.format(this, video, audio, static_cast<ULONG>(signal->width), static_cast<ULONG>(signal->height),
+            cb.format(handle_, video, audio, static_cast<ULONG>(signal->width), static_cast<ULONG>(signal->height),
                       signal->Interlaced(), RateDecimal(*signal), 2, 16, 48000, cb.formatUser);
-        } else if (first) {
-          if (cb.noSignal) cb.noSignal(this, video, audio, cb.noSignalUser);
+        } else if (anew) {
+          if (cb.noSignal) cb.noSignal(handle_, video, audio, cb.noSignalUser);
         } else {
-          if (cb.removed) cb.removed(this, video, audio, cb.removedUser);
-          if (cb.format) cb.format(this, video, audio, 0, 0, FALSE, 0.0, 0, 0, 0, cb.formatUser);
+          if (cb.removed) cb.removed(handle_, video, audio, cb.removedUser);
+          if (cb.format) cb.format(handle_, video, audio, 0, 0, FALSE, 0.0, 0, 0, 0, cb.formatUser);
         }
         l.lock();
         reported = signal;
-        if (first) {
-          first = false;
+        first = false;
+        if (anew) {
           reported_ = true;
           reportedCv_.notify_all();
         }
@@ -262,6 +279,7 @@ class Device {
 
   std::shared_ptr<simcard::Rig> rig_;
   Card* card_;
+  PVOID handle_ = nullptr;
   HANDLE wake_ = nullptr;
   std::mutex mu_;
   std::condition_variable reportedCv_;
@@ -270,9 +288,11 @@ class Device {
   std::thread::id threadId_;
   bool stop_ = false;
   bool reported_ = false;
+  bool again_ = false;  // a new run asks for the signal's report again
   // The library thread's state.
   Connector* running_ = nullptr;
   int64_t startMismatch_ = 0;  // frames the input refused for another standard when it started
+  int64_t noSignalSeen_ = 0;   // its boundaries without a signal, when last looked at
   std::vector<uint8_t> fifo_;   // sound not yet given out
   std::vector<uint8_t> block_;  // the block handed to the callback
 };
@@ -341,7 +361,9 @@ QRESULT QCAP_CREATE(CHAR* pszDevName, UINT iDevNum, HWND, PVOID* ppDevice, BOOL,
   for (auto& [handle, d] : g_devices)
     if (d->card() == found) return QCAP_RS_ERROR_OUT_OF_RESOURCE;
   g_next += 16;
-  g_devices[g_next] = std::make_shared<Device>(rig, found);
+  auto device = std::make_shared<Device>(rig, found);
+  device->HandleSet(reinterpret_cast<PVOID>(g_next));
+  g_devices[g_next] = std::move(device);
   *ppDevice = reinterpret_cast<PVOID>(g_next);
   return QCAP_RS_SUCCESSFUL;
 }

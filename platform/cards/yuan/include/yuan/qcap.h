@@ -82,7 +82,8 @@ QRESULT QCAP_CREATE(CHAR* pszDevName, UINT iDevNum, HWND hAttachedWindow, PVOID*
 // Stops the device and ends the handle.
 QRESULT QCAP_DESTROY(PVOID pDevice);
 // Starts the capture: the callbacks begin; the first format change (or
-// the no-signal callback) comes before the call returns.
+// the no-signal callback) comes before the call returns. A new run of a
+// running device reports the signal again.
 QRESULT QCAP_RUN_EX(PVOID pDevice, ULONG nFlags);
 // Ends the capture; returns once a callback in progress has returned.
 QRESULT QCAP_STOP(PVOID pDevice);
