@@ -275,12 +275,10 @@ STDMETHODIMP CCoKXRenderYN::DeviceClose() {
   return hr;
 }
 
+// The current device is taken under its own lock, not the object lock:
+// DeviceSet holds that while it closes the queue this runs on.
 HRESULT CCoKXRenderYN::FrameRender(IKXFrame* frame) {
-  CComPtr<KRenderYN> current;
-  {
-    CritSecGuard g(m_objectLock.Section());
-    current = CurrentGet();
-  }
+  CComPtr<KRenderYN> current = CurrentGet();
   if (!current) return E_UNEXPECTED;
   return current->Render_FramePut(frame, PropsNodeGet());
 }
@@ -297,11 +295,7 @@ STDMETHODIMP CCoKXRenderYN::ReceiverFramePut(IKXFrame* _pFrame, LONGLONG, BSTR) 
   K_AV_PROPS format{};
   _pFrame->KXTimeGet(&time);
   _pFrame->KXAVPropsGet(&format, nullptr);
-  CComPtr<KRenderYN> current;
-  {
-    CritSecGuard g(m_objectLock.Section());
-    current = CurrentGet();
-  }
+  CComPtr<KRenderYN> current = CurrentGet();
   if (!current) return kNoneCurrent;
   if (!current->Render_IsFormatSupported(&format.vidProps)) return kFormatRefused;
   XMLParse::XMLNodePtr root = PropsNodeGet();
