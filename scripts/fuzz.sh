@@ -36,6 +36,7 @@ declare -A seeds=(
   [dc_ancxml_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
+  [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
 )
 
 targets=("$@")

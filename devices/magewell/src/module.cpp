@@ -6,7 +6,7 @@
 #include <runtime/module.h>
 #include <typelib/classes.h>
 
-#include "component.h"
+#include "mwcomponent.h"
 
 using mw::CoKXCaptureMW;
 

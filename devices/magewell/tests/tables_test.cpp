@@ -8,7 +8,7 @@
 
 #include <typelib/types.h>
 
-#include "capture.h"
+#include "mwline.h"
 #include "mwtables.h"
 
 namespace {

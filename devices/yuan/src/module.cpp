@@ -7,7 +7,7 @@
 #include <runtime/module.h>
 #include <typelib/classes.h>
 
-#include "component.h"
+#include "yncomponent.h"
 #include "ynformats.h"
 
 using yuan::CCoKXRenderYN;

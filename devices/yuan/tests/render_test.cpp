@@ -26,7 +26,7 @@
 #include <typelib/transport.h>
 
 #include "mediacheck.h"
-#include "render.h"
+#include "ynrender.h"
 #include "simcard/picture.h"
 #include "simcard/process.h"
 #include "simcard/rig.h"

@@ -9,7 +9,7 @@
 #include <object/kxobjectimpl.h>
 #include <typelib/classes.h>
 
-#include "capture.h"
+#include "mwline.h"
 
 namespace mw {
 

@@ -1,5 +1,5 @@
 // The Magewell plug-in's class and channel enumeration.
-#include "component.h"
+#include "mwcomponent.h"
 
 #include <cstring>
 #include <map>

@@ -1,5 +1,5 @@
 // KCaptureYN: a Yuan capture device.
-#include "capture.h"
+#include "ynline.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // KRenderYN: the Yuan file player device.
-#include "render.h"
+#include "ynrender.h"
 
 #include <algorithm>
 #include <cstring>

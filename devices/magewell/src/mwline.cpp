@@ -1,5 +1,5 @@
 // KCaptureMW: a Magewell capture channel.
-#include "capture.h"
+#include "mwline.h"
 
 #include <algorithm>
 #include <cmath>

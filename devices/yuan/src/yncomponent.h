@@ -18,8 +18,8 @@
 #include <typelib/classes.h>
 #include <typelib/transport.h>
 
-#include "capture.h"
-#include "render.h"
+#include "ynline.h"
+#include "ynrender.h"
 
 namespace yuan {
 

@@ -1,5 +1,5 @@
 // The Yuan plug-in's classes.
-#include "component.h"
+#include "yncomponent.h"
 
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
