@@ -137,6 +137,7 @@ TEST_F(YnCapture, OneEntryPerTypeOpeningDeviceZero) {
   name.Empty();
   live.device->DeviceGetByIndex(0, 1, &name, nullptr);
   EXPECT_EQ(Text(name), u"SC550N1");
+  name.Empty();
   EXPECT_EQ(live.device->DeviceGetByIndex(0, 2, &name, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
   INT index = -1;
   live.device->DeviceGet(0, &index, nullptr);

@@ -247,6 +247,7 @@ TEST_F(YnRender, TheClassListsItsOneDevice) {
   CComBSTR name;
   r.device->DeviceGetByIndex(0, 0, &name, nullptr);
   EXPECT_EQ(std::u16string(name.m_str), u"QCAP RENDER");
+  name.Empty();
   EXPECT_EQ(r.device->DeviceGetByIndex(0, 1, &name, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
   INT index = -1;
   EXPECT_EQ(r.device->DeviceGet(0, &index, nullptr), S_OK);
@@ -299,8 +300,12 @@ TEST_F(YnRender, RealFilesIntoFramesOfAnotherSize) {
       }
       ASSERT_GE(match, 0) << "a picture the file does not hold";
       if (seen.empty() || seen.back() != match) seen.push_back(match);
-      if (p.width > c.width) EXPECT_EQ(Luma(p, c.width + 4, 8), kOwnLuma) << "outside the file's picture";
-      if (p.height > c.height) EXPECT_EQ(Luma(p, 8, c.height + 4), kOwnLuma);
+      if (p.width > c.width) {
+        EXPECT_EQ(Luma(p, c.width + 4, 8), kOwnLuma) << "outside the file's picture";
+      }
+      if (p.height > c.height) {
+        EXPECT_EQ(Luma(p, 8, c.height + 4), kOwnLuma);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(seen.size(), 15u);
@@ -333,7 +338,9 @@ TEST_F(YnRender, SoundMirrorsAndProperties) {
     }
     const int64_t first = caldre::test::MediaCounterStart(bytes, 480, 2, 16);
     ASSERT_GE(first, 0) << "the file's counter, continuous within the frame";
-    if (last >= 0) EXPECT_LT((first - last + 65536) % 65536, 32768) << "in order";
+    if (last >= 0) {
+      EXPECT_LT((first - last + 65536) % 65536, 32768) << "in order";
+    }
     last = first;
     ++chunks;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -21,6 +21,10 @@
 #include "simcard/rig.h"
 #include "yuan/qcap.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 std::shared_ptr<simcard::Rig> Install(const std::string& json) {
@@ -285,7 +289,11 @@ TEST_F(Qcap, PreviewBuffersLastTheCallOnly) {
   ASSERT_EQ(QCAP_STOP(h), QCAP_RS_SUCCESSFUL);
   const int pictures = client.pictures;
   ASSERT_NE(client.kept, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(__asan_address_is_poisoned(client.kept)) << "the address sanitizer guards it";
+#else
   EXPECT_TRUE(simcard::LooksPoisoned(client.kept, 64));
+#endif
   EXPECT_EQ(client.pictures, pictures) << "nothing after the stop";
 }
 
