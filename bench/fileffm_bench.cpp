@@ -44,6 +44,8 @@ extern "C" {
 }
 
 #include "anchors.h"
+#include "ffmpegseek.h"
+#include "command.h"
 #include "scratch.h"
 
 namespace {
@@ -56,30 +58,6 @@ int64_t CpuNs(int who) {
   getrusage(who, &u);
   return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
          (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
-}
-
-// Runs a command; its wall and CPU time (the child's rusage).
-bool Run(const std::vector<std::string>& args, int64_t* wallNs, int64_t* cpuNs) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int64_t t0 = caldre::bench::MonotonicNowNs();
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int e = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return false;
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  if (wallNs) *wallNs = caldre::bench::MonotonicNowNs() - t0;
-  if (cpuNs)
-    *cpuNs = (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
-             (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A receiver that counts frames, notes the arrival of a break frame and the end.
@@ -182,7 +160,7 @@ void AnchorWholeFile(benchmark::State& state, const std::string& path) {
   int64_t wall = 0, cpu = 0;
   for (auto _ : state) {
     int64_t w = 0, c = 0;
-    if (!Run({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null", "-"},
+    if (!caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(kThreads), "-i", path, "-f", "null", "-"},
              &w, &c)) {
       state.SkipWithError("ffmpeg failed");
       return;
@@ -206,21 +184,6 @@ void BM_AnchorFfmpegNullProRes(benchmark::State& s) { AnchorWholeFile(s, g_prore
 
 // --- seek to a random picture until it is delivered ---------------------------------
 
-std::vector<int> Targets(int pictures, int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(0, pictures - 2);
-  std::vector<int> t(count);
-  for (int& v : t) v = d(rng);
-  return t;
-}
-
-void Percentiles(benchmark::State& state, std::vector<int64_t>& ns) {
-  std::sort(ns.begin(), ns.end());
-  if (ns.empty()) return;
-  state.counters["p50_ms"] = ns[ns.size() / 2] / 1e6;
-  state.counters["p99_ms"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1e6;
-}
-
 void OursSeek(benchmark::State& state, const std::string& path, const char16_t* params, int pictures) {
   std::vector<int64_t> ns;
   unsigned seed = 1;
@@ -234,7 +197,7 @@ void OursSeek(benchmark::State& state, const std::string& path, const char16_t* 
     Counter counter;
     r->PackerReceiverSet(&counter, FALSE);
     int breaks = 0;
-    for (int n : Targets(pictures, 40, seed++)) {
+    for (int n : caldre::bench::Targets(pictures, 40, seed++)) {
       // From a paused, idle reader (the picture it was making when the pause
       // came has gone out), as the anchor starts from an idle decoder.
       file->FilePlayPause(0);
@@ -255,62 +218,15 @@ void OursSeek(benchmark::State& state, const std::string& path, const char16_t* 
     }
     r->PackerStop();
   }
-  Percentiles(state, ns);
-}
-
-// libavformat's seek to the key frame before, then libavcodec decoding up to
-// the picture: what a player in this process does at the least.
-void AnchorSeek(benchmark::State& state, const std::string& path, int pictures) {
-  std::vector<int64_t> ns;
-  unsigned seed = 1;
-  for (auto _ : state) {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ctx, nullptr) < 0) {
-      state.SkipWithError("libavformat did not open the file");
-      return;
-    }
-    const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    AVStream* st = ctx->streams[v];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(dec, st->codecpar);
-    dec->thread_count = kThreads;
-    avcodec_open2(dec, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (int n : Targets(pictures, 40, seed++)) {
-      const int64_t t0 = caldre::bench::MonotonicNowNs();
-      const int64_t ts = av_rescale_q(int64_t{n} * 400000, AVRational{1, 10000000}, st->time_base);
-      av_seek_frame(ctx, v, ts, AVSEEK_FLAG_BACKWARD);
-      avcodec_flush_buffers(dec);
-      bool got = false;
-      while (!got && av_read_frame(ctx, pkt) >= 0) {
-        if (pkt->stream_index == v) {
-          avcodec_send_packet(dec, pkt);
-          while (avcodec_receive_frame(dec, frame) >= 0) {
-            if (frame->best_effort_timestamp >= ts) got = true;
-            av_frame_unref(frame);
-            if (got) break;
-          }
-        }
-        av_packet_unref(pkt);
-      }
-      ns.push_back(caldre::bench::MonotonicNowNs() - t0);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&ctx);
-  }
-  Percentiles(state, ns);
+  caldre::bench::Percentiles(state, ns);
 }
 
 void BM_OursSeekH264(benchmark::State& s) { OursSeek(s, g_h264, u"decode.threads=4 audio_track=-1", 250); }
-void BM_AnchorSeekH264(benchmark::State& s) { AnchorSeek(s, g_h264, 250); }
+void BM_AnchorSeekH264(benchmark::State& s) { caldre::bench::AnchorSeek(s, g_h264, 250, kThreads); }
 void BM_OursSeekProRes(benchmark::State& s) {
   OursSeek(s, g_prores, u"decode.threads=4 audio_track=-1 output.10bit=true", 100);
 }
-void BM_AnchorSeekProRes(benchmark::State& s) { AnchorSeek(s, g_prores, 100); }
+void BM_AnchorSeekProRes(benchmark::State& s) { caldre::bench::AnchorSeek(s, g_prores, 100, kThreads); }
 
 BENCHMARK(BM_OursH264ToNV12)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AnchorFfmpegNullH264)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -330,11 +246,11 @@ int main(int argc, char** argv) {
   g_h264 = scratch.Path() + "/h264_1080p25.mp4";
   g_prores = scratch.Path() + "/prores_hq_1080p25.mov";
   // Fresh files: 10 s of 1080p25 H.264 with GOP 50, 4 s of ProRes 422 HQ.
-  if (!Run({"ffmpeg",  "-nostdin", "-v",   "error",   "-y",      "-f",       "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
+  if (!caldre::bench::RunCommand({"ffmpeg",  "-nostdin", "-v",   "error",   "-y",      "-f",       "lavfi", "-i", "testsrc2=s=1920x1080:r=25",
             "-t",      "10",       "-c:v", "libx264", "-preset", "veryfast", "-g",    "50", "-pix_fmt",
             "yuv420p", g_h264},
            nullptr, nullptr) ||
-      !Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "4",
+      !caldre::bench::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "4",
             "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", g_prores},
            nullptr, nullptr)) {
     std::fprintf(stderr, "fileffm_bench: ffmpeg could not make the files\n");

@@ -37,6 +37,12 @@ declare -A seeds=(
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
   [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
+  [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
+  [tga_fuzz]=framework/video/fuzz/corpus
+  [bmp_fuzz]=framework/video/fuzz/corpus
+  [image_decode_fuzz]=platform/gdi/fuzz/corpus
+  [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
+  [transition_fuzz]=platform/dxtrans/fuzz/corpus
 )
 
 targets=("$@")

@@ -4,10 +4,14 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
+#include <runtime/pixelformats.h>
 #include <runtime/runtimeobj.h>
+
+#include <render/dx11processor.h>
 
 #include "video/geometry.h"
 #include "video/quality.h"
@@ -38,9 +42,10 @@ int32_t MirrorModeOf(XMLParse::CoXMLNode* node) {
 
 // The crop step: the cut of the frame by "crop" (with "border_color"
 // where the cut lies outside the picture); the frame itself when there is
-// nothing to cut or the cut gives nothing. `rect` (optional) receives the
-// rectangle used.
-CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT* given = nullptr,
+// nothing to cut, or when the runtime cannot cut the rectangle (inverted,
+// or beyond the frame limits): then `refused` gets its bit. `used`
+// (optional) receives the rectangle used.
+CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, uint32_t* refused, const RECT* given = nullptr,
                           RECT* used = nullptr) {
   CComPtr<IKFrame> work(frame);
   RECT rect{};
@@ -59,11 +64,16 @@ CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT*
   if (colour != 0) StoreValueSet(frame, u"border_color", static_cast<LONGLONG>(colour), 0);
   CComPtr<IKFrame> cut;
   if (SUCCEEDED(frame->FrameCut(-1, &rect, &cut)) && cut) work = cut;
+  else if (refused) *refused |= eGS_Crop;
   // The colour was for this cut only; neither frame keeps it.
   StoreValueRemove(frame, u"border_color");
   if (work != frame) StoreValueRemove(work, u"border_color");
   return work;
 }
+
+// Field `a` (0: the first in time) of a picture counted from its top line
+// as displayed.
+int DisplayedField(const K_VID_PROPS& props, int a) { return VidPropsFieldOrderGet(&props) < 0 ? a ^ 1 : a; }
 
 // The turn step: a turned copy, or the frame itself when the turn failed
 // (then `refused` gets its bit).
@@ -72,6 +82,66 @@ CComPtr<IKFrame> TurnStep(IKFrame* frame, int32_t rotation, const K_VID_PROPS* t
   if (SUCCEEDED(FrameRotateCopy(rotation == 1, frame, &turned, target, true, 2)) && turned) return turned;
   if (refused) *refused |= eGS_Rotate;
   return CComPtr<IKFrame>(frame);
+}
+
+// Mirror and turn of a frame whose picture is a Direct3D 11 texture, on the
+// calling thread's processor: per field the texture (YUV converted to BGRA
+// first, into a work texture), mirrored and turned; a new texture becomes
+// the frame's "_buffer_" object, a BGRA texture mirrored alone is mirrored
+// in place. The turn "right" (rotation 0) is the processor's turn with the
+// clockwise flag clear: +90 degrees maps the destination onto the source,
+// which turns the picture to the left as seen. "_buffer_" holds the
+// texture object (IDX11Texture).
+void GpuGeometryApply(IKFrame* frame, int32_t mode, int32_t rotation) {
+  using namespace render::dx11;
+  CAutoObj<DXV11Processor> processor;
+  ProcessorGet(processor);
+  if (!processor) return;
+  CComQIPtr<IKXFrameGPU> gpu(frame);
+  if (!gpu) return;
+  const CComBSTR hints(u"dx11texture=true");
+  for (int field = 0; field < 2; ++field) {
+    CComPtr<IUnknown> object;
+    if (FAILED(gpu->KXVideoGetTexture(field, &object, hints)) || !object) continue;
+    CComPtr<ID3D11Texture2D> texture;
+    const D3D11_TEXTURE2D_DESC desc = DX11TextureDescGet(object, &texture);
+    if (!texture) continue;
+    CComPtr<ID3D11Texture2D> work;
+    CComPtr<IDX11Texture> converted;
+    if (DXGIFormatIsYUV(desc.Format)) {
+      if (SUCCEEDED(ProcessorConvertTexture(processor.AutoObjPtr(), texture, DXGI_FORMAT_B8G8R8A8_UNORM, &converted)) &&
+          converted) {
+        texture.Release();
+        converted->DXTextureGet(&texture);
+      }
+      DX_TextureClone(texture, &work, mode > 0 ? -1 : 1, 0, DXGI_FORMAT_UNKNOWN, -1, -1, -1, 0, 0);
+    }
+    CComPtr<IUnknown> made;
+    if (mode > 0) {
+      if (work) {
+        CComPtr<IDX11Texture> wrapped;
+        if (SUCCEEDED(DXV_Mirror(processor.AutoObjPtr(), mode, texture, work)) &&
+            SUCCEEDED(DX11TextureWrap(work, &wrapped))) {
+          made = wrapped;
+        }
+      } else {
+        DXV_Mirror(processor.AutoObjPtr(), mode, texture, nullptr);  // in place
+      }
+    }
+    if (rotation >= 0) {
+      IUnknown* source = work ? static_cast<IUnknown*>(work) : static_cast<IUnknown*>(texture);
+      CComPtr<IDX11Texture> turned;
+      if (SUCCEEDED(DXV_Rotate90(processor.AutoObjPtr(), rotation == 1, source, &turned)) && turned) {
+        K_AV_PROPS av{};
+        if (SUCCEEDED(frame->FrameAVPropsGet(&av)) && VidPropsCheck(&av.vidProps, true)) {
+          std::swap(av.vidProps.nAspectX, av.vidProps.nAspectY);
+          frame->FrameAVPropsSet(&av);
+        }
+        made = turned;
+      }
+    }
+    if (made) StoreObjectSet(frame, u"_buffer_", made);
+  }
 }
 
 template <class Q>
@@ -84,7 +154,7 @@ HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XM
   CComQIPtr<IKFrame> input(frame);
   if (!input) return E_NOINTERFACE;
   CComPtr<IKFrame> work = input;
-  if (flags & eGS_Crop) work = CropStep(work, node);
+  if (flags & eGS_Crop) work = CropStep(work, node, refused);
   int32_t mode = -1, rotation = -1;
   bool found = false;
   if (flags & eGS_Mirror) mode = MirrorModeOf(node);
@@ -94,8 +164,7 @@ HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XM
   }
   if (mode > 0 || rotation >= 0) {
     if (FrameGPUTypeGet(work) != 0) {
-      // Textures turn and mirror on the Direct3D processor, which is not built.
-      if (refused) *refused |= (mode > 0 ? uint32_t{eGS_Mirror} : 0u) | (rotation >= 0 ? uint32_t{eGS_Rotate} : 0u);
+      GpuGeometryApply(work, mode, rotation);
     } else {
       if (mode > 0) {
         CComPtr<IKFrame> clone;
@@ -210,8 +279,8 @@ HRESULT RateConverterGeometryApply(IUnknown* picture, IUnknown* second, const K_
     RECT rect{};
     RECT* used = &rect;
     rect.left = INT32_MIN;
-    p = CropStep(p, node, nullptr, used);
-    if (s && rect.left != INT32_MIN) s = CropStep(s, node, &rect);
+    p = CropStep(p, node, refused, nullptr, used);
+    if (s && rect.left != INT32_MIN) s = CropStep(s, node, refused, &rect);
     bool found = false;
     const std::u16string text = Text(node, u"rotate", &found);
     const int32_t r = found ? RotationFromText(text) : -1;
@@ -342,13 +411,38 @@ HRESULT RatePictureConverter::FieldConvert(int a, bool perField, int32_t quality
     BYTE* s2 = const_cast<BYTE*>(src);
     K_VID_PROPS from = sv, to = dv;
     int field = a;
-    if (a == 0 || a == 1) from = VidPropsFieldView(sv, a, &s2);
+    // A field whose rows a picture format cannot describe (4:2:0 planes of
+    // 4k + 2 lines) is taken out into a picture of its own, and written
+    // back into the destination's field.
+    std::vector<BYTE> fromCopy, toCopy;
+    auto own = [](K_VID_PROPS* view, const K_VID_PROPS& whole, std::vector<BYTE>* copy) {
+      view->nRowBytes = std::abs(whole.nRowBytes);
+      const int64_t bytes = PixelPlanesGet(view->fccType, view->nWidth, view->nHeight, view->nRowBytes, nullptr);
+      if (bytes <= 0) return false;
+      copy->resize(static_cast<size_t>(bytes));
+      return true;
+    };
+    if (a == 0 || a == 1) {
+      from = VidPropsFieldView(sv, a, &s2);
+      if (!VidPropsFieldViewExact(sv)) {
+        if (!own(&from, sv, &fromCopy)) return E_INVALIDARG;
+        const HRESULT hr = FieldCopy(src, &sv, DisplayedField(sv, a), fromCopy.data(), &from, -1);
+        if (FAILED(hr)) return hr;
+        s2 = fromCopy.data();
+      }
+    }
     BYTE* d2 = dp;
     if (perField && (a == 0 || a == 1)) {
       if (VidPropsFieldOrderGet(&dv) != 0 && VidPropsFieldOrderGet(&dv) != VidPropsFieldOrderGet(&sv)) field ^= 1;
       to = VidPropsFieldView(dv, field, &d2);
+      if (!VidPropsFieldViewExact(dv)) {
+        if (!own(&to, dv, &toCopy)) return E_INVALIDARG;
+        d2 = toCopy.data();
+      }
     }
-    return ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    HRESULT hr = ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    if (SUCCEEDED(hr) && !toCopy.empty()) hr = FieldCopy(toCopy.data(), &to, -1, dp, &dv, DisplayedField(dv, field));
+    return hr;
   }
   return ConvertVideoBufferEyes(&contexts_[ctx], src, nullptr, a == 0 ? dp : nullptr, a == 1 ? dp : nullptr, &sv, &dv,
                                 quality, -1);
@@ -411,9 +505,12 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
         destination_->FrameTimeSet(&t);
         // Interlaced pictures convert one field on each field thread; at
         // qualities of 10 and more too when the target is interlaced (the
-        // image converter keeps fields apart either way).
+        // image converter keeps fields apart either way). Not a planar
+        // target of fewer than four lines: its two fields share their one
+        // chroma row.
         const bool fields = kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 &&
-                            (quality < 10 || VidPropsFieldOrderGet(target) != 0);
+                            (quality < 10 || VidPropsFieldOrderGet(target) != 0) &&
+                            !(FourccIsPlanar(target->fccType) && std::abs(target->nHeight) < 4);
         if (fields) {
           hr = FieldsRun();
           const INT32 fo = VidPropsFieldOrderGet(&fa.vidProps), to = VidPropsFieldOrderGet(target);
@@ -421,10 +518,18 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
             BYTE* d = nullptr;
             INT dcb = 0;
             destination_->FrameVideoGetBytes(&dcb, &d);
-            const int64_t rb = da.vidProps.nRowBytes, size = VidPropsImageSizeGet(&da.vidProps, false);
-            if (d && size > rb) {
-              if (to > 0) std::memmove(d, d + rb, static_cast<size_t>(size - rb));
-              else std::memmove(d + rb, d, static_cast<size_t>(size - rb));
+            // Each plane moves by one of its own rows.
+            const K_VID_PROPS& v = da.vidProps;
+            PixelPlane planes[3];
+            const int64_t size = PixelPlanesGet(v.fccType, v.nWidth, v.nHeight, v.nRowBytes, planes);
+            const int count = FourccIsPlanar(v.fccType) ? (v.fccType == eKXCC_NV12 ? 2 : 3) : 1;
+            for (int k = 0; d && size > 0 && size <= dcb && k < count; ++k) {
+              const PixelPlane& pl = planes[k];
+              if (pl.rows < 2) continue;
+              BYTE* base = d + pl.offset;
+              const size_t moved = static_cast<size_t>(pl.rowBytes * (pl.rows - 1));
+              if (to > 0) std::memmove(base, base + pl.rowBytes, moved);
+              else std::memmove(base + pl.rowBytes, base, moved);
             }
           }
         } else {
@@ -451,6 +556,14 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
       if (m) r = m;
     } else if (refused) {
       *refused |= eGS_Mirror;
+    }
+  }
+  // A picture on the GPU gives a result on the GPU.
+  if (fa.vidProps.eGPUFlags != 0 && FrameGPUTypeGet(r) == 0) {
+    CComPtr<IKFrame> up;
+    if (SUCCEEDED(FrameCloneViaFactory(r, &up, eKFC_Reference_ForceGPU, eKXCC_Default)) && up) {
+      CComQIPtr<IKFrame_I> u(up);
+      if (u) r = u;
     }
   }
   if (!target || std::abs(fa.vidProps.dblRate - target->dblRate) < 0.01) {

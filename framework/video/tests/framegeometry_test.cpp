@@ -15,6 +15,8 @@
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
+#include <typelib/internal.h>
+#include <cstring>
 
 namespace {
 
@@ -195,6 +197,38 @@ TEST(FrameGeometryApply, TurnsAndRefusals) {
   EXPECT_EQ(video::FrameGeometryApply(notFrame, nullptr, &out, props.get(), video::eGS_All), E_NOINTERFACE);
 }
 
+// A crop the runtime cannot cut (inverted, or margins that would grow the
+// picture beyond the frame limits) leaves the frame as it was and is
+// reported as a refused step on both geometry roads.
+TEST(FrameGeometryApply, CropsThatCannotBeCutAreRefused) {
+  const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 1920, 1080));
+  ASSERT_TRUE(src);
+  for (const char16_t* crop : {u"1000 600", u"-100000", u"0 0 1920 0", u"2000px 10"}) {
+    SCOPED_TRACE(std::string(crop, crop + std::char_traits<char16_t>::length(crop)));
+    const Node props{{u"crop", crop}, {u"border_color", u"0xFFFFFF"}};
+    CComPtr<IKFrame_I> out;
+    uint32_t refused = 0;
+    ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, props.get(), video::eGS_All, &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    out.Release();
+    refused = 0;
+    ASSERT_EQ(video::RateConverterGeometryApply(src, nullptr, nullptr, &out, props.get(), &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    INT size = 0;
+    StoreValueGet(src, u"border_color", &size, 0);
+    EXPECT_EQ(size, -1);
+  }
+  // A crop that cuts is no refusal.
+  const Node cut{{u"crop", u"8 4"}};
+  CComPtr<IKFrame_I> out;
+  uint32_t refused = 1234;
+  ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, cut.get(), video::eGS_All, &refused), S_OK);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(Format(out).nWidth, 1904);
+}
+
 TEST(FrameRotateCopy, FormatsAndErrors) {
   const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 64, 32));
   CComPtr<IKFrame> out;
@@ -258,6 +292,72 @@ TEST(RatePictureConverter, InterlacedPicturesConvertOneFieldPerThread) {
   }
   EXPECT_EQ(rc.FieldThreadRuns(), 2);
   EXPECT_EQ(rc.Quality(), 8);
+}
+
+// Interlaced 4:2:0 pictures of 4k + 2 lines (486: 243 chroma rows, which
+// the two fields share unevenly) convert field by field on the field
+// threads without reading or writing past the pictures, and a flat picture
+// stays flat down to its last chroma row.
+TEST(RatePictureConverter, FieldsOf420PicturesAt4kPlus2Lines) {
+  struct Case {
+    UINT32 from;
+    int sh;
+    eKInterlace so;
+    UINT32 to;
+    int dh;
+    eKInterlace order;
+  };
+  const Case cases[] = {{eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 576, eKI_Field1First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_UYVY, 480, eKI_Field2First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 486, eKI_Field1First},
+                        {eKXCC_UYVY, 576, eKI_Field1First, eKXCC_NV12, 486, eKI_Field2First},
+                        {eKXCC_NV12, 1082, eKI_Field1First, eKXCC_NV12, 1080, eKI_Field1First}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sh) + " -> " + std::to_string(c.dh) + " " +
+                 std::string(reinterpret_cast<const char*>(&c.to), 4));
+    K_VID_PROPS sv = Video(c.from, 720, c.sh, c.so);
+    sv.eScaleType = eKST_IgnoreAR;
+    const CComPtr<IKFrame_I> src = Frame(sv);
+    ASSERT_TRUE(src);
+    BYTE* p = nullptr;
+    INT cb = 0;
+    src->FrameVideoGetBytes(&cb, &p);
+    // Luma 100 and chroma 90, 170 in every format.
+    const int64_t luma = int64_t{720} * c.sh;
+    if (c.from == eKXCC_NV12) {
+      std::memset(p, 100, static_cast<size_t>(luma));
+      for (int64_t i = luma; i < cb; i += 2) p[i] = 90, p[i + 1] = 170;
+    } else {
+      for (int64_t i = 0; i + 4 <= cb; i += 4) p[i] = 90, p[i + 1] = 100, p[i + 2] = 170, p[i + 3] = 100;
+    }
+    for (int quality : {2, 8}) {
+      video::RatePictureConverter rc;
+      const Node props{{u"scaling_quality", quality == 2 ? u"2" : u"8"}};
+      const K_VID_PROPS target = Video(c.to, 720, c.dh, c.order);
+      CComPtr<IKFrame_I> out;
+      ASSERT_EQ(rc.Convert(src, nullptr, &target, video::eREK_Frame, &out, props.get()), S_OK);
+      EXPECT_EQ(rc.FieldThreadRuns(), 1);
+      BYTE* q = nullptr;
+      INT qcb = 0;
+      out->FrameVideoGetBytes(&qcb, &q);
+      ASSERT_GE(qcb, VidPropsImageSizeGet(&target, true));
+      for (int y : {0, 1, c.dh / 2, c.dh - 2, c.dh - 1}) {
+        for (int x : {0, 359, 719}) {
+          int yv, u, v;
+          if (c.to == eKXCC_NV12) {
+            const BYTE* crow = q + int64_t{720} * c.dh + int64_t{720} * (y / 2);
+            yv = q[int64_t{720} * y + x], u = crow[x & ~1], v = crow[(x & ~1) + 1];
+          } else {
+            const BYTE* pair = q + int64_t{1440} * y + (x / 2) * 4;
+            yv = pair[1 + 2 * (x & 1)], u = pair[0], v = pair[2];
+          }
+          EXPECT_NEAR(yv, 100, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(u, 90, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(v, 170, 1) << x << "," << y << " q" << quality;
+        }
+      }
+    }
+  }
 }
 
 TEST(RatePictureConverter, MirrorAfterConversionAndNoTarget) {
@@ -367,3 +467,80 @@ TEST(FrameGeometry, BothRoadsGiveTheSamePixelsInEveryFormat) {
 }
 
 }  // namespace
+
+// Frames on the GPU: the same frame object comes back; a YUV texture is
+// converted to BGRA and the mirrored picture is its "_buffer_" object, a
+// BGRA texture mirrored alone is mirrored in place, a turn gives a texture
+// of the exchanged size.
+namespace {
+
+CComPtr<IKFrame> GpuFrame(eKXCC fcc, int w, int h) {
+  ComEnter();
+  K_AV_PROPS props{};
+  props.vidProps = Video(fcc, w, fcc == eKXCC_ARGB32 ? -h : h);
+  IKXFactory* runtime = KXFactoryGet();
+  CComPtr<IKXFrame> memory, gpu;
+  EXPECT_EQ(runtime->KXFrameCreateFromMem(&props, nullptr, 0, nullptr, &memory, nullptr), S_OK);
+  BYTE* p = nullptr;
+  INT cb = 0;
+  memory->KXVideoGetBytes(&cb, &p);
+  for (INT i = 0; i < cb; ++i) p[i] = static_cast<BYTE>(i % 251);
+  EXPECT_EQ(runtime->KXFrameClone(memory, &gpu, eKFC_Reference_ForceGPU, eKXCC_Default), S_OK);
+  EXPECT_EQ(FrameGPUTypeGet(gpu), 1);
+  return CComQIPtr<IKFrame>(gpu);
+}
+
+}  // namespace
+
+TEST(FrameGeometryApply, FramesOnTheGpuTurnAndMirrorOnTheProcessor) {
+  // NV12 mirrored: a BGRA "_buffer_".
+  CComPtr<IKFrame> nv12 = GpuFrame(eKXCC_NV12, 64, 36);
+  const Node mirror{{u"mirror", u"horz"}};
+  CComPtr<IKFrame> out;
+  uint32_t refused = 0;
+  ASSERT_EQ(video::FrameGeometryApply(nv12, nullptr, &out, mirror.get(), video::eGS_All, &refused), S_OK);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(out.IsEqualObject(nv12));
+  CComPtr<IUnknown> buffer;
+  ASSERT_EQ(StoreObjectGet(nv12, u"_buffer_", &buffer), S_OK);
+  CComQIPtr<IDX11Texture> texture(buffer);
+  ASSERT_TRUE(texture);
+  K_VID_PROPS tv{};
+  texture->DXVidPropsGet(&tv, TRUE);
+  EXPECT_EQ(int(tv.eGPUFlags), 87);  // B8G8R8A8
+  EXPECT_EQ(tv.nWidth, 64);
+
+  // BGRA mirrored alone: in its own texture, no "_buffer_".
+  CComPtr<IKFrame> bgra = GpuFrame(eKXCC_ARGB32, 40, 8);
+  BYTE* before = nullptr;
+  INT cb = 0;
+  bgra->FrameVideoGetBytes(&cb, &before);
+  std::vector<BYTE> copy(before, before + 40 * 4);
+  CComPtr<IKFrame> same;
+  ASSERT_EQ(video::FrameGeometryApply(bgra, nullptr, &same, mirror.get(), video::eGS_All, &refused), S_OK);
+  CComPtr<IUnknown> none;
+  StoreObjectGet(bgra, u"_buffer_", &none);
+  EXPECT_FALSE(none);
+  BYTE* after = nullptr;
+  bgra->FrameVideoGetBytes(&cb, &after);
+  EXPECT_EQ(std::memcmp(after, copy.data() + 39 * 4, 4), 0);  // the first pixel is the last one's
+  EXPECT_EQ(std::memcmp(after + 39 * 4, copy.data(), 4), 0);
+
+  // A turn: a texture of the exchanged size; the aspect is exchanged too.
+  CComPtr<IKFrame> turn = GpuFrame(eKXCC_ARGB32, 40, 8);
+  K_AV_PROPS av{};
+  turn->FrameAVPropsGet(&av);
+  av.vidProps.nAspectX = 16, av.vidProps.nAspectY = 9;
+  turn->FrameAVPropsSet(&av);
+  const Node rotate{{u"rotate", u"right"}};
+  CComPtr<IKFrame> turned;
+  ASSERT_EQ(video::FrameGeometryApply(turn, nullptr, &turned, rotate.get(), video::eGS_All, &refused), S_OK);
+  CComPtr<IUnknown> rotated;
+  ASSERT_EQ(StoreObjectGet(turn, u"_buffer_", &rotated), S_OK);
+  K_VID_PROPS rv{};
+  CComQIPtr<IDX11Texture>(rotated)->DXVidPropsGet(&rv, TRUE);
+  EXPECT_EQ(rv.nWidth, 8);
+  EXPECT_EQ(std::abs(rv.nHeight), 40);
+  turn->FrameAVPropsGet(&av);
+  EXPECT_EQ(av.vidProps.nAspectX, 9);
+}

@@ -51,7 +51,7 @@ void LogQuiet() {
 
 }  // namespace
 
-SourceClass SourceClassify(const std::string& name) {
+SourceClass SourceClassify(const std::string& name, bool web) {
   SourceClass c;
   const size_t colon = name.find("://");
   if (colon == std::string::npos) {
@@ -81,6 +81,9 @@ SourceClass SourceClassify(const std::string& name) {
   } else if (scheme == "srt") {
     c.kind = SourceKind::Network;
     c.protocols = "srt";
+  } else if (web && (scheme == "http" || scheme == "https")) {
+    c.kind = SourceKind::Network;
+    c.protocols = "http,https,tcp,tls";
   }
   return c;
 }
@@ -118,7 +121,97 @@ HRESULT ErrorToHresult(int e) {
 
 Input::~Input() {
   if (ctx_) avformat_close_input(&ctx_);
-  if (io_) avio_closep(&io_);  // ours (paths): the demuxer leaves it open
+  if (io_ && bytes_) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  } else if (io_) {
+    avio_closep(&io_);  // ours (paths): the demuxer leaves it open
+  }
+}
+
+int Input::ByteRead(void* opaque, uint8_t* buf, int size) {
+  auto* self = static_cast<Input*>(opaque);
+  if (self->Aborted()) return AVERROR_EXIT;
+  const int n = self->bytes_->Read(buf, size);
+  return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t Input::ByteSeek(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<Input*>(opaque);
+  return self->bytes_->Seek(offset, whence);
+}
+
+HRESULT Input::OpenBytes(std::unique_ptr<ByteSource> bytes, const std::string& name, const InputOptions& options,
+                         std::unique_ptr<Input>* out) {
+  if (!out) return E_POINTER;
+  out->reset();
+  if (!bytes) return E_INVALIDARG;
+  LogQuiet();
+  std::unique_ptr<Input> in(new Input());
+  in->name_ = name;
+  in->options_ = options;
+  in->bytes_ = std::move(bytes);
+  const int64_t size = in->bytes_->Seek(0, AVSEEK_SIZE);
+  in->fileSize_ = size > 0 ? size : 0;
+  if (size == 0) return kUnknownFileType;
+  constexpr int kBuffer = 1 << 16;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+  if (!buffer) return E_OUTOFMEMORY;
+  in->io_ = avio_alloc_context(buffer, kBuffer, 0, in.get(), &Input::ByteRead, nullptr, &Input::ByteSeek);
+  if (!in->io_) {
+    av_free(buffer);
+    return E_OUTOFMEMORY;
+  }
+  in->ctx_ = avformat_alloc_context();
+  if (!in->ctx_) return E_OUTOFMEMORY;
+  in->ctx_->interrupt_callback = AVIOInterruptCB{&Input::InterruptCallback, in.get()};
+  in->ctx_->protocol_whitelist = av_strdup("none");
+  in->ctx_->format_whitelist = av_strdup(DemuxerWhitelist().c_str());
+  in->ctx_->max_analyze_duration = 5 * AV_TIME_BASE;
+  in->DeadlineSet(options.openWaitMs);
+  const AVInputFormat* format = nullptr;
+  const int e = av_probe_input_buffer2(in->io_, &format, name.c_str(), nullptr, 0, 1 << 20);
+  if (e < 0 || !format) return e == AVERROR_EXIT ? HRESULT_FROM_WIN32(ERROR_TIMEOUT) : kUnknownFileType;
+  if (DemuxerRefused(format->name)) return E_ACCESSDENIED;
+  in->ctx_->pb = in->io_;
+  in->ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const HRESULT hr = in->OpenDemuxer(name, format);
+  if (FAILED(hr)) return hr;
+  *out = std::move(in);
+  return S_OK;
+}
+
+HRESULT Input::OpenDemuxer(const std::string& url, const AVInputFormat* format) {
+  AVDictionary* opts = nullptr;
+  if (network_) {
+    av_dict_set_int(&opts, "rw_timeout", std::max<int64_t>(options_.readWaitMs, 1) * 1000, 0);
+    av_dict_set_int(&opts, "timeout", std::max<int64_t>(options_.openWaitMs, 1) * 1000, 0);
+  }
+  AVFormatContext* ctx = ctx_;
+  int e = avformat_open_input(&ctx, url.c_str(), format, &opts);
+  av_dict_free(&opts);
+  if (e < 0) {
+    // avformat_open_input freed the context; our I/O context is ours to close.
+    ctx_ = nullptr;
+    if (io_ && !bytes_) {
+      avio_closep(&io_);
+      io_ = nullptr;
+    }
+    if (e == AVERROR(EINVAL) && !Aborted()) return E_ACCESSDENIED;  // not on the demuxer whitelist
+    return Aborted() ? E_ABORT : ErrorToHresult(e);
+  }
+  ctx_ = ctx;
+  if (DemuxerRefused(ctx->iformat->name)) return E_ACCESSDENIED;
+  e = avformat_find_stream_info(ctx, nullptr);
+  if (e < 0) {
+    if (Aborted()) return E_ABORT;
+    if (e == AVERROR_EXIT) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    // Some streams may still be usable; an input without any is unknown.
+    if (ctx->nb_streams == 0) return kUnknownFileType;
+  }
+  if (ctx->nb_streams == 0) return kUnknownFileType;
+  DeadlineSet(0);
+  return S_OK;
 }
 
 int Input::InterruptCallback(void* opaque) {
@@ -137,7 +230,7 @@ HRESULT Input::Open(const std::string& name, const InputOptions& options, std::u
   out->reset();
   if (name.empty() || name.find('\0') != std::string::npos) return E_INVALIDARG;
   LogQuiet();
-  const SourceClass source = SourceClassify(name);
+  const SourceClass source = SourceClassify(name, options.web);
   if (source.kind == SourceKind::Refused) return E_ACCESSDENIED;
   std::unique_ptr<Input> in(new Input());
   in->name_ = name;
@@ -193,35 +286,8 @@ HRESULT Input::Open(const std::string& name, const InputOptions& options, std::u
     in->ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
     in->io_ = io;
   }
-  AVDictionary* opts = nullptr;
-  if (in->network_) {
-    av_dict_set_int(&opts, "rw_timeout", std::max<int64_t>(options.readWaitMs, 1) * 1000, 0);
-    av_dict_set_int(&opts, "timeout", std::max<int64_t>(options.openWaitMs, 1) * 1000, 0);
-  }
-  AVFormatContext* ctx = in->ctx_;
-  int e = avformat_open_input(&ctx, url.c_str(), format, &opts);
-  av_dict_free(&opts);
-  if (e < 0) {
-    // avformat_open_input freed the context; our I/O context is ours to close.
-    in->ctx_ = nullptr;
-    if (in->io_) {
-      avio_closep(&in->io_);
-      in->io_ = nullptr;
-    }
-    if (e == AVERROR(EINVAL) && !in->Aborted()) return E_ACCESSDENIED;  // not on the demuxer whitelist
-    return in->Aborted() ? E_ABORT : ErrorToHresult(e);
-  }
-  in->ctx_ = ctx;
-  if (DemuxerRefused(ctx->iformat->name)) return E_ACCESSDENIED;
-  e = avformat_find_stream_info(ctx, nullptr);
-  if (e < 0) {
-    if (in->Aborted()) return E_ABORT;
-    if (e == AVERROR_EXIT) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-    // Some streams may still be usable; an input without any is unknown.
-    if (ctx->nb_streams == 0) return kUnknownFileType;
-  }
-  if (ctx->nb_streams == 0) return kUnknownFileType;
-  in->DeadlineSet(0);
+  const HRESULT hr = in->OpenDemuxer(url, format);
+  if (FAILED(hr)) return hr;
   *out = std::move(in);
   return S_OK;
 }

@@ -9,10 +9,13 @@
 set -euo pipefail
 out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+# The stamp is the script's own hash: any change to this script (two branches
+# adding fixtures, say) makes every fixture again.
+stamp=.fixtures-$(sha256sum "$0" | cut -c1-16)
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v5
 [ -f "$stamp" ] && exit 0
+rm -f .fixtures-*
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 # Barcode of N (+ offset) over testsrc2 with the number drawn.
@@ -60,6 +63,9 @@ ff -f lavfi -i "$(bar 320x180 30000/1001)" -f lavfi -i "$(counter 2 48000)" -t 3
 # rgb.mov        PNG (RGB with alpha) 64x36 25p, 1 s; full.mp4: full-range (JPEG) 4:2:0 H.264, 1 s
 ff -f lavfi -i "$(bar 64x36 25),format=rgba" -t 1 -c:v png rgb.mov
 ff -f lavfi -i "$(bar 320x180 25)" -t 1 -c:v libx264 -preset veryfast -pix_fmt yuvj420p full.mp4
+# bars_yuy2.yuv, bars_nv12.yuv: one raw 1920x1080 picture of smptehdbars (BT.709 studio range)
+ff -f lavfi -i "smptehdbars=s=1920x1080:r=25" -frames:v 1 -f rawvideo -pix_fmt yuyv422 bars_yuy2.yuv
+ff -f lavfi -i "smptehdbars=s=1920x1080:r=25" -frames:v 1 -f rawvideo -pix_fmt nv12 bars_nv12.yuv
 # tone.wav       PCM 16 stereo counter 48 kHz, 3 s; tone.mp3: MP3 stereo sines, 3 s
 ff -f lavfi -i "$(counter 2 48000)" -t 3 -c:a pcm_s16le tone.wav
 ff -f lavfi -i "$(sines 2 48000)" -t 3 -c:a libmp3lame -b:a 128k tone.mp3
@@ -89,4 +95,16 @@ printf 'this is not a media file\n%.0s' {1..64} > text.mp4
 # list.ffconcat  a concat list (refused); list.m3u8 an HLS playlist (refused)
 printf 'ffconcat version 1.0\nfile h264.mov\n' > list.ffconcat
 printf '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nh264.mov\n#EXT-X-ENDLIST\n' > list.m3u8
+# The DirectShow layer's containers (each 2 s unless said): mpeg4.avi MPEG-4 part 2 320x180 25p + PCM 16
+# stereo counter; dv.avi DV 720x576 25p (PAL) + PCM 16 stereo counter, 1 s; raw.dv the same as a raw DV
+# stream; ps.mpg MPEG-2 program stream (MPEG-2 video, MP2 audio); wmv.asf WMV2 + WMA2 320x180;
+# pcm.asf WMV2 + PCM 16 counter; mp2.asf WMV2 + MP2
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(counter 2 48000)" -t 2 -c:v mpeg4 -q:v 3 -g 12 -c:a pcm_s16le mpeg4.avi
+ff -f lavfi -i "$(bar 720x576 25)" -f lavfi -i "$(counter 2 48000)" -t 1 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le dv.avi
+ff -f lavfi -i "$(bar 720x576 25)" -f lavfi -i "$(counter 2 48000)" -t 1 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le \
+   -f dv raw.dv
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f mpeg ps.mpg
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a wmav2 wmv.asf
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(counter 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a pcm_s16le pcm.asf
+ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(sines 2 48000)" -t 2 -c:v wmv2 -g 12 -c:a mp2 mp2.asf
 touch "$stamp"

@@ -51,12 +51,13 @@ enum class SourceKind { Path, Network, Refused };
 
 // The kind of a name and the protocols it may use: a path (no scheme, or
 // "file:") uses "file"; "rtmp", "udp", "rtsp", "srt" (any case) their own;
-// every other scheme is refused.
+// with `web`, "http" and "https" too (over "tcp" and "tls"); every other
+// scheme is refused.
 struct SourceClass {
   SourceKind kind = SourceKind::Refused;
   std::string protocols;
 };
-SourceClass SourceClassify(const std::string& name);
+SourceClass SourceClassify(const std::string& name, bool web = false);
 
 // Whether a demuxer (its short name list, "mov,mp4,...") is refused.
 bool DemuxerRefused(const char* name);
@@ -95,6 +96,18 @@ struct SourceTimecode {
 struct InputOptions {
   int64_t openWaitMs = 10000;  // 0: no limit
   int64_t readWaitMs = 3000;   // 0: no limit
+  bool web = false;            // http and https names allowed (SourceClassify)
+};
+
+// Bytes read through our own I/O context (a graph's file source): Read gives
+// up to `size` bytes at the current position (0 at the end, negative: an
+// FFmpeg error); Seek takes whence SEEK_SET, SEEK_CUR, SEEK_END or
+// AVSEEK_SIZE and answers the new position (or the size), negative on error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int Read(uint8_t* buf, int size) = 0;
+  virtual int64_t Seek(int64_t offset, int whence) = 0;
 };
 
 class Input {
@@ -104,6 +117,10 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   static HRESULT Open(const std::string& name, const InputOptions& options, std::unique_ptr<Input>* out);
+  // A source read from `bytes` (the same probe and demuxer refusals as for
+  // paths; `name` only hints the probe).
+  static HRESULT OpenBytes(std::unique_ptr<ByteSource> bytes, const std::string& name, const InputOptions& options,
+                           std::unique_ptr<Input>* out);
 
   AVFormatContext* Context() const { return ctx_; }
   bool Network() const { return network_; }
@@ -135,8 +152,13 @@ class Input {
   static int InterruptCallback(void* opaque);
   void DeadlineSet(int64_t waitMs);
 
+  static int ByteRead(void* opaque, uint8_t* buf, int size);
+  static int64_t ByteSeek(void* opaque, int64_t offset, int whence);
+  HRESULT OpenDemuxer(const std::string& url, const AVInputFormat* format);
+
   AVFormatContext* ctx_ = nullptr;
   AVIOContext* io_ = nullptr;  // ours for paths (probed before the demuxer)
+  std::unique_ptr<ByteSource> bytes_;  // the reader of io_ when it is a byte source
   std::string name_;
   bool network_ = false;
   int64_t fileSize_ = 0;

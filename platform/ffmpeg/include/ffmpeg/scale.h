@@ -23,6 +23,9 @@ class Scaler {
   // `out` gets a picture of `to` and the input's size (its buffers made
   // here). E_INVALIDARG for an empty input; E_FAIL when libswscale refuses.
   HRESULT Convert(const AVFrame* in, AVPixelFormat to, AVFrame* out);
+  // The same into rows of the caller's (a packed format: one plane; a
+  // negative stride writes bottom-up from the last row's address).
+  HRESULT ConvertInto(const AVFrame* in, AVPixelFormat to, uint8_t* dst, int dstStride);
 
  private:
   SwsContext* ctx_ = nullptr;
