@@ -157,11 +157,17 @@ TEST_F(YnRender, DeviceOpenParametersAndRefusals) {
   XMLParse::XMLNodePtr tree(u"k-props", nullptr, nullptr);
   CComPtr<yuan::KRenderYN> device;
   ASSERT_EQ(yuan::KRenderYN::CreateObject(0, tree, &device.p), S_OK);
+  // Paths of 259 bytes (the most the name holds: tried, not there) and 260
+  // (refused, never cut to another path).
+  std::u16string longest = u"/";
+  for (int i = 0; i < 129; ++i) longest += u"a/";
   struct Case {
     std::u16string params;
     HRESULT result;
     bool open;
   } cases[] = {{u"", S_OK, false},
+               {u"filename::" + longest, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
+               {u"filename::" + longest + u"b", HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), false},
                {u"volume=3", S_OK, false},
                {u"filename::" + caldre::Utf8ToUtf16(caldre::test::MediaFile("missing.mov")), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
                {u"filename::" + caldre::Utf8ToUtf16(caldre::test::MediaFile("text.mp4")), E_FAIL, false},

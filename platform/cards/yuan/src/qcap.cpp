@@ -263,10 +263,14 @@ class Device {
     StopRunning();
   }
 
-  // Every filled buffer of the running input to the previews, oldest first.
+  // The filled buffers of the running input to the previews, oldest first:
+  // at most one round of its slots, so that a card that fills them as fast
+  // as they are handed out (a free-running rig) still lets the thread look
+  // at the signal and at a new run's request between rounds.
   void DeliverFilled(std::unique_lock<std::mutex>& l) {
     simcard::Slot* s = nullptr;
-    while (!stop_ && running_ && running_->Lock(0, &s) == simcard::Result::Ok) {
+    for (int n = running_ ? running_->SlotCount() : 0;
+         n > 0 && !stop_ && !again_ && running_ && running_->Lock(0, &s) == simcard::Result::Ok; --n) {
       WaitForSingleObject(running_->SlotEvent(s->index), 0);
       Connector* c = running_;
       const Callbacks cb = callbacks_;
