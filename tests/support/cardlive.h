@@ -2,27 +2,49 @@
 // module tests drive it: the object created by class identifier, one
 // reader on its own thread that shows every frame to the simulated card
 // core's checker and keeps what the test asks about (format, time flags,
-// audio). Header only; a test that uses it links the simulated card core.
+// audio); with the apartment the tests' threads enter and the texts of
+// BSTRs and properties. Header only; a test that uses it links the
+// simulated card core.
 #pragma once
 
 #include <atlbase.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <typelib/devices.h>
 #include <typelib/frames.h>
 #include <typelib/internal.h>
+#include <typelib/objects.h>
 
 #include "cardframes.h"
 #include "signals.h"
 #include "simcard/checker.h"
 
 namespace caldre::test {
+
+// The calling thread in the multithreaded apartment (once per process).
+inline void ComEnterMta() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+inline std::u16string BstrText(const CComBSTR& b) {
+  return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string();
+}
+
+// An object property's value text (empty when it has none).
+inline std::u16string PropText(IKXProps* props, const OLECHAR* name) {
+  CComBSTR v;
+  props->PropsGet(CComBSTR(name), &v);
+  return BstrText(v);
+}
 
 struct CardLiveInput {
   // What the reader kept of one frame.

@@ -21,25 +21,13 @@
 #include <typelib/objects.h>
 
 #include "cardlive.h"
+#include "cardrig.h"
 #include "simcard/audio.h"
 #include "simcard/process.h"
 
 namespace {
 
 using caldre::test::CardLiveInput;
-
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
 
 constexpr OLECHAR kKey[] = u"Software\\Korvane\\Tessaro\\KXLive\\Magewell";
 
@@ -53,20 +41,12 @@ void RegistryDefault(const OLECHAR* name, const OLECHAR* value) {
 
 class MwModule : public ::testing::Test {
  protected:
-  void SetUp() override { ComEnter(); }
+  void SetUp() override { caldre::test::ComEnterMta(); }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     simcard::ProcessRigSet(nullptr);
   }
 };
-
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
-
-std::u16string Prop(IKXProps* props, const OLECHAR* name) {
-  CComBSTR v;
-  props->PropsGet(CComBSTR(name), &v);
-  return Text(v);
-}
 
 // One Magewell card "M" whose HDMI input carries source "cam".
 std::string OneInput(const std::string& format, const std::string& bag = "", const std::string& extra = "",
@@ -88,7 +68,7 @@ TEST_F(MwModule, NoCardNoObject) {
   simcard::ProcessRigSet(nullptr);
   CComPtr<IKXDevice> capture;
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureMW), static_cast<HRESULT>(0x80040275L));
-  Install(R"({"cards": [{"vendor": "magewell", "model": "M", "serial": "M", "properties": {"product_id": 0},
+  caldre::test::RigInstall(R"({"cards": [{"vendor": "magewell", "model": "M", "serial": "M", "properties": {"product_id": 0},
                          "connectors": [{"name": "h", "kind": "hdmi-in"}]}]})");
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureMW), static_cast<HRESULT>(0x80040275L))
       << "a channel without a product identifier is no device";
@@ -98,7 +78,7 @@ TEST_F(MwModule, NoCardNoObject) {
 // indexes after all others with " (2)", a third dropped; no product id, no
 // entry. The class answers its own interface and brackets the library.
 TEST_F(MwModule, ChannelsAreListedByBoardAndChannel) {
-  auto rig = Install(R"({"cards": [
+  auto rig = caldre::test::RigInstall(R"({"cards": [
     {"vendor": "magewell", "model": "Quad", "serial": "A", "properties": {"board": 1},
      "connectors": [{"name": "h0", "kind": "hdmi-in"}, {"name": "h1", "kind": "hdmi-in"}]},
     {"vendor": "magewell", "model": "Quad", "serial": "B", "properties": {"board": 1},
@@ -119,7 +99,7 @@ TEST_F(MwModule, ChannelsAreListedByBoardAndChannel) {
   for (int i = 0; i < count; ++i) {
     CComBSTR name;
     capture->DeviceGetByIndex(0, i, &name, nullptr);
-    EXPECT_EQ(Text(name), expected[i]);
+    EXPECT_EQ(caldre::test::BstrText(name), expected[i]);
   }
   CComPtr<IUnknown> own;
   EXPECT_EQ(capture->QueryInterface(__uuidof(IKXCaptureMW), reinterpret_cast<void**>(&own)), S_OK);
@@ -147,7 +127,7 @@ TEST_F(MwModule, ChannelsAreListedByBoardAndChannel) {
 // selects (and opens) the first channel at creation, publishing its inputs;
 // "line-in.auto-select" from the registry wins over the constructor's false.
 TEST_F(MwModule, RegistryDefaultsSelectAtCreation) {
-  Install(R"({"cards": [{"vendor": "magewell", "model": "AIO", "serial": "M", "properties": {"channel.s": 0},
+  caldre::test::RigInstall(R"({"cards": [{"vendor": "magewell", "model": "AIO", "serial": "M", "properties": {"channel.s": 0},
      "connectors": [{"name": "h", "kind": "hdmi-in"}, {"name": "s", "kind": "sdi-in"}, {"name": "line", "kind": "analog-audio-in"}]}]})");
   RegistryDefault(u"ndi.initialize_on_create", u"true");
   RegistryDefault(u"line-in.auto-select", u"true");
@@ -156,9 +136,9 @@ TEST_F(MwModule, RegistryDefaultsSelectAtCreation) {
   INT index = -1;
   live.device->DeviceGet(0, &index, nullptr);
   EXPECT_EQ(index, 0);
-  EXPECT_EQ(Prop(live.props, u"line-in"), u"HDMI");
-  EXPECT_EQ(Prop(live.props, u"audio-in"), u"HDMI");
-  EXPECT_EQ(Prop(live.props, u"line-in.auto-select"), u"true");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"line-in"), u"HDMI");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"audio-in"), u"HDMI");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"line-in.auto-select"), u"true");
   INT options = 0;
   EXPECT_EQ(live.props->PropsOptionGetCount(CComBSTR(u"line-in"), &options), S_OK);
   EXPECT_EQ(options, 2);
@@ -183,7 +163,7 @@ TEST_F(MwModule, EveryFrameOfEveryRasterInEveryColourFormat) {
     for (const Colour& c : colours) {
       SCOPED_TRACE(std::string(r.name) + " colour " + std::to_string(c.format));
       const bool hd = std::string(r.name).rfind("HD", 0) == 0;
-      auto rig = Install(OneInput(r.name, R"(, "color_format": )" + std::to_string(c.format), "", hd ? "marks" : "full"));
+      auto rig = caldre::test::RigInstall(OneInput(r.name, R"(, "color_format": )" + std::to_string(c.format), "", hd ? "marks" : "full"));
       CardLiveInput live;
       ASSERT_EQ(live.Create(CLSID_KXCaptureMW), S_OK);
       ASSERT_EQ(Start(live), S_OK);
@@ -222,7 +202,7 @@ TEST_F(MwModule, EveryFrameOfEveryRasterInEveryColourFormat) {
 TEST_F(MwModule, EightChannelsInOrder) {
   for (int bits : {32, 16}) {
     SCOPED_TRACE(bits);
-    auto rig = Install(OneInput("HD720_50p", R"(, "audio_bits": )" + std::to_string(bits), "", "marks"));
+    auto rig = caldre::test::RigInstall(OneInput("HD720_50p", R"(, "audio_bits": )" + std::to_string(bits), "", "marks"));
     CardLiveInput live;
     live.keepAudio = true;
     ASSERT_EQ(live.Create(CLSID_KXCaptureMW), S_OK);
@@ -255,7 +235,7 @@ TEST_F(MwModule, EightChannelsInOrder) {
 // connector; an outside switch of the card is undone unless
 // "line-in.auto-select" is true.
 TEST_F(MwModule, InputsSwitchWhileRunning) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "PAL", "audio_channels": 8},
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "PAL", "audio_channels": 8},
                                                       {"name": "b", "id": 2, "format": "PAL", "audio_channels": 8}],
     "cards": [{"vendor": "magewell", "model": "AIO", "serial": "M", "properties": {"channel.s": 0, "strict_poison": 1},
      "connectors": [{"name": "h", "kind": "hdmi-in", "source": "a"}, {"name": "s", "kind": "sdi-in", "source": "b"}]}]})");
@@ -309,7 +289,7 @@ TEST_F(MwModule, InputsSwitchWhileRunning) {
 // after them starts a new time line. A new standard is captured in its own
 // format.
 TEST_F(MwModule, SignalLossAndFormatChange) {
-  auto rig = Install(OneInput("HD720_50p", "",
+  auto rig = caldre::test::RigInstall(OneInput("HD720_50p", "",
                               R"(, "faults": [{"kind": "signal_loss", "connector": "M/h", "at": 20, "frames": 25},
                                              {"kind": "format_change", "connector": "M/h", "at": 90, "format": "HD1080_50i"}])",
                               "marks"));
@@ -342,7 +322,7 @@ TEST_F(MwModule, SignalLossAndFormatChange) {
 
 // A removed card: no more frames, no hang; the object closes.
 TEST_F(MwModule, RemovalEndsTheCapture) {
-  auto rig = Install(OneInput("PAL", "", R"(, "faults": [{"kind": "removal", "card": "M", "at_ms": 400}])"));
+  auto rig = caldre::test::RigInstall(OneInput("PAL", "", R"(, "faults": [{"kind": "removal", "card": "M", "at_ms": 400}])"));
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureMW), S_OK);
   ASSERT_EQ(Start(live), S_OK);
@@ -361,7 +341,7 @@ TEST_F(MwModule, RemovalEndsTheCapture) {
 // into a released frame (the address sanitizer watches), nothing hangs;
 // readers and input switches meet the stops (the thread sanitizer).
 TEST_F(MwModule, StopsMeetPendingCapturesAndSwitches) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "PAL", "audio_channels": 8},
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "PAL", "audio_channels": 8},
                                                       {"name": "b", "id": 2, "format": "PAL", "audio_channels": 8}],
     "cards": [{"vendor": "magewell", "model": "AIO", "serial": "M", "properties": {"channel.s": 0, "capture_delay_ms": 15},
      "connectors": [{"name": "h", "kind": "hdmi-in", "source": "a"}, {"name": "s", "kind": "sdi-in", "source": "b"}]}]})");

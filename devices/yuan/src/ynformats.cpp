@@ -1,6 +1,7 @@
 // The Yuan plug-in's tables and debug lines.
 #include "ynformats.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -99,6 +100,26 @@ bool WStringEqualNoCase(const char16_t* a, const char16_t* b) {
   for (; a[i] && b[i]; ++i)
     if (caldre::ToUpper16(a[i]) != caldre::ToUpper16(b[i])) return false;
   return a[i] == 0 && b[i] == 0;
+}
+
+long NumberOf(const char16_t* text) {
+  if (!text) return 0;
+  size_t i = 0;
+  while (text[i] == u' ' || text[i] == u'\t') ++i;
+  bool negative = false;
+  if (text[i] == u'-' || text[i] == u'+') negative = text[i++] == u'-';
+  long long v = 0;
+  for (; text[i] >= u'0' && text[i] <= u'9'; ++i) v = std::min<long long>(v * 10 + (text[i] - u'0'), 0x7FFFFFFFLL);
+  return static_cast<long>(negative ? -v : v);
+}
+
+bool AppliedValues::Take(const char16_t* name, long number, long max, std::u16string* shown) {
+  const bool inRange = number >= 0 && number <= max;
+  if (inRange) values_[name] = number;
+  const auto it = values_.find(name);
+  shown->clear();
+  if (it != values_.end()) *shown = caldre::FormatW(u"%ld", it->second);
+  return inRange;
 }
 
 }  // namespace yuan

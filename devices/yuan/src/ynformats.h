@@ -1,10 +1,12 @@
 // The Yuan plug-in's small pieces: its debug lines ("[SC] " in front, a
 // line feed after), the capture's table of formats with their decimal
 // rates, the audio block a frame of sound needs, the format number of an
-// input, and the letter-case-blind comparison of property names.
+// input, the letter-case-blind comparison of property names, numbers in
+// value texts and the values a device last applied.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <windows.h>
@@ -42,5 +44,24 @@ unsigned YuanAudioBlockBytes(int sampleRate, double frameRate);
 // Both texts upper-cased character by character: equal when the lengths and
 // all characters agree.
 bool WStringEqualNoCase(const char16_t* a, const char16_t* b);
+// A number as a signed decimal integer at the start of the text (0 when
+// there is none; held to 32 bits).
+long NumberOf(const char16_t* text);
+
+// The values a device last applied to its vendor, by property name. A
+// client's value in its range is applied and shown in the tree; out of
+// range it is not, and the tree (where the framework put the client's text
+// first) shows again the value applied last.
+class AppliedValues {
+ public:
+  void Set(const char16_t* name, long value) { values_[name] = value; }
+  // True when `number` lies in 0 to `max` (the caller applies it, and it
+  // becomes the value applied). `shown` is the text the tree shows for the
+  // property; empty when nothing was applied to it yet.
+  bool Take(const char16_t* name, long number, long max, std::u16string* shown);
+
+ private:
+  std::map<std::u16string, long> values_;
+};
 
 }  // namespace yuan

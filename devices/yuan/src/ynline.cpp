@@ -63,19 +63,6 @@ const char16_t* InputNameOf(ULONG number) {
   return u"HDMI";
 }
 
-// A number as a signed decimal integer at the start of the text (0 when
-// there is none).
-long NumberOf(const OLECHAR* text) {
-  if (!text) return 0;
-  size_t i = 0;
-  while (text[i] == u' ' || text[i] == u'\t') ++i;
-  bool negative = false;
-  if (text[i] == u'-' || text[i] == u'+') negative = text[i++] == u'-';
-  long long v = 0;
-  for (; text[i] >= u'0' && text[i] <= u'9'; ++i) v = std::min<long long>(v * 10 + (text[i] - u'0'), 0x7FFFFFFFLL);
-  return static_cast<long>(negative ? -v : v);
-}
-
 bool AudioUsable(const K_AUD_PROPS& a) {
   const int b = a.nBitsPerSample;
   return a.nChannels >= 1 && a.nChannels <= 32 && a.nSamplesPerSec > 800 &&
@@ -283,14 +270,9 @@ HRESULT KCaptureYN::Capture_OnPropsSet(const OLECHAR* name, const OLECHAR* value
   auto ranged = [&](const char16_t* property, ULONG* field, long max, QRESULT (*apply)(PVOID, ULONG), const char16_t* line) {
     *field = static_cast<ULONG>(number);
     ScDebug(line, static_cast<int>(number));
-    auto applied = applied_.find(property);
-    if (number >= 0 && number <= max) {
-      apply(handle_, static_cast<ULONG>(number));
-      applied_[property] = number;
-      TreeRestore(property, text(number));
-    } else if (applied != applied_.end()) {
-      TreeRestore(property, text(applied->second));
-    }
+    std::u16string shown;
+    if (applied_.Take(property, number, max, &shown)) apply(handle_, static_cast<ULONG>(number));
+    if (!shown.empty()) TreeRestore(property, shown);
   };
   if (WStringEqualNoCase(name, u"line-in")) {
     static const std::pair<const char16_t*, ULONG> kNames[] = {{u"COMPOSITE", 0}, {u"S-VIDEO", 1}, {u"HDMI", 2},
@@ -332,12 +314,12 @@ HRESULT KCaptureYN::Capture_OnPropsSet(const OLECHAR* name, const OLECHAR* value
   } else if (WStringEqualNoCase(name, u"audio.input")) {
     audioInput_ = static_cast<ULONG>(number);
     ScDebug(u"Set Audio Input : %d", static_cast<int>(number));
-    if (number >= 0 && number <= 3) {
+    std::u16string shown;
+    if (applied_.Take(u"audio.input", number, 3, &shown)) {
       QCAP_SET_AUDIO_INPUT(handle_, audioInput_);
       ScDebug(u"QCAP_SET_AUDIO_INPUT => %d", static_cast<int>(number));
-      applied_[u"audio.input"] = number;
-    } else {
-      TreeRestore(u"audio.input", text(applied_[u"audio.input"]));
+    } else if (!shown.empty()) {
+      TreeRestore(u"audio.input", shown);
     }
   }
   return S_OK;
@@ -403,7 +385,7 @@ HRESULT KCaptureYN::OpenDeviceProps(XMLParse::XMLNodePtr props) {
               {u"sharpness", u"int", u"video sharpness", static_cast<int>(sharpness_)},
               {u"volume", u"int", u"audio volume", static_cast<int>(volume_)}};
   for (const Row& r : rows) {
-    applied_[r.name] = r.value;
+    applied_.Set(r.name, r.value);
     XMLParse::PropsTypeDefine(tree, r.name, r.type, r.text);
     if (std::u16string(r.type) == u"bool") XMLParse::NodeAttributeBoolSet(tree, r.name, r.value != 0);
     else XMLParse::NodeAttributeIntSet(tree, r.name, r.value);

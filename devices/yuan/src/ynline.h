@@ -28,6 +28,8 @@
 #include <runtime/thread.h>
 #include <yuan/qcap.h>
 
+#include "ynformats.h"
+
 namespace yuan {
 
 class KCaptureYN : public KCaptureBase<KCaptureYN> {
@@ -104,7 +106,7 @@ class KCaptureYN : public KCaptureBase<KCaptureYN> {
   ULONG brightness_ = 128, contrast_ = 128, hue_ = 128, saturation_ = 128, sharpness_ = 128;
   ULONG volume_ = 100;
   // The values last applied to the card, by property name.
-  std::map<std::u16string, long> applied_;
+  AppliedValues applied_;
   std::u16string deviceName_;
   std::u16string vendorName_;
   PVOID handle_ = nullptr;

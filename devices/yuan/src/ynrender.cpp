@@ -20,24 +20,13 @@ constexpr size_t kNameRoom = 259;   // bytes of a file name (the field holds 260
 constexpr int64_t kSoundHeldMax = 4;  // seconds of the file's sound kept ahead at most
 constexpr int kFormats[] = {19, 18, 17, 13, 12, 11, 10, 9, 8, 7, 6, 16, 15, 14};
 
-long NumberOf(const OLECHAR* text) {
-  if (!text) return 0;
-  size_t i = 0;
-  while (text[i] == u' ' || text[i] == u'\t') ++i;
-  bool negative = false;
-  if (text[i] == u'-' || text[i] == u'+') negative = text[i++] == u'-';
-  long long v = 0;
-  for (; text[i] >= u'0' && text[i] <= u'9'; ++i) v = std::min<long long>(v * 10 + (text[i] - u'0'), 0x7FFFFFFFLL);
-  return static_cast<long>(negative ? -v : v);
-}
-
 }  // namespace
 
 KRenderYN::KRenderYN() {
   LineStateSet(kDeviceStopped);
   // The object's defaults are what the player starts from.
-  for (const char16_t* name : {u"brightness", u"contrast", u"hue", u"saturation", u"sharpness"}) applied_[name] = 128;
-  applied_[u"volume"] = 100;
+  for (const char16_t* name : {u"brightness", u"contrast", u"hue", u"saturation", u"sharpness"}) applied_.Set(name, 128);
+  applied_.Set(u"volume", 100);
   KAudioBuffer2* buffer = nullptr;
   if (SUCCEEDED(AudioBufferCreate(&buffer))) sound_.Attach(buffer);
 }
@@ -124,14 +113,9 @@ HRESULT KRenderYN::Render_OnPropsSet(const OLECHAR* name, const OLECHAR* value) 
   auto ranged = [&](const char16_t* property, ULONG* field, long max, QRESULT (*apply)(PVOID, ULONG), const char16_t* line) {
     *field = static_cast<ULONG>(number);
     if (line) ScDebug(line, static_cast<int>(number));
-    auto applied = applied_.find(property);
-    if (number >= 0 && number <= max) {
-      if (apply) apply(file_, static_cast<ULONG>(number));
-      applied_[property] = number;
-      TreeRestore(property, caldre::FormatW(u"%ld", number));
-    } else {
-      TreeRestore(property, caldre::FormatW(u"%ld", applied != applied_.end() ? applied->second : 128L));
-    }
+    std::u16string shown;
+    if (applied_.Take(property, number, max, &shown) && apply) apply(file_, static_cast<ULONG>(number));
+    if (!shown.empty()) TreeRestore(property, shown);
   };
   if (WStringEqualNoCase(name, u"volume")) {
     ranged(u"volume", &volume_, 100, &QCAP_SET_AUDIO_FILE_VOLUME, u"QCAP_SET_AUDIO_FILE_VOLUME : %d");

@@ -20,6 +20,8 @@
 #include <devices/contract.h>
 #include <yuan/qcap.h>
 
+#include "ynformats.h"
+
 namespace yuan {
 
 class KRenderYN : public KRenderBase<KRenderYN> {
@@ -63,7 +65,7 @@ class KRenderYN : public KRenderBase<KRenderYN> {
   BOOL horizontalMirror_ = FALSE, verticalMirror_ = FALSE, aspect_ = FALSE;
   ULONG brightness_ = 128, contrast_ = 128, hue_ = 128, saturation_ = 128, sharpness_ = 128;
   ULONG volume_ = 100;
-  std::map<std::u16string, long> applied_;  // the values last applied, by property name
+  AppliedValues applied_;
 
   // What the decoder handed over (its buffers are valid during the call
   // only), under the buffer lock.

@@ -28,25 +28,13 @@
 #include <typelib/transport.h>
 
 #include "cardlive.h"
+#include "cardrig.h"
 #include "simcard/audio.h"
 #include "simcard/process.h"
 
 namespace {
 
 using caldre::test::CardLiveInput;
-
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
 
 // Two SC0710 cards ("A" with HDMI and SDI, "B") and an MZ0380 ("C").
 std::string Cards(const std::string& sourceA, const std::string& bagA = "", const std::string& extra = "",
@@ -64,8 +52,8 @@ std::string Cards(const std::string& sourceA, const std::string& bagA = "", cons
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ComEnter();
-    Install("{" + Cards("") + "}");
+    caldre::test::ComEnterMta();
+    caldre::test::RigInstall("{" + Cards("") + "}");
     CComPtr<IKXDevice> first;
     EXPECT_EQ(first.CoCreateInstance(CLSID_KXCaptureYN), S_OK);
   }
@@ -74,17 +62,9 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environ
 
 class YnCapture : public ::testing::Test {
  protected:
-  void SetUp() override { ComEnter(); }
+  void SetUp() override { caldre::test::ComEnterMta(); }
   void TearDown() override { simcard::ProcessRigSet(nullptr); }
 };
-
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
-
-std::u16string Prop(IKXProps* props, const OLECHAR* name) {
-  CComBSTR v;
-  props->PropsGet(CComBSTR(name), &v);
-  return Text(v);
-}
 
 // Card state has no event to wait for: it is looked at until it holds
 // (or a generous limit passes).
@@ -125,7 +105,7 @@ HRESULT Start(CardLiveInput& live, int format) {
 }
 
 TEST_F(YnCapture, OneEntryPerTypeOpeningDeviceZero) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p"}], )" + Cards("cam") + "}");
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p"}], )" + Cards("cam") + "}");
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
   INT count = 0;
@@ -133,22 +113,22 @@ TEST_F(YnCapture, OneEntryPerTypeOpeningDeviceZero) {
   ASSERT_EQ(count, 2) << "two SC0710 cards, one entry";
   CComBSTR name;
   live.device->DeviceGetByIndex(0, 0, &name, nullptr);
-  EXPECT_EQ(Text(name), u"SC710N1");
+  EXPECT_EQ(caldre::test::BstrText(name), u"SC710N1");
   name.Empty();
   live.device->DeviceGetByIndex(0, 1, &name, nullptr);
-  EXPECT_EQ(Text(name), u"SC550N1");
+  EXPECT_EQ(caldre::test::BstrText(name), u"SC550N1");
   name.Empty();
   EXPECT_EQ(live.device->DeviceGetByIndex(0, 2, &name, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
   INT index = -1;
   live.device->DeviceGet(0, &index, nullptr);
   EXPECT_EQ(index, 0) << "the first device that opens";
   // Opening is the vendor device number 0 of "SC0710 PCI": card A, not B.
-  EXPECT_EQ(Prop(live.props, u"line-in"), u"HDMI");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"line-in"), u"HDMI");
   INT options = 0;
   live.props->PropsOptionGetCount(CComBSTR(u"line-in"), &options);
   EXPECT_EQ(options, 2) << "HDMI and SDI";
-  EXPECT_EQ(Prop(live.props, u"product.name"), u"SC550N1 AIO");
-  EXPECT_EQ(Prop(live.props, u"volume"), u"100");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"product.name"), u"SC550N1 AIO");
+  EXPECT_EQ(caldre::test::PropText(live.props, u"volume"), u"100");
   ASSERT_EQ(Start(live, eKVF_HD720_50p), S_OK);
   EXPECT_EQ(Bag(rig->FindCard("A"), "volume"), 100);
   EXPECT_EQ(Bag(rig->FindCard("B"), "volume"), -1);
@@ -173,7 +153,7 @@ TEST_F(YnCapture, FramesFlowOnlyForAMatchingSelection) {
                {"HD1080_5994i", eKVF_HD1080_2997p, true, eKVF_HD1080_5994i, eKI_Field1First}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    auto rig = Install(std::string(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 3, "format": ")") +
+    auto rig = caldre::test::RigInstall(std::string(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 3, "format": ")") +
                        c.input + R"(", "audio_channels": 2}], )" + Cards("cam") + "}");
     CardLiveInput live;
     ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
@@ -209,7 +189,7 @@ TEST_F(YnCapture, FramesFlowOnlyForAMatchingSelection) {
 }
 
 TEST_F(YnCapture, FourKRowsOnlyOnTheSC710) {
-  Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "format": "4K_UHD_30p"}], "cards": [
+  caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "format": "4K_UHD_30p"}], "cards": [
     {"vendor": "yuan", "model": "SC0710", "serial": "A", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]},
     {"vendor": "yuan", "model": "SC0710", "serial": "B", "connectors": [{"name": "h", "kind": "hdmi-in"}]},
     {"vendor": "yuan", "model": "MZ0380", "serial": "C", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
@@ -229,7 +209,7 @@ TEST_F(YnCapture, FourKRowsOnlyOnTheSC710) {
 
 // Sound at 29.97: continuous across frames, 8008 samples in every five.
 TEST_F(YnCapture, SoundContinuousAt2997) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 2, "format": "HD1080_2997p", "audio_channels": 2}], )" +
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 2, "format": "HD1080_2997p", "audio_channels": 2}], )" +
                      Cards("cam") + "}");
   CardLiveInput live;
   live.keepAudio = true;
@@ -272,7 +252,7 @@ TEST_F(YnCapture, ACardClockOffTheHostsLosesNothing) {
   for (const char* ppm : {"1000", "-1000"}) {
     SCOPED_TRACE(ppm);
     const bool fast = ppm[0] != '-';
-    auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p"}], )" +
+    auto rig = caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p"}], )" +
                        Cards("cam", "", "", std::string(R"("reference": {"genlock": false, "drift_ppm": )") + ppm + "}, ") + "}");
     CardLiveInput live;
     ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
@@ -298,7 +278,7 @@ TEST_F(YnCapture, ACardClockOffTheHostsLosesNothing) {
 // signal is back; frames keep coming meanwhile. A stepped clock moves the
 // card into and out of the loss.
 TEST_F(YnCapture, SignalLossShowsNoSignal) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
+  auto rig = caldre::test::RigInstall(R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
                      Cards("cam", "", "") + R"(, "faults": [{"kind": "signal_loss", "connector": "A/h", "at": 30, "frames": 40}]})");
   const simcard::Raster& raster = *rig->FindSource("cam")->raster;
   simcard::Card* a = rig->FindCard("A");
@@ -330,7 +310,7 @@ TEST_F(YnCapture, SignalLossShowsNoSignal) {
 // A format change away and back: meanwhile frames of the base frame (no
 // picture), then the input's pictures again, in order.
 TEST_F(YnCapture, AFormatChangeAwayAndBack) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
                      Cards("cam", "", "") + R"(, "faults": [{"kind": "format_change", "connector": "A/h", "at": 20, "format": "HD1080_50i"},
                                                             {"kind": "format_change", "connector": "A/h", "at": 60, "format": "HD720_50p"}]})");
   CardLiveInput live;
@@ -358,7 +338,7 @@ TEST_F(YnCapture, AFormatChangeAwayAndBack) {
 // No signal at the start: no pump; the signal that arrives later (the test
 // card's output, cabled to the Yuan input, starting to play) starts it.
 TEST_F(YnCapture, ALateSignalStartsTheFrames) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "gen", "id": 6, "format": "HD1080_25p"}], )" +
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "gen", "id": 6, "format": "HD1080_25p"}], )" +
                      Cards("", "", R"(, {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [
                        {"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]})") +
                      R"(, "cables": [{"from": "LOOP/out0", "to": "A/h"}]})");
@@ -404,7 +384,7 @@ TEST_F(YnCapture, ALateSignalStartsTheFrames) {
 // tree; values out of range are kept but not applied, the tree keeping
 // what was applied last.
 TEST_F(YnCapture, PropertiesReachTheCard) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p"}], )" + Cards("cam") + "}");
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p"}], )" + Cards("cam") + "}");
   simcard::Card* a = rig->FindCard("A");
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
@@ -432,15 +412,15 @@ TEST_F(YnCapture, PropertiesReachTheCard) {
     SCOPED_TRACE(std::string(c.key));
     live.Set(c.name, c.value);
     EXPECT_EQ(Bag(a, c.key), c.bag);
-    EXPECT_EQ(Prop(live.props, c.name), c.tree);
+    EXPECT_EQ(caldre::test::PropText(live.props, c.name), c.tree);
   }
-  EXPECT_EQ(Prop(live.props, u"video.input"), u"2") << "DP is kept in the device, not applied";
+  EXPECT_EQ(caldre::test::PropText(live.props, u"video.input"), u"2") << "DP is kept in the device, not applied";
 }
 
 // Starts, stops, closes and property changes while the library calls back
 // and the pump delivers (the thread sanitizer watches).
 TEST_F(YnCapture, CallbacksMeetStopsAndCloses) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 5, "format": "HD720_50p", "audio_channels": 2}], )" +
                      Cards("cam") + "}");
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);

@@ -25,6 +25,8 @@
 #include <typelib/devices.h>
 #include <typelib/transport.h>
 
+#include "cardlive.h"
+#include "cardrig.h"
 #include "mediacheck.h"
 #include "ynrender.h"
 #include "simcard/picture.h"
@@ -33,22 +35,9 @@
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
-
 class YnRender : public ::testing::Test {
  protected:
-  void SetUp() override { ComEnter(); }
+  void SetUp() override { caldre::test::ComEnterMta(); }
   void TearDown() override { simcard::ProcessRigSet(nullptr); }
 };
 
@@ -112,7 +101,7 @@ int Luma(const Picture& p, int x, int y) { return p.bytes[static_cast<size_t>(y)
 // A stepped rig file source: nothing while the opened file is paused; a
 // frame per step, in order, while it plays; a stop goes back to the start.
 TEST_F(YnRender, DevicePlaysTheRigSourceOnlyWhilePlaying) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "clip", "id": 7, "format": "HD720_50p", "file": "clip.mov", "frames": 30}],
+  auto rig = caldre::test::RigInstall(R"({"clock": "stepped", "sources": [{"name": "clip", "id": 7, "format": "HD720_50p", "file": "clip.mov", "frames": 30}],
                         "cards": []})");
   const simcard::Raster& r = *rig->FindSource("clip")->raster;
   XMLParse::XMLNodePtr tree(u"k-props", nullptr, nullptr);

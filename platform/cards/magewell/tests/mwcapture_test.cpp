@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardrig.h"
 #include "magewell/mwcapture.h"
 #include "simcard/audio.h"
 #include "simcard/checker.h"
@@ -16,14 +17,6 @@
 #include "simcard/rig.h"
 
 namespace {
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
 
 class MwCapture : public ::testing::Test {
  protected:
@@ -134,7 +127,7 @@ struct Capture {
 // name, board and channel at their offsets; the input codes of each kind
 // with "none" first among the audio inputs.
 TEST_F(MwCapture, ChannelsComeFromTheCardsConnectors) {
-  Install(R"({"cards": [
+  caldre::test::RigInstall(R"({"cards": [
     {"vendor": "magewell", "model": "Pro Capture Dual HDMI", "serial": "A", "properties": {"product_id": 7, "channel.line": 1},
      "connectors": [{"name": "h0", "kind": "hdmi-in"}, {"name": "h1", "kind": "hdmi-in"}, {"name": "line", "kind": "analog-audio-in"}]},
     {"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [{"name": "rx0", "kind": "sdi-in"}]},
@@ -175,7 +168,7 @@ TEST_F(MwCapture, ChannelsComeFromTheCardsConnectors) {
 }
 
 TEST_F(MwCapture, NothingWithoutAnInstance) {
-  Install(R"({"cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in"}]}]})");
+  caldre::test::RigInstall(R"({"cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in"}]}]})");
   MWCaptureExitInstance();
   EXPECT_EQ(MWCaptureInstanceCount(), 0);
   EXPECT_EQ(MWGetChannelCount(), 0);
@@ -202,7 +195,7 @@ TEST_F(MwCapture, CapturesEveryFrameIntoCallerMemory) {
                {"HD720_50p", kMwFourccBGRA, false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + (c.fourcc == kMwFourccBGRA ? " BGRA" : " UYVY"));
-    auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": ")") + c.format +
+    auto rig = caldre::test::RigInstall(std::string(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": ")") + c.format +
                        R"("}], "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "properties": {"strict_poison": 1)" +
                        c.colour + R"(}, "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
     MWRefreshDevice();
@@ -235,7 +228,7 @@ TEST_F(MwCapture, CapturesEveryFrameIntoCallerMemory) {
 TEST_F(MwCapture, AudioBlocksHoldTheLeftSamplesFirst) {
   for (int bits : {32, 16}) {
     SCOPED_TRACE(bits);
-    Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p", "audio_channels": 8}],
+    caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p", "audio_channels": 8}],
       "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "properties": {"audio_bits": )" +
             std::to_string(bits) + R"(}, "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
     MWRefreshDevice();
@@ -263,7 +256,7 @@ TEST_F(MwCapture, AudioBlocksHoldTheLeftSamplesFirst) {
 // to the other connector; signal loss unlocks the status; a new standard
 // at the input is captured at its own size.
 TEST_F(MwCapture, InputsAndSignalFollowTheCard) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "HD720_50p"},
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "HD720_50p"},
                                                       {"name": "b", "id": 2, "format": "PAL"}],
     "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "properties": {"channel.s": 0},
      "connectors": [{"name": "h", "kind": "hdmi-in", "source": "a"}, {"name": "s", "kind": "sdi-in", "source": "b"}]}],
@@ -301,7 +294,7 @@ TEST_F(MwCapture, InputsAndSignalFollowTheCard) {
 }
 
 TEST_F(MwCapture, MisuseIsRefusedAndChangesNothing) {
-  Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
+  caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
     "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
   MWRefreshDevice();
   HCHANNEL h = MWOpenChannel(0, 0);

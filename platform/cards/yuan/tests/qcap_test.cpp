@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cardrig.h"
 #include "mediacheck.h"
 #include "simcard/audio.h"
 #include "simcard/checker.h"
@@ -26,14 +27,6 @@
 #endif
 
 namespace {
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
 
 class Qcap : public ::testing::Test {
  protected:
@@ -138,7 +131,7 @@ std::string Bag(simcard::Card* card, const char* key) {
 }
 
 TEST_F(Qcap, DevicesByType) {
-  auto rig = Install(R"({"cards": [
+  auto rig = caldre::test::RigInstall(R"({"cards": [
     {"vendor": "yuan", "model": "SC0710", "serial": "A", "connectors": [{"name": "h", "kind": "hdmi-in"}]},
     {"vendor": "yuan", "model": "MZ0380", "serial": "B", "connectors": [{"name": "s", "kind": "sdi-in"}]},
     {"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in"}]},
@@ -197,7 +190,7 @@ TEST_F(Qcap, RunPreviewsEveryFrameAndItsSound) {
                {"HD1080_2398p", 1920, 1080, FALSE, 23.98, 0}, {"HD1080_50i", 1920, 1080, TRUE, 25.0, 7680}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    auto rig = Install(std::string(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 4, "format": ")") +
+    auto rig = caldre::test::RigInstall(std::string(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 4, "format": ")") +
                        c.format + R"(", "audio_channels": 2}], "cards": [{"vendor": "yuan", "model": "SC0710", "serial": "Y",
                        "properties": {"strict_poison": 1}, "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
     Client client;
@@ -243,7 +236,7 @@ TEST_F(Qcap, RunPreviewsEveryFrameAndItsSound) {
 // Without a signal at the run: "no signal". A loss: "signal removed" and
 // a change to zeros; the signal back: its format. A text slot is card state.
 TEST_F(Qcap, SignalAbsentLostAndBack) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
+  auto rig = caldre::test::RigInstall(R"({"clock": "stepped", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
     "cards": [{"vendor": "yuan", "model": "MZ0380", "serial": "Y", "connectors": [{"name": "s", "kind": "sdi-in", "source": "cam"}]}],
     "faults": [{"kind": "signal_loss", "connector": "Y/s", "at": 0, "frames": 5},
                {"kind": "signal_loss", "connector": "Y/s", "at": 12, "frames": 5}]})");
@@ -277,7 +270,7 @@ TEST_F(Qcap, SignalAbsentLostAndBack) {
 // A preview buffer is the card's during the call only: read afterwards it
 // holds poison. A stop ends the callbacks after the one in progress.
 TEST_F(Qcap, PreviewBuffersLastTheCallOnly) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+  auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
     "cards": [{"vendor": "yuan", "model": "SC0710", "serial": "Y", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
   Client client;
   PVOID h = Create("SC0710 PCI");
@@ -365,7 +358,7 @@ PVOID Open(const std::string& name, FileClient* client, QRESULT* result = nullpt
 // per step in order with its sound; a pause holds the position; a stop goes
 // back to the start.
 TEST_F(Qcap, FilePlayerPlaysARigSourceOnTheRigsClock) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "clip", "id": 7, "format": "HD720_50p", "file": "clip.mov", "frames": 40}],
+  auto rig = caldre::test::RigInstall(R"({"clock": "stepped", "sources": [{"name": "clip", "id": 7, "format": "HD720_50p", "file": "clip.mov", "frames": 40}],
                         "cards": []})");
   const simcard::Raster& r = *rig->FindSource("clip")->raster;
   FileClient client;
