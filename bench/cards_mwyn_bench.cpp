@@ -6,17 +6,17 @@
 //   - Yuan 1080p50: per frame, the preview copy and the pump's copy into its
 //     frame, beyond the bare client, beside the same memcpy (target 2.5x);
 //   - Yuan render: ReceiverFramePut of a 1080p frame with "input.buffers" 0
-//     (the picture written into the frame on the caller's thread), beside
-//     the same memcpy (target 1.3x);
+//     (the picture written into the frame on the caller's thread, the file
+//     playing at its rate), beside the same memcpy (target 1.3x);
 //   - the CPU a second of a running real-time 1080p50 capture takes per
 //     vendor (marks depth, the plug-in's frames to one callback), beyond a
 //     bare client's under the same rig, beside the CPU of 50 memcpys of the
-//     frame (targets 1.5x Magewell, 2.5x Yuan).
+//     frame a second, one each 20 ms (targets 1.5x Magewell, 2.5x Yuan).
 // The per-frame rigs run free (time as fast as the parties go) at marks
-// depth. Frames come from the runtime module, found through a manifest
-// beside the program.
-#include <sys/resource.h>
-
+// depth; each per-frame figure is given as wall time and as the process's
+// CPU per frame (every thread), which the machine's load moves less.
+// Frames come from the runtime module, found through a manifest beside the
+// program.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,24 +62,25 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   return rig;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using caldre::bench::ProcessCpuNs;
 
+// The process's CPU (every thread: the card's, the plug-in's, the caller's)
+// per frame, in microseconds.
+void CpuPerFrame(benchmark::State& state, int64_t cpuNs) {
+  state.counters["cpu_us_per_frame"] = static_cast<double>(cpuNs) / 1000.0 / static_cast<double>(state.iterations());
+}
 // Counts the frames a capture line delivers.
 struct Delivered {
   std::mutex lock;
   std::condition_variable cv;
   int64_t frames = 0;
+  void Add() {
+    std::lock_guard<std::mutex> g(lock);
+    ++frames;
+    cv.notify_all();
+  }
   static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
-    auto* d = static_cast<Delivered*>(owner);
-    if (frame) {
-      std::lock_guard<std::mutex> g(d->lock);
-      ++d->frames;
-      d->cv.notify_all();
-    }
+    if (frame) static_cast<Delivered*>(owner)->Add();
     return S_OK;
   }
   void WaitFor(int64_t n) {
@@ -138,7 +139,7 @@ struct YnCapture {
 struct BareClient {
   simcard::Connector* input;
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> frames{0};
+  Delivered delivered;  // counted as the plug-ins' frames are
   std::thread thread;
   explicit BareClient(simcard::Rig& rig) : input(rig.FindConnector("C/h")) {
     simcard::ChannelConfig c;
@@ -152,7 +153,7 @@ struct BareClient {
         simcard::Slot* s = nullptr;
         if (input->Lock(100, &s) != simcard::Result::Ok) continue;
         input->Unlock(s);
-        frames.fetch_add(1, std::memory_order_relaxed);
+        delivered.Add();
       }
     });
   }
@@ -170,7 +171,9 @@ void PerFrame(benchmark::State& state, const char* vendor, const char* model) {
   Capture capture;
   int64_t next = 16;
   capture.delivered.WaitFor(next);
+  const int64_t cpu = ProcessCpuNs();
   for (auto _ : state) capture.delivered.WaitFor(++next);
+  CpuPerFrame(state, ProcessCpuNs() - cpu);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameBytes));
   simcard::ProcessRigSet(nullptr);
 }
@@ -184,10 +187,10 @@ void BM_AnchorBareLock1080p50(benchmark::State& state) {
   auto rig = Install("free", "test", "BARE");
   BareClient bare(*rig);
   int64_t next = 16;
-  for (auto _ : state) {
-    ++next;
-    while (bare.frames.load(std::memory_order_relaxed) < next) std::this_thread::yield();
-  }
+  bare.delivered.WaitFor(next);
+  const int64_t cpu = ProcessCpuNs();
+  for (auto _ : state) bare.delivered.WaitFor(++next);
+  CpuPerFrame(state, ProcessCpuNs() - cpu);
   simcard::ProcessRigSet(nullptr);
 }
 BENCHMARK(BM_AnchorBareLock1080p50)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -199,7 +202,7 @@ BENCHMARK(BM_AnchorMemcpyFrame)->Unit(benchmark::kMicrosecond);
 // thread: the newest picture of a rig file source written into the frame.
 void BM_YuanRenderPut1080p(benchmark::State& state) {
   ComEnter();
-  auto rig = Install("free", "test", "NONE");
+  auto rig = Install("realtime", "test", "NONE");
   CComObject<yuan::CCoKXRenderYN>* object = nullptr;
   CComObject<yuan::CCoKXRenderYN>::CreateInstance(&object);
   CComPtr<IKXDevice> device;
@@ -245,12 +248,12 @@ void CpuPerSecond(benchmark::State& state, const char* vendor, const char* model
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareClient>(*rig);
     Sleep(300);  // settled
-    const double cpu0 = CpuSeconds();
+    const int64_t cpu0 = ProcessCpuNs();
     const auto t0 = std::chrono::steady_clock::now();
     Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = static_cast<double>(ProcessCpuNs() - cpu0) / 1e6;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_ms_per_s"] = cpu / wall;
     if (capture) state.counters["frames"] = static_cast<double>(capture->delivered.frames);
     capture.reset();
     bare.reset();
@@ -264,18 +267,26 @@ BENCHMARK(BM_CpuMagewell1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_CpuYuan1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorCpuBareLock1080p50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The anchor of a running capture's share: 50 memcpys of the frame a
+// second, one each 20 ms on other buffers than the last.
+void BM_AnchorCpu50PacedMemcpys(benchmark::State& state) { caldre::bench::MemcpyPacedAnchor(state, kFrameBytes, 2); }
+BENCHMARK(BM_AnchorCpu50PacedMemcpys)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same 50 memcpys back to back on the same two buffers (all in the cache).
 void BM_AnchorCpu50Memcpys(benchmark::State& state) {
   std::vector<uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
+  int64_t cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
+    const int64_t cpu0 = ProcessCpuNs();
     for (int i = 0; i < 50; ++i) {
       a[static_cast<size_t>(i)] = static_cast<uint8_t>(i);  // fresh data each copy
       std::memcpy(b.data(), a.data(), kFrameBytes);
       benchmark::DoNotOptimize(b.data());
       benchmark::ClobberMemory();
     }
-    state.counters["cpu_percent_of_a_core"] = 100.0 * (CpuSeconds() - cpu0);
+    cpu += ProcessCpuNs() - cpu0;
   }
+  state.counters["cpu_ms_per_s"] = static_cast<double>(cpu) / 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AnchorCpu50Memcpys)->Iterations(20)->Unit(benchmark::kMillisecond);
 
