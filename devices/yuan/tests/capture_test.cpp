@@ -104,6 +104,15 @@ HRESULT Start(CardLiveInput& live, int format) {
   return live.device->DeviceOpen(nullptr, nullptr);
 }
 
+// The pictures the reader shows the checker (marks depth; the sound judged
+// by each test itself).
+simcard::CheckerOptions MarksOnly() {
+  simcard::CheckerOptions options;
+  options.depth = simcard::Depth::Marks;
+  options.checkAudio = false;
+  return options;
+}
+
 TEST_F(YnCapture, OneEntryPerTypeOpeningDeviceZero) {
   auto rig = caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD720_50p"}], )" + Cards("cam") + "}");
   CardLiveInput live;
@@ -157,11 +166,8 @@ TEST_F(YnCapture, FramesFlowOnlyForAMatchingSelection) {
                        c.input + R"(", "audio_channels": 2}], )" + Cards("cam") + "}");
     CardLiveInput live;
     ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
-    simcard::CheckerOptions options;
-    options.depth = simcard::Depth::Marks;
-    options.checkAudio = false;
     ASSERT_EQ(Start(live, c.select), S_OK);
-    live.Read(rig->FindSource("cam"), options);
+    live.Read(rig->FindSource("cam"), MarksOnly());
     simcard::Connector* in = rig->FindConnector("A/h");
     if (c.frames) {
       ASSERT_TRUE(live.taken.WaitFor(12, 60));
@@ -215,10 +221,7 @@ TEST_F(YnCapture, SoundContinuousAt2997) {
   live.keepAudio = true;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
   ASSERT_EQ(Start(live, eKVF_HD1080_2997p), S_OK);
-  simcard::CheckerOptions options;
-  options.depth = simcard::Depth::Marks;
-  options.checkAudio = false;
-  live.Read(rig->FindSource("cam"), options);
+  live.Read(rig->FindSource("cam"), MarksOnly());
   ASSERT_TRUE(live.taken.WaitFor(60, 60));
   live.Stop();
   live.device->DeviceClose();
@@ -257,10 +260,7 @@ TEST_F(YnCapture, ACardClockOffTheHostsLosesNothing) {
     CardLiveInput live;
     ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
     ASSERT_EQ(Start(live, eKVF_HD720_50p), S_OK);
-    simcard::CheckerOptions options;
-    options.depth = simcard::Depth::Marks;
-    options.checkAudio = false;
-    live.Read(rig->FindSource("cam"), options);
+    live.Read(rig->FindSource("cam"), MarksOnly());
     ASSERT_TRUE(live.taken.WaitFor(frames, 600)) << live.taken.Get();
     live.Stop();
     live.device->DeviceClose();
@@ -316,10 +316,7 @@ TEST_F(YnCapture, AFormatChangeAwayAndBack) {
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
   ASSERT_EQ(Start(live, eKVF_HD720_50p), S_OK);
-  simcard::CheckerOptions options;
-  options.depth = simcard::Depth::Marks;
-  options.checkAudio = false;
-  live.Read(rig->FindSource("cam"), options);
+  live.Read(rig->FindSource("cam"), MarksOnly());
   simcard::Connector* in = rig->FindConnector("A/h");
   // Pictures again after the change back.
   EXPECT_TRUE(Eventually([&] {
@@ -346,10 +343,7 @@ TEST_F(YnCapture, ALateSignalStartsTheFrames) {
   CardLiveInput live;
   ASSERT_EQ(live.Create(CLSID_KXCaptureYN), S_OK);
   ASSERT_EQ(Start(live, eKVF_HD1080_25p), S_OK);
-  simcard::CheckerOptions options;
-  options.depth = simcard::Depth::Marks;
-  options.checkAudio = false;
-  live.Read(&gen, options);
+  live.Read(&gen, MarksOnly());
   EXPECT_EQ(BagText(rig->FindCard("A"), "osd.0"), "NO SIGNAL");
   CComPtr<IKXReceiver> out;
   ASSERT_EQ(out.CoCreateInstance(CLSID_KXRenderTest), S_OK);
