@@ -74,8 +74,13 @@ struct CardLiveInput {
     source = device;
     props = device;
     // A put waits for the reader (the checker is slow under the
-    // sanitizers): the verdict never depends on the reader's speed.
-    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
+    // sanitizers, and a free-running card delivers as fast as the plug-in
+    // goes): up to 2 s beyond the frame's time, so the verdict never
+    // depends on the reader's speed, even on a loaded machine.
+    if (props) {
+      props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
+      props->PropsSet(CComBSTR(u"pull_mode.wait_till_get"), CComBSTR(u"2000"));
+    }
     return hr;
   }
   HRESULT Set(const OLECHAR* name, const OLECHAR* value) { return props->PropsSet(CComBSTR(name), CComBSTR(value)); }

@@ -208,7 +208,16 @@ TEST_F(MwModule, EightChannelsInOrder) {
     ASSERT_EQ(live.Create(CLSID_KXCaptureMW), S_OK);
     ASSERT_EQ(Start(live), S_OK);
     live.Read(nullptr);
-    ASSERT_TRUE(live.taken.WaitFor(60, 60));
+    // The audio thread may begin some frames after the video one (a
+    // free-running card goes as fast as the threads do): the reader goes on
+    // until 50 frames carried audio.
+    auto withAudio = [&] {
+      std::lock_guard<std::mutex> g(live.lock);
+      int n = 0;
+      for (const auto& f : live.frames) n += f.samples > 0;
+      return n;
+    };
+    for (int want = 60; want <= 600 && withAudio() < 50; want += 60) ASSERT_TRUE(live.taken.WaitFor(want, 60));
     live.Stop();
     live.device->DeviceClose();
     std::vector<uint8_t> audio;
