@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,35 +261,50 @@ TEST_F(MwModule, InputsSwitchWhileRunning) {
   ASSERT_EQ(live.Create(CLSID_KXCaptureMW), S_OK);
   ASSERT_EQ(Start(live), S_OK);
   live.Read(nullptr);
-  auto frameCount = [&] { return live.taken.Get(); };
-  auto waitFrames = [&](int n) { ASSERT_TRUE(live.taken.WaitFor(frameCount() + n, 30)); };
   auto lastSamples = [&] {
     std::lock_guard<std::mutex> g(live.lock);
     return live.frames.back().samples;
   };
-  waitFrames(10);
+  int64_t code = 0;
+  auto cardInput = [&] {
+    card->PropertyGet("video_input.0", &code);
+    return code;
+  };
+  // The reader's queue holds up to 16 frames captured before a change, and
+  // the plug-in has one more in hand: a change shows within kSettle frames
+  // the reader takes, and after them every pass of the plug-in has read the
+  // properties as they are now.
+  constexpr int kSettle = 20;
+  auto settle = [&] { ASSERT_TRUE(live.taken.WaitFor(live.taken.Get() + kSettle, 60)); };
+  // Waits, a frame at a time, until `shown` holds; false when twice
+  // kSettle frames came without it.
+  auto within = [&](const std::function<bool()>& shown) {
+    for (int n = 0; n < 2 * kSettle; ++n) {
+      if (shown()) return true;
+      if (!live.taken.WaitFor(live.taken.Get() + 1, 60)) return false;
+    }
+    return shown();
+  };
+  ASSERT_TRUE(live.taken.WaitFor(10, 60));
   EXPECT_EQ(source.load(), 1);
   EXPECT_GT(lastSamples(), 0);
   ASSERT_EQ(live.Set(u"audio-in", u"None"), S_OK);
-  waitFrames(10);
-  EXPECT_EQ(lastSamples(), 0) << "no audio, video goes on";
+  EXPECT_TRUE(within([&] { return lastSamples() == 0; })) << "no audio, video goes on";
   ASSERT_EQ(live.Set(u"audio-in", u"HDMI"), S_OK);
-  waitFrames(20);
-  EXPECT_GT(lastSamples(), 0);
+  EXPECT_TRUE(within([&] { return lastSamples() > 0; }));
   ASSERT_EQ(live.Set(u"line-in", u"SDI"), S_OK);
-  waitFrames(10);
-  EXPECT_EQ(source.load(), 2);
-  int64_t code = 0;
+  EXPECT_TRUE(within([&] { return source.load() == 2; }));
   card->PropertySet("video_input.0", 0x100);  // the card switched itself
-  waitFrames(10);
-  card->PropertyGet("video_input.0", &code);
-  EXPECT_EQ(code, 0x400) << "undone within a pass";
+  EXPECT_TRUE(within([&] { return cardInput() == 0x400; })) << "undone within a pass";
+  settle();
+  EXPECT_EQ(cardInput(), 0x400);
   EXPECT_EQ(source.load(), 2);
   ASSERT_EQ(live.Set(u"line-in.auto-select", u"true"), S_OK);
+  settle();  // a pass that read the old value would undo the switch below
   card->PropertySet("video_input.0", 0x100);
-  waitFrames(10);
-  card->PropertyGet("video_input.0", &code);
-  EXPECT_EQ(code, 0x100) << "the card keeps the input it took";
+  EXPECT_TRUE(within([&] { return source.load() == 1; }));
+  settle();
+  EXPECT_EQ(cardInput(), 0x100) << "the card keeps the input it took";
   EXPECT_EQ(source.load(), 1);
   live.Stop();
   live.device->DeviceClose();

@@ -262,9 +262,20 @@ class ChannelRun {
   Connector* AudioConnector() const { return ConnectorOf(desc_->audioCodes, desc_->audioInputs, AudioInputGet()); }
 
   // --- notifications
+  // A notification hears at once of what already waits for the client: a
+  // frame told of and not yet captured, and audio blocks not yet put away.
+  // A client that registers after starting the capture (as the plug-in
+  // does) thus learns of the frame and blocks buffered meanwhile, as it
+  // would learn of the next ones a period later on a real-time card; a
+  // free clock, which waits for its client to take them, never waits in
+  // vain.
   HNOTIFY NotifyAdd(HANDLE event, DWORD bits) {
     std::lock_guard g(mu_);
-    notifies_.push_back(Notify{nextNotify_, event, bits, 0});
+    Notify n{nextNotify_, event, bits, 0};
+    if (held_ && !heldConsumed_ && !notifyDeferred_) n.status |= bits & kMwNotifyVideoFrameBuffered;
+    if (!blocks_.empty()) n.status |= bits & kMwNotifyAudioFrameBuffered;
+    notifies_.push_back(n);
+    if (n.status) SetEvent(event);
     return nextNotify_++;
   }
   bool NotifyRemove(HNOTIFY id) {
@@ -382,7 +393,9 @@ class ChannelRun {
     s->dwSampleRate = 48000;
     s->bLPCM = TRUE;
     s->bChannelStatusValid = TRUE;
-    if (SignalOf(AudioConnector())) s->wChannelValid = 0x0F;
+    // Blocks not yet put away are still the signal the status shows (the
+    // audio of the last frames before a loss is read, not left behind).
+    if (!blocks_.empty() || SignalOf(AudioConnector())) s->wChannelValid = 0x0F;
   }
   bool AudioBlockTake(MWCAP_AUDIO_CAPTURE_FRAME* out) {
     std::lock_guard g(mu_);
@@ -615,15 +628,20 @@ class ChannelRun {
       Follow(video_, wantVideo, true, videoMarks_);
       if (wantAudio && wantAudio == video_) audio_ = video_;
       else Follow(audio_, wantAudio, false, audioMarks_);
-      const bool capped = gateWaited >= kConsumeWaitMs;
-      if (notifyDeferred_ && (!audioDrain_ || capped || !audioOn_)) {
+      // The held frame still waits for its client: told of once its audio
+      // is put away, then captured, then the client's next pass begun. Each
+      // of these waits has its own cap: a frame told of after its audio
+      // wait ran out still has its full wait for the capture.
+      auto holding = [&] {
+        return free && gateWaited < kConsumeWaitMs && held_ && (notifyDeferred_ || !heldConsumed_ || !askedAfter_);
+      };
+      if (notifyDeferred_ && (!audioDrain_ || gateWaited >= kConsumeWaitMs || !audioOn_)) {
         notifyDeferred_ = false;
         audioDrain_ = false;
         gateWaited = 0;
         NotifyLocked(kMwNotifyVideoFrameBuffered);
       }
-      const bool gate = free && !capped && held_ && videoOn_ && captureDone_ &&
-                        (notifyDeferred_ || !heldConsumed_ || !askedAfter_);
+      const bool gate = holding() && videoOn_ && captureDone_;
       const bool audioOwn = audio_ && audio_ != video_ && (!free || !video_ || audioFrames_ <= videoFrames_);
       if (!woke) {
         std::vector<HANDLE> handles{wake_};
@@ -643,7 +661,7 @@ class ChannelRun {
         }
       }
       woke = false;
-      if (video_ && !(free && !capped && held_ && (notifyDeferred_ || !heldConsumed_ || !askedAfter_))) {
+      if (video_ && !holding()) {
         simcard::Slot* s = nullptr;
         while (video_->Lock(0, &s) == simcard::Result::Ok) {
           WaitForSingleObject(video_->SlotEvent(s->index), 0);

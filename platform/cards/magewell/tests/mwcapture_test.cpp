@@ -320,3 +320,73 @@ TEST_F(MwCapture, MisuseIsRefusedAndChangesNothing) {
 }
 
 }  // namespace
+
+// A notification registered after the capture started (as the plug-in
+// registers) hears at once of the audio blocks and the frame already
+// waiting for the client: a free clock, which waits for its client to take
+// them, would otherwise wait for a client that was never told.
+TEST_F(MwCapture, ALateNotificationHearsOfWhatWaits) {
+  caldre::test::RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "PAL", "audio_channels": 8}],
+    "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}]})");
+  HCHANNEL h = MWOpenChannel(0, 0);
+  ASSERT_NE(h, nullptr);
+  HANDLE early = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE late = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HNOTIFY audio = MWRegisterNotify(h, early, kMwNotifyAudioFrameBuffered);
+  // Audio first, so that the first frame carries blocks.
+  ASSERT_EQ(MWStartAudioCapture(h), MW_SUCCEEDED);
+  ASSERT_EQ(MWStartVideoCapture(h, done), MW_SUCCEEDED);
+  ASSERT_EQ(WaitForSingleObject(early, 5000), WAIT_OBJECT_0) << "the first frame's blocks";
+  const DWORD both = kMwNotifyVideoFrameBuffered | kMwNotifyAudioFrameBuffered;
+  HNOTIFY n = MWRegisterNotify(h, late, both);
+  EXPECT_EQ(WaitForSingleObject(late, 0), WAIT_OBJECT_0) << "blocks wait";
+  ULONGLONG bits = 0;
+  MWGetNotifyStatus(h, n, &bits);
+  EXPECT_EQ(bits, kMwNotifyAudioFrameBuffered);
+  MWCAP_AUDIO_CAPTURE_FRAME block{};
+  while (MWCaptureAudioFrame(h, &block) == MW_SUCCEEDED) {
+  }
+  ASSERT_EQ(WaitForSingleObject(late, 5000), WAIT_OBJECT_0) << "the frame, once its blocks are put away";
+  MWGetNotifyStatus(h, n, &bits);
+  EXPECT_TRUE(bits & kMwNotifyVideoFrameBuffered);
+  MWUnregisterNotify(h, n);
+  n = MWRegisterNotify(h, late, both);
+  EXPECT_EQ(WaitForSingleObject(late, 0), WAIT_OBJECT_0) << "the frame told of and not yet captured";
+  MWGetNotifyStatus(h, n, &bits);
+  EXPECT_EQ(bits, kMwNotifyVideoFrameBuffered);
+  MWUnregisterNotify(h, n);
+  MWUnregisterNotify(h, audio);
+  MWStopAudioCapture(h);
+  MWStopVideoCapture(h);
+  MWCloseChannel(h);
+  CloseHandle(early);
+  CloseHandle(late);
+  CloseHandle(done);
+}
+
+// The audio status shows the signal while blocks of it wait: the blocks of
+// the last frame before a loss are put away by a client that reads only
+// while the status is valid.
+TEST_F(MwCapture, AudioBlocksWaitingAreStillTheSignal) {
+  auto rig = caldre::test::RigInstall(R"({"sources": [{"name": "cam", "id": 3, "format": "PAL", "audio_channels": 8}],
+    "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}],
+    "faults": [{"kind": "signal_loss", "connector": "M/h", "at": 1, "frames": 0}]})");
+  const simcard::Raster& pal = *rig->FindSource("cam")->raster;
+  Capture cap(0, 0, kMwNotifyAudioFrameBuffered, true);
+  simcard::Connector* h = rig->FindCard("M")->Connectors()[0];
+  for (int i = 0; i < 5000 && !h->Running(); ++i) Sleep(1);  // the library's thread starts the input
+  ASSERT_TRUE(h->Running());
+  rig->clock().StepFrames(pal, 1);
+  ASSERT_EQ(WaitForSingleObject(cap.notifyEvent, 5000), WAIT_OBJECT_0) << "the first frame's blocks";
+  rig->clock().StepFrames(pal, 1);  // the signal is gone
+  MWCAP_AUDIO_SIGNAL_STATUS status{};
+  ASSERT_EQ(MWGetAudioSignalStatus(cap.h, &status), MW_SUCCEEDED);
+  EXPECT_EQ(status.wChannelValid, 0x0F) << "blocks wait";
+  MWCAP_AUDIO_CAPTURE_FRAME block{};
+  int blocks = 0;
+  while (MWCaptureAudioFrame(cap.h, &block) == MW_SUCCEEDED) ++blocks;
+  EXPECT_EQ(blocks, 1920 / 192);
+  MWGetAudioSignalStatus(cap.h, &status);
+  EXPECT_EQ(status.wChannelValid, 0) << "nothing waits, no signal";
+}
