@@ -371,14 +371,36 @@ TEST_F(MwCapture, ALateNotificationHearsOfWhatWaits) {
 TEST_F(MwCapture, AudioBlocksWaitingAreStillTheSignal) {
   auto rig = caldre::test::RigInstall(R"({"sources": [{"name": "cam", "id": 3, "format": "PAL", "audio_channels": 8}],
     "cards": [{"vendor": "magewell", "model": "M", "serial": "M", "connectors": [{"name": "h", "kind": "hdmi-in", "source": "cam"}]}],
-    "faults": [{"kind": "signal_loss", "connector": "M/h", "at": 1, "frames": 0}]})");
+    "faults": [{"kind": "signal_loss", "connector": "M/h", "at": 10, "frames": 0}]})");
   const simcard::Raster& pal = *rig->FindSource("cam")->raster;
-  Capture cap(0, 0, kMwNotifyAudioFrameBuffered, true);
+  Capture cap(0, 0, kMwNotifyVideoFrameBuffered | kMwNotifyAudioFrameBuffered, true);
   simcard::Connector* h = rig->FindCard("M")->Connectors()[0];
   for (int i = 0; i < 5000 && !h->Running(); ++i) Sleep(1);  // the library's thread starts the input
   ASSERT_TRUE(h->Running());
-  rig->clock().StepFrames(pal, 1);
-  ASSERT_EQ(WaitForSingleObject(cap.notifyEvent, 5000), WAIT_OBJECT_0) << "the first frame's blocks";
+  // A frame at a time up to the last one before the loss (boundary 9), its
+  // blocks put away until then; the first frames may come before the
+  // audio capture has joined them.
+  int64_t boundary = -1;
+  for (int step = 0; step < 20 && boundary < 9; ++step) {
+    rig->clock().StepFrames(pal, 1);
+    ULONGLONG bits = 0;
+    while (!(bits & kMwNotifyVideoFrameBuffered)) {
+      ASSERT_EQ(WaitForSingleObject(cap.notifyEvent, 5000), WAIT_OBJECT_0);
+      ULONGLONG more = 0;
+      MWGetNotifyStatus(cap.h, cap.notify, &more);
+      bits |= more;
+    }
+    MWCAP_VIDEO_BUFFER_INFO buffers{};
+    MWGetVideoBufferInfo(cap.h, &buffers);
+    MWCAP_VIDEO_FRAME_INFO frame{};
+    MWGetVideoFrameInfo(cap.h, buffers.iNewestBufferedFullFrame, &frame);
+    boundary = frame.allFieldStartTimes[0] / 400000;
+    MWCAP_AUDIO_CAPTURE_FRAME block{};
+    if (boundary < 9)
+      while (MWCaptureAudioFrame(cap.h, &block) == MW_SUCCEEDED) {
+      }
+  }
+  ASSERT_EQ(boundary, 9);
   rig->clock().StepFrames(pal, 1);  // the signal is gone
   MWCAP_AUDIO_SIGNAL_STATUS status{};
   ASSERT_EQ(MWGetAudioSignalStatus(cap.h, &status), MW_SUCCEEDED);
