@@ -1,12 +1,14 @@
 // Anchors and measuring helpers that several benchmark programs share: the
 // monotonic clock, the lateness report, the clock_nanosleep pacing loop, the
-// condition-variable round trip, a second thread kept alive, and a flag of
-// our own beside the library's.
+// condition-variable round trip, a second thread kept alive, the process's
+// CPU time, the frame-copy anchors and a flag of our own beside the library's.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -148,6 +150,38 @@ inline void MemcpyAnchorPooled(benchmark::State& state, size_t bytes) {
     ++n;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// The CPU time of the whole process (every thread), in nanoseconds.
+inline int64_t ProcessCpuNs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+// The anchor of a running capture's share of the CPU: 50 memcpys of a
+// `bytes` frame a second, one every 20 ms as the frames come, each from and
+// to other buffers than the last (a card's and a frame's buffers are not in
+// the cache either when a frame comes); the counter "cpu_ms_per_s".
+inline void MemcpyPacedAnchor(benchmark::State& state, size_t bytes, int seconds) {
+  constexpr size_t kBuffers = 4;
+  std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(bytes, 1)),
+      to(kBuffers, std::vector<uint8_t>(bytes, 2));
+  int64_t cpu = 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    const int64_t before = ProcessCpuNs();
+    for (int i = 0; i < 50 * seconds; ++i, ++n) {
+      std::vector<uint8_t>& src = from[n % kBuffers];
+      src[n % bytes] = static_cast<uint8_t>(n);  // fresh data each copy
+      std::memcpy(to[(n + 1) % kBuffers].data(), src.data(), bytes);
+      benchmark::ClobberMemory();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cpu += ProcessCpuNs() - before;
+  }
+  state.counters["cpu_ms_per_s"] = static_cast<double>(cpu) / 1e6 / (static_cast<double>(state.iterations()) * seconds);
 }
 
 // Takes "<prefix><number>" out of the arguments before the library sees them

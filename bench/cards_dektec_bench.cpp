@@ -16,7 +16,6 @@
 // program; pictures differ from frame to frame.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -66,13 +65,6 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
   simcard::ProcessRigSet(rig);
   return rig;
-}
-
-int64_t CpuNs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
-         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
 }
 
 // Frames per second, and the process's CPU per frame (every thread: the
@@ -127,9 +119,9 @@ void BM_Capture1080p50_ThroughThePlugin(benchmark::State& state) {
   Count count;
   CComPtr<dt::KCaptureDT> device = CaptureStarted(&count, &CountFrame);
   count.WaitFor(10);  // past the start's restart
-  const int64_t cpu = CpuNs();
+  const int64_t cpu = caldre::bench::ProcessCpuNs();
   for (auto _ : state) count.WaitFor(count.Get() + kFramesPerIteration);
-  CpuPerFrame(state, CpuNs() - cpu);
+  CpuPerFrame(state, caldre::bench::ProcessCpuNs() - cpu);
   device->Capture_Close();
 }
 BENCHMARK(BM_Capture1080p50_ThroughThePlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -170,9 +162,9 @@ void CardAlone(benchmark::State& state, int port, bool output, Dtapi::DtMxCallba
   process.AddMatrixCbFunc(call, opaque);
   process.Start();
   count.WaitFor(10);
-  const int64_t cpu = CpuNs();
+  const int64_t cpu = caldre::bench::ProcessCpuNs();
   for (auto _ : state) count.WaitFor(count.Get() + kFramesPerIteration);
-  CpuPerFrame(state, CpuNs() - cpu);
+  CpuPerFrame(state, caldre::bench::ProcessCpuNs() - cpu);
   process.Stop();
 }
 
@@ -231,10 +223,10 @@ void BM_Playout1080p50_ThroughThePlugin(benchmark::State& state) {
   CComQIPtr<IKXProps>(out)->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"0"));
   size_t next = 0;
   for (int i = 0; i < 10; ++i) out->ReceiverFramePut(ring[next++ % ring.size()], -1, nullptr);
-  const int64_t cpu = CpuNs();
+  const int64_t cpu = caldre::bench::ProcessCpuNs();
   for (auto _ : state)
     for (int i = 0; i < kFramesPerIteration; ++i) out->ReceiverFramePut(ring[next++ % ring.size()], -1, nullptr);
-  CpuPerFrame(state, CpuNs() - cpu);
+  CpuPerFrame(state, caldre::bench::ProcessCpuNs() - cpu);
   CComQIPtr<IKXDevice>(out)->DeviceClose();
 }
 BENCHMARK(BM_Playout1080p50_ThroughThePlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -310,9 +302,9 @@ void BM_CaptureCpu1080p50_ThroughThePlugin(benchmark::State& state) {
   Sleep(300);  // past the start's restart
   int64_t cpu = 0;
   for (auto _ : state) {
-    const int64_t before = CpuNs();
+    const int64_t before = caldre::bench::ProcessCpuNs();
     Sleep(kCpuSeconds * 1000);
-    cpu += CpuNs() - before;
+    cpu += caldre::bench::ProcessCpuNs() - before;
   }
   device->Capture_Close();
   state.counters["cpu_ms_per_s"] = static_cast<double>(cpu) / 1e6 / (static_cast<double>(state.iterations()) * kCpuSeconds);
@@ -337,9 +329,9 @@ void BM_CaptureCpu1080p50_CoreAlone(benchmark::State& state) {
   Sleep(300);
   int64_t cpu = 0;
   for (auto _ : state) {
-    const int64_t before = CpuNs();
+    const int64_t before = caldre::bench::ProcessCpuNs();
     Sleep(kCpuSeconds * 1000);
-    cpu += CpuNs() - before;
+    cpu += caldre::bench::ProcessCpuNs() - before;
   }
   stop = true;
   consumer.join();
@@ -353,23 +345,7 @@ BENCHMARK(BM_CaptureCpu1080p50_CoreAlone)->Iterations(3)->UseRealTime()->Unit(be
 // last (the card's and the frames' buffers are not in the cache either when
 // a frame comes); CPU per second.
 void BM_Anchor_Memcpy50PerSecond(benchmark::State& state) {
-  constexpr int kBuffers = 4;
-  std::vector<std::vector<uint8_t>> from(kBuffers, std::vector<uint8_t>(kFrameBytes, 1)),
-      to(kBuffers, std::vector<uint8_t>(kFrameBytes, 2));
-  int64_t cpu = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const int64_t before = CpuNs();
-    for (int i = 0; i < 50 * kCpuSeconds; ++i, ++n) {
-      std::vector<uint8_t>& src = from[static_cast<size_t>(n % kBuffers)];
-      src[static_cast<size_t>(n)] = static_cast<uint8_t>(n);  // fresh data each copy
-      std::memcpy(to[static_cast<size_t>((n + 1) % kBuffers)].data(), src.data(), kFrameBytes);
-      benchmark::ClobberMemory();
-      Sleep(20);
-    }
-    cpu += CpuNs() - before;
-  }
-  state.counters["cpu_ms_per_s"] = static_cast<double>(cpu) / 1e6 / (static_cast<double>(state.iterations()) * kCpuSeconds);
+  caldre::bench::MemcpyPacedAnchor(state, kFrameBytes, kCpuSeconds);
 }
 BENCHMARK(BM_Anchor_Memcpy50PerSecond)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -378,14 +354,14 @@ void BM_Anchor_Memcpy50Frames(benchmark::State& state) {
   std::vector<uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
   int64_t cpu = 0;
   for (auto _ : state) {
-    const int64_t before = CpuNs();
+    const int64_t before = caldre::bench::ProcessCpuNs();
     for (int i = 0; i < 50; ++i) {
       a[static_cast<size_t>(i)] = static_cast<uint8_t>(i);  // fresh data each copy
       std::memcpy(b.data(), a.data(), kFrameBytes);
       benchmark::DoNotOptimize(b.data());
       benchmark::ClobberMemory();
     }
-    cpu += CpuNs() - before;
+    cpu += caldre::bench::ProcessCpuNs() - before;
   }
   state.counters["cpu_ms_per_s"] = static_cast<double>(cpu) / 1e6 / static_cast<double>(state.iterations());
 }

@@ -38,6 +38,7 @@ declare -A seeds=(
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
   [writer_config_fuzz]=outside/writer/fuzz/corpus
+  [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus

@@ -77,6 +77,12 @@ ff -f lavfi -i "color=c=gray:s=16400x2:r=25" -frames:v 1 -c:v rawvideo -pix_fmt 
 ff -f lavfi -i "$(bar 192x482 25)" -frames:v 10 -c:v libx264 -preset veryfast -pix_fmt yuv420p tall.mp4
 # tall.mov       ProRes 4:2:2 10-bit 198x486 (a v210 row off the 48-pixel grid), 10 frames
 ff -f lavfi -i "$(bar 198x486 25)" -frames:v 10 -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le tall.mov
+# hd720.mov      H.264 4:2:0 1280x720 25p + PCM 16 stereo counter, 2 s; hd1080.mov the same at 1920x1080, 1 s
+#                (the card file player writes them into frames of the other size)
+ff -f lavfi -i "$(bar 1280x720 25)" -f lavfi -i "$(counter 2 48000)" -t 2 -c:v libx264 -preset veryfast -g 25 \
+   -pix_fmt yuv420p -c:a pcm_s16le hd720.mov
+ff -f lavfi -i "$(bar 1920x1080 25)" -f lavfi -i "$(counter 2 48000)" -t 1 -c:v libx264 -preset veryfast -g 25 \
+   -pix_fmt yuv420p -c:a pcm_s16le hd1080.mov
 # frame.jpg      one MJPEG picture (4:2:2, full range) of frame 7
 ff -f lavfi -i "$(bar 320x180 25),trim=start_frame=7" -frames:v 1 -pix_fmt yuvj422p frame.jpg
 # truncated.mp4  the first 40 % of h264.mp4; truncated.ts the first 40 % of two.ts

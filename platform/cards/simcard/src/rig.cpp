@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -184,6 +185,21 @@ void Clock::MoveToLocked(int64_t ns) {
   now_ = ns;
   rig_->AdvanceTo(now_);
   rig_->cv_.notify_all();
+}
+
+Result Clock::WaitUntil(int64_t ns, int realTimeoutMs) {
+  if (mode_ == ClockMode::Free) return Result::Ok;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, realTimeoutMs));
+  std::unique_lock lock(rig_->mu_);
+  for (;;) {
+    const int64_t now = mode_ == ClockMode::RealTime ? rig_->RealNowNs() : now_;
+    if (now + kSlack >= ns) return Result::Ok;
+    const auto real = std::chrono::steady_clock::now();
+    if (real >= until) return Result::Timeout;
+    auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(until - real);
+    if (mode_ == ClockMode::RealTime) slice = std::min(slice, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns - now)));
+    rig_->cv_.wait_for(lock, slice);
+  }
 }
 
 void Clock::StepFrames(const Raster& raster, int64_t frames) {
@@ -630,8 +646,11 @@ void Rig::ClockThread() {
           }
         if (!pending && AdvanceFree(lock, *c)) moved = true;
       }
-    if (moved) continue;
-    if (polling)
+    // Each pass ends in a short pause, also after a boundary that filled
+    // nothing (no signal, another standard, no free slot): the lock goes to
+    // the consumers in between, and an input that never fills again (a
+    // standard its client has not restarted for yet) does not spin.
+    if (moved || polling)
       clockCv_.wait_for(lock, std::chrono::microseconds(200));
     else
       clockCv_.wait(lock);
@@ -1141,6 +1160,12 @@ Connector* Rig::FindConnector(const std::string& path) const {
 Source* Rig::FindSource(const std::string& name) const {
   for (auto& s : sources_)
     if (s->name == name) return s.get();
+  return nullptr;
+}
+
+Source* Rig::FindFileSource(const std::string& path) const {
+  for (auto& s : sources_)
+    if (!s->filePath.empty() && s->filePath == path) return s.get();
   return nullptr;
 }
 

@@ -367,6 +367,11 @@ class Clock {
   // Stepped: steps to the next period boundary of `raster`, `frames` times
   // (each step costs the same however long the clock has run).
   void StepFrames(const Raster& raster, int64_t frames);
+  // For players that are no connector (a file player pacing a rig "file"
+  // source): waits until the rig time reaches `ns` or `realTimeoutMs` of
+  // real time pass; Ok when it did, else Timeout. A free clock has no rig
+  // time of its own (each connector keeps its own): Ok at once.
+  Result WaitUntil(int64_t ns, int realTimeoutMs);
 
  private:
   friend class Rig;
@@ -400,6 +405,8 @@ class Rig {
   // "serial/connector" or "model/connector".
   Connector* FindConnector(const std::string& path) const;
   Source* FindSource(const std::string& name) const;
+  // The "file" source of that path (a file player's), null when none.
+  Source* FindFileSource(const std::string& path) const;
 
   // The essence a source emits for frame n.
   Essence SourceEssence(const Source& s, int64_t n) const;
