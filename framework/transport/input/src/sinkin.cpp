@@ -10,11 +10,14 @@
 #include <evcode.h>
 #include <mmreg.h>
 #include <proptree/nodepath.h>
+#include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
 #include <runtime/ringbuffer.h>
 #include <runtime/runtimeobj.h>
 #include <transport/common.h>
 #include <transport/ksink.h>
+#include <typelib/classes.h>
+#include <typelib/internal.h>
 #include <audio/audioformat.h>
 
 using XMLParse::XMLNodePtr;
@@ -235,7 +238,9 @@ class CCoKSinkIn : public CKSinkPin {
   HRESULT AudioFrame(const SinkSettings& s, SampleInfo& info, REFERENCE_TIME& start, REFERENCE_TIME& stop,
                      int segment, REFERENCE_TIME now, CComPtr<IKXFrame>& frame, K_AV_PROPS& format);
   HRESULT VideoFrame(const SinkSettings& s, SampleInfo& info, REFERENCE_TIME& start, REFERENCE_TIME& stop,
-                     int segment, REFERENCE_TIME now, CComPtr<IKXFrame>& frame);
+                     int segment, REFERENCE_TIME now, CComPtr<IKXFrame>& frame, bool& decoded);
+  HRESULT MjpegDecode(const K_VID_PROPS& v, SampleInfo& info, REFERENCE_TIME start, REFERENCE_TIME stop,
+                      CComPtr<IKXFrame>& frame);
   CCoKSinkIn* VideoPinGet() { return static_cast<CCoKSinkIn*>(m_sink->VideoPin()); }
   CCoKSinkIn* FirstAudioPin() {
     for (CKSinkPin* pin : m_sink->AudioPins())
@@ -258,6 +263,9 @@ class CCoKSinkIn : public CKSinkPin {
   int64_t m_samples = 0;
   REFERENCE_TIME m_lastEnd = 0;
   AudioClockTracker m_tracker{100};
+  // The MJPEG decoder, made on the first MJPEG sample and kept.
+  CComPtr<IKXDecoder_I> m_decoder;
+  bool m_decoderTried = false;
 };
 
 bool CCoKSinkIn::TypeAccepted(const AM_MEDIA_TYPE* type) {
@@ -345,7 +353,8 @@ HRESULT CCoKSinkIn::SampleProcess(IMediaSample* sample) {
 
   CComPtr<IKXFrame> frame;
   K_AV_PROPS format{};
-  HRESULT hr = m_video ? VideoFrame(s, info, start, stop, segment, now, frame)
+  bool decoded = false;
+  HRESULT hr = m_video ? VideoFrame(s, info, start, stop, segment, now, frame, decoded)
                        : AudioFrame(s, info, start, stop, segment, now, frame, format);
   if (hr != S_OK || !frame) return FAILED(hr) ? hr : (hr == S_FALSE ? S_FALSE : S_OK);
   K_TIME time{};
@@ -355,7 +364,7 @@ HRESULT CCoKSinkIn::SampleProcess(IMediaSample* sample) {
   time.eFFlags = static_cast<eKFrameFlags>((segment ? eKFF_Break : 0) | (s.live ? eKFF_Live : 0));
   CComQIPtr<IKFrame_I> out(frame);
   if (!out) return E_UNEXPECTED;
-  out->FrameTimeSet(&time);
+  if (!decoded) out->FrameTimeSet(&time);  // a decoded picture keeps the decoder's times
   hr = S_OK;
   if (receiver) {
     const HRESULT r = receiver->MediaReceive(CComBSTR(m_name), sender, out);
@@ -432,7 +441,7 @@ HRESULT CCoKSinkIn::AudioFrame(const SinkSettings& s, SampleInfo& info, REFERENC
 }
 
 HRESULT CCoKSinkIn::VideoFrame(const SinkSettings& s, SampleInfo& info, REFERENCE_TIME& start, REFERENCE_TIME& stop,
-                               int segment, REFERENCE_TIME now, CComPtr<IKXFrame>& frame) {
+                               int segment, REFERENCE_TIME now, CComPtr<IKXFrame>& frame, bool& decoded) {
   if (s.ignoreTime) {
     start = stop = 0;
   } else if (s.TimeCorrection()) {
@@ -464,6 +473,25 @@ HRESULT CCoKSinkIn::VideoFrame(const SinkSettings& s, SampleInfo& info, REFERENC
     if (d < 10000 || d > 100000000) d = 333667;
     v.dblRate = 1e7 / FrameTimeSnap(d);
   }
+  if ((v.fccType | 0x20202020u) == 0x67706a6du) {  // 'mjpg'
+    if (const HRESULT hr = MjpegDecode(v, info, start, stop, frame); FAILED(hr)) return hr;
+    if (frame) {
+      decoded = true;
+      return S_OK;
+    }
+    if (m_decoder) return S_OK;  // the decoder gave no picture
+    // No decoder: the compressed bytes go on as they are.
+    IKXFactory* factory = KXFactoryGet();
+    if (!factory) return E_UNEXPECTED;
+    HRESULT hr = factory->KXFrameCreatePlain(info.actual, &frame);
+    if (FAILED(hr)) return hr;
+    if (!frame) return E_UNEXPECTED;
+    CComQIPtr<IKFrame_I> f(frame);
+    INT cb = 0;
+    BYTE* p = nullptr;
+    if (f && SUCCEEDED(f->FrameVideoGetBytes(&cb, &p)) && p) std::memcpy(p, info.buffer, std::min<INT>(cb, info.actual));
+    return frame->KXAVPropsSet(&format, CComBSTR(u"override"));
+  }
   // The picture must be there in full: a shorter sample is not delivered.
   const int64_t image = VidPropsImageSizeGet(&v, false);
   if (image <= 0 || info.actual < image || info.size < image) {
@@ -494,6 +522,51 @@ HRESULT CCoKSinkIn::VideoFrame(const SinkSettings& s, SampleInfo& info, REFERENC
     if (FAILED(hr)) return hr;
   }
   (void)segment;
+  return S_OK;
+}
+
+HRESULT CCoKSinkIn::MjpegDecode(const K_VID_PROPS& v, SampleInfo& info, REFERENCE_TIME start, REFERENCE_TIME stop,
+                                CComPtr<IKXFrame>& frame) {
+  if (!m_decoderTried) {
+    m_decoderTried = true;
+    if (SUCCEEDED(CoCreateInstance(CLSID_KXDecoderFFM, nullptr, CLSCTX_ALL, __uuidof(IKXDecoder_I),
+                                   reinterpret_cast<void**>(&m_decoder))) &&
+        m_decoder) {
+      if (CComQIPtr<IKProps> props(m_decoder); props)
+        props->PropsSet(CComBSTR(u"yuv.convert_jpeg_range"), CComBSTR(u"false"));
+    }
+  }
+  if (!m_decoder) return S_OK;
+  CComBSTR codec(u"mjpeg");
+  K_STREAM_INFO stream{};
+  stream.eMediaType = eKXMT_Video;
+  stream.bsCodecNameOrTag = codec;
+  stream.nWidth = v.nWidth;
+  stream.nHeight = std::abs(v.nHeight);
+  stream.dblRate = v.dblRate;
+  K_PACKET_INFO packetInfo{};
+  packetInfo.eFlags = eKXPF_KeyFrame;
+  packetInfo.cbPacketData = info.actual;
+  packetInfo.lpPacketData = static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(info.buffer));
+  packetInfo.llDts = packetInfo.llPts = start;
+  packetInfo.llDuration = stop - start;
+  packetInfo.nIndexInSegment = 1;
+  CComQIPtr<IKXBuffersAllocator> allocator(KXFactoryGet());
+  if (!allocator) return E_NOINTERFACE;
+  CComPtr<IUnknown> packet;
+  HRESULT hr = allocator->KXBufferAllocPacket(&stream, &packetInfo, &packet);
+  if (FAILED(hr)) return hr;
+  hr = m_decoder->DecodePacket(packet, -1, nullptr, &frame, CComBSTR(u"attach_packets=true"));
+  if (FAILED(hr) || !frame) {
+    frame.Release();
+    return S_OK;
+  }
+  K_TIME time{};
+  frame->KXTimeGet(&time);
+  time.tcFrame = {};
+  time.tcFrame.eTCFlags = eKTCF_Invalid;
+  frame->KXTimeSet(&time);
+  StoreObjectSet(frame, u"video.encoded_packet", packet);
   return S_OK;
 }
 

@@ -21,6 +21,11 @@
 #include <transport/ksink.h>
 #include <transport/sinkin.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "mediacheck.h"
+
 namespace {
 
 struct ComApartment {
@@ -488,6 +493,31 @@ TEST_F(SinkSamples, RefusedStatesAndReceiveMultiple) {
   filter->Stop();
   EXPECT_EQ(video->Disconnect(), S_OK);
   EXPECT_EQ(video->Disconnect(), S_FALSE);
+}
+
+TEST_F(SinkSamples, MjpegOnRequestDecodedToAPicture) {
+  CComPtr<IPin> video = Pin(0);
+  CMediaType type = VideoType(Fourcc("MJPG"), 320, 180, 400000);
+  EXPECT_EQ(video->QueryAccept(&type), S_FALSE);  // only with "accept.mjpg"
+  Prop(u"accept.mjpg", u"true");
+  ASSERT_EQ(video->ReceiveConnection(upstream, &type), S_OK);
+  std::ifstream in(caldre::test::MediaFile("frame.jpg"), std::ios::binary);
+  std::vector<char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(jpeg.size(), 100u);
+  auto a = Allocator(video, static_cast<LONG>(jpeg.size()));
+  ASSERT_EQ(filter->Run(0), S_OK);
+  REFERENCE_TIME s = 800000, e = 1200000;
+  ASSERT_EQ(Push(video, a, jpeg.data(), static_cast<LONG>(jpeg.size()), &s, &e), S_OK);
+  // A cut picture gives no frame and no error.
+  s = 1200000, e = 1600000;
+  EXPECT_EQ(Push(video, a, jpeg.data(), 64, &s, &e), S_OK);
+  auto got = recorder->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].props.vidProps.nWidth, 320);
+  EXPECT_EQ(std::abs(got[0].props.vidProps.nHeight), 180);
+  EXPECT_EQ(got[0].time.rtStartTime, 800000);
+  EXPECT_EQ(got[0].time.tcFrame.eTCFlags, eKTCF_Invalid);
+  filter->Stop();
 }
 
 }  // namespace
