@@ -281,8 +281,15 @@ class SinkSamples : public ::testing::Test {
     a->SetProperties(&want, &got);
     input->NotifyAllocator(a, FALSE);
     a->Commit();
+    committed.push_back(a);
     return a;
   }
+  // The stand-in upstream decommits what it committed, as an output pin does
+  // when it stops.
+  void TearDown() override {
+    for (auto& a : committed) a->Decommit();
+  }
+  std::vector<CComPtr<IMemAllocator>> committed;
   HRESULT Push(IPin* pin, IMemAllocator* a, const void* data, LONG bytes, REFERENCE_TIME* start,
                REFERENCE_TIME* stop) {
     CComPtr<IMediaSample> s;
