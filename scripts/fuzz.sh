@@ -37,6 +37,7 @@ declare -A seeds=(
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
+  [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus

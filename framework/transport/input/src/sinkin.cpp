@@ -82,7 +82,7 @@ class CCoKSinkIn : public CKSinkPin {
   }
   // Out of Stopped: the delay line and the clock points start afresh.
   void StreamStart() {
-    std::lock_guard<std::mutex> g(m_objLock);
+    std::lock_guard<std::mutex> receiving(m_receiveLock);
     RingBufferClear(&m_delay);
     m_tracker.Reset();
   }
