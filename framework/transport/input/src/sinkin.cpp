@@ -311,8 +311,16 @@ void CCoKSinkIn::TypeDerive(const AM_MEDIA_TYPE* type) {
 HRESULT CCoKSinkIn::SampleProcess(IMediaSample* sample) {
   if (!m_sink->VideoPin() && m_video) return E_UNEXPECTED;
   const SinkSettings s = SettingsRead(m_sink);
-  REFERENCE_TIME now = 0;
-  if (m_sink->m_clock && SUCCEEDED(m_sink->m_clock->GetTime(&now))) now -= m_sink->m_start;
+  // The clock and the stream start change with the filter's state, under
+  // its state lock.
+  CComPtr<IReferenceClock> clock;
+  REFERENCE_TIME streamStart = 0, now = 0;
+  {
+    CComCritSecLock<CComAutoCriticalSection> lock(*m_lock);
+    clock = m_sink->m_clock;
+    streamStart = m_sink->m_start;
+  }
+  if (clock && SUCCEEDED(clock->GetTime(&now))) now -= streamStart;
   else now = 0;
   WAVEFORMATEX wave;
   {
