@@ -1,5 +1,6 @@
 // The sink input's pins and the road of a sample into a frame.
 #include "transport/sinkin.h"
+#include "transport/avpacker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,7 @@ class CCoKSinkIn : public CKSinkPin {
   }
 
   bool IsVideo() const { return m_video; }
+  KXPacker2& Packer() { return m_packer; }
   AudioClockTracker& Tracker() { return m_tracker; }
   WAVEFORMATEX WaveFormat() {
     std::lock_guard<std::mutex> g(m_objLock);
@@ -263,6 +265,8 @@ class CCoKSinkIn : public CKSinkPin {
   int64_t m_samples = 0;
   REFERENCE_TIME m_lastEnd = 0;
   AudioClockTracker m_tracker{100};
+  // The filter's A/V packer (the video pin's; "video.correct-fps").
+  KXPacker2 m_packer;
   // The MJPEG decoder, made on the first MJPEG sample and kept.
   CComPtr<IKXDecoder_I> m_decoder;
   bool m_decoderTried = false;
@@ -364,17 +368,21 @@ HRESULT CCoKSinkIn::SampleProcess(IMediaSample* sample) {
   bool decoded = false;
   HRESULT hr = m_video ? VideoFrame(s, info, start, stop, segment, now, frame, decoded)
                        : AudioFrame(s, info, start, stop, segment, now, frame, format);
-  if (hr != S_OK || !frame) return FAILED(hr) ? hr : (hr == S_FALSE ? S_FALSE : S_OK);
+  if (FAILED(hr) || hr == S_FALSE) return hr;
+  const bool packed = s.correctFps && (m_video || (VideoPinGet() && VideoPinGet()->IsConnected()));
+  if (!frame && !packed) return S_OK;
   K_TIME time{};
   time.rtStartTime = start;
   time.rtEndTime = stop;
   time.tcFrame.eTCFlags = eKTCF_Invalid;
   time.eFFlags = static_cast<eKFrameFlags>((segment ? eKFF_Break : 0) | (s.live ? eKFF_Live : 0));
   CComQIPtr<IKFrame_I> out(frame);
-  if (!out) return E_UNEXPECTED;
-  if (!decoded) out->FrameTimeSet(&time);  // a decoded picture keeps the decoder's times
+  if (frame && !out) return E_UNEXPECTED;
+  if (out && !decoded) out->FrameTimeSet(&time);  // a decoded picture keeps the decoder's times
   hr = S_OK;
-  if (receiver) {
+  if (packed) {
+    if (m_video && frame) m_packer.PutVideo(frame, 0.0, KXPacker2::kUnset);
+  } else if (receiver) {
     const HRESULT r = receiver->MediaReceive(CComBSTR(m_name), sender, out);
     if (r == VFW_E_ENUM_OUT_OF_SYNC) hr = r;
   }
@@ -412,6 +420,19 @@ HRESULT CCoKSinkIn::AudioFrame(const SinkSettings& s, SampleInfo& info, REFERENC
   } else {
     m_samples += samples;
     m_lastEnd = WaveFormatSamplesToTime(m_samples, &wave, false);
+  }
+  // Re-timed onto the packer's slots: the block goes to its audio part.
+  if (s.correctFps) {
+    CCoKSinkIn* video = VideoPinGet();
+    if (video && video->IsConnected()) {
+      K_AUD_PROPS props{};
+      {
+        CComCritSecLock<CComAutoCriticalSection> lock(*m_lock);
+        AudPropsFromMediaType(&m_mt, &props);
+      }
+      video->Packer().PutAudioInterleaved(100000, props, info.buffer, info.actual, KXPacker2::kUnset);
+      return S_OK;  // no frame: the packer delivers
+    }
   }
   if (s.TimeCorrection() && FirstAudioPin() == this) {
     CCoKSinkIn* video = VideoPinGet();
@@ -584,11 +605,34 @@ HRESULT PinCreate(CCoKSink* sink, const WCHAR* name, int stream, bool video, CKS
   return *pin ? S_OK : E_OUTOFMEMORY;
 }
 
+// The packer's output: each paced frame to the filter's receiver.
+HRESULT SinkFrameDeliver(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
+  if (!frame || !user) return S_OK;
+  auto* sink = static_cast<CCoKSink*>(user);
+  CComPtr<IKReceiver_I> receiver;
+  CComPtr<IUnknown> sender;
+  sink->BindingGet(receiver, sender);
+  CComQIPtr<IKFrame_I> out(frame);
+  if (!receiver || !out) return S_OK;
+  return receiver->MediaReceive(CComBSTR(u"Video"), sender, out);
+}
+
 HRESULT StateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted) {
   if (packerStarted) *packerStarted = false;
+  auto* video = static_cast<CCoKSinkIn*>(sink->VideoPin());
   if (from == State_Stopped && to != State_Stopped) {
-    if (auto* video = static_cast<CCoKSinkIn*>(sink->VideoPin())) video->StreamStart();
+    if (video) video->StreamStart();
     for (CKSinkPin* pin : sink->AudioPins()) static_cast<CCoKSinkIn*>(pin)->StreamStart();
+    if (video) {
+      video->Packer().Reset();
+      XMLNodePtr root = sink->PropsRootGet();
+      if (XMLParse::NodeAttributeBoolGet(root.Get(), u"video.correct-fps", false)) {
+        video->Packer().Init(&SinkFrameDeliver, sink, root);
+        if (packerStarted) *packerStarted = true;
+      }
+    }
+  } else if (to == State_Stopped && from != State_Stopped) {
+    if (video) video->Packer().Reset();
   }
   return S_OK;
 }

@@ -528,3 +528,185 @@ TEST_F(SinkSamples, MjpegOnRequestDecodedToAPicture) {
 }
 
 }  // namespace
+
+// ---- the A/V packer ------------------------------------------------------------
+
+#include <transport/avpacker.h>
+#include <runtime/runtimeobj.h>
+
+namespace {
+
+struct Slot {
+  K_TIME time;
+  std::vector<int16_t> channel0;  // the counter channel
+  bool audio = false;
+};
+
+// Feeds the packer one video frame and its audio each time a slot leaves,
+// two ahead, so the input keeps pace with the output whatever the machine's
+// speed; stops feeding after `feed` frames (the source stalls).
+class PackerRun {
+ public:
+  PackerRun(double rate, int feed, int want) : m_rate(rate), m_feed(feed), m_want(want) {
+    XMLParse::XMLNodePtr node(u"props", nullptr, nullptr);
+    m_node = node;
+  }
+  static HRESULT Out(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
+    auto* self = static_cast<PackerRun*>(user);
+    if (!frame) return S_OK;
+    Slot s;
+    K_AV_PROPS props{};
+    INT samples = 0;
+    frame->KXAVPropsGet(&props, &samples);
+    frame->KXTimeGet(&s.time);
+    if (props.vidProps.eVideoFormat == eKVF_Disabled || !props.vidProps.nWidth) return S_OK;  // audio alone
+    CComQIPtr<IKFrame_I> f(frame);
+    INT cb = 0;
+    BYTE* p = nullptr;
+    if (f && SUCCEEDED(f->FrameAudioGetBytes(&cb, &p)) && p && props.audProps.nChannels == 2) {
+      s.audio = true;
+      for (INT i = 0; i + 4 <= cb; i += 4) s.channel0.push_back(*reinterpret_cast<int16_t*>(p + i));
+    }
+    std::lock_guard<std::mutex> l(self->m_lock);
+    if (!(s.time.eFFlags & eKFF_Break) || self->m_slots.empty()) self->m_slots.push_back(std::move(s));
+    self->m_changed.notify_all();
+    return S_OK;
+  }
+  void Feed() {
+    const double period = 1e7 / m_rate;
+    CComPtr<IKXFrame> frame;
+    K_AV_PROPS props{};
+    props.vidProps.fccType = eKXCC_UYVY;
+    props.vidProps.nWidth = 8;
+    props.vidProps.nHeight = 2;
+    props.vidProps.dblRate = m_rate;
+    std::vector<BYTE> pic(32, 16);
+    KXFactoryGet()->KXFrameCreateFromMem(&props, pic.data(), 0, nullptr, &frame, CComBSTR(u""));
+    K_TIME t{};
+    t.rtStartTime = std::llround(m_fed * period);
+    t.rtEndTime = std::llround((m_fed + 1) * period);
+    frame->KXTimeSet(&t);
+    // The audio of this frame's span, its channel 0 a running counter.
+    const int64_t upTo = t.rtEndTime * 48000 / 10000000;
+    std::vector<int16_t> pcm;
+    for (; m_sample < upTo; ++m_sample) {
+      pcm.push_back(static_cast<int16_t>(m_sample));
+      pcm.push_back(0);
+    }
+    K_AUD_PROPS a{2, 48000, 16, 0};
+    m_packer.PutVideo(frame, 0.0, KXPacker2::kUnset);
+    m_packer.PutAudioInterleaved(100000, a, reinterpret_cast<BYTE*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2),
+                                 KXPacker2::kUnset);
+    ++m_fed;
+  }
+  std::vector<Slot> Run() {
+    m_packer.Init(&Out, this, m_node);
+    Feed();
+    Feed();
+    std::unique_lock<std::mutex> l(m_lock);
+    size_t seen = 0;
+    while (m_slots.size() < static_cast<size_t>(m_want)) {
+      if (!m_changed.wait_for(l, std::chrono::seconds(10), [&] { return m_slots.size() > seen; })) break;
+      const size_t now = m_slots.size();
+      l.unlock();
+      for (; seen < now; ++seen)
+        if (m_fed < m_feed) Feed();
+      l.lock();
+    }
+    l.unlock();
+    m_packer.Reset();
+    return m_slots;
+  }
+  KXPacker2 m_packer;
+  XMLParse::XMLNodePtr m_node;
+  double m_rate;
+  int m_feed, m_want, m_fed = 0;
+  int64_t m_sample = 0;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<Slot> m_slots;
+};
+
+TEST(AVPacker, SlotsCarryExactlyTheirAudio) {
+  static ComApartment com;
+  struct Case {
+    double rate;
+    int64_t period;  // rounded
+    size_t lo, hi;   // samples per slot
+  } cases[] = {{30000.0 / 1001, 333667, 1601, 1602}, {25.0, 400000, 1920, 1920}, {50.0, 200000, 960, 960}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    PackerRun run(c.rate, 1000, 40);
+    auto slots = run.Run();
+    ASSERT_GE(slots.size(), 40u);
+    EXPECT_TRUE(slots[0].time.eFFlags & eKFF_Break);
+    size_t total = 0;
+    int64_t expectNext = -1;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Slot& s = slots[i];
+      // Stamps on the slot grid, one after the other.
+      const int64_t span = s.time.rtEndTime - s.time.rtStartTime;
+      EXPECT_TRUE(span == c.period || span == c.period - 1) << span;
+      if (i > 0 && !(s.time.eFFlags & eKFF_SkippedFrame)) EXPECT_EQ(s.time.rtStartTime, slots[i - 1].time.rtEndTime);
+      ASSERT_TRUE(s.audio);
+      EXPECT_GE(s.channel0.size(), c.lo);
+      EXPECT_LE(s.channel0.size(), c.hi);
+      total += s.channel0.size();
+      // Sample-exact: the counter runs on from slot to slot (silence only
+      // where the packer says it had not enough).
+      if (s.channel0.front() == 0 && s.channel0.back() == 0 && i > 0) continue;
+      if (expectNext >= 0) EXPECT_EQ(static_cast<uint16_t>(s.channel0.front()), static_cast<uint16_t>(expectNext));
+      for (size_t k = 1; k < s.channel0.size(); ++k)
+        ASSERT_EQ(static_cast<uint16_t>(s.channel0[k] - s.channel0[k - 1]), 1u);
+      expectNext = static_cast<uint16_t>(s.channel0.back() + 1);
+    }
+    // The counts add up to the duration of the slots.
+    const int64_t duration = slots.back().time.rtEndTime - slots.front().time.rtStartTime;
+    EXPECT_NEAR(static_cast<double>(total), duration * 48000.0 / 1e7, 1.0);
+  }
+}
+
+TEST(AVPacker, AStalledSourceIsRepeatedWithSilence) {
+  PackerRun run(25.0, 4, 12);
+  auto slots = run.Run();
+  ASSERT_GE(slots.size(), 12u);
+  int added = 0;
+  for (size_t i = 4; i < slots.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!(slots[i].time.eFFlags & eKFF_AddedFrame)) continue;
+    ++added;
+    EXPECT_EQ(slots[i].channel0.size(), 1920u);  // its slot's count, silent
+    for (int16_t v : slots[i].channel0) ASSERT_EQ(v, 0);
+  }
+  EXPECT_GE(added, 6);
+  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_node.Get(), u"stat::packer.dup_out", 0), 0);
+}
+
+TEST(AVPacker, OneShotCommandsAndLongLowDelay) {
+  // A low-delay time above 214748 ms still acts (held in 64 bits).
+  PackerRun run(25.0, 1000, 10);
+  XMLParse::NodeAttributeDoubleSet(run.m_node.Get(), u"packer.ld_flush_till", 300000.0);
+  XMLParse::NodeAttributeDoubleSet(run.m_node.Get(), u"packer.buffer_min", 40.0);  // one frame kept
+  XMLParse::NodeAttributeStringSet(run.m_node.Get(), u"packer.flush_frames", u"");
+  run.Run();
+  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_node.Get(), u"stat::packer.ld_skip", 0), 0);
+  bool found = true;
+  XMLParse::NodeAttributeStringGet(run.m_node.Get(), u"packer.flush_frames", nullptr, &found);
+  EXPECT_FALSE(found);  // taken once, removed
+}
+
+TEST(AVPacker, AFailedThreadStartIsTriedAgain) {
+  PackerRun run(25.0, 1000, 5);
+  KXPacker2::StartFailSet(true);
+  run.m_packer.Init(&PackerRun::Out, &run, run.m_node);
+  run.Feed();
+  run.Feed();
+  EXPECT_GE(run.m_packer.StartFailures(), 1);
+  EXPECT_FALSE(run.m_packer.HasPeriod());  // the format stays unset
+  KXPacker2::StartFailSet(false);
+  auto slots = run.Run();  // the next puts start it
+  EXPECT_GE(slots.size(), 5u);
+}
+
+}  // namespace
