@@ -529,6 +529,44 @@ TEST_F(SinkSamples, MjpegOnRequestDecodedToAPicture) {
 
 }  // namespace
 
+TEST_F(SinkSamples, CorrectFpsGoesThroughThePacker) {
+  Prop(u"video.correct-fps", u"true");
+  CComPtr<IPin> video = Pin(0);
+  CMediaType vt = VideoType(Fourcc("UYVY"), 8, 2, 400000);
+  ASSERT_EQ(video->ReceiveConnection(upstream, &vt), S_OK);
+  CComPtr<IPin> audio = Pin(1);
+  CMediaType at = AudioType(2, 48000, 16);
+  ASSERT_EQ(audio->ReceiveConnection(upstream, &at), S_OK);
+  auto av = Allocator(video, 32);
+  auto aa = Allocator(audio, 1920 * 4);
+  ASSERT_EQ(filter->Run(0), S_OK);
+  std::vector<BYTE> pic(32, 16);
+  int64_t n = 0;
+  for (int i = 0; i < 2; ++i) {
+    REFERENCE_TIME s = i * 400000, e = s + 400000;
+    ASSERT_EQ(Push(video, av, pic.data(), 32, &s, &e), S_OK);
+    std::vector<int16_t> pcm;
+    for (int k = 0; k < 1920; ++k, ++n) pcm.push_back(static_cast<int16_t>(n)), pcm.push_back(0);
+    ASSERT_EQ(Push(audio, aa, pcm.data(), 1920 * 4, &s, &e), S_OK);
+  }
+  std::vector<Got> got;
+  for (int spin = 0; got.size() < 2 && spin < 2000000; ++spin) {
+    auto more = recorder->Take();
+    got.insert(got.end(), more.begin(), more.end());
+    std::this_thread::yield();
+  }
+  filter->Stop();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].channel, u"Video");
+  EXPECT_TRUE(got[0].time.eFFlags & eKFF_Break);
+  EXPECT_EQ(got[0].time.rtStartTime, 0);
+  EXPECT_EQ(got[0].time.rtEndTime, 400000);
+  EXPECT_EQ(got[1].time.rtStartTime, 400000);
+  EXPECT_EQ(got[0].props.bLocked, 1);
+  for (const Got& g : got) EXPECT_EQ(g.audio.size(), 1920u * 4);
+  EXPECT_EQ(recorder->announced, 0);  // no announcement on the packer's road
+}
+
 // ---- the A/V packer ------------------------------------------------------------
 
 #include <transport/avpacker.h>
