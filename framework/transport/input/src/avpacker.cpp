@@ -330,9 +330,15 @@ void KXPacker2::OutputThread() {
 // ---- audio ----------------------------------------------------------------------
 
 void KXPacker2::BufferLimitsSet(int64_t minimum, int64_t maximum) {
-  std::lock_guard<std::mutex> audio(m_audioLock);
-  m_audioMin = std::max<int64_t>(minimum, 0);
-  m_audioMax = minimum < maximum ? maximum : 0;
+  int64_t top;
+  {
+    std::lock_guard<std::mutex> audio(m_audioLock);
+    m_audioMin = std::max<int64_t>(minimum, 0);
+    m_audioMax = minimum < maximum ? maximum : 0;
+    top = m_audioMax;
+  }
+  XMLParse::NodeAttributeDoubleSet(m_node.Get(), u"stat::packer.audio_min", minimum / 10000.0);
+  XMLParse::NodeAttributeDoubleSet(m_node.Get(), u"stat::packer.audio_max", top / 10000.0);
 }
 
 int KXPacker2::SkipFrames(int count, int64_t period) {

@@ -735,6 +735,9 @@ TEST(AVPacker, OneShotCommandsAndLongLowDelay) {
   XMLParse::NodeAttributeStringSet(run.m_node.Get(), u"packer.flush_frames", u"");
   run.Run();
   EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_node.Get(), u"stat::packer.ld_skip", 0), 0);
+  // The audio limits: the minimum at least 20 ms, the maximum 30 ms above "packer.buffer_max".
+  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_node.Get(), u"stat::packer.audio_min", 0), 40.0);
+  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_node.Get(), u"stat::packer.audio_max", 0), 130.0);
   bool found = true;
   XMLParse::NodeAttributeStringGet(run.m_node.Get(), u"packer.flush_frames", nullptr, &found);
   EXPECT_FALSE(found);  // taken once, removed
