@@ -136,6 +136,20 @@ inline void MemcpyAnchor(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The same with fresh data: each iteration copies between other buffers of
+// a pool of eight than the last, so that neither side works from the cache.
+inline void MemcpyAnchorPooled(benchmark::State& state, size_t bytes) {
+  constexpr int kPool = 8;
+  std::vector<std::vector<uint8_t>> from(kPool, std::vector<uint8_t>(bytes, 1)), to(kPool, std::vector<uint8_t>(bytes, 2));
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(to[n % kPool].data(), from[(n + 3) % kPool].data(), bytes);
+    benchmark::ClobberMemory();
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
 // Takes "<prefix><number>" out of the arguments before the library sees them
 // (at least 1; the value stays as it was when the flag is absent).
 inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value) {

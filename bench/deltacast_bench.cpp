@@ -11,7 +11,6 @@
 // per-frame figures, so the core's own byte work stays small, and in real
 // time at full depth for the CPU figures. Frames come from the runtime
 // module, found through a manifest beside the program.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +30,7 @@
 
 #include "anchors.h"
 #include "capture.h"
+#include "capturecount.h"
 #include "render.h"
 #include "simcard/process.h"
 #include "simcard/raster.h"
@@ -53,31 +53,7 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   return rig;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Counts the frames a capture line delivers.
-struct Delivered {
-  std::mutex lock;
-  std::condition_variable cv;
-  int64_t frames = 0;
-  static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
-    auto* d = static_cast<Delivered*>(owner);
-    if (frame) {
-      std::lock_guard<std::mutex> g(d->lock);
-      ++d->frames;
-      d->cv.notify_all();
-    }
-    return S_OK;
-  }
-  void WaitFor(int64_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return frames >= n; });
-  }
-};
+using caldre::bench::Delivered;
 
 // A running capture line on rx0 of the process rig.
 struct Capture {
@@ -212,12 +188,8 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareClient>(true);
     Sleep(200);  // settled
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    const caldre::bench::CpuSpan span = caldre::bench::CpuOver(2000);
+    state.counters["cpu_percent_of_a_core"] = 100.0 * span.cpu / span.wall;
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

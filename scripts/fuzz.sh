@@ -25,6 +25,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # here still runs, from an empty corpus, and is named so it gets seeds.
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
+  [composer_scene_fuzz]=composer/mix/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
   [com_manifest_fuzz]=platform/com/fuzz/corpus
   [host_request_fuzz]=host/fuzz/corpus
@@ -36,12 +37,14 @@ declare -A seeds=(
   [dc_ancxml_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
+  [writer_config_fuzz]=outside/writer/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
+  [itemxml_fuzz]=composer/sources/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
 )

@@ -1,5 +1,5 @@
-// The composer module: its classes and exports. The file source object is
-// created inside the module (FileSourceCreate) and is not listed here.
+// The composer module: its class (the composer) and exports. The file source
+// object is created inside the module (FileSourceCreate) and is not listed.
 #include <atlbase.h>
 #include <atlcom.h>
 
@@ -7,7 +7,10 @@
 #include <transport/sinkin.h>
 #include <typelib/classes.h>
 
+#include "kcomposer.h"
+
 BEGIN_OBJECT_MAP(ObjectMap)
+OBJECT_ENTRY(CLSID_KComposer, CCoKComposer)
 END_OBJECT_MAP()
 
 class CComposerModule : public ATL::CAtlDllModuleT<CComposerModule> {

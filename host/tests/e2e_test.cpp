@@ -304,8 +304,8 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
-// request line, and uses up its ID. The HTML overlay's, the renderer's and
-// the preview's modules are listed.
+// request line, and uses up its ID. The HTML overlay's, the renderer's,
+// the preview's and the writer's modules are listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
@@ -319,7 +319,6 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
       {"LiveCreate", "{6CAE0658-66BE-4C47-8418-C2A393EA98C5}"},
       {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
-      {"WriterCreate", "{596D4462-9A84-4AFC-A0F3-A179933A3C75}"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c.Ask(std::string("engine ") + k.request),
@@ -329,6 +328,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
   EXPECT_EQ(h.Close(), 0);
 }
