@@ -26,11 +26,7 @@ int64_t SteadyNow() {
          100;
 }
 
-int FrameBytes(const K_AUD_PROPS& f) { return f.nChannels * AudioStreamSampleBytes(&f); }
-
-int64_t SamplesToTime(int64_t samples, int rate) {
-  return rate > 0 ? (samples / rate) * 10000000 + (samples % rate) * 10000000 / rate : 0;
-}
+int FrameBytes(const K_AUD_PROPS& f) { return static_cast<int>(AudioSamplesToBytes(&f, 1)); }
 
 }  // namespace
 
@@ -345,7 +341,7 @@ int KXPacker2::SkipFrames(int count, int64_t period) {
   std::lock_guard<std::mutex> audio(m_audioLock);
   const int fb = FrameBytes(m_audioFormat);
   if (!m_hasBuffer || fb <= 0 || period <= 0) return count;
-  const int64_t buffered = SamplesToTime(static_cast<int64_t>(m_audio.size() / fb), m_audioFormat.nSamplesPerSec);
+  const int64_t buffered = AudioSamplesToTime(&m_audioFormat, static_cast<int64_t>(m_audio.size() / fb));
   const int k = static_cast<int>(std::min<int64_t>(count, buffered / period));
   const int64_t samples = (k * period) * m_audioFormat.nSamplesPerSec / 10000000;
   m_audio.erase(m_audio.begin(), m_audio.begin() + std::min<int64_t>(samples * fb, m_audio.size()));
@@ -369,8 +365,8 @@ HRESULT KXPacker2::PutAudioInterleaved(int64_t, const K_AUD_PROPS& format, const
   }
   const int rate = m_audioFormat.nSamplesPerSec;
   const int64_t held = static_cast<int64_t>(m_audio.size() / fb);
-  if (m_audioMax >= 1 && SamplesToTime(held, rate) >= m_audioMax) {
-    const int64_t excess = SamplesToTime(held, rate) - m_audioMin;
+  if (m_audioMax >= 1 && AudioSamplesToTime(&m_audioFormat, held) >= m_audioMax) {
+    const int64_t excess = AudioSamplesToTime(&m_audioFormat, held) - m_audioMin;
     const int64_t drop = std::min<int64_t>(held, excess * rate / 10000000);
     m_audio.erase(m_audio.begin(), m_audio.begin() + drop * fb);
     StatAdd(u"packer.audio_overflow", 1);
@@ -395,10 +391,9 @@ void KXPacker2::AudioOnlyDeliverLocked(std::unique_lock<std::mutex>& audio) {
       !frame)
     return;
   m_audio.clear();
-  const int rate = m_audioFormat.nSamplesPerSec;
   K_TIME t{};
-  t.rtStartTime = SamplesToTime(m_samplePos, rate);
-  t.rtEndTime = SamplesToTime(m_samplePos + count, rate);
+  t.rtStartTime = AudioSamplesToTime(&m_audioFormat, m_samplePos);
+  t.rtEndTime = AudioSamplesToTime(&m_audioFormat, m_samplePos + count);
   t.tcFrame.eTCFlags = eKTCF_Invalid;
   t.eFFlags = m_samplePos == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
   frame->KXTimeSet(&t);
