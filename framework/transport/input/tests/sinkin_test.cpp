@@ -229,6 +229,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     std::lock_guard<std::mutex> l(lock);
     if (g.audio.empty() && g.video.empty()) ++announced;  // a format announcement
     else got.push_back(std::move(g));
+    arrived.notify_all();
     return S_OK;
   }
   STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
@@ -237,7 +238,14 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     std::lock_guard<std::mutex> l(lock);
     return std::move(got);
   }
+  // Waits (20 s at most) until `n` frames are held, and takes them.
+  std::vector<Got> TakeAtLeast(size_t n) {
+    std::unique_lock<std::mutex> l(lock);
+    arrived.wait_for(l, std::chrono::seconds(20), [&] { return got.size() >= n; });
+    return std::move(got);
+  }
   std::mutex lock;
+  std::condition_variable arrived;
   std::vector<Got> got;
   int announced = 0;
 };
@@ -436,7 +444,7 @@ TEST_F(SinkSamples, PausedReceiveWaitsForRunStopOrFlush) {
       return Push(video, a, pic.data(), 32, &s, &e);
     });
     // The sample is delivered, then waits.
-    while (recorder->Take().empty()) std::this_thread::yield();
+    EXPECT_FALSE(recorder->TakeAtLeast(1).empty());
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     if (how == 0) filter->Run(0);
     if (how == 1) filter->Stop();
@@ -549,12 +557,7 @@ TEST_F(SinkSamples, CorrectFpsGoesThroughThePacker) {
     for (int k = 0; k < 1920; ++k, ++n) pcm.push_back(static_cast<int16_t>(n)), pcm.push_back(0);
     ASSERT_EQ(Push(audio, aa, pcm.data(), 1920 * 4, &s, &e), S_OK);
   }
-  std::vector<Got> got;
-  for (int spin = 0; got.size() < 2 && spin < 2000000; ++spin) {
-    auto more = recorder->Take();
-    got.insert(got.end(), more.begin(), more.end());
-    std::this_thread::yield();
-  }
+  std::vector<Got> got = recorder->TakeAtLeast(2);
   filter->Stop();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0].channel, u"Video");
