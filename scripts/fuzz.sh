@@ -47,6 +47,7 @@ declare -A seeds=(
   [itemxml_fuzz]=composer/sources/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
+  [composer_text_fuzz]=composer/text/fuzz/corpus
 )
 
 targets=("$@")

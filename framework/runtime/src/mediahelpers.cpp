@@ -7,6 +7,23 @@
 
 #include "runtime/autoobj.h"
 
+int KeyTableCompare(const KeyNameEntry* a, const KeyNameEntry* b) {
+  return std::memcmp(a->key, b->key, sizeof(GUID));  // unsigned bytes, lexicographic
+}
+
+OLECHAR* KeyNameSanitize(OLECHAR* text) {
+  if (!text) return nullptr;
+  for (OLECHAR* p = text; *p; ++p) {
+    switch (*p) {
+      case u'\\': case u'/': case u'?': case u'*': case u'|': case u'<': case u'>': case u'"': case u'\'': case u':':
+        *p = u'_';
+        break;
+      default: break;
+    }
+  }
+  return text;
+}
+
 bool FloatRect::PointIn(double x, double y, double* relativeX, double* relativeY) const {
   const double x0 = std::min(left, right), x1 = std::max(left, right);
   const double y0 = std::min(top, bottom), y1 = std::max(top, bottom);

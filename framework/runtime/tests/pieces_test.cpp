@@ -241,6 +241,10 @@ TEST(MediaMembers, GeometryAndVectors) {
   EXPECT_FALSE(r.IsZero());
   EXPECT_TRUE(FloatRect{}.IsZero());
   EXPECT_FALSE((FloatRect{0, 0, NAN, 0}).IsZero());
+  FloatRect moved{0, 10, 5, 30};
+  EXPECT_EQ(&moved.SetBottom(100), &moved);
+  EXPECT_EQ(moved.top, 80);
+  EXPECT_EQ(moved.bottom, 100);
 
   EXPECT_TRUE(Vec3IsOne(Vec3{1, 1, 1}));
   EXPECT_FALSE(Vec3IsOne(Vec3{1, 1, 0}));
@@ -377,3 +381,22 @@ TEST(FilterDataCorrector, BaseChecks) {
 }
 
 }  // namespace
+
+TEST(MediaMembers, KeyTables) {
+  const GUID a{0x11223344, 0x5566, 0x7788, {0x7F, 1, 2, 3, 4, 5, 6, 7}};
+  const GUID aCopy = a;
+  GUID b = a;
+  b.Data4[0] = 0x80;
+  const KeyNameEntry ea{&a, u"a"}, eCopy{&aCopy, u"copy"}, eb{&b, u"b"};
+  EXPECT_EQ(KeyTableCompare(&ea, &eCopy), 0);  // equal keys at different places
+  EXPECT_LT(KeyTableCompare(&ea, &eb), 0);     // 0x80 sorts after 0x7F
+  EXPECT_GT(KeyTableCompare(&eb, &ea), 0);
+
+  OLECHAR name[] = u"Cam 1: A/B";
+  EXPECT_EQ(KeyNameSanitize(name), name);
+  EXPECT_EQ(std::u16string(name), u"Cam 1_ A_B");
+  OLECHAR all[] = u"\\/?*|<>\"':. x";
+  KeyNameSanitize(all);
+  EXPECT_EQ(std::u16string(all), u"__________. x");
+  EXPECT_EQ(KeyNameSanitize(nullptr), nullptr);
+}

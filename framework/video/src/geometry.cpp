@@ -62,7 +62,6 @@ bool TokenParse(std::u16string_view token, double* value, bool* percent) {
 }  // namespace
 
 HRESULT MarginsParse(std::u16string_view text, double out[4], const double* refWidth, const double* refHeight) {
-  out[0] = out[1] = out[2] = out[3] = 0;
   double v[4] = {};
   bool pct[4] = {};
   int n = 0;

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <runtime/mediaformat.h>
+#include <proptree/valueparse.h>
 #include <runtime/valuetext.h>
+
+#include "video/geometry.h"
 
 namespace video {
 
@@ -16,30 +19,6 @@ namespace {
 
 int32_t RoundAway(double v) { return static_cast<int32_t>(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
-
-// One to four integers: all sides; left/right and top/bottom; left/right,
-// top, bottom; left, top, right, bottom.
-bool MarginsParseInt(const wchar_t* text, RECT* out) {
-  if (!text || !*text) return false;
-  std::vector<LONG> v;
-  const wchar_t* p = text;
-  while (*p) {
-    while (*p && (std::wcschr(L" \t\r\n,;", *p))) ++p;
-    if (!*p) break;
-    wchar_t* end = nullptr;
-    const LONG n = static_cast<LONG>(std::wcstol(p, &end, 10));
-    if (end == p) return false;
-    v.push_back(n);
-    p = end;
-  }
-  switch (v.size()) {
-    case 1: *out = RECT{v[0], v[0], v[0], v[0]}; return true;
-    case 2: *out = RECT{v[0], v[1], v[0], v[1]}; return true;
-    case 3: *out = RECT{v[0], v[1], v[0], v[2]}; return true;
-    case 4: *out = RECT{v[0], v[1], v[2], v[3]}; return true;
-    default: return false;
-  }
-}
 
 // Narrows (u < 1) or shortens a rectangle by the ratio u.
 void Fit(RECT* r, double u) {
@@ -57,6 +36,19 @@ void Fit(RECT* r, double u) {
 }
 
 }  // namespace
+
+HRESULT SidesParseInt(const OLECHAR* text, RECT* out) {
+  if (!out) return E_POINTER;
+  std::vector<int> v;
+  if (FAILED(IntListParse(text, v, nullptr, false)) || v.empty()) return E_INVALIDARG;
+  switch (v.size()) {
+    case 1: *out = RECT{v[0], v[0], v[0], v[0]}; break;
+    case 2: *out = RECT{v[0], v[1], v[0], v[1]}; break;
+    case 3: *out = RECT{v[0], v[1], v[0], v[2]}; break;
+    default: *out = RECT{v[0], v[1], v[2], v[3]}; break;
+  }
+  return S_OK;
+}
 
 int RectNormalize(RECT* rect, bool swap) {
   if (!rect) return 0;
@@ -111,7 +103,7 @@ double VidPropsPixelAspectGet(const K_VID_PROPS* props) {
 }
 
 bool ScaleRectsCompute(const K_VID_PROPS* src, const K_VID_PROPS* dst, RECT* srcRect, RECT* dstRect,
-                       const wchar_t* srcMargins, const wchar_t* dstMargins) {
+                       const OLECHAR* srcMargins, const OLECHAR* dstMargins) {
   if (!src || !dst || !srcRect || !dstRect) return false;
   const int32_t sw = src->nWidth, sh = Abs32(src->nHeight), dw = dst->nWidth, dh = Abs32(dst->nHeight);
   const double sPar = VidPropsPixelAspectGet(src), dPar = VidPropsPixelAspectGet(dst);
@@ -128,12 +120,12 @@ bool ScaleRectsCompute(const K_VID_PROPS* src, const K_VID_PROPS* dst, RECT* src
       type = dh + 60 < sh ? eKST_LetterBox : eKST_Crop;
     }
   }
-  auto prepare = [](RECT* r, int32_t w, int32_t h, const wchar_t* margins) {
+  auto prepare = [](RECT* r, int32_t w, int32_t h, const OLECHAR* margins) {
     int flags = 0;
     if (r->right == r->left || r->bottom == r->top) *r = RECT{0, 0, w, h};
     else flags = RectNormalize(r, true);
     RECT m{};
-    if (margins && MarginsParseInt(margins, &m)) {
+    if (margins && SUCCEEDED(SidesParseInt(margins, &m))) {
       r->left += m.left, r->top += m.top, r->right -= m.right, r->bottom -= m.bottom;
     }
     return flags;

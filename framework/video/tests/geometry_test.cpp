@@ -369,3 +369,44 @@ TEST(VidPropsFieldView, HalvesTheRowsAndMovesToTheField) {
 }
 
 }  // namespace
+
+TEST(Geometry, SidesParseInt) {
+  struct Case {
+    const char16_t* text;
+    HRESULT hr;
+    RECT sides;
+  } const cases[] = {
+      {u"5", S_OK, {5, 5, 5, 5}},
+      {u"5 10", S_OK, {5, 10, 5, 10}},
+      {u"5 10 15", S_OK, {5, 10, 5, 15}},
+      {u"1,2;3 4", S_OK, {1, 2, 3, 4}},
+      {u"1 2 3 4 5", S_OK, {1, 2, 3, 4}},  // further values ignored, not refused
+      {u"010", S_OK, {8, 8, 8, 8}},        // automatic base
+      {u"0x10", S_OK, {16, 16, 16, 16}},
+      {u"2.9", S_OK, {2, 2, 2, 2}},
+      {u"-3 4", S_OK, {-3, 4, -3, 4}},
+      {u"", E_INVALIDARG, {7, 7, 7, 7}},
+      {u" ,; ", E_INVALIDARG, {7, 7, 7, 7}},
+      {nullptr, E_INVALIDARG, {7, 7, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    RECT r{7, 7, 7, 7};
+    EXPECT_EQ(video::SidesParseInt(c.text, &r), c.hr) << (c.text ? "text" : "null");
+    EXPECT_EQ(r.left, c.sides.left);
+    EXPECT_EQ(r.top, c.sides.top);
+    EXPECT_EQ(r.right, c.sides.right);
+    EXPECT_EQ(r.bottom, c.sides.bottom);
+  }
+}
+
+// A text that does not parse leaves the caller's sides as they were.
+TEST(Geometry, MarginsParseFailureLeavesOutput) {
+  for (const char16_t* text : {u"", u" ;, ", u"5 x"}) {
+    double m[4] = {1, 2, 3, 4};
+    EXPECT_EQ(video::MarginsParse(text, m), E_INVALIDARG);
+    EXPECT_EQ(m[0], 1);
+    EXPECT_EQ(m[1], 2);
+    EXPECT_EQ(m[2], 3);
+    EXPECT_EQ(m[3], 4);
+  }
+}

@@ -418,3 +418,41 @@ TEST(Helpers, FormatsRecordsAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+// An object that notes the order in which its references go.
+struct NotedObject : IUnknown {
+  int id;
+  std::vector<int>* released;
+  ULONG refs = 1;
+  NotedObject(int i, std::vector<int>* r) : id(i), released(r) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    if (--refs == 1) released->push_back(id);  // the list's reference went
+    return refs;
+  }
+};
+}  // namespace
+
+TEST(Helpers, ImageTagList) {
+  EXPECT_EQ(video::FrameImageTagGet(nullptr), 0);
+  std::vector<int> released;
+  NotedObject a(0, &released), b(1, &released), c(2, &released);
+  {
+    video::ImageTagList list;
+    for (NotedObject* o : {&a, &b, &c}) list.Add(o, o->id);
+    EXPECT_FALSE(list.Release(3, nullptr));
+    EXPECT_TRUE(list.Release(1, nullptr));
+    EXPECT_EQ(released, std::vector<int>{1});
+    EXPECT_EQ(list.Count(), 2);
+    EXPECT_TRUE(list.Release(-1, nullptr));  // the rest, in index order
+    EXPECT_EQ(released, (std::vector<int>{1, 0, 2}));
+    EXPECT_FALSE(list.Release(-1, nullptr));  // empty now
+    list.Add(&a, 0);
+  }  // the list's end releases what it holds
+  EXPECT_EQ(released, (std::vector<int>{1, 0, 2, 0}));
+}

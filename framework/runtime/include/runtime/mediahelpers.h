@@ -16,12 +16,33 @@ struct FloatRect {
   float left = 0, top = 0, right = 0, bottom = 0;
 
   double Height() const { return static_cast<double>(bottom) - top; }
+  // Moves the rectangle vertically so that its bottom is `y`, keeping its
+  // height.
+  FloatRect& SetBottom(double y) {
+    const double h = Height();
+    bottom = static_cast<float>(y);
+    top = static_cast<float>(bottom - h);
+    return *this;
+  }
   // All four values are 0 (a NaN makes it false).
   bool IsZero() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
   // Whether (x, y) lies inside (bounds included); the position relative to
   // the rectangle (0..1) when asked.
   bool PointIn(double x, double y, double* relativeX = nullptr, double* relativeY = nullptr) const;
 };
+
+// An entry of the sorted key-to-name tables that name media types and
+// classes: a pointer to a 16-byte key (a GUID) and its name.
+struct KeyNameEntry {
+  const GUID* key;
+  const OLECHAR* name;
+};
+// The tables' order: the 16 key bytes compared as unsigned bytes, the first
+// difference deciding (negative, 0 or positive).
+int KeyTableCompare(const KeyNameEntry* a, const KeyNameEntry* b);
+// Makes an object name usable as a registry key name in place: each of
+// \ / ? * | < > " ' : becomes '_'. Null stays null; returns the text.
+OLECHAR* KeyNameSanitize(OLECHAR* text);
 
 struct Vec3 {
   float x = 0, y = 0, z = 0;

@@ -25,9 +25,16 @@ namespace video {
 // taken of -100), "px", "pt" or none (pixels). One token sets all four,
 // two left=right and top=bottom, three left=right, top, bottom, four or
 // more left, top, right, bottom (the rest ignored). E_INVALIDARG for an
-// empty text, no token or a malformed token (out then all 0).
+// empty text, no token or a malformed token; `out` is then untouched.
 HRESULT MarginsParse(std::u16string_view text, double out[4], const double* refWidth = nullptr,
                      const double* refHeight = nullptr);
+
+// Sides left, top, right, bottom of integers (a RECT) by the same one to
+// four rule; integers are read as IntListParse reads them (every character
+// other than a digit or '-' separates, automatic base: "010" is 8, "0x10"
+// 16, a fraction is dropped: "2.9" is 2; further values are ignored).
+// E_INVALIDARG for null, empty or number-free text; `out` is then untouched.
+HRESULT SidesParseInt(const OLECHAR* text, RECT* out);
 
 // The cut rectangle of a picture `width` x |`height`| by a "crop" text: the
 // margins with the picture as reference, each rounded half away from zero,

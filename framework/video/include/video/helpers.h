@@ -7,7 +7,12 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "runtime/mediahelpers.h"
+#include "runtime/synchro.h"
+
+struct IKFrame;
 
 namespace video {
 
@@ -38,5 +43,38 @@ template <typename Thread>
 bool WorkerThreadWake(Thread& thread) {
   return thread.ThreadStopSignal(nullptr, -1);
 }
+
+// The address of a frame's "IMGT" frame data (the tone of a still image's
+// frames), 0 without a frame or without such data.
+int64_t FrameImageTagGet(IKFrame* frame);
+
+// Image tags of the file source object: entries of an interface (owned,
+// released when the entry goes) and a 64-bit value, under the list's lock.
+struct ImageTagEntry {
+  IUnknown* item = nullptr;
+  int64_t value = 0;
+};
+class ImageTagList {
+ public:
+  ImageTagList();
+  ~ImageTagList();
+  ImageTagList(const ImageTagList&) = delete;
+  ImageTagList& operator=(const ImageTagList&) = delete;
+
+  // Adds an entry (a reference of its own is taken).
+  void Add(IUnknown* item, int64_t value);
+  int Count() const;
+
+  // Removes the side value "IMGT" of the frame (of the runtime object
+  // without a frame); then index < 0 releases every entry (in index order)
+  // and answers whether there were any; else, unless the frame carries
+  // "IMGT" data, releases the entry at the index, the later ones moving
+  // down. False for an index outside the list.
+  bool Release(int index, IKFrame* frame);
+
+ private:
+  mutable CRITICAL_SECTION lock_;
+  std::vector<ImageTagEntry> entries_;
+};
 
 }  // namespace video

@@ -41,7 +41,7 @@ double VidPropsPixelAspectGet(const K_VID_PROPS* props);
 // onto the whole destination. The destination rectangle comes back
 // mirrored (right < left, bottom < top) when one of the two was.
 bool ScaleRectsCompute(const K_VID_PROPS* src, const K_VID_PROPS* dst, RECT* srcRect, RECT* dstRect,
-                       const wchar_t* srcMargins = nullptr, const wchar_t* dstMargins = nullptr);
+                       const OLECHAR* srcMargins = nullptr, const OLECHAR* dstMargins = nullptr);
 
 // The format of the view of `rect` of a picture (clamped into it, even
 // columns for YUV, even lines for interlaced pictures or a field), the
