@@ -40,6 +40,7 @@ declare -A seeds=(
   [writer_config_fuzz]=outside/writer/fuzz/corpus
   [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
+  [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus

@@ -4,6 +4,7 @@
 #include <atlcom.h>
 
 #include <runtime/module.h>
+#include <transport/sinkin.h>
 #include <typelib/classes.h>
 
 #include "kcomposer.h"
@@ -18,4 +19,9 @@ class CComposerModule : public ATL::CAtlDllModuleT<CComposerModule> {
 };
 
 CComposerModule _AtlModule;
+
+// The sink filter of the module's graphs gets the sink input's pins.
+namespace {
+const bool g_sinkInputInstalled = (SinkInputInstall(), true);
+}
 CALDRE_FRAMEWORK_MODULE(_AtlModule)

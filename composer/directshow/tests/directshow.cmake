@@ -7,12 +7,12 @@ caldre_add_test(directshow_table_test
   LIBS caldre_composer_directshow)
 caldre_add_test(directshow_graph_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/graph_test.cpp ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/sink_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sink_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sinkrun_test.cpp
   LIBS caldre_composer_directshow
   LABELS threading)
 if(CALDRE_BUILD_TESTS)
   foreach(t directshow_table_test directshow_graph_test)
-    caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/${t}.manifest" MODULES caldre_dshow)
+    caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/${t}.manifest" MODULES caldre_dshow Korvane.Runtime.x64)
     add_custom_target(${t}_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/${t}.manifest")
     add_dependencies(${t} ${t}_manifest)
   endforeach()

@@ -1,0 +1,102 @@
+// The sink's A/V packer ("video.correct-fps"): video frames and audio blocks
+// arriving at irregular moments leave as one frame per slot of a fixed
+// period, stamped on one time line (slot x period + the first frame's start)
+// and carrying exactly the audio of their slot (the per-slot sample counts
+// add up to the exact duration: 1601/1602 at 29.97 and 48 kHz). A late input
+// repeats the last frame (eKFF_AddedFrame), a slot the thread missed marks
+// the next frame eKFF_SkippedFrame, an input running ahead is cut at the
+// intake. One-shot commands in the property node ("packer.flush_frames",
+// "packer.sync_skip_frame", "packer.sync_dup_frame", "packer.dup_frames.reset")
+// act once and are removed.
+//
+// Threads: the pins' streaming threads put; one output thread calls the
+// output callback (no packer lock held then). Locks: the queue lock, then
+// the audio lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <proptree/nodepath.h>
+#include <typelib/frames.h>
+
+// Output: (user data, frame or null, slot index or sample position, text).
+typedef HRESULT (*PackerOutputCallback)(void* user, IKXFrame* frame, int64_t value, const OLECHAR* text);
+
+class KXPacker2 {
+ public:
+  KXPacker2();
+  ~KXPacker2();
+  KXPacker2(const KXPacker2&) = delete;
+  KXPacker2& operator=(const KXPacker2&) = delete;
+
+  void Init(PackerOutputCallback callback, void* user, const XMLParse::XMLNodePtr& node);
+  void Reset();
+  // A video frame (rate 0: the frame's own; time unset: the packer clock).
+  HRESULT PutVideo(IUnknown* frame, double rate, int64_t time);
+  // An interleaved audio block (time unset: now).
+  HRESULT PutAudioInterleaved(int64_t wait, const K_AUD_PROPS& format, const BYTE* data, int32_t bytes, int64_t time);
+  // Minimum and maximum queue lengths in frames for a period.
+  void BufferFrames(double period, int* minimum, int* maximum);
+  // Audio limits in 100-ns units (maximum 0: none).
+  void BufferLimitsSet(int64_t minimum, int64_t maximum);
+  // Drops up to `count` periods of buffered audio; the number dropped (count
+  // without an audio buffer).
+  int SkipFrames(int count, int64_t period);
+  bool HasPeriod();
+  // Failed output-thread starts (the format stays unset; the next put retries).
+  int StartFailures() const { return m_startFailures; }
+  // For tests: the thread start fails while set.
+  static void StartFailSet(bool fail);
+
+  static constexpr int64_t kUnset = INT64_MIN;
+
+ private:
+  struct Entry {
+    CComPtr<IKXFrame> frame;
+    int64_t queued;
+  };
+  int64_t ClockNow() const;
+  void ClockReset(int64_t value);
+  bool FormatSet(const K_VID_PROPS& video);
+  void OutputThread();
+  bool Command(const OLECHAR* name);
+  void StatAdd(const OLECHAR* name, int64_t n);
+  void StatSet(const OLECHAR* name, int64_t n);
+  int64_t PropMs(const OLECHAR* name, double fallback);
+  bool FillFrame(bool first, IKXFrame* frame, bool consume);
+  void AudioOnlyDeliverLocked(std::unique_lock<std::mutex>& audio);
+
+  // video
+  std::mutex m_queueLock;
+  std::condition_variable m_room;  // PutVideo waits on it while the queue is full
+  std::condition_variable m_wake;  // the output thread's
+  bool m_wakeFlag = false;
+  std::deque<Entry> m_queue;
+  CComPtr<IKXFrame> m_repeat;
+  XMLParse::XMLNodePtr m_node;
+  K_VID_PROPS m_format{};
+  double m_period = 0;
+  int64_t m_lastSlot = -1;
+  int64_t m_offset = 0;
+  int64_t m_clockBase = 0;  // steady time (100 ns) at which the packer clock read 0
+  PackerOutputCallback m_callback = nullptr;
+  void* m_user = nullptr;
+  std::thread m_thread;
+  bool m_run = false;
+  int m_startFailures = 0;
+
+  // audio: one interleaved buffer in the format of the last block
+  std::mutex m_audioLock;
+  std::vector<BYTE> m_audio;  // buffered bytes, oldest first
+  bool m_hasBuffer = false;
+  K_AUD_PROPS m_audioFormat{};
+  int64_t m_audioMin = 0, m_audioMax = 0;
+  int64_t m_samplePos = 0;
+  double m_carry = 0;  // the per-slot sample counter's carry
+};
