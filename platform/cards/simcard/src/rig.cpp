@@ -866,6 +866,7 @@ Result Connector::Submit(Slot* slot) {
   if (Result r = CheckReturned(slot); r != Result::Ok) return r;
   slot->state = Slot::State::Queued;
   queued_.push_back(slot);
+  ++counters_.submitted;
   rig_->cv_.notify_all();
   return Result::Ok;
 }

@@ -156,6 +156,7 @@ struct Counters {
   int64_t skipped = 0;       // filled buffers passed over by a take-newest lock
   int64_t delivered = 0;     // handed to the client
   int64_t sent = 0;          // output: buffers sent at a boundary
+  int64_t submitted = 0;     // output: buffers the client queued (Submit)
   int64_t repeated = 0;      // output: underrun, the last buffer went out again
   // misuse
   int64_t doubleReturn = 0;
