@@ -2,6 +2,7 @@
 #include "bluefish/bfc.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -763,6 +764,12 @@ int bfcSetCardProperty32(BfcHandle handle, int property, uint32_t value) {
     default: break;
   }
   card->PropertySet(std::to_string(property), value);
+  // The routing matrix: each destination keeps the last word routed to it.
+  if (property == kBfcPropertyRoute) {
+    char key[16];
+    std::snprintf(key, sizeof key, "route.0x%02X", (value >> 8) & 0xFF);
+    card->PropertySet(key, value);
+  }
   if (OutputScoped(property))
     if (Connector* c = OutputConnector(*h)) card->PropertySet(ScopedKey(c, property), value);
   if (InputScoped(property))

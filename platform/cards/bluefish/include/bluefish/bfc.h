@@ -52,6 +52,10 @@ inline constexpr uint32_t kBfcMemoryCbYCrY = 8; // 8-bit Cb Y Cr Y ("UYVY")
 inline constexpr uint32_t kBfcMemoryBgr = 16;   // 8-bit B G R, top row first
 
 // --- the card properties this layer knows (bfcSet/QueryCardProperty32) ---------------------
+// Every value written is kept in the card's bag under its number; a
+// routing word (71) also under "route.0x<destination>" (the card's routing
+// matrix), and the properties of a channel's set-up also under
+// "<connector>.<number>" ("out1.139").
 // 0, 2 keyer output; 6 memory format; 8 mode update; 30 playback queue fill
 // (read); 33, 34 capture memory set-up; 35 genlock source; 37 audio input
 // source; 41 output blanking; 44 output channel id; 45 input number; 47
