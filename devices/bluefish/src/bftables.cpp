@@ -7,6 +7,7 @@
 
 #include <bluefish/bfc.h>
 #include <runtime/mediaformat.h>
+#include <video/rows.h>
 #include <win32/text.h>
 
 namespace bf {
@@ -267,5 +268,14 @@ K_TIMECODE BFTimecodeFromSlot(uint64_t w) {
   tc.nHours = static_cast<INT32>(((w >> 48) & 0xF) + ((w >> 56) & 0x3) * 10);
   return tc;
 }
+
+void BFKeyPicture(uint8_t* pixels, int width, int rows, int rowBytes) {
+  for (int y = 0; y < rows; ++y) {
+    uint32_t* p = reinterpret_cast<uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * rowBytes);
+    for (int x = 0; x < width; ++x) p[x] = 0xFF000000u | (p[x] >> 24) * 0x010101u;
+  }
+}
+
+void BFFillPicture(uint8_t* pixels, size_t bytes) { video::UnpremultiplyKernel(pixels, static_cast<uint32_t>(bytes / 4)); }
 
 }  // namespace bf

@@ -115,4 +115,13 @@ uint64_t BFTimecodeChoose(const uint64_t slots[4], int named, int* used);
 // A BCD slot word as hours, minutes, seconds and frames.
 K_TIMECODE BFTimecodeFromSlot(uint64_t slot);
 
+// --- keying pictures -----------------------------------------------------------------
+
+// The key of a fill+key pair in place: every BGRA pixel of `rows` rows of
+// `width` pixels (`rowBytes` apart) becomes opaque grey of its opacity.
+void BFKeyPicture(uint8_t* pixels, int width, int rows, int rowBytes);
+// The fill in place: premultiplied BGRA pixels to straight colour (the
+// framework's unpremultiply kernel; `bytes` of whole pixels).
+void BFFillPicture(uint8_t* pixels, size_t bytes);
+
 }  // namespace bf

@@ -10,7 +10,6 @@
 #include <proptree/services.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
-#include <video/rows.h>
 #include <win32/text.h>
 
 #include "bfanc.h"
@@ -35,18 +34,6 @@ bool PropBool(const XMLParse::XMLNodePtr& props, const OLECHAR* name, bool fallb
 std::u16string PropText(const XMLParse::XMLNodePtr& props, const OLECHAR* name, bool* found = nullptr) {
   if (found) *found = false;
   return props ? XMLParse::AttributeStringGetByPath(props.Get(), name, nullptr, found) : std::u16string();
-}
-
-// Opaque grey of each pixel's own opacity (the key signal of a fill+key
-// pair).
-void KeyPicture(uint8_t* pixels, int width, int rows, int rowBytes) {
-  for (int y = 0; y < rows; ++y) {
-    uint32_t* p = reinterpret_cast<uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * rowBytes);
-    for (int x = 0; x < width; ++x) {
-      const uint32_t a = p[x] >> 24;
-      p[x] = 0xFF000000u | a * 0x010101u;
-    }
-  }
 }
 
 }  // namespace
@@ -632,8 +619,8 @@ void KRenderBF::RunThreadFrameStore(Playout& p) {
           const int rows = std::abs(v.nHeight);
           const int64_t bytes = static_cast<int64_t>(rows) * v.nRowBytes;
           if (pixels && v.nRowBytes > 0 && bytes <= c.cbVideo) {
-            if (p.keyingMode == -2) KeyPicture(pixels, v.nWidth, rows, v.nRowBytes);
-            else video::UnpremultiplyKernel(pixels, static_cast<uint32_t>(bytes / 4));
+            if (p.keyingMode == -2) BFKeyPicture(pixels, v.nWidth, rows, v.nRowBytes);
+            else BFFillPicture(pixels, static_cast<size_t>(bytes));
             keyCopy = copy;
             info.lpVideo = c.lpVideo;
             info.cbVideo = c.cbVideo;
