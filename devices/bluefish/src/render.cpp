@@ -658,9 +658,12 @@ void KRenderBF::RunThreadFrameStore(Playout& p) {
 // --- HANC --------------------------------------------------------------------------------
 
 int KRenderBF::BFHancEncode(Playout& p, const KX_FRAME_INFO& info, const K_TIME& time) {
-  const uint64_t word = LtcWordMake(time.tcFrame, static_cast<int>(p.mode.rate), p.mode.flagA, false, false);
+  // The drop-frame flag of the words is the frame timecode's own (a
+  // non-drop timecode at 29.97 stays non-drop).
+  const bool drop = (static_cast<uint32_t>(time.tcFrame.eTCFlags) & 0x1) != 0;
+  const uint64_t word = LtcWordMake(time.tcFrame, static_cast<int>(p.mode.rate), drop, false, false);
   p.record.rp188Vitc = p.record.rp188Ltc = p.record.sdVitc = word;
-  p.record.ltc = LtcWordMake(time.tcFrame, static_cast<int>(p.mode.rate), p.mode.flagA, true, false);
+  p.record.ltc = LtcWordMake(time.tcFrame, static_cast<int>(p.mode.rate), drop, true, false);
   K_AUD_PROPS held{};
   if (p.audio) AudioBufferFormatGet(p.audio, &held);
   int sampleCount = 0;

@@ -24,6 +24,7 @@
 #include "bflock.h"
 #include "bftables.h"
 #include "render.h"
+#include "cardrig.h"
 #include "simcard/anc.h"
 #include "simcard/captions.h"
 #include "simcard/process.h"
@@ -40,9 +41,8 @@ void ComEnter() {
 
 std::shared_ptr<simcard::Rig> Install(const std::string& json) {
   std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
+  std::shared_ptr<simcard::Rig> rig = caldre::test::CardRigInstall(json, &error);
   EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
   return rig;
 }
 

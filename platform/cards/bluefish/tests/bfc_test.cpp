@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bluefish/bfc.h"
+#include "cardrig.h"
 #include "simcard/anc.h"
 #include "simcard/audio.h"
 #include "simcard/checker.h"
@@ -23,9 +24,8 @@ namespace {
 
 std::shared_ptr<simcard::Rig> Install(const std::string& json) {
   std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
+  std::shared_ptr<simcard::Rig> rig = caldre::test::CardRigInstall(json, &error);
   EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
   return rig;
 }
 

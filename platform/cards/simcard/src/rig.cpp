@@ -565,6 +565,11 @@ void Rig::SendOutput(Connector& c, int64_t k, int64_t rigNs) {
 
 Result Rig::WaitCommon(std::unique_lock<std::mutex>& lock, Connector& c, int timeoutMs,
                        const std::function<bool()>& ready) {
+  struct Waiter {
+    int& count;
+    explicit Waiter(int& n) : count(n) { ++count; }
+    ~Waiter() { --count; }
+  } waiter(c.waiting_);
   const ClockMode mode = clock_.mode_;
   const bool forever = timeoutMs < 0;
   const int64_t timeoutNs = forever ? 0 : static_cast<int64_t>(timeoutMs) * 1000000;
@@ -883,6 +888,11 @@ Result Connector::WaitBoundary(int timeoutMs, int64_t* boundary) {
   Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ > start; });
   if (boundary) *boundary = next_ - 1;
   return r;
+}
+
+int Connector::Waiting() {
+  std::lock_guard lock(rig_->mu_);
+  return waiting_;
 }
 
 int Connector::SlotCount() {

@@ -220,6 +220,10 @@ class Connector {
   Slot* SlotOf(const void* p);
   // Waits for the next boundary of this connector; its index in `boundary`.
   Result WaitBoundary(int timeoutMs, int64_t* boundary);
+  // The threads in a card wait on this connector now (Lock, Acquire,
+  // WaitBoundary): a stepped test sees that a client is back at its wait
+  // before it moves the clock on.
+  int Waiting();
   // Slot count and an auto-reset Win32 event per slot, signalled when the
   // slot is filled (inputs) or sent (outputs).
   int SlotCount();
@@ -288,6 +292,7 @@ class Connector {
   std::thread callbackThread_;
   bool callbacksStop_ = false;
   int64_t lastEventConsumedBoundary_ = -1;
+  int waiting_ = 0;
   std::unique_ptr<LtcWriter> ltcWriter_;
 };
 
