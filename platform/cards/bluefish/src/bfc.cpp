@@ -1007,10 +1007,15 @@ int bfcGetCaptureVideoFrameInfoEx(BfcHandle handle, OVERLAPPED*, BfcFrameInfo& i
   if (int e = CardCheck(*h)) return e;
   if (!h->in.capturing) return kBfcErrorRefused;
   InputCurrentRelease(h->in);
-  if (!InputEnsure(*h)) return kBfcErrorRefused;
-  Connector* c = h->in.connector;
+  // What the input filled before its signal changed is taken first; then
+  // the input follows the new standard.
   Slot* slot = nullptr;
-  const simcard::Result r = c->Lock(0, &slot, true);
+  simcard::Result r = h->in.running ? h->in.connector->Lock(0, &slot, true) : simcard::Result::NotRunning;
+  if (r != simcard::Result::Ok) {
+    if (!InputEnsure(*h)) return kBfcErrorRefused;
+    r = h->in.connector->Lock(0, &slot, true);
+  }
+  Connector* c = h->in.connector;
   if (r == simcard::Result::Gone) return kBfcErrorGone;
   const simcard::Counters k = c->counters();
   info.framesCaptured = static_cast<uint32_t>(k.filled - h->in.baseFilled);
