@@ -727,7 +727,8 @@ TEST_F(BfModule, CaptureThroughFaults) {
 // signal when it comes; the card's removal makes the calls fail, and both
 // objects close without a hang.
 TEST_F(BfModule, LateSignalAndRemoval) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+  // Real time: the output and the input share one clock up to the removal.
+  auto rig = Install(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
                {"name": "out0", "kind": "sdi-out"}]}],
     "faults": [{"kind": "signal_loss", "connector": "B/in0", "at": 0, "frames": 20},
