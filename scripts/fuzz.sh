@@ -35,6 +35,8 @@ declare -A seeds=(
   [dc_cdp_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ancxml_fuzz]=devices/deltacast/fuzz/corpus
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
+  [bf_vanc_fuzz]=devices/bluefish/fuzz/corpus
+  [bf_ancxml_fuzz]=devices/bluefish/fuzz/corpus
 )
 
 targets=("$@")

@@ -778,8 +778,9 @@ uint32_t RowCopyStream(uint8_t* dst, const uint8_t* src, uint32_t count) {
   return 0;
 }
 
-uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) {
-  const uint32_t n = count / 4 * 4;
+namespace {
+
+void CUnpremultiply(uint8_t* dst, const uint8_t* src, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = src + 4 * i;
     uint8_t* q = dst + 4 * i;
@@ -792,7 +793,42 @@ uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) 
     for (int c = 0; c < 3; ++c) q[c] = static_cast<uint8_t>(std::min<uint32_t>(65535u, p[c] * static_cast<uint32_t>(factor)) >> 8);
     q[3] = static_cast<uint8_t>(a);
   }
+}
+
+// Eight pixels at a time: the same single-precision quotient, rounded to
+// even by the conversion, as the scalar row (bit for bit).
+__attribute__((target("avx2"))) uint32_t Avx2Unpremultiply(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  const __m256 numerator = _mm256_set1_ps(65280.0f);
+  const __m256i bytes = _mm256_set1_epi32(0xFF), cap = _mm256_set1_epi32(32767), ceiling = _mm256_set1_epi32(65535);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    const __m256i a = _mm256_srli_epi32(v, 24);
+    __m256i factor = _mm256_cvtps_epi32(_mm256_div_ps(numerator, _mm256_cvtepi32_ps(a)));
+    factor = _mm256_andnot_si256(_mm256_cmpeq_epi32(a, _mm256_setzero_si256()), _mm256_min_epi32(factor, cap));
+    __m256i out = _mm256_slli_epi32(a, 24);
+    for (int c = 0; c < 3; ++c) {
+      const __m256i channel = _mm256_and_si256(_mm256_srli_epi32(v, 8 * c), bytes);
+      const __m256i scaled = _mm256_srli_epi32(_mm256_min_epi32(_mm256_mullo_epi32(channel, factor), ceiling), 8);
+      out = _mm256_or_si256(out, _mm256_slli_epi32(scaled, 8 * c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), out);
+  }
+  return i;
+}
+
+}  // namespace
+
+uint32_t RowUnpremultiplyBGRAAt(ipp::Simd level, uint8_t* dst, const uint8_t* src, uint32_t count) {
+  const uint32_t n = count / 4 * 4;
+  uint32_t done = 0;
+  if (level == ipp::Simd::AVX2) done = Avx2Unpremultiply(dst, src, n);
+  CUnpremultiply(dst + 4 * done, src + 4 * done, n - done);
   return 0;
+}
+
+uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  return RowUnpremultiplyBGRAAt(ipp::SimdLevel(), dst, src, count);
 }
 
 }  // namespace video

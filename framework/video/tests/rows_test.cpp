@@ -194,6 +194,19 @@ TEST(Rows, CopyStreamAndUnpremultiply) {
     EXPECT_EQ(pixel[0], p.wantB) << int(p.b) << "/" << int(p.a);
     EXPECT_EQ(pixel[3], p.a);
   }
+  // Every vector level equals the scalar row, for every opacity and a count
+  // whose tail is not a whole vector.
+  std::vector<uint8_t> in = Noise(4 * 4101, 9);
+  for (int a = 0; a < 256; ++a) in[4 * static_cast<size_t>(a) + 3] = static_cast<uint8_t>(a);
+  std::vector<uint8_t> want(in.size());
+  video::RowUnpremultiplyBGRAAt(Simd::C, want.data(), in.data(), 4101);
+  for (Simd level : {Simd::SSE2, Simd::AVX2}) {
+    if (ipp::SimdLevel() < level) continue;
+    std::vector<uint8_t> got(in.size(), 0x55);
+    video::RowUnpremultiplyBGRAAt(level, got.data(), in.data(), 4101);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * 4100), 0) << static_cast<int>(level);
+    EXPECT_EQ(got[4 * 4100], 0x55) << "the pixel past the groups of four is the caller's";
+  }
 }
 
 }  // namespace
