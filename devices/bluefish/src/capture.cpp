@@ -414,8 +414,9 @@ void KCaptureBF::CaptureRun() {
     // Timecode from the chosen slot.
     const XMLParse::XMLAttributePtr cell = props ? XMLParse::AttributeCellGet(props.Get(), u"timecode_type") : XMLParse::XMLAttributePtr();
     const int named = cell ? BFTimecodeSourceIndex(cell->AttributeTextCopy().c_str()) : -1;
-    const uint64_t none[4] = {};
-    time.tcFrame = BFTimecodeFromSlot(BFTimecodeChoose(audio ? record.timecode : none, named, &timecodeIndex));
+    uint64_t slots[4] = {};  // the record's words lie unaligned
+    if (audio) std::memcpy(slots, record.timecode, sizeof slots);
+    time.tcFrame = BFTimecodeFromSlot(BFTimecodeChoose(slots, named, &timecodeIndex));
     time.tcFrame.nExtraCounter = static_cast<INT32>(info.fieldCount);
     INT32 flags = eKFF_Live;
     if (number == 0 || info.framesDropped != lastDropped || first) flags |= eKFF_Break;

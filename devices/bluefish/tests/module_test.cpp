@@ -247,19 +247,18 @@ TEST_F(BfModule, ChannelsAreListedByName) {
   EXPECT_EQ(Prop(capture, u"SDI_INPUT_STREAM_COUNT"), u"10");
   EXPECT_EQ(Prop(capture, u"timecode_type"), u"auto");
   EXPECT_EQ(Prop(capture, u"audio_input_source"), u"2");
-  CComBSTR name;
-  EXPECT_EQ(capture->DeviceGetByIndex(0, 12, &name, nullptr), static_cast<HRESULT>(0x80070585L));
+  EXPECT_EQ(capture->DeviceGetByIndex(0, 12, nullptr, nullptr), static_cast<HRESULT>(0x80070585L));
 
   CComPtr<IKXDevice> render;
   ASSERT_EQ(render.CoCreateInstance(CLSID_KXRenderBF), S_OK);
   render->DeviceGetCount(0, &count);
   ASSERT_EQ(count, 2);
-  name.Empty();
+  CComBSTR name;
   INT busy = 9;
   ASSERT_EQ(render->DeviceGetByIndex(0, 1, &name, &busy), S_OK);
   EXPECT_EQ(Text(name), u"BlueFish Epoch Neutron Ch 2");
   EXPECT_EQ(busy, 0);
-  EXPECT_EQ(render->DeviceGetByIndex(0, 2, &name, &busy), static_cast<HRESULT>(0x80070585L));
+  EXPECT_EQ(render->DeviceGetByIndex(0, 2, nullptr, &busy), static_cast<HRESULT>(0x80070585L));
   CComQIPtr<IKXProps> props(render);
   INT options = 0;
   EXPECT_EQ(props->PropsOptionGetCount(CComBSTR(u"genlock_source"), &options), S_OK);
@@ -689,7 +688,9 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
     EXPECT_EQ(v.timecodeWrong + v.audioBreaks + v.audioWrongChannel, 0) << bluefishPlays << "\n" << v.Text();
     // (A DELTACAST output sends CEA-608 on lines 5 and 7, which a
     // Bluefish444 VANC of 1080i does not reach: the frames' "C608" alone.)
-    if (bluefishPlays) EXPECT_NE(v.Text().find("ACROSS"), std::string::npos) << v.Text();
+    if (bluefishPlays) {
+      EXPECT_NE(v.Text().find("ACROSS"), std::string::npos) << v.Text();
+    }
   }
 }
 
@@ -911,8 +912,7 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
   CComPtr<IKXDevice> capture;
   ASSERT_EQ(capture.CoCreateInstance(CLSID_KXCaptureBF), S_OK);
   INT busy = 0, index = -1;
-  CComBSTR name;
-  capture->DeviceGetByIndex(0, 0, &name, &busy);
+  capture->DeviceGetByIndex(0, 0, nullptr, &busy);
   EXPECT_NE(busy, 0) << "input 0 is the other process's";
   capture->DeviceGet(0, &index, nullptr);
   EXPECT_EQ(index, 1) << "the first free channel was selected";
@@ -920,7 +920,7 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
   CComPtr<IKXReceiver> render;
   ASSERT_EQ(render.CoCreateInstance(CLSID_KXRenderBF), S_OK);
   CComQIPtr<IKXDevice> renderDevice(render);
-  renderDevice->DeviceGetByIndex(0, 0, &name, &busy);
+  renderDevice->DeviceGetByIndex(0, 0, nullptr, &busy);
   EXPECT_EQ(busy, 1);
   PropSet(render, u"input.buffers", u"0");
   CComPtr<IKXFrame> frame = caldre::test::CardFrameOf(*rig, *rig->FindSource("cam"), 0, Format(eKVF_PAL, eKXCC_UYVY), 2);
@@ -931,7 +931,7 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  capture->DeviceGetByIndex(0, 0, &name, &busy);
+  capture->DeviceGetByIndex(0, 0, nullptr, &busy);
   EXPECT_EQ(busy, 0) << "free after the other process stopped";
   EXPECT_EQ(capture->DeviceSet(0, 0, nullptr), S_OK);
   EXPECT_EQ(render->ReceiverFramePut(frame, -1, nullptr), S_OK);

@@ -374,7 +374,8 @@ struct VancStream {
   }
   uint16_t Get(size_t s) const {
     int shift = 0;
-    return static_cast<uint16_t>((*WordOf(s, &shift) >> shift) & 0x3FF);
+    const uint32_t word = *WordOf(s, &shift);  // the shift is known once the word is found
+    return static_cast<uint16_t>((word >> shift) & 0x3FF);
   }
   void Put(size_t s, uint16_t v) const {
     int shift = 0;

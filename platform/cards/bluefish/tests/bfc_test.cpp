@@ -203,7 +203,8 @@ TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
   ASSERT_GE(info.bufferId, 0);
   EXPECT_EQ(info.framesCaptured, 3u);
   EXPECT_EQ(info.framesDropped, 2u) << "two older buffers passed over";
-  EXPECT_EQ(info.videoMode, kBfcModeHd1080i50);
+  const uint32_t mode = info.videoMode;  // a packed field
+  EXPECT_EQ(mode, kBfcModeHd1080i50);
   EXPECT_EQ(info.fieldCount, 10u) << "boundary 4 completed";
   uint32_t bytes = 0;
   ASSERT_EQ(bfcGetVideoBytesPerFrame(kBfcModeHd1080i50, 1, kBfcMemoryCbYCrY, bytes), kBfcOk);
@@ -236,14 +237,17 @@ TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
     d.maxSamples = 16 * 2002;
     ASSERT_EQ(bfcDecodeHancFrameEx(in.h, 0, hanc.b(), &d), kBfcOk);
     const int samples = simcard::AudioSamplesInFrame(n, r.rateNum, r.rateDen);
-    EXPECT_EQ(d.samples, static_cast<uint32_t>(samples * c.channels));
+    const uint32_t decoded = d.samples;
+    EXPECT_EQ(decoded, static_cast<uint32_t>(samples * c.channels));
     if (c.channels != 10) {  // channels 8 and 9 of a 10-channel mask are channels 10, 11 of the card
       simcard::RampReport rr = simcard::RampRead(audio.data(), c.channels, c.bits, samples, simcard::AudioSamplesBefore(n, r.rateNum, r.rateDen));
       EXPECT_EQ(rr.breaks + rr.wrongChannel, 0) << c.mask;
     }
-    EXPECT_EQ(d.timecode[0], 0u) << "no VITC on the wire";
-    EXPECT_EQ(simcard::TimecodeFromSt12Word(d.timecode[1]).seconds, 0);
-    EXPECT_EQ(simcard::TimecodeFromSt12Word(d.timecode[1]).frames, 4) << "RP188 LTC of frame 4";
+    uint64_t slots[4];
+    std::memcpy(slots, d.timecode, sizeof slots);  // packed fields
+    EXPECT_EQ(slots[0], 0u) << "no VITC on the wire";
+    EXPECT_EQ(simcard::TimecodeFromSt12Word(slots[1]).seconds, 0);
+    EXPECT_EQ(simcard::TimecodeFromSt12Word(slots[1]).frames, 4) << "RP188 LTC of frame 4";
   }
   BfcHancDecode aes{};
   std::vector<int16_t> silent(4 * 2002, 7);
@@ -279,7 +283,7 @@ TEST_F(Bfc, CaptureFollowsAModeChange) {
   for (int i = 0; i < 14; ++i) {
     in.Sync();
     const BfcFrameInfo info = in.Info();
-    if (info.bufferId >= 0) modes.push_back(info.videoMode);
+    if (info.bufferId >= 0) modes.push_back(uint32_t{info.videoMode});
   }
   ASSERT_GE(modes.size(), 8u);
   EXPECT_EQ(modes.front(), kBfcModeHd1080i50);

@@ -80,9 +80,12 @@ inline constexpr int kBfcPropertyModePlayable = 141;
 
 // --- records ----------------------------------------------------------------------------------
 
+// Records with the card library's byte offsets (packed; each starts on an
+// 8-byte boundary, so only the fields the layout puts off their size's
+// boundary are unaligned: read those by value or with memcpy).
 #pragma pack(push, 1)
 // What bfcGetCaptureVideoFrameInfoEx reports of the newest captured buffer.
-struct BfcFrameInfo {
+struct alignas(8) BfcFrameInfo {
   uint64_t cardTimeUs;       // 0: card clock at the boundary that filled it
   uint32_t reserved0;        // 8
   int32_t bufferId;          // 12: -1 when no buffer was filled
@@ -97,7 +100,7 @@ static_assert(sizeof(BfcFrameInfo) == 64 && offsetof(BfcFrameInfo, bufferId) == 
               offsetof(BfcFrameInfo, fieldCount) == 24 && offsetof(BfcFrameInfo, videoMode) == 54);
 
 // The decode record of bfcDecodeHancFrameEx (664 bytes).
-struct BfcHancDecode {
+struct alignas(8) BfcHancDecode {
   void* audio;               // 0: destination of the decoded samples (interleaved)
   uint32_t channelMask;      // 8: bits 0-7 channels 0-7, bits 10-17 channels 8-15
   uint32_t sampleType;       // 12: 8 16-bit samples, 128 32-bit samples (24 significant bits)
@@ -115,7 +118,7 @@ static_assert(sizeof(BfcHancDecode) == 664 && offsetof(BfcHancDecode, timecode) 
               offsetof(BfcHancDecode, audioSource) == 92 && offsetof(BfcHancDecode, maxSamples) == 164);
 
 // The encode record of bfcEncodeHancFrameEx (584 bytes).
-struct BfcHancEncode {
+struct alignas(8) BfcHancEncode {
   int32_t audioGroupDbn[4];  // 0
   int32_t reserved0[4];      // 16
   uint32_t reserved1;        // 32
@@ -134,7 +137,7 @@ static_assert(sizeof(BfcHancEncode) == 584 && offsetof(BfcHancEncode, rp188Vitc)
 // Four channels joined into one multi-link channel (192 bytes): pairs of
 // (card number, link), the link an input number (capture) or an output
 // channel id (playout); the 32-bit value at 128 is 1 for inputs.
-struct BfcMultiLink {
+struct alignas(8) BfcMultiLink {
   uint32_t links[4][2];      // 0
   uint8_t reserved0[96];     // 32
   uint32_t input;            // 128
