@@ -1,12 +1,14 @@
 // Anchors and measuring helpers that several benchmark programs share: the
 // monotonic clock, the lateness report, the clock_nanosleep pacing loop, the
-// condition-variable round trip, a second thread kept alive, and a flag of
-// our own beside the library's.
+// condition-variable round trip, a second thread kept alive, a flag of our
+// own beside the library's, and the CPU the process takes over a while.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -148,6 +150,22 @@ inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value
     }
   }
   *argc = kept;
+}
+
+// The CPU this process takes (user and system, all threads) over
+// `measureMs` of wall time after `settleMs`, in percent of one core.
+inline double ProcessCpuPercent(int settleMs, int measureMs) {
+  auto cpuSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(measureMs));
+  const double cpu = cpuSeconds() - cpu0;
+  return 100.0 * cpu / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace caldre::bench

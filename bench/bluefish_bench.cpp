@@ -17,8 +17,6 @@
 // depth, so the core's own byte work stays small; the CPU rigs run in real
 // time at full depth. Frames come from the runtime module, found through a
 // manifest beside the program.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,12 +57,6 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
   simcard::ProcessRigSet(rig);
   return rig;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 const char* FormatName(int64_t f) { return f == eKVF_4K_UHD_50p ? "4K_UHD_50p" : "HD1080_50p"; }
@@ -245,13 +237,7 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     std::unique_ptr<BareCapture> bare;
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareCapture>(true);
-    Sleep(200);  // settled
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_percent_of_a_core"] = caldre::bench::ProcessCpuPercent(200, 2000);
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

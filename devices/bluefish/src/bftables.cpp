@@ -269,6 +269,11 @@ K_TIMECODE BFTimecodeFromSlot(uint64_t w) {
   return tc;
 }
 
+std::u16string BFTimecodeText(const char16_t* label, const K_TIMECODE& t) {
+  return caldre::FormatW(u"%ls time code: %d%d:%d%d:%d%d:%d%d", label, t.nHours / 10, t.nHours % 10, t.nMinutes / 10,
+                         t.nMinutes % 10, t.nSeconds / 10, t.nSeconds % 10, t.nFrames / 10, t.nFrames % 10);
+}
+
 void BFKeyPicture(uint8_t* pixels, int width, int rows, int rowBytes) {
   for (int y = 0; y < rows; ++y) {
     uint32_t* p = reinterpret_cast<uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * rowBytes);

@@ -114,6 +114,8 @@ const OLECHAR* BFTimecodeSourceName(int index);
 uint64_t BFTimecodeChoose(const uint64_t slots[4], int named, int* used);
 // A BCD slot word as hours, minutes, seconds and frames.
 K_TIMECODE BFTimecodeFromSlot(uint64_t slot);
+// "<label> time code: HH:MM:SS:FF", the text "show_timecode" prints.
+std::u16string BFTimecodeText(const char16_t* label, const K_TIMECODE& t);
 
 // --- keying pictures -----------------------------------------------------------------
 

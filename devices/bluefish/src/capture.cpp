@@ -195,14 +195,14 @@ HRESULT KCaptureBF::Capture_Open(XMLParse::XMLNodePtr props) {
 HRESULT KCaptureBF::Capture_Start(const K_AV_PROPS* wanted, void* owner, CaptureFrameCallback callback) {
   if (!owner || !callback) return E_INVALIDARG;
   CritSecGuard g(LineLock());
+  // A running thread reads the memory format: it stops before it changes.
+  if (LineStateGet() == kDeviceRunning) Capture_Stop();
   memoryFormat_ = kBfcMemoryCbYCrY;
   if (wanted && wanted->vidProps.fccType) memoryFormat_ = BFPixelFormatToMemoryFormat(wanted->vidProps.fccType, kBfcMemoryCbYCrY);
   if (LineStateGet() <= kDeviceClosed) {
     av_props_ = wanted ? *wanted : K_AV_PROPS{};
     const HRESULT hr = Capture_Open(CapturePropsGet());
     if (FAILED(hr)) return hr;
-  } else if (LineStateGet() == kDeviceRunning) {
-    Capture_Stop();
   }
   // The card captures in the memory format of this start (an open device
   // was set up for the previous one).
@@ -423,10 +423,7 @@ void KCaptureBF::CaptureRun() {
     time.eFFlags = static_cast<eKFrameFlags>(flags);
     frame->KXTimeSet(&time);
     if (props && XMLParse::AttributeBoolGet(props.Get(), u"show_timecode", false)) {
-      const K_TIMECODE& t = time.tcFrame;
-      const std::u16string text = caldre::FormatW(u"Captured time code: %d%d:%d%d:%d%d:%d%d", t.nHours / 10, t.nHours % 10,
-                                                  t.nMinutes / 10, t.nMinutes % 10, t.nSeconds / 10, t.nSeconds % 10,
-                                                  t.nFrames / 10, t.nFrames % 10);
+      const std::u16string text = BFTimecodeText(u"Captured", time.tcFrame);
       KX_RECT rect{0.0, 0.2, 0.5, 0.2, eKXRT_Relative};
       frame->KXPrint(CComBSTR(text.c_str()), 1.0, &rect, eKXTF_TopLeft, CComBSTR(u""));
     }

@@ -482,10 +482,7 @@ void KRenderBF::OutputSync(Playout& p) {
 
 void KRenderBF::TimecodePrint(Playout& p, IKXFrame* frame, const K_TIME& time) {
   if (p.keyingActive || !PropBool(p.props, u"show_timecode", false)) return;
-  const K_TIMECODE& t = time.tcFrame;
-  const std::u16string text = caldre::FormatW(u"Rendered time code: %d%d:%d%d:%d%d:%d%d", t.nHours / 10, t.nHours % 10,
-                                              t.nMinutes / 10, t.nMinutes % 10, t.nSeconds / 10, t.nSeconds % 10,
-                                              t.nFrames / 10, t.nFrames % 10);
+  const std::u16string text = BFTimecodeText(u"Rendered", time.tcFrame);
   KX_RECT rect{0.0, 0.0, 0.5, 0.2, eKXRT_Relative};
   frame->KXPrint(CComBSTR(text.c_str()), 1.0, &rect, eKXTF_TopLeft, CComBSTR(u""));
 }

@@ -31,6 +31,7 @@
 #include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "bftest.h"
 #include "cardrig.h"
 #include "signals.h"
 #include "simcard/process.h"
@@ -40,17 +41,8 @@ extern char** environ;
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig = caldre::test::CardRigInstall(json, &error);
-  EXPECT_TRUE(rig) << error;
-  return rig;
-}
+using bf::test::ComEnter;
+using bf::test::Install;
 
 class BfModule : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "bflock.h"
 #include "bftables.h"
 #include "render.h"
+#include "bftest.h"
 #include "cardrig.h"
 #include "simcard/anc.h"
 #include "simcard/captions.h"
@@ -34,17 +35,8 @@ namespace {
 
 using namespace bf;
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig = caldre::test::CardRigInstall(json, &error);
-  EXPECT_TRUE(rig) << error;
-  return rig;
-}
+using bf::test::ComEnter;
+using bf::test::Install;
 
 int64_t Bag(simcard::Rig& rig, const std::string& key) {
   int64_t v = -1;

@@ -824,7 +824,10 @@ int bfcQueryMultiLinkMode(BfcHandle handle, BfcMultiLink* links) {
 
 // --- syncs -------------------------------------------------------------------------------------
 
-int bfcWaitVideoInputSync(BfcHandle handle, uint32_t, uint32_t& fieldCount) {
+namespace {
+
+// Waits for the next boundary of the handle's input or output.
+int BoundaryWait(BfcHandle handle, bool output, uint32_t& fieldCount) {
   std::shared_ptr<Handle> h = H().Find(handle);
   if (!h) return kBfcErrorHandle;
   Connector* c;
@@ -832,9 +835,9 @@ int bfcWaitVideoInputSync(BfcHandle handle, uint32_t, uint32_t& fieldCount) {
   {
     std::lock_guard<std::mutex> g(h->lock);
     if (int e = CardCheck(*h)) return e;
-    if (!InputEnsure(*h)) return kBfcErrorRefused;
-    c = h->in.connector;
-    timeout = 4 * PeriodMs(h->in.raster);
+    if (!(output ? OutputEnsure(*h) : InputEnsure(*h))) return kBfcErrorRefused;
+    c = output ? h->out.connector : h->in.connector;
+    timeout = 4 * PeriodMs(output ? h->out.raster : h->in.raster);
   }
   int64_t boundary = -1;
   const simcard::Result r = c->WaitBoundary(static_cast<int>(timeout), &boundary);
@@ -843,23 +846,14 @@ int bfcWaitVideoInputSync(BfcHandle handle, uint32_t, uint32_t& fieldCount) {
   return kBfcOk;
 }
 
+}  // namespace
+
+int bfcWaitVideoInputSync(BfcHandle handle, uint32_t, uint32_t& fieldCount) {
+  return BoundaryWait(handle, false, fieldCount);
+}
+
 int bfcWaitVideoOutputSync(BfcHandle handle, uint32_t, uint32_t& fieldCount) {
-  std::shared_ptr<Handle> h = H().Find(handle);
-  if (!h) return kBfcErrorHandle;
-  Connector* c;
-  int64_t timeout;
-  {
-    std::lock_guard<std::mutex> g(h->lock);
-    if (int e = CardCheck(*h)) return e;
-    if (!OutputEnsure(*h)) return kBfcErrorRefused;
-    c = h->out.connector;
-    timeout = 4 * PeriodMs(h->out.raster);
-  }
-  int64_t boundary = -1;
-  const simcard::Result r = c->WaitBoundary(static_cast<int>(timeout), &boundary);
-  if (r != simcard::Result::Ok) return FromResult(r);
-  fieldCount = static_cast<uint32_t>(2 * (boundary + 1));
-  return kBfcOk;
+  return BoundaryWait(handle, true, fieldCount);
 }
 
 // --- video-mode facts ---------------------------------------------------------------------------
