@@ -372,10 +372,23 @@ struct VancStream {
     *shift = k == 0 ? 10 : k == 1 ? 0 : 20;
     return words + pair * 2 + (k == 0 ? 0 : 1);
   }
-  uint16_t Get(size_t s) const {
-    int shift = 0;
-    const uint32_t word = *WordOf(s, &shift);  // the shift is known once the word is found
-    return static_cast<uint16_t>((word >> shift) & 0x3FF);
+  // Every sample of the stream in order (the layout of WordOf, a word or a
+  // word pair at a time).
+  std::vector<uint16_t> Samples() const {
+    std::vector<uint16_t> out(Size());
+    uint16_t* o = out.data();
+    if (sd) {
+      for (size_t i = 0; i < wordCount; ++i, o += 3) {
+        const uint32_t w = words[i];
+        o[0] = w & 0x3FF, o[1] = (w >> 10) & 0x3FF, o[2] = (w >> 20) & 0x3FF;
+      }
+    } else {
+      for (size_t i = 0; i + 1 < wordCount; i += 2, o += 3) {
+        const uint32_t w0 = words[i], w1 = words[i + 1];
+        o[0] = (w0 >> 10) & 0x3FF, o[1] = w1 & 0x3FF, o[2] = (w1 >> 20) & 0x3FF;
+      }
+    }
+    return out;
   }
   void Put(size_t s, uint16_t v) const {
     int shift = 0;
@@ -434,18 +447,16 @@ std::vector<simcard::AncPacket> VancRead(const uint32_t* words, size_t wordCount
   std::vector<simcard::AncPacket> packets;
   const VancStream stream{const_cast<uint32_t*>(words), wordCount, r.sd};
   const size_t n = stream.Size(), width = VancWidth(r);
-  std::vector<uint16_t> samples(n);
-  for (size_t s = 0; s < n; ++s) samples[s] = stream.Get(s);
-  for (size_t s = 0; s + 7 <= n;) {
+  const std::vector<uint16_t> samples = stream.Samples();
+  for (size_t s = 0; s + 7 <= n; ++s) {
+    // A packet starts with the flag 0x000 0x3FF 0x3FF.
+    if (samples[s] != 0 || samples[s + 1] != 0x3FF || samples[s + 2] != 0x3FF) continue;
     simcard::AncPacket p;
     size_t used = 0;
-    if (samples[s] == 0 && simcard::AncParse(samples.data() + s, n - s, &p, &used)) {
-      p.line = VancLineOf(static_cast<int>(s / width), r);
-      packets.push_back(std::move(p));
-      s += used;
-    } else {
-      ++s;
-    }
+    if (!simcard::AncParse(samples.data() + s, n - s, &p, &used)) continue;
+    p.line = VancLineOf(static_cast<int>(s / width), r);
+    packets.push_back(std::move(p));
+    s += used - 1;
   }
   return packets;
 }
@@ -525,17 +536,24 @@ void HancToSlot(const uint8_t* hanc, size_t bytes, Slot& slot, const simcard::Ch
     slot.tc.flags = simcard::kTimecodeInvalid;
     return;
   }
-  const int channels = config.audioChannels;
+  // (Outputs run 16 channels of 16 bits.)
+  const int channels = std::min<int>(config.audioChannels, static_cast<int>(kHancMaxChannels));
   const size_t capacity = channels > 0 ? slot.audioCapacity / (static_cast<size_t>(channels) * 2) : 0;
   const uint32_t samples = static_cast<uint32_t>(std::min<size_t>(head.samples, capacity));
-  const int32_t* in = reinterpret_cast<const int32_t*>(hanc + kHancHeader);
-  for (uint32_t i = 0; i < samples; ++i)
-    for (int ch = 0; ch < channels; ++ch) {
-      int32_t v = 0;
-      if (static_cast<uint32_t>(ch) < head.channels) std::memcpy(&v, in + static_cast<size_t>(i) * head.channels + ch, 4);
-      const int16_t s = static_cast<int16_t>(v >> 16);
-      std::memcpy(slot.audio + (static_cast<size_t>(i) * channels + ch) * 2, &s, 2);
+  // The channels the HANC carries take their samples' upper 16 bits; the
+  // connector's others are silent.
+  const size_t carried = std::min<size_t>(head.channels, static_cast<size_t>(channels));
+  const uint8_t* in = hanc + kHancHeader;
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint8_t* row = in + static_cast<size_t>(i) * head.channels * 4;
+    int16_t out[kHancMaxChannels] = {};
+    for (size_t ch = 0; ch < carried; ++ch) {
+      int32_t v;
+      std::memcpy(&v, row + ch * 4, 4);
+      out[ch] = static_cast<int16_t>(v >> 16);
     }
+    std::memcpy(slot.audio + static_cast<size_t>(i) * channels * 2, out, static_cast<size_t>(channels) * 2);
+  }
   slot.audioSamples = static_cast<int>(samples);
   const uint64_t vitc = head.timecode[0] ? head.timecode[0] : head.timecode[2];
   slot.tc = simcard::TimecodeFromSt12Word(head.timecode[1] ? head.timecode[1] : vitc);
