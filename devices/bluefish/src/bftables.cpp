@@ -275,9 +275,10 @@ std::u16string BFTimecodeText(const char16_t* label, const K_TIMECODE& t) {
 }
 
 void BFKeyPicture(uint8_t* pixels, int width, int rows, int rowBytes) {
+  if (width <= 0) return;
   for (int y = 0; y < rows; ++y) {
-    uint32_t* p = reinterpret_cast<uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * rowBytes);
-    for (int x = 0; x < width; ++x) p[x] = 0xFF000000u | (p[x] >> 24) * 0x010101u;
+    uint8_t* row = pixels + static_cast<ptrdiff_t>(y) * rowBytes;
+    video::RowBgraKeyFromAlpha(row, row, static_cast<uint32_t>(width));
   }
 }
 
