@@ -804,6 +804,10 @@ __attribute__((target("avx2"))) uint32_t Avx2Unpremultiply(uint8_t* dst, const u
   const __m256 numerator = _mm256_set1_ps(65280.0f);
   const __m256i zero = _mm256_setzero_si256(), cap = _mm256_set1_epi32(32767);
   const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                       0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
+  const __m256i high = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13,  //
+                                        8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
@@ -812,8 +816,7 @@ __attribute__((target("avx2"))) uint32_t Avx2Unpremultiply(uint8_t* dst, const u
     factor = _mm256_andnot_si256(_mm256_cmpeq_epi32(a, zero), _mm256_min_epi32(factor, cap));
     // Each pixel's factor in its four 16-bit channel lanes, in the order the
     // byte unpacks give the pixels (per 128-bit lane: 0 1 | 2 3).
-    const __m256i twice = _mm256_or_si256(factor, _mm256_slli_epi32(factor, 16));
-    const __m256i fLow = _mm256_unpacklo_epi32(twice, twice), fHigh = _mm256_unpackhi_epi32(twice, twice);
+    const __m256i fLow = _mm256_shuffle_epi8(factor, low), fHigh = _mm256_shuffle_epi8(factor, high);
     const __m256i cLow = _mm256_unpacklo_epi8(v, zero), cHigh = _mm256_unpackhi_epi8(v, zero);
     const __m256i sLow = _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epu16(cLow, fLow), 8),
                                          _mm256_srli_epi16(_mm256_mullo_epi16(cLow, fLow), 8));
