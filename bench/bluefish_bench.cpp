@@ -167,7 +167,8 @@ void BM_FramePut(benchmark::State& state) {
   auto rig = Install("free", "marks", "HD1080_50p", false);
   XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
   XMLParse::NodeAttributeIntSet(props.Get(), u"renderer_mode", static_cast<int>(state.range(0)));
-  XMLParse::NodeAttributeIntSet(props.Get(), u"output.buffers", 8);  // the queue paces itself by its free buffers, not by naps
+  // The queue paces itself by its free buffers, not by naps.
+  XMLParse::NodeAttributeIntSet(props.Get(), u"output.buffers", 8);
   CComPtr<bf::KRenderBF> out(new bf::KRenderBF(u"bench", 0, 0, 0, props, u"BENCH#0RND"));
   K_AV_PROPS format{};
   format.vidProps.eVideoFormat = eKVF_HD1080_50p;

@@ -168,7 +168,8 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
   }
   STDMETHOD(DeviceShowProps)(LONGLONG) override { return E_NOTIMPL; }
   STDMETHOD(DeviceOpen)(BSTR, BSTR) override {
-    if constexpr (requires(CoClass* c) { c->RenderDeviceOpen(); }) return static_cast<CoClass*>(this)->RenderDeviceOpen();
+    if constexpr (requires(CoClass* c) { c->RenderDeviceOpen(); })
+      return static_cast<CoClass*>(this)->RenderDeviceOpen();
     return S_OK;
   }
   // Drops what is queued, ends the delivery thread (waiting up to 3 s; a
