@@ -48,10 +48,13 @@ void ComEnter() {
   (void)hr;
 }
 
-std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, const char* format, bool source) {
-  const std::string json = R"({"clock": ")" + clock + R"(", "depth": ")" + depth + R"(", "sources": [{"name": "s", "id": 1, "format": ")" +
-                           format + R"("}], "cards": [{"vendor": "bluefish", "model": "B", "serial": "BENCH", "connectors": [
-      {"name": "in0", "kind": "sdi-in")" + (source ? R"(, "source": "s")" : "") + R"(}, {"name": "out0", "kind": "sdi-out"},
+std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, const char* format,
+                                      bool source) {
+  const std::string json = R"({"clock": ")" + clock + R"(", "depth": ")" + depth +
+                           R"(", "sources": [{"name": "s", "id": 1, "format": ")" + format +
+                           R"("}], "cards": [{"vendor": "bluefish", "model": "B", "serial": "BENCH", "connectors": [
+      {"name": "in0", "kind": "sdi-in")" +
+                           (source ? R"(, "source": "s")" : "") + R"(}, {"name": "out0", "kind": "sdi-out"},
       {"name": "out1", "kind": "sdi-out"}, {"name": "out2", "kind": "sdi-out"}, {"name": "out3", "kind": "sdi-out"}]}]})";
   std::string error;
   std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
@@ -155,9 +158,15 @@ void BM_AnchorBareFrameInfo(benchmark::State& state) {
     while (bare.frames.load(std::memory_order_relaxed) < next) std::this_thread::yield();
   }
 }
-BENCHMARK(BM_AnchorBareFrameInfo)->Arg(eKVF_HD1080_50p)->Arg(eKVF_4K_UHD_50p)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnchorBareFrameInfo)
+    ->Arg(eKVF_HD1080_50p)
+    ->Arg(eKVF_4K_UHD_50p)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_AnchorMemcpyFrame(benchmark::State& state) { caldre::bench::MemcpyAnchor(state, static_cast<size_t>(FrameBytes(state.range(0)))); }
+void BM_AnchorMemcpyFrame(benchmark::State& state) {
+  caldre::bench::MemcpyAnchor(state, static_cast<size_t>(FrameBytes(state.range(0))));
+}
 BENCHMARK(BM_AnchorMemcpyFrame)->Arg(eKVF_HD1080_50p)->Arg(eKVF_4K_UHD_50p)->Unit(benchmark::kMicrosecond);
 
 // Per frame: a put to its picture transfer done (the playout thread takes
@@ -199,7 +208,8 @@ void BM_AnchorBarePresent(benchmark::State& state) {
     uint32_t fields = 0, id = 0, underruns = 0, unique = 0;
     void* address = nullptr;
     bfcWaitVideoOutputSync(h, 1, fields);
-    if (bfcVideoPlaybackAllocate(h, &address, id, underruns, 0) == kBfcOk) bfcVideoPlaybackPresent(h, unique, id | 0x1000, 1, 0, 0);
+    if (bfcVideoPlaybackAllocate(h, &address, id, underruns, 0) == kBfcOk)
+      bfcVideoPlaybackPresent(h, unique, id | 0x1000, 1, 0, 0);
   }
   bfcDestroy(h);
 }

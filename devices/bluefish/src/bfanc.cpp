@@ -118,7 +118,8 @@ size_t BFVancUnpack(const uint32_t* vanc, size_t vancBytes, bool sd, uint8_t* ou
   if (sd) {
     for (size_t i = 0; i < words && n + 3 <= outBytes; ++i) {
       const uint32_t w = vanc[i];
-      out[n++] = static_cast<uint8_t>(w), out[n++] = static_cast<uint8_t>(w >> 10), out[n++] = static_cast<uint8_t>(w >> 20);
+      out[n++] = static_cast<uint8_t>(w), out[n++] = static_cast<uint8_t>(w >> 10),
+      out[n++] = static_cast<uint8_t>(w >> 20);
     }
   } else {
     for (size_t i = 0; i + 1 < words && n + 3 <= outBytes; i += 2) {
@@ -237,7 +238,8 @@ HRESULT BFCaptureAncillary(int lineWidth, const uint32_t* vanc, size_t vancBytes
     for (const BFAncFound& p : packets) {
       auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.first == p.line; });
       if (it == lines.end()) {
-        lines.emplace_back(p.line, XMLParse::XMLNodePtr(caldre::FormatW(u"ANC.Line.%d", p.line).c_str(), anc.Get(), nullptr));
+        lines.emplace_back(p.line,
+                           XMLParse::XMLNodePtr(caldre::FormatW(u"ANC.Line.%d", p.line).c_str(), anc.Get(), nullptr));
         it = lines.end() - 1;
       }
       nodes[p.line].push_back(AncPacketNodeMake(it->second.Get(), p.did, p.second, scratch + p.data, p.count));
@@ -276,8 +278,9 @@ HRESULT BFLine21Captions(const K_VID_PROPS& format, IKXFrame* frame) {
   INT cb = 0;
   BYTE* bytes = nullptr;
   if (FAILED(frame->KXVideoGetBytes(&cb, &bytes)) || !bytes || cb <= 0) return 0;
-  const bool swap = format.eInterlace == eKI_Field2First ||
-                    (format.eInterlace == eKI_Default && VideoFormatInterlaceGet(format.eVideoFormat) == eKI_Field2First);
+  const bool swap =
+      format.eInterlace == eKI_Field2First ||
+      (format.eInterlace == eKI_Default && VideoFormatInterlaceGet(format.eVideoFormat) == eKI_Field2First);
   uint8_t converted[2][1440];
   for (int k = 0; k < (h - 478) / 2; ++k) {
     const size_t at = static_cast<size_t>(2880) * static_cast<size_t>(k);
@@ -340,7 +343,8 @@ HRESULT BFOutputCaptionData(IKXFrame* frame, uint32_t* pairs, std::vector<uint8_
       const size_t length = n708 - 4;
       size_t section = 7;
       if ((d[4] & 0x80) && length > 11 && d[section] == 0x71) section += 5;
-      if (section + 2 <= length && d[section] == 0x72 && section + 2 + 3 * static_cast<size_t>(d[section + 1] & 0x1F) <= length)
+      if (section + 2 <= length && d[section] == 0x72 &&
+          section + 2 + 3 * static_cast<size_t>(d[section + 1] & 0x1F) <= length)
         if (const uint32_t v = CdpCaptionPairs(d + section, length - section)) *pairs = v;
     } else if (has94 && n94 > 10 && std::memcmp(g94, "GA94", 4) == 0) {
       const size_t count = g94[5] & 0x1F;

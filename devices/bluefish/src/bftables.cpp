@@ -13,17 +13,18 @@
 namespace bf {
 
 const eKVideoFormat BFSupportedFormats[43] = {
-    eKVF_PAL,          eKVF_NTSC,          eKVF_NTSC_16x9,    eKVF_PAL_16x9,      eKVF_HD720_50p,     eKVF_HD720_5994p,
-    eKVF_HD720_60p,    eKVF_HD1080_2398p,  eKVF_HD1080_24p,   eKVF_HD1080_50i,    eKVF_HD1080_5994i,  eKVF_HD1080_60i,
-    eKVF_HD1080_50p,   eKVF_HD1080_5994p,  eKVF_HD1080_60p,   eKVF_HD1080_25p,    eKVF_HD1080_2997p,  eKVF_HD1080_30p,
-    eKVF_2K_DCI_2398p, eKVF_2K_DCI_24p,    eKVF_2K_DCI_25p,   eKVF_2K_DCI_50p,    eKVF_2K_DCI_5994p,  eKVF_2K_DCI_60p,
-    eKVF_4K_UHD_2398p, eKVF_4K_UHD_24p,    eKVF_4K_UHD_25p,   eKVF_4K_UHD_2997p,  eKVF_4K_UHD_30p,    eKVF_4K_UHD_50p,
-    eKVF_4K_UHD_5994p, eKVF_4K_UHD_60p,    eKVF_4K_UHD_50i,   eKVF_4K_UHD_5994i,  eKVF_4K_UHD_60i,    eKVF_4K_DCI_2398p,
-    eKVF_4K_DCI_24p,   eKVF_4K_DCI_25p,    eKVF_4K_DCI_2997p, eKVF_4K_DCI_30p,    eKVF_4K_DCI_50p,    eKVF_4K_DCI_5994p,
+    eKVF_PAL,          eKVF_NTSC,         eKVF_NTSC_16x9,    eKVF_PAL_16x9,     eKVF_HD720_50p,    eKVF_HD720_5994p,
+    eKVF_HD720_60p,    eKVF_HD1080_2398p, eKVF_HD1080_24p,   eKVF_HD1080_50i,   eKVF_HD1080_5994i, eKVF_HD1080_60i,
+    eKVF_HD1080_50p,   eKVF_HD1080_5994p, eKVF_HD1080_60p,   eKVF_HD1080_25p,   eKVF_HD1080_2997p, eKVF_HD1080_30p,
+    eKVF_2K_DCI_2398p, eKVF_2K_DCI_24p,   eKVF_2K_DCI_25p,   eKVF_2K_DCI_50p,   eKVF_2K_DCI_5994p, eKVF_2K_DCI_60p,
+    eKVF_4K_UHD_2398p, eKVF_4K_UHD_24p,   eKVF_4K_UHD_25p,   eKVF_4K_UHD_2997p, eKVF_4K_UHD_30p,   eKVF_4K_UHD_50p,
+    eKVF_4K_UHD_5994p, eKVF_4K_UHD_60p,   eKVF_4K_UHD_50i,   eKVF_4K_UHD_5994i, eKVF_4K_UHD_60i,   eKVF_4K_DCI_2398p,
+    eKVF_4K_DCI_24p,   eKVF_4K_DCI_25p,   eKVF_4K_DCI_2997p, eKVF_4K_DCI_30p,   eKVF_4K_DCI_50p,   eKVF_4K_DCI_5994p,
     eKVF_4K_DCI_60p};
 
 bool BFFormatSupported(int format) {
-  return std::find(std::begin(BFSupportedFormats), std::end(BFSupportedFormats), format) != std::end(BFSupportedFormats);
+  return std::find(std::begin(BFSupportedFormats), std::end(BFSupportedFormats), format) !=
+         std::end(BFSupportedFormats);
 }
 
 namespace {
@@ -63,14 +64,14 @@ constexpr ModeFormat kFormatToMode[] = {
 struct OutputRow {
   uint32_t id, destination, source;
 };
-constexpr OutputRow kOutputRows[8] = {{0, 0x09, 0x0D}, {1, 0x0A, 0x0E}, {6, 0x0B, 0x18}, {7, 0x0C, 0x19},
+constexpr OutputRow kOutputRows[8] = {{0, 0x09, 0x0D}, {1, 0x0A, 0x0E}, {6, 0x0B, 0x18},  {7, 0x0C, 0x19},
                                       {8, 0x2C, 0x34}, {9, 0x2D, 0x35}, {10, 0x2E, 0x36}, {11, 0x2F, 0x37}};
 const OutputRow& OutputRowOf(int index) { return kOutputRows[index >= 0 && index < 8 ? index : 0]; }
 
 struct InputRow {
   uint32_t input, route;
 };
-constexpr InputRow kInputRows[8] = {{2, 0x30000F05}, {3, 0x30001006}, {4, 0x30001607}, {5, 0x30001708},
+constexpr InputRow kInputRows[8] = {{2, 0x30000F05},  {3, 0x30001006},  {4, 0x30001607},  {5, 0x30001708},
                                     {12, 0x30003824}, {13, 0x30003925}, {14, 0x30003C26}, {15, 0x30003D27}};
 const InputRow& InputRowOf(int channel) { return kInputRows[channel >= 0 && channel < 8 ? channel : 0]; }
 
@@ -135,16 +136,18 @@ void BFVideoModeInfo(uint32_t mode, BF_VIDEO_MODE_INFO* out) {
 uint32_t BFOutputChannelId(int index) { return OutputRowOf(index).id; }
 uint32_t BFOutputRouteDestination(int index) { return OutputRowOf(index).destination; }
 uint32_t BFOutputRouteSource(int index) { return OutputRowOf(index).source; }
-uint32_t BFOutputRouteWord(int index) { return 0x30000000u | BFOutputRouteDestination(index) << 8 | BFOutputRouteSource(index); }
+uint32_t BFOutputRouteWord(int index) {
+  return 0x30000000u | BFOutputRouteDestination(index) << 8 | BFOutputRouteSource(index);
+}
 
 uint32_t BFGenlockCode(const OLECHAR* text) {
   struct Row {
     const OLECHAR* name;
     uint32_t code;
   };
-  static const Row kRows[] = {{u"genlock", 0},        {u"SDI_A", 0x20000},    {u"SDI_B", 0x10000},
-                              {u"SDI_C", 0x1000000},  {u"SDI_D", 0x1100000},  {u"analog", 0x40000},
-                              {u"free", 0x80000},     {u"auxiliary", 0x100000}, {u"interlock", 0x200000}};
+  static const Row kRows[] = {{u"genlock", 0},       {u"SDI_A", 0x20000},      {u"SDI_B", 0x10000},
+                              {u"SDI_C", 0x1000000}, {u"SDI_D", 0x1100000},    {u"analog", 0x40000},
+                              {u"free", 0x80000},    {u"auxiliary", 0x100000}, {u"interlock", 0x200000}};
   for (const Row& r : kRows)
     if (SameText(text, r.name)) return r.code;
   return 0x80000;
@@ -282,6 +285,8 @@ void BFKeyPicture(uint8_t* pixels, int width, int rows, int rowBytes) {
   }
 }
 
-void BFFillPicture(uint8_t* pixels, size_t bytes) { video::UnpremultiplyKernel(pixels, static_cast<uint32_t>(bytes / 4)); }
+void BFFillPicture(uint8_t* pixels, size_t bytes) {
+  video::UnpremultiplyKernel(pixels, static_cast<uint32_t>(bytes / 4));
+}
 
 }  // namespace bf

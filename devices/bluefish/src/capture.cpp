@@ -138,7 +138,8 @@ HRESULT KCaptureBF::Capture_OnPropsSet(const OLECHAR* name, const OLECHAR* value
 HRESULT KCaptureBF::Capture_PropsGet(const OLECHAR* name, BSTR* value) {
   if (!value) return E_POINTER;
   XMLParse::XMLNodePtr props = CapturePropsGet();
-  const std::u16string text = props && name ? XMLParse::AttributeStringGetByPath(props.Get(), name, u"") : std::u16string();
+  const std::u16string text =
+      props && name ? XMLParse::AttributeStringGetByPath(props.Get(), name, u"") : std::u16string();
   *value = SysAllocStringLen(text.c_str(), static_cast<UINT>(text.size()));
   return *value ? S_OK : E_OUTOFMEMORY;
 }
@@ -154,7 +155,8 @@ HRESULT KCaptureBF::InputChannelInit(bool stopCapture, bool multiLink) {
     failed |= bfcSetCardProperty32(handle_, 37, static_cast<uint32_t>(audioSource)) != kBfcOk;
   } else {
     if (channel_ != 0 && channel_ != 4) return E_FAIL;
-    for (int i = channel_; i < channel_ + 4; ++i) failed |= bfcSetCardProperty32(handle_, 71, BFInputRouteWord(i)) != kBfcOk;
+    for (int i = channel_; i < channel_ + 4; ++i)
+      failed |= bfcSetCardProperty32(handle_, 71, BFInputRouteWord(i)) != kBfcOk;
   }
   const bool sd = videoMode_ == kBfcModePal || videoMode_ == kBfcModeNtsc;
   if (sd) failed |= bfcSetCardProperty32(handle_, 137, 1) != kBfcOk;
@@ -198,7 +200,8 @@ HRESULT KCaptureBF::Capture_Start(const K_AV_PROPS* wanted, void* owner, Capture
   // A running thread reads the memory format: it stops before it changes.
   if (LineStateGet() == kDeviceRunning) Capture_Stop();
   memoryFormat_ = kBfcMemoryCbYCrY;
-  if (wanted && wanted->vidProps.fccType) memoryFormat_ = BFPixelFormatToMemoryFormat(wanted->vidProps.fccType, kBfcMemoryCbYCrY);
+  if (wanted && wanted->vidProps.fccType)
+    memoryFormat_ = BFPixelFormatToMemoryFormat(wanted->vidProps.fccType, kBfcMemoryCbYCrY);
   if (LineStateGet() <= kDeviceClosed) {
     av_props_ = wanted ? *wanted : K_AV_PROPS{};
     const HRESULT hr = Capture_Open(CapturePropsGet());
@@ -219,7 +222,8 @@ HRESULT KCaptureBF::Capture_Start(const K_AV_PROPS* wanted, void* owner, Capture
     BfcMultiLink links{};
     uint32_t inputs[4];
     BFInputLinks(channel_, inputs);
-    for (int k = 0; k < 4; ++k) links.links[k][0] = static_cast<uint32_t>(CardIndexNumber(cardIndex_)), links.links[k][1] = inputs[k];
+    for (int k = 0; k < 4; ++k)
+      links.links[k][0] = static_cast<uint32_t>(CardIndexNumber(cardIndex_)), links.links[k][1] = inputs[k];
     links.input = 1;
     if (bfcSetMultiLinkMode(handle_, &links) != kBfcOk) {
       bfcSetMultiLinkMode(handle_, nullptr);
@@ -364,9 +368,10 @@ void KCaptureBF::CaptureRun() {
     const uint32_t id = static_cast<uint32_t>(info.bufferId) & 0xFFF;
     bool audio = true;
     if (bfcDmaReadFromCardAsync(h, hanc.p, kBfcHancBytes, nullptr, 0x41000 | id, 0) < 0) {
-      OutputDebugStringW(caldre::FormatW(u"Error reading hanc buffer! m_pBFSdk: %p BufID: %d pHanc: %p HancBlobSize: %d", h,
-                                         info.bufferId, hanc.p, static_cast<int>(kBfcHancBytes))
-                             .c_str());
+      OutputDebugStringW(
+          caldre::FormatW(u"Error reading hanc buffer! m_pBFSdk: %p BufID: %d pHanc: %p HancBlobSize: %d", h,
+                          info.bufferId, hanc.p, static_cast<int>(kBfcHancBytes))
+              .c_str());
       BfcMultiLink links{};
       if (bfcQueryMultiLinkMode(h, &links) != 1) {
         Rearm();
@@ -376,8 +381,8 @@ void KCaptureBF::CaptureRun() {
     } else {
       std::memcpy(hancCopy.p, hanc.p, kBfcHancBytes);
     }
-    if (bfcDmaReadFromCardAsync(h, vanc.p, vanc.bytes, vancSync, 0x31000 | id, 0) < 0 ||
-        !video.p || bfcDmaReadFromCardAsync(h, video.p, video.bytes, videoSync, 0x1000 | id, 0) < 0) {
+    if (bfcDmaReadFromCardAsync(h, vanc.p, vanc.bytes, vancSync, 0x31000 | id, 0) < 0 || !video.p ||
+        bfcDmaReadFromCardAsync(h, video.p, video.bytes, videoSync, 0x1000 | id, 0) < 0) {
       Rearm();
       continue;
     }
@@ -395,8 +400,9 @@ void KCaptureBF::CaptureRun() {
     CComPtr<IKXFrame> frame;
     const bool withAudio = audio && audioEnabled_.load() && format.audProps.nChannels > 0;
     const int perChannel = withAudio ? static_cast<int>(samples) / format.audProps.nChannels : 0;
-    if (!factory || FAILED(factory->KXFrameCreateFromMem(&format, video.b(), perChannel, withAudio ? decoded.b() : nullptr,
-                                                         &frame, nullptr)) ||
+    if (!factory ||
+        FAILED(factory->KXFrameCreateFromMem(&format, video.b(), perChannel, withAudio ? decoded.b() : nullptr, &frame,
+                                             nullptr)) ||
         !frame) {
       Rearm();
       continue;
@@ -412,7 +418,8 @@ void KCaptureBF::CaptureRun() {
     time.rtStartTime = std::llround(number * period);
     time.rtEndTime = std::llround((number + 1.0) * period);
     // Timecode from the chosen slot.
-    const XMLParse::XMLAttributePtr cell = props ? XMLParse::AttributeCellGet(props.Get(), u"timecode_type") : XMLParse::XMLAttributePtr();
+    const XMLParse::XMLAttributePtr cell =
+        props ? XMLParse::AttributeCellGet(props.Get(), u"timecode_type") : XMLParse::XMLAttributePtr();
     const int named = cell ? BFTimecodeSourceIndex(cell->AttributeTextCopy().c_str()) : -1;
     uint64_t slots[4] = {};  // the record's words lie unaligned
     if (audio) std::memcpy(slots, record.timecode, sizeof slots);

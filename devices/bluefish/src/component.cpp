@@ -28,8 +28,8 @@ void HelpSet(XMLParse::CoXMLNode* node, const OLECHAR* name, const OLECHAR* help
 }
 
 void GenlockChoicesDeclare(XMLParse::CoXMLNode* node) {
-  static const std::vector<std::u16string> kValues = {u"genlock", u"SDI_A",  u"SDI_B",     u"SDI_C",    u"SDI_D",
-                                                      u"analog",  u"free",   u"auxiliary", u"interlock"};
+  static const std::vector<std::u16string> kValues = {u"genlock", u"SDI_A", u"SDI_B",     u"SDI_C",    u"SDI_D",
+                                                      u"analog",  u"free",  u"auxiliary", u"interlock"};
   static const std::vector<std::u16string> kTexts = {
       u"BNC connector on shield (only via breakout cable on Horizon/Create cards)",
       u"SDI A input connector",
@@ -41,9 +41,10 @@ void GenlockChoicesDeclare(XMLParse::CoXMLNode* node) {
       u"Auxiliary genlock connector on Epoch Neutron cards",
       u"Proprietary reference signal on Epoch Neutron cards"};
   XMLParse::PropsInfoDefine(node, u"genlock_source", kValues, &kTexts, true);
-  HelpSet(node, u"genlock_source",
-          u"Genlock input source. Warning: modifying the property for Neutron + Kronos carda can result in onboard keying "
-          u"and SDI output failures. Check Bluefish docs before doing this.");
+  HelpSet(
+      node, u"genlock_source",
+      u"Genlock input source. Warning: modifying the property for Neutron + Kronos carda can result in onboard keying "
+      u"and SDI output failures. Check Bluefish docs before doing this.");
 }
 
 // Lists one direction's channels of every card; `add` makes and lists a
@@ -75,7 +76,8 @@ int Enumerate(bool capture, XMLParse::XMLNodePtr props, Add add) {
     const char16_t* typeName = bfcUtilsGetWStringForCardType(type);
     const std::u16string typeText = typeName ? typeName : u"";
     char serial[256] = {};
-    const std::u16string cardId = bfcGetCardSerialNumber(card, serial, sizeof serial) == kBfcOk ? Widen(serial) : typeText;
+    const std::u16string cardId =
+        bfcGetCardSerialNumber(card, serial, sizeof serial) == kBfcOk ? Widen(serial) : typeText;
     const std::u16string lockId = BFLockIdMake(cardId, n - 1, capture);
     uint32_t channels = 0;
     if (bfcQueryCardProperty32(card, 113, channels) == kBfcOk) {
@@ -83,7 +85,8 @@ int Enumerate(bool capture, XMLParse::XMLNodePtr props, Add add) {
       for (int m = 0; m < count; ++m) {
         const std::u16string name = BFNameUnique(BFDisplayName(typeText, count, m, capture), taken);
         taken.push_back(name);
-        XMLParse::NodeAttributeIntSet(props.Get(), capture ? u"SDI_INPUT_STREAM_COUNT" : u"SDI_OUTPUT_STREAM_COUNT", count);
+        XMLParse::NodeAttributeIntSet(props.Get(), capture ? u"SDI_INPUT_STREAM_COUNT" : u"SDI_OUTPUT_STREAM_COUNT",
+                                      count);
         if (!capture) GenlockChoicesDeclare(props.Get());
         if (add(name, n - 1, m, type, lockId)) ++listed;
       }
@@ -98,18 +101,20 @@ int Enumerate(bool capture, XMLParse::XMLNodePtr props, Add add) {
 
 int BFCaptureEnumerate(XMLParse::XMLNodePtr props, CoKXCaptureBF* object) {
   if (!props || !object) return E_POINTER;
-  return Enumerate(true, props, [&](const std::u16string& name, int cardIndex, int channel, int type, const std::u16string& lockId) {
-    CComPtr<KCaptureBF> device(new KCaptureBF(name, cardIndex, channel, type, props, lockId));
-    return object->DeviceListAdd(device) == S_OK;
-  });
+  return Enumerate(true, props,
+                   [&](const std::u16string& name, int cardIndex, int channel, int type, const std::u16string& lockId) {
+                     CComPtr<KCaptureBF> device(new KCaptureBF(name, cardIndex, channel, type, props, lockId));
+                     return object->DeviceListAdd(device) == S_OK;
+                   });
 }
 
 int BFRenderEnumerate(XMLParse::XMLNodePtr props, CCoKXRenderBF* object) {
   if (!props || !object) return E_POINTER;
-  return Enumerate(false, props, [&](const std::u16string& name, int cardIndex, int channel, int type, const std::u16string& lockId) {
-    CComPtr<KRenderBF> device(new KRenderBF(name, cardIndex, channel, type, props, lockId));
-    return SUCCEEDED(object->DeviceListAdd(device));
-  });
+  return Enumerate(false, props,
+                   [&](const std::u16string& name, int cardIndex, int channel, int type, const std::u16string& lockId) {
+                     CComPtr<KRenderBF> device(new KRenderBF(name, cardIndex, channel, type, props, lockId));
+                     return SUCCEEDED(object->DeviceListAdd(device));
+                   });
 }
 
 void BFKeyingChoicesBuild(XMLParse::CoXMLNode* props, KRenderBF* device) {
@@ -180,7 +185,7 @@ void CoKXCaptureBF::FinalRelease() {
 eKState CoKXCaptureBF::KXStateCurrent() {
   CComPtr<KCaptureBF> line = DeviceSelectedGet();
   const LONG state = line ? line->Capture_StateGet() : kDeviceClosed;
-  return state == kDeviceRunning ? eKS_Running
+  return state == kDeviceRunning   ? eKS_Running
          : state == kDeviceStopped ? eKS_Stopped
          : state == kDeviceError   ? eKS_Error
                                    : eKS_Closed;

@@ -24,7 +24,8 @@ constexpr DWORD kSlotWaitMs = 1000;
 
 bool AudioValid(const K_AUD_PROPS& a) {
   const int b = a.nBitsPerSample;
-  return a.nChannels >= 1 && a.nChannels <= 32 && a.nSamplesPerSec > 800 && (b == 16 || b == 20 || b == 24 || b == 32 || b == -32);
+  return a.nChannels >= 1 && a.nChannels <= 32 && a.nSamplesPerSec > 800 &&
+         (b == 16 || b == 20 || b == 24 || b == 32 || b == -32);
 }
 
 bool PropBool(const XMLParse::XMLNodePtr& props, const OLECHAR* name, bool fallback) {
@@ -93,8 +94,10 @@ bool KRenderBF::Render_EnumFormats(int index, K_VID_PROPS* out) {
   if (!out || index < 0 || index >= 43 * 3) return false;
   const int format = BFSupportedFormats[index / 3];
   const uint32_t memory = kMemory[index % 3];
-  eKXCC fcc = memory == kBfcMemoryBgra ? eKXCC_ARGB32 : memory == kBfcMemoryV210 ? eKXCC_v210
-              : VideoFormatSizeClassGet(format) != 0 ? eKXCC_HDYC : eKXCC_UYVY;
+  eKXCC fcc = memory == kBfcMemoryBgra               ? eKXCC_ARGB32
+              : memory == kBfcMemoryV210             ? eKXCC_v210
+              : VideoFormatSizeClassGet(format) != 0 ? eKXCC_HDYC
+                                                     : eKXCC_UYVY;
   *out = VideoFormatPropsGet(format, fcc);
   return true;
 }
@@ -146,7 +149,8 @@ HRESULT KRenderBF::Render_Start(const K_AV_PROPS* format, IKXFrame*) { return Re
 bool KRenderBF::Render_FormatCheck(const K_AV_PROPS* format, K_AV_PROPS* out) {
   bool ok = false;
   uint32_t mode = kBfcModeInvalid;
-  if (format && BFFormatSupported(format->vidProps.eVideoFormat)) mode = BFFormatToVideoMode(format->vidProps.eVideoFormat);
+  if (format && BFFormatSupported(format->vidProps.eVideoFormat))
+    mode = BFFormatToVideoMode(format->vidProps.eVideoFormat);
   if (mode != kBfcModeInvalid) {
     // Asked of this device's own card and channel.
     BfcHandle probe = bfcFactory();
@@ -157,7 +161,9 @@ bool KRenderBF::Render_FormatCheck(const K_AV_PROPS* format, K_AV_PROPS* out) {
       if (playable == 0 && bfcQueryCardProperty32(probe, 113, channels) == kBfcOk && (channels & 0xF) > 3 &&
           (channel_ == 0 || channel_ == 4)) {
         BfcMultiLink links{};
-        for (int k = 0; k < 4; ++k) links.links[k][0] = static_cast<uint32_t>(cardIndex_ + 1), links.links[k][1] = BFOutputChannelId(channel_ + k);
+        for (int k = 0; k < 4; ++k)
+          links.links[k][0] = static_cast<uint32_t>(cardIndex_ + 1),
+          links.links[k][1] = BFOutputChannelId(channel_ + k);
         if (bfcSetMultiLinkMode(probe, &links) == kBfcOk) {
           playable = mode;
           bfcQueryCardProperty32(probe, 141, playable);
@@ -339,7 +345,8 @@ bool KRenderBF::RouteMultiLinkOutputChannel(int channel) {
   // nothing here (and the format check refuses modes that need them).
   if (channel != 0 && channel != 4) return true;
   BfcMultiLink links{};
-  for (int k = 0; k < 4; ++k) links.links[k][0] = static_cast<uint32_t>(cardIndex_ + 1), links.links[k][1] = BFOutputChannelId(channel + k);
+  for (int k = 0; k < 4; ++k)
+    links.links[k][0] = static_cast<uint32_t>(cardIndex_ + 1), links.links[k][1] = BFOutputChannelId(channel + k);
   if (bfcSetMultiLinkMode(handle_, &links) != kBfcOk) return false;
   uint32_t fields = 0;
   bfcWaitVideoOutputSync(handle_, 1, fields);
@@ -352,12 +359,14 @@ void KRenderBF::UpdateModeAndFormat() {
   const bool sd = videoMode_ == kBfcModePal || videoMode_ == kBfcModeNtsc;
   uint32_t value = 0;
   if (sd) {
-    if (bfcSetCardProperty32(handle_, 134, 1) != kBfcOk || bfcQueryCardProperty32(handle_, 134, value) != kBfcOk || value != 1) return;
+    if (bfcSetCardProperty32(handle_, 134, 1) != kBfcOk || bfcQueryCardProperty32(handle_, 134, value) != kBfcOk ||
+        value != 1)
+      return;
   } else {
     bfcSetCardProperty32(handle_, 134, 0);
   }
-  if (bfcSetCardProperty32(handle_, 139, videoMode_) != kBfcOk || bfcQueryCardProperty32(handle_, 139, value) != kBfcOk ||
-      value != videoMode_)
+  if (bfcSetCardProperty32(handle_, 139, videoMode_) != kBfcOk ||
+      bfcQueryCardProperty32(handle_, 139, value) != kBfcOk || value != videoMode_)
     return;
   if (bfcSetCardProperty32(handle_, 8, 1) != kBfcOk) return;
   if (bfcSetCardProperty32(handle_, 6, memoryFormat_) != kBfcOk) return;
@@ -370,7 +379,8 @@ HRESULT KRenderBF::InitOutputChannel(int channel) {
   const bool multiLink = RouteMultiLinkOutputChannel(channel);
   if (!multiLink) bfcSetCardProperty32(handle_, 71, BFOutputRouteWord(channel));
   if (bfcSetCardProperty32(handle_, 47, 125) != kBfcOk) return E_FAIL;
-  if (!multiLink && bfcSetCardProperty32(handle_, 71, 0x30001100u | BFOutputRouteSource(channel)) != kBfcOk) return E_FAIL;
+  if (!multiLink && bfcSetCardProperty32(handle_, 71, 0x30001100u | BFOutputRouteSource(channel)) != kBfcOk)
+    return E_FAIL;
   UpdateModeAndFormat();
   if (bfcSetCardProperty32(handle_, 41, 0) != kBfcOk) return E_FAIL;
   if (vanc_) bfFree(vancSize_, vanc_), vanc_ = nullptr;
@@ -509,7 +519,8 @@ void KRenderBF::RunThreadFIFO(Playout& p) {
     if (p.bypassArmed) bfcSetCardProperty32(p.handle, 74, 0x40000028);
     uint32_t queued = 0;
     bfcQueryCardProperty32(p.handle, 30, queued);
-    const uint32_t limit = p.props ? static_cast<uint32_t>(XMLParse::AttributeIntGet(p.props.Get(), u"output.buffers", 0)) : 3;
+    const uint32_t limit =
+        p.props ? static_cast<uint32_t>(XMLParse::AttributeIntGet(p.props.Get(), u"output.buffers", 0)) : 3;
     if (queued > limit) {
       id = -1;
       Sleep(1);
@@ -548,8 +559,8 @@ void KRenderBF::RunThreadFIFO(Playout& p) {
     held->KXAllGet(&info);
     const uint64_t bytes = std::min<uint64_t>(info.cbVideo > 0 ? static_cast<uint64_t>(info.cbVideo) : 0, p.frameBytes);
     if (!info.lpVideo ||
-        bfcDmaWriteToCardAsync(p.handle, reinterpret_cast<const void*>(static_cast<uintptr_t>(info.lpVideo)), bytes, syncs_[1],
-                               code | 0x1000, 0) != kBfcOk) {
+        bfcDmaWriteToCardAsync(p.handle, reinterpret_cast<const void*>(static_cast<uintptr_t>(info.lpVideo)), bytes,
+                               syncs_[1], code | 0x1000, 0) != kBfcOk) {
       bfcVideoPlaybackRelease(p.handle, static_cast<uint32_t>(id));
       id = -1;
       continue;
@@ -632,11 +643,12 @@ void KRenderBF::RunThreadFrameStore(Playout& p) {
       shown &= bfcDmaWriteToCardAsync(p.handle, vanc_, vancSize_, syncs_[2], index | 0x31000, 0) == kBfcOk;
     }
     const uint64_t bytes = std::min<uint64_t>(info.cbVideo > 0 ? static_cast<uint64_t>(info.cbVideo) : 0, p.frameBytes);
-    shown &= info.lpVideo && bfcDmaWriteToCardAsync(p.handle, reinterpret_cast<const void*>(static_cast<uintptr_t>(info.lpVideo)),
-                                                    bytes, syncs_[0], picture, 0) == kBfcOk;
+    shown &= info.lpVideo &&
+             bfcDmaWriteToCardAsync(p.handle, reinterpret_cast<const void*>(static_cast<uintptr_t>(info.lpVideo)),
+                                    bytes, syncs_[0], picture, 0) == kBfcOk;
     const int samples = BFHancEncode(p, info, time);
-    shown &= bfcDmaWriteToCardAsync(p.handle, hanc_, kBfcHancBytes, syncs_[1], index | (vancEnabled ? 0x41000 : 0x46000), 0) ==
-             kBfcOk;
+    shown &= bfcDmaWriteToCardAsync(p.handle, hanc_, kBfcHancBytes, syncs_[1],
+                                    index | (vancEnabled ? 0x41000 : 0x46000), 0) == kBfcOk;
     AudioComplete(p, samples, info);
     ++p.cycle;
     shown &= bfcSyncInfoWait(p.handle, syncs_[0], 30) >= 1 && bfcSyncInfoWait(p.handle, syncs_[1], 30) >= 1 &&

@@ -25,8 +25,8 @@
 #include <devices/contract.h>
 #include <runtime/thread.h>
 
-#include "bftables.h"
 #include "bflock.h"
+#include "bftables.h"
 
 namespace bf {
 

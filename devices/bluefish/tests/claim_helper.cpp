@@ -23,7 +23,8 @@ int main() {
     if (!ready || !stop || !stopped) return 2;
     CComPtr<IKXDevice> capture;
     CComPtr<IKXReceiver> render;
-    if (FAILED(capture.CoCreateInstance(CLSID_KXCaptureBF)) || capture->DeviceOpen(nullptr, nullptr) != S_OK) result = 3;
+    if (FAILED(capture.CoCreateInstance(CLSID_KXCaptureBF)) || capture->DeviceOpen(nullptr, nullptr) != S_OK)
+      result = 3;
     K_AV_PROPS format{};
     format.vidProps.eVideoFormat = eKVF_PAL;
     VidPropsComplete(&format.vidProps, true);

@@ -30,8 +30,8 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
-#include "cardframes.h"
 #include "bftest.h"
+#include "cardframes.h"
 #include "cardrig.h"
 #include "signals.h"
 #include "simcard/process.h"
@@ -196,7 +196,8 @@ struct Wire {
 };
 
 bool Clean(const simcard::Counters& k) {
-  return k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop + k.writesAfterReturn == 0;
+  return k.doubleReturn + k.unknownBuffer + k.useAfterClose + k.leakedAtClose + k.leakedAtStop + k.writesAfterReturn ==
+         0;
 }
 
 TEST_F(BfModule, NoCardsNoObjects) {
@@ -205,7 +206,8 @@ TEST_F(BfModule, NoCardsNoObjects) {
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureBF), static_cast<HRESULT>(0x80040275L));
   CComPtr<IKXReceiver> render;
   EXPECT_EQ(render.CoCreateInstance(CLSID_KXRenderBF), static_cast<HRESULT>(0x80040275L));
-  Install(R"({"cards": [{"vendor": "bluefish", "model": "OUT ONLY", "serial": "O", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
+  Install(
+      R"({"cards": [{"vendor": "bluefish", "model": "OUT ONLY", "serial": "O", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureBF), static_cast<HRESULT>(0x80040275L)) << "no input channel";
 }
 
@@ -328,7 +330,8 @@ TEST_F(BfModule, CaptureSixteenChannels) {
 // LTC slot.
 TEST_F(BfModule, TimecodeFromTheChosenSlot) {
   for (const char16_t* type : {u"auto", u"rp188 ltc"}) {
-    auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": "HD1080_50i", "timecode": "01:02:03:00"}],
+    auto rig = Install(
+        R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": "HD1080_50i", "timecode": "01:02:03:00"}],
       "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
                  "connectors": [{"name": "tx0", "kind": "sdi-out"}]},
                 {"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in"}]}],
@@ -459,7 +462,8 @@ TEST_F(BfModule, CaptionsAfterABreakAndPacketsFromXml) {
     }
     if (n == 2) f->KXStrSet(CComBSTR(u"ANC.Line.9"), CComBSTR(u"<packet DID='65' SDID='5'>01 02 ff</packet>"));
     if (n == 4) {
-      const std::string xml = "<ANC.Line.11><packet DID='128' DBN='0'>" + big + "</packet><packet DID='0'>00</packet></ANC.Line.11>";
+      const std::string xml =
+          "<ANC.Line.11><packet DID='128' DBN='0'>" + big + "</packet><packet DID='0'>00</packet></ANC.Line.11>";
       f->KXStrSet(CComBSTR(u"ANC.Line.11"), CComBSTR(std::u16string(xml.begin(), xml.end()).c_str()));
     }
     if (n == 5) f->KXStrSet(CComBSTR(u"ANC.Line.9"), CComBSTR(u"<<packet DID='65' SDID='5'>01"));  // not XML: skipped
@@ -567,7 +571,9 @@ TEST_P(BfKeying, PicturesOfAFillAndKeyPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BfKeying, ::testing::Values(u"key", u"fill"),
-                         [](const ::testing::TestParamInfo<const char16_t*>& i) { return std::string(i.param[0] == u'k' ? "Key" : "Fill"); });
+                         [](const ::testing::TestParamInfo<const char16_t*>& i) {
+                           return std::string(i.param[0] == u'k' ? "Key" : "Fill");
+                         });
 
 // One rig per standard: the renderer plays a source on out0, the cable
 // carries it to in0, the capture object delivers it in the pixel format it
@@ -587,8 +593,9 @@ class BfRoundTrip : public BfModule, public ::testing::WithParamInterface<RoundT
 
 TEST_P(BfRoundTrip, WhatIsPlayedIsCaptured) {
   const RoundTrip& c = GetParam();
-  auto rig = Install(std::string(R"({"clock": "free", "depth": ")") + c.depth +
-                     R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format + R"(", "timecode": "01:00:00:00"}],
+  auto rig =
+      Install(std::string(R"({"clock": "free", "depth": ")") + c.depth +
+              R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format + R"(", "timecode": "01:00:00:00"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [
       {"name": "in0", "kind": "sdi-in"}, {"name": "in1", "kind": "sdi-in"}, {"name": "in2", "kind": "sdi-in"}, {"name": "in3", "kind": "sdi-in"},
       {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}, {"name": "out2", "kind": "sdi-out"}, {"name": "out3", "kind": "sdi-out"}]}],
@@ -599,7 +606,9 @@ TEST_P(BfRoundTrip, WhatIsPlayedIsCaptured) {
   PropSet(player.out, u"renderer_mode", c.renderer);
   const K_AV_PROPS format = Format(c.engine, c.playFcc);
   const simcard::Depth depth = rig->depth();
-  ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, c.channels, depth), -1, nullptr), S_OK);
+  ASSERT_EQ(
+      player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, c.channels, depth), -1, nullptr),
+      S_OK);
   player.Play(*rig, gen, format, c.channels, 1);
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
@@ -652,7 +661,8 @@ INSTANTIATE_TEST_SUITE_P(
 // DELTACAST output into a Bluefish444 input.
 TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
   for (const bool bluefishPlays : {true, false}) {
-    auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 5, "format": "HD1080_50i", "timecode": "02:00:00:00",
+    auto rig = Install(
+        R"({"clock": "free", "sources": [{"name": "gen", "id": 5, "format": "HD1080_50i", "timecode": "02:00:00:00",
         "captions": [{"at": 20, "text": "ACROSS"}]}],
       "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]},
                 {"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
@@ -676,7 +686,8 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
     ASSERT_TRUE(arrived) << bluefishPlays << " " << live.taken.Get();
     std::lock_guard<std::mutex> g(live.lock);
     const simcard::Verdict& v = live.checker->verdict();
-    EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << bluefishPlays << "\n" << v.Text();
+    EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << bluefishPlays << "\n"
+                                                                                          << v.Text();
     EXPECT_EQ(v.timecodeWrong + v.audioBreaks + v.audioWrongChannel, 0) << bluefishPlays << "\n" << v.Text();
     // (A DELTACAST output sends CEA-608 on lines 5 and 7, which a
     // Bluefish444 VANC of 1080i does not reach: the frames' "C608" alone.)
@@ -766,9 +777,10 @@ class BfDrift : public BfModule, public ::testing::WithParamInterface<Drift> {};
 
 TEST_P(BfDrift, RepeatsAsPredicted) {
   const Drift& c = GetParam();
-  auto rig = Install(std::string(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 2, "format": "PAL"}],
-    "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "reference": )") + c.reference +
-                     R"(, "connectors": [{"name": "out0", "kind": "sdi-out"}]}], "faults": )" + c.faults + "}");
+  auto rig =
+      Install(std::string(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 2, "format": "PAL"}],
+    "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "reference": )") +
+              c.reference + R"(, "connectors": [{"name": "out0", "kind": "sdi-out"}]}], "faults": )" + c.faults + "}");
   const simcard::Source& gen = *rig->FindSource("gen");
   const simcard::Raster& r = *gen.raster;
   simcard::Connector* out = rig->FindConnector("B/out0");
@@ -785,12 +797,14 @@ TEST_P(BfDrift, RepeatsAsPredicted) {
       std::this_thread::yield();
     if (out->Waiting() != waiting || submitted() != count) {
       lost = true;
-      ADD_FAILURE() << "waiting " << out->Waiting() << " (" << waiting << ") submitted " << submitted() << " (" << count << ")";
+      ADD_FAILURE() << "waiting " << out->Waiting() << " (" << waiting << ") submitted " << submitted() << " (" << count
+                    << ")";
     }
   };
   auto put = [&](int64_t n) {
-    ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, n, Format(eKVF_PAL, eKXCC_UYVY), 0, simcard::Depth::Marks),
-                                           -1, nullptr),
+    ASSERT_EQ(player.out->ReceiverFramePut(
+                  caldre::test::CardFrameOf(*rig, gen, n, Format(eKVF_PAL, eKXCC_UYVY), 0, simcard::Depth::Marks), -1,
+                  nullptr),
               S_OK);
   };
   put(0);
@@ -810,7 +824,7 @@ TEST_P(BfDrift, RepeatsAsPredicted) {
       if (queued > 0) ++shown;
       else if (shown > 0) ++predicted;
       if (putCount > before) settle(1, putCount);  // the pending frame taken and shown next
-      else settle(0, putCount), atSync = false;         // the thread now waits for a frame
+      else settle(0, putCount), atSync = false;    // the thread now waits for a frame
     }
     if (to == due) {
       put(putCount++);
@@ -841,7 +855,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Drift{"genlocked", R"({"genlock": true})", "[]", 300, 0},
                       Drift{"1 % fast", R"({"genlock": false, "drift_ppm": 10000})", "[]", 300, 3},
                       Drift{"genlock lost for 4 s", R"({"genlock": true})",
-                            R"([{"kind": "genlock_loss", "card": "B", "at_ms": 2000, "ms": 4000, "ppm": 10000}])", 300, 1}),
+                            R"([{"kind": "genlock_loss", "card": "B", "at_ms": 2000, "ms": 4000, "ppm": 10000}])", 300,
+                            1}),
     [](const ::testing::TestParamInfo<Drift>& i) { return "Case" + std::to_string(i.index); });
 
 // Strict poisoning: buffers given back are unreadable until reused; readers
@@ -915,7 +930,8 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
   renderDevice->DeviceGetByIndex(0, 0, nullptr, &busy);
   EXPECT_EQ(busy, 1);
   PropSet(render, u"input.buffers", u"0");
-  CComPtr<IKXFrame> frame = caldre::test::CardFrameOf(*rig, *rig->FindSource("cam"), 0, Format(eKVF_PAL, eKXCC_UYVY), 2);
+  CComPtr<IKXFrame> frame =
+      caldre::test::CardFrameOf(*rig, *rig->FindSource("cam"), 0, Format(eKVF_PAL, eKXCC_UYVY), 2);
   EXPECT_EQ(render->ReceiverFramePut(frame, -1, nullptr), static_cast<HRESULT>(0x80070964L));
 
   SetEvent(stop);

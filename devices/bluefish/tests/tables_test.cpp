@@ -23,9 +23,9 @@
 #include "bfanc.h"
 #include "bflock.h"
 #include "bftables.h"
-#include "render.h"
 #include "bftest.h"
 #include "cardrig.h"
+#include "render.h"
 #include "simcard/anc.h"
 #include "simcard/captions.h"
 #include "simcard/process.h"
@@ -51,8 +51,10 @@ TEST(BfTables, ModesAndFormats) {
     const uint32_t mode = BFFormatToVideoMode(f);
     ASSERT_NE(mode, kBfcModeInvalid) << f;
     const int back = BFVideoModeToFormat(mode);
-    const int expected = f == eKVF_NTSC_16x9 ? eKVF_NTSC : f == eKVF_PAL_16x9 ? eKVF_PAL
-                         : (f >= eKVF_4K_UHD_50i && f <= eKVF_4K_UHD_60i) ? f + 5 : f;
+    const int expected = f == eKVF_NTSC_16x9                              ? eKVF_NTSC
+                         : f == eKVF_PAL_16x9                             ? eKVF_PAL
+                         : (f >= eKVF_4K_UHD_50i && f <= eKVF_4K_UHD_60i) ? f + 5
+                                                                          : f;
     EXPECT_EQ(back, expected) << f;
     // The card plays the mode in the format's size.
     uint32_t width = 0, height = 0;
@@ -65,8 +67,14 @@ TEST(BfTables, ModesAndFormats) {
   const struct {
     uint32_t mode;
     int format;
-  } capture[] = {{1042, eKVF_HD1080_2398p}, {1046, eKVF_HD1080_30p}, {1057, eKVF_2K_DCI_2398p}, {1086, eKVF_4K_DCI_25p},
-                 {1093, eKVF_4K_DCI_60p},   {1024, 0},                {1052, 0},                 {9999, 0}};
+  } capture[] = {{1042, eKVF_HD1080_2398p},
+                 {1046, eKVF_HD1080_30p},
+                 {1057, eKVF_2K_DCI_2398p},
+                 {1086, eKVF_4K_DCI_25p},
+                 {1093, eKVF_4K_DCI_60p},
+                 {1024, 0},
+                 {1052, 0},
+                 {9999, 0}};
   for (const auto& c : capture) EXPECT_EQ(BFVideoModeToFormat(c.mode), c.format) << c.mode;
   EXPECT_EQ(BFFormatToVideoMode(eKVF_HD1080_9590p), kBfcModeInvalid);
   EXPECT_EQ(BFFormatToVideoMode(eKVF_4K_UHD_50i), 1076u);
@@ -80,7 +88,8 @@ TEST(BfTables, ModesAndFormats) {
   BFVideoModeInfo(1040, &info);  // 1080i59.94
   EXPECT_EQ(info.highBandwidth, 0);
   EXPECT_EQ(info.flagA, 1);
-  EXPECT_EQ(std::vector<uint32_t>(info.cadence, info.cadence + 5), (std::vector<uint32_t>{1602, 1601, 1602, 1601, 1602}));
+  EXPECT_EQ(std::vector<uint32_t>(info.cadence, info.cadence + 5),
+            (std::vector<uint32_t>{1602, 1601, 1602, 1601, 1602}));
   BFVideoModeInfo(kBfcModeNtsc, &info);
   EXPECT_EQ(info.aspectX, 4.0f);
   BFVideoModeInfo(1200, &info);
@@ -92,8 +101,8 @@ TEST(BfTables, MemoryFormatsAndPixels) {
   const struct {
     UINT32 fcc;
     uint32_t memory;
-  } cases[] = {{eKXCC_v210, 3}, {eKXCC_HDYC, 8}, {eKXCC_UYVY, 8}, {eKXCC_ARGB32, 6}, {eKXCC_RGB32, 6},
-               {eKXCC_RGB24, 16}, {eKXCC_YUY2, 8}, {eKXCC_r210, 8}};
+  } cases[] = {{eKXCC_v210, 3},  {eKXCC_HDYC, 8},   {eKXCC_UYVY, 8}, {eKXCC_ARGB32, 6},
+               {eKXCC_RGB32, 6}, {eKXCC_RGB24, 16}, {eKXCC_YUY2, 8}, {eKXCC_r210, 8}};
   for (const auto& c : cases) EXPECT_EQ(BFPixelFormatToMemoryFormat(c.fcc, 8), c.memory) << c.fcc;
   EXPECT_EQ(BFMemoryFormatFourcc(8, eKVF_PAL), static_cast<UINT32>(eKXCC_UYVY));
   EXPECT_EQ(BFMemoryFormatFourcc(8, eKVF_HD1080_50i), static_cast<UINT32>(eKXCC_HDYC));
@@ -161,9 +170,9 @@ TEST(BfTables, OutputRoutingGenlockKeying) {
   const struct {
     const OLECHAR* text;
     uint32_t code;
-  } genlock[] = {{u"genlock", 0}, {u"SDI_A", 0x20000}, {u"sdi_b", 0x10000}, {u"SDI_C", 0x1000000}, {u"SDI_D", 0x1100000},
-                 {u"Analog", 0x40000}, {u"Free", 0x80000}, {u"auxiliary", 0x100000}, {u"INTERLOCK", 0x200000},
-                 {u"auto", 0x80000}, {u"SDI_E", 0x80000}, {nullptr, 0x80000}};
+  } genlock[] = {{u"genlock", 0},          {u"SDI_A", 0x20000},  {u"sdi_b", 0x10000}, {u"SDI_C", 0x1000000},
+                 {u"SDI_D", 0x1100000},    {u"Analog", 0x40000}, {u"Free", 0x80000},  {u"auxiliary", 0x100000},
+                 {u"INTERLOCK", 0x200000}, {u"auto", 0x80000},   {u"SDI_E", 0x80000}, {nullptr, 0x80000}};
   for (const auto& c : genlock) EXPECT_EQ(BFGenlockCode(c.text), c.code);
   int mode = 99;
   EXPECT_TRUE(BFKeyingMode(u"Fill", &mode));
@@ -180,12 +189,12 @@ TEST(BfTables, HancMasksAndCaptureAudio) {
   const struct {
     int channels;
     uint32_t mask;
-  } masks[] = {{1, 0x1}, {2, 0x3}, {4, 0xF}, {6, 0x3F}, {8, 0xFF}, {10, 0xCFF}, {12, 0x3CFF}, {14, 0xFCFF}, {16, 0x3FCFF},
-               {3, 0x4}, {0, 0x4}, {32, 0x4}};
+  } masks[] = {{1, 0x1},     {2, 0x3},     {4, 0xF},      {6, 0x3F}, {8, 0xFF}, {10, 0xCFF},
+               {12, 0x3CFF}, {14, 0xFCFF}, {16, 0x3FCFF}, {3, 0x4},  {0, 0x4},  {32, 0x4}};
   for (const auto& m : masks) EXPECT_EQ(BFHancChannelMask(m.channels), m.mask) << m.channels;
   const struct {
     K_AUD_PROPS in, out;
-  } audio[] = {{{2, 48000, 16, 0}, {2, 48000, 16, 0}},  {{0, 48000, 16, 0}, {4, 48000, 16, 0}},
+  } audio[] = {{{2, 48000, 16, 0}, {2, 48000, 16, 0}},   {{0, 48000, 16, 0}, {4, 48000, 16, 0}},
                {{16, 48000, 24, 0}, {16, 48000, 32, 0}}, {{3, 48000, 16, 0}, {4, 48000, 16, 0}},
                {{2, 44100, 16, 0}, {2, 48000, 16, 0}},   {{24, 48000, -32, 0}, {16, 48000, 32, 0}},
                {{2, 48000, 12, 0}, {4, 48000, 16, 0}}};
@@ -236,7 +245,8 @@ struct Vanc {
   Vanc(int w, int rows) : bytes(static_cast<size_t>(w) * rows, 0x40), width(w) {}
   void Put(int index, int at, const simcard::AncPacket& p) {
     const std::vector<uint16_t> words = simcard::AncWords(p);
-    for (size_t i = 0; i < words.size(); ++i) bytes[static_cast<size_t>(index * width + at) + i] = static_cast<uint8_t>(words[i]);
+    for (size_t i = 0; i < words.size(); ++i)
+      bytes[static_cast<size_t>(index * width + at) + i] = static_cast<uint8_t>(words[i]);
   }
 };
 
@@ -245,7 +255,8 @@ TEST(BfTables, VancLinesAndPackets) {
   EXPECT_EQ(BFVancLineOf(2, false, false), 10);
   EXPECT_EQ(BFVancLineOf(0, true, true), 3);
   EXPECT_EQ(BFVancLineOf(13, true, true), 9);
-  K_VID_PROPS p1080 = VideoFormatPropsGet(eKVF_HD1080_50p, eKXCC_Default), i1080 = VideoFormatPropsGet(eKVF_HD1080_50i, eKXCC_Default);
+  K_VID_PROPS p1080 = VideoFormatPropsGet(eKVF_HD1080_50p, eKXCC_Default),
+              i1080 = VideoFormatPropsGet(eKVF_HD1080_50i, eKXCC_Default);
   K_VID_PROPS pal = VideoFormatPropsGet(eKVF_PAL, eKXCC_Default);
   EXPECT_EQ(BFVancOutputLine(9, p1080, 20), 1);
   EXPECT_EQ(BFVancOutputLine(9, i1080, 20), 4);
@@ -293,7 +304,8 @@ TEST(BfTables, CaptionDistributionPackets) {
   EXPECT_EQ(cdp[3], 0x4F) << "rate code 4";
   EXPECT_EQ(cdp[4], 0x41);
   EXPECT_EQ(cdp[8], 0xE0 | 20);
-  EXPECT_EQ(std::vector<uint8_t>(cdp.begin() + 9, cdp.begin() + 15), (std::vector<uint8_t>{0xFC, 0x94, 0x20, 0xFD, 0x80, 0x80}));
+  EXPECT_EQ(std::vector<uint8_t>(cdp.begin() + 9, cdp.begin() + 15),
+            (std::vector<uint8_t>{0xFC, 0x94, 0x20, 0xFD, 0x80, 0x80}));
   unsigned sum = 0;
   for (uint8_t b : cdp) sum += b;
   EXPECT_EQ(sum & 0xFF, 0u);
@@ -305,8 +317,11 @@ TEST(BfTables, CaptionDistributionPackets) {
     int format;
     uint8_t rate;
     size_t size;
-  } cases[] = {{eKVF_HD1080_50i, 0x3F, 13 + 72}, {eKVF_HD1080_50p, 0x6F, 13 + 36}, {eKVF_HD1080_2398p, 0x1F, 13 + 75},
-               {eKVF_4K_UHD_50p, 0xFF, 13 + 6}, {eKVF_HD720_5994p, 0x7F, 13 + 30}};
+  } cases[] = {{eKVF_HD1080_50i, 0x3F, 13 + 72},
+               {eKVF_HD1080_50p, 0x6F, 13 + 36},
+               {eKVF_HD1080_2398p, 0x1F, 13 + 75},
+               {eKVF_4K_UHD_50p, 0xFF, 13 + 6},
+               {eKVF_HD720_5994p, 0x7F, 13 + 30}};
   for (const auto& c : cases) {
     cdp = BFCdpBuild(pairs, 7, c.format, nullptr);
     EXPECT_EQ(cdp.size(), c.size) << c.format;
@@ -343,7 +358,8 @@ TEST(BfTables, CaptionDistributionPackets) {
 
 // The core renders line 21 with libzvbi; the plug-in's decoder reads it.
 TEST(BfTables, Line21DecoderReadsTheCardsLines) {
-  for (const auto& [b1, b2] : std::vector<std::pair<uint8_t, uint8_t>>{{0x94, 0x20}, {0xC8, 0xC5}, {0x80, 0x80}, {0x01, 0xFE}}) {
+  for (const auto& [b1, b2] :
+       std::vector<std::pair<uint8_t, uint8_t>>{{0x94, 0x20}, {0xC8, 0xC5}, {0x80, 0x80}, {0x01, 0xFE}}) {
     uint8_t l21[720], l284[720];
     ASSERT_TRUE(simcard::Line21Render(b1, b2, l21, l284));
     std::vector<uint8_t> row(1440, 0x80);
@@ -501,35 +517,131 @@ TEST_P(BfOpen, CardSetUp) {
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BfOpen,
     ::testing::Values(
-        OpenCase{"1080i50 UYVY on channel 1, frame store", 1, eKVF_HD1080_50i, eKXCC_UYVY, u"1", nullptr, u"SDI_A", false,
-                 {{"44", 1}, {"route.0x0A", 0x30000A0E}, {"route.0x11", 0x3000110E}, {"out1.139", 1039}, {"out1.6", 8},
-                  {"out1.56", 0}, {"out1.47", 125}, {"out1.134", 0}, {"out1.8", 1}, {"35", 0x20000}, {"0", 0}, {"2", 2},
-                  {"out1.41", 0}, {"58", -1}},
+        OpenCase{"1080i50 UYVY on channel 1, frame store",
+                 1,
+                 eKVF_HD1080_50i,
+                 eKXCC_UYVY,
+                 u"1",
+                 nullptr,
+                 u"SDI_A",
+                 false,
+                 {{"44", 1},
+                  {"route.0x0A", 0x30000A0E},
+                  {"route.0x11", 0x3000110E},
+                  {"out1.139", 1039},
+                  {"out1.6", 8},
+                  {"out1.56", 0},
+                  {"out1.47", 125},
+                  {"out1.134", 0},
+                  {"out1.8", 1},
+                  {"35", 0x20000},
+                  {"0", 0},
+                  {"2", 2},
+                  {"out1.41", 0},
+                  {"58", -1}},
                  S_OK,
                  {{"out1.41", 1}, {"74", -1}}},
-        OpenCase{"FIFO, v210", 0, eKVF_HD1080_50p, eKXCC_v210, u"0", u"disable", u"Free", false,
+        OpenCase{"FIFO, v210",
+                 0,
+                 eKVF_HD1080_50p,
+                 eKXCC_v210,
+                 u"0",
+                 u"disable",
+                 u"Free",
+                 false,
                  {{"out0.56", 4}, {"out0.6", 3}, {"out0.139", 1054}, {"35", 0x80000}}},
-        OpenCase{"PAL ARGB32", 0, eKVF_PAL, eKXCC_ARGB32, u"1", nullptr, u"auto", false,
+        OpenCase{"PAL ARGB32",
+                 0,
+                 eKVF_PAL,
+                 eKXCC_ARGB32,
+                 u"1",
+                 nullptr,
+                 u"auto",
+                 false,
                  {{"out0.134", 1}, {"out0.139", 1027}, {"out0.6", 6}, {"35", 0x100000}}},
-        OpenCase{"YUY2 plays as 8-bit 4:2:2", 0, eKVF_HD1080_50i, eKXCC_YUY2, u"1", nullptr, u"free", false, {{"out0.6", 8}}},
-        OpenCase{"UHD 50p joins four outputs", 0, eKVF_4K_UHD_50p, eKXCC_UYVY, u"1", nullptr, u"free", false,
-                 {{"out0.139", 1081}, {"route.0x09", 0x3000090D}, {"route.0x0A", 0x30000A0E}, {"route.0x0B", 0x30000B18},
-                  {"route.0x0C", 0x30000C19}, {"route.0x11", -1}}},
-        OpenCase{"UHD on channel 1 has no link list", 1, eKVF_4K_UHD_50p, eKXCC_UYVY, u"1", nullptr, u"free", false,
-                 {{"out1.139", -1}}, static_cast<HRESULT>(0x80040248L)},
-        OpenCase{"external keying", 0, eKVF_HD1080_50i, eKXCC_UYVY, u"1", u"external", u"free", false, {{"0", 1}, {"2", 0}}},
-        OpenCase{"internal keying on channel 0 of family 21", 0, eKVF_HD1080_50i, eKXCC_UYVY, u"1", u"internal", u"auto", false,
-                 {{"45", 2}, {"route.0x0F", 0x30000F05}, {"in0.33", 1}, {"in0.57", 0}, {"35", 0x20000}, {"124", 5},
-                  {"in0.34", 8}, {"47", 0}},
+        OpenCase{"YUY2 plays as 8-bit 4:2:2",
+                 0,
+                 eKVF_HD1080_50i,
+                 eKXCC_YUY2,
+                 u"1",
+                 nullptr,
+                 u"free",
+                 false,
+                 {{"out0.6", 8}}},
+        OpenCase{"UHD 50p joins four outputs",
+                 0,
+                 eKVF_4K_UHD_50p,
+                 eKXCC_UYVY,
+                 u"1",
+                 nullptr,
+                 u"free",
+                 false,
+                 {{"out0.139", 1081},
+                  {"route.0x09", 0x3000090D},
+                  {"route.0x0A", 0x30000A0E},
+                  {"route.0x0B", 0x30000B18},
+                  {"route.0x0C", 0x30000C19},
+                  {"route.0x11", -1}}},
+        OpenCase{"UHD on channel 1 has no link list",
+                 1,
+                 eKVF_4K_UHD_50p,
+                 eKXCC_UYVY,
+                 u"1",
+                 nullptr,
+                 u"free",
+                 false,
+                 {{"out1.139", -1}},
+                 static_cast<HRESULT>(0x80040248L)},
+        OpenCase{
+            "external keying", 0, eKVF_HD1080_50i, eKXCC_UYVY, u"1", u"external", u"free", false, {{"0", 1}, {"2", 0}}},
+        OpenCase{"internal keying on channel 0 of family 21",
+                 0,
+                 eKVF_HD1080_50i,
+                 eKXCC_UYVY,
+                 u"1",
+                 u"internal",
+                 u"auto",
+                 false,
+                 {{"45", 2},
+                  {"route.0x0F", 0x30000F05},
+                  {"in0.33", 1},
+                  {"in0.57", 0},
+                  {"35", 0x20000},
+                  {"124", 5},
+                  {"in0.34", 8},
+                  {"47", 0}},
                  S_OK,
                  {{"124", 0}, {"0", 0}, {"2", 2}}},
-        OpenCase{"bypass relays", 2, eKVF_HD1080_50i, eKXCC_UYVY, u"1", nullptr, u"free", true,
+        OpenCase{"bypass relays",
+                 2,
+                 eKVF_HD1080_50i,
+                 eKXCC_UYVY,
+                 u"1",
+                 nullptr,
+                 u"free",
+                 true,
                  {{"58", 1}, {"59", 0}, {"44", 6}},
                  S_OK,
                  {{"74", 0x80000000LL}}},
-        OpenCase{"renderer mode 2 opens nothing", 0, eKVF_HD1080_50i, eKXCC_UYVY, u"2", nullptr, u"free", false,
-                 {{"out0.139", -1}}, E_INVALIDARG},
-        OpenCase{"a format outside the list", 0, eKVF_HD1080_9590p, eKXCC_UYVY, u"1", nullptr, u"free", false, {{"44", -1}},
+        OpenCase{"renderer mode 2 opens nothing",
+                 0,
+                 eKVF_HD1080_50i,
+                 eKXCC_UYVY,
+                 u"2",
+                 nullptr,
+                 u"free",
+                 false,
+                 {{"out0.139", -1}},
+                 E_INVALIDARG},
+        OpenCase{"a format outside the list",
+                 0,
+                 eKVF_HD1080_9590p,
+                 eKXCC_UYVY,
+                 u"1",
+                 nullptr,
+                 u"free",
+                 false,
+                 {{"44", -1}},
                  static_cast<HRESULT>(0x80040248L)}),
     [](const ::testing::TestParamInfo<OpenCase>& i) { return "Case" + std::to_string(i.index); });
 
@@ -538,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BfFrames, InternalKeyerWord) {
   for (const auto& [overBlack, inputAnc, word] : std::vector<std::tuple<const char16_t*, bool, int64_t>>{
            {u"false", true, 0x5}, {u"TRUE", true, 0x7}, {u"false", false, 0x1}}) {
-    auto rig = Install(R"({"clock": "free", "cards": [{"vendor": "bluefish", "model": "N", "serial": "N", "properties": {"95": 21},
+    auto rig = Install(
+        R"({"clock": "free", "cards": [{"vendor": "bluefish", "model": "N", "serial": "N", "properties": {"95": 21},
       "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}]})");
     XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
     XMLParse::NodeAttributeStringSet(props.Get(), u"renderer_mode", u"1");

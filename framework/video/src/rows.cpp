@@ -845,7 +845,8 @@ __attribute__((target("avx2"))) uint32_t Avx2KeyFromAlpha(uint8_t* dst, const ui
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_or_si256(_mm256_shuffle_epi8(v, spread), opaque));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        _mm256_or_si256(_mm256_shuffle_epi8(v, spread), opaque));
   }
   return i;
 }

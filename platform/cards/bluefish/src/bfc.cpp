@@ -36,18 +36,18 @@ struct ModeRow {
 // segmented-frame modes (1042-1046, 1057-1059) run as their progressive
 // pictures and are never reported.
 constexpr ModeRow kModes[] = {
-    {1027, 4, "PAL"},          {1028, 1, "NTSC"},         {1036, 6, "720p50"},       {1037, 7, "720p59.94"},
-    {1038, 8, "720p60"},       {1039, 14, "1080i50"},     {1040, 15, "1080i59.94"},  {1041, 16, "1080i60"},
-    {1047, 9, "1080p23.98"},   {1048, 10, "1080p24"},     {1049, 11, "1080p25"},     {1050, 12, "1080p29.97"},
-    {1051, 13, "1080p30"},     {1042, 9, "1080PsF23.98"}, {1043, 10, "1080PsF24"},   {1044, 11, "1080PsF25"},
-    {1045, 12, "1080PsF29.97"}, {1046, 13, "1080PsF30"},  {1054, 17, "1080p50"},     {1055, 18, "1080p59.94"},
-    {1056, 19, "1080p60"},     {1062, 25, "2K23.98"},     {1063, 26, "2K24"},        {1064, 27, "2K25"},
-    {1057, 25, "2KPsF23.98"},  {1058, 26, "2KPsF24"},     {1059, 27, "2KPsF25"},     {1069, 32, "2K50"},
-    {1070, 33, "2K59.94"},     {1071, 34, "2K60"},        {1074, 46, "UHD23.98"},    {1075, 47, "UHD24"},
-    {1076, 48, "UHD25"},       {1077, 49, "UHD29.97"},    {1078, 50, "UHD30"},       {1081, 58, "UHD50"},
-    {1082, 59, "UHD59.94"},    {1083, 60, "UHD60"},       {1084, 51, "4K23.98"},     {1085, 52, "4K24"},
-    {1086, 53, "4K25"},        {1087, 54, "4K29.97"},     {1088, 55, "4K30"},        {1091, 66, "4K50"},
-    {1092, 67, "4K59.94"},     {1093, 68, "4K60"}};
+    {1027, 4, "PAL"},           {1028, 1, "NTSC"},         {1036, 6, "720p50"},      {1037, 7, "720p59.94"},
+    {1038, 8, "720p60"},        {1039, 14, "1080i50"},     {1040, 15, "1080i59.94"}, {1041, 16, "1080i60"},
+    {1047, 9, "1080p23.98"},    {1048, 10, "1080p24"},     {1049, 11, "1080p25"},    {1050, 12, "1080p29.97"},
+    {1051, 13, "1080p30"},      {1042, 9, "1080PsF23.98"}, {1043, 10, "1080PsF24"},  {1044, 11, "1080PsF25"},
+    {1045, 12, "1080PsF29.97"}, {1046, 13, "1080PsF30"},   {1054, 17, "1080p50"},    {1055, 18, "1080p59.94"},
+    {1056, 19, "1080p60"},      {1062, 25, "2K23.98"},     {1063, 26, "2K24"},       {1064, 27, "2K25"},
+    {1057, 25, "2KPsF23.98"},   {1058, 26, "2KPsF24"},     {1059, 27, "2KPsF25"},    {1069, 32, "2K50"},
+    {1070, 33, "2K59.94"},      {1071, 34, "2K60"},        {1074, 46, "UHD23.98"},   {1075, 47, "UHD24"},
+    {1076, 48, "UHD25"},        {1077, 49, "UHD29.97"},    {1078, 50, "UHD30"},      {1081, 58, "UHD50"},
+    {1082, 59, "UHD59.94"},     {1083, 60, "UHD60"},       {1084, 51, "4K23.98"},    {1085, 52, "4K24"},
+    {1086, 53, "4K25"},         {1087, 54, "4K29.97"},     {1088, 55, "4K30"},       {1091, 66, "4K50"},
+    {1092, 67, "4K59.94"},      {1093, 68, "4K60"}};
 constexpr uint32_t kVancLines = 20;
 constexpr uint32_t kMultiLinkModesFrom = 1074;
 
@@ -577,7 +577,8 @@ size_t FrameBytes(const Raster& r, uint32_t memoryFormat) {
 
 // BGRA rows <-> BGR rows (the card's 24-bit memory format).
 void BgraToBgr(const uint8_t* src, uint8_t* dst, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) dst[3 * i] = src[4 * i], dst[3 * i + 1] = src[4 * i + 1], dst[3 * i + 2] = src[4 * i + 2];
+  for (size_t i = 0; i < pixels; ++i)
+    dst[3 * i] = src[4 * i], dst[3 * i + 1] = src[4 * i + 1], dst[3 * i + 2] = src[4 * i + 2];
 }
 void BgrToBgra(const uint8_t* src, uint8_t* dst, size_t pixels) {
   for (size_t i = 0; i < pixels; ++i)
@@ -718,13 +719,16 @@ int bfcQueryCardProperty32(BfcHandle handle, int property, uint32_t& value) {
     Connector* c = h->out.running ? h->out.connector : nullptr;
     if (!c) return value = 0, kBfcOk;
     const simcard::Counters k = c->counters();
-    const int64_t queued = (k.submitted - h->out.baseSubmitted) - ((k.sent - k.repeated) - (h->out.baseSent - h->out.baseRepeated));
+    const int64_t queued =
+        (k.submitted - h->out.baseSubmitted) - ((k.sent - k.repeated) - (h->out.baseSent - h->out.baseRepeated));
     value = static_cast<uint32_t>(std::max<int64_t>(0, queued));
     return kBfcOk;
   }
   if (property == kBfcPropertyOutputChannel) return value = static_cast<uint32_t>(h->outputId), kBfcOk;
   if (property == kBfcPropertyInput) return value = static_cast<uint32_t>(h->inputNumber), kBfcOk;
-  Connector* scope = OutputScoped(property) ? OutputConnector(*h) : InputScoped(property) ? InputConnector(*h) : nullptr;
+  Connector* scope = OutputScoped(property)  ? OutputConnector(*h)
+                     : InputScoped(property) ? InputConnector(*h)
+                                             : nullptr;
   if (scope && card->PropertyGet(ScopedKey(scope, property), &v)) return value = static_cast<uint32_t>(v), kBfcOk;
   if (card->PropertyGet(key, &v)) return value = static_cast<uint32_t>(v), kBfcOk;
   value = property == kBfcPropertyGenlock ? 0x80000 : 0;
@@ -994,7 +998,8 @@ int bfcVideoCaptureStart(BfcHandle handle) {
   // What filled the buffers before the start is not captured.
   InputCurrentRelease(h->in);
   Slot* old = nullptr;
-  while (h->in.connector->Lock(0, &old, true) == simcard::Result::Ok && old) h->in.connector->Unlock(old), old = nullptr;
+  while (h->in.connector->Lock(0, &old, true) == simcard::Result::Ok && old)
+    h->in.connector->Unlock(old), old = nullptr;
   const simcard::Counters k = h->in.connector->counters();
   h->in.baseFilled = k.filled;
   h->in.baseLost = k.dropped + k.skipped;
@@ -1055,7 +1060,8 @@ int bfcDmaReadFromCardAsync(BfcHandle handle, void* buffer, size_t bytes, BfcSyn
   switch (bufferCode >> 16) {
     case kBfcKindPicture: {
       if (h->in.memoryFormat == kBfcMemoryBgr) {
-        const size_t w = static_cast<size_t>(r.width), rows = std::min<size_t>(static_cast<size_t>(r.height), bytes / (w * 3));
+        const size_t w = static_cast<size_t>(r.width),
+                     rows = std::min<size_t>(static_cast<size_t>(r.height), bytes / (w * 3));
         for (size_t y = 0; y < rows; ++y) BgraToBgr(slot->video[0] + y * w * 4, dst + y * w * 3, w);
       } else {
         std::memcpy(dst, slot->video[0], std::min(bytes, slot->videoBytes));
@@ -1093,7 +1099,8 @@ int bfcDecodeHancFrameEx(BfcHandle handle, int, const uint8_t* hanc, BfcHancDeco
     if (ch < head.channels) channels.push_back(ch);
   }
   if (channels.empty() || !record->audio) return kBfcOk;
-  const uint32_t perChannel = std::min<uint32_t>(head.samples, record->maxSamples / static_cast<uint32_t>(channels.size()));
+  const uint32_t perChannel =
+      std::min<uint32_t>(head.samples, record->maxSamples / static_cast<uint32_t>(channels.size()));
   const int32_t* in = reinterpret_cast<const int32_t*>(hanc + kHancHeader);
   const bool wide = record->sampleType == 128;
   uint8_t* out = static_cast<uint8_t*>(record->audio);
@@ -1203,7 +1210,8 @@ int bfcRenderBufferUpdate(BfcHandle handle, uint32_t bufferId) {
   return FromResult(r);
 }
 
-int bfcDmaWriteToCardAsync(BfcHandle handle, const void* source, size_t bytes, BfcSync sync, uint32_t bufferCode, uint32_t) {
+int bfcDmaWriteToCardAsync(BfcHandle handle, const void* source, size_t bytes, BfcSync sync, uint32_t bufferCode,
+                           uint32_t) {
   std::shared_ptr<Handle> h = H().Find(handle);
   if (!h) return kBfcErrorHandle;
   std::lock_guard<std::mutex> g(h->lock);
@@ -1229,7 +1237,8 @@ int bfcDmaWriteToCardAsync(BfcHandle handle, const void* source, size_t bytes, B
   switch (bufferCode >> 16) {
     case kBfcKindPicture:
       if (h->out.memoryFormat == kBfcMemoryBgr) {
-        const size_t w = static_cast<size_t>(r.width), rows = std::min<size_t>(static_cast<size_t>(r.height), bytes / (w * 3));
+        const size_t w = static_cast<size_t>(r.width),
+                     rows = std::min<size_t>(static_cast<size_t>(r.height), bytes / (w * 3));
         for (size_t y = 0; y < rows; ++y) BgrToBgra(src + y * w * 3, slot->video[0] + y * w * 4, w);
       } else {
         std::memcpy(slot->video[0], src, std::min(bytes, slot->videoBytes));

@@ -149,9 +149,9 @@ TEST_F(Bfc, MultiLinkJoinsFourChannelsOfTheCard) {
     uint32_t links[4];
     int result;
   } cases[] = {
-      {0, 1, {0, 1, 6, 7}, kBfcOk},          {0, 1, {8, 9, 10, 11}, kBfcErrorRefused},  // the card has four outputs
+      {0, 1, {0, 1, 6, 7}, kBfcOk},           {0, 1, {8, 9, 10, 11}, kBfcErrorRefused},  // the card has four outputs
       {0, 2, {0, 1, 6, 7}, kBfcErrorRefused}, {0, 1, {0, 1, 7, 6}, kBfcErrorRefused},
-      {1, 1, {2, 3, 4, 5}, kBfcOk},          {1, 1, {0, 0, 0, 0}, kBfcErrorRefused},    // channel 1's record: no links
+      {1, 1, {2, 3, 4, 5}, kBfcOk},           {1, 1, {0, 0, 0, 0}, kBfcErrorRefused},  // channel 1's record: no links
   };
   for (const Case& c : cases) {
     BfcMultiLink m{};
@@ -189,7 +189,8 @@ struct CaptureChannel : Attached {
 // HANC by transfer (another id refused; the id gone with the next call);
 // the HANC decoded for a channel mask and sample type.
 TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i", "timecode": "10:00:00:00",
+  auto rig = Install(
+      R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i", "timecode": "10:00:00:00",
       "captions": [{"at": 0, "text": "HI"}], "anc": [{"line": 12, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
   const simcard::Raster& r = *simcard::RasterFind("HD1080_50i");
@@ -240,7 +241,8 @@ TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
     const uint32_t decoded = d.samples;
     EXPECT_EQ(decoded, static_cast<uint32_t>(samples * c.channels));
     if (c.channels != 10) {  // channels 8 and 9 of a 10-channel mask are channels 10, 11 of the card
-      simcard::RampReport rr = simcard::RampRead(audio.data(), c.channels, c.bits, samples, simcard::AudioSamplesBefore(n, r.rateNum, r.rateDen));
+      simcard::RampReport rr = simcard::RampRead(audio.data(), c.channels, c.bits, samples,
+                                                 simcard::AudioSamplesBefore(n, r.rateNum, r.rateDen));
       EXPECT_EQ(rr.breaks + rr.wrongChannel, 0) << c.mask;
     }
     uint64_t slots[4];
@@ -295,7 +297,8 @@ TEST_F(Bfc, CaptureFollowsAModeChange) {
 // the output as the packets the input received, on their lines; a packet
 // inserted on line index 2 of a 1080i buffer travels on line 8.
 TEST_F(Bfc, VancBothWays) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "HD1080_50i", "timecode": "01:00:00:00",
+  auto rig = Install(
+      R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "HD1080_50i", "timecode": "01:00:00:00",
       "captions": [{"at": 0, "text": "HI"}], "anc": [{"line": 12, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
               {"name": "out0", "kind": "sdi-out"}]}]})");
@@ -325,11 +328,17 @@ TEST_F(Bfc, VancBothWays) {
   ASSERT_EQ(bfcUtilsInitVancBuffer(0, kBfcModeHd1080i50, 1920, 20, static_cast<uint32_t*>(own.p)), kBfcOk);
   simcard::AncPacket p608 = simcard::Cea608Packet(0, 1, 0x94, 0x20);
   std::vector<uint16_t> words = simcard::AncWords(p608);
-  ASSERT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()), static_cast<uint32_t*>(own.p), 1920), kBfcOk);
+  ASSERT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()),
+                                  static_cast<uint32_t*>(own.p), 1920),
+            kBfcOk);
   words[6] ^= 0x100;  // parity bit wrong
-  ASSERT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()), static_cast<uint32_t*>(own.p) + 10, 1920), kBfcOk);
-  EXPECT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()), static_cast<uint32_t*>(own.p) + 1915, 1920),
-            kBfcErrorRefused) << "past the end of its line";
+  ASSERT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()),
+                                  static_cast<uint32_t*>(own.p) + 10, 1920),
+            kBfcOk);
+  EXPECT_EQ(bfcUtilsVancPktInsert(0, 0, 2, words.data(), static_cast<uint32_t>(words.size()),
+                                  static_cast<uint32_t*>(own.p) + 1915, 1920),
+            kBfcErrorRefused)
+      << "past the end of its line";
   ASSERT_EQ(bfcDmaWriteToCardAsync(out.h, own.p, bytes, nullptr, 0x31001, 0), kBfcOk);
   ASSERT_EQ(bfcRenderBufferUpdate(out.h, 0x1000), kBfcOk);
   uint32_t fields = 0;
@@ -342,7 +351,9 @@ TEST_F(Bfc, VancBothWays) {
   int matched = 0;
   for (const simcard::AncPacket& want : e.anc)
     for (const simcard::AncPacket& got : relayed)
-      if (got.line == want.line && got.did == want.did && got.sdid == want.sdid && got.data == want.data && got.checksumOk) ++matched;
+      if (got.line == want.line && got.did == want.did && got.sdid == want.sdid && got.data == want.data &&
+          got.checksumOk)
+        ++matched;
   EXPECT_EQ(matched, static_cast<int>(e.anc.size())) << "every packet of the source, on its line";
   const std::vector<simcard::AncPacket>& ours = sent.back();
   ASSERT_EQ(ours.size(), 2u);
@@ -356,7 +367,8 @@ TEST_F(Bfc, VancBothWays) {
 // their audio and timecode; the queue fill is property 30; a card without
 // a presented buffer sends the last one again, counted as an underrun.
 TEST_F(Bfc, FifoPlayout) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 8, "format": "HD1080_50p", "timecode": "01:00:00:00"}],
+  auto rig = Install(
+      R"({"clock": "stepped", "sources": [{"name": "gen", "id": 8, "format": "HD1080_50p", "timecode": "01:00:00:00"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "out1", "kind": "sdi-out"}]}]})");
   const simcard::Raster& r = *simcard::RasterFind("HD1080_50p");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -389,7 +401,9 @@ TEST_F(Bfc, FifoPlayout) {
     BfcHancEncode e{};
     e.hancBuffer = hanc.p;
     e.rp188Ltc = simcard::TimecodeToSt12Word(simcard::TimecodeFromFrames(gen.timecodeStart + n, 50, false));
-    ASSERT_EQ(bfcEncodeHancFrameEx(out.h, 0, &e, audio.data(), 16, static_cast<uint32_t>(samples), 8, 0x1 | 0x4 | 0x8 | 0x10 | 0x20), kBfcOk);
+    ASSERT_EQ(bfcEncodeHancFrameEx(out.h, 0, &e, audio.data(), 16, static_cast<uint32_t>(samples), 8,
+                                   0x1 | 0x4 | 0x8 | 0x10 | 0x20),
+              kBfcOk);
     ASSERT_EQ(bfcDmaWriteToCardAsync(out.h, hanc.p, kBfcHancBytes, nullptr, 0x41000 | id, 0), kBfcOk);
     uint32_t unique = 0;
     EXPECT_EQ(bfcVideoPlaybackPresent(out.h, unique, 0x1000 | id, 1, 0, 0), kBfcOk);

@@ -46,10 +46,10 @@ inline constexpr uint32_t kBfcModeHd1080p50 = 1054;
 inline constexpr uint32_t kBfcModeUhd50p = 1081;
 
 // --- memory formats -------------------------------------------------------------------------
-inline constexpr uint32_t kBfcMemoryV210 = 3;   // 10-bit 4:2:2, 6 pixels in 16 bytes, rows of 128-byte blocks
-inline constexpr uint32_t kBfcMemoryBgra = 6;   // 8-bit B G R A, top row first
-inline constexpr uint32_t kBfcMemoryCbYCrY = 8; // 8-bit Cb Y Cr Y ("UYVY")
-inline constexpr uint32_t kBfcMemoryBgr = 16;   // 8-bit B G R, top row first
+inline constexpr uint32_t kBfcMemoryV210 = 3;    // 10-bit 4:2:2, 6 pixels in 16 bytes, rows of 128-byte blocks
+inline constexpr uint32_t kBfcMemoryBgra = 6;    // 8-bit B G R A, top row first
+inline constexpr uint32_t kBfcMemoryCbYCrY = 8;  // 8-bit Cb Y Cr Y ("UYVY")
+inline constexpr uint32_t kBfcMemoryBgr = 16;    // 8-bit B G R, top row first
 
 // --- the card properties this layer knows (bfcSet/QueryCardProperty32) ---------------------
 // Every value written is kept in the card's bag under its number; a
@@ -86,33 +86,33 @@ inline constexpr int kBfcPropertyModePlayable = 141;
 #pragma pack(push, 1)
 // What bfcGetCaptureVideoFrameInfoEx reports of the newest captured buffer.
 struct alignas(8) BfcFrameInfo {
-  uint64_t cardTimeUs;       // 0: card clock at the boundary that filled it
-  uint32_t reserved0;        // 8
-  int32_t bufferId;          // 12: -1 when no buffer was filled
-  uint32_t framesCaptured;   // 16: since bfcVideoCaptureStart
-  uint32_t framesDropped;    // 20: overruns and passed-over buffers since the start
-  uint32_t fieldCount;       // 24: field count at which the buffer was completed
-  uint8_t reserved1[26];     // 28
-  uint32_t videoMode;        // 54
-  uint8_t reserved2[6];      // 58
+  uint64_t cardTimeUs;      // 0: card clock at the boundary that filled it
+  uint32_t reserved0;       // 8
+  int32_t bufferId;         // 12: -1 when no buffer was filled
+  uint32_t framesCaptured;  // 16: since bfcVideoCaptureStart
+  uint32_t framesDropped;   // 20: overruns and passed-over buffers since the start
+  uint32_t fieldCount;      // 24: field count at which the buffer was completed
+  uint8_t reserved1[26];    // 28
+  uint32_t videoMode;       // 54
+  uint8_t reserved2[6];     // 58
 };
 static_assert(sizeof(BfcFrameInfo) == 64 && offsetof(BfcFrameInfo, bufferId) == 12 &&
               offsetof(BfcFrameInfo, fieldCount) == 24 && offsetof(BfcFrameInfo, videoMode) == 54);
 
 // The decode record of bfcDecodeHancFrameEx (664 bytes).
 struct alignas(8) BfcHancDecode {
-  void* audio;               // 0: destination of the decoded samples (interleaved)
-  uint32_t channelMask;      // 8: bits 0-7 channels 0-7, bits 10-17 channels 8-15
-  uint32_t sampleType;       // 12: 8 16-bit samples, 128 32-bit samples (24 significant bits)
-  uint32_t samples;          // 16: out: samples decoded over all channels
-  uint64_t timecode[4];      // 20: out: RP188 VITC, RP188 LTC, SD VITC, external LTC (ST 12-1 words, 0: none)
-  uint8_t reserved0[24];     // 52
-  uint8_t cleared[8];        // 76
-  uint8_t reserved1[8];      // 84
-  uint32_t audioSource;      // 92: 0 the embedded audio, 1 the card's AES input (silent on this card)
-  uint8_t reserved2[68];     // 96
-  uint32_t maxSamples;       // 164: the destination holds this many samples over all channels
-  uint8_t reserved3[496];    // 168
+  void* audio;             // 0: destination of the decoded samples (interleaved)
+  uint32_t channelMask;    // 8: bits 0-7 channels 0-7, bits 10-17 channels 8-15
+  uint32_t sampleType;     // 12: 8 16-bit samples, 128 32-bit samples (24 significant bits)
+  uint32_t samples;        // 16: out: samples decoded over all channels
+  uint64_t timecode[4];    // 20: out: RP188 VITC, RP188 LTC, SD VITC, external LTC (ST 12-1 words, 0: none)
+  uint8_t reserved0[24];   // 52
+  uint8_t cleared[8];      // 76
+  uint8_t reserved1[8];    // 84
+  uint32_t audioSource;    // 92: 0 the embedded audio, 1 the card's AES input (silent on this card)
+  uint8_t reserved2[68];   // 96
+  uint32_t maxSamples;     // 164: the destination holds this many samples over all channels
+  uint8_t reserved3[496];  // 168
 };
 static_assert(sizeof(BfcHancDecode) == 664 && offsetof(BfcHancDecode, timecode) == 20 &&
               offsetof(BfcHancDecode, audioSource) == 92 && offsetof(BfcHancDecode, maxSamples) == 164);
@@ -138,10 +138,10 @@ static_assert(sizeof(BfcHancEncode) == 584 && offsetof(BfcHancEncode, rp188Vitc)
 // (card number, link), the link an input number (capture) or an output
 // channel id (playout); the 32-bit value at 128 is 1 for inputs.
 struct alignas(8) BfcMultiLink {
-  uint32_t links[4][2];      // 0
-  uint8_t reserved0[96];     // 32
-  uint32_t input;            // 128
-  uint8_t reserved1[60];     // 132
+  uint32_t links[4][2];   // 0
+  uint8_t reserved0[96];  // 32
+  uint32_t input;         // 128
+  uint8_t reserved1[60];  // 132
 };
 static_assert(sizeof(BfcMultiLink) == 192 && offsetof(BfcMultiLink, input) == 128);
 #pragma pack(pop)
