@@ -150,3 +150,14 @@ function(caldre_add_resources target)
   target_sources(${target} PRIVATE "${stem}.cpp")
   target_link_libraries(${target} PRIVATE caldre_win32)
 endfunction()
+
+# caldre_media_test(<test>)
+# The test needs the media files of tests/support/media/make_fixtures.sh
+# (the setup fixture "media"); it finds their folder in CALDRE_MEDIA_DIR.
+function(caldre_media_test name)
+  if(NOT CALDRE_BUILD_TESTS)
+    return()
+  endif()
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED media)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "CALDRE_MEDIA_DIR=${CMAKE_BINARY_DIR}/tests/media")
+endfunction()

@@ -37,6 +37,11 @@ declare -A seeds=(
   [dc_ipconfig_fuzz]=devices/deltacast/fuzz/corpus
   [bf_vanc_fuzz]=devices/bluefish/fuzz/corpus
   [bf_ancxml_fuzz]=devices/bluefish/fuzz/corpus
+  [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
+  [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
+  [tga_fuzz]=framework/video/fuzz/corpus
+  [bmp_fuzz]=framework/video/fuzz/corpus
+  [image_decode_fuzz]=platform/gdi/fuzz/corpus
 )
 
 targets=("$@")

@@ -9,16 +9,23 @@ packages=(
   build-essential g++ gcc cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # platform layer
-  libsqlite3-dev
+  # platform layer; libgsf for structured storage (compound files: the graph files of the DirectShow layer)
+  libsqlite3-dev libgsf-1-dev
   # property-tree benchmark anchor (the XML reader is measured beside libxml2)
   libxml2-dev
-  # runtime module: text on pictures (FreeType, fontconfig, a font), picture files (PNG, JPEG),
-  # libyuv as the blend benchmark's anchor
-  libfreetype-dev libfontconfig-dev fonts-dejavu-core libpng-dev libjpeg-dev libyuv-dev
+  # fonts (platform/gdi): fontconfig finds them, FreeType reads their outlines, HarfBuzz shapes text;
+  # DejaVu's faces (the extra package brings condensed and light faces the font tests use)
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev fonts-dejavu-core fonts-dejavu-extra
+  # runtime module: picture files (PNG, JPEG), libyuv as the blend benchmark's anchor
+  libpng-dev libjpeg-dev libyuv-dev
   # video conversion: libswscale behind cubic and Lanczos enlargements, the ffmpeg command
-  # for test pictures (also the file sources' tool)
+  # for test pictures (also the file sources' tool) and for the colour bars made at build time
   libswscale-dev ffmpeg
+  # the FFmpeg layer (platform/ffmpeg) under the file reader: demuxers, decoders, audio resampling
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # still pictures: GIF and TIFF decoding (PNG and JPEG are listed with the runtime module);
+  # libavcodec's targa decoder (listed above) is the TGA benchmark's anchor
+  libgif-dev libtiff-dev
   # audio: libebur128 as the loudness tests' oracle and benchmark anchor, soxr as the resampler's anchor
   libebur128-dev libsoxr-dev
   # transport: libgsl as the anchor of the statistics windows' benchmark, Boost's lock-free

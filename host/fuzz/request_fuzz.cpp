@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EngineError&) {
     }
     try {
-      // A name that is read never holds a NUL: it is refused instead.
-      if (req.GetParamName(name).find('\0') != std::string::npos) std::abort();
+      // A parameter that is read never holds a NUL: it is refused instead.
+      if (req.GetParamString(name).find('\0') != std::string::npos) std::abort();
     } catch (const EngineError&) {
     }
   }

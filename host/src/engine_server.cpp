@@ -160,7 +160,7 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
     return true;
   }
   if (sub == "EnginePropSet") {
-    std::string key = req.GetParamName("Key");
+    std::string key = req.GetParamString("Key");
     std::string value = req.GetParamString("Value");
     std::shared_ptr<FrameworkFactory> factory;
     {
@@ -176,7 +176,7 @@ bool EngineServer::RunEngineCommand(EngineRequest& req) {
     return false;
   }
   if (sub == "EnginePropGet") {
-    std::string key = req.GetParamName("Key");
+    std::string key = req.GetParamString("Key");
     std::shared_ptr<FrameworkFactory> factory;
     {
       std::lock_guard<std::mutex> guard(factoryLock_);

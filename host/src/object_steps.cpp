@@ -118,7 +118,7 @@ void CreateStep(CommandContext& ctx, ObjectKind kind) {
   LogMessage(req.GetRequestLine());
   // Read before the tables grow: a request refused here changes no table.
   std::string name;
-  if (kind == ObjectKind::kPlaylist) name = req.GetParamName("Ident");
+  if (kind == ObjectKind::kPlaylist) name = req.GetParamString("Ident");
 
   const std::shared_ptr<ObjectTables>& tables = ctx.server.SharedTables();
   const int32_t id = tables->Grow(kind);
@@ -197,7 +197,7 @@ void PropSetStep(CommandContext& ctx, ObjectKind kind) {
   EngineRequest& req = ctx.request;
   LogMessage(req.GetRequestLine());
   const int32_t id = req.GetParamInteger("ID");
-  CComBSTR key = BstrFromUtf8(req.GetParamName("Key"));
+  CComBSTR key = BstrFromUtf8(req.GetParamString("Key"));
   CComBSTR value = BstrFromUtf8(req.GetParamString("Value"));
   CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
   CheckResult(props->PropsSet(key, value), "PropsSet");
@@ -208,7 +208,7 @@ void PropGetStep(CommandContext& ctx, ObjectKind kind) {
   EngineRequest& req = ctx.request;
   LogMessage(req.GetRequestLine());
   const int32_t id = req.GetParamInteger("ID");
-  CComBSTR key = BstrFromUtf8(req.GetParamName("Key"));
+  CComBSTR key = BstrFromUtf8(req.GetParamString("Key"));
   CComPtr<IKProps> props = ctx.server.Tables().Get<IKProps>(kind, id);
   CComBSTR value;
   CheckResult(props->PropsGet(key, &value), "PropsGet");

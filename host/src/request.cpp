@@ -252,6 +252,17 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
   if (!params_.empty()) subCommand_ = params_[0];
 }
 
+namespace {
+
+// The one refusal of parameters holding a NUL.
+const std::string& RefuseNul(std::string_view name, const std::string& text) {
+  if (text.find('\0') != std::string::npos)
+    throw EngineError("Parameter \"" + std::string(name) + "\" holds a NUL character");
+  return text;
+}
+
+}  // namespace
+
 std::string EngineRequest::GetParamString(std::string_view name) const {
   std::string value;
   bool have = false;
@@ -261,22 +272,8 @@ std::string EngineRequest::GetParamString(std::string_view name) const {
     value = parts.size() > 1 ? parts[1] : std::string();
     have = true;
   }
-  return have ? UrlDecode(value) : std::string();
-}
-
-namespace {
-
-// The one refusal of parameters that name something.
-const std::string& RefuseNul(std::string_view name, const std::string& text) {
-  if (text.find('\0') != std::string::npos)
-    throw EngineError("Parameter \"" + std::string(name) + "\" holds a NUL character");
-  return text;
-}
-
-}  // namespace
-
-std::string EngineRequest::GetParamName(std::string_view name) const {
-  std::string text = GetParamString(name);
+  if (!have) return std::string();
+  std::string text = UrlDecode(value);
   RefuseNul(name, text);
   return text;
 }
@@ -290,7 +287,7 @@ std::string EngineRequest::GetParamDecimal(std::string_view name) const {
 
 int32_t EngineRequest::GetParamInteger(std::string_view name) const {
   int value = 0;
-  return ParseInt32(RefuseNul(name, GetParamString(name)), &value) ? value : -1;
+  return ParseInt32(GetParamString(name), &value) ? value : -1;
 }
 
 double EngineRequest::GetParamFloat(std::string_view name) const {

@@ -76,16 +76,16 @@ class EngineRequest {
   const std::string& SubCommand() const { return subCommand_; }
   const ConnectionInfo& Connection() const { return conn_; }
 
+  // The decoded text of the last piece "name=..." (empty when absent). A
+  // text holding U+0000 is refused with EngineError ('Parameter "Key" holds
+  // a NUL character'): the framework's names and values end at the first
+  // NUL, so "Key=a%00b" would quietly name "a" and "Value=1%002" store "1".
+  // Parameters are read before anything is touched, so a refused request
+  // changes nothing.
   std::string GetParamString(std::string_view name) const;
-  // A parameter that names something (a property's "Key", a playlist's
-  // "Ident"): the text of GetParamString, refused with EngineError
-  // ('Parameter "Key" holds a NUL character') when it holds U+0000. The
-  // framework's names end at the first NUL, so "a%00b" would quietly name
-  // "a"; read before anything is touched, a refused name changes nothing.
-  std::string GetParamName(std::string_view name) const;
   std::string GetParamDecimal(std::string_view name) const;
   // -1 when absent, empty or not an integer; a text holding a NUL (an ID
-  // such as "1%00") is refused as GetParamName refuses a name.
+  // such as "1%00") is refused as every parameter is.
   int32_t GetParamInteger(std::string_view name) const;
   double GetParamFloat(std::string_view name) const;
   bool GetParamBoolean(std::string_view name) const;

@@ -357,6 +357,7 @@ TEST(HostProgram, OverlayCommandsWithAPage) {
       {"OverlayHTMLPropSet ID=0 Key=dst.x%00y Value=99", "500 Parameter \"Key\" holds a NUL character"},
       {"OverlayHTMLPropGet ID=0 Key=dst.x%00y", "500 Parameter \"Key\" holds a NUL character"},
       {"OverlayHTMLSetPosition ID=0%00 PosX=99 PosY=99", "500 Parameter \"ID\" holds a NUL character"},
+      {"OverlayHTMLPropSet ID=0 Key=dst.x Value=99%001", "500 Parameter \"Value\" holds a NUL character"},
       {"OverlayHTMLPropGet ID=0 Key=dst.x", "600 10"},
       {"OverlayHTMLSetSize ID=0 SizeX=640 SizeY=50%25", "600"},
       {"OverlayHTMLPropGet ID=0 Key=dst.w", "600 640"},

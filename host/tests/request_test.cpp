@@ -99,11 +99,14 @@ TEST(RequestParams, NamesAndIdsHoldingANulAreRefused) {
       {"Cmd ID=%001", "ID", true, nullptr},
       {"Cmd TargetID=$1F%00", "TargetID", true, nullptr},
       {"Cmd ID=1", "ID", true, "1"},
+      // Values, items and scripts end at a NUL in the framework just as names do.
+      {"Cmd Value=a%00b", "Value", false, nullptr},
+      {"Cmd Item=page.html%00.png", "Item", false, nullptr},
   };
   for (const Case& c : cases) {
     EngineRequest r = Req(c.request);
     try {
-      const std::string got = c.integer ? std::to_string(r.GetParamInteger(c.param)) : r.GetParamName(c.param);
+      const std::string got = c.integer ? std::to_string(r.GetParamInteger(c.param)) : r.GetParamString(c.param);
       if (c.name) EXPECT_EQ(got, c.name) << c.request;
       else ADD_FAILURE() << c.request << " read as \"" << got << "\"";
     } catch (const EngineError& e) {
@@ -111,8 +114,6 @@ TEST(RequestParams, NamesAndIdsHoldingANulAreRefused) {
       else EXPECT_EQ(e.what(), "Parameter \"" + std::string(c.param) + "\" holds a NUL character") << c.request;
     }
   }
-  // A value is text, not a name: it is passed on whole.
-  EXPECT_EQ(Req("Cmd Value=a%00b").GetParamString("Value"), std::string("a\0b", 3));
 }
 
 TEST(RequestParams, TypedGetters) {

@@ -204,7 +204,3 @@ TEST(HostWindows, StartUpFailureIsReported) {
 
 }  // namespace
 }  // namespace caldre::host
-
-// fontconfig keeps a small cache for the life of the process; it is the
-// library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -14,6 +14,12 @@ namespace caldre::test {
 void SetScratchDir(const std::string& dir);
 }
 
+// fontconfig keeps process-wide caches that it frees only in FcFini, which a
+// process with font users on other threads cannot call safely (every font of
+// the system is found through it, platform/gdi): the library's, not a leak
+// of ours. One place for every test program under the leak checker.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   std::string base = std::filesystem::temp_directory_path().string() + "/caldre-test-XXXXXX";
   char* made = ::mkdtemp(base.data());

@@ -21,6 +21,11 @@ class Counter {
     std::lock_guard<std::mutex> g(m_);
     return value_;
   }
+  // Starts again from 0 (a count of the frames since the last break).
+  void Reset() {
+    std::lock_guard<std::mutex> g(m_);
+    value_ = 0;
+  }
   bool WaitFor(int atLeast, int seconds = 20) {
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return value_ >= atLeast; });

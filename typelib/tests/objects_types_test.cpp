@@ -53,6 +53,7 @@ const std::vector<NamedGuid>& OwnIdentifiers() {
       CALDRE_UUID_ENTRY(IKFrame_I), CALDRE_UUID_ENTRY(IKXFrameService_I), CALDRE_UUID_ENTRY(IKObject_I),
       CALDRE_UUID_ENTRY(IKDevice_I), CALDRE_UUID_ENTRY(IKReceiver_I), CALDRE_UUID_ENTRY(IKSource_I),
       CALDRE_UUID_ENTRY(IKXSource_I), CALDRE_UUID_ENTRY(IKAudio_I), CALDRE_UUID_ENTRY(IKPacker_I),
+      CALDRE_UUID_ENTRY(IKXDecoder_I),
       // classes.h
       CALDRE_UUID_ENTRY(KXFactory), CALDRE_UUID_ENTRY(KPlaylist), CALDRE_UUID_ENTRY(KFile),
       CALDRE_UUID_ENTRY(KItem), CALDRE_UUID_ENTRY(KElement), CALDRE_UUID_ENTRY(KRenderer),

@@ -206,6 +206,7 @@ TEST(TypelibSlotOrder, EveryBoundInterfaceKeepsItsWholeOrder) {
              SlotsOf(&IKSource_I::SourceFrameGet, &IKSource_I::SourceFrameGetEx, &IKSource_I::SourceReaderKeep,
                      &IKSource_I::SourceReaderRemove, &IKSource_I::ExternalClientAdd, &IKSource_I::ExternalClientRemove,
                      &IKSource_I::ExternalClientsCheck)},
+      Layout{"IKXDecoder_I", 3, SlotsOf(&IKXDecoder_I::DecodePacket)},
       Layout{"IKAudio_I", 3,
              SlotsOf(&IKAudio_I::TrackModeSet_I, &IKAudio_I::TrackChannelsSet_I, &IKAudio_I::TrackOrderSet_I,
                      &IKAudio_I::TrackOrderGet_I)},

@@ -23,9 +23,6 @@
 #include "x11client.h"
 #include "xvfbserver.h"
 
-// fontconfig (behind the text the frames print) keeps allocations of its
-// own until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 

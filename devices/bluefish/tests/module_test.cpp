@@ -669,16 +669,18 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
                  "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
       "cables": [{"from": "B/out0", "to": "D/rx0"}, {"from": "D/tx0", "to": "B/in0"}]})");
     const simcard::Source& gen = *rig->FindSource("gen");
+    // The input runs before the output starts, so it sees the captions of
+    // frame 20 whatever pace the free clock takes.
+    LiveInput live;
+    ASSERT_EQ(live.Create(bluefishPlays ? CLSID_KXCaptureDC : CLSID_KXCaptureBF), S_OK);
+    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
+    live.Read(gen, simcard::CheckerOptions{});
     Player player;
     ASSERT_EQ(player.Create(bluefishPlays ? CLSID_KXRenderBF : CLSID_KXRendererDC), S_OK);
     if (!bluefishPlays) PropSet(player.out, u"tc-type", u"LTC");
     const K_AV_PROPS format = Format(eKVF_HD1080_50i, eKXCC_HDYC);
     ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 16), -1, nullptr), S_OK);
     player.Play(*rig, gen, format, 16, 1);
-    LiveInput live;
-    ASSERT_EQ(live.Create(bluefishPlays ? CLSID_KXCaptureDC : CLSID_KXCaptureBF), S_OK);
-    ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
-    live.Read(gen, simcard::CheckerOptions{});
     const bool arrived = live.taken.WaitFor(60, 120);
     live.Stop();
     live.device->DeviceClose();

@@ -78,20 +78,23 @@ void AudioInterleave32(const void* const* planes, int channels, size_t frames, v
   ipps::Interleave32(planes, channels, frames, interleaved);
 }
 
+bool WaveFormatIsFloat(const WAVEFORMATEX* format, size_t descriptorBytes) {
+  if (!format) return false;
+  if (format->cbSize >= kWaveFormatExtensibleExtra && descriptorBytes >= sizeof(WAVEFORMATEXTENSIBLE)) {
+    GUID sub;
+    std::memcpy(&sub, reinterpret_cast<const BYTE*>(format) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof sub);
+    return IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  }
+  return format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+}
+
 K_AUD_PROPS WaveFormatToAudioProps(const WAVEFORMATEX* format, size_t descriptorBytes) {
   K_AUD_PROPS p{};
   if (!format) return p;
   p.nChannels = format->nChannels;
   p.nSamplesPerSec = static_cast<INT32>(format->nSamplesPerSec);
   p.nBitsPerSample = format->wBitsPerSample;
-  bool isFloat = format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-  if (format->cbSize >= kWaveFormatExtensibleExtra && descriptorBytes >= sizeof(WAVEFORMATEXTENSIBLE)) {
-    const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
-    GUID sub;
-    std::memcpy(&sub, reinterpret_cast<const BYTE*>(x) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof sub);
-    isFloat = IsEqualGUID(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-  }
-  if (isFloat) p.nBitsPerSample = -p.nBitsPerSample;
+  if (WaveFormatIsFloat(format, descriptorBytes)) p.nBitsPerSample = -p.nBitsPerSample;
   return p;
 }
 

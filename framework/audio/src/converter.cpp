@@ -15,14 +15,20 @@ namespace {
 constexpr int kHistory = 32;
 constexpr int64_t kResamplerLength = 1048576;  // what callers expect a block to stay under
 
-bool BitsOk(WORD bits) { return bits == 16 || bits == 20 || bits == 24 || bits == 32; }
+// Sample sizes the converter reads and writes: integers of 16, 20, 24 and
+// 32 bits, floats of 32 bits only.
+bool BitsOk(const WAVEFORMATEX* f) {
+  const WORD bits = f->wBitsPerSample;
+  if (WaveFormatIsFloat(f)) return bits == 32;
+  return bits == 16 || bits == 20 || bits == 24 || bits == 32;
+}
 
 // The checks AudioConvert and the set-up share. The room a conversion
 // asks for comes from the block align and the bytes it writes from the
 // channels and sample size, so the two must agree.
 HRESULT FormatsCheck(const WAVEFORMATEX* in, const WAVEFORMATEX* out) {
   for (const WAVEFORMATEX* f : {in, out}) {
-    if (!BitsOk(f->wBitsPerSample) || f->nSamplesPerSec == 0 || f->nChannels > AudioFormatConverter::kChannels ||
+    if (!BitsOk(f) || f->nSamplesPerSec == 0 || f->nChannels > AudioFormatConverter::kChannels ||
         !WaveFormatBlockAlignValid(f)) {
       return kAudioFormatNotSupported;
     }
@@ -34,8 +40,16 @@ int64_t RoundHalfAway(double v) { return static_cast<int64_t>(v < 0 ? v - 0.5 : 
 int64_t UpTo4(int64_t v) { return (v + 3) & ~int64_t{3}; }
 int BytesOf(WORD bits) { return (bits + 7) / 8; }
 
+// Equal channels, rate and samples (size and kind: 32-bit floats are not
+// 32-bit integers).
 bool SameShape(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
-  return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample;
+  return a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec && a.wBitsPerSample == b.wBitsPerSample &&
+         WaveFormatIsFloat(&a) == WaveFormatIsFloat(&b);
+}
+
+// Both sides 16-bit integers: the chain stays in 16-bit integers.
+bool IntegerChain(const WAVEFORMATEX* in, const WAVEFORMATEX* out) {
+  return in->wBitsPerSample == 16 && out->wBitsPerSample == 16 && !WaveFormatIsFloat(in) && !WaveFormatIsFloat(out);
 }
 
 // The down-mix of I channels to O (< I) in place, unscaled.
@@ -59,7 +73,7 @@ HRESULT AudioConverterSetup(AudioFormatConverter* c, const WAVEFORMATEX* in, con
   CritSecGuard guard(c->lock.Section());
   TscCounterReset(c->counter);
   const int common = std::min<int>(in->nChannels, out->nChannels);
-  const bool integer = in->wBitsPerSample == 16 && out->wBitsPerSample == 16;
+  const bool integer = IntegerChain(in, out);
   const int outRate = static_cast<int>(std::floor(out->nSamplesPerSec * factor + 0.5));
   for (int i = 0; i < AudioFormatConverter::kChannels; ++i) {
     if (i >= common) {
@@ -111,7 +125,7 @@ HRESULT AudioConvert(AudioFormatConverter* c, const WAVEFORMATEX* in, const WAVE
     ~Stop() { TscCounterUpdate(counter); }
   } stop{c->counter};
 
-  const bool integer = in->wBitsPerSample == 16 && out->wBitsPerSample == 16;
+  const bool integer = IntegerChain(in, out);
   const int width = integer ? 2 : 4;
   if (!(I < 2 && O < 2 && integer)) {
     for (int k = 0; k < std::max(I, O); ++k) {
@@ -163,11 +177,15 @@ HRESULT AudioConvert(AudioFormatConverter* c, const WAVEFORMATEX* in, const WAVE
   } else {
     auto* const* fin = reinterpret_cast<float* const*>(inPlanes);
     const auto* bytes = static_cast<const BYTE*>(data);
-    switch (in->wBitsPerSample) {
-      case 16: ipps::SplitScaled16sTo32f(reinterpret_cast<const int16_t*>(bytes), I, frames, fin); break;
-      case 20:
-      case 24: ipps::SplitScaled24sTo32f(bytes, I, frames, fin); break;
-      default: ipps::SplitScaled32sTo32f(reinterpret_cast<const int32_t*>(bytes), I, frames, fin); break;
+    if (WaveFormatIsFloat(in)) {
+      ipps::Deinterleave32(bytes, I, frames, reinterpret_cast<void* const*>(inPlanes));
+    } else {
+      switch (in->wBitsPerSample) {
+        case 16: ipps::SplitScaled16sTo32f(reinterpret_cast<const int16_t*>(bytes), I, frames, fin); break;
+        case 20:
+        case 24: ipps::SplitScaled24sTo32f(bytes, I, frames, fin); break;
+        default: ipps::SplitScaled32sTo32f(reinterpret_cast<const int32_t*>(bytes), I, frames, fin); break;
+      }
     }
     if (O < I) DownMix<float>(inPlanes, I, O, frames);
     for (int k = 0; k < std::min(I, O); ++k) {
@@ -177,11 +195,17 @@ HRESULT AudioConvert(AudioFormatConverter* c, const WAVEFORMATEX* in, const WAVE
     if (I == 1 && O > 1) std::memcpy(outPlanes[1], outPlanes[0], static_cast<size_t>(produced) * 4);
     const auto* const* fout = reinterpret_cast<const float* const*>(outPlanes);
     const size_t made = static_cast<size_t>(produced);
-    switch (out->wBitsPerSample) {
-      case 16: ipps::JoinScaled32fTo16s(fout, O, made, static_cast<int16_t*>(output)); break;
-      case 20:
-      case 24: ipps::JoinScaled32fTo24s(fout, O, made, static_cast<uint8_t*>(output)); break;
-      default: ipps::JoinScaled32fTo32s(fout, O, made, static_cast<int32_t*>(output)); break;
+    if (WaveFormatIsFloat(out)) {
+      // Floats keep their values, headroom above full scale included, as
+      // on every other float path of the engine.
+      ipps::Interleave32(reinterpret_cast<const void* const*>(outPlanes), O, made, output);
+    } else {
+      switch (out->wBitsPerSample) {
+        case 16: ipps::JoinScaled32fTo16s(fout, O, made, static_cast<int16_t*>(output)); break;
+        case 20:
+        case 24: ipps::JoinScaled32fTo24s(fout, O, made, static_cast<uint8_t*>(output)); break;
+        default: ipps::JoinScaled32fTo32s(fout, O, made, static_cast<int32_t*>(output)); break;
+      }
     }
   }
   *outBytes = static_cast<int32_t>(produced * O * outBps);

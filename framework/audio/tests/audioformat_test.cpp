@@ -102,6 +102,30 @@ TEST(WaveFormat, DescriptorsToProps) {
   WAVEFORMATEX plainFloat{WAVE_FORMAT_IEEE_FLOAT, 6, 44100, 0, 24, 32, 0};
   EXPECT_EQ(WaveFormatToAudioProps(&plainFloat).nBitsPerSample, -32);
   EXPECT_EQ(WaveFormatToAudioProps(nullptr).nChannels, 0);
+  // The kind alone, as the converter and the packer's inputs ask it; the
+  // props say the same.
+  const WAVEFORMATEX plainInt{WAVE_FORMAT_PCM, 2, 48000, 384000, 8, 32, 0};
+  const auto pcmExt = Extensible(WAVE_FORMAT_EXTENSIBLE, 32, KSDATAFORMAT_SUBTYPE_PCM);
+  struct Case {
+    const char* name;
+    const WAVEFORMATEX* format;
+    size_t bytes;
+    bool isFloat;
+  } cases[] = {
+      {"tag 3", &plainFloat, sizeof plainFloat, true},
+      {"tag 1, 32 bits", &plainInt, sizeof plainInt, false},
+      {"extensible float", &floatExt.Format, sizeof floatExt, true},
+      {"extensible PCM", &pcmExt.Format, sizeof pcmExt, false},
+      {"tag 3, PCM sub-format", &pcmTag3.Format, sizeof pcmTag3, false},
+      {"extensible float in an 18-byte block", &shortBlock, sizeof shortBlock, false},
+      {"none", nullptr, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WaveFormatIsFloat(c.format, c.bytes), c.isFloat) << c.name;
+    if (c.format) {
+      EXPECT_EQ(WaveFormatToAudioProps(c.format, c.bytes).nBitsPerSample < 0, c.isFloat) << c.name;
+    }
+  }
 }
 
 TEST(WaveFormat, PropsToDescriptors) {

@@ -11,12 +11,22 @@
 #include <vector>
 
 #include "audio/audioformat.h"
+#include "tone.h"
 
 namespace {
 
+using caldre::test::ToneBlock;
+using caldre::test::ToneChannel;
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
+
+// The descriptor of props; bits -32: 32-bit float, labelled by tag 3 (as
+// the packer's audio inputs label float audio).
 WAVEFORMATEX Wave(int channels, int rate, int bits) {
   const K_AUD_PROPS p{channels, rate, bits, 0};
-  return AudioPropsToWaveFormat(&p);
+  WAVEFORMATEX w = AudioPropsToWaveFormat(&p);
+  if (bits < 0) w.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  return w;
 }
 
 // Converts one frame of 16-bit samples (one value per input channel) and
@@ -118,6 +128,139 @@ TEST(AudioConverter, RatesAcrossBlocksAreContinuous) {
   EXPECT_EQ(std::vector<int16_t>(a.begin(), a.begin() + na / 2), b);
   // The resampler kept its history: no growth to a million samples.
   EXPECT_LT(blocks->resamplers16[0].buffer.size(), 4096u);
+}
+
+// Float sides are read and written as floats: a stream of tones converted
+// in blocks comes out at its frequencies and amplitudes (0.98 of them where
+// the rate changes: the filter's gain). (Float samples were taken for
+// 32-bit integers: float to 16-bit gave noise, int32 to float huge values.)
+TEST(AudioConverter, FloatSidesKeepTheTone) {
+  struct Side {
+    int channels, rate, bits;
+  };
+  struct Case {
+    const char* name;
+    Side in, out;
+    std::vector<double> freqs, amps;        // per input channel
+    std::vector<double> outFreqs, outAmps;  // per output channel, before the filter's gain
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"float -> 16-bit",                      {2, 48000, -32}, {2, 48000, 16},  {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"float -> float, 44.1 -> 48 kHz",       {2, 44100, -32}, {2, 48000, -32}, {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"int32 -> float",                       {2, 48000, 32},  {2, 48000, -32}, {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"float stereo -> mono, 48 -> 44.1 kHz", {2, 48000, -32}, {1, 44100, -32}, {1000, 1000}, {0.5, 0.25}, {1000},       {0.75}},
+      {"float -> int32 of the same layout",    {2, 48000, -32}, {2, 48000, 32},  {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"float -> 24-bit, 44.1 -> 48 kHz",      {2, 44100, -32}, {2, 48000, 24},  {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"16-bit mono -> float stereo",          {1, 48000, 16},  {2, 48000, -32}, {1000},       {0.5},       {1000, 1000}, {0.5, 0.5}},
+  };
+  // clang-format on
+  constexpr int64_t kFrames = 24000, kBlock = 1000;
+  for (const Case& c : cases) {
+    const WAVEFORMATEX wi = Wave(c.in.channels, c.in.rate, c.in.bits);
+    const WAVEFORMATEX wo = Wave(c.out.channels, c.out.rate, c.out.bits);
+    auto conv = std::make_unique<AudioFormatConverter>();
+    std::vector<uint8_t> out;
+    for (int64_t at = 0; at < kFrames; at += kBlock) {
+      const auto block = ToneBlock(c.in.rate, c.in.bits, at, kBlock, c.freqs, c.amps);
+      int32_t room = 0;
+      ASSERT_EQ(AudioConvert(conv.get(), &wi, &wo, nullptr, static_cast<uint32_t>(block.size()), nullptr, &room), S_OK);
+      std::vector<uint8_t> o(static_cast<size_t>(room));  // exactly the room asked for
+      ASSERT_EQ(AudioConvert(conv.get(), &wi, &wo, block.data(), static_cast<uint32_t>(block.size()), o.data(), &room),
+                S_OK)
+          << c.name;
+      out.insert(out.end(), o.begin(), o.begin() + room);
+    }
+    const double gain = c.in.rate == c.out.rate ? 1.0 : 0.98;
+    for (int ch = 0; ch < c.out.channels; ++ch) {
+      const auto x = ToneChannel(out.data(), out.size(), c.out.channels, c.out.bits, ch);
+      ASSERT_GT(x.size(), 20000u) << c.name;
+      const ToneFit fit = ToneMeasure(x, c.outFreqs[ch], c.out.rate);
+      EXPECT_NEAR(fit.frequency, c.outFreqs[ch], 0.05) << c.name << " channel " << ch;
+      EXPECT_LT(fit.residual, 5e-4) << c.name << " channel " << ch;
+      EXPECT_NEAR(fit.amplitude, c.outAmps[ch] * gain, 0.002) << c.name << " channel " << ch;
+    }
+  }
+}
+
+// Float samples carry no integer scaling: at equal rates float to float is
+// exact, beyond full scale too (as every float path keeps headroom); to
+// integers they saturate; a float side other than 32 bits is refused.
+TEST(AudioConverter, FloatSamplesAreNotScaled) {
+  const float samples[8] = {1.5f, -2.0f, 0.25f, -0.5f, 0.0f, 1.0f, -1.0f, 0.125f};
+  struct Case {
+    const char* name;
+    int bits;
+    std::vector<int64_t> expected;  // integers; empty: the floats themselves
+  } cases[] = {
+      {"float", -32, {}},
+      {"16-bit", 16, {32767, -32768, 8192, -16384, 0, 32767, -32768, 4096}},
+      {"int32", 32, {INT32_MAX, INT32_MIN, 0x20000000, -0x40000000, 0, INT32_MAX, INT32_MIN, 0x10000000}},
+  };
+  const WAVEFORMATEX wi = Wave(2, 48000, -32);
+  for (const Case& c : cases) {
+    const WAVEFORMATEX wo = Wave(2, 48000, c.bits);
+    auto conv = std::make_unique<AudioFormatConverter>();
+    std::vector<uint8_t> o(4096);
+    int32_t n = static_cast<int32_t>(o.size());
+    ASSERT_EQ(AudioConvert(conv.get(), &wi, &wo, samples, sizeof samples, o.data(), &n), S_OK) << c.name;
+    ASSERT_EQ(n, 4 * wo.nBlockAlign) << c.name;
+    for (int i = 0; i < 8; ++i) {
+      if (c.bits == -32) {
+        float f;
+        std::memcpy(&f, o.data() + 4 * i, 4);
+        EXPECT_EQ(f, samples[i]) << c.name << " sample " << i;
+      } else if (c.bits == 16) {
+        int16_t v;
+        std::memcpy(&v, o.data() + 2 * i, 2);
+        EXPECT_EQ(v, c.expected[i]) << c.name << " sample " << i;
+      } else {
+        int32_t v;
+        std::memcpy(&v, o.data() + 4 * i, 4);
+        EXPECT_EQ(v, c.expected[i]) << c.name << " sample " << i;
+      }
+    }
+  }
+  for (int bits : {16, 24, 64}) {
+    WAVEFORMATEX odd = Wave(2, 48000, 16);
+    odd.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    odd.wBitsPerSample = static_cast<WORD>(bits);
+    odd.nBlockAlign = static_cast<WORD>(2 * bits / 8);
+    odd.nAvgBytesPerSec = 48000u * odd.nBlockAlign;
+    auto conv = std::make_unique<AudioFormatConverter>();
+    int32_t n = 100;
+    std::vector<uint8_t> o(4096);
+    EXPECT_EQ(AudioConvert(conv.get(), &odd, &wi, samples, sizeof samples, o.data(), &n), kAudioFormatNotSupported)
+        << bits;
+    EXPECT_EQ(AudioConvert(conv.get(), &wi, &odd, samples, sizeof samples, o.data(), &n), kAudioFormatNotSupported)
+        << bits;
+  }
+}
+
+// Float and int32 of one layout are not the same format: the buffered form
+// converts between them instead of handing the input on, and a converter
+// that served int32 reads a float block of the same shape as floats.
+TEST(AudioConverter, FloatAndInt32AreNotTheSameFormat) {
+  const WAVEFORMATEX wf = Wave(2, 48000, -32), wi = Wave(2, 48000, 32);
+  const float floats[4] = {0.5f, -0.25f, 0.5f, -0.25f};
+  const int32_t ints[4] = {0x40000000, -0x20000000, 0x40000000, -0x20000000};
+  auto conv = std::make_unique<AudioFormatConverter>();
+  AudioConverterTargetSet(conv.get(), &wi);
+  int32_t bytes = sizeof ints;
+  EXPECT_EQ(AudioConvertBuffered(conv.get(), &wi, ints, &bytes, false, 1.0, false), ints);
+  bytes = sizeof floats;
+  const void* made = AudioConvertBuffered(conv.get(), &wf, floats, &bytes, false, 1.0, false);
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(made, static_cast<const void*>(floats));
+  ASSERT_EQ(bytes, static_cast<int32_t>(sizeof ints));
+  EXPECT_EQ(std::memcmp(made, ints, sizeof ints), 0);
+  // The other way on the same converter.
+  AudioConverterTargetSet(conv.get(), &wf);
+  bytes = sizeof ints;
+  made = AudioConvertBuffered(conv.get(), &wi, ints, &bytes, false, 1.0, false);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(bytes, static_cast<int32_t>(sizeof floats));
+  EXPECT_EQ(std::memcmp(made, floats, sizeof floats), 0);
 }
 
 TEST(AudioConverter, SizesAndErrors) {

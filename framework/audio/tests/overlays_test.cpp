@@ -20,9 +20,6 @@
 #include "runtimeframes.h"
 #include "typelib/internal.h"
 
-// fontconfig keeps its configuration for the life of the process (the
-// labels' text goes through it): not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 

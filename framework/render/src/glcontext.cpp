@@ -241,9 +241,18 @@ LRESULT CALLBACK KWindowBase<T>::WindowProc(HWND hwnd, UINT message, WPARAM wPar
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
   }
   T* owner = reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  // Input goes on to the forward target and counts as handled.
+  const bool mouse = message >= 0x0200 && message <= 0x020E, keyboard = message >= 0x0100 && message <= 0x0109;
+  if (owner && (mouse || keyboard)) return owner->MessageForward(message, wParam, lParam);
   LRESULT result = 0;
   if (owner && owner->OnWindowMessage(hwnd, message, wParam, lParam, &result)) return result;
   return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+template <class T>
+LRESULT KWindowBase<T>::MessageForward(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (const HWND target = ForwardTargetGet()) PostMessageW(target, message, wParam, lParam);
+  return 0;
 }
 
 template <class T>

@@ -38,6 +38,18 @@ caldre_render_test(render_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
   LIBS caldre_render)
 
+# The image store's loading, its loader thread and upload budget (the shape
+# masks are this program's resources); the preview window's input
+# forwarding.
+find_package(PNG REQUIRED)
+caldre_render_test(render_stillstore_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stillstore_test.cpp
+  LIBS caldre_render PNG::PNG
+  LABELS threading)
+if(TARGET render_stillstore_test)
+  caldre_add_still_resources(render_stillstore_test)
+endif()
+
 # The filter buffers' mask pass, shape options.
 caldre_render_test(render_filter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/filter_test.cpp
@@ -57,4 +69,16 @@ if(TARGET render_unusable_test)
   add_test(NAME render_unusable_nofbo_test COMMAND render_unusable_test)
   set_tests_properties(render_unusable_nofbo_test PROPERTIES LABELS "unit" TIMEOUT 600
     ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-fbo;LP_NUM_THREADS=2;MESA_EXTENSION_OVERRIDE=-GL_EXT_framebuffer_object;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_mesa.supp")
+endif()
+
+# Outline fonts: creation, glyph boxes, shaped drawing and measuring, the
+# font cache's keys, the transforms; two draw threads making fonts at once.
+caldre_render_test(render_font_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/font_test.cpp
+  LIBS caldre_render
+  LABELS threading)
+if(TARGET render_font_test)
+  add_test(NAME render_font_none_test COMMAND render_font_test --gtest_filter=GLTest.NoFontsAtAll)
+  set_tests_properties(render_font_none_test PROPERTIES LABELS "unit" TIMEOUT 600
+    ENVIRONMENT "LP_NUM_THREADS=2;CALDRE_TEST_NO_FONTS=1;FONTCONFIG_FILE=${CMAKE_SOURCE_DIR}/tests/support/nofonts.conf")
 endif()

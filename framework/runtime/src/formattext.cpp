@@ -140,6 +140,35 @@ OLECHAR* DateTimeFormat(const SYSTEMTIME& t, OLECHAR* buffer, size_t capacity) {
   return CopyOut(buffer, capacity, text);
 }
 
+OLECHAR* DateTimeFormat(const K_DATETIME& r, OLECHAR* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return buffer;
+  std::u16string text = r.nDay <= 0 ? caldre::FormatW(u"%02d:%02d:%02d", r.nHour, r.nMinute, r.nSecond)
+                                    : caldre::FormatW(u"%04d/%02d/%02d %02d:%02d:%02d", r.nYear, r.nMonth, r.nDay,
+                                                      r.nHour, r.nMinute, r.nSecond);
+  if (r.nMilliseconds > 0) text += caldre::FormatW(u".%03d", r.nMilliseconds);
+  return CopyOut(buffer, capacity, text);
+}
+
+K_DATETIME DateTimeFromFileTime(int64_t fileTime) {
+  K_DATETIME r{};
+  if (fileTime < 0) return r;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(fileTime));
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(fileTime) >> 32);
+  SYSTEMTIME t{};
+  if (!FileTimeToSystemTime(&ft, &t)) return r;
+  if (t.wYear >= 1800) {
+    r.nYear = t.wYear;
+    r.nMonth = t.wMonth;
+    r.nDay = t.wDay;
+  }
+  r.nHour = t.wHour;
+  r.nMinute = t.wMinute;
+  r.nSecond = t.wSecond;
+  r.nMilliseconds = t.wMilliseconds;
+  return r;
+}
+
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& r) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(r.nYear);

@@ -95,9 +95,9 @@ void ActCtxDeactivate(ActCtxRecord& record) {
   record = ActCtxRecord{};
 }
 
-// Bookkeeping only: this system has no GDI+ (still images are decoded by
-// the platform's own image layer, which needs no start-up). The token marks
-// that the start was requested; it is never shut down.
+// Bookkeeping only: the platform's GDI+ calls (platform/gdi) need no
+// start-up. The token marks that the start was requested; it is never shut
+// down.
 void GdiplusStartOnce() {
   static CAutoCritSec lock;
   static ULONG_PTR token = 0;

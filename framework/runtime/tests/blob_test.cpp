@@ -153,6 +153,28 @@ TEST(BlobHolder, ConstructorsCopyDetach) {
   EXPECT_EQ(size, 0u);
 }
 
+// A decoder's block handed to a holder: the holder owns it from then on (the
+// address sanitizer's leak check sees every block freed once).
+TEST(BlobHolder, AttachTakesOverTaskMemory) {
+  CBLOBHolder<CCoTaskAlloc> holder;
+  ASSERT_EQ(holder.Resize(16), S_OK);
+  uint32_t capacity = 0;
+  BYTE* decoded = CCoTaskAlloc::Allocate(12, capacity);
+  ASSERT_NE(decoded, nullptr);
+  FillSequence(decoded, 12, 40);
+  holder.Attach({12, decoded});  // the 16-byte block is freed
+  EXPECT_EQ(holder.Data(), decoded);
+  EXPECT_EQ(holder.SizeGet(), 12u);
+  EXPECT_EQ(holder.CapacityGet(), 12u);
+  EXPECT_EQ(holder.Data()[11], 51);
+  // A record without data empties the holder, whatever size it names.
+  holder.Attach({1000, nullptr});
+  EXPECT_EQ(holder.Data(), nullptr);
+  EXPECT_EQ(holder.SizeGet(), 0u);
+  EXPECT_EQ(holder.CapacityGet(), 0u);
+  EXPECT_EQ(holder.Resize(4), S_OK);  // and still works as a holder
+}
+
 struct CompactCase {
   const char* name;
   uint32_t capacity, used, consumed, n;

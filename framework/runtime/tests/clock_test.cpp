@@ -303,4 +303,20 @@ TEST(TscCounter, CountsCallsAndSpans) {
   EXPECT_STREQ(counter.name, "scope");
 }
 
+TEST(TscCounter, LapsAddTheirSpans) {
+  TscCounter counter;
+  PerfTimerInit(counter, "laps");
+  counter.startStamp = TscNow() - 100;
+  TscCounterLap(counter);
+  const LONGLONG first = counter.totalTicks;
+  EXPECT_GE(first, 100);
+  EXPECT_EQ(static_cast<uint64_t>(first), counter.lastStamp - (counter.lastStamp - first));
+  counter.startStamp = counter.lastStamp;  // the second lap starts where the first ended
+  const uint64_t secondStart = counter.startStamp;
+  TscCounterLap(counter);
+  EXPECT_EQ(counter.calls, 2u);
+  EXPECT_EQ(counter.totalTicks, first + static_cast<LONGLONG>(counter.lastStamp - secondStart));
+  EXPECT_GE(counter.lastStamp, secondStart);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Format and value text.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -283,6 +284,71 @@ TEST(FormatDisplayNames, DateTimeFormat) {
   EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "2026/12/18 09:05:07");
   t.wYear = 1601;  // an empty date
   EXPECT_EQ(N(DateTimeFormat(t, buffer, 64)), "09:05:07");
+}
+
+TEST(FormatDisplayNames, DateRecordFormat) {
+  struct Case {
+    K_DATETIME record;
+    const char* text;
+  } cases[] = {
+      {{2024, 3, 5, 7, 8, 9, 0}, "2024/03/05 07:08:09"},
+      {{2024, 3, 5, 7, 8, 9, 45}, "2024/03/05 07:08:09.045"},
+      {{0, 0, 0, 13, 5, 0, 0}, "13:05:00"},
+      {{0, 0, 0, 13, 5, 0, -20}, "13:05:00"},        // negative milliseconds count as none
+      {{2024, 3, -1, 13, 5, 0, 7}, "13:05:00.007"},  // no day: no date
+      {{0, 0, 0, 12, 0, 0, 5}, "12:00:00.005"},
+  };
+  OLECHAR buffer[kDateTimeTextSize];
+  for (const Case& c : cases) EXPECT_EQ(N(DateTimeFormat(c.record, buffer, kDateTimeTextSize)), c.text);
+
+  // Fields of any value fit the named capacity; a smaller buffer is cut and
+  // terminated, and nothing is written past it.
+  const int32_t big = std::numeric_limits<int32_t>::min();
+  const K_DATETIME wild{big, big, 1, big, big, big, std::numeric_limits<int32_t>::max()};
+  const std::string whole = N(DateTimeFormat(wild, buffer, kDateTimeTextSize));
+  EXPECT_LT(whole.size(), kDateTimeTextSize);
+  EXPECT_EQ(whole.substr(whole.size() - 11), ".2147483647");
+  OLECHAR small[12];
+  std::fill(std::begin(small), std::end(small), u'#');
+  EXPECT_EQ(N(DateTimeFormat(K_DATETIME{2024, 3, 5, 7, 8, 9, 45}, small, 8)), "2024/03");
+  EXPECT_EQ(small[8], u'#');
+  EXPECT_EQ(DateTimeFormat(wild, nullptr, 10), nullptr);
+}
+
+TEST(FormatDisplayNames, DateRecordFromFileTime) {
+  constexpr int64_t kDay = 864000000000LL;
+  constexpr int64_t kMs = 10000;
+  struct Case {
+    int64_t fileTime;
+    K_DATETIME record;
+  } cases[] = {
+      {0, {0, 0, 0, 0, 0, 0, 0}},                                             // 1 January 1601: no date
+      {(13 * 3600 + 5 * 60) * 1000 * kMs + 5 * kMs, {0, 0, 0, 13, 5, 0, 5}},  // a time of day
+      {kDay * 72683 - kMs, {0, 0, 0, 23, 59, 59, 999}},                       // the last instant before 1800 ...
+      {kDay * 72683, {1800, 1, 1, 0, 0, 0, 0}},                               // ... and 1800 itself
+      {133540704000000000LL + (7 * 3600 + 8 * 60 + 9) * 1000 * kMs + 45 * kMs, {2024, 3, 5, 7, 8, 9, 45}},
+      {-1, {0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const K_DATETIME r = DateTimeFromFileTime(c.fileTime);
+    SCOPED_TRACE(c.fileTime);
+    const int32_t got[7] = {r.nYear, r.nMonth, r.nDay, r.nHour, r.nMinute, r.nSecond, r.nMilliseconds};
+    const int32_t want[7] = {c.record.nYear,   c.record.nMonth,  c.record.nDay,         c.record.nHour,
+                             c.record.nMinute, c.record.nSecond, c.record.nMilliseconds};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], want[i]) << "field " << i;
+  }
+  // The fields are the count's own: the same under any time zone, also a
+  // half-hour zone in its daylight-saving half (Adelaide in January).
+  const int64_t summer = 133540704000000000LL - 60 * kDay + 123 * kMs;
+  const K_DATETIME a = DateTimeFromFileTime(summer);
+  setenv("TZ", "Australia/Adelaide", 1);
+  tzset();
+  const K_DATETIME b = DateTimeFromFileTime(summer);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+  EXPECT_EQ(a.nMonth, 1);
+  EXPECT_EQ(a.nMilliseconds, 123);
 }
 
 }  // namespace

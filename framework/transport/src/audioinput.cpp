@@ -12,15 +12,13 @@ namespace {
 
 constexpr LONGLONG kOneSecond = 10000000;
 
+// Equal descriptors up to the extra size. The tag is among the bytes
+// compared, so 32-bit floats (tag 3) and 32-bit integers of one layout are
+// never the same: between them the converter always runs.
 bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) { return std::memcmp(&a, &b, 16) == 0; }
 
 K_AUD_PROPS PropsOfWave(const WAVEFORMATEX& w) {
-  K_AUD_PROPS p{};
-  if (w.nBlockAlign == 0) return p;
-  p.nChannels = w.nChannels;
-  p.nSamplesPerSec = static_cast<INT32>(w.nSamplesPerSec);
-  p.nBitsPerSample = w.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? -static_cast<INT32>(w.wBitsPerSample) : w.wBitsPerSample;
-  return p;
+  return w.nBlockAlign == 0 ? K_AUD_PROPS{} : WaveFormatToAudioProps(&w);
 }
 
 int64_t RoundHalfAway(double v) { return static_cast<int64_t>(v < 0 ? v - 0.5 : v + 0.5); }
@@ -426,9 +424,12 @@ K_AUD_PROPS CAMMultiInputFile::MultiInputFormatGet() {
   for (auto& entry : inputs_) {
     const K_AUD_PROPS p = entry.second->FormatGet();
     if (p.nChannels <= 0) continue;
+    // The highest sample size among the inputs: float (-32) stays float
+    // when every input is float, else the integer size wins.
+    merged.nBitsPerSample =
+        merged.nChannels == 0 ? p.nBitsPerSample : std::max(merged.nBitsPerSample, p.nBitsPerSample);
     merged.nChannels += p.nChannels;
     merged.nSamplesPerSec = std::max(merged.nSamplesPerSec, p.nSamplesPerSec);
-    merged.nBitsPerSample = std::max(merged.nBitsPerSample, p.nBitsPerSample);
     if (merged.nChannels >= 1 && merged.nChannels <= 32) split |= 1u << (merged.nChannels - 1);
   }
   merged.nTrackSplitBits = TrackSplitBitsReduce(static_cast<INT32>(split));
@@ -460,7 +461,8 @@ HRESULT CAMMultiInputFile::MultiInputRead(const K_TIME* span, BYTE** data, uint3
     case 16: size = 2; break;
     case 20:
     case 24: size = 3; break;
-    case 32: size = 4; break;
+    case 32:
+    case -32: size = 4; break;
     default: return E_UNEXPECTED;
   }
   BYTE* list[32] = {};

@@ -3,12 +3,19 @@
 // format changes, and reads for frame spans with their carried fraction.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tone.h"
 #include "transport/audioinput.h"
 
 namespace {
+
+using caldre::test::ToneBlock;
+using caldre::test::ToneChannel;
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
 
 constexpr LONGLONG kSecond = 10000000;
 
@@ -149,6 +156,164 @@ TEST(AudioInput, RefusesABlockAlignThatIsNotTheSampleFrame) {
     EXPECT_EQ(input->FormatGet().nChannels, 0) << c.name;
     EXPECT_EQ(input->AudioInputPut(Chunk(audio, 0), false, 0), S_OK) << c.name;
     EXPECT_EQ(input->FormatGet().nChannels, 2) << c.name;
+  }
+}
+
+// Float audio keeps its kind in an input: 32-bit floats and 32-bit
+// integers of one layout are not the same format for the format set, the
+// write or the read.
+TEST(AudioInput, FloatAndInt32AreNotTheSameFormat) {
+  const K_AUD_PROPS i32{2, 48000, 32, 0}, f32{2, 48000, -32, 0};
+  EXPECT_EQ(AudioInputWaveFormat(f32).wFormatTag, WAVE_FORMAT_IEEE_FLOAT);
+  EXPECT_EQ(AudioInputWaveFormat(i32).wFormatTag, WAVE_FORMAT_PCM);
+  CComPtr<CCoAMInputFile> input;
+  ASSERT_EQ(CCoAMInputFile::Create(u"a", &input), S_OK);
+  EXPECT_EQ(input->AudioInputFormatSet(&i32), S_OK);
+  EXPECT_EQ(input->AudioInputFormatSet(&f32), S_OK);  // a change, not "unchanged"
+  EXPECT_EQ(input->FormatGet().nBitsPerSample, -32);
+  const std::vector<uint8_t> block(4800 * 8);
+  AudioChunk chunk;
+  chunk.data = block.data();
+  chunk.bytes = static_cast<uint32_t>(block.size());
+  chunk.format = AudioInputWaveFormat(f32);
+  ASSERT_EQ(input->AudioInputPut(chunk, false, 0), S_OK);
+  chunk.format = AudioInputWaveFormat(i32);
+  chunk.start = 1000000;
+  EXPECT_EQ(input->AudioInputPut(chunk, false, 0), VFW_E_INVALID_MEDIA_TYPE);
+  EXPECT_EQ(input->AudioInputFormatSet(&i32), VFW_E_INVALID_MEDIA_TYPE);  // float audio waits
+  // Read as int32 of the same layout: converted, not handed on.
+  K_TIME span{};
+  span.rtEndTime = 400000;
+  K_AUD_PROPS want{0, 0, 32, 0};
+  BYTE* data = nullptr;
+  uint32_t bytes = 0;
+  ASSERT_EQ(input->InputReadInterleaved(&span, &data, &bytes, &want, 0, nullptr), S_OK);
+  EXPECT_EQ(want.nBitsPerSample, 32);
+  EXPECT_NE(data, nullptr);
+}
+
+// A tone in an input's format (channel c: freqs[c] Hz, amps[c]), `ms` of it
+// from time 0.
+AudioChunk ToneChunk(std::vector<uint8_t>& block, const K_AUD_PROPS& props, const std::vector<double>& freqs,
+                     const std::vector<double>& amps, int ms = 1000) {
+  block =
+      ToneBlock(props.nSamplesPerSec, props.nBitsPerSample, 0, int64_t{props.nSamplesPerSec} * ms / 1000, freqs, amps);
+  AudioChunk c;
+  c.data = block.data();
+  c.bytes = static_cast<uint32_t>(block.size());
+  c.format = AudioInputWaveFormat(props);
+  return c;
+}
+
+// Channel `ch` of interleaved audio is the tone: frequency, fit and
+// amplitude (`amp`, 0.98 of it where the rate changed).
+void ExpectTone(const std::vector<uint8_t>& out, const K_AUD_PROPS& props, int ch, double freq, double amp,
+                const std::string& name) {
+  const auto x = ToneChannel(out.data(), out.size(), props.nChannels, props.nBitsPerSample, ch);
+  ASSERT_GT(x.size(), 30000u) << name;  // 800 ms read
+  const ToneFit fit = ToneMeasure(x, freq, props.nSamplesPerSec);
+  EXPECT_NEAR(fit.frequency, freq, 0.05) << name << " channel " << ch;
+  EXPECT_LT(fit.residual, 5e-4) << name << " channel " << ch;
+  EXPECT_NEAR(fit.amplitude, amp, 0.002) << name << " channel " << ch;
+}
+
+// Float audio read from an input at another rate, channel count or sample
+// size is converted as floats, interleaved and by planes: 40 ms reads of a
+// tone come out at its frequencies and amplitudes. (Float samples were
+// converted as 32-bit integers: noise.)
+TEST(AudioInput, FloatAudioIsConvertedAsFloat) {
+  enum Road { kInterleaved, kPlanes };
+  struct Case {
+    const char* name;
+    Road road;
+    K_AUD_PROPS in, want;  // want: zero fields take the input's own
+    std::vector<double> freqs, amps, outFreqs, outAmps;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"float 44.1 kHz -> 16-bit 48 kHz",        kInterleaved, {2, 44100, -32, 0}, {0, 48000, 16, 0}, {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.49, 0.245}},
+      {"float -> float, 44.1 -> 48 kHz",         kInterleaved, {2, 44100, -32, 0}, {0, 48000, 0, 0},  {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.49, 0.245}},
+      {"int32 -> float",                         kInterleaved, {2, 48000, 32, 0},  {0, 0, -32, 0},    {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"float -> int32",                         kInterleaved, {2, 48000, -32, 0}, {0, 0, 32, 0},     {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.5, 0.25}},
+      {"float stereo -> mono",                   kInterleaved, {2, 48000, -32, 0}, {1, 0, 0, 0},      {1000, 1000}, {0.5, 0.25}, {1000},       {0.75}},
+      {"float planes 44.1 kHz -> 16-bit 48 kHz", kPlanes,      {2, 44100, -32, 0}, {0, 48000, 16, 0}, {1000, 2500}, {0.5, 0.25}, {1000, 2500}, {0.49, 0.245}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    CComPtr<CCoAMInputFile> input;
+    ASSERT_EQ(CCoAMInputFile::Create(u"a", &input), S_OK);
+    std::vector<uint8_t> block;
+    ASSERT_EQ(input->AudioInputPut(ToneChunk(block, c.in, c.freqs, c.amps), false, 0), S_OK) << c.name;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> planes[2];
+    K_AUD_PROPS got = c.want;
+    for (int k = 0; k < 20; ++k) {
+      K_TIME span{};
+      span.rtStartTime = LONGLONG{k} * 400000;
+      span.rtEndTime = span.rtStartTime + 400000;
+      if (c.road == kInterleaved) {
+        got = c.want;
+        BYTE* data = nullptr;
+        uint32_t bytes = 0;
+        ASSERT_EQ(input->InputReadInterleaved(&span, &data, &bytes, &got, 0, nullptr), S_OK) << c.name;
+        out.insert(out.end(), data, data + bytes);
+      } else {
+        got = c.want;
+        BYTE* p[32] = {};
+        uint32_t bytes = 0;
+        ASSERT_EQ(input->InputReadPlanes(&span, p, &bytes, &got, 0, nullptr), S_OK) << c.name;
+        ASSERT_EQ(got.nChannels, 2) << c.name;
+        for (int ch = 0; ch < 2; ++ch) planes[ch].insert(planes[ch].end(), p[ch], p[ch] + bytes);
+      }
+    }
+    if (c.road == kInterleaved) {
+      for (int ch = 0; ch < got.nChannels; ++ch) ExpectTone(out, got, ch, c.outFreqs[ch], c.outAmps[ch], c.name);
+    } else {
+      const K_AUD_PROPS one{1, got.nSamplesPerSec, got.nBitsPerSample, 0};
+      for (int ch = 0; ch < 2; ++ch) ExpectTone(planes[ch], one, 0, c.outFreqs[ch], c.outAmps[ch], c.name);
+    }
+  }
+}
+
+// Several inputs with float audio: merged as float when all are float (the
+// merged size was 0, "the highest" of -32 and nothing, and the read
+// answered E_UNEXPECTED), as int32 beside an int32 input (the float samples
+// converted, not copied as integers).
+TEST(AudioInput, SeveralFloatInputsMerge) {
+  struct Case {
+    const char* name;
+    K_AUD_PROPS second;
+    int mergedBits;
+  } cases[] = {
+      {"float and float", {1, 48000, -32, 0}, -32},
+      {"float and int32", {1, 48000, 32, 0}, 32},
+  };
+  for (const Case& c : cases) {
+    CAMMultiInputFile inputs;
+    std::vector<uint8_t> a, b;
+    ASSERT_EQ(inputs.MultiInputAudioPut(CComBSTR(u"a"), ToneChunk(a, {2, 48000, -32, 0}, {1000, 2500}, {0.5, 0.25}),
+                                        false, 0),
+              S_OK);
+    EXPECT_EQ(inputs.MultiInputFormatGet().nBitsPerSample, -32) << c.name;  // one float input (was 0)
+    ASSERT_EQ(inputs.MultiInputAudioPut(CComBSTR(u"b"), ToneChunk(b, c.second, {1500}, {0.375}), false, 0), S_OK);
+    EXPECT_EQ(inputs.MultiInputFormatGet().nBitsPerSample, c.mergedBits) << c.name;
+    std::vector<uint8_t> out;
+    K_AUD_PROPS got{};
+    for (int k = 0; k < 20; ++k) {
+      K_TIME span{};
+      span.rtStartTime = LONGLONG{k} * 400000;
+      span.rtEndTime = span.rtStartTime + 400000;
+      got = K_AUD_PROPS{};
+      BYTE* data = nullptr;
+      uint32_t bytes = 0;
+      ASSERT_EQ(inputs.MultiInputRead(&span, &data, &bytes, &got, 0, nullptr), S_OK) << c.name;
+      out.insert(out.end(), data, data + bytes);
+    }
+    ASSERT_EQ(got.nChannels, 3) << c.name;
+    ASSERT_EQ(got.nBitsPerSample, c.mergedBits) << c.name;
+    ExpectTone(out, got, 0, 1000, 0.5, c.name);
+    ExpectTone(out, got, 1, 2500, 0.25, c.name);
+    ExpectTone(out, got, 2, 1500, 0.375, c.name);
   }
 }
 

@@ -38,7 +38,7 @@ void ShiftRows(const Image& img, int dir) {
   const int planes = ImageIsPlanar(img.fcc) ? 3 : 1;
   for (int p = 0; p < planes; ++p) {
     if (!img.plane[p]) continue;
-    const int32_t rows = p == 0 || !ImageIs420(img.fcc) ? img.height : (img.height + 1) / 2;
+    const int32_t rows = p == 0 ? img.height : ImageChromaRows(img);
     int64_t bytes = std::abs(img.step[p]);
     if (p == 0 && !ImageIsPlanar(img.fcc)) bytes = PixelRowBytesMin(img.fcc == kPlane420 ? eKXCC_I420 : img.fcc, img.width);
     if (ImageIsPlanar(img.fcc)) bytes = p == 0 ? img.width : (ImageChromaDivX(img.fcc) == 1 || img.fcc == eKXCC_NV12 ? 2 * ((img.width + 1) / 2) : (img.width + 1) / 2);

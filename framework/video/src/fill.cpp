@@ -94,7 +94,7 @@ HRESULT FrameFillColor(const K_VID_PROPS* props, void* buffer, UINT32 colour, do
     } else {
       const UINT32 f = img.fcc;
       bytes = f == eKXCC_NV12 ? 2 * ((img.width + 1) / 2) : (f == eKXCC_Y444 ? img.width : (img.width + 1) / 2);
-      rows = ImageIs420(f) ? (img.height + 1) / 2 : img.height;
+      rows = ImageChromaRows(img);
     }
     const uint8_t* pattern = si.plane[p];
     for (int32_t r = 0; r < rows; ++r) {

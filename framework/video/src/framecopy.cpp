@@ -94,9 +94,10 @@ RowFns RowFnsOf(const Side& ss, const Side& ds, ipp::Simd level) {
 }
 
 // One row of any packed pair. `bgra` and `yuv` are scratch rows of at least
-// 4 x width bytes (+ one group).
+// 4 x width bytes (+ one group); `ahead` leads from the source row to the
+// one after next (0: none), which the 4:2:2 -> BGRA rows fetch as they go.
 void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, int w, const RowFns& fn,
-                const YuvToRgbQ13& toRgb, const RgbToYuvQ15& toYuv, uint8_t* bgra, uint8_t* yuv) {
+                const YuvToRgbQ13& toRgb, const RgbToYuvQ15& toYuv, uint8_t* bgra, uint8_t* yuv, int64_t ahead) {
   // Same layout: a copy.
   if (ss.kind == ds.kind && (ss.kind != Kind::Yuv422 || SameOrder(ss.order, ds.order))) {
     std::memcpy(d, s, static_cast<size_t>(RowBytesOf(ss.kind, w)));
@@ -147,10 +148,10 @@ void ConvertRow(uint8_t* d, const Side& ds, const uint8_t* s, const Side& ss, in
     case Kind::Bgr: RowBgrToBgra(target, s, w), row = target; break;
     case Kind::R210: RowR210ToBgra(target, s, w), row = target; break;
     case Kind::Gray: RowGrayToBgra(target, s, w), row = target; break;
-    case Kind::Yuv422: fn.toBgra(target, s, w, toRgb), row = target; break;
+    case Kind::Yuv422: fn.toBgra(target, s, w, toRgb, ahead), row = target; break;
     case Kind::V210:
       fn.fromV210(yuv, s, w);  // UYVY (the destination is not 4:2:2 here)
-      fn.toBgra(target, yuv, w, toRgb);
+      fn.toBgra(target, yuv, w, toRgb, 0);
       row = target;
       break;
     default: return;
@@ -302,6 +303,7 @@ struct Planes {
   uint8_t* u = nullptr;  // Cb (NV12: the Cb Cr plane)
   uint8_t* v = nullptr;  // Cr
   int32_t ys = 0, us = 0, vs = 0;
+  int32_t crows = 0;  // rows of the chroma planes
 };
 
 // Planes of a planar picture by the pixel-format table (YV12: Cr first in
@@ -317,6 +319,7 @@ bool PlanesOf(const void* base, const K_VID_PROPS& p, Planes* out) {
   out->us = static_cast<int32_t>(pl[1].rowBytes);
   out->v = p.fccType == eKXCC_NV12 ? nullptr : b + pl[2].offset;
   out->vs = static_cast<int32_t>(pl[2].rowBytes);
+  out->crows = pl[1].rows;
   if (p.fccType == eKXCC_YV12) {
     std::swap(out->u, out->v);
     std::swap(out->us, out->vs);
@@ -330,11 +333,14 @@ bool PlanesOf(const void* base, const K_VID_PROPS& p, Planes* out) {
 // row. UYVY -> planar: our row pairs (video/rows.h).
 constexpr int32_t kBlock = 64;
 
-void PlanarToUyvyColumns(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, int32_t x0, int32_t w, int32_t rows) {
+// Columns x0 .. w - 1 of rows r0 .. rows - 1; a row below the last chroma
+// row takes that one.
+void PlanarToUyvyColumns(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, int32_t x0, int32_t w, int32_t r0,
+                         int32_t rows) {
   const bool is420 = fcc != eKXCC_Y422 && fcc != eKXCC_Y444;
-  for (int32_t r = 0; r < rows; ++r) {
+  for (int32_t r = r0; r < rows; ++r) {
     const uint8_t* yl = q.y + int64_t{q.ys} * r;
-    const int32_t cr = is420 ? r / 2 : r;
+    const int32_t cr = std::min(is420 ? r / 2 : r, q.crows - 1);
     uint8_t* o = d + int64_t{ds} * r;
     for (int32_t x = x0; x < w; x += 2) {
       const int32_t x1 = x + 1 < w ? x + 1 : x;
@@ -386,33 +392,48 @@ void UyvyToPlanarRun(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& q, 
     const bool pair = is420 && r + 1 < rows;
     uint8_t* y0 = q.y + int64_t{q.ys} * r;
     const int32_t cr = is420 ? r / 2 : r;
+    if (cr >= q.crows) {
+      // A luma row without a chroma row of its own (the last line of the
+      // second field of a 4:2:0 picture of 4k + 2 lines).
+      for (int32_t x = 0; x < w; ++x) y0[x] = a[2 * x + 1];
+      if (pair) {
+        for (int32_t x = 0; x < w; ++x) y0[q.ys + x] = a[ss + 2 * x + 1];
+      }
+      continue;
+    }
     row(y0, pair ? y0 + q.ys : nullptr, q.u + int64_t{q.us} * cr, nv12 ? nullptr : q.v + int64_t{q.vs} * cr, a,
         pair ? a + ss : a, w);
   }
 }
 
+bool Is420(UINT32 fcc) { return fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12; }
+
 void PlanarToUyvyRun(const Planes& q, UINT32 fcc, uint8_t* d, int32_t ds, int32_t w, int32_t rows) {
+  // libyuv reads the chroma row of every row it is given: it gets the rows
+  // that have one.
+  const int32_t covered = std::min(rows, Is420(fcc) ? 2 * q.crows : q.crows);
   const int32_t wb = w / kBlock * kBlock;
   if (wb > 0) {
     switch (fcc) {
       case eKXCC_I420:
-      case eKXCC_YV12: libyuv::I420ToUYVY(q.y, q.ys, q.u, q.us, q.v, q.vs, d, ds, wb, rows); break;
-      case eKXCC_Y422: libyuv::I422ToUYVY(q.y, q.ys, q.u, q.us, q.v, q.vs, d, ds, wb, rows); break;
-      default: PlanarToUyvyColumns(q, fcc, d, ds, 0, wb, rows); break;
+      case eKXCC_YV12: libyuv::I420ToUYVY(q.y, q.ys, q.u, q.us, q.v, q.vs, d, ds, wb, covered); break;
+      case eKXCC_Y422: libyuv::I422ToUYVY(q.y, q.ys, q.u, q.us, q.v, q.vs, d, ds, wb, covered); break;
+      default: PlanarToUyvyColumns(q, fcc, d, ds, 0, wb, 0, covered); break;
     }
+    if (covered < rows) PlanarToUyvyColumns(q, fcc, d, ds, 0, wb, covered, rows);
   }
-  if (wb < w) PlanarToUyvyColumns(q, fcc, d, ds, wb, w, rows);
+  if (wb < w) PlanarToUyvyColumns(q, fcc, d, ds, wb, w, 0, rows);
 }
 
+// Field f of planes: every other row of each plane from row f.
 Planes FieldOf(const Planes& p, int f) {
   Planes q = p;
   q.y += int64_t{p.ys} * f, q.ys *= 2;
   q.u += int64_t{p.us} * f, q.us *= 2;
   if (q.v) q.v += int64_t{p.vs} * f, q.vs *= 2;
+  q.crows = (p.crows - f + 1) / 2;
   return q;
 }
-
-bool Is420(UINT32 fcc) { return fcc == eKXCC_NV12 || fcc == eKXCC_I420 || fcc == eKXCC_YV12; }
 
 // Interlaced 4:2:0: each field's chroma from its own lines (two passes with
 // doubled steps over a height rounded down to a multiple of 4; the chroma
@@ -422,6 +443,12 @@ void UyvyToPlanar(const uint8_t* s, int32_t ss, UINT32 fcc, const Planes& p, int
   const int32_t hh = h / 4 * 4;
   for (int f = 0; f < 2; ++f) UyvyToPlanarRun(s + int64_t{ss} * f, ss * 2, fcc, FieldOf(p, f), w, hh / 2);
   for (int32_t r = hh; r < h; ++r) std::memcpy(p.y + int64_t{p.ys} * r, p.y + int64_t{p.ys} * (hh - 2 + (r & 1)), w);
+  // The chroma rows below repeat the row of their field above.
+  const int32_t cw = fcc == eKXCC_NV12 ? 2 * ((w + 1) / 2) : (w + 1) / 2;
+  for (int32_t r = hh / 2; r < std::min((h + 1) / 2, p.crows); ++r) {
+    std::memcpy(p.u + int64_t{p.us} * r, p.u + int64_t{p.us} * (r - 2), static_cast<size_t>(cw));
+    if (p.v) std::memcpy(p.v + int64_t{p.vs} * r, p.v + int64_t{p.vs} * (r - 2), static_cast<size_t>(cw));
+  }
 }
 
 void PlanarToUyvy(const Planes& p, UINT32 fcc, uint8_t* d, int32_t ds, int32_t w, int32_t h, bool fields) {
@@ -476,7 +503,9 @@ int PackedConvert(const uint8_t* src, int32_t srcStep, UINT32 srcFcc, uint8_t* d
   const RgbToYuvQ15& toYuv = RgbToYuvOf(m);
   const RowFns fn = RowFnsOf(ss, ds, level);
   for (int32_t r = 0; r < size.height; ++r) {
-    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, fn, toRgb, toYuv, bgra, yuv);
+    const int64_t ahead = r + 2 < size.height ? int64_t{srcStep} * 2 : 0;
+    ConvertRow(dst + int64_t{dstStep} * r, ds, src + int64_t{srcStep} * r, ss, size.width, fn, toRgb, toYuv, bgra, yuv,
+               ahead);
   }
   return kStsNoErr;
 }
@@ -608,6 +637,7 @@ Planes PlanesOfImage(const Image& i) {
   Planes p;
   p.y = i.plane[0], p.u = i.plane[1], p.v = i.plane[2];
   p.ys = i.step[0], p.us = i.step[1], p.vs = i.step[2];
+  p.crows = ImageChromaRows(i);
   return p;
 }
 
@@ -617,6 +647,13 @@ bool ImageIsPlanar(UINT32 fcc) { return FourccIsPlanar(LayoutFcc(fcc)); }
 bool ImageIs420(UINT32 fcc) { return Is420(LayoutFcc(fcc)); }
 int ImageChromaDivX(UINT32 fcc) { return LayoutFcc(fcc) == eKXCC_Y444 ? 1 : 2; }
 int ImageChromaDivY(UINT32 fcc) { return ImageIs420(fcc) ? 2 : 1; }
+
+int32_t ImageChromaRows(const Image& image) {
+  if (!ImageIsPlanar(image.fcc)) return 0;
+  if (image.chromaRows > 0) return image.chromaRows;
+  const int dy = ImageChromaDivY(image.fcc);
+  return (image.height + dy - 1) / dy;
+}
 
 bool ImageFromPicture(const void* base, const K_VID_PROPS& props, Image* out) {
   Picture p;
@@ -643,6 +680,8 @@ Image ImageRegion(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h
   r.width = w, r.height = h;
   if (ImageIsPlanar(image.fcc)) {
     const int dx = ImageChromaDivX(image.fcc), dy = ImageChromaDivY(image.fcc);
+    // The chroma rows the region's lines use, within the image's.
+    r.chromaRows = std::max(0, std::min(h > 0 ? (y + h - 1) / dy - y / dy + 1 : 0, ImageChromaRows(image) - y / dy));
     r.plane[0] += int64_t{image.step[0]} * y + x;
     const UINT32 f = LayoutFcc(image.fcc);
     if (f == eKXCC_NV12) {
@@ -665,11 +704,19 @@ Image ImageRegion(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h
 Image ImageField(const Image& image, int f) {
   Image r = image;
   r.height = (image.height - f + 1) / 2;
-  const int planes = ImageIsPlanar(image.fcc) ? 3 : 1;
-  for (int p = 0; p < planes; ++p) {
+  const bool planar = ImageIsPlanar(image.fcc);
+  const int32_t rows = planar ? ImageChromaRows(image) : 0;
+  // 4:2:0 chroma rows alternate between the fields as their lines do; a
+  // second field without one of its own (a picture of one chroma row)
+  // shares the first field's.
+  int32_t chromaFirst = f;
+  if (planar) {
+    r.chromaRows = (rows - f + 1) / 2;
+    if (r.chromaRows == 0 && rows > 0) chromaFirst = rows - 1, r.chromaRows = 1;
+  }
+  for (int p = 0; p < (planar ? 3 : 1); ++p) {
     if (!r.plane[p]) continue;
-    // 4:2:0 chroma rows belong to fields in pairs of lines.
-    r.plane[p] += int64_t{image.step[p]} * f;
+    r.plane[p] += int64_t{image.step[p]} * (p == 0 ? f : chromaFirst);
     r.step[p] *= 2;
   }
   return r;
@@ -687,26 +734,32 @@ HRESULT ConvertImage(const Image& src, const Image& dst, ColourMatrix m, bool sr
   const Planes ps = PlanesOfImage(src), pd = PlanesOfImage(dst);
   if (sp && dp) {
     const bool s420 = sf == eKXCC_I420 || sf == eKXCC_YV12, d420 = df == eKXCC_I420 || df == eKXCC_YV12;
-    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    // The destination's chroma rows of the common height; a source row
+    // that is not there (a field whose last luma row has none) repeats the
+    // one above.
+    const int32_t cw = (w + 1) / 2;
+    const int32_t ch = std::min(Is420(df) ? (h + 1) / 2 : h, pd.crows);
+    auto from = [&](int32_t r) { return std::max(0, std::min(r, ps.crows - 1)); };
     if ((s420 && d420) || sf == df) {
       PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
       const int32_t bw = sf == eKXCC_NV12 ? 2 * cw : (sf == eKXCC_Y444 ? w : cw);
-      const int32_t bh = Is420(sf) ? ch : h;
-      PlaneCopy(ps.u, ps.us, pd.u, pd.us, bw, bh);
-      if (ps.v && pd.v) PlaneCopy(ps.v, ps.vs, pd.v, pd.vs, bw, bh);
+      for (int32_t r = 0; r < ch; ++r) {
+        MemCopyAligned(pd.u + int64_t{pd.us} * r, ps.u + int64_t{ps.us} * from(r), static_cast<size_t>(bw));
+        if (ps.v && pd.v) MemCopyAligned(pd.v + int64_t{pd.vs} * r, ps.v + int64_t{ps.vs} * from(r), static_cast<size_t>(bw));
+      }
       return S_OK;
     }
     if ((sf == eKXCC_NV12 && d420) || (s420 && df == eKXCC_NV12)) {
       PlaneCopy(ps.y, ps.ys, pd.y, pd.ys, w, h);
       for (int32_t r = 0; r < ch; ++r) {
         if (sf == eKXCC_NV12) {
-          const uint8_t* c = ps.u + int64_t{ps.us} * r;
+          const uint8_t* c = ps.u + int64_t{ps.us} * from(r);
           uint8_t* u = pd.u + int64_t{pd.us} * r;
           uint8_t* v = pd.v + int64_t{pd.vs} * r;
           for (int32_t x = 0; x < cw; ++x) u[x] = c[2 * x], v[x] = c[2 * x + 1];
         } else {
-          const uint8_t* u = ps.u + int64_t{ps.us} * r;
-          const uint8_t* v = ps.v + int64_t{ps.vs} * r;
+          const uint8_t* u = ps.u + int64_t{ps.us} * from(r);
+          const uint8_t* v = ps.v + int64_t{ps.vs} * from(r);
           uint8_t* c = pd.u + int64_t{pd.us} * r;
           for (int32_t x = 0; x < cw; ++x) c[2 * x] = u[x], c[2 * x + 1] = v[x];
         }

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
+#include <runtime/pixelformats.h>
 #include <runtime/runtimeobj.h>
 
 #include "video/geometry.h"
@@ -38,9 +40,10 @@ int32_t MirrorModeOf(XMLParse::CoXMLNode* node) {
 
 // The crop step: the cut of the frame by "crop" (with "border_color"
 // where the cut lies outside the picture); the frame itself when there is
-// nothing to cut or the cut gives nothing. `rect` (optional) receives the
-// rectangle used.
-CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT* given = nullptr,
+// nothing to cut, or when the runtime cannot cut the rectangle (inverted,
+// or beyond the frame limits): then `refused` gets its bit. `used`
+// (optional) receives the rectangle used.
+CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, uint32_t* refused, const RECT* given = nullptr,
                           RECT* used = nullptr) {
   CComPtr<IKFrame> work(frame);
   RECT rect{};
@@ -59,11 +62,16 @@ CComPtr<IKFrame> CropStep(IKFrame* frame, XMLParse::CoXMLNode* node, const RECT*
   if (colour != 0) StoreValueSet(frame, u"border_color", static_cast<LONGLONG>(colour), 0);
   CComPtr<IKFrame> cut;
   if (SUCCEEDED(frame->FrameCut(-1, &rect, &cut)) && cut) work = cut;
+  else if (refused) *refused |= eGS_Crop;
   // The colour was for this cut only; neither frame keeps it.
   StoreValueRemove(frame, u"border_color");
   if (work != frame) StoreValueRemove(work, u"border_color");
   return work;
 }
+
+// Field `a` (0: the first in time) of a picture counted from its top line
+// as displayed.
+int DisplayedField(const K_VID_PROPS& props, int a) { return VidPropsFieldOrderGet(&props) < 0 ? a ^ 1 : a; }
 
 // The turn step: a turned copy, or the frame itself when the turn failed
 // (then `refused` gets its bit).
@@ -84,7 +92,7 @@ HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XM
   CComQIPtr<IKFrame> input(frame);
   if (!input) return E_NOINTERFACE;
   CComPtr<IKFrame> work = input;
-  if (flags & eGS_Crop) work = CropStep(work, node);
+  if (flags & eGS_Crop) work = CropStep(work, node, refused);
   int32_t mode = -1, rotation = -1;
   bool found = false;
   if (flags & eGS_Mirror) mode = MirrorModeOf(node);
@@ -210,8 +218,8 @@ HRESULT RateConverterGeometryApply(IUnknown* picture, IUnknown* second, const K_
     RECT rect{};
     RECT* used = &rect;
     rect.left = INT32_MIN;
-    p = CropStep(p, node, nullptr, used);
-    if (s && rect.left != INT32_MIN) s = CropStep(s, node, &rect);
+    p = CropStep(p, node, refused, nullptr, used);
+    if (s && rect.left != INT32_MIN) s = CropStep(s, node, refused, &rect);
     bool found = false;
     const std::u16string text = Text(node, u"rotate", &found);
     const int32_t r = found ? RotationFromText(text) : -1;
@@ -342,13 +350,38 @@ HRESULT RatePictureConverter::FieldConvert(int a, bool perField, int32_t quality
     BYTE* s2 = const_cast<BYTE*>(src);
     K_VID_PROPS from = sv, to = dv;
     int field = a;
-    if (a == 0 || a == 1) from = VidPropsFieldView(sv, a, &s2);
+    // A field whose rows a picture format cannot describe (4:2:0 planes of
+    // 4k + 2 lines) is taken out into a picture of its own, and written
+    // back into the destination's field.
+    std::vector<BYTE> fromCopy, toCopy;
+    auto own = [](K_VID_PROPS* view, const K_VID_PROPS& whole, std::vector<BYTE>* copy) {
+      view->nRowBytes = std::abs(whole.nRowBytes);
+      const int64_t bytes = PixelPlanesGet(view->fccType, view->nWidth, view->nHeight, view->nRowBytes, nullptr);
+      if (bytes <= 0) return false;
+      copy->resize(static_cast<size_t>(bytes));
+      return true;
+    };
+    if (a == 0 || a == 1) {
+      from = VidPropsFieldView(sv, a, &s2);
+      if (!VidPropsFieldViewExact(sv)) {
+        if (!own(&from, sv, &fromCopy)) return E_INVALIDARG;
+        const HRESULT hr = FieldCopy(src, &sv, DisplayedField(sv, a), fromCopy.data(), &from, -1);
+        if (FAILED(hr)) return hr;
+        s2 = fromCopy.data();
+      }
+    }
     BYTE* d2 = dp;
     if (perField && (a == 0 || a == 1)) {
       if (VidPropsFieldOrderGet(&dv) != 0 && VidPropsFieldOrderGet(&dv) != VidPropsFieldOrderGet(&sv)) field ^= 1;
       to = VidPropsFieldView(dv, field, &d2);
+      if (!VidPropsFieldViewExact(dv)) {
+        if (!own(&to, dv, &toCopy)) return E_INVALIDARG;
+        d2 = toCopy.data();
+      }
     }
-    return ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    HRESULT hr = ConvertVideoBufferEyes(&contexts_[ctx], s2, d2, nullptr, nullptr, &from, &to, quality, -1);
+    if (SUCCEEDED(hr) && !toCopy.empty()) hr = FieldCopy(toCopy.data(), &to, -1, dp, &dv, DisplayedField(dv, field));
+    return hr;
   }
   return ConvertVideoBufferEyes(&contexts_[ctx], src, nullptr, a == 0 ? dp : nullptr, a == 1 ? dp : nullptr, &sv, &dv,
                                 quality, -1);
@@ -411,9 +444,12 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
         destination_->FrameTimeSet(&t);
         // Interlaced pictures convert one field on each field thread; at
         // qualities of 10 and more too when the target is interlaced (the
-        // image converter keeps fields apart either way).
+        // image converter keeps fields apart either way). Not a planar
+        // target of fewer than four lines: its two fields share their one
+        // chroma row.
         const bool fields = kind == eREK_Frame && VidPropsFieldOrderGet(&fa.vidProps) != 0 &&
-                            (quality < 10 || VidPropsFieldOrderGet(target) != 0);
+                            (quality < 10 || VidPropsFieldOrderGet(target) != 0) &&
+                            !(FourccIsPlanar(target->fccType) && std::abs(target->nHeight) < 4);
         if (fields) {
           hr = FieldsRun();
           const INT32 fo = VidPropsFieldOrderGet(&fa.vidProps), to = VidPropsFieldOrderGet(target);
@@ -421,10 +457,18 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
             BYTE* d = nullptr;
             INT dcb = 0;
             destination_->FrameVideoGetBytes(&dcb, &d);
-            const int64_t rb = da.vidProps.nRowBytes, size = VidPropsImageSizeGet(&da.vidProps, false);
-            if (d && size > rb) {
-              if (to > 0) std::memmove(d, d + rb, static_cast<size_t>(size - rb));
-              else std::memmove(d + rb, d, static_cast<size_t>(size - rb));
+            // Each plane moves by one of its own rows.
+            const K_VID_PROPS& v = da.vidProps;
+            PixelPlane planes[3];
+            const int64_t size = PixelPlanesGet(v.fccType, v.nWidth, v.nHeight, v.nRowBytes, planes);
+            const int count = FourccIsPlanar(v.fccType) ? (v.fccType == eKXCC_NV12 ? 2 : 3) : 1;
+            for (int k = 0; d && size > 0 && size <= dcb && k < count; ++k) {
+              const PixelPlane& pl = planes[k];
+              if (pl.rows < 2) continue;
+              BYTE* base = d + pl.offset;
+              const size_t moved = static_cast<size_t>(pl.rowBytes * (pl.rows - 1));
+              if (to > 0) std::memmove(base, base + pl.rowBytes, moved);
+              else std::memmove(base + pl.rowBytes, base, moved);
             }
           }
         } else {

@@ -13,7 +13,9 @@
 #include <runtime/mediaformat.h>
 #include <runtime/pixelformats.h>
 
+#include "imagecore.h"
 #include "video/framecopy.h"
+#include "video/picture.h"
 
 namespace video {
 
@@ -322,30 +324,43 @@ K_VID_PROPS VidPropsFieldView(const K_VID_PROPS& props, int field, BYTE** pointe
   return v;
 }
 
+bool VidPropsFieldViewExact(const K_VID_PROPS& props) {
+  const PixelFormatFacts* f = PixelFormatFactsGet(props.fccType);
+  return !f || f->planes == 1 || f->groupHeight == 1 || (std::abs(props.nHeight) / 2) % 2 == 0;
+}
+
+HRESULT FieldCopy(const BYTE* src, const K_VID_PROPS* srcProps, int srcField, BYTE* dst, const K_VID_PROPS* dstProps,
+                  int dstField) {
+  if (!src || !dst || !srcProps || !dstProps) return E_INVALIDARG;
+  Image si, di;
+  if (!ImageFromPicture(src, *srcProps, &si) || !ImageFromPicture(dst, *dstProps, &di)) return E_INVALIDARG;
+  if (srcField >= 0) si = ImageField(si, srcField & 1);
+  if (dstField >= 0) di = ImageField(di, dstField & 1);
+  const K_VID_PROPS* yuv = FccIsRGB(srcProps->fccType, false) ? dstProps : srcProps;
+  const HRESULT hr = ConvertImage(si, di, ColourMatrixFor(yuv->fccType, yuv->nWidth, yuv->nHeight));
+  return hr == S_FALSE ? S_OK : hr;
+}
+
 HRESULT FieldsWeave(const BYTE* a, const BYTE* b, const K_VID_PROPS* field, BYTE* d, const K_VID_PROPS* dest) {
   if (!a || !b || !d || !field || !dest) return E_POINTER;
   K_VID_PROPS f = *field, o = *dest;
   if (f.nRowBytes <= 0) f.nRowBytes = VidPropsRowBytesGet(&f);
   if (o.nRowBytes <= 0) o.nRowBytes = VidPropsRowBytesGet(&o);
   if (f.nRowBytes <= 0 || o.nRowBytes <= 0) return E_INVALIDARG;
+  if (std::min(std::abs(f.nHeight), std::abs(o.nHeight)) < 2) return E_INVALIDARG;
+  f.eInterlace = eKI_Progressive;
   int order = o.eInterlace == eKI_Field2First ? -1 : 1;
   if (VidPropsIsBottomUp(&o)) order = -order;
   if (order < 0) std::swap(a, b);
-  // Rows 0, 2, 4 ... of the one picture and rows 1, 3, 5 ... of the other,
-  // each seen as a picture of every second row.
-  auto rowsView = [](K_VID_PROPS v, int32_t rows) {
-    v.nHeight = v.nHeight < 0 ? -rows : rows;
-    v.nRowBytes *= 2;
-    v.eInterlace = eKI_Progressive;
-    v.eVideoFormat = static_cast<eKVideoFormat>(0);
-    return v;
+  o.eInterlace = eKI_Progressive;
+  // Memory rows k, k + 2 ... of a picture as a field of the picture as
+  // displayed (FieldCopy counts from the top line; a bottom-up picture
+  // keeps its top line last).
+  auto displayed = [](const K_VID_PROPS& p, int k) {
+    return VidPropsIsBottomUp(&p) ? static_cast<int>((std::abs(p.nHeight) - 1 - k) & 1) : k;
   };
-  const int32_t rows = std::min(std::abs(f.nHeight), std::abs(o.nHeight)) / 2;
-  if (rows < 1) return E_INVALIDARG;
-  K_VID_PROPS src = rowsView(f, rows), view = rowsView(o, rows);
-  src.nWidth = view.nWidth = std::min(f.nWidth, o.nWidth);
-  HRESULT hr = CopyFrameCC(a, d, &src, &view, 1);
-  if (hr == S_OK) hr = CopyFrameCC(b + f.nRowBytes, d + o.nRowBytes, &src, &view, 1);
+  HRESULT hr = FieldCopy(a, &f, displayed(f, 0), d, &o, displayed(o, 0));
+  if (hr == S_OK) hr = FieldCopy(b, &f, displayed(f, 1), d, &o, displayed(o, 1));
   return hr;
 }
 

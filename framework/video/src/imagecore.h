@@ -21,6 +21,10 @@ struct Image {
   int32_t width = 0, height = 0;
   uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // Y, Cb, Cr (NV12: Y, CbCr); packed: plane 0
   int32_t step[3] = {0, 0, 0};                      // bytes from a row to the one below (may be negative)
+  // Rows of the chroma planes of a planar image; 0: those of a whole
+  // picture of this height. A field of 4:2:0 chroma can hold fewer than
+  // its luma rows need (see ImageField).
+  int32_t chromaRows = 0;
 };
 
 bool ImageIsPlanar(UINT32 fcc);  // NV12, I420, YV12, Y422, Y444, kPlane420, kPlane422
@@ -36,7 +40,14 @@ bool ImageFromPicture(const void* base, const K_VID_PROPS& props, Image* out);
 // The rectangle (x, y, w, h) of an image (offsets by the plane geometry; x
 // and y even for subsampled chroma).
 Image ImageRegion(const Image& image, int32_t x, int32_t y, int32_t w, int32_t h);
-// Field f (0 or 1) of an image: every other row from row f.
+// The rows of the chroma planes of a planar image (0 for packed ones).
+int32_t ImageChromaRows(const Image& image);
+// Field f (0 or 1) of an image: every other row from row f, in every
+// plane. Each plane is halved by itself: a field takes the rows of its own
+// lines in each plane, so 4:2:0 chroma of a picture whose height is
+// 4k + 2 (an odd number of chroma rows) gives the first field one row more
+// than the second, and the second field's last luma row has no chroma row
+// of its own (readers take the row above, writers leave it out).
 Image ImageField(const Image& image, int f);
 
 // Unscaled conversion of the common size. `m` is the matrix of the YUV side;

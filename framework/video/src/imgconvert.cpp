@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <runtime/pixelformats.h>
+
 #include "imagecore.h"
 #include "video/picture.h"
 
@@ -78,14 +80,15 @@ bool FourccClassify(const PixelLayout* l, bool* yuv, bool* planar, int* bits) {
 
 bool FourccIsPacked10(UINT32 fcc) { return fcc == eKXCC_r210 || fcc == eKXCC_v210; }
 
+// Rows of packed pictures follow the pixel-format table, as the pictures
+// the frames carry do (v210 in 128-byte blocks of 48 pixels, r210 four
+// bytes a pixel).
 int64_t ImageRowBytes(const PixelLayout* l) {
   if (!l) return 0;
   const int64_t p = Pitch(l);
   const UINT32 fcc = static_cast<UINT32>(l->fcc);
-  if (fcc == eKXCC_v210) return (p + 47) / 48 * 128;
-  if (fcc == eKXCC_r210) return (p + 63) / 64 * 256;
   if (FourccIsPlanar(fcc) || fcc == eKXCC_RGB8) return p;
-  return ((p * FourccBitsPerPixel(fcc) >> 3) + 3) / 4 * 4;
+  return PixelRowBytesMin(fcc, p);
 }
 
 int64_t ImageBytes(const PixelLayout* l) {
@@ -312,10 +315,13 @@ HRESULT Img_Convert(ImgConvertContext* context, const void* src, void* dst, cons
   const double rh = static_cast<double>(d.bottom - d.top) / (s.bottom - s.top);
   std::unique_lock<std::recursive_mutex> guard;
   if (context) guard = std::unique_lock<std::recursive_mutex>(context->lock);
-  if (rw == 1 && rh == 1 && sharpness == 0 && flags == 0) return ColorConvert(context, src, dst, S, D, srcRect, dstRect);
   // Formats beyond the converter's nine (v210, r210, NV12, Y422, Y444)
-  // scale through their 8-bit planar forms below.
+  // scale (or, at equal sizes, convert) through their 8-bit planar forms
+  // below.
   const bool classic = FourccClassify(S, nullptr, nullptr, nullptr) && FourccClassify(D, nullptr, nullptr, nullptr);
+  if (classic && rw == 1 && rh == 1 && sharpness == 0 && flags == 0) {
+    return ColorConvert(context, src, dst, S, D, srcRect, dstRect);
+  }
   int32_t code = CodeOf(quality);
   if (code == 8 && rw > 1) code = 6;
   Image si, di;
@@ -394,7 +400,7 @@ HRESULT Img_Convert(ImgConvertContext* context, const void* src, void* dst, cons
     const int planes = FourccIsPlanar(D->fcc) ? 3 : 1;
     for (int p = 0; p < planes; ++p) {
       if (!dr.plane[p]) continue;
-      const int32_t rows = p && ImageIs420(dr.fcc) ? (dr.height + 1) / 2 : dr.height;
+      const int32_t rows = p ? ImageChromaRows(dr) : dr.height;
       const size_t bytes = static_cast<size_t>(p ? std::abs(dr.step[p]) : std::abs(dr.step[0]));
       auto row = [&](int32_t r) { return dr.plane[p] + int64_t{dr.step[p]} * r; };
       if (rows < 2) continue;

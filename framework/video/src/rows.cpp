@@ -27,7 +27,7 @@ constexpr int32_t kCRound = (128 << 16) + (1 << 15);
 inline int32_t T13(int32_t a, int32_t k) { return (a * k + 4096) >> 13; }
 
 template <int IY, int IU, int IV>
-void C422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+void C422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k, int64_t = 0) {
   for (int x = 0; x < width; x += 2) {
     const uint8_t* p = s + (x >> 1) * 4;
     const int32_t u = p[IU] - 128, v = p[IV] - 128;
@@ -79,7 +79,8 @@ inline int32_t Pair16(int16_t first, int16_t second) {
 // bu beside Cr x rv, Cb x gu beside Cr x gv), spread over the pair's two
 // pixels.
 template <int IY, int IU, int IV>
-__attribute__((target("sse2"))) void Sse2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+__attribute__((target("sse2"))) void Sse2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k,
+                                                   int64_t = 0) {
   const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128), alpha = _mm_set1_epi16(255);
   const __m128i ky = _mm_set1_epi16(k.ky), kbr = _mm_set1_epi32(Pair16(k.bu, k.rv)), kg = _mm_set1_epi32(Pair16(k.gu, k.gv));
   const __m128i lo32 = _mm_set1_epi32(0xFFFF), hi32 = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
@@ -159,10 +160,12 @@ __attribute__((target("avx2"), always_inline)) inline void Avx2422ToBgra16(uint8
 }
 
 template <int IY, int IU, int IV>
-__attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k) {
+__attribute__((target("avx2"))) void Avx2422ToBgra(uint8_t* d, const uint8_t* s, int width, const YuvToRgbQ13& k,
+                                                   int64_t ahead) {
   const Avx2ToBgraK c = Avx2ToBgraMake(k);
   int x = 0;
-  for (; x + 32 <= width; x += 32) {  // two independent steps
+  for (; x + 32 <= width; x += 32) {  // two independent steps, one line of the source each
+    _mm_prefetch(reinterpret_cast<const char*>(s + 2 * x + ahead), _MM_HINT_T0);
     Avx2422ToBgra16<IY, IU, IV>(d + 4 * x, s + 2 * x, c);
     Avx2422ToBgra16<IY, IU, IV>(d + 4 * x + 64, s + 2 * x + 32, c);
   }

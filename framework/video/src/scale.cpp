@@ -84,11 +84,12 @@ HRESULT Status(int st) { return st == 0 ? S_OK : (st == ipp::kStsNoMemErr ? E_OU
 
 // Resizes each plane of a planar working image.
 HRESULT ResizePlanes(const Image& s, const Image& d, int32_t code, int32_t chromaCode, ResizeCache* caches) {
-  const int dxs = ImageChromaDivX(s.fcc), dys = ImageChromaDivY(s.fcc);
-  const int dxd = ImageChromaDivX(d.fcc), dyd = ImageChromaDivY(d.fcc);
+  const int dxs = ImageChromaDivX(s.fcc), dxd = ImageChromaDivX(d.fcc);
   for (int p = 0; p < 3; ++p) {
-    const int32_t sw = p ? (s.width + dxs - 1) / dxs : s.width, sh = p ? (s.height + dys - 1) / dys : s.height;
-    const int32_t dw = p ? (d.width + dxd - 1) / dxd : d.width, dh = p ? (d.height + dyd - 1) / dyd : d.height;
+    // Chroma planes as many rows as they have (a field's may be one short).
+    const int32_t sw = p ? (s.width + dxs - 1) / dxs : s.width, sh = p ? ImageChromaRows(s) : s.height;
+    const int32_t dw = p ? (d.width + dxd - 1) / dxd : d.width, dh = p ? ImageChromaRows(d) : d.height;
+    if (sh <= 0 || dh <= 0) continue;
     int32_t c = p ? chromaCode : code;
     if (c == 8 && (dw > sw || dh > sh)) c = 6;  // super-sampling only reduces
     if (sw == dw && sh == dh) {

@@ -19,29 +19,10 @@ extern "C" {
 
 namespace {
 
+using videotest::At;
 using videotest::Bytes;
 using videotest::Props;
-
-// A picture of `fcc` filled with one BGRA colour (through the frame copy).
-std::vector<uint8_t> Solid(const K_VID_PROPS& p, uint8_t b, uint8_t g, uint8_t r) {
-  const int w = p.nWidth, h = std::abs(p.nHeight);
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = b, bgra[i + 1] = g, bgra[i + 2] = r, bgra[i + 3] = 255;
-  K_VID_PROPS s = Props(eKXCC_ARGB32, w, -h);
-  s.eInterlace = p.eInterlace;
-  std::vector<uint8_t> out(static_cast<size_t>(Bytes(p)));
-  EXPECT_EQ(video::CopyFrameCC(bgra.data(), out.data(), &s, &p, 1), S_OK);
-  return out;
-}
-
-// The BGRA of pixel (x, y) of a picture.
-videotest::Rgb At(const std::vector<uint8_t>& pic, const K_VID_PROPS& p, int x, int y) {
-  const int w = p.nWidth, h = std::abs(p.nHeight);
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-  K_VID_PROPS d = Props(eKXCC_ARGB32, w, -h);
-  EXPECT_EQ(video::CopyFrameCC(pic.data(), bgra.data(), &p, &d, 1), S_OK);
-  return videotest::PixelBgra(bgra.data(), 4 * w, x, y);
-}
+using videotest::Solid;
 
 TEST(ConvertEntry, InterpolationFromQuality) {
   bool flag = false;

@@ -195,6 +195,38 @@ TEST(FrameGeometryApply, TurnsAndRefusals) {
   EXPECT_EQ(video::FrameGeometryApply(notFrame, nullptr, &out, props.get(), video::eGS_All), E_NOINTERFACE);
 }
 
+// A crop the runtime cannot cut (inverted, or margins that would grow the
+// picture beyond the frame limits) leaves the frame as it was and is
+// reported as a refused step on both geometry roads.
+TEST(FrameGeometryApply, CropsThatCannotBeCutAreRefused) {
+  const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 1920, 1080));
+  ASSERT_TRUE(src);
+  for (const char16_t* crop : {u"1000 600", u"-100000", u"0 0 1920 0", u"2000px 10"}) {
+    SCOPED_TRACE(std::string(crop, crop + std::char_traits<char16_t>::length(crop)));
+    const Node props{{u"crop", crop}, {u"border_color", u"0xFFFFFF"}};
+    CComPtr<IKFrame_I> out;
+    uint32_t refused = 0;
+    ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, props.get(), video::eGS_All, &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    out.Release();
+    refused = 0;
+    ASSERT_EQ(video::RateConverterGeometryApply(src, nullptr, nullptr, &out, props.get(), &refused), S_OK);
+    EXPECT_EQ(refused, uint32_t{video::eGS_Crop});
+    EXPECT_TRUE(out.IsEqualObject(src));
+    INT size = 0;
+    StoreValueGet(src, u"border_color", &size, 0);
+    EXPECT_EQ(size, -1);
+  }
+  // A crop that cuts is no refusal.
+  const Node cut{{u"crop", u"8 4"}};
+  CComPtr<IKFrame_I> out;
+  uint32_t refused = 1234;
+  ASSERT_EQ(video::FrameGeometryApply(src, nullptr, &out, cut.get(), video::eGS_All, &refused), S_OK);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(Format(out).nWidth, 1904);
+}
+
 TEST(FrameRotateCopy, FormatsAndErrors) {
   const CComPtr<IKFrame_I> src = Frame(Video(eKXCC_UYVY, 64, 32));
   CComPtr<IKFrame> out;
@@ -258,6 +290,72 @@ TEST(RatePictureConverter, InterlacedPicturesConvertOneFieldPerThread) {
   }
   EXPECT_EQ(rc.FieldThreadRuns(), 2);
   EXPECT_EQ(rc.Quality(), 8);
+}
+
+// Interlaced 4:2:0 pictures of 4k + 2 lines (486: 243 chroma rows, which
+// the two fields share unevenly) convert field by field on the field
+// threads without reading or writing past the pictures, and a flat picture
+// stays flat down to its last chroma row.
+TEST(RatePictureConverter, FieldsOf420PicturesAt4kPlus2Lines) {
+  struct Case {
+    UINT32 from;
+    int sh;
+    eKInterlace so;
+    UINT32 to;
+    int dh;
+    eKInterlace order;
+  };
+  const Case cases[] = {{eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 576, eKI_Field1First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_UYVY, 480, eKI_Field2First},
+                        {eKXCC_NV12, 486, eKI_Field2First, eKXCC_NV12, 486, eKI_Field1First},
+                        {eKXCC_UYVY, 576, eKI_Field1First, eKXCC_NV12, 486, eKI_Field2First},
+                        {eKXCC_NV12, 1082, eKI_Field1First, eKXCC_NV12, 1080, eKI_Field1First}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sh) + " -> " + std::to_string(c.dh) + " " +
+                 std::string(reinterpret_cast<const char*>(&c.to), 4));
+    K_VID_PROPS sv = Video(c.from, 720, c.sh, c.so);
+    sv.eScaleType = eKST_IgnoreAR;
+    const CComPtr<IKFrame_I> src = Frame(sv);
+    ASSERT_TRUE(src);
+    BYTE* p = nullptr;
+    INT cb = 0;
+    src->FrameVideoGetBytes(&cb, &p);
+    // Luma 100 and chroma 90, 170 in every format.
+    const int64_t luma = int64_t{720} * c.sh;
+    if (c.from == eKXCC_NV12) {
+      std::memset(p, 100, static_cast<size_t>(luma));
+      for (int64_t i = luma; i < cb; i += 2) p[i] = 90, p[i + 1] = 170;
+    } else {
+      for (int64_t i = 0; i + 4 <= cb; i += 4) p[i] = 90, p[i + 1] = 100, p[i + 2] = 170, p[i + 3] = 100;
+    }
+    for (int quality : {2, 8}) {
+      video::RatePictureConverter rc;
+      const Node props{{u"scaling_quality", quality == 2 ? u"2" : u"8"}};
+      const K_VID_PROPS target = Video(c.to, 720, c.dh, c.order);
+      CComPtr<IKFrame_I> out;
+      ASSERT_EQ(rc.Convert(src, nullptr, &target, video::eREK_Frame, &out, props.get()), S_OK);
+      EXPECT_EQ(rc.FieldThreadRuns(), 1);
+      BYTE* q = nullptr;
+      INT qcb = 0;
+      out->FrameVideoGetBytes(&qcb, &q);
+      ASSERT_GE(qcb, VidPropsImageSizeGet(&target, true));
+      for (int y : {0, 1, c.dh / 2, c.dh - 2, c.dh - 1}) {
+        for (int x : {0, 359, 719}) {
+          int yv, u, v;
+          if (c.to == eKXCC_NV12) {
+            const BYTE* crow = q + int64_t{720} * c.dh + int64_t{720} * (y / 2);
+            yv = q[int64_t{720} * y + x], u = crow[x & ~1], v = crow[(x & ~1) + 1];
+          } else {
+            const BYTE* pair = q + int64_t{1440} * y + (x / 2) * 4;
+            yv = pair[1 + 2 * (x & 1)], u = pair[0], v = pair[2];
+          }
+          EXPECT_NEAR(yv, 100, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(u, 90, 1) << x << "," << y << " q" << quality;
+          EXPECT_NEAR(v, 170, 1) << x << "," << y << " q" << quality;
+        }
+      }
+    }
+  }
 }
 
 TEST(RatePictureConverter, MirrorAfterConversionAndNoTarget) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ using videotest::Bytes;
 using videotest::Name;
 using videotest::Noise;
 using videotest::Props;
+using videotest::ToBgra;
 
 
 // --- crop texts and words ------------------------------------------------------------
@@ -77,14 +79,6 @@ TEST(Geometry, Words) {
 }
 
 // --- the in-place mirror --------------------------------------------------------------
-
-// Top-down BGRA of a picture (the frame copy's reading of every format).
-std::vector<uint8_t> ToBgra(const std::vector<uint8_t>& pic, const K_VID_PROPS& p) {
-  K_VID_PROPS b = Props(eKXCC_ARGB32, p.nWidth, -std::abs(p.nHeight));
-  std::vector<uint8_t> out(static_cast<size_t>(Bytes(b)));
-  EXPECT_EQ(video::CopyFrameCC(pic.data(), out.data(), &p, &b, 1), S_OK);
-  return out;
-}
 
 std::vector<uint8_t> MirrorBgra(const std::vector<uint8_t>& bgra, int w, int h, int mode) {
   std::vector<uint8_t> out(bgra.size());
@@ -316,6 +310,35 @@ TEST(FieldsWeave, RowsAlternateByFieldOrder) {
   EXPECT_EQ(d[1], 100);
   K_VID_PROPS rgb565 = Props(eKXCC_RGB565, 4, 4, eKI_Field1First);
   EXPECT_EQ(video::FieldsWeave(a.data(), b.data(), &field, d.data(), &rgb565), static_cast<HRESULT>(0x80040201));
+}
+
+// 4:2:0 planes weave plane by plane: chroma rows alternate between the
+// fields as the lines do, also at 4k + 2 lines, where the first field has
+// one chroma row more than the second (nothing is read or written past
+// the pictures, which end at guard pages).
+TEST(FieldsWeave, PlanesOf420PicturesAt4kPlus2Lines) {
+  for (int h : {486, 480, 1082}) {
+    for (UINT32 fcc : {eKXCC_NV12, eKXCC_I420, eKXCC_YV12}) {
+      SCOPED_TRACE(Name(fcc) + " " + std::to_string(h));
+      const K_VID_PROPS field = Props(fcc, 720, h);
+      const K_VID_PROPS dest = Props(fcc, 720, h, eKI_Field1First);
+      const size_t bytes = static_cast<size_t>(Bytes(field));
+      videotest::GuardedBuffer a(bytes), b(bytes), d(bytes);
+      std::memset(a.data(), 100, bytes);
+      std::memset(b.data(), 50, bytes);
+      ASSERT_EQ(video::FieldsWeave(a.data(), b.data(), &field, d.data(), &dest), S_OK);
+      const int64_t luma = int64_t{720} * h;
+      for (int r : {0, 1, h - 2, h - 1}) EXPECT_EQ(d.data()[720 * r + 5], r % 2 ? 50 : 100) << "luma row " << r;
+      // Chroma rows: whole 720-byte rows of NV12, 360-byte rows of each plane of I420.
+      const int rowBytes = fcc == eKXCC_NV12 ? 720 : 360, rows = h / 2;
+      for (int plane = 0; plane < (fcc == eKXCC_NV12 ? 1 : 2); ++plane) {
+        const uint8_t* c = d.data() + luma + int64_t{rowBytes} * rows * plane;
+        for (int r : {0, 1, rows - 2, rows - 1}) {
+          EXPECT_EQ(c[int64_t{rowBytes} * r + 3], r % 2 ? 50 : 100) << "chroma plane " << plane << " row " << r;
+        }
+      }
+    }
+  }
 }
 
 TEST(VidPropsFieldView, HalvesTheRowsAndMovesToTheField) {

@@ -1,18 +1,24 @@
-// Test pictures: buffers that end at a guard page, picture records and
-// pixel readers of every format (the tests' own reference, written from the
-// formats' definitions).
+// Test pictures: buffers that end at a guard page, picture records, pixel
+// readers of every format (the tests' own reference, written from the
+// formats' definitions) and flat pictures and BGRA readings through the
+// frame copy.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <runtime/mediaformat.h>
+
+#include "video/framecopy.h"
 
 namespace videotest {
 
@@ -77,6 +83,32 @@ struct Rgb {
 inline Rgb PixelBgra(const uint8_t* base, int32_t rowBytes, int x, int y) {
   const uint8_t* p = base + static_cast<int64_t>(rowBytes) * y + 4 * x;
   return Rgb{p[2], p[1], p[0]};
+}
+
+// Top-down BGRA of a picture (the frame copy's reading of every format).
+inline std::vector<uint8_t> ToBgra(const uint8_t* pic, const K_VID_PROPS& p) {
+  K_VID_PROPS b = Props(eKXCC_ARGB32, p.nWidth, -std::abs(p.nHeight));
+  std::vector<uint8_t> out(static_cast<size_t>(Bytes(b)));
+  EXPECT_EQ(video::CopyFrameCC(pic, out.data(), &p, &b, 1), S_OK);
+  return out;
+}
+inline std::vector<uint8_t> ToBgra(const std::vector<uint8_t>& pic, const K_VID_PROPS& p) { return ToBgra(pic.data(), p); }
+
+// A picture of `p` filled with one BGRA colour (through the frame copy).
+inline std::vector<uint8_t> Solid(const K_VID_PROPS& p, uint8_t b, uint8_t g, uint8_t r) {
+  const int w = p.nWidth, h = std::abs(p.nHeight);
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = b, bgra[i + 1] = g, bgra[i + 2] = r, bgra[i + 3] = 255;
+  K_VID_PROPS s = Props(eKXCC_ARGB32, w, -h);
+  s.eInterlace = p.eInterlace;
+  std::vector<uint8_t> out(static_cast<size_t>(Bytes(p)));
+  EXPECT_EQ(video::CopyFrameCC(bgra.data(), out.data(), &s, &p, 1), S_OK);
+  return out;
+}
+
+// The BGRA of pixel (x, y) of a picture.
+inline Rgb At(const std::vector<uint8_t>& pic, const K_VID_PROPS& p, int x, int y) {
+  return PixelBgra(ToBgra(pic, p).data(), 4 * p.nWidth, x, y);
 }
 
 }  // namespace videotest

@@ -39,7 +39,7 @@ TEST(Rows, EveryLevelGivesTheScalarBytes) {
   for (const auto& o : kOrders) {
     for (const auto m : {video::ColourMatrix::BT601, video::ColourMatrix::BT709}) {
       EveryLevelMatchesScalar("422->BGRA", 2, 8, [&](Simd l, uint8_t* d, const uint8_t* s, int w) {
-        video::Row422ToBgraGet(o, l)(d, s, w, video::YuvToRgbOf(m));
+        video::Row422ToBgraGet(o, l)(d, s, w, video::YuvToRgbOf(m), 0);
       });
       EveryLevelMatchesScalar("BGRA->422", 4, 4, [&](Simd l, uint8_t* d, const uint8_t* s, int w) {
         video::RowBgraTo422Get(o, l)(d, s, w, video::RgbToYuvOf(m));
@@ -104,7 +104,7 @@ TEST(Rows, ColourFiguresAndRounding) {
           EXPECT_EQ(uyvy[4 * i + 2], c.cr) << c.what;
           EXPECT_EQ(uyvy[4 * i + 3], c.y) << c.what;
         }
-        video::Row422ToBgraGet(video::kOrderUYVY, level)(back.data(), uyvy.data(), 40, video::YuvToRgbOf(m));
+        video::Row422ToBgraGet(video::kOrderUYVY, level)(back.data(), uyvy.data(), 40, video::YuvToRgbOf(m), 0);
         for (int i = 0; i < 40; ++i) {
           EXPECT_EQ(back[4 * i], c.b) << c.what;
           EXPECT_EQ(back[4 * i + 1], c.g) << c.what;
@@ -117,7 +117,7 @@ TEST(Rows, ColourFiguresAndRounding) {
   // Y 255 clamps to white; a pair's chroma comes from its own two pixels.
   const uint8_t hot[4] = {128, 255, 128, 255};
   uint8_t out[8];
-  video::Row422ToBgraGet(video::kOrderUYVY, Simd::C)(out, hot, 2, video::kYuvToRgb709);
+  video::Row422ToBgraGet(video::kOrderUYVY, Simd::C)(out, hot, 2, video::kYuvToRgb709, 0);
   EXPECT_EQ(out[0], 255);
   EXPECT_EQ(out[6], 255);
 }

@@ -1,6 +1,8 @@
 // Image and sound files of frames.
 #include "imagefile.h"
 
+#include <gdiplus.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,7 @@ namespace kxrt {
 
 namespace {
 
-constexpr DWORD kMaxFileBytes = 256u << 20;
+constexpr LONGLONG kMaxFileBytes = 256LL << 20;
 
 bool EndsWithNoCase(std::u16string_view s, std::u16string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -28,24 +30,6 @@ bool EndsWithNoCase(std::u16string_view s, std::u16string_view suffix) {
     if (a != b) return false;
   }
   return true;
-}
-
-HRESULT ReadAll(std::u16string_view path, std::vector<uint8_t>* out) {
-  const std::u16string p(path);
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size) || size.QuadPart < 0 || size.QuadPart > kMaxFileBytes) {
-    CloseHandle(h);
-    return E_INVALIDARG;
-  }
-  out->resize(static_cast<size_t>(size.QuadPart));
-  DWORD got = 0;
-  const BOOL ok = out->empty() || ReadFile(h, out->data(), static_cast<DWORD>(out->size()), &got, nullptr);
-  CloseHandle(h);
-  if (!ok) return HRESULT_FROM_WIN32(GetLastError());
-  out->resize(got);
-  return S_OK;
 }
 
 HRESULT WriteAll(std::u16string_view path, const void* data, size_t n) {
@@ -68,8 +52,6 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
   Put16(v, x & 0xFFFF);
   Put16(v, x >> 16);
 }
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // A new top-down ARGB32 frame of w x h; its rows are filled by the caller.
 HRESULT NewArgb(int w, int h, FrameRef* out, PictureView* view) {
@@ -84,28 +66,40 @@ HRESULT NewArgb(int w, int h, FrameRef* out, PictureView* view) {
   return (*out)->PictureGet(view);
 }
 
-HRESULT LoadPng(const std::vector<uint8_t>& file, FrameRef* out) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, file.data(), file.size())) return E_INVALIDARG;
-  if (img.width > static_cast<png_uint_32>(kMaxDimension) || img.height > static_cast<png_uint_32>(kMaxDimension)) {
-    png_image_free(&img);
-    return E_INVALIDARG;
+// The picture of a file through the platform's GDI+ calls (PNG, JPEG, GIF,
+// TIFF, BMP by their first bytes): its first frame as straight B, G, R, A.
+HRESULT LoadThroughGdiplus(const std::u16string& path, FrameRef* out) {
+  GpBitmap* bitmap = nullptr;
+  const GpStatus created = GdipCreateBitmapFromFile(path.c_str(), &bitmap);
+  if (created == Gdiplus::Win32Error) {
+    const DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
   }
-  img.format = PNG_FORMAT_BGRA;
+  if (created != Gdiplus::Ok) return created == Gdiplus::OutOfMemory ? E_OUTOFMEMORY : E_INVALIDARG;
+  UINT w = 0, h = 0;
+  GdipGetImageWidth(bitmap, &w);
+  GdipGetImageHeight(bitmap, &h);
   PictureView v;
-  HRESULT hr = NewArgb(static_cast<int>(img.width), static_cast<int>(img.height), out, &v);
-  if (FAILED(hr)) {
-    png_image_free(&img);
-    return hr;
+  HRESULT hr = w > static_cast<UINT>(kMaxDimension) || h > static_cast<UINT>(kMaxDimension)
+                   ? E_INVALIDARG
+                   : NewArgb(static_cast<int>(w), static_cast<int>(h), out, &v);
+  if (SUCCEEDED(hr)) {
+    // Decoded straight into the frame's rows.
+    Gdiplus::BitmapData data{};
+    data.Scan0 = v.Row(0, 0);
+    data.Stride = static_cast<INT>(v.lay.plane[0].rowBytes);
+    const GpStatus locked =
+        GdipBitmapLockBits(bitmap, nullptr, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                           Gdiplus::PixelFormat32bppARGB, &data);
+    if (locked == Gdiplus::Ok) {
+      GdipBitmapUnlockBits(bitmap, &data);
+    } else {
+      hr = locked == Gdiplus::OutOfMemory ? E_OUTOFMEMORY : E_INVALIDARG;  // broken data
+    }
   }
-  if (!png_image_finish_read(&img, nullptr, v.base, v.lay.plane[0].rowBytes, nullptr)) {
-    png_image_free(&img);
-    *out = FrameRef();
-    return E_INVALIDARG;
-  }
-  return S_OK;
+  GdipDisposeImage(bitmap);
+  if (FAILED(hr)) *out = FrameRef();
+  return hr;
 }
 
 struct JpegError {
@@ -114,82 +108,6 @@ struct JpegError {
 };
 
 void JpegFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
-
-// Decodes into `rgb` (3 bytes a pixel); no C++ object lives across the
-// jumps.
-bool DecodeJpeg(const uint8_t* data, size_t n, std::vector<uint8_t>* rgb, int* w, int* h) {
-  jpeg_decompress_struct c;
-  JpegError err;
-  c.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = JpegFail;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    return false;
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, data, static_cast<unsigned long>(n));
-  jpeg_read_header(&c, TRUE);
-  c.out_color_space = JCS_RGB;
-  if (c.image_width > static_cast<JDIMENSION>(kMaxDimension) || c.image_height > static_cast<JDIMENSION>(kMaxDimension)) {
-    jpeg_destroy_decompress(&c);
-    return false;
-  }
-  jpeg_start_decompress(&c);
-  *w = static_cast<int>(c.output_width);
-  *h = static_cast<int>(c.output_height);
-  rgb->resize(static_cast<size_t>(*w) * *h * 3);
-  while (c.output_scanline < c.output_height) {
-    JSAMPROW row = rgb->data() + static_cast<size_t>(c.output_scanline) * *w * 3;
-    jpeg_read_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_decompress(&c);
-  jpeg_destroy_decompress(&c);
-  return true;
-}
-
-HRESULT LoadJpeg(const std::vector<uint8_t>& file, FrameRef* out) {
-  std::vector<uint8_t> rgb;
-  int w = 0, h = 0;
-  if (!DecodeJpeg(file.data(), file.size(), &rgb, &w, &h)) return E_INVALIDARG;
-  PictureView v;
-  HRESULT hr = NewArgb(w, h, out, &v);
-  if (FAILED(hr)) return hr;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* d = v.Row(0, y);
-    const uint8_t* s = rgb.data() + static_cast<size_t>(y) * w * 3;
-    for (int x = 0; x < w; ++x) d[4 * x] = s[3 * x + 2], d[4 * x + 1] = s[3 * x + 1], d[4 * x + 2] = s[3 * x], d[4 * x + 3] = 255;
-  }
-  return S_OK;
-}
-
-// Uncompressed 24- and 32-bit bitmaps.
-HRESULT LoadBmp(const std::vector<uint8_t>& f, FrameRef* out) {
-  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M') return E_INVALIDARG;
-  const uint32_t offset = Get32(&f[10]);
-  const int32_t w = static_cast<int32_t>(Get32(&f[18]));
-  const int32_t h = static_cast<int32_t>(Get32(&f[22]));
-  const uint16_t bits = Get16(&f[28]);
-  const uint32_t compression = Get32(&f[30]);
-  if ((bits != 24 && bits != 32) || (compression != 0 && compression != 3)) return E_INVALIDARG;
-  if (w < 1 || h == 0 || h == INT32_MIN) return E_INVALIDARG;
-  const int64_t rows = h < 0 ? -static_cast<int64_t>(h) : h;
-  if (w > kMaxDimension || rows > kMaxDimension) return E_INVALIDARG;
-  const int64_t stride = (static_cast<int64_t>(w) * bits / 8 + 3) / 4 * 4;
-  if (offset > f.size() || static_cast<int64_t>(f.size() - offset) < stride * rows) return E_INVALIDARG;
-  PictureView v;
-  HRESULT hr = NewArgb(w, static_cast<int>(rows), out, &v);
-  if (FAILED(hr)) return hr;
-  const int bpp = bits / 8;
-  for (int64_t y = 0; y < rows; ++y) {
-    const uint8_t* s = f.data() + offset + (h > 0 ? rows - 1 - y : y) * stride;
-    uint8_t* d = v.Row(0, static_cast<int>(y));
-    for (int x = 0; x < w; ++x) {
-      d[4 * x] = s[bpp * x], d[4 * x + 1] = s[bpp * x + 1], d[4 * x + 2] = s[bpp * x + 2];
-      d[4 * x + 3] = bpp == 4 && compression == 3 ? s[bpp * x + 3] : 255;
-    }
-  }
-  return S_OK;
-}
 
 // The picture as top-down 8-bit RGBA (alpha 255 for formats without).
 HRESULT PictureRgba(Frame* frame, std::vector<uint8_t>* rgba, int* w, int* h) {
@@ -245,13 +163,15 @@ bool EncodeJpeg(const uint8_t* rgb, int w, int h, unsigned char** mem, unsigned 
 
 HRESULT PictureLoad(std::u16string_view path, FrameRef* out) {
   if (path.empty()) return E_INVALIDARG;
-  std::vector<uint8_t> file;
-  HRESULT hr = ReadAll(path, &file);
-  if (FAILED(hr)) return hr;
-  if (file.size() >= 8 && std::memcmp(file.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return LoadPng(file, out);
-  if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF) return LoadJpeg(file, out);
-  if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') return LoadBmp(file, out);
-  return E_INVALIDARG;
+  const std::u16string p(path);
+  // Files beyond the limit are refused before anything is read.
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+  LARGE_INTEGER size{};
+  const BOOL sized = GetFileSizeEx(h, &size);
+  CloseHandle(h);
+  if (!sized || size.QuadPart < 0 || size.QuadPart > kMaxFileBytes) return E_INVALIDARG;
+  return LoadThroughGdiplus(p, out);
 }
 
 HRESULT PictureSave(Frame* frame, std::u16string_view path) {

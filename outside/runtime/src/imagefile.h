@@ -1,5 +1,6 @@
-// Still pictures and audio of frames in files: PNG, JPEG and BMP pictures
-// (read and written), WAV audio (written).
+// Still pictures and audio of frames in files: pictures read through the
+// platform's GDI+ calls (PNG, JPEG, GIF, TIFF, BMP; the first frame) and
+// written (PNG, JPEG, BMP), WAV audio (written).
 #pragma once
 
 #include <string_view>
@@ -12,8 +13,9 @@ namespace kxrt {
 
 // A frame holding the picture of an image file as top-down ARGB32 (opaque
 // unless the file has alpha). E_INVALIDARG for a file that is not a
-// picture this reads or whose size is beyond the frame limits,
-// HRESULT_FROM_WIN32 of the file error when it cannot be read.
+// picture this reads, whose data is broken, above 256 MiB or whose size is
+// beyond the frame limits, HRESULT_FROM_WIN32 of the file error when it
+// cannot be read.
 HRESULT PictureLoad(std::u16string_view path, FrameRef* out);
 
 // Writes the frame's picture; the format follows the extension (.png,

@@ -1,10 +1,9 @@
-// Text on pictures: markup, layout and glyphs through FreeType, fonts found
-// by fontconfig.
+// Text on pictures: markup, layout and glyphs through the GDI layer's fonts
+// (faces found by fontconfig, shaped with fallback faces, coverage of the
+// glyph outlines; platform/gdi, the system's one home for fonts).
 #include "textprint.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include <fontconfig/fontconfig.h>
+#include <wingdi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,8 @@
 #include <runtime/colors.h>
 
 #include "comutil.h"
+#include "gdi/fonts.h"
+#include "gdi/shaping.h"
 
 namespace kxrt {
 
@@ -27,7 +28,7 @@ constexpr uint32_t kDefaultColor = 0xFFFFFFFFu;  // opaque white
 constexpr char16_t kDefaultFace[] = u"DejaVu Sans";
 
 struct Run {
-  std::u32string text;
+  std::u16string text;
   uint32_t color;
   std::u16string face;
   bool lineBreak = false;
@@ -45,7 +46,7 @@ uint32_t ColorOf(const std::u16string& text, uint32_t fallback) { return ColorFr
 // tag without an opening one, or an element left open.
 bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* runs) {
   std::vector<Style> stack{base};
-  Run cur{U"", base.color, base.face};
+  Run cur{u"", base.color, base.face};
   auto flush = [&] {
     if (!cur.text.empty()) runs->push_back(cur);
     cur.text.clear();
@@ -96,7 +97,7 @@ bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* 
     if (c == u'>') return false;
     if (c == u'\n') {
       flush();
-      runs->push_back(Run{U"", 0, u"", true});
+      runs->push_back(Run{u"", 0, u"", true});
       ++i;
       continue;
     }
@@ -107,8 +108,8 @@ bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* 
     if (c == u'&') {
       static const struct {
         std::u16string_view name;
-        char32_t ch;
-      } kEntities[] = {{u"&lt;", U'<'}, {u"&gt;", U'>'}, {u"&amp;", U'&'}, {u"&quot;", U'"'}, {u"&apos;", U'\''}};
+        char16_t ch;
+      } kEntities[] = {{u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&amp;", u'&'}, {u"&quot;", u'"'}, {u"&apos;", u'\''}};
       bool done = false;
       for (const auto& e : kEntities) {
         if (text.substr(i, e.name.size()) == e.name) {
@@ -120,12 +121,7 @@ bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* 
       }
       if (done) continue;
     }
-    uint32_t cp = c;
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    cur.text.push_back(cp);
+    cur.text.push_back(c);  // UTF-16 as it stands: shaping takes pairs as one character
     ++i;
   }
   if (stack.size() != 1) return false;
@@ -133,87 +129,69 @@ bool ParseMarkup(std::u16string_view text, const Style& base, std::vector<Run>* 
   return true;
 }
 
-// Fonts: one FreeType library, faces by family name, all under one lock.
-class Fonts {
+// The fonts of one call: a font per face name at the pixel size, and the
+// fonts of their fallback faces as shaping asks for them; freed at the end.
+class CallFonts {
  public:
-  static Fonts& Get() {
-    static Fonts* f = new Fonts;
-    return *f;
+  explicit CallFonts(int pixels) : pixels_(pixels) {}
+  ~CallFonts() {
+    if (dc_) DeleteDC(dc_);
+    for (auto& [key, font] : fonts_) DeleteObject(font);
   }
-  std::mutex lock;
-  // Faces are kept per font file, so any number of face names (they come
-  // from callers' markup) opens each installed file once; the names
-  // remembered are bounded.
-  FT_Face Face(const std::u16string& family) {
-    auto it = byName_.find(family);
-    if (it != byName_.end()) return it->second;
-    FT_Face face = nullptr;
-    const std::string path = Match(caldre::Utf16ToUtf8(family));
-    if (!path.empty() && lib_) {
-      auto f = byFile_.find(path);
-      if (f != byFile_.end()) {
-        face = f->second;
-      } else if (FT_New_Face(lib_, path.c_str(), 0, &face) == 0) {
-        byFile_[path] = face;
-      } else {
-        face = nullptr;
-      }
+  CallFonts(const CallFonts&) = delete;
+  CallFonts& operator=(const CallFonts&) = delete;
+
+  // The font of a face name (0) or of its n-th fallback face; null when
+  // there is none (no fonts at all).
+  HFONT Get(const std::u16string& face, uint32_t fallback = 0) {
+    auto found = fonts_.find({face, fallback});
+    if (found != fonts_.end()) return found->second;
+    HFONT font = nullptr;
+    if (fallback == 0) {
+      font = CreateFontW(-pixels_, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                         CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+    } else if (HFONT own = Get(face, 0)) {
+      font = caldre::gdi::FontFaceCreate(own, fallback);
     }
-    if (!face && family != kDefaultFace) face = Face(kDefaultFace);
-    if (byName_.size() < kMaxNames) byName_[family] = face;
-    return face;
+    if (font) fonts_.emplace(std::make_pair(face, fallback), font);
+    return font;
+  }
+  HDC Dc() {
+    if (!dc_) dc_ = CreateCompatibleDC(nullptr);
+    return dc_;
   }
 
  private:
-  Fonts() {
-    if (FT_Init_FreeType(&lib_) != 0) lib_ = nullptr;
-    FcInit();
-  }
-  static std::string Match(const std::string& family) {
-    std::string result;
-    // The name is a family name only, never fontconfig pattern syntax.
-    FcPattern* pat = FcPatternCreate();
-    if (!pat) return result;
-    if (family.size() > 256 || !FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()))) {
-      FcPatternDestroy(pat);
-      return result;
-    }
-    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-    FcDefaultSubstitute(pat);
-    FcResult r;
-    FcPattern* match = FcFontMatch(nullptr, pat, &r);
-    if (match) {
-      FcChar8* file = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
-        result = reinterpret_cast<const char*>(file);
-      FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pat);
-    return result;
-  }
-  static constexpr size_t kMaxNames = 256;
-  FT_Library lib_ = nullptr;
-  std::map<std::u16string, FT_Face> byName_;
-  std::map<std::string, FT_Face> byFile_;
+  int pixels_;
+  HDC dc_ = nullptr;
+  std::map<std::pair<std::u16string, uint32_t>, HFONT> fonts_;
+};
+
+struct ShapedRun {
+  const Run* run = nullptr;
+  caldre::gdi::ShapedText shaped;
+  double width = 0;
 };
 
 struct Line {
-  std::vector<const Run*> runs;
-  int width = 0;
+  std::vector<ShapedRun> runs;
+  double width = 0;
 };
 
-// Coverage blended into a BGRA surface with the over operator.
-void PutGlyph(std::vector<uint8_t>& surf, int sw, int sh, const FT_Bitmap& bm, int left, int top, uint32_t color) {
+// Coverage (0..64, as GDI gives it) blended into a BGRA surface with the
+// over operator.
+void PutGlyph(std::vector<uint8_t>& surf, int sw, int sh, const uint8_t* coverage, int width, int rows, int pitch,
+              int left, int top, uint32_t color) {
   const int ca = static_cast<int>(color >> 24);
   const uint8_t cr = color & 0xFF, cg = (color >> 8) & 0xFF, cb = (color >> 16) & 0xFF;
-  for (unsigned r = 0; r < bm.rows; ++r) {
-    const int y = top + static_cast<int>(r);
+  for (int r = 0; r < rows; ++r) {
+    const int y = top + r;
     if (y < 0 || y >= sh) continue;
-    const uint8_t* src = bm.buffer + static_cast<int64_t>(r) * bm.pitch;
-    for (unsigned c = 0; c < bm.width; ++c) {
-      const int x = left + static_cast<int>(c);
+    const uint8_t* src = coverage + static_cast<int64_t>(r) * pitch;
+    for (int c = 0; c < width; ++c) {
+      const int x = left + c;
       if (x < 0 || x >= sw) continue;
-      const int a = src[c] * ca / 255;
+      const int a = (src[c] * 255 + 32) / 64 * ca / 255;
       if (a == 0) continue;
       uint8_t* p = surf.data() + (static_cast<int64_t>(y) * sw + x) * 4;
       p[0] = static_cast<uint8_t>(p[0] + (cb - p[0]) * a / 255);
@@ -249,30 +227,33 @@ HRESULT PrintOnFrame(Frame* frame, std::u16string_view text, double size, const 
     padding = std::isfinite(d) ? std::clamp(static_cast<int>(d), 0, kMaxPixelSize) : padding;
   }
 
-  Fonts& fonts = Fonts::Get();
-  std::lock_guard<std::mutex> lock(fonts.lock);
-  FT_Face baseFace = fonts.Face(base.face);
-  if (!baseFace) return E_FAIL;
-  // Measure.
+  CallFonts fonts(px);
+  HFONT baseFont = fonts.Get(base.face);
+  if (!baseFont) return E_FAIL;
+  // Measure: each run shaped once, in its face with fallback faces.
   std::vector<Line> lines(1);
   for (const Run& r : runs) {
     if (r.lineBreak) {
       lines.emplace_back();
       continue;
     }
-    FT_Face face = fonts.Face(r.face);
-    if (!face) continue;
-    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px));
-    for (char32_t ch : r.text) {
-      if (FT_Load_Char(face, ch, FT_LOAD_DEFAULT) == 0) lines.back().width += static_cast<int>(face->glyph->advance.x >> 6);
-    }
-    lines.back().runs.push_back(&r);
+    HFONT font = fonts.Get(r.face);
+    if (!font) continue;
+    ShapedRun shaped;
+    shaped.run = &r;
+    if (FAILED(caldre::gdi::TextShape(font, r.text, &shaped.shaped))) continue;
+    for (const caldre::gdi::ShapedGlyph& g : shaped.shaped.glyphs) shaped.width += g.advanceX;
+    lines.back().width += shaped.width;
+    lines.back().runs.push_back(std::move(shaped));
   }
-  FT_Set_Pixel_Sizes(baseFace, 0, static_cast<FT_UInt>(px));
-  const int ascender = static_cast<int>(baseFace->size->metrics.ascender >> 6);
-  const int lineHeight = std::max(px, static_cast<int>(baseFace->size->metrics.height >> 6));
+  HDC dc = fonts.Dc();
+  SelectObject(dc, baseFont);
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  const int ascender = tm.tmAscent;
+  const int lineHeight = std::max(px, static_cast<int>(tm.tmHeight + tm.tmExternalLeading));
   int textW = 0;
-  for (const Line& l : lines) textW = std::max(textW, l.width);
+  for (const Line& l : lines) textW = std::max(textW, static_cast<int>(std::ceil(l.width)));
   const int textH = lineHeight * static_cast<int>(lines.size());
 
   int x = 0, y = 0, w = 0, h = 0;
@@ -291,20 +272,32 @@ HRESULT PrintOnFrame(Frame* frame, std::u16string_view text, double size, const 
       surf[i] = (bg >> 16) & 0xFF, surf[i + 1] = (bg >> 8) & 0xFF, surf[i + 2] = bg & 0xFF, surf[i + 3] = bg >> 24;
     }
   }
+  static const MAT2 kIdentity = {{0, 1}, {0, 0}, {0, 0}, {0, 1}};
+  std::vector<uint8_t> coverage;
   for (size_t li = 0; li < lines.size(); ++li) {
-    int penX = padding;
-    if (flags == eKXTF_TopCenter || flags == eKXTF_BottomCenter) penX = (boxW - lines[li].width) / 2;
+    double penX = padding;
+    if (flags == eKXTF_TopCenter || flags == eKXTF_BottomCenter) penX = std::floor((boxW - lines[li].width) / 2);
     const int baseline = padding + static_cast<int>(li) * lineHeight + ascender;
-    for (const Run* r : lines[li].runs) {
-      FT_Face face = fonts.Face(r->face);
-      if (!face) continue;
-      FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px));
-      for (char32_t ch : r->text) {
-        if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) continue;
-        const FT_GlyphSlot g = face->glyph;
-        if (g->bitmap.pixel_mode == FT_PIXEL_MODE_GRAY)
-          PutGlyph(surf, boxW, boxH, g->bitmap, penX + g->bitmap_left, baseline - g->bitmap_top, r->color);
-        penX += static_cast<int>(g->advance.x >> 6);
+    for (const ShapedRun& r : lines[li].runs) {
+      for (const caldre::gdi::ShapedGlyph& g : r.shaped.glyphs) {
+        HFONT font = fonts.Get(r.run->face, g.face);
+        GLYPHMETRICS gm{};
+        DWORD size = font ? (SelectObject(dc, font), GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX,
+                                                                      &gm, 0, nullptr, &kIdentity))
+                          : GDI_ERROR;
+        if (size != GDI_ERROR && size > 0) {
+          coverage.resize(size);
+          size =
+              GetGlyphOutlineW(dc, g.glyph, GGO_GRAY8_BITMAP | GGO_GLYPH_INDEX, &gm, size, coverage.data(), &kIdentity);
+          if (size != GDI_ERROR) {
+            const int left = static_cast<int>(std::lround(penX + g.offsetX)) + gm.gmptGlyphOrigin.x;
+            const int top = baseline - static_cast<int>(std::lround(g.offsetY)) - gm.gmptGlyphOrigin.y;
+            PutGlyph(surf, boxW, boxH, coverage.data(), static_cast<int>(gm.gmBlackBoxX),
+                     static_cast<int>(gm.gmBlackBoxY), static_cast<int>((gm.gmBlackBoxX + 3) & ~3u), left, top,
+                     r.run->color);
+          }
+        }
+        penX += g.advanceX;
       }
     }
   }

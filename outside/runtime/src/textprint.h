@@ -1,4 +1,4 @@
-// Text drawn into pictures with FreeType and fontconfig.
+// Text drawn into pictures with the GDI layer's fonts (platform/gdi).
 #pragma once
 
 #include <string_view>

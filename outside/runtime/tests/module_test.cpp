@@ -26,15 +26,13 @@
 #include "fakeframe.h"
 #include "propsstub.h"
 #include "testsupport.h"
+#include "tone.h"
 #include <typelib/classes.h>
 #include <typelib/frames.h>
 #include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
-// fontconfig keeps process-wide caches that it frees only in FcFini, which
-// a process with font users on other threads cannot call safely.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
@@ -853,39 +851,8 @@ TEST_F(ModuleTest, VideoLockInAnotherPixelFormat) {
   EXPECT_EQ(128, p.vidProps.nRowBytes);
 }
 
-// The frequency of a tone by its rising zero crossings (linear
-// interpolation between the two samples around each).
-double ToneFrequency(const std::vector<double>& x, double rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      last = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = last;
-      ++crossings;
-    }
-  }
-  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
-}
-
-// The worst distance of x from the best-fitting sine of frequency f
-// (least squares over x), relative to that sine's amplitude: a sample
-// dropped, repeated or out of place at a frame boundary shows here.
-double SineResidual(const std::vector<double>& x, double f, double rate, double* amplitude) {
-  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate, s = std::sin(w), c = std::cos(w);
-    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
-  }
-  const double det = ss * cc - sc * sc, a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-  *amplitude = std::hypot(a, b);
-  double worst = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double w = 2 * std::numbers::pi * f * static_cast<double>(i) / rate;
-    worst = std::max(worst, std::fabs(x[i] - a * std::sin(w) - b * std::cos(w)));
-  }
-  return worst / *amplitude;
-}
+using caldre::test::ToneFit;
+using caldre::test::ToneMeasure;
 
 // Frame conversion to another sample rate resamples: a stream of frames
 // converted one by one (the converter object, or a frame's KXConvert with
@@ -996,13 +963,12 @@ TEST_F(ModuleTest, ConvertResamplesTheAudioRate) {
     }
     for (int ch = 0; ch < 2; ++ch) {
       // The filter's first and last 128 samples see the silence around a
-      // stream's start (and a lone frame's end).
+      // stream's start (and a lone frame's end): left out of the measure.
       ASSERT_GT(out[ch].size(), 512u) << c.name;
-      std::vector<double> steady(out[ch].begin() + 128, out[ch].end() - 128);
-      EXPECT_NEAR(ToneFrequency(steady, c.toRate), tones[ch], 0.05) << c.name << " channel " << ch;
-      double amplitude = 0;
-      EXPECT_LT(SineResidual(steady, tones[ch], c.toRate, &amplitude), 5e-4) << c.name << " channel " << ch;
-      EXPECT_NEAR(amplitude, 0.5 * 0.98, 0.01) << c.name << " channel " << ch;
+      const ToneFit fit = ToneMeasure(out[ch], tones[ch], c.toRate);
+      EXPECT_NEAR(fit.frequency, tones[ch], 0.05) << c.name << " channel " << ch;
+      EXPECT_LT(fit.residual, 5e-4) << c.name << " channel " << ch;
+      EXPECT_NEAR(fit.amplitude, 0.5 * 0.98, 0.01) << c.name << " channel " << ch;
     }
   }
 }

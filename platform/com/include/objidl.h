@@ -274,6 +274,61 @@ struct IMoniker : public IPersistStream {
 typedef IMoniker* LPMONIKER;
 CALDRE_DEFINE_UUID(IMoniker, 0x0000000F, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
+// Structured storage: a compound file of named storages and streams
+// (StgOpenStorage, StgCreateDocfile). Only the calls of graph files are
+// served; the others answer STG_E_INVALIDFUNCTION.
+typedef LPOLESTR* SNB;
+
+struct IEnumSTATSTG : public IUnknown {
+  STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) = 0;
+  STDMETHOD(Skip)(ULONG celt) = 0;
+  STDMETHOD(Reset)() = 0;
+  STDMETHOD(Clone)(IEnumSTATSTG** ppenum) = 0;
+
+ protected:
+  ~IEnumSTATSTG() = default;
+};
+CALDRE_DEFINE_UUID(IEnumSTATSTG, 0x0000000D, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
+struct IStorage : public IUnknown {
+  STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
+                          IStream** ppstm) = 0;
+  STDMETHOD(OpenStream)(const OLECHAR* pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2,
+                        IStream** ppstm) = 0;
+  STDMETHOD(CreateStorage)(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
+                           IStorage** ppstg) = 0;
+  STDMETHOD(OpenStorage)(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
+                         DWORD reserved, IStorage** ppstg) = 0;
+  STDMETHOD(CopyTo)(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) = 0;
+  STDMETHOD(MoveElementTo)(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
+                           DWORD grfFlags) = 0;
+  STDMETHOD(Commit)(DWORD grfCommitFlags) = 0;
+  STDMETHOD(Revert)() = 0;
+  STDMETHOD(EnumElements)(DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum) = 0;
+  STDMETHOD(DestroyElement)(const OLECHAR* pwcsName) = 0;
+  STDMETHOD(RenameElement)(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) = 0;
+  STDMETHOD(SetElementTimes)(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
+                             const FILETIME* pmtime) = 0;
+  STDMETHOD(SetClass)(REFCLSID clsid) = 0;
+  STDMETHOD(SetStateBits)(DWORD grfStateBits, DWORD grfMask) = 0;
+  STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+
+ protected:
+  ~IStorage() = default;
+};
+typedef IStorage* LPSTORAGE;
+CALDRE_DEFINE_UUID(IStorage, 0x0000000B, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
+// Turns a display name into a moniker: the class whose program identifier
+// the name starts with ("@<progid>:...") parses the rest.
+struct IParseDisplayName : public IUnknown {
+  STDMETHOD(ParseDisplayName)(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten, IMoniker** ppmkOut) = 0;
+
+ protected:
+  ~IParseDisplayName() = default;
+};
+CALDRE_DEFINE_UUID(IParseDisplayName, 0x0000011A, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+
 extern "C" CALDRE_EXPORT const IID IID_IMalloc;
 extern "C" CALDRE_EXPORT const IID IID_IMarshal;
 extern "C" CALDRE_EXPORT const IID IID_ISequentialStream;

@@ -4,6 +4,7 @@
 #include <wingdi.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,8 +14,11 @@ namespace caldre::gdi {
 namespace {
 
 struct DcRecord {
-  HWND window = nullptr;  // null: the screen
+  HWND window = nullptr;  // null: the screen or a memory context
+  bool memory = false;
   int pixelFormat = 0;
+  HGDIOBJ font = nullptr;  // null: the stock font
+  std::shared_ptr<const void> fontObject;
 };
 
 // Context values are never reused: a stale value of a destroyed window is
@@ -28,7 +32,9 @@ class DcTable {
     auto found = byWindow_.find(window);
     if (found != byWindow_.end()) return found->second;
     const HDC hdc = NextValue();
-    records_.emplace(hdc, DcRecord{window, 0});
+    DcRecord record;
+    record.window = window;
+    records_.emplace(hdc, std::move(record));
     byWindow_.emplace(window, hdc);
     return hdc;
   }
@@ -39,6 +45,35 @@ class DcTable {
     DcRecord* record = Find(hdc);
     if (!record) return false;
     *out = *record;
+    return true;
+  }
+
+  HDC MemoryCreate() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const HDC hdc = NextValue();
+    DcRecord record;
+    record.memory = true;
+    records_.emplace(hdc, std::move(record));
+    return hdc;
+  }
+
+  bool MemoryDelete(HDC hdc) {
+    std::shared_ptr<const void> font;  // released outside the lock
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = records_.find(hdc);
+    if (found == records_.end() || !found->second.memory) return false;
+    font = std::move(found->second.fontObject);
+    records_.erase(found);
+    return true;
+  }
+
+  bool FontSelect(HDC hdc, HGDIOBJ handle, std::shared_ptr<const void>& font, HGDIOBJ* previous) {
+    std::lock_guard<std::mutex> guard(lock_);
+    DcRecord* record = Find(hdc);
+    if (!record) return false;
+    *previous = record->font;
+    record->font = handle;
+    record->fontObject.swap(font);  // the caller releases the old one outside the lock
     return true;
   }
 
@@ -119,6 +154,23 @@ bool DcPixelFormatSet(HDC hdc, int format) {
   return false;
 }
 
+bool DcFontGet(HDC hdc, HGDIOBJ* handle, std::shared_ptr<const void>* font) {
+  DcRecord record;
+  if (!Table().Get(hdc, &record)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *handle = record.font;
+  *font = std::move(record.fontObject);
+  return true;
+}
+
+bool DcFontSelect(HDC hdc, HGDIOBJ handle, std::shared_ptr<const void> font, HGDIOBJ* previous) {
+  if (Table().FontSelect(hdc, handle, font, previous)) return true;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return false;
+}
+
 }  // namespace caldre::gdi
 
 using caldre::gdi::DcRecord;
@@ -135,7 +187,15 @@ HDC GetDC(HWND hWnd) {
 int ReleaseDC(HWND hWnd, HDC hDC) {
   DcRecord record;
   if (!Table().Get(hDC, &record)) return 0;
-  return record.window == hWnd ? 1 : 0;
+  return record.window == hWnd && !record.memory ? 1 : 0;
+}
+
+HDC CreateCompatibleDC(HDC) { return Table().MemoryCreate(); }
+
+BOOL DeleteDC(HDC hdc) {
+  if (Table().MemoryDelete(hdc)) return TRUE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
 }
 
 HWND WindowFromDC(HDC hDC) {

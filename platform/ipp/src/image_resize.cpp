@@ -268,11 +268,20 @@ void Box2RowC(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t from, int3
   }
 }
 
+// The rows' vector loops fetch the source rows `ahead` bytes on (those of
+// the output row after next; 0 for none) as they go, one line of each row
+// for each line they read: the hardware prefetcher does not run ahead of
+// every new row, and a burst of a whole row's fetches before the row
+// stalls on the fill buffers (it cost as much as the row itself).
+
 // One channel: a multiply-add by ones sums each pair of neighbours.
-__attribute__((target("avx2"))) int32_t Box2RowC1Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw) {
+__attribute__((target("avx2"))) int32_t Box2RowC1Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw,
+                                                      int64_t ahead) {
   const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
   int32_t x = 0;
   for (; x + 32 <= dw; x += 32) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 2 * x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 2 * x + ahead), _MM_HINT_T0);
     const __m256i* pa = reinterpret_cast<const __m256i*>(a + 2 * x);
     const __m256i* pb = reinterpret_cast<const __m256i*>(b + 2 * x);
     const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(pa), ones),
@@ -290,10 +299,13 @@ __attribute__((target("avx2"))) int32_t Box2RowC1Avx2(uint8_t* d, const uint8_t*
 // the pavg of each pixel pair's v. That rounds up twice; the exact
 // (a + b + c + d + 2) >> 2 is one less exactly where a column's two samples
 // differ in parity (either pixel) and the two v differ in parity.
-__attribute__((target("avx2"))) int32_t Box2RowC4Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw) {
+__attribute__((target("avx2"))) int32_t Box2RowC4Avx2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t dw,
+                                                      int64_t ahead) {
   const __m256i one = _mm256_set1_epi8(1);
   int32_t x = 0;
   for (; x + 8 <= dw; x += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 8 * x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 8 * x + ahead), _MM_HINT_T0);
     const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * x));
     const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 8 * x + 32));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * x));
@@ -322,24 +334,18 @@ void Box2Run(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8_
   for (int32_t y = 0; y < spec.dst.height; ++y) {
     const uint8_t* a = src + static_cast<int64_t>(srcStep) * (2 * y);
     const uint8_t* b = a + srcStep;
-    // The source rows of the output row after next (long rows only: the
-    // hardware prefetcher does not run ahead of every new row).
-    if (y + 2 < spec.dst.height && rowBytes >= 8192) {
-      const uint8_t* next = a + static_cast<int64_t>(srcStep) * 4;
-      for (int32_t o = 0; o < rowBytes; o += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(next + o), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(next + srcStep + o), _MM_HINT_T0);
-      }
-    }
+    // The source rows of the output row after next, fetched as the row goes
+    // (long rows only).
+    const int64_t ahead = y + 2 < spec.dst.height && rowBytes >= 8192 ? static_cast<int64_t>(srcStep) * 4 : 0;
     uint8_t* d = dst + static_cast<int64_t>(dstStep) * y;
     int32_t done = 0;
     if (C == 1) {
-      if (avx2) done = Box2RowC1Avx2(d, a, b, dw);
+      if (avx2) done = Box2RowC1Avx2(d, a, b, dw, ahead);
       Box2RowC<1>(d, a, b, done, dw);
     } else if (C == 3) {
       Box2RowC<3>(d, a, b, 0, dw);
     } else {
-      if (avx2) done = Box2RowC4Avx2(d, a, b, dw);
+      if (avx2) done = Box2RowC4Avx2(d, a, b, dw, ahead);
       Box2RowC<4>(d, a, b, done, dw);
     }
   }
@@ -366,13 +372,20 @@ __attribute__((target("avx2"), always_inline)) inline void LinearVertical16(int1
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm256_add_epi16(_mm256_slli_epi16(va, 6), t));
 }
 
+// `pa` and `pb` are fetched as the row goes, one line of each for each
+// line of `a` and `b` read (the rows of the output row after next, as the
+// 2:1 area rows do).
 __attribute__((target("avx2"))) int32_t LinearVerticalAvx2(int16_t* v, const uint8_t* a, const uint8_t* b, int32_t wb,
-                                                          int32_t n) {
+                                                          int32_t n, const uint8_t* pa, const uint8_t* pb) {
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(wb));
   int32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
+  for (; i + 64 <= n; i += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(pa + i), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(pb + i), _MM_HINT_T0);
     LinearVertical16(v + i, a + i, b + i, w);
     LinearVertical16(v + i + 16, a + i + 16, b + i + 16, w);
+    LinearVertical16(v + i + 32, a + i + 32, b + i + 32, w);
+    LinearVertical16(v + i + 48, a + i + 48, b + i + 48, w);
   }
   for (; i + 16 <= n; i += 16) LinearVertical16(v + i, a + i, b + i, w);
   return i;
@@ -502,20 +515,19 @@ int LinearRun(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, uint8
     const uint8_t* a = src + static_cast<int64_t>(srcStep) * idx[0];
     const uint8_t* b = src + static_cast<int64_t>(srcStep) * idx[1];
     const int32_t wb = spec.y.weight[static_cast<size_t>(y) * 2 + 1];
-    const int32_t done = avx2 ? LinearVerticalAvx2(v, a, b, wb, n) : 0;
+    // The source rows of the output row after next are fetched as the
+    // vertical pass goes (the hardware prefetcher does not run ahead of
+    // every new row; a burst of a whole row's fetches stalls on the fill
+    // buffers).
+    const uint8_t *pa = a, *pb = b;
+    if (y + 2 < spec.dst.height) {
+      const int32_t* next = &spec.y.index[static_cast<size_t>(y + 2) * 2];
+      pa = src + static_cast<int64_t>(srcStep) * next[0];
+      pb = src + static_cast<int64_t>(srcStep) * next[1];
+    }
+    const int32_t done = avx2 ? LinearVerticalAvx2(v, a, b, wb, n, pa, pb) : 0;
     LinearVerticalC(v, a, b, wb, done, n);
     ReplicateEdges(row.data(), sw, C);
-    // The source rows of the output row after next, fetched while this
-    // row's horizontal pass computes (long rows only: the hardware
-    // prefetcher does not run ahead of every new row).
-    if (y + 2 < spec.dst.height && n >= 2048) {
-      const int32_t* next = &spec.y.index[static_cast<size_t>(y + 2) * 2];
-      for (int k = 0; k < 2; ++k) {
-        if (next[k] == idx[0] || next[k] == idx[1] || (k == 1 && next[1] == next[0])) continue;
-        const uint8_t* r = src + static_cast<int64_t>(srcStep) * next[k];
-        for (int32_t o = 0; o < n; o += 64) _mm_prefetch(reinterpret_cast<const char*>(r + o), _MM_HINT_T0);
-      }
-    }
     uint8_t* d = dst + static_cast<int64_t>(dstStep) * y;
     if (C == 1) {
       LinearHorizontalC<1>(d, row.data(), spec.x, avx2 ? LinearHorizontalC1Avx2(d, row.data(), spec.x, dw) : 0, dw);

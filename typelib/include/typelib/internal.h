@@ -243,3 +243,22 @@ struct IKAudio_I : public IUnknown {
   ~IKAudio_I() = default;
 };
 CALDRE_DEFINE_UUID(IKAudio_I, 0xF15FC181, 0x7D30, 0x4850, 0x9B, 0xBD, 0x88, 0x2A, 0x52, 0x58, 0x22, 0x09);  // {F15FC181-7D30-4850-9BBD-882A52582209}
+
+// ---------------------------------------------------------------------------
+// IKXDecoder_I: the one-packet decode of a decoder object (the decoder
+// module's KXDecoderFFM, which the sink input calls for MJPEG samples).
+// ---------------------------------------------------------------------------
+struct IKXDecoder_I : public IUnknown {
+  // Decodes one packet (an object answering IKXPacket, its stream
+  // description giving the codec by name and the picture size). nStream -1:
+  // the packet's own stream; pReserved must be null. *ppFrame receives the
+  // decoded picture (times: the packet's, in its stream time base; a time
+  // base of 0/0 takes them as 100-ns units), or null with S_FALSE when the
+  // packet gave none. bsProps: attribute list ("attach_packets=true").
+  STDMETHOD(DecodePacket)(IUnknown* pPacket, INT nStream, IUnknown* pReserved, IKXFrame** ppFrame,
+                          BSTR bsProps) = 0;  // 3
+
+ protected:
+  ~IKXDecoder_I() = default;
+};
+CALDRE_DEFINE_UUID(IKXDecoder_I, 0xD1116071, 0x9FF9, 0x4BAA, 0xB3, 0x24, 0x87, 0xBD, 0x91, 0xA3, 0x72, 0x79);  // {D1116071-9FF9-4BAA-B324-87BD91A37279}

@@ -310,6 +310,7 @@ enum eKFrameFlags : INT32 {
   eKFF_Live = 0x100,
   eKFF_Live_Break = 0x101,
   eKFF_Net = 0x200,
+  eKFF_Reverse = 0x1000,      // played backwards
 };
 CALDRE_TYPELIB_FLAGS(eKFrameFlags)
 

@@ -14,6 +14,9 @@
 // device table through DeviceListAdd, device 0 current) and its final
 // release (RenderObjectDestroy).
 //
+// A class may give its own frame step (HRESULT RenderFrame(IKXFrame*)): the
+// queue's delivery and unqueued puts take it instead of the one below.
+//
 // Queue rules: a live frame (eKFF_Live) never waits for room; any other
 // frame waits at most one second. A refusal counts "buffer_overlow" (so
 // spelled) in the node "stat" and answers E_OUTOFMEMORY. A device that
@@ -101,7 +104,7 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     }
     K_TIME time{};
     _pFrame->KXTimeGet(&time);
-    if (buffers <= 0) return RenderFrame(_pFrame);
+    if (buffers <= 0) return static_cast<CoClass*>(this)->RenderFrame(_pFrame);
     const bool live = (static_cast<INT32>(time.eFFlags) & eKFF_Live) != 0;
     const int put = Queue().Put(CComPtr<IKXFrame>(_pFrame), live ? 0 : kPutWaitMs);
     if (put < 0) {
@@ -138,18 +141,8 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
   // the old device's queue goes to the new one and the old one stops.
   STDMETHOD(DeviceSet)(INT, INT _nIndex, BSTR) override {
     CComPtr<Device> entry;
-    {
-      CritSecGuard g(m_tableLock.Section());
-      if (_nIndex < 0 || _nIndex >= static_cast<INT>(m_devices.size())) return kDeviceBadIndex;
-      entry = m_devices[_nIndex];
-    }
-    CComPtr<Device> current = CurrentGet();
-    if (current && current != entry && (Queue().ThreadStateGet() != 0 || current->Render_GetState() >= 3))
-      DeviceClose();
-    {
-      CritSecGuard g(m_tableLock.Section());
-      m_pCurrent = entry;
-    }
+    const HRESULT hr = DeviceCurrentSet(_nIndex, std::addressof(entry));
+    if (FAILED(hr)) return hr;
     if constexpr (requires(CoClass* c, Device* d) { c->RenderDeviceSelected(d); })
       static_cast<CoClass*>(this)->RenderDeviceSelected(entry.p);
     else
@@ -216,9 +209,10 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     return S_OK;
   }
 
-  // The queue's delivery.
+  // The queue's delivery (through the class's RenderFrame: a plug-in may
+  // have its own frame step).
   HRESULT DeqProcess(CComPtr<IKXFrame>& frame, int) {
-    const HRESULT hr = RenderFrame(frame);
+    const HRESULT hr = static_cast<CoClass*>(this)->RenderFrame(frame);
     if (hr == VFW_E_ENUM_OUT_OF_SYNC) {
       XMLParse::XMLNodePtr root = this->PropsNodeGet();
       if (root) XMLParse::PropsCounterAdd(root.Get(), u"stat::render.retries", int64_t{1});
@@ -262,6 +256,26 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
   CComPtr<Device> CurrentGet() {
     CritSecGuard g(m_tableLock.Section());
     return m_pCurrent;
+  }
+  // Makes the device at the index current without opening it; the queue
+  // and the previous device are closed first when it was playing.
+  // kDeviceBadIndex outside the table.
+  HRESULT DeviceCurrentSet(INT index, CComPtr<Device>* out = nullptr) {
+    CComPtr<Device> entry;
+    {
+      CritSecGuard g(m_tableLock.Section());
+      if (index < 0 || index >= static_cast<INT>(m_devices.size())) return kDeviceBadIndex;
+      entry = m_devices[index];
+    }
+    CComPtr<Device> current = CurrentGet();
+    if (current && current != entry && (Queue().ThreadStateGet() != 0 || current->Render_GetState() >= 3))
+      this->DeviceClose();
+    {
+      CritSecGuard g(m_tableLock.Section());
+      m_pCurrent = entry;
+    }
+    if (out) *out = entry;
+    return S_OK;
   }
   // Queue length and limit (tests and statistics).
   int RenderQueueSize(int* limit = nullptr) { return Queue().Size(limit); }

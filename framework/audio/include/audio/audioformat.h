@@ -77,11 +77,19 @@ inline void AudioSplit32(const void* interleaved, int channels, size_t frames, v
 // Wave-format descriptors
 // ---------------------------------------------------------------------------
 
+// Whether a descriptor's samples are IEEE floats: an extensible descriptor
+// (cbSize >= 22) with the IEEE-float sub-format, else wFormatTag 3.
+// `descriptorBytes` is what the caller's block holds: the extensible part is
+// read only when it holds 40 bytes (a shorter block with a large cbSize is
+// judged by its tag, so tag 0xFFFE alone means integers). The one test of a
+// descriptor's sample kind: the converter, the packer's audio inputs and
+// the props below all ask it, so 32-bit floats and 32-bit integers of one
+// layout are never taken for each other.
+bool WaveFormatIsFloat(const WAVEFORMATEX* format, size_t descriptorBytes = sizeof(WAVEFORMATEX));
+
 // K_AUD_PROPS of a descriptor: channels, rate, bits; float (negative bits)
-// for an extensible descriptor (cbSize >= 22) with the IEEE-float
-// sub-format, else for wFormatTag 3. `descriptorBytes` is what the caller's
-// block holds: the extensible part is read only when it holds 40 bytes (a
-// shorter block with a large cbSize is judged by its tag). Zeros for none.
+// when WaveFormatIsFloat says so (with the same `descriptorBytes`). Zeros
+// for none.
 K_AUD_PROPS WaveFormatToAudioProps(const WAVEFORMATEX* format, size_t descriptorBytes = sizeof(WAVEFORMATEX));
 
 // PCM descriptor (tag 1 also for float props, bits rounded up to a multiple

@@ -2,10 +2,15 @@
 // WAVEFORMATEX to another, changing the channel count (a fixed down-mix
 // table; a mono input feeds channels 0 and 1), the sample rate (one
 // channel resampler per channel, continuous from block to block) and the
-// sample size (16-bit, 20/24-bit in three bytes, 32-bit integer). When both
-// sides are 16-bit the whole chain stays in 16-bit integers, otherwise it
-// runs in floats. One converter serves one stream; any thread may convert
-// (a recursive lock guards it).
+// sample size (16-bit, 20/24-bit in three bytes, 32-bit integer, 32-bit
+// float). When both sides are 16-bit integers the whole chain stays in
+// 16-bit integers, otherwise it runs in floats of full scale 1.0. A side is
+// float when WaveFormatIsFloat says so (tag 3; a descriptor is read as its
+// 18 bytes, so tag 0xFFFE alone is taken for integers): float samples are
+// read and written as they are, with no integer scaling, and float output
+// keeps values beyond full scale (as every float path of the engine does);
+// integer output rounds and saturates. One converter serves one stream; any
+// thread may convert (a recursive lock guards it).
 //
 // Buffers: work buffers, scratch and the buffered result only grow (to the
 // largest block seen) and are reused; the resamplers' history grows with
@@ -24,10 +29,10 @@
 #include "runtime/mediahelpers.h"
 #include "runtime/synchro.h"
 
-// Unsupported sample sizes (anything but 16, 20, 24, 32), a zero rate, no
-// channels or more than 32, or a block align other than channels x bytes
-// per sample (WaveFormatBlockAlignValid) on either side. The same code as
-// VFW_E_INVALID_MEDIA_TYPE.
+// Unsupported sample sizes (anything but 16, 20, 24, 32; floats other than
+// 32), a zero rate, no channels or more than 32, or a block align other than
+// channels x bytes per sample (WaveFormatBlockAlignValid) on either side.
+// The same code as VFW_E_INVALID_MEDIA_TYPE.
 inline constexpr HRESULT kAudioFormatNotSupported = static_cast<HRESULT>(0x80040248);
 
 class AudioFormatConverter {

@@ -628,6 +628,11 @@ bool CoXMLNode::ObjectsMapPtrSet(const OLECHAR* name, T* pointer) {
   return t->map.NamedMapAdd(name, holder);
 }
 
+// The node's own text (a text node's text, an element's name), read under
+// the node's lock; a typed value is formatted as text first. Empty for no
+// node.
+inline std::u16string NodeTextGet(CoXMLNode* node) { return node ? node->NodeText() : std::u16string(); }
+
 // --- creation ----------------------------------------------------------
 
 HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* namingAttribute);

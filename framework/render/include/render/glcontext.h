@@ -111,6 +111,14 @@ class KWindowBase {
 
   HWND WindowGet() const { return hwnd_.load(std::memory_order_acquire); }
 
+  // Input of the window (mouse messages 0x0200 to 0x020E, keyboard messages
+  // 0x0100 to 0x0109) is handled by posting it unchanged to the forward
+  // target, without waiting; with no target it goes nowhere. Returns 0.
+  LRESULT MessageForward(UINT message, WPARAM wParam, LPARAM lParam);
+  // The window that receives the forwarded input (null: none, the default).
+  void ForwardTargetSet(HWND target) { forward_.store(target, std::memory_order_release); }
+  HWND ForwardTargetGet() const { return forward_.load(std::memory_order_acquire); }
+
  protected:
   // Starts the window thread (stopping an ended one first) and waits for
   // its window; false (traced) when there is none.
@@ -125,6 +133,7 @@ class KWindowBase {
   unsigned Run();
 
   std::atomic<HWND> hwnd_{nullptr};
+  std::atomic<HWND> forward_{nullptr};
   HICON icon_ = nullptr;
   CSimpleThreadBase<T> thread_;
   HANDLE created_ = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <windows.h>
 
@@ -79,6 +80,13 @@ inline bool MemCopyFast(void* destination, const void* source, size_t length) {
 // ---------------------------------------------------------------------------
 // The block
 // ---------------------------------------------------------------------------
+
+// A block of task memory handed from one owner to another (a decoded
+// picture's pixels): its size in bytes and its address.
+struct BlobBlock {
+  uint32_t size = 0;
+  BYTE* data = nullptr;
+};
 
 template <class TAlloc>
 class CBLOBHolder : public AutoObjBase<CBLOBHolder<TAlloc>, IUnknown> {
@@ -190,6 +198,26 @@ class CBLOBHolder : public AutoObjBase<CBLOBHolder<TAlloc>, IUnknown> {
     BYTE* data = data_;
     Reset();
     return data;
+  }
+
+  // Exchanges the blocks (and sizes) of two holders of one allocator.
+  void Swap(CBLOBHolder& other) {
+    std::swap(used_, other.used_);
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  // Takes over a block of task memory (task-memory blocks): the block held
+  // so far is freed, the new one is owned from now on and freed like any
+  // block of the holder's own. Used size and capacity become the block's
+  // size, or 0 for a block without data (whatever size it names).
+  CBLOBHolder& Attach(const BlobBlock& block)
+    requires std::is_same_v<TAlloc, CCoTaskAlloc>
+  {
+    if (data_) TAlloc::Free(data_, capacity_);
+    data_ = block.data;
+    used_ = capacity_ = block.data ? block.size : 0;
+    return *this;
   }
 
   // A byte queue whose first *consumed bytes have been read: makes room for

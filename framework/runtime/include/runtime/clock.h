@@ -168,9 +168,11 @@ uint64_t TscNow();
 // has been counted).
 void TscCounterStart(TscCounter& counter, const char* name = nullptr);
 inline void PerfTimerStart(TscCounter& counter, const char* name) { TscCounterStart(counter, name); }
-// Adds the span since the start and counts the call.
+// Ends a lap: the last stamp becomes now, the span since the start is added
+// to the total and the lap counted. No lock: the owner serialises its laps.
 void TscCounterUpdate(TscCounter& counter);
 inline void PerfTimerEnd(TscCounter& counter) { TscCounterUpdate(counter); }
+inline void TscCounterLap(TscCounter& counter) { TscCounterUpdate(counter); }
 // Computes the average and the load; the figures go nowhere.
 void TscCounterReport(const TscCounter& counter, const char* name = nullptr);
 // Update, then report.

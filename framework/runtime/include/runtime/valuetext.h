@@ -59,8 +59,26 @@ OLECHAR* VideoFormatDisplayName(const K_VID_PROPS* props, OLECHAR* buffer, size_
 // milliseconds are above 0).
 OLECHAR* DateTimeFormat(const SYSTEMTIME& time, OLECHAR* buffer, size_t capacity);
 
+// A date record as playlists, commands and statistics write it:
+// "%02d:%02d:%02d" (hour, minute, second) for a record without a date (day 0
+// or below), else "%04d/%02d/%02d %02d:%02d:%02d"; either with ".%03d" when
+// the milliseconds are above 0 (negative milliseconds count as none). Writes
+// within the capacity (kDateTimeTextSize always suffices, also for fields
+// of any value); returns the buffer.
+inline constexpr size_t kDateTimeTextSize = 96;
+OLECHAR* DateTimeFormat(const K_DATETIME& record, OLECHAR* buffer, size_t capacity);
+
 // The fields of a date record in a SYSTEMTIME (day of week 0).
 SYSTEMTIME DateRecordToSystemTime(const K_DATETIME& record);
+
+// A file time (100-ns units since 1 January 1601) as a date record of
+// wall-clock fields: the calendar fields of the count itself, with no zone
+// shift (the count is a local time, as DateTimeToFileTime makes it). A date
+// before 1800 (a count below one day among them: a time of day) clears
+// year, month and day and keeps the time of day. A negative count, which no
+// calendar holds, gives the zero record.
+K_DATETIME DateTimeFromFileTime(int64_t fileTime);
+inline K_DATETIME FileTimeToDateRecord(int64_t fileTime) { return DateTimeFromFileTime(fileTime); }
 
 // The four bytes of a FOURCC in memory order (lowest first) when all are
 // printable ASCII (0x20 to 0x7E); else the empty text.

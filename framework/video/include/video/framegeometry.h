@@ -44,8 +44,9 @@ HRESULT FrameRotateCopy(bool left, IKFrame* source, IKFrame** out, const K_VID_P
 // by the node's properties, in that order, each step only with its flag.
 // The result is the input frame itself when nothing applied. E_INVALIDARG
 // without a node, E_NOINTERFACE when the frame is no IKFrame. A step that
-// was asked for but could not be done (a format the mirror or the turn
-// does not take, a frame on the GPU) leaves the frame as it was and sets
+// was asked for but could not be done (a crop the runtime cannot cut:
+// inverted, or beyond the frame limits; a format the mirror or the turn
+// does not take; a frame on the GPU) leaves the frame as it was and sets
 // its bit in `refused`.
 HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame** result, XMLParse::CoXMLNode* node,
                            uint32_t flags, uint32_t* refused = nullptr);
@@ -64,7 +65,8 @@ HRESULT CreationMarkCopy(IUnknown* from, IUnknown* to);
 // The geometry stage of the rate converter: crop (the same crop text rule
 // as FrameGeometryApply) and turn the picture and the second field, then
 // weave the two when both are there and alike. E_POINTER without picture
-// or result.
+// or result. Crops and turns that could not be done set their bits in
+// `refused`.
 HRESULT RateConverterGeometryApply(IUnknown* picture, IUnknown* second, const K_VID_PROPS* target, IKFrame_I** result,
                                    XMLParse::CoXMLNode* node, uint32_t* refused = nullptr);
 

@@ -70,17 +70,34 @@ HRESULT Rotate90(const BYTE* src, BYTE* dst, const K_VID_PROPS* srcProps, const 
                  bool interlaced);
 
 // Weaves two pictures of format `field` into the destination: its rows 0,
-// 2, 4 ... are those rows of `a`, its rows 1, 3, 5 ... those rows of `b`
-// (the two exchanged when the destination has field 2 first, and once more
-// when it is bottom-up), converting the pixel format on the way; the
-// common size of the formats. 0x80040201 when the frame copy has no
-// routine for the pair.
+// 2, 4 ... (in memory) are those rows of `a`, its rows 1, 3, 5 ... those
+// rows of `b` (the two exchanged when the destination has field 2 first,
+// and once more when it is bottom-up), converting the pixel format on the
+// way; the common size of the formats. Planes are woven plane by plane,
+// 4:2:0 chroma rows alternating between the fields as in FieldCopy.
+// 0x80040201 when the frame copy has no routine for the pair.
 HRESULT FieldsWeave(const BYTE* a, const BYTE* b, const K_VID_PROPS* field, BYTE* d, const K_VID_PROPS* dest);
+
+// Copies field `srcField` of a picture (0: the field of its top line as
+// displayed, 1: the other; -1: the whole picture) into field `dstField` of
+// another (or the whole), converting the pixel format on the way; the
+// common size. Each plane gives a field the rows of its own lines: 4:2:0
+// chroma rows alternate between the fields, so at 4k + 2 lines (an odd
+// number of chroma rows) the first field has one more than the second, and
+// a row the source has none for repeats the one above. E_INVALIDARG for a
+// null pointer or an invalid format, 0x80040201 when no routine converts
+// the pair.
+HRESULT FieldCopy(const BYTE* src, const K_VID_PROPS* srcProps, int srcField, BYTE* dst, const K_VID_PROPS* dstProps,
+                  int dstField);
 
 // The format of field 0 or 1 of a picture: height halved (sign kept), row
 // bytes doubled, progressive, no standard format; the pointer (optional)
 // moves one row on for the second field in memory (the field index is
 // exchanged for field-2-first pictures, and again for bottom-up ones).
 K_VID_PROPS VidPropsFieldView(const K_VID_PROPS& props, int field, BYTE** pointer);
+// Whether that format describes the field's rows in every plane: true but
+// for 4:2:0 planes of 4k + 2 lines, whose field chroma rows a picture
+// format of half the height cannot place (take the field with FieldCopy).
+bool VidPropsFieldViewExact(const K_VID_PROPS& props);
 
 }  // namespace video

@@ -28,7 +28,9 @@ inline constexpr Order422 kOrderYUY2{0, 1, 3};
 inline constexpr Order422 kOrderYVYU{0, 3, 1};
 
 // Row kernels as function pointers, chosen for a level.
-using Row422ToBgraFn = void (*)(uint8_t* dst, const uint8_t* src, int width, const YuvToRgbQ13& k);
+// `ahead` (422 -> BGRA): the vector rows fetch src + ahead as they read src
+// (the source row after next in a picture; 0: none).
+using Row422ToBgraFn = void (*)(uint8_t* dst, const uint8_t* src, int width, const YuvToRgbQ13& k, int64_t ahead);
 using RowBgraTo422Fn = void (*)(uint8_t* dst, const uint8_t* src, int width, const RgbToYuvQ15& k);
 using RowCopyFn = void (*)(uint8_t* dst, const uint8_t* src, int width);
 

@@ -646,6 +646,13 @@ void Rig::ClockThread() {
 // Connector
 // ---------------------------------------------------------------------------
 
+int Connector::SignalAudioChannels() {
+  std::lock_guard lock(rig_->mu_);
+  if (source_) return source_->audioChannels;
+  if (cableFrom_ && cableFrom_->running_) return cableFrom_->config_.audioChannels;
+  return 0;
+}
+
 const Raster* Connector::DetectedRaster() {
   std::lock_guard lock(rig_->mu_);
   if (!card_->present_) return nullptr;
@@ -908,18 +915,28 @@ HANDLE Connector::SlotEvent(int index) {
   return events_[static_cast<size_t>(index)];
 }
 
-Result Connector::StartCallbacks(std::function<void(Slot*)> fn) {
+Result Connector::StartCallbacks(std::function<void(Slot*)> fn, bool everyBoundary) {
   std::unique_lock lock(rig_->mu_);
   if (!running_) return Result::NotRunning;
   if (callbackThread_.joinable()) return Result::Invalid;
   callbacksStop_ = false;
-  callbackThread_ = std::thread([this, fn] {
+  callbackThread_ = std::thread([this, fn, everyBoundary] {
     std::unique_lock l(rig_->mu_);
     while (!callbacksStop_ && card_->present_ && running_) {
       Slot* s = nullptr;
       if (IsInput()) {
-        Result r = rig_->WaitCommon(l, *this, -1, [&] { return !filled_.empty() || callbacksStop_ || !running_; });
-        if (r != Result::Ok || callbacksStop_ || !running_ || filled_.empty()) break;
+        const int64_t seen = next_;
+        Result r = rig_->WaitCommon(l, *this, -1, [&] {
+          return !filled_.empty() || callbacksStop_ || !running_ || (everyBoundary && next_ > seen);
+        });
+        if (r != Result::Ok || callbacksStop_ || !running_) break;
+        if (filled_.empty()) {
+          // A boundary that brought nothing.
+          l.unlock();
+          fn(nullptr);
+          l.lock();
+          continue;
+        }
         s = filled_.front();
         filled_.pop_front();
       } else {

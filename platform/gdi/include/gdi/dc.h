@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 namespace caldre::gdi {
 
 // True when hdc is a device context whose window still exists (the screen's
@@ -20,5 +22,14 @@ int DcPixelFormatGet(HDC hdc);
 // for a value that is no valid device context, ERROR_INVALID_PARAMETER for a
 // number below 1.
 bool DcPixelFormatSet(HDC hdc, int format);
+
+// The font selected into the context: its handle and the font object that
+// the context keeps alive (both null while the stock font is selected).
+// False (ERROR_INVALID_HANDLE) for no valid device context.
+bool DcFontGet(HDC hdc, HGDIOBJ* handle, std::shared_ptr<const void>* font);
+// Selects a font (handle and object) into the context; *previous receives
+// the handle selected before (null: the stock font). False
+// (ERROR_INVALID_HANDLE) for no valid device context.
+bool DcFontSelect(HDC hdc, HGDIOBJ handle, std::shared_ptr<const void> font, HGDIOBJ* previous);
 
 }  // namespace caldre::gdi

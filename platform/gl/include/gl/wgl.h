@@ -110,3 +110,45 @@ PROC wglGetProcAddress(LPCSTR name);
 // (ERROR_INVALID_DATA).
 typedef BOOL(WINAPI* PFNWGLSWAPINTERVALEXTPROC)(int interval);
 typedef int(WINAPI* PFNWGLGETSWAPINTERVALEXTPROC)();
+
+// --- Outline fonts ------------------------------------------------------------
+
+typedef struct _POINTFLOAT {
+  FLOAT x;
+  FLOAT y;
+} POINTFLOAT, *PPOINTFLOAT;
+
+// A glyph's metrics in em units (1.0 is the em): black box, its left and
+// top edges (y up), the pen move.
+typedef struct _GLYPHMETRICSFLOAT {
+  FLOAT gmfBlackBoxX;
+  FLOAT gmfBlackBoxY;
+  POINTFLOAT gmfptGlyphOrigin;
+  FLOAT gmfCellIncX;
+  FLOAT gmfCellIncY;
+} GLYPHMETRICSFLOAT, *PGLYPHMETRICSFLOAT, *LPGLYPHMETRICSFLOAT;
+static_assert(sizeof(GLYPHMETRICSFLOAT) == 24);
+
+#define WGL_FONT_LINES 0
+#define WGL_FONT_POLYGONS 1
+
+// Display lists listBase .. listBase + count - 1 of the outlines of the
+// characters first .. first + count - 1 in the font selected into hdc,
+// compiled in the calling thread's current context. Coordinates are em
+// units (the glyph's outline at one design unit's precision divided by the
+// em), the base line at y = 0. Curves are flattened to within `deviation`
+// em (0: one design unit). WGL_FONT_POLYGONS: the glyph's inside (nonzero
+// winding, tessellated by GLU) facing +z at z = 0 with normal (0, 0, 1);
+// with an extrusion above 0 also its back at z = -extrusion facing -z and
+// walls along the outline with outward normals. WGL_FONT_LINES: each
+// contour as a line loop (at both depths when extruded). Every list ends by
+// translating the pen by the glyph's advance. `lpgmf` (or null) receives
+// count records. The A form takes the codes as bytes of the system code
+// page (Windows-1252). FALSE without a current context
+// (ERROR_INVALID_HANDLE), for no device context, a negative deviation or
+// extrusion or another format (ERROR_INVALID_PARAMETER); lists compiled
+// before a failure stay.
+BOOL wglUseFontOutlinesW(HDC hdc, DWORD first, DWORD count, DWORD listBase, FLOAT deviation, FLOAT extrusion,
+                         int format, LPGLYPHMETRICSFLOAT lpgmf);
+BOOL wglUseFontOutlinesA(HDC hdc, DWORD first, DWORD count, DWORD listBase, FLOAT deviation, FLOAT extrusion,
+                         int format, LPGLYPHMETRICSFLOAT lpgmf);

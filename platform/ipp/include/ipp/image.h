@@ -18,6 +18,7 @@
 // row horizontally).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -79,5 +80,13 @@ int ResizeSpecRun(const ResizeSpec& spec, const uint8_t* src, int32_t srcStep, u
 // 0. Codes 1, 2 and 6.
 int WarpAffine(const uint8_t* src, ImgSize srcSize, int32_t srcStep, uint8_t* dst, ImgSize dstSize, int32_t dstStep,
                const double coeffs[2][3], int32_t channels, int32_t code);
+
+// Premultiplies n four-byte pixels (B, G, R, A) by their alpha in place:
+// each colour byte becomes round(c a / 255) exactly, alpha stays.
+void AlphaPremultiply(uint8_t* bgra, size_t n);
+// The reverse for the four-byte pixels of a premultiplied picture: each
+// colour byte becomes min(255, round(c 255 / a)); pixels of alpha 0 become
+// 0, 0, 0, 0.
+void AlphaUnpremultiply(uint8_t* bgra, size_t n);
 
 }  // namespace ipp

@@ -197,6 +197,9 @@ class Connector {
 
   // The standard at the input now (null: no signal).
   const Raster* DetectedRaster();
+  // Audio channels the input's signal embeds: its source's, or those of the
+  // output feeding its cable while that runs (0 without either).
+  int SignalAudioChannels();
 
   Result Start(const ChannelConfig& config);
   // Stops the channel: every buffer comes back (held ones count as leaked).
@@ -230,8 +233,10 @@ class Connector {
   HANDLE SlotEvent(int index);
   // A library thread that calls `fn` once per period with a buffer that is
   // valid only during the call (inputs: a filled one, then returned;
-  // outputs: a free one to fill, then queued).
-  Result StartCallbacks(std::function<void(Slot*)> fn);
+  // outputs: a free one to fill, then queued). With `everyBoundary` an
+  // input's boundary that filled nothing (no signal, another standard, a
+  // full ring) is a call too, with null.
+  Result StartCallbacks(std::function<void(Slot*)> fn, bool everyBoundary = false);
   void StopCallbacks();
   // Sees every frame this output sends (or this input receives).
   void Monitor(std::function<void(const WireFrame&)> fn);

@@ -1,0 +1,157 @@
+// Itemisation by script and font coverage, and shaping with HarfBuzz.
+#include "gdi/shaping.h"
+
+#include <hb.h>
+
+#include <vector>
+
+#include "fontface.h"
+
+namespace caldre::gdi {
+namespace {
+
+struct Char {
+  char32_t cp;
+  uint32_t index;  // UTF-16 index
+  uint32_t units;  // 1 or 2
+};
+
+void Decode(std::u16string_view text, std::vector<Char>* out) {
+  out->clear();
+  for (uint32_t i = 0; i < text.size();) {
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      out->push_back({0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00), i, 2});
+      i += 2;
+      continue;
+    }
+    out->push_back({(u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : char32_t{u}, i, 1});
+    ++i;
+  }
+}
+
+bool StaysWithPrevious(hb_unicode_funcs_t* funcs, char32_t cp) {
+  if (cp == 0x200C || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF)) return true;
+  switch (hb_unicode_general_category(funcs, cp)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
+  }
+}
+
+// A HarfBuzz buffer per thread, reused.
+struct ThreadBuffer {
+  hb_buffer_t* buffer = hb_buffer_create();
+  ~ThreadBuffer() { hb_buffer_destroy(buffer); }
+};
+
+}  // namespace
+
+bool FontHasChar(HFONT font, char32_t cp) {
+  const std::shared_ptr<const Font> f = FontOf(font);
+  return f && f->use.Has(cp);
+}
+
+HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
+  if (!out) return E_INVALIDARG;
+  out->Clear();
+  const std::shared_ptr<const Font> font = FontOf(fontHandle);
+  if (!font) return E_HANDLE;
+  if (text.empty()) return S_OK;
+  if (text.size() > 0x7FFFFFFF) return E_INVALIDARG;
+
+  thread_local std::vector<Char> chars;
+  thread_local std::vector<hb_script_t> scripts;
+  thread_local std::vector<uint32_t> faces;
+  Decode(text, &chars);
+  hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
+
+  // Scripts: common and inherited characters take the script before them
+  // (at the start: the first real script after them).
+  scripts.assign(chars.size(), HB_SCRIPT_COMMON);
+  hb_script_t last = HB_SCRIPT_INVALID;
+  size_t firstReal = chars.size();
+  for (size_t i = 0; i < chars.size(); ++i) {
+    hb_script_t s = hb_unicode_script(funcs, chars[i].cp);
+    if (s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN) {
+      s = last;
+    } else {
+      last = s;
+      if (firstReal == chars.size()) firstReal = i;
+    }
+    scripts[i] = s;
+  }
+  const hb_script_t leading = firstReal < chars.size() ? scripts[firstReal] : HB_SCRIPT_COMMON;
+  for (size_t i = 0; i < chars.size() && scripts[i] == HB_SCRIPT_INVALID; ++i) scripts[i] = leading;
+
+  // Faces: the own face, else the first fallback that has the character.
+  const FaceUse& own = font->use;
+  const std::vector<FaceUse>* fallbacks = nullptr;
+  faces.assign(chars.size(), 0);
+  auto faceUse = [&](uint32_t n) -> const FaceUse& { return n == 0 ? own : (*fallbacks)[n - 1]; };
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t cp = chars[i].cp;
+    if (cp < 0x20 || own.Has(cp)) continue;
+    if (i > 0 && StaysWithPrevious(funcs, cp) && faceUse(faces[i - 1]).Has(cp)) {
+      faces[i] = faces[i - 1];
+      continue;
+    }
+    if (!fallbacks) fallbacks = &font->realisation->Fallbacks();
+    for (uint32_t k = 0; k < fallbacks->size(); ++k) {
+      if ((*fallbacks)[k].face != own.face && (*fallbacks)[k].Has(cp)) {
+        faces[i] = k + 1;
+        break;
+      }
+    }
+  }
+
+  thread_local ThreadBuffer holder;
+  hb_buffer_t* buffer = holder.buffer;
+  for (size_t begin = 0; begin < chars.size();) {
+    size_t end = begin + 1;
+    while (end < chars.size() && scripts[end] == scripts[begin] && faces[end] == faces[begin]) ++end;
+    const FaceUse& use = faceUse(faces[begin]);
+    double scaleX = font->scaleX, scaleY = font->scaleY;
+    if (use.face != own.face) FontScaleOf(font->logical, *use.face, &scaleX, &scaleY);
+    const double bold = use.EmboldenStrength() * scaleX;
+
+    ShapedItem item;
+    item.start = chars[begin].index;
+    item.length = chars[end - 1].index + chars[end - 1].units - item.start;
+    item.script = static_cast<uint32_t>(scripts[begin]);
+    item.face = faces[begin];
+    item.firstGlyph = static_cast<uint32_t>(out->glyphs.size());
+    hb_direction_t direction = hb_script_get_horizontal_direction(scripts[begin]);
+    if (direction != HB_DIRECTION_RTL) direction = HB_DIRECTION_LTR;
+    item.rightToLeft = direction == HB_DIRECTION_RTL;
+
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf16(buffer, reinterpret_cast<const uint16_t*>(text.data()), static_cast<int>(text.size()),
+                        item.start, static_cast<int>(item.length));
+    hb_buffer_set_script(buffer, scripts[begin]);
+    hb_buffer_set_direction(buffer, direction);
+    hb_buffer_set_language(buffer, hb_language_get_default());
+    hb_shape(use.face->hb, buffer, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+    for (unsigned g = 0; g < count; ++g) {
+      ShapedGlyph glyph;
+      glyph.glyph = infos[g].codepoint;
+      glyph.face = item.face;
+      glyph.cluster = infos[g].cluster;
+      glyph.advanceX = positions[g].x_advance * scaleX + (positions[g].x_advance != 0 ? bold : 0);
+      glyph.advanceY = positions[g].y_advance * scaleY;
+      glyph.offsetX = positions[g].x_offset * scaleX;
+      glyph.offsetY = positions[g].y_offset * scaleY;
+      out->glyphs.push_back(glyph);
+    }
+    item.glyphCount = count;
+    out->items.push_back(item);
+    begin = end;
+  }
+  return S_OK;
+}
+
+}  // namespace caldre::gdi
