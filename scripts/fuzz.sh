@@ -42,6 +42,8 @@ declare -A seeds=(
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
+  [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
+  [transition_fuzz]=platform/dxtrans/fuzz/corpus
 )
 
 targets=("$@")

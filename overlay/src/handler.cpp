@@ -325,6 +325,11 @@ void KCefHandler::OnPaint(const br::Paint& paint) {
     dropped_.fetch_add(1);
     return;
   }
+  // With the GPU pipeline only textures make frames.
+  if (RuntimePropBoolGet(u"gpu_pipeline", false)) {
+    OnTexturePaint(paint, insets, fields, output);
+    return;
+  }
   const int mode = transparency_.load();
   K_AV_PROPS format{};
   K_VID_PROPS& v = format.vidProps;
@@ -389,6 +394,63 @@ void KCefHandler::OnPaint(const br::Paint& paint) {
     if (r.right > r.left && r.bottom > r.top && SUCCEEDED(frame->KXCut(0, &r, &cut)) && cut) frame = cut;
   }
   if (mode != 0) frame->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
+  Publish(frame);
+}
+
+void KCefHandler::OnTexturePaint(const br::Paint& paint, const br::Insets& insets, bool fields,
+                                 const K_AV_PROPS& output) {
+  using namespace render::dx11;
+  XMLParse::NodeAttributeStringSet(props_.Get(), u"stat::mode", u"GPU");
+  CComPtr<ID3D11DeviceContext> context;
+  CComPtr<ID3D11Device> device;
+  device.p = D3D11SharedDeviceGet(&context);
+  IKXFactory* factory = KXFactoryGet();
+  const D3D11_TEXTURE2D_DESC desc{UINT(paint.width), UINT(paint.height), 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
+                                  D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, 0,
+                                  D3D11_RESOURCE_MISC_SHARED};
+  CComPtr<IDX11Texture> texture;
+  if (!device || !factory || FAILED(DX11TextureAlloc(device, &texture, &desc)) || !texture) {
+    dropped_.fetch_add(1);
+    return;
+  }
+  CComPtr<ID3D11Texture2D> raw;
+  texture->DXTextureGet(&raw);
+  {
+    CComQIPtr<ID3D10Multithread> mt(context);
+    if (mt) mt->Enter();
+    context->UpdateSubresource(raw, 0, nullptr, paint.pixels, UINT(paint.stride), 0);
+    if (mt) mt->Leave();
+  }
+  CComPtr<IKXFrame> frame;
+  if (FAILED(factory->KXFrameCreateFromTexture(nullptr, texture, 0, nullptr, &frame, CComBSTR(u"flip=vert"))) ||
+      !frame) {
+    dropped_.fetch_add(1);
+    return;
+  }
+  K_AV_PROPS format = KXFrameAVPropsGet(frame);
+  K_VID_PROPS& v = format.vidProps;
+  const int vw = viewWidth_, vh = viewHeight_;
+  if ((insets.left || insets.top || insets.right || insets.bottom) && v.nWidth == vw && std::abs(v.nHeight) == vh) {
+    RECT r{insets.left, insets.top, v.nWidth - insets.right, std::abs(v.nHeight) - insets.bottom};
+    CComPtr<IKXFrame> cut;
+    if (SUCCEEDED(frame->KXCut(0, &r, &cut)) && cut) {
+      frame = cut;
+      format = KXFrameAVPropsGet(frame);
+    }
+  }
+  v.dblRate = rate_.load();
+  v.eInterlace = fields ? output.vidProps.eInterlace : eKI_Progressive;
+  frame->KXAVPropsSet(&format, nullptr);
+  if (transparency_.load() != 0) frame->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
+  if (fields) {
+    if (!weave_) weave_ = CAutoObj<render::dx11::DXV11Processor>(new render::dx11::DXV11Processor);
+    CComPtr<IKXFrame> woven;
+    const HRESULT hr = weave_->FieldWeave(frame, VidPropsFieldOrderGet(&output.vidProps) >= 0, &woven);
+    if (hr == S_FALSE) return;  // held as the first field
+    if (hr == S_OK && woven) frame = woven;
+  } else {
+    weave_.AutoObjRelease();
+  }
   Publish(frame);
 }
 

@@ -26,6 +26,8 @@
 // lock around posting scripts (posting never waits).
 #pragma once
 
+#include <render/dx11processor.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +153,11 @@ class KCefHandler : public caldre::browser::PageClient, public std::enable_share
   static DWORD WINAPI FieldCallWork(LPVOID context);
   void ViewFit(const K_AV_PROPS& output);
   void Publish(CComPtr<IKXFrame> frame);
+  // The shared-texture road ("gpu_pipeline" on): the paint copied into a
+  // pooled texture of the process's device, the frame over that texture,
+  // interlaced output woven from two paints by the weave processor.
+  void OnTexturePaint(const caldre::browser::Paint& paint, const caldre::browser::Insets& insets, bool fields,
+                      const K_AV_PROPS& output);
 
   XMLParse::XMLNodePtr props_;
   std::shared_ptr<OwnerLink> owner_;
@@ -166,6 +173,7 @@ class KCefHandler : public caldre::browser::PageClient, public std::enable_share
   std::condition_variable publishedCv_;
   CComPtr<IKXFrame> published_;
   CComPtr<IKXFrame> working_;  // browser thread only: the first field of a frame
+  CAutoObj<render::dx11::DXV11Processor> weave_;  // browser thread only: the field weave of texture paints
   uint64_t publications_ = 0;
   uint64_t syncMark_ = 0;      // a frame call with "sync_paint" waits for a publication after this
   int64_t paintCount_ = 0;

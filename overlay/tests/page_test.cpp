@@ -211,6 +211,25 @@ TEST_F(PageObjectTest, PageFileShowsInFramesWithItsAddress) {
   EXPECT_EQ(b->BrowserClose(), S_FALSE);
 }
 
+// With the runtime's "gpu_pipeline" on, paints go into pooled textures of
+// the process's device and the frames are made over them.
+TEST_F(PageObjectTest, TheGpuPipelinePaintsIntoPooledTextures) {
+  CComQIPtr<IKProps> runtime(KXFactoryGet());
+  ASSERT_TRUE(runtime);
+  runtime->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"true"));
+  CComPtr<IKXBrowser> b = Make();
+  Set(b, "transparency", "auto");
+  ASSERT_EQ(b->BrowserHtmlDisplay(CComBSTR(caldre::Utf8ToUtf16(kBoxes).c_str())), S_OK);
+  const K_AV_PROPS want = Output(320, 240);
+  CComPtr<IKXFrame> frame = PullUntil(b, want, [&](IKXFrame* f) {
+    return HasSize(f, 320, 240) && Near(PixelAt(f, 80, 10), {255, 0, 0, 255});
+  });
+  runtime->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"false"));
+  ASSERT_TRUE(frame) << "no frame of the page over a texture";
+  EXPECT_EQ(Get(b, "stat::mode"), "GPU");
+  EXPECT_TRUE(Near(PixelAt(frame, 10, 10), {0, 0, 128, 128}));  // premultiplied half red
+}
+
 TEST_F(PageObjectTest, BridgeRoundTrips) {
   const std::string dir = caldre::test::MakeTempDir("bridge");
   const std::string page = Write(dir + "/bridge.html", R"(<html><body><script>

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <render/dx11texture.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -447,6 +449,11 @@ HRESULT KCaptureWindows::MakeFrame(const capture::Image& picture, IKXFrame** out
   if (picture.width != width || picture.height != height) return E_UNEXPECTED;
   CComPtr<IKXFrame> frame;
   HRESULT hr;
+  if (RuntimePropBoolGet(u"gpu_pipeline", false)) {
+    // The GPU road: the picture goes into a pooled texture of the shared
+    // device and the frame is over that texture (no read-back later).
+    return MakeGpuFrame(runtime, video, picture, out);
+  }
   if (video.vidProps.fccType == eKXCC_HDYC) {
     hr = runtime->KXFrameCreateFromMem(&video, nullptr, 0, nullptr, &frame, nullptr);
     if (FAILED(hr) || !frame) return FAILED(hr) ? hr : E_FAIL;
@@ -462,6 +469,42 @@ HRESULT KCaptureWindows::MakeFrame(const capture::Image& picture, IKXFrame** out
     hr = runtime->KXFrameCreateFromMem(&video, picture.pixels.data(), 0, nullptr, &frame, nullptr);
     if (FAILED(hr) || !frame) return FAILED(hr) ? hr : E_FAIL;
   }
+  *out = frame.Detach();
+  return S_OK;
+}
+
+HRESULT KCaptureWindows::MakeGpuFrame(IKXFactory* runtime, const K_AV_PROPS& format, const capture::Image& picture,
+                                      IKXFrame** out) {
+  using namespace render::dx11;
+  CComPtr<ID3D11DeviceContext> context;
+  CComPtr<ID3D11Device> device;
+  device.p = D3D11SharedDeviceGet(&context);
+  if (!device || !context) return E_UNEXPECTED;
+  const D3D11_TEXTURE2D_DESC desc{UINT(picture.width), UINT(picture.height), 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
+                                  D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, 0,
+                                  D3D11_RESOURCE_MISC_SHARED};
+  CComPtr<IDX11Texture> texture;
+  HRESULT hr = DX11TextureAlloc(device, &texture, &desc);
+  if (FAILED(hr)) return hr;
+  CComPtr<ID3D11Texture2D> raw;
+  texture->DXTextureGet(&raw);
+  {
+    CComQIPtr<ID3D10Multithread> mt(context);
+    if (mt) mt->Enter();
+    context->UpdateSubresource(raw, 0, nullptr, picture.pixels.data(), UINT(picture.stride), 0);
+    if (mt) mt->Leave();
+  }
+  DX11TextureMarkExecution(raw, -1);
+  // The frame takes the texture's picture (top-down BGRA) with the rest of
+  // the current format.
+  K_AV_PROPS props = format;
+  props.vidProps.fccType = eKXCC_ARGB32;
+  props.vidProps.nHeight = -picture.height;
+  props.vidProps.nRowBytes = 0;
+  CComPtr<IKXFrame> frame;
+  hr = runtime->KXFrameCreateFromTexture(&props, texture, 0, nullptr, &frame, nullptr);
+  if (FAILED(hr) || !frame) return FAILED(hr) ? hr : E_FAIL;
+  if (CComQIPtr<IKXFrameGPU> gpu{frame}) gpu->KXVideoWaitExecution(CComBSTR(u"remote=true"));
   *out = frame.Detach();
   return S_OK;
 }

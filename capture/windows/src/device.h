@@ -107,6 +107,7 @@ class KCaptureWindows : public KCaptureBase<KCaptureWindows> {
   };
   HRESULT FinishKVFrame(IKXFrame* frame, KRateTimer* timer, int64_t* counter);
   HRESULT UpdateFrame(IKXFrame* frame);
+  HRESULT MakeGpuFrame(IKXFactory* runtime, const K_AV_PROPS& format, const capture::Image& picture, IKXFrame** out);
   HRESULT MakeFrame(const capture::Image& picture, IKXFrame** out);
   void OverlaysDraw(uint32_t window);
   void PointerUpdate();

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <runtime/frameaccess.h>
+#include <runtime/runtimeobj.h>
+#include <typelib/internal.h>
+
 #include "capwintest.h"
 #include "pulsetest.h"
 #include "component.h"
@@ -103,6 +107,25 @@ TEST_F(CapwinDevice, CursorHidesWhenTheMouseRests) {
   client_.MoveTo(230, 170);  // activity: the deadline is armed again
   client_.Sync();
   ASSERT_TRUE(PullUntil(cursorAt(130, 120)));
+}
+
+// With the runtime's "gpu_pipeline" on, frames are over pooled textures of
+// the shared device: GPU frames whose bytes are the texture's own.
+TEST_F(CapwinDevice, TheGpuPipelineGivesFramesOverTextures) {
+  CComQIPtr<IKProps> runtime(KXFactoryGet());
+  ASSERT_TRUE(runtime);
+  runtime->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"true"));
+  Set(u"capture.show_mouse", u"hide");
+  Set(u"capture.follow_window_by_handle", Hex(w1_));
+  CComPtr<IKXFrame> f = PullUntil([](IKXFrame* f) {
+    return FrameGPUTypeGet(f) == 1 && capwintest::PixelRGB32(f, 10, 10) == (0xFF000000u | kQuadrant[0]);
+  });
+  runtime->PropsSet(CComBSTR(u"gpu_pipeline"), CComBSTR(u"false"));
+  ASSERT_TRUE(f);
+  CComQIPtr<IKXFrameGPU> gpu(f);
+  CComPtr<IUnknown> texture;
+  ASSERT_EQ(gpu->KXVideoGetTexture(0, &texture, CComBSTR(u"dx11texture=true")), S_OK);
+  EXPECT_TRUE(CComQIPtr<IDX11Texture>(texture));
 }
 
 // Stamps: start, end and timecode from the frame index; a restart numbers

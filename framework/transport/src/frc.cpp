@@ -243,3 +243,10 @@ int ConvertTimesLocked(KConverterRC2& converter, const K_TIME& in, const K_VID_P
   CritSecGuard g(converter.lock.Section());
   return KConverterRC2::ConvertTimes(converter.channels[0], in, inFormat, outFormat, queue, mode, speed);
 }
+
+HRESULT FrameFlipMirror(KConverterRC2* converter, IUnknown* frame, IUnknown* second, const K_VID_PROPS* target,
+                        int32_t mode, IKFrame_I** out, XMLParse::CoXMLNode* props) {
+  if (out) *out = nullptr;
+  if (!converter || !frame || !out) return E_POINTER;
+  return converter->pictures.Convert(frame, second, target, mode, out, props, nullptr);
+}

@@ -11,6 +11,8 @@
 #include <runtime/pixelformats.h>
 #include <runtime/runtimeobj.h>
 
+#include <render/dx11processor.h>
+
 #include "video/geometry.h"
 #include "video/quality.h"
 
@@ -82,6 +84,66 @@ CComPtr<IKFrame> TurnStep(IKFrame* frame, int32_t rotation, const K_VID_PROPS* t
   return CComPtr<IKFrame>(frame);
 }
 
+// Mirror and turn of a frame whose picture is a Direct3D 11 texture, on the
+// calling thread's processor: per field the texture (YUV converted to BGRA
+// first, into a work texture), mirrored and turned; a new texture becomes
+// the frame's "_buffer_" object, a BGRA texture mirrored alone is mirrored
+// in place. The turn "right" (rotation 0) is the processor's turn with the
+// clockwise flag clear: +90 degrees maps the destination onto the source,
+// which turns the picture to the left as seen. "_buffer_" holds the
+// texture object (IDX11Texture).
+void GpuGeometryApply(IKFrame* frame, int32_t mode, int32_t rotation) {
+  using namespace render::dx11;
+  CAutoObj<DXV11Processor> processor;
+  ProcessorGet(processor);
+  if (!processor) return;
+  CComQIPtr<IKXFrameGPU> gpu(frame);
+  if (!gpu) return;
+  const CComBSTR hints(u"dx11texture=true");
+  for (int field = 0; field < 2; ++field) {
+    CComPtr<IUnknown> object;
+    if (FAILED(gpu->KXVideoGetTexture(field, &object, hints)) || !object) continue;
+    CComPtr<ID3D11Texture2D> texture;
+    const D3D11_TEXTURE2D_DESC desc = DX11TextureDescGet(object, &texture);
+    if (!texture) continue;
+    CComPtr<ID3D11Texture2D> work;
+    CComPtr<IDX11Texture> converted;
+    if (DXGIFormatIsYUV(desc.Format)) {
+      if (SUCCEEDED(ProcessorConvertTexture(processor.AutoObjPtr(), texture, DXGI_FORMAT_B8G8R8A8_UNORM, &converted)) &&
+          converted) {
+        texture.Release();
+        converted->DXTextureGet(&texture);
+      }
+      DX_TextureClone(texture, &work, mode > 0 ? -1 : 1, 0, DXGI_FORMAT_UNKNOWN, -1, -1, -1, 0, 0);
+    }
+    CComPtr<IUnknown> made;
+    if (mode > 0) {
+      if (work) {
+        CComPtr<IDX11Texture> wrapped;
+        if (SUCCEEDED(DXV_Mirror(processor.AutoObjPtr(), mode, texture, work)) &&
+            SUCCEEDED(DX11TextureWrap(work, &wrapped))) {
+          made = wrapped;
+        }
+      } else {
+        DXV_Mirror(processor.AutoObjPtr(), mode, texture, nullptr);  // in place
+      }
+    }
+    if (rotation >= 0) {
+      IUnknown* source = work ? static_cast<IUnknown*>(work) : static_cast<IUnknown*>(texture);
+      CComPtr<IDX11Texture> turned;
+      if (SUCCEEDED(DXV_Rotate90(processor.AutoObjPtr(), rotation == 1, source, &turned)) && turned) {
+        K_AV_PROPS av{};
+        if (SUCCEEDED(frame->FrameAVPropsGet(&av)) && VidPropsCheck(&av.vidProps, true)) {
+          std::swap(av.vidProps.nAspectX, av.vidProps.nAspectY);
+          frame->FrameAVPropsSet(&av);
+        }
+        made = turned;
+      }
+    }
+    if (made) StoreObjectSet(frame, u"_buffer_", made);
+  }
+}
+
 template <class Q>
 HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XMLParse::CoXMLNode* node,
                       uint32_t flags, uint32_t* refused) {
@@ -102,8 +164,7 @@ HRESULT GeometryApply(IUnknown* frame, const K_VID_PROPS* target, Q** result, XM
   }
   if (mode > 0 || rotation >= 0) {
     if (FrameGPUTypeGet(work) != 0) {
-      // Textures turn and mirror on the Direct3D processor, which is not built.
-      if (refused) *refused |= (mode > 0 ? uint32_t{eGS_Mirror} : 0u) | (rotation >= 0 ? uint32_t{eGS_Rotate} : 0u);
+      GpuGeometryApply(work, mode, rotation);
     } else {
       if (mode > 0) {
         CComPtr<IKFrame> clone;
@@ -495,6 +556,14 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
       if (m) r = m;
     } else if (refused) {
       *refused |= eGS_Mirror;
+    }
+  }
+  // A picture on the GPU gives a result on the GPU.
+  if (fa.vidProps.eGPUFlags != 0 && FrameGPUTypeGet(r) == 0) {
+    CComPtr<IKFrame> up;
+    if (SUCCEEDED(FrameCloneViaFactory(r, &up, eKFC_Reference_ForceGPU, eKXCC_Default)) && up) {
+      CComQIPtr<IKFrame_I> u(up);
+      if (u) r = u;
     }
   }
   if (!target || std::abs(fa.vidProps.dblRate - target->dblRate) < 0.01) {

@@ -72,10 +72,37 @@ int RectNormalize(RECT* rect, bool swap) {
   return flags;
 }
 
-RECT RectScale(const RECT& rect, double factor) {
+RECT RectGrow(const RECT& rect, double factor) {
   const double w = rect.right - rect.left, h = rect.bottom - rect.top;
   const LONG dx = static_cast<LONG>((w * factor - w) / 2), dy = static_cast<LONG>((h * factor - h) / 2);
   return RECT{rect.left - dx, rect.top - dy, rect.right + dx, rect.bottom + dy};
+}
+
+RECT RectFlip(const RECT& rect, int flips, bool combine) {
+  if (combine) flips ^= (rect.right < rect.left ? 1 : 0) | (rect.bottom < rect.top ? 2 : 0);
+  RECT r = rect;
+  if (flips & 1) std::swap(r.left, r.right);
+  if (flips & 2) std::swap(r.top, r.bottom);
+  return r;
+}
+
+RECT RectRotateBounds(const RECT& rect, double angle, double cx, double cy) {
+  const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+  auto fix = [](double v) { return static_cast<LONG>(v + 0.5); };  // truncates toward zero
+  RECT out{fix(cx), fix(cy), fix(cx), fix(cy)};
+  const double xs[4] = {double(rect.left), double(rect.right), double(rect.right), double(rect.left)};
+  const double ys[4] = {double(rect.top), double(rect.top), double(rect.bottom), double(rect.bottom)};
+  for (int i = 0; i < 4; ++i) {
+    const LONG x = fix((xs[i] - cx) * c - (ys[i] - cy) * s + cx);
+    const LONG y = fix((xs[i] - cx) * s + (ys[i] - cy) * c + cy);
+    out.left = std::min(out.left, x), out.right = std::max(out.right, x);
+    out.top = std::min(out.top, y), out.bottom = std::max(out.bottom, y);
+  }
+  return out;
+}
+
+RECT RectRotateCentred(const RECT& rect, double angle) {
+  return RectRotateBounds(rect, angle, double((rect.right - rect.left) / 2), double((rect.bottom - rect.top) / 2));
 }
 
 double VidPropsPixelAspectGet(const K_VID_PROPS* props) {
@@ -220,21 +247,12 @@ HRESULT ImagePointerPrepare(BYTE** pointer, K_VID_PROPS* props, SIZE* size) {
 }
 
 void RotatedRectFit(const RECT& rect, double angle, RECT* out, double* factor) {
-  const double w = rect.right - rect.left, h = rect.bottom - rect.top;
-  const double cx = static_cast<int32_t>(w) / 2, cy = static_cast<int32_t>(h) / 2;
-  const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
-  double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
-  for (double px : {0.0, w}) {
-    for (double py : {0.0, h}) {
-      const double x = static_cast<int64_t>(cx + (px - cx) * c - (py - cy) * s + 0.5);
-      const double y = static_cast<int64_t>(cy + (px - cx) * s + (py - cy) * c + 0.5);
-      minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
-    }
-  }
+  const LONG w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const RECT b = RectRotateCentred(RECT{0, 0, w, h}, angle);
   double f = 1.0;
-  if (w > 0 && h > 0) f = std::max((maxX - minX) / w, (maxY - minY) / h);
+  if (w > 0 && h > 0) f = std::max(double(b.right - b.left) / w, double(b.bottom - b.top) / h);
   if (factor) *factor = f;
-  if (out) *out = RectScale(rect, f);
+  if (out) *out = RectGrow(rect, f);
 }
 
 }  // namespace video

@@ -15,6 +15,8 @@
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
+#include <typelib/internal.h>
+#include <cstring>
 
 namespace {
 
@@ -465,3 +467,80 @@ TEST(FrameGeometry, BothRoadsGiveTheSamePixelsInEveryFormat) {
 }
 
 }  // namespace
+
+// Frames on the GPU: the same frame object comes back; a YUV texture is
+// converted to BGRA and the mirrored picture is its "_buffer_" object, a
+// BGRA texture mirrored alone is mirrored in place, a turn gives a texture
+// of the exchanged size.
+namespace {
+
+CComPtr<IKFrame> GpuFrame(eKXCC fcc, int w, int h) {
+  ComEnter();
+  K_AV_PROPS props{};
+  props.vidProps = Video(fcc, w, fcc == eKXCC_ARGB32 ? -h : h);
+  IKXFactory* runtime = KXFactoryGet();
+  CComPtr<IKXFrame> memory, gpu;
+  EXPECT_EQ(runtime->KXFrameCreateFromMem(&props, nullptr, 0, nullptr, &memory, nullptr), S_OK);
+  BYTE* p = nullptr;
+  INT cb = 0;
+  memory->KXVideoGetBytes(&cb, &p);
+  for (INT i = 0; i < cb; ++i) p[i] = static_cast<BYTE>(i % 251);
+  EXPECT_EQ(runtime->KXFrameClone(memory, &gpu, eKFC_Reference_ForceGPU, eKXCC_Default), S_OK);
+  EXPECT_EQ(FrameGPUTypeGet(gpu), 1);
+  return CComQIPtr<IKFrame>(gpu);
+}
+
+}  // namespace
+
+TEST(FrameGeometryApply, FramesOnTheGpuTurnAndMirrorOnTheProcessor) {
+  // NV12 mirrored: a BGRA "_buffer_".
+  CComPtr<IKFrame> nv12 = GpuFrame(eKXCC_NV12, 64, 36);
+  const Node mirror{{u"mirror", u"horz"}};
+  CComPtr<IKFrame> out;
+  uint32_t refused = 0;
+  ASSERT_EQ(video::FrameGeometryApply(nv12, nullptr, &out, mirror.get(), video::eGS_All, &refused), S_OK);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(out.IsEqualObject(nv12));
+  CComPtr<IUnknown> buffer;
+  ASSERT_EQ(StoreObjectGet(nv12, u"_buffer_", &buffer), S_OK);
+  CComQIPtr<IDX11Texture> texture(buffer);
+  ASSERT_TRUE(texture);
+  K_VID_PROPS tv{};
+  texture->DXVidPropsGet(&tv, TRUE);
+  EXPECT_EQ(int(tv.eGPUFlags), 87);  // B8G8R8A8
+  EXPECT_EQ(tv.nWidth, 64);
+
+  // BGRA mirrored alone: in its own texture, no "_buffer_".
+  CComPtr<IKFrame> bgra = GpuFrame(eKXCC_ARGB32, 40, 8);
+  BYTE* before = nullptr;
+  INT cb = 0;
+  bgra->FrameVideoGetBytes(&cb, &before);
+  std::vector<BYTE> copy(before, before + 40 * 4);
+  CComPtr<IKFrame> same;
+  ASSERT_EQ(video::FrameGeometryApply(bgra, nullptr, &same, mirror.get(), video::eGS_All, &refused), S_OK);
+  CComPtr<IUnknown> none;
+  StoreObjectGet(bgra, u"_buffer_", &none);
+  EXPECT_FALSE(none);
+  BYTE* after = nullptr;
+  bgra->FrameVideoGetBytes(&cb, &after);
+  EXPECT_EQ(std::memcmp(after, copy.data() + 39 * 4, 4), 0);  // the first pixel is the last one's
+  EXPECT_EQ(std::memcmp(after + 39 * 4, copy.data(), 4), 0);
+
+  // A turn: a texture of the exchanged size; the aspect is exchanged too.
+  CComPtr<IKFrame> turn = GpuFrame(eKXCC_ARGB32, 40, 8);
+  K_AV_PROPS av{};
+  turn->FrameAVPropsGet(&av);
+  av.vidProps.nAspectX = 16, av.vidProps.nAspectY = 9;
+  turn->FrameAVPropsSet(&av);
+  const Node rotate{{u"rotate", u"right"}};
+  CComPtr<IKFrame> turned;
+  ASSERT_EQ(video::FrameGeometryApply(turn, nullptr, &turned, rotate.get(), video::eGS_All, &refused), S_OK);
+  CComPtr<IUnknown> rotated;
+  ASSERT_EQ(StoreObjectGet(turn, u"_buffer_", &rotated), S_OK);
+  K_VID_PROPS rv{};
+  CComQIPtr<IDX11Texture>(rotated)->DXVidPropsGet(&rv, TRUE);
+  EXPECT_EQ(rv.nWidth, 8);
+  EXPECT_EQ(std::abs(rv.nHeight), 40);
+  turn->FrameAVPropsGet(&av);
+  EXPECT_EQ(av.vidProps.nAspectX, 9);
+}

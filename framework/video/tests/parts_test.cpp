@@ -1,5 +1,7 @@
 // Rectangles and views, fills, the dynamic scaler, planar working images,
 // the image converter and the small helpers.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +83,25 @@ TEST(Rects, ViewsAndPointers) {
   RECT out{};
   video::RotatedRectFit(RECT{0, 0, 100, 100}, 45, &out, &f);
   EXPECT_NEAR(f, 1.41, 0.02);
+}
+
+auto Tuple(const RECT& r) { return std::tuple(r.left, r.top, r.right, r.bottom); }
+
+TEST(Rects, FlipsTurnsAndGrowthForRotatedAndMirroredCopies) {
+  // A flip swaps edges; combined with the rectangle's own flip it cancels.
+  EXPECT_EQ(Tuple(video::RectFlip(RECT{0, 0, 100, 50}, 1, false)), std::tuple(100, 0, 0, 50));
+  EXPECT_EQ(Tuple(video::RectFlip(RECT{100, 0, 0, 50}, 1, true)), std::tuple(100, 0, 0, 50));
+  EXPECT_EQ(Tuple(video::RectFlip(RECT{0, 0, 100, 50}, 3, false)), std::tuple(100, 50, 0, 0));
+  EXPECT_EQ(Tuple(video::RectFlip(RECT{0, 50, 100, 0}, 2, true)), std::tuple(0, 50, 100, 0));
+  // A quarter turn of 1920 x 1080 about its centre: -420.0 truncates to -419.
+  EXPECT_EQ(Tuple(video::RectRotateCentred(RECT{0, 0, 1920, 1080}, 90)), std::tuple(420, -419, 1500, 1500));
+  // The centre always lies inside the bounds.
+  const RECT tiny = video::RectRotateBounds(RECT{10, 10, 12, 12}, 30, 0, 0);
+  EXPECT_LE(tiny.left, 0);
+  EXPECT_LE(tiny.top, 0);
+  EXPECT_EQ(Tuple(video::RectGrow(RECT{0, 0, 100, 100}, 1.5)), std::tuple(-25, -25, 125, 125));
+  EXPECT_EQ(Tuple(video::RectGrow(RECT{0, 0, 100, 100}, 0.5)), std::tuple(25, 25, 75, 75));
+  EXPECT_EQ(Tuple(video::RectGrow(RECT{3, 4, 9, 17}, 1.0)), std::tuple(3, 4, 9, 17));
 }
 
 TEST(Fill, ColourPatternsFillsAndBlends) {

@@ -1,5 +1,7 @@
 // The runtime object.
 #include "factory.h"
+#include "audio.h"
+#include "gpu.h"
 
 #include <unistd.h>
 
@@ -67,7 +69,7 @@ HRESULT WINAPI CKXFactory::SingletonCreator::CreateInstance(void* outer, REFIID 
 HRESULT CKXFactory::FinalConstruct() {
   CKXFrame::Install();
   props_ = {
-      {u"gpu_supported", u"false", false},
+      {u"gpu_supported", u"true", false},
       {u"gpu_pipeline", u"false", false},
       {u"process_id", u"", true},
       {u"usage_events.count", u"", true},
@@ -75,6 +77,18 @@ HRESULT CKXFactory::FinalConstruct() {
   };
   PropsReindexLocked();
   side_.DataSet(u"_process_pid_", 0, Pid());
+  // The GPU services every module finds in the side data: the shared
+  // device and the texture pool.
+  CComPtr<ID3D11Device> device;
+  device.p = GpuDeviceGet();
+  CComPtr<IDX11TextureAllocator> allocator;
+  allocator.p = GpuAllocatorGet();
+  for (auto [name, object] : {std::pair<const char16_t*, IUnknown*>{u"d3d11device", device},
+                              {u"allocator.gpu", allocator}}) {
+    IUnknown* old = nullptr;
+    if (object) side_.ObjSet(name, object, &old);
+    if (old) old->Release();
+  }
   return S_OK;
 }
 
@@ -136,9 +150,26 @@ STDMETHODIMP CKXFactory::KXFrameClone(IUnknown* pFrame, IKXFrame** ppClone, eKFr
     HRESULT hr = CKXFrame::CopyOf(pFrame, true, &core);
     if (FAILED(hr)) return hr;
   }
+  K_AV_PROPS sp{};
+  core->AVPropsGet(&sp, nullptr);
+  const bool sourceGPU = sp.vidProps.eGPUFlags != 0;
+  const bool wantVideo = (eCloneType & (eKFC_Video | eKFC_VideoRef)) != 0;
+  eKFrameClone type = eCloneType;
+  // A frame of system memory asked of a GPU frame copies its picture.
+  if (sourceGPU && wantVideo && (type & eKFC_ForceCPU)) {
+    type = static_cast<eKFrameClone>((type & ~eKFC_VideoRef) | eKFC_Video);
+  }
   FrameRef c;
-  HRESULT hr = core->Clone(eCloneType, eFourcc, &c);
-  return FAILED(hr) ? hr : Hand(c, ppClone);
+  HRESULT hr = core->Clone(type, eFourcc, &c);
+  if (FAILED(hr)) return hr;
+  // A GPU frame stays one (a copy goes into a pooled texture), and a frame
+  // asked for on the GPU goes there when its pixel format can.
+  if (wantVideo && !(type & eKFC_ForceCPU) && ((type & eKFC_ForceGPU) || sourceGPU)) {
+    K_AV_PROPS cp{};
+    c->AVPropsGet(&cp, nullptr);
+    if (cp.vidProps.eGPUFlags == 0) GpuFrameUpload(c.get());
+  }
+  return Hand(c, ppClone);
 }
 
 STDMETHODIMP CKXFactory::KXFrameCreateFromMem(const K_AV_PROPS* pAVProps, const BYTE* pbVideo, INT nAudioSamples,
@@ -166,16 +197,37 @@ STDMETHODIMP CKXFactory::KXFrameCreatePlain(INT cbVideo, IKXFrame** ppFrame) {
   return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
-STDMETHODIMP CKXFactory::KXFrameCreateFromTexture(const K_AV_PROPS*, IUnknown*, INT, const BYTE*, IKXFrame** ppFrame,
-                                                  BSTR) {
-  if (ppFrame) *ppFrame = nullptr;
-  return E_NOTIMPL;
+namespace {
+
+// The audio of a new GPU frame: samples in the format's audio part.
+HRESULT GpuFrameAudio(const FrameRef& f, const K_AV_PROPS* props, INT samples, const BYTE* audio) {
+  if (samples <= 0 || !props) return S_OK;
+  if (!audio) return f->AudioAlloc(&props->audProps, samples);
+  return f->AudioSet(&props->audProps, int64_t(samples) * AudioBlockAlign(props->audProps), audio);
 }
 
-STDMETHODIMP CKXFactory::KXFrameCreateFromFields(const K_AV_PROPS*, IUnknown*, IUnknown*, INT, const BYTE*,
-                                                 IKXFrame** ppFrame, BSTR) {
-  if (ppFrame) *ppFrame = nullptr;
-  return E_NOTIMPL;
+}  // namespace
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromTexture(const K_AV_PROPS* pAVProps, IUnknown* pTexture, INT nAudioSamples,
+                                                  const BYTE* pbAudio, IKXFrame** ppFrame, BSTR) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  if (nAudioSamples < 0) return E_INVALIDARG;
+  FrameRef f;
+  HRESULT hr = GpuFrameFromTexture(pAVProps, pTexture, &f);
+  if (SUCCEEDED(hr)) hr = GpuFrameAudio(f, pAVProps, nAudioSamples, pbAudio);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
+}
+
+STDMETHODIMP CKXFactory::KXFrameCreateFromFields(const K_AV_PROPS* pAVProps, IUnknown* pField1, IUnknown* pField2,
+                                                 INT nAudioSamples, const BYTE* pbAudio, IKXFrame** ppFrame, BSTR) {
+  if (!ppFrame) return E_POINTER;
+  *ppFrame = nullptr;
+  if (nAudioSamples < 0) return E_INVALIDARG;
+  FrameRef f;
+  HRESULT hr = GpuFrameFromFields(pAVProps, pField1, pField2, &f);
+  if (SUCCEEDED(hr)) hr = GpuFrameAudio(f, pAVProps, nAudioSamples, pbAudio);
+  return FAILED(hr) ? hr : Hand(f, ppFrame);
 }
 
 STDMETHODIMP CKXFactory::KXGetProcessID(DWORD* pid) {

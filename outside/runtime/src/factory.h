@@ -164,16 +164,26 @@ class ATL_NO_VTABLE CKXFactory : public CComObjectRootEx<CComMultiThreadModel>,
 // in the object.
 class ATL_NO_VTABLE CKXConverter : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<CKXConverter, &CLSID_KXConverter>,
-                                   public IKXConverter {
+                                   public IKXConverter,
+                                   public IKXTransition {
  public:
   DECLARE_NOT_AGGREGATABLE(CKXConverter)
   DECLARE_REGISTRY_CLASS(u"KXConverter Class", nullptr, nullptr, u"Free")
   BEGIN_COM_MAP(CKXConverter)
   COM_INTERFACE_ENTRY(IKXConverter)
+  COM_INTERFACE_ENTRY(IKXTransition)
   END_COM_MAP()
 
   STDMETHODIMP ConverterConvert(BSTR bsConverterID, IKXFrame* pFrame, const K_AV_PROPS* pTarget, IKXFrame** ppResult,
                                 INT* pnFramesRest, BSTR bsSettings) override;
+  // The mix of two frames at a position (0 the outgoing, 1 the incoming):
+  // the type names a wipe of the transform library ("fade" and "mix" the
+  // crossfade; "name(a=b ...)" with parameters), the props list adds
+  // parameters. The result has the incoming frame's format, time, audio
+  // and side data, on the GPU when that frame is. E_INVALIDARG for an
+  // unknown type or a frame without a picture.
+  STDMETHODIMP KXTransitionProcess(INT nFlags, IUnknown* pFrom, IUnknown* pTo, double dblPosition,
+                                   IKXFrame** ppResult, BSTR bsType, BSTR bsPropsList) override;
 
  private:
   AudioRateStreams streams_;

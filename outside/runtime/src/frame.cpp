@@ -173,6 +173,50 @@ HRESULT Frame::CreateFromMem(const K_AV_PROPS* props, const BYTE* video, int nAu
   return S_OK;
 }
 
+HRESULT Frame::CreateOver(const K_AV_PROPS* props, BlockRef block, uint8_t* ptr, int64_t bytes, FrameRef* out) {
+  if (!props || !out || !block || !ptr) return E_POINTER;
+  PictureLayout l;
+  HRESULT hr = LayoutMake(props->vidProps, &l);
+  if (FAILED(hr)) return hr;
+  if (PictureBytesNeeded(l) > bytes) return E_INVALIDARG;
+  FrameRef f(New());
+  f->props_ = *props;
+  f->props_.vidProps.nRowBytes = l.plane[0].rowBytes;
+  f->props_.audProps = K_AUD_PROPS{};
+  f->AttachVideo(std::move(block), ptr, bytes);
+  *out = std::move(f);
+  return S_OK;
+}
+
+IUnknown* Frame::VideoOwner() {
+  std::lock_guard<std::mutex> lock(m_);
+  IUnknown* owner = video_ ? video_.get()->Owner() : nullptr;
+  if (owner) owner->AddRef();
+  return owner;
+}
+
+HRESULT Frame::VideoMove(BlockRef block, uint8_t* ptr, int64_t bytes, const K_VID_PROPS& props) {
+  PictureLayout nl;
+  HRESULT hr = LayoutMake(props, &nl);
+  if (FAILED(hr)) return hr;
+  if (PictureBytesNeeded(nl) > bytes) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(m_);
+  PictureView src;
+  if (SUCCEEDED(PictureLocked(&src))) {
+    PictureView dst{nl, ptr};
+    if (nl.fcc == src.lay.fcc && nl.width == src.lay.width && nl.height == src.lay.height) {
+      PictureCopy(dst, src);
+    } else {
+      return E_INVALIDARG;
+    }
+  }
+  AttachVideo(std::move(block), ptr, bytes);
+  props_.vidProps.nRowBytes = nl.plane[0].rowBytes;
+  props_.vidProps.nHeight = props.nHeight;
+  props_.vidProps.eGPUFlags = props.eGPUFlags;
+  return S_OK;
+}
+
 HRESULT Frame::CreatePlain(int64_t cb, FrameRef* out) {
   if (!out) return E_POINTER;
   if (cb < 0 || cb > kMaxBlockBytes) return E_INVALIDARG;
@@ -641,6 +685,7 @@ HRESULT Frame::Clone(eKFrameClone type, eKXCC fcc, FrameRef* out) {
         uint8_t* ptr = b.data();
         f->AttachVideo(std::move(b), ptr, nl.total);
         f->props_.vidProps = nv;
+        f->props_.vidProps.eGPUFlags = static_cast<eGPUTextureFormat>(0);
       } else if ((type & eKFC_Video) == 0) {
         // The same picture by reference.
         f->video_ = video_;
@@ -653,6 +698,7 @@ HRESULT Frame::Clone(eKFrameClone type, eKXCC fcc, FrameRef* out) {
         std::memcpy(b.data(), videoPtr_, static_cast<size_t>(videoBytes_));
         uint8_t* ptr = b.data();
         f->AttachVideo(std::move(b), ptr, videoBytes_);
+        f->props_.vidProps.eGPUFlags = static_cast<eGPUTextureFormat>(0);
       }
     }
     if ((type & eKFC_Audio) && AudioBytesLocked() > 0) {

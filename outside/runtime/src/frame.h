@@ -69,6 +69,10 @@ class Frame {
                                bool noFill, FrameRef* out);
   // A frame with a plain buffer of cb bytes (not cleared) and no format.
   static HRESULT CreatePlain(int64_t cb, FrameRef* out);
+  // A frame whose picture is memory it does not own (a GPU frame over its
+  // texture): the block keeps that memory alive. E_INVALIDARG when the
+  // format's picture does not fit the bytes.
+  static HRESULT CreateOver(const K_AV_PROPS* props, BlockRef block, uint8_t* ptr, int64_t bytes, FrameRef* out);
 
   // The frame's one reference count (the COM layer's AddRef and Release
   // forward here).
@@ -151,6 +155,12 @@ class Frame {
 
   // The identity of the picture: equal for frames that share it.
   int64_t VideoId();
+  // The owner of the picture's block (a GPU frame's texture object), with a
+  // reference; null for pictures in the pool's memory.
+  IUnknown* VideoOwner();
+  // Puts the picture into memory of another owner (the same layout with
+  // the given row bytes): copies it there and takes the format's GPU flags.
+  HRESULT VideoMove(BlockRef block, uint8_t* ptr, int64_t bytes, const K_VID_PROPS& props);
 
  protected:
   Frame();

@@ -1,5 +1,7 @@
 // The frame as a COM object.
 #include "frame_com.h"
+#include "gpu.h"
+#include "render/dx11texture.h"
 
 #include <unistd.h>
 
@@ -488,9 +490,15 @@ STDMETHODIMP CKXFrame::KXVideoGetBytesEx(KX_VID_PTR* p) { return VideoGetBytesEx
 // IKXFrameGPU and IKXBuffer
 // ---------------------------------------------------------------------------
 
-STDMETHODIMP CKXFrame::KXVideoGetTexture(INT, IUnknown** ppTexture, BSTR) {
-  if (ppTexture) *ppTexture = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CKXFrame::KXVideoGetTexture(INT nField, IUnknown** ppTexture, BSTR) {
+  if (!ppTexture) return E_POINTER;
+  return GpuFrameTexture(this, nField, ppTexture);
+}
+
+STDMETHODIMP CKXFrame::KXVideoWaitExecution(BSTR) {
+  CComPtr<IUnknown> texture;
+  if (FAILED(GpuFrameTexture(this, 0, &texture))) return S_FALSE;  // nothing runs on a picture in memory
+  return render::dx11::DX_WaitExecution(texture, -1);
 }
 
 STDMETHODIMP CKXFrame::KXVideoLock(eKXLockType type, eKXCC fcc, K_VID_PROPS* props, KX_VID_PTR* ptr, BSTR) {

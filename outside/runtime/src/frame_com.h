@@ -118,12 +118,12 @@ class CKXFrame final : public Frame,
   STDMETHODIMP KXReserved43() override { return E_NOTIMPL; }
   STDMETHODIMP KXVideoGetBytesEx(KX_VID_PTR* pVideoPtr) override;
 
-  // IKXFrameGPU: the picture is always in system memory.
+  // IKXFrameGPU: a GPU frame's picture is its texture's own memory.
   STDMETHODIMP KXVideoGetTexture(INT nField, IUnknown** ppTexture, BSTR bsHints) override;
   STDMETHODIMP KXVideoLock(eKXLockType eLockType, eKXCC eFourcc, K_VID_PROPS* pVidProps, KX_VID_PTR* pVideoPtr,
                            BSTR bsHints) override;
   STDMETHODIMP KXVideoUnlock() override;
-  STDMETHODIMP KXVideoWaitExecution(BSTR) override { return S_OK; }
+  STDMETHODIMP KXVideoWaitExecution(BSTR bsHints) override;
 
   // IKXBuffer
   STDMETHODIMP BufferSharedIdGet(LONGLONG* pllSharedID, DWORD* pdwProcessID, DWORD* pdwFlags) override;

@@ -1,6 +1,8 @@
 // The frame memory pool: size classes with idle lists.
 #include "mempool.h"
 
+#include <unknwn.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -93,7 +95,25 @@ BlockRef MemPool::Alloc(size_t bytes) {
   return BlockRef(b);
 }
 
+BlockRef MemPool::Wrap(uint8_t* data, size_t bytes, IUnknown* owner) {
+  if (!owner || !data) return BlockRef();
+  auto* b = new (std::nothrow) MemBlock;
+  if (!b) return BlockRef();
+  b->data_ = data;
+  b->size_ = b->capacity_ = bytes;
+  b->owner_ = owner;
+  owner->AddRef();
+  b->refs_.store(1, std::memory_order_relaxed);
+  return BlockRef(b);
+}
+
 void MemPool::Return(MemBlock* b) {
+  if (b->owner_) {
+    // An outside block: its memory is its owner's.
+    b->owner_->Release();
+    delete b;
+    return;
+  }
   if (b->sizeClass_ >= 0 &&
       impl_->idleBytes.load(std::memory_order_relaxed) + b->capacity_ <= kMaxIdleBytes) {
     Impl::Cls& c = impl_->classes[b->sizeClass_];

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct IUnknown;
+
 namespace kxrt {
 
 class MemPool;
@@ -25,10 +27,14 @@ class MemBlock {
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
   bool IsShared() const { return refs_.load(std::memory_order_acquire) > 1; }
+  // The object whose memory an outside block shows (a GPU frame's texture);
+  // null for the pool's blocks.
+  IUnknown* Owner() const { return owner_; }
 
  private:
   friend class MemPool;
   MemBlock() = default;
+  IUnknown* owner_ = nullptr;  // referenced; released with the block
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -88,6 +94,9 @@ class MemPool {
   // A block of at least `bytes` bytes with one reference, or an empty
   // reference when memory runs out or the size is beyond kMaxBlock.
   BlockRef Alloc(size_t bytes);
+  // A block over memory the pool does not own: `owner` (referenced here)
+  // keeps it alive and is released with the block's last reference.
+  static BlockRef Wrap(uint8_t* data, size_t bytes, IUnknown* owner);
 
   // Frees every idle block.
   void Trim();

@@ -16,3 +16,12 @@ file(GENERATE OUTPUT "$<TARGET_FILE:kxruntime_module_test>.manifest" CONTENT
   </file>
 </assembly>
 ")
+
+# The converter's transitions through the module.
+caldre_add_test(kxruntime_transition_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transition_test.cpp
+  LIBS caldre_runtime caldre_com)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/kxruntime_transition_test.manifest" MODULES Korvane.Runtime.x64)
+add_custom_target(kxruntime_transition_test_manifest
+  DEPENDS "${CMAKE_BINARY_DIR}/tests/kxruntime_transition_test.manifest")
+add_dependencies(kxruntime_transition_test kxruntime_transition_test_manifest Korvane.Runtime.x64)

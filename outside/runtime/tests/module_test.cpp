@@ -263,7 +263,7 @@ TEST_F(ModuleTest, RuntimeProperties) {
     const char16_t* expect;  // null: no value
   } cases[] = {
       {u"gpu_pipeline", nullptr, S_OK, u"false"},
-      {u"gpu_supported", nullptr, S_OK, u"false"},
+      {u"gpu_supported", nullptr, S_OK, u"true"},  // the software Direct3D 11 device
       {u"gpu_pipeline", u"true", S_OK, u"true"},
       {u"process_id", u"1", E_ACCESSDENIED, nullptr},
       // A name nothing holds reads S_FALSE and no value, not a failure.

@@ -9,10 +9,13 @@
 set -euo pipefail
 out=${1:?usage: make_fixtures.sh <folder>}
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+# The stamp is the script's own hash: any change to this script (two branches
+# adding fixtures, say) makes every fixture again.
+stamp=.fixtures-$(sha256sum "$0" | cut -c1-16)
 mkdir -p "$out"
 cd "$out"
-stamp=.fixtures-v5
 [ -f "$stamp" ] && exit 0
+rm -f .fixtures-*
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 # Barcode of N (+ offset) over testsrc2 with the number drawn.
@@ -60,6 +63,9 @@ ff -f lavfi -i "$(bar 320x180 30000/1001)" -f lavfi -i "$(counter 2 48000)" -t 3
 # rgb.mov        PNG (RGB with alpha) 64x36 25p, 1 s; full.mp4: full-range (JPEG) 4:2:0 H.264, 1 s
 ff -f lavfi -i "$(bar 64x36 25),format=rgba" -t 1 -c:v png rgb.mov
 ff -f lavfi -i "$(bar 320x180 25)" -t 1 -c:v libx264 -preset veryfast -pix_fmt yuvj420p full.mp4
+# bars_yuy2.yuv, bars_nv12.yuv: one raw 1920x1080 picture of smptehdbars (BT.709 studio range)
+ff -f lavfi -i "smptehdbars=s=1920x1080:r=25" -frames:v 1 -f rawvideo -pix_fmt yuyv422 bars_yuy2.yuv
+ff -f lavfi -i "smptehdbars=s=1920x1080:r=25" -frames:v 1 -f rawvideo -pix_fmt nv12 bars_nv12.yuv
 # tone.wav       PCM 16 stereo counter 48 kHz, 3 s; tone.mp3: MP3 stereo sines, 3 s
 ff -f lavfi -i "$(counter 2 48000)" -t 3 -c:a pcm_s16le tone.wav
 ff -f lavfi -i "$(sines 2 48000)" -t 3 -c:a libmp3lame -b:a 128k tone.mp3

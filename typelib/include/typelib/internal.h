@@ -262,3 +262,53 @@ struct IKXDecoder_I : public IUnknown {
   ~IKXDecoder_I() = default;
 };
 CALDRE_DEFINE_UUID(IKXDecoder_I, 0xD1116071, 0x9FF9, 0x4BAA, 0xB3, 0x24, 0x87, 0xBD, 0x91, 0xA3, 0x72, 0x79);  // {D1116071-9FF9-4BAA-B324-87BD91A37279}
+
+// ---------------------------------------------------------------------------
+// Direct3D 11 textures of the frame path. The platform's types are declared
+// here by name only: the type library needs no Direct3D header.
+// ---------------------------------------------------------------------------
+struct ID3D11Device;
+struct ID3D11Texture2D;
+struct D3D11_TEXTURE2D_DESC;
+
+// The base of every private-data key on Direct3D objects: a name's bytes
+// (at most 15 with its NUL) are written over its start and the result is
+// lower-cased up to the first zero byte. The same in every module that
+// reads or writes these private data ("PixelFormat", "_query_",
+// "_fqurhaz_gDu8_").
+inline constexpr GUID kDX11PrivateDataBaseKey{
+    0x101E6451, 0xEDFB, 0x4F1C, {0x92, 0x16, 0x16, 0x99, 0xF9, 0x5C, 0xC9, 0x97}};  // {101E6451-EDFB-4F1C-9216-1699F95CC997}
+
+// IDX11Texture: a frame's picture in a Direct3D 11 texture, with the
+// frame's video format and time.
+struct IDX11Texture : public IUnknown {
+  // The texture with a reference (null when none is held); E_POINTER for no out.
+  STDMETHOD(DXTextureGet)(ID3D11Texture2D** ppTexture) = 0;  // 3
+  // The allocator the texture carries as "_fqurhaz_gDu8_";
+  // HRESULT_FROM_WIN32(ERROR_EMPTY) when none (or no texture).
+  STDMETHOD(DXAllocatorGet)(IUnknown** ppAllocator) = 0;  // 4
+  // The 48-byte time and video format kept with the texture (null clears).
+  STDMETHOD(DXTimeSet)(const K_TIME* pTime) = 0;  // 5
+  STDMETHOD(DXTimeGet)(K_TIME* pTime) = 0;        // 6
+  STDMETHOD(DXVidPropsSet)(const K_VID_PROPS* pVidProps) = 0;  // 7
+  // The format derived from the texture, completed by the kept one;
+  // bByTextureFormat reads the texture's own format (not "PixelFormat").
+  STDMETHOD(DXVidPropsGet)(K_VID_PROPS* pVidProps, INT bByTextureFormat) = 0;  // 8
+
+ protected:
+  ~IDX11Texture() = default;
+};
+CALDRE_DEFINE_UUID(IDX11Texture, 0x0B00587B, 0xA792, 0x41B5, 0xB7, 0xD5, 0x16, 0x1B, 0x56, 0x83, 0x2E, 0x81);  // {0B00587B-A792-41B5-B7D5-161B56832E81}
+
+// IDX11TextureAllocator: the runtime's pool of textures ("allocator.gpu").
+// A texture it hands out carries the allocator as private data
+// "_fqurhaz_gDu8_" and goes back to it with TextureFree.
+struct IDX11TextureAllocator : public IUnknown {
+  STDMETHOD(TextureAlloc)(ID3D11Device* pDevice, const D3D11_TEXTURE2D_DESC* pDesc,
+                          ID3D11Texture2D** ppTexture) = 0;  // 3
+  STDMETHOD(TextureFree)(ID3D11Texture2D* pTexture) = 0;    // 4
+
+ protected:
+  ~IDX11TextureAllocator() = default;
+};
+CALDRE_DEFINE_UUID(IDX11TextureAllocator, 0xA900917B, 0x5F04, 0x496E, 0xA7, 0xED, 0x03, 0x3A, 0x6F, 0xE8, 0x1E, 0x05);  // {A900917B-5F04-496E-A7ED-033A6FE81E05}

@@ -146,6 +146,14 @@ class KConverterRC2 {
   uint32_t word = 0x4000;
 };
 
+// A frame converted to the target video format by the converter's picture
+// side (`mode` the entry kind: 2 a whole frame, 0 or 1 a field taken), then
+// mirrored when the props node's "mirror" says so ("horz", "vert",
+// "both"). E_POINTER without converter, frame or result; the conversion's
+// failure otherwise. The result carries the target format.
+HRESULT FrameFlipMirror(KConverterRC2* converter, IUnknown* frame, IUnknown* second, const K_VID_PROPS* target,
+                        int32_t mode, IKFrame_I** out, XMLParse::CoXMLNode* props);
+
 // ConvertTimes on the converter's first channel under its own lock.
 int ConvertTimesLocked(KConverterRC2& converter, const K_TIME& in, const K_VID_PROPS& inFormat,
                        const K_VID_PROPS& outFormat, ConverterSlotQueue& queue, int mode, double speed);

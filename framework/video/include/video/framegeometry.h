@@ -6,8 +6,8 @@
 //
 // Frames are the runtime module's (IKFrame, IKFrame_I); new frames come
 // from the process-wide runtime object. Frames whose video lives on the GPU
-// keep their geometry (the Direct3D processor is not built): the step is
-// reported as refused.
+// are mirrored and turned by the calling thread's Direct3D 11 processor
+// (render/dx11processor.h); the rate converter keeps them on the GPU.
 #pragma once
 
 #include <atomic>
@@ -46,8 +46,9 @@ HRESULT FrameRotateCopy(bool left, IKFrame* source, IKFrame** out, const K_VID_P
 // without a node, E_NOINTERFACE when the frame is no IKFrame. A step that
 // was asked for but could not be done (a crop the runtime cannot cut:
 // inverted, or beyond the frame limits; a format the mirror or the turn
-// does not take; a frame on the GPU) leaves the frame as it was and sets
-// its bit in `refused`.
+// does not take) leaves the frame as it was and sets its bit in `refused`.
+// A frame on the GPU stays the same object: its texture is mirrored in
+// place (BGRA, mirror alone), or the new texture is its "_buffer_" object.
 HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame** result, XMLParse::CoXMLNode* node,
                            uint32_t flags, uint32_t* refused = nullptr);
 HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame_I** result, XMLParse::CoXMLNode* node,

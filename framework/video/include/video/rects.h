@@ -14,8 +14,21 @@ namespace video {
 // left, 2 bottom was above top.
 int RectNormalize(RECT* rect, bool swap);
 // Grows a rectangle about its centre: each side moves out by
-// (size x factor - size) / 2, truncated.
-RECT RectScale(const RECT& rect, double factor);
+// (size x factor - size) / 2, truncated (a factor below 1 shrinks it).
+RECT RectGrow(const RECT& rect, double factor);
+inline RECT RectScale(const RECT& rect, double factor) { return RectGrow(rect, factor); }
+
+// Mirrors a rectangle by flip bits (1 across, 2 down) by swapping its
+// edges; with `combine` the bits are first combined (exclusive or) with
+// the rectangle's own (right < left, bottom < top).
+RECT RectFlip(const RECT& rect, int flips, bool combine);
+// The bounds of a rectangle turned by `angle` degrees about (cx, cy): the
+// centre widened by every turned corner, each coordinate + 0.5 truncated
+// toward zero.
+RECT RectRotateBounds(const RECT& rect, double angle, double cx, double cy);
+// RectRotateBounds about ((right - left) / 2, (bottom - top) / 2) (integer
+// halves): the centre of a rectangle that starts at (0, 0).
+RECT RectRotateCentred(const RECT& rect, double angle);
 
 // Display aspect x |height| / width; 1.0 for no format or no width.
 double VidPropsPixelAspectGet(const K_VID_PROPS* props);
@@ -49,8 +62,8 @@ inline K_VID_PROPS* SubRectView(K_VID_PROPS* view, const K_VID_PROPS* props, con
 // follow from the format.
 HRESULT ImagePointerPrepare(BYTE** pointer, K_VID_PROPS* props, SIZE* size);
 
-// The rectangle a turn by `angle` degrees needs (grown about its centre)
-// and the growth factor.
+// The rectangle a turn by `angle` degrees needs (grown about its centre by
+// the larger ratio of the turned bounds to the rectangle) and that factor.
 void RotatedRectFit(const RECT& rect, double angle, RECT* out, double* factor);
 
 }  // namespace video
