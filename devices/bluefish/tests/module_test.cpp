@@ -32,6 +32,7 @@
 
 #include "bftest.h"
 #include "cardframes.h"
+#include "cardlive.h"
 #include "cardrig.h"
 #include "signals.h"
 #include "simcard/process.h"
@@ -71,67 +72,28 @@ K_AV_PROPS Format(eKVideoFormat format, UINT32 fcc) {
   return p;
 }
 
-// The live-input role: a capture object and one reader on its own thread
-// that shows every frame to a checker and keeps what the test asks about.
-struct LiveInput {
-  CComPtr<IKXDevice> device;
-  CComQIPtr<IKXSource_I> source;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  caldre::test::Counter taken;
-  LONGLONG id = 0;
-  std::mutex lock;
-  std::unique_ptr<simcard::StreamChecker> checker;
-  std::vector<K_AV_PROPS> formats;
-  std::vector<int> flags;
+// The live-input role (the shared reader) keeping each frame's timecode,
+// the text item of `line` and whether it carried a caption pair.
+struct LiveInput : caldre::test::CardLiveInput {
   std::vector<K_TIMECODE> timecodes;
   std::vector<std::u16string> lines;  // the text item of `line`
   int line = 12;
   int withC608 = 0;
 
-  HRESULT Create(REFCLSID clsid = CLSID_KXCaptureBF) {
-    const HRESULT hr = device.CoCreateInstance(clsid);
-    source = device;
-    // A put waits for the reader: the verdict never depends on its speed.
-    if (device) PropSet(device, u"pull_mode.put_wait", u"2");
-    return hr;
-  }
-  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
-#if defined(__SANITIZE_THREAD__)
-    options.depth = simcard::Depth::Marks;  // keeps pace with a live capture under the thread sanitizer
-#endif
-    checker = std::make_unique<simcard::StreamChecker>(s, options);
-    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
-    reader = std::thread([this] {
-      while (!stop.load()) {
-        CComPtr<IKXFrame> f;
-        if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
-        caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
-        K_AV_PROPS p{};
-        f->KXAVPropsGet(&p, nullptr);
-        K_TIME t{};
-        f->KXTimeGet(&t);
-        CComBSTR text;
-        f->KXStrGet(CComBSTR(caldre::FormatW(u"ANC.Line.%d", line).c_str()), &text);
-        {
-          std::lock_guard<std::mutex> g(lock);
-          if (v.ok) checker->Frame(v.view);
-          formats.push_back(p);
-          flags.push_back(t.eFFlags);
-          timecodes.push_back(t.tcFrame);
-          lines.push_back(Text(text));
-          withC608 += v.view.cc ? 1 : 0;
-        }
-        taken.Add();
-      }
-      source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
-    });
-  }
-  void Stop() {
-    stop = true;
-    if (reader.joinable()) reader.join();
+  LiveInput() {
+    keep = [this](IKXFrame* f, const caldre::test::CardFrameView& v, const K_TIME& t) {
+      CComBSTR text;
+      f->KXStrGet(CComBSTR(caldre::FormatW(u"ANC.Line.%d", line).c_str()), &text);
+      timecodes.push_back(t.tcFrame);
+      lines.push_back(Text(text));
+      withC608 += v.view.cc ? 1 : 0;
+    };
   }
   ~LiveInput() { Stop(); }
+  HRESULT Create(REFCLSID clsid = CLSID_KXCaptureBF) { return CardLiveInput::Create(clsid); }
+  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
+    ASSERT_TRUE(CardLiveInput::Read(s, options));
+  }
 };
 
 // The renderer role: a playout object and a player thread that pushes the
@@ -412,8 +374,16 @@ TEST_P(BfPlayout, SendsEveryFrameInOrder) {
   ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 16), -1, nullptr), S_OK);
   ASSERT_EQ(pace->DeviceOpen(nullptr, nullptr), S_OK);
   player.Play(*rig, gen, format, 16, 1);
-  while (player.played.load() < 60) Sleep(1);
+  // Judged once 55 frames of the player are on the wire (repeats aside;
+  // what is still queued at the close is not sent), at whatever pace the
+  // build runs.
+  bool enough = false;
+  for (int n = 1; !enough && wire.sent.WaitFor(n, 120); ++n) {
+    std::lock_guard<std::mutex> g(wire.lock);
+    enough = wire.checker->verdict().received - wire.checker->verdict().repeated >= 55;
+  }
   player.Stop();
+  ASSERT_TRUE(enough);
   EXPECT_NE(Prop(player.out, u"stat::audio_samples"), u"");
   pace->DeviceClose();
   const simcard::Counters k = rig->FindConnector("B/out0")->counters();
@@ -669,17 +639,24 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
                  "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
       "cables": [{"from": "B/out0", "to": "D/rx0"}, {"from": "D/tx0", "to": "B/in0"}]})");
     const simcard::Source& gen = *rig->FindSource("gen");
-    // The input runs before the output starts, so it sees the captions of
-    // frame 20 whatever pace the free clock takes.
+    // Both inputs start once the output sends its first frame (a DELTACAST
+    // input starts its channel when it finds a signal; in free time an
+    // input whose cable carries nothing yet runs through no-signal frames
+    // as fast as it is asked). The player goes on once the input runs: a
+    // Bluefish444 output waits for its next frame without sending, so the
+    // input sees the captions of frame 20 whatever pace the free clock takes.
     LiveInput live;
+    Player player;
+    const K_AV_PROPS format = Format(eKVF_HD1080_50i, eKXCC_HDYC);
+    ASSERT_EQ(player.Create(bluefishPlays ? CLSID_KXRenderBF : CLSID_KXRendererDC), S_OK);
+    if (!bluefishPlays) PropSet(player.out, u"tc-type", u"LTC");
+    ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 16), -1, nullptr), S_OK);
     ASSERT_EQ(live.Create(bluefishPlays ? CLSID_KXCaptureDC : CLSID_KXCaptureBF), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(gen, simcard::CheckerOptions{});
-    Player player;
-    ASSERT_EQ(player.Create(bluefishPlays ? CLSID_KXRenderBF : CLSID_KXRendererDC), S_OK);
-    if (!bluefishPlays) PropSet(player.out, u"tc-type", u"LTC");
-    const K_AV_PROPS format = Format(eKVF_HD1080_50i, eKXCC_HDYC);
-    ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 16), -1, nullptr), S_OK);
+    simcard::Connector* reader = rig->FindConnector(bluefishPlays ? "D/rx0" : "B/in0");
+    for (int i = 0; i < 20000 && !reader->Running(); ++i) Sleep(1);
+    ASSERT_TRUE(reader->Running());
     player.Play(*rig, gen, format, 16, 1);
     const bool arrived = live.taken.WaitFor(60, 120);
     live.Stop();

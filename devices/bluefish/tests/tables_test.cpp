@@ -576,7 +576,7 @@ TEST_F(BfFrames, InternalKeyerWord) {
 }
 
 // Formats: the 129 entries of the list; the check of a format on this
-// device's card.
+// device's card; puts and opens without a frame or format.
 TEST_F(BfFrames, OutputFormats) {
   auto rig = Install(R"({"cards": [{"vendor": "bluefish", "model": "N", "serial": "N",
       "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
@@ -599,6 +599,11 @@ TEST_F(BfFrames, OutputFormats) {
   in.vidProps = VideoFormatPropsGet(eKVF_4K_UHD_50p, eKXCC_Default);
   EXPECT_FALSE(out->Render_FormatCheck(&in, &got)) << "one output: no multi-link";
   EXPECT_EQ(got.vidProps.eVideoFormat, eKVF_PAL);
+  // No frame, no format: refused, nothing opened or claimed.
+  EXPECT_EQ(out->Render_FramePut(nullptr, props), E_INVALIDARG);
+  EXPECT_EQ(out->Render_DeviceOpen(nullptr, props), E_INVALIDARG);
+  EXPECT_FALSE(BFLockTest(u"N#0RND", 0));
+  EXPECT_EQ(Bag(*rig, "out0.139"), -1);
   simcard::ProcessRigSet(nullptr);
   in.vidProps = VideoFormatPropsGet(eKVF_HD1080_2398p, eKXCC_Default);
   EXPECT_FALSE(out->Render_FormatCheck(&in, &got)) << "no card";
