@@ -35,6 +35,7 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
+#include "cardlines.h"
 #include "bftables.h"
 #include "capture.h"
 #include "render.h"
@@ -71,25 +72,7 @@ int64_t FrameBytes(int64_t format) {
   return static_cast<int64_t>(v.nWidth) * 2 * std::abs(v.nHeight);
 }
 
-// Counts the frames a capture line delivers.
-struct Delivered {
-  std::mutex lock;
-  std::condition_variable cv;
-  int64_t frames = 0;
-  static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
-    auto* d = static_cast<Delivered*>(owner);
-    if (frame) {
-      std::lock_guard<std::mutex> g(d->lock);
-      ++d->frames;
-      d->cv.notify_all();
-    }
-    return S_OK;
-  }
-  void WaitFor(int64_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return frames >= n; });
-  }
-};
+using caldre::bench::Delivered;
 
 // A running capture line on in0 of the process rig.
 struct Capture {

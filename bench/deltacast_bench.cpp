@@ -30,6 +30,7 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
+#include "cardlines.h"
 #include "capture.h"
 #include "render.h"
 #include "simcard/process.h"
@@ -59,25 +60,7 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Counts the frames a capture line delivers.
-struct Delivered {
-  std::mutex lock;
-  std::condition_variable cv;
-  int64_t frames = 0;
-  static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
-    auto* d = static_cast<Delivered*>(owner);
-    if (frame) {
-      std::lock_guard<std::mutex> g(d->lock);
-      ++d->frames;
-      d->cv.notify_all();
-    }
-    return S_OK;
-  }
-  void WaitFor(int64_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    cv.wait(g, [&] { return frames >= n; });
-  }
-};
+using caldre::bench::Delivered;
 
 // A running capture line on rx0 of the process rig.
 struct Capture {
