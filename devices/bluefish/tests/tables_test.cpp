@@ -6,8 +6,10 @@
 // frame for the output, key and fill pixels.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "bflock.h"
 #include "bftables.h"
 #include "bftest.h"
+#include "capture.h"
 #include "cardrig.h"
 #include "render.h"
 #include "simcard/anc.h"
@@ -572,6 +575,64 @@ TEST_F(BfFrames, InternalKeyerWord) {
     EXPECT_EQ(Bag(*rig, "47"), inputAnc ? 0 : 125);
     out->Render_Close();
     EXPECT_EQ(Bag(*rig, "124"), 0) << "cleared at the close";
+  }
+}
+
+// A capture line on its own: the audio format a start asks for (kept, or
+// the default for none), "_audio_enabled_" switching the frames' audio,
+// and "line-in" while running restarting the capture with its format.
+TEST_F(BfFrames, CaptureLineAudioAndRestart) {
+  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "PAL"}],
+    "cards": [{"vendor": "bluefish", "model": "N", "serial": "N",
+      "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
+  struct Taken {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<KX_FRAME_INFO> frames;
+    static HRESULT Callback(void* owner, IKXFrame* frame, INT32, const OLECHAR*) {
+      auto* t = static_cast<Taken*>(owner);
+      KX_FRAME_INFO info{};
+      frame->KXAllGet(&info);
+      std::lock_guard<std::mutex> g(t->lock);
+      t->frames.push_back(info);
+      t->cv.notify_all();
+      return S_OK;
+    }
+    // The frame `more` frames after those taken so far.
+    KX_FRAME_INFO Next(size_t more) {
+      std::unique_lock<std::mutex> g(lock);
+      const size_t n = frames.size() + more;
+      EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return frames.size() >= n; }));
+      return frames.size() >= n ? frames[n - 1] : KX_FRAME_INFO{};
+    }
+  };
+  for (const auto& [asked, channels] : std::vector<std::pair<K_AUD_PROPS, int>>{{{2, 48000, 16, 0}, 2},
+                                                                                 {{0, 0, 0, 0}, 4}}) {
+    XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
+    CComPtr<KCaptureBF> line(new KCaptureBF(u"in", 0, 0, 0, props, u"N#0RNDI"));
+    ASSERT_EQ(line->Capture_Open(props), S_OK);
+    Taken taken;
+    K_AV_PROPS wanted{};
+    wanted.audProps = asked;
+    ASSERT_EQ(line->Capture_Start(&wanted, &taken, &Taken::Callback), S_OK);
+    KX_FRAME_INFO f = taken.Next(3);
+    EXPECT_EQ(f.avProps.vidProps.eVideoFormat, eKVF_PAL);
+    EXPECT_EQ(f.avProps.audProps.nChannels, channels);
+    EXPECT_EQ(f.avProps.audProps.nSamplesPerSec, 48000);
+    EXPECT_EQ(f.avProps.audProps.nBitsPerSample, 16);
+    EXPECT_EQ(f.lAudioSamples, 1920) << "PAL: 1920 samples a frame";
+    line->Capture_OnPropsSet(u"_audio_enabled_", u"no");
+    EXPECT_EQ(taken.Next(3).lAudioSamples, 0) << "audio off";
+    line->Capture_OnPropsSet(u"_audio_enabled_", u"TRUE");
+    EXPECT_EQ(taken.Next(3).lAudioSamples, 1920) << "audio on again";
+    // "line-in" while running: the capture starts again with its format.
+    ASSERT_EQ(line->Capture_OnPropsSet(u"line-in", u"sdi"), S_OK);
+    f = taken.Next(1);
+    EXPECT_EQ(static_cast<INT32>(f.mTime.eFFlags) & eKFF_Break, eKFF_Break) << "a new run";
+    EXPECT_EQ(f.avProps.audProps.nChannels, channels);
+    EXPECT_EQ(taken.Next(2).avProps.vidProps.eVideoFormat, eKVF_PAL);
+    line->Capture_Close();
+    EXPECT_FALSE(BFLockTest(u"N#0RNDI", 0)) << "free after the close";
   }
 }
 
