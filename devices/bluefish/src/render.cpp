@@ -484,10 +484,11 @@ CComPtr<IKXFrame> KRenderBF::SlotTake() {
   return frame;
 }
 
-void KRenderBF::OutputSync(Playout& p) {
+bool KRenderBF::OutputSync(Playout& p) {
   uint32_t fields = 0;
-  if (bfcWaitVideoOutputSync(p.handle, 1, fields) != kBfcOk)
-    WaitForSingleObject(thread_.ThreadWakeEvent(), static_cast<DWORD>(std::lround(p.period)));
+  if (bfcWaitVideoOutputSync(p.handle, 1, fields) == kBfcOk) return true;
+  WaitForSingleObject(thread_.ThreadWakeEvent(), static_cast<DWORD>(std::lround(p.period)));
+  return false;
 }
 
 void KRenderBF::TimecodePrint(Playout& p, IKXFrame* frame, const K_TIME& time) {
@@ -522,8 +523,11 @@ void KRenderBF::RunThreadFIFO(Playout& p) {
     const uint32_t limit =
         p.props ? static_cast<uint32_t>(XMLParse::AttributeIntGet(p.props.Get(), u"output.buffers", 0)) : 3;
     if (queued > limit) {
+      // The queue drains only at a boundary: wait for the next one (not a
+      // 1 ms poll, which never lets a card whose clock moves with its
+      // client's waits drain it).
       id = -1;
-      Sleep(1);
+      OutputSync(p);
       continue;
     }
     void* address = nullptr;
@@ -589,8 +593,9 @@ void KRenderBF::RunThreadFrameStore(Playout& p) {
   CComPtr<IKXFrame> keyCopy;
   HANDLE waits[2] = {frameReady_, thread_.ThreadWakeEvent()};
   while (thread_.ThreadRunning()) {
-    uint32_t fields = 0;
-    bfcWaitVideoOutputSync(p.handle, 1, fields);
+    // No boundary came (a removed card, a clock that did not move): the
+    // store chosen last has not been sent yet, so nothing replaces it.
+    if (!OutputSync(p)) continue;
     CComPtr<IKXFrame> held;
     while (!(held = SlotTake())) {
       WaitForMultipleObjects(2, waits, FALSE, INFINITE);

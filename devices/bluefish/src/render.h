@@ -78,9 +78,9 @@ class KRenderBF : public KRenderBase<KRenderBF> {
   void RunThreadFrameStore(Playout& p);
   // The frame waiting in the slot (null when none); the slot is free again.
   CComPtr<IKXFrame> SlotTake();
-  // An output sync; one that failed (a removed card) waits a frame period,
-  // or until a stop.
-  void OutputSync(Playout& p);
+  // An output sync (true); one that failed (a removed card, a time-out)
+  // waits a frame period, or until a stop, and answers false.
+  bool OutputSync(Playout& p);
   int BFHancEncode(Playout& p, const KX_FRAME_INFO& info, const K_TIME& time);
   void AudioComplete(Playout& p, int samples, const KX_FRAME_INFO& info);
   int BFVancBuild(Playout& p, IKXFrame* frame);

@@ -96,6 +96,14 @@ struct LiveInput : caldre::test::CardLiveInput {
   }
 };
 
+// Whether an input's channel runs within 20 s (a capture object starts it
+// on its own thread once it finds a signal; the core tells no one).
+bool ReaderRuns(simcard::Rig& rig, const char* connector) {
+  simcard::Connector* c = rig.FindConnector(connector);
+  for (int i = 0; i < 20000 && !c->Running(); ++i) Sleep(1);
+  return c->Running();
+}
+
 // The renderer role: a playout object and a player thread that pushes the
 // essence of a rig source, frame after frame.
 struct Player {
@@ -304,12 +312,14 @@ TEST_F(BfModule, TimecodeFromTheChosenSlot) {
     PropSet(player.out, u"tc-type", u"VITC");
     const K_AV_PROPS format = Format(eKVF_HD1080_50i, eKXCC_UYVY);
     ASSERT_EQ(player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
-    player.Play(*rig, gen, format, 2, 1);
     LiveInput live;
     ASSERT_EQ(live.Create(), S_OK);
     PropSet(live.device, u"timecode_type", type);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(gen, simcard::CheckerOptions{});
+    // Played on once the input runs: the first second's timecodes arrive.
+    ASSERT_TRUE(ReaderRuns(*rig, "B/in0"));
+    player.Play(*rig, gen, format, 2, 1);
     ASSERT_TRUE(live.taken.WaitFor(10, 60));
     live.Stop();
     live.device->DeviceClose();
@@ -654,9 +664,7 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
     ASSERT_EQ(live.Create(bluefishPlays ? CLSID_KXCaptureDC : CLSID_KXCaptureBF), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(gen, simcard::CheckerOptions{});
-    simcard::Connector* reader = rig->FindConnector(bluefishPlays ? "D/rx0" : "B/in0");
-    for (int i = 0; i < 20000 && !reader->Running(); ++i) Sleep(1);
-    ASSERT_TRUE(reader->Running());
+    ASSERT_TRUE(ReaderRuns(*rig, bluefishPlays ? "D/rx0" : "B/in0"));
     player.Play(*rig, gen, format, 16, 1);
     const bool arrived = live.taken.WaitFor(60, 120);
     live.Stop();
