@@ -589,7 +589,6 @@ TEST_P(BfRoundTrip, WhatIsPlayedIsCaptured) {
   ASSERT_EQ(
       player.out->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, c.channels, depth), -1, nullptr),
       S_OK);
-  player.Play(*rig, gen, format, c.channels, 1);
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   CComQIPtr<IKXFormat> input(live.device);
@@ -603,6 +602,9 @@ TEST_P(BfRoundTrip, WhatIsPlayedIsCaptured) {
   // Through RGB, or from 8 bits to 10: code values may differ by rounding.
   options.tolerance = c.captureFcc != c.playFcc || c.playFcc == eKXCC_ARGB32 ? 2 : 0;
   live.Read(gen, options);
+  // Played on once the input runs (the output would run free before).
+  ASSERT_TRUE(ReaderRuns(*rig, "B/in0"));
+  player.Play(*rig, gen, format, c.channels, 1);
   const bool arrived = live.taken.WaitFor(c.frames, 120);
   live.Stop();
   live.device->DeviceClose();
