@@ -39,6 +39,7 @@ declare -A seeds=(
   [bf_ancxml_fuzz]=devices/bluefish/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
+  [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus

@@ -45,7 +45,9 @@ function(floor_of path out_floor out_module)
   elseif(top IN_LIST module_folders)
     set(floor 30)
     string(REGEX MATCH "^[^/]+/[^/]+" module "${path}")
-    if(top STREQUAL "overlay" OR top STREQUAL "overlayhost")
+    # One module each, whatever their inner folders (the composer module is
+    # built from composer/sources, composer/output and the parts to come).
+    if(top STREQUAL "overlay" OR top STREQUAL "overlayhost" OR top STREQUAL "composer")
       set(module "${top}")
     endif()
   elseif(top STREQUAL "host")

@@ -1,13 +1,11 @@
-// The device framework's text helpers: the two-field mode codes, the byte
-// dump of ancillary payloads and the frame-counter timecode (held to the
-// same table of cases as the card core's generator).
+// The device framework's text helpers: the two-field mode codes and the
+// byte dump of ancillary payloads (the frame-counter timecode the header
+// also names is the property tree's, tested there).
 #include <gtest/gtest.h>
 
 #include <atlbase.h>
 
 #include <devices/devicetext.h>
-
-#include "timecode_cases.h"
 
 namespace {
 
@@ -47,32 +45,6 @@ TEST(DeviceText, BytesHexTextRefusesMissingPointers) {
   EXPECT_EQ(BytesHexText(&text, nullptr, 0, true), S_OK);
   EXPECT_NE(text, nullptr);
   SysFreeString(text);
-}
-
-TEST(DeviceText, FramesToTimecodeMeetsTheSharedCases) {
-  for (const auto& c : caldre::test::kTimecodeCases) {
-    SCOPED_TRACE(c.note);
-    const K_TIMECODE tc = FramesToTimecode(c.count, c.rate, c.dropAsked);
-    EXPECT_EQ(tc.nHours, c.hours);
-    EXPECT_EQ(tc.nMinutes, c.minutes);
-    EXPECT_EQ(tc.nSeconds, c.seconds);
-    EXPECT_EQ(tc.nFrames, c.frames);
-    EXPECT_EQ(static_cast<uint32_t>(tc.eTCFlags), c.flags);
-    EXPECT_EQ(tc.nExtraCounter, c.extraCounter);
-  }
-}
-
-TEST(DeviceText, FramesToTimecodeDropFrameRunsContinuously) {
-  // Across a day at 29.97 every frame number maps to the next legal label.
-  K_TIMECODE previous = FramesToTimecode(0, 29.97, true);
-  for (int64_t n = 1; n < 30 * 60 * 60 * 3; ++n) {
-    const K_TIMECODE tc = FramesToTimecode(n, 29.97, true);
-    const int64_t a = ((previous.nHours * 60 + previous.nMinutes) * 60 + previous.nSeconds) * 30 + previous.nFrames;
-    int64_t b = ((tc.nHours * 60 + tc.nMinutes) * 60 + tc.nSeconds) * 30 + tc.nFrames;
-    const bool dropped = tc.nSeconds == 0 && tc.nFrames == 2 && tc.nMinutes % 10 != 0;
-    ASSERT_EQ(b - a, dropped ? 3 : 1) << n;
-    previous = tc;
-  }
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ TEST_F(PulseCaptureTest, ListsAsTheServerHasThem) {
 // the thread (and the daemon) be held up for half a second under sanitizers
 // on a loaded machine without touching those bounds, so whatever goes
 // missing is lost by the capture. (The player and the daemon are processes
-// of their own without real-time priority, so a case gets a second attempt;
-// a fault of ours repeats.)
+// of their own without real-time priority: on a machine loaded to three
+// times its cores the daemon itself was seen to drop the head of a tone
+// twice in a row, so a case gets three attempts; a fault of ours repeats.)
 TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
   enum Kind { kVideoOnly, kStereo16, kStereo24 };
   struct Case {
@@ -214,11 +215,10 @@ TEST_F(PulseCaptureTest, TonesArriveSampleExactInFramesPacedByTheCapture) {
       }
       return "";
     };
-    std::string first = attempt();
-    if (!first.empty()) {
-      const std::string second = attempt();
-      EXPECT_EQ(second, "") << "first attempt: " << first;
-    }
+    const std::string first = attempt();
+    std::string last = first;
+    for (int again = 0; again < 2 && !last.empty(); ++again) last = attempt();
+    EXPECT_EQ(last, "") << "first attempt: " << first;
     EXPECT_NE(NodeAttributeStringGet(node.Get(), u"stat::wasapi.real_period").find(u"fps"), std::u16string::npos);
   }
 }

@@ -144,7 +144,9 @@ bool KReader::FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone) {
     holder = taken;
   }
   taken->Release();
-  if (!holder) return false;
+  // A failed clone hands out nothing, yet the frame was taken: the queue's
+  // change and the consumed break mark stand.
+  if (!holder) return true;
   if (forceBreak) {
     K_TIME t{};
     holder->KXTimeGet(&t);

@@ -6,6 +6,8 @@
 
 #include <atlbase.h>
 #include <combaseapi.h>
+#include <strmif.h>
+#include <uuids.h>
 
 #include <proptree/nodepath.h>
 #include <proptree/xmltext.h>
@@ -79,7 +81,32 @@ HRESULT RegisterInView(const std::u16string& key, const OLECHAR* name, bool audi
   return FromStatus(status);
 }
 
+// Whether the instance's filter can be made from its moniker and added to
+// the graph (it is removed again).
+bool FilterLoads(IFilterGraph* graph, bool audio, const OLECHAR* key) {
+  const std::u16string display = u"@device:sw:" +
+                                 GuidText(audio ? kAudioInputDeviceCategory : kVideoInputDeviceCategory) + u"\\" +
+                                 key;
+  CComPtr<IBindCtx> context;
+  CComPtr<IMoniker> moniker;
+  ULONG eaten = 0;
+  if (FAILED(CreateBindCtx(0, &context)) || FAILED(MkParseDisplayName(context, display.c_str(), &eaten, &moniker)) ||
+      !moniker)
+    return false;
+  CComPtr<IBaseFilter> filter;
+  if (FAILED(moniker->BindToObject(context, nullptr, __uuidof(IBaseFilter), reinterpret_cast<void**>(&filter))) ||
+      !filter)
+    return false;
+  const bool added = SUCCEEDED(graph->AddFilter(filter, key));
+  if (added) graph->RemoveFilter(filter);
+  return added;
+}
+
 HRESULT CleanupCategory(bool audio, DWORD processId, bool check, int view) {
+  CComPtr<IFilterGraph> testGraph;
+  if (check)
+    CoCreateInstance(CLSID_FilterGraphNoThread, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IFilterGraph),
+                     reinterpret_cast<void**>(&testGraph));
   HKEY root = nullptr;
   LSTATUS status =
       RegOpenKeyExW(HKEY_CURRENT_USER, InstanceRoot(audio).c_str(), 0, KEY_READ | KEY_SET_VALUE | ViewFlag(view), &root);
@@ -97,9 +124,13 @@ HRESULT CleanupCategory(bool audio, DWORD processId, bool check, int view) {
       if (RegQueryValueExW(sub, u"KV_PID", nullptr, &type, reinterpret_cast<BYTE*>(&pid), &size) == ERROR_SUCCESS &&
           type == REG_DWORD) {
         remove = processId == 0 || pid == processId || !ProcessIsRunning(pid);
-        // The load test: this system has no filter graph to load the
-        // source's filter in, so an entry stays while its process runs.
-        if (remove && check && ProcessIsRunning(pid)) remove = false;
+        // The load test: an entry whose filter can still be made and added
+        // to a graph stays. The framework's own virtual-source filter is an
+        // outside class this system does not carry, so an entry of a process
+        // that still runs stays too (its filter would load there).
+        if (remove && check &&
+            (ProcessIsRunning(pid) || (testGraph && FilterLoads(testGraph, audio, name))))
+          remove = false;
       }
       RegCloseKey(sub);
     }
@@ -174,11 +205,7 @@ void VirtualSourceFilterData(bool audio, BYTE (&data)[104]) {
 
 HRESULT VirtualSourceRegister(const OLECHAR* name, bool audio, REFCLSID filter, CoXMLNode* extra, int view) {
   if (!name || !*name) return E_INVALIDARG;
-  if (view < 0) {
-    const HRESULT first = VirtualSourceRegister(name, audio, filter, extra, 1);
-    VirtualSourceRegister(name, audio, filter, extra, 2);
-    return first;
-  }
+  if (view < 0) view = 0;  // one registry view here: "both" acts once
   const std::u16string key = InstanceRoot(audio) + u"\\" + VirtualSourceKeyName(name);
   return RegisterInView(key, name, audio, filter, extra, view);
 }
@@ -194,7 +221,9 @@ bool VirtualSourceExists(const OLECHAR* name, bool audio) {
 
 HRESULT VirtualSourceUnregister(const OLECHAR* name, bool audio, int view) {
   if (!name || !*name) return E_INVALIDARG;
-  if (view < 0) return VirtualSourceUnregister(name, audio, 1) | VirtualSourceUnregister(name, audio, 2);
+  // One registry view here: "both" acts once (a second delete would find
+  // nothing and turn the first one's success into a failure).
+  if (view < 0) view = 0;
   HKEY root = nullptr;
   LSTATUS status =
       RegOpenKeyExW(HKEY_CURRENT_USER, InstanceRoot(audio).c_str(), 0, KEY_READ | KEY_SET_VALUE | ViewFlag(view), &root);
@@ -209,10 +238,7 @@ HRESULT VirtualSourcesCleanup(int which, DWORD processId, bool check, int view) 
     VirtualSourcesCleanup(0, processId, check, view);
     return VirtualSourcesCleanup(1, processId, check, view);
   }
-  if (view < 0) {
-    VirtualSourcesCleanup(which, processId, check, 1);
-    return VirtualSourcesCleanup(which, processId, check, 2);
-  }
+  if (view < 0) view = 0;  // one registry view here
   CleanupCategory(which == 1, processId, check, view);  // a category without entries has nothing to clean
   return S_OK;
 }

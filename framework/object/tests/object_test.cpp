@@ -716,6 +716,16 @@ TEST_F(ObjectTest, VirtualSourcesRegisterAndGo) {
   EXPECT_EQ(records, 4);
 }
 
+TEST(VirtualSource, BothViewsActOnce) {
+  // One registry view here: "both" registers and removes once, so removing
+  // what was registered succeeds (a second delete would find nothing).
+  EXPECT_EQ(VirtualSourceRegister(u"Views", false, kVirtualSourceFilterClsid, nullptr, -1), S_OK);
+  EXPECT_TRUE(VirtualSourceExists(u"Views", false));
+  EXPECT_EQ(VirtualSourceUnregister(u"Views", false, -1), S_OK);
+  EXPECT_FALSE(VirtualSourceExists(u"Views", false));
+  EXPECT_EQ(VirtualSourceUnregister(u"Views", false, -1), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(VirtualSource, FilterDataLayout) {
   BYTE data[104];
   VirtualSourceFilterData(true, data);

@@ -467,4 +467,91 @@ TEST(ReaderQueue, ProcessLocalFramesAndFlags) {
   EXPECT_EQ(word, 0x1000);
 }
 
+// The take of a pull reader: which frame, what stays queued, the gap mark
+// (Break | SkippedFrame), the two events; with the clone flag the frame
+// handed out is the runtime's reference clone.
+TEST(ReaderQueue, TakeModes) {
+  FakeRuntimeInstall();
+  FakeRuntime()->Reset();
+  auto fill = [](KReader& reader, std::vector<FakeFramePtr>& keep, int count) {
+    for (int i = 0; i < count; ++i) {
+      keep.push_back(CFakeFrame::Make(static_cast<int>(keep.size()) + 1));
+      CComQIPtr<IKXFrame> x(Unk(keep.back()));
+      KReaderFramePut(reader, x);
+    }
+  };
+  auto marked = [](IKXFrame* f) {
+    K_TIME t{};
+    f->KXTimeGet(&t);
+    return (t.eFFlags & 0x81) == 0x81;
+  };
+  struct Case {
+    const char* what;
+    int queued, mode;
+    int takenId;  // the source frame handed out
+    bool mark;
+    size_t left;
+    bool nextMarked;  // the frame after the next put
+  } cases[] = {
+      {"newest of one", 1, -1, 1, false, 0, false},
+      {"newest of three: the others go, a gap", 3, -1, 3, true, 0, false},
+      {"oldest, removed", 3, 1, 1, false, 2, false},
+      {"oldest, left queued", 3, 0, 1, false, 3, false},
+      {"oldest, the queue emptied: the next one marked", 3, 2, 1, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KReader reader(8);
+    std::vector<FakeFramePtr> keep;
+    CComPtr<IKXFrame> first;
+    fill(reader, keep, 1);
+    ASSERT_TRUE(reader.FrameTake(first, 1, false));
+    EXPECT_TRUE(marked(first));  // a new reader's first frame follows a gap
+    keep.clear();
+    fill(reader, keep, c.queued);
+    CComPtr<IKXFrame> taken;
+    ASSERT_TRUE(reader.FrameTake(taken, c.mode, false));
+    EXPECT_EQ(FrameIdOf(taken), c.takenId);
+    EXPECT_EQ(marked(taken), c.mark);
+    EXPECT_EQ(reader.KReaderQueueSize(), c.left);
+    EXPECT_EQ(WaitForSingleObject(reader.FrameEvent(), 0), c.left ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(reader.RoomEvent(), 0), WAIT_OBJECT_0);
+    CComPtr<IKXFrame> gone;
+    while (reader.KReaderQueueSize()) reader.FrameTake(gone, 1, false);
+    fill(reader, keep, 1);
+    CComPtr<IKXFrame> next;
+    ASSERT_TRUE(reader.FrameTake(next, 1, false));
+    EXPECT_EQ(marked(next), c.nextMarked);
+  }
+  // Looking twice with the clone flag: a new clone each time, the queue and
+  // its event as they were.
+  KReader reader(8);
+  std::vector<FakeFramePtr> keep;
+  fill(reader, keep, 2);
+  CComPtr<IKXFrame> a, b;
+  ASSERT_TRUE(reader.FrameTake(a, 0, true));
+  ASSERT_TRUE(reader.FrameTake(b, 0, true));
+  EXPECT_NE(a.p, b.p);
+  EXPECT_EQ(FakeRuntime()->Clones().size(), 2u);
+  EXPECT_EQ(FakeRuntime()->Clones()[0].type, eKFC_Reference);
+  EXPECT_EQ(reader.KReaderQueueSize(), 2u);
+  EXPECT_EQ(WaitForSingleObject(reader.FrameEvent(), 0), WAIT_OBJECT_0);
+  // A clone that fails hands out nothing, yet the frame is taken.
+  FakeRuntime()->cloneFails = true;
+  CComPtr<IKXFrame> none;
+  EXPECT_TRUE(reader.FrameTake(none, 1, true));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(reader.KReaderQueueSize(), 1u);
+  FakeRuntime()->cloneFails = false;
+  // An empty queue: false, nothing changes (the pending mark stays).
+  KReader empty(2);
+  CComPtr<IKXFrame> nothing;
+  EXPECT_FALSE(empty.FrameTake(nothing, 1, true));
+  EXPECT_EQ(WaitForSingleObject(empty.RoomEvent(), 0), WAIT_OBJECT_0);
+  std::vector<FakeFramePtr> one;
+  fill(empty, one, 1);
+  ASSERT_TRUE(empty.FrameTake(nothing, 1, false));
+  EXPECT_TRUE(marked(nothing));
+}
+
 }  // namespace

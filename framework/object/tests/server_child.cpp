@@ -5,6 +5,11 @@
 //   silent     never announce, end when asked
 //   stubborn   announce, then never end by itself
 //   client     wait for "ObjTestChild::<pid>" and end
+//   announced  tell the test it has started (a file "<pid>.pid" in the
+//              folder CALDRE_TEST_CHILD_DIR names, then the event
+//              "ObjTestChild::Started"), wait up to 20 s until the test
+//              has put the object in the running-object table
+//              ("ObjTestChild::Go::<pid>"), then as ready
 // Its command line is the server's: program, class identifier, client id,
 // and the optional fields. With CALDRE_TEST_CHILD_LOG set it first writes
 // its arguments after the program, joined by "|", into that file.
@@ -49,7 +54,19 @@ int main(int argc, char** argv) {
     WaitNamed("ObjTestChild::" + Hex8(self));
     return 0;
   }
-  if (m == "ready" || m == "stubborn") {
+  if (m == "announced") {
+    if (const char* dir = std::getenv("CALDRE_TEST_CHILD_DIR")) {
+      const std::string file = std::string(dir) + "/" + std::to_string(self) + ".pid";
+      if (FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fprintf(f, "%u\n", static_cast<unsigned>(self));
+        std::fclose(f);
+      }
+    }
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, U("ObjTestChild::Go::" + Hex8(self)).c_str());
+    if (HANDLE started = CreateEventW(nullptr, FALSE, FALSE, u"ObjTestChild::Started")) SetEvent(started);
+    if (go) WaitForSingleObject(go, 20000);
+  }
+  if (m == "ready" || m == "stubborn" || m == "announced") {
     const std::string clsid = argc > 1 ? argv[1] : "";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, U("KServer::" + clsid + "::" + Hex8(self)).c_str());
     if (ready) SetEvent(ready);

@@ -112,6 +112,118 @@ K_TIMECODE TimecodeFromFrames(int64_t n, double rate, bool dropFrame) {
   return tc;
 }
 
+K_TIMECODE FramesToTimecode(int64_t count, double rate, bool dropFrame) {
+  K_TIMECODE tc{};
+  if (count < 0) {
+    tc.eTCFlags = static_cast<eKTimecodeFlags>(kInvalid);
+    return tc;
+  }
+  tc.nExtraCounter = static_cast<INT32>(count);
+  int64_t r = std::llround(rate);
+  const bool drop = dropFrame && (r == 30 || r == 60) && static_cast<double>(r) - rate >= 0.005;
+  uint32_t flags = 0;
+  int64_t n = count;
+  if (r > 45) {
+    flags |= (n & 1) ? 0x300 : 0x100;
+    r /= 2;
+    n /= 2;
+  }
+  const int64_t flagRate = r > 45 ? r / 2 : r;
+  if (r > 45) flags |= 0x100;
+  flags |= flagRate == 24 ? 0x10 : flagRate == 25 ? 0x20 : flagRate == 30 ? 0x40 : 0;
+  if (drop && flagRate == 30) flags |= 0x1;
+  if (drop) {
+    // The drop-frame split of TimecodeFromFrames (at 30 after the pairs).
+    const K_TIMECODE split = TimecodeFromFrames(n, static_cast<double>(r), true);
+    tc.nHours = split.nHours;
+    tc.nMinutes = split.nMinutes;
+    tc.nSeconds = split.nSeconds;
+    tc.nFrames = split.nFrames;
+  } else {
+    const int64_t perSecond = r > 0 ? r : 30;
+    tc.nFrames = static_cast<INT32>(n % perSecond);
+    tc.nSeconds = static_cast<INT32>((n / perSecond) % 60);
+    tc.nMinutes = static_cast<INT32>((n / perSecond / 60) % 60);
+    tc.nHours = static_cast<INT32>(n / perSecond / 3600);
+  }
+  tc.eTCFlags = static_cast<eKTimecodeFlags>(flags);
+  return tc;
+}
+
+K_TIMECODE FramesToTimecodeByDuration(int64_t count, int64_t duration, bool dropFrame) {
+  return FramesToTimecode(count, duration > 0 ? 10000000.0 / static_cast<double>(duration) : 0.0, dropFrame);
+}
+
+void TimecodeNormalize(K_TIMECODE* tc, double rate) {
+  if (!tc || (Flags(*tc) & kInvalid)) return;
+  const uint32_t f = Flags(*tc);
+  const int32_t count = TimecodeToFrames(tc, rate, -1);
+  int r = rate > 0 ? Round(rate) : 0;
+  if (r <= 0) r = (f & 0xFF0) && TimecodeFlagsRate(f) ? TimecodeFlagsRate(f) : 30;
+  const bool drop = r == 30 && (f & 0x1);
+  double x = static_cast<double>(r);
+  if (f & 0x300) x *= 2;
+  if (drop) x /= 1.001;
+  *tc = FramesToTimecode(count, x, drop);
+}
+
+int64_t TimecodeToTime(const K_TIMECODE* tc, double rate, int dropMode) {
+  if (!tc || (Flags(*tc) & kInvalid)) return -1;
+  const uint32_t f = Flags(*tc);
+  const int32_t n = TimecodeToFrames(tc, rate, dropMode);
+  if (n < 0) return -1;
+  int r = Round(rate);
+  if (r > 45) r /= 2;
+  if (r <= 0) r = (f & 0xFF0) && TimecodeFlagsRate(f) ? TimecodeFlagsRate(f) : 30;
+  bool drop;
+  if (dropMode < 0 || r != 30) drop = r == 30 && (f & 0x1);
+  else drop = dropMode > 0;
+  if (rate > 45 || (f & 0x300)) r *= 2;
+  const double units = drop ? static_cast<double>(n) * 10000000.0 * 1001.0 / (static_cast<double>(r) * 1000.0)
+                            : static_cast<double>(n) * 10000000.0 / static_cast<double>(r);
+  return RoundHalfAway(units);
+}
+
+namespace {
+
+// Days from 1601-01-01 to the civil date (proleptic Gregorian).
+int64_t DaysSince1601(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days1970 = era * 146097 + doe - 719468;
+  return days1970 + 134774;  // 1601-01-01 to 1970-01-01
+}
+
+bool LeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+int64_t DateTimeToFileTime(const K_DATETIME& dt) {
+  const int64_t dayUnits = (static_cast<int64_t>(dt.nHour) * 3600 + static_cast<int64_t>(dt.nMinute) * 60 + dt.nSecond) *
+                               10000000 +
+                           static_cast<int64_t>(dt.nMilliseconds) * 10000;
+  if (dt.nYear == 0 && dt.nMonth == 0 && dt.nDay == 0) return dayUnits;
+  int64_t year = dt.nYear, month = dt.nMonth, day = dt.nDay;
+  if (year == 0 || month == 0 || day == 0) {
+    const time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (year == 0) year = local.tm_year + 1900;
+    if (month == 0) month = local.tm_mon + 1;
+    if (day == 0) day = local.tm_mday;
+  }
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1) return -1;
+  if (day > kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0)) return -1;
+  if (dt.nHour < 0 || dt.nHour > 23 || dt.nMinute < 0 || dt.nMinute > 59 || dt.nSecond < 0 || dt.nSecond > 59 ||
+      dt.nMilliseconds < 0 || dt.nMilliseconds > 999)
+    return -1;
+  return DaysSince1601(year, month, day) * 864000000000LL + dayUnits;
+}
+
 K_TIMECODE TimecodeFromString(const OLECHAR* text, double rate, int dropFrame) {
   K_TIMECODE tc{};
   if (!text) {
@@ -198,10 +310,7 @@ K_TIMECODE TimecodeFromStringAtPeriod(const OLECHAR* text, int64_t period, int d
 int64_t TimecodeTextToTime(const OLECHAR* text, double rate, int dropFrame) {
   if (!text) return -1;
   const K_TIMECODE tc = TimecodeFromString(text, rate, dropFrame);
-  const int32_t n = TimecodeToFrames(&tc, rate, dropFrame);
-  if (n < 0) return -1;
-  const double r = rate > 0 ? rate : (TimecodeRateFromFlags(Flags(tc)) ? TimecodeRateFromFlags(Flags(tc)) : 30);
-  return RoundHalfAway(static_cast<double>(n) * 10000000.0 / r);
+  return TimecodeToTime(&tc, rate, dropFrame);
 }
 
 K_TIMECODE TimecodeFromTime(const SYSTEMTIME* time, int64_t period, int dropFrame) {

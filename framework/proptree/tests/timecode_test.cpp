@@ -1,9 +1,11 @@
 // Timecode text and frame numbers.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "proptree/timecode.h"
+#include "timecode_cases.h"
 
 namespace {
 
@@ -194,6 +196,108 @@ TEST(TimecodePolicy, MediaTimeModeAndOffsets) {
   EXPECT_EQ(Text(own), "05:00:00:00");
   EXPECT_EQ(state.tcNext, -1);
   EXPECT_EQ(TimecodeFillerCompute(state, own, 400000, false, nullptr, &t0, &write), -1);
+}
+
+// --- frame counts, times and dates -------------------------------------------
+
+TEST(Timecode, FramesToTimecodeMeetsTheSharedCases) {
+  for (const auto& c : caldre::test::kTimecodeCases) {
+    SCOPED_TRACE(c.note);
+    const K_TIMECODE tc = FramesToTimecode(c.count, c.rate, c.dropAsked);
+    EXPECT_EQ(tc.nHours, c.hours);
+    EXPECT_EQ(tc.nMinutes, c.minutes);
+    EXPECT_EQ(tc.nSeconds, c.seconds);
+    EXPECT_EQ(tc.nFrames, c.frames);
+    EXPECT_EQ(static_cast<uint32_t>(tc.eTCFlags), c.flags);
+    EXPECT_EQ(tc.nExtraCounter, c.extraCounter);
+  }
+  // By duration: 400000 units is 25 frames per second, none counts at 30.
+  EXPECT_EQ(Text(FramesToTimecodeByDuration(26, 400000, false), 0), "00:00:01:01");
+  EXPECT_EQ(Text(FramesToTimecodeByDuration(31, 0, false), 0), "00:00:01:01");
+  EXPECT_EQ(Text(FramesToTimecodeByDuration(1800, 333667, true), 0), "00:01:00;02");
+}
+
+TEST(Timecode, FramesToTimecodeDropFrameRunsContinuously) {
+  // Across a day at 29.97 every frame number maps to the next legal label.
+  K_TIMECODE previous = FramesToTimecode(0, 29.97, true);
+  for (int64_t n = 1; n < 30 * 60 * 60 * 3; ++n) {
+    const K_TIMECODE tc = FramesToTimecode(n, 29.97, true);
+    const int64_t a = ((previous.nHours * 60 + previous.nMinutes) * 60 + previous.nSeconds) * 30 + previous.nFrames;
+    int64_t b = ((tc.nHours * 60 + tc.nMinutes) * 60 + tc.nSeconds) * 30 + tc.nFrames;
+    const bool dropped = tc.nSeconds == 0 && tc.nFrames == 2 && tc.nMinutes % 10 != 0;
+    ASSERT_EQ(b - a, dropped ? 3 : 1) << n;
+    previous = tc;
+  }
+}
+
+// Timecodes back to time: the frame count over the rounded rate, fields
+// above 45, the drop-frame period of 1.001 s per 30 frames.
+TEST(Timecode, TimecodeToTime) {
+  struct Case {
+    K_TIMECODE tc;
+    double rate;
+    int mode;
+    int64_t time;
+    const char* note;
+  } cases[] = {
+      {Tc(0, 0, 1, 0, 0), 25, 0, 10000000, "25 frames"},
+      {Tc(0, 0, 1, 0, 0x1), 29.97, 1, 10010000, "30 drop-frame frames last 1.001 s"},
+      {Tc(0, 0, 1, 0, 0x1), 29.97, 0, 10000000, "drop frame refused: 30 frames at 30"},
+      {Tc(0, 0, 1, 0, 0x41), 29.97, -1, 10010000, "drop frame from the flags"},
+      {Tc(0, 0, 1, 0, 0), 50, 0, 10000000, "50 fields count at 25 pairs"},
+      {Tc(0, 0, 1, 0, 0x20), 0, 0, 10000000, "rate from the flags"},
+      {Tc(0, 0, 1, 0, 0), 0, 0, 10000000, "no rate, no flags: 30"},
+      {Tc(0, 1, 0, 2, 0x41), 29.97, -1, 600600000, "minute 1 of drop frame: 1800 frames"},
+      {Tc(1, 0, 0, 0, 0x80000000u), 25, 0, -1, "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(TimecodeToTime(&c.tc, c.rate, c.mode), c.time);
+  }
+  EXPECT_EQ(TimecodeToTime(nullptr, 25, 0), -1);
+  // Timecode text goes through the same step.
+  EXPECT_EQ(TimecodeTextToTime(u"00:01:00;02", 29.97, 1), 600600000);
+}
+
+TEST(Timecode, Normalize) {
+  // The labels read at the new rate, the flags follow it.
+  K_TIMECODE tc = Tc(0, 0, 1, 0, 0x20);
+  TimecodeNormalize(&tc, 30);
+  EXPECT_EQ(Text(tc, 0), "00:00:01:00");
+  EXPECT_EQ(static_cast<uint32_t>(tc.eTCFlags), 0x40u);
+  // Over-range frames carry into the seconds.
+  K_TIMECODE over = Tc(0, 0, 0, 30, 0x20);
+  TimecodeNormalize(&over, 0);
+  EXPECT_EQ(Text(over, 0), "00:00:01:05");
+  // Drop frame kept at 30 from the flags.
+  K_TIMECODE drop = Tc(0, 1, 0, 2, 0x41);
+  TimecodeNormalize(&drop, 29.97);
+  EXPECT_EQ(Text(drop, 0), "00:01:00;02");
+  K_TIMECODE invalid = Tc(1, 2, 3, 4, 0x80000000u);
+  TimecodeNormalize(&invalid, 25);
+  EXPECT_EQ(invalid.nHours, 1);
+}
+
+TEST(Timecode, DateTimeToFileTime) {
+  // A time of day: the units since midnight.
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{0, 0, 0, 1, 2, 3, 4}), 37230040000LL);
+  // A date: counted from 1601 as wall-clock time, without a zone shift.
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{1601, 1, 1, 0, 0, 0, 0}), 0);
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{1970, 1, 1, 0, 0, 0, 0}), 116444736000000000LL);
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2024, 2, 29, 12, 30, 15, 500}),
+            116444736000000000LL + (1709209815LL * 10000000) + 5000000);
+  // Days no calendar holds.
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2023, 2, 29, 0, 0, 0, 0}), -1);
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2023, 13, 1, 0, 0, 0, 0}), -1);
+  EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2023, 1, 1, 24, 0, 0, 0}), -1);
+  // A missing day is today's: the same date as asking with today's day.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int64_t withDay = DateTimeToFileTime(K_DATETIME{2020, 3, local.tm_mday > 28 ? 28 : local.tm_mday, 0, 0, 0, 0});
+  if (local.tm_mday <= 28) {
+    EXPECT_EQ(DateTimeToFileTime(K_DATETIME{2020, 3, 0, 0, 0, 0, 0}), withDay);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the side-by-side join, ends, flushes, receivers and the stop.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "transport/packer.h"
@@ -376,10 +378,19 @@ TEST_F(Packer, EndsFlushesAndReceivers) {
   EXPECT_EQ(packer->MultiInputEnd(none), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
   // The same receiver: S_FALSE, nothing sent. Another: the old one ends,
-  // the new one gets a flush end, and its first frame is a break.
+  // the new one gets a flush end before it is put in place (no frame can
+  // reach it ahead of the flush), and its first frame is a break.
   EXPECT_EQ(packer->PackerReceiverSet(out, FALSE), S_FALSE);
   auto next = CRecorder::Make();
+  bool placedBeforeFlush = true;
+  next->onFlush = [&] {
+    CComPtr<IUnknown> now;
+    packer->PackerStateGet(nullptr, &now);
+    placedBeforeFlush = ComObjectsEqual(now, next->GetUnknown());
+  };
   EXPECT_EQ(packer->PackerReceiverSet(next, FALSE), S_OK);
+  next->onFlush = nullptr;
+  EXPECT_FALSE(placedBeforeFlush);
   EXPECT_EQ(out->ends.Get(), 3);
   EXPECT_EQ(next->flushes.Get(), 1);
   ASSERT_EQ(Push(u"v", MakeFrame(VideoOnly(true), 0, kFrame, 0, 5)), S_OK);
@@ -425,6 +436,73 @@ TEST_F(Packer, StateBusyReceiverAndRefusals) {
 // A stop while a delivery blocks inside the receiver returns, the owner
 // stays alive until the delivery comes back, and producers on several
 // threads end cleanly.
+// The wait of a forwarding step for its output receiver: it blocks until a
+// receiver is there; a stop, a flush and a new source end or change it; the
+// receiver change is reported once.
+TEST_F(Packer, OutputWait) {
+  auto source = CRecorder::Make();
+  auto other = CRecorder::Make();
+  ASSERT_EQ(packer->PackerReceiverSet(nullptr, TRUE), S_OK);
+  // No receiver: with no-wait S_FALSE, no caller check.
+  EXPECT_EQ(packer->PackerSourceSet(0, nullptr, source->GetUnknown(), nullptr), S_OK);
+  EXPECT_EQ(packer->PackerOutputWait(true, other->GetUnknown(), nullptr, nullptr, nullptr), S_FALSE);
+  EXPECT_EQ(packer->PackerOutputWait(false, other->GetUnknown(), nullptr, nullptr, nullptr),
+            VFW_E_INVALID_DIRECTION);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    HRESULT answer;
+  } cases[] = {
+      {"a receiver arrives", [&] { packer->PackerReceiverSet(out, TRUE); }, S_OK},
+      {"a stop", [&] { packer->PackerStop(); }, VFW_E_NOT_RUNNING},
+      {"a flush", [&] { packer->MediaFlush(nullptr, nullptr, TRUE); }, E_ABORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packer->PackerStart(nullptr);
+    packer->PackerReceiverSet(nullptr, TRUE);
+    packer->MediaFlush(nullptr, nullptr, FALSE);
+    packer->PackerSourceSet(0, nullptr, source->GetUnknown(), nullptr);
+    std::promise<HRESULT> result;
+    std::thread waiter([&] {
+      CComPtr<IKReceiver_I> receiver;
+      CComPtr<IUnknown> sender;
+      bool changed = false;
+      const HRESULT hr = packer->PackerOutputWait(false, source->GetUnknown(), &receiver, &sender, &changed);
+      if (hr == S_OK) {
+        EXPECT_TRUE(ComObjectsEqual(receiver, out->GetUnknown()));
+        EXPECT_TRUE(ComObjectsEqual(sender, packer->GetUnknown()));  // no source object: the packer itself
+        EXPECT_TRUE(changed);
+      }
+      result.set_value(hr);
+    });
+    c.act();
+    EXPECT_EQ(result.get_future().get(), c.answer);
+    waiter.join();
+  }
+  // The change is reported once.
+  packer->PackerStart(nullptr);
+  packer->MediaFlush(nullptr, nullptr, FALSE);
+  packer->PackerReceiverSet(out, TRUE);
+  bool changed = false;
+  EXPECT_EQ(packer->PackerOutputWait(false, nullptr, nullptr, nullptr, &changed), S_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(packer->PackerOutputWait(false, nullptr, nullptr, nullptr, &changed), S_OK);
+  EXPECT_FALSE(changed);
+  // A new source during the wait: the old producer is refused.
+  packer->PackerReceiverSet(nullptr, TRUE);
+  std::promise<HRESULT> refused;
+  std::thread oldProducer(
+      [&] { refused.set_value(packer->PackerOutputWait(false, source->GetUnknown(), nullptr, nullptr, nullptr)); });
+  packer->PackerSourceSet(0, nullptr, other->GetUnknown(), nullptr);  // absorbed by a wait, the caller checked again
+  EXPECT_EQ(refused.get_future().get(), VFW_E_INVALID_DIRECTION);
+  oldProducer.join();
+  // Stop and receiver both signalled: the stop counts.
+  packer->PackerReceiverSet(out, TRUE);
+  SetEvent(packer->PackerStoppedEvent());
+  EXPECT_EQ(packer->PackerOutputWait(false, nullptr, nullptr, nullptr, nullptr), VFW_E_NOT_RUNNING);
+}
+
 TEST_F(Packer, StopWhileDelivering) {
   K_AV_PROPS p{};
   p.vidProps = Video();

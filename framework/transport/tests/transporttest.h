@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -128,6 +129,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
   std::atomic<HRESULT> answer{S_OK};  // the result of a recorded frame
   Gate gate;
   Counter entered;
+  std::function<void()> onFlush;  // called inside every flush call
 
   std::vector<Received> Calls(Received::Kind kind) {
     std::lock_guard<std::mutex> g(lock);
@@ -181,6 +183,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
   }
   STDMETHODIMP MediaFlush(BSTR channel, IUnknown* sender, BOOL begin) override {
     Record(Received::kFlush, channel, sender, begin);
+    if (onFlush) onFlush();
     flushes.Add();
     return S_OK;
   }

@@ -49,6 +49,14 @@ CALDRE_DEFINE_UUID(KDelay, 0x4EEBDA1D, 0x25D4, 0x46C6, 0x98, 0x14, 0x16, 0x37, 0
 CALDRE_DEFINE_UUID(KProxy, 0xEF3610B5, 0x1EF1, 0x47C7, 0x9A, 0x63, 0x0D, 0x40, 0xED, 0x4E, 0xEE, 0x9B);
 CALDRE_DEFINE_UUID(KVProxy, 0xA029E698, 0xB612, 0x4310, 0xB1, 0xD2, 0xE4, 0xCC, 0xE9, 0x02, 0xDB, 0x79);
 
+// The framework's frame filters that the file source runs its frames
+// through ("object::vfilter", "object::afilter"): plug-ins (IKPlugin) with
+// their filter text as a property (IKProps). Outside this system.
+struct KVideoFilter;  // a video filter; a second call without a frame hands out its second output
+struct KAudioFilter;  // an audio filter
+CALDRE_DEFINE_UUID(KVideoFilter, 0x58E86ECB, 0xA9DC, 0x4652, 0x86, 0xF7, 0x35, 0x7E, 0x96, 0x55, 0xDD, 0xA1);
+CALDRE_DEFINE_UUID(KAudioFilter, 0x2C773F17, 0x28F3, 0x4A51, 0xAB, 0x47, 0xFA, 0x5C, 0x1A, 0x5F, 0x10, 0x92);
+
 // The character generator (its own module and interfaces, chargen.h).
 struct CoKVCharGen;
 CALDRE_DEFINE_UUID(CoKVCharGen, 0x5A495ECF, 0x3341, 0x480B, 0xA3, 0xD9, 0x22, 0x3E, 0x66, 0x07, 0xB2, 0x00);
@@ -117,6 +125,8 @@ inline constexpr CLSID CLSID_KFileFFM_I = __uuidof(KFileFFM_I);
 inline constexpr CLSID CLSID_KDelay = __uuidof(KDelay);
 inline constexpr CLSID CLSID_KProxy = __uuidof(KProxy);
 inline constexpr CLSID CLSID_KVProxy = __uuidof(KVProxy);
+inline constexpr CLSID CLSID_KVideoFilter = __uuidof(KVideoFilter);
+inline constexpr CLSID CLSID_KAudioFilter = __uuidof(KAudioFilter);
 inline constexpr CLSID CLSID_CoKVCharGen = __uuidof(CoKVCharGen);
 inline constexpr CLSID CLSID_KXOverlayHTML = __uuidof(KXOverlayHTML);
 inline constexpr CLSID CLSID_CoCEFObject = __uuidof(CoCEFObject);

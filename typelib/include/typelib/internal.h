@@ -312,3 +312,16 @@ struct IDX11TextureAllocator : public IUnknown {
   ~IDX11TextureAllocator() = default;
 };
 CALDRE_DEFINE_UUID(IDX11TextureAllocator, 0xA900917B, 0x5F04, 0x496E, 0xA7, 0xED, 0x03, 0x3A, 0x6F, 0xE8, 0x1E, 0x05);  // {A900917B-5F04-496E-A7ED-033A6FE81E05}
+
+// IKSinkDS: the sink filter at the end of the engine's filter graphs. One
+// method: binds a reading object (its IKReceiver_I) as the receiver of the
+// filter's frames, the object passed as the sender of each frame (none: the
+// filter itself), and whether the filter makes an outside proxy receiver
+// when it joins a graph unbound. No receiver and no sender unbinds.
+struct IKSinkDS : public IUnknown {
+  STDMETHOD(SinkReceiverSet)(IUnknown* pReceiverObject, IUnknown* pSender, INT bCreateProxy) = 0;  // 3
+
+ protected:
+  ~IKSinkDS() = default;
+};
+CALDRE_DEFINE_UUID(IKSinkDS, 0x6E2B8C41, 0x3F7D, 0x4A09, 0x8B, 0x5E, 0x91, 0xC4, 0x2D, 0x7A, 0x06, 0xF3);  // {6E2B8C41-3F7D-4A09-8B5E-91C42D7A06F3}

@@ -8,6 +8,7 @@
 #include <oleauto.h>
 #include <windows.h>
 
+#include <proptree/timecode.h>
 #include <typelib/types.h>
 
 // Whether a picture of this vendor mode code arrives as two fields stored
@@ -21,10 +22,6 @@ bool TwoFieldModeTest(INT32 mode);
 // then null), E_OUTOFMEMORY (*out null) when the text cannot be made.
 HRESULT BytesHexText(BSTR* out, const BYTE* bytes, int count, bool separate);
 
-// The timecode of frame `index` at `rate`: a negative index gives only the
-// invalid flag (0x80000000). nExtraCounter holds the index. Drop frame is
-// used only when asked, at 30 or 60 frames and a rate at least 0.005 below
-// them. Rates above 45 count frame pairs (flag 0x100, 0x200 for the second
-// frame of a pair). Rate flags 24 -> 0x10, 25 -> 0x20, 30 -> 0x40 (+1 for
-// drop frame); a rate of 0 counts at 30 without a flag.
-K_TIMECODE FramesToTimecode(int64_t index, double rate, bool dropFrame);
+// The timecode of a frame counter, FramesToTimecode(index, rate, dropFrame),
+// is the property tree's (proptree/timecode.h): one rule for the devices,
+// the file sources and the items.

@@ -310,7 +310,13 @@ class ATL_NO_VTABLE CProxyIKEvents_VB2 : public CKEventsPointEvents<T>,
   CKEventsPointFrame<T>& Frames() { return *this; }
   CKEventsPointEvent<T>& EventsOnly() { return *this; }
 
+  // A setting of the object: in its configuration node when it keeps one
+  // (the composer's and the file object's "object" node), else its root.
   bool PropBool(const OLECHAR* name, bool defaultValue) {
+    if constexpr (requires(T* t) { t->ObjectConfigNodeGet(); }) {
+      XMLNodePtr config = Owner()->ObjectConfigNodeGet();
+      if (config) return XMLParse::NodeAttributeBoolGet(config.Get(), name, defaultValue);
+    }
     if constexpr (requires(T* t) { t->PropsRootGet(); }) {
       XMLNodePtr root = Owner()->PropsRootGet();
       if (root) return XMLParse::NodeAttributeBoolGet(root.Get(), name, defaultValue);

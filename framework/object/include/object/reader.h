@@ -100,7 +100,8 @@ class KReader : public AutoObjBase<KReader, IUnknown> {
   // as an overflow when others went with it). With `clone` a reference
   // clone made by the runtime object, else the frame itself. A frame taken
   // after overflows (or the first frame a reader takes) carries Break and
-  // SkippedFrame. False (holder empty) when the queue is empty.
+  // SkippedFrame. False (holder empty) when the queue is empty; true with an
+  // empty holder when the frame was taken but its clone could not be made.
   bool FrameTake(CComPtr<IKXFrame>& holder, int mode, bool clone);
   // Resets the frame-ready event when nothing is queued (under the lock, so
   // a put in between keeps it set).

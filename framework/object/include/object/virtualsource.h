@@ -9,8 +9,9 @@
 // process) and one text value per attribute of the source's property node.
 //
 // Registry views: 1 the 32-bit view, 2 the 64-bit view, another
-// non-negative view the default one; a negative view means both, 32-bit
-// first.
+// non-negative view the default one; a negative view ("both") acts once,
+// in the default view: this registry has one view (docs/registry.md), and
+// acting twice would report the second delete's not-found as a failure.
 #pragma once
 
 #include <string>
@@ -35,12 +36,12 @@ HRESULT VirtualSourceRegister(const OLECHAR* name, bool audio, REFCLSID filter, 
 // Whether the entry of that friendly name (looked up by its key name)
 // exists in the default view.
 bool VirtualSourceExists(const OLECHAR* name, bool audio);
-// Removes the entry of that friendly name (by its key name); a negative
-// view: both views, results OR-ed.
+// Removes the entry of that friendly name (by its key name).
 HRESULT VirtualSourceUnregister(const OLECHAR* name, bool audio, int view);
 // Removes entries that carry "KV_PID": all of them when processId is 0,
 // else those of that process, and those of processes that have ended.
-// With `check`, an entry stays when its filter can be loaded. which: 0
+// With `check`, an entry stays when its filter can be made from its
+// moniker and added to a test graph. which: 0
 // video, 1 audio, negative both. S_OK.
 HRESULT VirtualSourcesCleanup(int which, DWORD processId, bool check, int view);
 inline HRESULT VirtualSourcesPurge(int which, DWORD processId, bool check, int view) {

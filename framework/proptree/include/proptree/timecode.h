@@ -40,6 +40,39 @@ int64_t TimecodeTextToTime(const OLECHAR* text, double rate, int dropFrame);
 // period; nExtraCounter holds its frame number.
 K_TIMECODE TimecodeFromTime(const SYSTEMTIME* time, int64_t period, int dropFrame);
 
+// --- Frame counts, times and dates ----------------------------------------
+//
+// The counting rule of the file sources, items and devices (one body each;
+// tests/support/timecode_cases.h holds every implementation to the same
+// table).
+
+// The timecode of frame `count` at `rate`: a negative count gives only the
+// invalid flag (0x80000000). nExtraCounter holds the count. Drop frame is
+// used only when asked, at 30 or 60 frames and a rate at least 0.005 below
+// them. Rates above 45 count frame pairs (0x100 for the first frame of a
+// pair, 0x300 for the second). Rate flags 24 -> 0x10, 25 -> 0x20, 30 -> 0x40
+// (+1 for drop frame); a rate of 0 counts at 30 without a flag.
+K_TIMECODE FramesToTimecode(int64_t count, double rate, bool dropFrame);
+// The same at the rate of a frame duration (100-ns units); a duration that
+// is not positive counts at 30.
+K_TIMECODE FramesToTimecodeByDuration(int64_t count, int64_t duration, bool dropFrame);
+// The base rate of the flags (30, 25, 24 or 0), under its counting name.
+inline int TimecodeFlagsRate(uint32_t flags) { return TimecodeRateFromFlags(flags); }
+// Recounts a timecode at `rate` (0 or less: the rate of its flags, else 30):
+// its frame count at that rate (drop frame from its flags) written again
+// with the rule of FramesToTimecode. An invalid timecode stays as it is.
+void TimecodeNormalize(K_TIMECODE* tc, double rate);
+// The time in 100-ns units of a timecode at `rate` (the frame count of
+// TimecodeToFrames; rates above 45 count fields). dropMode < 0 takes drop
+// frame from the flags, 0 never, > 0 always at 30. -1 for a null or invalid
+// timecode.
+int64_t TimecodeToTime(const K_TIMECODE* tc, double rate, int dropMode);
+// A date and time record as a file time (100-ns units since 1601), read as
+// local wall-clock time with no zone shift. Year, month and day all 0: a
+// time of day (the units since midnight); otherwise a day, month or year of
+// 0 is taken from today's local date. -1 for a record no calendar holds.
+int64_t DateTimeToFileTime(const K_DATETIME& dt);
+
 // --- Per-frame timecode policy --------------------------------------------
 
 namespace XMLParse {

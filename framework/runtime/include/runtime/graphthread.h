@@ -12,20 +12,21 @@
 
 #include <windows.h>
 
-// What a graph control's thread passes to the receiver it serves.
+// What a graph control's thread passes to the receiver it serves: every
+// event of the graph as fetched, the same event after its parameters were
+// freed (the freed ones zeroed), and the end of the thread's loop.
+// Parameters are pointer-sized and passed at their full width.
 class CThreadEventReceiver {
  public:
   virtual ~CThreadEventReceiver() = default;
-  // A graph event with its two parameters.
-  virtual void ThreadEventNotify(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  virtual void OnGraphEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
     (void)code;
     (void)param1;
     (void)param2;
   }
-  // The receiver's own step; every receiver implements it.
-  virtual HRESULT ThreadEventProcess() = 0;
-  // The thread is ending.
-  virtual void ThreadExitNotify() {}
+  // Every receiver implements it.
+  virtual void OnGraphEventFreed(LONG code, LONG_PTR param1, LONG_PTR param2) = 0;
+  virtual void OnThreadEnd() {}
 };
 
 // The code of every graph-thread class.

@@ -89,13 +89,40 @@ XMLParse::XMLNodePtr OwnerPropsRoot(T* owner) {
   if constexpr (requires(T* t) { t->PropsNodeGet(); }) return owner->PropsNodeGet();
   else return {};
 }
+// The node of the owner's object settings: ObjectConfigNodeGet() when the
+// owner keeps them apart from its root (the composer and the file object
+// keep them in their "object" node), else its property root.
+template <class T>
+XMLParse::XMLNodePtr OwnerSettingsNode(T* owner) {
+  if constexpr (requires(T* t) { t->ObjectConfigNodeGet(); }) {
+    XMLParse::XMLNodePtr node = owner->ObjectConfigNodeGet();
+    if (node) return node;
+  }
+  return OwnerPropsRoot(owner);
+}
+// Typed reads of a setting: the root's attribute, else (for an owner with
+// a settings node of its own) that node's.
 template <class T>
 int OwnerPropInt(T* owner, const OLECHAR* name, int defaultValue) {
   XMLParse::XMLNodePtr root = OwnerPropsRoot(owner);
-  return root ? XMLParse::NodeAttributeIntGet(root.Get(), name, defaultValue) : defaultValue;
+  bool found = false;
+  const int value = root ? XMLParse::NodeAttributeIntGet(root.Get(), name, defaultValue, &found) : defaultValue;
+  if (found) return value;
+  if constexpr (requires(T* t) { t->ObjectConfigNodeGet(); }) {
+    XMLParse::XMLNodePtr node = owner->ObjectConfigNodeGet();
+    if (node && node != root) return XMLParse::NodeAttributeIntGet(node.Get(), name, defaultValue);
+  }
+  return value;
 }
 template <class T>
 bool OwnerPropBool(T* owner, const OLECHAR* name, bool defaultValue) {
   XMLParse::XMLNodePtr root = OwnerPropsRoot(owner);
-  return root ? XMLParse::NodeAttributeBoolGet(root.Get(), name, defaultValue) : defaultValue;
+  bool found = false;
+  const bool value = root ? XMLParse::NodeAttributeBoolGet(root.Get(), name, defaultValue, &found) : defaultValue;
+  if (found) return value;
+  if constexpr (requires(T* t) { t->ObjectConfigNodeGet(); }) {
+    XMLParse::XMLNodePtr node = owner->ObjectConfigNodeGet();
+    if (node && node != root) return XMLParse::NodeAttributeBoolGet(node.Get(), name, defaultValue);
+  }
+  return value;
 }

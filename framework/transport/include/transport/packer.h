@@ -434,6 +434,26 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     CritSecGuard g(m_csLastFrame.Section());
     return m_pLastFrame;
   }
+  // The wait of a forwarding step for the output receiver. Unless `noWait`,
+  // blocks until a receiver is connected: VFW_E_INVALID_DIRECTION for a
+  // caller that is not the registered source, E_ABORT for a flush,
+  // VFW_E_NOT_RUNNING for a stop (a source change is absorbed and the
+  // caller checked again). Without a receiver after the wait: S_FALSE with
+  // `noWait`, else VFW_E_ENUM_OUT_OF_SYNC. On S_OK the out arguments given
+  // receive the receiver and the sender (each with a reference) and whether
+  // the receiver changed since the last report (reported once).
+  HRESULT PackerOutputWait(bool noWait, IUnknown* caller, IKReceiver_I** receiver, IUnknown** sender, bool* changed) {
+    CComPtr<IKReceiver_I> r;
+    CComPtr<IUnknown> from;
+    CComBSTR name;
+    bool c = false;
+    const HRESULT hr = OutputReceiverWait(noWait, caller, r, from, name, c);
+    if (hr != S_OK) return hr;
+    if (receiver) *receiver = r.Detach();
+    if (sender) *sender = from.Detach();
+    if (changed) *changed = c;
+    return S_OK;
+  }
   LONG PackerCallsInFlight() const { return __atomic_load_n(&m_nCallsInFlight, __ATOMIC_ACQUIRE); }
   HANDLE PackerStoppedEvent() const { return m_hStopped; }
   HANDLE PackerAbortEvent() const { return m_hAbort; }
@@ -507,8 +527,7 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
           continue;
         }
         if (r == WAIT_OBJECT_0 + 1) return E_ABORT;
-        if (r == WAIT_OBJECT_0 + 2) return VFW_E_NOT_RUNNING;
-        if (r != WAIT_OBJECT_0 + 3) return E_UNEXPECTED;
+        if (r != WAIT_OBJECT_0 + 3) return VFW_E_NOT_RUNNING;  // the stop, or a wait that failed
         break;
       }
     }
@@ -677,14 +696,20 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
     return S_OK;
   }
 
-  // Replaces the output receiver; the old one's end and the new one's
-  // flush end are sent after the lock is left.
+  // Replaces the output receiver. The new one's flush end is sent before
+  // it is put in place (no frame reaches it ahead of its flush), the old
+  // one's end after; neither under the lock.
   HRESULT ReceiverReplace(IUnknown* receiver, BOOL keepOldRunning) {
     CComPtr<IKReceiver_I> old, fresh;
     if (receiver) receiver->QueryInterface(__uuidof(IKReceiver_I), reinterpret_cast<void**>(&fresh));
     {
       CritSecGuard g(m_csPacker.Section());
       if (ComObjectsEqual(m_pReceiver, receiver)) return S_FALSE;
+    }
+    if (fresh) fresh->MediaFlush(nullptr, nullptr, 0);
+    {
+      CritSecGuard g(m_csPacker.Section());
+      if (ComObjectsEqual(m_pReceiver, receiver)) return S_FALSE;  // put in place meanwhile
       old.Attach(m_pReceiver.Detach());
       ResetEvent(m_hReceiverPresent);
       m_pReceiver = fresh;
@@ -695,7 +720,6 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
       }
     }
     if (old && !keepOldRunning) old->MediaEnd(nullptr, nullptr, 0);
-    if (fresh) fresh->MediaFlush(nullptr, nullptr, 0);
     return S_OK;
   }
 

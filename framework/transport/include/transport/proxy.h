@@ -87,10 +87,10 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
     if (wanted && allowed) {
       double rate = 1.0;
       if constexpr (requires(T* t, double* r) { t->FileRateGet(r); }) Owner()->FileRateGet(&rate);
-      if (root) {
+      if (XMLParse::XMLNodePtr settings = OwnerSettingsNode(Owner())) {
         CComPtr<IKFrame_I> shaped;
         uint32_t refused = 0;
-        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, root.Get(), 255, &refused)) && shaped)
+        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, settings.Get(), 255, &refused)) && shaped)
           frame = shaped;
         if (refused && stat) XMLParse::PropsCounterAdd(stat.Get(), u"video.geometry_refused", 1);
       }
@@ -230,7 +230,7 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
     input.vidProps.eVideoFormat =
         static_cast<eKVideoFormat>(input.vidProps.eVideoFormat | (output.vidProps.eVideoFormat & 0x1600));
     frame->FrameAVPropsSet(&input);
-    XMLParse::XMLNodePtr root = OwnerPropsRoot(Owner());
+    XMLParse::XMLNodePtr root = OwnerSettingsNode(Owner());  // crop, mirror, rotate
     if (root) {
       K_VID_PROPS convertVideo{};
       {

@@ -278,6 +278,7 @@ class ATL_NO_VTABLE IKSourceImpl : public IKXSource_I, public IKSource_I, public
         reader->FrameEventResetIfEmpty();  // a flush's wake-up is reported once
         return E_ABORT;  // emptied between the wake and the take (a removal, a wake-up or a flush)
       }
+      if (!taken) continue;  // taken, but its clone could not be made: the next one
       frame = taken;
       if ((flags & eFGT_GetEvents) || !FrameIsDataOnly(frame)) break;
     }

@@ -1,0 +1,18 @@
+// The composer module: its classes and exports. The file source object is
+// created inside the module (FileSourceCreate) and is not listed here.
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <runtime/module.h>
+#include <typelib/classes.h>
+
+BEGIN_OBJECT_MAP(ObjectMap)
+END_OBJECT_MAP()
+
+class CComposerModule : public ATL::CAtlDllModuleT<CComposerModule> {
+ public:
+  DECLARE_OBJECT_MAP(ObjectMap)
+};
+
+CComposerModule _AtlModule;
+CALDRE_FRAMEWORK_MODULE(_AtlModule)
