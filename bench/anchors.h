@@ -1,14 +1,12 @@
 // Anchors and measuring helpers that several benchmark programs share: the
 // monotonic clock, the lateness report, the clock_nanosleep pacing loop, the
-// condition-variable round trip, a second thread kept alive, a flag of our
-// own beside the library's, and the CPU the process takes over a while.
+// condition-variable round trip, a second thread kept alive, and a flag of
+// our own beside the library's.
 #pragma once
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +136,20 @@ inline void MemcpyAnchor(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The same with fresh data: each iteration copies between other buffers of
+// a pool of eight than the last, so that neither side works from the cache.
+inline void MemcpyAnchorPooled(benchmark::State& state, size_t bytes) {
+  constexpr int kPool = 8;
+  std::vector<std::vector<uint8_t>> from(kPool, std::vector<uint8_t>(bytes, 1)), to(kPool, std::vector<uint8_t>(bytes, 2));
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(to[n % kPool].data(), from[(n + 3) % kPool].data(), bytes);
+    benchmark::ClobberMemory();
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
 // Takes "<prefix><number>" out of the arguments before the library sees them
 // (at least 1; the value stays as it was when the flag is absent).
 inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value) {
@@ -150,22 +162,6 @@ inline void TakeCountFlag(int* argc, char** argv, const char* prefix, int* value
     }
   }
   *argc = kept;
-}
-
-// The CPU this process takes (user and system, all threads) over
-// `measureMs` of wall time after `settleMs`, in percent of one core.
-inline double ProcessCpuPercent(int settleMs, int measureMs) {
-  auto cpuSeconds = [] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-  const double cpu0 = cpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(measureMs));
-  const double cpu = cpuSeconds() - cpu0;
-  return 100.0 * cpu / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace caldre::bench

@@ -35,19 +35,16 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
-#include "cardlines.h"
 #include "bftables.h"
 #include "capture.h"
+#include "capturecount.h"
 #include "render.h"
 #include "simcard/process.h"
 #include "simcard/rig.h"
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::bench::ComEnter;
 
 std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, const char* format,
                                       bool source) {
@@ -231,7 +228,7 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     std::unique_ptr<BareCapture> bare;
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareCapture>(true);
-    state.counters["cpu_percent_of_a_core"] = caldre::bench::ProcessCpuPercent(200, 2000);
+    caldre::bench::CpuPercentCounter(state, 200);
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

@@ -11,7 +11,6 @@
 // per-frame figures, so the core's own byte work stays small, and in real
 // time at full depth for the CPU figures. Frames come from the runtime
 // module, found through a manifest beside the program.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +29,8 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
-#include "cardlines.h"
 #include "capture.h"
+#include "capturecount.h"
 #include "render.h"
 #include "simcard/process.h"
 #include "simcard/raster.h"
@@ -39,10 +38,7 @@
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::bench::ComEnter;
 
 std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, const char* format, bool source) {
   const std::string json = R"({"clock": ")" + clock + R"(", "depth": ")" + depth + R"(", "sources": [{"name": "s", "id": 1, "format": ")" +
@@ -52,12 +48,6 @@ std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::strin
   std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
   simcard::ProcessRigSet(rig);
   return rig;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 using caldre::bench::Delivered;
@@ -194,13 +184,7 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     std::unique_ptr<BareClient> bare;
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareClient>(true);
-    Sleep(200);  // settled
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    Sleep(2000);
-    const double cpu = CpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    caldre::bench::CpuPercentCounter(state, 200);
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "anchors.h"
+
 #include "classfactory.h"
 
 #include <object/propsimpl.h>
@@ -178,16 +180,7 @@ BENCHMARK(BM_FileObjectFramePath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_FileObjectFramePathInternal(benchmark::State& state) { FramePath(state, true); }
 BENCHMARK(BM_FileObjectFramePathInternal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_AnchorMemcpyNV12(benchmark::State& state) {
-  std::vector<std::vector<BYTE>> from(kPool, std::vector<BYTE>(kPicture, 1)), to(kPool, std::vector<BYTE>(kPicture, 2));
-  int64_t n = 0;
-  for (auto _ : state) {
-    std::memcpy(to[n % kPool].data(), from[(n + 3) % kPool].data(), kPicture);
-    benchmark::ClobberMemory();
-    ++n;
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPicture));
-}
+void BM_AnchorMemcpyNV12(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kPicture); }
 BENCHMARK(BM_AnchorMemcpyNV12)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

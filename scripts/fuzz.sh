@@ -25,6 +25,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # here still runs, from an empty corpus, and is named so it gets seeds.
 declare -A seeds=(
   [proptree_xml_fuzz]=framework/proptree/fuzz/corpus
+  [composer_scene_fuzz]=composer/mix/fuzz/corpus
   [proptree_value_fuzz]=framework/proptree/fuzz/corpus
   [com_manifest_fuzz]=platform/com/fuzz/corpus
   [host_request_fuzz]=host/fuzz/corpus
@@ -38,11 +39,13 @@ declare -A seeds=(
   [bf_vanc_fuzz]=devices/bluefish/fuzz/corpus
   [bf_ancxml_fuzz]=devices/bluefish/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
+  [writer_config_fuzz]=outside/writer/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
+  [itemxml_fuzz]=composer/sources/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
 )

@@ -304,7 +304,8 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
-// request line, and uses up its ID. The HTML overlay's module is listed.
+// request line, and uses up its ID. The HTML overlay's, the renderer's,
+// the preview's and the writer's modules are listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
@@ -315,12 +316,9 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     const char* classId;
   } cases[] = {
       {"PlaylistCreate Ident=Main", "{6FD16426-8132-4790-B1A5-9EA104556923}"},
-      {"RendererCreate", "{46BC1FC3-0E49-48DF-AC2F-244E2738E338}"},
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
-      {"PreviewCreate", "{11D332E9-490F-444A-8C7E-E6505C715ECF}"},
       {"LiveCreate", "{6CAE0658-66BE-4C47-8418-C2A393EA98C5}"},
       {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
-      {"WriterCreate", "{596D4462-9A84-4AFC-A0F3-A179933A3C75}"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c.Ask(std::string("engine ") + k.request),
@@ -328,6 +326,9 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     EXPECT_NE(host.Log().find(std::string(": ") + k.request + "\r\n"), std::string::npos) << k.request;
   }
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
   EXPECT_EQ(h.Close(), 0);
 }

@@ -1,10 +1,13 @@
 // The live-input role of a card plug-in test: a capture object and one
 // reader on its own thread that shows every frame to a StreamChecker and
-// keeps its format and flags; what else a test keeps of a frame its `keep`
-// hook takes (called under `lock`). A test that sets a hook capturing its
-// own members calls Stop() in its own destructor. Header only: a test that
-// uses it links the simulated card core and the runtime module.
+// keeps its format and flags; what a test leaves out of the verdict its
+// `trim` hook takes out of the view, and what else it keeps of a frame its
+// `keep` hook takes (both called under `lock`). A test that sets a hook
+// capturing its own members calls Stop() in its own destructor. Header only:
+// a test that uses it links the simulated card core and the runtime module.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atlbase.h>
 
@@ -30,6 +33,7 @@ namespace caldre::test {
 struct CardLiveInput {
   CComPtr<IKXDevice> device;
   CComQIPtr<IKXSource_I> source;
+  CComQIPtr<IKXProps> props;
   std::thread reader;
   std::atomic<bool> stop{false};
   Counter taken;
@@ -38,27 +42,29 @@ struct CardLiveInput {
   std::unique_ptr<simcard::StreamChecker> checker;
   std::vector<K_AV_PROPS> formats;
   std::vector<int> flags;
+  std::function<void(CardFrameView&)> trim;
   std::function<void(IKXFrame*, const CardFrameView&, const K_TIME&)> keep;
 
   HRESULT Create(REFCLSID clsid) {
     const HRESULT hr = device.CoCreateInstance(clsid);
     source = device;
+    props = device;
     // A put waits for the reader (the checker is slow under the
     // sanitizers): the verdict never depends on the reader's speed.
-    if (CComQIPtr<IKXProps> props = device) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
+    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
     return hr;
   }
   // Subscribes a reader (16 buffers) and starts the thread; a failed
-  // subscription is a test failure.
-  bool Read(const simcard::Source& s, simcard::CheckerOptions options) {
+  // subscription fails the test.
+  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
 #if defined(__SANITIZE_THREAD__)
     // A live capture waits for a slow reader only so long: under the thread
     // sanitizer the reader checks the marked rows only, to keep pace.
     options.depth = simcard::Depth::Marks;
 #endif
     checker = std::make_unique<simcard::StreamChecker>(s, options);
-    if (!source || source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")) != S_OK)
-      return false;
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
     reader = std::thread([this] {
       while (!stop.load()) {
         CComPtr<IKXFrame> f;
@@ -70,6 +76,7 @@ struct CardLiveInput {
         f->KXTimeGet(&t);
         {
           std::lock_guard<std::mutex> g(lock);
+          if (trim) trim(v);
           if (v.ok) checker->Frame(v.view);
           formats.push_back(p);
           flags.push_back(t.eFFlags);
@@ -79,7 +86,6 @@ struct CardLiveInput {
       }
       source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
     });
-    return true;
   }
   void Stop() {
     stop = true;

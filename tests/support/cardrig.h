@@ -1,7 +1,9 @@
-// The rig of a card test: loaded from JSON text and installed as the
-// process's rig (the vendor facades find their cards in it). Header only;
-// a test that uses it links the simulated card core.
+// What the card tests share: a rig of simulated cards installed as the
+// process's rig from JSON text, and the fixture that removes it after each
+// test. Header only: a test that uses it links the simulated card core.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -11,12 +13,20 @@
 
 namespace caldre::test {
 
-// Null (and the reason in `error`) when the text does not load; the
-// process's rig is then none.
-inline std::shared_ptr<simcard::Rig> CardRigInstall(const std::string& json, std::string* error) {
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, error).release());
+// The rig of `json` as the process's rig (a text the core refuses fails
+// the test and installs none).
+inline std::shared_ptr<simcard::Rig> RigInstall(const std::string& json) {
+  std::string error;
+  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
+  EXPECT_TRUE(rig) << error;
   simcard::ProcessRigSet(rig);
   return rig;
 }
+
+// No process rig after each test.
+class CardRigTest : public ::testing::Test {
+ protected:
+  void TearDown() override { simcard::ProcessRigSet(nullptr); }
+};
 
 }  // namespace caldre::test

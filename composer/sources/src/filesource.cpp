@@ -15,6 +15,7 @@
 #include <runtime/paths.h>
 #include <runtime/runtimeobj.h>
 
+#include "output/preview.h"
 #include "sources/filesource.h"
 
 namespace {
@@ -54,16 +55,6 @@ constexpr const OLECHAR* kMoveToRoot[] = {
     u"preview.crop", u"active_frc", u"maintain_ar", u"pull_mode.cycles_before_disconnect", u"pull_mode.wait_till_get",
     nullptr};
 
-void AttributesMove(XMLParse::CoXMLNode* from, XMLParse::CoXMLNode* to, const OLECHAR* const* names) {
-  for (const OLECHAR* const* n = names; *n; ++n) {
-    bool found = false;
-    const std::u16string value = XMLParse::NodeAttributeStringGet(from, *n, nullptr, &found);
-    if (!found) continue;
-    XMLParse::NodeAttributeStringSet(to, *n, value.c_str());
-    XMLParse::NodeAttributeRemove(from, *n);
-  }
-}
-
 bool NameIs(const OLECHAR* name, const OLECHAR* wanted) { return name && _wcsicmp(name, wanted) == 0; }
 bool NameStarts(const OLECHAR* name, const OLECHAR* prefix) {
   return name && _wcsnicmp(name, prefix, std::char_traits<char16_t>::length(prefix)) == 0;
@@ -71,14 +62,6 @@ bool NameStarts(const OLECHAR* name, const OLECHAR* prefix) {
 
 }  // namespace
 
-// The 21 names of the preview settings (no preview object exists in this
-// system: they are kept in the root).
-const OLECHAR* const kPreviewNames[] = {
-    u"preview.external_process", u"preview.type", u"preview.show_cc", u"maintain_ar", u"full_screen",
-    u"direct3d.pixel_format", u"deinterlace", u"preview.drop_frames", u"preview.skip_fields", u"preview.pull",
-    u"preview.downscale", u"preview.crop", u"preview.audio_channels", u"preview.audio_gain",
-    u"audio.buffer_size_msec", u"video_renderer", u"audio_renderer", u"audio_renderer.list",
-    u"audio_renderer.reset", u"preview.kserver_pid", u"preview.background", nullptr};
 
 int CCoKFile::DecoderModuleAvailability() { return g_decoderModule.load(std::memory_order_acquire); }
 
@@ -95,14 +78,6 @@ CCoKFile::CCoKFile() : m_converter(this), m_deq(this) {
 
 CCoKFile::~CCoKFile() {
   if (m_updateStarted) CloseHandle(m_updateStarted);
-}
-
-HRESULT WINAPI CCoKFile::MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR) {
-  auto* self = static_cast<CCoKFile*>(pv);
-  *ppv = nullptr;
-  CritSecGuard g(self->m_marshalerLock.Section());
-  if (!self->m_marshaler) return E_NOINTERFACE;
-  return self->m_marshaler->QueryInterface(riid, ppv);
 }
 
 void CCoKFile::DefaultsWrite() {
@@ -229,9 +204,9 @@ HRESULT CCoKFile::FinalConstruct() {
     XMLParse::NodeAttributeStringSet(file, name, u"");
   XMLParse::NodeAttributeStringSet(file, u"scale_type", u"default");
   // 8. Names that belong to the source description or to the root.
-  AttributesMove(object, file, kMoveToFile);
-  AttributesMove(object, root.Get(), kMoveToRoot);
-  AttributesMove(object, root.Get(), kPreviewNames);
+  XMLParse::NodeAttributesMove(object, file, kMoveToFile);
+  XMLParse::NodeAttributesMove(object, root.Get(), kMoveToRoot);
+  XMLParse::NodeAttributesMove(object, root.Get(), kPreviewNames);
   // 9, 10.
   m_activeFrc.store(XMLParse::NodeAttributeIntGet(root.Get(), u"active_frc", 1));
   XMLParse::NodeAttributeDoubleSet(object, u"playback_rate", 1.0);

@@ -37,6 +37,7 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <output/marshaler.h>
 
 #include <audio/extaudio.h>
 #include <audio/tracks.h>
@@ -46,6 +47,7 @@
 #include <object/propsimpl.h>
 #include <object/server.h>
 #include <output/outputstage.h>
+#include <proptree/persistimpl.h>
 #include <proptree/timecode.h>
 #include <runtime/clock.h>
 #include <runtime/holders.h>
@@ -128,7 +130,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
                                public IKAudioImpl<CCoKFile>,
                                public IKFileImpl_TC<CCoKFile>,
                                public CKDelayImpl<CCoKFile>,
-                               public COutputStage<CCoKFile> {
+                               public COutputStage<CCoKFile>,
+                               public XMLParse::IKPersistImpl<CCoKFile> {
  public:
   CCoKFile();
   ~CCoKFile();
@@ -153,7 +156,9 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
-  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery)
+  COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IPersistStream)
+  COM_INTERFACE_ENTRY_FUNC(IID_IMarshal, 0, MarshalerQuery<CCoKFile>)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CCoKFile)
@@ -197,6 +202,14 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(FileRateSet)(DOUBLE _dblRate) override;
   STDMETHOD(FileRateGet)(DOUBLE* _pdblRate) override;
   STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) override;
+
+  // --- persistence (filepersist.cpp): the description of the open source
+  // with its formats, audio tracks, settings and in and out points.
+  XMLParse::XMLNodePtr PersistNodeGet() { return {}; }
+  HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param);
+  HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param);
 
   // --- IKObject (the close; the rest is the object part's) --------------------
   STDMETHOD(ObjectClose)() override;
@@ -277,7 +290,8 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
 
  private:
   friend struct FileWatchdogThread;
-  static HRESULT WINAPI MarshalerQuery(void* pv, REFIID riid, LPVOID* ppv, DWORD_PTR);
+  template <class>
+  friend HRESULT WINAPI MarshalerQuery(void*, REFIID, LPVOID*, DWORD_PTR);
 
   // --- construction (filesource.cpp) ---
   void DefaultsWrite();

@@ -6,6 +6,8 @@
 #include <typelib/classes.h>
 #include <typelib/internal.h>
 
+#include "kfileimg.h"
+#include "kfilesink.h"
 #include "sources/filesource.h"
 
 namespace {
@@ -41,10 +43,16 @@ HRESULT GraphReaderCreate(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, C
   return FileReaderDSCreate(reader);
 }
 
-// Readers that come with later work: the still-image reader and the reader
-// fed by other objects.
-HRESULT ReaderNotBuilt(IUnknown*, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*, IUnknown**) {
-  return E_NOTIMPL;
+// The still-image reader, on the file object's own property tree.
+HRESULT ImageReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*,
+                        IUnknown** reader) {
+  return ImageReaderCreate(settings, reader);
+}
+
+// The reader fed by other running objects, on the same tree.
+HRESULT SinkReaderMake(IUnknown* settings, bool, const OLECHAR*, ServerProcessInfo*, CRITICAL_SECTION*,
+                       IUnknown** reader) {
+  return FileSinkReaderCreate(settings, reader);
 }
 
 struct ReaderEntry {
@@ -56,8 +64,8 @@ struct ReaderEntry {
 constexpr ReaderEntry kReaders[] = {
     {u"ffmpeg", &DecoderReaderCreate},
     {u"dshow", &GraphReaderCreate},
-    {u"image", &ReaderNotBuilt},
-    {u"object", &ReaderNotBuilt},
+    {u"image", &ImageReaderMake},
+    {u"object", &SinkReaderMake},
 };
 
 }  // namespace

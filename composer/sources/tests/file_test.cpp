@@ -800,7 +800,7 @@ TEST_F(FileTest, BadInput) {
       {"list.ffconcat", true, u"", E_ACCESSDENIED},
       {"list.m3u8", true, u"", E_ACCESSDENIED},
       {"ftp://127.0.0.1/clip.mov", false, u"", E_ACCESSDENIED},
-      {"wide.avi", true, u"", static_cast<HRESULT>(0x8004025EL)},
+      {"wide.avi", true, u"", static_cast<HRESULT>(0x80040265L)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

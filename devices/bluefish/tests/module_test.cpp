@@ -30,9 +30,9 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
-#include "bftest.h"
 #include "cardframes.h"
 #include "cardlive.h"
+#include "cardobjects.h"
 #include "cardrig.h"
 #include "signals.h"
 #include "simcard/process.h"
@@ -42,23 +42,15 @@ extern char** environ;
 
 namespace {
 
-using bf::test::ComEnter;
-using bf::test::Install;
+using caldre::test::RigInstall;
+using BfModule = caldre::test::CardModuleTest;
 
-class BfModule : public ::testing::Test {
- protected:
-  void SetUp() override { ComEnter(); }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
-
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+constexpr auto Text = caldre::test::BstrText;
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 std::u16string Prop(IUnknown* object, const OLECHAR* name) {
   CComQIPtr<IKXProps> props(object);
-  CComBSTR v;
-  if (props) props->PropsGet(CComBSTR(name), &v);
-  return Text(v);
+  return props ? caldre::test::PropText(props, name) : std::u16string();
 }
 void PropSet(IUnknown* object, const OLECHAR* name, const OLECHAR* value) {
   CComQIPtr<IKXProps>(object)->PropsSet(CComBSTR(name), CComBSTR(value));
@@ -91,9 +83,6 @@ struct LiveInput : caldre::test::CardLiveInput {
   }
   ~LiveInput() { Stop(); }
   HRESULT Create(REFCLSID clsid = CLSID_KXCaptureBF) { return CardLiveInput::Create(clsid); }
-  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
-    ASSERT_TRUE(CardLiveInput::Read(s, options));
-  }
 };
 
 // Whether an input's channel runs within 20 s (a capture object starts it
@@ -176,7 +165,7 @@ TEST_F(BfModule, NoCardsNoObjects) {
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureBF), static_cast<HRESULT>(0x80040275L));
   CComPtr<IKXReceiver> render;
   EXPECT_EQ(render.CoCreateInstance(CLSID_KXRenderBF), static_cast<HRESULT>(0x80040275L));
-  Install(
+  RigInstall(
       R"({"cards": [{"vendor": "bluefish", "model": "OUT ONLY", "serial": "O", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureBF), static_cast<HRESULT>(0x80040275L)) << "no input channel";
 }
@@ -184,7 +173,7 @@ TEST_F(BfModule, NoCardsNoObjects) {
 // Names as the enumerations form them, with the counts, the busy values,
 // the genlock choices and the keying choices of the device made current.
 TEST_F(BfModule, ChannelsAreListedByName) {
-  auto rig = Install(R"({"cards": [
+  auto rig = RigInstall(R"({"cards": [
     {"vendor": "bluefish", "model": "Epoch Neutron", "serial": "N1", "properties": {"card_type": 35, "95": 21},
      "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}]},
     {"vendor": "bluefish", "model": "Epoch Neutron", "serial": "N2", "properties": {"card_type": 35, "serial_readable": 0},
@@ -241,7 +230,7 @@ TEST_F(BfModule, ChannelsAreListedByName) {
 // frame once with its audio, timecode, captions and the packet; the first
 // carries a break; the statistics say what was captured.
 TEST_F(BfModule, CaptureDeliversTheSignal) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i",
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i",
       "timecode": "10:00:00:00", "captions": [{"at": 2, "text": "HELLO"}],
       "anc": [{"line": 12, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B",
@@ -275,7 +264,7 @@ TEST_F(BfModule, CaptureDeliversTheSignal) {
 // Sixteen embedded channels asked for through the format part; a packet-less
 // 2160p50 input on channel 0 in the same run of the card.
 TEST_F(BfModule, CaptureSixteenChannels) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 6, "format": "HD1080_50p"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 6, "format": "HD1080_50p"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B",
                "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
   LiveInput live;
@@ -300,7 +289,7 @@ TEST_F(BfModule, CaptureSixteenChannels) {
 // LTC slot.
 TEST_F(BfModule, TimecodeFromTheChosenSlot) {
   for (const char16_t* type : {u"auto", u"rp188 ltc"}) {
-    auto rig = Install(
+    auto rig = RigInstall(
         R"({"clock": "free", "sources": [{"name": "gen", "id": 3, "format": "HD1080_50i", "timecode": "01:02:03:00"}],
       "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
                  "connectors": [{"name": "tx0", "kind": "sdi-out"}]},
@@ -340,7 +329,7 @@ TEST_F(BfModule, TimecodeFromTheChosenSlot) {
 // NTSC with a line-21 waveform: the captions arrive (the 486-line picture
 // carries them in its first rows).
 TEST_F(BfModule, NtscWithLineTwentyOne) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 7, "format": "NTSC", "line21": true,
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 7, "format": "NTSC", "line21": true,
       "captions": [{"at": 10, "text": "LINE"}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B",
                "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
@@ -367,7 +356,7 @@ TEST_F(BfModule, NtscWithLineTwentyOne) {
 class BfPlayout : public BfModule, public ::testing::WithParamInterface<const char16_t*> {};
 
 TEST_P(BfPlayout, SendsEveryFrameInOrder) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_5994i",
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_5994i",
       "timecode": "01:00:00:00", "captions": [{"at": 1, "text": "PLAYED"}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B",
                "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0", "kind": "sdi-in"}]}],
@@ -419,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, BfPlayout, ::testing::Values(u"0", u"1"),
 // a frame's "ANC.Line.<n>" items go out on their lines, a type-1 packet of
 // 300 bytes in two (DBN 1 and 2).
 TEST_F(BfModule, CaptionsAfterABreakAndPacketsFromXml) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 4, "format": "HD1080_50p",
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 4, "format": "HD1080_50p",
       "captions": [{"at": 0, "text": "A"}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -501,7 +490,7 @@ class BfKeying : public BfModule, public ::testing::WithParamInterface<const cha
 
 TEST_P(BfKeying, PicturesOfAFillAndKeyPair) {
   const bool key = std::u16string(GetParam()) == u"key";
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
   Wire wire(*rig, "B/out0", gen);
@@ -574,7 +563,7 @@ class BfRoundTrip : public BfModule, public ::testing::WithParamInterface<RoundT
 TEST_P(BfRoundTrip, WhatIsPlayedIsCaptured) {
   const RoundTrip& c = GetParam();
   auto rig =
-      Install(std::string(R"({"clock": "free", "depth": ")") + c.depth +
+      RigInstall(std::string(R"({"clock": "free", "depth": ")") + c.depth +
               R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format + R"(", "timecode": "01:00:00:00"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [
       {"name": "in0", "kind": "sdi-in"}, {"name": "in1", "kind": "sdi-in"}, {"name": "in2", "kind": "sdi-in"}, {"name": "in3", "kind": "sdi-in"},
@@ -643,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 // DELTACAST output into a Bluefish444 input.
 TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
   for (const bool bluefishPlays : {true, false}) {
-    auto rig = Install(
+    auto rig = RigInstall(
         R"({"clock": "free", "sources": [{"name": "gen", "id": 5, "format": "HD1080_50i", "timecode": "02:00:00:00",
         "captions": [{"at": 20, "text": "ACROSS"}]}],
       "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]},
@@ -690,7 +679,7 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
 // the capture goes on; a change from 1080i50 to 720p50 makes the next frame
 // 720p50 without a new start.
 TEST_F(BfModule, CaptureThroughFaults) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}],
     "faults": [{"kind": "signal_loss", "connector": "B/in0", "at": 30, "frames": 25},
                {"kind": "format_change", "connector": "B/in0", "at": 120, "format": "HD720_50p"}]})");
@@ -721,7 +710,7 @@ TEST_F(BfModule, CaptureThroughFaults) {
 // objects close without a hang.
 TEST_F(BfModule, LateSignalAndRemoval) {
   // Real time: the output and the input share one clock up to the removal.
-  auto rig = Install(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
                {"name": "out0", "kind": "sdi-out"}]}],
     "faults": [{"kind": "signal_loss", "connector": "B/in0", "at": 0, "frames": 20},
@@ -767,7 +756,7 @@ class BfDrift : public BfModule, public ::testing::WithParamInterface<Drift> {};
 TEST_P(BfDrift, RepeatsAsPredicted) {
   const Drift& c = GetParam();
   auto rig =
-      Install(std::string(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 2, "format": "PAL"}],
+      RigInstall(std::string(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 2, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "reference": )") +
               c.reference + R"(, "connectors": [{"name": "out0", "kind": "sdi-out"}]}], "faults": )" + c.faults + "}");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -852,7 +841,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that keep every frame for ten periods read no poison (the frames own their
 // pictures), and nothing leaks or goes back twice.
 TEST_F(BfModule, FramesOutliveTheirBuffers) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD1080_50p"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD1080_50p"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "properties": {"strict_poison": 1},
                "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
   CComPtr<IKXDevice> device;
@@ -886,7 +875,7 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "SHARED1", "connectors": [
       {"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "in1", "kind": "sdi-in", "source": "cam"},
       {"name": "out0", "kind": "sdi-out"}]}]})";
-  auto rig = Install(json);
+  auto rig = RigInstall(json);
   const std::string path = caldre::test::ScratchDir() + "/bf_claim.json";
   std::ofstream(path) << json;
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"Local\\bf_claim_ready");
@@ -941,7 +930,7 @@ TEST_F(BfModule, ChannelsHeldByAnotherProcess) {
 // stop and close while their thread waits for syncs (with and without a
 // signal) and transfers.
 TEST_F(BfModule, PutsMeetKeyingFormatsAndCloses) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD720_50p"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD720_50p"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "properties": {"95": 26},
                "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}]}]})");
   const simcard::Source& cam = *rig->FindSource("cam");
@@ -974,7 +963,7 @@ TEST_F(BfModule, PutsMeetKeyingFormatsAndCloses) {
 }
 
 TEST_F(BfModule, CaptureStopsDuringItsWaits) {
-  auto rig = Install(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 2, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 2, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B",
                "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "in1", "kind": "sdi-in"}]}]})");
   CComPtr<IKXDevice> device;

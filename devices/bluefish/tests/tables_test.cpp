@@ -25,8 +25,8 @@
 #include "bfanc.h"
 #include "bflock.h"
 #include "bftables.h"
-#include "bftest.h"
 #include "capture.h"
+#include "cardobjects.h"
 #include "cardrig.h"
 #include "render.h"
 #include "simcard/anc.h"
@@ -38,8 +38,7 @@ namespace {
 
 using namespace bf;
 
-using bf::test::ComEnter;
-using bf::test::Install;
+using caldre::test::RigInstall;
 
 int64_t Bag(simcard::Rig& rig, const std::string& key) {
   int64_t v = -1;
@@ -385,10 +384,8 @@ TEST(BfTables, Line21DecoderReadsTheCardsLines) {
   EXPECT_FALSE(Line21Decoder(&state, shortRow.data(), 400, &a, &b)) << "a short line is read within its bytes";
 }
 
-class BfFrames : public ::testing::Test {
+class BfFrames : public caldre::test::CardModuleTest {
  protected:
-  void SetUp() override { ComEnter(); }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
   static CComPtr<IKXFrame> Frame(int format, UINT32 fcc) {
     K_AV_PROPS p{};
     p.vidProps = VideoFormatPropsGet(format, static_cast<eKXCC>(fcc));
@@ -494,7 +491,7 @@ class BfOpen : public BfFrames, public ::testing::WithParamInterface<OpenCase> {
 
 TEST_P(BfOpen, CardSetUp) {
   const OpenCase& c = GetParam();
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD1080_50i"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "HD1080_50i"}],
     "cards": [{"vendor": "bluefish", "model": "Epoch Neutron", "serial": "N", "properties": {"card_type": 35, "95": 21},
       "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "in1", "kind": "sdi-in"},
                      {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"},
@@ -559,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BfFrames, InternalKeyerWord) {
   for (const auto& [overBlack, inputAnc, word] : std::vector<std::tuple<const char16_t*, bool, int64_t>>{
            {u"false", true, 0x5}, {u"TRUE", true, 0x7}, {u"false", false, 0x1}}) {
-    auto rig = Install(
+    auto rig = RigInstall(
         R"({"clock": "free", "cards": [{"vendor": "bluefish", "model": "N", "serial": "N", "properties": {"95": 21},
       "connectors": [{"name": "in0", "kind": "sdi-in"}, {"name": "out0", "kind": "sdi-out"}]}]})");
     XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
@@ -582,7 +579,7 @@ TEST_F(BfFrames, InternalKeyerWord) {
 // the default for none), "_audio_enabled_" switching the frames' audio,
 // and "line-in" while running restarting the capture with its format.
 TEST_F(BfFrames, CaptureLineAudioAndRestart) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "N", "serial": "N",
       "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
   struct Taken {
@@ -639,7 +636,7 @@ TEST_F(BfFrames, CaptureLineAudioAndRestart) {
 // Formats: the 129 entries of the list; the check of a format on this
 // device's card; puts and opens without a frame or format.
 TEST_F(BfFrames, OutputFormats) {
-  auto rig = Install(R"({"cards": [{"vendor": "bluefish", "model": "N", "serial": "N",
+  auto rig = RigInstall(R"({"cards": [{"vendor": "bluefish", "model": "N", "serial": "N",
       "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   XMLParse::XMLNodePtr props(u"k-props", nullptr, nullptr);
   CComPtr<KRenderBF> out(new KRenderBF(u"out", 0, 0, 0, props, u"N#0RND"));

@@ -37,6 +37,7 @@
 #include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "cardobjects.h"
 #include "signals.h"
 #include "simcard/audio.h"
 #include "simcard/process.h"
@@ -50,26 +51,13 @@ constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80040275L);
 constexpr HRESULT kPortInUse = static_cast<HRESULT>(0x80070964L);
 constexpr HRESULT kBadIndex = static_cast<HRESULT>(0x80070585L);
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::test::ComEnterOnce;
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
-class DtModule : public ::testing::Test {
- protected:
-  void SetUp() override { ComEnter(); }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using DtModule = caldre::test::CardModuleTest;
 
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+constexpr auto Text = caldre::test::BstrText;
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 std::u16string Prop(IUnknown* object, const OLECHAR* name) {
@@ -329,8 +317,7 @@ TEST_F(DtModule, ObjectsNeedPortsOfTheirKind) {
     SCOPED_TRACE(c.name);
     if (c.cards.empty())
       simcard::ProcessRigSet(nullptr);
-    else
-      Install(R"({"clock": "free", "cards": [)" + c.cards + "]}");
+    else RigInstall(R"({"clock": "free", "cards": [)" + c.cards + "]}");
     CComPtr<IKXDevice> capture;
     EXPECT_EQ(capture.CoCreateInstance(CLSID_KXCaptureDT), c.capture);
     CComPtr<IKXReceiver> render;
@@ -345,13 +332,14 @@ TEST_F(DtModule, ObjectsNeedPortsOfTheirKind) {
 TEST_F(DtModule, PortsAreListedByName) {
   std::string many;
   for (int i = 0; i < 30; ++i) many += std::string(i ? ", " : "") + R"({"name": "p)" + std::to_string(i) + R"(", "kind": "sdi-in"})";
-  Install(R"({"clock": "free", "cards": [)" +
-          CardJson("DTA-2154", "1000", Ports({{"a", "sdi-in"}, {"b", "sdi-in"}, {"c", "sdi-out"}, {"d", "sdi-out"}})) + ", " +
-          CardJson("DTA-2154", "NOT-A-NUMBER", Ports({{"a", "sdi-in"}})) + ", " +
-          CardJson("DTA-2154", "2000", Ports({{"ref", "reference"}, {"a", "sdi-in"}, {"b", "sdi-out"}})) + ", " +
-          CardJson("DTU-315", "3", Ports({{"a", "sdi-in"}})) + ", " +
-          CardJson("DTE-2174B", "4", Ports({{"a", "sdi-in"}}), R"({"matrix2": 0})") + ", " +
-          CardJson("XX-7", "5", Ports({{"a", "sdi-in"}})) + ", " + CardJson("DTA-2199", "6", many) + "]}");
+  RigInstall(
+      R"({"clock": "free", "cards": [)" +
+      CardJson("DTA-2154", "1000", Ports({{"a", "sdi-in"}, {"b", "sdi-in"}, {"c", "sdi-out"}, {"d", "sdi-out"}})) +
+      ", " + CardJson("DTA-2154", "NOT-A-NUMBER", Ports({{"a", "sdi-in"}})) + ", " +
+      CardJson("DTA-2154", "2000", Ports({{"ref", "reference"}, {"a", "sdi-in"}, {"b", "sdi-out"}})) + ", " +
+      CardJson("DTU-315", "3", Ports({{"a", "sdi-in"}})) + ", " +
+      CardJson("DTE-2174B", "4", Ports({{"a", "sdi-in"}}), R"({"matrix2": 0})") + ", " +
+      CardJson("XX-7", "5", Ports({{"a", "sdi-in"}})) + ", " + CardJson("DTA-2199", "6", many) + "]}");
   CComPtr<IKXDevice> capture;
   ASSERT_EQ(capture.CoCreateInstance(CLSID_KXCaptureDT), S_OK);
   const std::vector<std::u16string> inputs = Names(capture);
@@ -388,7 +376,8 @@ TEST_F(DtModule, PortsAreListedByName) {
 // Indexes outside the lists, null frames and formats: their own results,
 // nothing changed.
 TEST_F(DtModule, BadInputIsRefused) {
-  Install(R"({"clock": "free", "cards": [)" + CardJson("DTA-2154", "7", Ports({{"a", "sdi-in"}, {"b", "sdi-out"}})) + "]}");
+  RigInstall(R"({"clock": "free", "cards": [)" + CardJson("DTA-2154", "7", Ports({{"a", "sdi-in"}, {"b", "sdi-out"}})) +
+             "]}");
   CComPtr<IKXDevice> capture;
   ASSERT_EQ(capture.CoCreateInstance(CLSID_KXCaptureDT), S_OK);
   EXPECT_EQ(capture->DeviceGetByIndex(0, 1, nullptr, nullptr), kBadIndex);
@@ -430,12 +419,12 @@ TEST_F(DtModule, CaptureDeliversEveryFrameAfterTheStartsRestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.channels) + " " + c.properties);
-    auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": ")") + c.format +
-                       R"(", "audio_channels": )" + std::to_string(c.channels) + R"(}], "cards": [)" +
-                       CardJson("DTA-2154", "100", R"({"name": "in", "kind": "sdi-in", "source": "cam"})",
-                                std::string(c.properties).substr(0, std::strlen(c.properties) - 1) +
-                                    (std::strlen(c.properties) > 2 ? ", " : "") + R"("strict_poison": 1})") +
-                       "]}");
+    auto rig = RigInstall(std::string(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": ")") +
+                          c.format + R"(", "audio_channels": )" + std::to_string(c.channels) + R"(}], "cards": [)" +
+                          CardJson("DTA-2154", "100", R"({"name": "in", "kind": "sdi-in", "source": "cam"})",
+                                   std::string(c.properties).substr(0, std::strlen(c.properties) - 1) +
+                                       (std::strlen(c.properties) > 2 ? ", " : "") + R"("strict_poison": 1})") +
+                          "]}");
     LiveInput live;
     ASSERT_EQ(live.Create(), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
@@ -474,9 +463,11 @@ TEST_F(DtModule, CaptureDeliversEveryFrameAfterTheStartsRestart) {
 // frames go on in the new format, nothing torn; old-format buffers that
 // arrive after the change are counted, not read.
 TEST_F(DtModule, CaptureThroughSignalLossAndAFormatChange) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
-    "cards": [)" + CardJson("DTA-2154", "100", R"({"name": "in", "kind": "sdi-in", "source": "cam"})", R"({"strict_poison": 1})") +
-                     R"(],
+  auto rig = RigInstall(
+      R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
+    "cards": [)" +
+      CardJson("DTA-2154", "100", R"({"name": "in", "kind": "sdi-in", "source": "cam"})", R"({"strict_poison": 1})") +
+      R"(],
     "faults": [{"kind": "signal_loss", "connector": "100/in", "at": 30, "frames": 25},
                {"kind": "format_change", "connector": "100/in", "at": 100, "format": "HD1080_50p"}]})");
   LiveInput live;
@@ -517,9 +508,12 @@ TEST_F(DtModule, CaptureThroughSignalLossAndAFormatChange) {
 // The card's removal: no more frames, the objects close without a hang,
 // later opens fail clearly.
 TEST_F(DtModule, RemovalFailsClearlyAndCloses) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
-    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}) + R"(, {"name": "in", "kind": "sdi-in", "source": "cam"})") +
-                     R"(], "faults": [{"kind": "removal", "card": "100", "at_ms": 2000}]})");
+  auto rig =
+      RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+    "cards": [)" +
+                 CardJson("DTA-2154", "100",
+                          Ports({{"out", "sdi-out"}}) + R"(, {"name": "in", "kind": "sdi-in", "source": "cam"})") +
+                 R"(], "faults": [{"kind": "removal", "card": "100", "at_ms": 2000}]})");
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
@@ -549,7 +543,8 @@ TEST_F(DtModule, RemovalFailsClearlyAndCloses) {
 // takes) over 36 s of 720p50 at marks depth, 18 repeats (one every 101
 // frames of the card), the count of +100 ppm over an hour.
 TEST_F(DtModule, ADriftingCardRepeatsThePredictedFrames) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 4, "format": "HD720_50p", "audio_channels": 2}],
+  auto rig = RigInstall(
+      R"({"clock": "free", "depth": "marks", "sources": [{"name": "cam", "id": 4, "format": "HD720_50p", "audio_channels": 2}],
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100", "reference": {"genlock": false, "drift_ppm": 10000},
                "connectors": [{"name": "in", "kind": "sdi-in", "source": "cam"}]}]})");
   LiveInput live;
@@ -582,9 +577,9 @@ TEST_F(DtModule, PlayoutSendsEveryFrame) {
   } cases[] = {{eKXCC_HDYC, "HD1080_50i"}, {eKXCC_UYVY, "NTSC"}, {eKXCC_v210, "HD1080_50p"}, {eKXCC_HDYC, "HD720_50p"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": ")") + c.format +
-                       R"("}], "cards": [)" + CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}), R"({"strict_poison": 1})") +
-                       "]}");
+    auto rig = RigInstall(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": ")") +
+                          c.format + R"("}], "cards": [)" +
+                          CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}), R"({"strict_poison": 1})") + "]}");
     const simcard::Source& gen = *rig->FindSource("gen");
     Wire wire(*rig, "100/out", {&gen});
     Player player;
@@ -619,8 +614,9 @@ TEST_F(DtModule, PlayoutCarriesTheFramesChannels) {
   for (int given : {1, 2, 8, 16, 18}) {
     const int channels = std::min(given, 16);
     SCOPED_TRACE(given);
-    auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50p"}], "cards": [)" +
-                       CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
+    auto rig =
+        RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50p"}], "cards": [)" +
+                   CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
     const simcard::Source& gen = *rig->FindSource("gen");
     std::mutex lock;
     int64_t breaks = 0, wrong = 0, loud = 0, frames = 0, next = -1;
@@ -659,9 +655,9 @@ TEST_F(DtModule, PlayoutCarriesTheFramesChannels) {
 // A pixel format the port does not take is converted and marked a break; a
 // frame of no standard (4K) is counted, never played.
 TEST_F(DtModule, PlayoutConvertsOtherPixelFormatsAndCountsFramesWithoutAStandard) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i"},
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i"},
                                                       {"name": "uhd", "id": 8, "format": "4K_UHD_50p"}], "cards": [)" +
-                     CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
+                        CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
   const simcard::Source& gen = *rig->FindSource("gen");
   Wire wire(*rig, "100/out", {&gen});
   CComPtr<IKXReceiver> out;
@@ -694,9 +690,9 @@ TEST_F(DtModule, PlayoutConvertsOtherPixelFormatsAndCountsFramesWithoutAStandard
 // The frames' format changes mid-stream: the row restarts once, and the
 // frame that started the restart plays after it: nothing is lost.
 TEST_F(DtModule, PlayoutFollowsAFormatChangeWithoutLosingAFrame) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "HD1080_50i"},
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "a", "id": 1, "format": "HD1080_50i"},
                                                       {"name": "b", "id": 2, "format": "HD1080_50p"}], "cards": [)" +
-                     CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}), R"({"strict_poison": 1})") + "]}");
+                        CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}), R"({"strict_poison": 1})") + "]}");
   const simcard::Source& a = *rig->FindSource("a");
   const simcard::Source& b = *rig->FindSource("b");
   Wire wire(*rig, "100/out", {&a, &b});
@@ -731,8 +727,10 @@ TEST_F(DtModule, PlayoutFollowsAFormatChangeWithoutLosingAFrame) {
 // open no frame from before the close plays. Stepped: the test says when
 // the card takes a frame, so a put is waiting when the close comes.
 TEST_F(DtModule, NoFrameFromBeforeACloseIsPlayedAfterIt) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "a", "id": 1, "format": "PAL"}, {"name": "b", "id": 2, "format": "PAL"}],
-    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
+  auto rig = RigInstall(
+      R"({"clock": "stepped", "sources": [{"name": "a", "id": 1, "format": "PAL"}, {"name": "b", "id": 2, "format": "PAL"}],
+    "cards": [)" +
+      CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}})) + "]}");
   const simcard::Source& a = *rig->FindSource("a");
   const simcard::Source& b = *rig->FindSource("b");
   const simcard::Raster& pal = *a.raster;
@@ -810,8 +808,9 @@ TEST_F(DtModule, NoFrameFromBeforeACloseIsPlayedAfterIt) {
 
 // The test card's output into a DekTec input.
 TEST_F(DtModule, FromAnotherVendorsOutput) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i"}],
-    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"in", "sdi-in"}}), R"({"strict_poison": 1})") + R"(,
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i"}],
+    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"in", "sdi-in"}}), R"({"strict_poison": 1})") +
+                        R"(,
               {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}]}],
     "cables": [{"from": "LOOP/out0", "to": "100/in"}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -847,9 +846,11 @@ TEST_F(DtModule, FromAnotherVendorsOutput) {
 // A DekTec output into the test card's input and into another DekTec
 // card's input at once: both read what was played.
 TEST_F(DtModule, IntoAnotherVendorsInputAndAnotherDekTecCard) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50i", "timecode": "03:00:00:00"}],
-    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}, {"out2", "sdi-out"}}), R"({"strict_poison": 1})") + ", " +
-                     CardJson("DTA-2154", "200", Ports({{"in", "sdi-in"}}), R"({"strict_poison": 1})") + R"(,
+  auto rig = RigInstall(
+      R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50i", "timecode": "03:00:00:00"}],
+    "cards": [)" +
+      CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}, {"out2", "sdi-out"}}), R"({"strict_poison": 1})") + ", " +
+      CardJson("DTA-2154", "200", Ports({{"in", "sdi-in"}}), R"({"strict_poison": 1})") + R"(,
               {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [{"name": "in0", "kind": "sdi-in"}]}],
     "cables": [{"from": "100/out", "to": "LOOP/in0"}, {"from": "100/out2", "to": "200/in"}]})");
   const simcard::Source& gen = *rig->FindSource("gen");
@@ -902,9 +903,9 @@ TEST_F(DtModule, IntoAnotherVendorsInputAndAnotherDekTecCard) {
 // --- claims ------------------------------------------------------------------------------------
 
 TEST_F(DtModule, AnOutputPortIsClaimedAgainstEveryOtherUser) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
-                     CardJson("DTA-2154", "1000", Ports({{"a", "sdi-out"}, {"b", "sdi-out"}})) + ", " +
-                     CardJson("DTA-2154", "2000", Ports({{"a", "sdi-out"}})) + "]}");
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
+                        CardJson("DTA-2154", "1000", Ports({{"a", "sdi-out"}, {"b", "sdi-out"}})) + ", " +
+                        CardJson("DTA-2154", "2000", Ports({{"a", "sdi-out"}})) + "]}");
   const simcard::Source& gen = *rig->FindSource("gen");
   auto object = [&](int index) {
     CComPtr<IKXReceiver> out;
@@ -944,7 +945,7 @@ TEST_F(DtModule, AnOutputPortIsClaimedAgainstEveryOtherUser) {
 TEST_F(DtModule, AClaimOfAnotherProcessHoldsUntilItEnds) {
   const std::string rigText = R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
                               CardJson("DTA-2154", "3000", Ports({{"a", "sdi-out"}})) + "]}";
-  auto rig = Install(rigText);
+  auto rig = RigInstall(rigText);
   const std::string path = caldre::test::ScratchDir() + "/claim_rig.json";
   std::ofstream(path) << rigText;
   // The helper: its rig from the file, its answers on a pipe, held until
@@ -994,8 +995,8 @@ TEST_F(DtModule, AClaimOfAnotherProcessHoldsUntilItEnds) {
 
 // A failed open (the card is busy) gives the port back at once.
 TEST_F(DtModule, AFailedOpenFreesThePort) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
-                     CardJson("DTA-2154", "4000", Ports({{"a", "sdi-out"}})) + "]}");
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
+                        CardJson("DTA-2154", "4000", Ports({{"a", "sdi-out"}})) + "]}");
   // The port runs for someone who is not a matrix process of ours.
   simcard::ChannelConfig elsewhere;
   elsewhere.raster = rig->FindSource("gen")->raster;
@@ -1016,12 +1017,15 @@ TEST_F(DtModule, AFailedOpenFreesThePort) {
 // start restarts the capture's row at its first frame, every format
 // change the output's.
 TEST_F(DtModule, CloseSwitchAndReleaseDuringRestarts) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"},
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"},
                                                       {"name": "a", "id": 1, "format": "PAL"},
                                                       {"name": "b", "id": 2, "format": "HD720_50p"}],
-    "cards": [)" + CardJson("DTA-2154", "100", Ports({{"out", "sdi-out"}}) + R"(, {"name": "in", "kind": "sdi-in", "source": "cam"},
+    "cards": [)" +
+                        CardJson("DTA-2154", "100",
+                                 Ports({{"out", "sdi-out"}}) + R"(, {"name": "in", "kind": "sdi-in", "source": "cam"},
                                                       {"name": "in2", "kind": "sdi-in", "source": "cam"})",
-                            R"({"strict_poison": 1})") + "]}");
+                                 R"({"strict_poison": 1})") +
+                        "]}");
   for (int round = 0; round < 6; ++round) {
     LiveInput live;
     ASSERT_EQ(live.Create(), S_OK);
@@ -1068,8 +1072,8 @@ TEST_F(DtModule, CloseSwitchAndReleaseDuringRestarts) {
 // Objects of one port on several threads: one plays, the others are
 // refused, and the port is free once it closes.
 TEST_F(DtModule, ClaimsAcrossThreads) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
-                     CardJson("DTA-2154", "5000", Ports({{"a", "sdi-out"}})) + "]}");
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "PAL"}], "cards": [)" +
+                        CardJson("DTA-2154", "5000", Ports({{"a", "sdi-out"}})) + "]}");
   const simcard::Source& gen = *rig->FindSource("gen");
   constexpr int kThreads = 6;
   std::vector<CComPtr<IKXReceiver>> outs(kThreads);

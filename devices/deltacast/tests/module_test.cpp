@@ -27,42 +27,25 @@
 
 #include "cardframes.h"
 #include "cardlive.h"
+#include "cardobjects.h"
 #include "signals.h"
 #include "simcard/process.h"
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::test::ComEnterOnce;
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
-class DcModule : public ::testing::Test {
- protected:
-  void SetUp() override { ComEnter(); }
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using DcModule = caldre::test::CardModuleTest;
 
-std::u16string Text(const CComBSTR& b) { return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string(); }
+constexpr auto Text = caldre::test::BstrText;
 
-std::u16string Prop(IKXProps* props, const OLECHAR* name) {
-  CComBSTR v;
-  props->PropsGet(CComBSTR(name), &v);
-  return Text(v);
-}
+constexpr auto Prop = caldre::test::PropText;
 
 // The live-input role (the shared reader) keeping the text item of line 9
 // of each frame.
 struct LiveInput : caldre::test::CardLiveInput {
-  CComQIPtr<IKXProps> props;
   std::vector<std::u16string> anc9;
 
   LiveInput() {
@@ -73,14 +56,7 @@ struct LiveInput : caldre::test::CardLiveInput {
     };
   }
   ~LiveInput() { Stop(); }
-  HRESULT Create() {
-    const HRESULT hr = CardLiveInput::Create(CLSID_KXCaptureDC);
-    props = device;
-    return hr;
-  }
-  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
-    ASSERT_TRUE(CardLiveInput::Read(s, options));
-  }
+  HRESULT Create() { return CardLiveInput::Create(CLSID_KXCaptureDC); }
 };
 
 TEST_F(DcModule, NoBoardsNoObjects) {
@@ -94,7 +70,7 @@ TEST_F(DcModule, NoBoardsNoObjects) {
 // Names as the enumerations form them, duplicates dropped; the keying and
 // genlock choices of a keyer board.
 TEST_F(DcModule, ChannelsAreListedByName) {
-  auto rig = Install(R"({"cards": [
+  auto rig = RigInstall(R"({"cards": [
     {"vendor": "deltacast", "model": "A", "serial": "A", "properties": {"0x01000004": 7, "0x0100000B": 1},
      "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "rx1", "kind": "sdi-in"}, {"name": "rx2", "kind": "sdi-in"},
                     {"name": "rx3", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}, {"name": "tx1", "kind": "sdi-out"},
@@ -140,7 +116,7 @@ TEST_F(DcModule, ChannelsAreListedByName) {
 // once, woven with its fields in place, with its audio, timecode, captions
 // and the packets of its lines; the first carries a break.
 TEST_F(DcModule, CaptureDeliversTheSignal) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i",
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i",
       "timecode": "10:00:00:00", "captions": [{"at": 2, "text": "HELLO"}],
       "anc": [{"line": 9, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
@@ -173,7 +149,7 @@ TEST_F(DcModule, CaptureDeliversTheSignal) {
 // The renderer role: frames of a source's essence pushed into the
 // playout object leave tx0 as the source sent them; rx0 reads them back.
 TEST_F(DcModule, PlayoutSendsEveryFrame) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i",
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 9, "format": "HD1080_50i",
       "timecode": "01:00:00:00", "captions": [{"at": 1, "text": "PLAYED"}]}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
       "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
@@ -217,7 +193,7 @@ TEST_F(DcModule, PlayoutSendsEveryFrame) {
 // format with nothing torn; the card's removal makes the calls fail and the
 // object closes without a hang (RemovalEndsTheCapture).
 TEST_F(DcModule, CaptureThroughFaults) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "HD1080_50i"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
                "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}],
     "faults": [{"kind": "signal_loss", "connector": "D/rx0", "at": 30, "frames": 25},
@@ -244,7 +220,7 @@ TEST_F(DcModule, CaptureThroughFaults) {
 }
 
 TEST_F(DcModule, RemovalEndsTheCapture) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 4, "format": "PAL"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D",
                "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}],
     "faults": [{"kind": "removal", "card": "D", "at_ms": 800}]})");
@@ -267,7 +243,8 @@ TEST_F(DcModule, RemovalEndsTheCapture) {
 // capture object hands every frame to the test card's output, cabled back
 // into DELTACAST rx0: what the DELTACAST renderer plays comes back whole.
 TEST_F(DcModule, ThroughAnotherVendorsCardAndBack) {
-  auto rig = Install(R"({"clock": "free", "depth": "marks", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "timecode": "02:00:00:00"}],
+  auto rig = RigInstall(
+      R"({"clock": "free", "depth": "marks", "sources": [{"name": "gen", "id": 6, "format": "HD1080_50i", "timecode": "02:00:00:00"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000}, "connectors": [
                  {"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]},
               {"vendor": "test", "model": "LOOP", "serial": "LOOP", "connectors": [
@@ -345,8 +322,9 @@ class DcRoundTrip : public DcModule, public ::testing::WithParamInterface<RoundT
 
 TEST_P(DcRoundTrip, WhatIsPlayedIsCaptured) {
   const RoundTrip& c = GetParam();
-  auto rig = Install(std::string(R"({"clock": "free", "depth": ")") + c.depth +
-                     R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format + R"(", "timecode": "01:00:00:00"}],
+  auto rig = RigInstall(std::string(R"({"clock": "free", "depth": ")") + c.depth +
+                        R"(", "sources": [{"name": "gen", "id": 3, "format": ")" + c.format +
+                        R"(", "timecode": "01:00:00:00"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"slot_timeout_ms": 10000},
       "connectors": [{"name": "rx0", "kind": "sdi-in"}, {"name": "tx0", "kind": "sdi-out"}]}],
     "cables": [{"from": "D/tx0", "to": "D/rx0"}]})");
@@ -418,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Standards, DcRoundTrip,
 // that keep every frame for ten periods read no poison (the frames own
 // their pictures), and nothing leaks or goes back twice.
 TEST_F(DcModule, FramesOutliveTheirSlots) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD1080_50p"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "HD1080_50p"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"strict_poison": 1},
                "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}]}]})");
   CComPtr<IKXDevice> device;
@@ -454,7 +432,7 @@ TEST_F(DcModule, FramesOutliveTheirSlots) {
 // Threads: readers come and go while the capture runs; puts go on while
 // another thread changes the keying and closes the renderer.
 TEST_F(DcModule, ReadersComeAndGoAndPutsMeetCloses) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 2, "format": "PAL"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "properties": {"0x01000004": 7},
                "connectors": [{"name": "rx0", "kind": "sdi-in", "source": "cam"}, {"name": "rx1", "kind": "sdi-in", "source": "cam"},
                               {"name": "tx0", "kind": "sdi-out"}, {"name": "tx1", "kind": "sdi-out"}]}]})");
@@ -507,7 +485,8 @@ TEST_F(DcModule, ReadersComeAndGoAndPutsMeetCloses) {
 // HDMI: the board's loop detects the signal and delivers it with the
 // HDMI PCM audio cut to each frame.
 TEST_F(DcModule, HdmiCapture) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 8, "format": "HD1080_50p", "audio_channels": 8}],
+  auto rig = RigInstall(
+      R"({"clock": "free", "sources": [{"name": "cam", "id": 8, "format": "HD1080_50p", "audio_channels": 8}],
     "cards": [{"vendor": "deltacast", "model": "H", "serial": "H",
                "connectors": [{"name": "rx0", "kind": "hdmi-in", "source": "cam"}]}]})");
   LiveInput live;
@@ -534,7 +513,7 @@ TEST_F(DcModule, HdmiCapture) {
 // renderer's "ip-out" feeds the capture's "ip-in"; the port set-up lands in
 // the boards' bags.
 TEST_F(DcModule, St2110OutAndIn) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50p"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "gen", "id": 7, "format": "HD1080_50p"}],
     "cards": [{"vendor": "deltacast", "model": "IP", "serial": "OUT", "properties": {"slot_timeout_ms": 10000},
                "connectors": [{"name": "ipo", "kind": "ip-out"}]},
               {"vendor": "deltacast", "model": "IP", "serial": "IN", "connectors": [{"name": "ipi", "kind": "ip-in"}]}],

@@ -345,6 +345,20 @@ bool NodeAttributeRemove(CoXMLNode* node, const OLECHAR* path) {
   return holder->AttributeRemove(last.name, last.nameLength);
 }
 
+int NodeAttributesMove(CoXMLNode* from, CoXMLNode* to, const OLECHAR* const* names) {
+  if (!from || !to || !names) return 0;
+  int moved = 0;
+  for (const OLECHAR* const* n = names; *n; ++n) {
+    bool found = false;
+    const std::u16string value = NodeAttributeStringGet(from, *n, nullptr, &found);
+    if (!found) continue;
+    NodeAttributeStringSet(to, *n, value.c_str());
+    NodeAttributeRemove(from, *n);
+    ++moved;
+  }
+  return moved;
+}
+
 bool NodeChildRemoveByPath(CoXMLNode* node, const OLECHAR* path) {
   if (!node || node->IsText() || !path || !*path) return false;
   XMLNodePtr target = NodeByPathGet(node, path, nullptr, false);

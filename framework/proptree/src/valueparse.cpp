@@ -200,12 +200,12 @@ K_DATETIME DateTimeFromString(const OLECHAR* text) {
   const bool slash = wcschr(text, u'/') != nullptr;
   const bool dash = wcschr(text, u'-') != nullptr;
   if (slash || dash) {
-    if (!blank) return dt;  // a date without a time part: nothing is read
     int d[3] = {};
     ScanInts(text, slash ? u'/' : u'-', 3, d);
     dt.nYear = d[0];
     dt.nMonth = d[1];
     dt.nDay = d[2];
+    if (!blank) return dt;  // a date without a time part: that day's midnight
     time = blank + 1;
   }
   int t[3] = {};

@@ -277,9 +277,14 @@ ULONG STDMETHODCALLTYPE CoXMLNode::Release() {
   return static_cast<ULONG>(n);
 }
 
-HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming) {
-  if (!holder) return E_POINTER;
-  CoXMLNode* n = new (std::nothrow) CoXMLNode();
+CoXMLNode* CoXMLNode::NodeMakeSameKind() const { return new (std::nothrow) CoXMLNode(); }
+
+HRESULT NodeCreateMade(XMLNodePtr* holder, CoXMLNode* n, const OLECHAR* name, CoXMLNode* parent,
+                       const OLECHAR* naming) {
+  if (!holder) {
+    delete n;
+    return E_POINTER;
+  }
   if (!n) {
     holder->Clear();
     return E_OUTOFMEMORY;
@@ -291,6 +296,14 @@ HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, c
   n->refs_.store(1, std::memory_order_relaxed);  // the holder's, published by Attach
   holder->Attach(n);
   return S_OK;
+}
+
+HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming,
+                   const CoXMLNode* kind) {
+  if (!holder) return E_POINTER;
+  if (!kind) kind = parent;
+  return NodeCreateMade(holder, kind ? kind->NodeMakeSameKind() : new (std::nothrow) CoXMLNode(), name, parent,
+                        naming);
 }
 
 HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent) {
@@ -417,6 +430,24 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
     }
   }
   return false;
+}
+
+void CoXMLNode::NodeBaseNameClear() {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  hasBaseName_ = false;
+  baseName_.clear();
+}
+
+bool CoXMLNode::NodeTypeSet(const OLECHAR* type) {
+  if (isText_ || !type) return false;
+  {
+    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    if (hasBaseName_) {
+      baseName_ = type;
+      return true;
+    }
+  }
+  return NodeNameSet(type);
 }
 
 int CoXMLNode::NodeNameInList(const OLECHAR* const* list, std::u16string* rest, OLECHAR separator) {
@@ -875,6 +906,47 @@ bool CoXMLNode::NodeChildDetach(CoXMLNode* child) {
   return false;
 }
 
+HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* const* excluded) {
+  if (steps == 0) return S_FALSE;
+  if (isText_ || !child) return S_OK;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  const int count = children_.NamedMapGetSize();
+  int i = -1;
+  for (int k = 0; k < count; ++k)
+    if (children_.NamedMapValueAt(k).Get() == child) {
+      i = k;
+      break;
+    }
+  if (i < 0) return S_OK;
+  auto counts = [&](int j) {
+    CoXMLNode* n = children_.NamedMapValueAt(j).Get();
+    return !n->isText_ && n->NodeNameInList(excluded) < 0;
+  };
+  int target = -1;
+  if (steps > 0) {
+    for (int j = i; j < count && steps > 0; ++j)
+      if (counts(j)) {
+        target = std::min(j + 2, count);
+        --steps;
+      }
+  } else {
+    for (int j = i; j >= 0 && steps < 0; --j)
+      if (counts(j)) {
+        target = std::max(j - 1, 0);
+        ++steps;
+      }
+  }
+  if (target < 0 || target == i || target == i + 1) return S_FALSE;  // it would stay where it is
+  XMLNodePtr moved = children_.NamedMapValueAt(i);
+  const std::u16string key = children_.NamedMapKeyAt(i) ? std::u16string(children_.NamedMapKeyAt(i)) : std::u16string();
+  const bool nullKey = !children_.NamedMapKeyAt(i);
+  if (target >= count) children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), XMLNodePtr(moved));
+  else children_.NamedMapInsertAt(target, nullKey ? nullptr : key.c_str(), moved);
+  ChildRemoveAtLocked(i < target ? i : i + 1, true);
+  moved->NodeParentSet(this);  // the removal of the old entry cleared it
+  return S_OK;
+}
+
 int CoXMLNode::NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
   std::lock_guard<std::recursive_mutex> g(childLock_);
   int removed = 0;
@@ -963,6 +1035,34 @@ bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   t->map.NamedMapRemoveAt(pos);
   g.unlock();
   return true;
+}
+
+bool CoXMLNode::ObjectsMapRemoveExcept(const OLECHAR* const* remove, const OLECHAR* const* keep) {
+  ObjectTable* t = ObjectTableGet();
+  if (!t) return false;
+  auto listed = [](const OLECHAR* const* list, const OLECHAR* name) {
+    if (!list || !name) return false;
+    for (; *list; ++list)
+      if (std::u16string_view(*list) == name) return true;
+    return false;
+  };
+  std::vector<CAutoObj<ObjectBase>> gone;  // released after the lock is let go
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  for (int i = t->map.NamedMapGetSize() - 1; i >= 0; --i) {
+    const OLECHAR* name = t->map.NamedMapKeyAt(i);
+    if ((remove || keep) && listed(keep, name) && !listed(remove, name)) continue;
+    gone.push_back(std::move(t->map.NamedMapValueAt(i)));
+    t->map.NamedMapRemoveAt(i);
+  }
+  g.unlock();
+  return !gone.empty();
+}
+
+int CoXMLNode::ObjectsMapCount() {
+  ObjectTable* t = ObjectTableGet();
+  if (!t) return 0;
+  std::shared_lock<std::shared_mutex> g(t->lock);
+  return t->map.NamedMapGetSize();
 }
 
 XMLNodePtr ObjectValNodeGet(ObjectBase* value) {

@@ -383,7 +383,7 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
     // The child is named by its own tag (ParseInto) and is empty: nothing
     // to clear first.
     XMLNodePtr child;
-    if (FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute()))) {
+    if (FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node))) {
       if (out) *out = p;
       return E_UNEXPECTED;
     }
@@ -403,6 +403,7 @@ HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, cons
   if (!fresh) {
     node->NodeAttributesRemove(nullptr, nullptr);
     node->NodeChildrenRemove(nullptr, nullptr);
+    if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
   }
   if (fragment) return ContentRead(node, text, end, nullptr, out, depth);
   const OLECHAR* p = text;

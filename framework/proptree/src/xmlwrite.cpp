@@ -509,3 +509,35 @@ HRESULT NodeAttributesSave(CoXMLNode* node, BSTR* text, const OLECHAR* prefix) {
 }
 
 }  // namespace XMLParse
+
+namespace XMLParse {
+
+BSTR TextLinesWrap(const OLECHAR* text, BSTR* out, const OLECHAR* tag) {
+  if (!text || !tag || !out) return nullptr;
+  std::u16string result;
+  const std::u16string_view all(text);
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find(u'\n', at);
+    const bool closed = end != std::u16string_view::npos;
+    if (!closed) end = all.size();
+    size_t cut = end;
+    if (closed && cut > at && all[cut - 1] == u'\r') --cut;
+    const std::u16string line(all.substr(at, cut - at));
+    result += u'<';
+    result += tag;
+    result += u'>';
+    result += XmlTextEscaped(line.c_str(), false);
+    result += u"</";
+    result += tag;
+    result += u'>';
+    at = closed ? end + 1 : end;
+  }
+  BSTR made = SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
+  if (!made) return nullptr;
+  SysFreeString(*out);
+  *out = made;
+  return made;
+}
+
+}  // namespace XMLParse

@@ -4,6 +4,9 @@
 #include <ctime>
 #include <string>
 
+#include <atlbase.h>
+#include <typelib/frames.h>
+
 #include "proptree/timecode.h"
 #include "timecode_cases.h"
 
@@ -17,6 +20,22 @@ std::string Text(const K_TIMECODE& tc, int mode) {
   OLECHAR buf[kTimecodeTextSize];
   const std::u16string t = TimecodeToString(tc, buf, mode);
   return std::string(t.begin(), t.end());
+}
+
+TEST(Timecode, FillerObject) {
+  CComPtr<IUnknown> held;
+  KTCFiller* filler = new KTCFiller;
+  EXPECT_EQ(filler->tcBase, -1);
+  EXPECT_EQ(filler->tcNext, -1);
+  held = filler;
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(filler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ(filler->QueryInterface(__uuidof(IKFrame), &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(filler->QueryInterface(IID_IUnknown, &out), S_OK);
+  EXPECT_EQ(out, static_cast<IUnknown*>(filler));
+  EXPECT_EQ(filler->RefCountGet(), 2);
+  static_cast<IUnknown*>(out)->Release();
 }
 
 TEST(Timecode, Text) {

@@ -109,8 +109,17 @@ TEST(ValueText, DatesListsAndStrings) {
   EXPECT_EQ(d.nHour, 5);
   EXPECT_EQ(d.nMinute, 6);
   EXPECT_EQ(d.nSecond, 0);
-  d = DateTimeFromString(u"2021-03-04");  // a date without a time part
-  EXPECT_EQ(d.nYear, 0);
+  // A date without a time part is that day's midnight (it once read as
+  // nothing at all: today's midnight).
+  for (const OLECHAR* text : {u"2021-03-04", u"2021/3/4"}) {
+    d = DateTimeFromString(text);
+    EXPECT_EQ(d.nYear, 2021);
+    EXPECT_EQ(d.nMonth, 3);
+    EXPECT_EQ(d.nDay, 4);
+    EXPECT_EQ(DateTimeToTime(d), 0);
+  }
+  // ".5" is 5 ms, as stored files rely on.
+  EXPECT_EQ(DateTimeFromString(u"12:00:00.5").nMilliseconds, 5);
   EXPECT_EQ(DateTimeToTime(DateTimeFromString(u"1:00:00.500")), 36005000000);
 
   std::vector<int> v;

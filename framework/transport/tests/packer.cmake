@@ -40,3 +40,4 @@ transport_test(transport_helpers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/helpers_
 transport_test(transport_formatconvert_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/formatconvert_test.cpp)
 transport_test(transport_audiotracks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audiotracks_test.cpp)
 transport_test(transport_flipmirror_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flipmirror_test.cpp)
+transport_test(transport_captionqueue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/captionqueue_test.cpp LABELS threading)

@@ -38,7 +38,7 @@ namespace {
 using caldre::test::MediaFile;
 
 constexpr HRESULT kUnknownFileType = static_cast<HRESULT>(0x80040240);
-constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x8004025E);
+constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x80040265);
 constexpr HRESULT kWrongState = static_cast<HRESULT>(0x80040227);
 constexpr DWORD kSrmt = 0x544D5253;
 

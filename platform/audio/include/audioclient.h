@@ -1,7 +1,9 @@
-// Audio clients: one capture stream on an endpoint (IAudioClient) and its
-// packets (IAudioCaptureClient). Our implementation records through
-// PulseAudio (docs/audio-endpoints.md); it captures only: a render endpoint
-// is read through its loopback (AUDCLNT_STREAMFLAGS_LOOPBACK).
+// Audio clients: one stream on an endpoint (IAudioClient), its captured
+// packets (IAudioCaptureClient) or its buffer to play from
+// (IAudioRenderClient). Our implementation records and plays through
+// PulseAudio (docs/audio-endpoints.md): a capture endpoint records, a render
+// endpoint plays, or is read through its loopback
+// (AUDCLNT_STREAMFLAGS_LOOPBACK).
 #pragma once
 
 #include <mmreg.h>
@@ -80,5 +82,18 @@ struct IAudioCaptureClient : public IUnknown {
 };
 CALDRE_DEFINE_UUID(IAudioCaptureClient, 0xC8ADBD64, 0xE71E, 0x48a0, 0xA4, 0xDE, 0x18, 0x5C, 0x39, 0x5C, 0xD3, 0x17);
 
+// The buffer of a render stream: GetBuffer hands out room for frames (at
+// most the buffer less the padding), ReleaseBuffer queues what was written
+// (AUDCLNT_BUFFERFLAGS_SILENT: silence, whatever the room holds).
+struct IAudioRenderClient : public IUnknown {
+  STDMETHOD(GetBuffer)(UINT32 NumFramesRequested, BYTE** ppData) = 0;
+  STDMETHOD(ReleaseBuffer)(UINT32 NumFramesWritten, DWORD dwFlags) = 0;
+
+ protected:
+  ~IAudioRenderClient() = default;
+};
+CALDRE_DEFINE_UUID(IAudioRenderClient, 0xF294ACFC, 0x3146, 0x4483, 0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2);
+
 extern "C" CALDRE_EXPORT const IID IID_IAudioClient;
+extern "C" CALDRE_EXPORT const IID IID_IAudioRenderClient;
 extern "C" CALDRE_EXPORT const IID IID_IAudioCaptureClient;

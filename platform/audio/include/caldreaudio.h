@@ -114,13 +114,23 @@ class CALDRE_EXPORT FakeAudio {
   // (AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY). Each packet sets the stream's
   // event. Packets beyond a stream's buffer are dropped, as a device does.
   void Feed(const std::string& endpoint, const void* data, UINT32 frames, DWORD flags = 0);
+  // The device of a render endpoint takes `frames` frames from every
+  // started playback stream of it: what a stream lacks is played as silence
+  // (an underrun). Each take asks the stream for more (its event is set).
+  // What was played is appended to the endpoint's record, stream after
+  // stream.
+  void Play(const std::string& endpoint, UINT32 frames);
+  std::vector<BYTE> Played(const std::string& endpoint) const;
+  // Frames of silence the device played because a stream had none.
+  uint64_t PlayedSilentFrames(const std::string& endpoint) const;
   // Moves the clock on without frames (frames lost in between).
   void ClockAdvance(REFERENCE_TIME duration);
   // Makes every stream of the endpoint fail, as a failing server does.
   void StreamsFail(const std::string& endpoint);
 
   std::vector<FakeInitializeCall> InitializeCalls() const;
-  // Streams of the endpoint that are initialised, and those started.
+  // Streams of the endpoint that are initialised, and those started
+  // (record and playback streams alike).
   int StreamCount(const std::string& endpoint, bool startedOnly = false) const;
 
  private:

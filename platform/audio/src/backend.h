@@ -44,7 +44,7 @@ struct StepCall {
 // Told of a stream's events, with the backend's lock held.
 class StreamListener {
  public:
-  virtual void OnData() = 0;    // new frames are readable
+  virtual void OnData() = 0;    // new frames are readable (playback: the server asks for more)
   virtual void OnFailed() = 0;  // the stream ended for good (device gone, server lost)
 
  protected:
@@ -87,6 +87,30 @@ class Stream {
   virtual void Stop() = 0;      // never waits
 };
 
+// One playback stream. Created corked. Frames written are played in order;
+// when the writer falls behind the device plays silence and goes on with
+// the next frame written (nothing written is skipped).
+class PlayStream {
+ public:
+  virtual ~PlayStream() = default;  // disconnects; never waits for the server; called without the lock
+
+  // With the backend's lock held:
+  virtual bool Failed() = 0;
+  // Frames written and not yet taken by the server's device (the padding).
+  virtual uint32_t QueuedFrames() = 0;
+  // Appends bytes (whole frames); null data writes silence. False when the
+  // stream failed.
+  virtual bool Write(const void* data, size_t bytes) = 0;
+  // Drops what was written and not yet played (Reset of a stopped stream).
+  virtual void Flush() = 0;
+  virtual uint32_t BufferFrames() = 0;         // as granted
+  virtual REFERENCE_TIME StreamLatency() = 0;  // at initialisation, >= 0
+
+  // Without the lock:
+  virtual HRESULT Start() = 0;  // waits for the server, at most the time-out
+  virtual void Stop() = 0;      // never waits
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -99,6 +123,9 @@ class Backend {
   // One endpoint as it is now; E_NOTFOUND when gone.
   virtual HRESULT Endpoint(EDataFlow flow, const std::string& name, EndpointInfo* out) = 0;
   virtual HRESULT OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) = 0;
+  // A playback stream on a render endpoint; the listener's OnData runs each
+  // time the server asks for at least one fragment more.
+  virtual HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) = 0;
 
   // A script's answer to a call (S_OK: go on).
   virtual HRESULT Scripted(const StepCall&) { return S_OK; }

@@ -1,4 +1,11 @@
-// The audio client and its capture client, over a backend's record stream.
+// The audio client and its capture client, over a backend's record stream,
+// or its render client, over a backend's playback stream.
+//
+// Rendering: GetBuffer hands out room in a buffer of the client (at most
+// the granted buffer less the padding); ReleaseBuffer writes the frames to
+// the server (zeros for AUDCLNT_BUFFERFLAGS_SILENT). The padding is what the
+// server holds and has not played. When the writer falls behind, the device
+// plays silence and then the next frames written: nothing written is lost.
 //
 // Packets are the fragments the server delivers (the periodicity asked
 // for); a hole in the stream is handed out as zeros flagged silent, in
@@ -36,6 +43,7 @@ constexpr DWORD kKnownFlags = AUDCLNT_STREAMFLAGS_CROSSPROCESS | AUDCLNT_STREAMF
                               AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
 
 class CaptureClient;
+class RenderClient;
 
 class AudioClient final : public IAudioClient, private StreamListener {
  public:
@@ -81,7 +89,7 @@ class AudioClient final : public IAudioClient, private StreamListener {
       return E_INVALIDARG;
     bool loopback = (StreamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     if (loopback && endpoint_.flow != eRender) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (!loopback && endpoint_.flow == eRender) return E_NOTIMPL;  // we capture only
+    const bool render = !loopback && endpoint_.flow == eRender;
     if (hnsPeriodicity != 0 && hnsPeriodicity < kMinimumPeriod) return AUDCLNT_E_INVALID_DEVICE_PERIOD;
 
     FormatSpec spec, closest;
@@ -101,17 +109,20 @@ class AudioClient final : public IAudioClient, private StreamListener {
                                                                     FramesOf(buffer, spec.rate)));
     request.listener = this;
     std::unique_ptr<Stream> stream;
-    hr = backend_->OpenStream(request, &stream);
+    std::unique_ptr<PlayStream> play;
+    hr = render ? backend_->OpenPlayback(request, &play) : backend_->OpenStream(request, &stream);
     if (FAILED(hr)) return hr;
 
     BackendLock lock(*backend_);
     stream_ = std::move(stream);
+    play_ = std::move(play);
     format_ = spec;
     frameBytes_ = spec.FrameBytes();
     flags_ = StreamFlags;
     period_ = period;
-    bufferFrames_ = stream_->BufferFrames();
-    zeros_.assign(static_cast<size_t>(request.fragmentFrames) * frameBytes_, 0);
+    bufferFrames_ = play_ ? play_->BufferFrames() : stream_->BufferFrames();
+    if (play_) room_.assign(static_cast<size_t>(bufferFrames_) * frameBytes_, 0);
+    else zeros_.assign(static_cast<size_t>(request.fragmentFrames) * frameBytes_, 0);
     watched_.periodNs = period * 100;
     initialized_ = true;
     return S_OK;
@@ -130,7 +141,7 @@ class AudioClient final : public IAudioClient, private StreamListener {
     HRESULT hr = Ready(FakeStep::GetStreamLatency);
     if (FAILED(hr)) return hr;
     BackendLock lock(*backend_);
-    *phnsLatency = stream_->StreamLatency();
+    *phnsLatency = play_ ? play_->StreamLatency() : stream_->StreamLatency();
     return S_OK;
   }
 
@@ -139,7 +150,11 @@ class AudioClient final : public IAudioClient, private StreamListener {
     HRESULT hr = Ready(FakeStep::GetNextPacketSize);
     if (FAILED(hr)) return hr;
     BackendLock lock(*backend_);
-    if (stream_->Failed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (StreamFailed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (play_) {
+      *pNumPaddingFrames = std::min(play_->QueuedFrames(), bufferFrames_);
+      return S_OK;
+    }
     size_t bytes = stream_->Readable();
     bytes -= std::min(bytes, offset_);
     *pNumPaddingFrames = static_cast<UINT32>(bytes / frameBytes_);
@@ -189,9 +204,9 @@ class AudioClient final : public IAudioClient, private StreamListener {
     if ((flags_ & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) && !watched_.event) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
     {
       BackendLock lock(*backend_);
-      if (stream_->Failed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+      if (StreamFailed()) return AUDCLNT_E_DEVICE_INVALIDATED;
     }
-    hr = stream_->Start();
+    hr = play_ ? play_->Start() : stream_->Start();
     if (FAILED(hr)) return hr;
     {
       BackendLock lock(*backend_);
@@ -210,12 +225,12 @@ class AudioClient final : public IAudioClient, private StreamListener {
     bool failed;
     {
       BackendLock lock(*backend_);
-      failed = stream_->Failed();
+      failed = StreamFailed();
       if (!running_) return failed ? AUDCLNT_E_DEVICE_INVALIDATED : S_FALSE;
       running_ = false;
     }
     if (watched_.event) WatchdogRemove(&watched_);
-    if (!failed) stream_->Stop();  // never waits
+    if (!failed) play_ ? play_->Stop() : stream_->Stop();  // never waits
     return failed ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
   }
 
@@ -226,7 +241,11 @@ class AudioClient final : public IAudioClient, private StreamListener {
     BackendLock lock(*backend_);
     if (running_) return AUDCLNT_E_NOT_STOPPED;
     if (outstanding_) return AUDCLNT_E_BUFFER_OPERATION_PENDING;
-    if (stream_->Failed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (StreamFailed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (play_) {  // the frames written and not played are dropped
+      play_->Flush();
+      return S_OK;
+    }
     // The frames received and not read are dropped; positions start again.
     for (;;) {
       const void* data;
@@ -262,6 +281,9 @@ class AudioClient final : public IAudioClient, private StreamListener {
                     UINT64* pu64QPCPosition);
   HRESULT ReleaseBuffer(UINT32 NumFramesRead);
   HRESULT GetNextPacketSize(UINT32* pNumFramesInNextPacket);
+  // IAudioRenderClient, through RenderClient.
+  HRESULT RenderGetBuffer(UINT32 NumFramesRequested, BYTE** ppData);
+  HRESULT RenderReleaseBuffer(UINT32 NumFramesWritten, DWORD dwFlags);
 
  private:
   ~AudioClient() {
@@ -274,7 +296,11 @@ class AudioClient final : public IAudioClient, private StreamListener {
       }
       stream_.reset();  // disconnects without waiting; no listener call after this
     }
+    play_.reset();
   }
+
+  // Backend lock held.
+  bool StreamFailed() { return play_ ? play_->Failed() : stream_->Failed(); }
 
   StepCall Call(FakeStep step) const {
     StepCall c{step};
@@ -351,6 +377,7 @@ class AudioClient final : public IAudioClient, private StreamListener {
   }
 
   friend class CaptureClient;
+  friend class RenderClient;
 
   std::atomic<ULONG> refs_{1};
   std::shared_ptr<Backend> backend_;
@@ -366,6 +393,8 @@ class AudioClient final : public IAudioClient, private StreamListener {
   UINT32 bufferFrames_ = 0;
   std::vector<BYTE> zeros_;
   std::unique_ptr<Stream> stream_;
+  std::unique_ptr<PlayStream> play_;  // a render stream instead of stream_
+  std::vector<BYTE> room_;            // what GetBuffer of a render stream hands out
 
   // Under the backend lock.
   bool running_ = false;
@@ -400,15 +429,40 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   AudioClient* client_;
 };
 
+class RenderClient final : public ComObject<IAudioRenderClient> {
+ public:
+  explicit RenderClient(AudioClient* client) : client_(client) { client_->AddRef(); }
+
+  STDMETHODIMP GetBuffer(UINT32 NumFramesRequested, BYTE** ppData) override {
+    return client_->RenderGetBuffer(NumFramesRequested, ppData);
+  }
+  STDMETHODIMP ReleaseBuffer(UINT32 NumFramesWritten, DWORD dwFlags) override {
+    return client_->RenderReleaseBuffer(NumFramesWritten, dwFlags);
+  }
+
+ private:
+  ~RenderClient() override { client_->Release(); }
+  AudioClient* client_;
+};
+
 STDMETHODIMP AudioClient::GetService(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   HRESULT hr = Ready(FakeStep::GetService);
   if (FAILED(hr)) return hr;
-  if (!IsEqualIID(riid, __uuidof(IAudioCaptureClient))) return E_NOINTERFACE;
+  const bool capture = IsEqualIID(riid, __uuidof(IAudioCaptureClient));
+  const bool render = IsEqualIID(riid, __uuidof(IAudioRenderClient));
+  if (!capture && !render) return E_NOINTERFACE;
+  if (render != (play_ != nullptr)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
   {
     BackendLock lock(*backend_);
-    if (stream_->Failed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (StreamFailed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  if (render) {
+    auto* r = new (std::nothrow) RenderClient(this);
+    if (!r) return E_OUTOFMEMORY;
+    *ppv = static_cast<IAudioRenderClient*>(r);
+    return S_OK;
   }
   auto* c = new (std::nothrow) CaptureClient(this);
   if (!c) return E_OUTOFMEMORY;
@@ -501,6 +555,37 @@ HRESULT AudioClient::ReleaseBuffer(UINT32 NumFramesRead) {
   // learns here that more is waiting.
   if (running_ && watched_.event && (peeked_ || (!stream_->Failed() && stream_->Readable() > 0)))
     SetEvent(watched_.event);
+  return S_OK;
+}
+
+HRESULT AudioClient::RenderGetBuffer(UINT32 NumFramesRequested, BYTE** ppData) {
+  if (!ppData) return E_POINTER;
+  *ppData = nullptr;
+  HRESULT hr = backend_->Scripted(Call(FakeStep::GetBuffer));
+  if (FAILED(hr)) return hr;
+  BackendLock lock(*backend_);
+  if (outstanding_) return AUDCLNT_E_OUT_OF_ORDER;
+  if (play_->Failed()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  if (NumFramesRequested == 0) return S_OK;
+  const UINT32 padding = std::min(play_->QueuedFrames(), bufferFrames_);
+  if (NumFramesRequested > bufferFrames_ - padding) return AUDCLNT_E_BUFFER_TOO_LARGE;
+  *ppData = room_.data();
+  outstanding_ = true;
+  outstandingFrames_ = NumFramesRequested;
+  return S_OK;
+}
+
+HRESULT AudioClient::RenderReleaseBuffer(UINT32 NumFramesWritten, DWORD dwFlags) {
+  BackendLock lock(*backend_);
+  if (!outstanding_) return NumFramesWritten == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+  if (dwFlags & ~static_cast<DWORD>(AUDCLNT_BUFFERFLAGS_SILENT)) return E_INVALIDARG;
+  if (NumFramesWritten > outstandingFrames_) return AUDCLNT_E_INVALID_SIZE;
+  outstanding_ = false;
+  if (NumFramesWritten == 0) return S_OK;
+  const bool silent = (dwFlags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+  if (!play_->Write(silent ? nullptr : room_.data(), static_cast<size_t>(NumFramesWritten) * frameBytes_))
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  position_ += NumFramesWritten;
   return S_OK;
 }
 

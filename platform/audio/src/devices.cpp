@@ -358,4 +358,5 @@ const IID IID_IMMDevice = __uuidof(IMMDevice);
 const IID IID_IMMDeviceCollection = __uuidof(IMMDeviceCollection);
 const IID IID_IAudioClient = __uuidof(IAudioClient);
 const IID IID_IAudioCaptureClient = __uuidof(IAudioCaptureClient);
+const IID IID_IAudioRenderClient = __uuidof(IAudioRenderClient);
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "backend.h"
@@ -10,6 +11,7 @@ namespace caldre::audio {
 namespace detail {
 
 class FakeStream;
+class FakePlayStream;
 
 class FakeBackend final : public Backend, public std::enable_shared_from_this<FakeBackend> {
  public:
@@ -40,6 +42,7 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   }
 
   HRESULT OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) override;
+  HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) override;
 
   HRESULT Scripted(const StepCall& call) override {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -103,17 +106,44 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   std::vector<Answer> answers_;
   std::vector<FakeInitializeCall> initializeCalls_;
   std::vector<FakeStream*> streams_;
+  std::vector<FakePlayStream*> players_;
+  struct Played {
+    std::vector<BYTE> bytes;
+    uint64_t silentFrames = 0;
+  };
+  std::map<std::string, Played> played_;
   int64_t clockUs_ = 0;
 };
 
-class FakeStream final : public Stream {
- public:
-  FakeStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
+// What a record stream and a playback stream of the fake share: their
+// endpoint, listener, frame size and buffer, and the failed and started
+// flags (under the backend's lock).
+struct FakeStreamPart {
+  FakeStreamPart(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
       : backend_(std::move(backend)),
         endpoint_(request.endpoint.name),
         listener_(request.listener),
         frameBytes_(request.format.FrameBytes()),
         bufferFrames_(request.bufferFrames) {}
+  void Fail() {
+    if (failed_) return;
+    failed_ = true;
+    listener_->OnFailed();
+  }
+
+  std::shared_ptr<FakeBackend> backend_;
+  std::string endpoint_;
+  StreamListener* listener_;
+  WORD frameBytes_;
+  uint32_t bufferFrames_;
+  bool failed_ = false;
+  bool started_ = false;
+};
+
+class FakeStream final : public Stream, public FakeStreamPart {
+ public:
+  FakeStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
+      : FakeStreamPart(std::move(backend), request) {}
   ~FakeStream() override {
     std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
     auto& list = backend_->streams_;
@@ -165,19 +195,6 @@ class FakeStream final : public Stream {
     queuedBytes_ += bytes;
     listener_->OnData();
   }
-  void Fail() {
-    if (failed_) return;
-    failed_ = true;
-    listener_->OnFailed();
-  }
-
-  std::shared_ptr<FakeBackend> backend_;
-  std::string endpoint_;
-  StreamListener* listener_;
-  WORD frameBytes_;
-  uint32_t bufferFrames_;
-  bool failed_ = false;
-  bool started_ = false;
 
  private:
   struct Packet {
@@ -188,6 +205,57 @@ class FakeStream final : public Stream {
   };
   std::deque<Packet> queue_;
   size_t queuedBytes_ = 0;
+};
+
+// A playback stream of the fake: what is written waits in its buffer until
+// the script's device takes it (FakeAudio::Play).
+class FakePlayStream final : public PlayStream, public FakeStreamPart {
+ public:
+  FakePlayStream(std::shared_ptr<FakeBackend> backend, const StreamRequest& request)
+      : FakeStreamPart(std::move(backend), request) {}
+  ~FakePlayStream() override {
+    std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+    auto& list = backend_->players_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+
+  bool Failed() override { return failed_; }
+  uint32_t QueuedFrames() override { return failed_ ? 0 : static_cast<uint32_t>(queue_.size() / frameBytes_); }
+  bool Write(const void* data, size_t bytes) override {
+    if (failed_) return false;
+    if (data) queue_.insert(queue_.end(), static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + bytes);
+    else queue_.insert(queue_.end(), bytes, BYTE{0});
+    return true;
+  }
+  void Flush() override { queue_.clear(); }
+  uint32_t BufferFrames() override { return bufferFrames_; }
+  REFERENCE_TIME StreamLatency() override { return 0; }
+  HRESULT Start() override {
+    std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+    if (failed_) return AUDCLNT_E_DEVICE_INVALIDATED;
+    started_ = true;
+    return S_OK;
+  }
+  void Stop() override {
+    std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+    started_ = false;
+  }
+
+  // Under the backend's lock: the device takes `frames` frames (silence for
+  // what is missing) and asks for more.
+  void Play(UINT32 frames, std::vector<BYTE>& out, uint64_t& silent) {
+    if (failed_ || !started_) return;
+    const size_t want = static_cast<size_t>(frames) * frameBytes_;
+    const size_t have = std::min(want, queue_.size());
+    out.insert(out.end(), queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(have));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(have));
+    out.insert(out.end(), want - have, BYTE{0});
+    silent += (want - have) / frameBytes_;
+    listener_->OnData();
+  }
+
+ private:
+  std::deque<BYTE> queue_;
 };
 
 HRESULT FakeBackend::OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) {
@@ -203,6 +271,19 @@ HRESULT FakeBackend::OpenStream(const StreamRequest& request, std::unique_ptr<St
   return S_OK;
 }
 
+HRESULT FakeBackend::OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!alive_) return AUDCLNT_E_DEVICE_INVALIDATED;
+  auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const EndpointInfo& e) {
+    return e.flow == eRender && e.name == request.endpoint.name;
+  });
+  if (it == endpoints_.end()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  auto stream = std::make_unique<FakePlayStream>(shared_from_this(), request);
+  players_.push_back(stream.get());
+  *out = std::move(stream);
+  return S_OK;
+}
+
 }  // namespace detail
 
 using detail::FakeBackend;
@@ -214,6 +295,7 @@ FakeAudio::~FakeAudio() {
   std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
   backend_->alive_ = false;
   for (auto* s : backend_->streams_) s->Fail();
+  for (auto* s : backend_->players_) s->Fail();
 }
 
 void FakeAudio::EndpointAdd(EDataFlow flow, const std::string& name, const std::u16string& description, DWORD rate,
@@ -235,6 +317,8 @@ void FakeAudio::EndpointRemove(const std::string& name) {
   list.erase(std::remove_if(list.begin(), list.end(), [&](const detail::EndpointInfo& e) { return e.name == name; }),
              list.end());
   for (auto* s : backend_->streams_)
+    if (s->endpoint_ == name) s->Fail();
+  for (auto* s : backend_->players_)
     if (s->endpoint_ == name) s->Fail();
 }
 
@@ -283,6 +367,31 @@ void FakeAudio::StreamsFail(const std::string& endpoint) {
   std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
   for (auto* s : backend_->streams_)
     if (s->endpoint_ == endpoint) s->Fail();
+  for (auto* s : backend_->players_)
+    if (s->endpoint_ == endpoint) s->Fail();
+}
+
+void FakeAudio::Play(const std::string& endpoint, UINT32 frames) {
+  std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+  DWORD rate = 48000;
+  for (const auto& e : backend_->endpoints_)
+    if (e.name == endpoint) rate = e.rate;
+  backend_->clockUs_ += detail::DurationOf(frames, rate) / 10;
+  auto& played = backend_->played_[endpoint];
+  for (auto* s : backend_->players_)
+    if (s->endpoint_ == endpoint) s->Play(frames, played.bytes, played.silentFrames);
+}
+
+std::vector<BYTE> FakeAudio::Played(const std::string& endpoint) const {
+  std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+  auto it = backend_->played_.find(endpoint);
+  return it == backend_->played_.end() ? std::vector<BYTE>() : it->second.bytes;
+}
+
+uint64_t FakeAudio::PlayedSilentFrames(const std::string& endpoint) const {
+  std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+  auto it = backend_->played_.find(endpoint);
+  return it == backend_->played_.end() ? 0 : it->second.silentFrames;
 }
 
 std::vector<FakeInitializeCall> FakeAudio::InitializeCalls() const {
@@ -294,6 +403,8 @@ int FakeAudio::StreamCount(const std::string& endpoint, bool startedOnly) const 
   std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
   int n = 0;
   for (auto* s : backend_->streams_)
+    if (s->endpoint_ == endpoint && (!startedOnly || s->started_)) ++n;
+  for (auto* s : backend_->players_)
     if (s->endpoint_ == endpoint && (!startedOnly || s->started_)) ++n;
   return n;
 }

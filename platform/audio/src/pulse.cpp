@@ -261,6 +261,73 @@ class PulseStream final : public Stream {
   std::vector<std::vector<BYTE>> spare_;
 };
 
+// --- playback ------------------------------------------------------------------------
+
+// A playback stream: written with pa_stream_write (the server's buffer is
+// the stream's buffer, tlength the granted frames); the padding is what the
+// server has not asked for again (tlength less the writable size). Playback
+// starts once one fragment is in (prebuf); after an underrun the server
+// plays silence and waits for the next fragment, so nothing written is
+// skipped.
+class PulsePlayStream final : public PlayStream {
+ public:
+  PulsePlayStream(PulseBackend* backend, pa_stream* stream, const StreamRequest& request)
+      : backend_(backend), stream_(stream), listener_(request.listener), frameBytes_(request.format.FrameBytes()) {}
+  ~PulsePlayStream() override;
+
+  bool Failed() override { return failed_; }
+  uint32_t QueuedFrames() override {
+    if (failed_) return 0;
+    const size_t writable = pa_stream_writable_size(stream_);
+    const size_t buffer = static_cast<size_t>(bufferFrames_) * frameBytes_;
+    if (writable == static_cast<size_t>(-1)) return 0;
+    return static_cast<uint32_t>((buffer - std::min(buffer, writable)) / frameBytes_);
+  }
+  bool Write(const void* data, size_t bytes) override {
+    if (failed_) return false;
+    if (bytes == 0) return true;
+    if (!data) {
+      if (zeros_.size() < bytes) zeros_.assign(bytes, 0);
+      data = zeros_.data();
+    }
+    return pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+  }
+  void Flush() override {
+    if (failed_) return;
+    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  uint32_t BufferFrames() override { return bufferFrames_; }
+  REFERENCE_TIME StreamLatency() override { return latency_; }
+  HRESULT Start() override;
+  void Stop() override;
+
+  // Main loop thread, lock held.
+  static void OnState(pa_stream* s, void* self) {
+    auto* me = static_cast<PulsePlayStream*>(self);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (!PA_STREAM_IS_GOOD(st) && !me->failed_) {
+      me->failed_ = true;
+      if (me->ready_) me->listener_->OnFailed();
+    }
+    me->Signal();
+  }
+  static void OnWrite(pa_stream*, size_t, void* self) {
+    auto* me = static_cast<PulsePlayStream*>(self);
+    if (me->ready_) me->listener_->OnData();
+  }
+  void Signal();
+
+  PulseBackend* backend_;
+  pa_stream* stream_;
+  StreamListener* listener_;
+  WORD frameBytes_;
+  bool failed_ = false;
+  bool ready_ = false;
+  uint32_t bufferFrames_ = 0;
+  REFERENCE_TIME latency_ = 0;
+  std::vector<BYTE> zeros_;
+};
+
 class PulseBackend final : public Backend {
  public:
   PulseBackend() {
@@ -343,6 +410,27 @@ class PulseBackend final : public Backend {
     return S_OK;
   }
 
+  // Lock held. Waits until a stream just connected is ready and its timing
+  // is known: S_OK, or why it is not (the server gone, a format it refused,
+  // the device gone meanwhile).
+  HRESULT StreamReady(pa_context* c, pa_usec_t deadline, pa_stream* s) {
+    HRESULT hr = WaitFor(c, deadline, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
+    if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) {
+      int error = pa_context_errno(c);
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+        hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
+      else if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)
+        hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
+      else
+        hr = AUDCLNT_E_DEVICE_INVALIDATED;  // the device went away meanwhile
+    }
+    if (SUCCEEDED(hr)) {
+      hr = Complete(c, deadline, pa_stream_update_timing_info(s, nullptr, nullptr));
+      if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) hr = AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    return hr;
+  }
+
   // Lock held. Drops the connection without waiting; its streams fail.
   void DropContext() {
     if (!context_) return;
@@ -355,6 +443,7 @@ class PulseBackend final : public Backend {
   HRESULT Endpoints(EDataFlow flow, std::vector<EndpointInfo>* out, std::string* defaultName) override;
   HRESULT Endpoint(EDataFlow flow, const std::string& name, EndpointInfo* out) override;
   HRESULT OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) override;
+  HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) override;
 
  private:
   static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -369,32 +458,45 @@ class PulseBackend final : public Backend {
 
 void PulseStream::Signal() { backend_->Signal(); }
 
-PulseStream::~PulseStream() {
-  backend_->Lock();
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  backend_->Unlock();
+void PulsePlayStream::Signal() { backend_->Signal(); }
+
+// The steps a record stream and a playback stream share. `failed` is the
+// stream's flag, which the state callback may set while a step waits.
+void StreamRelease(PulseBackend* backend, pa_stream* stream) {
+  backend->Lock();
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  backend->Unlock();
 }
 
-HRESULT PulseStream::Start() {
-  BackendLock lock(*backend_);
-  if (failed_) return AUDCLNT_E_DEVICE_INVALIDATED;
-  pa_context* c = pa_stream_get_context(stream_);
+HRESULT StreamUncork(PulseBackend* backend, pa_stream* stream, const bool& failed) {
+  BackendLock lock(*backend);
+  if (failed) return AUDCLNT_E_DEVICE_INVALIDATED;
+  pa_context* c = pa_stream_get_context(stream);
   int success = 0;
   pa_operation* op = pa_stream_cork(
-      stream_, 0, [](pa_stream*, int ok, void* result) { *static_cast<int*>(result) = ok; }, &success);
-  HRESULT hr = backend_->Complete(c, PulseBackend::Deadline(), op);
-  if (FAILED(hr)) return failed_ ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
+      stream, 0, [](pa_stream*, int ok, void* result) { *static_cast<int*>(result) = ok; }, &success);
+  HRESULT hr = backend->Complete(c, PulseBackend::Deadline(), op);
+  if (FAILED(hr)) return failed ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
   return success ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
-void PulseStream::Stop() {
-  BackendLock lock(*backend_);
-  if (failed_) return;
-  if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+void StreamCork(PulseBackend* backend, pa_stream* stream, const bool& failed) {
+  BackendLock lock(*backend);
+  if (failed) return;
+  if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
 }
+
+PulsePlayStream::~PulsePlayStream() { StreamRelease(backend_, stream_); }
+HRESULT PulsePlayStream::Start() { return StreamUncork(backend_, stream_, failed_); }
+void PulsePlayStream::Stop() { StreamCork(backend_, stream_, failed_); }
+
+PulseStream::~PulseStream() { StreamRelease(backend_, stream_); }
+HRESULT PulseStream::Start() { return StreamUncork(backend_, stream_, failed_); }
+void PulseStream::Stop() { StreamCork(backend_, stream_, failed_); }
 
 // --- lists ------------------------------------------------------------------------
 
@@ -485,23 +587,34 @@ HRESULT PulseBackend::Endpoint(EDataFlow flow, const std::string& name, Endpoint
   return S_OK;
 }
 
+// Lock held. The connection (*c holds a reference) and a new stream of the
+// request's format; on failure neither.
+HRESULT StreamNew(PulseBackend& backend, const StreamRequest& request, const char* name, pa_usec_t deadline,
+                  pa_context** c, pa_stream** s) {
+  *s = nullptr;
+  HRESULT hr = backend.Connected(deadline, c);
+  if (FAILED(hr)) return hr;
+  pa_sample_spec spec{SampleFormatOf(request.format), request.format.rate,
+                      static_cast<uint8_t>(request.format.channels)};
+  pa_channel_map map = ChannelMapOf(request.format, request.endpoint);
+  *s = pa_stream_new(*c, name, &spec, &map);
+  if (!*s) {
+    pa_context_unref(*c);
+    *c = nullptr;
+    return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  }
+  return S_OK;
+}
+
 HRESULT PulseBackend::OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) {
   const std::string& device = request.loopback ? request.endpoint.monitor : request.endpoint.name;
   if (device.empty()) return AUDCLNT_E_DEVICE_INVALIDATED;
   BackendLock lock(*this);
   pa_usec_t deadline = Deadline();
   pa_context* c;
-  HRESULT hr = Connected(deadline, &c);
+  pa_stream* s;
+  HRESULT hr = StreamNew(*this, request, "Caldre capture", deadline, &c, &s);
   if (FAILED(hr)) return hr;
-
-  pa_sample_spec spec{SampleFormatOf(request.format), request.format.rate,
-                      static_cast<uint8_t>(request.format.channels)};
-  pa_channel_map map = ChannelMapOf(request.format, request.endpoint);
-  pa_stream* s = pa_stream_new(c, "Caldre capture", &spec, &map);
-  if (!s) {
-    pa_context_unref(c);
-    return AUDCLNT_E_UNSUPPORTED_FORMAT;
-  }
   auto stream = std::make_unique<PulseStream>(this, s, request);
   pa_stream_set_state_callback(s, PulseStream::OnState, stream.get());
   pa_stream_set_read_callback(s, PulseStream::OnRead, stream.get());
@@ -517,25 +630,12 @@ HRESULT PulseBackend::OpenStream(const StreamRequest& request, std::unique_ptr<S
     pa_context_unref(c);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  hr = WaitFor(c, deadline, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; });
-  if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) {
-    int error = pa_context_errno(c);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
-      hr = AUDCLNT_E_SERVICE_NOT_RUNNING;
-    else if (error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED)
-      hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
-    else
-      hr = AUDCLNT_E_DEVICE_INVALIDATED;  // the device went away meanwhile
-  }
-  if (SUCCEEDED(hr)) {
-    // The stream's latency as the server sees it now: a sample recorded by
-    // the source is delivered after source + transport time; a monitor's
-    // samples leave before the sink plays them (negative: 0).
-    hr = Complete(c, deadline, pa_stream_update_timing_info(s, nullptr, nullptr));
-    if (SUCCEEDED(hr) && pa_stream_get_state(s) != PA_STREAM_READY) hr = AUDCLNT_E_DEVICE_INVALIDATED;
-  }
+  hr = StreamReady(c, deadline, s);
   pa_context_unref(c);
   if (FAILED(hr)) return hr;  // the stream is disconnected as it goes
+  // The stream's latency as the server sees it now: a sample recorded by
+  // the source is delivered after source + transport time; a monitor's
+  // samples leave before the sink plays them (negative: 0).
   if (const pa_timing_info* t = pa_stream_get_timing_info(s)) {
     int64_t us = static_cast<int64_t>(t->source_usec) + static_cast<int64_t>(t->transport_usec) -
                  static_cast<int64_t>(t->sink_usec);
@@ -545,6 +645,45 @@ HRESULT PulseBackend::OpenStream(const StreamRequest& request, std::unique_ptr<S
   stream->bufferFrames_ = granted && granted->maxlength != static_cast<uint32_t>(-1)
                               ? granted->maxlength / frameBytes
                               : request.bufferFrames;
+  stream->ready_ = true;
+  *out = std::move(stream);
+  return S_OK;
+}
+
+HRESULT PulseBackend::OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) {
+  const std::string& device = request.endpoint.name;
+  if (device.empty()) return AUDCLNT_E_DEVICE_INVALIDATED;
+  BackendLock lock(*this);
+  pa_usec_t deadline = Deadline();
+  pa_context* c;
+  pa_stream* s;
+  HRESULT hr = StreamNew(*this, request, "Caldre playback", deadline, &c, &s);
+  if (FAILED(hr)) return hr;
+  auto stream = std::make_unique<PulsePlayStream>(this, s, request);
+  pa_stream_set_state_callback(s, PulsePlayStream::OnState, stream.get());
+  pa_stream_set_write_callback(s, PulsePlayStream::OnWrite, stream.get());
+  const uint32_t frameBytes = request.format.FrameBytes();
+  pa_buffer_attr attr;
+  attr.tlength = request.bufferFrames * frameBytes;
+  attr.maxlength = attr.tlength;
+  attr.minreq = request.fragmentFrames * frameBytes;
+  attr.prebuf = attr.minreq;
+  attr.fragsize = static_cast<uint32_t>(-1);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_playback(s, device.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+    pa_context_unref(c);
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  hr = StreamReady(c, deadline, s);
+  pa_context_unref(c);
+  if (FAILED(hr)) return hr;
+  // A sample written now is heard after the buffer's and the sink's time.
+  if (const pa_timing_info* t = pa_stream_get_timing_info(s))
+    stream->latency_ = static_cast<REFERENCE_TIME>(t->sink_usec + t->transport_usec) * 10;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s);
+  stream->bufferFrames_ = granted && granted->tlength != static_cast<uint32_t>(-1) ? granted->tlength / frameBytes
+                                                                                    : request.bufferFrames;
   stream->ready_ = true;
   *out = std::move(stream);
   return S_OK;

@@ -400,7 +400,9 @@ TEST_F(FakeAudioTest, InitializeArgumentsAndBufferSizes) {
       {"exclusive", mic, AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 0, 0, AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED, 0},
       {"loopback of a capture endpoint", mic, AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0,
        AUDCLNT_E_WRONG_ENDPOINT_TYPE, 0},
-      {"rendering", spk, AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, E_NOTIMPL, 0},
+      {"rendering", spk, AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, S_OK, 1920},
+      {"rendering with events, 20 ms period", spk, AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0,
+       20 * kMs, S_OK, 3840},
       {"two-ms period", mic, AUDCLNT_SHAREMODE_SHARED, 0, 0, 2 * kMs, AUDCLNT_E_INVALID_DEVICE_PERIOD, 0},
       {"negative buffer", mic, AUDCLNT_SHAREMODE_SHARED, 0, -1, 0, E_INVALIDARG, 0},
       {"unknown flag", mic, AUDCLNT_SHAREMODE_SHARED, 0x1, 0, 0, E_INVALIDARG, 0},
@@ -684,6 +686,100 @@ TEST_F(FakeCaptureTest, PolledLoopbackAndEventHandles) {
 
 // Objects made while the fake lives fail as removed devices once it is
 // gone; new ones talk to the server again (here: none, so at once).
+// A started event-driven render stream of the fake ("spk", float stereo,
+// 10 ms period: 1920 frames of buffer).
+class FakeRenderTest : public FakeAudioTest {
+ protected:
+  void Open() {
+    client = Client(eRender, "spk", AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&render)), S_OK);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+  }
+  ~FakeRenderTest() override {
+    render.Release();
+    client.Release();
+    CloseHandle(event);
+  }
+  // Writes frames whose samples are their number from `first`.
+  HRESULT Write(UINT32 frames, float first, DWORD flags = 0) {
+    BYTE* data = nullptr;
+    HRESULT hr = render->GetBuffer(frames, &data);
+    if (hr != S_OK) return hr;
+    auto* f = reinterpret_cast<float*>(data);
+    for (UINT32 i = 0; i < frames; ++i) f[2 * i] = f[2 * i + 1] = first + static_cast<float>(i);
+    return render->ReleaseBuffer(frames, flags);
+  }
+  UINT32 Padding() {
+    UINT32 n = 0;
+    EXPECT_EQ(client->GetCurrentPadding(&n), S_OK);
+    return n;
+  }
+  // The left samples the device played.
+  std::vector<float> Played() {
+    std::vector<BYTE> bytes = fake.Played("spk");
+    std::vector<float> left;
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) left.push_back(*reinterpret_cast<const float*>(&bytes[i]));
+    return left;
+  }
+
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  CComPtr<IAudioClient> client;
+  CComPtr<IAudioRenderClient> render;
+};
+
+TEST_F(FakeRenderTest, WrittenFramesArePlayedInOrderAndUnderrunsAreSilence) {
+  Open();
+  CComPtr<IAudioCaptureClient> capture;
+  EXPECT_EQ(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture)),
+            AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+  ASSERT_EQ(Write(960, 1), S_OK) << "filled before the start";
+  EXPECT_EQ(Padding(), 960u);
+  EXPECT_EQ(Write(961, 0), AUDCLNT_E_BUFFER_TOO_LARGE) << "960 frames of room are left";
+  ASSERT_EQ(client->Start(), S_OK);
+  fake.Play("spk", 480);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the device asks for more";
+  EXPECT_EQ(Padding(), 480u);
+  ASSERT_EQ(Write(480, 961), S_OK);
+  fake.Play("spk", 1200);  // 960 frames there: 240 of silence
+  EXPECT_EQ(Padding(), 0u);
+  EXPECT_EQ(fake.PlayedSilentFrames("spk"), 240u);
+  ASSERT_EQ(Write(100, 5000, AUDCLNT_BUFFERFLAGS_SILENT), S_OK) << "silence, whatever the room holds";
+  ASSERT_EQ(Write(100, 1441), S_OK);
+  fake.Play("spk", 200);
+  std::vector<float> left = Played();
+  ASSERT_EQ(left.size(), 1880u);
+  for (int i = 0; i < 1440; ++i) ASSERT_EQ(left[i], static_cast<float>(1 + i)) << "frame " << i;
+  for (int i = 1440; i < 1780; ++i) ASSERT_EQ(left[i], 0.0f) << "frame " << i;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(left[1780 + i], static_cast<float>(1441 + i)) << "nothing written is lost";
+}
+
+TEST_F(FakeRenderTest, BufferCallsInOrderResetAndFailures) {
+  Open();
+  BYTE* data = nullptr;
+  EXPECT_EQ(render->ReleaseBuffer(10, 0), AUDCLNT_E_OUT_OF_ORDER);
+  ASSERT_EQ(render->GetBuffer(100, &data), S_OK);
+  EXPECT_EQ(render->GetBuffer(100, &data), AUDCLNT_E_OUT_OF_ORDER);
+  EXPECT_EQ(client->Reset(), AUDCLNT_E_BUFFER_OPERATION_PENDING);
+  EXPECT_EQ(render->ReleaseBuffer(101, 0), AUDCLNT_E_INVALID_SIZE);
+  EXPECT_EQ(render->ReleaseBuffer(50, 0x4), E_INVALIDARG);
+  EXPECT_EQ(render->ReleaseBuffer(50, 0), S_OK) << "fewer frames than asked for";
+  EXPECT_EQ(Padding(), 50u);
+  EXPECT_EQ(render->GetBuffer(0, &data), S_OK);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(client->Reset(), S_OK);
+  EXPECT_EQ(Padding(), 0u) << "what was not played is dropped";
+  ASSERT_EQ(client->Start(), S_OK);
+  EXPECT_EQ(client->Reset(), AUDCLNT_E_NOT_STOPPED);
+  fake.Refuse({FakeStep::GetBuffer, E_OUTOFMEMORY, 1, "", -1, -1});
+  EXPECT_EQ(render->GetBuffer(10, &data), E_OUTOFMEMORY);
+  fake.StreamsFail("spk");
+  EXPECT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0) << "the watchdog wakes the writer";
+  EXPECT_EQ(render->GetBuffer(10, &data), AUDCLNT_E_DEVICE_INVALIDATED);
+  UINT32 n = 0;
+  EXPECT_EQ(client->GetCurrentPadding(&n), AUDCLNT_E_DEVICE_INVALIDATED);
+}
+
 TEST(FakeAudioLifetime, ObjectsOutliveTheScript) {
   ComScope com;
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);

@@ -53,105 +53,6 @@ class Tone {
   caldre::test::PulsePlayer player_;
 };
 
-struct Packet {
-  UINT32 frames;
-  DWORD flags;
-  UINT64 position;
-  UINT64 qpc;
-  LONGLONG readAt;  // QueryPerformanceCounter just before GetBuffer
-};
-
-// An event-driven capture stream of one endpoint, in one format, collecting
-// samples as 16-bit values.
-class Capture {
- public:
-  Capture(EDataFlow flow, const std::string& name, const WAVEFORMATEXTENSIBLE* format = nullptr,
-          REFERENCE_TIME buffer = 0) {
-    auto e = Enumerator();
-    device = DeviceNamed(e, flow, name);
-    if (!device) return;
-    device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
-    WAVEFORMATEX* mix = nullptr;
-    client->GetMixFormat(&mix);
-    format_ = format ? *format : *reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix);
-    CoTaskMemFree(mix);
-    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (flow == eRender ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
-    init = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer, 0, &format_.Format, nullptr);
-    if (FAILED(init)) return;
-    client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture));
-    client->SetEventHandle(event);
-  }
-  ~Capture() {
-    capture.Release();
-    client.Release();
-    CloseHandle(event);
-  }
-
-  // Takes every waiting packet. Returns the last failure, or S_OK.
-  HRESULT Drain() {
-    for (;;) {
-      BYTE* data;
-      UINT32 n;
-      DWORD flags;
-      UINT64 pos, qpc;
-      LARGE_INTEGER now;
-      QueryPerformanceCounter(&now);
-      HRESULT hr = capture->GetBuffer(&data, &n, &flags, &pos, &qpc);
-      if (hr != S_OK) return hr == AUDCLNT_S_BUFFER_EMPTY ? S_OK : hr;
-      packets.push_back({n, flags, pos, qpc, now.QuadPart});
-      for (UINT32 i = 0; i < n * format_.Format.nChannels; ++i) samples.push_back(Sample(data, i));
-      capture->ReleaseBuffer(n);
-    }
-  }
-
-  // Collects until `frames` frames after the first non-zero sample are in,
-  // or nothing comes for 5 s.
-  HRESULT CollectTone(size_t frames) {
-    while (ToneStart() < 0 || samples.size() < (ToneStart() + frames) * format_.Format.nChannels) {
-      if (WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) return E_ABORT;
-      HRESULT hr = Drain();
-      if (FAILED(hr)) return hr;
-    }
-    return S_OK;
-  }
-
-  long ToneStart() const {
-    for (size_t i = 0; i < samples.size(); ++i)
-      if (samples[i] != 0) return static_cast<long>(i / format_.Format.nChannels);
-    return -1;
-  }
-
-  int16_t Sample(const BYTE* data, UINT32 i) const {
-    const auto& f = format_;
-    bool isFloat = f.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
-                   (f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-                    IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-    switch (f.Format.wBitsPerSample) {
-      case 16:
-        return reinterpret_cast<const int16_t*>(data)[i];
-      case 24: {
-        const BYTE* p = data + 3 * i;
-        return static_cast<int16_t>(p[1] | (p[2] << 8));
-      }
-      default: {
-        if (isFloat) return static_cast<int16_t>(std::lrintf(reinterpret_cast<const float*>(data)[i] * 32768.0f));
-        return static_cast<int16_t>(reinterpret_cast<const int32_t*>(data)[i] >> 16);
-      }
-    }
-  }
-
-  CComPtr<IMMDevice> device;
-  CComPtr<IAudioClient> client;
-  CComPtr<IAudioCaptureClient> capture;
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HRESULT init = E_FAIL;
-  std::vector<int16_t> samples;
-  std::vector<Packet> packets;
-
- private:
-  WAVEFORMATEXTENSIBLE format_{};
-};
-
 class PulseTest : public caldre::test::PulseSuiteTest {
  protected:
   static void SetUpTestSuite() { SuiteServerStart(kScript); }
@@ -190,7 +91,6 @@ TEST_F(PulseTest, EndpointsAreTheServersSinksAndSources) {
   EXPECT_EQ(mix->wBitsPerSample, 32);
   EXPECT_EQ(x->dwChannelMask, static_cast<DWORD>(SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT));
   EXPECT_TRUE(IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-  EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, mix, nullptr), E_NOTIMPL) << "no rendering";
   EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix, nullptr),
             AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
   ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, mix, nullptr), S_OK);
@@ -264,6 +164,108 @@ TEST_F(PulseTest, TonesArriveSampleExact) {
       next = p.position + p.frames;
     }
   }
+}
+
+// An event-driven render stream writing 16-bit stereo frames of the tone's
+// shape (left counts up from 1, right is the left with its low byte
+// inverted), a block at each wake-up, as much as there is room for.
+class Render {
+ public:
+  explicit Render(const std::string& sink) {
+    auto e = Enumerator();
+    device = DeviceNamed(e, eRender, sink);
+    if (!device) return;
+    device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+    format = Wave(16, 48000, 2, true, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+    init = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100 * kMs, 0,
+                              &format.Format, nullptr);
+    if (FAILED(init)) return;
+    client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&render));
+    client->SetEventHandle(event);
+    client->GetBufferSize(&buffer);
+  }
+  ~Render() {
+    render.Release();
+    client.Release();
+    CloseHandle(event);
+  }
+  // Writes up to `frames` more frames of the tone, as room allows.
+  HRESULT Fill(int frames) {
+    UINT32 padding = 0;
+    HRESULT hr = client->GetCurrentPadding(&padding);
+    if (FAILED(hr)) return hr;
+    const UINT32 n = std::min<UINT32>(buffer - padding, static_cast<UINT32>(frames));
+    if (n == 0) return S_OK;
+    BYTE* data = nullptr;
+    hr = render->GetBuffer(n, &data);
+    if (FAILED(hr)) return hr;
+    auto* s = reinterpret_cast<int16_t*>(data);
+    for (UINT32 i = 0; i < n; ++i) {
+      const int16_t v = static_cast<int16_t>(next + static_cast<int>(i));
+      s[2 * i] = v;
+      s[2 * i + 1] = static_cast<int16_t>(v ^ 0x00FF);
+    }
+    next += static_cast<int>(n);
+    return render->ReleaseBuffer(n, 0);
+  }
+  // Plays frames until `total` are written.
+  HRESULT PlayUntil(int total) {
+    while (next - 1 < total) {
+      HRESULT hr = Fill(total - (next - 1));
+      if (FAILED(hr)) return hr;
+      if (next - 1 < total && WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) return E_ABORT;
+    }
+    return S_OK;
+  }
+
+  CComPtr<IMMDevice> device;
+  CComPtr<IAudioClient> client;
+  CComPtr<IAudioRenderClient> render;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  WAVEFORMATEXTENSIBLE format{};
+  HRESULT init = E_FAIL;
+  UINT32 buffer = 0;
+  int next = 1;  // the counter of the next frame
+};
+
+// Frames written to a sink arrive on its monitor sample-exact; a writer
+// that stalls leaves silence between, and nothing it wrote is lost.
+TEST_F(PulseTest, RenderedFramesArriveOnTheMonitorSampleExact) {
+  auto f16 = Wave(16, 48000, 2, true, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT);
+  Capture cap(eRender, "ci_out2", &f16, 2000 * kMs);
+  ASSERT_EQ(cap.init, S_OK);
+  ASSERT_EQ(cap.client->Start(), S_OK);
+  Render out("ci_out2");
+  ASSERT_EQ(out.init, S_OK);
+  EXPECT_EQ(out.buffer, 4800u) << "100 ms";
+  ASSERT_EQ(out.Fill(out.buffer), S_OK) << "filled before the start";
+  UINT32 padding = 0;
+  ASSERT_EQ(out.client->GetCurrentPadding(&padding), S_OK);
+  EXPECT_EQ(padding, out.buffer);
+  BYTE* data = nullptr;
+  EXPECT_EQ(out.render->GetBuffer(1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+  ASSERT_EQ(out.client->Start(), S_OK);
+  constexpr int kFirst = 24000, kTotal = 48000;
+  ASSERT_EQ(out.PlayUntil(kFirst), S_OK);
+  // The stall is what is tested: the writer writes nothing for 300 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(out.PlayUntil(kTotal), S_OK);
+  // Everything written is in the monitor's samples, in order, the silence
+  // of the underrun between.
+  std::vector<int16_t> left;
+  while (left.size() < static_cast<size_t>(kTotal)) {
+    ASSERT_EQ(WaitForSingleObject(cap.event, 5000), WAIT_OBJECT_0) << "got " << left.size();
+    ASSERT_EQ(cap.Drain(), S_OK);
+    left.clear();
+    for (size_t i = 0; i + 1 < cap.samples.size(); i += 2) {
+      if (cap.samples[i] == 0 && cap.samples[i + 1] == 0) continue;
+      ASSERT_EQ(cap.samples[i + 1], static_cast<int16_t>(cap.samples[i] ^ 0xFF)) << "frame " << i / 2;
+      left.push_back(cap.samples[i]);
+    }
+  }
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(left[i], static_cast<int16_t>(1 + i)) << "frame " << i;
+  EXPECT_EQ(out.client->Stop(), S_OK);
+  EXPECT_EQ(out.client->Reset(), S_OK);
 }
 
 // Time stamps: each packet's first frame is stamped no later than the read,
@@ -431,6 +433,30 @@ TEST_F(PulseFailureTest, ASocketThatNeverAnswersTimesOut) {
     EXPECT_GE(t1.QuadPart - t0.QuadPart, 200 * kMs);
   }
   caldre::audio::ServerDisconnect();
+}
+
+TEST_F(PulseFailureTest, ARenderStreamOfAKilledServerIsInvalidatedAndANewOneConnects) {
+  auto own = std::make_unique<PulseServer>(kScript);
+  ASSERT_TRUE(own->Started()) << own->Error();
+  own->UseInEnvironment();
+  caldre::audio::ServerDisconnect();
+  {
+    Render out("ci_out");
+    ASSERT_EQ(out.init, S_OK);
+    ASSERT_EQ(out.Fill(out.buffer), S_OK);
+    ASSERT_EQ(out.client->Start(), S_OK);
+    ASSERT_EQ(out.PlayUntil(9600), S_OK);
+    own->Kill();
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 100 && SUCCEEDED(hr); ++i) {
+      ASSERT_EQ(WaitForSingleObject(out.event, 5000), WAIT_OBJECT_0) << "the watchdog wakes the writer";
+      hr = out.Fill(480);
+    }
+    EXPECT_EQ(hr, AUDCLNT_E_DEVICE_INVALIDATED);
+  }
+  Suite()->UseInEnvironment();
+  Render again("ci_out");
+  EXPECT_EQ(again.init, S_OK) << "the next stream connects anew";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <atlbase.h>
+#include <audioclient.h>
 #include <caldreaudio.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <ksmedia.h>
@@ -89,6 +91,105 @@ class ComScope {
  public:
   ComScope() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   ~ComScope() { CoUninitialize(); }
+};
+
+struct Packet {
+  UINT32 frames;
+  DWORD flags;
+  UINT64 position;
+  UINT64 qpc;
+  LONGLONG readAt;  // QueryPerformanceCounter just before GetBuffer
+};
+
+// An event-driven capture stream of one endpoint, in one format, collecting
+// samples as 16-bit values.
+class Capture {
+ public:
+  Capture(EDataFlow flow, const std::string& name, const WAVEFORMATEXTENSIBLE* format = nullptr,
+          REFERENCE_TIME buffer = 0) {
+    auto e = Enumerator();
+    device = DeviceNamed(e, flow, name);
+    if (!device) return;
+    device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+    WAVEFORMATEX* mix = nullptr;
+    client->GetMixFormat(&mix);
+    format_ = format ? *format : *reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix);
+    CoTaskMemFree(mix);
+    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (flow == eRender ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0);
+    init = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer, 0, &format_.Format, nullptr);
+    if (FAILED(init)) return;
+    client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture));
+    client->SetEventHandle(event);
+  }
+  ~Capture() {
+    capture.Release();
+    client.Release();
+    CloseHandle(event);
+  }
+
+  // Takes every waiting packet. Returns the last failure, or S_OK.
+  HRESULT Drain() {
+    for (;;) {
+      BYTE* data;
+      UINT32 n;
+      DWORD flags;
+      UINT64 pos, qpc;
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      HRESULT hr = capture->GetBuffer(&data, &n, &flags, &pos, &qpc);
+      if (hr != S_OK) return hr == AUDCLNT_S_BUFFER_EMPTY ? S_OK : hr;
+      packets.push_back({n, flags, pos, qpc, now.QuadPart});
+      for (UINT32 i = 0; i < n * format_.Format.nChannels; ++i) samples.push_back(Sample(data, i));
+      capture->ReleaseBuffer(n);
+    }
+  }
+
+  // Collects until `frames` frames after the first non-zero sample are in,
+  // or nothing comes for 5 s.
+  HRESULT CollectTone(size_t frames) {
+    while (ToneStart() < 0 || samples.size() < (ToneStart() + frames) * format_.Format.nChannels) {
+      if (WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) return E_ABORT;
+      HRESULT hr = Drain();
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  long ToneStart() const {
+    for (size_t i = 0; i < samples.size(); ++i)
+      if (samples[i] != 0) return static_cast<long>(i / format_.Format.nChannels);
+    return -1;
+  }
+
+  int16_t Sample(const BYTE* data, UINT32 i) const {
+    const auto& f = format_;
+    bool isFloat = f.Format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+                   (f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+                    IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    switch (f.Format.wBitsPerSample) {
+      case 16:
+        return reinterpret_cast<const int16_t*>(data)[i];
+      case 24: {
+        const BYTE* p = data + 3 * i;
+        return static_cast<int16_t>(p[1] | (p[2] << 8));
+      }
+      default: {
+        if (isFloat) return static_cast<int16_t>(std::lrintf(reinterpret_cast<const float*>(data)[i] * 32768.0f));
+        return static_cast<int16_t>(reinterpret_cast<const int32_t*>(data)[i] >> 16);
+      }
+    }
+  }
+
+  CComPtr<IMMDevice> device;
+  CComPtr<IAudioClient> client;
+  CComPtr<IAudioCaptureClient> capture;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HRESULT init = E_FAIL;
+  std::vector<int16_t> samples;
+  std::vector<Packet> packets;
+
+ private:
+  WAVEFORMATEXTENSIBLE format_{};
 };
 
 }  // namespace audiotest

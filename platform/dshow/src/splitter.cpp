@@ -26,6 +26,11 @@
 #include "internal.h"
 
 namespace caldre::dshow {
+
+// Both decoding roads answer one code for a source with nothing to play.
+static_assert(caldre::ffmpeg::kUnsupportedStream == VFW_E_UNSUPPORTED_STREAM);
+static_assert(caldre::ffmpeg::kUnknownFileType == VFW_E_UNKNOWN_FILE_TYPE);
+
 namespace {
 
 using caldre::ffmpeg::Input;

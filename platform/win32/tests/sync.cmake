@@ -1,6 +1,6 @@
 # Threading core: waits, events, mutexes, semaphores, timers, locks,
 # threads, the thread pool and time.
-foreach(prog IN ITEMS sync timer thread)
+foreach(prog IN ITEMS sync timer timerqueue thread)
   set(name win32_${prog}_test)
   if(prog STREQUAL "sync")
     set(sources sync_objects_test.cpp sync_locks_test.cpp)

@@ -313,6 +313,49 @@ struct IDX11TextureAllocator : public IUnknown {
 };
 CALDRE_DEFINE_UUID(IDX11TextureAllocator, 0xA900917B, 0x5F04, 0x496E, 0xA7, 0xED, 0x03, 0x3A, 0x6F, 0xE8, 0x1E, 0x05);  // {A900917B-5F04-496E-A7ED-033A6FE81E05}
 
+// ---------------------------------------------------------------------------
+// IKContainer_I: between a stream item and what holds it (the composer for
+// its streams, an item for its breaks). The item asks its container first
+// when a client drives it; 0x80040203 means "not handled here: act yourself".
+// The first argument of every operation is the item that asks.
+// ---------------------------------------------------------------------------
+struct IKItem;
+struct IKContainer_I : public IUnknown {
+  // The item's start time or content changed (its container re-times it).
+  STDMETHOD(ContainerItemStartTimeSet)(IKItem* _pItem) = 0;
+  // _dblPos: seconds, already corrected by the item for its breaks.
+  STDMETHOD(ContainerFilePosSet)(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) = 0;
+  STDMETHOD(ContainerFileRateSet)(IKItem* _pItem, DOUBLE _dblRate) = 0;
+  STDMETHOD(ContainerFilePlayStart)(IKItem* _pItem) = 0;
+  STDMETHOD(ContainerFilePlayPause)(IKItem* _pItem, DOUBLE _dblTime) = 0;
+  STDMETHOD(ContainerFilePlayStop)(IKItem* _pItem, DOUBLE _dblTime) = 0;
+  STDMETHOD(ContainerFileStateGet)(IKItem* _pItem, eKState* _peState, DOUBLE* _pdblTime) = 0;
+  // _bsParam: "pixel_format=..." (default ARGB32).
+  STDMETHOD(ContainerFileFrameGet)(IKItem* _pItem, IKFrame** _ppFrame, BSTR _bsParam) = 0;
+  // The container's output frame rate in frames per second (0: unknown).
+  STDMETHOD_(DOUBLE, ContainerFrameRateGet)(IKItem* _pItem) = 0;
+
+ protected:
+  ~IKContainer_I() = default;
+};
+CALDRE_DEFINE_UUID(IKContainer_I, 0x8F882172, 0xB37A, 0x40AA, 0x8F, 0x94, 0x57, 0xF6, 0x71, 0x43, 0x19, 0x64);  // {8F882172-B37A-40AA-8F94-57F671431964}
+
+// ---------------------------------------------------------------------------
+// IKContainerLink_I: answered by outside source objects (live inputs,
+// playlists) that want to know the container of the item around them. The
+// item calls it with its container when it attaches the object, and with
+// none when it lets the object go.
+// ---------------------------------------------------------------------------
+struct IKContainerLink_I : public IUnknown {
+  // _pContainer: the container's IKContainer_I, or null; _bStream: the item
+  // is a composer stream.
+  STDMETHOD(ContainerLinkSet)(IUnknown* _pContainer, INT _bStream) = 0;
+
+ protected:
+  ~IKContainerLink_I() = default;
+};
+CALDRE_DEFINE_UUID(IKContainerLink_I, 0x888E762E, 0xD408, 0x4DF7, 0x9B, 0x09, 0x60, 0xCF, 0x78, 0x7C, 0xBF, 0x76);  // {888E762E-D408-4DF7-9B09-60CF787CBF76}
+
 // IKSinkDS: the sink filter at the end of the engine's filter graphs. One
 // method: binds a reading object (its IKReceiver_I) as the receiver of the
 // filter's frames, the object passed as the sender of each frame (none: the

@@ -18,9 +18,9 @@ inline constexpr int kFileSourceTransitionClone = 1;
 
 // The readers of the file source, by decoder name: "ffmpeg" (the decoder
 // module's reader, by class identifier, in a server process when asked and
-// one can be had, else in this process), "dshow" (E_NOTIMPL until the
-// DirectShow reader exists), "image" and "object" (the still-image and the
-// object-fed readers: E_NOTIMPL until they exist). The new reader answers
+// one can be had, else in this process), "dshow" (the graph reader,
+// always in this process), "image" (the still-image reader) and "object"
+// (the reader fed by another running object). The new reader answers
 // IKPacker_I. `settings` is the file object's property root (the image and
 // object-fed readers work on it); `external` asks for a server process
 // (`serverPath`, `slotServer` and `serverLock` then record it).

@@ -253,6 +253,25 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     if (!m_pCurrent) m_pCurrent = device;
     return S_OK;
   }
+  // The table as a class's own device operations see it (a plug-in whose
+  // IKXDevice follows rules of its own): the count, an entry and its name,
+  // and the current entry set as it is (nothing opened or closed; null: none).
+  int RenderDeviceCount() {
+    CritSecGuard g(m_tableLock.Section());
+    return static_cast<int>(m_devices.size());
+  }
+  bool RenderDeviceAt(int index, CComPtr<Device>* device, CComBSTR* name) {
+    CritSecGuard g(m_tableLock.Section());
+    if (index < 0 || index >= static_cast<int>(m_devices.size())) return false;
+    if (device) *device = m_devices[static_cast<size_t>(index)];
+    if (name) *name = m_names[static_cast<size_t>(index)];
+    return true;
+  }
+  void RenderCurrentSet(Device* device) {
+    CritSecGuard g(m_tableLock.Section());
+    m_pCurrent = device;
+  }
+
   CComPtr<Device> CurrentGet() {
     CritSecGuard g(m_tableLock.Section());
     return m_pCurrent;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <proptree/nodepath.h>
+#include <proptree/services.h>
 #include <runtime/frameaccess.h>
 #include <runtime/runtimeobj.h>
 
@@ -357,6 +358,9 @@ HRESULT CCoKXRenderTest::FinalConstruct() {
   HRESULT hr = CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);
   if (FAILED(hr)) return hr;
   RegisteredDefaultsLoad(u"Software\\Korvane\\Tessaro\\KXRenderer\\KXDeviceTest");
+  // The keying modes a renderer lists (the lines key nothing).
+  const std::vector<std::u16string> keying = {u"disable", u"internal", u"external"};
+  XMLParse::PropsInfoDefine(PropsNodeGet().Get(), u"keying", keying, nullptr, true);
   std::shared_ptr<simcard::Rig> rig = LoopRigAcquire();
   if (!rig) return static_cast<HRESULT>(0x80040275L);
   for (int i = 0; i < kLines; ++i) {

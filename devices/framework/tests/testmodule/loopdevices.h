@@ -15,7 +15,9 @@
 //            comes with "__Force_Update_FrameFormat_(NDI)__")
 //   playout: "loop.retry" (answer 0x80040203 that many times), "loop.abort_at"
 //            (answer E_ABORT for that frame number), "loop.hold" = true (puts
-//            wait until it is set false), "loop.fail" (an HRESULT for every put)
+//            wait until it is set false), "loop.fail" (an HRESULT for every put);
+//            its "keying" property lists "disable", "internal", "external"
+//            (a schema only: the lines key nothing)
 // Frames carry their number in the first four bytes of the picture; the
 // capture line puts it back into K_TIME (start = n x 40 ms) and the data
 // item 'LNUM'.

@@ -128,6 +128,9 @@ inline bool NodeAttributeFloatSet(CoXMLNode* node, const OLECHAR* path, float va
 }
 
 bool NodeAttributeRemove(CoXMLNode* node, const OLECHAR* path);
+// Moves the named attributes (a null-ended list) that `from` holds to `to`,
+// replacing a value of the same name there; returns how many moved.
+int NodeAttributesMove(CoXMLNode* from, CoXMLNode* to, const OLECHAR* const* names);
 bool NodeChildRemoveByPath(CoXMLNode* node, const OLECHAR* path);
 // Always makes a new child named by the last segment (nodes before it are
 // created); its text is set when not empty.

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <runtime/autoobj.h>
 #include <typelib/types.h>
 
 // Flag bits beyond the type library's enumerators.
@@ -86,6 +87,11 @@ struct TimecodeState {
   int32_t tcNext = -1;
   void Reset() { tcBase = tcNext = -1; }
 };
+
+// The timecode filler as a counted object of its own (where a holder keeps
+// it beside other objects): answers IUnknown only.
+class KTCFiller : public AutoObjBase<KTCFiller>, public TimecodeState {};
+
 
 // The policy on a frame time: "timecode.time_sync" (0 keep, 1 counter from
 // the time of day, 2 time of day plus media time, 3+ system clock),

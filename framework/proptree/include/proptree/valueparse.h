@@ -62,7 +62,9 @@ uint32_t FourccToDxgiFormat(uint32_t fcc);
 // Date and time
 // ---------------------------------------------------------------------------
 
-// "y/m/d h:m:s.ms", "y-m-d h:m:s.ms" or a time alone; all zero for null text.
+// "y/m/d h:m:s.ms", "y-m-d h:m:s.ms", a date alone (its midnight) or a time
+// alone; the digits after "." are milliseconds as an integer ("12:00:00.5"
+// is 5 ms, as stored files have it). All zero for null text.
 K_DATETIME DateTimeFromString(const OLECHAR* text);
 // Time of a record without date, in 100-ns units.
 int64_t DateTimeToTime(const K_DATETIME& dt);

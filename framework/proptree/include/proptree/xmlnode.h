@@ -222,6 +222,11 @@ class CoXMLNode : public IKNode {
   // Renames (internal form; the interface method takes a BSTR).
   bool NodeNameSet(const OLECHAR* name);
   bool HasBaseName();
+  // Sets the node's type: its tag when an ID names it, else its name.
+  bool NodeTypeSet(const OLECHAR* type);
+  // Forgets the tag kept for an ID (a node read anew takes both from its
+  // new text).
+  void NodeBaseNameClear();
   int NodeNameInList(const OLECHAR* const* list, std::u16string* rest = nullptr, OLECHAR separator = u'.');
   XMLNodePtr NodeAncestorFind(const OLECHAR* name);
   XMLNodePtr NodeParentGet();
@@ -329,6 +334,12 @@ class CoXMLNode : public IKNode {
   int NodeElementChildCount(const OLECHAR* const* exclusions = nullptr);
   bool NodeChildRemoveAt(int position);
   bool NodeChildDetach(CoXMLNode* child);
+  // Moves the child among this node's children by `steps` counting siblings
+  // (not text, type not in `excluded`, any case; the child itself counts
+  // first): +1 after the next one, -1 before the previous one. S_FALSE for
+  // 0 steps or when the place does not change; S_OK after a move and when
+  // the child is not found.
+  HRESULT NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* const* excluded);
   int NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions);
   void NodeClear(bool clearName);
   int NodeCopyTo(CoXMLNode* destination, bool copyName, eKUpdateType update, const OLECHAR* const* exclusions);
@@ -368,6 +379,10 @@ class CoXMLNode : public IKNode {
   XMLNodePtr ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner = nullptr);
   // Removes the entry (all entries for a null name).
   bool ObjectsMapRemove(const OLECHAR* name);
+  // Removes every entry except those named in `keep` and not in `remove`
+  // (names with case; both null: all); true when anything was removed.
+  bool ObjectsMapRemoveExcept(const OLECHAR* const* remove, const OLECHAR* const* keep);
+  int ObjectsMapCount();
 
   const OLECHAR* const* SpecialNames() const { return specialNames_; }
 
@@ -399,13 +414,24 @@ class CoXMLNode : public IKNode {
   void PrefetchForWalk(int stage);
 
  private:
-  friend HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming);
+  friend HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* naming,
+                            const CoXMLNode* kind);
+  friend HRESULT NodeCreateMade(XMLNodePtr* holder, CoXMLNode* made, const OLECHAR* name, CoXMLNode* parent,
+                                const OLECHAR* naming);
   friend HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent);
   friend HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent);
   friend class NodeCopier;
 
+
+ protected:
+  // Node kinds: a class derived from the node (a scene element) makes the
+  // nodes of its trees of its own kind, so that every child, copy and parsed
+  // node of such a tree is one (NodeMakeSameKind; null when memory runs out).
   CoXMLNode();
   virtual ~CoXMLNode();
+  virtual CoXMLNode* NodeMakeSameKind() const;
+
+ private:
 
   template <class Setter>
   bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
@@ -635,7 +661,14 @@ inline std::u16string NodeTextGet(CoXMLNode* node) { return node ? node->NodeTex
 
 // --- creation ----------------------------------------------------------
 
-HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* namingAttribute);
+// A new node of the kind of `kind`, else of the parent's, else a plain node.
+// The parent is only linked (not entered among its children).
+HRESULT NodeCreate(XMLNodePtr* holder, const OLECHAR* name, CoXMLNode* parent, const OLECHAR* namingAttribute,
+                   const CoXMLNode* kind = nullptr);
+// The same for a node of a derived kind that the caller made (reference
+// count 0; the holder takes the first reference). E_OUTOFMEMORY for null.
+HRESULT NodeCreateMade(XMLNodePtr* holder, CoXMLNode* made, const OLECHAR* name, CoXMLNode* parent,
+                       const OLECHAR* namingAttribute);
 // The naming-attribute name is taken from the parent.
 HRESULT NodeCreateNamed(XMLNodePtr* holder, const OLECHAR* name, int length, CoXMLNode* parent);
 HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* parent);

@@ -37,6 +37,12 @@ HRESULT NodeAttributesSave(CoXMLNode* node, BSTR* text, const OLECHAR* prefix = 
 void AttributeValueQuotedWrite(std::u16string& out, const OLECHAR* value);
 // "&", "<", ">" as references (and both quotes when `quotes` is set).
 std::u16string XmlTextEscaped(const OLECHAR* text, bool quotes);
+// Plain text lines as XML: every line (ended by LF or CR LF; a CR alone
+// stays in the line; a last line without an end counts too) becomes
+// "<tag>line</tag>", its "&", "<" and ">" escaped. The result replaces *out
+// (the old string freed) and is returned; null (out untouched) for a null
+// text, tag or out.
+BSTR TextLinesWrap(const OLECHAR* text, BSTR* out, const OLECHAR* tag);
 // 4 plain, 1 "br", 2 "tab", 3 inline ("i", "b", "u", "p", "font", "span"),
 // 0 any other.
 int NodeInlineKind(CoXMLNode* node);

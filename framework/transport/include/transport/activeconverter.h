@@ -66,6 +66,7 @@
 #include <video/framegeometry.h>
 #include <video/geometry.h>
 
+#include "transport/captionqueue.h"
 #include "transport/common.h"
 #include "transport/frc.h"
 #include "transport/pause.h"
@@ -568,6 +569,8 @@ class CActiveAVConverter {
     clone->FrameAVPropsSet(&a);
     for (DWORD tag : {0x38303643u, 0x38303743u, 0x34394147u})  // "C608", "C708", "GA94"
       clone->FrameDataSet(tag, -1, nullptr);
+    // The side data of the next accepted input frame, one per output frame.
+    captions_.CaptionQueuePop(clone, true);
     SourceTimeSet(clone, source);
 
     if (clock && (t.eFFlags & eKFF_Live)) {
@@ -596,6 +599,7 @@ class CActiveAVConverter {
   }
 
   int32_t ModeGet() const { return mode_.load(); }
+  CaptionQueue& CaptionsGet() { return captions_; }
   HANDLE FlushEvent() const { return flush_; }
   HANDLE SentEvent() const { return sent_; }
   int ThreadState() { return thread_.ThreadStateGet(); }
@@ -945,6 +949,7 @@ class CActiveAVConverter {
     if (mode != 0) ThreadEnsure();
     else if (thread_.ThreadStateGet() != 0) ConverterStop();  // mode 0 sends from the intake
     PutAudio(time, in, out, rate, audio, audioBytes);
+    captions_.CaptionQueuePush(frame, kCaptionQueueLimit);
     K_TIME t = time;
     if (nextBreak_.exchange(false)) t.eFFlags = static_cast<eKFrameFlags>(FlagsMakeBreak(t.eFFlags));
     if ((t.eFFlags & eKFF_Break) && mode > 0) thread_.ThreadSignal(nullptr, -1);
@@ -1230,6 +1235,7 @@ class CActiveAVConverter {
   Cache cache_;
   KConverterRC2 rc_;
   ConverterSlotQueue queue_;
+  CaptionQueue captions_;  // side data of accepted frames, one entry per output frame
   ConverterOutputEntry current_;
   CComPtr<IUnknown> sender_;
   std::atomic<int32_t> mode_{1};

@@ -22,17 +22,8 @@
 
 namespace {
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig = caldre::test::CardRigInstall(json, &error);
-  EXPECT_TRUE(rig) << error;
-  return rig;
-}
-
-class Bfc : public ::testing::Test {
- protected:
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using caldre::test::RigInstall;
+using Bfc = caldre::test::CardRigTest;
 
 // A handle attached to a card, destroyed at the end.
 struct Attached {
@@ -76,7 +67,7 @@ TEST_F(Bfc, NoRigNoCards) {
 // channel counts from the connectors unless the rig names them; values
 // written are kept in the bag (and per channel); readings refuse writes.
 TEST_F(Bfc, CardsAndTheirProperties) {
-  auto rig = Install(R"({"sources": [{"name": "cam", "format": "HD1080_50i"}], "cards": [
+  auto rig = RigInstall(R"({"sources": [{"name": "cam", "format": "HD1080_50i"}], "cards": [
     {"vendor": "deltacast", "model": "D", "serial": "D1", "connectors": [{"name": "rx0", "kind": "sdi-in"}]},
     {"vendor": "bluefish", "model": "Epoch Neutron", "serial": "N1", "properties": {"card_type": 35, "95": 26},
      "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "in1", "kind": "sdi-in"},
@@ -138,7 +129,7 @@ TEST_F(Bfc, CardsAndTheirProperties) {
 }
 
 TEST_F(Bfc, MultiLinkJoinsFourChannelsOfTheCard) {
-  auto rig = Install(R"({"cards": [{"vendor": "bluefish", "model": "K", "serial": "K", "connectors": [
+  auto rig = RigInstall(R"({"cards": [{"vendor": "bluefish", "model": "K", "serial": "K", "connectors": [
     {"name": "in0", "kind": "sdi-in"}, {"name": "in1", "kind": "sdi-in"}, {"name": "in2", "kind": "sdi-in"}, {"name": "in3", "kind": "sdi-in"},
     {"name": "out0", "kind": "sdi-out"}, {"name": "out1", "kind": "sdi-out"}, {"name": "out2", "kind": "sdi-out"}, {"name": "out3", "kind": "sdi-out"}]}]})");
   Attached card;
@@ -189,7 +180,7 @@ struct CaptureChannel : Attached {
 // HANC by transfer (another id refused; the id gone with the next call);
 // the HANC decoded for a channel mask and sample type.
 TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
-  auto rig = Install(
+  auto rig = RigInstall(
       R"({"clock": "stepped", "sources": [{"name": "cam", "id": 5, "format": "HD1080_50i", "timecode": "10:00:00:00",
       "captions": [{"at": 0, "text": "HI"}], "anc": [{"line": 12, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}]})");
@@ -276,7 +267,7 @@ TEST_F(Bfc, CaptureTakesTheNewestBuffer) {
 // The input follows the signal: a new standard at the input is the next
 // buffer's mode and size, without a new start.
 TEST_F(Bfc, CaptureFollowsAModeChange) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "HD1080_50i"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "HD1080_50i"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"}]}],
     "faults": [{"kind": "format_change", "connector": "B/in0", "at": 6, "format": "HD720_50p"}]})");
   CaptureChannel in;
@@ -297,7 +288,7 @@ TEST_F(Bfc, CaptureFollowsAModeChange) {
 // the output as the packets the input received, on their lines; a packet
 // inserted on line index 2 of a 1080i buffer travels on line 8.
 TEST_F(Bfc, VancBothWays) {
-  auto rig = Install(
+  auto rig = RigInstall(
       R"({"clock": "free", "sources": [{"name": "cam", "id": 3, "format": "HD1080_50i", "timecode": "01:00:00:00",
       "captions": [{"at": 0, "text": "HI"}], "anc": [{"line": 12, "did": 65, "sdid": 5, "bytes": 8}]}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
@@ -367,7 +358,7 @@ TEST_F(Bfc, VancBothWays) {
 // their audio and timecode; the queue fill is property 30; a card without
 // a presented buffer sends the last one again, counted as an underrun.
 TEST_F(Bfc, FifoPlayout) {
-  auto rig = Install(
+  auto rig = RigInstall(
       R"({"clock": "stepped", "sources": [{"name": "gen", "id": 8, "format": "HD1080_50p", "timecode": "01:00:00:00"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "out1", "kind": "sdi-out"}]}]})");
   const simcard::Raster& r = *simcard::RasterFind("HD1080_50p");
@@ -433,7 +424,7 @@ TEST_F(Bfc, FifoPlayout) {
 // on air until another is shown; a refused transfer leaves its store as it
 // was; stores beyond 3 are refused.
 TEST_F(Bfc, FrameStorePlayout) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 8, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 8, "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "properties": {"dma_write_fail_every": 4},
                "connectors": [{"name": "out0", "kind": "sdi-out"}]}]})");
   const simcard::Raster& r = *simcard::RasterFind("PAL");
@@ -474,7 +465,7 @@ TEST_F(Bfc, FrameStorePlayout) {
 
 // A removed card answers every call with kBfcErrorGone; a wait ends.
 TEST_F(Bfc, RemovalEndsEveryCall) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
                {"name": "out0", "kind": "sdi-out"}]}],
     "faults": [{"kind": "removal", "card": "B", "at_ms": 200}]})");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cardrig.h"
 #include "dektec/dtapi.h"
 #include "signals.h"
 #include "simcard/audio.h"
@@ -40,18 +41,9 @@ bool ReadsPoison(const uint8_t* p) {
   return simcard::LooksPoisoned(p, 64);
 }
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
-class Dtapi : public ::testing::Test {
- protected:
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using Dtapi = caldre::test::CardRigTest;
 
 // One card, serial 100: an input fed by `source` (a format) and an output.
 std::string OneCard(const std::string& clock, const std::string& format, int channels = 16,
@@ -144,7 +136,7 @@ TEST_F(Dtapi, TheScanDescribesEveryPortOfTheRigsDekTecCards) {
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Install(std::string(R"({"cards": )") + c.cards + "}");
+    RigInstall(std::string(R"({"cards": )") + c.cards + "}");
     DtHwFuncDesc found[30];
     int n = -1;
     ASSERT_EQ(DtapiHwFuncScan(30, n, found), DTAPI_OK);
@@ -173,7 +165,8 @@ TEST_F(Dtapi, TheScanDescribesEveryPortOfTheRigsDekTecCards) {
 TEST_F(Dtapi, AScanOfFewerEntriesThanFunctionsGivesTheFirst) {
   std::string connectors;
   for (int i = 0; i < 40; ++i) connectors += std::string(i ? "," : "") + R"({"name": "p)" + std::to_string(i) + R"(", "kind": "sdi-in"})";
-  Install(R"({"cards": [{"vendor": "dektec", "model": "DTA-2199", "serial": "1", "connectors": [)" + connectors + "]}]}");
+  RigInstall(R"({"cards": [{"vendor": "dektec", "model": "DTA-2199", "serial": "1", "connectors": [)" + connectors +
+             "]}]}");
   DtHwFuncDesc found[30];
   int n = 0;
   ASSERT_EQ(DtapiHwFuncScan(30, n, found), DTAPI_OK);
@@ -210,7 +203,7 @@ TEST_F(Dtapi, DevicesAttachBySerialAndDetectTheirSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.properties);
-    auto rig = Install(OneCard("free", c.format, 16, "[]", c.properties));
+    auto rig = RigInstall(OneCard("free", c.format, 16, "[]", c.properties));
     DtDevice d;
     int value = 0, sub = 0;
     EXPECT_EQ(d.DetectIoStd(1, value, sub), DTAPI_E_NOT_ATTACHED);
@@ -234,7 +227,7 @@ TEST_F(Dtapi, DevicesAttachBySerialAndDetectTheirSignal) {
 }
 
 TEST_F(Dtapi, AnIoStandardIsKeptByTheCard) {
-  auto rig = Install(OneCard("free", "PAL"));
+  auto rig = RigInstall(OneCard("free", "PAL"));
   DtDevice d;
   ASSERT_EQ(d.AttachToSerial(100), DTAPI_OK);
   int value = 0, sub = 0;
@@ -267,7 +260,7 @@ TEST_F(Dtapi, AnIoStandardIsKeptByTheCard) {
 // --- matrix processes ------------------------------------------------------------------------
 
 TEST_F(Dtapi, AProcessChecksItsSetUp) {
-  auto rig = Install(R"({"clock": "free", "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100",
+  auto rig = RigInstall(R"({"clock": "free", "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100",
     "connectors": [{"name": "in", "kind": "sdi-in"}, {"name": "out", "kind": "sdi-out"}]}]})");
   DtDevice d;
   DtMxPort port, unset;
@@ -314,7 +307,7 @@ TEST_F(Dtapi, InputFieldsAreMappedByRowParity) {
   } cases[] = {{"HD1080_50i", 1920, 540, 540}, {"NTSC", 720, 244, 243}, {"PAL", 720, 288, 288}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    auto rig = Install(OneCard("free", c.format));
+    auto rig = RigInstall(OneCard("free", c.format));
     Matrix m;
     std::mutex lock;
     std::vector<std::string> problems;
@@ -354,8 +347,9 @@ TEST_F(Dtapi, InputFieldsAreMappedByRowParity) {
 TEST_F(Dtapi, OutputFieldsAreMappedByRowParity) {
   for (const char* format : {"HD1080_50i", "NTSC"}) {
     SCOPED_TRACE(format);
-    auto rig = Install(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 4, "format": ")") + format +
-                       R"("}], "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100",
+    auto rig =
+        RigInstall(std::string(R"({"clock": "free", "sources": [{"name": "gen", "id": 4, "format": ")") + format +
+                   R"("}], "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100",
         "connectors": [{"name": "out", "kind": "sdi-out"}, {"name": "in", "kind": "sdi-in"}]}],
         "cables": [{"from": "100/out", "to": "100/in"}]})");
     const simcard::Raster& r = *simcard::RasterFind(format);
@@ -404,7 +398,7 @@ TEST_F(Dtapi, OutputFieldsAreMappedByRowParity) {
 // call reads poison, on an input (the picture) and on an output (a
 // channel's samples).
 TEST_F(Dtapi, BuffersKeptPastTheCallReadPoison) {
-  auto rig = Install(OneCard("free", "PAL"));
+  auto rig = RigInstall(OneCard("free", "PAL"));
   std::mutex lock;
   int kept = 0, poisoned = 0;
   const uint8_t* previous = nullptr;
@@ -452,7 +446,7 @@ TEST_F(Dtapi, BuffersKeptPastTheCallReadPoison) {
 TEST_F(Dtapi, InputServicesAreTheSignalsPairs) {
   for (int channels : {2, 4, 16}) {
     SCOPED_TRACE(channels);
-    auto rig = Install(OneCard("free", "HD1080_50i", channels));
+    auto rig = RigInstall(OneCard("free", "HD1080_50i", channels));
     std::mutex lock;
     std::vector<std::string> problems;
     caldre::test::Counter frames;
@@ -503,7 +497,7 @@ TEST_F(Dtapi, InputServicesAreTheSignalsPairs) {
 // count; committed channels go out as given, the others silent; a row the
 // callback leaves alone goes out black and silent.
 TEST_F(Dtapi, OutputChannelsWantTheCadenceAndGoOutAsCommitted) {
-  auto rig = Install(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 4, "format": "NTSC"}],
+  auto rig = RigInstall(R"({"clock": "stepped", "sources": [{"name": "gen", "id": 4, "format": "NTSC"}],
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100", "connectors": [{"name": "out", "kind": "sdi-out"}]}]})");
   std::mutex lock;
   std::vector<int> wanted;
@@ -588,7 +582,7 @@ TEST_F(Dtapi, OutputChannelsWantTheCadenceAndGoOutAsCommitted) {
 // Removal: the callbacks end on their own (an input waiting for a cable
 // that never sends as well), stop returns, and every later call fails.
 TEST_F(Dtapi, RemovalEndsTheCallbacksAndFailsEveryCall) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "cam", "format": "PAL"}],
     "cards": [{"vendor": "dektec", "model": "DTA-2154", "serial": "100", "connectors": [
                  {"name": "in", "kind": "sdi-in", "source": "cam"}, {"name": "wait", "kind": "sdi-in"},
                  {"name": "out", "kind": "sdi-out"}]},
@@ -637,7 +631,8 @@ TEST_F(Dtapi, RemovalEndsTheCallbacksAndFailsEveryCall) {
 // Stop waits for a callback in progress; from the callback itself it is
 // refused. An input's frames count the periods lost before them.
 TEST_F(Dtapi, StopWaitsForTheCallbackAndFramesCountTheirGaps) {
-  auto rig = Install(OneCard("free", "PAL", 16, R"([{"kind": "signal_loss", "connector": "100/in", "at": 10, "frames": 5}])"));
+  auto rig = RigInstall(
+      OneCard("free", "PAL", 16, R"([{"kind": "signal_loss", "connector": "100/in", "at": 10, "frames": 5}])"));
   std::atomic<bool> stopAsked{false}, inCall{false}, callDone{false};
   std::atomic<DTAPI_RESULT> fromCallback{DTAPI_OK};
   std::mutex lock;

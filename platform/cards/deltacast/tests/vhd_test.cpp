@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cardrig.h"
 #include "deltacast/vhd.h"
 #include "simcard/anc.h"
 #include "simcard/audio.h"
@@ -18,13 +19,7 @@
 
 namespace {
 
-std::shared_ptr<simcard::Rig> Install(const std::string& json) {
-  std::string error;
-  std::shared_ptr<simcard::Rig> rig(simcard::Rig::LoadText(json, &error).release());
-  EXPECT_TRUE(rig) << error;
-  simcard::ProcessRigSet(rig);
-  return rig;
-}
+using caldre::test::RigInstall;
 
 // One board: rx0 and rx1 fed by tx0 and tx1 (cables), PAL by default.
 const char kLoop[] = R"({"clock": "free", "cards": [
@@ -47,10 +42,7 @@ struct Board {
   }
 };
 
-class Vhd : public ::testing::Test {
- protected:
-  void TearDown() override { simcard::ProcessRigSet(nullptr); }
-};
+using Vhd = caldre::test::CardRigTest;
 
 TEST_F(Vhd, NoRigMeansNoBoards) {
   simcard::ProcessRigSet(nullptr);
@@ -63,7 +55,7 @@ TEST_F(Vhd, NoRigMeansNoBoards) {
 }
 
 TEST_F(Vhd, BoardsAreTheDeltacastCardsWithTheirBag) {
-  auto rig = Install(kLoop);
+  auto rig = RigInstall(kLoop);
   ULONG boards = 0;
   VHD_GetApiInfo(nullptr, &boards);
   EXPECT_EQ(boards, 1u) << "the bluefish card is not a board";
@@ -96,7 +88,7 @@ TEST_F(Vhd, BoardsAreTheDeltacastCardsWithTheirBag) {
 }
 
 TEST_F(Vhd, UnknownAndClosedHandlesChangeNothing) {
-  auto rig = Install(kLoop);
+  auto rig = RigInstall(kLoop);
   HANDLE board = nullptr;
   ASSERT_EQ(VHD_OpenBoardHandle(0, &board, nullptr, 0), kVhdOk);
   ASSERT_EQ(VHD_CloseBoardHandle(board), kVhdOk);
@@ -127,7 +119,7 @@ TEST_F(Vhd, UnknownAndClosedHandlesChangeNothing) {
 // picture, 16 channels of audio, the timecode and the ancillary packets
 // cross the cable; a word with wrong parity damages its packet.
 TEST_F(Vhd, SlotsCrossTheCable) {
-  auto rig = Install(kLoop);
+  auto rig = RigInstall(kLoop);
   std::vector<simcard::WireFrame> sent;
   rig->FindConnector("DC1/tx0")->Monitor([&](const simcard::WireFrame& w) { sent.push_back(w); });
   Board b;
@@ -264,7 +256,7 @@ TEST_F(Vhd, SlotsCrossTheCable) {
 
 // A dual-link stream joins two connectors: one buffer per eye.
 TEST_F(Vhd, DualLinkJoinsTwoConnectors) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "l", "id": 1, "format": "HD1080_50i"},
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "l", "id": 1, "format": "HD1080_50i"},
     {"name": "r", "id": 2, "format": "HD1080_50i"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
       {"name": "rx0", "kind": "sdi-in", "source": "l"}, {"name": "rx1", "kind": "sdi-in", "source": "r"}]}]})");
@@ -293,7 +285,7 @@ TEST_F(Vhd, DualLinkJoinsTwoConnectors) {
 // Signal loss: the slot wait ends with 22 (card time) and the frames after
 // the loss come again; removal: every call answers the gone code.
 TEST_F(Vhd, TimeoutsAndRemoval) {
-  auto rig = Install(R"({"clock": "free", "sources": [{"name": "s", "id": 3, "format": "PAL"}],
+  auto rig = RigInstall(R"({"clock": "free", "sources": [{"name": "s", "id": 3, "format": "PAL"}],
     "cards": [{"vendor": "deltacast", "model": "D", "serial": "D", "connectors": [
       {"name": "rx0", "kind": "sdi-in", "source": "s"}]}],
     "faults": [{"kind": "signal_loss", "connector": "D/rx0", "at": 3, "frames": 25},
@@ -340,7 +332,7 @@ TEST_F(Vhd, CadenceBlocksAndStandards) {
 }
 
 TEST_F(Vhd, DhcpAnswersAfterTheBagsDelay) {
-  auto rig = Install(R"({"cards": [
+  auto rig = RigInstall(R"({"cards": [
     {"vendor": "deltacast", "model": "IP", "serial": "A", "properties": {"dhcp_delay_ms": 0, "dhcp_address": 167772162},
      "connectors": [{"name": "in", "kind": "ip-in"}]},
     {"vendor": "deltacast", "model": "IP", "serial": "B", "connectors": [{"name": "in", "kind": "ip-in"}]}]})");

@@ -492,6 +492,7 @@ void Rig::FillInput(Connector& c, int64_t k, int64_t rigNs) {
   }
   slot->boundary = k;
   slot->hwTimeNs = raster->FrameNs(k);
+  slot->rigTimeNs = rigNs;
   slot->signal = true;
   slot->state = Slot::State::Filled;
   ++c.counters_.filled;
@@ -893,6 +894,17 @@ Result Connector::WaitBoundary(int timeoutMs, int64_t* boundary) {
   }
   const int64_t start = next_;
   Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ > start; });
+  if (boundary) *boundary = next_ - 1;
+  return r;
+}
+
+Result Connector::WaitBoundaryPast(int64_t index, int timeoutMs, int64_t* boundary) {
+  std::unique_lock lock(rig_->mu_);
+  if (closed_) {
+    ++counters_.useAfterClose;
+    return Result::Invalid;
+  }
+  Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ - 1 > index; });
   if (boundary) *boundary = next_ - 1;
   return r;
 }

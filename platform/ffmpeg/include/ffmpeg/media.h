@@ -12,7 +12,7 @@
 // first frame of the source ("source time"). Results are HRESULTs:
 //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)  missing file
 //   kUnknownFileType (0x80040240)              not media, empty, unreadable
-//   kUnsupportedStream (0x8004025E)            nothing decodable
+//   kUnsupportedStream (0x80040265)            nothing decodable
 //   E_ACCESSDENIED                             refused scheme or demuxer
 //   HRESULT_FROM_WIN32(ERROR_TIMEOUT)          a wait ran out, dead URL
 //   E_ABORT                                    Abort() was called
@@ -37,7 +37,7 @@ extern "C" {
 namespace caldre::ffmpeg {
 
 inline constexpr HRESULT kUnknownFileType = static_cast<HRESULT>(0x80040240);
-inline constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x8004025E);
+inline constexpr HRESULT kUnsupportedStream = static_cast<HRESULT>(0x80040265);
 inline constexpr int kMaxPictureSide = 16384;
 inline constexpr int kMaxChannels = 32;
 // A decode given up for a newer request (Reader::CancelSet).

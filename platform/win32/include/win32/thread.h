@@ -25,11 +25,13 @@
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
 #define WT_EXECUTEDEFAULT 0x00000000
+#define WT_EXECUTEONLYONCE 0x00000008
 #define WT_EXECUTELONGFUNCTION 0x00000010
 
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 typedef VOID(CALLBACK* PAPCFUNC)(ULONG_PTR Parameter);
+typedef VOID(CALLBACK* WAITORTIMERCALLBACK)(PVOID lpParameter, BOOLEAN TimerOrWaitFired);
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
@@ -60,3 +62,21 @@ HRESULT SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
 BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE Function, PVOID Context, ULONG Flags);
+
+// Timer-queue timers of the default queue (TimerQueue null; other queues
+// are not provided: ERROR_INVALID_PARAMETER). The callback runs on a pool
+// thread with TimerOrWaitFired TRUE: first after DueTime ms, then every
+// Period ms (0: once; WT_EXECUTEONLYONCE: once whatever the period). A
+// callback that runs longer than the period does not hold back the next
+// one. The handle is not a kernel object: only DeleteTimerQueueTimer
+// ends it.
+BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback, PVOID Parameter,
+                           DWORD DueTime, DWORD Period, ULONG Flags);
+// Cancels the timer; no callback starts afterwards. CompletionEvent:
+// INVALID_HANDLE_VALUE waits for the callbacks still running (from within
+// one of the timer's own callbacks it cannot: FALSE with ERROR_IO_PENDING,
+// where Windows would deadlock); null returns at once; an event is set once
+// none runs. FALSE with ERROR_IO_PENDING when a callback still runs at the
+// return (the timer is deleted all the same); ERROR_INVALID_HANDLE for a
+// timer that is not (or no longer) one.
+BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE CompletionEvent);

@@ -135,6 +135,7 @@ struct Slot {
   uint8_t cc[4] = {0x80, 0x80, 0x80, 0x80};
   int64_t boundary = -1;          // card boundary that filled (input) or will send (output) it
   int64_t hwTimeNs = 0;           // card clock at that boundary
+  int64_t rigTimeNs = 0;          // rig clock at that boundary (inputs)
   int64_t frame = -1;             // source frame number (inspection only)
   bool signal = false;
   std::vector<int16_t> ltc;       // LTC connectors: the frame's LTC samples
@@ -223,9 +224,12 @@ class Connector {
   Slot* SlotOf(const void* p);
   // Waits for the next boundary of this connector; its index in `boundary`.
   Result WaitBoundary(int timeoutMs, int64_t* boundary);
+  // Waits until a boundary past `index` has happened (at once when one
+  // has); the last one's index in `boundary`.
+  Result WaitBoundaryPast(int64_t index, int timeoutMs, int64_t* boundary);
   // The threads in a card wait on this connector now (Lock, Acquire,
-  // WaitBoundary): a stepped test sees that a client is back at its wait
-  // before it moves the clock on.
+  // WaitBoundary, WaitBoundaryPast): a stepped test sees that a client is
+  // back at its wait before it moves the clock on.
   int Waiting();
   // Slot count and an auto-reset Win32 event per slot, signalled when the
   // slot is filled (inputs) or sent (outputs).

@@ -1,0 +1,13 @@
+# The preview's picture and window beside their anchors: libswscale's scaled
+# conversion of the same 1080p UYVY frame to a 960 x 540 BGRA picture, and
+# memcpy of that picture's bytes beside its showing (a private Xvfb started
+# with the tests' helper; frames of the runtime module found through a
+# manifest beside the program).
+add_executable(preview_bench ${CMAKE_CURRENT_LIST_DIR}/preview_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/xvfbserver.cpp ${CMAKE_SOURCE_DIR}/tests/support/testsupport.cpp)
+target_include_directories(preview_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+target_link_libraries(preview_bench PRIVATE caldre_preview caldre_capture_testclient benchmark::benchmark)
+set_target_properties(preview_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+caldre_manifest_write("${CMAKE_BINARY_DIR}/bench/preview_bench.manifest" MODULES Korvane.Runtime.x64)
+add_custom_target(preview_bench_manifest DEPENDS "${CMAKE_BINARY_DIR}/bench/preview_bench.manifest")
+add_dependencies(preview_bench preview_bench_manifest)

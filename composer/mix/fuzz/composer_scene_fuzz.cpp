@@ -1,0 +1,60 @@
+// Fuzz target of scene XML: the bytes (decoded as a file would be) are read
+// as a scene set or a single scene, then every element goes through the
+// element operations, the schema queries and the readings a drawn frame
+// makes; the set is written again and must read back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <proptree/services.h>
+#include <proptree/valueparse.h>
+#include <proptree/xmltext.h>
+
+#include "mix/scenepersist.h"
+#include "scenes/animation.h"
+
+using namespace KScenes;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  const std::u16string text = TextBytesToString(data, size);
+  XMLParse::XMLNodePtr doc;
+  if (FAILED(XMLParse::XMLNodeCreate(&doc)) || FAILED(XMLParse::NodeParseText(doc.Get(), text.c_str()))) return 0;
+  SceneList scenes;
+  composer::ScenesLoad(scenes, doc.Get(), u"/fuzz/doc.xml", nullptr);
+  const OLECHAR* all[] = {u"group", u"block", u"img", u"video", u"text", u"roll", u"crawl", u"ticker", u"view",
+                          u"camera", u"item", u"m_scene", nullptr};
+  double t = 0;
+  for (auto& [id, root] : scenes.ScenesSnapshot()) {
+    std::vector<std::pair<std::u16string, ElementPtr>> elements;
+    ElementsCollectByType(root.Get(), all, elements, 64);
+    for (auto& [path, e] : elements) {
+      ElementDoubleAt(e.Get(), u"x", 0, t, -2);
+      ElementDoubleAt(e.Get(), u"r", 0, t, 360);
+      ElementColorAt(e.Get(), u"color", 0, t);
+      ElementShowAt(e.Get());
+      ElementTickerNext(e.Get(), true);
+      ElementChange(e.Get(), u"x", u"0.5", 0.5, 0);
+      ElementChange(e.Get(), u"show", u"false", 0.25, 0.1);
+      ElementChangeStep(e.Get(), t + 1);
+      INT count = 0;
+      e->ElementsGetCount(&count);
+      CComBSTR info;
+      e->ElementInfoGet(CComBSTR(u"type"), &info);
+      e->AttributesInfoGetCount(&count);
+      e->ElementReorder(1);
+      t += 0.04;
+    }
+  }
+  XMLParse::XMLNodePtr out;
+  XMLParse::XMLNodeCreate(&out);
+  if (FAILED(composer::ScenesSave(scenes, out.Get(), u"/fuzz/doc.xml", nullptr))) return 0;
+  std::u16string written;
+  XMLParse::NodeSaveText(out.Get(), &written);
+  XMLParse::XMLNodePtr again;
+  XMLParse::XMLNodeCreate(&again);
+  if (FAILED(XMLParse::NodeParseText(again.Get(), written.c_str()))) std::abort();
+  return 0;
+}

@@ -1,0 +1,45 @@
+// Scene set persistence: the composer's scenes (and, with the mix part, its
+// streams) as XML through IKPersist. The object name "scenes" (any case)
+// means the scene set alone ("m_scenes"), any other the whole configuration
+// ("m_config" holding "m_scenes").
+//
+// Scene set document: root "m_scenes" with "active_scene"; one "m_scene" per
+// scene with its "name" (the ID) and either its content inline ("src"
+// attributes written relative to the document's folder and made absolute
+// again on loading) or, with "separate_files", a "src" naming the scene's own
+// file <folder>/<stem>/<stem>_<ID>.xml (the ID reduced to letters, digits,
+// "_" and "-").
+#pragma once
+
+#include <string>
+
+#include <proptree/persist.h>
+#include <scenes/scenes.h>
+
+namespace composer {
+
+// Every "src" attribute (with case) of the subtree made absolute against, or
+// relative to, the document path `base`.
+void ScenePathsRewrite(XMLParse::CoXMLNode* element, const OLECHAR* base, bool absolute);
+// The scene file of a separate-files save.
+std::u16string SceneFilePath(const std::u16string& document, const std::u16string& id);
+
+HRESULT ScenesSave(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
+                   XMLParse::CoXMLNode* options);
+HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
+                   XMLParse::CoXMLNode* options);
+
+// The hooks the persistence template calls for the composer.
+class ComposerPersist : public XMLParse::PersistHooks {
+ public:
+  explicit ComposerPersist(KScenes::SceneList& scenes) : scenes_(scenes) {}
+  HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param) override;
+  HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
+                           XMLParse::CoXMLNode* param) override;
+
+ private:
+  KScenes::SceneList& scenes_;
+};
+
+}  // namespace composer

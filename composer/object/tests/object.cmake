@@ -1,0 +1,14 @@
+# The composer object through its module (created by class identifier from a
+# manifest beside the test program, with a recording preview registered as
+# KPreview), and the last-scene path rules on their own.
+if(CALDRE_BUILD_TESTS)
+  caldre_add_module(ComposerTestPreview SOURCES ${CMAKE_CURRENT_LIST_DIR}/previewrecorder_module.cpp LIBS caldre_object)
+  caldre_add_test(composer_object_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/composer_test.cpp
+                  LIBS caldre_composer_object LABELS threading)
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/composer_object_test.manifest"
+                        MODULES Korvane.Runtime.x64 Korvane.Composer.x64 ComposerTestPreview)
+  add_custom_target(composer_object_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/composer_object_test.manifest")
+  add_dependencies(composer_object_test composer_object_test_manifest)
+  caldre_add_test(composer_lastscene_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lastscene_test.cpp
+                  LIBS caldre_composer_object)
+endif()

@@ -1,0 +1,430 @@
+// Timed changes: applying a change, show and hide, progress, the change
+// step, the readings and the ticker's next-item reaction.
+#include "scenes/animation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cwchar>
+#include <vector>
+
+#include <proptree/nodepath.h>
+#include <render/ease.h>
+#include <runtime/colors.h>
+
+namespace KScenes {
+
+namespace {
+
+using XMLParse::NodeAttributeBoolGet;
+using XMLParse::NodeAttributeDoubleGet;
+using XMLParse::NodeAttributeHave;
+using XMLParse::NodeAttributeStringGet;
+using XMLParse::NodeAttributeStringSet;
+
+struct StartText {
+  const OLECHAR* name;
+  const OLECHAR* text;
+};
+constexpr StartText kStartTexts[] = {
+    {u"show", u"true"},        {u"x", u"0.0"},           {u"y", u"0.0"},          {u"w", u"1.0"},
+    {u"h", u"1.0"},            {u"sx", u"0"},            {u"sy", u"0"},           {u"sw", u"1.0"},
+    {u"sh", u"1.0"},           {u"alpha", u"1.0"},       {u"audio_gain", u"0.0"}, {u"speed", u"0.0"},
+    {u"stream_idx", u""},      {u"stream_id", u""},      {u"src", u""},           {u"mask", u""},
+    {u"mask_brightness", u"1.0"}, {u"mask_contrast", u"0.0"}, {u"color", u"white(255)"}, {u"bg_color", u"black(0)"},
+    {u"img_filter", u""},      {u"z", u"0.0"},           {u"d", u"1.0"},          {u"r", u"0.0"},
+    {u"rv", u"0.0"},           {u"rh", u"0.0"},          {u"border", u"0"},       {u"selected_face", u"0"},
+    {u"cell_distance", u"0.0"}, {u"cell_dx", u"0.0"},    {u"cell_dy", u"0.0"},    {u"cell_dz", u"0.0"},
+    {u"cx", u"0.0"},           {u"cy", u"0.0"},          {u"cz", u"0.0"},         {u"vert", u"0.0"},
+    {u"horz", u"0.0"},         {u"rotate", u"0.0"},      {u"distance", u"0.0"},   {u"zoom", u"1.0"},
+    {u"focus_distance", u"10.0"}, {u"parallax_angle", u"0.0"},
+};
+// Names a re-capture of an interrupted change does not read as numbers.
+constexpr const OLECHAR* kNotRecaptured[] = {u"show", u"stream_idx", u"stream_id", u"src", u"mask", nullptr};
+
+constexpr OLECHAR kFrom[] = u"node_from";
+constexpr OLECHAR kHide[] = u"node_hide";
+
+bool InListCase(const OLECHAR* const* list, std::u16string_view name) {
+  for (; *list; ++list)
+    if (name == *list) return true;
+  return false;
+}
+
+const StartText* StartTextFind(std::u16string_view name, bool withCase) {
+  for (const StartText& s : kStartTexts) {
+    if (withCase ? name == s.name : _wcsicmp(std::u16string(name).c_str(), s.name) == 0) return &s;
+  }
+  return nullptr;
+}
+
+std::vector<XMLParse::CoXMLNode::AttributePair> Attributes(XMLParse::CoXMLNode* node) {
+  std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+  if (node) node->NodeAttributesSnapshot(pairs, nullptr);
+  return pairs;
+}
+
+XMLParse::XMLNodePtr Child(XMLParse::CoXMLNode* node, const OLECHAR* name) {
+  return node ? node->NodeChildByName(name, -1, 0) : XMLParse::XMLNodePtr();
+}
+
+// The values' attributes onto the node (replacing), their child nodes onto
+// the node's children of the same names (made when missing).
+void ValuesCopy(XMLParse::CoXMLNode* from, XMLParse::CoXMLNode* to, const OLECHAR* except) {
+  for (const auto& a : Attributes(from)) {
+    if (except && a.name == except) continue;
+    to->AttributeStringSet(a.name.c_str(), static_cast<int>(a.name.size()), a.value.c_str(), true);
+  }
+  for (XMLParse::XMLNodePtr& c : from->NodeChildrenGet()) {
+    if (c->IsText()) continue;
+    const std::u16string name = c->NodeNameCopy();
+    XMLParse::XMLNodePtr target = to->NodeChildByName(name.c_str(), -1, 0);
+    if (!target) target = to->NodeChildCreateNamed(name.c_str(), -1, nullptr, -1);
+    if (target) ValuesCopy(c.Get(), target.Get(), nullptr);
+  }
+}
+
+double Wrap(double v, double w) {
+  if (w > 0) return v - w * std::trunc(v / w);
+  if (w < 0) {
+    const double a = -w;
+    const double s = v + a;
+    return s - 2 * a * std::trunc(s / (2 * a)) - a;
+  }
+  return v;
+}
+
+// The node's value advanced by its "add" child (written back so that it
+// accumulates from reading to reading).
+double Advanced(XMLParse::CoXMLNode* node, const OLECHAR* name, double value, double wrap, double rate) {
+  XMLParse::XMLNodePtr add = Child(node, u"add");
+  if (!add) return value;
+  const double amount = NodeAttributeDoubleGet(add.Get(), name, 0);
+  if (amount == 0 || !std::isfinite(amount)) return value;
+  value = Wrap(value + amount * (rate > 0 ? 1 / rate : 1.0 / 30), wrap);
+  XMLParse::NodeAttributeDoubleSet(node, name, value);
+  return value;
+}
+
+// V's "vary" oscillation at t; nothing for a period that is not a positive
+// finite number.
+double Oscillation(XMLParse::CoXMLNode* node, const OLECHAR* name, double t) {
+  XMLParse::XMLNodePtr vary = Child(node, u"vary");
+  if (!vary) return 0;
+  const double amplitude = NodeAttributeDoubleGet(vary.Get(), name, 0);
+  if (!(std::fabs(amplitude) >= 0.0001)) return 0;
+  double period = NodeAttributeDoubleGet(vary.Get(), u"time", 10);
+  if (XMLParse::XMLNodePtr own = Child(vary.Get(), u"time")) period = NodeAttributeDoubleGet(own.Get(), name, period);
+  if (!(period > 0) || !std::isfinite(period) || !std::isfinite(t)) return 0;
+  const double phase = t - period * std::trunc(t / period);
+  return amplitude * std::cos(2 * M_PI * phase / period);
+}
+
+// The snapshot when it holds the attribute and its change is not past the
+// end; the progress in `p` (-1 without one).
+ElementPtr RunningSnapshot(CoElement* element, const OLECHAR* name, double t, double* p) {
+  *p = -1;
+  ElementPtr snap = ObjectElementGet(element, kFrom, false);
+  if (!snap || !NodeAttributeHave(snap.Get(), name)) return {};
+  *p = ElementChangeProgress(element, snap.Get(), t);
+  if (*p > 1) {
+    *p = -1;
+    return {};
+  }
+  return snap;
+}
+
+void Capture(CoElement* snap, CoElement* element, const std::u16string& name) {
+  bool found = false;
+  const std::u16string current = NodeAttributeStringGet(element, name.c_str(), nullptr, &found);
+  const StartText* start = StartTextFind(name, false);
+  NodeAttributeStringSet(snap, name.c_str(), found ? current.c_str() : (start ? start->text : u""));
+}
+
+}  // namespace
+
+const OLECHAR* const kAnimatableNames[] = {
+    u"show",   u"x",         u"y",          u"w",          u"h",          u"sx",           u"sy",
+    u"sw",     u"sh",        u"alpha",      u"audio_gain", u"speed",      u"stream_idx",   u"stream_id",
+    u"src",    u"mask",      u"mask_brightness", u"mask_contrast", u"color", u"bg_color",  u"img_filter",
+    u"z",      u"d",         u"r",          u"rv",         u"rh",         u"border",       u"selected_face",
+    u"cell_distance", u"cell_dx", u"cell_dy", u"cell_dz",  u"cx",         u"cy",           u"cz",
+    u"vert",   u"horz",      u"rotate",     u"distance",   u"zoom",       nullptr};
+const OLECHAR* const kNestedTypes[] = {u"group", u"block", u"cube", u"face",  u"polygon", u"star",   u"matrix",
+                                       u"img",   u"video", u"text", u"roll",  u"crawl",   u"ticker", u"object",
+                                       nullptr};
+
+bool NameIsAnimatable(const OLECHAR* name) {
+  if (!name) return false;
+  for (const OLECHAR* const* n = kAnimatableNames; *n; ++n)
+    if (_wcsicmp(name, *n) == 0) return true;
+  return false;
+}
+
+const OLECHAR* AnimatedStartText(const OLECHAR* name) {
+  const StartText* s = name ? StartTextFind(name, false) : nullptr;
+  return s ? s->text : nullptr;
+}
+
+double ChangeEase(double x, double acceleration) { return EaseCurve(x, acceleration); }
+
+HRESULT ElementChangeApply(CoElement* element, CoElement* values, double changeTime, double delay, double* duration) {
+  if (duration) *duration = 0;
+  if (!element || !values) return E_INVALIDARG;
+  if (!(changeTime > 0)) {
+    ValuesCopy(values, element, nullptr);
+    return S_OK;
+  }
+  bool created = false;
+  ElementPtr snap = ObjectElementGet(element, kFrom, true, &created);
+  if (!snap) {
+    ValuesCopy(values, element, nullptr);
+    return E_OUTOFMEMORY;
+  }
+  if (!created) {
+    // A change runs: it goes on from the values drawn at its last reading.
+    for (const auto& a : Attributes(snap.Get())) {
+      if (!StartTextFind(a.name, true) || InListCase(kNotRecaptured, a.name)) continue;
+      const double now = ElementDoubleAt(element, a.name.c_str(), 0, -1, 0, 0);
+      XMLParse::NodeAttributeDoubleSet(snap.Get(), a.name.c_str(), now);
+    }
+    XMLParse::NodeAttributeRemove(snap.Get(), u"_start_");
+  }
+  const double accel = NodeAttributeDoubleGet(values, u"_change_accel_", -1000);
+  if (accel > -1000) XMLParse::NodeAttributeDoubleSet(snap.Get(), u"_change_accel_", accel);
+  for (const auto& a : Attributes(values)) {
+    if (!StartTextFind(a.name, false) || NodeAttributeHave(snap.Get(), a.name.c_str())) continue;
+    Capture(snap.Get(), element, a.name);
+  }
+  ValuesCopy(values, element, u"_change_accel_");
+  const int showHide = ElementShowHideBegin(snap.Get(), element, changeTime, delay, duration);
+  if (showHide == 0) {
+    bool beyondAccel = false;
+    for (const auto& a : Attributes(snap.Get()))
+      if (a.name != u"_change_accel_") beyondAccel = true;
+    if (!beyondAccel) {
+      element->ObjectsMapRemove(kFrom);
+      return S_OK;
+    }
+  }
+  XMLParse::NodeAttributeDoubleSet(snap.Get(), u"_change_time_", changeTime);
+  if (ElementPtr hide = ObjectElementGet(element, kHide, false)) {
+    for (const auto& a : Attributes(hide.Get())) {
+      if (!StartTextFind(a.name, false) || NodeAttributeHave(snap.Get(), a.name.c_str())) continue;
+      Capture(snap.Get(), element, a.name);
+    }
+  }
+  return S_OK;
+}
+
+int ElementShowHideBegin(CoElement* snap, CoElement* element, double changeTime, double delay, double* duration) {
+  if (duration) *duration = 0;
+  if (!snap || !element) return 0;
+  const bool from = NodeAttributeBoolGet(snap, u"show", true);
+  const bool to = NodeAttributeBoolGet(element, u"show", true);
+  if (to) element->ObjectsMapRemove(kHide);  // a show ends a hide still running
+  if (from == to) return 0;
+  XMLParse::XMLNodePtr n = Child(element, to ? u"on_show" : u"on_hide");
+  if (n && n->AttributeCount() == 0) {
+    XMLParse::NodeAttributeRemove(snap, u"show");
+    element->ObjectsMapRemove(kHide);
+    return 0;
+  }
+  XMLParse::CoXMLNode* target = snap;
+  ElementPtr hide;
+  if (!to) {
+    hide = ObjectElementGet(element, kHide, true);
+    if (!hide) return 0;
+    hide->NodeClear(false);
+    element->NodeAttributesCopy(hide.Get(), eKUT_Update, nullptr, nullptr, nullptr);
+    for (const OLECHAR* sub : {u"add", u"vary"}) {
+      if (XMLParse::XMLNodePtr c = Child(element, sub)) {
+        XMLParse::XMLNodePtr copy = hide->NodeChildCreateNamed(sub, -1, nullptr, -1);
+        if (copy) c->NodeCopyTo(copy.Get(), true, eKUT_ClearDest, nullptr);
+      }
+    }
+    target = hide.Get();
+  }
+  double d = 0;
+  if (n) {
+    const bool nested = NodeAttributeBoolGet(n.Get(), u"nested", false);
+    const double k = NodeAttributeDoubleGet(n.Get(), u"delay", 0.5);
+    if (!nested) {
+      XMLParse::NodeAttributeDoubleSet(snap, u"_delay_time_", delay);
+      d = changeTime;
+    } else {
+      if (to) {
+        d = changeTime * k;
+        if (delay > 0) XMLParse::NodeAttributeDoubleSet(snap, u"_delay_time_", delay);
+      }
+      for (ElementPtr& child : element->ElementChildrenGet()) {
+        if (child->TypeIndexIn(kNestedTypes) < 0) continue;
+        NodeAttributeStringSet(child.Get(), u"show", to ? u"false" : u"true");
+        double own = 0;
+        ElementChange(child.Get(), u"show", to ? u"true" : u"false", changeTime, d + delay, &own);
+        d += own * k;
+      }
+      if (!to) {
+        if (d + delay > 0) XMLParse::NodeAttributeDoubleSet(snap, u"_delay_time_", d + delay);
+        d += changeTime * k;
+      }
+    }
+    for (const auto& a : Attributes(n.Get()))
+      target->AttributeStringSet(a.name.c_str(), static_cast<int>(a.name.size()), a.value.c_str(), true);
+  } else {
+    XMLParse::NodeAttributeDoubleSet(snap, u"_delay_time_", delay);
+    d = changeTime;
+    XMLParse::NodeAttributeIntSet(target, u"alpha", 0);
+  }
+  if (duration) *duration = d;
+  return to ? 1 : -1;
+}
+
+double ElementChangeProgress(CoElement* element, CoElement* snapshot, double t) {
+  ElementPtr held;
+  if (!snapshot) {
+    held = ObjectElementGet(element, kFrom, false);
+    snapshot = held.Get();
+  }
+  if (!snapshot) return 0;
+  if (t < 0) t = NodeAttributeDoubleGet(snapshot, u"_stream_last_", -1);
+  else XMLParse::NodeAttributeDoubleSet(snapshot, u"_stream_last_", t);
+  if (t < 0 || !std::isfinite(t)) return 0;
+  const double s = NodeAttributeDoubleGet(snapshot, u"_start_", -1);
+  bool timed = false;
+  const double c = NodeAttributeDoubleGet(snapshot, u"_change_time_", 0, &timed);
+  const double w = NodeAttributeDoubleGet(snapshot, u"_delay_time_", 0);
+  // A change written with no time (a ticker reaction without "time") is
+  // over at once; one whose time is not written yet has not begun.
+  if (timed && !(c > 0)) return 2;
+  if (s < 0) {
+    XMLParse::NodeAttributeDoubleSet(snapshot, u"_start_", t);
+    return 0;
+  }
+  if (!(c > 0)) return 0;
+  const double e = t - s;
+  double p = e > w ? (e - w) / c : 0;
+  if (p <= 1) p = ChangeEase(p, NodeAttributeDoubleGet(snapshot, u"_change_accel_", 1));
+  return p;
+}
+
+int ElementChangeStep(CoElement* element, double t, double* progress, int* direction) {
+  if (t < 0 || !element) return 0;
+  if (progress) *progress = 0;
+  if (direction) *direction = 0;
+  ElementPtr snap = ObjectElementGet(element, kFrom, false);
+  if (!snap) return 0;
+  const double p = ElementChangeProgress(element, snap.Get(), t);
+  if (p > 1) {
+    element->ObjectsMapRemove(kFrom);
+    element->ObjectsMapRemove(kHide);
+    return 1;
+  }
+  if (progress) *progress = p;
+  const bool from = NodeAttributeBoolGet(snap.Get(), u"show", true), to = NodeAttributeBoolGet(element, u"show", true);
+  if (direction) *direction = from && !to ? -1 : (!from && to ? 1 : 0);
+  return -1;
+}
+
+double ElementDoubleAt(CoElement* element, const OLECHAR* name, double defaultValue, double t, double wrap,
+                       double rate) {
+  if (!element || !name) return defaultValue;
+  double p = -1;
+  ElementPtr snap = RunningSnapshot(element, name, t, &p);
+  ElementPtr hide = ObjectElementGet(element, kHide, false);
+  XMLParse::CoXMLNode* v = hide ? static_cast<XMLParse::CoXMLNode*>(hide.Get()) : element;
+  double value;
+  const double to = Advanced(v, name, NodeAttributeDoubleGet(v, name, defaultValue), wrap, rate);
+  if (snap && p >= 0) {
+    const double from = Advanced(snap.Get(), name, NodeAttributeDoubleGet(snap.Get(), name, defaultValue), wrap, rate);
+    value = p >= 1 ? to : from * (1 - p) + to * p;
+  } else {
+    value = to;
+  }
+  return value + Oscillation(v, name, t);
+}
+
+uint32_t ElementColorAt(CoElement* element, const OLECHAR* name, uint32_t defaultColor, double t) {
+  if (!element || !name) return defaultColor;
+  double p = -1;
+  ElementPtr snap = RunningSnapshot(element, name, t, &p);
+  ElementPtr hide = ObjectElementGet(element, kHide, false);
+  XMLParse::CoXMLNode* v = hide ? static_cast<XMLParse::CoXMLNode*>(hide.Get()) : element;
+  auto color = [&](XMLParse::CoXMLNode* node) {
+    bool found = false;
+    const std::u16string text = NodeAttributeStringGet(node, name, nullptr, &found);
+    return found ? ColorFromString(text.c_str(), defaultColor) : defaultColor;
+  };
+  const uint32_t to = color(v);
+  if (!snap || p < 0) return to;
+  const uint32_t from = color(snap.Get());
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const double a = (from >> shift) & 0xFF, b = (to >> shift) & 0xFF;
+    const double mixed = std::floor(a * (1 - p) + b * p + 0.5);
+    out |= static_cast<uint32_t>(std::clamp(mixed, 0.0, 255.0)) << shift;
+  }
+  return out;
+}
+
+int ElementIntAt(CoElement* element, const OLECHAR* name, double t, int* from, double* progress, int defaultValue) {
+  if (progress) *progress = -1;
+  if (!element || !name) return defaultValue;
+  const int current = XMLParse::NodeAttributeIntGet(element, name, defaultValue);
+  double p = -1;
+  ElementPtr snap = RunningSnapshot(element, name, t, &p);
+  if (progress) *progress = p;
+  if (from) *from = snap ? XMLParse::NodeAttributeIntGet(snap.Get(), name, defaultValue) : current;
+  return current;
+}
+
+std::u16string ElementStringAt(CoElement* element, const OLECHAR* name, double t, std::u16string* from,
+                               double* progress, const OLECHAR* defaultValue) {
+  if (progress) *progress = -1;
+  if (!element || !name) return defaultValue ? defaultValue : u"";
+  const std::u16string current = NodeAttributeStringGet(element, name, defaultValue);
+  double p = -1;
+  ElementPtr snap = RunningSnapshot(element, name, t, &p);
+  if (progress) *progress = p;
+  if (from) *from = snap ? NodeAttributeStringGet(snap.Get(), name, defaultValue) : current;
+  return current;
+}
+
+bool ElementShowAt(CoElement* element, const OLECHAR* name, bool defaultValue, bool* found) {
+  if (!element || !name) return defaultValue;
+  const bool own = NodeAttributeBoolGet(element, name, defaultValue, found);
+  ElementPtr snap = ObjectElementGet(element, kFrom, false);
+  if (snap && NodeAttributeHave(snap.Get(), name)) return own || NodeAttributeBoolGet(snap.Get(), name, defaultValue);
+  return own;
+}
+
+bool ElementTickerNext(CoElement* element, bool newPeriod) {
+  if (!newPeriod || !element) return false;
+  XMLParse::XMLNodePtr reaction = Child(element, u"on_ticker_next");
+  if (!reaction) return false;
+  XMLParse::XMLNodePtr add = Child(reaction.Get(), u"add"), set = Child(reaction.Get(), u"set");
+  if (!add && !set) return true;
+  bool fresh = false;
+  ElementPtr restore = ObjectElementGet(element, u"_ticker_next_restore_", true, &fresh);
+  ElementPtr snap = ObjectElementGet(element, kFrom, true);
+  if (!snap) return true;
+  snap->NodeClear(false);
+  element->NodeAttributesCopy(snap.Get(), eKUT_Update, nullptr, nullptr, nullptr);
+  for (const auto& a : Attributes(add.Get())) {
+    if (a.value.empty()) continue;
+    if (fresh && restore) {
+      bool found = false;
+      const std::u16string before = NodeAttributeStringGet(element, a.name.c_str(), nullptr, &found);
+      if (found) NodeAttributeStringSet(restore.Get(), a.name.c_str(), before.c_str());
+    }
+    const double amount = NodeAttributeDoubleGet(add.Get(), a.name.c_str(), 0);
+    XMLParse::NodeAttributeDoubleSet(element, a.name.c_str(),
+                                     NodeAttributeDoubleGet(element, a.name.c_str(), 0) + amount);
+  }
+  if (set) ValuesCopy(set.Get(), element, nullptr);
+  XMLParse::NodeAttributeDoubleSet(snap.Get(), u"_change_time_", NodeAttributeDoubleGet(reaction.Get(), u"time", 0));
+  XMLParse::NodeAttributeRemove(snap.Get(), u"_start_");
+  XMLParse::NodeAttributeRemove(snap.Get(), u"_delay_time_");
+  return true;
+}
+
+}  // namespace KScenes

@@ -1,0 +1,387 @@
+// Element operations: the element change step, the timed setters, adding and
+// finding children, reparenting, reordering, detaching and the schema help.
+#include <cmath>
+#include <cwchar>
+#include <vector>
+
+#include <object/propsutil.h>
+#include <proptree/nodepath.h>
+#include <proptree/persist.h>
+#include <proptree/services.h>
+#include <proptree/xmltext.h>
+#include <runtime/paths.h>
+#include <runtime/valuetext.h>
+
+#include "scenes/animation.h"
+#include "scenes/element.h"
+
+namespace KScenes {
+
+namespace {
+
+const OLECHAR* const kTextBearingTypes[] = {u"text",  u"roll",    u"crawl", u"matrix",
+                                            u"cloud", u"polygon", u"cube",  u"star",  nullptr};
+const OLECHAR* const kTextLayoutNames[] = {u"size", u"color",  u"bg_color",     u"align", u"word_wrap",
+                                           u"face", u"bg_shape", u"src", u"line_spacing", u"scale", nullptr};
+const OLECHAR* const kTickerItemTypes[] = {u"loaded_item", u"ticker_item", nullptr};
+const OLECHAR* const kFaceTypes[] = {u"face", u"cell", u"front", u"right", u"left",
+                                     u"back", u"top",  u"bottom", u"rear_side", nullptr};
+const OLECHAR* const kCloneShared[] = {u"text", u"object_3ds", u"ticker_content", nullptr};
+const OLECHAR* const kCloneKeep[] = {u"object_3ds", u"ticker_content", u"clone", nullptr};
+const OLECHAR* const kSimpleTextKeep[] = {u"on_show", u"on_hide", u"add", u"vary", nullptr};
+
+// The limit of "inherit" steps of a schema lookup (a chain longer than the
+// schema's own entries is a cycle).
+constexpr int kInheritLimit = 256;
+
+bool InList(const OLECHAR* const* list, const std::u16string& name, bool withCase) {
+  for (; *list; ++list)
+    if (withCase ? name == *list : _wcsicmp(name.c_str(), *list) == 0) return true;
+  return false;
+}
+
+bool IsTickerItem(CoElement* e) {
+  std::u16string sub;
+  return e->TypeIndexIn(kTickerItemTypes, &sub) >= 0;
+}
+
+bool HasUnquotedLt(const OLECHAR* text) { return text && StringFindUnquoted(text, u'<') != nullptr; }
+
+// The named objects of `names` on the clone share the element's (the same
+// objects), for the element and each pair of direct children.
+void ObjectsShareWithClone(CoElement* source, CoElement* clone) {
+  auto share = [](XMLParse::CoXMLNode* from, XMLParse::CoXMLNode* to) {
+    to->ObjectsMapRemove(nullptr);
+    for (const OLECHAR* const* n = kCloneShared; *n; ++n)
+      if (XMLParse::XMLNodePtr node = from->ObjectsMapNodeGet(*n)) to->ObjectsMapNodeSet(*n, node);
+  };
+  share(source, clone);
+  std::vector<XMLParse::XMLNodePtr> a = source->NodeChildrenGet(), b = clone->NodeChildrenGet();
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) share(a[i].Get(), b[i].Get());
+}
+
+std::u16string Bstr(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
+
+}  // namespace
+
+HRESULT ElementChange(CoElement* element, const OLECHAR* name, const OLECHAR* text, double changeTime, double delay,
+                      double* duration) {
+  if (!element) return E_INVALIDARG;
+  if (duration) *duration = 0;
+  const bool named = name && *name;
+  if (!named && HasUnquotedLt(text)) {
+    // Content replacement.
+    if (!(changeTime > 0)) return ElementApplyXml(element, nullptr, text, true);
+    double d = 0;
+    if (XMLParse::NodeAttributeBoolGet(element, u"show", true)) {
+      ElementPtr clone = ObjectElementGet(element, u"clone", true);
+      if (!clone) return E_OUTOFMEMORY;
+      element->NodeCopyTo(clone.Get(), true, eKUT_ClearDest, nullptr);
+      ObjectsShareWithClone(element, clone.Get());
+      ElementChange(clone.Get(), u"show", u"false", changeTime, delay, &d);
+      XMLParse::NodeAttributeBoolSet(clone.Get(), u"_remove_", true);
+    }
+    ObjectsRemoveExcept(element, nullptr, kCloneKeep);
+    ElementApplyXml(element, nullptr, text, false);
+    if (!XMLParse::NodeAttributeBoolGet(element, u"show", true)) return S_OK;
+    XMLParse::NodeAttributeBoolSet(element, u"show", false);
+    return ElementChange(element, u"show", u"true", changeTime, delay + d, duration);
+  }
+  if (named) {
+    bool found = false;
+    const std::u16string current = XMLParse::NodeAttributeStringGet(element, name, nullptr, &found);
+    if (found && text && current == text) return S_FALSE;
+  }
+  ElementPtr set;
+  if (FAILED(ElementCreate(&set, u"set", nullptr, nullptr)) || !set) return E_OUTOFMEMORY;
+  std::vector<std::u16string> noted;
+  if (named) {
+    XMLParse::NodeAttributeStringSet(set.Get(), name, text ? text : u"");
+    noted.emplace_back(name);
+  } else if (text) {
+    XMLParse::NodeAttributesParse(set.Get(), text, nullptr, false, eKUT_Update, true);
+    std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+    set->NodeAttributesSnapshot(pairs, nullptr);
+    for (auto& p : pairs) noted.push_back(std::move(p.name));
+  }
+  if (IsTickerItem(element)) {
+    changeTime = 0;
+    element->ObjectsMapRemove(nullptr);
+  }
+  bool animated = false;
+  for (const auto& n : noted) animated |= NameIsAnimatable(n.c_str());
+  if (changeTime > 0 && animated) ElementChangeApply(element, set.Get(), changeTime, delay, duration);
+  else ElementChangeApply(element, set.Get(), 0, 0);
+  if (element->TypeIndexIn(kTextBearingTypes) < 0) return S_OK;
+  for (const auto& n : noted)
+    if (InList(kTextLayoutNames, n, true)) element->ObjectsMapRemove(u"text");
+  for (const auto& n : noted)
+    if (_wcsicmp(n.c_str(), u"src") == 0) ObjectRemoveDeep(element, nullptr);
+  return S_OK;
+}
+
+// --- IKElement ------------------------------------------------------------------------------
+
+STDMETHODIMP CoElement::ElementParentGet(IKElement** _ppParent) {
+  ElementPtr parent = ParentElementGet();
+  if (!parent) return S_FALSE;
+  if (!_ppParent) return S_OK;
+  return parent->ElementOut(_ppParent);
+}
+
+STDMETHODIMP CoElement::ElementParentSet(IKElement* _pNewParent) {
+  ElementPtr self(this);
+  ElementPtr old = ParentElementGet();
+  if (!_pNewParent) {
+    if (old) old->NodeChildDetach(this);
+    NodeParentSet(nullptr);
+    return S_OK;
+  }
+  if (ElementSameAs(this, _pNewParent)) return HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY);
+  if (old && ElementSameAs(old.Get(), _pNewParent)) return S_FALSE;
+  // The new parent must be in this element's scene, below its root.
+  ElementPtr root = ElementRootGet(this);
+  CComPtr<IUnknown> wanted;
+  _pNewParent->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&wanted));
+  ElementPtr found;
+  std::vector<ElementPtr> stack;
+  for (XMLParse::XMLNodePtr& c : root->NodeChildrenGet())
+    if (ElementPtr e{c}) stack.push_back(std::move(e));
+  while (!stack.empty() && !found) {
+    ElementPtr e = std::move(stack.back());
+    stack.pop_back();
+    if (e->IsText()) continue;
+    if (ElementSameAs(e.Get(), wanted)) {
+      found = e;
+      break;
+    }
+    for (XMLParse::XMLNodePtr& c : e->NodeChildrenGet())
+      if (ElementPtr k{c}) stack.push_back(std::move(k));
+  }
+  if (!found) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  // Into its own subtree it would hang from itself: refused.
+  for (ElementPtr up = found; up; up = up->ParentElementGet())
+    if (up.Get() == this) return HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY);
+  if (old) old->NodeChildDetach(this);
+  NodeParentSet(found.Get());
+  found->NodeChildInsert(self, -1);  // among the new parent's children, last
+  return S_OK;
+}
+
+STDMETHODIMP CoElement::ElementBoolSet(BSTR _bsName, LONG _bValue, DOUBLE _dblTimeForChange) {
+  if (_dblTimeForChange != 0 && NameIsAnimatable(_bsName))
+    return ElementChange(this, _bsName, _bValue ? u"true" : u"false", _dblTimeForChange, 0);
+  return AttributesBoolSet(_bsName, _bValue);
+}
+
+STDMETHODIMP CoElement::ElementDoubleSet(BSTR _bsName, DOUBLE _dblValue, DOUBLE _dblTimeForChange) {
+  if ((_dblTimeForChange != 0 && NameIsAnimatable(_bsName)) || TypeIndexIn(kTextBearingTypes) >= 0 ||
+      IsTickerItem(this)) {
+    OLECHAR text[64];
+    DoubleText(_dblValue, text, -1);
+    return ElementChange(this, _bsName, text, _dblTimeForChange, 0);
+  }
+  return AttributesDoubleSet(_bsName, _dblValue);
+}
+
+STDMETHODIMP CoElement::ElementStringSet(BSTR _bsName, BSTR _bsValue, DOUBLE _dblTimeForChange) {
+  if ((_dblTimeForChange != 0 && NameIsAnimatable(_bsName)) || TypeIndexIn(kTextBearingTypes) >= 0 ||
+      IsTickerItem(this))
+    return ElementChange(this, _bsName, _bsValue ? _bsValue : u"", _dblTimeForChange, 0);
+  return AttributesStringSet(_bsName, _bsValue);
+}
+
+STDMETHODIMP CoElement::ElementMultipleSet(BSTR _bsAttributesList, DOUBLE _dblTimeForChange) {
+  return ElementSet(nullptr, _bsAttributesList, _dblTimeForChange);
+}
+
+STDMETHODIMP CoElement::ElementSet(BSTR _bsType, BSTR _bsDescription, DOUBLE _dblTimeForChange) {
+  std::u16string description = Bstr(_bsDescription);
+  if (_dblTimeForChange != 0) {
+    if (PathIsAbsolute(description.c_str())) {
+      std::vector<uint8_t> bytes;
+      size_t size = 0;
+      const HRESULT hr = XMLParse::FileReadToBlob(bytes, &size, description.c_str(), 2, 0);
+      if (FAILED(hr)) return hr;
+      description = TextBytesToString(bytes.data(), size);
+    }
+    const HRESULT hr = ElementChange(this, nullptr, description.c_str(), _dblTimeForChange, 0);
+    return FAILED(hr) ? hr : S_OK;
+  }
+  std::u16string type = Bstr(_bsType);
+  if (PathIsAbsolute(description.c_str())) {
+    ObjectsMapRemove(nullptr);
+    XMLParse::NodeLoadFile(this, description.c_str());
+  } else if (HasUnquotedLt(description.c_str())) {
+    // New content; the element keeps its ID unless the text brings one.
+    ObjectsMapRemove(nullptr);
+    const bool hadId = NamingAttribute() && HasBaseName();
+    const std::u16string id = hadId ? NodeNameCopy() : std::u16string();
+    XMLParse::NodeParseText(this, description.c_str());
+    if (hadId && !HasBaseName()) XMLParse::NodeAttributeStringSet(this, NamingAttribute(), id.c_str());
+  } else if (TypeIs(u"text") && _wcsicmp(type.c_str(), u"simple_text") == 0) {
+    NodeChildrenRemove(nullptr, kSimpleTextKeep);
+    ElementTextSet(this, description.c_str());
+    ObjectsMapRemove(u"text");
+    type.clear();
+  } else if (_bsDescription) {
+    const bool textBearing = TypeIndexIn(kTextBearingTypes) >= 0;
+    XMLParse::NodeAttributesParse(this, description.c_str(), nullptr, false, eKUT_Update, true);
+    if (textBearing) {
+      ElementPtr set;
+      ElementCreate(&set, u"set", nullptr, nullptr);
+      if (set) {
+        XMLParse::NodeAttributesParse(set.Get(), description.c_str(), nullptr, false, eKUT_Update, true);
+        std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+        set->NodeAttributesSnapshot(pairs, nullptr);
+        for (const auto& p : pairs)
+          if (InList(kTextLayoutNames, p.name, false)) ObjectsMapRemove(u"text");
+      }
+    }
+    if (IsTickerItem(this)) ObjectsMapRemove(nullptr);
+  }
+  if (!type.empty()) NodeTypeSet(type.c_str());  // the tag; an ID stays the element's name
+  return S_OK;
+}
+
+STDMETHODIMP CoElement::ElementTypeGet(BSTR* _pbsType) {
+  if (!_pbsType) return E_POINTER;
+  const std::u16string type = TypeGet();
+  *_pbsType = SysAllocStringLen(type.data(), static_cast<UINT>(type.size()));
+  return *_pbsType ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CoElement::ElementGet(BSTR* _pbsType, BSTR* _pbsXMLDescription) {
+  if (_pbsType) {
+    const HRESULT hr = ElementTypeGet(_pbsType);
+    if (FAILED(hr)) return hr;
+  }
+  if (_pbsXMLDescription) return XMLParse::NodeSaveText(this, _pbsXMLDescription);
+  return S_OK;
+}
+
+STDMETHODIMP CoElement::ElementReorder(LONG _lPositions) {
+  ElementPtr parent = ParentElementGet();
+  if (!parent) return S_FALSE;
+  return parent->NodeChildMove(this, _lPositions, kReservedSubNodes);
+}
+
+STDMETHODIMP CoElement::ElementInvoke(BSTR, BSTR, DOUBLE) { return E_NOTIMPL; }
+
+STDMETHODIMP CoElement::ElementDetach(DOUBLE) {
+  ElementPtr self(this);
+  NodeClear(false);
+  if (ElementPtr parent = ParentElementGet()) parent->NodeChildDetach(this);
+  return S_OK;
+}
+
+STDMETHODIMP CoElement::ElementInfoGet(BSTR _bsInfoType, BSTR* _pbsDescription) {
+  if (!_pbsDescription) return E_POINTER;
+  XMLParse::XMLNodePtr schema = ObjectsMapNodeFind(u"attributes_info");
+  if (!schema) return S_FALSE;
+  const std::u16string type = TypeGet();
+  XMLParse::XMLNodePtr entry = XMLParse::NodeByPathFind(schema.Get(), type.c_str());
+  if (!entry) return S_FALSE;
+  const std::u16string info = Bstr(_bsInfoType);
+  if (info.empty()) {
+    std::u16string text;
+    entry->NodeTextGet(1, &text);
+    *_pbsDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return S_OK;
+  }
+  for (int step = 0; entry && step < kInheritLimit; ++step) {
+    bool found = false;
+    const std::u16string value = XMLParse::NodeAttributeStringGet(entry.Get(), info.c_str(), nullptr, &found);
+    if (found) {
+      *_pbsDescription = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
+      return S_OK;
+    }
+    bool inherits = false;
+    const std::u16string parent = XMLParse::NodeAttributeStringGet(entry.Get(), u"inherit", nullptr, &inherits);
+    if (!inherits) return S_FALSE;
+    entry = XMLParse::NodeByPathFind(schema.Get(), parent.c_str());
+  }
+  return entry ? HRESULT_FROM_WIN32(ERROR_CIRCULAR_DEPENDENCY) : S_FALSE;
+}
+
+// --- IKElements -------------------------------------------------------------------------------
+
+STDMETHODIMP CoElement::ElementsGetCount(INT* _pnCount) {
+  if (TypeIndexIn(kNoElementChildrenTypes) >= 0) {
+    if (_pnCount) *_pnCount = 0;
+    return S_OK;
+  }
+  const int n = static_cast<int>(ElementChildrenGet().size());
+  if (_pnCount) *_pnCount = n;
+  return n > 0 ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CoElement::ElementsGetByIndex(INT _nIndex, IKElement** _ppElement) {
+  if (_nIndex < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  std::vector<ElementPtr> children;
+  for (XMLParse::XMLNodePtr& n : NodeChildrenGet()) {
+    ElementPtr e(n);
+    if (e && e->IsElementChild()) children.push_back(std::move(e));
+  }
+  if (_nIndex >= static_cast<int>(children.size())) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  return children[static_cast<size_t>(_nIndex)]->ElementOut(_ppElement) == S_OK || !_ppElement ? S_OK : E_NOINTERFACE;
+}
+
+STDMETHODIMP CoElement::ElementsGetByID(BSTR _bsElementID, IKElement** _ppElement) {
+  if (!_bsElementID || !*_bsElementID) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  ElementPtr child(XMLParse::NodeByPathFind(this, _bsElementID));
+  if (!child || child.Get() == this || child->IsText()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  child->ElementOut(_ppElement);
+  return S_OK;
+}
+
+STDMETHODIMP CoElement::ElementsAdd(BSTR _bsNewID, BSTR _bsType, BSTR _bsDescription, IKElement** _ppElement,
+                                    DOUBLE _dblTimeForChange) {
+  if (_ppElement) *_ppElement = nullptr;
+  const bool isView = TypeIs(u"view");
+  std::u16string type = Bstr(_bsType);
+  if (!isView && _wcsicmp(type.c_str(), u"view") == 0) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  if (type.empty()) type = u"item";
+  const std::u16string description = Bstr(_bsDescription);
+  ElementPtr child;
+  ElementPtr existing;
+  {
+    std::unique_lock<std::recursive_mutex> g(ChildLock());
+    std::u16string id;
+    bool faceType = false;
+    for (const OLECHAR* const* f = kFaceTypes; *f; ++f)
+      if (_wcsicmp(type.c_str(), *f) == 0) faceType = true;
+    if (!faceType && !isView) {
+      const std::u16string wanted = Bstr(_bsNewID);
+      if (!wanted.empty()) {
+        id = wanted;
+        existing = ElementPtr(XMLParse::NodeByPathFind(this, wanted.c_str()));
+        if (existing.Get() == this) existing = ElementPtr();
+      } else {
+        id = ElementNameUnique(this, type.c_str(), true);
+      }
+    }
+    if (!existing) {
+      child = ElementPtr(NodeChildCreateNamed(type.c_str(), -1, nullptr, -1));
+      if (!child) return E_OUTOFMEMORY;
+      if (PathIsAbsolute(description.c_str())) XMLParse::NodeLoadFile(child.Get(), description.c_str());
+      else if (HasUnquotedLt(description.c_str())) XMLParse::NodeParseText(child.Get(), description.c_str());
+      else if (_bsDescription)
+        XMLParse::NodeAttributesParse(child.Get(), description.c_str(), nullptr, false, eKUT_Update, true);
+      if (!id.empty()) XMLParse::NodeAttributeStringSet(child.Get(), u"id", id.c_str());
+      if (XMLParse::NodeAttributeBoolGet(child.Get(), u"show", false) && _dblTimeForChange != 0 && !isView) {
+        XMLParse::NodeAttributeBoolSet(child.Get(), u"show", false);
+        child->ElementBoolSet(CComBSTR(u"show"), TRUE, _dblTimeForChange);
+      }
+    }
+  }
+  if (existing) {
+    const HRESULT hr = existing->ElementSet(_bsType, _bsDescription, _dblTimeForChange);
+    if (FAILED(hr)) return hr;
+    child = existing;
+  }
+  if (_ppElement) child->ElementOut(_ppElement);
+  return S_OK;
+}
+
+}  // namespace KScenes

@@ -1,0 +1,302 @@
+// Timed changes at exact scene times, against the Part's formulas: the
+// eased progress with its accelerations, interruption, show and hide (also
+// nested), "add" with wrap, "vary", the ticker's next-item reaction.
+#include "scenes/animation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <proptree/nodepath.h>
+#include <proptree/xmltext.h>
+#include <runtime/colors.h>
+
+namespace {
+
+using namespace KScenes;
+
+// The reference curve, written out from the formula.
+double Reference(double p, double a) {
+  if (a <= 0) return p;
+  const double d = p <= 0.5 ? std::pow(2 * p, a + 1) / 2 : 1 - std::pow(2 * (1 - p), a + 1) / 2;
+  const double e = (1 - std::cos(M_PI * d)) / 2;
+  return a < 1 ? d * (1 - a) + e * a : e;
+}
+
+// A scene root with the given content; the element at `path` below it.
+struct Scene {
+  explicit Scene(const char16_t* xml) {
+    ElementCreate(&root, u"m_scene", nullptr, u"id");
+    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml), S_OK);
+  }
+  CoElement* At(const char16_t* path) {
+    held = ElementPtr(XMLParse::NodeByPathGet(root.Get(), path, nullptr, false));
+    EXPECT_TRUE(held) << "no element";
+    return held.Get();
+  }
+  ElementPtr root, held;
+};
+
+double X(CoElement* e, double t, const char16_t* name = u"x") { return ElementDoubleAt(e, name, 0, t); }
+
+TEST(Animation, EaseCurve) {
+  EXPECT_NEAR(ChangeEase(0.25, 1), 0.0381, 1e-4);
+  EXPECT_NEAR(ChangeEase(0.25, 0.5), 0.1260, 1e-4);
+  EXPECT_DOUBLE_EQ(ChangeEase(0.25, 0), 0.25);
+  for (double a : {0.0, 0.3, 1.0, 2.0, 7.0}) EXPECT_NEAR(ChangeEase(0.5, a), 0.5, 1e-12);
+}
+
+TEST(Animation, TimedChangeAtExactTimesForEachAcceleration) {
+  struct Case {
+    const char16_t* list;  // the change
+    double accel;
+    double atHalfSecond;   // the Part's figure at t0 + 0.5
+  };
+  const Case cases[] = {{u"x=1", 1, 0.0381},
+                        {u"x=1 _change_accel_=0", 0, 0.25},
+                        {u"x=1 _change_accel_=0.5", 0.5, 0.126},
+                        {u"x=1 _change_accel_=2", 2, 0.0096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accel);
+    Scene s(u"<m_scene><group id='g' x='0' color='red'/></m_scene>");
+    CoElement* g = s.At(u"g");
+    ASSERT_EQ(ElementChange(g, nullptr, c.list, 2, 0), S_OK);
+    const double t0 = 10;
+    EXPECT_DOUBLE_EQ(X(g, t0), 0);  // the first reading starts the clock
+    for (double dt : {0.5, 1.0, 1.5, 2.0}) {
+      EXPECT_NEAR(X(g, t0 + dt), Reference(dt / 2, c.accel), 1e-9) << dt;
+    }
+    EXPECT_NEAR(X(g, t0 + 0.5), c.atHalfSecond, 1e-4);
+    // The colour of the element does not move with it.
+    EXPECT_EQ(ElementColorAt(g, u"color", 0, t0 + 1), ColorFromString(u"red", 0));
+    double p = -1;
+    int direction = 7;
+    EXPECT_EQ(ElementChangeStep(g, t0 + 2, &p, &direction), -1);
+    EXPECT_EQ(direction, 0);
+    EXPECT_DOUBLE_EQ(X(g, t0 + 3), 1);  // past the end: the element's own value
+    EXPECT_EQ(ElementChangeStep(g, t0 + 3), 1);
+    EXPECT_FALSE(ObjectElementGet(g, u"node_from", false));
+    EXPECT_EQ(ElementChangeStep(g, t0 + 4), 0);
+  }
+}
+
+TEST(Animation, ChangesAtOnce) {
+  Scene s(u"<m_scene><group id='g' x='0' r='90'/></m_scene>");
+  CoElement* g = s.At(u"g");
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+    double time;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Not animatable, no time, a NaN or negative time: at once, no snapshot.
+  const Case cases[] = {{u"face", u"Arial", 1}, {u"x", u"0.5", 0}, {u"x", u"0.6", nan}, {u"x", u"0.7", -1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ElementChange(g, c.name, c.value, c.time, 0), S_OK);
+    EXPECT_EQ(XMLParse::NodeAttributeStringGet(g, c.name, u""), c.value);
+    EXPECT_FALSE(ObjectElementGet(g, u"node_from", false));
+  }
+  EXPECT_EQ(ElementChange(g, u"x", u"0.7", 1, 0), S_FALSE);  // the same text
+  EXPECT_EQ(ElementChange(nullptr, u"x", u"1", 1, 0), E_INVALIDARG);
+}
+
+TEST(Animation, InterruptedChangeGoesOnFromTheDrawnValue) {
+  Scene s(u"<m_scene><group id='g' x='0' r='90'/></m_scene>");
+  CoElement* g = s.At(u"g");
+  ElementChange(g, u"x", u"1", 2, 0);
+  X(g, 10);
+  EXPECT_NEAR(X(g, 11), 0.5, 1e-12);
+  ElementChange(g, u"x", u"2", 2, 0);
+  EXPECT_NEAR(X(g, 11), 0.5, 1e-12);  // armed again: starts from the last drawn value
+  EXPECT_NEAR(X(g, 12), 0.5 + 1.5 * Reference(0.5, 1), 1e-12);
+  EXPECT_NEAR(X(g, 13), 2, 1e-12);
+  // A value outside -1..1 is taken over as it was drawn (no wrap).
+  ElementChange(g, u"r", u"180", 2, 0);
+  ElementDoubleAt(g, u"r", 0, 20, 360);
+  EXPECT_NEAR(ElementDoubleAt(g, u"r", 0, 21, 360), 135, 1e-9);
+  ElementChange(g, u"r", u"0", 2, 0);
+  EXPECT_NEAR(ElementDoubleAt(g, u"r", 0, 21, 360), 135, 1e-9);
+}
+
+TEST(Animation, ShowFadesInAndHideMovesToItsState) {
+  Scene s(u"<m_scene><group id='a' show='false' alpha='0.8'/>"
+          u"<group id='b' x='0.3'><on_hide x='-2'/></group>"
+          u"<group id='c' show='false'><on_show/></group></m_scene>");
+  CoElement* a = s.At(u"a");
+  double d = -1;
+  ElementChange(a, u"show", u"true", 1, 0, &d);
+  EXPECT_DOUBLE_EQ(d, 1);
+  EXPECT_TRUE(ElementShowAt(a));
+  EXPECT_DOUBLE_EQ(ElementDoubleAt(a, u"alpha", 1, 5), 0);
+  EXPECT_NEAR(ElementDoubleAt(a, u"alpha", 1, 5.5), 0.4, 1e-12);
+  int direction = 0;
+  ElementChangeStep(a, 5.5, nullptr, &direction);
+  EXPECT_EQ(direction, 1);
+  EXPECT_NEAR(ElementDoubleAt(a, u"alpha", 1, 6), 0.8, 1e-12);
+
+  CoElement* b = s.At(u"b");
+  ElementChange(b, u"show", u"false", 1, 0);
+  EXPECT_NEAR(X(b, 5), 0.3, 1e-12);
+  EXPECT_NEAR(X(b, 5.5), 0.3 * 0.5 - 2 * 0.5, 1e-12);
+  EXPECT_TRUE(ElementShowAt(b));  // still drawn while it hides
+  ElementChangeStep(b, 5.5, nullptr, &direction);
+  EXPECT_EQ(direction, -1);
+  EXPECT_EQ(ElementChangeStep(b, 6.5), 1);
+  EXPECT_FALSE(ElementShowAt(b));
+  EXPECT_NEAR(X(b, 7), 0.3, 1e-12);  // its own x for the next show
+
+  // A show while a hide runs leaves the hide behind.
+  ElementChange(b, u"show", u"true", 0, 0);
+  ElementChange(b, u"show", u"false", 1, 0);
+  X(b, 10);
+  EXPECT_TRUE(ObjectElementGet(b, u"node_hide", false));
+  ElementChange(b, u"show", u"true", 1, 0);
+  EXPECT_FALSE(ObjectElementGet(b, u"node_hide", false));
+  EXPECT_NEAR(X(b, 12), 0.3, 1e-12);
+
+  // An empty "on_show": shown at once, no snapshot.
+  CoElement* c = s.At(u"c");
+  ElementChange(c, u"show", u"true", 1, 0);
+  EXPECT_FALSE(ObjectElementGet(c, u"node_from", false));
+}
+
+TEST(Animation, NestedShowAndHideChainTheChildren) {
+  Scene s(u"<m_scene><group id='p' show='false'><on_show nested='true' delay='0.5'/>"
+          u"<on_hide nested='true' delay='0.5'/><group id='k1'/><group id='k2'/></group></m_scene>");
+  CoElement* p = s.At(u"p");
+  auto delayOf = [&](const char16_t* path) {
+    ElementPtr snap = ObjectElementGet(s.At(path), u"node_from", false);
+    return snap ? XMLParse::NodeAttributeDoubleGet(snap.Get(), u"_delay_time_", 0) : -1.0;
+  };
+  double d = 0;
+  ElementChange(p, u"show", u"true", 1, 0, &d);
+  EXPECT_DOUBLE_EQ(d, 1.5);
+  EXPECT_DOUBLE_EQ(delayOf(u"p"), 0);
+  EXPECT_DOUBLE_EQ(delayOf(u"p::k1"), 0.5);
+  EXPECT_DOUBLE_EQ(delayOf(u"p::k2"), 1.0);
+  for (const char16_t* path : {u"p", u"p::k1", u"p::k2"}) ElementChangeStep(s.At(path), 100), ElementChangeStep(s.At(path), 200);
+  ElementChange(p, u"show", u"false", 1, 0, &d);
+  EXPECT_DOUBLE_EQ(d, 1.5);
+  EXPECT_DOUBLE_EQ(delayOf(u"p::k1"), 0);
+  EXPECT_DOUBLE_EQ(delayOf(u"p::k2"), 0.5);
+  EXPECT_DOUBLE_EQ(delayOf(u"p"), 1.0);
+}
+
+TEST(Animation, AddAccumulatesAndWraps) {
+  Scene s(u"<m_scene><group id='g' r='0'><add r='30'/></group></m_scene>");
+  CoElement* g = s.At(u"g");
+  double r = 0;
+  for (int i = 1; i <= 359; ++i) r = ElementDoubleAt(g, u"r", 0, i / 30.0, 360);
+  EXPECT_NEAR(r, 359, 1e-6);
+  EXPECT_NEAR(ElementDoubleAt(g, u"r", 0, 12, 360), 0, 1e-6);
+  // A range around 0: -2 wraps into -2..2.
+  Scene t(u"<m_scene><group id='g' x='1.95'><add x='3'/></group></m_scene>");
+  EXPECT_NEAR(ElementDoubleAt(t.At(u"g"), u"x", 0, 0, -2), -1.95, 1e-9);  // 2.05 comes in at the other end
+}
+
+TEST(Animation, VaryOscillatesOnlyWithAPeriod) {
+  struct Case {
+    const char16_t* xml;
+    double at0, at2;
+  };
+  const Case cases[] = {
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.2' time='4'/></group></m_scene>", 0.7, 0.3},
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.2' time='4'><time alpha='8'/></vary></group></m_scene>",
+       0.7, 0.5},
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.2' time='0'/></group></m_scene>", 0.5, 0.5},
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.2' time='-4'/></group></m_scene>", 0.5, 0.5},
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.2' time='nan'/></group></m_scene>", 0.5, 0.5},
+      {u"<m_scene><group id='g' alpha='0.5'><vary alpha='0.00001' time='4'/></group></m_scene>", 0.5, 0.5},
+  };
+  for (const Case& c : cases) {
+    Scene s(c.xml);
+    CoElement* g = s.At(u"g");
+    EXPECT_NEAR(ElementDoubleAt(g, u"alpha", 1, 0), c.at0, 1e-9);
+    EXPECT_NEAR(ElementDoubleAt(g, u"alpha", 1, 2), c.at2, 1e-9);
+    EXPECT_NEAR(ElementDoubleAt(g, u"alpha", 1, 1e12), ElementDoubleAt(g, u"alpha", 1, 0), 1e-6);
+  }
+}
+
+TEST(Animation, TickerNextReaction) {
+  Scene s(u"<m_scene><group id='g' y='0.2'><on_ticker_next time='0.5'><add y='0.1'/></on_ticker_next></group>"
+          u"<group id='z' y='0'><on_ticker_next><add y='1'/></on_ticker_next></group>"
+          u"<group id='n'/></m_scene>");
+  CoElement* g = s.At(u"g");
+  EXPECT_FALSE(ElementTickerNext(g, false));
+  EXPECT_FALSE(ElementTickerNext(s.At(u"n"), true));
+  ASSERT_TRUE(ElementTickerNext(g, true));
+  EXPECT_NEAR(XMLParse::NodeAttributeDoubleGet(g, u"y", 0), 0.3, 1e-12);
+  EXPECT_NEAR(X(g, 4, u"y"), 0.2, 1e-12);
+  EXPECT_NEAR(X(g, 4.25, u"y"), 0.25, 1e-12);
+  EXPECT_NEAR(X(g, 4.5, u"y"), 0.3, 1e-12);
+  ASSERT_TRUE(ElementTickerNext(g, true));
+  ElementPtr restore = ObjectElementGet(g, u"_ticker_next_restore_", false);
+  ASSERT_TRUE(restore);
+  EXPECT_NEAR(XMLParse::NodeAttributeDoubleGet(restore.Get(), u"y", 0), 0.2, 1e-12);
+  // Without a time the reaction is over at the next reading.
+  CoElement* z = s.At(u"z");
+  ASSERT_TRUE(ElementTickerNext(z, true));
+  EXPECT_NEAR(X(z, 1, u"y"), 1, 1e-12);
+  EXPECT_EQ(ElementChangeStep(z, 1), 1);
+}
+
+}  // namespace
+
+// --- tree helpers ---------------------------------------------------------------------------
+
+namespace {
+
+TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
+  Scene s(u"<m_scene><group id='a'><img id='p1'/><roll id='r'><img id='hidden'/></roll><group id='b'><img id='p2'/>"
+          u"</group></group><text_000/><text_001/></m_scene>");
+  struct Case {
+    int depth;
+    const OLECHAR* const* skip;
+    const OLECHAR* prefix;
+    std::vector<std::u16string> paths;
+  };
+  static const OLECHAR* const kSkipRoll[] = {u"roll", nullptr};
+  static const OLECHAR* const kImg[] = {u"IMG", nullptr};
+  const Case cases[] = {
+      {-1, nullptr, nullptr, {u"a::p1", u"a::r::hidden", u"a::b::p2"}},
+      {-1, kSkipRoll, nullptr, {u"a::p1", u"a::b::p2"}},
+      {2, nullptr, nullptr, {u"a::p1"}},
+      {0, nullptr, nullptr, {}},
+      {-1, kSkipRoll, u"", {u"m_scene::a::p1", u"m_scene::a::b::p2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    EXPECT_EQ(ElementsCollectByType(s.root.Get(), kImg, found, c.depth, c.skip, c.prefix),
+              static_cast<int>(c.paths.size()));
+    std::vector<std::u16string> paths;
+    for (auto& f : found) paths.push_back(f.first);
+    EXPECT_EQ(paths, c.paths);
+  }
+  // Unique names: the zero suffix, then the next free number.
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"text", true), u"text_002");
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"text", false), u"text");
+  EXPECT_EQ(ElementNameUnique(s.root.Get(), u"group", false), u"group");  // "a" is the group's name
+  // Paths: below the root, none for the root itself.
+  std::u16string path = u"untouched";
+  EXPECT_FALSE(ElementPathGet(s.root.Get(), &path));
+  EXPECT_EQ(path, u"untouched");
+  ASSERT_TRUE(ElementPathGet(s.At(u"a::b::p2"), &path));
+  EXPECT_EQ(path, u"a::b::p2");
+  ASSERT_TRUE(ElementPathGet(s.At(u"a"), &path));
+  EXPECT_EQ(path, u"a");
+  // Named objects: kept unless also listed for removal.
+  CoElement* a = s.At(u"a");
+  static const OLECHAR* const kKeep[] = {u"src_props", u"clone", nullptr};
+  static const OLECHAR* const kRemove[] = {u"clone", nullptr};
+  for (const OLECHAR* n : {u"src_props", u"clone", u"text"}) ObjectElementGet(a, n, true);
+  EXPECT_TRUE(ObjectsRemoveExcept(a, kRemove, kKeep));
+  EXPECT_TRUE(ObjectElementGet(a, u"src_props", false));
+  EXPECT_FALSE(ObjectElementGet(a, u"clone", false));
+  EXPECT_FALSE(ObjectElementGet(a, u"text", false));
+  EXPECT_TRUE(ElementSameAs(nullptr, nullptr));
+  EXPECT_FALSE(ElementSameAs(a, nullptr));
+  EXPECT_TRUE(ElementSameAs(a, static_cast<IKElements*>(a)));
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The still-image reader: pictures, colour bars and colours as clips, with
+// the runtime module's frames (a manifest beside the program) and the
+// colour-bar resources built into the program.
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "filetest.h"
+#include "kfileimg.h"
+#include "kfilesink.h"
+#include "picturefiles.h"
+#include "testsupport.h"
+
+#include <proptree/nodepath.h>
+
+using namespace filetest;
+
+namespace {
+
+constexpr double kNtsc = 30000.0 / 1001;
+
+struct Loaded {
+  HRESULT hr = E_FAIL;
+  K_VID_PROPS props{};
+  std::vector<uint8_t> pixels;
+};
+
+Loaded Load(const std::u16string& name, const K_AV_PROPS& requested = K_AV_PROPS{}, int scale = 0) {
+  ComEnter();
+  Loaded l;
+  CComPtr<IKFrame_I> frame;
+  l.hr = ImageLoad(name.c_str(), requested, scale, &frame, &l.props);
+  if (frame) {
+    INT bytes = 0;
+    BYTE* video = nullptr;
+    frame->FrameVideoGetBytes(&bytes, &video);
+    if (video) l.pixels.assign(video, video + bytes);
+  }
+  return l;
+}
+
+K_AV_PROPS Requested(eKXCC fcc, int w, int h, double rate) {
+  K_AV_PROPS r{};
+  r.vidProps.fccType = fcc;
+  r.vidProps.nWidth = w;
+  r.vidProps.nHeight = h;
+  r.vidProps.dblRate = rate;
+  r.vidProps.eInterlace = eKI_Progressive;
+  r.vidProps.nAspectX = 16;
+  r.vidProps.nAspectY = 9;
+  r.audProps.nChannels = -1;
+  return r;
+}
+
+// A reader made as the file object makes it, on a tree of its own, its
+// output recorded.
+struct ReaderUnderTest {
+  XMLParse::XMLNodePtr root{u"k-props", nullptr, nullptr};
+  CComPtr<IUnknown> reader;
+  CComQIPtr<IKPacker_I> packer;
+  CComQIPtr<IKFile> file;
+  CComPtr<CComObject<CRecorder>> out = CRecorder::Make();
+
+  explicit ReaderUnderTest(const char16_t* name, double duration = 0.2) {
+    ComEnter();
+    XMLParse::NodeAttributeDoubleSet(root.Get(), u"file::duration", duration);
+    CComPtr<IUnknown> settings;
+    root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+    EXPECT_EQ(ImageReaderCreate(settings, &reader), S_OK);
+    packer = reader;
+    file = reader;
+    file->FileNameSet(CComBSTR(name), nullptr);
+  }
+  ~ReaderUnderTest() {
+    if (packer) packer->PackerStop();
+  }
+  HRESULT Start() { return packer->PackerStart(out->GetUnknown()); }
+};
+
+}  // namespace
+
+TEST(StillImage, ColourBars) {
+  struct Case {
+    const char16_t* name;
+    int width, height;
+    double rate;
+    eKInterlace interlace;
+    int ax, ay;
+    eKXCC fcc;
+  };
+  const Case cases[] = {
+      {u"COLORBARS-HD", 1280, 720, 60000.0 / 1001, eKI_Progressive, 16, 9, eKXCC_HDYC},
+      {u"colorbars", 720, 576, kNtsc, eKI_Progressive, 4, 3, eKXCC_UYVY},
+      {u"colorbars-pal", 720, 576, 25, eKI_Field1First, 4, 3, eKXCC_UYVY},
+      {u"colorbars-ntsc", 720, 486, kNtsc, eKI_Field2First, 4, 3, eKXCC_UYVY},
+      {u"colorbars-hd1080", 1920, 1080, 60000.0 / 1001, eKI_Field1First, 16, 9, eKXCC_HDYC},
+      {u"colorbars-75", 720, 576, kNtsc, eKI_Progressive, 4, 3, eKXCC_ARGB32},  // 32 bits: kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(N(c.name));
+    Loaded l = Load(c.name);
+    ASSERT_EQ(l.hr, S_OK);
+    EXPECT_EQ(l.props.nWidth, c.width);
+    EXPECT_EQ(std::abs(l.props.nHeight), c.height);
+    EXPECT_NEAR(l.props.dblRate, c.rate, 1e-9);
+    EXPECT_EQ(l.props.eInterlace, c.interlace);
+    EXPECT_EQ(l.props.nAspectX, c.ax);
+    EXPECT_EQ(l.props.nAspectY, c.ay);
+    EXPECT_EQ(l.props.fccType, c.fcc);
+  }
+  // A requested format: its size, pixel format and rate, progressive.
+  Loaded l = Load(u"colorbars-pal", Requested(eKXCC_UYVY, 1920, 1080, 50));
+  ASSERT_EQ(l.hr, S_OK);
+  EXPECT_EQ(l.props.nWidth, 1920);
+  EXPECT_EQ(std::abs(l.props.nHeight), 1080);
+  EXPECT_EQ(l.props.fccType, eKXCC_UYVY);
+  EXPECT_EQ(l.props.dblRate, 50);
+  EXPECT_EQ(l.props.eInterlace, eKI_Progressive);
+}
+
+TEST(StillImage, Colours) {
+  Loaded red = Load(u"red");
+  ASSERT_EQ(red.hr, S_OK);
+  EXPECT_EQ(red.props.nWidth, 720);
+  EXPECT_EQ(std::abs(red.props.nHeight), 486);
+  EXPECT_EQ(red.props.eInterlace, eKI_Field2First);
+  EXPECT_NEAR(red.props.dblRate, kNtsc, 1e-9);
+  ASSERT_GE(red.pixels.size(), 4u);
+  EXPECT_EQ(red.pixels[0], 0);  // B
+  EXPECT_EQ(red.pixels[2], 255);  // R
+  EXPECT_EQ(red.pixels[red.pixels.size() - 2], 255);
+  // Odd sizes and a 4k+2 height in a requested 32-bit format.
+  K_AV_PROPS odd = Requested(eKXCC_ARGB32, 37, 1082, 25);
+  Loaded blue = Load(u"Blue(128)", odd);
+  ASSERT_EQ(blue.hr, S_OK);
+  EXPECT_EQ(blue.props.nWidth, 37);
+  EXPECT_EQ(std::abs(blue.props.nHeight), 1082);
+  EXPECT_EQ(blue.props.fccType, eKXCC_ARGB32);  // not opaque: ARGB32
+  ASSERT_EQ(blue.pixels.size(), 37u * 1082 * 4);
+  EXPECT_EQ(blue.pixels[3], 128);
+  // Not a colour: black, no error.
+  EXPECT_EQ(Load(u"no such colour").hr, S_OK);
+}
+
+TEST(StillImage, PictureFiles) {
+  const std::string dir = caldre::test::MakeTempDir("stills");
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
+  // A picture whose alpha is 0 everywhere is shown opaque; odd size.
+  const std::string clear = dir + "/clear.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i \"color=red@0.0:size=37x23,format=rgba\"", "", clear));
+  Loaded l = Load(U(clear));
+  ASSERT_EQ(l.hr, S_OK);
+  EXPECT_EQ(l.props.nWidth, 37);
+  EXPECT_EQ(std::abs(l.props.nHeight), 23);
+  EXPECT_EQ(l.props.fccType, eKXCC_ARGB32);
+  EXPECT_NEAR(l.props.dblRate, kNtsc, 1e-9);
+  EXPECT_EQ(l.props.nAspectX, 37);
+  EXPECT_EQ(l.props.nAspectY, 23);
+  ASSERT_EQ(l.pixels.size(), 37u * 23 * 4);
+  for (size_t i = 3; i < l.pixels.size(); i += 4) ASSERT_EQ(l.pixels[i], 255);
+  // Pixels against ffmpeg's decode, first row on top.
+  const std::string alpha = dir + "/alpha.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg(caldre::test::AlphaSource(64, 18), "", alpha));
+  Loaded a = Load(U(alpha));
+  ASSERT_EQ(a.hr, S_OK);
+  EXPECT_EQ(a.pixels, caldre::test::FfmpegBgra(alpha));
+  // A 24-bit picture keeps its size, rows top-down.
+  const std::string rgb = dir + "/rgb.bmp";
+  ASSERT_TRUE(caldre::test::Ffmpeg(caldre::test::SmoothSource(38, 22), "-pix_fmt bgr24", rgb));
+  Loaded b = Load(U(rgb));
+  ASSERT_EQ(b.hr, S_OK);
+  EXPECT_EQ(b.props.nWidth, 38);
+  EXPECT_EQ(b.props.nHeight, -22);
+  // Missing files are ERROR_FILE_CORRUPT, also a relative picture name
+  // that would read as a colour (it was once taken for red).
+  EXPECT_EQ(Load(U(dir + "/none.png")).hr, HRESULT_FROM_WIN32(1392));
+  EXPECT_EQ(Load(u"red.png").hr, HRESULT_FROM_WIN32(1392));
+  EXPECT_EQ(Load(u"RED.TIF").hr, HRESULT_FROM_WIN32(1392));
+  // Not a picture: the loader's error.
+  const std::string junk = dir + "/junk.png";
+  caldre::test::FileWrite(junk, std::vector<uint8_t>(100, 0x55));
+  EXPECT_TRUE(FAILED(Load(U(junk)).hr));
+}
+
+TEST(StillImage, ClipTiming) {
+  // A 0.2 s clip at 29.97: the 5th frame (whose successor would pass the end)
+  // is Last, every later one Pause|Last.
+  ReaderUnderTest t(u"navy", 0.2);
+  ASSERT_EQ(t.Start(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(9));
+  std::vector<Got> got = t.out->Frames();
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].start, i * 333667LL);
+    EXPECT_EQ(got[i].end, got[i].start + 333667);
+    const int expected = i == 0 ? eKFF_Break : i < 4 ? 0 : i == 4 ? eKFF_Last : 0x23;
+    EXPECT_EQ(got[i].flags, expected);
+    EXPECT_EQ(got[i].tc.nFrames + got[i].tc.nSeconds * 30, i);
+  }
+  // Rate 0: the same time again with Break.
+  t.file->FileRateSet(0);
+  t.file->FilePosSet(1.0, 0);
+  ASSERT_TRUE(t.out->WaitFrames(t.out->Count() + 4));
+  got = t.out->Frames();
+  for (size_t i = got.size() - 2; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].start, 10000000);
+    EXPECT_EQ(got[i].flags & eKFF_Break, eKFF_Break);
+  }
+  // Backwards: one period per frame, then the end of the stream.
+  t.file->FileRateSet(-1);
+  t.file->FilePosSet(0.1, 0);
+  ASSERT_TRUE(t.out->Ends().WaitFor(1));
+  got = t.out->Frames();
+  auto at = [&](int64_t start) {
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].start == start) return static_cast<int>(i);
+    return -1;
+  };
+  const int first = at(1000000 - 333667);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(at(1000000 - 2 * 333667), first + 1);
+  // A position at 1.5 s as one frame.
+  CComPtr<IKFrame> frame;
+  ASSERT_EQ(t.file->FileFrameGet(1.5, 0, &frame), S_OK);
+  K_TIME time{};
+  frame->FrameTimeGet(&time);
+  EXPECT_EQ(time.rtStartTime, 15000000);
+  EXPECT_EQ(time.eFFlags & eKFF_Break, eKFF_Break);
+  K_AV_PROPS props{};
+  frame->FrameAVPropsGet(&props);
+  EXPECT_EQ(props.vidProps.fccType, eKXCC_ARGB32);
+  EXPECT_EQ(t.file->FilePosSet(NAN, 0), E_INVALIDARG);
+}
+
+TEST(StillImage, NoNameNoStart) {
+  ReaderUnderTest t(u"");
+  EXPECT_EQ(t.Start(), static_cast<HRESULT>(0x80040227L));
+  ReaderUnderTest missing(u"/no/such/file.png");
+  EXPECT_EQ(missing.Start(), HRESULT_FROM_WIN32(1392));
+}
+
+TEST(StillImage, Tone) {
+  ReaderUnderTest t(u"black", 10);
+  XMLParse::NodeAttributeIntSet(t.root.Get(), u"file::img.tone", 1000);
+  ASSERT_EQ(t.Start(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(4));
+  std::vector<Got> got = t.out->Frames();
+  int64_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].props.audProps.nChannels, 8);
+    EXPECT_EQ(got[i].props.audProps.nSamplesPerSec, 48000);
+    EXPECT_EQ(got[i].props.audProps.nBitsPerSample, 16);
+    total += got[i].samples;
+  }
+  // 1601 or 1602 samples a frame at 29.97: 4 frames hold 6406 or 6407.
+  EXPECT_NEAR(static_cast<double>(total), 4 * 48000 / kNtsc, 1.0);
+
+  // The generator: its refusals and a phase that runs on across calls.
+  WAVEFORMATEX wf{WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  std::vector<int16_t> a(2 * 100), b(2 * 100), whole(2 * 200);
+  int64_t c1 = 0, c2 = 0;
+  ASSERT_EQ(ToneFill(reinterpret_cast<BYTE*>(a.data()), 400, &wf, 1000, &c1, 0.1), S_OK);
+  ASSERT_EQ(ToneFill(reinterpret_cast<BYTE*>(b.data()), 400, &wf, 1000, &c1, 0.1), S_OK);
+  ASSERT_EQ(ToneFill(reinterpret_cast<BYTE*>(whole.data()), 800, &wf, 1000, &c2, 0.1), S_OK);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), whole.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), whole.begin() + 200));
+  EXPECT_EQ(whole[2 * 12], static_cast<int16_t>(std::llround(0.1 * std::sin(2 * M_PI * 1000 * 12 / 48000.0) * 2147483647.0) >> 16));
+  EXPECT_EQ(c1, 200);
+  struct Refusal {
+    WAVEFORMATEX format;
+    int bytes;
+    double frequency, level;
+  };
+  const Refusal refusals[] = {
+      {{WAVE_FORMAT_PCM, 2, 48000, 0, 6, 24, 0}, 600, 1000, 0.1},  // 24-bit
+      {wf, 402, 1000, 0.1},                                        // not whole blocks
+      {wf, 400, 24000, 0.1},                                       // at half the rate
+      {wf, 400, 1000, 1.5},                                        // level
+      {{WAVE_FORMAT_PCM, 0, 48000, 0, 0, 16, 0}, 400, 1000, 0.1},  // no channels
+  };
+  for (const Refusal& r : refusals) {
+    int64_t c = 0;
+    EXPECT_EQ(ToneFill(reinterpret_cast<BYTE*>(a.data()), r.bytes, &r.format, r.frequency, &c, r.level), E_INVALIDARG);
+  }
+  int64_t c = 0;
+  EXPECT_EQ(ToneFill(nullptr, 400, &wf, 1000, &c, 0.1), E_POINTER);
+}
+
+TEST(StillImage, ThroughTheFileObject) {
+  FileUnderTest t;
+  ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"colorbars-hd"), CComBSTR(u"duration=1")), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  std::vector<Got> got = t.out->Frames();
+  EXPECT_EQ(got[0].props.vidProps.nWidth, 1280);
+  EXPECT_EQ(std::abs(got[0].props.vidProps.nHeight), 720);
+  double in = 0, out = 0, duration = 0;
+  t.file->FileInOutGet(&in, &out, &duration);
+  EXPECT_DOUBLE_EQ(duration, 1.0);
+  // Stop and close while the picture's thread runs.
+  t.file->FilePosSet(0.5, 0);
+  EXPECT_TRUE(t.out->WaitFrames(static_cast<int>(got.size()) + 2));
+}
+
+// --- the reader fed by another object ------------------------------------------------------
+
+TEST(ObjectSource, Names) {
+  struct Case {
+    const char16_t* name;
+    bool ok;
+    const char16_t* sender;
+  };
+  const Case cases[] = {
+      {u"od://cam1", true, u"cam1"},          {u"ONDAXIS://cam1/", true, u"cam1"},
+      {u"Od://cam 2\\", true, u"cam 2"},      {u"file://cam1", false, u""},
+      {u"cam1", false, u""},                  {u"od:cam1", false, u""},
+  };
+  for (const Case& c : cases) {
+    CComBSTR sender;
+    EXPECT_EQ(ObjectSourceName(c.name, sender), c.ok) << N(c.name);
+    if (c.ok) EXPECT_EQ(std::u16string(sender), c.sender);
+  }
+}
+
+TEST(ObjectSource, BehindASecondFileObject) {
+  FileUnderTest source;
+  ASSERT_EQ(source.object->ObjectNameSet(CComBSTR(u"item-test-source")), S_OK);
+  ASSERT_EQ(source.Set(u"object::external_access", u"true"), S_OK);  // listed among the senders
+  ASSERT_EQ(source.file->FileNameSet(CComBSTR(u"colorbars-hd"), nullptr), S_OK);
+  ASSERT_EQ(source.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(source.out->WaitFrames(2));
+
+  FileUnderTest t;
+  // An unknown sender: the open fails and nothing is connected.
+  EXPECT_TRUE(FAILED(t.file->FileNameSet(CComBSTR(u"od://no-such-sender"), nullptr)) ||
+              t.State() == eKS_Error || t.out->Count() == 0);
+  ASSERT_EQ(t.file->FileNameSet(CComBSTR(u"od://item-test-source/"), CComBSTR(u"duration=100")), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  std::vector<Got> got = t.out->Frames();
+  EXPECT_EQ(got.back().props.vidProps.nWidth, 1280);
+  // Re-stamped onto one line: starts grow by a frame each.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].start, got[i - 1].start);
+  t.object->ObjectClose();
+  source.object->ObjectClose();
+}
+
+TEST(ObjectSource, PushedFramesAndDurationMarks) {
+  ComEnter();
+  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
+  XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 0.2);
+  CComPtr<IUnknown> settings, reader;
+  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
+  CComQIPtr<IKFile> file(reader);
+  CComQIPtr<IKReceiver> receiver(reader);
+  CComQIPtr<IKPacker_I> packer(reader);
+  EXPECT_EQ(file->FileNameSet(CComBSTR(u"file://x"), nullptr), E_INVALIDARG);
+  EXPECT_EQ(packer->PackerStart(nullptr), static_cast<HRESULT>(0x80040227L));  // no name yet
+  ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
+  auto out = CRecorder::Make();
+  // No such sender: the start fails; frames pushed by a client still count.
+  // "rate_control" (default on) chooses push, off the pull input.
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", false);
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", false));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
+  CComPtr<IKFrame_I> picture;
+  K_VID_PROPS props{};
+  ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
+  // The packer part started and its output set without a sender, as a
+  // client that only pushes frames would have it.
+  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p));
+  part->IKPackerImpl<CCoKFileSink_I>::PackerStart(nullptr);
+  part->IKPackerImpl<CCoKFileSink_I>::PackerReceiverSet(out->GetUnknown(), FALSE);
+  for (int i = 0; i < 8; ++i) {
+    K_TIME t{};
+    t.rtStartTime = 5000000000LL + i * 333667LL;  // somewhere else on the sender's line
+    t.rtEndTime = t.rtStartTime + 333667;
+    picture->FrameTimeSet(&t);
+    ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+  }
+  std::vector<Got> got = out->Frames();
+  ASSERT_EQ(got.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].start, i * 333667LL);
+    const int expected = i == 0 ? eKFF_Break : i < 4 ? 0 : i == 4 ? eKFF_Last : 0x23;
+    EXPECT_EQ(got[i].flags & 0x33, expected);
+  }
+  // A position re-bases the next frame there, with Break.
+  ASSERT_EQ(file->FilePosSet(10, 0), S_OK);
+  XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 3600.0);
+  ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+  got = out->Frames();
+  EXPECT_EQ(got.back().start, 100000000);
+  EXPECT_EQ(got.back().flags & eKFF_Break, eKFF_Break);
+  // "video_track" -1: audio only (here: nothing left of the picture).
+  XMLParse::NodeAttributeIntSet(root.Get(), u"video_track", -1);
+  receiver->ReceiverPutFrame(CComBSTR(u"any"), picture);
+  EXPECT_EQ(out->Frames().back().number, got.back().number);  // no new picture frame delivered
+  // An end put with "remove channel" changes nothing; without, it ends.
+  const int ends = out->Ends().Get();
+  EXPECT_EQ(receiver->ReceiverPutEOS(CComBSTR(u"any"), TRUE), S_OK);
+  EXPECT_EQ(out->Ends().Get(), ends);
+  packer->PackerStop();
+}
+
+TEST(StillImage, NewConversionFormatOpensAgain) {
+  ReaderUnderTest t(u"colorbars");
+  CComQIPtr<IKFormat> format(t.reader);
+  K_AV_PROPS wanted = Requested(eKXCC_UYVY, 1280, 720, 50);
+  // Before the first open: nothing happens.
+  EXPECT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Convert, &wanted.vidProps)));
+  ASSERT_EQ(t.Start(), S_OK);
+  CComPtr<IKFrame> frame;
+  ASSERT_EQ(t.file->FileFrameGet(0, 0, &frame), S_OK);
+  K_AV_PROPS props{};
+  frame->FrameAVPropsGet(&props);
+  EXPECT_EQ(props.vidProps.nWidth, 1280);
+  // Another size while it plays: the picture is made again in it.
+  wanted.vidProps.nWidth = 1918;  // off the 48-pixel grid, even
+  wanted.vidProps.nHeight = 1082;
+  ASSERT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Convert, &wanted.vidProps)));
+  frame.Release();
+  ASSERT_EQ(t.file->FileFrameGet(0, 0, &frame), S_OK);
+  frame->FrameAVPropsGet(&props);
+  EXPECT_EQ(props.vidProps.nWidth, 1918);
+  EXPECT_EQ(std::abs(props.vidProps.nHeight), 1082);
+}

@@ -1,0 +1,13 @@
+# The plug-in as the system loads it: the module, the runtime module, the
+# DELTACAST plug-in and the device framework's test module found through a
+# manifest beside the test program; the rigs are installed as the process's
+# rig.
+caldre_add_test(qz_module_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
+  LIBS caldre_typelib caldre_com caldre_runtime caldre_simcard caldre_tellwick caldre_devices
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/qz_module_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.Device.QZ.x64 Korvane.Device.DC.x64 Korvane.Device.Test.x64)
+add_custom_target(qz_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/qz_module_test.manifest")
+add_dependencies(qz_module_test qz_module_test_manifest Korvane.Runtime.x64 Korvane.Device.QZ.x64 Korvane.Device.DC.x64
+                 Korvane.Device.Test.x64)
