@@ -1,7 +1,8 @@
-// What the card plug-in benchmarks share: the process's CPU seconds so far
-// (user and system) and over a span of wall time, a frame copy at a
-// card's pace, and the frame count of a capture line's callback that
-// a benchmark waits on.
+// What the card plug-in benchmarks share: the multithreaded apartment
+// entered once, the process's CPU seconds so far (user and system) and over
+// a span of wall time (and as a benchmark's counter), a frame copy at a
+// card's pace, and the frame count of a capture line's callback that a
+// benchmark waits on.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,9 +16,17 @@
 #include <mutex>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <objbase.h>
+
 #include <devices/contract.h>
 
 namespace caldre::bench {
+
+inline void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
 
 inline double CpuSeconds() {
   rusage u{};
@@ -35,6 +44,14 @@ inline CpuSpan CpuOver(int ms) {
   const auto t0 = std::chrono::steady_clock::now();
   usleep(static_cast<useconds_t>(ms) * 1000);
   return CpuSpan{CpuSeconds() - cpu0, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+// The counter "cpu_percent_of_a_core": the process's CPU over two seconds
+// of what runs now, after `settleMs` for it to settle.
+inline void CpuPercentCounter(benchmark::State& state, int settleMs) {
+  usleep(static_cast<useconds_t>(settleMs) * 1000);
+  const CpuSpan span = CpuOver(2000);
+  state.counters["cpu_percent_of_a_core"] = 100.0 * span.cpu / span.wall;
 }
 
 // The anchor of a frame copy at a card's pace: `copies` memcpys of `bytes`,

@@ -39,6 +39,7 @@
 
 #include "anchors.h"
 #include "capture.h"
+#include "capturecount.h"
 #include "component.h"
 #include "simcard/picture.h"
 #include "simcard/process.h"
@@ -50,10 +51,7 @@ namespace {
 constexpr size_t kFrameBytes = 1920 * 1080 * 2;
 constexpr int kFramesPerIteration = 50;
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::bench::ComEnter;
 
 std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, bool source) {
   const std::string json = R"({"clock": ")" + clock + R"(", "depth": ")" + depth +

@@ -38,10 +38,7 @@
 
 namespace {
 
-void ComEnter() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
+using caldre::bench::ComEnter;
 
 std::shared_ptr<simcard::Rig> Install(const std::string& clock, const std::string& depth, const char* format, bool source) {
   const std::string json = R"({"clock": ")" + clock + R"(", "depth": ")" + depth + R"(", "sources": [{"name": "s", "id": 1, "format": ")" +
@@ -187,9 +184,7 @@ void CpuPerSecond(benchmark::State& state, bool plugin, bool signal) {
     std::unique_ptr<BareClient> bare;
     if (plugin) capture = std::make_unique<Capture>();
     else bare = std::make_unique<BareClient>(true);
-    Sleep(200);  // settled
-    const caldre::bench::CpuSpan span = caldre::bench::CpuOver(2000);
-    state.counters["cpu_percent_of_a_core"] = 100.0 * span.cpu / span.wall;
+    caldre::bench::CpuPercentCounter(state, 200);
     capture.reset();
     bare.reset();
     simcard::ProcessRigSet(nullptr);

@@ -1,20 +1,23 @@
-// The live-input role over a card plug-in's capture class, as the card
-// module tests drive it: the object created by class identifier, one
-// reader on its own thread that shows every frame to the simulated card
-// core's checker and keeps what the test asks about (format, time flags,
-// audio); with the apartment the tests' threads enter and the texts of
-// BSTRs and properties. Header only; a test that uses it links the
-// simulated card core.
+// The live-input role of a card plug-in test: a capture object created by
+// class identifier and one reader on its own thread that shows every frame
+// to the simulated card core's checker (when the test gives it a source)
+// and keeps each frame's format, time and flags, and its audio when asked.
+// What a test leaves out of the verdict its `trim` hook takes out of the
+// view, and what else it keeps of a frame its `keep` hook takes (both called
+// under `lock`); `onFrame` sees every frame on the reader's thread before
+// that. A test that sets a hook capturing its own members calls Stop() in
+// its own destructor. Header only: a test that uses it links the simulated
+// card core and the runtime module.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atlbase.h>
-#include <objbase.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,29 +25,15 @@
 #include <typelib/frames.h>
 #include <typelib/internal.h>
 #include <typelib/objects.h>
+#include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "cardobjects.h"
 #include "signals.h"
 #include "simcard/checker.h"
+#include "simcard/rig.h"
 
 namespace caldre::test {
-
-// The calling thread in the multithreaded apartment (once per process).
-inline void ComEnterMta() {
-  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)hr;
-}
-
-inline std::u16string BstrText(const CComBSTR& b) {
-  return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string();
-}
-
-// An object property's value text (empty when it has none).
-inline std::u16string PropText(IKXProps* props, const OLECHAR* name) {
-  CComBSTR v;
-  props->PropsGet(CComBSTR(name), &v);
-  return BstrText(v);
-}
 
 struct CardLiveInput {
   // What the reader kept of one frame.
@@ -65,11 +54,14 @@ struct CardLiveInput {
   std::mutex lock;  // guards what follows
   std::unique_ptr<simcard::StreamChecker> checker;
   std::vector<Taken> frames;
+  std::vector<K_AV_PROPS> formats;  // each frame's format, in order
+  std::vector<int> flags;           // each frame's time flags, in order
   bool keepAudio = false;
-  // Called for every frame on the reader's thread (optional).
   std::function<void(IKXFrame*)> onFrame;
+  std::function<void(CardFrameView&)> trim;
+  std::function<void(IKXFrame*, const CardFrameView&, const K_TIME&)> keep;
 
-  HRESULT Create(const CLSID& clsid) {
+  HRESULT Create(REFCLSID clsid) {
     const HRESULT hr = device.CoCreateInstance(clsid);
     source = device;
     props = device;
@@ -85,13 +77,17 @@ struct CardLiveInput {
   }
   HRESULT Set(const OLECHAR* name, const OLECHAR* value) { return props->PropsSet(CComBSTR(name), CComBSTR(value)); }
 
-  // Starts the reader; frames go to a checker of `s` when one is given.
+  // Subscribes a reader (16 buffers) and starts the thread; frames go to a
+  // checker of `s` when one is given. A failed subscription fails the test.
   void Read(const simcard::Source* s, simcard::CheckerOptions options = {}) {
 #if defined(__SANITIZE_THREAD__)
+    // A live capture waits for a slow reader only so long: under the thread
+    // sanitizer the reader checks the marked rows only, to keep pace.
     options.depth = simcard::Depth::Marks;
 #endif
     if (s) checker = std::make_unique<simcard::StreamChecker>(*s, options);
-    if (source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")) != S_OK) return;
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
     reader = std::thread([this] {
       while (!stop.load()) {
         CComPtr<IKXFrame> f;
@@ -108,7 +104,11 @@ struct CardLiveInput {
         if (onFrame) onFrame(f);
         {
           std::lock_guard<std::mutex> g(lock);
+          if (trim) trim(v);
           if (checker && v.ok) checker->Frame(v.view);
+          formats.push_back(t.format);
+          flags.push_back(t.time.eFFlags);
+          if (keep) keep(f, v, t.time);
           frames.push_back(std::move(t));
         }
         taken.Add();
@@ -116,6 +116,7 @@ struct CardLiveInput {
       source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
     });
   }
+  void Read(const simcard::Source& s, simcard::CheckerOptions options) { Read(&s, options); }
   void Stop() {
     stop = true;
     if (reader.joinable()) reader.join();

@@ -26,6 +26,7 @@
 #include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "cardlive.h"
 #include "cardobjects.h"
 #include "signals.h"
 #include "simcard/process.h"
@@ -42,67 +43,20 @@ constexpr auto Text = caldre::test::BstrText;
 
 constexpr auto Prop = caldre::test::PropText;
 
-// The live-input role: a capture object, one reader on its own thread that
-// shows every frame to a checker (and keeps what the test asks for).
-struct LiveInput {
-  CComPtr<IKXDevice> device;
-  CComQIPtr<IKXSource_I> source;
-  CComQIPtr<IKXProps> props;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  caldre::test::Counter taken;
-  LONGLONG id = 0;
-  std::mutex lock;
-  std::unique_ptr<simcard::StreamChecker> checker;
-  std::vector<K_AV_PROPS> formats;
+// The live-input role (the shared reader) keeping the text item of line 9
+// of each frame.
+struct LiveInput : caldre::test::CardLiveInput {
   std::vector<std::u16string> anc9;
-  std::vector<int> flags;
 
-  HRESULT Create() {
-    const HRESULT hr = device.CoCreateInstance(CLSID_KXCaptureDC);
-    source = device;
-    props = device;
-    // A put waits for the reader (the checker is slow under the sanitizers):
-    // the verdict never depends on the reader's speed.
-    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
-    return hr;
-  }
-  void Read(const simcard::Source& s, simcard::CheckerOptions options) {
-#if defined(__SANITIZE_THREAD__)
-    // A live capture waits for a slow reader only so long: under the thread
-    // sanitizer the reader checks the marked rows only, to keep pace.
-    options.depth = simcard::Depth::Marks;
-#endif
-    checker = std::make_unique<simcard::StreamChecker>(s, options);
-    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"sync_reader buffers=16")), S_OK);
-    reader = std::thread([this] {
-      while (!stop.load()) {
-        CComPtr<IKXFrame> f;
-        if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
-        caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
-        K_AV_PROPS p{};
-        f->KXAVPropsGet(&p, nullptr);
-        K_TIME t{};
-        f->KXTimeGet(&t);
-        CComBSTR line;
-        if (CComQIPtr<IKXSideData> side = f) side->KXStrGet(CComBSTR(u"ANC.Line.9"), &line);
-        {
-          std::lock_guard<std::mutex> g(lock);
-          if (v.ok) checker->Frame(v.view);
-          formats.push_back(p);
-          flags.push_back(t.eFFlags);
-          anc9.push_back(Text(line));
-        }
-        taken.Add();
-      }
-      source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
-    });
-  }
-  void Stop() {
-    stop = true;
-    if (reader.joinable()) reader.join();
+  LiveInput() {
+    keep = [this](IKXFrame* f, const caldre::test::CardFrameView&, const K_TIME&) {
+      CComBSTR line;
+      if (CComQIPtr<IKXSideData> side = f) side->KXStrGet(CComBSTR(u"ANC.Line.9"), &line);
+      anc9.push_back(Text(line));
+    };
   }
   ~LiveInput() { Stop(); }
+  HRESULT Create() { return CardLiveInput::Create(CLSID_KXCaptureDC); }
 };
 
 TEST_F(DcModule, NoBoardsNoObjects) {

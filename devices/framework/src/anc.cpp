@@ -124,9 +124,10 @@ bool CdpCaptionPairs(const uint8_t* cdp, size_t bytes, uint8_t pairs[4]) {
   return true;
 }
 
-std::u16string AncPacketXml(uint8_t did, uint8_t sdidOrDbn, const uint8_t* data, size_t count) {
-  XMLParse::XMLNodePtr node(u"packet", nullptr, nullptr);
-  if (!node) return {};
+XMLParse::XMLNodePtr AncPacketNodeMake(XMLParse::CoXMLNode* parent, uint8_t did, uint8_t sdidOrDbn, const uint8_t* data,
+                                       size_t count) {
+  XMLParse::XMLNodePtr node(u"packet", parent, nullptr);
+  if (!node) return node;
   XMLParse::NodeAttributeIntSet(node.Get(), u"DID", did);
   XMLParse::NodeAttributeIntSet(node.Get(), did >= 0x80 ? u"DBN" : u"SDID", sdidOrDbn);
   static const char kHex[] = "0123456789ABCDEF";
@@ -137,6 +138,12 @@ std::u16string AncPacketXml(uint8_t did, uint8_t sdidOrDbn, const uint8_t* data,
     hex.push_back(static_cast<char16_t>(kHex[data[i] & 0xF]));
   }
   node->NodeValueSet(CComBSTR(static_cast<int>(hex.size()), hex.c_str()));
+  return node;
+}
+
+std::u16string AncPacketXml(uint8_t did, uint8_t sdidOrDbn, const uint8_t* data, size_t count) {
+  XMLParse::XMLNodePtr node = AncPacketNodeMake(nullptr, did, sdidOrDbn, data, count);
+  if (!node) return {};
   std::u16string text;
   if (FAILED(XMLParse::NodeSaveText(node.Get(), &text, -1))) return {};
   return text;
@@ -184,6 +191,9 @@ bool AncPacketFromNode(XMLParse::CoXMLNode* node, AncPacketBytes* out) {
   if (out->data.empty()) return false;
   out->did = static_cast<uint8_t>(did);
   out->second = (did & 0x80) ? -std::abs(dbn) : sdid;
+  bool placed = false;
+  const int offset = XMLParse::NodeAttributeIntGet(node, u"offset", -1, &placed);
+  if (placed) out->offset = offset;
   return true;
 }
 

@@ -42,7 +42,7 @@ void RegistryDefault(const OLECHAR* name, const OLECHAR* value) {
 
 class MwModule : public ::testing::Test {
  protected:
-  void SetUp() override { caldre::test::ComEnterMta(); }
+  void SetUp() override { caldre::test::ComEnterOnce(); }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
     simcard::ProcessRigSet(nullptr);

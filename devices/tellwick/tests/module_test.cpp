@@ -33,6 +33,7 @@
 #include <typelib/transport.h>
 
 #include "cardframes.h"
+#include "cardlive.h"
 #include "cardobjects.h"
 #include "signals.h"
 #include "simcard/audio.h"
@@ -79,84 +80,38 @@ std::string Card(const char* clock, const char* format, int inputs, int outputs,
          bag + R"(, "connectors": [)" + connectors + R"(]}], "faults": )" + faults + R"(, "cables": )" + cables + "}";
 }
 
-// The live-input role: a capture object and one reader on its own thread
-// that shows every frame to a checker and keeps what the tests look at.
-struct LiveInput {
-  CComPtr<IKXDevice> device;
-  CComQIPtr<IKXSource_I> source;
-  CComQIPtr<IKXProps> props;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  caldre::test::Counter taken;
-  LONGLONG id = 0;
-  std::mutex lock;
-  std::unique_ptr<simcard::StreamChecker> checker;
-  std::vector<K_AV_PROPS> formats;
+// The live-input role (the shared reader) keeping each frame's time,
+// hardware stamp, sample count and channels 0 and 1 of its sound. The
+// checker leaves out the card's timecode (the capture counts its own) and
+// the first frame's audio (the capture starts its video channel before its
+// audio channel: the first frame may hold the audio of its second field
+// alone).
+struct LiveInput : caldre::test::CardLiveInput {
   std::vector<K_TIME> times;
   std::vector<int64_t> hwtm;
-  std::vector<int64_t> numbers;  // band numbers
-  std::vector<uint8_t> sound;    // channel 0 and 1 of every frame, in order
+  std::vector<uint8_t> sound;  // channel 0 and 1 of every frame, in order
   std::vector<int> samples;
-  bool timecodeChecked = false;  // the checker judges the card's timecode (the capture counts its own)
 
-  HRESULT Create(CLSID clsid = CLSID_KXCaptureQZ2) {
-    const HRESULT hr = device.CoCreateInstance(clsid);
-    source = device;
-    props = device;
-    // A put waits for the reader: the verdict never depends on the reader's speed.
-    if (props) props->PropsSet(CComBSTR(u"pull_mode.put_wait"), CComBSTR(u"2"));
-    return hr;
-  }
-  void Read(const simcard::Source& s, simcard::CheckerOptions options, const char* readerFlags = "sync_reader buffers=16") {
-#if defined(__SANITIZE_THREAD__)
-    // A put waits for a slow reader only so long: under the thread
-    // sanitizer the reader checks the marked rows only, to keep pace.
-    options.depth = simcard::Depth::Marks;
-#endif
-    checker = std::make_unique<simcard::StreamChecker>(s, options);
-    ASSERT_EQ(source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(readerFlags)), S_OK);
-    reader = std::thread([this] {
-      while (!stop.load()) {
-        CComPtr<IKXFrame> f;
-        if (source->SourceFrameGetByFlags(&id, &f, 2000000, nullptr) != S_OK || !f) continue;
-        Take(f);
-      }
-      source->SourceFrameGetByFlags(&id, nullptr, 0, CComBSTR(u"remove_reader"));
-    });
-  }
-  void Take(IKXFrame* f) {
-    caldre::test::CardFrameView v = caldre::test::CardViewOf(f);
-    K_AV_PROPS p{};
-    INT n = 0;
-    f->KXAVPropsGet(&p, &n);
-    K_TIME t{};
-    f->KXTimeGet(&t);
-    INT size = 0;
-    LONGLONG hw = -1;
-    CComQIPtr<IKXSideData>(f)->KXDataGet(CComBSTR(u"hwtm"), &size, &hw);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (!timecodeChecked) v.view.tc = nullptr;
-      // The capture starts its video channel before its audio channel: the
-      // first frame may hold the audio of its second field alone.
+  LiveInput() {
+    trim = [this](caldre::test::CardFrameView& v) {
+      v.view.tc = nullptr;
       if (formats.empty()) v.view.audio = nullptr;
-      if (v.ok) checker->Frame(v.view);
-      const simcard::BandCode band = v.ok ? simcard::BandRead(v.view.layout, v.picture.data(), simcard::kBandTop)
-                                          : simcard::BandCode{};
-      numbers.push_back(band.valid ? band.frame : -1);
-      formats.push_back(p);
+    };
+    keep = [this](IKXFrame* f, const caldre::test::CardFrameView& v, const K_TIME& t) {
+      K_AV_PROPS p{};
+      INT n = 0;
+      f->KXAVPropsGet(&p, &n);
+      INT size = 0;
+      LONGLONG hw = -1;
+      CComQIPtr<IKXSideData>(f)->KXDataGet(CComBSTR(u"hwtm"), &size, &hw);
       times.push_back(t);
       hwtm.push_back(hw);
       samples.push_back(n);
       sound.insert(sound.end(), v.audio.begin(), v.audio.end());
-    }
-    taken.Add();
-  }
-  void Stop() {
-    stop = true;
-    if (reader.joinable()) reader.join();
+    };
   }
   ~LiveInput() { Stop(); }
+  HRESULT Create(REFCLSID clsid = CLSID_KXCaptureQZ2) { return CardLiveInput::Create(clsid); }
 };
 
 // Channel 0 of interleaved 16-bit stereo as a one-channel ramp.

@@ -52,7 +52,7 @@ std::string Cards(const std::string& sourceA, const std::string& bagA = "", cons
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    caldre::test::ComEnterMta();
+    caldre::test::ComEnterOnce();
     caldre::test::RigInstall("{" + Cards("") + "}");
     CComPtr<IKXDevice> first;
     EXPECT_EQ(first.CoCreateInstance(CLSID_KXCaptureYN), S_OK);
@@ -62,7 +62,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environ
 
 class YnCapture : public ::testing::Test {
  protected:
-  void SetUp() override { caldre::test::ComEnterMta(); }
+  void SetUp() override { caldre::test::ComEnterOnce(); }
   void TearDown() override { simcard::ProcessRigSet(nullptr); }
 };
 

@@ -37,7 +37,7 @@ namespace {
 
 class YnRender : public ::testing::Test {
  protected:
-  void SetUp() override { caldre::test::ComEnterMta(); }
+  void SetUp() override { caldre::test::ComEnterOnce(); }
   void TearDown() override { simcard::ProcessRigSet(nullptr); }
 };
 

@@ -781,8 +781,9 @@ uint32_t RowCopyStream(uint8_t* dst, const uint8_t* src, uint32_t count) {
   return 0;
 }
 
-uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) {
-  const uint32_t n = count / 4 * 4;
+namespace {
+
+void CUnpremultiply(uint8_t* dst, const uint8_t* src, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = src + 4 * i;
     uint8_t* q = dst + 4 * i;
@@ -795,7 +796,87 @@ uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) 
     for (int c = 0; c < 3; ++c) q[c] = static_cast<uint8_t>(std::min<uint32_t>(65535u, p[c] * static_cast<uint32_t>(factor)) >> 8);
     q[3] = static_cast<uint8_t>(a);
   }
+}
+
+// Eight pixels at a time: the same single-precision quotient, rounded to
+// even by the conversion, as the scalar row (bit for bit). The colours are
+// scaled in 16-bit lanes: (colour x factor) >> 8 is the high half shifted up
+// by 8 and the low half down by 8 (the product stays below 2^23, so it fits
+// 15 bits), saturated to 255 by the pack; alpha is put back as it came.
+__attribute__((target("avx2"))) uint32_t Avx2Unpremultiply(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  const __m256 numerator = _mm256_set1_ps(65280.0f);
+  const __m256i zero = _mm256_setzero_si256(), cap = _mm256_set1_epi32(32767);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                       0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
+  const __m256i high = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13,  //
+                                        8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    const __m256i a = _mm256_srli_epi32(v, 24);
+    __m256i factor = _mm256_cvtps_epi32(_mm256_div_ps(numerator, _mm256_cvtepi32_ps(a)));
+    factor = _mm256_andnot_si256(_mm256_cmpeq_epi32(a, zero), _mm256_min_epi32(factor, cap));
+    // Each pixel's factor in its four 16-bit channel lanes, in the order the
+    // byte unpacks give the pixels (per 128-bit lane: 0 1 | 2 3).
+    const __m256i fLow = _mm256_shuffle_epi8(factor, low), fHigh = _mm256_shuffle_epi8(factor, high);
+    const __m256i cLow = _mm256_unpacklo_epi8(v, zero), cHigh = _mm256_unpackhi_epi8(v, zero);
+    const __m256i sLow = _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epu16(cLow, fLow), 8),
+                                         _mm256_srli_epi16(_mm256_mullo_epi16(cLow, fLow), 8));
+    const __m256i sHigh = _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epu16(cHigh, fHigh), 8),
+                                          _mm256_srli_epi16(_mm256_mullo_epi16(cHigh, fHigh), 8));
+    const __m256i scaled = _mm256_packus_epi16(sLow, sHigh);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        _mm256_or_si256(_mm256_andnot_si256(alpha, scaled), _mm256_and_si256(v, alpha)));
+  }
+  return i;
+}
+
+void CKeyFromAlpha(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t a = src[4 * i + 3];
+    Store32(dst + 4 * i, 0xFF000000u | a * 0x010101u);
+  }
+}
+
+// Eight pixels at a time: alpha spread over the three colours by one byte
+// shuffle, alpha made opaque.
+__attribute__((target("avx2"))) uint32_t Avx2KeyFromAlpha(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  const __m256i spread = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1,  //
+                                          3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        _mm256_or_si256(_mm256_shuffle_epi8(v, spread), opaque));
+  }
+  return i;
+}
+
+}  // namespace
+
+uint32_t RowUnpremultiplyBGRAAt(ipp::Simd level, uint8_t* dst, const uint8_t* src, uint32_t count) {
+  const uint32_t n = count / 4 * 4;
+  uint32_t done = 0;
+  if (level == ipp::Simd::AVX2) done = Avx2Unpremultiply(dst, src, n);
+  CUnpremultiply(dst + 4 * done, src + 4 * done, n - done);
   return 0;
+}
+
+uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  return RowUnpremultiplyBGRAAt(ipp::SimdLevel(), dst, src, count);
+}
+
+uint32_t RowBgraKeyFromAlphaAt(ipp::Simd level, uint8_t* dst, const uint8_t* src, uint32_t count) {
+  uint32_t done = 0;
+  if (level == ipp::Simd::AVX2) done = Avx2KeyFromAlpha(dst, src, count);
+  CKeyFromAlpha(dst + 4 * done, src + 4 * done, count - done);
+  return 0;
+}
+
+uint32_t RowBgraKeyFromAlpha(uint8_t* dst, const uint8_t* src, uint32_t count) {
+  return RowBgraKeyFromAlphaAt(ipp::SimdLevel(), dst, src, count);
 }
 
 }  // namespace video

@@ -194,6 +194,42 @@ TEST(Rows, CopyStreamAndUnpremultiply) {
     EXPECT_EQ(pixel[0], p.wantB) << int(p.b) << "/" << int(p.a);
     EXPECT_EQ(pixel[3], p.a);
   }
+  // Every vector level equals the scalar row, for every colour at every
+  // opacity and a count whose tail is not a whole vector.
+  const uint32_t count = 65536 + 5;
+  std::vector<uint8_t> in = Noise(4 * count, 9);
+  for (uint32_t k = 0; k < 65536; ++k) {
+    const uint8_t c = static_cast<uint8_t>(k), a = static_cast<uint8_t>(k >> 8);
+    in[4 * k] = c, in[4 * k + 1] = static_cast<uint8_t>(255 - c), in[4 * k + 2] = c ^ 0x5A, in[4 * k + 3] = a;
+  }
+  std::vector<uint8_t> want(in.size());
+  video::RowUnpremultiplyBGRAAt(Simd::C, want.data(), in.data(), count);
+  for (Simd level : {Simd::SSE2, Simd::AVX2}) {
+    if (ipp::SimdLevel() < level) continue;
+    std::vector<uint8_t> got(in.size(), 0x55);
+    video::RowUnpremultiplyBGRAAt(level, got.data(), in.data(), count);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), 4 * (count - 1)), 0) << static_cast<int>(level);
+    EXPECT_EQ(got[4 * (count - 1)], 0x55) << "the pixel past the groups of four is the caller's";
+  }
+}
+
+TEST(Rows, KeyFromAlpha) {
+  // In place and not, every level, a tail that is not a whole vector.
+  const uint32_t count = 256 + 7;
+  std::vector<uint8_t> in = Noise(4 * count, 11);
+  for (uint32_t a = 0; a < 256; ++a) in[4 * a + 3] = static_cast<uint8_t>(a);
+  for (Simd level : {Simd::C, Simd::SSE2, Simd::AVX2}) {
+    if (ipp::SimdLevel() < level) continue;
+    std::vector<uint8_t> got(in.size()), inPlace = in;
+    video::RowBgraKeyFromAlphaAt(level, got.data(), in.data(), count);
+    video::RowBgraKeyFromAlphaAt(level, inPlace.data(), inPlace.data(), count);
+    EXPECT_EQ(got, inPlace) << static_cast<int>(level);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t a = in[4 * i + 3];
+      ASSERT_TRUE(got[4 * i] == a && got[4 * i + 1] == a && got[4 * i + 2] == a && got[4 * i + 3] == 255)
+          << static_cast<int>(level) << " pixel " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -61,11 +61,16 @@ struct AncPacketBytes {
   uint8_t did = 0;
   int second = 0;  // SDID; for type-1 packets (DID >= 0x80) -|DBN|
   std::vector<uint8_t> data;
+  int offset = -1;  // the element's "offset" attribute (where a card places it), -1 without one
 };
 
 // The XML of one packet as frames carry it: <packet DID='97' SDID='1'>...
 // (DBN for DID >= 0x80), the bytes as upper-case hexadecimal digits.
 std::u16string AncPacketXml(uint8_t did, uint8_t sdidOrDbn, const uint8_t* data, size_t count);
+// The same packet as a node "packet", a child of `parent` when given (a
+// line's node holding several packets).
+XMLParse::XMLNodePtr AncPacketNodeMake(XMLParse::CoXMLNode* parent, uint8_t did, uint8_t sdidOrDbn, const uint8_t* data,
+                                       size_t count);
 // The packet of a "packet" node: the integer attributes "DID", "SDID" and
 // "DBN" (as typed values are read; 0 when missing) and the node's text as
 // hexadecimal digits (others skipped; at most 1,048,576 bytes). False for

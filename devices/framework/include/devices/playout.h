@@ -26,6 +26,17 @@
 // Locks: the device table and the current device are guarded by the table
 // lock; no lock of the object is held while a device is called, so the
 // device class serialises its own calls (its line lock).
+//
+// Hooks found by name, for vendors whose output objects differ (the
+// default is the behaviour above):
+//   CoClass::kRenderBusyListed (true)   DeviceGetByIndex reports each
+//        device's Render_IsBusy as its busy value (else 0)
+//   HRESULT CoClass::RenderDeviceSelected(Device*)   runs when DeviceSet
+//        made a device current, in place of its Render_Open with an empty
+//        holder
+//   HRESULT CoClass::RenderDeviceOpen()   is DeviceOpen's body (else S_OK)
+//   Device::kRenderStartFailureReturned (true)   a failed Render_Start is
+//        the render's result and the frame is not put (else it is ignored)
 #pragma once
 
 #include <memory>
@@ -111,12 +122,19 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     *_pnCount = static_cast<INT>(m_devices.size());
     return S_OK;
   }
-  STDMETHOD(DeviceGetByIndex)(INT, INT _nIndex, BSTR* _pbsName, INT*) override {
-    CritSecGuard g(m_tableLock.Section());
-    if (_nIndex < 0 || _nIndex >= static_cast<INT>(m_devices.size())) return kDeviceBadIndex;
-    if (!_pbsName) return S_OK;
-    *_pbsName = SysAllocString(m_names[_nIndex] ? m_names[_nIndex].m_str : u"");
-    return *_pbsName ? S_OK : E_OUTOFMEMORY;
+  STDMETHOD(DeviceGetByIndex)(INT, INT _nIndex, BSTR* _pbsName, INT* _pnBusy) override {
+    CComPtr<Device> entry;
+    {
+      CritSecGuard g(m_tableLock.Section());
+      if (_nIndex < 0 || _nIndex >= static_cast<INT>(m_devices.size())) return kDeviceBadIndex;
+      entry = m_devices[_nIndex];
+      if (_pbsName && !(*_pbsName = SysAllocString(m_names[_nIndex] ? m_names[_nIndex].m_str : u"")))
+        return E_OUTOFMEMORY;
+    }
+    if constexpr (requires { CoClass::kRenderBusyListed; }) {
+      if (_pnBusy) *_pnBusy = CoClass::kRenderBusyListed ? RenderContractOf(entry.p)->Render_IsBusy() : 0;
+    }
+    return S_OK;
   }
   // Makes the device at the index current and opens it. The queue and the
   // previous device are closed first when it was playing, so no frame of
@@ -125,7 +143,10 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     CComPtr<Device> entry;
     const HRESULT hr = DeviceCurrentSet(_nIndex, std::addressof(entry));
     if (FAILED(hr)) return hr;
-    entry->Render_Open(XMLParse::XMLNodePtr());
+    if constexpr (requires(CoClass* c, Device* d) { c->RenderDeviceSelected(d); })
+      static_cast<CoClass*>(this)->RenderDeviceSelected(entry.p);
+    else
+      entry->Render_Open(XMLParse::XMLNodePtr());
     return S_OK;
   }
   STDMETHOD(DeviceGet)(INT, INT* _pnIndex, BSTR* _pbsName) override {
@@ -139,7 +160,11 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     return kDeviceNoneSelected;
   }
   STDMETHOD(DeviceShowProps)(LONGLONG) override { return E_NOTIMPL; }
-  STDMETHOD(DeviceOpen)(BSTR, BSTR) override { return S_OK; }
+  STDMETHOD(DeviceOpen)(BSTR, BSTR) override {
+    if constexpr (requires(CoClass* c) { c->RenderDeviceOpen(); })
+      return static_cast<CoClass*>(this)->RenderDeviceOpen();
+    return S_OK;
+  }
   // Drops what is queued, ends the delivery thread (waiting up to 3 s; a
   // thread that does not end is reported and left to finish: it holds the
   // device it delivers to) and closes the current device.
@@ -204,7 +229,12 @@ class ATL_NO_VTABLE KXDeviceBase_Render : public IKPropsImpl<CoClass, IKXProps>,
     if (device->Render_GetState() < kDeviceRunning) {
       K_AV_PROPS props{};
       frame->KXAVPropsGet(&props, nullptr);
-      if constexpr (requires(Device* d) { d->Render_Start(&props, frame); }) device->Render_Start(&props, frame);
+      if constexpr (requires(Device* d) { d->Render_Start(&props, frame); }) {
+        const HRESULT opened = device->Render_Start(&props, frame);
+        if constexpr (requires { Device::kRenderStartFailureReturned; }) {
+          if (Device::kRenderStartFailureReturned && FAILED(opened)) return opened;
+        }
+      }
     }
     const HRESULT hr = device->Render_FramePut(frame, this->PropsNodeGet());
     if (XMLParse::XMLNodePtr stat = this->StatisticsNodeGet()) m_stats.Update(frame, stat, u"KXDeviceBase_Render()");

@@ -91,6 +91,13 @@ inline uint32_t SimdCopyBlocks16(void* dst, const void* src, size_t count) {
 // factor = round-to-even(65280 / alpha) (alpha 0: 0; narrowed to 32767),
 // colour = min(65535, colour x factor) >> 8; alpha unchanged. Returns 0.
 uint32_t RowUnpremultiplyBGRA(uint8_t* dst, const uint8_t* src, uint32_t count);
+// The same at a given vector level (tests hold the levels to the scalar row).
+uint32_t RowUnpremultiplyBGRAAt(ipp::Simd level, uint8_t* dst, const uint8_t* src, uint32_t count);
 inline uint32_t UnpremultiplyKernel(uint8_t* pixels, uint32_t count) { return RowUnpremultiplyBGRA(pixels, pixels, count); }
+// The key of a fill-and-key pair: each of `count` BGRA pixels becomes the
+// grey of its alpha, opaque (B = G = R = alpha, A = 255). In place or not.
+// Returns 0.
+uint32_t RowBgraKeyFromAlpha(uint8_t* dst, const uint8_t* src, uint32_t count);
+uint32_t RowBgraKeyFromAlphaAt(ipp::Simd level, uint8_t* dst, const uint8_t* src, uint32_t count);
 
 }  // namespace video

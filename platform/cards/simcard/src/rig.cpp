@@ -582,6 +582,11 @@ void Rig::SendOutput(Connector& c, int64_t k, int64_t rigNs) {
 
 Result Rig::WaitCommon(std::unique_lock<std::mutex>& lock, Connector& c, int timeoutMs,
                        const std::function<bool()>& ready) {
+  struct Waiter {
+    int& count;
+    explicit Waiter(int& n) : count(n) { ++count; }
+    ~Waiter() { --count; }
+  } waiter(c.waiting_);
   const ClockMode mode = clock_.mode_;
   const bool forever = timeoutMs < 0;
   const int64_t timeoutNs = forever ? 0 : static_cast<int64_t>(timeoutMs) * 1000000;
@@ -893,6 +898,7 @@ Result Connector::Submit(Slot* slot) {
   if (Result r = CheckReturned(slot); r != Result::Ok) return r;
   slot->state = Slot::State::Queued;
   queued_.push_back(slot);
+  ++counters_.submitted;
   rig_->cv_.notify_all();
   return Result::Ok;
 }
@@ -920,6 +926,11 @@ Result Connector::WaitBoundaryPast(int64_t index, int timeoutMs, int64_t* bounda
   Result r = rig_->WaitCommon(lock, *this, timeoutMs, [&] { return next_ - 1 > index; });
   if (boundary) *boundary = next_ - 1;
   return r;
+}
+
+int Connector::Waiting() {
+  std::lock_guard lock(rig_->mu_);
+  return waiting_;
 }
 
 int Connector::SlotCount() {

@@ -157,6 +157,7 @@ struct Counters {
   int64_t skipped = 0;       // filled buffers passed over by a take-newest lock
   int64_t delivered = 0;     // handed to the client
   int64_t sent = 0;          // output: buffers sent at a boundary
+  int64_t submitted = 0;     // output: buffers the client queued (Submit)
   int64_t repeated = 0;      // output: underrun, the last buffer went out again
   // misuse
   int64_t doubleReturn = 0;
@@ -226,6 +227,10 @@ class Connector {
   // Waits until a boundary past `index` has happened (at once when one
   // has); the last one's index in `boundary`.
   Result WaitBoundaryPast(int64_t index, int timeoutMs, int64_t* boundary);
+  // The threads in a card wait on this connector now (Lock, Acquire,
+  // WaitBoundary, WaitBoundaryPast): a stepped test sees that a client is
+  // back at its wait before it moves the clock on.
+  int Waiting();
   // Slot count and an auto-reset Win32 event per slot, signalled when the
   // slot is filled (inputs) or sent (outputs).
   int SlotCount();
@@ -296,6 +301,7 @@ class Connector {
   std::thread callbackThread_;
   bool callbacksStop_ = false;
   int64_t lastEventConsumedBoundary_ = -1;
+  int waiting_ = 0;
   std::unique_ptr<LtcWriter> ltcWriter_;
 };
 
