@@ -26,6 +26,7 @@
 //   plus what the parts take (PropsNodeGet, StatisticsNodeGet, GetUnknown).
 #pragma once
 
+#include <atomic>
 #include <deque>
 
 #include <atlbase.h>
@@ -343,7 +344,8 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
   }
 
   CAutoCritSec m_outputLock;
-  LONG m_internalMode = 0;
+  // Set by a receiver attach on a client thread, read on the delivery thread.
+  std::atomic<LONG> m_internalMode{0};
   activeconv::ReceiverPauseState m_pause;
   KRateTimer m_liveTimer;
   KAverageTime m_rcWait{30};
