@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -395,14 +396,24 @@ TEST_F(RendererTest, CropConversionAndThePluginChainBeforeTheLine) {
     });
   });
   ASSERT_TRUE(r.Playing());
-  Capture live(kLine, true);
-  ASSERT_TRUE(live.taken.WaitFor(5, 30));
+  // The loopback input opened while the output plays can start ahead of it
+  // on the test rig's free-running clock and then wait for boundaries the
+  // output has passed (seen one run in about sixteen on a loaded machine);
+  // opened again it takes up the output's pace. A renderer that stopped
+  // playing fails every attempt.
+  std::unique_ptr<Capture> live;
+  for (int attempt = 0; attempt < 4 && !(live && live->taken.Get() >= 5); ++attempt) {
+    live.reset();
+    live = std::make_unique<Capture>(kLine, true);
+    live->taken.WaitFor(5, 10);
+  }
+  ASSERT_GE(live->taken.Get(), 5);
   source.Stop();
-  live.Stop();
+  live->Stop();
   std::vector<BYTE> picture;
   {
-    std::lock_guard<std::mutex> g(live.lock);
-    picture = live.pictures.back();
+    std::lock_guard<std::mutex> g(live->lock);
+    picture = live->pictures.back();
   }
   ASSERT_GE(picture.size(), 720u * 2 * 576);
   EXPECT_EQ(std::memcmp(picture.data() + 4, "CGCG", 4), 0) << "the plug-in's mark is played";
