@@ -291,7 +291,9 @@ TEST_F(FileTest, NextReplaceAndBreak) {
     // refused (it is no longer the source) and dropped by the reader.
     ASSERT_NE(at + 25, f.end());
     const int64_t resumed = *(at + 25);
-    EXPECT_TRUE(resumed == before + 1 || resumed == before + 2) << resumed << " after " << before << ": " << ::testing::PrintToString(f);
+    // (A slow machine can reach the old file's end before the break comes:
+    // it then resumes on its last frame.)
+    EXPECT_TRUE(resumed == before + 1 || resumed == before + 2 || (before == 99 && resumed == 99)) << resumed << " after " << before << ": " << ::testing::PrintToString(f);
     EXPECT_EQ(std::vector<int64_t>(at + 25, f.end()), Span(resumed, 99));
   }
   {

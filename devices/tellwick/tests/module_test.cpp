@@ -648,6 +648,13 @@ TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
 // poisoned; the capture drops what it came too late for and delivers no
 // poisoned or torn frame.
 TEST_F(QzModule, AHeldCallbackDropsFramesAndReadsNoPoison) {
+#if defined(__SANITIZE_THREAD__)
+  // Strict poisoning takes a refilled buffer's pages away; the test steps the
+  // card a fixed time after the copy began, which the thread sanitizer's
+  // slowdown on a loaded machine outlasts (a copy then meets unmapped pages).
+  // The case runs in the default and address-sanitizer builds.
+  GTEST_SKIP() << "timed against the copy; not under the thread sanitizer";
+#endif
   auto rig = RigInstall(Card("stepped", "HD720_50p", 1, 0, R"({"strict_poison": 1})"));
   const simcard::Raster& raster = *simcard::RasterFind(std::string_view("HD720_50p"));
   CComPtr<IKXDevice> device;
