@@ -89,7 +89,7 @@ inline void PictureDraw(BYTE* pic, int rowBytes, const PictureSpec& s, int n) {
   }
 }
 
-// Frame `n` of a source: picture (when the spec has a size), `samples` of
+// Frame `n` of a source: picture (when `s` gives a size), `samples` of
 // 48 kHz stereo 16-bit sound counting from `counter`, times n / rate.
 inline CComPtr<IKFrame_I> FrameMake(const PictureSpec& s, int n, int samples, int64_t counter, int flags,
                                     int64_t start = -1, int64_t end = -1) {
