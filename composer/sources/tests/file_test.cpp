@@ -9,6 +9,11 @@
 
 #include "filetest.h"
 
+#include <proptree/nodepath.h>
+#include <proptree/xmlnode.h>
+#include <proptree/xmltext.h>
+#include <typelib/nodes.h>
+
 using namespace filetest;
 using caldre::test::kFccARGB32;
 using caldre::test::kFccNV12;
@@ -559,6 +564,84 @@ TEST_F(FileTest, FileTimecode) {
     EXPECT_TRUE(static_cast<uint32_t>(f[26].tc.eTCFlags) & 0x2000);
   }
 }
+
+// The saved description keeps in and out as they were given: timecodes
+// ("tc_start", "tc_in", "tc_out", leading the root's attributes) after
+// FileInOutSetTC, seconds ("in", "out") after FileInOutSet, and never both;
+// a new object loaded from it plays the same range.
+TEST_F(FileTest, SavedDescriptionKeepsInAndOutAsGiven) {
+  auto save = [](FileUnderTest& t) {
+    CComBSTR xml;
+    EXPECT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToString(nullptr, &xml, nullptr), S_OK);
+    XMLParse::XMLNodePtr root(u"doc", nullptr, nullptr);
+    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml), S_OK);
+    return std::pair{xml, root};
+  };
+  auto names = [](XMLParse::CoXMLNode* node, int n) {
+    std::vector<std::string> out;
+    std::u16string name;
+    for (int i = 0; i < n && node->AttributeNameByIndex(i, &name); ++i) out.push_back(N(name.c_str()));
+    return out;
+  };
+  auto text = [](XMLParse::CoXMLNode* node, const OLECHAR* name) {
+    return N(XMLParse::NodeAttributeStringGet(node, name, u"<none>").c_str());
+  };
+  auto replay = [](const CComBSTR& xml, double in, double out, int64_t first, int64_t last) {
+    FileUnderTest back;
+    ASSERT_EQ(CComQIPtr<IKPersist>(back.file)->PersistLoad(nullptr, xml, nullptr), S_OK);
+    ASSERT_EQ(back.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(back.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(back.out->WaitNumber(last));
+    double i = -1, o = -1;
+    back.file->FileInOutGet(&i, &o, nullptr);
+    EXPECT_NEAR(i, in, 1e-9);
+    EXPECT_NEAR(o, out, 1e-9);
+    EXPECT_EQ(Numbers(back.out->Frames()), Span(first, last));
+  };
+  FileUnderTest t;
+  ASSERT_EQ(t.Open("h264.mov", u"tc_in=10:00:00:10"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(1));
+  t.file->FilePlayStop(0);
+  {
+    SCOPED_TRACE("timecodes");
+    const K_TIMECODE in = TcOf(10, 0, 1, 0, 0x20), out = TcOf(10, 0, 2, 0, 0x20);
+    ASSERT_EQ(t.file->FileInOutSetTC(&in, &out), S_OK);
+    auto [xml, root] = save(t);
+    XMLParse::XMLNodePtr desc = XMLParse::NodeByPathGet(root.Get(), u"m_config", nullptr, false);
+    XMLParse::CoXMLNode* node = desc ? desc.Get() : root.Get();
+    // New attributes lead; "tc_in", given at the open, is replaced where it was.
+    EXPECT_EQ(names(node, 2), (std::vector<std::string>{"tc_start", "tc_out"}));
+    EXPECT_EQ(text(node, u"tc_start"), "10:00:00:00");
+    EXPECT_EQ(text(node, u"tc_in"), "10:00:01:00");
+    EXPECT_EQ(text(node, u"tc_out"), "10:00:02:00");
+    EXPECT_EQ(text(node, u"in"), "<none>");
+    EXPECT_EQ(text(node, u"out"), "<none>");
+    replay(xml, 1.0, 2.0, 25, 49);
+    // Without an out point only the in timecode and the start are written.
+    const K_TIMECODE zero = TcOf(10, 0, 0, 0, 0x20);
+    ASSERT_EQ(t.file->FileInOutSetTC(&in, &zero), S_OK);
+    auto [xml2, root2] = save(t);
+    desc = XMLParse::NodeByPathGet(root2.Get(), u"m_config", nullptr, false);
+    node = desc ? desc.Get() : root2.Get();
+    EXPECT_EQ(text(node, u"tc_out"), "<none>");
+    EXPECT_EQ(names(node, 1), (std::vector<std::string>{"tc_start"}));
+    EXPECT_EQ(text(node, u"tc_in"), "10:00:01:00");
+  }
+  {
+    SCOPED_TRACE("seconds after timecodes");
+    // The source was opened with "tc_in"; the seconds set since are what
+    // is saved, and no timecode is left to replace them at the next open.
+    ASSERT_EQ(t.file->FileInOutSet(2.0, 3.0), S_OK);
+    auto [xml, root] = save(t);
+    XMLParse::XMLNodePtr desc = XMLParse::NodeByPathGet(root.Get(), u"m_config", nullptr, false);
+    XMLParse::CoXMLNode* node = desc ? desc.Get() : root.Get();
+    EXPECT_EQ(names(node, 2), (std::vector<std::string>{"in", "out"}));
+    for (const OLECHAR* n : {u"tc_in", u"tc_out", u"tc_start"}) EXPECT_EQ(text(node, n), "<none>") << N(n);
+    replay(xml, 2.0, 3.0, 50, 74);
+  }
+}
+
 
 // Single frames at a position, without touching playback; the fetch
 // reader's failure stays until a new name.
