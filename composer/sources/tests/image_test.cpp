@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakeframe.h"
 #include "filetest.h"
 #include "kfileimg.h"
 #include "kfilesink.h"
@@ -361,12 +362,15 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
   ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
   auto out = CRecorder::Make();
   // No such sender: the start fails; frames pushed by a client still count.
-  // "rate_control" (default on) chooses push, off the pull input.
-  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
-  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
-  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", false);
+  // "rate_control" on chooses push, off (the default) the pull input,
+  // whatever "pull_mode" said.
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
   EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
   EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", false));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
+  EXPECT_EQ(packer->PackerStart(settings), E_NOINTERFACE);  // a receiver that is none
   XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
   CComPtr<IKFrame_I> picture;
@@ -391,6 +395,24 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
     EXPECT_EQ(got[i].start, i * 333667LL);
     const int expected = i == 0 ? eKFF_Break : i < 4 ? 0 : i == 4 ? eKFF_Last : 0x23;
     EXPECT_EQ(got[i].flags & 0x33, expected);
+  }
+  // Frames of this process are not timed, and an old figure goes; a frame
+  // taken over from another process is.
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>"), u"<none>");
+  {
+    caldre::test::FakeFrame* remote = caldre::test::FakeFrame::Make();
+    remote->pid = GetCurrentProcessId() + 1;
+    remote->props.audProps.nChannels = -1;
+    remote->time.rtStartTime = 0;
+    remote->time.rtEndTime = 333667;
+    // As a sender's delivery hands it in (a client's put is made local first).
+    static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p))->SinkFramePut(remote);
+    remote->Release();
+    const std::u16string figure =
+        XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>");
+    EXPECT_EQ(figure.rfind(u"Avg:", 0), 0u) << N(figure.c_str());
+    ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+    EXPECT_EQ(XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>"), u"<none>");
   }
   // A position re-bases the next frame there, with Break.
   ASSERT_EQ(file->FilePosSet(10, 0), S_OK);
