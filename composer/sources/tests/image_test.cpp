@@ -14,6 +14,9 @@
 #include "testsupport.h"
 
 #include <proptree/nodepath.h>
+#include <runtime/runtimeobj.h>
+#include <runtime/frameaccess.h>
+#include <object/propsutil.h>
 
 using namespace filetest;
 
@@ -142,6 +145,83 @@ TEST(StillImage, Colours) {
   EXPECT_EQ(blue.pixels[3], 128);
   // Not a colour: black, no error.
   EXPECT_EQ(Load(u"no such colour").hr, S_OK);
+}
+
+// With the runtime's "gpu_pipeline" on, pictures leave the loader as GPU
+// frames (the software device's textures): ARGB32 with the pixels of the
+// CPU road, a requested pixel format converted into on the GPU frame (its
+// format always says what the texture holds), interlaced pictures marked
+// to be split by copying.
+TEST(StillImage, GpuRoad) {
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = caldre::test::MakeTempDir("stills-gpu");
+  const std::string alpha = dir + "/alpha.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg(caldre::test::AlphaSource(63, 18), "", alpha));
+  struct Case {
+    const char* what;
+    std::u16string name;
+    K_AV_PROPS requested;
+    eKXCC fcc;
+    bool split;
+  };
+  const Case cases[] = {
+      {"pattern", u"colorbars", Requested(eKXCC_ARGB32, 720, 576, kNtsc), eKXCC_ARGB32, false},
+      {"file", U(alpha), K_AV_PROPS{}, eKXCC_ARGB32, false},
+      {"colour, field 2 first", u"red", K_AV_PROPS{}, eKXCC_ARGB32, true},
+      {"requested UYVY", u"colorbars-pal", Requested(eKXCC_UYVY, 1920, 1080, 50), eKXCC_UYVY, false},
+  };
+  struct Pipeline {
+    explicit Pipeline(bool on) { ObjectPropSet(nullptr, u"gpu_pipeline", on ? u"1" : u"0"); }
+    ~Pipeline() { ObjectPropSet(nullptr, u"gpu_pipeline", u"0"); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComEnter();
+    CComPtr<IKFrame_I> cpu, gpu;
+    K_VID_PROPS cpuProps{}, gpuProps{};
+    {
+      Pipeline off(false);
+      ASSERT_EQ(ImageLoad(c.name.c_str(), c.requested, 0, &cpu, &cpuProps), S_OK);
+    }
+    {
+      Pipeline on(true);
+      ASSERT_TRUE(GpuPipelineEnabled());
+      ASSERT_EQ(ImageLoad(c.name.c_str(), c.requested, 0, &gpu, &gpuProps), S_OK);
+    }
+    EXPECT_EQ(FrameGPUTypeGet(gpu), 1);
+    EXPECT_EQ(FrameGPUTypeGet(cpu), 0);
+    EXPECT_EQ(gpuProps.fccType, c.fcc);
+    EXPECT_EQ(gpuProps.nWidth, cpuProps.nWidth);
+    EXPECT_EQ(std::abs(gpuProps.nHeight), std::abs(cpuProps.nHeight));
+    K_AV_PROPS held{};
+    gpu->FrameAVPropsGet(&held);
+    EXPECT_EQ(held.vidProps.fccType, c.fcc);  // the frame says what it holds
+    CComQIPtr<IKXFrame> x(gpu);
+    CComBSTR split;
+    x->KXStrGet(CComBSTR(u"__split_fields_"), &split);
+    EXPECT_EQ(std::u16string(split.m_str ? split.m_str : u""), c.split ? u"copy" : u"");
+    // The pixels, row by row (a texture's rows are padded to its pitch).
+    CComPtr<IKFrame_I> cpuSame;
+    if (cpuProps.fccType == c.fcc) {
+      cpuSame = cpu;
+    } else {
+      CComPtr<IKFrame> converted;
+      ASSERT_EQ(FrameCloneViaFactory(cpu, &converted, eKFC_Video, c.fcc), S_OK);
+      cpuSame = CComQIPtr<IKFrame_I>(converted);
+    }
+    KX_VID_PTR a{}, b{};
+    ASSERT_EQ(CComQIPtr<IKXFrame>(cpuSame)->KXVideoGetBytesEx(&a), S_OK);
+    ASSERT_EQ(x->KXVideoGetBytesEx(&b), S_OK);
+    const int rows = std::abs(gpuProps.nHeight);
+    const size_t rowBytes = static_cast<size_t>(gpuProps.nWidth) * (c.fcc == eKXCC_UYVY ? 2 : 4);
+    int worst = 0;
+    for (int y = 0; y < rows; ++y) {
+      const BYTE* ra = reinterpret_cast<const BYTE*>(a.lpVideoPlanes[0]) + static_cast<ptrdiff_t>(y) * a.cbVideoRowBytes[0];
+      const BYTE* rb = reinterpret_cast<const BYTE*>(b.lpVideoPlanes[0]) + static_cast<ptrdiff_t>(y) * b.cbVideoRowBytes[0];
+      for (size_t i = 0; i < rowBytes; ++i) worst = std::max(worst, std::abs(int(ra[i]) - int(rb[i])));
+    }
+    EXPECT_LE(worst, c.fcc == eKXCC_UYVY ? 2 : 0);
+  }
 }
 
 TEST(StillImage, PictureFiles) {
