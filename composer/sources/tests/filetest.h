@@ -95,6 +95,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     {
       std::lock_guard<std::mutex> l(lock_);
       frames_.push_back(g);
+      if (keep_.load()) kept_.emplace_back(frame);
     }
     arrived_.notify_all();
     count_.Add();
@@ -126,6 +127,12 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     frames_.clear();
   }
   caldre::test::Counter& Ends() { return ends_; }
+  // The frames themselves are kept from now on (their audio is read later).
+  void Keep() { keep_.store(true); }
+  std::vector<CComPtr<IKFrame_I>> Kept() {
+    std::lock_guard<std::mutex> l(lock_);
+    return kept_;
+  }
   // Frames wait in the receiver until the gate opens.
   void Block() { block_.store(true); }
   void Unblock() {
@@ -137,6 +144,8 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
   std::mutex lock_;
   std::condition_variable arrived_;
   std::vector<Got> frames_;
+  std::vector<CComPtr<IKFrame_I>> kept_;
+  std::atomic<bool> keep_{false};
   caldre::test::Counter count_;
   caldre::test::Counter ends_;
   std::atomic<bool> block_{false};

@@ -3,6 +3,7 @@
 // colour-bar resources built into the program.
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include "kfilesink.h"
 #include "picturefiles.h"
 #include "testsupport.h"
+#include "tone.h"
 
+#include <audio/tonedetector.h>
 #include <proptree/nodepath.h>
 #include <runtime/runtimeobj.h>
 #include <runtime/frameaccess.h>
@@ -279,6 +282,24 @@ TEST(StillImage, ClipTiming) {
     EXPECT_EQ(got[i].flags, expected);
     EXPECT_EQ(got[i].tc.nFrames + got[i].tc.nSeconds * 30, i);
   }
+  // Rate 2: the same pace, one period forward per frame.
+  const int before2 = t.out->Count();
+  t.file->FileRateSet(2);
+  t.file->FilePosSet(0.0, 0);
+  ASSERT_TRUE(t.out->WaitFrames(before2 + 4));
+  got = t.out->Frames();
+  {
+    int from = -1;
+    for (size_t i = before2; i < got.size(); ++i)
+      if (got[i].start == 0 && from < 0) from = static_cast<int>(i);
+    ASSERT_GE(from, 0);
+    ASSERT_TRUE(t.out->WaitFrames(from + 3));
+    got = t.out->Frames();
+    EXPECT_EQ(got[from].flags, eKFF_Break);
+    EXPECT_EQ(got[from + 1].start, 333667);
+    EXPECT_EQ(got[from + 1].flags, 0);
+    EXPECT_EQ(got[from + 2].start, 2 * 333667);
+  }
   // Rate 0: the same time again with Break.
   t.file->FileRateSet(0);
   t.file->FilePosSet(1.0, 0);
@@ -314,6 +335,42 @@ TEST(StillImage, ClipTiming) {
   EXPECT_EQ(t.file->FilePosSet(NAN, 0), E_INVALIDARG);
 }
 
+// The picture's thread against positions, rates, single frames, stops and
+// new starts from other threads (thread sanitizer): every call answers, and
+// the reader plays on afterwards.
+TEST(StillImage, ThreadAgainstPositionRateAndStop) {
+  ReaderUnderTest t(u"navy", 0.5);
+  ASSERT_EQ(t.Start(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(2));
+  std::atomic<bool> done{false};
+  std::thread seeker([&] {
+    for (int i = 0; !done.load(); ++i) EXPECT_TRUE(SUCCEEDED(t.file->FilePosSet((i % 7) * 0.05, 0)));
+  });
+  std::thread rater([&] {
+    const double rates[] = {1, 2, 0, -1, 1};
+    for (int i = 0; !done.load(); ++i) EXPECT_TRUE(SUCCEEDED(t.file->FileRateSet(rates[i % 5])));
+  });
+  std::thread single([&] {
+    while (!done.load()) {
+      CComPtr<IKFrame> frame;
+      const HRESULT hr = t.file->FileFrameGet(0.1, 0, &frame);
+      EXPECT_TRUE(hr == S_OK || hr == E_UNEXPECTED) << std::hex << hr;  // no picture between stop and start
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(t.packer->PackerStop(), S_OK);
+    EXPECT_EQ(t.Start(), S_OK);
+  }
+  done = true;
+  seeker.join();
+  rater.join();
+  single.join();
+  t.file->FileRateSet(1);
+  t.file->FilePosSet(0, 0);
+  const int now = t.out->Count();
+  EXPECT_TRUE(t.out->WaitFrames(now + 3));
+}
+
 TEST(StillImage, NoNameNoStart) {
   ReaderUnderTest t(u"");
   EXPECT_EQ(t.Start(), static_cast<HRESULT>(0x80040227L));
@@ -336,6 +393,44 @@ TEST(StillImage, Tone) {
   }
   // 1601 or 1602 samples a frame at 29.97: 4 frames hold 6406 or 6407.
   EXPECT_NEAR(static_cast<double>(total), 4 * 48000 / kNtsc, 1.0);
+  {
+    // The audio library's tone detector finds 1000 Hz in every channel, far
+    // above a frequency that is not there; the frames' samples joined are
+    // one sine (no phase step where a frame ends) of level 0.1.
+    ReaderUnderTest k(u"black", 10);
+    XMLParse::NodeAttributeIntSet(k.root.Get(), u"file::img.tone", 1000);
+    k.out->Keep();
+    ASSERT_EQ(k.Start(), S_OK);
+    ASSERT_TRUE(k.out->WaitFrames(12));
+    const std::vector<CComPtr<IKFrame_I>> frames = k.out->Kept();
+    for (const int channel : {0, 7}) {
+      SCOPED_TRACE(channel);
+      CComPtr<KToneDetector> detector;
+      ASSERT_EQ(ToneDetectorCreate(&detector), S_OK);
+      CComPtr<KToneDetector> off;
+      ASSERT_EQ(ToneDetectorCreate(&off), S_OK);
+      std::vector<int16_t> on, away;
+      for (size_t i = 0; i < 12; ++i) {
+        detector->ToneDetect(frames[i], 1000, &on, channel, 20);
+        off->ToneDetect(frames[i], 2500, &away, channel, 20);
+      }
+      ASSERT_FALSE(on.empty());
+      ASSERT_EQ(on.size(), away.size());
+      for (size_t i = 0; i < on.size(); ++i) EXPECT_GT(on[i], 10 * std::max<int>(1, away[i])) << i;
+    }
+    std::vector<double> joined;
+    for (size_t i = 0; i < 12; ++i) {
+      INT bytes = 0;
+      BYTE* audio = nullptr;
+      frames[i]->FrameAudioGetBytes(&bytes, &audio);
+      const std::vector<double> part = caldre::test::ToneChannel(audio, static_cast<size_t>(bytes), 8, 16, 3);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    const caldre::test::ToneFit fit = caldre::test::ToneMeasure(joined, 1000, 48000);
+    EXPECT_NEAR(fit.frequency, 1000, 0.5);
+    EXPECT_NEAR(fit.amplitude, 0.1, 0.001);
+    EXPECT_LT(fit.residual, 0.01);
+  }
 
   // The generator: its refusals and a phase that runs on across calls.
   WAVEFORMATEX wf{WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
