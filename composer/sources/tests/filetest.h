@@ -121,6 +121,13 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
       return std::any_of(frames_.begin(), frames_.end(), [&](const Got& g) { return g.number == number; });
     });
   }
+  // Waits for a frame that `match` accepts.
+  template <class F>
+  bool WaitWhere(F match, int seconds = 30) {
+    std::unique_lock<std::mutex> l(lock_);
+    return arrived_.wait_for(l, std::chrono::seconds(seconds),
+                             [&] { return std::any_of(frames_.begin(), frames_.end(), match); });
+  }
   int Count() { return count_.Get(); }
   void Clear() {
     std::lock_guard<std::mutex> l(lock_);

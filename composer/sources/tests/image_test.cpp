@@ -3,6 +3,7 @@
 // colour-bar resources built into the program.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -520,6 +521,63 @@ TEST(ObjectSource, BehindASecondFileObject) {
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].start, got[i - 1].start);
   t.object->ObjectClose();
   source.object->ObjectClose();
+}
+
+// Two senders in transition: the channel keeps the old sender while the
+// new one comes in with "transition_time", frames of both reach the packer
+// alike; a sender the channel does not hold is refused.
+TEST(ObjectSource, TwoSendersInTransition) {
+  auto source = [](const char16_t* name, const char16_t* picture) {
+    auto s = std::make_unique<FileUnderTest>();
+    EXPECT_EQ(s->object->ObjectNameSet(CComBSTR(name)), S_OK);
+    EXPECT_EQ(s->Set(u"object::external_access", u"true"), S_OK);
+    EXPECT_EQ(s->file->FileNameSet(CComBSTR(picture), nullptr), S_OK);
+    EXPECT_EQ(s->file->FilePlayStart(), S_OK);
+    return s;
+  };
+  auto a = source(u"trans-a", u"colorbars-hd");  // 1280 wide
+  auto b = source(u"trans-b", u"red");           // 720 wide
+  auto c = source(u"trans-c", u"blue");
+  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);  // pushed by the senders
+  CComPtr<IUnknown> settings, reader;
+  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
+  CComQIPtr<IKFile> file(reader);
+  CComQIPtr<IKReceiver> receiver(reader);
+  CComQIPtr<IKReceiver_I> intake(reader);
+  CComQIPtr<IKPacker_I> packer(reader);
+  ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://trans-a"), nullptr), S_OK);
+  auto out = CRecorder::Make();
+  ASSERT_EQ(packer->PackerStart(out->GetUnknown()), S_OK);
+  auto width = [](int w) { return [w](const Got& g) { return g.props.vidProps.nWidth == w; }; };
+  ASSERT_TRUE(out->WaitWhere(width(1280)));
+  CComBSTR id, senderName, transName, params;
+  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &id, &senderName, &transName, &params), S_OK);
+  EXPECT_EQ(std::u16string(senderName), u"trans-a");
+  // The new sender joins the channel with a transition: the old one stays.
+  CComQIPtr<IKSender_I> senderB(b->file);
+  ASSERT_EQ(receiver->ReceiverChannelAdd(senderB, &id, CComBSTR(u"transition_time=1 rate_control=1")), S_OK);
+  senderName.Empty();
+  transName.Empty();
+  params.Empty();
+  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &id, &senderName, &transName, &params), S_OK);
+  EXPECT_EQ(std::u16string(senderName), u"trans-b");
+  EXPECT_EQ(std::u16string(transName.m_str ? transName.m_str : u""), u"trans-a");
+  out->Clear();
+  ASSERT_TRUE(out->WaitWhere(width(720)));
+  ASSERT_TRUE(out->WaitWhere(width(1280)));  // the old sender's frames go on alike
+  // A sender the channel does not hold.
+  CComPtr<IKFrame_I> picture;
+  K_VID_PROPS props{};
+  ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
+  CComQIPtr<IKSender_I> senderC(c->file);
+  EXPECT_EQ(intake->MediaReceive(id, senderC, picture), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(intake->MediaReceive(CComBSTR(u"no-such-channel"), senderB, picture), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  packer->PackerStop();
+  a->object->ObjectClose();
+  b->object->ObjectClose();
+  c->object->ObjectClose();
 }
 
 TEST(ObjectSource, PushedFramesAndDurationMarks) {
