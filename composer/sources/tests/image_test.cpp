@@ -557,11 +557,13 @@ TEST(ObjectSource, TwoSendersInTransition) {
   EXPECT_EQ(std::u16string(senderName), u"trans-a");
   // The new sender joins the channel with a transition: the old one stays.
   CComQIPtr<IKSender_I> senderB(b->file);
-  ASSERT_EQ(receiver->ReceiverChannelAdd(senderB, &id, CComBSTR(u"transition_time=1 rate_control=1")), S_OK);
+  ASSERT_EQ(receiver->ReceiverChannelAdd(senderB, &id.m_str, CComBSTR(u"transition_time=1 rate_control=1")), S_OK);
   senderName.Empty();
   transName.Empty();
   params.Empty();
-  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &id, &senderName, &transName, &params), S_OK);
+  CComBSTR same;
+  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &same, &senderName, &transName, &params), S_OK);
+  EXPECT_EQ(std::u16string(same), std::u16string(id));
   EXPECT_EQ(std::u16string(senderName), u"trans-b");
   EXPECT_EQ(std::u16string(transName.m_str ? transName.m_str : u""), u"trans-a");
   out->Clear();
