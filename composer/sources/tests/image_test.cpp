@@ -86,6 +86,27 @@ struct ReaderUnderTest {
   HRESULT Start() { return packer->PackerStart(out->GetUnknown()); }
 };
 
+// The object-fed reader made as the file object makes it, on a tree of
+// its own.
+struct SinkUnderTest {
+  XMLParse::XMLNodePtr root{u"k-props", nullptr, nullptr};
+  CComPtr<IUnknown> settings, reader;
+  CComQIPtr<IKFile> file;
+  CComQIPtr<IKReceiver> receiver;
+  CComQIPtr<IKReceiver_I> intake;
+  CComQIPtr<IKPacker_I> packer;
+
+  SinkUnderTest() {
+    ComEnter();
+    root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+    EXPECT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
+    file = reader;
+    receiver = reader;
+    intake = reader;
+    packer = reader;
+  }
+};
+
 }  // namespace
 
 TEST(StillImage, ColourBars) {
@@ -538,15 +559,12 @@ TEST(ObjectSource, TwoSendersInTransition) {
   auto a = source(u"trans-a", u"colorbars-hd");  // 1280 wide
   auto b = source(u"trans-b", u"red");           // 720 wide
   auto c = source(u"trans-c", u"blue");
-  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
-  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);  // pushed by the senders
-  CComPtr<IUnknown> settings, reader;
-  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
-  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
-  CComQIPtr<IKFile> file(reader);
-  CComQIPtr<IKReceiver> receiver(reader);
-  CComQIPtr<IKReceiver_I> intake(reader);
-  CComQIPtr<IKPacker_I> packer(reader);
+  SinkUnderTest sink;
+  XMLParse::NodeAttributeBoolSet(sink.root.Get(), u"rate_control", true);  // pushed by the senders
+  IKFile* file = sink.file;
+  IKReceiver* receiver = sink.receiver;
+  IKReceiver_I* intake = sink.intake;
+  IKPacker_I* packer = sink.packer;
   ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://trans-a"), nullptr), S_OK);
   auto out = CRecorder::Make();
   ASSERT_EQ(packer->PackerStart(out->GetUnknown()), S_OK);
@@ -583,15 +601,13 @@ TEST(ObjectSource, TwoSendersInTransition) {
 }
 
 TEST(ObjectSource, PushedFramesAndDurationMarks) {
-  ComEnter();
-  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
+  SinkUnderTest sink;
+  XMLParse::XMLNodePtr& root = sink.root;
   XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 0.2);
-  CComPtr<IUnknown> settings, reader;
-  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
-  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
-  CComQIPtr<IKFile> file(reader);
-  CComQIPtr<IKReceiver> receiver(reader);
-  CComQIPtr<IKPacker_I> packer(reader);
+  IUnknown* settings = sink.settings;
+  IKFile* file = sink.file;
+  IKReceiver* receiver = sink.receiver;
+  IKPacker_I* packer = sink.packer;
   EXPECT_EQ(file->FileNameSet(CComBSTR(u"file://x"), nullptr), E_INVALIDARG);
   EXPECT_EQ(packer->PackerStart(nullptr), static_cast<HRESULT>(0x80040227L));  // no name yet
   ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
@@ -613,7 +629,7 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
   ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
   // The packer part started and its output set without a sender, as a
   // client that only pushes frames would have it.
-  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p));
+  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(file);
   part->IKPackerImpl<CCoKFileSink_I>::PackerStart(nullptr);
   part->IKPackerImpl<CCoKFileSink_I>::PackerReceiverSet(out->GetUnknown(), FALSE);
   for (int i = 0; i < 8; ++i) {
@@ -641,7 +657,7 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
     remote->time.rtStartTime = 0;
     remote->time.rtEndTime = 333667;
     // As a sender's delivery hands it in (a client's put is made local first).
-    static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p))->SinkFramePut(remote);
+    static_cast<CCoKFileSink_I*>(file)->SinkFramePut(remote);
     remote->Release();
     const std::u16string figure =
         XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>");
