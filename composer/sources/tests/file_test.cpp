@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "filetest.h"
+#include "testsupport.h"
 
 #include <proptree/nodepath.h>
 #include <proptree/xmlnode.h>
@@ -562,6 +565,58 @@ TEST_F(FileTest, FileTimecode) {
     EXPECT_EQ(Tc(f[0].tc), "01:00:00:00");
     EXPECT_EQ(Tc(f[26].tc), "01:00:01:01");
     EXPECT_TRUE(static_cast<uint32_t>(f[26].tc.eTCFlags) & 0x2000);
+  }
+}
+
+// The saved file's paths: the media path relative to the saved file when
+// they share folders, absolute again when the file is loaded; colour names
+// and colour bars are never taken for paths.
+TEST_F(FileTest, SavedFileKeepsPathsRelative) {
+  namespace fs = std::filesystem;
+  const fs::path root = caldre::test::MakeTempDir("kfile-persist");
+  fs::create_directories(root / "media");
+  fs::create_directories(root / "lists");
+  fs::copy_file(caldre::test::MediaFile("h264.mov"), root / "media" / "clip.mov");
+  auto u16 = [](const fs::path& p) { return U(p.string()); };
+  struct Case {
+    std::u16string name;
+    const char16_t* params;
+    std::u16string saved;
+    int64_t first;  // the first frame played from the loaded file, -1: a colour (no barcode)
+  } cases[] = {
+      {u16(root / "media" / "clip.mov"), u"in=2.0", u"../media/clip.mov", 50},
+      {u"red", u"", u"red", -1},
+      {u"colorbars", u"", u"colorbars", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(N(c.saved.c_str()));
+    FileUnderTest t;
+    ASSERT_EQ(t.file->FileNameSet(CComBSTR(c.name.c_str()), CComBSTR(c.params)), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(1));
+    t.file->FilePlayStop(0);
+    const std::u16string doc = u16(root / "lists" / "show.xml");
+    ASSERT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToFile(nullptr, CComBSTR(doc.c_str()), nullptr), S_OK);
+    auto pathOf = [](const std::u16string& xml) {
+      XMLParse::XMLNodePtr node(u"doc", nullptr, nullptr);
+      EXPECT_EQ(XMLParse::NodeParseText(node.Get(), xml.c_str()), S_OK);
+      return XMLParse::NodeAttributeStringGet(node.Get(), u"path", u"<none>");
+    };
+    CComBSTR xml;
+    ASSERT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToString(nullptr, &xml, nullptr), S_OK);
+    EXPECT_EQ(pathOf(xml.m_str), c.name);  // the string form has no file to be relative to
+    FileUnderTest back;
+    ASSERT_EQ(CComQIPtr<IKPersist>(back.file)->PersistLoad(nullptr, CComBSTR(doc.c_str()), nullptr), S_OK);
+    CComBSTR name;
+    back.file->FileNameGet(&name);
+    EXPECT_EQ(std::u16string(name), c.name);
+    ASSERT_EQ(back.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(back.out->WaitFrames(1));
+    if (c.first >= 0) EXPECT_EQ(back.out->Frames()[0].number, c.first);
+    // The file itself (UTF-8 without "unicode=true") holds the relative path.
+    std::ifstream in(root / "lists" / "show.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(pathOf(U(bytes)), c.saved);
   }
 }
 
