@@ -18,6 +18,7 @@
 
 #include <audio/tonedetector.h>
 #include <proptree/nodepath.h>
+#include <transport/helpers.h>
 #include <runtime/runtimeobj.h>
 #include <runtime/frameaccess.h>
 #include <object/propsutil.h>
@@ -246,7 +247,17 @@ TEST(StillImage, GpuRoad) {
       for (size_t i = 0; i < rowBytes; ++i) worst = std::max(worst, std::abs(int(ra[i]) - int(rb[i])));
     }
     EXPECT_LE(worst, c.fcc == eKXCC_UYVY ? 2 : 0);
+    // A GPU frame of the pixel format asked for is kept; without `keep` it
+    // is copied into a texture of its own.
+    CComPtr<IKXFrame> kept(x);
+    EXPECT_EQ(FrameGpuUploadMark(true, kept, eKFC_VideoRef_ForceGPU, c.fcc), S_FALSE);
+    EXPECT_TRUE(kept.IsEqualObject(x));
+    EXPECT_EQ(FrameGpuUploadMark(false, kept, eKFC_Video, c.fcc), S_OK);
+    EXPECT_FALSE(kept.IsEqualObject(x));
+    EXPECT_EQ(FrameGPUTypeGet(kept), 1);
   }
+  CComPtr<IKXFrame> none;
+  EXPECT_EQ(FrameGpuUploadMark(true, none, eKFC_VideoRef_ForceGPU, eKXCC_ARGB32), E_INVALIDARG);
 }
 
 TEST(StillImage, PictureFiles) {
