@@ -83,17 +83,38 @@ HRESULT FilePropsTargetGet(IUnknown* reader, IUnknown* preview, CComBSTR& name, 
       }
     }
   }
-  if (preview) {
-    const OLECHAR* rest = nullptr;
-    if (_wcsicmp(n, u"preview") == 0) {
-      name.Empty();
-      return AskTarget(preview, iid, out);
-    }
-    if (PrefixStripNoCase(n, u"preview::", &rest)) {
-      CComBSTR routed(rest);
-      name.Attach(routed.Detach());
-      return AskTarget(preview, iid, out);
-    }
-  }
+  if (preview && NameScopeMatch(name, u"preview", true)) return AskTarget(preview, iid, out);
   return S_FALSE;
+}
+
+bool NameScopeMatch(CComBSTR& name, const OLECHAR* scope, bool strip, int* index) {
+  if (!scope || !*scope || !name.m_str) return false;
+  const OLECHAR* n = name.m_str;
+  const size_t length = wcslen(scope);
+  if (_wcsnicmp(n, scope, length) != 0) return false;
+  const OLECHAR* after = n + length;
+  auto keep = [&](const OLECHAR* rest) {
+    if (!strip) return true;
+    CComBSTR routed;
+    if (rest && *rest) routed = rest;
+    name.Attach(routed.Detach());
+    return true;
+  };
+  if (*after == 0) return keep(nullptr);
+  if (after[0] == u':' && after[1] == u':') return keep(after + 2);
+  if (!index || *after != u'[') return false;
+  int number = 0;
+  const OLECHAR* p = after + 1;
+  while (*p >= u'0' && *p <= u'9') {
+    if (number < 100000000) number = number * 10 + (*p - u'0');
+    ++p;
+  }
+  *index = number;
+  const OLECHAR* rest = nullptr;
+  for (const OLECHAR* q = p; *q; ++q)
+    if (q[0] == u':' && q[1] == u':') {
+      rest = q + 2;
+      break;
+    }
+  return keep(rest);
 }

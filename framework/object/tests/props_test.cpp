@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "object/propsroute.h"
+
 #include "objtest.h"
 #include "testsupport.h"
 
@@ -361,6 +363,42 @@ TEST_F(PropsTest, StatisticsNode) {
 }
 
 // --- helpers -------------------------------------------------------------------
+
+// A name addressing a scope: the scope alone, with "::" and a rest, with
+// an index when one is asked for; letters of any case, the rest kept as it
+// was.
+TEST(PropsHelpers, NameScopeMatch) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* scope;
+    bool withIndex;
+    bool match;
+    const char16_t* stripped;  // the held name after a stripping match (null: emptied)
+    int index;                 // -1: not written
+  } cases[] = {
+      {u"preview", u"preview", false, true, nullptr, -1},
+      {u"PREVIEW::Size", u"preview", false, true, u"Size", -1},
+      {u"preview::a::b", u"preview", false, true, u"a::b", -1},
+      {u"previews", u"preview", false, false, u"previews", -1},
+      {u"preview[2]::w", u"preview", false, false, u"preview[2]::w", -1},
+      {u"preview[2]::w", u"preview", true, true, u"w", 2},
+      {u"Preview[13]", u"preview", true, true, nullptr, 13},
+      {u"preview[]x", u"preview", true, true, nullptr, 0},
+      {u"file::x", u"preview", true, false, u"file::x", -1},
+      {u"preview", u"", true, false, u"preview", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    CComBSTR kept(c.name), stripped(c.name);
+    int index = -1, unused = -1;
+    EXPECT_EQ(NameScopeMatch(kept, c.scope, false, c.withIndex ? &unused : nullptr), c.match);
+    EXPECT_EQ(std::u16string(kept), c.name);  // without strip the name stays
+    EXPECT_EQ(NameScopeMatch(stripped, c.scope, true, c.withIndex ? &index : nullptr), c.match);
+    if (c.stripped) EXPECT_EQ(std::u16string(stripped.m_str ? stripped.m_str : u"<null>"), c.stripped);
+    else EXPECT_EQ(stripped.m_str, nullptr);
+    EXPECT_EQ(index, c.index);
+  }
+}
 
 TEST(PropsHelpers, ValueKinds) {
   const struct {

@@ -25,3 +25,12 @@ HRESULT ItemPropsTargetGet(IUnknown* inner, bool composerStream, CComBSTR& name,
 // preview object gets "preview" (as an empty name) and names beginning
 // "preview::" (without it), whatever the reader. Either object may be null.
 HRESULT FilePropsTargetGet(IUnknown* reader, IUnknown* preview, CComBSTR& name, PropsOp op, REFIID iid, void** out);
+
+// Whether the held name addresses `scope` (letters in any case): the scope
+// itself, or the scope, "::" and a rest; with `index` also the scope, "[",
+// a decimal number (into *index), "]" and optionally "::" and a rest. With
+// `strip` the held name becomes the rest (emptied for the scope alone or a
+// rest-less index form), its letters as they were. An empty scope matches
+// nothing and changes nothing; a name that only begins with the scope's
+// letters ("previews") does not match.
+bool NameScopeMatch(CComBSTR& name, const OLECHAR* scope, bool strip, int* index = nullptr);
