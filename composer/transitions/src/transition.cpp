@@ -471,21 +471,42 @@ HRESULT KTransition::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& 
     if (Samples(fromAudio_) == 0)
       AudioBufferPut(fromAudio_, &mixFormat, nullptr, AudioBufferBytesFor(toAudio_, &mixFormat, Samples(toAudio_)));
     n = std::min(Samples(fromAudio_), Samples(toAudio_));
+    // Sample k = to x (toStart + k x toSlope) + from x (fromGain + k x
+    // fromSlope). The buffer mix leaves its destination as it is when the
+    // source's gain is 0 and does not rise, so a side that has faded out
+    // entirely is never the source: the other side is mixed into it, or
+    // the result is silence when both are silent.
     const double steps = double(n + 1);
-    AudioBufferMixRamp(toAudio_, fromAudio_, n, 1 - fromStart, toStart, (fromStart - fromEnd) / steps,
-                       (toEnd - toStart) / steps);
-    AudioBufferDiscard(fromAudio_, n);
+    const double fromGain = 1 - fromStart, fromSlope = (fromStart - fromEnd) / steps;
+    const double toSlope = (toEnd - toStart) / steps;
+    KAudioBuffer2* into = nullptr;
+    if (fromGain > 0 || fromSlope > 0) {
+      AudioBufferMixRamp(toAudio_, fromAudio_, n, fromGain, toStart, fromSlope, toSlope);
+      into = toAudio_;
+    } else if (toStart > 0 || toSlope > 0) {
+      AudioBufferMixRamp(fromAudio_, toAudio_, n, toStart, fromGain, toSlope, fromSlope);
+      into = fromAudio_;
+    }
     K_AV_PROPS props{};
     mixed->FrameAVPropsGet(&props);
     props.audProps = mixFormat;
     void* data = nullptr;
-    const int64_t got = AudioBufferRead(toAudio_, &mixFormat, &data, n);
+    const int64_t got = into ? AudioBufferRead(into, &mixFormat, &data, n) : n;
     mixed->FrameAVPropsSet(&props);
     mixed->FrameAudioBytesSet(INT(AudioBufferBytesFor(toAudio_, &mixFormat, got)), static_cast<const BYTE*>(data));
+    AudioBufferDiscard(fromAudio_, n);
     AudioBufferDiscard(toAudio_, n);
     Publish(3, u"transition.mix_audio");
   }
-  if (mixed != frame) FrameSideDataCopy(frame, mixed);
+  if (mixed != frame) {
+    // The incoming frame's named values go with the mixed frame; the mask
+    // the mix blended (a copy of its own) stays the mixed frame's.
+    CComPtr<IUnknown> mask, original;
+    StoreObjectGet(mixed, u"mask", &mask);
+    StoreObjectGet(frame, u"mask", &original);
+    FrameSideDataCopy(frame, mixed);
+    if (mask && !mask.IsEqualObject(original)) StoreObjectSet(mixed, u"mask", mask);
+  }
   result = mixed;
   if (n > 0 && Samples(fromAudio_) >= n)
     SetEvent(fromReady_);
