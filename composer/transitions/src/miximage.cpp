@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include <runtime/mediaformat.h>
 
 namespace {
@@ -46,7 +48,27 @@ struct Rows {
   uint8_t* At(int64_t r) const { return base + r * step; }
 };
 
-inline uint8_t Scale(uint8_t b, int w) { return uint8_t(std::min(255, (b * w + 64) >> 7)); }
+
+// t = round(t x g / 128) + round(p x f / 128), saturated, 16 bytes at a
+// time (the same integer steps as the scalar rest); the bytes done.
+int64_t BlendBytes(uint8_t* t, const uint8_t* p, int64_t n, int g, int f) {
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(64);
+  const __m128i wg = _mm_set1_epi16(int16_t(g)), wf = _mm_set1_epi16(int16_t(f));
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto half8 = [&](__m128i a, __m128i b) {
+      const __m128i x = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, wg), half), 7);
+      const __m128i y = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(b, wf), half), 7);
+      return _mm_add_epi16(x, y);
+    };
+    const __m128i lo = half8(_mm_unpacklo_epi8(tv, zero), _mm_unpacklo_epi8(pv, zero));
+    const __m128i hi = half8(_mm_unpackhi_epi8(tv, zero), _mm_unpackhi_epi8(pv, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + i), _mm_packus_epi16(lo, hi));
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -75,36 +97,42 @@ HRESULT MixImage(void* target, K_VID_PROPS* targetFormat, void* picture, const K
   }
   Rows dst(target, targetFormat), src(picture, pictureFormat);
 
-  // The picture scaled by f, row by row (into the scratch block or in place).
-  uint8_t* work = nullptr;
-  if (scratch && (f != 128 || fcc == eKXCC_ARGB32)) {
-    if (FAILED(scratch->Resize(uint64_t(rowBytes)))) return E_OUTOFMEMORY;
-    work = scratch->DataAt(0);
-  }
+  // The picture is scaled by f on the way (into the scratch block when one
+  // is given, where nothing reads it again, so the rows are fused; else in
+  // place in the picture, which its owner sees).
+  if (scratch && (f != 128 || fcc == eKXCC_ARGB32) && FAILED(scratch->Resize(uint64_t(rowBytes))))
+    return E_OUTOFMEMORY;
+  const int64_t n = rowBytes;
   for (int64_t r = 0; r < height; ++r) {
-    uint8_t* t = dst.At(r);
-    uint8_t* p = src.At(r);
+    uint8_t* __restrict t = dst.At(r);
+    uint8_t* __restrict p = src.At(r);
     if (fcc != eKXCC_ARGB32) {
       if (g == 0) {
-        std::memcpy(t, p, size_t(rowBytes));
+        std::memcpy(t, p, size_t(n));
         continue;
       }
-      uint8_t* s = work ? work : p;
-      for (int64_t i = 0; i < rowBytes; ++i) s[i] = Scale(p[i], f);
-      for (int64_t i = 0; i < rowBytes; ++i) t[i] = uint8_t(std::min(255, Scale(t[i], g) + s[i]));
+      if (!scratch)
+        for (int64_t i = 0; i < n; ++i) p[i] = uint8_t((p[i] * f + 64) >> 7);
+      const uint16_t fs = scratch ? uint16_t(f) : 128;
+      int64_t i = BlendBytes(t, p, n, g, fs);
+      for (; i < n; ++i) {
+        const uint16_t v = uint16_t(((t[i] * g + 64) >> 7) + ((p[i] * fs + 64) >> 7));
+        t[i] = uint8_t(v > 255 ? 255 : v);
+      }
       continue;
     }
-    const uint8_t* s = p;
-    if (g != 0) {
-      uint8_t* into = work ? work : p;
-      for (int64_t i = 0; i < rowBytes; ++i) into[i] = Scale(p[i], f);
-      s = into;
-    }
+    if (g != 0 && !scratch)
+      for (int64_t i = 0; i < n; ++i) p[i] = uint8_t((p[i] * f + 64) >> 7);
+    const int fs = g != 0 && scratch ? f : 128;
     for (int64_t x = 0; x < width; ++x) {
-      const uint8_t* sp = s + x * 4;
+      const uint8_t* sp = p + x * 4;
       uint8_t* tp = t + x * 4;
-      const int keep = 255 - sp[3];
-      for (int c = 0; c < 4; ++c) tp[c] = uint8_t(std::min(255, sp[c] + (tp[c] * keep + 127) / 255));
+      const int alpha = (sp[3] * fs + 64) >> 7;
+      const int keep = 255 - alpha;
+      for (int c = 0; c < 4; ++c) {
+        const int s = c == 3 ? alpha : (sp[c] * fs + 64) >> 7;
+        tp[c] = uint8_t(std::min(255, s + (tp[c] * keep + 127) / 255));
+      }
     }
   }
   return S_OK;
