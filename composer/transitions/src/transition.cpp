@@ -339,8 +339,6 @@ HRESULT KTransition::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& 
   if (!item_ || !ComObjectsEqual(sender, item_->TransitionItemIdentity())) return kTransitionUnknownSender;
   FrameContents c;
   c.Read(frame);
-  K_TIME time{};
-  TimeCorrectorApply(corrector_, &time, &c.props.vidProps, c.time, 100000);
   const bool gpuFrame = FrameGPUTypeGet(frame) != 0;
 
   // Wait for the outgoing side, at most two incoming frame periods: an
@@ -378,6 +376,11 @@ HRESULT KTransition::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& 
     }
     break;
   }
+
+  // Continuous times of the incoming frames (under the lock: a stop resets
+  // the corrector).
+  K_TIME time{};
+  TimeCorrectorApply(corrector_, &time, &c.props.vidProps, c.time, 100000);
 
   // The incoming audio.
   FunctionTrace audioScope;
