@@ -517,6 +517,28 @@ TEST_F(Transitions, TheRuntimesGpuTransitionMixes) {
   out.Join();
 }
 
+// A transform prepared ahead (a live outgoing stream) survives the start
+// and serves the first mixed frame; the end drops it.
+TEST_F(Transitions, APreparedTransformSurvivesTheStart) {
+  Stream s(25.0);
+  KTransition t(&item);
+  ASSERT_EQ(t.InitDX(u"barn", s.av.vidProps, s.av.vidProps, s.av), S_OK);
+  ASSERT_TRUE(t.Transform().HasTransform());
+  ASSERT_EQ(Start(t, u"transition=barn", -1), 0);
+  EXPECT_TRUE(t.Transform().HasTransform());
+  Outgoing out;
+  out.Run(t, source->GetUnknown(), s);
+  item.PosSet(0.5);
+  Mixed m = In(t, s, 0);
+  EXPECT_EQ(m.Byte(32 * 4), kToValue);
+  EXPECT_EQ(m.Byte(0), kFromValue);
+  EXPECT_EQ(t.Transform().ExecutionsGet(), 3);
+  t.Stop(true);
+  out.Join();
+  EXPECT_FALSE(t.Transform().HasTransform());
+  EXPECT_EQ(t.InitDX(u"wheel", s.av.vidProps, s.av.vidProps, s.av), E_INVALIDARG);
+}
+
 TEST_F(Transitions, FramesOfOtherSendersAreRefused) {
   Stream s(25.0);
   KTransition t(&item);
