@@ -517,6 +517,26 @@ TEST_F(Transitions, TheRuntimesGpuTransitionMixes) {
   out.Join();
 }
 
+// An outgoing source of another size and orientation is converted to the
+// composer's format once, on its own side, and mixed as any other.
+TEST_F(Transitions, AnOutgoingSourceOfAnotherFormatIsConverted) {
+  Stream s(25.0), small(25.0, eKXCC_RGB32, 32, 18);
+  KTransition t(&item);
+  ASSERT_EQ(Start(t, u"transition=fade", -1), 0);
+  Outgoing out;
+  out.Run(t, source->GetUnknown(), small);
+  for (double p : {0.0, 0.5}) {
+    item.PosSet(p);
+    Mixed m = In(t, s, int(p * 4));
+    SCOPED_TRACE(p);
+    EXPECT_EQ(m.c.props.vidProps.nWidth, 64);
+    EXPECT_EQ(m.Byte(0), Crossfade(kToValue, kFromValue, p));
+    EXPECT_EQ(m.Byte(size_t(m.c.cbVideo) - 4), Crossfade(kToValue, kFromValue, p));
+  }
+  t.Stop(true);
+  out.Join();
+}
+
 // A transform prepared ahead (a live outgoing stream) survives the start
 // and serves the first mixed frame; the end drops it.
 TEST_F(Transitions, APreparedTransformSurvivesTheStart) {
