@@ -58,7 +58,7 @@ CComPtr<IUnknown> MaskTowardWhite(IUnknown* mask, double opacity) {
 
 }  // namespace
 
-HRESULT KTransition::MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
+HRESULT IKTransitionImpl::MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
                                  CComPtr<IKFrame_I>& mixed) {
   K_AV_PROPS fromAV = KXFrameAVPropsGet(from);
   K_AV_PROPS toAV = KXFrameAVPropsGet(to);
@@ -90,14 +90,14 @@ HRESULT KTransition::MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const
   return S_OK;
 }
 
-HRESULT KTransition::MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
+HRESULT IKTransitionImpl::MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
                               CComPtr<IKFrame_I>& mixed) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"[Transition]");
   stats_[0].Lap();
   mixed.Release();
   struct Close {
-    KTransition* t;
+    IKTransitionImpl* t;
     ~Close() { t->Publish(0, u"transition.mix_video"); }
   } close{this};
   if (gpu_) return MixVideoGpu(to, from, p, output, mixed);

@@ -76,7 +76,7 @@ XMLParse::XMLNodePtr TransitionPropsBuild(const OLECHAR* param, double time) {
   return {};
 }
 
-KTransition::KTransition(TransitionItem* item) : item_(item) {
+IKTransitionImpl::IKTransitionImpl(TransitionItem* item) : item_(item) {
   // The events live with the item: a side about to wait on one never finds
   // it closed or reused.
   fromReady_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -92,7 +92,7 @@ KTransition::KTransition(TransitionItem* item) : item_(item) {
   }
 }
 
-KTransition::~KTransition() {
+IKTransitionImpl::~IKTransitionImpl() {
   Stop(true);
   delete fromConverter_;
   delete toConverter_;
@@ -100,7 +100,7 @@ KTransition::~KTransition() {
   CloseHandle(fromTaken_);
 }
 
-HRESULT KTransition::InitDX(const OLECHAR* type, const K_VID_PROPS& fromVideo, const K_VID_PROPS& toVideo,
+HRESULT IKTransitionImpl::InitDX(const OLECHAR* type, const K_VID_PROPS& fromVideo, const K_VID_PROPS& toVideo,
                             const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"[Transition_InitDX]");
@@ -110,7 +110,7 @@ HRESULT KTransition::InitDX(const OLECHAR* type, const K_VID_PROPS& fromVideo, c
   return dx_.InitTransition(type);
 }
 
-int KTransition::Start(const TransitionOutgoing& outgoing, XMLParse::CoXMLNode* description, bool manual) {
+int IKTransitionImpl::Start(const TransitionOutgoing& outgoing, XMLParse::CoXMLNode* description, bool manual) {
   if (outgoing.transition && outgoing.transition != this) outgoing.transition->Stop(true);
   Stop(false);
   if (item_) item_->TransitionPositionReset(manual);
@@ -148,7 +148,7 @@ int KTransition::Start(const TransitionOutgoing& outgoing, XMLParse::CoXMLNode* 
   return 0;
 }
 
-void KTransition::Stop(bool resetTransform) {
+void IKTransitionImpl::Stop(bool resetTransform) {
   CComPtr<IKPacker_I> source;
   bool external = false;
   {
@@ -168,7 +168,7 @@ void KTransition::Stop(bool resetTransform) {
   if (!QueueUserWorkItem(StopSourceJob, job, 0)) StopSourceJob(job);
 }
 
-void KTransition::Reset(bool resetTransform) {
+void IKTransitionImpl::Reset(bool resetTransform) {
   CritSecGuard guard(lock_.Section());
   external_ = false;
   fromSource_.Release();
@@ -194,18 +194,18 @@ void KTransition::Reset(bool resetTransform) {
   TimeCorrectorInit(corrector_);
 }
 
-bool KTransition::HasFromSource(IUnknown* sender) {
+bool IKTransitionImpl::HasFromSource(IUnknown* sender) {
   CritSecGuard guard(lock_.Section());
   if (!fromSource_) return false;
   return !sender || ComObjectsEqual(sender, fromSource_);
 }
 
-bool KTransition::Running() {
+bool IKTransitionImpl::Running() {
   CritSecGuard guard(lock_.Section());
   return fromSource_ && description_;
 }
 
-HRESULT KTransition::FrameRoute(IUnknown* sender, IUnknown* frame, CComPtr<IKFrame_I>& result,
+HRESULT IKTransitionImpl::FrameRoute(IUnknown* sender, IUnknown* frame, CComPtr<IKFrame_I>& result,
                                 const K_AV_PROPS& output) {
   bool fromSide = false;
   {
@@ -228,12 +228,12 @@ HRESULT KTransition::FrameRoute(IUnknown* sender, IUnknown* frame, CComPtr<IKFra
   return To(sender, internal, result, output);
 }
 
-K_VID_PROPS KTransition::FormatGet(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
+K_VID_PROPS IKTransitionImpl::FormatGet(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
   CritSecGuard guard(lock_.Section());
   return FormatGetLocked(sender, frameVideo, output);
 }
 
-K_VID_PROPS KTransition::FormatGetLocked(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
+K_VID_PROPS IKTransitionImpl::FormatGetLocked(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
   if (!description_ || !fromSource_ || !VidPropsCheck(&frameVideo, true)) return {};
   if (sender && !ComObjectsEqual(sender, fromSource_)) return {};
   const bool outputValid = VidPropsCheck(&output.vidProps, true);
@@ -247,14 +247,14 @@ K_VID_PROPS KTransition::FormatGetLocked(IUnknown* sender, const K_VID_PROPS& fr
   return r;
 }
 
-void KTransition::Publish(int index, const OLECHAR* name) {
+void IKTransitionImpl::Publish(int index, const OLECHAR* name) {
   stats_[index].LapAdd(1);
   if (!item_) return;
   OLECHAR text[160];
   item_->TransitionStatisticSet(name, stats_[index].StatsText(text, false));
 }
 
-HRESULT KTransition::From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output) {
+HRESULT IKTransitionImpl::From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"Transition_From(convert)");
   stats_[1].Lap();
@@ -332,7 +332,7 @@ HRESULT KTransition::From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& 
   return taken ? S_OK : S_FALSE;
 }
 
-HRESULT KTransition::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result, const K_AV_PROPS& output) {
+HRESULT IKTransitionImpl::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result, const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"Transition_To(ALL)");
   stats_[2].Lap();

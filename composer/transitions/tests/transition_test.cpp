@@ -152,7 +152,7 @@ struct Stream {
 struct Outgoing {
   std::thread thread;
   std::atomic<int> delivered{0};
-  void Run(KTransition& t, IUnknown* source, const Stream& s, int count = 1 << 30,
+  void Run(IKTransitionImpl& t, IUnknown* source, const Stream& s, int count = 1 << 30,
            eKFrameFlags flags = eKFrameFlags(0)) {
     thread = std::thread([&t, source, s, count, flags, this] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -196,7 +196,7 @@ struct Transitions : ::testing::Test {
   }
   void TearDown() override { CoUninitialize(); }
 
-  Mixed In(KTransition& t, const Stream& s, int index, uint8_t value = kToValue, int16_t level = kToLevel,
+  Mixed In(IKTransitionImpl& t, const Stream& s, int index, uint8_t value = kToValue, int16_t level = kToLevel,
            const K_AV_PROPS* output = nullptr) {
     Mixed m;
     CComPtr<IKXFrame> f = s.Frame(index, value, level);
@@ -205,7 +205,7 @@ struct Transitions : ::testing::Test {
     m.c.Read(m.frame);
     return m;
   }
-  int Start(KTransition& t, const char16_t* param, double time, bool external = false) {
+  int Start(IKTransitionImpl& t, const char16_t* param, double time, bool external = false) {
     XMLParse::XMLNodePtr d = TransitionPropsBuild(param, time);
     TransitionOutgoing o;
     o.source = source->GetUnknown();
@@ -222,7 +222,7 @@ struct Transitions : ::testing::Test {
 // source disconnected and stopped.
 TEST_F(Transitions, TimedCrossfadeWeighsPicturesAndAudioPerFrame) {
   Stream s(2.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=fade", 20.0), 0);
   EXPECT_FALSE(item.pos.has_value());
   Outgoing out;
@@ -260,7 +260,7 @@ TEST_F(Transitions, TimedCrossfadeWeighsPicturesAndAudioPerFrame) {
 // the later ramp.
 TEST_F(Transitions, AudioDelaysAndLengthsMoveTheRamps) {
   Stream s(2.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition='type=fade audio_delay_to=5 audio_time_from=10'", 10.0), 0);
   Outgoing out;
   out.Run(t, source->GetUnknown(), s);
@@ -286,7 +286,7 @@ TEST_F(Transitions, AudioDelaysAndLengthsMoveTheRamps) {
 
   // A negative delay holds the video back instead; an audio time of 0
   // switches the audio at once.
-  KTransition v(&item);
+  IKTransitionImpl v(&item);
   ASSERT_EQ(Start(v, u"transition='type=fade audio_delay=-2 audio_time=0'", 10.0), 0);
   Outgoing out2;
   out2.Run(v, source->GetUnknown(), s);
@@ -308,7 +308,7 @@ TEST_F(Transitions, AudioDelaysAndLengthsMoveTheRamps) {
 // is disconnected, not stopped.
 TEST_F(Transitions, ManualPositionFollowsTransPos) {
   Stream s(25.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=fade", -1, true), 0);
   ASSERT_TRUE(item.pos.has_value());
   EXPECT_EQ(*item.pos, 0.0);
@@ -333,7 +333,7 @@ TEST_F(Transitions, ManualPositionFollowsTransPos) {
   EXPECT_EQ(source->disconnected, 1);
   EXPECT_EQ(source->stops, 0);
   // A time of 0 is a cut: nothing starts.
-  KTransition cut(&item);
+  IKTransitionImpl cut(&item);
   EXPECT_EQ(Start(cut, u"transition=fade", 0), 1);
   EXPECT_EQ(In(cut, s, 0).hr, kTransitionNone);
 }
@@ -343,7 +343,7 @@ TEST_F(Transitions, ManualPositionFollowsTransPos) {
 // silence and waits no more.
 TEST_F(Transitions, AnOutgoingSourceThatStopsDoesNotFreezeTheIncomingStream) {
   Stream s(5.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=fade", -1), 0);
   item.PosSet(0.5);
   Outgoing out;
@@ -374,7 +374,7 @@ TEST_F(Transitions, AnOutgoingSourceThatStopsDoesNotFreezeTheIncomingStream) {
 TEST_F(Transitions, StopReleasesBothWaitingSides) {
   Stream s(25.0);
   for (int round = 0; round < 20; ++round) {
-    KTransition t(&item);
+    IKTransitionImpl t(&item);
     ASSERT_EQ(Start(t, u"transition=barn", -1), 0);
     item.PosSet(0.5);
     Outgoing out;
@@ -397,7 +397,7 @@ TEST_F(Transitions, StopReleasesBothWaitingSides) {
 // picture, its edges the outgoing one.
 TEST_F(Transitions, WipesDrawTheIncomingFrame) {
   Stream s(25.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=barn", -1), 0);
   Outgoing out;
   out.Run(t, source->GetUnknown(), s);
@@ -432,7 +432,7 @@ TEST_F(Transitions, StillPictureBetweenTheStreams) {
   } cases[] = {{0.0, kFromValue}, {0.25, (128 * 64 + 64) / 128 + (kFromValue * 64 + 64) / 128}, {0.5, 128},
                {0.75, (kToValue * 64 + 64) / 128 + (128 * 64 + 64) / 128}, {1.0, kToValue}};
   for (bool fresh : {false, true}) {
-    KTransition t(&item);
+    IKTransitionImpl t(&item);
     ASSERT_EQ(Start(t, type.c_str(), -1), 0);
     Outgoing out;
     out.Run(t, source->GetUnknown(), s);
@@ -462,7 +462,7 @@ TEST_F(Transitions, MasksAspectAndLiveFlag) {
   Stream s(25.0), from43(25.0);
   from43.av.vidProps.nAspectX = 4;
   from43.av.vidProps.nAspectY = 3;
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=fade", -1), 0);
   Outgoing out;
   out.Run(t, source->GetUnknown(), from43, 1 << 30, eKFF_Live);
@@ -499,7 +499,7 @@ TEST_F(Transitions, MasksAspectAndLiveFlag) {
 // playlist's crossfade, and a wipe).
 TEST_F(Transitions, TheRuntimesGpuTransitionMixes) {
   Stream s(25.0, eKXCC_ARGB32);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   CComPtr<IKXTransition> gpu;
   ASSERT_EQ(CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_ALL, __uuidof(IKXTransition),
                              reinterpret_cast<void**>(&gpu)),
@@ -521,7 +521,7 @@ TEST_F(Transitions, TheRuntimesGpuTransitionMixes) {
 // composer's format once, on its own side, and mixed as any other.
 TEST_F(Transitions, AnOutgoingSourceOfAnotherFormatIsConverted) {
   Stream s(25.0), small(25.0, eKXCC_RGB32, 32, 18);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(Start(t, u"transition=fade", -1), 0);
   Outgoing out;
   out.Run(t, source->GetUnknown(), small);
@@ -541,7 +541,7 @@ TEST_F(Transitions, AnOutgoingSourceOfAnotherFormatIsConverted) {
 // and serves the first mixed frame; the end drops it.
 TEST_F(Transitions, APreparedTransformSurvivesTheStart) {
   Stream s(25.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   ASSERT_EQ(t.InitDX(u"barn", s.av.vidProps, s.av.vidProps, s.av), S_OK);
   ASSERT_TRUE(t.Transform().HasTransform());
   ASSERT_EQ(Start(t, u"transition=barn", -1), 0);
@@ -561,7 +561,7 @@ TEST_F(Transitions, APreparedTransformSurvivesTheStart) {
 
 TEST_F(Transitions, FramesOfOtherSendersAreRefused) {
   Stream s(25.0);
-  KTransition t(&item);
+  IKTransitionImpl t(&item);
   CComPtr<IKFrame_I> r;
   EXPECT_EQ(t.FrameRoute(source->GetUnknown(), s.Frame(0, 1, 1), r, s.av), kTransitionNone);
   ASSERT_EQ(Start(t, u"transition=fade", 2.0), 0);

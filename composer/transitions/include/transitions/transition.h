@@ -55,14 +55,14 @@ class TransitionItem {
   ~TransitionItem() = default;
 };
 
-class KTransition;
+class IKTransitionImpl;
 
 // The outgoing item as TransitionStart reads it.
 struct TransitionOutgoing {
   IUnknown* source = nullptr;         // its inner source (IKPacker_I); no copy is made
   bool external = false;              // its "external_object"
   bool audio = true;                  // its "audio"
-  KTransition* transition = nullptr;  // the transition it was itself receiving, stopped first
+  IKTransitionImpl* transition = nullptr;  // the transition it was itself receiving, stopped first
 };
 
 // The transition description from the add call's parameter text and time:
@@ -70,12 +70,12 @@ struct TransitionOutgoing {
 // text says; a negative time a manual transition).
 XMLParse::XMLNodePtr TransitionPropsBuild(const OLECHAR* param, double time);
 
-class KTransition {
+class IKTransitionImpl {
  public:
-  explicit KTransition(TransitionItem* item);
-  ~KTransition();
-  KTransition(const KTransition&) = delete;
-  KTransition& operator=(const KTransition&) = delete;
+  explicit IKTransitionImpl(TransitionItem* item);
+  ~IKTransitionImpl();
+  IKTransitionImpl(const IKTransitionImpl&) = delete;
+  IKTransitionImpl& operator=(const IKTransitionImpl&) = delete;
 
   // Prepares the wipe before the first mixed frame (a live outgoing
   // stream): the surfaces for the two streams' output formats and the
