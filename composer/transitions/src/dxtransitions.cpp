@@ -16,9 +16,7 @@
 namespace {
 
 bool IsDigit(OLECHAR c) { return c >= u'0' && c <= u'9'; }
-bool IsHexDigit(OLECHAR c) {
-  return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
+bool IsHexDigit(OLECHAR c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 OLECHAR Lower(OLECHAR c) { return c >= u'A' && c <= u'Z' ? OLECHAR(c + 32) : c; }
 std::u16string LowerCopy(std::u16string_view s) {
   std::u16string out(s);
@@ -92,12 +90,11 @@ TransitionParams TransitionParamParse(const OLECHAR* type) {
   size_t open = text.find(u'(');
   if (open != std::u16string_view::npos) {
     size_t close = text.find(u')', open + 1);
-    std::u16string inner(text.substr(open + 1, close == std::u16string_view::npos ? std::u16string_view::npos
-                                                                                  : close - open - 1));
+    std::u16string inner(
+        text.substr(open + 1, close == std::u16string_view::npos ? std::u16string_view::npos : close - open - 1));
     if (text.substr(open).find(u'=') != std::u16string_view::npos)
       XMLParse::NodeAttributesParse(out.params.Get(), inner.c_str(), nullptr, false, eKUT_Update, false);
-    else
-      out.params->AttributesStringSet(CComBSTR(u"value"), CComBSTR(inner.c_str()));
+    else out.params->AttributesStringSet(CComBSTR(u"value"), CComBSTR(inner.c_str()));
     out.name.assign(text.substr(0, open));
   } else if (text.find(u'=') != std::u16string_view::npos) {
     std::u16string all(text);
@@ -116,8 +113,8 @@ TransitionParams TransitionParamParse(const OLECHAR* type) {
 }
 
 int TransitionForceUpdateDefault(const OLECHAR* name) {
-  static constexpr const char16_t* kAlways[] = {u"barn",   u"blinds", u"inset",   u"gradientwipe", u"radialwipe",
-                                                u"slide",  u"spiral", u"stretch", u"zigzag"};
+  static constexpr const char16_t* kAlways[] = {u"barn",  u"blinds", u"inset",   u"gradientwipe", u"radialwipe",
+                                                u"slide", u"spiral", u"stretch", u"zigzag"};
   static constexpr const char16_t* kRepeated[] = {u"pixelate", u"randombars", u"strips"};
   std::u16string n = LowerCopy(name ? name : u"");
   for (auto* k : kAlways)

@@ -23,11 +23,14 @@ UINT32 Family(UINT32 fcc) {
 
 bool Refused(UINT32 fcc) {
   switch (fcc) {
-    case eKXCC_I420: case eKXCC_NV12: case eKXCC_YV12: case eKXCC_Y422: case eKXCC_Y444:
-    case eKXCC_r210: case eKXCC_v210:
-      return true;
-    default:
-      return false;
+    case eKXCC_I420:
+    case eKXCC_NV12:
+    case eKXCC_YV12:
+    case eKXCC_Y422:
+    case eKXCC_Y444:
+    case eKXCC_r210:
+    case eKXCC_v210: return true;
+    default: return false;
   }
 }
 
@@ -47,7 +50,6 @@ struct Rows {
   }
   uint8_t* At(int64_t r) const { return base + r * step; }
 };
-
 
 // t = round(t x g / 128) + round(p x f / 128), saturated, 16 bytes at a
 // time (the same integer steps as the scalar rest); the bytes done.
@@ -91,8 +93,12 @@ HRESULT MixImage(void* target, K_VID_PROPS* targetFormat, void* picture, const K
   const UINT32 fcc = pictureFormat->fccType;
   switch (fcc) {
     case eKXCC_RGB24: rowBytes = width * 3; break;
-    case eKXCC_RGB32: case eKXCC_ARGB32: rowBytes = width * 4; break;
-    case eKXCC_YUY2: case eKXCC_UYVY: case eKXCC_YVYU: case eKXCC_HDYC: rowBytes = (width / 2) * 4; break;
+    case eKXCC_RGB32:
+    case eKXCC_ARGB32: rowBytes = width * 4; break;
+    case eKXCC_YUY2:
+    case eKXCC_UYVY:
+    case eKXCC_YVYU:
+    case eKXCC_HDYC: rowBytes = (width / 2) * 4; break;
     default: return S_OK;
   }
   Rows dst(target, targetFormat), src(picture, pictureFormat);
@@ -100,8 +106,7 @@ HRESULT MixImage(void* target, K_VID_PROPS* targetFormat, void* picture, const K
   // The picture is scaled by f on the way (into the scratch block when one
   // is given, where nothing reads it again, so the rows are fused; else in
   // place in the picture, which its owner sees).
-  if (scratch && (f != 128 || fcc == eKXCC_ARGB32) && FAILED(scratch->Resize(uint64_t(rowBytes))))
-    return E_OUTOFMEMORY;
+  if (scratch && (f != 128 || fcc == eKXCC_ARGB32) && FAILED(scratch->Resize(uint64_t(rowBytes)))) return E_OUTOFMEMORY;
   const int64_t n = rowBytes;
   for (int64_t r = 0; r < height; ++r) {
     uint8_t* __restrict t = dst.At(r);

@@ -59,7 +59,7 @@ CComPtr<IUnknown> MaskTowardWhite(IUnknown* mask, double opacity) {
 }  // namespace
 
 HRESULT IKTransitionImpl::MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
-                                 CComPtr<IKFrame_I>& mixed) {
+                                      CComPtr<IKFrame_I>& mixed) {
   K_AV_PROPS fromAV = KXFrameAVPropsGet(from);
   K_AV_PROPS toAV = KXFrameAVPropsGet(to);
   K_VID_PROPS target = FormatGetLocked(nullptr, toAV.vidProps, output);
@@ -90,8 +90,8 @@ HRESULT IKTransitionImpl::MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, 
   return S_OK;
 }
 
-HRESULT IKTransitionImpl::MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
-                              CComPtr<IKFrame_I>& mixed) {
+HRESULT IKTransitionImpl::Transition_MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
+                                              CComPtr<IKFrame_I>& mixed) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"[Transition]");
   stats_[0].Lap();
@@ -128,7 +128,8 @@ HRESULT IKTransitionImpl::MixVideo(IKFrame_I* to, IKFrame_I* from, double p, con
     CritSecGuard conv(convLock_.Section());
     if (!toConverter_) toConverter_ = new (std::nothrow) KConverterRC2();
     if (!toConverter_) return E_OUTOFMEMORY;
-    if (fromAV.vidProps.nHeight > 0 && toAV.vidProps.nHeight < 0 && target.nHeight > 0) target.nHeight = -target.nHeight;
+    if (fromAV.vidProps.nHeight > 0 && toAV.vidProps.nHeight < 0 && target.nHeight > 0)
+      target.nHeight = -target.nHeight;
     if (CComPtr<IKFrame_I> c = Converted(toConverter_, from, target, props.Get())) {
       fromUse = c;
       fromUse->FrameAVPropsGet(&fromAV);
@@ -187,12 +188,9 @@ HRESULT IKTransitionImpl::MixVideo(IKFrame_I* to, IKFrame_I* from, double p, con
   if (fc.video && dc.video) {
     if (transform)
       dx_.MakeTransition(fc.video, &fromFormat, dc.video, &dstFormat, dc.video, &dstFormat, p, type.c_str());
-    else if (picture_ && p < 0.5)
-      MixImage(dc.video, &dstFormat, fc.video, &fromFormat, 1 - 2 * p, &scratch_);
-    else if (picture_ && picBytes)
-      MixImage(dc.video, &dstFormat, picBytes, &picFormat, 1 - 2 * (p - 0.5), &scratch_);
-    else if (!picture_)
-      MixImage(dc.video, &dstFormat, fc.video, &fromFormat, 1 - p, &scratch_);
+    else if (picture_ && p < 0.5) MixImage(dc.video, &dstFormat, fc.video, &fromFormat, 1 - 2 * p, &scratch_);
+    else if (picture_ && picBytes) MixImage(dc.video, &dstFormat, picBytes, &picFormat, 1 - 2 * (p - 0.5), &scratch_);
+    else if (!picture_) MixImage(dc.video, &dstFormat, fc.video, &fromFormat, 1 - p, &scratch_);
   }
 
   dstFormat.eVideoFormat = eKVideoFormat(0);

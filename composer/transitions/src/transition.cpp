@@ -63,15 +63,11 @@ XMLParse::XMLNodePtr TransitionPropsBuild(const OLECHAR* param, double time) {
   if (found) {
     const bool plain = s.find(u'=') == std::u16string::npos ||
                        (s.find(u'(') != std::u16string::npos && s.find(u')') != std::u16string::npos);
-    if (plain)
-      desc->AttributesStringSet(CComBSTR(u"type"), CComBSTR(s.c_str()));
-    else
-      XMLParse::NodeAttributesParse(desc.Get(), s.c_str(), nullptr, false, eKUT_Update, false);
+    if (plain) desc->AttributesStringSet(CComBSTR(u"type"), CComBSTR(s.c_str()));
+    else XMLParse::NodeAttributesParse(desc.Get(), s.c_str(), nullptr, false, eKUT_Update, false);
   }
-  if (time > 0)
-    XMLParse::NodeAttributeDoubleSet(desc.Get(), u"time", time);
-  else
-    XMLParse::NodeAttributeRemove(desc.Get(), u"time");
+  if (time > 0) XMLParse::NodeAttributeDoubleSet(desc.Get(), u"time", time);
+  else XMLParse::NodeAttributeRemove(desc.Get(), u"time");
   if (time < 0 || DescDouble(desc.Get(), u"time", 0) > 0) return desc;
   return {};
 }
@@ -101,7 +97,7 @@ IKTransitionImpl::~IKTransitionImpl() {
 }
 
 HRESULT IKTransitionImpl::InitDX(const OLECHAR* type, const K_VID_PROPS& fromVideo, const K_VID_PROPS& toVideo,
-                            const K_AV_PROPS& output) {
+                                 const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"[Transition_InitDX]");
   CritSecGuard guard(lock_.Section());
@@ -206,7 +202,7 @@ bool IKTransitionImpl::Running() {
 }
 
 HRESULT IKTransitionImpl::FrameRoute(IUnknown* sender, IUnknown* frame, CComPtr<IKFrame_I>& result,
-                                const K_AV_PROPS& output) {
+                                     const K_AV_PROPS& output) {
   bool fromSide = false;
   {
     CritSecGuard guard(lock_.Section());
@@ -222,10 +218,10 @@ HRESULT IKTransitionImpl::FrameRoute(IUnknown* sender, IUnknown* frame, CComPtr<
   }
   if (!internal) return E_NOINTERFACE;
   if (fromSide) {
-    HRESULT hr = From(sender, internal, output);
+    HRESULT hr = Transition_From(sender, internal, output);
     return FAILED(hr) ? hr : 1;
   }
-  return To(sender, internal, result, output);
+  return Transition_To(sender, internal, result, output);
 }
 
 K_VID_PROPS IKTransitionImpl::FormatGet(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
@@ -233,7 +229,8 @@ K_VID_PROPS IKTransitionImpl::FormatGet(IUnknown* sender, const K_VID_PROPS& fra
   return FormatGetLocked(sender, frameVideo, output);
 }
 
-K_VID_PROPS IKTransitionImpl::FormatGetLocked(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output) {
+K_VID_PROPS IKTransitionImpl::FormatGetLocked(IUnknown* sender, const K_VID_PROPS& frameVideo,
+                                              const K_AV_PROPS& output) {
   if (!description_ || !fromSource_ || !VidPropsCheck(&frameVideo, true)) return {};
   if (sender && !ComObjectsEqual(sender, fromSource_)) return {};
   const bool outputValid = VidPropsCheck(&output.vidProps, true);
@@ -254,7 +251,7 @@ void IKTransitionImpl::Publish(int index, const OLECHAR* name) {
   item_->TransitionStatisticSet(name, stats_[index].StatsText(text, false));
 }
 
-HRESULT IKTransitionImpl::From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output) {
+HRESULT IKTransitionImpl::Transition_From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"Transition_From(convert)");
   stats_[1].Lap();
@@ -332,7 +329,8 @@ HRESULT IKTransitionImpl::From(IUnknown* sender, IKFrame_I* frame, const K_AV_PR
   return taken ? S_OK : S_FALSE;
 }
 
-HRESULT IKTransitionImpl::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result, const K_AV_PROPS& output) {
+HRESULT IKTransitionImpl::Transition_To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result,
+                                        const K_AV_PROPS& output) {
   FunctionTrace scope;
   FunctionTraceEnter(scope, u"Transition_To(ALL)");
   stats_[2].Lap();
@@ -463,7 +461,7 @@ HRESULT IKTransitionImpl::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame
   if (VidPropsCheck(&c.props.vidProps, true) && (c.cbVideo > 4 || gpuFrame)) {
     FunctionTrace mixScope;
     FunctionTraceEnter(mixScope, u"m_dxTransform.MakeTransition");
-    MixVideo(frame, fromFrame_, p, output, mixed);
+    Transition_MixVideo(frame, fromFrame_, p, output, mixed);
   }
   if (!mixed) mixed = frame;
 
@@ -511,10 +509,8 @@ HRESULT IKTransitionImpl::To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame
     if (mask && !mask.IsEqualObject(original)) StoreObjectSet(mixed, u"mask", mask);
   }
   result = mixed;
-  if (n > 0 && Samples(fromAudio_) >= n)
-    SetEvent(fromReady_);
-  else
-    SetEvent(fromTaken_);
+  if (n > 0 && Samples(fromAudio_) >= n) SetEvent(fromReady_);
+  else SetEvent(fromTaken_);
   Publish(2, u"transition.to");
   return S_OK;
 }

@@ -59,9 +59,9 @@ TEST(TransitionParams, ValuesAreTypedByTheirText) {
     VARTYPE type;
     double value;
   } cases[] = {
-      {u"0x10", VT_I4, 16}, {u"16", VT_I4, 16},    {u"0X1f", VT_I4, 31}, {u"1.5", VT_R8, 1.5}, {u".5", VT_R8, 0.5},
-      {u"-1", VT_BSTR, 0},  {u"1e3", VT_BSTR, 0},  {u"0x", VT_BSTR, 0},  {u"", VT_BSTR, 0},   {u"0x1g", VT_BSTR, 0},
-      {u".", VT_BSTR, 0},   {u"in", VT_BSTR, 0},
+      {u"0x10", VT_I4, 16}, {u"16", VT_I4, 16},    {u"0X1f", VT_I4, 31}, {u"1.5", VT_R8, 1.5},
+      {u".5", VT_R8, 0.5},  {u"-1", VT_BSTR, 0},   {u"1e3", VT_BSTR, 0}, {u"0x", VT_BSTR, 0},
+      {u"", VT_BSTR, 0},    {u"0x1g", VT_BSTR, 0}, {u".", VT_BSTR, 0},   {u"in", VT_BSTR, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
@@ -132,10 +132,8 @@ TEST(TransitionProps, DescriptionFromParamAndTime) {
     if (!c.made) continue;
     EXPECT_EQ(Attr(d.Get(), u"type"), c.type);
     std::u16string t = Attr(d.Get(), u"time");
-    if (std::u16string(c.timeText) == u"<none>")
-      EXPECT_EQ(t, u"<none>");
-    else
-      EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(d.Get(), u"time", 0), c.time);
+    if (std::u16string(c.timeText) == u"<none>") EXPECT_EQ(t, u"<none>");
+    else EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(d.Get(), u"time", 0), c.time);
     EXPECT_EQ(Attr(d.Get(), u"audio_time"), c.audioTime);
   }
 }
@@ -216,9 +214,8 @@ TEST_F(Transforms, ForceUpdateRunsChangeNothing) {
 
 TEST_F(Transforms, OnlyTheLibrarysOwnTransformsAreMade) {
   CDXTransitions2 dx;
-  for (const char16_t* type :
-       {u"wheel", u"Some.Other.ProgId", u"{0002DF01-0000-0000-C000-000000000046}", u"dxname=calc.exe", u"../barn",
-        u"barn\u0001", u""}) {
+  for (const char16_t* type : {u"wheel", u"Some.Other.ProgId", u"{0002DF01-0000-0000-C000-000000000046}",
+                               u"dxname=calc.exe", u"../barn", u"barn\u0001", u""}) {
     SCOPED_TRACE(std::string(type, type + std::char_traits<char16_t>::length(type)));
     std::vector<uint8_t> out = b;
     HRESULT hr = dx.MakeTransition(a.data(), &f, out.data(), &f, out.data(), &f, 0.5, type);

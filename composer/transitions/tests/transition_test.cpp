@@ -429,8 +429,11 @@ TEST_F(Transitions, StillPictureBetweenTheStreams) {
   struct Case {
     double pos;
     int value;
-  } cases[] = {{0.0, kFromValue}, {0.25, (128 * 64 + 64) / 128 + (kFromValue * 64 + 64) / 128}, {0.5, 128},
-               {0.75, (kToValue * 64 + 64) / 128 + (128 * 64 + 64) / 128}, {1.0, kToValue}};
+  } cases[] = {{0.0, kFromValue},
+               {0.25, (128 * 64 + 64) / 128 + (kFromValue * 64 + 64) / 128},
+               {0.5, 128},
+               {0.75, (kToValue * 64 + 64) / 128 + (128 * 64 + 64) / 128},
+               {1.0, kToValue}};
   for (bool fresh : {false, true}) {
     IKTransitionImpl t(&item);
     ASSERT_EQ(Start(t, type.c_str(), -1), 0);
@@ -501,9 +504,9 @@ TEST_F(Transitions, TheRuntimesGpuTransitionMixes) {
   Stream s(25.0, eKXCC_ARGB32);
   IKTransitionImpl t(&item);
   CComPtr<IKXTransition> gpu;
-  ASSERT_EQ(CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_ALL, __uuidof(IKXTransition),
-                             reinterpret_cast<void**>(&gpu)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_ALL, __uuidof(IKXTransition), reinterpret_cast<void**>(&gpu)),
+      S_OK);
   t.GpuTransitionSet(gpu);
   ASSERT_EQ(Start(t, u"transition=mix", -1), 0);
   Outgoing out;

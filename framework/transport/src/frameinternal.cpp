@@ -7,8 +7,8 @@
 
 #include "transport/common.h"
 
-HRESULT FrameKXConvert(IUnknown* frame, const K_AV_PROPS* target, IKXFrame** out, INT* framesRest,
-                       const OLECHAR* props, const OLECHAR* converterId) {
+HRESULT FrameKXConvert(IUnknown* frame, const K_AV_PROPS* target, IKXFrame** out, INT* framesRest, const OLECHAR* props,
+                       const OLECHAR* converterId) {
   if (!out) return E_POINTER;
   *out = nullptr;
   CComQIPtr<IKXFrame> kx(frame);
@@ -56,8 +56,7 @@ HRESULT FrameToInternal(IUnknown* frame, const K_AV_PROPS* format, IKFrame_I** o
   }
   if (AudPropsCheck(&format->audProps, true) && !AudPropsCheck(&have.audProps, true)) {
     const LONGLONG duration = time.rtEndTime - time.rtStartTime;
-    const INT samples =
-        duration > 0 ? INT(std::llround(double(duration) * format->audProps.nSamplesPerSec / 1e7)) : 0;
+    const INT samples = duration > 0 ? INT(std::llround(double(duration) * format->audProps.nSamplesPerSec / 1e7)) : 0;
     if (samples > 0) {
       if (result == kx) {
         // The caller's frame keeps its own contents: silence goes on a copy.

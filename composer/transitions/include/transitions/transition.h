@@ -59,9 +59,9 @@ class IKTransitionImpl;
 
 // The outgoing item as TransitionStart reads it.
 struct TransitionOutgoing {
-  IUnknown* source = nullptr;         // its inner source (IKPacker_I); no copy is made
-  bool external = false;              // its "external_object"
-  bool audio = true;                  // its "audio"
+  IUnknown* source = nullptr;              // its inner source (IKPacker_I); no copy is made
+  bool external = false;                   // its "external_object"
+  bool audio = true;                       // its "audio"
   IKTransitionImpl* transition = nullptr;  // the transition it was itself receiving, stopped first
 };
 
@@ -110,11 +110,11 @@ class IKTransitionImpl {
   void GpuTransitionSet(IKXTransition* gpu) { gpu_ = gpu; }
 
  private:
-  HRESULT From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output);
-  HRESULT To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result, const K_AV_PROPS& output);
-  HRESULT MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output, CComPtr<IKFrame_I>& mixed);
-  HRESULT MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
-                      CComPtr<IKFrame_I>& mixed);
+  HRESULT Transition_From(IUnknown* sender, IKFrame_I* frame, const K_AV_PROPS& output);
+  HRESULT Transition_To(IUnknown* sender, IKFrame_I* frame, CComPtr<IKFrame_I>& result, const K_AV_PROPS& output);
+  HRESULT Transition_MixVideo(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output,
+                              CComPtr<IKFrame_I>& mixed);
+  HRESULT MixVideoGpu(IKFrame_I* to, IKFrame_I* from, double p, const K_AV_PROPS& output, CComPtr<IKFrame_I>& mixed);
   K_VID_PROPS FormatGetLocked(IUnknown* sender, const K_VID_PROPS& frameVideo, const K_AV_PROPS& output);
   void Publish(int index, const OLECHAR* name);
   // Waits for `event` at most `ms` (INFINITE without a limit): true when
@@ -149,3 +149,24 @@ class IKTransitionImpl {
   bool fromLate_flag_ = false;
   std::atomic<int64_t> fromLate_{0};
 };
+
+// The operations under the names the stream list and the mix cycle use.
+inline HRESULT Transition_InitDX(IKTransitionImpl& t, const OLECHAR* type, const K_VID_PROPS& fromVideo,
+                                 const K_VID_PROPS& toVideo, const K_AV_PROPS& output) {
+  return t.InitDX(type, fromVideo, toVideo, output);
+}
+inline int TransitionStart(IKTransitionImpl& t, const TransitionOutgoing& outgoing, XMLParse::CoXMLNode* description,
+                           bool manual) {
+  return t.Start(outgoing, description, manual);
+}
+inline void TransitionStop(IKTransitionImpl& t, bool resetTransform) { t.Stop(resetTransform); }
+inline void TransitionReset(IKTransitionImpl& t, bool resetTransform) { t.Reset(resetTransform); }
+inline bool TransitionHasFromSource(IKTransitionImpl& t, IUnknown* sender) { return t.HasFromSource(sender); }
+inline HRESULT TransitionFrameRoute(IKTransitionImpl& t, IUnknown* sender, IUnknown* frame, CComPtr<IKFrame_I>& result,
+                                    const K_AV_PROPS& output) {
+  return t.FrameRoute(sender, frame, result, output);
+}
+inline K_VID_PROPS Transition_FormatGet(IKTransitionImpl& t, IUnknown* sender, const K_VID_PROPS& frameVideo,
+                                        const K_AV_PROPS& output) {
+  return t.FormatGet(sender, frameVideo, output);
+}
