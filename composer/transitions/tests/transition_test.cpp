@@ -458,6 +458,23 @@ TEST_F(Transitions, StillPictureBetweenTheStreams) {
   }
 }
 
+// A picture that does not load leaves a plain crossfade.
+TEST_F(Transitions, AStillPictureThatDoesNotLoadLeavesACrossfade) {
+  Stream s(25.0);
+  const std::string missing = caldre::test::MakeTempDir("nostill") + "/none.png";
+  const std::u16string type = u"transition='fade(" + caldre::Utf8ToUtf16(missing) + u")'";
+  IKTransitionImpl t(&item);
+  ASSERT_EQ(Start(t, type.c_str(), -1), 0);
+  Outgoing out;
+  out.Run(t, source->GetUnknown(), s);
+  for (double p : {0.25, 0.75}) {
+    item.PosSet(p);
+    EXPECT_EQ(In(t, s, int(p * 4)).Byte(0), Crossfade(kToValue, kFromValue, p)) << p;
+  }
+  t.Stop(true);
+  out.Join();
+}
+
 // Masks blend on copies: the incoming frame's mask object is unchanged,
 // the output's starts opaque white; the aspect goes from the outgoing
 // picture's to the incoming one's; live outgoing frames make live output.
