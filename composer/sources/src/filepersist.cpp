@@ -3,6 +3,7 @@
 // settings and the in and out points; loading opens the source again from it.
 #include <proptree/mediaprops.h>
 #include <proptree/nodepath.h>
+#include <proptree/timecode.h>
 #include <runtime/paths.h>
 #include <video/stillimage.h>
 
@@ -50,13 +51,35 @@ HRESULT CCoKFile::ObjectConfigSave(const OLECHAR*, CoXMLNode* target, const OLEC
     object->NodeAttributesRemove(nullptr, nullptr);
     if (m_objectNode) m_objectNode->NodeAttributesCopy(object.Get(), eKUT_Update, nullptr, kPersistExcluded, nullptr);
   }
+  InOutWrite(target);
+  return S_OK;
+}
+
+// In and out as they were last given: timecodes ("tc_out" only with an out
+// point, then "tc_in", then the start timecode "tc_start") or seconds ("out"
+// only when it bounds the range, then "in"), each first among the root's
+// attributes. The other form is removed: a timecode left from an earlier
+// description would replace the saved seconds when the file is opened again.
+void CCoKFile::InOutWrite(CoXMLNode* target) {
+  if (InOutTimecodeFlagGet()) {
+    K_TIMECODE in{}, out{};
+    INT outGiven = 0;
+    if (SUCCEEDED(FileInOutGetTC(&in, &out, &outGiven))) {
+      OLECHAR text[kTimecodeTextSize];
+      target->AttributeRemove(u"tc_out");
+      if (outGiven) AttributeFirst(target, u"tc_out", TimecodeToString(out, text, -1));
+      AttributeFirst(target, u"tc_in", TimecodeToString(in, text, -1));
+      AttributeFirst(target, u"tc_start", TimecodeToString(SecondsToTimecode(0.0), text, -1));
+      return;
+    }
+  }
+  for (const OLECHAR* n : {u"tc_in", u"tc_out", u"tc_start"}) target->AttributeRemove(n);
   double in = 0, out = 0, duration = 0;
   FileInOutGet(&in, &out, &duration);
   if (out > in || out < 0) {
     target->AttributeSet(u"out", -1, out, true, 0);
   }
   target->AttributeSet(u"in", -1, in, true, 0);
-  return S_OK;
 }
 
 HRESULT CCoKFile::ObjectConfigLoad(const OLECHAR*, CoXMLNode* loaded, const OLECHAR* path, CoXMLNode*) {

@@ -10,6 +10,7 @@
 #include <proptree/xmltext.h>
 #include <runtime/paths.h>
 #include <runtime/runtimeobj.h>
+#include <transport/statreporter.h>
 
 namespace {
 
@@ -41,14 +42,28 @@ CComBSTR CCoKFileSink_I::NameCopy() {
 // --- connection ---------------------------------------------------------------------
 
 HRESULT CCoKFileSink_I::SinkConnect() {
+  SinkDisconnect();
   CComBSTR senderName;
   if (!ObjectSourceName(NameCopy(), senderName)) return E_INVALIDARG;
-  SinkDisconnect();
+  XMLParse::CoXMLNode* root = PropsRootGet().Get();
+  // The source's description reaches the channel's parameters.
+  if (XMLParse::XMLNodePtr file = XMLParse::NodeByPathGet(root, u"file", nullptr, false); file)
+    file->NodeAttributesCopy(root, eKUT_Update, nullptr, nullptr, nullptr);
+  // Paced by the sender ("rate_control"), else pulled.
+  XMLParse::NodeAttributeBoolSet(root, u"pull_mode", !XMLParse::NodeAttributeBoolGet(root, u"rate_control", false));
   CComPtr<IUnknown> found;
   HRESULT hr = SenderGetByName(senderName, &found, true);
   if (FAILED(hr)) return hr;
+  // The sender's own length, when it has one, bounds the clip.
+  if (CComQIPtr<IKProps> props(found); props) {
+    CComBSTR duration;
+    if (SUCCEEDED(props->PropsGet(CComBSTR(u"duration"), &duration)) && duration.Length() > 0)
+      XMLParse::NodeAttributeStringSet(root, u"duration", duration);
+  }
+  CComBSTR params;
+  XMLParse::NodeAttributesSave(root, &params);
   CComBSTR channel;
-  hr = Receiver::ReceiverChannelAdd(found, &channel, nullptr);
+  hr = Receiver::ReceiverChannelAdd(found, &channel, params);
   if (FAILED(hr)) return hr;
   CComQIPtr<IKSender_I> sender(found);
   CritSecGuard g(m_senderLock.Section());
@@ -75,16 +90,20 @@ STDMETHODIMP CCoKFileSink_I::PackerStart(IUnknown* _pReceiver) {
   SynchroGuard guard(m_readerLock, true, "PackerStart");
   const CComBSTR name = NameCopy();
   if (name.Length() == 0) return kWrongState;
-  XMLParse::CoXMLNode* root = PropsRootGet().Get();
-  // Paced by the sender ("rate_control"), else pulled.
-  const bool rateControl = XMLParse::NodeAttributeBoolGet(root, u"rate_control", true);
-  XMLParse::NodeAttributeBoolSet(root, u"pull_mode", !rateControl);
+  if (_pReceiver && !CComQIPtr<IKReceiver_I>(_pReceiver)) return E_NOINTERFACE;
   {
     CritSecGuard g(m_timeLock.Section());
     TimeCorrectorInit(m_corrector);
   }
-  const HRESULT hr = SinkConnect();
-  if (FAILED(hr)) return hr;
+  bool connected;
+  {
+    CritSecGuard g(m_senderLock.Section());
+    connected = m_sender != nullptr;
+  }
+  if (!connected) {
+    const HRESULT hr = SinkConnect();
+    if (FAILED(hr)) return hr;
+  }
   Packer::PackerStart(nullptr);
   PackerSourceSet(TRUE, nullptr, nullptr, name);
   if (_pReceiver) Packer::PackerReceiverSet(_pReceiver, FALSE);
@@ -149,7 +168,14 @@ HRESULT CCoKFileSink_I::SinkFramePut(IKFrame_I* frame) {
   if (videoTrack >= 0) type |= eKFC_VideoRef;
   if (audioTrack >= 0) type |= eKFC_Audio;
   CComPtr<IKFrame> cloned;
-  HRESULT hr = FrameCloneViaFactory(frame, &cloned, static_cast<eKFrameClone>(type), static_cast<eKXCC>(0));
+  HRESULT hr;
+  {
+    // Only frames taken over from another process are timed.
+    StatReporter timing(&m_makeLocalTime, XMLParse::NodeByPathGet(root, u"stat", nullptr, true),
+                        u"od_source.make_local", true);
+    if (FrameIsLocal(frame)) timing.Drop(true);
+    hr = FrameCloneViaFactory(frame, &cloned, static_cast<eKFrameClone>(type), static_cast<eKXCC>(0));
+  }
   if (FAILED(hr)) return hr;
   CComQIPtr<IKFrame_I> clone(cloned);
   if (!clone) return E_NOINTERFACE;

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include <object/propsutil.h>
 #include <runtime/colors.h>
 #include <runtime/mediaformat.h>
 #include <runtime/paths.h>
@@ -13,6 +14,7 @@
 #include <video/dib.h>
 #include <video/imageload.h>
 #include <video/stillimage.h>
+#include <transport/helpers.h>
 
 #include "kfileimg.h"
 
@@ -142,6 +144,28 @@ HRESULT SolidMake(uint32_t color, const K_AV_PROPS& requested, bool validRequest
   return hr;
 }
 
+// The GPU road ("gpu_pipeline" on): the picture becomes a GPU frame in
+// ARGB32; a requested pixel format other than ARGB32 is converted into on
+// the GPU frame, so that the frame's format always says what its texture
+// holds (a label over pixels of another layout would be read as that
+// layout by every CPU step); an interlaced picture is split by copying.
+HRESULT GpuRoad(CComPtr<IKXFrame>& frame, const K_AV_PROPS& requested, bool validRequest, K_VID_PROPS& props) {
+  HRESULT hr = FrameGpuUploadMark(true, frame, eKFC_VideoRef_ForceGPU, eKXCC_ARGB32);
+  if (FAILED(hr)) return hr;
+  eKXCC wanted = validRequest ? requested.vidProps.fccType : static_cast<eKXCC>(0);
+  if (wanted == eKXCC_YVYU) wanted = eKXCC_UYVY;
+  if (wanted != 0 && wanted != eKXCC_ARGB32) {
+    hr = FrameGpuUploadMark(true, frame, eKFC_VideoRef_ForceGPU, wanted);
+    if (FAILED(hr)) return hr;
+  }
+  K_AV_PROPS now{};
+  frame->KXAVPropsGet(&now, nullptr);
+  props = now.vidProps;
+  if (props.eInterlace == eKI_Field1First || props.eInterlace == eKI_Field2First)
+    frame->KXStrSet(CComBSTR(u"__split_fields_"), CComBSTR(u"copy"));
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT ImageLoad(const OLECHAR* name, const K_AV_PROPS& requested, int32_t scale, IKFrame_I** out,
@@ -150,6 +174,7 @@ HRESULT ImageLoad(const OLECHAR* name, const K_AV_PROPS& requested, int32_t scal
   *out = nullptr;
   if (!name) return E_INVALIDARG;
   const bool validRequest = VidPropsCheck(&requested.vidProps, true);
+  const bool gpu = GpuPipelineEnabled();
   CComPtr<IKXFrame> frame;
   K_VID_PROPS props{};
   HRESULT hr = S_OK;
@@ -192,6 +217,10 @@ HRESULT ImageLoad(const OLECHAR* name, const K_AV_PROPS& requested, int32_t scal
         if (!validRequest) target.fccType = std::abs(vp.nHeight) < 626 ? eKXCC_UYVY : eKXCC_HDYC;
         if (target.fccType == eKXCC_YVYU) target.fccType = eKXCC_UYVY;
         if (!validRequest) target.nHeight = std::abs(target.nHeight);
+        if (gpu) {  // the GPU road starts from ARGB32, top-down
+          target.fccType = eKXCC_ARGB32;
+          target.nHeight = -std::abs(target.nHeight);
+        }
         target.eScaleType = static_cast<eKScaleType>(scale);
         hr = Convert(frame, target, props);
       }
@@ -226,6 +255,7 @@ HRESULT ImageLoad(const OLECHAR* name, const K_AV_PROPS& requested, int32_t scal
       if (scale != 0 && validRequest) target = requested.vidProps;
       else target.fccType = eKXCC_ARGB32;
       if (target.fccType == eKXCC_YVYU) target.fccType = eKXCC_UYVY;
+      if (gpu) target.fccType = eKXCC_ARGB32;  // the GPU road starts from ARGB32
       target.eScaleType = static_cast<eKScaleType>(scale);
       hr = Convert(frame, target, props);
     }
@@ -234,6 +264,10 @@ HRESULT ImageLoad(const OLECHAR* name, const K_AV_PROPS& requested, int32_t scal
   }
   if (FAILED(hr)) return hr;
   if (!frame) return E_OUTOFMEMORY;
+  if (gpu) {
+    hr = GpuRoad(frame, requested, validRequest, props);
+    if (FAILED(hr)) return hr;
+  }
   hr = frame->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(out));
   if (FAILED(hr)) return hr;
   *propsOut = props;

@@ -494,7 +494,14 @@ STDMETHODIMP CCoKItem::FilePosSet(DOUBLE _dblPos, DOUBLE _dblPreroll) {
   const HRESULT hr =
       ParentCall([&](IKContainer_I* c) { return c->ContainerFilePosSet(this, _dblPos, _dblPreroll); }, kItemNotHandled);
   if (hr != kItemNotHandled) return hr;
-  ITEM_FILE_FWD(FilePosSet(_dblPos, _dblPreroll));
+  // The item's own time line: the position counts the breaks played
+  // before it (as FilePosGet reports it); the inner object is sought to the
+  // matching place of its content. A negative position keeps its meaning
+  // for the inner object (reverse play from the out point).
+  CComPtr<IKFile> file = InnerAs<IKFile>();
+  if (!file) return E_NOINTERFACE;
+  if (_dblPos < 0) return file->FilePosSet(_dblPos, _dblPreroll);
+  return file->FilePosSet(static_cast<double>(InnerPosition(Round7(_dblPos))) / 10000000.0, _dblPreroll);
 }
 
 STDMETHODIMP CCoKItem::FilePosGet(DOUBLE* _pdblPos) {
@@ -586,7 +593,19 @@ STDMETHODIMP CCoKItem::FileInOutGetTC(K_TIMECODE* _pIn, K_TIMECODE* _pOut, INT* 
   ITEM_FILE_FWD(FileInOutGetTC(_pIn, _pOut, _pbOutGiven));
 }
 STDMETHODIMP CCoKItem::FilePosSetTC(const K_TIMECODE* _pPos) { ITEM_FILE_FWD(FilePosSetTC(_pPos)); }
-STDMETHODIMP CCoKItem::FilePosGetTC(K_TIMECODE* _pPos) { ITEM_FILE_FWD(FilePosGetTC(_pPos)); }
+// The item's own position (with the breaks before it) counted at the
+// input frame rate the item knows (no start timecode, no drop frame: the
+// item has neither); the inner object's timecode while the rate is unknown.
+STDMETHODIMP CCoKItem::FilePosGetTC(K_TIMECODE* _pPos) {
+  const double rate = m_frameRate.load();
+  if (!(rate > 0) || !std::isfinite(rate)) ITEM_FILE_FWD(FilePosGetTC(_pPos));
+  if (!_pPos) return E_POINTER;
+  double pos = 0;
+  const HRESULT hr = FilePosGet(&pos);
+  if (FAILED(hr)) return hr;
+  *_pPos = FramesToTimecode(static_cast<int64_t>(std::trunc((pos + 0.01) * rate)), rate, false);
+  return hr;
+}
 STDMETHODIMP CCoKItem::FileFrameGetByTC(const K_TIMECODE* _pPos, IKFrame** _ppFrame) {
   ITEM_FILE_FWD(FileFrameGetByTC(_pPos, _ppFrame));
 }

@@ -429,6 +429,22 @@ int64_t CCoKItem::OverallPosition(int64_t position) {
   return overall < 0 ? 0 : overall;
 }
 
+int64_t CCoKItem::InnerPosition(int64_t overall) {
+  const int64_t in = m_inPoint.load();
+  int64_t sum = 0;
+  {
+    CritSecGuard g(m_breaksLock.Section());
+    for (auto& [key, item] : m_breaks) {
+      const int64_t start = key + sum - in;  // where the break begins on the item's time line
+      if (overall < start) break;
+      const int64_t length = item->PlayTimeCached();
+      if (overall < start + length) return key;  // inside the break: the content resumes at its place
+      sum += length;
+    }
+  }
+  return overall - sum + in;
+}
+
 void CCoKItem::BreakRelease(CCoKItem* item, int flag) {
   if (!item) return;
   {

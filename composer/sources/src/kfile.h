@@ -210,6 +210,7 @@ class ATL_NO_VTABLE CCoKFile : public CComObjectRootEx<CComMultiThreadModel>,
                            XMLParse::CoXMLNode* param);
   HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
                            XMLParse::CoXMLNode* param);
+  void InOutWrite(XMLParse::CoXMLNode* target);
 
   // --- IKObject (the close; the rest is the object part's) --------------------
   STDMETHOD(ObjectClose)() override;

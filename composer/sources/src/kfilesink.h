@@ -89,6 +89,7 @@ class ATL_NO_VTABLE CCoKFileSink_I : public CComObjectRootEx<CComMultiThreadMode
   CComBSTR m_channelId;
   CAutoCritSec m_timeLock;
   KTimeCorrector m_corrector;
+  KAverageTime m_makeLocalTime{30};  // frames taken over from another process
 };
 
 // The reader of the table: made on the file object's property root.

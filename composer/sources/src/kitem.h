@@ -173,6 +173,10 @@ class ATL_NO_VTABLE CCoKItem : public CComObjectRootEx<CComMultiThreadModel>,
   // Position `position` (100 ns) on the time line that counts the breaks
   // played before it.
   int64_t OverallPosition(int64_t position);
+  // The inverse: the place in the item's own content (100 ns) of a position
+  // on the time line with the breaks; a place inside a break is the break's
+  // key.
+  int64_t InnerPosition(int64_t overall);
   void BreakRelease(CCoKItem* item, int flag);
 
   // --- IKContainer_I (as the container of its breaks) -----------------------

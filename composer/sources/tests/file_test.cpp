@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "filetest.h"
+#include "testsupport.h"
+
+#include <proptree/nodepath.h>
+#include <proptree/xmlnode.h>
+#include <proptree/xmltext.h>
+#include <typelib/nodes.h>
 
 using namespace filetest;
 using caldre::test::kFccARGB32;
@@ -559,6 +567,136 @@ TEST_F(FileTest, FileTimecode) {
     EXPECT_TRUE(static_cast<uint32_t>(f[26].tc.eTCFlags) & 0x2000);
   }
 }
+
+// The saved file's paths: the media path relative to the saved file when
+// they share folders, absolute again when the file is loaded; colour names
+// and colour bars are never taken for paths.
+TEST_F(FileTest, SavedFileKeepsPathsRelative) {
+  namespace fs = std::filesystem;
+  const fs::path root = caldre::test::MakeTempDir("kfile-persist");
+  fs::create_directories(root / "media");
+  fs::create_directories(root / "lists");
+  fs::copy_file(caldre::test::MediaFile("h264.mov"), root / "media" / "clip.mov");
+  auto u16 = [](const fs::path& p) { return U(p.string()); };
+  struct Case {
+    std::u16string name;
+    const char16_t* params;
+    std::u16string saved;
+    int64_t first;  // the first frame played from the loaded file, -1: a colour (no barcode)
+  } cases[] = {
+      {u16(root / "media" / "clip.mov"), u"in=2.0", u"../media/clip.mov", 50},
+      {u"red", u"", u"red", -1},
+      {u"colorbars", u"", u"colorbars", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(N(c.saved.c_str()));
+    FileUnderTest t;
+    ASSERT_EQ(t.file->FileNameSet(CComBSTR(c.name.c_str()), CComBSTR(c.params)), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.out->WaitFrames(1));
+    t.file->FilePlayStop(0);
+    const std::u16string doc = u16(root / "lists" / "show.xml");
+    ASSERT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToFile(nullptr, CComBSTR(doc.c_str()), nullptr), S_OK);
+    auto pathOf = [](const std::u16string& xml) {
+      XMLParse::XMLNodePtr node(u"doc", nullptr, nullptr);
+      EXPECT_EQ(XMLParse::NodeParseText(node.Get(), xml.c_str()), S_OK);
+      return XMLParse::NodeAttributeStringGet(node.Get(), u"path", u"<none>");
+    };
+    CComBSTR xml;
+    ASSERT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToString(nullptr, &xml, nullptr), S_OK);
+    EXPECT_EQ(pathOf(xml.m_str), c.name);  // the string form has no file to be relative to
+    FileUnderTest back;
+    ASSERT_EQ(CComQIPtr<IKPersist>(back.file)->PersistLoad(nullptr, CComBSTR(doc.c_str()), nullptr), S_OK);
+    CComBSTR name;
+    back.file->FileNameGet(&name);
+    EXPECT_EQ(std::u16string(name), c.name);
+    ASSERT_EQ(back.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(back.out->WaitFrames(1));
+    if (c.first >= 0) EXPECT_EQ(back.out->Frames()[0].number, c.first);
+    // The file itself (UTF-8 without "unicode=true") holds the relative path.
+    std::ifstream in(root / "lists" / "show.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(pathOf(U(bytes)), c.saved);
+  }
+}
+
+// The saved description keeps in and out as they were given: timecodes
+// ("tc_start", "tc_in", "tc_out", leading the root's attributes) after
+// FileInOutSetTC, seconds ("in", "out") after FileInOutSet, and never both;
+// a new object loaded from it plays the same range.
+TEST_F(FileTest, SavedDescriptionKeepsInAndOutAsGiven) {
+  auto save = [](FileUnderTest& t) {
+    CComBSTR xml;
+    EXPECT_EQ(CComQIPtr<IKPersist>(t.file)->PersistSaveToString(nullptr, &xml, nullptr), S_OK);
+    XMLParse::XMLNodePtr root(u"doc", nullptr, nullptr);
+    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml), S_OK);
+    return std::pair{xml, root};
+  };
+  auto names = [](XMLParse::CoXMLNode* node, int n) {
+    std::vector<std::string> out;
+    std::u16string name;
+    for (int i = 0; i < n && node->AttributeNameByIndex(i, &name); ++i) out.push_back(N(name.c_str()));
+    return out;
+  };
+  auto text = [](XMLParse::CoXMLNode* node, const OLECHAR* name) {
+    return N(XMLParse::NodeAttributeStringGet(node, name, u"<none>").c_str());
+  };
+  auto replay = [](const CComBSTR& xml, double in, double out, int64_t first, int64_t last) {
+    FileUnderTest back;
+    ASSERT_EQ(CComQIPtr<IKPersist>(back.file)->PersistLoad(nullptr, xml, nullptr), S_OK);
+    ASSERT_EQ(back.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(back.events->WaitFor("EOF/stop"));
+    ASSERT_TRUE(back.out->WaitNumber(last));
+    double i = -1, o = -1;
+    back.file->FileInOutGet(&i, &o, nullptr);
+    EXPECT_NEAR(i, in, 1e-9);
+    EXPECT_NEAR(o, out, 1e-9);
+    EXPECT_EQ(Numbers(back.out->Frames()), Span(first, last));
+  };
+  FileUnderTest t;
+  ASSERT_EQ(t.Open("h264.mov", u"tc_in=10:00:00:10"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(1));
+  t.file->FilePlayStop(0);
+  {
+    SCOPED_TRACE("timecodes");
+    const K_TIMECODE in = TcOf(10, 0, 1, 0, 0x20), out = TcOf(10, 0, 2, 0, 0x20);
+    ASSERT_EQ(t.file->FileInOutSetTC(&in, &out), S_OK);
+    auto [xml, root] = save(t);
+    XMLParse::XMLNodePtr desc = XMLParse::NodeByPathGet(root.Get(), u"m_config", nullptr, false);
+    XMLParse::CoXMLNode* node = desc ? desc.Get() : root.Get();
+    // New attributes lead; "tc_in", given at the open, is replaced where it was.
+    EXPECT_EQ(names(node, 2), (std::vector<std::string>{"tc_start", "tc_out"}));
+    EXPECT_EQ(text(node, u"tc_start"), "10:00:00:00");
+    EXPECT_EQ(text(node, u"tc_in"), "10:00:01:00");
+    EXPECT_EQ(text(node, u"tc_out"), "10:00:02:00");
+    EXPECT_EQ(text(node, u"in"), "<none>");
+    EXPECT_EQ(text(node, u"out"), "<none>");
+    replay(xml, 1.0, 2.0, 25, 49);
+    // Without an out point only the in timecode and the start are written.
+    const K_TIMECODE zero = TcOf(10, 0, 0, 0, 0x20);
+    ASSERT_EQ(t.file->FileInOutSetTC(&in, &zero), S_OK);
+    auto [xml2, root2] = save(t);
+    desc = XMLParse::NodeByPathGet(root2.Get(), u"m_config", nullptr, false);
+    node = desc ? desc.Get() : root2.Get();
+    EXPECT_EQ(text(node, u"tc_out"), "<none>");
+    EXPECT_EQ(names(node, 1), (std::vector<std::string>{"tc_start"}));
+    EXPECT_EQ(text(node, u"tc_in"), "10:00:01:00");
+  }
+  {
+    SCOPED_TRACE("seconds after timecodes");
+    // The source was opened with "tc_in"; the seconds set since are what
+    // is saved, and no timecode is left to replace them at the next open.
+    ASSERT_EQ(t.file->FileInOutSet(2.0, 3.0), S_OK);
+    auto [xml, root] = save(t);
+    XMLParse::XMLNodePtr desc = XMLParse::NodeByPathGet(root.Get(), u"m_config", nullptr, false);
+    XMLParse::CoXMLNode* node = desc ? desc.Get() : root.Get();
+    EXPECT_EQ(names(node, 2), (std::vector<std::string>{"in", "out"}));
+    for (const OLECHAR* n : {u"tc_in", u"tc_out", u"tc_start"}) EXPECT_EQ(text(node, n), "<none>") << N(n);
+    replay(xml, 2.0, 3.0, 50, 74);
+  }
+}
+
 
 // Single frames at a position, without touching playback; the fetch
 // reader's failure stays until a new name.

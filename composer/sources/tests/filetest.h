@@ -95,6 +95,7 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     {
       std::lock_guard<std::mutex> l(lock_);
       frames_.push_back(g);
+      if (keep_.load()) kept_.emplace_back(frame);
     }
     arrived_.notify_all();
     count_.Add();
@@ -120,12 +121,25 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
       return std::any_of(frames_.begin(), frames_.end(), [&](const Got& g) { return g.number == number; });
     });
   }
+  // Waits for a frame that `match` accepts.
+  template <class F>
+  bool WaitWhere(F match, int seconds = 30) {
+    std::unique_lock<std::mutex> l(lock_);
+    return arrived_.wait_for(l, std::chrono::seconds(seconds),
+                             [&] { return std::any_of(frames_.begin(), frames_.end(), match); });
+  }
   int Count() { return count_.Get(); }
   void Clear() {
     std::lock_guard<std::mutex> l(lock_);
     frames_.clear();
   }
   caldre::test::Counter& Ends() { return ends_; }
+  // The frames themselves are kept from now on (their audio is read later).
+  void Keep() { keep_.store(true); }
+  std::vector<CComPtr<IKFrame_I>> Kept() {
+    std::lock_guard<std::mutex> l(lock_);
+    return kept_;
+  }
   // Frames wait in the receiver until the gate opens.
   void Block() { block_.store(true); }
   void Unblock() {
@@ -137,6 +151,8 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
   std::mutex lock_;
   std::condition_variable arrived_;
   std::vector<Got> frames_;
+  std::vector<CComPtr<IKFrame_I>> kept_;
+  std::atomic<bool> keep_{false};
   caldre::test::Counter count_;
   caldre::test::Counter ends_;
   std::atomic<bool> block_{false};

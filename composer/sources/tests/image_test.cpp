@@ -3,16 +3,25 @@
 // colour-bar resources built into the program.
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fakeframe.h"
 #include "filetest.h"
 #include "kfileimg.h"
 #include "kfilesink.h"
 #include "picturefiles.h"
 #include "testsupport.h"
+#include "tone.h"
 
+#include <audio/tonedetector.h>
 #include <proptree/nodepath.h>
+#include <transport/helpers.h>
+#include <runtime/runtimeobj.h>
+#include <runtime/frameaccess.h>
+#include <object/propsutil.h>
 
 using namespace filetest;
 
@@ -76,6 +85,27 @@ struct ReaderUnderTest {
     if (packer) packer->PackerStop();
   }
   HRESULT Start() { return packer->PackerStart(out->GetUnknown()); }
+};
+
+// The object-fed reader made as the file object makes it, on a tree of
+// its own.
+struct SinkUnderTest {
+  XMLParse::XMLNodePtr root{u"k-props", nullptr, nullptr};
+  CComPtr<IUnknown> settings, reader;
+  CComQIPtr<IKFile> file;
+  CComQIPtr<IKReceiver> receiver;
+  CComQIPtr<IKReceiver_I> intake;
+  CComQIPtr<IKPacker_I> packer;
+
+  SinkUnderTest() {
+    ComEnter();
+    root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
+    EXPECT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
+    file = reader;
+    receiver = reader;
+    intake = reader;
+    packer = reader;
+  }
 };
 
 }  // namespace
@@ -143,6 +173,93 @@ TEST(StillImage, Colours) {
   EXPECT_EQ(Load(u"no such colour").hr, S_OK);
 }
 
+// With the runtime's "gpu_pipeline" on, pictures leave the loader as GPU
+// frames (the software device's textures): ARGB32 with the pixels of the
+// CPU road, a requested pixel format converted into on the GPU frame (its
+// format always says what the texture holds), interlaced pictures marked
+// to be split by copying.
+TEST(StillImage, GpuRoad) {
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = caldre::test::MakeTempDir("stills-gpu");
+  const std::string alpha = dir + "/alpha.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg(caldre::test::AlphaSource(63, 18), "", alpha));
+  struct Case {
+    const char* what;
+    std::u16string name;
+    K_AV_PROPS requested;
+    eKXCC fcc;
+    bool split;
+  };
+  const Case cases[] = {
+      {"pattern", u"colorbars", Requested(eKXCC_ARGB32, 720, 576, kNtsc), eKXCC_ARGB32, false},
+      {"file", U(alpha), K_AV_PROPS{}, eKXCC_ARGB32, false},
+      {"colour, field 2 first", u"red", K_AV_PROPS{}, eKXCC_ARGB32, true},
+      {"requested UYVY", u"colorbars-pal", Requested(eKXCC_UYVY, 1920, 1080, 50), eKXCC_UYVY, false},
+  };
+  struct Pipeline {
+    explicit Pipeline(bool on) { ObjectPropSet(nullptr, u"gpu_pipeline", on ? u"1" : u"0"); }
+    ~Pipeline() { ObjectPropSet(nullptr, u"gpu_pipeline", u"0"); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComEnter();
+    CComPtr<IKFrame_I> cpu, gpu;
+    K_VID_PROPS cpuProps{}, gpuProps{};
+    {
+      Pipeline off(false);
+      ASSERT_EQ(ImageLoad(c.name.c_str(), c.requested, 0, &cpu, &cpuProps), S_OK);
+    }
+    {
+      Pipeline on(true);
+      ASSERT_TRUE(GpuPipelineEnabled());
+      ASSERT_EQ(ImageLoad(c.name.c_str(), c.requested, 0, &gpu, &gpuProps), S_OK);
+    }
+    EXPECT_EQ(FrameGPUTypeGet(gpu), 1);
+    EXPECT_EQ(FrameGPUTypeGet(cpu), 0);
+    EXPECT_EQ(gpuProps.fccType, c.fcc);
+    EXPECT_EQ(gpuProps.nWidth, cpuProps.nWidth);
+    EXPECT_EQ(std::abs(gpuProps.nHeight), std::abs(cpuProps.nHeight));
+    K_AV_PROPS held{};
+    gpu->FrameAVPropsGet(&held);
+    EXPECT_EQ(held.vidProps.fccType, c.fcc);  // the frame says what it holds
+    CComQIPtr<IKXFrame> x(gpu);
+    CComBSTR split;
+    x->KXStrGet(CComBSTR(u"__split_fields_"), &split);
+    EXPECT_EQ(std::u16string(split.m_str ? split.m_str : u""), c.split ? u"copy" : u"");
+    // The pixels, row by row (a texture's rows are padded to its pitch).
+    CComPtr<IKFrame_I> cpuSame;
+    if (cpuProps.fccType == c.fcc) {
+      cpuSame = cpu;
+    } else {
+      CComPtr<IKFrame> converted;
+      ASSERT_EQ(FrameCloneViaFactory(cpu, &converted, eKFC_Video, c.fcc), S_OK);
+      cpuSame = CComQIPtr<IKFrame_I>(converted);
+    }
+    KX_VID_PTR a{}, b{};
+    ASSERT_EQ(CComQIPtr<IKXFrame>(cpuSame)->KXVideoGetBytesEx(&a), S_OK);
+    ASSERT_EQ(x->KXVideoGetBytesEx(&b), S_OK);
+    const int rows = std::abs(gpuProps.nHeight);
+    const size_t rowBytes = static_cast<size_t>(gpuProps.nWidth) * (c.fcc == eKXCC_UYVY ? 2 : 4);
+    int worst = 0;
+    for (int y = 0; y < rows; ++y) {
+      const BYTE* ra = reinterpret_cast<const BYTE*>(a.lpVideoPlanes[0]) + static_cast<ptrdiff_t>(y) * a.cbVideoRowBytes[0];
+      const BYTE* rb = reinterpret_cast<const BYTE*>(b.lpVideoPlanes[0]) + static_cast<ptrdiff_t>(y) * b.cbVideoRowBytes[0];
+      for (size_t i = 0; i < rowBytes; ++i) worst = std::max(worst, std::abs(int(ra[i]) - int(rb[i])));
+    }
+    EXPECT_LE(worst, c.fcc == eKXCC_UYVY ? 2 : 0);
+    // A GPU frame of the pixel format asked for is kept; without `keep` it
+    // is copied into a texture of its own.
+    CComPtr<IKXFrame> kept(x);
+    EXPECT_EQ(FrameGpuUploadMark(true, kept, eKFC_VideoRef_ForceGPU, c.fcc), S_FALSE);
+    EXPECT_TRUE(kept.IsEqualObject(x));
+    EXPECT_EQ(FrameGpuUploadMark(false, kept, eKFC_Video, c.fcc), S_OK);
+    EXPECT_FALSE(kept.IsEqualObject(x));
+    EXPECT_EQ(FrameGPUTypeGet(kept), 1);
+  }
+  CComPtr<IKXFrame> none;
+  EXPECT_EQ(FrameGpuUploadMark(true, none, eKFC_VideoRef_ForceGPU, eKXCC_ARGB32), E_INVALIDARG);
+}
+
 TEST(StillImage, PictureFiles) {
   const std::string dir = caldre::test::MakeTempDir("stills");
   if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
@@ -198,6 +315,24 @@ TEST(StillImage, ClipTiming) {
     EXPECT_EQ(got[i].flags, expected);
     EXPECT_EQ(got[i].tc.nFrames + got[i].tc.nSeconds * 30, i);
   }
+  // Rate 2: the same pace, one period forward per frame.
+  const int before2 = t.out->Count();
+  t.file->FileRateSet(2);
+  t.file->FilePosSet(0.0, 0);
+  ASSERT_TRUE(t.out->WaitFrames(before2 + 4));
+  got = t.out->Frames();
+  {
+    int from = -1;
+    for (size_t i = before2; i < got.size(); ++i)
+      if (got[i].start == 0 && from < 0) from = static_cast<int>(i);
+    ASSERT_GE(from, 0);
+    ASSERT_TRUE(t.out->WaitFrames(from + 3));
+    got = t.out->Frames();
+    EXPECT_EQ(got[from].flags, eKFF_Break);
+    EXPECT_EQ(got[from + 1].start, 333667);
+    EXPECT_EQ(got[from + 1].flags, 0);
+    EXPECT_EQ(got[from + 2].start, 2 * 333667);
+  }
   // Rate 0: the same time again with Break.
   t.file->FileRateSet(0);
   t.file->FilePosSet(1.0, 0);
@@ -233,6 +368,42 @@ TEST(StillImage, ClipTiming) {
   EXPECT_EQ(t.file->FilePosSet(NAN, 0), E_INVALIDARG);
 }
 
+// The picture's thread against positions, rates, single frames, stops and
+// new starts from other threads (thread sanitizer): every call answers, and
+// the reader plays on afterwards.
+TEST(StillImage, ThreadAgainstPositionRateAndStop) {
+  ReaderUnderTest t(u"navy", 0.5);
+  ASSERT_EQ(t.Start(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(2));
+  std::atomic<bool> done{false};
+  std::thread seeker([&] {
+    for (int i = 0; !done.load(); ++i) EXPECT_TRUE(SUCCEEDED(t.file->FilePosSet((i % 7) * 0.05, 0)));
+  });
+  std::thread rater([&] {
+    const double rates[] = {1, 2, 0, -1, 1};
+    for (int i = 0; !done.load(); ++i) EXPECT_TRUE(SUCCEEDED(t.file->FileRateSet(rates[i % 5])));
+  });
+  std::thread single([&] {
+    while (!done.load()) {
+      CComPtr<IKFrame> frame;
+      const HRESULT hr = t.file->FileFrameGet(0.1, 0, &frame);
+      EXPECT_TRUE(hr == S_OK || hr == E_UNEXPECTED) << std::hex << hr;  // no picture between stop and start
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(t.packer->PackerStop(), S_OK);
+    EXPECT_EQ(t.Start(), S_OK);
+  }
+  done = true;
+  seeker.join();
+  rater.join();
+  single.join();
+  t.file->FileRateSet(1);
+  t.file->FilePosSet(0, 0);
+  const int now = t.out->Count();
+  EXPECT_TRUE(t.out->WaitFrames(now + 3));
+}
+
 TEST(StillImage, NoNameNoStart) {
   ReaderUnderTest t(u"");
   EXPECT_EQ(t.Start(), static_cast<HRESULT>(0x80040227L));
@@ -255,6 +426,44 @@ TEST(StillImage, Tone) {
   }
   // 1601 or 1602 samples a frame at 29.97: 4 frames hold 6406 or 6407.
   EXPECT_NEAR(static_cast<double>(total), 4 * 48000 / kNtsc, 1.0);
+  {
+    // The audio library's tone detector finds 1000 Hz in every channel, far
+    // above a frequency that is not there; the frames' samples joined are
+    // one sine (no phase step where a frame ends) of level 0.1.
+    ReaderUnderTest k(u"black", 10);
+    XMLParse::NodeAttributeIntSet(k.root.Get(), u"file::img.tone", 1000);
+    k.out->Keep();
+    ASSERT_EQ(k.Start(), S_OK);
+    ASSERT_TRUE(k.out->WaitFrames(12));
+    const std::vector<CComPtr<IKFrame_I>> frames = k.out->Kept();
+    for (const int channel : {0, 7}) {
+      SCOPED_TRACE(channel);
+      CComPtr<KToneDetector> detector;
+      ASSERT_EQ(ToneDetectorCreate(&detector), S_OK);
+      CComPtr<KToneDetector> off;
+      ASSERT_EQ(ToneDetectorCreate(&off), S_OK);
+      std::vector<int16_t> on, away;
+      for (size_t i = 0; i < 12; ++i) {
+        detector->ToneDetect(frames[i], 1000, &on, channel, 20);
+        off->ToneDetect(frames[i], 2500, &away, channel, 20);
+      }
+      ASSERT_FALSE(on.empty());
+      ASSERT_EQ(on.size(), away.size());
+      for (size_t i = 0; i < on.size(); ++i) EXPECT_GT(on[i], 10 * std::max<int>(1, away[i])) << i;
+    }
+    std::vector<double> joined;
+    for (size_t i = 0; i < 12; ++i) {
+      INT bytes = 0;
+      BYTE* audio = nullptr;
+      frames[i]->FrameAudioGetBytes(&bytes, &audio);
+      const std::vector<double> part = caldre::test::ToneChannel(audio, static_cast<size_t>(bytes), 8, 16, 3);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    const caldre::test::ToneFit fit = caldre::test::ToneMeasure(joined, 1000, 48000);
+    EXPECT_NEAR(fit.frequency, 1000, 0.5);
+    EXPECT_NEAR(fit.amplitude, 0.1, 0.001);
+    EXPECT_LT(fit.residual, 0.01);
+  }
 
   // The generator: its refusals and a phase that runs on across calls.
   WAVEFORMATEX wf{WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
@@ -346,27 +555,84 @@ TEST(ObjectSource, BehindASecondFileObject) {
   source.object->ObjectClose();
 }
 
+// Two senders in transition: the channel keeps the old sender while the
+// new one comes in with "transition_time", frames of both reach the packer
+// alike; a sender the channel does not hold is refused.
+TEST(ObjectSource, TwoSendersInTransition) {
+  auto source = [](const char16_t* name, const char16_t* picture) {
+    auto s = std::make_unique<FileUnderTest>();
+    EXPECT_EQ(s->object->ObjectNameSet(CComBSTR(name)), S_OK);
+    EXPECT_EQ(s->Set(u"object::external_access", u"true"), S_OK);
+    EXPECT_EQ(s->file->FileNameSet(CComBSTR(picture), nullptr), S_OK);
+    EXPECT_EQ(s->file->FilePlayStart(), S_OK);
+    return s;
+  };
+  auto a = source(u"trans-a", u"colorbars-hd");  // 1280 wide
+  auto b = source(u"trans-b", u"red");           // 720 wide
+  auto c = source(u"trans-c", u"blue");
+  SinkUnderTest sink;
+  XMLParse::NodeAttributeBoolSet(sink.root.Get(), u"rate_control", true);  // pushed by the senders
+  IKFile* file = sink.file;
+  IKReceiver* receiver = sink.receiver;
+  IKReceiver_I* intake = sink.intake;
+  IKPacker_I* packer = sink.packer;
+  ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://trans-a"), nullptr), S_OK);
+  auto out = CRecorder::Make();
+  ASSERT_EQ(packer->PackerStart(out->GetUnknown()), S_OK);
+  auto width = [](int w) { return [w](const Got& g) { return g.props.vidProps.nWidth == w; }; };
+  ASSERT_TRUE(out->WaitWhere(width(1280)));
+  CComBSTR id, senderName, transName, params;
+  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &id, &senderName, &transName, &params), S_OK);
+  EXPECT_EQ(std::u16string(senderName), u"trans-a");
+  // The new sender joins the channel with a transition: the old one stays.
+  CComQIPtr<IKSender_I> senderB(b->file);
+  ASSERT_EQ(receiver->ReceiverChannelAdd(senderB, &id.m_str, CComBSTR(u"transition_time=1 rate_control=1")), S_OK);
+  senderName.Empty();
+  transName.Empty();
+  params.Empty();
+  CComBSTR same;
+  ASSERT_EQ(receiver->ReceiverChannelGetByIndex(0, &same, &senderName, &transName, &params), S_OK);
+  EXPECT_EQ(std::u16string(same), std::u16string(id));
+  EXPECT_EQ(std::u16string(senderName), u"trans-b");
+  EXPECT_EQ(std::u16string(transName.m_str ? transName.m_str : u""), u"trans-a");
+  out->Clear();
+  ASSERT_TRUE(out->WaitWhere(width(720)));
+  ASSERT_TRUE(out->WaitWhere(width(1280)));  // the old sender's frames go on alike
+  // A sender the channel does not hold.
+  CComPtr<IKFrame_I> picture;
+  K_VID_PROPS props{};
+  ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
+  CComQIPtr<IKSender_I> senderC(c->file);
+  EXPECT_EQ(intake->MediaReceive(id, senderC, picture), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(intake->MediaReceive(CComBSTR(u"no-such-channel"), senderB, picture), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  packer->PackerStop();
+  a->object->ObjectClose();
+  b->object->ObjectClose();
+  c->object->ObjectClose();
+}
+
 TEST(ObjectSource, PushedFramesAndDurationMarks) {
-  ComEnter();
-  XMLParse::XMLNodePtr root(u"k-props", nullptr, nullptr);
+  SinkUnderTest sink;
+  XMLParse::XMLNodePtr& root = sink.root;
   XMLParse::NodeAttributeDoubleSet(root.Get(), u"duration", 0.2);
-  CComPtr<IUnknown> settings, reader;
-  root->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&settings));
-  ASSERT_EQ(FileSinkReaderCreate(settings, &reader), S_OK);
-  CComQIPtr<IKFile> file(reader);
-  CComQIPtr<IKReceiver> receiver(reader);
-  CComQIPtr<IKPacker_I> packer(reader);
+  IUnknown* settings = sink.settings;
+  IKFile* file = sink.file;
+  IKReceiver* receiver = sink.receiver;
+  IKPacker_I* packer = sink.packer;
   EXPECT_EQ(file->FileNameSet(CComBSTR(u"file://x"), nullptr), E_INVALIDARG);
   EXPECT_EQ(packer->PackerStart(nullptr), static_cast<HRESULT>(0x80040227L));  // no name yet
   ASSERT_EQ(file->FileNameSet(CComBSTR(u"od://pushed"), nullptr), S_OK);
   auto out = CRecorder::Make();
   // No such sender: the start fails; frames pushed by a client still count.
-  // "rate_control" (default on) chooses push, off the pull input.
-  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
-  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
-  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", false);
+  // "rate_control" on chooses push, off (the default) the pull input,
+  // whatever "pull_mode" said.
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
   EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
   EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", false));
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
+  EXPECT_TRUE(FAILED(packer->PackerStart(out->GetUnknown())));
+  EXPECT_FALSE(XMLParse::NodeAttributeBoolGet(root.Get(), u"pull_mode", true));
+  EXPECT_EQ(packer->PackerStart(settings), E_NOINTERFACE);  // a receiver that is none
   XMLParse::NodeAttributeBoolSet(root.Get(), u"rate_control", true);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"pull_mode", false);
   CComPtr<IKFrame_I> picture;
@@ -374,7 +640,7 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
   ASSERT_EQ(ImageLoad(u"green", K_AV_PROPS{}, 0, &picture, &props), S_OK);
   // The packer part started and its output set without a sender, as a
   // client that only pushes frames would have it.
-  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(static_cast<IKFile*>(file.p));
+  IKPackerImpl<CCoKFileSink_I>* part = static_cast<CCoKFileSink_I*>(file);
   part->IKPackerImpl<CCoKFileSink_I>::PackerStart(nullptr);
   part->IKPackerImpl<CCoKFileSink_I>::PackerReceiverSet(out->GetUnknown(), FALSE);
   for (int i = 0; i < 8; ++i) {
@@ -391,6 +657,24 @@ TEST(ObjectSource, PushedFramesAndDurationMarks) {
     EXPECT_EQ(got[i].start, i * 333667LL);
     const int expected = i == 0 ? eKFF_Break : i < 4 ? 0 : i == 4 ? eKFF_Last : 0x23;
     EXPECT_EQ(got[i].flags & 0x33, expected);
+  }
+  // Frames of this process are not timed, and an old figure goes; a frame
+  // taken over from another process is.
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>"), u"<none>");
+  {
+    caldre::test::FakeFrame* remote = caldre::test::FakeFrame::Make();
+    remote->pid = GetCurrentProcessId() + 1;
+    remote->props.audProps.nChannels = -1;
+    remote->time.rtStartTime = 0;
+    remote->time.rtEndTime = 333667;
+    // As a sender's delivery hands it in (a client's put is made local first).
+    static_cast<CCoKFileSink_I*>(file)->SinkFramePut(remote);
+    remote->Release();
+    const std::u16string figure =
+        XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>");
+    EXPECT_EQ(figure.rfind(u"Avg:", 0), 0u) << N(figure.c_str());
+    ASSERT_EQ(receiver->ReceiverPutFrame(CComBSTR(u"any"), picture), S_OK);
+    EXPECT_EQ(XMLParse::NodeAttributeStringGet(root.Get(), u"stat::od_source.make_local", u"<none>"), u"<none>");
   }
   // A position re-bases the next frame there, with Break.
   ASSERT_EQ(file->FilePosSet(10, 0), S_OK);

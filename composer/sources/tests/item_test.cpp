@@ -346,6 +346,42 @@ TEST(Breaks, EqualTimesKeepTheirOrderAndTotalsAdd) {
   EXPECT_EQ(Self(item)->OverallPosition(std::llround(10e7)), std::llround(17e7));
 }
 
+// Seeks over the item's own time line: the breaks placed before the
+// position count, a place inside a break lands the content at the break's
+// key, and FilePosGet reports the same time line back. The same with no
+// container and with a container that leaves seeks to the item.
+TEST(Breaks, SeeksOverTheItemsOwnTimeLine) {
+  for (const bool withParent : {false, true}) {
+    SCOPED_TRACE(withParent ? "container leaves it" : "no container");
+    auto parent = CRecordingParent::Make();
+    CComPtr<IUnknown> inner = CStandIn::Make(kPlain, 10, 60, 120);
+    CComPtr<IKItem> item = MakeItem(inner, withParent ? parent->anchor : nullptr);
+    AddBreak(item, 5, CStandIn::Make(kPlain, 0, 0, 3));   // key 15 s, on the line 5 to 8 s
+    AddBreak(item, 20, CStandIn::Make(kPlain, 0, 0, 4));  // key 30 s, on the line 23 to 27 s
+    struct Case {
+      double line, content, back;
+    } cases[] = {
+        {0, 10, 0},    {4, 14, 4},   {5, 15, 5},  {6.5, 15, 5}, {8, 15, 5},  {10, 17, 10},
+        {22.9, 29.9, 22.9}, {23, 30, 23}, {25, 30, 23}, {27, 30, 23}, {30, 33, 30}, {60, 63, 60},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      ASSERT_EQ(item->FilePosSet(c.line, 0), S_OK);
+      EXPECT_NEAR(CStandIn::Of(inner)->pos.load(), c.content, 1e-6);
+      double back = -1;
+      ASSERT_EQ(item->FilePosGet(&back), S_OK);
+      EXPECT_NEAR(back, c.back, 1e-6);
+    }
+    // A negative position keeps its meaning for the inner object.
+    ASSERT_EQ(item->FilePosSet(-1, 0), S_OK);
+    EXPECT_EQ(CStandIn::Of(inner)->pos.load(), -1);
+    EXPECT_EQ(item->FilePosSet(NAN, 0), E_INVALIDARG);
+  }
+  // A command item has no content to seek.
+  CComPtr<IKItem> command = MakeItem(nullptr);
+  EXPECT_EQ(command->FilePosSet(1, 0), E_NOINTERFACE);
+}
+
 TEST(Breaks, Removals) {
   CComPtr<IKItem> item = MakeItem(CStandIn::Make(kPlain, 0, 0, 60));
   CComQIPtr<IKBreaks> breaks(item);

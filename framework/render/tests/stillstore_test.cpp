@@ -143,6 +143,40 @@ TEST_F(GLTest, SynchronousLoadUploadsThePicture) {
   store.ReleaseAll();
 }
 
+// The shape words upload their masks: white inside, black outside, the
+// edge in between (B, G, R and the fourth byte hold the coverage).
+TEST_F(GLTest, ShapesUploadTheirMasks) {
+  struct Case {
+    const char16_t* name;
+    int x, y;
+    int value;  // 0 black, 255 white, -1 strictly between
+  } cases[] = {
+      {u"circle", 128, 128, 255}, {u"circle", 0, 0, 0},     {u"circle", 37, 37, -1},  {u"circle", 255, 255, 0},
+      {u"rect", 0, 0, 255},       {u"rect", 255, 255, 255}, {u"round_rect", 0, 0, 0}, {u"round_rect", 128, 0, 255},
+      {u"ROUND_RECT", 255, 255, 0}, {u"round_rect", 9, 9, -1},
+  };
+  WatchedStore store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) + " " +
+                 std::to_string(c.x) + "," + std::to_string(c.y));
+    GLTexArray* texture = store.GetImageTex(0, c.name, nullptr, true, nullptr, false);
+    ASSERT_NE(texture, nullptr);
+    ASSERT_EQ(texture->GetWidth(), 256);
+    ASSERT_EQ(texture->GetHeight(), 256);
+    const Bytes got = TextureBgra(texture);
+    const uint8_t* p = &got[(static_cast<size_t>(c.y) * 256 + c.x) * 4];
+    EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(p[1], p[2]);
+    if (c.value >= 0) {
+      EXPECT_EQ(p[0], c.value);
+    } else {
+      EXPECT_GT(p[0], 0);
+      EXPECT_LT(p[0], 255);
+    }
+  }
+  store.ReleaseAll();
+}
+
 TEST_F(GLTest, BindingRules) {
   const std::string dir = caldre::test::MakeTempDir("bind");
   const std::string big = WritePng(dir + "/noise.png", 300, 300, 5, true);  // above 256 KiB

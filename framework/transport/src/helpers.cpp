@@ -4,6 +4,8 @@
 #include <cwchar>
 
 #include <object/propsutil.h>
+#include <runtime/frameaccess.h>
+#include <runtime/runtimeobj.h>
 #include <typelib/frames.h>
 #include <typelib/playlist.h>
 
@@ -76,4 +78,20 @@ CHandleHolder& HandleHolderCopy(CHandleHolder& copy, const CHandleHolder& source
                       DUPLICATE_SAME_ACCESS))
     copy.HandleAttach(duplicate);
   return copy;
+}
+
+HRESULT FrameGpuUploadMark(bool keep, CComPtr<IKXFrame>& frame, eKFrameClone type, eKXCC fcc) {
+  if (!frame) return E_INVALIDARG;
+  if (keep && FrameGPUTypeGet(frame) != 0) {
+    K_AV_PROPS props{};
+    if (SUCCEEDED(frame->KXAVPropsGet(&props, nullptr)) && props.vidProps.fccType == fcc) return S_FALSE;
+  }
+  IKXFactory* runtime = KXFactoryGet();
+  if (!runtime) return E_UNEXPECTED;
+  CComPtr<IKXFrame> clone;
+  const HRESULT hr = runtime->KXFrameClone(frame, &clone, type, fcc);
+  if (FAILED(hr)) return hr;
+  if (!clone) return E_OUTOFMEMORY;
+  frame = clone;
+  return S_OK;
 }

@@ -29,3 +29,8 @@ int ObjectIntPropGet(IUnknown* object, const OLECHAR* name, int defaultValue);
 // A duplicate of the source's handle (same access) in `copy`, which is
 // emptied first; returns `copy`.
 CHandleHolder& HandleHolderCopy(CHandleHolder& copy, const CHandleHolder& source);
+// The held frame on the GPU: unless `keep` and it already is a GPU frame
+// of the pixel format `fcc` (S_FALSE, kept), the runtime's clone of it
+// with `type` and `fcc` replaces it (S_OK); the clone's failure otherwise
+// (the holder keeps its frame; E_INVALIDARG for an empty holder).
+HRESULT FrameGpuUploadMark(bool keep, CComPtr<IKXFrame>& frame, eKFrameClone type, eKXCC fcc);
