@@ -383,6 +383,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       const int align = AlignOf(node);
       const bool split = wordWrap || (align & 3) == 3;
       const std::u16string bg = InheritedString(node, u"bg_color", root_);
+      const RunStyle style = RunStyleGet(node, createFonts);
       size_t at = 0;
       while (at < all.size()) {
         size_t end = all.size();
@@ -393,7 +394,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
         const std::u16string_view run(all.data() + at, end - at);
         at = end;
         auto item = text::TextRunMake(wordWrap ? text::kTextWord : text::kTextGlued, size_);
-        HRESULT hr = LayoutRun(node, run, createFonts, item.get());
+        HRESULT hr = LayoutRun(node, run, createFonts, item.get(), &style);
         if (FAILED(hr)) return hr;
         const GLYPHMETRICSFLOAT scaled = Scaled(item->box, size_);
         Merge(&line_, scaled);
@@ -492,8 +493,27 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
   return S_OK;
 }
 
-HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool createFonts, TextItem* item) {
-  GLFont* font = fonts_ ? fonts_->Get(node, createFonts) : nullptr;
+GLTextLayout::RunStyle GLTextLayout::RunStyleGet(Node* node, bool createFonts) {
+  RunStyle style;
+  style.font = fonts_ ? fonts_->Get(node, createFonts) : nullptr;
+  const int up = DistanceTo(node, u"up"), lo = DistanceTo(node, u"lo");
+  if (up >= 0 && (lo < 0 || up < lo)) style.textCase = 1;
+  else if (lo >= 0) style.textCase = -1;
+  style.lineSpacing = InheritedDouble(node, u"line_spacing", 1, root_);
+  style.bgColor = InheritedString(node, u"bg_color", root_);
+  style.bgShape = InheritedString(node, u"bg_shape", root_);
+  style.offsets[0] = static_cast<float>(InheritedDouble(node, u"horz_offset", 0, root_));
+  style.offsets[1] = static_cast<float>(InheritedDouble(node, u"vert_offset", 0, root_));
+  style.offsets[2] = static_cast<float>(InheritedDouble(node, u"z_offset", 0, root_));
+  return style;
+}
+
+HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool createFonts, TextItem* item,
+                                const RunStyle* given) {
+  RunStyle own;
+  if (!given && node) own = RunStyleGet(node, createFonts);
+  const RunStyle& style = given ? *given : own;
+  GLFont* font = style.font;
   if (!font) {
     if (!noFontTraced_) {
       noFontTraced_ = true;
@@ -503,9 +523,8 @@ HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool create
   }
   if (!item || !node || run.empty()) return E_POINTER;
   std::u16string t(run);
-  const int up = DistanceTo(node, u"up"), lo = DistanceTo(node, u"lo");
-  if (up >= 0 && (lo < 0 || up < lo)) CharUpperW(t.data());
-  else if (lo >= 0) CharLowerW(t.data());
+  if (style.textCase > 0) CharUpperW(t.data());
+  else if (style.textCase < 0) CharLowerW(t.data());
   GLGlyphRun& shaped = runs_[item];
   HRESULT hr = font->Shape(t, &shaped);
   if (FAILED(hr)) {
@@ -516,17 +535,14 @@ HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool create
   item->text = std::move(t);
   item->font = font;
   item->box.ascent = FontAscentRatio(*font);
-  item->box.height = static_cast<float>(
-      std::max(InheritedDouble(node, u"line_spacing", 1, root_), static_cast<double>(m.gmfBlackBoxY)));
+  item->box.height = static_cast<float>(std::max(style.lineSpacing, static_cast<double>(m.gmfBlackBoxY)));
   // The pen moves by the shaped advance after a run.
   item->box.width = item->box.dx = m.gmfCellIncX;
   item->box.dy = 0;
   item->box.left = m.gmfptGlyphOrigin.x;
-  item->bgColor = InheritedString(node, u"bg_color", root_);
-  item->bgShape = InheritedString(node, u"bg_shape", root_);
-  item->offsets[0] = static_cast<float>(InheritedDouble(node, u"horz_offset", 0, root_));
-  item->offsets[1] = static_cast<float>(InheritedDouble(node, u"vert_offset", 0, root_));
-  item->offsets[2] = static_cast<float>(InheritedDouble(node, u"z_offset", 0, root_));
+  item->bgColor = style.bgColor;
+  item->bgShape = style.bgShape;
+  std::copy(style.offsets, style.offsets + 3, item->offsets);
   font_ = font;
   return S_OK;
 }

@@ -103,7 +103,17 @@ class GLTextLayout {
   using Node = XMLParse::CoXMLNode;
   HRESULT LayoutSpan(Node* node, bool createFonts, GLYPHMETRICSFLOAT* box, int sourceDepth);
   HRESULT LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSFLOAT* box, int sourceDepth);
-  HRESULT LayoutRun(Node* node, std::u16string_view run, bool createFonts, text::TextItem* item);
+  // What the runs of one node share: read once per text child.
+  struct RunStyle {
+    GLFont* font = nullptr;
+    int textCase = 0;  // 1 upper, -1 lower
+    double lineSpacing = 1;
+    std::u16string bgColor, bgShape;
+    float offsets[3] = {0, 0, 0};
+  };
+  RunStyle RunStyleGet(Node* node, bool createFonts);
+  HRESULT LayoutRun(Node* node, std::u16string_view run, bool createFonts, text::TextItem* item,
+                    const RunStyle* style = nullptr);
   void NewLine(Node* node, GLYPHMETRICSFLOAT* box, bool measureOnly);
   void LineEndFix();
   text::TextItem* Last() { return block_.items.empty() ? nullptr : block_.items.back().get(); }
