@@ -11,3 +11,14 @@ if(COMMAND caldre_render_test)
       ENVIRONMENT "LP_NUM_THREADS=2;CALDRE_TEST_NO_FONTS=1;FONTCONFIG_FILE=${CMAKE_SOURCE_DIR}/tests/support/nofonts.conf")
   endif()
 endif()
+
+# Drawing against client threads and a concurrent build.
+if(COMMAND caldre_render_test)
+  caldre_render_test(composer_textdraw_threads_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp
+    LIBS caldre_composer_draw
+    LABELS threading)
+  if(TARGET composer_textdraw_threads_test)
+    target_include_directories(composer_textdraw_threads_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/render/tests")
+  endif()
+endif()

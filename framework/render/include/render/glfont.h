@@ -198,3 +198,10 @@ struct GLValueRecord {
 };
 
 using GLOutlineFontCache = GLFontCache;
+
+// The font style of a text node (the cache's key) into `style`; returns it.
+inline GLFontKey FontStyleParse(XMLParse::CoXMLNode* node, GLFontKey* style) {
+  const GLFontKey key = GLFontCache::KeyGet(node);
+  if (style) *style = key;
+  return key;
+}
