@@ -1,6 +1,7 @@
 // The text layout from element markup (item kinds, glued words, tabs, case,
-// sizes, sources, Unicode runs without the missing glyph) and the text,
-// roll and crawl drawing by their pixels on llvmpipe.
+// sizes, sources, Unicode runs without the missing glyph), the text, roll
+// and crawl drawing by their pixels on llvmpipe, the camera, element
+// placement and the geometry cache.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "draw/camera.h"
 #include "draw/placement.h"
+#include "draw/shapes.h"
 #include "draw/textdraw.h"
 #include "draw/textlayout.h"
 #include "glfixture.h"
@@ -677,6 +680,85 @@ TEST(Placement, AnchorShiftAndCrops) {
   EXPECT_FLOAT_EQ(r.left, 1);
   EXPECT_FLOAT_EQ(r.right, 2);
   EXPECT_FLOAT_EQ(r.bottom, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the geometry cache ----------------------------------------------------------
+
+TEST_F(Pixels, ShapeCacheKeysAndMeshes) {
+  draw::ShapeCache cache;
+  struct Case {
+    std::function<GLuint()> get;
+    const char16_t* key;
+  };
+  const Case cases[] = {
+      {[&] { return draw::PlaneListGet(cache, 1, 0, 0); }, u"plane-s1x1_f"},
+      {[&] { return draw::PlaneListGet(cache, -1, 3, 0); }, u"plane-s3x3_r"},
+      {[&] { return draw::BoxListGet(cache, true, 0, 1, 1, 0); }, u"box-s1x1x1-sf"},
+      {[&] { return draw::BoxListGet(cache, false, 3, 2, 0, 5); }, u"box-s2x2x0-s0"},
+      {[&] { return draw::BoxListGet(cache, true, 5, 4, 2, 0); }, u"box-s4x2x2-s5"},
+      {[&] { return draw::CornerListGet(cache, 1, true, 50, 0); }, u"corner-1-s16-3D-w50"},
+      {[&] { return draw::CornerListGet(cache, 3, false, -5, 4); }, u"corner-3-s4-2D-w-5"},
+      {[&] { return draw::SideArcListGet(cache, 2, false, 120, 8); }, u"nside-2-a90-s8"},
+      {[&] { return draw::SideArcListGet(cache, 0, true, 0, -1); }, u"nside-0-a1-s16-3d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.key));
+    const GLuint list = c.get();
+    ASSERT_NE(list, 0u);
+    EXPECT_EQ(cache.Find(c.key), list);
+    // Drawn again: replayed, nothing compiled.
+    const size_t size = cache.Size();
+    EXPECT_EQ(c.get(), list);
+    EXPECT_EQ(cache.Size(), size);
+  }
+  // Storing under a key that has lists deletes the old ones.
+  const GLuint old = cache.Find(u"plane-s1x1_f");
+  const GLuint fresh = glGenLists(1);
+  cache.Store(u"plane-s1x1_f", fresh, 1);
+  EXPECT_FALSE(glIsList(old));
+  EXPECT_EQ(cache.Find(u"plane-s1x1_f"), fresh);
+  cache.Clear();
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_FALSE(glIsList(fresh));
+
+  // A corner of ring width 0 and one of 100 are filled quarter discs; 50
+  // leaves the inner half of the radius empty. 90 pixels of radius.
+  struct Corner {
+    int ring;
+    double fraction;  // of the quarter disc
+  };
+  for (const Corner& c : {Corner{0, 1}, Corner{100, 1}, Corner{50, 0.75}}) {
+    SCOPED_TRACE(c.ring);
+    Begin();
+    glColor3f(1, 1, 1);
+    draw::CornerListGet(cache, 2, false, c.ring, 64);  // corner 2: x and y from 0 to 1
+    const Ink ink = End();
+    EXPECT_NEAR(ink.count, M_PI / 4 * 90 * 90 * c.fraction, 90);
+    EXPECT_NEAR(ink.left, Column(0), 1);
+    EXPECT_NEAR(ink.bottom, Row(0), 1);
+  }
+  // A plain shape at its top-left anchor covers its box.
+  Begin();
+  glColor3f(1, 1, 1);
+  const Vec3 at{-1, 0.5f, 0};
+  draw::ShapeDraw(u"box", nullptr, cache, &at, Vec3{1, 0.5f, 0}, 5);
+  Ink ink = End();
+  EXPECT_NEAR(ink.left, Column(-1), 1);
+  EXPECT_NEAR(ink.right + 1, Column(0), 1);
+  EXPECT_NEAR(ink.top + 1, Row(0.5), 1);
+  EXPECT_NEAR(ink.bottom, Row(0), 1);
+  // With depth: the unit box's front face shows the same rectangle.
+  Begin();
+  glColor3f(1, 1, 1);
+  draw::ShapeDraw(nullptr, nullptr, cache, &at, Vec3{1, 0.5f, 0.2f}, 5);
+  ink = End();
+  EXPECT_NEAR(ink.left, Column(-1), 1);
+  EXPECT_NEAR(ink.right + 1, Column(0), 1);
+  cache.Clear();
 }
 
 }  // namespace
