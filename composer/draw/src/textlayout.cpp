@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <object/services.h>
 #include <proptree/nodepath.h>
 #include <proptree/valueparse.h>
 #include <proptree/xmltext.h>
@@ -188,22 +189,12 @@ int DistanceTo(CoXMLNode* node, const OLECHAR* name) {
   return -1;
 }
 
-bool IsAbsoluteSource(const std::u16string& s) {
-  return !s.empty() && (s[0] == u'/' || s.find(u"://") != std::u16string::npos);
-}
-
-// The node's "src" as a path: a relative value made absolute against the
-// nearest ancestor's absolute "src" (the search goes on above the element).
+// The node's attribute as a path: a relative value made absolute against
+// the nearest ancestor's absolute "src" (the search goes on above the
+// element).
 std::u16string PathAttributeGet(CoXMLNode* node, const OLECHAR* name) {
   std::u16string value = XMLParse::NodeAttributeStringGet(node, name, u"");
-  if (value.empty() || IsAbsoluteSource(value)) return value;
-  for (XMLNodePtr up = node->NodeParentGet(); up; up = up->NodeParentGet()) {
-    const std::u16string base = XMLParse::NodeAttributeStringGet(up.Get(), u"src", u"");
-    if (!IsAbsoluteSource(base)) continue;
-    CComBSTR path(value.c_str());
-    if (PathMakeAbsolute(path, base.c_str()) && path.m_str) value.assign(path.m_str, path.Length());
-    break;
-  }
+  if (!value.empty()) NodePathResolve(value, node, u"src", nullptr);
   return value;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "draw/camera.h"
+#include "draw/elementtex.h"
 #include "draw/placement.h"
 #include "draw/shapes.h"
 #include "draw/textdraw.h"
@@ -759,6 +760,119 @@ TEST_F(Pixels, ShapeCacheKeysAndMeshes) {
   EXPECT_NEAR(ink.left, Column(-1), 1);
   EXPECT_NEAR(ink.right + 1, Column(0), 1);
   cache.Clear();
+}
+
+}  // namespace
+
+namespace {
+
+// --- element textures and transitions ------------------------------------------
+
+// A 64 x 64 picture of one colour.
+void Fill(GLFBuffer& picture, float r, float g, float b) {
+  ASSERT_EQ(picture.Init(1, 64, 64, GL_NEAREST, GL_RGBA8, nullptr) >= 0, true);
+  picture.BindBuffer(true, false);
+  glClearColor(r, g, b, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  picture.BindBuffer(false, false);
+}
+
+Pixel At(GLFBuffer& picture, int x, int row) { return PixelAt(ReadBGRA(picture), 64, x, row); }
+
+TEST(ElementTextures, StyleNumbers) {
+  struct Repeat {
+    const char16_t* word;
+    int k;
+  };
+  for (const Repeat& c : {Repeat{u"slide-rep3", 7}, Repeat{u"slide-rep", 3}, Repeat{u"slide-rep1", 3},
+                          Repeat{u"slide-rep-v12", 25}, Repeat{u"slide-rep0", 3}}) {
+    EXPECT_EQ(draw::SlideRepeatCount(c.word), c.k) << Narrow(c.word);
+  }
+  EXPECT_EQ(draw::PixelateBlockSize(0.5), 129);
+  EXPECT_EQ(draw::PixelateBlockSize(0.1), 27);
+  EXPECT_EQ(draw::PixelateBlockSize(0.9), 27);
+  EXPECT_DOUBLE_EQ(draw::BlurStrength(0.5), 200);
+  EXPECT_DOUBLE_EQ(draw::BlurStrength(0), 1);
+  EXPECT_DOUBLE_EQ(draw::BlurStrength(1), 1);
+}
+
+TEST_F(GLTest, TransitionStylesByTheirPixels) {
+  GLFBuffer red, blue, target;
+  Fill(red, 1, 0, 0);
+  Fill(blue, 0, 0, 1);
+  EXPECT_EQ(draw::GLTransitionDraw(&target, &red, &blue, nullptr, 0), &red);
+  EXPECT_EQ(draw::GLTransitionDraw(&target, &red, &blue, nullptr, 1), &blue);
+  EXPECT_EQ(draw::GLTransitionDraw(&target, nullptr, nullptr, nullptr, 0.5), nullptr);
+  // The cross-fade: red at 0.75 under blue at 0.25.
+  ASSERT_EQ(draw::GLTransitionDraw(&target, &red, &blue, nullptr, 0.25), &target);
+  EXPECT_TRUE(PixelNear(At(target, 32, 32), Pixel{64, 0, 143, 207}, 2));
+  // One picture alone fades against white.
+  ASSERT_EQ(draw::GLTransitionDraw(&target, &red, nullptr, nullptr, 0.25), &target);
+  EXPECT_TRUE(PixelNear(At(target, 32, 32), Pixel{64, 64, 255, 207}, 2));
+  struct Slide {
+    const char16_t* word;
+    double p;
+    int edge;  // the first column (or row) of the new picture
+    bool vertical;
+  };
+  for (const Slide& c : {Slide{u"slide-h", 0.25, 48, false}, Slide{u"slide-v", 0.25, 48, true},
+                         Slide{u"slide-rep3", 0.1, 19, false}, Slide{u"Slide-Rep3-V", 0.1, 19, true}}) {
+    SCOPED_TRACE(Narrow(c.word));
+    XMLParse::XMLNodePtr node(u"img", nullptr, nullptr);
+    node->AttributeSet(u"transition", -1, c.word, true);
+    ASSERT_EQ(draw::GLTransitionDraw(&target, &red, &blue, node.Get(), c.p), &target);
+    const std::vector<uint8_t> bgra = ReadBGRA(target);
+    for (int i = 0; i < 64; i += 3) {
+      const Pixel p = c.vertical ? PixelAt(bgra, 64, 32, i) : PixelAt(bgra, 64, i, 32);
+      const bool isNew = i >= c.edge + 1 ? true : i < c.edge - 1 ? false : (p[0] > 128);
+      EXPECT_EQ(p[0] > 128, isNew) << i;   // blue
+      EXPECT_EQ(p[2] > 128, !isNew) << i;  // red
+    }
+  }
+  // The picture's aspect moves from one to the other.
+  GLFBuffer wide;
+  Fill(wide, 0, 1, 0);
+  wide.SetAspect(2);
+  red.SetAspect(1);
+  draw::GLTransitionDraw(&target, &red, &wide, nullptr, 0.25);
+  EXPECT_DOUBLE_EQ(target.GetAspect(), 1.25);
+}
+
+TEST_F(GLTest, ElementTexturesFromTheStore) {
+  GLFBuffer red, blue, camera, stub, maskTarget, pictureTarget;
+  Fill(red, 1, 0, 0);
+  Fill(blue, 0, 0, 1);
+  Fill(camera, 0, 1, 0);
+  Fill(stub, 1, 1, 1);
+  GLImageStore store;
+  StoreTextureRegister(store, 0, u"a", -1, &red);
+  StoreTextureRegister(store, 0, u"b", -1, &blue);
+  StoreTextureRegister(store, 0, u"video_stub", -1, &stub);
+  draw::ElementTextureTargets targets{&maskTarget, &pictureTarget, false};
+  Scene s(u"<m_scene><img id='i' src='a'/><video id='v'/><video id='w' stream_idx='3'/></m_scene>");
+  KScenes::CoElement* img = s.At(u"i");
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 10, img, 0, nullptr), &red);
+  // "src" from a to b over one second: the cross-fade at a quarter.
+  ASSERT_EQ(KScenes::ElementChange(img, u"src", u"b", 1, 0), S_OK);
+  draw::ElementTextureGet(targets, store, 10, img, 0, nullptr);  // the change starts
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 10.25, img, 0, nullptr), &pictureTarget);
+  EXPECT_TRUE(targets.animating);
+  // The change's own (eased) progress.
+  std::u16string from;
+  double p = -1;
+  KScenes::ElementStringAt(img, u"src", 10.25, &from, &p);
+  ASSERT_GT(p, 0);
+  ASSERT_LT(p, 1);
+  const auto code = [](double v) { return static_cast<uint8_t>(std::lround(v * 255)); };
+  EXPECT_TRUE(
+      PixelNear(At(pictureTarget, 32, 32), Pixel{code(p), 0, code((1 - p) * (1 - p)), code(p + (1 - p) * (1 - p))}, 3));
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 11.5, img, 0, nullptr), &blue);
+  // A video without index or id: stream 0's texture, else the stub.
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 0, s.At(u"v"), 0, nullptr), &stub);
+  StoreTextureRegister(store, 0, u"Camera", 0, &camera);
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 0, s.At(u"v"), 0, nullptr), &camera);
+  EXPECT_EQ(draw::ElementTextureGet(targets, store, 0, s.At(u"w"), 0, nullptr), &stub);
+  store.ReleaseAll();
 }
 
 }  // namespace
