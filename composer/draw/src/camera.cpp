@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <proptree/nodepath.h>
+#include <proptree/valueparse.h>
+#include <proptree/xmltext.h>
 #include <scenes/animation.h>
+#include <win32/text.h>
 
 namespace draw {
 
@@ -109,6 +113,60 @@ void CameraApply(double t, KScenes::CoElement* camera, double viewDistance, doub
   double m[16];
   CameraMatrix(CameraValuesAt(camera, t), viewDistance, aspect, m);
   glMultMatrixd(m);
+}
+
+namespace {
+
+// The type is `kind` or begins with "<kind>." (any case).
+bool TypeOf(KScenes::CoElement* element, const OLECHAR* kind) {
+  if (!element || element->IsText()) return false;
+  const std::u16string type = element->TypeGet();
+  const size_t n = std::char_traits<char16_t>::length(kind);
+  if (type.size() < n || _wcsnicmp(type.c_str(), kind, n) != 0) return false;
+  return type.size() == n || type[n] == u'.';
+}
+
+KScenes::ElementPtr ElementAt(KScenes::CoElement* scene, const std::u16string& path) {
+  if (path.empty()) return {};
+  KScenes::ElementPtr found(XMLParse::NodeByPathGet(scene, path.c_str(), nullptr, false));
+  return found && found.Get() != scene ? found : KScenes::ElementPtr();
+}
+
+}  // namespace
+
+bool ElementIsView(KScenes::CoElement* element) { return TypeOf(element, u"view"); }
+
+HRESULT ViewApply(KScenes::CoElement* view, KScenes::CoElement* scene, const OLECHAR* parameters, double time) {
+  if (!ElementIsView(view)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  if (!scene) return E_POINTER;
+  for (int i = 0; i < view->NodeChildCountGet(); ++i) {
+    KScenes::ElementPtr child(view->NodeChildAt(i));
+    if (!child || child->IsText()) continue;
+    const std::u16string path = TypeOf(child.Get(), u"camera")
+                                    ? std::u16string(u"scene_3d::camera")
+                                    : XMLParse::NodeAttributeStringGet(child.Get(), u"target_id", u"");
+    KScenes::ElementPtr target = ElementAt(scene, path);
+    if (!target) continue;
+    const bool hadTarget = child->AttributeRemove(u"target_id");
+    KScenes::ElementChangeApply(target.Get(), child.Get(), time, 0);
+    if (hadTarget) child->AttributeSet(u"target_id", -1, path.c_str(), true);
+  }
+  if (!parameters || !*parameters) return S_OK;
+  XMLParse::XMLNodePtr temp(u"temp", nullptr, nullptr);
+  XMLParse::NodeAttributesParse(temp.Get(), parameters, nullptr, false, eKUT_Update, false);
+  std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+  temp->NodeAttributesSnapshot(pairs, nullptr);
+  for (const auto& pair : pairs) {
+    if (KScenes::ElementPtr whole = ElementAt(scene, pair.name)) {
+      KScenes::ElementChange(whole.Get(), nullptr, pair.value.c_str(), time, 0);
+      continue;
+    }
+    const size_t cut = pair.name.rfind(u"::");
+    if (cut == std::u16string::npos || cut == 0) continue;
+    if (KScenes::ElementPtr owner = ElementAt(scene, pair.name.substr(0, cut)))
+      KScenes::ElementChange(owner.Get(), pair.name.substr(cut + 2).c_str(), pair.value.c_str(), time, 0);
+  }
+  return S_OK;
 }
 
 }  // namespace draw

@@ -876,3 +876,36 @@ TEST_F(GLTest, ElementTexturesFromTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Views, ApplyStartsChangesOfTheirTargets) {
+  Scene s(
+      u"<m_scene><scene_3d id='scene_3d'><camera id='camera'/></scene_3d><group id='g' x='0'>"
+      u"<group id='inner' y='0'/></group>"
+      u"<view id='v'><camera vert='30' horz='45'/><group target_id='g' x='0.5'/><group target_id='nowhere' x='1'/>"
+      u"</view><group id='notview'/></m_scene>");
+  KScenes::CoElement* scene = s.root.Get();
+  EXPECT_EQ(draw::ViewApply(s.At(u"notview"), scene, nullptr, 1), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  EXPECT_TRUE(draw::ElementIsView(s.At(u"v")));
+  ASSERT_EQ(draw::ViewApply(s.At(u"v"), scene, u"g::inner::y='0.25' nowhere::x='3'", 2), S_OK);
+  KScenes::CoElement* camera = s.At(u"scene_3d::camera");
+  KScenes::CoElement* g = s.At(u"g");
+  KScenes::CoElement* inner = s.At(u"g::inner");
+  // The changes start at their first reading and end after 2 s.
+  for (double t : {0.0, 1.0}) {
+    const double vert = KScenes::ElementDoubleAt(camera, u"vert", 0, t);
+    EXPECT_GE(vert, 0);
+    EXPECT_LE(vert, 30);
+  }
+  EXPECT_NEAR(KScenes::ElementDoubleAt(camera, u"vert", 0, 3), 30, 1e-9);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(camera, u"horz", 0, 3), 45, 1e-9);
+  KScenes::ElementDoubleAt(g, u"x", 0, 0);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(g, u"x", 0, 3), 0.5, 1e-9);
+  KScenes::ElementDoubleAt(inner, u"y", 0, 0);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(inner, u"y", 0, 3), 0.25, 1e-9);
+  // The view's children keep their target paths.
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"v"), u"group::target_id", u""), u"g");
+}
+
+}  // namespace

@@ -39,4 +39,15 @@ void CameraMatrix(const CameraValues& camera, double viewDistance, double aspect
 // matrix (draw thread). No camera: nothing.
 void CameraApply(double t, KScenes::CoElement* camera, double viewDistance, double aspect);
 
+// Whether the element is a view ("view" or "view.<kind>", any case).
+bool ElementIsView(KScenes::CoElement* element);
+
+// Applies a view to a scene over `time` seconds: each child of the view is
+// a target state ("camera" children for "scene_3d::camera", others for the
+// path in their "target_id") started as a timed change of its target; then
+// each name=value pair of `parameters` changes the element its name names
+// (its value), or the attribute after the last "::" of the element before
+// it. HRESULT_FROM_WIN32(ERROR_INVALID_NAME) when the element is no view.
+HRESULT ViewApply(KScenes::CoElement* view, KScenes::CoElement* scene, const OLECHAR* parameters, double time);
+
 }  // namespace draw
