@@ -16,6 +16,7 @@
 
 #include "draw/camera.h"
 #include "draw/elementtex.h"
+#include "draw/grids.h"
 #include "draw/placement.h"
 #include "draw/shapes.h"
 #include "draw/textdraw.h"
@@ -906,6 +907,147 @@ TEST(Views, ApplyStartsChangesOfTheirTargets) {
   EXPECT_NEAR(KScenes::ElementDoubleAt(inner, u"y", 0, 3), 0.25, 1e-9);
   // The view's children keep their target paths.
   EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"v"), u"group::target_id", u""), u"g");
+}
+
+}  // namespace
+
+namespace {
+
+// --- grids and face rings ---------------------------------------------------------
+
+TEST(Grids, SizesAndRings) {
+  struct Size {
+    const char16_t* xml;
+    bool cloud;
+    int rows, cols, layers;
+  };
+  for (const Size& c : {Size{u"<matrix id='e' items='10'/>", false, 4, 3, 1}, Size{u"<matrix id='e'/>", false, 3, 3, 1},
+                        Size{u"<matrix id='e' items='1' layers='1'/>", false, 1, 1, 1},
+                        Size{u"<matrix id='e' items='9' rows='2' layers='3'/>", false, 2, 5, 3},
+                        Size{u"<matrix id='e' rows='-4' cols='0'/>", false, 1, 1, 1},
+                        Size{u"<cloud id='e'/>", true, 4, 5, 16}, Size{u"<cloud id='e' items='4'/>", true, 2, 3, 4}}) {
+    SCOPED_TRACE(Narrow(c.xml));
+    Scene s(std::u16string(u"<m_scene>") + c.xml + u"</m_scene>");
+    const draw::GridSize g = c.cloud ? draw::CloudSize(s.At(u"e"), -1) : draw::MatrixSize(s.At(u"e"), -1);
+    EXPECT_EQ(g.rows, c.rows);
+    EXPECT_EQ(g.cols, c.cols);
+    EXPECT_EQ(g.layers, c.layers);
+    EXPECT_FALSE(g.limited);
+  }
+  // Grids in the millions are cut to 65,536 cells.
+  Scene big(u"<m_scene><matrix id='e' items='100000000' layers='1000'/></m_scene>");
+  const draw::GridSize g = draw::MatrixSize(big.At(u"e"), -1);
+  EXPECT_TRUE(g.limited);
+  EXPECT_LE(int64_t{g.rows} * g.cols * g.layers, draw::kGridCellsMax);
+  EXPECT_GE(g.rows, 1);
+  // The content's item count is the default.
+  Scene content(u"<m_scene><matrix id='e'/></m_scene>");
+  EXPECT_EQ(draw::MatrixSize(content.At(u"e"), 20).rows, 5);
+
+  struct Ring {
+    const char16_t* xml;
+    const char16_t* type;
+    int faces, step;
+    bool reversed;
+    double distance;  // width 2
+  };
+  for (const Ring& c :
+       {Ring{u"<polygon id='e' faces='7'/>", u"polygon", 7, 51, false,
+             std::cos(M_PI * 51 / 360) / std::sin(M_PI * 51 / 360)},
+        Ring{u"<polygon id='e' faces='-5'/>", u"polygon", 5, 72, true, std::cos(M_PI / 5) / std::sin(M_PI / 5)},
+        Ring{u"<polygon id='e'/>", u"polygon", 3, 120, false, std::cos(M_PI / 3) / std::sin(M_PI / 3)},
+        Ring{u"<polygon id='e' faces='100000'/>", u"polygon", 360, 1, false,
+             std::cos(M_PI / 360) / std::sin(M_PI / 360)},
+        Ring{u"<cube id='e' faces='9'/>", u"cube", 4, 90, false, 1},
+        Ring{u"<star id='e' faces='6'/>", u"star", 6, 60, false, 1}}) {
+    SCOPED_TRACE(Narrow(c.xml));
+    Scene s(std::u16string(u"<m_scene>") + c.xml + u"</m_scene>");
+    const draw::RingShape r = draw::RingShapeGet(s.At(u"e"), c.type, 2);
+    EXPECT_EQ(r.faces, c.faces);
+    EXPECT_EQ(r.step, c.step);
+    EXPECT_EQ(r.reversed, c.reversed);
+    EXPECT_NEAR(r.distance, c.distance, 1e-9);
+  }
+}
+
+struct Visit {
+  std::string name;
+  Vec3 at;
+  GLdouble m[16];
+};
+
+TEST_F(GLTest, GridsVisitTheirCells) {
+  std::vector<Visit> visits;
+  const draw::CellChildrenDraw record = [&](KScenes::CoElement* cell, const Vec3&) {
+    Visit v;
+    v.name = Narrow(cell->NodeNameCopy());
+    glGetDoublev(GL_MODELVIEW_MATRIX, v.m);
+    v.at = Vec3{static_cast<float>(v.m[12]), static_cast<float>(v.m[13]), static_cast<float>(v.m[14])};
+    visits.push_back(v);
+  };
+  glMatrixMode(GL_MODELVIEW);
+  auto names = [&] {
+    std::string out;
+    for (const Visit& v : visits) out += (out.empty() ? "" : " ") + v.name;
+    return out;
+  };
+  // Two rows of three: the column-1 child serves both rows, the template
+  // the rest.
+  Scene m(u"<m_scene><matrix id='e' items='6' rows='2'><cell.1 a='1'/><cell b='1'/></matrix></m_scene>");
+  glLoadIdentity();
+  EXPECT_EQ(draw::GridDraw(0, m.At(u"e"), Vec3{3, 2, 0}, 1, -1, record), 6);
+  EXPECT_EQ(names(), "cell cell.1 cell cell cell.1 cell");
+  // Cells one unit wide, rows one high: centres from (-1, 0.5).
+  EXPECT_NEAR(visits[0].at.x, -1, 1e-5);
+  EXPECT_NEAR(visits[0].at.y, 0.5, 1e-5);
+  EXPECT_NEAR(visits[5].at.x, 1, 1e-5);
+  EXPECT_NEAR(visits[5].at.y, -0.5, 1e-5);
+
+  // A cube: four faces around y, "top" turned -90 about x, "bottom" +90.
+  visits.clear();
+  Scene c(
+      u"<m_scene><cube id='e'><front a='1'/><right a='1'/><back a='1'/><left a='1'/><top a='1'/>"
+      u"<bottom a='1'/></cube></m_scene>");
+  glLoadIdentity();
+  EXPECT_EQ(draw::GridDraw(0, c.At(u"e"), Vec3{2, 2, 2}, 1, -1, record), 6);
+  EXPECT_EQ(names(), "front right back left top bottom");
+  EXPECT_NEAR(visits[0].at.z, 1, 1e-5);
+  EXPECT_NEAR(visits[1].at.x, 1, 1e-5);
+  EXPECT_NEAR(visits[4].at.y, 1, 1e-5);
+  EXPECT_NEAR(visits[5].at.y, -1, 1e-5);
+
+  // A reversed ring visits its faces from the last to the first.
+  visits.clear();
+  Scene p(u"<m_scene><polygon id='e' faces='-3'><face.0 a='1'/><face.1 a='1'/><face.2 a='1'/></polygon></m_scene>");
+  glLoadIdentity();
+  EXPECT_EQ(draw::GridDraw(0, p.At(u"e"), Vec3{2, 2, 0}, 1, -1, record), 3);
+  EXPECT_EQ(names(), "face.2 face.1 face.0");
+
+  // A template made on first use and left empty draws nothing.
+  visits.clear();
+  Scene empty(u"<m_scene><polygon id='e' faces='4'/></m_scene>");
+  EXPECT_EQ(draw::GridDraw(0, empty.At(u"e"), Vec3{2, 2, 0}, 1, -1, record), 0);
+  EXPECT_TRUE(visits.empty());
+  EXPECT_TRUE(XMLParse::NodeByPathGet(empty.At(u"e"), u"face", nullptr, false));
+
+  // A cloud's random layers stay from frame to frame.
+  Scene k(u"<m_scene><cloud id='e' items='4' cell_dz='0'><cell a='1'/></cloud></m_scene>");
+  std::vector<float> depths[2];
+  for (int frame = 0; frame < 2; ++frame) {
+    visits.clear();
+    glLoadIdentity();
+    EXPECT_EQ(draw::GridDraw(0, k.At(u"e"), Vec3{2, 2, 4}, 1, -1, record), 6);
+    for (const Visit& v : visits) depths[frame].push_back(v.at.z);
+  }
+  EXPECT_EQ(depths[0], depths[1]);
+  for (float z : depths[0]) {
+    // Layer l of 4 in a depth of 4: from -1.5 in steps of 1.
+    const double layer = z + 1.5;
+    EXPECT_NEAR(layer, std::round(layer), 1e-5);
+    EXPECT_GE(layer, 0);
+    EXPECT_LE(layer, 3);
+  }
+  EXPECT_EQ(draw::GridDraw(0, m.root.Get(), Vec3{2, 2, 2}, 1, -1, record), -1);
 }
 
 }  // namespace
