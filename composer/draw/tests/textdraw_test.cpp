@@ -17,6 +17,7 @@
 #include "draw/camera.h"
 #include "draw/elementtex.h"
 #include "draw/grids.h"
+#include "draw/passes.h"
 #include "draw/placement.h"
 #include "draw/shapes.h"
 #include "draw/textdraw.h"
@@ -1048,6 +1049,87 @@ TEST_F(GLTest, GridsVisitTheirCells) {
     EXPECT_LE(layer, 3);
   }
   EXPECT_EQ(draw::GridDraw(0, m.root.Get(), Vec3{2, 2, 2}, 1, -1, record), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the view passes ----------------------------------------------------------------
+
+TEST_F(GLTest, ViewPassesAroundTheLayers) {
+  GLFBuffer output;
+  ASSERT_EQ(output.Init(1, 320, 180, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
+  Scene s(u"<m_scene><scene_3d id='scene_3d'><camera id='camera'/></scene_3d></m_scene>");
+  std::vector<std::string> calls;
+  HRESULT backgroundResult = S_OK;
+  auto quad = [](double x0, double x1, float r, float g, float b) {
+    glDisable(GL_LIGHTING);
+    glDisable(GL_CULL_FACE);
+    glColor3f(r, g, b);
+    glBegin(GL_QUADS);
+    glVertex3d(x0, -0.5, 0);
+    glVertex3d(x1, -0.5, 0);
+    glVertex3d(x1, 0.5, 0);
+    glVertex3d(x0, 0.5, 0);
+    glEnd();
+  };
+  draw::ViewPassState state;
+  context.SetAspect(16.0 / 9);  // the output's, as the draw loop sets it
+  state.context = &context;
+  state.output = &output;
+  state.scene = s.root.Get();
+  state.time = 0;
+  state.layerDraw = [&](KScenes::CoElement* layer, double t, int, double viewDistance) {
+    const std::string name = Narrow(layer->NodeNameCopy());
+    calls.push_back(name);
+    if (name == "background") {
+      quad(-1.5, -1, 1, 0, 0);
+      return backgroundResult;
+    }
+    if (name == "scene_3d") {
+      EXPECT_NEAR(viewDistance, draw::ViewDistance(45), 1e-9);
+      draw::CameraApply(t, s.At(u"scene_3d::camera"), viewDistance, 320.0 / 180);
+      glTranslated(0, 0, -viewDistance);
+      quad(-0.5, 0, 0, 1, 0);
+    } else {
+      quad(1, 1.5, 0, 0, 1);
+    }
+    return S_OK;
+  };
+  ASSERT_EQ(draw::ViewPassesDraw(state, 0, 0), S_OK);
+  EXPECT_EQ(calls, (std::vector<std::string>{"background", "scene_3d", "foreground"}));
+  // The missing layers were made.
+  EXPECT_TRUE(XMLParse::NodeByPathGet(s.root.Get(), u"background", nullptr, false));
+  EXPECT_TRUE(XMLParse::NodeByPathGet(s.root.Get(), u"foreground", nullptr, false));
+  EXPECT_EQ(XMLParse::NodeAttributeDoubleGet(s.At(u"scene_3d"), u"view_angle", 0), 45);
+  std::vector<uint8_t> bgra = ReadBGRA(output);
+  const int row = 90;
+  auto column = [](double x) { return static_cast<int>((x + 16.0 / 9) * 90); };
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(-1.25), row), Pixel{0, 0, 255, 255}, 1));
+  // The 3D layer's z = 0 plane where the flat passes show it.
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(-0.45), row), Pixel{0, 255, 0, 255}, 1));
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(-0.05), row), Pixel{0, 255, 0, 255}, 1));
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(0.05), row), Pixel{0, 0, 0, 0}, 1));
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(1.25), row), Pixel{255, 0, 0, 255}, 1));
+
+  // Without the 3D pass the layer is not drawn; without the background
+  // pass nothing clears the picture.
+  calls.clear();
+  state.settings.draw3D = false;
+  state.settings.drawBackground = false;
+  ASSERT_EQ(draw::ViewPassesDraw(state, 1, 0), S_OK);
+  EXPECT_EQ(calls, (std::vector<std::string>{"foreground"}));
+  bgra = ReadBGRA(output);
+  EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, column(-0.25), row), Pixel{0, 255, 0, 255}, 1));
+  // A failing layer ends the passes with its result.
+  calls.clear();
+  state.settings.drawBackground = true;
+  backgroundResult = E_ABORT;
+  EXPECT_EQ(draw::ViewPassesDraw(state, 2, 0), E_ABORT);
+  EXPECT_EQ(calls, (std::vector<std::string>{"background"}));
+  draw::ViewPassState none;
+  EXPECT_EQ(draw::ViewPassesDraw(none, 0, 0), E_POINTER);
 }
 
 }  // namespace
