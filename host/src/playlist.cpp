@@ -16,6 +16,7 @@
 //   names its answer: the adds' "-1", the waits, and the status queries,
 //   where one bad playlist reads as the error state or as no levels instead
 //   of spoiling the poll.
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -308,13 +309,27 @@ CComPtr<I> Quietly(IUnknown* object) {
 // state reads as the error state (4294967295), other values as 0.
 void AppendState(std::string& text, int32_t id, IUnknown* object, bool withPlaylistPos, bool withFilePos,
                  bool withPlayRate) {
-  const std::string n = std::to_string(id);
+  char idText[16];
+  const std::string_view n(idText, static_cast<size_t>(std::to_chars(idText, idText + sizeof idText, id).ptr - idText));
+  // " <key><ID>=<value>", appended in place (a poll of many playlists writes
+  // hundreds of pairs).
+  auto pair = [&](std::string_view key, std::string_view value) {
+    text += ' ';
+    text += key;
+    text += n;
+    text += '=';
+    text += value;
+  };
+  auto number = [&](std::string_view key, long long value) {
+    char buf[24];
+    pair(key, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf)));
+  };
   CComPtr<IKFile> file = Quietly<IKFile>(object);
   CComPtr<IKPlaylist> list = Quietly<IKPlaylist>(object);
   eKState state = eKS_Error;
   DOUBLE remaining = 0;
   if (!file || FAILED(file->FileStateGet(&state, &remaining))) state = eKS_Error;
-  text += " State" + n + "=" + std::to_string(static_cast<uint32_t>(state));
+  number("State", static_cast<uint32_t>(state));
   if (state != eKS_Paused && state != eKS_Running) return;
   ListPosition pos;
   bool havePos = false;
@@ -327,10 +342,12 @@ void AppendState(std::string& text, int32_t id, IUnknown* object, bool withPlayl
     INT count = 0;
     DOUBLE total = 0;
     if (list) list->PlaylistGetCount(&count, &total);
-    text += " PlaylistCount" + n + "=" + std::to_string(count) + " PlaylistDuration" + n + "=" + FormatFloat(total);
+    number("PlaylistCount", count);
+    pair("PlaylistDuration", FormatFloat(total));
     readPos();
-    text += " PlaylistPosition" + n + "=" + FormatFloat(pos.listTime) + " Current" + n + "=" +
-            std::to_string(pos.index) + " Next" + n + "=" + std::to_string(pos.next);
+    pair("PlaylistPosition", FormatFloat(pos.listTime));
+    number("Current", pos.index);
+    number("Next", pos.next);
   }
   if (withFilePos) {
     readPos();
@@ -342,21 +359,24 @@ void AppendState(std::string& text, int32_t id, IUnknown* object, bool withPlayl
     }
     if (!item) {
       // No current item (or it went meanwhile).
-      text += " Filename" + n + "= Position" + n + "=0 CutIn" + n + "=0 CutOut" + n + "=0 Duration" + n + "=0";
+      pair("Filename", "");
+      for (std::string_view key : {"Position", "CutIn", "CutOut", "Duration"}) pair(key, "0");
     } else {
       DOUBLE position = 0;
       InOut t;
       item->FilePosGet(&position);
       item->FileInOutGet(&t.in, &t.out, &t.duration);
-      text += " Filename" + n + "=" + UrlEncode(Utf8FromBstr(path)) + " Position" + n + "=" + FormatFloat(position) +
-              " CutIn" + n + "=" + FormatFloat(t.in) + " CutOut" + n + "=" + FormatFloat(t.out) + " Duration" + n +
-              "=" + FormatFloat(t.Length());
+      pair("Filename", UrlEncode(Utf8FromBstr(path)));
+      pair("Position", FormatFloat(position));
+      pair("CutIn", FormatFloat(t.in));
+      pair("CutOut", FormatFloat(t.out));
+      pair("Duration", FormatFloat(t.Length()));
     }
   }
   if (withPlayRate) {
     DOUBLE rate = 0;
     if (file) file->FileRateGet(&rate);
-    text += " PlayRate" + n + "=" + FormatFloat(rate);
+    pair("PlayRate", FormatFloat(rate));
   }
 }
 
@@ -366,6 +386,7 @@ void PlaylistStateGet(CommandContext& ctx) {
   const bool withFilePos = ctx.request.GetParamBoolean("WithFilePos");
   const bool withPlayRate = ctx.request.GetParamBoolean("WithPlayRate");
   std::string text;
+  text.reserve(ids.size() * 256);
   for (int32_t id : ids) {
     CComPtr<IUnknown> object = PolledPlaylist(ctx, id);
     AppendState(text, id, object, withPlaylistPos, withFilePos, withPlayRate);

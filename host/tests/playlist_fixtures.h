@@ -15,6 +15,7 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,7 +48,10 @@ inline std::string Num(double v) { return FormatFloat(v); }
 // The log and the scripted answers every stand-in shares.
 class PlaylistWorld {
  public:
+  // False: calls are not written down (benchmarks run for long).
+  std::atomic<bool> recording{true};
   void Note(const std::string& call) {
+    if (!recording) return;
     std::lock_guard g(lock_);
     log_.push_back(call);
   }
@@ -440,7 +444,9 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP BreaksTimeSet(INT, DOUBLE) override { return E_NOTIMPL; }
 
  protected:
-  void Log(const std::string& call) override { world->Note(name + "." + call); }
+  void Log(const std::string& call) override {
+    if (world->recording) world->Note(name + "." + call);
+  }
   PlaylistWorld& World() override { return *world; }
 };
 using Item = CComObject<FakeItem>;
@@ -698,7 +704,9 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
   void FinalRelease() { callback.Release(); }
 
  protected:
-  void Log(const std::string& call) override { world->Note(label + "." + call); }
+  void Log(const std::string& call) override {
+    if (world->recording) world->Note(label + "." + call);
+  }
   PlaylistWorld& World() override { return *world; }
 
  private:
