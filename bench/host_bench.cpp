@@ -225,13 +225,21 @@ bool ReadLine(int fd, std::string& buf, std::string* line = nullptr) {
 
 // Each iteration sends the requests one after the other, each after the
 // previous reply; items are requests.
-void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+// A client connected and greeted; -1 (the benchmark skipped) when not.
+int OpenClient(benchmark::State& state, int port, std::string& buf) {
   int fd = Connect(port);
-  std::string buf;
   if (fd < 0 || !ReadLine(fd, buf)) {
+    if (fd >= 0) ::close(fd);
     state.SkipWithError("cannot connect");
-    return;
+    return -1;
   }
+  return fd;
+}
+
+void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+  std::string buf;
+  int fd = OpenClient(state, port, buf);
+  if (fd < 0) return;
   std::vector<std::string> lines;
   for (const std::string& r : requests) lines.push_back(r + "\r\n");
   std::vector<double> latencies;
@@ -272,29 +280,41 @@ BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
 
 constexpr int kOverlays = 16;
 
-// A server with this build's families; the overlays (one per client) are
-// made through the host's manifest beside this program. The waits after the
-// creations are not part of what is measured and are skipped.
+// A server with this build's families whose waits are skipped (the waits
+// after creations are not part of what is measured).
+std::unique_ptr<EngineServer> FamiliesServer(QuietHost& host) {
+  TheServers();  // the log file
+  ServerConfig config;
+  config.port = FreePort();
+  config.addresses = {"127.0.0.1"};
+  config.silent = true;
+  config.waits.wait = [](std::chrono::milliseconds) {};
+  return std::make_unique<EngineServer>(std::move(config), host);
+}
+
+// Sends `count` create requests over one connection; the number answered 600.
+int CreateObjects(int port, const std::string& request, int count) {
+  int fd = Connect(port);
+  std::string buf;
+  int made = 0;
+  if (fd < 0 || !ReadLine(fd, buf)) return 0;
+  const std::string line = request + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
+    ++made;
+  }
+  ::close(fd);
+  return made;
+}
+
+// The overlays (one per client) are made through the host's manifest beside
+// this program.
 struct Overlays {
   Overlays() {
-    TheServers();  // the log file
-    ServerConfig config;
-    config.port = FreePort();
-    config.addresses = {"127.0.0.1"};
-    config.silent = true;
-    config.waits.wait = [](std::chrono::milliseconds) {};
-    engine = std::make_unique<EngineServer>(std::move(config), host);
-    int fd = Connect(engine->Port());
-    std::string buf;
-    if (fd < 0 || !ReadLine(fd, buf)) return;
-    const std::string create = "engine OverlayHTMLCreate\r\n";
-    for (int i = 0; i < kOverlays; ++i) {
-      ::send(fd, create.data(), create.size(), MSG_NOSIGNAL);
-      std::string reply;
-      if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
-      ++made;
-    }
-    ::close(fd);
+    engine = FamiliesServer(host);
+    made = CreateObjects(engine->Port(), "engine OverlayHTMLCreate", kOverlays);
   }
   QuietHost host;
   std::unique_ptr<EngineServer> engine;
@@ -337,12 +357,9 @@ bool ReadReply(int fd, std::string& buf) {
 
 // Sends all lines, each after the previous reply, as one iteration's work.
 void RunBatch(benchmark::State& state, int port, const std::vector<std::string>& requests) {
-  int fd = Connect(port);
   std::string buf;
-  if (fd < 0 || !ReadLine(fd, buf)) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  int fd = OpenClient(state, port, buf);
+  if (fd < 0) return;
   std::vector<std::string> lines;
   for (const std::string& r : requests) lines.push_back(r + "\r\n");
   for (auto _ : state) {
@@ -362,27 +379,11 @@ void RunBatch(benchmark::State& state, int port, const std::vector<std::string>&
 // registered: kPlaylists playlists to fill, kPlaylists running ones to poll.
 struct Playlists {
   Playlists() {
-    TheServers();  // the log file
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     world.recording = false;
     classes = std::make_unique<caldre::host::test::PlaylistClasses>(world);
-    ServerConfig config;
-    config.port = FreePort();
-    config.addresses = {"127.0.0.1"};
-    config.silent = true;
-    config.waits.wait = [](std::chrono::milliseconds) {};
-    engine = std::make_unique<EngineServer>(std::move(config), host);
-    int fd = Connect(engine->Port());
-    std::string buf;
-    if (fd < 0 || !ReadLine(fd, buf)) return;
-    const std::string create = "engine PlaylistCreate\r\n";
-    for (int i = 0; i < 2 * kPlaylists; ++i) {
-      ::send(fd, create.data(), create.size(), MSG_NOSIGNAL);
-      std::string reply;
-      if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
-      ++made;
-    }
-    ::close(fd);
+    engine = FamiliesServer(host);
+    made = CreateObjects(engine->Port(), "engine PlaylistCreate", 2 * kPlaylists);
     // The polled ones run, each at its first item.
     for (int i = kPlaylists; i < made; ++i) {
       caldre::host::test::List* p = classes->Playlist(static_cast<size_t>(i));

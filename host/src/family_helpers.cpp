@@ -288,24 +288,30 @@ int32_t FindFormat(int32_t count, const std::function<bool(int32_t index)>& matc
   return 0;
 }
 
-void ReadVideoFormat(IKFormat* format, eKFormatType type, int32_t index, K_VID_PROPS* props, CComBSTR* name) {
-  K_VID_PROPS read{};
-  CComBSTR readName;
-  HRESULT hr = format->FormatVideoGetByIndex(type, index, &read, &readName);
-  CheckResult(hr, "FormatVideoGetByIndex");
+namespace {
+
+// One entry of a format list by index: zeroed first, refused outside the
+// list (S_FALSE), nothing written back by a refused read.
+template <class Props>
+void ReadFormat(HRESULT (STDMETHODCALLTYPE IKFormat::*read)(eKFormatType, INT, Props*, BSTR*), const char* call,
+                IKFormat* format, eKFormatType type, int32_t index, Props* props, CComBSTR* name) {
+  Props entry{};
+  CComBSTR entryName;
+  HRESULT hr = (format->*read)(type, index, &entry, &entryName);
+  CheckResult(hr, call);
   if (hr == S_FALSE) throw EngineError("No format with that TargetID");
-  *props = read;
-  if (name) *name = std::move(readName);
+  *props = entry;
+  if (name) *name = std::move(entryName);
+}
+
+}  // namespace
+
+void ReadVideoFormat(IKFormat* format, eKFormatType type, int32_t index, K_VID_PROPS* props, CComBSTR* name) {
+  ReadFormat(&IKFormat::FormatVideoGetByIndex, "FormatVideoGetByIndex", format, type, index, props, name);
 }
 
 void ReadAudioFormat(IKFormat* format, eKFormatType type, int32_t index, K_AUD_PROPS* props, CComBSTR* name) {
-  K_AUD_PROPS read{};
-  CComBSTR readName;
-  HRESULT hr = format->FormatAudioGetByIndex(type, index, &read, &readName);
-  CheckResult(hr, "FormatAudioGetByIndex");
-  if (hr == S_FALSE) throw EngineError("No format with that TargetID");
-  *props = read;
-  if (name) *name = std::move(readName);
+  ReadFormat(&IKFormat::FormatAudioGetByIndex, "FormatAudioGetByIndex", format, type, index, props, name);
 }
 
 bool ApplyColorSpace(std::string_view name, ColorSpaceSet set, eKXCC* fcc) {

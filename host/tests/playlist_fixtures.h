@@ -29,16 +29,12 @@
 #include <typelib/objects.h>
 #include <typelib/playlist.h>
 
+#include "object_fixtures.h"
 #include "propsstub.h"
 #include "request.h"
 
 namespace caldre::host::test {
 
-inline std::string Text(BSTR b) {
-  std::string out;
-  for (UINT i = 0, n = SysStringLen(b); i < n; ++i) out += b[i] < 0x80 ? static_cast<char>(b[i]) : '?';
-  return out;
-}
 inline BSTR Bstr(const std::string& s) {
   std::u16string w(s.begin(), s.end());
   return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
@@ -82,17 +78,17 @@ class PropsPart : public caldre::test::PropsNotImplemented<IKProps> {
  public:
   std::map<std::string, std::string> props;
   STDMETHODIMP PropsSet(BSTR name, BSTR value) override {
-    Log("PropsSet(" + Text(name) + "," + Text(value) + ")");
+    Log("PropsSet(" + Narrow(name) + "," + Narrow(value) + ")");
     HRESULT hr = World().Answer("PropsSet");
-    if (SUCCEEDED(hr)) props[Text(name)] = Text(value);
+    if (SUCCEEDED(hr)) props[Narrow(name)] = Narrow(value);
     return hr;
   }
   STDMETHODIMP PropsGet(BSTR name, BSTR* value) override {
-    Log("PropsGet(" + Text(name) + ")");
+    Log("PropsGet(" + Narrow(name) + ")");
     *value = nullptr;
     HRESULT hr = World().Answer("PropsGet");
     if (FAILED(hr)) return hr;
-    auto it = props.find(Text(name));
+    auto it = props.find(Narrow(name));
     if (it == props.end()) return S_FALSE;
     *value = Bstr(it->second);
     return S_OK;
@@ -128,7 +124,7 @@ class ATL_NO_VTABLE FakeListFrame : public CComObjectRootEx<CComMultiThreadModel
     return S_OK;
   }
   STDMETHODIMP FrameVideoSaveToFile(BSTR name) override {
-    const std::string path = Text(name);
+    const std::string path = Narrow(name);
     world->Note("Frame.FrameVideoSaveToFile");
     saved.push_back(path);
     if (FAILED(saveResult)) return saveResult;
@@ -325,8 +321,8 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
 
   // IKFile
   STDMETHODIMP FileNameSet(BSTR file, BSTR params) override {
-    Log("FileNameSet(" + Text(file) + "," + Text(params) + ")");
-    if (SUCCEEDED(nameSetResult)) path = Text(file);
+    Log("FileNameSet(" + Narrow(file) + "," + Narrow(params) + ")");
+    if (SUCCEEDED(nameSetResult)) path = Narrow(file);
     return nameSetResult;
   }
   STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
@@ -398,8 +394,8 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP ItemTimesGet(K_DATETIME*, K_DATETIME*, eKStartType*) override { return E_NOTIMPL; }
   STDMETHODIMP ItemPlayTimeGet(DOUBLE*) override { return E_NOTIMPL; }
   STDMETHODIMP ItemCommandSet(BSTR c, BSTR params, IUnknown* target) override {
-    Log("ItemCommandSet(" + Text(c) + "," + Text(params) + "," + (target ? "target" : "null") + ")");
-    command = Text(c);
+    Log("ItemCommandSet(" + Narrow(c) + "," + Narrow(params) + "," + (target ? "target" : "null") + ")");
+    command = Narrow(c);
     return S_OK;
   }
   STDMETHODIMP ItemCommandGet(BSTR* c, BSTR* params, IUnknown** target) override {
@@ -427,12 +423,12 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
   }
   STDMETHODIMP BreaksGetByIndex(INT, DOUBLE*, BSTR*, IKItem**) override { return E_NOTIMPL; }
   STDMETHODIMP BreaksAdd(DOUBLE t, IUnknown* object, BSTR p, BSTR params, IKItem** added) override {
-    Log("BreaksAdd(" + Num(t) + "," + (object ? "object" : "null") + "," + Text(p) + "," + Text(params) + ")");
+    Log("BreaksAdd(" + Num(t) + "," + (object ? "object" : "null") + "," + Narrow(p) + "," + Narrow(params) + ")");
     *added = nullptr;
     return S_OK;
   }
   STDMETHODIMP BreaksCommandAdd(DOUBLE t, BSTR c, BSTR params, IUnknown* target, IKItem** added) override {
-    Log("BreaksCommandAdd(" + Num(t) + "," + Text(c) + "," + Text(params) + "," + (target ? "target" : "null") + ")");
+    Log("BreaksCommandAdd(" + Num(t) + "," + Narrow(c) + "," + Narrow(params) + "," + (target ? "target" : "null") + ")");
     *added = nullptr;
     return S_OK;
   }
@@ -518,15 +514,15 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP PlaylistAdd(IUnknown* object, BSTR p, BSTR params, INT* index, IKItem** item) override {
-    Log("PlaylistAdd(" + std::string(object ? "object" : "null") + "," + Text(p) + "," + Text(params) + "," +
+    Log("PlaylistAdd(" + std::string(object ? "object" : "null") + "," + Narrow(p) + "," + Narrow(params) + "," +
         std::to_string(*index) + ")");
     *item = nullptr;
     if (addFailures > 0) {
       --addFailures;
       return E_FAIL;
     }
-    CComPtr<Item> i = FakeItem::Make(world, object ? "inner" : Text(p));
-    i->path = Text(p);
+    CComPtr<Item> i = FakeItem::Make(world, object ? "inner" : Narrow(p));
+    i->path = Narrow(p);
     i->state = addedState;
     if (object) {
       CComPtr<IKPlaylist> nested;
@@ -541,11 +537,11 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP PlaylistCommandAdd(BSTR c, BSTR params, IUnknown* target, INT* index, IKItem** item) override {
-    Log("PlaylistCommandAdd(" + Text(c) + "," + Text(params) + "," + (target ? "target" : "null") + "," +
+    Log("PlaylistCommandAdd(" + Narrow(c) + "," + Narrow(params) + "," + (target ? "target" : "null") + "," +
         std::to_string(*index) + ")");
     CComPtr<Item> i = FakeItem::Make(world, "cmd");
     i->type = eKPIT_Command;
-    i->command = Text(c);
+    i->command = Narrow(c);
     Insert(i, index);
     *item = i;
     (*item)->AddRef();
@@ -581,7 +577,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
   }
   STDMETHODIMP PlaylistGetByOffset(DOUBLE, INT*, DOUBLE*, IKItem**) override { return E_NOTIMPL; }
   STDMETHODIMP PlaylistBackgroundSet(IUnknown* object, BSTR p, BSTR params, IKItem** item) override {
-    Log("PlaylistBackgroundSet(" + std::string(object ? "object" : "null") + "," + Text(p) + "," + Text(params) + ")");
+    Log("PlaylistBackgroundSet(" + std::string(object ? "object" : "null") + "," + Narrow(p) + "," + Narrow(params) + ")");
     *item = FakeItem::Make(world, "background").Detach();
     return S_OK;
   }
@@ -644,7 +640,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
 
   // IKObject
   STDMETHODIMP ObjectNameSet(BSTR n) override {
-    Log("ObjectNameSet(" + Text(n) + ")");
+    Log("ObjectNameSet(" + Narrow(n) + ")");
     return S_OK;
   }
   STDMETHODIMP ObjectNameGet(BSTR*) override { return E_NOTIMPL; }
@@ -666,7 +662,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ObjectCommandExecute(BSTR, BSTR, IUnknown*, BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP ObjectVirtualSourceCreate(INT, BSTR, BSTR) override { return E_NOTIMPL; }
   STDMETHODIMP ObjectFrameGet(IKFrame** f, BSTR param) override {
-    Log("ObjectFrameGet(" + Text(param) + ")");
+    Log("ObjectFrameGet(" + Narrow(param) + ")");
     *f = frame;
     if (frame) frame.p->AddRef();
     return frame ? S_OK : E_FAIL;
@@ -676,26 +672,26 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
 
   // IKPreview
   STDMETHODIMP PreviewEnable(BSTR ch, INT a, INT v) override {
-    Log("PreviewEnable(" + Text(ch) + "," + std::to_string(a) + "," + std::to_string(v) + ")");
+    Log("PreviewEnable(" + Narrow(ch) + "," + std::to_string(a) + "," + std::to_string(v) + ")");
     return S_OK;
   }
   STDMETHODIMP PreviewWindowSet(BSTR ch, LONGLONG w) override {
-    Log("PreviewWindowSet(" + Text(ch) + "," + std::to_string(w) + ")");
+    Log("PreviewWindowSet(" + Narrow(ch) + "," + std::to_string(w) + ")");
     return S_OK;
   }
   STDMETHODIMP PreviewFullScreen(BSTR, INT, INT) override { return E_NOTIMPL; }
   STDMETHODIMP PreviewIsFullScreen(BSTR, INT*, INT*) override { return E_NOTIMPL; }
   STDMETHODIMP PreviewAudioVolumeSet(BSTR ch, INT c, DOUBLE a) override {
-    Log("PreviewAudioVolumeSet(" + Text(ch) + "," + std::to_string(c) + "," + Num(a) + ")");
+    Log("PreviewAudioVolumeSet(" + Narrow(ch) + "," + std::to_string(c) + "," + Num(a) + ")");
     return S_OK;
   }
   STDMETHODIMP PreviewAudioVolumeGet(BSTR ch, INT c, DOUBLE* a) override {
-    Log("PreviewAudioVolumeGet(" + Text(ch) + "," + std::to_string(c) + ")");
+    Log("PreviewAudioVolumeGet(" + Narrow(ch) + "," + std::to_string(c) + ")");
     *a = attenuation;
     return S_OK;
   }
   STDMETHODIMP PreviewSetCursor(BSTR ch, eKCursorType c) override {
-    Log("PreviewSetCursor(" + Text(ch) + "," + std::to_string(static_cast<int>(c)) + ")");
+    Log("PreviewSetCursor(" + Narrow(ch) + "," + std::to_string(static_cast<int>(c)) + ")");
     return S_OK;
   }
   STDMETHODIMP PreviewIsEnabled(BSTR, INT*, INT*) override { return E_NOTIMPL; }
@@ -731,7 +727,7 @@ class ATL_NO_VTABLE FakeFileSource : public CComObjectRootEx<CComMultiThreadMode
   PlaylistWorld* world = nullptr;
 
   STDMETHODIMP FileNameSet(BSTR f, BSTR p) override {
-    Log("FileNameSet(" + Text(f) + "," + Text(p) + ")");
+    Log("FileNameSet(" + Narrow(f) + "," + Narrow(p) + ")");
     return World().Answer("FileFileNameSet");
   }
   STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
