@@ -4,6 +4,7 @@
 // in order (waits included, as "wait <ms>") and the reply.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +136,18 @@ TEST_F(PlaylistTest, LifeLoadingAndTransport) {
   std::ofstream(existing) << "x";
   ASSERT_EQ(::mkfifo((dir_ + "/pipe.mp4").c_str(), 0600), 0);
   const std::vector<std::string> noFile = Repeat({"wait 200"}, 20);
+  // A file someone still writes, held open for writing while the table runs.
+  std::ofstream(dir_ + "/locked.mp4") << "x";
+  const int writer = ::open((dir_ + "/locked.mp4").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  const std::string longItem(16000, 'x');
   Run({
+      {"a file being written: 20 tries, nothing added", nullptr, "PlaylistItemAddFile ID=0 Item=$DIR/locked.mp4",
+       noFile, "600 -1"},
+      {"an item of 16,000 characters passes whole", nullptr,
+       "PlaylistItemAddFile ID=0 NoWaitFileUnlock=1 Item=" + longItem,
+       {"P0.PlaylistAdd(null," + longItem + ",,-1)", longItem + ".FileStateGet", longItem + ".FilePlayStop(0)"},
+       "600 0"},
       {"close removes every item", Items({"a", "b"}), "PlaylistClose ID=0",
        {"P0.FilePlayStop(0)", "P0.PlaylistGetCount", "P0.PlaylistRemoveByIndex(0,1)", "P0.ObjectClose"}, "600"},
       {"close of an empty list removes nothing", nullptr, "PlaylistClose ID=0",
@@ -213,6 +225,7 @@ TEST_F(PlaylistTest, LifeLoadingAndTransport) {
       {"exists outside the table", nullptr, "PlaylistExists ID=2", {}, "600 0"},
       {"exists without ID", nullptr, "PlaylistExists", {}, "600 0"},
   });
+  ::close(writer);
 }
 
 TEST_F(PlaylistTest, LiveItemsAndTheWriterLinkAndBadIds) {
