@@ -391,7 +391,10 @@ void PlaylistStateGet(CommandContext& ctx) {
     CComPtr<IUnknown> object = PolledPlaylist(ctx, id);
     AppendState(text, id, object, withPlaylistPos, withFilePos, withPlayRate);
   }
-  ctx.request.reply.Set(600, text);
+  // One line: every value in it is a number or URL-encoded, so it holds no
+  // line break and goes to the reply without being scanned for one.
+  ctx.request.reply.Set(600);
+  ctx.request.reply.Add(std::move(text));
 }
 
 void PlaylistAudioOutputGet(CommandContext& ctx) {

@@ -331,7 +331,7 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   STDMETHODIMP FileInOutGet(DOUBLE* i, DOUBLE* o, DOUBLE* d) override {
-    Log("FileInOutGet");
+    if (world->recording) Log("FileInOutGet");
     *i = in;
     *o = out;
     *d = duration;
@@ -342,7 +342,7 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   STDMETHODIMP FilePosGet(DOUBLE* p) override {
-    Log("FilePosGet");
+    if (world->recording) Log("FilePosGet");
     *p = position;
     return S_OK;
   }
@@ -359,7 +359,7 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     return S_OK;
   }
   STDMETHODIMP FileStateGet(eKState* s, DOUBLE* remaining) override {
-    Log("FileStateGet");
+    if (world->recording) Log("FileStateGet");
     *s = state;
     *remaining = 0;
     return S_OK;
@@ -494,14 +494,14 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
 
   // IKPlaylist
   STDMETHODIMP PlaylistGetCount(INT* n, DOUBLE* total) override {
-    Log("PlaylistGetCount");
+    if (world->recording) Log("PlaylistGetCount");
     *n = static_cast<INT>(items.size());
     *total = 0;
     for (auto& i : items) *total += i->duration;
     return S_OK;
   }
   STDMETHODIMP PlaylistGetByIndex(INT index, DOUBLE* offset, BSTR* p, IKItem** item) override {
-    Log("PlaylistGetByIndex(" + std::to_string(index) + ")");
+    if (world->recording) Log("PlaylistGetByIndex(" + std::to_string(index) + ")");
     if (onGetByIndex) onGetByIndex(*this, index);
     *item = nullptr;
     *p = nullptr;
@@ -563,7 +563,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP PlaylistPosGet(INT* index, INT* n, DOUBLE* ft, DOUBLE* lt) override {
-    Log("PlaylistPosGet");
+    if (world->recording) Log("PlaylistPosGet");
     int c = current;
     if (!currentSeq.empty()) {
       c = currentSeq.front();
@@ -588,7 +588,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP FileInOutSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
   STDMETHODIMP FileInOutGet(DOUBLE* i, DOUBLE* o, DOUBLE* d) override {
-    Log("FileInOutGet");
+    if (world->recording) Log("FileInOutGet");
     *i = in;
     *o = out;
     *d = duration;
@@ -599,7 +599,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP FilePosGet(DOUBLE* p) override {
-    Log("FilePosGet");
+    if (world->recording) Log("FilePosGet");
     *p = position;
     return S_OK;
   }
@@ -616,7 +616,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP FileStateGet(eKState* s, DOUBLE* remaining) override {
-    Log("FileStateGet");
+    if (world->recording) Log("FileStateGet");
     *s = states.front();
     if (states.size() > 1) states.pop_front();
     *remaining = 0;
@@ -627,7 +627,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP FileRateGet(DOUBLE* r) override {
-    Log("FileRateGet");
+    if (world->recording) Log("FileRateGet");
     *r = rate;
     return S_OK;
   }
