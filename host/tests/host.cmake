@@ -42,4 +42,5 @@ endif()
 # file source (playlist_fixtures.h).
 caldre_add_test(host_playlist_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playlist_test.cpp
-  LIBS caldre_host_core)
+  LIBS caldre_host_core
+  LABELS threading)

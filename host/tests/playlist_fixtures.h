@@ -783,8 +783,14 @@ class PlaylistClasses : public IClassFactory {
     CoRevokeClassObject(playlistCookie_);
     CoRevokeClassObject(fileCookie_);
   }
-  List* Playlist(size_t i) { return i < lists_.size() ? lists_[i].p : nullptr; }
-  FileSource* File(size_t i) { return i < files_.size() ? files_[i].p : nullptr; }
+  List* Playlist(size_t i) {
+    std::lock_guard g(lock_);
+    return i < lists_.size() ? lists_[i].p : nullptr;
+  }
+  FileSource* File(size_t i) {
+    std::lock_guard g(lock_);
+    return i < files_.size() ? files_[i].p : nullptr;
+  }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, __uuidof(IClassFactory))) {
@@ -806,8 +812,8 @@ class PlaylistClasses : public IClassFactory {
       List::CreateInstance(&l);
       CComPtr<List> keep(l);
       l->world = &world_;
-      l->label = "P" + std::to_string(lists_.size());
       std::lock_guard g(lock_);
+      l->label = "P" + std::to_string(lists_.size());
       lists_.push_back(keep);
       return l->QueryInterface(riid, ppv);
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -900,6 +901,50 @@ TEST_F(PlaylistTest, PreviewAndAudioOutput) {
       {"device get", [](List& p) { p.props["audio_renderer"] = "HDMI 1"; }, "PlaylistPreviewAudioDeviceGet ID=0",
        {"P0.PropsGet(audio_renderer)"}, "600 HDMI 1"},
   });
+}
+
+// Waits in loops end once shut-down begins: the file test gives up at the
+// pause that reports it, and the file add's retries too.
+TEST_F(PlaylistTest, ShutDownEndsTheWaits) {
+  int waits = 0;
+  onWait_ = [this, &waits](int ms) {
+    world_.Note("wait " + std::to_string(ms));
+    if (++waits == 3) server_->Tables().BeginClosing();
+  };
+  EXPECT_EQ(Ask(Expand("PlaylistItemAddFile ID=0 Item=$DIR/none.mp4")), "600 -1");
+  EXPECT_EQ(world_.TakeLog(), Repeat({"wait 200"}, 3));
+  EXPECT_EQ(Ask("PlaylistPlay ID=0"), "500 The engine is closing");
+}
+
+// Clients poll the status of playlists and list one while others create and
+// close playlists: the tables grow under the pollers' look-ups.
+TEST_F(PlaylistTest, PollsWhileOtherClientsCreateAndClose) {
+  auto nested = P(0).Add("nested", eKPIT_Playlist);
+  nested->inner = server_->Tables().GetObject(ObjectKind::kPlaylist, 1);
+  P(0).Add("say hi", eKPIT_Command);
+  P(0).states = {eKS_Running};
+  P(1).states = {eKS_Paused};
+  world_.recording = false;
+  std::atomic<int> bad{0};
+  EachClientAtOnce(6, [&](test::LineClient& c, int i) {
+    for (int n = 0; n < 40; ++n) {
+      std::string reply;
+      if (i < 2) {
+        reply = Ask(c, "PlaylistCreate");
+        if (reply.rfind("600 ", 0) == 0) reply = Ask(c, "PlaylistClose ID=" + reply.substr(4));
+        if (reply != "600") ++bad;
+      } else if (i < 4) {
+        reply = Ask(c, "PlaylistStateGet IDs=0-1 WithPlaylistPos=1 WithFilePos=1 WithPlayRate=1");
+        if (reply.rfind("600  State0=3 PlaylistCount0=2 ", 0) != 0 || reply.find(" State1=2 ") == std::string::npos)
+          ++bad;
+      } else {
+        reply = Ask(c, "PlaylistItemGetList ID=0");
+        if (reply != "600-2|600-Type=Playlist Item=1|600 Type=Command Item=say hi") ++bad;
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(server_->Tables().Count(ObjectKind::kPlaylist), 2 + 2 * 40);
 }
 
 // The family helpers' own rules, beside the commands that use them.
