@@ -513,7 +513,7 @@ void PlaylistItemGetList(CommandContext& ctx) {
         lines.push_back(std::move(line));
         break;
       }
-      default: lines.push_back("Type=" + std::to_string(static_cast<int>(type))); break;
+      default: break;  // no kind the list form knows: not listed
     }
   }
   SetListReply(ctx.request.reply, lines);
@@ -595,8 +595,15 @@ void PlaylistItemCue(CommandContext& ctx) {
   const eKState state = FileState(file);
   if (state == eKS_Stopped) {
     SetProp(r.item, "pause_in", "true");
-    Check(r.list->PlaylistPosSet(r.target, 0, 0), "PlaylistPosSet");
-    Check(r.item->FilePlayStart(), "FilePlayStart");
+    try {
+      Check(r.list->PlaylistPosSet(r.target, 0, 0), "PlaylistPosSet");
+      Check(r.item->FilePlayStart(), "FilePlayStart");
+    } catch (...) {
+      // A cue that failed leaves no item that would hold its first frame
+      // at its next start.
+      Face<IKProps>(r.item)->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"false"));
+      throw;
+    }
     SetProp(r.item, "pause_in", "false");
   } else {
     if (state != eKS_Paused) Check(file->FilePlayPause(0), "FilePlayPause");

@@ -348,7 +348,7 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
   }
   STDMETHODIMP FilePlayStart() override {
     Log("FilePlayStart");
-    return S_OK;
+    return World().Answer("ItemFilePlayStart");
   }
   STDMETHODIMP FilePlayPause(DOUBLE t) override {
     Log("FilePlayPause(" + Num(t) + ")");

@@ -456,6 +456,15 @@ TEST_F(PlaylistTest, ItemPlaybackCueingAndFades) {
        {"P0.PlaylistGetByIndex(0)", "P0.FileStateGet", "P0.FilePlayPause(0)", "P0.PlaylistPosSet(0,0,0)"}, "600"},
       {"cue on a paused list", [](List& p) { p.Add("a"); p.states = {eKS_Paused}; }, "PlaylistItemCue ID=0 TargetID=0",
        {"P0.PlaylistGetByIndex(0)", "P0.FileStateGet", "P0.PlaylistPosSet(0,0,0)"}, "600"},
+      {"a cue that fails leaves no item holding its first frame",
+       [this](List& p) {
+         p.Add("a");
+         world_.answers["ItemFilePlayStart"] = E_FAIL;
+       },
+       "PlaylistItemCue ID=0 TargetID=0",
+       {"P0.PlaylistGetByIndex(0)", "P0.FileStateGet", "a.PropsSet(pause_in,true)", "P0.PlaylistPosSet(0,0,0)",
+        "a.FilePlayStart", "a.PropsSet(pause_in,false)"},
+       "500 FilePlayStart failed: Unspecified error (0x80004005)"},
       {"cue beyond the list", tenSeconds, "PlaylistItemCue ID=0 TargetID=1", {"P0.PlaylistGetByIndex(1)"},
        "500 No Playlist Item with that TargetID"},
       {"play from 0, waits seeing their conditions",
