@@ -249,6 +249,9 @@ void SetListReply(Reply& reply, const std::vector<std::string>& lines) {
 }
 
 CComPtr<IKItem> ItemAt(IKPlaylist* playlist, int32_t index, std::string* path) {
+  // A client's index is 0-based: the playlist's own -1 (the current item)
+  // and -2 (the next) are not for a TargetID that was absent or mistyped.
+  if (index < 0) throw EngineError("No Playlist Item with that TargetID");
   CComPtr<IKItem> item;
   CComBSTR itemPath;
   DOUBLE offset = 0;

@@ -106,8 +106,9 @@ std::vector<int32_t> ParseIdList(const std::string& text);
 void SetListReply(Reply& reply, const std::vector<std::string>& lines);
 
 // The item at `index` of a playlist (with its path when `path` is given);
-// raises "No Playlist Item with that TargetID" when none comes back. A
-// failing call raises its failure.
+// raises "No Playlist Item with that TargetID" for a negative index (the
+// playlist would read -1 as its current item, -2 as the next) and when no
+// item comes back. A failing call raises its failure.
 CComPtr<IKItem> ItemAt(IKPlaylist* playlist, int32_t index, std::string* path = nullptr);
 
 // Audio levels of channels 0 and 1 of one object for the status queries:

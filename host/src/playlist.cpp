@@ -215,7 +215,9 @@ void PlaylistItemChangeFile(CommandContext& ctx) {
   CComPtr<IKItem> entry;
   DOUBLE offset = 0;
   CComBSTR oldPath;
-  list->PlaylistGetByIndex(position, &offset, &oldPath, &entry);
+  // A negative Position (absent included) names no item here, not the
+  // playlist's current one.
+  if (position >= 0) list->PlaylistGetByIndex(position, &offset, &oldPath, &entry);
   if (!entry || FAILED(entry->FileNameSet(item, params))) return AnswerFailed(ctx);
   entry->FilePlayStop(0);
   ctx.request.reply.Set(600, std::to_string(position));
@@ -530,7 +532,9 @@ void PlaylistItemGetListCount(CommandContext& ctx) {
 void PlaylistItemDelete(CommandContext& ctx) {
   const int32_t id = ReadId(ctx, true);
   const int32_t target = ctx.request.GetParamInteger("TargetID");
-  Check(Playlist<IKPlaylist>(ctx, id)->PlaylistRemoveByIndex(target, 0), "PlaylistRemoveByIndex");
+  CComPtr<IKPlaylist> list = Playlist<IKPlaylist>(ctx, id);
+  if (target < 0) throw EngineError("No Playlist Item with that TargetID");
+  Check(list->PlaylistRemoveByIndex(target, 0), "PlaylistRemoveByIndex");
   ctx.request.reply.Set(600);
 }
 
@@ -564,8 +568,10 @@ void PlaylistItemMove(CommandContext& ctx) {
   const int32_t id = ReadId(ctx, true);
   const int32_t target = ctx.request.GetParamInteger("TargetID");
   const int32_t moveBy = ctx.request.GetParamInteger("MoveBy");
+  CComPtr<IKPlaylist> list = Playlist<IKPlaylist>(ctx, id);
+  if (target < 0) throw EngineError("No Playlist Item with that TargetID");
   // The answer is the MoveBy received, whatever the playlist did.
-  Playlist<IKPlaylist>(ctx, id)->PlaylistReorder(target, moveBy);
+  list->PlaylistReorder(target, moveBy);
   ctx.request.reply.Set(600, std::to_string(moveBy));
 }
 
@@ -710,7 +716,7 @@ void PlaylistFadeStop(CommandContext& ctx) {
     CComPtr<IKItem> current;
     CComBSTR path;
     DOUBLE offset = 0;
-    list->PlaylistGetByIndex(p.index, &offset, &path, &current);
+    if (p.index >= 0) list->PlaylistGetByIndex(p.index, &offset, &path, &current);
     // Without a current item (the background plays) the list just stops.
     if (current) {
       SetProp(current, "transition_out::type", type);

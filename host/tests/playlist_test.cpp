@@ -384,8 +384,7 @@ TEST_F(PlaylistTest, ItemListAndCommandItems) {
        {"P0.PlaylistGetByIndex(1)", "say hi.ItemTypeGet", "say hi.ItemCommandGet"}, "600 Type=Command Item=say hi"},
       {"a nested playlist is described in lists only", mixed, "PlaylistItemGet ID=0 TargetID=2",
        {"P0.PlaylistGetByIndex(2)", "nested.ItemTypeGet"}, "600"},
-      {"describe nothing", mixed, "PlaylistItemGet ID=0 TargetID=-7", {"P0.PlaylistGetByIndex(-7)"},
-       "500 No Playlist Item with that TargetID"},
+      {"describe nothing", mixed, "PlaylistItemGet ID=0 TargetID=-7", {}, "500 No Playlist Item with that TargetID"},
       {"list", mixed, "PlaylistItemGetList ID=0",
        {"P0.PlaylistGetCount", "P0.PlaylistGetByIndex(0)", "/m/a b.mp4.ItemTypeGet", "/m/a b.mp4.FileInOutGet",
         "P0.PlaylistGetByIndex(1)", "say hi.ItemTypeGet", "say hi.ItemCommandGet", "P0.PlaylistGetByIndex(2)",
@@ -538,7 +537,7 @@ TEST_F(PlaylistTest, ItemPlaybackCueingAndFades) {
       {"fade out of a stopped list", tenSeconds, "PlaylistFadeStop ID=0 FadeTime=2", {"P0.FileStateGet"}, "600"},
       {"fade out while only the background plays", [](List& p) { p.states = {eKS_Running}; },
        "PlaylistFadeStop ID=0 FadeTime=2",
-       {"P0.FileStateGet", "P0.PlaylistPosGet", "P0.PlaylistGetByIndex(-1)", "P0.FilePlayStop(0)"}, "600"},
+       {"P0.FileStateGet", "P0.PlaylistPosGet", "P0.FilePlayStop(0)"}, "600"},
   });
 
   // The factory's "gpu_pipeline": exactly "true" mixes.
@@ -910,6 +909,35 @@ TEST_F(PlaylistTest, PreviewAndAudioOutput) {
       {"device get", [](List& p) { p.props["audio_renderer"] = "HDMI 1"; }, "PlaylistPreviewAudioDeviceGet ID=0",
        {"P0.PropsGet(audio_renderer)"}, "600 HDMI 1"},
   });
+}
+
+// A TargetID is a 0-based index: -1 (also an absent or mistyped one, or
+// $FFFFFFFF) would be the playlist's current item and -2 its next. Every item
+// command refuses them before the playlist is asked for an item.
+TEST_F(PlaylistTest, NegativeTargetIdsNameNoItem) {
+  const char* commands[] = {
+      "PlaylistItemCue", "PlaylistItemPlay", "PlaylistItemPlayLive", "PlaylistItemPlayPause",
+      "PlaylistFadeStart", "PlaylistItemChangeCommand", "PlaylistItemGet", "PlaylistItemDelete",
+      "PlaylistItemMove", "PlaylistItemPositionGet", "PlaylistItemPositionSet", "PlaylistItemDurationGet",
+      "PlaylistItemDurationRawGet", "PlaylistItemDurationSet", "PlaylistItemInOutSet", "PlaylistItemPropSet",
+      "PlaylistItemPropGet", "PlaylistItemTimeSet", "PlaylistItemStartTimeGet", "PlaylistItemFrameRateGet",
+      "PlaylistItemAudioChannelsGet", "PlaylistItemClipPropsGet", "PlaylistItemGainGet", "PlaylistItemGainSet",
+      "PlaylistItemDeleteFileBreaks", "PlaylistItemAddBreak", "PlaylistItemSaveFrame"};
+  P(0).Add("a");
+  P(0).current = 0;
+  P(0).next = 0;
+  for (const char* command : commands)
+    for (const char* target : {" TargetID=-1", " TargetID=$FFFFFFFF", " TargetID=-2", ""}) {
+      world_.TakeLog();
+      EXPECT_EQ(Ask(std::string(command) + " ID=0" + target + " Position=1 Duration=1 Key=k"),
+                "500 No Playlist Item with that TargetID")
+          << command << target;
+      EXPECT_TRUE(world_.TakeLog().empty()) << command << target;
+    }
+  for (const char* position : {" Position=-1", ""}) {
+    EXPECT_EQ(Ask(std::string("PlaylistItemChangeFile ID=0 Item=b NoWaitFileUnlock=1") + position), "600 -1");
+    EXPECT_TRUE(world_.TakeLog().empty()) << position;
+  }
 }
 
 // Waits in loops end once shut-down begins: the file test gives up at the
