@@ -282,10 +282,59 @@ class MediaParts : public IKAudio, public IKFormat {
   virtual PlaylistWorld& World() = 0;
 };
 
+// The transport calls items and playlists answer alike, over their times;
+// `I` is the interface that carries IKFile's methods (IKItem or IKFile).
+template <class I>
+class TransportPart : public I {
+ public:
+  double in = 0, out = 0, duration = 0, position = 0;
+
+  STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGet(DOUBLE* i, DOUBLE* o, DOUBLE* d) override {
+    if (World().recording) Log("FileInOutGet");
+    *i = in;
+    *o = out;
+    *d = duration;
+    return World().Answer(AnswerPrefix() + "FileInOutGet");
+  }
+  STDMETHODIMP FilePosSet(DOUBLE p, DOUBLE preroll) override {
+    Log("FilePosSet(" + Num(p) + "," + Num(preroll) + ")");
+    return S_OK;
+  }
+  STDMETHODIMP FilePosGet(DOUBLE* p) override {
+    if (World().recording) Log("FilePosGet");
+    *p = position;
+    return S_OK;
+  }
+  STDMETHODIMP FilePlayStart() override {
+    Log("FilePlayStart");
+    return World().Answer(AnswerPrefix() + "FilePlayStart");
+  }
+  STDMETHODIMP FilePlayPause(DOUBLE t) override {
+    Log("FilePlayPause(" + Num(t) + ")");
+    return S_OK;
+  }
+  STDMETHODIMP FilePlayStop(DOUBLE t) override {
+    Log("FilePlayStop(" + Num(t) + ")");
+    return S_OK;
+  }
+  STDMETHODIMP FileInOutSetTC(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileInOutGetTC(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosSetTC(const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FilePosGetTC(K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHODIMP FileFrameGetByTC(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
+
+ protected:
+  virtual void Log(const std::string& call) = 0;
+  virtual PlaylistWorld& World() = 0;
+  // Scripted answers of items are named "Item<Method>".
+  virtual std::string AnswerPrefix() const = 0;
+};
+
 // One item of a playlist: a file, a command, or a nested playlist or live
 // object.
 class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
-                               public IKItem,
+                               public TransportPart<IKItem>,
                                public PropsPart,
                                public IKBreaks,
                                public MediaParts {
@@ -304,7 +353,6 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
   std::string path;
   eKItemType type = eKPIT_File;
   eKState state = eKS_Stopped;
-  double in = 0, out = 0, duration = 10, position = 0;
   std::string command;
   CComPtr<IUnknown> inner;
   int breaks = 0;
@@ -316,6 +364,7 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     CComObject<FakeItem>::CreateInstance(&i);
     i->world = w;
     i->name = label;
+    i->duration = 10;
     return CComPtr<CComObject<FakeItem>>(i);
   }
 
@@ -325,37 +374,8 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     if (SUCCEEDED(nameSetResult)) path = Narrow(file);
     return nameSetResult;
   }
-  STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP FileInOutSet(DOUBLE i, DOUBLE o) override {
     Log("FileInOutSet(" + Num(i) + "," + Num(o) + ")");
-    return S_OK;
-  }
-  STDMETHODIMP FileInOutGet(DOUBLE* i, DOUBLE* o, DOUBLE* d) override {
-    if (world->recording) Log("FileInOutGet");
-    *i = in;
-    *o = out;
-    *d = duration;
-    return World().Answer("ItemFileInOutGet");
-  }
-  STDMETHODIMP FilePosSet(DOUBLE p, DOUBLE preroll) override {
-    Log("FilePosSet(" + Num(p) + "," + Num(preroll) + ")");
-    return S_OK;
-  }
-  STDMETHODIMP FilePosGet(DOUBLE* p) override {
-    if (world->recording) Log("FilePosGet");
-    *p = position;
-    return S_OK;
-  }
-  STDMETHODIMP FilePlayStart() override {
-    Log("FilePlayStart");
-    return World().Answer("ItemFilePlayStart");
-  }
-  STDMETHODIMP FilePlayPause(DOUBLE t) override {
-    Log("FilePlayPause(" + Num(t) + ")");
-    return S_OK;
-  }
-  STDMETHODIMP FilePlayStop(DOUBLE t) override {
-    Log("FilePlayStop(" + Num(t) + ")");
     return S_OK;
   }
   STDMETHODIMP FileStateGet(eKState* s, DOUBLE* remaining) override {
@@ -372,11 +392,6 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     if (frame) frame.p->AddRef();
     return frame ? S_OK : E_FAIL;
   }
-  STDMETHODIMP FileInOutSetTC(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FileInOutGetTC(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP FilePosSetTC(const K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FilePosGetTC(K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FileFrameGetByTC(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
 
   // IKItem
   STDMETHODIMP ItemTypeGet(eKItemType* t) override {
@@ -444,13 +459,14 @@ class ATL_NO_VTABLE FakeItem : public CComObjectRootEx<CComMultiThreadModel>,
     if (world->recording) world->Note(name + "." + call);
   }
   PlaylistWorld& World() override { return *world; }
+  std::string AnswerPrefix() const override { return "Item"; }
 };
 using Item = CComObject<FakeItem>;
 
 // The playlist: its list of items, transport, formats, audio and preview.
 class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>,
                                    public IKPlaylist,
-                                   public IKFile,
+                                   public TransportPart<IKFile>,
                                    public IKObject,
                                    public PropsPart,
                                    public MediaParts,
@@ -471,7 +487,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
   std::vector<CComPtr<Item>> items;
   // FileStateGet answers these in turn, the last one from then on.
   std::deque<eKState> states{eKS_Stopped};
-  double in = 0, out = 0, duration = 0, position = 0, rate = 1;
+  double rate = 1;
   int current = -1, next = -1;
   double fileTime = 0, listTime = 0;
   // PlaylistPosGet answers these current indexes in turn before `current`.
@@ -585,36 +601,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
 
   // IKFile: the list's transport
   STDMETHODIMP FileNameSet(BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP FileNameGet(BSTR*) override { return E_NOTIMPL; }
   STDMETHODIMP FileInOutSet(DOUBLE, DOUBLE) override { return E_NOTIMPL; }
-  STDMETHODIMP FileInOutGet(DOUBLE* i, DOUBLE* o, DOUBLE* d) override {
-    if (world->recording) Log("FileInOutGet");
-    *i = in;
-    *o = out;
-    *d = duration;
-    return S_OK;
-  }
-  STDMETHODIMP FilePosSet(DOUBLE p, DOUBLE preroll) override {
-    Log("FilePosSet(" + Num(p) + "," + Num(preroll) + ")");
-    return S_OK;
-  }
-  STDMETHODIMP FilePosGet(DOUBLE* p) override {
-    if (world->recording) Log("FilePosGet");
-    *p = position;
-    return S_OK;
-  }
-  STDMETHODIMP FilePlayStart() override {
-    Log("FilePlayStart");
-    return World().Answer("FilePlayStart");
-  }
-  STDMETHODIMP FilePlayPause(DOUBLE t) override {
-    Log("FilePlayPause(" + Num(t) + ")");
-    return S_OK;
-  }
-  STDMETHODIMP FilePlayStop(DOUBLE t) override {
-    Log("FilePlayStop(" + Num(t) + ")");
-    return S_OK;
-  }
   STDMETHODIMP FileStateGet(eKState* s, DOUBLE* remaining) override {
     if (world->recording) Log("FileStateGet");
     *s = states.front();
@@ -632,11 +619,6 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     return S_OK;
   }
   STDMETHODIMP FileFrameGet(DOUBLE, DOUBLE, IKFrame**) override { return E_NOTIMPL; }
-  STDMETHODIMP FileInOutSetTC(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FileInOutGetTC(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP FilePosSetTC(const K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FilePosGetTC(K_TIMECODE*) override { return E_NOTIMPL; }
-  STDMETHODIMP FileFrameGetByTC(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
 
   // IKObject
   STDMETHODIMP ObjectNameSet(BSTR n) override {
@@ -704,6 +686,7 @@ class ATL_NO_VTABLE FakePlaylist : public CComObjectRootEx<CComMultiThreadModel>
     if (world->recording) world->Note(label + "." + call);
   }
   PlaylistWorld& World() override { return *world; }
+  std::string AnswerPrefix() const override { return ""; }
 
  private:
   void Insert(const CComPtr<Item>& i, INT* index) {
