@@ -91,14 +91,14 @@ HRESULT CCoKSink::FinalConstruct() {
   }
   if (SUCCEEDED(hr)) hr = AudioPinAdd();
   if (FAILED(hr)) {
-    PinsRelease();
+    SinkInputPinsRelease();
     return hr;
   }
   return S_OK;
 }
 
 void CCoKSink::FinalRelease() {
-  PinsRelease();
+  SinkInputPinsRelease();
   std::unique_lock lock(m_bindLock);
   m_receiver.Release();
   m_receiverIdentity.Release();
@@ -118,7 +118,7 @@ HRESULT CCoKSink::Create(IBaseFilter** out, const XMLNodePtr& props) {
   return S_OK;
 }
 
-void CCoKSink::PinsRelease() {
+void CCoKSink::SinkInputPinsRelease() {
   CComCritSecLock<CComAutoCriticalSection> lock(m_pinLock);
   // Pins share the filter's count: a pin still held keeps the filter (and so
   // the pin object) alive, so the objects go with the filter.

@@ -627,7 +627,7 @@ HRESULT SinkFrameDeliver(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
 
 namespace {
 
-HRESULT StateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted) {
+HRESULT SinkInputStateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted) {
   if (packerStarted) *packerStarted = false;
   auto* video = static_cast<CCoKSinkIn*>(sink->VideoPin());
   if (from == State_Stopped && to != State_Stopped) {
@@ -650,6 +650,6 @@ HRESULT StateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* pa
 }  // namespace
 
 void SinkInputInstall() {
-  static const SinkInputParts parts = {&PinCreate, &StateChange};
+  static const SinkInputParts parts = {&PinCreate, &SinkInputStateChange};
   SinkInputPartsSet(&parts);
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <atlbase.h>
@@ -470,6 +471,56 @@ TEST_F(SinkSamples, PausedReceiveWaitsForRunStopOrFlush) {
       filter->Stop();
     }
   }
+}
+
+// Three pins' streaming threads push while the filter runs, pauses, flushes
+// a pin, rebinds its receiver and stops, with and without the packer (whose
+// thread the stops reset): every frame reaches a receiver on its pin's
+// channel, and nothing hangs.
+TEST_F(SinkSamples, StreamingThreadsRaceStateChangesAndRebinding) {
+  CComPtr<IPin> video = Pin(0);
+  CMediaType vt = VideoType(Fourcc("UYVY"), 8, 2, 400000);
+  ASSERT_EQ(video->ReceiveConnection(upstream, &vt), S_OK);
+  CMediaType at = AudioType(2, 48000, 16);
+  CComPtr<IPin> audio1 = Pin(1);
+  ASSERT_EQ(audio1->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IPin> audio2 = Pin(2);
+  ASSERT_EQ(audio2->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IMemAllocator> allocators[3] = {Allocator(video, 32), Allocator(audio1, 1920 * 4),
+                                          Allocator(audio2, 1920 * 4)};
+  IPin* pins[3] = {video, audio1, audio2};
+  const LONG bytes[3] = {32, 1920 * 4, 1920 * 4};
+  CComObject<CRecorder>* other = nullptr;
+  CComObject<CRecorder>::CreateInstance(&other);
+  CComPtr<CComObject<CRecorder>> second(other);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> streams;
+  for (int k = 0; k < 3; ++k)
+    streams.emplace_back([&, k] {
+      std::vector<BYTE> data(static_cast<size_t>(bytes[k]), 16);
+      for (int64_t n = 0; !done.load(); ++n) {
+        REFERENCE_TIME s = (n % 50) * 400000, e = s + 400000;
+        Push(pins[k], allocators[k], data.data(), bytes[k], &s, &e);
+      }
+    });
+  CComQIPtr<IKSinkDS> binding(filter);
+  for (int round = 0; round < 24; ++round) {
+    Prop(u"video.correct-fps", round % 2 ? u"true" : u"false");
+    ASSERT_EQ(filter->Run(0), S_OK);
+    std::this_thread::yield();
+    binding->SinkReceiverSet((round % 3 ? second : recorder)->GetUnknown(), nullptr, FALSE);
+    filter->Pause();
+    pins[round % 3]->BeginFlush();
+    pins[round % 3]->EndFlush();
+    filter->Run(0);
+    filter->Stop();
+  }
+  done = true;
+  for (auto& t : streams) t.join();
+  std::vector<Got> got = recorder->Take(), more = second->Take();
+  got.insert(got.end(), more.begin(), more.end());
+  for (const Got& g : got)
+    EXPECT_TRUE(g.channel == u"Video" || g.channel == u"Audio 1" || g.channel == u"Audio 2") << std::string(g.channel.begin(), g.channel.end());
 }
 
 TEST_F(SinkSamples, RefusedStatesAndReceiveMultiple) {

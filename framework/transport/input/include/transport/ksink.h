@@ -162,8 +162,8 @@ class ATL_NO_VTABLE CCoKSink : public CComObjectRootEx<CComMultiThreadModel>,
   CComAutoCriticalSection& PinLock() { return m_pinLock; }
   CKSinkPin* VideoPin() { return m_video; }
   std::vector<CKSinkPin*> AudioPins();
-  // Releases every pin (SinkInputPinsRelease).
-  void PinsRelease();
+  // Releases every pin (detached first).
+  void SinkInputPinsRelease();
 
  private:
   HRESULT AudioPinAdd();

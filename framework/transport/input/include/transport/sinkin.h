@@ -74,6 +74,9 @@ class AudioClockTracker {
   double m_sum = 0;
   uint32_t m_window;
 };
+// The same tracker where the graph reader estimates the sink's time rate,
+// and where a live input keeps its pending store of clock points: one class.
+using SinkRateEstimator = AudioClockTracker;
 
 // What a media sample holds, checked against its own sizes.
 struct SampleInfo {
