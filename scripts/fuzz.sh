@@ -43,6 +43,7 @@ declare -A seeds=(
   [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
+  [sinkin_props_fuzz]=framework/transport/input/fuzz/props_corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
