@@ -51,6 +51,7 @@ declare -A seeds=(
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
   [composer_text_fuzz]=composer/text/fuzz/corpus
+  [composer_cslist_fuzz]=composer/output/fuzz/corpus
 )
 
 targets=("$@")
