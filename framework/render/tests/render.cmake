@@ -89,3 +89,8 @@ caldre_render_test(render_model3ds_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model3ds_test.cpp
   LIBS caldre_render ${CALDRE_LIB3DS}
   LABELS threading)
+
+# The blur and pixelate passes of the filter buffers.
+caldre_render_test(render_passes_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passes_test.cpp
+  LIBS caldre_render)
