@@ -53,6 +53,8 @@ declare -A seeds=(
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
   [composer_text_fuzz]=composer/text/fuzz/corpus
   [transitiontext_fuzz]=composer/transitions/fuzz/corpus
+  [composer_cslist_fuzz]=composer/output/fuzz/corpus
+  [composer_3ds_fuzz]=framework/render/fuzz/corpus
 )
 
 targets=("$@")
