@@ -49,6 +49,7 @@ declare -A seeds=(
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
   [itemxml_fuzz]=composer/sources/fuzz/corpus
+  [playlist_doc_fuzz]=composer/factory/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
   [composer_text_fuzz]=composer/text/fuzz/corpus
