@@ -27,6 +27,17 @@
 //   EnginePropGetKeyless  one keyless EnginePropGet over TCP of that store:
 //                         the peak growth of resident memory beside the size of
 //                         the reply
+//
+// The Playlist commands, against stand-ins of the playlist (the tests'
+// playlist_fixtures.h, calls not written down):
+//   PlaylistAddCommandsAndList  1,000 PlaylistItemAddCommand (each logged)
+//                         and one PlaylistItemGetList of the 1,000 items, on a
+//                         list emptied first (PlaylistItemDeleteAll), one
+//                         playlist per client; items are requests
+//   Anchor_EchoLoggedSameLines  the same 1,002 request lines to the echo
+//                         server that logs one line per request
+//   PlaylistStateGet16    one PlaylistStateGet of 16 running playlists with
+//                         every flag; beside EchoLogged with one client
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,6 +68,7 @@
 
 #include "engine_server.h"
 #include "logger.h"
+#include "playlist_fixtures.h"
 #include "propsstub.h"
 #include "quiet_host.h"
 
@@ -213,13 +225,21 @@ bool ReadLine(int fd, std::string& buf, std::string* line = nullptr) {
 
 // Each iteration sends the requests one after the other, each after the
 // previous reply; items are requests.
-void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+// A client connected and greeted; -1 (the benchmark skipped) when not.
+int OpenClient(benchmark::State& state, int port, std::string& buf) {
   int fd = Connect(port);
-  std::string buf;
   if (fd < 0 || !ReadLine(fd, buf)) {
+    if (fd >= 0) ::close(fd);
     state.SkipWithError("cannot connect");
-    return;
+    return -1;
   }
+  return fd;
+}
+
+void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+  std::string buf;
+  int fd = OpenClient(state, port, buf);
+  if (fd < 0) return;
   std::vector<std::string> lines;
   for (const std::string& r : requests) lines.push_back(r + "\r\n");
   std::vector<double> latencies;
@@ -260,29 +280,41 @@ BENCHMARK(BM_EngineLogged)->Threads(1)->Threads(16)->UseRealTime();
 
 constexpr int kOverlays = 16;
 
-// A server with this build's families; the overlays (one per client) are
-// made through the host's manifest beside this program. The waits after the
-// creations are not part of what is measured and are skipped.
+// A server with this build's families whose waits are skipped (the waits
+// after creations are not part of what is measured).
+std::unique_ptr<EngineServer> FamiliesServer(QuietHost& host) {
+  TheServers();  // the log file
+  ServerConfig config;
+  config.port = FreePort();
+  config.addresses = {"127.0.0.1"};
+  config.silent = true;
+  config.waits.wait = [](std::chrono::milliseconds) {};
+  return std::make_unique<EngineServer>(std::move(config), host);
+}
+
+// Sends `count` create requests over one connection; the number answered 600.
+int CreateObjects(int port, const std::string& request, int count) {
+  int fd = Connect(port);
+  std::string buf;
+  int made = 0;
+  if (fd < 0 || !ReadLine(fd, buf)) return 0;
+  const std::string line = request + "\r\n";
+  for (int i = 0; i < count; ++i) {
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
+    ++made;
+  }
+  ::close(fd);
+  return made;
+}
+
+// The overlays (one per client) are made through the host's manifest beside
+// this program.
 struct Overlays {
   Overlays() {
-    TheServers();  // the log file
-    ServerConfig config;
-    config.port = FreePort();
-    config.addresses = {"127.0.0.1"};
-    config.silent = true;
-    config.waits.wait = [](std::chrono::milliseconds) {};
-    engine = std::make_unique<EngineServer>(std::move(config), host);
-    int fd = Connect(engine->Port());
-    std::string buf;
-    if (fd < 0 || !ReadLine(fd, buf)) return;
-    const std::string create = "engine OverlayHTMLCreate\r\n";
-    for (int i = 0; i < kOverlays; ++i) {
-      ::send(fd, create.data(), create.size(), MSG_NOSIGNAL);
-      std::string reply;
-      if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
-      ++made;
-    }
-    ::close(fd);
+    engine = FamiliesServer(host);
+    made = CreateObjects(engine->Port(), "engine OverlayHTMLCreate", kOverlays);
   }
   QuietHost host;
   std::unique_ptr<EngineServer> engine;
@@ -308,6 +340,112 @@ void BM_OverlayHTMLPropSetGet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OverlayHTMLPropSetGet)->Threads(1)->Threads(16)->UseRealTime();
+
+// --- Playlist commands against stand-ins of the playlist ----------------------
+
+constexpr int kPlaylists = 16;
+constexpr int kCommandItems = 1000;
+
+// Reads one whole reply (a list reply is "600-..." lines up to "600 ...").
+bool ReadReply(int fd, std::string& buf) {
+  std::string line;
+  do {
+    if (!ReadLine(fd, buf, &line)) return false;
+  } while (line.size() > 3 && line[3] == '-');
+  return true;
+}
+
+// Sends all lines, each after the previous reply, as one iteration's work.
+void RunBatch(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+  std::string buf;
+  int fd = OpenClient(state, port, buf);
+  if (fd < 0) return;
+  std::vector<std::string> lines;
+  for (const std::string& r : requests) lines.push_back(r + "\r\n");
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (!ReadReply(fd, buf)) {
+        state.SkipWithError("connection lost");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+}
+
+// A server with this build's families and the playlist stand-ins
+// registered: kPlaylists playlists to fill, kPlaylists running ones to poll.
+struct Playlists {
+  Playlists() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    world.recording = false;
+    classes = std::make_unique<caldre::host::test::PlaylistClasses>(world);
+    engine = FamiliesServer(host);
+    made = CreateObjects(engine->Port(), "engine PlaylistCreate", 2 * kPlaylists);
+    // The polled ones run, each at its first item.
+    for (int i = kPlaylists; i < made; ++i) {
+      caldre::host::test::List* p = classes->Playlist(static_cast<size_t>(i));
+      p->states = {eKS_Running};
+      p->current = 0;
+      p->next = 1;
+      p->listTime = 12.5 + i;
+      auto item = p->Add("/media/clips/item " + std::to_string(i) + ".mov");
+      item->in = 1;
+      item->position = 3.25;
+      p->Add("/media/clips/next.mov");
+    }
+  }
+  caldre::host::test::PlaylistWorld world;
+  std::unique_ptr<caldre::host::test::PlaylistClasses> classes;
+  QuietHost host;
+  std::unique_ptr<EngineServer> engine;
+  int made = 0;
+};
+
+Playlists& ThePlaylists() {
+  static Playlists playlists;
+  return playlists;
+}
+
+std::vector<std::string> AddAndListLines(int id) {
+  const std::string n = std::to_string(id);
+  std::vector<std::string> lines{"engine PlaylistItemDeleteAll ID=" + n};
+  for (int i = 0; i < kCommandItems; ++i)
+    lines.push_back("engine PlaylistItemAddCommand ID=" + n + " Item=show%20lower%20third%20" + std::to_string(i));
+  lines.push_back("engine PlaylistItemGetList ID=" + n);
+  return lines;
+}
+
+void BM_PlaylistAddCommandsAndList(benchmark::State& state) {
+  Playlists& p = ThePlaylists();
+  if (p.made < 2 * kPlaylists) {
+    state.SkipWithError("playlists not made");
+    return;
+  }
+  RunBatch(state, p.engine->Port(), AddAndListLines(state.thread_index() % kPlaylists));
+}
+
+void BM_Anchor_EchoLoggedSameLines(benchmark::State& state) {
+  RunBatch(state, TheServers().echoLogged.Port(), AddAndListLines(state.thread_index() % kPlaylists));
+}
+
+void BM_PlaylistStateGet16(benchmark::State& state) {
+  Playlists& p = ThePlaylists();
+  if (p.made < 2 * kPlaylists) {
+    state.SkipWithError("playlists not made");
+    return;
+  }
+  std::string ids;
+  for (int i = kPlaylists; i < 2 * kPlaylists; ++i) ids += (ids.empty() ? "" : "-") + std::to_string(i);
+  RunRequests(state, p.engine->Port(),
+              {"engine PlaylistStateGet IDs=" + ids + " WithPlaylistPos=true WithFilePos=true WithPlayRate=true"});
+}
+
+BENCHMARK(BM_PlaylistAddCommandsAndList)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Anchor_EchoLoggedSameLines)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PlaylistStateGet16)->UseRealTime();
 
 // --- Object tables ---------------------------------------------------------
 

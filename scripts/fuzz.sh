@@ -43,14 +43,19 @@ declare -A seeds=(
   [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
+  [sinkin_props_fuzz]=framework/transport/input/fuzz/props_corpus
   [directshow_signature_fuzz]=composer/directshow/fuzz/corpus
   [tga_fuzz]=framework/video/fuzz/corpus
   [bmp_fuzz]=framework/video/fuzz/corpus
   [image_decode_fuzz]=platform/gdi/fuzz/corpus
   [itemxml_fuzz]=composer/sources/fuzz/corpus
+  [playlist_doc_fuzz]=composer/factory/fuzz/corpus
   [d3dcompile_fuzz]=platform/d3d11/fuzz/corpus
   [transition_fuzz]=platform/dxtrans/fuzz/corpus
   [composer_text_fuzz]=composer/text/fuzz/corpus
+  [transitiontext_fuzz]=composer/transitions/fuzz/corpus
+  [composer_cslist_fuzz]=composer/output/fuzz/corpus
+  [composer_3ds_fuzz]=framework/render/fuzz/corpus
 )
 
 targets=("$@")

@@ -51,6 +51,10 @@ packages=(
   # draws its cursor with RENDER and moves, clicks and types with XTest
   libxcb1-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev
   libxcb-res0-dev libxcb-xinput-dev libxkbcommon-x11-dev libxau-dev libxcb-render0-dev libxcb-xtest0-dev xvfb
+  # 3DS models of the composer's scenes (framework/render): lib3ds 1.3 keeps the file's own data (faces in file
+  # order with their material, mesh matrices, nodes with pivots, morph names and "$$$DUMMY"), which assimp
+  # regroups by material and folds away
+  lib3ds-dev
 )
 
 missing=()

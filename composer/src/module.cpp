@@ -8,9 +8,11 @@
 #include <typelib/classes.h>
 
 #include "kcomposer.h"
+#include "sourcefactory.h"
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_KComposer, CCoKComposer)
+OBJECT_ENTRY(CLSID_KSourceFactory_I, CKSourceFactory)
 END_OBJECT_MAP()
 
 class CComposerModule : public ATL::CAtlDllModuleT<CComposerModule> {

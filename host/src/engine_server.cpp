@@ -61,12 +61,17 @@ EngineServer::~EngineServer() {
   tables_->ReleaseAll();
 }
 
-void EngineServer::Wait(std::chrono::milliseconds length) {
+bool EngineServer::Wait(std::chrono::milliseconds length) {
   if (config_.waits.wait) {
     config_.waits.wait(length);
-    return;
+    return !tables_->Closing();
   }
-  tables_->WaitUnlessClosing(length);
+  return tables_->WaitUnlessClosing(length);
+}
+
+std::shared_ptr<FrameworkFactory> EngineServer::Factory() {
+  std::lock_guard<std::mutex> guard(factoryLock_);
+  return factory_;
 }
 
 ServerSnapshot EngineServer::Snapshot() const {

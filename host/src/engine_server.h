@@ -115,8 +115,11 @@ class EngineServer {
   ClientList& Clients() { return clients_; }
   ObjectTables& Tables() const { return *tables_; }
   const std::shared_ptr<ObjectTables>& SharedTables() const { return tables_; }
-  // A wait of the command steps (through ServerConfig::waits).
-  void Wait(std::chrono::milliseconds length);
+  // A wait of the command steps (through ServerConfig::waits). False once
+  // shut-down has begun (the wait then ended early): loops give up.
+  bool Wait(std::chrono::milliseconds length);
+  // The framework's factory once an "EnginePropSet" has made it, else null.
+  std::shared_ptr<FrameworkFactory> Factory();
   HostServices& Host() { return host_; }
   LineServer& Network() { return *net_; }
 

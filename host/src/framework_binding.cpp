@@ -16,6 +16,8 @@ namespace caldre::host {
 
 CComBSTR BstrFromUtf8(const std::string& utf8) { return CComBSTR(Utf8ToUtf16(utf8)); }
 
+std::string Utf8FromBstr(BSTR text) { return Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text))); }
+
 std::string CreationErrorText(HRESULT hr, const CLSID& classId) {
   return HResultMessage(hr) + ", ClassID: " + Utf16ToUtf8(caldre::com::GuidToString(classId));
 }
@@ -59,7 +61,7 @@ class ComFrameworkFactory : public FrameworkFactory {
     CComPtr<IKProps> props = Cast<IKProps>(factory_);
     CComBSTR out;
     HRESULT hr = props->PropsGet(BstrFromUtf8(key), &out);
-    if (SUCCEEDED(hr) && value) *value = Utf16ToUtf8(std::u16string_view(out ? out.m_str : u"", out.Length()));
+    if (SUCCEEDED(hr) && value) *value = Utf8FromBstr(out);
     return hr;
   }
 

@@ -52,6 +52,8 @@ FrameworkBinding DefaultFrameworkBinding();
 // Protocol text (UTF-8) as a BSTR for a framework call; embedded zeros are
 // kept. Allocation failures raise CAtlException.
 CComBSTR BstrFromUtf8(const std::string& utf8);
+// A framework text (a BSTR, null for empty) as protocol text (UTF-8).
+std::string Utf8FromBstr(BSTR text);
 
 // The text of a failed creation: "<system message>, ClassID: {<class identifier>}".
 std::string CreationErrorText(HRESULT hr, const CLSID& classId);

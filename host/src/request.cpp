@@ -107,35 +107,58 @@ std::string FormatFloat(double value) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   if (value == 0) return "0";
-  // 15 significant digits: d.dddddddddddddde[+-]x
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", value);
-  std::string s(buf);
-  bool negative = s[0] == '-';
-  if (negative) s.erase(0, 1);
-  size_t e = s.find('e');
-  int exponent = std::atoi(s.c_str() + e + 1);
-  std::string digits = s.substr(0, 1) + s.substr(2, e - 2);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  char buf[40];
+  // Whole numbers below 10^15 have at most 15 digits: written as they are.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
+    return std::string(buf, r.ptr);
+  }
+  // 15 significant digits, correctly rounded: [-]d.dddddddddddddde[+-]x
+  // (std::to_chars: the digits of printf's "%.14e" at a fraction of its cost;
+  // status replies write hundreds of floats).
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const bool negative = s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  const size_t e = s.find('e');
+  int exponent = 0;
+  for (size_t i = e + 2; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
+  if (s[e + 1] == '-') exponent = -exponent;
+  char digitBuf[20];
+  size_t nd = 0;
+  digitBuf[nd++] = s[0];
+  for (size_t i = 2; i < e; ++i) digitBuf[nd++] = s[i];
+  while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+  const std::string_view digits(digitBuf, nd);
 
-  std::string out = negative ? "-" : "";
+  std::string out;
+  out.reserve(32);
+  if (negative) out += '-';
   if (exponent < -5 || exponent >= 15) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E";
-    if (exponent < 0) out += "-";
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'E';
+    if (exponent < 0) out += '-';
     out += std::to_string(std::abs(exponent));
     return out;
   }
   if (exponent < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
     return out;
   }
-  size_t intDigits = static_cast<size_t>(exponent) + 1;
+  const size_t intDigits = static_cast<size_t>(exponent) + 1;
   if (digits.size() <= intDigits) {
-    out += digits + std::string(intDigits - digits.size(), '0');
+    out += digits;
+    out.append(intDigits - digits.size(), '0');
   } else {
-    out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+    out += digits.substr(0, intDigits);
+    out += '.';
+    out += digits.substr(intDigits);
   }
   return out;
 }

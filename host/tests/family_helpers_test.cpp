@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -83,6 +84,58 @@ TEST(FileUnlocked, TriesPausesAndWritersAnywhere) {
   std::string path = caldre::test::MakeTempDir("unlock") + "/free.wav";
   std::ofstream(path) << "x";
   EXPECT_TRUE(IsFileUnlocked(path));
+}
+
+// Paths that are no regular file fail each try at once (a FIFO would block
+// an open for reading until a writer came); a loop ends at the first pause
+// that reports shut-down.
+TEST(FileUnlocked, NonRegularPathsAndShutDown) {
+  const std::string dir = caldre::test::MakeTempDir("unlock");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.mxf").c_str(), 0600), 0);
+  for (const std::string& path : {dir + "/pipe.mxf", dir, std::string("/dev/null")}) {
+    int pauses = 0;
+    EXPECT_FALSE(IsFileUnlocked(path, 3, [&] { ++pauses; })) << path;
+    EXPECT_EQ(pauses, 3) << path;
+  }
+  std::vector<int> waits;
+  const Pause closing = [&](std::chrono::milliseconds ms) {
+    waits.push_back(static_cast<int>(ms.count()));
+    return waits.size() < 2;
+  };
+  EXPECT_FALSE(IsFileUnlocked(dir + "/none.mxf", closing));
+  EXPECT_EQ(waits, (std::vector<int>{200, 200}));
+  waits.clear();
+  EXPECT_FALSE(WaitForFile(dir + "/none.png", closing));
+  EXPECT_EQ(waits, (std::vector<int>{200, 200}));
+  std::ofstream(dir + "/there.png") << "x";
+  waits.clear();
+  EXPECT_TRUE(WaitForFile(dir + "/there.png", closing));
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST(CalendarRecord, UnixTimesBeyondTheClocksRange) {
+  struct Case {
+    int64_t seconds;
+    K_DATETIME expected;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}},
+      {2147483648, {2038, 1, 19, 3, 14, 8, 0}},
+      {9223372036, {2262, 4, 11, 23, 47, 16, 0}},  // where nanosecond time points end
+      {10000000000, {2286, 11, 20, 17, 46, 40, 0}},
+      {kLastUnixSecondOf9999, {9999, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const Case& k : cases) {
+    K_DATETIME d = UnixTimeToKDateTime(k.seconds);
+    const K_DATETIME& e = k.expected;
+    EXPECT_EQ(std::vector<int>({d.nYear, d.nMonth, d.nDay, d.nHour, d.nMinute, d.nSecond, d.nMilliseconds}),
+              std::vector<int>({e.nYear, e.nMonth, e.nDay, e.nHour, e.nMinute, e.nSecond, e.nMilliseconds}))
+        << k.seconds;
+  }
+  int64_t v = 0;
+  EXPECT_TRUE(ParseInt64Decimal("-9223372036854775808", &v));
+  EXPECT_EQ(v, INT64_MIN);
+  for (const char* bad : {"", "-", "9223372036854775808", "$10", "0x10", "1e3", " 1", "1 "})
+    EXPECT_FALSE(ParseInt64Decimal(bad, &v)) << bad;
 }
 
 TEST(CalendarRecord, FieldsAsTheyStandWithoutMilliseconds) {

@@ -38,3 +38,9 @@ if(TARGET host_overlay_test)
   add_custom_target(host_overlay_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/host_overlay_test.manifest")
   add_dependencies(host_overlay_test host_overlay_test_manifest)
 endif()
+# The Playlist commands in process against stand-ins of the playlist and its
+# file source (playlist_fixtures.h).
+caldre_add_test(host_playlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/playlist_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)

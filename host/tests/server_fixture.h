@@ -45,10 +45,12 @@ class ServerTest : public ::testing::Test {
     config.engineFolder = caldre::test::MakeTempDir("eng") + "/";
     config.families.insert(config.families.end(), extra.begin(), extra.end());
     config.waits.wait = [this](std::chrono::milliseconds length) {
+      if (onWait_) onWait_(static_cast<int>(length.count()));
       std::lock_guard g(waitLock_);
       waits_.push_back(static_cast<int>(length.count()));
     };
     config.tableCapacity = capacity;
+    if (configure_) configure_(config);
     server_ = std::make_unique<EngineServer>(std::move(config), host_);
     client_ = std::make_unique<LineClient>();
     ASSERT_TRUE(client_->Connect(server_->Port()));
@@ -97,6 +99,10 @@ class ServerTest : public ::testing::Test {
   std::string logFile_;
   std::mutex waitLock_;
   std::vector<int> waits_;
+  // Set before Start: also told of every wait (in the order of the calls),
+  // and a last say over the configuration.
+  std::function<void(int)> onWait_;
+  std::function<void(ServerConfig&)> configure_;
 };
 
 }  // namespace caldre::host::test

@@ -75,6 +75,8 @@ const std::vector<NamedGuid>& OwnIdentifiers() {
       CALDRE_GUID_ENTRY(APPID_KXDevice_QZ2), CALDRE_GUID_ENTRY(APPID_KXDeviceDT),
       CALDRE_GUID_ENTRY(APPID_KXDeviceMW), CALDRE_GUID_ENTRY(APPID_KXDeviceYN),
       CALDRE_GUID_ENTRY(APPID_KXDeviceWindows),
+      // the composer module's source factory
+      CALDRE_UUID_ENTRY(IKSourceFactory_I), CALDRE_UUID_ENTRY(KSourceFactory_I),
   };
   return table;
 }

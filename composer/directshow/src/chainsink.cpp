@@ -168,7 +168,7 @@ HRESULT CKFileChain::ConnectThroughDecoder(IPin* pin, REFCLSID clsid, const WCHA
 
 HRESULT CKFileChain::ConnectSink(IBaseFilter* sink, IPin* video, const std::vector<CComPtr<IUnknown>>& audio, bool) {
   if (!m_decode || m_sink) return E_UNEXPECTED;
-  m_sink = sink;
+  SinkFilterRefAssign(m_sink, sink);
   if (!m_sink) {
     const HRESULT hr = CoCreateInstance(CLSID_KSinkDS, nullptr, CLSCTX_ALL, __uuidof(IBaseFilter),
                                         reinterpret_cast<void**>(&m_sink));

@@ -365,14 +365,7 @@ HRESULT CKFileChain::TrimRendered(IPin* pin, IBaseFilter** kept) {
   if (FAILED(hr)) return hr;
   // Everything upstream of the first end filter (the end filter too) but
   // not upstream of the kept filter leaves the graph.
-  FilterList upstreamOfEnd{ends[0]}, upstreamOfKept{first};
-  CollectUpstreamFilters(ends[0], upstreamOfEnd);
-  CollectUpstreamFilters(first, upstreamOfKept);
-  for (auto& filter : upstreamOfEnd) {
-    if (FilterListContains(upstreamOfKept, filter)) continue;
-    FilterDisconnectAll(filter);
-    m_graph->RemoveFilter(filter);
-  }
+  FilterChainRemoveUnshared(m_graph, ends[0], first);
   *kept = first.Detach();
   return S_OK;
 }

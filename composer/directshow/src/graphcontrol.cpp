@@ -39,10 +39,10 @@ CComPtr<IMediaControl> CMediaControl::Control() {
   return control_;
 }
 
-HRESULT CMediaControl::SetState(OAFilterState target, DWORD timeout, bool pump) {
+HRESULT CMediaControl::StateSet(OAFilterState target, DWORD timeout, bool pump) {
   OwnerWordClaim claim(owner_);
   if (!claim.Owned()) return E_FAIL;
-  return SetStateInside(target, timeout, pump);
+  return StateSetInside(target, timeout, pump);
 }
 
 HRESULT CMediaControl::GetState(OAFilterState* state, DWORD timeout, bool pump) {
@@ -51,7 +51,7 @@ HRESULT CMediaControl::GetState(OAFilterState* state, DWORD timeout, bool pump) 
   return GetStateInside(state, timeout, pump);
 }
 
-HRESULT CMediaControl::SetStateInside(OAFilterState target, DWORD timeout, bool pump) {
+HRESULT CMediaControl::StateSetInside(OAFilterState target, DWORD timeout, bool pump) {
   const DWORD started = timeout ? GetTickCount() : 0;
   OAFilterState current = State_Stopped;
   const HRESULT hr = GetStateInside(&current, Remaining(timeout, started), pump);
@@ -207,7 +207,7 @@ HRESULT CGraphThreadControl::Stop(DWORD timeout) {
 
 HRESULT CGraphThreadControl::StopInside(DWORD timeout) {
   HRESULT hr = S_OK;
-  if (Attached()) hr = SetStateInside(State_Stopped, 0, false);
+  if (Attached()) hr = StateSetInside(State_Stopped, 0, false);
   if (!thread_.GraphThreadIdle()) thread_.GraphThreadStopChecked(timeout);
   {
     CComCritSecLock<CComAutoCriticalSection> lock(eventLock_);

@@ -427,6 +427,18 @@ HRESULT CollectUpstreamFilters(IBaseFilter* filter, FilterList& list) {
   return list.empty() ? S_FALSE : S_OK;
 }
 
+void FilterChainRemoveUnshared(IFilterGraph* graph, IBaseFilter* first, IBaseFilter* second) {
+  if (!graph || !first) return;
+  FilterList removed{first}, kept;
+  CollectUpstreamFilters(first, removed);
+  if (second) {
+    kept.push_back(second);
+    CollectUpstreamFilters(second, kept);
+  }
+  for (auto& filter : removed)
+    if (!FilterListContains(kept, filter)) graph->RemoveFilter(filter);
+}
+
 HRESULT CollectEndFilters(IPin* pin, bool includeOpen, FilterList& out) {
   out.clear();
   if (!pin) return E_POINTER;

@@ -211,7 +211,7 @@ class ATL_NO_VTABLE CCoKFileDS_I : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT PlayState(OAFilterState state) {
     std::shared_lock lock(m_lock);
     if (!m_chain.Control().Attached()) return VFW_E_WRONG_STATE;
-    return m_chain.Control().SetState(state, kStopWait, false);
+    return m_chain.Control().StateSet(state, kStopWait, false);
   }
 
   void SeekThreadStart() {

@@ -4,6 +4,8 @@
 // over a filter whose pins change while they are read.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -130,11 +132,21 @@ class ATL_NO_VTABLE CRecordingGraph : public CComObjectRootEx<CComMultiThreadMod
   std::condition_variable m_gate;
   bool m_block = false, m_inside = false;
   HRESULT Change(const char* name, OAFilterState to) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_calls.push_back(name);
-    m_state = to;
+    std::function<void()> during;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_calls.push_back(name);
+      m_state = to;
+      during = std::move(m_during);
+    }
+    if (during) during();  // once, from inside the change
     return S_OK;
   }
+
+ public:
+  std::function<void()> m_during;
+
+ private:
   struct Event {
     LONG code;
     LONG_PTR p1, p2;
@@ -206,7 +218,7 @@ TEST(GraphControl, StateSequences) {
     graph->StateSet(c.from);
     CMediaControl control;
     ASSERT_EQ(control.Attach(held), S_OK);
-    EXPECT_EQ(control.SetState(c.to, 500, false), S_OK);
+    EXPECT_EQ(control.StateSet(c.to, 500, false), S_OK);
     EXPECT_EQ(graph->Calls(), c.calls);
   }
   // A graph that stays between states: no waiting answers E_FAIL.
@@ -215,9 +227,9 @@ TEST(GraphControl, StateSequences) {
   graph->StateSet(State_Paused, VFW_S_STATE_INTERMEDIATE);
   CMediaControl control;
   control.Attach(held);
-  EXPECT_EQ(control.SetState(State_Running, 0, false), E_FAIL);
+  EXPECT_EQ(control.StateSet(State_Running, 0, false), E_FAIL);
   EXPECT_EQ(control.Attach(nullptr), E_INVALIDARG);
-  EXPECT_EQ(control.SetState(State_Running, 0, false), E_FAIL);
+  EXPECT_EQ(control.StateSet(State_Running, 0, false), E_FAIL);
 }
 
 TEST(GraphControl, StateCheck) {
@@ -323,6 +335,24 @@ TEST(GraphControl, OwnerWordRefusesASecondThread) {
   graph->Unblock();
   first.join();
   EXPECT_EQ(graph->Calls(), (std::vector<std::string>{"Pause", "Stop"}));
+}
+
+// A state change asked for again from inside a change on the same thread
+// (a message dispatched while it waits) is refused at once; the outer call
+// clears the guard when it returns.
+TEST(GraphControl, StateSetRefusesReentryAndTheOuterCallClearsTheGuard) {
+  CComObject<CRecordingGraph>* graph = nullptr;
+  CComPtr<IUnknown> held = NewGraph(&graph);
+  graph->StateSet(State_Stopped);
+  CMediaControl control;
+  ASSERT_EQ(control.Attach(held), S_OK);
+  HRESULT inner = S_OK;
+  graph->m_during = [&] { inner = control.StateSet(State_Stopped, 500, false); };
+  EXPECT_EQ(control.StateSet(State_Running, 500, false), S_OK);
+  EXPECT_EQ(inner, E_FAIL);
+  EXPECT_EQ(graph->Calls(), (std::vector<std::string>{"Pause", "Run"}));
+  EXPECT_EQ(MediaControlStop(control, 500, false), S_OK);  // the guard is free again
+  EXPECT_EQ(graph->Calls(), (std::vector<std::string>{"Pause", "Run", "Pause", "Stop"}));
 }
 
 // ---- selectors -------------------------------------------------------------------

@@ -142,6 +142,42 @@ TEST_F(FileChains, TablePathByFileAndDecodeNode) {
   }
 }
 
+// A chain's branch leaves the graph with everything upstream of it that the
+// other branch does not use; without a second filter the whole upstream
+// chain goes.
+TEST_F(FileChains, RemoveUnsharedKeepsWhatTheOtherBranchUses) {
+  for (bool withSecond : {true, false}) {
+    SCOPED_TRACE(withSecond);
+    CComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, __uuidof(IGraphBuilder),
+                               reinterpret_cast<void**>(&graph)),
+              S_OK);
+    ASSERT_TRUE(SUCCEEDED(graph->RenderFile(CComBSTR(W(MediaFile("mpeg4.avi")).c_str()), nullptr)));
+    FilterList renderers;
+    ASSERT_EQ(GetEdgeFilters(graph, PINDIR_INPUT, renderers), S_OK);
+    ASSERT_EQ(renderers.size(), 2u);  // video and audio
+    FilterList first{renderers[0]}, second{renderers[1]}, before;
+    CollectUpstreamFilters(renderers[0], first);
+    CollectUpstreamFilters(renderers[1], second);
+    ListGraphFilters(graph, before);
+    FilterChainRemoveUnshared(graph, nullptr, renderers[1]);  // no first: nothing
+    FilterList after;
+    ListGraphFilters(graph, after);
+    EXPECT_EQ(after.size(), before.size());
+
+    FilterChainRemoveUnshared(graph, renderers[0], withSecond ? renderers[1].p : nullptr);
+    after.clear();
+    ListGraphFilters(graph, after);
+    for (auto& f : before) {
+      const bool shouldStay = !FilterListContains(first, f) || (withSecond && FilterListContains(second, f));
+      EXPECT_EQ(FilterListContains(after, f), shouldStay);
+    }
+    EXPECT_LT(after.size(), before.size());
+    if (withSecond) EXPECT_EQ(after.size(), second.size());  // the source and splitter stay, shared
+    for (auto& f : after) graph->RemoveFilter(f);
+  }
+}
+
 TEST_F(FileChains, TransportStreamChoiceByPinNames) {
   struct Case {
     const char16_t* extra;
@@ -274,7 +310,7 @@ TEST_F(FileChains, OpenedIntoTheSinkAndPlayedToTheEnd) {
     if (XMLParse::NodeAttributeBoolGet(node.Get(), u"register-graph", false)) {
       EXPECT_NE(chain.RotCookie(), 0u);
     }
-    ASSERT_EQ(chain.Control().SetState(State_Running, 5000, false), S_OK);
+    ASSERT_EQ(chain.Control().StateSet(State_Running, 5000, false), S_OK);
     EXPECT_TRUE(receiver.WaitFor(EC_COMPLETE));
     EXPECT_GT(g_samples.load(), 0);
     chain.StopGraph(500, true);
@@ -308,8 +344,8 @@ TEST_F(FileChains, StartStopSeekAndEventsRacing) {
     }
   });
   for (int i = 0; i < 20; ++i) {
-    chain.Control().SetState(i % 2 ? State_Running : State_Paused, 2000, false);
-    chain.Control().SetState(State_Stopped, 2000, false);
+    chain.Control().StateSet(i % 2 ? State_Running : State_Paused, 2000, false);
+    chain.Control().StateSet(State_Stopped, 2000, false);
   }
   stop = true;
   seeker.join();

@@ -207,7 +207,7 @@ TEST_F(SinkFilter, PinsNamesAndTheSixteenthAudioPin) {
   ASSERT_EQ(names.size(), 17u);  // Video and Audio 1..16: no seventeenth
   EXPECT_EQ(names.back(), u"Audio 16");
   for (auto& pin : upstream->pins) pin->Disconnect();
-  self->PinsRelease();
+  self->SinkInputPinsRelease();
 }
 
 TEST_F(SinkFilter, ProxyOnJoiningAndASecondGraph) {
@@ -287,7 +287,7 @@ TEST_F(SinkFilter, StatesAnnounceOnceAndEndEveryChannel) {
   props->PropsGet(CComBSTR(u"live_input"), &live);
   EXPECT_EQ(std::u16string(live.m_str), u"true");
   for (auto& pin : upstream->pins) pin->Disconnect();
-  self->PinsRelease();
+  self->SinkInputPinsRelease();
 }
 
 TEST_F(SinkFilter, LiveInputFromTheGraphsFilters) {
@@ -343,7 +343,7 @@ TEST_F(SinkFilter, SeekingForwardedUpstream) {
   EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
   EXPECT_EQ(duration, 12345);
   for (auto& pin : upstream->pins) pin->Disconnect();
-  self->PinsRelease();
+  self->SinkInputPinsRelease();
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ HRESULT CCoKComposer::FinalConstruct() {
     CritSecGuard g(m_marshalerLock.Section());
     m_marshaler = marshaler;
   }
+  // The anchor the stream items hold instead of the composer.
+  try {
+    m_anchor = std::make_shared<ContainerAnchor>(static_cast<IKContainer_I*>(this));
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
   XMLParse::CoXMLNode* object = m_objectNode.Get();
   XMLParse::XMLNodePtr root = PropsNodeGet();
   // 2. The stored settings over the defaults, all written back.
@@ -89,12 +95,16 @@ HRESULT CCoKComposer::FinalConstruct() {
 }
 
 void CCoKComposer::FinalRelease() {
+  // Stream items that outlive the composer (a client holds one) find their
+  // container gone; calls under way finish first. No lock is held here.
+  if (m_anchor) m_anchor->Clear();
   UsageEventPost(u"composer_destroyed", nullptr, u"Feature", nullptr, nullptr, false);
   ObjectClose();
   m_deq.DeqBufferFlush(true, 3000);
   ProxyConverterStop();
   PackerStop();
   SenderDisconnectAll();
+  StreamsRelease();
   m_preview.Release();
   CritSecGuard g(m_marshalerLock.Section());
   m_marshaler.Release();
@@ -222,6 +232,13 @@ void CCoKComposer::LastSceneSave() {
   if (FAILED(XMLParse::NodeSaveText(set.Get(), &text))) return;
   const std::string bytes = caldre::Utf16ToUtf8(text);
   composer::FileReplaceWrite(path, bytes.data(), bytes.size());
+}
+
+STDMETHODIMP CCoKComposer::ObjectClose() {
+  // The streams are detached before the object part takes its state lock:
+  // detaching calls the streams' inner objects and raises "disconnect".
+  StreamsDetachAll();
+  return IKObjectImpl<CCoKComposer>::ObjectClose();
 }
 
 HRESULT CCoKComposer::OnObjectClose() {

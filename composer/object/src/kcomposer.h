@@ -6,12 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <atlbase.h>
 #include <atlcom.h>
 #include <output/marshaler.h>
 
 #include <audio/tracks.h>
+#include <sources/item.h>
+#include <typelib/composer.h>
+#include <typelib/internal.h>
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
@@ -22,6 +26,8 @@
 #include <transport/deq.h>
 #include <transport/proxy.h>
 #include <typelib/classes.h>
+
+#include "composer/streamlist.h"
 
 class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<CCoKComposer, &CLSID_KComposer>,
@@ -34,7 +40,9 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
                                    public IKAudioImpl<CCoKComposer>,
                                    public IKPreviewRedir<CCoKComposer>,
                                    public IProvideClassInfoImpl<&CLSID_KComposer>,
-                                   public IKPersist {
+                                   public IKPersist,
+                                   public IKStreams,
+                                   public IKContainer_I {
  public:
   CCoKComposer();
   ~CCoKComposer();
@@ -52,6 +60,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKFormat)
   COM_INTERFACE_ENTRY2(IKPlugins, IKPlugins_I)
   COM_INTERFACE_ENTRY(IKAudio)
+  COM_INTERFACE_ENTRY(IKStreams)
   COM_INTERFACE_ENTRY(IKScenes)
   COM_INTERFACE_ENTRY(IKElements)
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
@@ -59,6 +68,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IKReceiver_I)
   COM_INTERFACE_ENTRY(IKSender_I)
   COM_INTERFACE_ENTRY_IID(__uuidof(IKPlugin), IKPlugins_I)
+  COM_INTERFACE_ENTRY(IKContainer_I)
   COM_INTERFACE_ENTRY(IKAudio_I)
   COM_INTERFACE_ENTRY(IKSource)
   COM_INTERFACE_ENTRY(IKXProps)
@@ -85,12 +95,63 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHOD(PersistSaveToString)(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) override;
   STDMETHOD(PersistLoad)(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) override;
 
+  // --- IKStreams (streams.cpp) ---------------------------------------------------
+  STDMETHOD(StreamsGetCount)(INT* _pnCount) override;
+  STDMETHOD(StreamsGetByIndex)(INT _nIndex, BSTR* _pbsStreamID, IKItem** _ppStream) override;
+  STDMETHOD(StreamsGet)(BSTR _bsStreamID, INT* _pnIndex, IKItem** _ppStream) override;
+  STDMETHOD(StreamsAdd)(BSTR _bsStreamID, IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParam, IKItem** _ppStream,
+                        DOUBLE _dblTimeForChange) override;
+  STDMETHOD(StreamsRemove)(IKItem* _pStream, DOUBLE _dblTimeForChange) override;
+  STDMETHOD(StreamsRemoveByIndex)(INT _nIndex, INT _nExtra, DOUBLE _dblTimeForChange) override;
+  STDMETHOD(StreamsReorder)(IKItem* _pStream, INT _nIndexShift, DOUBLE _dblTimeForChange) override;
+  STDMETHOD(StreamsBackgroundSet)(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParam, IKItem** _ppStream,
+                                  DOUBLE _dblTimeForChange) override;
+  STDMETHOD(StreamsBackgroundGet)(BSTR* _pbsPath, IKItem** _ppStream) override;
+
+  // --- IKContainer_I: the composer's streams driven through their items ---------
+  STDMETHOD(ContainerItemStartTimeSet)(IKItem* _pItem) override;
+  STDMETHOD(ContainerFilePosSet)(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) override;
+  STDMETHOD(ContainerFileRateSet)(IKItem* _pItem, DOUBLE _dblRate) override;
+  STDMETHOD(ContainerFilePlayStart)(IKItem* _pItem) override;
+  STDMETHOD(ContainerFilePlayPause)(IKItem* _pItem, DOUBLE _dblTime) override;
+  STDMETHOD(ContainerFilePlayStop)(IKItem* _pItem, DOUBLE _dblTime) override;
+  STDMETHOD(ContainerFileStateGet)(IKItem* _pItem, eKState* _peState, DOUBLE* _pdblTime) override;
+  STDMETHOD(ContainerFileFrameGet)(IKItem* _pItem, IKFrame** _ppFrame, BSTR _bsParam) override;
+  STDMETHOD_(DOUBLE, ContainerFrameRateGet)(IKItem* _pItem) override;
+
+  // --- the streams part for the mix cycle (streams.cpp) ------------------------
+  // The list, its locks and the released records (composer/streamlist.h).
+  composer::StreamList& StreamsListGet() { return m_streams; }
+  // The stream item that serves `object` (a stream item, or the inner object
+  // of one): the background item or the first entry whose inner object
+  // matches; with `viaTransition`, an entry whose transition takes its frames
+  // from the object (none yet: transitions join later). `record`, `index`,
+  // `id` are filled when given (the record made when missing). Null: none.
+  CComPtr<CCoKItem> StreamResolve(IUnknown* object, composer::KComposerStream** record, int* index,
+                                  CComBSTR* id, bool* viaTransition);
+  // Attaches (connect) or detaches a stream item: the record's start and
+  // pause (time >= 0: held at that position; below 0: running), the inner
+  // object's playback and its output towards the composer (detach: the
+  // record's stop, the output taken away). "connect" / "disconnect" go to
+  // the event line under `ticket` (0: none is raised). Call with no
+  // composer lock held. E_UNEXPECTED for a null item, E_NOINTERFACE for an
+  // inner object without IKObject_I.
+  HRESULT StreamAttach(CCoKItem* item, bool connect, double time, const OLECHAR* reason, uint64_t ticket);
+  // Lets go of an item that left the list: its breaks closed; an external
+  // object let go without being stopped (S_FALSE); else the inner object's
+  // packer stopped (`flag` with a playlist: "internal_receiver" off for the
+  // stop). E_POINTER for null, E_NOINTERFACE without IKObject_I.
+  HRESULT StreamItemClose(CCoKItem* item, const OLECHAR* reason, bool flag);
+  // Delivers the reserved "connect" / "disconnect" events (no lock held).
+  void StreamEventsDeliver();
+
   // --- hooks of the parts -----------------------------------------------------
   // Property part: after every PropsSet that changed the tree (null name: a
   // full refresh); its result is the result of PropsSet.
   HRESULT OnPropsChange(const OLECHAR* name, const OLECHAR* value);
   HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) { return OnPropsChange(name, value); }
-  // Object part.
+  // Object part; the composer's close detaches its streams first.
+  STDMETHOD(ObjectClose)() override;
   HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
   HRESULT OnObjectClose();
   XMLParse::XMLNodePtr ObjectConfigNodeGet() const { return m_objectNode; }
@@ -133,6 +194,21 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   void LastSceneLoad();
   void LastSceneSave();
   bool EventSync();
+  // Streams (streams.cpp).
+  HRESULT StreamInnerCreate(IUnknown* external, BSTR path, BSTR param, bool noOwner, bool loop,
+                            CComPtr<CCoKItem>& item);
+  HRESULT StreamStartOne(IKItem* item, double time);
+  void StreamsDetachAll();
+  // The output half of attaching (the inner object's playback and output,
+  // the event); no lock held.
+  HRESULT StreamOutputAttach(CCoKItem* item, bool connect, uint64_t ticket);
+  // Attaches the output, then takes it away again when the item left the
+  // list meanwhile.
+  void StreamOutputAttachChecked(CCoKItem* item, uint64_t ticket);
+  bool StreamListed(CCoKItem* item);
+  // StreamResolve's lookup with the streams lock held by the caller.
+  CComPtr<CCoKItem> StreamResolveLocked(IUnknown* object);
+  void StreamsRelease();
 
   CComPtr<IKObject> m_preview;
   CAutoCritSec m_marshalerLock;
@@ -143,4 +219,10 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   XMLParse::XMLNodePtr m_fileNode;
   std::atomic<int32_t> m_activeFrc{1};
   CDeqActive<CCoKComposer, CComPtr<IKFrame_I>> m_deq;
+  composer::StreamList m_streams;
+  // What the composer's stream items hold instead of a reference to it;
+  // cleared first in FinalRelease.
+  ContainerAnchorPtr m_anchor;
+  // The composer's own pause position (100 ns), shared with its file part.
+  std::atomic<int64_t> m_pausePosition{0};
 };

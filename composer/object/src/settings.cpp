@@ -1,6 +1,7 @@
 // The composer's settings table.
 #include "composer/settings.h"
 
+#include <cmath>
 #include <cwchar>
 
 #include <proptree/nodepath.h>
@@ -104,6 +105,15 @@ void SettingsDefaultsWrite(XMLParse::CoXMLNode* node) {
       case Text: XMLParse::NodeAttributeStringSet(node, s.name, s.value); break;
     }
   }
+}
+
+SceneLights SceneLightsGet(XMLParse::CoXMLNode* objectNode) {
+  auto level = [&](const OLECHAR* name) {
+    const double fallback = SettingDefaultDouble(name);
+    const double v = objectNode ? XMLParse::NodeAttributeDoubleGet(objectNode, name, fallback) : fallback;
+    return static_cast<float>(!std::isfinite(v) ? fallback : v < 0 ? 0.0 : v);
+  };
+  return {level(u"opengl.light_diffuse"), level(u"opengl.light_specular"), level(u"opengl.light_ambient")};
 }
 
 }  // namespace composer

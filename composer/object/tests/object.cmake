@@ -11,4 +11,6 @@ if(CALDRE_BUILD_TESTS)
   add_dependencies(composer_object_test composer_object_test_manifest)
   caldre_add_test(composer_lastscene_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lastscene_test.cpp
                   LIBS caldre_composer_object)
+  caldre_add_test(composer_lights_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lights_test.cpp
+                  LIBS caldre_composer_object)
 endif()

@@ -14,6 +14,7 @@
 
 #include "scenes/animation.h"
 #include "scenes/element.h"
+#include "scenes/invoke.h"
 
 namespace KScenes {
 
@@ -266,7 +267,11 @@ STDMETHODIMP CoElement::ElementReorder(LONG _lPositions) {
   return parent->NodeChildMove(this, _lPositions, kReservedSubNodes);
 }
 
-STDMETHODIMP CoElement::ElementInvoke(BSTR, BSTR, DOUBLE) { return E_NOTIMPL; }
+STDMETHODIMP CoElement::ElementInvoke(BSTR _bsCommand, BSTR _bsParam, DOUBLE _dblTimeForChange) {
+  if (TypeIs(u"view")) return ElementViewInvoke(this, _bsParam, _dblTimeForChange);
+  if (!_bsCommand || _wcsicmp(_bsCommand, u"select") != 0) return E_NOTIMPL;
+  return ElementSelect(this, _bsParam, _dblTimeForChange);
+}
 
 STDMETHODIMP CoElement::ElementDetach(DOUBLE) {
   ElementPtr self(this);

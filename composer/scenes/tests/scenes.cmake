@@ -8,6 +8,7 @@ if(CALDRE_BUILD_TESTS)
   add_dependencies(composer_scenes_test composer_scenes_test_manifest)
   caldre_add_test(composer_animation_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/animation_test.cpp
                   LIBS caldre_composer_scenes)
+  caldre_add_test(composer_invoke_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/invoke_test.cpp LIBS caldre_composer_scenes)
   caldre_add_test(composer_elements_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp
                   LIBS caldre_composer_scenes LABELS threading)
 endif()

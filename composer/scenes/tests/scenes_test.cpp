@@ -298,8 +298,9 @@ TEST_F(ScenesTest, SettersAndTheirRoads) {
   CComBSTR info;
   EXPECT_EQ(g->ElementInfoGet(CComBSTR(u"type"), &info), S_FALSE);
   EXPECT_EQ(g->ElementInfoGet(nullptr, nullptr), E_POINTER);
-  // The element's invoke belongs to the selection and views part.
-  EXPECT_EQ(g->ElementInvoke(CComBSTR(u"select"), nullptr, 0), E_NOTIMPL);
+  // Invoke knows one command on an element that is no view.
+  EXPECT_EQ(g->ElementInvoke(CComBSTR(u"play"), nullptr, 0), E_NOTIMPL);
+  EXPECT_EQ(g->ElementInvoke(CComBSTR(u"select"), nullptr, 0), S_OK);
 }
 
 }  // namespace

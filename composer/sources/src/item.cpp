@@ -30,8 +30,8 @@ CComBSTR PropText(IUnknown* object, const OLECHAR* name, bool* found = nullptr) 
 }  // namespace
 
 void ContainerAnchor::Clear() {
-  container_.store(nullptr, std::memory_order_release);
-  while (calls_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  container_.store(nullptr, std::memory_order_seq_cst);
+  while (calls_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 // --- construction -------------------------------------------------------------

@@ -128,6 +128,22 @@ void PictureLinksConvert(std::u16string* text, bool hashLinks) {
   s = std::move(out);
 }
 
+namespace {
+
+// Reads as many bytes as `bytes` holds, or up to the end; keeps what came.
+void ReadUpTo(int fd, std::vector<uint8_t>* bytes) {
+  size_t got = 0;
+  while (got < bytes->size()) {
+    const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes->resize(got);
+}
+
+}  // namespace
+
 HRESULT RegularFileRead(const OLECHAR* path, size_t limit, std::vector<uint8_t>* bytes) {
   constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (!path || !*path || !bytes) return kNotFound;
@@ -144,14 +160,7 @@ HRESULT RegularFileRead(const OLECHAR* path, size_t limit, std::vector<uint8_t>*
   else if (static_cast<uint64_t>(st.st_size) > limit) hr = E_OUTOFMEMORY;
   if (SUCCEEDED(hr)) {
     bytes->resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes->size()) {
-      const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes->resize(got);  // a file that shrank while read gives what was there
+    ReadUpTo(fd, bytes);  // a file that shrank while read gives what was there
   }
   ::close(fd);
   return hr;
@@ -229,6 +238,48 @@ bool ContainsNoCase(std::u16string_view hay, std::u16string_view needle) {
 
 }  // namespace
 
+namespace {
+
+// Whether the first bytes of a file name a list: "<file " and " path=" (any
+// case) as UTF-16 or as 8-bit text; `wide` tells which.
+bool ListHeadIs(const std::vector<uint8_t>& first, bool* wide) {
+  const std::u16string wideText = Utf16Bytes(first);
+  if (ContainsNoCase(wideText, u"<file ") && ContainsNoCase(wideText, u" path=")) {
+    *wide = true;
+    return true;
+  }
+  const std::u16string narrow(first.begin(), first.end());
+  *wide = false;
+  return ContainsNoCase(narrow, u"<file ") && ContainsNoCase(narrow, u" path=");
+}
+
+}  // namespace
+
+bool ListFileIs(const OLECHAR* source) {
+  if (!source || !*source) return false;
+  const std::u16string_view src(source);
+  if (src.find(u'<') != std::u16string_view::npos && src.find(u'>') != std::u16string_view::npos) return true;
+  if (src.find(u'\0') != std::u16string_view::npos) return false;
+  const std::string name = caldre::Utf16ToUtf8(src);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool list = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kListFileBytesMax) {
+    const OLECHAR* ext = PathExtensionFind(source);
+    if (_wcsicmp(ext, u".kpl") == 0 || _wcsicmp(ext, u".k-list") == 0) {
+      list = true;
+    } else {
+      std::vector<uint8_t> first(10240);
+      ReadUpTo(fd, &first);
+      bool wide = false;
+      list = ListHeadIs(first, &wide);
+    }
+  }
+  ::close(fd);
+  return list;
+}
+
 bool ListFileTextGet(const OLECHAR* source, std::u16string* text) {
   if (!source || !text) return false;
   const std::u16string_view src(source);
@@ -245,17 +296,10 @@ bool ListFileTextGet(const OLECHAR* source, std::u16string* text) {
   }
   const size_t head = std::min<size_t>(bytes.size(), 10240);
   const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(head));
-  const std::u16string wide = Utf16Bytes(first);
-  if (ContainsNoCase(wide, u"<file ") && ContainsNoCase(wide, u" path=")) {
-    *text = Utf16Bytes(bytes);
-    return true;
-  }
-  const std::u16string narrow(first.begin(), first.end());
-  if (ContainsNoCase(narrow, u"<file ") && ContainsNoCase(narrow, u" path=")) {
-    *text = TextBytesToString(bytes.data(), bytes.size());
-    return true;
-  }
-  return false;
+  bool wide = false;
+  if (!ListHeadIs(first, &wide)) return false;
+  *text = wide ? Utf16Bytes(bytes) : TextBytesToString(bytes.data(), bytes.size());
+  return true;
 }
 
 void ChangeDetector::WatchedFileSet(const OLECHAR* path) {

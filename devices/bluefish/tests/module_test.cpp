@@ -319,7 +319,13 @@ TEST_F(BfModule, TimecodeFromTheChosenSlot) {
     const K_TIMECODE tc = live.timecodes.back();
     if (automatic) {
       EXPECT_EQ(live.checker->verdict().timecodeWrong, 0) << live.checker->verdict().Text();
-      EXPECT_EQ(tc.nHours * 10000 + tc.nMinutes * 100 + tc.nSeconds, 10203);
+      // The checker judged every frame's timecode against its picture; the
+      // last one read lies at or after the generator's start (how far after
+      // depends on how long the free-running card played before ten frames
+      // were taken).
+      const int hms = tc.nHours * 10000 + tc.nMinutes * 100 + tc.nSeconds;
+      EXPECT_GE(hms, 10203);
+      EXPECT_LT(hms, 10300);
     } else {
       EXPECT_EQ(tc.nHours + tc.nMinutes + tc.nSeconds + tc.nFrames, 0) << "the named slot, also when empty";
     }

@@ -1,6 +1,8 @@
 // The timed audio buffer.
 #include "audio/audiobuffer.h"
 
+#include <cstdlib>
+
 #include <atlbase.h>
 
 #include <algorithm>
@@ -295,6 +297,14 @@ int64_t AudioBufferChannelBytes(KAudioBuffer2* b, int64_t samples) {
 
 int64_t AudioBufferBytesGet(KAudioBuffer2* b) {
   return b ? int64_t{b->channels.ChannelBytes()} * b->channels.GetChannelsCount() : 0;
+}
+
+int64_t AudioBufferBytesHeld(KAudioBuffer2* b) {
+  if (!b) return 0;
+  const int64_t perChannel = b->channels.ChannelBytes();
+  const int stored = b->sampleBytes.load(std::memory_order_acquire);
+  const int64_t width = (std::abs(b->format.nBitsPerSample) + 7) / 8;
+  return (stored > 0 ? perChannel / stored * width : perChannel) * b->channels.GetChannelsCount();
 }
 
 int64_t AudioBufferBytesFor(KAudioBuffer2* b, const K_AUD_PROPS* wanted, int64_t samples) {

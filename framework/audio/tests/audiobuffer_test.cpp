@@ -102,6 +102,26 @@ TEST(AudioBuffer, FormatRoundTripsThroughEveryRepresentation) {
   }
 }
 
+// The bytes held, all channels: stored widths (24 bits in 4 bytes) beside
+// the format's own (3).
+TEST(AudioBuffer, BytesHeldInTheFormatsWidth) {
+  struct Case {
+    int bits;
+    int64_t stored, format;  // per sample
+  } cases[] = {{16, 2, 2}, {24, 4, 3}, {20, 4, 3}, {32, 4, 4}, {-32, 4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const K_AUD_PROPS p{3, 48000, c.bits, 0};
+    Buffer b;
+    ASSERT_EQ(AudioBufferFormatInit(b, &p, 0), S_OK);
+    const auto data = Stream(p, 1001, 7);
+    ASSERT_EQ(AudioBufferPut(b, &p, data.data(), static_cast<int64_t>(data.size())), S_OK);
+    EXPECT_EQ(AudioBufferBytesGet(b), 1001 * 3 * c.stored);
+    EXPECT_EQ(AudioBufferBytesHeld(b), 1001 * 3 * c.format);
+  }
+  EXPECT_EQ(AudioBufferBytesHeld(nullptr), 0);
+}
+
 TEST(AudioBuffer, PutsConvertRatesAndChannelsOnTheWayIn) {
   const K_AUD_PROPS s44{2, 44100, 16, 0}, s48{2, 48000, 24, 0};
   {

@@ -165,6 +165,7 @@ TEST(Ebur128, GatingHistogramAndLoudnessRules) {
   } bins[] = {{-70.0, 0}, {-69.995, 0}, {-23.0, 4700}, {10.0, 8000}, {11.0, 8000}, {-1e300, 0},
               {-std::numeric_limits<double>::infinity(), 0}, {NAN, 0}};
   for (const Bin& b : bins) EXPECT_EQ(LoudnessBin(b.loudness), b.bin) << b.loudness;
+  EXPECT_EQ(LoudnessBinIndex(-23.0), 4700);  // one bin per 0.01 LU from -70
 }
 
 TEST(Ebur128, LayoutChangesAndReset) {

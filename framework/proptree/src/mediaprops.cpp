@@ -7,6 +7,7 @@
 #include "proptree/valueparse.h"
 #include "ptutil.h"
 #include "runtime/mediaformat.h"
+#include "runtime/valuetext.h"
 
 using namespace caldre::proptree::detail;
 
@@ -81,9 +82,8 @@ HRESULT VideoFormatToNode(CoXMLNode* node, const K_VID_PROPS* props, bool skipFo
     NodeAttributeStringSet(node, u"pixel_format", FourccText(static_cast<uint32_t>(p.fccType), text));
   });
   put(u"aspect_ratio", p.nAspectX >= 1 && p.nAspectY >= 1, [&] {
-    char text[32];
-    std::snprintf(text, sizeof text, "%d:%d", p.nAspectX, p.nAspectY);
-    NodeAttributeStringSet(node, u"aspect_ratio", Utf16(text).c_str());
+    OLECHAR text[24];
+    NodeAttributeStringSet(node, u"aspect_ratio", IntPairText(p.nAspectX, p.nAspectY, text, u':'));
   });
   const int interlace = static_cast<int>(p.eInterlace);
   put(u"interlace", interlace > 0 && interlace <= 5,

@@ -7,6 +7,7 @@
 #include <atlbase.h>
 
 #include "proptree/nodepath.h"
+#include "proptree/services.h"
 #include "proptree/xmltext.h"
 #include "runtime/namehash.h"
 
@@ -124,10 +125,10 @@ TEST(Paths, SegmentsIndexesAndSelectors) {
     const char16_t* path;
     const char16_t* n;  // the "n" attribute of the node found; null: none
   } cases[] = {
-      {u"item", u"0"},          {u"item[0]", u"0"},      {u"item[1]", u"1"},    {u"item[2]", u"3"},
-      {u"item[02]", u"3"},      {u"item[010]", nullptr}, {u"item[3]", nullptr}, {u"item[1234567]", u"1"},
-      {u"[b]", u"2"},           {u"item[b]", nullptr},   {u"ITEM[a]", u"0"},    {u"x[1]yz", u"4"},
-      {u"item[]", u"0"},        {u"nothing", nullptr},
+      {u"item", u"0"},     {u"item[0]", u"0"},      {u"item[1]", u"1"},    {u"item[2]", u"3"},
+      {u"item[02]", u"3"}, {u"item[010]", nullptr}, {u"item[3]", nullptr}, {u"item[1234567]", u"1"},
+      {u"[b]", u"2"},      {u"item[b]", nullptr},   {u"ITEM[a]", u"0"},    {u"x[1]yz", u"4"},
+      {u"item[]", u"0"},   {u"nothing", nullptr},
   };
   for (const Case& c : cases) {
     XMLNodePtr n = NodeByPathGet(root.Get(), c.path);
@@ -518,8 +519,8 @@ TEST(Paths, MissingNodesPositionsAndSelectorsInSceneTrees) {
     const char16_t* path;
     bool nonEmpty;
     bool result;
-  } haves[] = {{u"full", false, true},   {u"full", true, true},    {u"empty", false, true},
-               {u"empty", true, false},  {u"none", false, false}, {u"x::full", false, false}};
+  } haves[] = {{u"full", false, true},  {u"full", true, true},   {u"empty", false, true},
+               {u"empty", true, false}, {u"none", false, false}, {u"x::full", false, false}};
   for (const Have& h : haves) EXPECT_EQ(NodeAttributeHave(n.Get(), h.path, h.nonEmpty), h.result) << N(h.path);
 }
 
@@ -558,6 +559,42 @@ TEST(Attributes, RemovalListsAndFindOrCreate) {
   EXPECT_EQ(name + u"=" + value, u"a=1");
   EXPECT_FALSE(n->AttributeNameByIndex(2, &name));
   EXPECT_FALSE(n->AttributeValueByIndex(-1, &value));
+}
+
+}  // namespace
+
+namespace {
+
+// Reordering and detaching of scene elements among text children.
+TEST(Children, SceneReorderAndDetach) {
+  struct Move {
+    const char16_t* xml;
+    int child, steps;
+    const char* want;
+    HRESULT result;
+  };
+  const OLECHAR* excluded[] = {u"x", nullptr};
+  for (const Move& c : {Move{u"<n><e0/><e1/><e2/></n>", 0, 1, "<n><e1/><e0/><e2/></n>", S_OK},
+                        Move{u"<n><e0/><e1/><e2/></n>", 2, -1, "<n><e0/><e2/><e1/></n>", S_OK},
+                        Move{u"<n><e0/><e1/><e2/></n>", 1, 1, "<n><e0/><e2/><e1/></n>", S_OK},
+                        Move{u"<n><e0/><e1/><e2/></n>", 1, 0, "<n><e0/><e1/><e2/></n>", S_FALSE},
+                        Move{u"<n><e0/><x/><e1/></n>", 0, 1, "<n><x/><e0/><e1/></n>", S_OK}}) {
+    XMLNodePtr n(u"r", nullptr, nullptr);
+    ASSERT_EQ(NodeParseText(n.Get(), c.xml), S_OK);
+    XMLNodePtr child = n->NodeChildAt(c.child);
+    EXPECT_EQ(n->NodeChildMove(child.Get(), c.steps, excluded), c.result) << N(c.xml);
+    EXPECT_EQ(N(Xml(n.Get())), c.want) << N(c.xml);
+  }
+  XMLNodePtr n(u"r", nullptr, nullptr);
+  ASSERT_EQ(NodeParseText(n.Get(), u"<n>t0<e1/>t2<e3/>t4<e5/></n>"), S_OK);
+  XMLNodePtr e3 = n->NodeChildAt(3);
+  EXPECT_TRUE(NodeChildRemove(n.Get(), e3.Get()));
+  EXPECT_EQ(N(Xml(n.Get())), "<n>t0<e1/>t2t4<e5/></n>");
+  EXPECT_FALSE(NodeChildRemove(n.Get(), e3.Get()));
+  EXPECT_FALSE(NodeChildRemove(n.Get(), nullptr));
+  EXPECT_TRUE(NodeDetachByPath(n.Get(), u"e5"));
+  EXPECT_FALSE(NodeDetachByPath(n.Get(), u""));
+  EXPECT_EQ(N(Xml(n.Get())), "<n>t0<e1/>t2t4</n>");
 }
 
 }  // namespace

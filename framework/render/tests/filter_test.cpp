@@ -4,6 +4,7 @@
 #include "colourref.h"
 #include "glfixture.h"
 #include "render/glfilter.h"
+#include "render/glpass.h"
 
 namespace {
 
@@ -84,6 +85,38 @@ TEST_F(GLTest, MaskPassPixels) {
   ASSERT_NE(out, nullptr);
   EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(filters.WorkBuffer(0)), 8, 0, 4), {255, 0, 0, 255}, 1));  // blue
   filters.Release();
+}
+
+// The texture pass: alpha 1 clears the target first, another alpha draws
+// over what it holds; a program replaces the fixed pipeline.
+TEST_F(GLTest, TexturePassClearsOnlyAtFullAlpha) {
+  GLFBuffer source;
+  Solid(source, 4, 4, 0, 0, 0, 0);  // transparent
+  GLFBuffer unbound;
+  EXPECT_EQ(TexturePassDraw(unbound, source, nullptr, false, 1.0), E_UNEXPECTED);
+  struct Case {
+    double alpha;
+    Pixel want;  // BGRA over a blue target
+  } cases[] = {{1.0, {0, 0, 0, 0}}, {0.5, {255, 0, 0, 255}}, {-1, {0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    GLFBuffer target;
+    Solid(target, 4, 4, 0, 0, 1, 1);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    ASSERT_EQ(TexturePassDraw(target, source, nullptr, false, c.alpha), S_OK);
+    const auto bgra = ReadBGRA(target);
+    EXPECT_TRUE(PixelNear(PixelAt(bgra, 4, 1, 2), c.want, 1));
+  }
+  GLProgram green;
+  ASSERT_EQ(green.AddShader("void main() { gl_FragColor = vec4(0.0, 1.0, 0.0, 1.0); }\n", GL_FRAGMENT_SHADER, true),
+            S_OK);
+  GLFBuffer target;
+  Solid(target, 4, 4, 0, 0, 1, 1);
+  ASSERT_EQ(TexturePassDraw(target, source, &green, false, 0.5), S_OK);
+  EXPECT_TRUE(PixelNear(PixelAt(ReadBGRA(target), 4, 3, 3), Pixel{0, 255, 0, 255}, 1));
 }
 
 }  // namespace

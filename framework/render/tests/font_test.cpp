@@ -275,6 +275,14 @@ TEST(FontCacheKeys, FromNodes) {
     EXPECT_EQ(key.flags, c.flags);
   }
   EXPECT_EQ(GLFontCache::KeyGet(nullptr), GLFontKey{});
+  // The style parse is the same key: a run inside "b" and "i", then with
+  // "depth" 2.5.
+  XMLNodePtr styled = Parse(u"<b><i><text>x</text></i></b>");
+  GLFontKey style{u"stale", 0x8};
+  EXPECT_EQ(FontStyleParse(At(styled, {0, 0}).Get(), &style).flags, static_cast<uint32_t>(eGLF_Bold | eGLF_Italic));
+  EXPECT_EQ(style.face, u"");
+  At(styled, {0, 0})->AttributeSet(u"depth", -1, 2.5, true);
+  EXPECT_EQ(FontStyleParse(At(styled, {0, 0}).Get(), &style).flags, 0x103u);
   EXPECT_EQ((GLFontKey{u"dejavu sans", eGLF_Bold | eGLF_Extruded}).Text(), u"dejavu sans|0x101");
   EXPECT_EQ((GLFontKey{}).Text(), u"|0x0");
 }

@@ -82,3 +82,15 @@ if(TARGET render_font_test)
   set_tests_properties(render_font_none_test PROPERTIES LABELS "unit" TIMEOUT 600
     ENVIRONMENT "LP_NUM_THREADS=2;CALDRE_TEST_NO_FONTS=1;FONTCONFIG_FILE=${CMAKE_SOURCE_DIR}/tests/support/nofonts.conf")
 endif()
+
+# 3DS models: fixtures written by lib3ds, loading, the GL work's budget, a
+# model drawn.
+caldre_render_test(render_model3ds_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model3ds_test.cpp
+  LIBS caldre_render ${CALDRE_LIB3DS}
+  LABELS threading)
+
+# The blur and pixelate passes of the filter buffers.
+caldre_render_test(render_passes_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passes_test.cpp
+  LIBS caldre_render)

@@ -86,6 +86,11 @@ TEST_F(GLTest, TextureInitAndItsRefusals) {
   EXPECT_EQ(texture.GetCurrent(), 0);
   EXPECT_EQ(texture.Select(1), S_OK);
   EXPECT_EQ(texture.GetTexture(), texture.GetTextureAt(1));
+  EXPECT_EQ(texture.IndexSelect(-1), 0);  // out of range: unchanged, still 0
+  EXPECT_EQ(texture.IndexSelect(2), 0);
+  EXPECT_EQ(texture.GetCurrent(), 1);
+  EXPECT_EQ(texture.IndexSelect(0), 0);
+  EXPECT_EQ(texture.GetCurrent(), 0);
   texture.ReleaseGL();
   EXPECT_EQ(texture.GetTexture(), 0u);
   EXPECT_FALSE(texture.IsValid());

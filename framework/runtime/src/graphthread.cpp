@@ -73,17 +73,22 @@ unsigned __stdcall CGraphThreadCore::GraphThreadProc(void* self) {
   return static_cast<unsigned>(r);
 }
 
+bool CGraphThreadCore::WaitStep(HRESULT* result) {
+  SetLastError(0);
+  const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count_), handles_, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) return false;
+  if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + static_cast<DWORD>(count_)) {
+    ThreadSignalDispatch(static_cast<int>(r - WAIT_OBJECT_0) - 1);
+    *result = S_OK;
+  } else {
+    *result = LastErrorResult();
+  }
+  return *result == S_OK;
+}
+
 HRESULT CGraphThreadCore::Run() {
   HRESULT result = S_OK;
-  while (result == S_OK) {
-    SetLastError(0);
-    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count_), handles_, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) break;
-    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + static_cast<DWORD>(count_)) {
-      result = GraphThreadDispatch(static_cast<int>(r - WAIT_OBJECT_0) - 1);
-      continue;
-    }
-    result = LastErrorResult();
+  while (WaitStep(&result)) {
   }
   GraphThreadDispatch(-1);
   return result;

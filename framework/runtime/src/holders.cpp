@@ -23,6 +23,19 @@ HRESULT CHandleHolder::HandleAttach(HANDLE h) {
   return S_OK;
 }
 
+HRESULT HandleDuplicate(HANDLE source, CHandleHolder& holder) {
+  holder.HandleClose();
+  if (!CHandleHolder::IsValidHandle(source)) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+  HANDLE copy = nullptr;
+  SetLastError(0);
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  }
+  holder.HandleAttach(copy);
+  return S_OK;
+}
+
 namespace caldre::runtime::detail {
 
 LONGLONG PerfCounterNow() {

@@ -99,6 +99,30 @@ TEST(GraphThread, DispatchAndStopEveryVariant) {
   }
 }
 
+// The stop event is handle 0: a wait step that finds it set ends the loop
+// before any other handle signalled at the same time is dispatched.
+TEST(GraphThread, WaitStepSeesTheStopBeforeOtherHandles) {
+  struct Gated : CBaseThread<Handler> {
+    Event gate;
+    HRESULT Init() override {
+      gate.Wait();
+      return S_OK;
+    }
+  };
+  Gated t;
+  Handler handler;
+  Event input;
+  ASSERT_EQ(t.GraphThreadStartOne(&handler, input.h), S_OK);
+  HANDLE h = t.GraphThreadHandleDuplicate();
+  input.Set();
+  EXPECT_EQ(t.GraphThreadStop(0), S_FALSE);  // parked before its loop: the stop gives up waiting
+  t.gate.Set();
+  ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(h);
+  EXPECT_EQ(handler.Seen(), (std::vector<int>{-1}));
+  EXPECT_TRUE(input.Wait(0));  // still signalled: never waited on
+}
+
 // A stop from inside a dispatch answers S_FALSE; the thread closes its
 // handles when it ends.
 TEST(GraphThread, StopFromInside) {

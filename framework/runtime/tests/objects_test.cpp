@@ -8,6 +8,7 @@
 
 #include "runtime/autoobj.h"
 #include "runtime/holders.h"
+#include "runtime/namedhandle.h"
 
 namespace {
 
@@ -291,6 +292,30 @@ TEST(CHandleHolder, CloseAndAttachRules) {
   CHandleHolder stale(a);  // already closed above
   EXPECT_EQ(stale.HandleClose(), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
   EXPECT_EQ(stale.HandleDetach(), nullptr);
+}
+
+// A duplicate names the same object; the holder's old handle is closed; no
+// source leaves the holder empty with the error.
+TEST(CHandleHolder, DuplicateAndNamedReset) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE old = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CHandleHolder holder(old);
+  ASSERT_EQ(HandleDuplicate(event, holder), S_OK);
+  ASSERT_NE(holder.HandleGet(), event);
+  SetEvent(holder.HandleGet());
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(HandleDuplicate(nullptr, holder), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(holder.HandleIsNull());
+
+  NamedHandle named;
+  ASSERT_EQ(HandleDuplicate(event, named.handle), S_OK);
+  HANDLE copy = named.handle.HandleGet();
+  named.name = u"stop";
+  NamedHandleReset(named);
+  EXPECT_EQ(named.name.m_str, nullptr);
+  EXPECT_TRUE(named.handle.HandleIsNull());
+  EXPECT_FALSE(HandleIsOpen(copy));
+  CloseHandle(event);
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ TEST(MediaMembers, GeometryAndVectors) {
   EXPECT_EQ(&moved.SetBottom(100), &moved);
   EXPECT_EQ(moved.top, 80);
   EXPECT_EQ(moved.bottom, 100);
+  FloatRect right{10, 0, 30, 5};
+  EXPECT_EQ(&RectRightMoveTo(right, 100), &right);
+  EXPECT_EQ(right.left, 80);
+  EXPECT_EQ(right.right, 100);
+  EXPECT_EQ(right.top, 0);
+  EXPECT_EQ(right.bottom, 5);
 
   EXPECT_TRUE(Vec3IsOne(Vec3{1, 1, 1}));
   EXPECT_FALSE(Vec3IsOne(Vec3{1, 1, 0}));
@@ -253,6 +259,37 @@ TEST(MediaMembers, GeometryAndVectors) {
   EXPECT_EQ(d.x, 2);
   EXPECT_EQ(d.y, 1);
   EXPECT_EQ(d.z, 0);
+
+  EXPECT_FALSE(Vec3IsNonZero(Vec3{}));
+  EXPECT_FALSE(Vec3IsNonZero(Vec3{-0.0f, 0, 0}));
+  EXPECT_TRUE(Vec3IsNonZero(Vec3{0, 0, 1e-30f}));
+  EXPECT_TRUE(Vec3IsNonZero(Vec3{0, NAN, 0}));
+  const Vec3 s = Vec3Add(Vec3Scale(Vec3{1, -2, 3}, 2), Vec3{0.5f, 0.5f, 0.5f});
+  EXPECT_EQ(s.x, 2.5f);
+  EXPECT_EQ(s.y, -3.5f);
+  EXPECT_EQ(s.z, 6.5f);
+  Vec3 m{2, 3, 4};
+  EXPECT_EQ(&Vec3Multiply(m, Vec3{0.5f, -1, 0}), &m);
+  EXPECT_EQ(m.x, 1);
+  EXPECT_EQ(m.y, -3);
+  EXPECT_EQ(m.z, 0);
+}
+
+TEST(MediaMembers, AnchorOffsets) {
+  struct Case {
+    uint32_t anchor;
+    Vec3 want;
+  };
+  const Vec3 p{10, 10, 10}, e{4, 6, 8};
+  // y turns the other way round; 3 on an axis keeps the position; bits
+  // above 5 are no axis.
+  for (const Case& c : {Case{0, {10, 10, 10}}, Case{0x15, {8, -7, 6}}, Case{0x2A, {-8, 7, -6}}, Case{0x3F, {10, 10, 10}},
+                        Case{0x01, {8, 10, 10}}, Case{0x08, {10, 7, 10}}, Case{0xC0, {10, 10, 10}}}) {
+    const Vec3 v = AnchorOffset(c.anchor, p, e);
+    EXPECT_EQ(v.x, c.want.x) << c.anchor;
+    EXPECT_EQ(v.y, c.want.y) << c.anchor;
+    EXPECT_EQ(v.z, c.want.z) << c.anchor;
+  }
 }
 
 TEST(MediaMembers, AudioSamples) {

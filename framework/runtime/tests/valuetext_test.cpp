@@ -75,6 +75,8 @@ TEST(ValueText, NumbersAndCodes) {
   EXPECT_EQ(N(Hex64Text(0x1234ABCDull, buf)), "0x000000001234ABCD");
   EXPECT_EQ(N(Int64Text(-9000000000ll, buf)), "-9000000000");
   EXPECT_EQ(N(IntToString(-42, buf)), "-42");
+  EXPECT_EQ(N(IntPairText(16, 9, buf, u':')), "16:9");
+  EXPECT_EQ(N(IntPairText(-2147483647 - 1, -1, buf, u'x')), "-2147483648x-1");  // the widest pair fits
 
   struct Grouped {
     int64_t v;

@@ -409,6 +409,7 @@ TEST_F(DshowSample, PropertiesRoundTripAndChecks) {
     c.edit(q);
     EXPECT_EQ(s2->SetProperties(sizeof q, reinterpret_cast<const BYTE*>(&q)), c.hr) << c.what;
   }
+
   REFERENCE_TIME t0 = 0, t1 = 0;
   EXPECT_EQ(s->GetTime(&t0, &t1), S_OK);
   EXPECT_EQ(t0, 7);
@@ -426,6 +427,22 @@ TEST_F(DshowSample, PropertiesRoundTripAndChecks) {
   AM_MEDIA_TYPE* got = nullptr;
   EXPECT_EQ(s->GetMediaType(&got), S_OK);
   MediaTypeDelete(got);
+  // A record that reaches the actual length but not the buffer size still
+  // gets its actual length checked against the sample's buffer.
+  struct Short {
+    LONG actual;
+    HRESULT hr;
+  } shorts[] = {{101, E_INVALIDARG}, {-1, E_INVALIDARG}, {100, S_OK}, {0, S_OK}};
+  const DWORD toActual = offsetof(AM_SAMPLE2_PROPERTIES, lActual) + sizeof(LONG);
+  for (const Short& c : shorts) {
+    AM_SAMPLE2_PROPERTIES q = p;
+    q.cbData = toActual;
+    q.lActual = c.actual;
+    EXPECT_EQ(s2->SetProperties(toActual, reinterpret_cast<const BYTE*>(&q)), c.hr) << c.actual;
+    EXPECT_LE(s->GetActualDataLength(), s->GetSize());
+    EXPECT_GE(s->GetActualDataLength(), 0);
+  }
+  s->SetActualDataLength(p.lActual);
 }
 
 // ---------------------------------------------------------------------------

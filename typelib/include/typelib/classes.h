@@ -49,6 +49,13 @@ CALDRE_DEFINE_UUID(KDelay, 0x4EEBDA1D, 0x25D4, 0x46C6, 0x98, 0x14, 0x16, 0x37, 0
 CALDRE_DEFINE_UUID(KProxy, 0xEF3610B5, 0x1EF1, 0x47C7, 0x9A, 0x63, 0x0D, 0x40, 0xED, 0x4E, 0xEE, 0x9B);
 CALDRE_DEFINE_UUID(KVProxy, 0xA029E698, 0xB612, 0x4310, 0xB1, 0xD2, 0xE4, 0xCC, 0xE9, 0x02, 0xDB, 0x79);
 
+// The composer module's maker of file sources and entries for the outside
+// source modules (IKSourceFactory_I, typelib/internal.h); internal, listed
+// in the manifest only.
+struct KSourceFactory_I;
+CALDRE_DEFINE_UUID(KSourceFactory_I, 0xB52AD472, 0x4400, 0x47C2, 0xA7, 0x42, 0xB2, 0x43, 0x11, 0xC7, 0x33, 0xA4);
+inline constexpr CLSID CLSID_KSourceFactory_I = __uuidof(KSourceFactory_I);
+
 // The framework's frame filters that the file source runs its frames
 // through ("object::vfilter", "object::afilter"): plug-ins (IKPlugin) with
 // their filter text as a property (IKProps). Outside this system.

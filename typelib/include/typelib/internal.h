@@ -368,3 +368,53 @@ struct IKSinkDS : public IUnknown {
   ~IKSinkDS() = default;
 };
 CALDRE_DEFINE_UUID(IKSinkDS, 0x6E2B8C41, 0x3F7D, 0x4A09, 0x8B, 0x5E, 0x91, 0xC4, 0x2D, 0x7A, 0x06, 0xF3);  // {6E2B8C41-3F7D-4A09-8B5E-91C42D7A06F3}
+
+// ---------------------------------------------------------------------------
+// IKSourceFactory_I: what the composer module makes for the outside source
+// modules (the playlist, the file class), which cannot make the module's own
+// file sources and items (those are never registered). Served by the
+// internal class KSourceFactory_I of the composer module.
+//
+// An anchor stands for a container (its IKContainer_I, held without a
+// reference): entries made with it call their container through it, and the
+// container lets go of the anchor (its last release) before it goes, after
+// which the entries find no container.
+// ---------------------------------------------------------------------------
+struct IKSourceFactory_I : public IUnknown {
+  // A new file source, asked for IUnknown.
+  STDMETHOD(FactoryFileSourceCreate)(IUnknown** _ppSource) = 0;                              // 3
+  // An anchor for `_pContainer` (its IKContainer_I).
+  STDMETHOD(FactoryAnchorCreate)(IUnknown* _pContainer, IUnknown** _ppAnchor) = 0;           // 4
+  // An entry item (not a stream) around `_pObject`, else around a new inner
+  // object for `_bsPath` by the kind rule: "live" in the parameters makes a
+  // live input, "playlist" or a playlist text or file a playlist (its
+  // entries added from the path; none is HRESULT_FROM_WIN32(1006)), anything
+  // else a file source with "object::auto_start" false given the name and
+  // the parameters. `_pAnchor` may be null (no container).
+  STDMETHOD(FactoryEntryCreate)(IUnknown* _pObject, BSTR _bsPath, BSTR _bsParams, IUnknown* _pAnchor,
+                                IKItem** _ppItem) = 0;                                        // 5
+  // A command item (ItemCommandSet(_bsCommand, _bsParams, _pTarget));
+  // E_INVALIDARG for an empty command.
+  STDMETHOD(FactoryCommandCreate)(BSTR _bsCommand, BSTR _bsParams, IUnknown* _pTarget, IUnknown* _pAnchor,
+                                  IKItem** _ppItem) = 0;                                      // 6
+  // The entries as one document: a "playlist" element with one entry per
+  // item in the given order (items that fail are skipped). `_bsParams`:
+  // the save parameters as attributes ("path", "short_xml",
+  // "export_playlist", "relative_path"), may be null.
+  STDMETHOD(FactoryEntriesSave)(INT _nCount, IKItem** _ppItems, BSTR _bsParams, BSTR* _pbsText) = 0;  // 7
+  // The entries of a document ("file", "live", "playlist", "command"
+  // elements: the top-level ones, or the children of a single element that
+  // holds entries, such as a saved list). With `_ppItems` null only the count is told;
+  // otherwise at most `_nMax` items are made, each with one reference.
+  // Entries with one written "ref_id" share their inner object. Entries
+  // that fail are skipped. E_INVALIDARG for text that does not parse.
+  STDMETHOD(FactoryEntriesLoad)(BSTR _bsText, BSTR _bsParams, IUnknown* _pAnchor, INT _nMax, IKItem** _ppItems,
+                                INT* _pnCount) = 0;                                           // 8
+  // Whether `_bsSource` is playlist text or names a playlist file; with
+  // `_pbsText` the text (a file's content) is handed out. S_OK or S_FALSE.
+  STDMETHOD(PlaylistTextDetect)(BSTR _bsSource, BSTR* _pbsText) = 0;                          // 9
+
+ protected:
+  ~IKSourceFactory_I() = default;
+};
+CALDRE_DEFINE_UUID(IKSourceFactory_I, 0x3D36863E, 0x22F0, 0x40F2, 0x9C, 0x88, 0x1F, 0x67, 0xC1, 0x8D, 0x37, 0x97);  // {3D36863E-22F0-40F2-9C88-1F67C18D3797}

@@ -24,14 +24,14 @@ class CMediaControl {
   HRESULT Attach(IUnknown* graph);
   // The graph to `target` (0 stopped, 1 paused, 2 running), passing through
   // Paused; a time-out of 0 waits for nothing, INFINITE without limit.
-  HRESULT SetState(OAFilterState target, DWORD timeout, bool pump);
+  HRESULT StateSet(OAFilterState target, DWORD timeout, bool pump);
   HRESULT GetState(OAFilterState* state, DWORD timeout, bool pump);
-  HRESULT StopGraph(DWORD timeout, bool pump) { return SetState(State_Stopped, timeout, pump); }
+  HRESULT StopGraph(DWORD timeout, bool pump) { return StateSet(State_Stopped, timeout, pump); }
   bool Attached();
   CComPtr<IMediaControl> Control();
 
  protected:
-  HRESULT SetStateInside(OAFilterState target, DWORD timeout, bool pump);
+  HRESULT StateSetInside(OAFilterState target, DWORD timeout, bool pump);
   HRESULT GetStateInside(OAFilterState* state, DWORD timeout, bool pump);
   HRESULT ChangeTo(OAFilterState target, DWORD timeout, DWORD started, bool pump);
   CComPtr<IMediaControl> control_;

@@ -122,6 +122,10 @@ HRESULT ListGraphFilters(IFilterGraph* graph, FilterList& out);
 // inputs: renderers).
 HRESULT GetEdgeFilters(IFilterGraph* graph, PIN_DIRECTION direction, FilterList& out);
 HRESULT CollectUpstreamFilters(IBaseFilter* filter, FilterList& list);
+// Removes `first` and every filter upstream of it from the graph, except the
+// filters that are `second` or upstream of it (none without a second), in
+// the order collected; results are not checked. Nothing without a first.
+void FilterChainRemoveUnshared(IFilterGraph* graph, IBaseFilter* first, IBaseFilter* second);
 HRESULT CollectEndFilters(IPin* pin, bool includeOpen, FilterList& out);
 HRESULT RemoveFilterAndReconnect(IBaseFilter* filter, bool skipTypeCheck);
 // A ".grf" name loads a saved graph; any other name is rendered.

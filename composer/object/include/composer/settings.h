@@ -50,4 +50,18 @@ inline constexpr OLECHAR kDefaultName[] = u"KComposer";
 extern const OLECHAR* const kMoveToFile[];
 extern const OLECHAR* const kMoveToRoot[];
 
+// The light of the 3D scene pass from the object node: "opengl.light_diffuse",
+// "opengl.light_specular" and "opengl.light_ambient", each its table default
+// when missing or not a finite number, and 0 when negative.
+struct SceneLights {
+  float diffuse, specular, ambient;
+};
+SceneLights SceneLightsGet(XMLParse::CoXMLNode* objectNode);
+// Sets them on the draw context (its LightSetup).
+template <class Context>
+void SceneLightSetup(Context& context, XMLParse::CoXMLNode* objectNode) {
+  const SceneLights l = SceneLightsGet(objectNode);
+  context.LightSetup(l.diffuse, l.specular, l.ambient);
+}
+
 }  // namespace composer

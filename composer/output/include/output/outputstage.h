@@ -1,7 +1,7 @@
 // COutputStage<T>: the one road out of the composer module's media objects
 // (the file object now, the composer's mix output with it). Every frame the
 // object sends out passes OutputFrameSend on the object's sender part: the
-// checksum step (the owner's, when it has one), the plug-in chain, the
+// frame checksum check of "cs.path" (output/checksums.h), the plug-in chain, the
 // object's OnFrame, the statistics, then the object's packer output (in the
 // internal-receiver mode) and its readers and output channels unless
 // "output.enabled" is off.
@@ -10,15 +10,15 @@
 // supplies, called directly: ProxyOutputLock(), PluginChainRun(), the event
 // part's ObjectFrameFire(), NameCopy(), StatisticsNodeGet(),
 // SenderObjectGet(), ProxyInternalModeGet(), the packer's MediaReceive and
-// FileSenderSend; and ObjectConfigNodeGet() (its "object" node:
-// "on_frame.sync", "on_frame.data"). Found by name (optional):
+// FileSenderSend; ObjectConfigNodeGet() (its "object" node: "on_frame.sync",
+// "on_frame.data", "cs.path", "cs.reset") and PropsNodeGet() (its root, which
+// holds the checksum counters' "cs" node). Found by name (optional):
 //   static const OLECHAR* ObjectClassNameGet()         the class name of the statistics
-//   void OutputChecksumStep(IKFrame_I* frame, XMLParse::CoXMLNode* config)
-//                                                      the frame checksum check ("cs.path")
 #pragma once
 
 #include <atlbase.h>
 
+#include <output/checksums.h>
 #include <proptree/nodepath.h>
 #include <transport/common.h>
 #include <transport/statistics.h>
@@ -36,9 +36,8 @@ class COutputStage {
     CritSecGuard g(owner->ProxyOutputLock());
     XMLParse::XMLNodePtr config = owner->ObjectConfigNodeGet();
     CComPtr<IKFrame_I> frame(frameIn);
-    // The checksum check of "cs.path" comes here (the owner's step).
-    if constexpr (requires(T* t, IKFrame_I* f, XMLParse::CoXMLNode* n) { t->OutputChecksumStep(f, n); })
-      owner->OutputChecksumStep(frame, config.Get());
+    XMLParse::XMLNodePtr root = OwnerPropsRoot(owner);
+    OutputChecksumCheck(m_csAnalyzer, m_csRefused, frame, config.Get(), root.Get());
     CComPtr<IKFrame_I> processed;
     const HRESULT chain = owner->PluginChainRun(owner->GetUnknown(), frame, &processed);
     if (FAILED(chain)) return chain;
@@ -68,4 +67,8 @@ class COutputStage {
   }
 
   ObjectStatistics m_outputStatistics;
+  // The checksum analyser while "cs.path" names a list (used under the
+  // output lock), and the last refused path (traced once).
+  CAutoObj<KCSAnalyzer> m_csAnalyzer;
+  CComBSTR m_csRefused;
 };

@@ -34,8 +34,10 @@ class ContainerAnchor {
   // empty.
   template <class Fn, class R>
   R Call(Fn&& fn, R gone) {
-    calls_.fetch_add(1, std::memory_order_acq_rel);
-    IKContainer_I* c = container_.load(std::memory_order_acquire);
+    // Sequentially consistent with Clear's store and load: either Clear sees
+    // this call counted or this call sees the anchor empty.
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+    IKContainer_I* c = container_.load(std::memory_order_seq_cst);
     R result = c ? fn(c) : gone;
     calls_.fetch_sub(1, std::memory_order_acq_rel);
     return result;

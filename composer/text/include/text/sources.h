@@ -65,6 +65,9 @@ constexpr size_t kListFileBytesMax = size_t{1} << 30;
 // "<file " and " path=" (any case) as UTF-16 (the file is UTF-16) or as
 // 8-bit text (the file is decoded). False when the source is no list.
 bool ListFileTextGet(const OLECHAR* source, std::u16string* text);
+// The same test without reading the list: only the first 10,240 bytes of a
+// file are read (a stream's kind is chosen by it).
+bool ListFileIs(const OLECHAR* source);
 
 // The change stamp of a watched source file: its path and last-write time
 // (-1 for a text that is no file name, or a file that is not there).

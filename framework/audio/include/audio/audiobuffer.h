@@ -190,6 +190,9 @@ int64_t AudioBufferSamplesGet(KAudioBuffer2* b);
 int64_t AudioBufferChannelBytes(KAudioBuffer2* b, int64_t samples);
 // Bytes of all samples held, all channels.
 int64_t AudioBufferBytesGet(KAudioBuffer2* b);
+// The same in the format's own sample width: a 24-bit buffer, which stores
+// 4 bytes a sample, reports 3 (a buffer without a stored width, its bytes).
+int64_t AudioBufferBytesHeld(KAudioBuffer2* b);
 // Bytes of `samples` (<= 0: all held) in the wanted props; 0 when its rate
 // differs or the buffer is off.
 int64_t AudioBufferBytesFor(KAudioBuffer2* b, const K_AUD_PROPS* wanted, int64_t samples);

@@ -36,6 +36,8 @@
 double LoudnessFromPower(double power);
 double PowerFromLoudness(double loudness);
 int LoudnessBin(double loudness);
+// The meter's name for it (its gating step takes the clamped index).
+inline int LoudnessBinIndex(double loudness) { return LoudnessBin(loudness); }
 
 struct GatingHistogram {
   static constexpr int kBins = 8001;

@@ -22,6 +22,9 @@ inline XMLNodePtr NodeByPathFind(CoXMLNode* node, const OLECHAR* path, bool crea
 }
 // Text of the n-th text child (0: the node's text); empty when none.
 std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n);
+// Removes a child (text coming together is merged); false for a text node,
+// no child or a node that is not its child.
+inline bool NodeChildRemove(CoXMLNode* node, CoXMLNode* child) { return node && node->NodeChildDetach(child); }
 // Detaches the element at the path from its parent.
 inline bool NodeDetachByPath(CoXMLNode* node, const OLECHAR* path) { return NodeChildRemoveByPath(node, path); }
 // Removes the attribute at the path, else the child at the path.

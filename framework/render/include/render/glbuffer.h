@@ -33,6 +33,7 @@ struct GLBufferObject {
 // Deletes the buffer of a record and empties it.
 void GlBufferDelete(GLBufferObject& record);
 inline void GLPixelBufferRelease(GLBufferObject& record) { GlBufferDelete(record); }
+inline void GlBufferDeleteARB(GLBufferObject& record) { GlBufferDelete(record); }
 
 // The blend function of all translucent drawing: colour by source alpha and
 // one minus source alpha, alpha by one and one minus source alpha (a

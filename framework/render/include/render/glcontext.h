@@ -45,6 +45,9 @@ class GLContextBase {
   // depth writes off; smooth shading.
   virtual void Setup2D(bool keepAspect);
   virtual void SetLights(float diffuse, float specular, float ambient);
+  // The light of the 3D scene pass (the composer passes its
+  // "opengl.light_diffuse", "opengl.light_specular", "opengl.light_ambient").
+  void LightSetup(float diffuse, float specular, float ambient) { SetLights(diffuse, specular, ambient); }
   // Perspective projection (degrees) with the context's aspect, focal value,
   // depth test, culling, lighting with light 0 and colour material.
   virtual void Setup3D(double fovDegrees, double zNear, double zFar);

@@ -29,6 +29,17 @@ class GLFilterBuffers {
                         double contrast);
   // The mask pass into the bound framebuffer (ApplyMask's drawing).
   void DrawMask(GLTexArray& source, GLTexArray& mask, const FloatRect& rect, double brightness, double contrast);
+  // Blurs `source` `passes` times: with scale > 0 by drawing it down into
+  // work buffer 0 (size / scale, linear) and back up; with scale <= 0 by
+  // the 3x3 Gaussian program ("gauss", or "gauss8" for a single-channel
+  // source) at full size. The result is in `source` when inPlace, else in
+  // work buffer 1 (made like the source, linear); null when that cannot be
+  // made. A work buffer 0 that cannot be made leaves the output unfiltered.
+  GLFBuffer* Blur(GLFBuffer& source, bool inPlace, int32_t passes, double scale);
+  // Pixelates `source`: drawn down into work buffer 0 (size / factor,
+  // nearest) and back up, each block of about factor x factor pixels one
+  // colour. Output as Blur's.
+  GLFBuffer* Pixelate(GLFBuffer& source, bool inPlace, double factor);
   // Releases the blur program, the mask program, then each work buffer.
   void Release();
 
@@ -41,6 +52,11 @@ class GLFilterBuffers {
   GLProgram& MaskProgram() { return maskProgram_; }
 
  private:
+  // The output of Blur and Pixelate (null when work buffer 1 cannot be made).
+  GLFBuffer* OutputFor(GLFBuffer& source, bool inPlace);
+  // The Gaussian program for the source's channel count (built when the
+  // slot holds the other one); false when it cannot be built.
+  bool GaussProgramFor(GLFBuffer& source);
   GLFBuffer workBuffers_[3];
   GLProgram blurProgram_;
   std::string blurProgramName_;

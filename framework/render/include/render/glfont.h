@@ -125,6 +125,10 @@ class GLFont {
   std::unordered_map<uint64_t, Glyph> glyphs_;
 };
 
+// The text layout's and the GL utilities' names of the one outline font.
+using GLText = GLFont;
+using GLOutlineFont = GLFont;
+
 // Draws the first floor(n x fraction) characters of the run's n (capped by
 // `length` when not negative) glyph by glyph at their shaped positions,
 // leaving the pen after them.
@@ -192,3 +196,12 @@ struct GLValueRecord {
   explicit GLValueRecord(int32_t value) : first(value) {}
   GLValueRecord(float a, float b, float c, int32_t n) : first(0), values{a, b, c}, count(n) {}
 };
+
+using GLOutlineFontCache = GLFontCache;
+
+// The font style of a text node (the cache's key) into `style`; returns it.
+inline GLFontKey FontStyleParse(XMLParse::CoXMLNode* node, GLFontKey* style) {
+  const GLFontKey key = GLFontCache::KeyGet(node);
+  if (style) *style = key;
+  return key;
+}

@@ -98,6 +98,14 @@ class GLTexArray : public GLTextureBase, public AutoObjBase<GLTexArray, IUnknown
   GLuint GetTextureAt(int32_t index) const { return textures_ && index >= 0 && index < count_ ? textures_[index] : 0; }
   bool IsMipmapped() const { return mipmapped_; }
   void SetAspect(double aspect) { aspect_ = aspect; }
+  // The names the upload, the scene renderer and the transitions use:
+  // IndexSelect as Select (an index out of range changes nothing; always
+  // 0), AspectSet as SetAspect (stored unchecked).
+  int32_t IndexSelect(int32_t index) {
+    Select(index);
+    return 0;
+  }
+  void AspectSet(double aspect) { SetAspect(aspect); }
   // The display list of the last drawn quad (0 none).
   GLuint GetDrawList() const { return drawList_; }
 

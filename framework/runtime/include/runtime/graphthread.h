@@ -41,6 +41,12 @@ class CGraphThreadCore {
   virtual HRESULT Init() { return S_OK; }
   virtual void Uninit() {}
   virtual HRESULT Run();
+  // One wait of the plain loop on every handle: false at the stop event
+  // (handle 0, seen first when others are signalled too; `result` left as it
+  // is); a signalled handle i goes to the handler as i - 1 and `result` is
+  // S_OK; a failed wait sets `result` to the wait's error (E_FAIL when the
+  // last error is 0) and ends the loop. True to go on waiting.
+  bool WaitStep(HRESULT* result);
 
   // Stops (waiting up to `milliseconds`); only the first of concurrent
   // callers stops, the others get S_FALSE.

@@ -247,3 +247,8 @@ class CHandleHolder {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// A duplicate of `source` in this process (same access, not inheritable)
+// into the holder, which closes what it held; the duplication's error
+// (ERROR_INVALID_HANDLE for no handle) leaves the holder empty.
+HRESULT HandleDuplicate(HANDLE source, CHandleHolder& holder);

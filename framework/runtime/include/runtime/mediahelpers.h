@@ -31,6 +31,15 @@ struct FloatRect {
   bool PointIn(double x, double y, double* relativeX = nullptr, double* relativeY = nullptr) const;
 };
 
+// Moves the rectangle horizontally so that its right edge is x, keeping its
+// width (in double); returns it.
+inline FloatRect& RectRightMoveTo(FloatRect& rect, double x) {
+  const double w = static_cast<double>(rect.right) - rect.left;
+  rect.right = static_cast<float>(x);
+  rect.left = static_cast<float>(rect.right - w);
+  return rect;
+}
+
 // An entry of the sorted key-to-name tables that name media types and
 // classes: a pointer to a 16-byte key (a GUID) and its name.
 struct KeyNameEntry {
@@ -50,6 +59,32 @@ struct Vec3 {
 inline bool Vec3IsOne(const Vec3& v) { return v.x == 1 && v.y == 1 && v.z == 1; }
 inline bool Vec3IsZero(const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; }
 inline Vec3 Vec3Diff(const Vec3& a, const Vec3& b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+// Any component non-zero (a NaN counts as non-zero).
+inline bool Vec3IsNonZero(const Vec3& v) { return !(v.x == 0) || !(v.y == 0) || !(v.z == 0); }
+inline Vec3 Vec3Add(const Vec3& a, const Vec3& b) { return Vec3{a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 Vec3Scale(const Vec3& v, float k) { return Vec3{v.x * k, v.y * k, v.z * k}; }
+// Component by component, in place; returns the vector.
+inline Vec3& Vec3Multiply(Vec3& v, const Vec3& by) {
+  v.x *= by.x;
+  v.y *= by.y;
+  v.z *= by.z;
+  return v;
+}
+// A position placed by an anchor code of two bits per axis (x bits 0-1, y
+// 2-3, z 4-5) against an extent: x and z 1 give position - extent/2, 2
+// extent/2 - position; y the other way round (1: extent/2 - position, 2:
+// position - extent/2); other values keep the position. In double, stored
+// as float.
+inline Vec3 AnchorOffset(uint32_t anchor, const Vec3& position, const Vec3& extent) {
+  auto axis = [](uint32_t code, float p, float e, bool flipped) {
+    const double a = p, h = e / 2.0;
+    if (code == 1) return static_cast<float>(flipped ? h - a : a - h);
+    if (code == 2) return static_cast<float>(flipped ? a - h : h - a);
+    return p;
+  };
+  return Vec3{axis(anchor & 3, position.x, extent.x, false), axis((anchor >> 2) & 3, position.y, extent.y, true),
+              axis((anchor >> 4) & 3, position.z, extent.z, false)};
+}
 
 // Bytes of one sample: (|bits| + 7) / 8 (16: 2, 20 and 24: 3, 32 and -32:
 // 4); with `padded`, 17- to 24-bit samples count 4 bytes (the container the

@@ -11,3 +11,9 @@ struct NamedHandle {
   CHandleHolder handle;
   CComBSTR name;
 };
+
+// The start state: the name freed, then the handle closed and cleared.
+inline void NamedHandleReset(NamedHandle& named) {
+  named.name.Empty();
+  named.handle.HandleClose();
+}

@@ -132,6 +132,13 @@ bool BoolTextParse(const OLECHAR* text);
 // '0' to '9', '.' and '-': the characters a number may begin with.
 inline bool IsNumberChar(OLECHAR c) { return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-'; }
 
+// "%d%c%d" of a pair and a separator ("16:9"); returns the buffer, which
+// holds at least 24 characters.
+inline OLECHAR* IntPairText(int32_t first, int32_t second, OLECHAR* buffer, OLECHAR separator) {
+  swprintf(buffer, 24, u"%d%c%d", first, separator, second);
+  return buffer;
+}
+
 // A size with its unit.
 struct SizeValue {
   double dblValue;

@@ -126,3 +126,18 @@ bool OwnerPropBool(T* owner, const OLECHAR* name, bool defaultValue) {
   }
   return value;
 }
+
+// --- frames of a stream in the composer's format ------------------------------
+
+// A frame converted by its own IKXFrame::KXConvert. E_NOINTERFACE when it
+// is no IKXFrame (or for no frame), the method's failure, 1 when nothing
+// came back.
+HRESULT FrameKXConvert(IUnknown* frame, const K_AV_PROPS* target, IKXFrame** out, INT* framesRest = nullptr,
+                       const OLECHAR* props = nullptr, const OLECHAR* converterId = nullptr);
+// The frame as an internal frame that carries what `format` asks for: 1
+// (out untouched) without a format; E_UNEXPECTED when it is no IKXFrame.
+// A frame without valid video (or with fewer than 4 video bytes and no GPU
+// picture) gets a new frame of the format's video with its time, its audio
+// and side data when the format's video is valid; a frame without valid
+// audio gets silence of the format's audio for its duration.
+HRESULT FrameToInternal(IUnknown* frame, const K_AV_PROPS* format, IKFrame_I** out);

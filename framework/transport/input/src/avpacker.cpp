@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include <audio/audioformat.h>
+#include <proptree/services.h>
 #include <runtime/frameaccess.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
+#include <runtime/valuetext.h>
 #include <typelib/internal.h>
 #include <typelib/types.h>
 
@@ -27,6 +29,15 @@ int64_t SteadyNow() {
 }
 
 int FrameBytes(const K_AUD_PROPS& f) { return static_cast<int>(AudioSamplesToBytes(&f, 1)); }
+
+// The system time in 100-ns units since 1601, as the sync point holds it.
+int64_t SystemTimeNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+constexpr const OLECHAR* kSyncPoint = u"packer.sync_point";
 
 }  // namespace
 
@@ -82,7 +93,13 @@ void KXPacker2::Reset() {
   m_period = 0;
   m_format = {};
   m_wakeFlag = false;
+  m_roomSet = true;
   m_room.notify_all();
+  m_inputStats.AverageWindowClear();
+  m_outputStats.AverageWindowClear();
+  m_delayStats.AverageWindowClear();
+  // The packer's statistics go ("stat::packer.*").
+  XMLParse::NodeAttributesRemoveByPrefix(m_node.Get(), u"stat", u"packer.");
 }
 
 bool KXPacker2::HasPeriod() {
@@ -124,6 +141,47 @@ void KXPacker2::StatSet(const OLECHAR* name, int64_t n) {
   XMLParse::NodeAttributeInt64Set(m_node.Get(), path.c_str(), &n);
 }
 
+void KXPacker2::StatText(const OLECHAR* name, const OLECHAR* text) {
+  std::u16string path = u"stat::";
+  path += name;
+  XMLParse::NodeAttributeStringSet(m_node.Get(), path.c_str(), text);
+}
+
+void KXPacker2::StatDouble(const OLECHAR* name, double value) {
+  std::u16string path = u"stat::";
+  path += name;
+  XMLParse::NodeAttributeDoubleSet(m_node.Get(), path.c_str(), value);
+}
+
+int64_t KXPacker2::BufferedTime() {
+  std::lock_guard<std::mutex> audio(m_audioLock);
+  const int fb = FrameBytes(m_audioFormat);
+  if (!m_hasBuffer || fb <= 0) return 0;
+  const int64_t buffered = AudioSamplesToTime(&m_audioFormat, static_cast<int64_t>(m_audio.size() / fb));
+  return buffered >= m_audioMin ? buffered : 0;  // nothing counts until the minimum is reached
+}
+
+bool KXPacker2::HasEnoughAudio(int64_t duration) {
+  PackerOutputCallback callback;
+  void* user;
+  double period;
+  {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    callback = m_callback;
+    user = m_user;
+    period = m_period;
+  }
+  if (duration == kUnset) duration = static_cast<int64_t>(period) + 1;
+  bool hasBuffer;
+  {
+    std::lock_guard<std::mutex> audio(m_audioLock);
+    hasBuffer = m_hasBuffer;
+  }
+  if (hasBuffer) return BufferedTime() >= duration;
+  if (!callback) return true;
+  return callback(user, nullptr, duration, u"audio") == S_OK;
+}
+
 HRESULT KXPacker2::PutVideo(IUnknown* object, double rate, int64_t time) {
   CComQIPtr<IKXFrame> frame(object);
   if (!frame) return E_POINTER;
@@ -145,10 +203,26 @@ HRESULT KXPacker2::PutVideo(IUnknown* object, double rate, int64_t time) {
     lock.unlock();
     if (restart) Reset();
   }
+  {
+    const int64_t latest = SteadyNow();
+    XMLParse::NodeAttributeInt64Set(m_node.Get(), u"stat::latest_video", &latest);
+  }
   const int64_t queued = time != kUnset ? time : ClockNow();
   int nmin = 0, nmax = 0;
   BufferFrames(framePeriod, &nmin, &nmax);
+  StatSet(u"packer.video_min", nmin);
+  StatSet(u"packer.video_max", nmax);
+  m_inputStats.LapAdd();
+  OLECHAR text[160];
+  StatText(u"packer.video_input", m_inputStats.StatsText(text, true));
+  StatDouble(u"packer.input_fps", m_inputStats.AverageRate(true));
+  // Room: a wait of what the maximum leaves beyond whole frames (none at 0,
+  // without limit when negative); its outcome is not looked at.
+  const double maxT = XMLParse::NodeAttributeDoubleGet(m_node.Get(), u"packer.buffer_max", 0) * 10000;
+  const int64_t w = static_cast<int64_t>(maxT - nmax * framePeriod + 10000);
   std::unique_lock<std::mutex> lock(m_queueLock);
+  if (w > 0) m_room.wait_for(lock, std::chrono::nanoseconds(w * 100), [&] { return m_roomSet; });
+  else if (w < 0) m_room.wait(lock, [&] { return m_roomSet; });
   if (static_cast<int>(m_queue.size()) >= nmax) {
     int dropped = 0;
     while (static_cast<int>(m_queue.size()) > nmin) {
@@ -159,6 +233,7 @@ HRESULT KXPacker2::PutVideo(IUnknown* object, double rate, int64_t time) {
     ft.eFFlags = static_cast<eKFrameFlags>(ft.eFFlags | eKFF_SkippedFrame);
     frame->KXTimeSet(&ft);
   }
+  StatSet(u"packer.vid_frames", static_cast<int64_t>(m_queue.size()));
   m_queue.push_back({frame, queued});
   if (static_cast<int>(m_queue.size()) > nmin) {
     if (m_period <= 0 && !m_thread.joinable()) {
@@ -175,6 +250,12 @@ HRESULT KXPacker2::PutVideo(IUnknown* object, double rate, int64_t time) {
     }
     m_wakeFlag = true;
     m_wake.notify_all();
+  }
+  if (static_cast<int>(m_queue.size()) > nmax) {
+    lock.unlock();  // the audio question takes the callback outside the queue lock
+    const bool enough = HasEnoughAudio(kUnset);
+    lock.lock();
+    if (enough && static_cast<int>(m_queue.size()) > nmax) m_roomSet = false;
   }
   return S_OK;
 }
@@ -202,8 +283,31 @@ bool KXPacker2::FormatSet(const K_VID_PROPS& video) {
   return true;
 }
 
+// Under the queue lock, before the first slot of a run: with "packer.sync"
+// the slot grid starts on a whole number of periods after the sync point
+// (the first packer of the process to need one stores its own time).
+void KXPacker2::SyncAlign(std::unique_lock<std::mutex>& lock, double period) {
+  if (XMLParse::NodeAttributeIntGet(m_node.Get(), u"packer.sync", 0) == 0) return;
+  int64_t sync = StoreValueGet(nullptr, kSyncPoint, nullptr, 0);
+  const int64_t now = SystemTimeNow();
+  if (sync <= 0) {
+    sync = now;
+    StoreValueSet(nullptr, kSyncPoint, sync, 0);
+  }
+  const double q = static_cast<double>(now - sync) / period;
+  const double f = q - std::trunc(q);
+  if (f > 0.02) {
+    const int64_t sleep = std::llround((1 - f) * period);
+    if (sleep > 5000) m_wake.wait_for(lock, std::chrono::nanoseconds(sleep * 100), [&] { return !m_run; });
+  }
+  StatDouble(u"packer.sync_offset", q);
+}
+
 void KXPacker2::OutputThread() {
   int64_t first = -1;
+  const int priority = XMLParse::NodeAttributeIntGet(m_node.Get(), u"packer.thread_priority", 0);
+  if (priority) SetThreadPriority(GetCurrentThread(), priority);
+  int64_t lastQueued = 0;
   std::unique_lock<std::mutex> lock(m_queueLock);
   for (;;) {
     m_wake.wait(lock, [&] { return m_wakeFlag || !m_run; });
@@ -215,6 +319,8 @@ void KXPacker2::OutputThread() {
     const double s = now / period;
     int64_t slot = std::max<int64_t>(static_cast<int64_t>(std::trunc(s)) + 1, m_lastSlot + 1);
     if (m_lastSlot < 0 && s < 0.5) {
+      SyncAlign(lock, period);
+      if (!m_run) break;
       const double bufferMax = XMLParse::NodeAttributeDoubleGet(m_node.Get(), u"packer.buffer_max", 100);
       double g = 1 - (bufferMax - std::trunc(bufferMax));
       if (g <= 0.1) g = 0.1;
@@ -265,8 +371,10 @@ void KXPacker2::OutputThread() {
       }
       if (!m_queue.empty()) {
         slotFrame = m_queue.front().frame;
+        lastQueued = m_queue.front().queued;
         m_queue.pop_front();
         m_wakeFlag = true;
+        m_roomSet = true;
         m_room.notify_all();
         if (XMLParse::NodeAttributeBoolGet(m_node.Get(), u"packer.dup_frames", true)) m_repeat = slotFrame;
       }
@@ -312,7 +420,27 @@ void KXPacker2::OutputThread() {
       slotFrame->KXAVPropsSet(&props, nullptr);
       FillFrame(first < 0, slotFrame, !dupDone);
       if (first < 0) first = m_lastSlot;
+      slotFrame->KXAVPropsGet(&props, &samples);
+      OLECHAR text[160];
+      StatText(u"packer.video", VideoFormatDisplayName(&props.vidProps, text, 160));
+      StatText(u"packer.audio", AudioFormatDisplayName(&props.audProps, text, 160));
+      if (m_lastSlot % 25 == first % 25) StatSet(u"packer.thread_priority", GetThreadPriority(GetCurrentThread()));
       StoreValueSet(slotFrame, u"kxpacker.deq", static_cast<int64_t>(m_queue.size()), 0);
+      const int64_t sync = StoreValueGet(nullptr, kSyncPoint, nullptr, 0);
+      if (sync > 0)
+        StoreValueSet(slotFrame, u"kxpacker.sync_idx",
+                      std::llround(1000.0 * static_cast<double>(SystemTimeNow() - sync) / period), 0);
+    }
+    if (!repeated) {
+      m_delayStats.AverageWindowPush(static_cast<double>(ClockNow() - lastQueued) / 10000.0);
+      OLECHAR text[160];
+      StatText(u"packer.vid_delay", KAverageTime::StatsTextOf(m_delayStats, text, false));
+      StatDouble(u"packer.vid_delay_avg", m_delayStats.AverageGet());
+    }
+    m_outputStats.LapAdd();
+    {
+      OLECHAR text[160];
+      StatText(u"packer.output", m_outputStats.StatsText(text, true));
     }
     PackerOutputCallback callback = m_callback;
     void* user = m_user;

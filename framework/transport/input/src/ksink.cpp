@@ -22,10 +22,38 @@ constexpr const OLECHAR* kRegistryKey = u"Software\\Korvane\\Ondaxis\\KTransport
 
 void SinkInputPartsSet(const SinkInputParts* parts) { g_parts.store(parts); }
 
+void SinkFilterRefAssign(CComPtr<IBaseFilter>& holder, IBaseFilter* filter) {
+  if (filter) filter->AddRef();
+  IBaseFilter* old = holder.Detach();
+  holder.Attach(filter);
+  if (old) old->Release();
+}
+
 CKSinkPin::CKSinkPin(CCoKSink* sink, const WCHAR* name, int stream)
     : CBaseInputPin(sink->GetUnknown(), static_cast<IBaseFilter*>(sink), &sink->m_stateLock, name, PINDIR_INPUT),
       m_sink(sink),
       m_stream(stream) {}
+
+STDMETHODIMP CKSinkPin::QueryPinInfo(PIN_INFO* info) {
+  if (!Detached()) return CBaseInputPin::QueryPinInfo(info);
+  if (!info) return E_POINTER;
+  info->pFilter = nullptr;
+  info->dir = PINDIR_INPUT;
+  DshowNameCopy(info->achName, MAX_PIN_NAME, Name());
+  return S_OK;
+}
+
+STDMETHODIMP CKSinkPin::QueryAccept(const AM_MEDIA_TYPE* type) {
+  if (!type) return E_POINTER;
+  if (Detached()) return S_FALSE;
+  return CBaseInputPin::QueryAccept(type);
+}
+
+STDMETHODIMP CKSinkPin::Disconnect() {
+  CComCritSecLock<CComAutoCriticalSection> lock(*m_lock);
+  if (!Detached() && IsConnected() && FilterState() == State_Stopped) m_sink->SinkPinDisconnected(this);
+  return CBaseInputPin::Disconnect();
+}
 
 CCoKSink::CCoKSink() {
   DshowNameCopy(m_name, MAX_FILTER_NAME, u"KSink");
@@ -63,14 +91,14 @@ HRESULT CCoKSink::FinalConstruct() {
   }
   if (SUCCEEDED(hr)) hr = AudioPinAdd();
   if (FAILED(hr)) {
-    PinsRelease();
+    SinkInputPinsRelease();
     return hr;
   }
   return S_OK;
 }
 
 void CCoKSink::FinalRelease() {
-  PinsRelease();
+  SinkInputPinsRelease();
   std::unique_lock lock(m_bindLock);
   m_receiver.Release();
   m_receiverIdentity.Release();
@@ -90,7 +118,7 @@ HRESULT CCoKSink::Create(IBaseFilter** out, const XMLNodePtr& props) {
   return S_OK;
 }
 
-void CCoKSink::PinsRelease() {
+void CCoKSink::SinkInputPinsRelease() {
   CComCritSecLock<CComAutoCriticalSection> lock(m_pinLock);
   // Pins share the filter's count: a pin still held keeps the filter (and so
   // the pin object) alive, so the objects go with the filter.
@@ -98,8 +126,10 @@ void CCoKSink::PinsRelease() {
   for (CKSinkPin* pin : m_audio) pin->PinDetach();
   if (m_video) delete m_video;
   for (CKSinkPin* pin : m_audio) delete pin;
+  for (CKSinkPin* pin : m_retired) delete pin;
   m_video = nullptr;
   m_audio.clear();
+  m_retired.clear();
 }
 
 HRESULT CCoKSink::AudioPinAdd() {
@@ -109,7 +139,7 @@ HRESULT CCoKSink::AudioPinAdd() {
   if (!parts || !parts->pinCreate) return E_NOTIMPL;
   const int n = static_cast<int>(m_audio.size()) + 1;
   WCHAR name[32];
-  swprintf(name, 32, u"Audio %u", static_cast<unsigned>(++m_audioCounter));
+  swprintf(name, 32, u"Audio %u", static_cast<unsigned>(n));
   CKSinkPin* pin = nullptr;
   HRESULT hr = parts->pinCreate(this, name, n + 1, false, &pin);
   if (SUCCEEDED(hr) && !pin) hr = E_OUTOFMEMORY;
@@ -125,6 +155,22 @@ void CCoKSink::AudioPinConnected() {
     lastConnected = !m_audio.empty() && m_audio.back()->IsConnected();
   }
   if (lastConnected) AudioPinAdd();
+}
+
+void CCoKSink::SinkPinDisconnected(CKSinkPin* pin) {
+  if (!pin || pin == m_video) return;
+  std::shared_lock bind(m_bindLock);
+  SinkAudioPinsTrim();
+}
+
+void CCoKSink::SinkAudioPinsTrim() {
+  CComCritSecLock<CComAutoCriticalSection> lock(m_pinLock);
+  const size_t n = m_audio.size();
+  if (n < 2 || m_audio[n - 1]->IsConnected() || m_audio[n - 2]->IsConnected()) return;
+  CKSinkPin* last = m_audio.back();
+  last->PinDetach();
+  m_audio.pop_back();
+  m_retired.push_back(last);
 }
 
 std::vector<CKSinkPin*> CCoKSink::AudioPins() {

@@ -105,7 +105,12 @@ class CCoKSinkIn : public CKSinkPin {
     m_avgTime = 0;
     m_segment = 1;
   }
-  void PinDetach() override {}
+  void PinDetach() override {
+    CKSinkPin::PinDetach();
+    std::lock_guard<std::mutex> g(m_objLock);
+    m_segStart = m_segStop = 0;
+    m_segRate = 1.0;
+  }
 
   HRESULT PinFormatFrame(IKFrame_I** frame) override {
     if (!frame) return E_POINTER;
@@ -605,7 +610,10 @@ HRESULT PinCreate(CCoKSink* sink, const WCHAR* name, int stream, bool video, CKS
   return *pin ? S_OK : E_OUTOFMEMORY;
 }
 
-// The packer's output: each paced frame to the filter's receiver.
+}  // namespace
+
+// The packer's output: each paced frame to the filter's receiver on the
+// video input's channel; the receiver's answer is not passed on.
 HRESULT SinkFrameDeliver(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
   if (!frame || !user) return S_OK;
   auto* sink = static_cast<CCoKSink*>(user);
@@ -613,11 +621,13 @@ HRESULT SinkFrameDeliver(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
   CComPtr<IUnknown> sender;
   sink->BindingGet(receiver, sender);
   CComQIPtr<IKFrame_I> out(frame);
-  if (!receiver || !out) return S_OK;
-  return receiver->MediaReceive(CComBSTR(u"Video"), sender, out);
+  if (receiver && out) receiver->MediaReceive(CComBSTR(u"Video"), sender, out);
+  return S_OK;
 }
 
-HRESULT StateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted) {
+namespace {
+
+HRESULT SinkInputStateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted) {
   if (packerStarted) *packerStarted = false;
   auto* video = static_cast<CCoKSinkIn*>(sink->VideoPin());
   if (from == State_Stopped && to != State_Stopped) {
@@ -640,6 +650,6 @@ HRESULT StateChange(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* pa
 }  // namespace
 
 void SinkInputInstall() {
-  static const SinkInputParts parts = {&PinCreate, &StateChange};
+  static const SinkInputParts parts = {&PinCreate, &SinkInputStateChange};
   SinkInputPartsSet(&parts);
 }

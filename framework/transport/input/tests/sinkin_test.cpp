@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <atlbase.h>
@@ -20,6 +21,9 @@
 #include <proptree/nodepath.h>
 #include <transport/ksink.h>
 #include <transport/sinkin.h>
+#include <transport/common.h>
+#include <runtime/runtimeobj.h>
+#include <runtime/frameaccess.h>
 
 #include <fstream>
 #include <iterator>
@@ -230,8 +234,9 @@ class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, p
     if (g.audio.empty() && g.video.empty()) ++announced;  // a format announcement
     else got.push_back(std::move(g));
     arrived.notify_all();
-    return S_OK;
+    return answer;
   }
+  HRESULT answer = S_OK;
   STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
   STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
   std::vector<Got> Take() {
@@ -468,6 +473,56 @@ TEST_F(SinkSamples, PausedReceiveWaitsForRunStopOrFlush) {
   }
 }
 
+// Three pins' streaming threads push while the filter runs, pauses, flushes
+// a pin, rebinds its receiver and stops, with and without the packer (whose
+// thread the stops reset): every frame reaches a receiver on its pin's
+// channel, and nothing hangs.
+TEST_F(SinkSamples, StreamingThreadsRaceStateChangesAndRebinding) {
+  CComPtr<IPin> video = Pin(0);
+  CMediaType vt = VideoType(Fourcc("UYVY"), 8, 2, 400000);
+  ASSERT_EQ(video->ReceiveConnection(upstream, &vt), S_OK);
+  CMediaType at = AudioType(2, 48000, 16);
+  CComPtr<IPin> audio1 = Pin(1);
+  ASSERT_EQ(audio1->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IPin> audio2 = Pin(2);
+  ASSERT_EQ(audio2->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IMemAllocator> allocators[3] = {Allocator(video, 32), Allocator(audio1, 1920 * 4),
+                                          Allocator(audio2, 1920 * 4)};
+  IPin* pins[3] = {video, audio1, audio2};
+  const LONG bytes[3] = {32, 1920 * 4, 1920 * 4};
+  CComObject<CRecorder>* other = nullptr;
+  CComObject<CRecorder>::CreateInstance(&other);
+  CComPtr<CComObject<CRecorder>> second(other);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> streams;
+  for (int k = 0; k < 3; ++k)
+    streams.emplace_back([&, k] {
+      std::vector<BYTE> data(static_cast<size_t>(bytes[k]), 16);
+      for (int64_t n = 0; !done.load(); ++n) {
+        REFERENCE_TIME s = (n % 50) * 400000, e = s + 400000;
+        Push(pins[k], allocators[k], data.data(), bytes[k], &s, &e);
+      }
+    });
+  CComQIPtr<IKSinkDS> binding(filter);
+  for (int round = 0; round < 24; ++round) {
+    Prop(u"video.correct-fps", round % 2 ? u"true" : u"false");
+    ASSERT_EQ(filter->Run(0), S_OK);
+    std::this_thread::yield();
+    binding->SinkReceiverSet((round % 3 ? second : recorder)->GetUnknown(), nullptr, FALSE);
+    filter->Pause();
+    pins[round % 3]->BeginFlush();
+    pins[round % 3]->EndFlush();
+    filter->Run(0);
+    filter->Stop();
+  }
+  done = true;
+  for (auto& t : streams) t.join();
+  std::vector<Got> got = recorder->Take(), more = second->Take();
+  got.insert(got.end(), more.begin(), more.end());
+  for (const Got& g : got)
+    EXPECT_TRUE(g.channel == u"Video" || g.channel == u"Audio 1" || g.channel == u"Audio 2") << std::string(g.channel.begin(), g.channel.end());
+}
+
 TEST_F(SinkSamples, RefusedStatesAndReceiveMultiple) {
   CComPtr<IPin> video = Pin(0);
   CComQIPtr<IMemInputPin> input(video);
@@ -508,6 +563,128 @@ TEST_F(SinkSamples, RefusedStatesAndReceiveMultiple) {
   filter->Stop();
   EXPECT_EQ(video->Disconnect(), S_OK);
   EXPECT_EQ(video->Disconnect(), S_FALSE);
+}
+
+std::vector<std::u16string> PinNames(IBaseFilter* filter) {
+  std::vector<std::u16string> names;
+  CComPtr<IEnumPins> pins;
+  filter->EnumPins(&pins);
+  for (CComPtr<IPin> pin; pins->Next(1, &pin, nullptr) == S_OK; pin.Release()) {
+    PIN_INFO info{};
+    pin->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    names.push_back(info.achName);
+  }
+  return names;
+}
+
+// Connecting the last audio pin adds one; a disconnect removes the last pin
+// only when it and the one before it are both free at that moment (the pin
+// disconnecting still counts as connected), one pin per disconnect.
+TEST_F(SinkSamples, FreeAudioPinsAreTrimmedOnDisconnect) {
+  CMediaType at = AudioType(2, 48000, 16);
+  CComPtr<IPin> a1 = Pin(1);
+  ASSERT_EQ(a1->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IPin> a2 = Pin(2);
+  ASSERT_EQ(a2->ReceiveConnection(upstream, &at), S_OK);
+  CComPtr<IPin> a3 = Pin(3);
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(PinNames(filter), (std::vector<std::u16string>{u"Video", u"Audio 1", u"Audio 2", u"Audio 3"}));
+
+  ASSERT_EQ(a2->Disconnect(), S_OK);  // Audio 2 counted as connected: nothing trimmed
+  EXPECT_EQ(PinNames(filter).size(), 4u);
+  ASSERT_EQ(a1->Disconnect(), S_OK);  // Audio 2 and 3 free: Audio 3 goes
+  EXPECT_EQ(PinNames(filter), (std::vector<std::u16string>{u"Video", u"Audio 1", u"Audio 2"}));
+  // The trimmed pin lives on for whoever holds it, with no filter.
+  PIN_INFO info{};
+  ASSERT_EQ(a3->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(info.pFilter, nullptr);
+  EXPECT_EQ(std::u16string(info.achName), u"Audio 3");
+  EXPECT_EQ(a3->QueryAccept(&at), S_FALSE);
+  EXPECT_EQ(a1->Disconnect(), S_FALSE);  // not connected: nothing more
+  EXPECT_EQ(PinNames(filter).size(), 3u);
+
+  // Connected again, the set grows by the count: a new "Audio 3".
+  ASSERT_EQ(a2->ReceiveConnection(upstream, &at), S_OK);
+  EXPECT_EQ(PinNames(filter), (std::vector<std::u16string>{u"Video", u"Audio 1", u"Audio 2", u"Audio 3"}));
+  CComPtr<IPin> fresh = Pin(3);
+  EXPECT_FALSE(ComObjectsEqual(fresh, a3));
+  EXPECT_EQ(fresh->QueryAccept(&at), S_OK);
+  // Running, a disconnect is refused before anything is trimmed.
+  ASSERT_EQ(filter->Run(0), S_OK);
+  EXPECT_EQ(a2->Disconnect(), VFW_E_NOT_STOPPED);
+  filter->Stop();
+  EXPECT_EQ(PinNames(filter).size(), 4u);
+}
+
+class ATL_NO_VTABLE CTestClock : public CComObjectRootEx<CComMultiThreadModel>, public IReferenceClock {
+ public:
+  BEGIN_COM_MAP(CTestClock)
+  COM_INTERFACE_ENTRY(IReferenceClock)
+  END_COM_MAP()
+  STDMETHODIMP GetTime(REFERENCE_TIME* t) override {
+    *t = 0;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+};
+
+ULONG Count(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+// The filter's clock and a holder of the filter: the new one referenced,
+// the old one released, the same one again unchanged.
+TEST_F(SinkSamples, SyncSourceAndFilterHolderCounts) {
+  CComObject<CTestClock>* made = nullptr;
+  CComObject<CTestClock>::CreateInstance(&made);
+  CComPtr<IReferenceClock> clock(made);
+  const ULONG alone = Count(clock);
+  EXPECT_EQ(filter->SetSyncSource(clock), S_OK);
+  EXPECT_EQ(Count(clock), alone + 1);
+  CComPtr<IReferenceClock> back;
+  ASSERT_EQ(filter->GetSyncSource(&back), S_OK);
+  EXPECT_EQ(back.p, clock.p);
+  back.Release();
+  EXPECT_EQ(filter->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(Count(clock), alone);
+  ASSERT_EQ(filter->GetSyncSource(&back), S_OK);
+  EXPECT_EQ(back.p, nullptr);
+
+  CComPtr<IBaseFilter> holder;
+  const ULONG held = Count(filter);
+  SinkFilterRefAssign(holder, filter);
+  EXPECT_EQ(Count(filter), held + 1);
+  SinkFilterRefAssign(holder, filter);
+  EXPECT_EQ(Count(filter), held + 1);
+  SinkFilterRefAssign(holder, nullptr);
+  EXPECT_EQ(Count(filter), held);
+  EXPECT_EQ(holder.p, nullptr);
+}
+
+// The packer's callback: a frame goes to the receiver on "Video" with the
+// filter as sender; whatever the receiver answers, and for no frame, S_OK.
+TEST_F(SinkSamples, PackerCallbackDeliversAndAnswersOk) {
+  K_AV_PROPS props{};
+  props.vidProps.fccType = eKXCC_UYVY;
+  props.vidProps.nWidth = 8;
+  props.vidProps.nHeight = 2;
+  props.vidProps.dblRate = 25;
+  std::vector<BYTE> pic(32, 16);
+  CComPtr<IKXFrame> frame;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromMem(&props, pic.data(), 0, nullptr, &frame, CComBSTR(u"")), S_OK);
+  auto* sink = static_cast<CCoKSink*>(filter.p);
+  EXPECT_EQ(SinkFrameDeliver(sink, nullptr, 0, nullptr), S_OK);
+  recorder->answer = E_FAIL;
+  EXPECT_EQ(SinkFrameDeliver(sink, frame, 7, nullptr), S_OK);
+  std::vector<Got> got = recorder->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel, u"Video");
+  CComQIPtr<IKSinkDS>(filter)->SinkReceiverSet(nullptr, nullptr, FALSE);
+  EXPECT_EQ(SinkFrameDeliver(sink, frame, 8, nullptr), S_OK);  // no receiver bound
 }
 
 TEST_F(SinkSamples, MjpegOnRequestDecodedToAPicture) {
@@ -582,6 +759,7 @@ struct Slot {
   K_TIME time;
   std::vector<int16_t> channel0;  // the counter channel
   bool audio = false;
+  int64_t syncIdx = -1;           // "kxpacker.sync_idx", -1 when absent
 };
 
 // Feeds the packer one video frame and its audio each time a slot leaves,
@@ -601,6 +779,9 @@ class PackerRun {
     INT samples = 0;
     frame->KXAVPropsGet(&props, &samples);
     frame->KXTimeGet(&s.time);
+    INT size = -1;
+    const int64_t idx = StoreValueGet(frame, u"kxpacker.sync_idx", &size, -1);
+    if (size >= 0) s.syncIdx = idx;
     if (props.vidProps.eVideoFormat == eKVF_Disabled || !props.vidProps.nWidth) return S_OK;  // audio alone
     CComQIPtr<IKFrame_I> f(frame);
     INT cb = 0;
@@ -656,11 +837,14 @@ class PackerRun {
       l.lock();
     }
     l.unlock();
+    // The statistics as they stood (a reset removes the packer's).
+    m_node.Get()->NodeCopyTo(m_stats.Get(), false, eKUT_Update, nullptr);
     m_packer.Reset();
     return m_slots;
   }
   KXPacker2 m_packer;
   XMLParse::XMLNodePtr m_node;
+  XMLParse::XMLNodePtr m_stats{u"stats", nullptr, nullptr};
   double m_rate;
   int m_feed, m_want, m_fed = 0;
   int64_t m_sample = 0;
@@ -727,7 +911,11 @@ TEST(AVPacker, AStalledSourceIsRepeatedWithSilence) {
     EXPECT_EQ(slots[i].channel0.size(), 1920u);
   }
   EXPECT_GE(added, 6);
-  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_node.Get(), u"stat::packer.dup_out", 0), 0);
+  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_stats.Get(), u"stat::packer.dup_out", 0), 0);
+  // The reset took the packer's statistics away.
+  bool found = true;
+  XMLParse::NodeAttributeStringGet(run.m_node.Get(), u"stat::packer.dup_out", nullptr, &found);
+  EXPECT_FALSE(found);
 }
 
 TEST(AVPacker, OneShotCommandsAndLongLowDelay) {
@@ -737,13 +925,38 @@ TEST(AVPacker, OneShotCommandsAndLongLowDelay) {
   XMLParse::NodeAttributeDoubleSet(run.m_node.Get(), u"packer.buffer_min", 40.0);  // one frame kept
   XMLParse::NodeAttributeStringSet(run.m_node.Get(), u"packer.flush_frames", u"");
   run.Run();
-  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_node.Get(), u"stat::packer.ld_skip", 0), 0);
+  EXPECT_GT(XMLParse::NodeAttributeInt64Get(run.m_stats.Get(), u"stat::packer.ld_skip", 0), 0);
   // The audio limits: the minimum at least 20 ms, the maximum 30 ms above "packer.buffer_max".
-  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_node.Get(), u"stat::packer.audio_min", 0), 40.0);
-  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_node.Get(), u"stat::packer.audio_max", 0), 130.0);
+  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_stats.Get(), u"stat::packer.audio_min", 0), 40.0);
+  EXPECT_DOUBLE_EQ(XMLParse::NodeAttributeDoubleGet(run.m_stats.Get(), u"stat::packer.audio_max", 0), 130.0);
   bool found = true;
   XMLParse::NodeAttributeStringGet(run.m_node.Get(), u"packer.flush_frames", nullptr, &found);
   EXPECT_FALSE(found);  // taken once, removed
+}
+
+// "packer.sync": the first packer of the process stores its time as the sync
+// point in the runtime object's named values, every later one reads it; each
+// output frame then tells its place against it in thousandths of a slot.
+TEST(AVPacker, SyncPointSharedByThePackersOfTheProcess) {
+  StoreValueRemove(nullptr, u"packer.sync_point");
+  PackerRun first(25.0, 1000, 6);
+  XMLParse::NodeAttributeIntSet(first.m_node.Get(), u"packer.sync", 1);
+  auto slots = first.Run();
+  const int64_t point = StoreValueGet(nullptr, u"packer.sync_point", nullptr, 0);
+  EXPECT_GT(point, 0);
+  bool found = false;
+  XMLParse::NodeAttributeDoubleGet(first.m_stats.Get(), u"stat::packer.sync_offset", 0, &found);
+  EXPECT_TRUE(found);
+  ASSERT_GE(slots.size(), 6u);
+  for (size_t i = 1; i < slots.size(); ++i) {
+    ASSERT_GE(slots[i].syncIdx, 0) << i;
+    EXPECT_GT(slots[i].syncIdx, slots[i - 1].syncIdx);
+  }
+  PackerRun second(50.0, 1000, 4);
+  XMLParse::NodeAttributeIntSet(second.m_node.Get(), u"packer.sync", 1);
+  second.Run();
+  EXPECT_EQ(StoreValueGet(nullptr, u"packer.sync_point", nullptr, 0), point);  // shared, not replaced
+  StoreValueRemove(nullptr, u"packer.sync_point");
 }
 
 TEST(AVPacker, AFailedThreadStartIsTriedAgain) {

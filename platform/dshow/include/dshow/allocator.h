@@ -271,6 +271,9 @@ class ATL_NO_VTABLE CMediaSample : public IMediaSample2Wrapper,
     if (n >= kEndBuffer && p.pbBuffer && p.pbBuffer != m_buffer) return E_INVALIDARG;
     if (n >= kEndSize && p.cbBuffer != 0 && p.cbBuffer != m_size) return E_INVALIDARG;
     if (n >= kEndSize && p.cbBuffer < p.lActual) return E_INVALIDARG;
+    // An actual length is never taken beyond the sample's own buffer (or
+    // below 0), whether or not the record also gives the buffer size.
+    if (n >= kEndActual && (p.lActual < 0 || p.lActual > m_size)) return E_INVALIDARG;
     DWORD newFlags = newFlags0;
     AM_MEDIA_TYPE* copied = nullptr;
     bool replaceType = false;

@@ -7,7 +7,10 @@
 // the next frame eKFF_SkippedFrame, an input running ahead is cut at the
 // intake. One-shot commands in the property node ("packer.flush_frames",
 // "packer.sync_skip_frame", "packer.sync_dup_frame", "packer.dup_frames.reset")
-// act once and are removed.
+// act once and are removed. With "packer.sync" the first slot of a run is
+// aligned to the process-wide sync point ("packer.sync_point" in the runtime
+// object's named values, a system time shared by every packer of the
+// process; the first packer to need it stores its own time there).
 //
 // Threads: the pins' streaming threads put; one output thread calls the
 // output callback (no packer lock held then). Locks: the queue lock, then
@@ -23,6 +26,7 @@
 
 #include <atlbase.h>
 #include <proptree/nodepath.h>
+#include <runtime/average.h>
 #include <typelib/frames.h>
 
 // Output: (user data, frame or null, slot index or sample position, text).
@@ -49,6 +53,10 @@ class KXPacker2 {
   // without an audio buffer).
   int SkipFrames(int count, int64_t period);
   bool HasPeriod();
+  // Whether the audio covers `duration` (unset: one period and a unit):
+  // the buffered time once it reached the minimum; without a buffer, the
+  // callback's answer to (user, null, duration, "audio") (true without one).
+  bool HasEnoughAudio(int64_t duration);
   // Failed output-thread starts (the format stays unset; the next put retries).
   int StartFailures() const { return m_startFailures; }
   // For tests: the thread start fails while set.
@@ -71,10 +79,16 @@ class KXPacker2 {
   int64_t PropMs(const OLECHAR* name, double fallback);
   bool FillFrame(bool first, IKXFrame* frame, bool consume);
   void AudioOnlyDeliverLocked(std::unique_lock<std::mutex>& audio);
+  int64_t BufferedTime();
+  void StatText(const OLECHAR* name, const OLECHAR* text);
+  void StatDouble(const OLECHAR* name, double value);
+  // The first slot's alignment to the process-wide sync point.
+  void SyncAlign(std::unique_lock<std::mutex>& lock, double period);
 
   // video
   std::mutex m_queueLock;
   std::condition_variable m_room;  // PutVideo waits on it while the queue is full
+  bool m_roomSet = true;            // the room "event": set after every dequeue and at a reset
   std::condition_variable m_wake;  // the output thread's
   bool m_wakeFlag = false;
   std::deque<Entry> m_queue;
@@ -90,6 +104,9 @@ class KXPacker2 {
   std::thread m_thread;
   bool m_run = false;
   int m_startFailures = 0;
+  KAverageTime m_inputStats{120};   // intervals between puts
+  KAverageTime m_outputStats{30};   // intervals between slots
+  KAverageCalc m_delayStats{64};    // queueing to output, ms
 
   // audio: one interleaved buffer in the format of the last block
   std::mutex m_audioLock;

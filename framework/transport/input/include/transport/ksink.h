@@ -16,6 +16,7 @@
 // lock (SetPositions).
 #pragma once
 
+#include <atomic>
 #include <shared_mutex>
 #include <vector>
 
@@ -36,8 +37,15 @@ class CKSinkPin : public CBaseInputPin {
  public:
   CKSinkPin(CCoKSink* sink, const WCHAR* name, int stream);
   int Stream() const { return m_stream; }
-  // The filter lets go of the pin (it may live on while the graph holds it).
-  virtual void PinDetach() {}
+  // The filter lets go of the pin (it may live on while the graph holds it):
+  // from then on it names no filter and accepts no type.
+  virtual void PinDetach() { m_detached.store(true, std::memory_order_release); }
+  bool Detached() const { return m_detached.load(std::memory_order_acquire); }
+  STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
+  STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* type) override;
+  // An audio pin asks the filter to trim the free audio pins before its
+  // connection is broken (it still counts as connected meanwhile).
+  STDMETHODIMP Disconnect() override;
   // The connection format as an empty frame, for the format announcement.
   virtual HRESULT PinFormatFrame(IKFrame_I** frame) {
     (void)frame;
@@ -47,6 +55,7 @@ class CKSinkPin : public CBaseInputPin {
  protected:
   CCoKSink* m_sink;
   int m_stream;
+  std::atomic<bool> m_detached{false};
 };
 
 // The sink input's parts, set once by the library that builds the pins.
@@ -59,6 +68,11 @@ struct SinkInputParts {
   HRESULT (*stateChange)(CCoKSink* sink, FILTER_STATE from, FILTER_STATE to, bool* packerStarted);
 };
 void SinkInputPartsSet(const SinkInputParts* parts);
+
+// The holder takes a sink filter: the new one (when not null) referenced,
+// then the old one (when not null) released; the same filter again leaves
+// its count as it was.
+void SinkFilterRefAssign(CComPtr<IBaseFilter>& holder, IBaseFilter* filter);
 
 // {3C0F1B7E-6A2D-4E8B-9D1F-5A7C2E0B4D63}
 inline constexpr CLSID CLSID_KSinkDS = {0x3C0F1B7E, 0x6A2D, 0x4E8B, {0x9D, 0x1F, 0x5A, 0x7C, 0x2E, 0x0B, 0x4D, 0x63}};
@@ -136,13 +150,20 @@ class ATL_NO_VTABLE CCoKSink : public CComObjectRootEx<CComMultiThreadModel>,
   // An audio pin accepted a connection: when it is the last one, another is
   // added (16 at most).
   void AudioPinConnected();
+  // A pin is about to lose its connection: for an audio pin the free pins
+  // at the end are trimmed (SinkAudioPinsTrim).
+  void SinkPinDisconnected(CKSinkPin* pin);
+  // When at least two audio pins exist and neither the last nor the one
+  // before it is connected, the last one is detached and leaves the list
+  // (kept with the filter while the graph may still hold it). One per call.
+  void SinkAudioPinsTrim();
   // Manual-reset event, reset while paused: the sample path waits on it.
   HANDLE RunEvent() const { return m_runEvent; }
   CComAutoCriticalSection& PinLock() { return m_pinLock; }
   CKSinkPin* VideoPin() { return m_video; }
   std::vector<CKSinkPin*> AudioPins();
-  // Releases every pin (SinkInputPinsRelease).
-  void PinsRelease();
+  // Releases every pin (detached first).
+  void SinkInputPinsRelease();
 
  private:
   HRESULT AudioPinAdd();
@@ -160,7 +181,7 @@ class ATL_NO_VTABLE CCoKSink : public CComObjectRootEx<CComMultiThreadModel>,
   CComAutoCriticalSection m_seekLock;
   CKSinkPin* m_video = nullptr;
   std::vector<CKSinkPin*> m_audio;
-  int m_audioCounter = 0;
+  std::vector<CKSinkPin*> m_retired;  // trimmed pins: they share the filter's count, so they go with it
   std::shared_mutex m_bindLock;
   CComPtr<IKReceiver_I> m_receiver;
   CComPtr<IUnknown> m_receiverIdentity;

@@ -25,6 +25,7 @@
 
 #include <dshow.h>
 #include <mmreg.h>
+#include <typelib/frames.h>
 #include <typelib/types.h>
 
 // A video type as the sink sees it: pixel format (the subtype's first 32
@@ -73,6 +74,9 @@ class AudioClockTracker {
   double m_sum = 0;
   uint32_t m_window;
 };
+// The same tracker where the graph reader estimates the sink's time rate,
+// and where a live input keeps its pending store of clock points: one class.
+using SinkRateEstimator = AudioClockTracker;
 
 // What a media sample holds, checked against its own sizes.
 struct SampleInfo {
@@ -109,6 +113,10 @@ enum : UINT16 {
 // S_OK all asked parts read, S_FALSE some; E_FAIL none, or an actual length
 // beyond the buffer (or negative).
 HRESULT SampleInfoRead(SampleInfo* info, IMediaSample* sample, UINT16 mask);
+
+// The A/V packer's output callback (user data: the sink filter): the frame
+// to the bound receiver on the channel "Video"; S_OK whatever it answers.
+HRESULT SinkFrameDeliver(void* user, IKXFrame* frame, int64_t value, const OLECHAR* text);
 
 // Sets the sink input's pins and state changes into the sink filter.
 void SinkInputInstall();

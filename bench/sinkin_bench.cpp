@@ -1,0 +1,286 @@
+// The sink input beside its anchors, each pair in one run:
+//  - samples through a running sink's Receive to a receiver that returns at
+//    once (one frame made per sample: the picture or block copied once),
+//    time per sample beside memcpy of the sample's bytes between buffers of
+//    a pool (fresh data each iteration on both sides): 1080p UYVY (target
+//    at most 1.3x) and 20 ms of 8-channel 24-bit 48 kHz audio (at most 4x);
+//  - the A/V packer's slots at 40 ms (25p) and 20 ms (50p), 1080p and
+//    stereo from a producer that puts each period's frame and audio at its
+//    due time plus or minus up to 5 ms: the p99 deviation of the output
+//    callback's intervals from the period beside clock_nanosleep's p99
+//    lateness at the same period and count (target at most 1.5x).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+#include <dshow.h>
+#include <dshow/mediatype.h>
+#include <mmreg.h>
+#include <objbase.h>
+
+#include <proptree/nodepath.h>
+#include <runtime/runtimeobj.h>
+#include <transport/avpacker.h>
+#include <transport/ksink.h>
+#include <transport/sinkin.h>
+
+#include "anchors.h"
+
+namespace {
+
+using caldre::bench::MonotonicNowNs;
+
+void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+class ATL_NO_VTABLE CAtOnce : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CAtOnce)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+  std::atomic<int64_t> frames{0};
+  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I*) override {
+    ++frames;
+    return S_OK;
+  }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+};
+
+// The upstream end of a connection: an output pin that takes what it is given.
+class ATL_NO_VTABLE COutPin : public CComObjectRootEx<CComMultiThreadModel>, public IPin {
+ public:
+  BEGIN_COM_MAP(COutPin)
+  COM_INTERFACE_ENTRY(IPin)
+  END_COM_MAP()
+  STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP Disconnect() override { return S_OK; }
+  STDMETHODIMP ConnectedTo(IPin**) override { return E_NOTIMPL; }
+  STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+  STDMETHODIMP QueryDirection(PIN_DIRECTION* d) override {
+    *d = PINDIR_OUTPUT;
+    return S_OK;
+  }
+  STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+  STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP EndOfStream() override { return S_OK; }
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+  STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+};
+
+CMediaType VideoType() {
+  CMediaType mt;
+  MediaTypeInit(&mt, MEDIATYPE_Video, MEDIASUBTYPE_UYVY);
+  VIDEOINFOHEADER v{};
+  v.AvgTimePerFrame = 400000;
+  v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  v.bmiHeader.biWidth = 1920;
+  v.bmiHeader.biHeight = 1080;
+  v.bmiHeader.biBitCount = 16;
+  v.bmiHeader.biCompression = MEDIASUBTYPE_UYVY.Data1;
+  v.bmiHeader.biSizeImage = 1920 * 1080 * 2;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.FormatSet(&v, sizeof v);
+  return mt;
+}
+
+CMediaType AudioType(int channels, int bits) {
+  CMediaType mt;
+  MediaTypeInit(&mt, MEDIATYPE_Audio, MEDIASUBTYPE_PCM);
+  WAVEFORMATEXTENSIBLE x{};
+  x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  x.Format.nChannels = static_cast<WORD>(channels);
+  x.Format.nSamplesPerSec = 48000;
+  x.Format.wBitsPerSample = static_cast<WORD>(bits);
+  x.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  x.Format.nAvgBytesPerSec = 48000 * x.Format.nBlockAlign;
+  x.Format.cbSize = 22;
+  x.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
+  x.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.FormatSet(&x, sizeof x);
+  return mt;
+}
+
+// A running sink with one connected pin (index 0 video, 1 the first audio
+// pin) and its pool of eight samples of `bytes`, each filled differently.
+struct RunningSink {
+  CComPtr<IBaseFilter> filter;
+  CComPtr<IPin> pin;
+  CComPtr<IMemAllocator> allocator;
+  CComPtr<CComObject<CAtOnce>> receiver;
+  bool ok = false;
+
+  RunningSink(int index, const CMediaType& type, LONG bytes) {
+    ComEnter();
+    SinkInputInstall();
+    if (FAILED(CCoKSink::Create(&filter, {}))) return;
+    CComObject<CAtOnce>* r = nullptr;
+    CComObject<CAtOnce>::CreateInstance(&r);
+    receiver = r;
+    CComQIPtr<IKSinkDS>(filter)->SinkReceiverSet(receiver->GetUnknown(), nullptr, FALSE);
+    CComPtr<IEnumPins> pins;
+    filter->EnumPins(&pins);
+    for (int i = 0; i <= index; ++i) {
+      pin.Release();
+      if (pins->Next(1, &pin, nullptr) != S_OK) return;
+    }
+    CComObject<COutPin>* o = nullptr;
+    CComObject<COutPin>::CreateInstance(&o);
+    CComPtr<IPin> upstream(o);
+    if (pin->ReceiveConnection(upstream, &type) != S_OK) return;
+    CComQIPtr<IMemInputPin> input(pin);
+    input->GetAllocator(&allocator);
+    ALLOCATOR_PROPERTIES want{8, bytes, 1, 0}, got{};
+    allocator->SetProperties(&want, &got);
+    input->NotifyAllocator(allocator, FALSE);
+    if (FAILED(allocator->Commit()) || FAILED(filter->Run(0))) return;
+    ok = true;
+  }
+  ~RunningSink() {
+    if (filter) filter->Stop();
+    if (allocator) allocator->Decommit();
+  }
+};
+
+void SamplesThroughReceive(benchmark::State& state, int index, const CMediaType& type, LONG bytes,
+                           REFERENCE_TIME span) {
+  RunningSink sink(index, type, bytes);
+  if (!sink.ok) {
+    state.SkipWithError("the sink did not run");
+    return;
+  }
+  CComQIPtr<IMemInputPin> input(sink.pin);
+  // Fresh data each sample: the samples of the pool take turns, and each is
+  // written before it goes (outside the timing).
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CComPtr<IMediaSample> s;
+    sink.allocator->GetBuffer(&s, nullptr, nullptr, 0);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(bytes));
+    s->SetActualDataLength(bytes);
+    REFERENCE_TIME start = n * span, stop = start + span;
+    s->SetTime(&start, &stop);
+    state.ResumeTiming();
+    input->Receive(s);
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["frames"] = static_cast<double>(sink.receiver->frames.load());
+}
+
+constexpr LONG kPictureBytes = 1920 * 1080 * 2;
+constexpr LONG kAudioBytes = 960 * 8 * 3;  // 20 ms, 8 channels, 24 bits
+
+void BM_SinkVideoSample(benchmark::State& state) { SamplesThroughReceive(state, 0, VideoType(), kPictureBytes, 400000); }
+BENCHMARK(BM_SinkVideoSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_MemcpyPicture(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kPictureBytes); }
+BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SinkAudioSample(benchmark::State& state) { SamplesThroughReceive(state, 1, AudioType(8, 24), kAudioBytes, 200000); }
+BENCHMARK(BM_SinkAudioSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_MemcpyAudioBlock(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kAudioBytes); }
+BENCHMARK(BM_MemcpyAudioBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the A/V packer's slots ---------------------------------------------------
+
+struct Arrivals {
+  std::mutex lock;
+  std::vector<int64_t> at;
+  static HRESULT Out(void* user, IKXFrame* frame, int64_t, const OLECHAR*) {
+    if (!frame) return S_OK;
+    K_AV_PROPS props{};
+    INT samples = 0;
+    frame->KXAVPropsGet(&props, &samples);
+    if (props.vidProps.eVideoFormat == eKVF_Disabled || !props.vidProps.nWidth) return S_OK;  // audio alone
+    auto* self = static_cast<Arrivals*>(user);
+    std::lock_guard<std::mutex> g(self->lock);
+    self->at.push_back(MonotonicNowNs());
+    return S_OK;
+  }
+};
+
+constexpr int kSeconds = 6;  // 150 periods at 40 ms, 300 at 20 ms: enough for a p99 that is not the maximum
+
+void BM_PackerSlotJitter(benchmark::State& state) {
+  ComEnter();
+  const int64_t periodNs = state.range(0) * 1000000;
+  const int periods = static_cast<int>(kSeconds * 1000000000LL / periodNs);
+  const double rate = 1e9 / static_cast<double>(periodNs);
+  K_AV_PROPS props{};
+  props.vidProps.fccType = eKXCC_UYVY;
+  props.vidProps.nWidth = 1920;
+  props.vidProps.nHeight = 1080;
+  props.vidProps.dblRate = rate;
+  props.vidProps.eInterlace = eKI_Progressive;
+  std::vector<BYTE> picture(kPictureBytes, 16);
+  const int perPeriod = static_cast<int>(48000 * periodNs / 1000000000);
+  std::vector<int16_t> pcm(static_cast<size_t>(perPeriod) * 2, 0);
+  const K_AUD_PROPS stereo{2, 48000, 16, 0};
+  std::vector<int64_t> deviation;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> jitter(-5000000, 5000000);
+  for (auto _ : state) {
+    // Fresh frames: each period's picture is made (and copied) as a source would.
+    Arrivals arrivals;
+    XMLParse::XMLNodePtr node(u"props", nullptr, nullptr);
+    KXPacker2 packer;
+    packer.Init(&Arrivals::Out, &arrivals, node);
+    const int64_t start = MonotonicNowNs() + periodNs;
+    for (int i = 0; i < periods + 8; ++i) {
+      const int64_t due = start + i * periodNs + jitter(random);
+      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      picture[static_cast<size_t>(i) % picture.size()] = static_cast<BYTE>(i);
+      CComPtr<IKXFrame> frame;
+      KXFactoryGet()->KXFrameCreateFromMem(&props, picture.data(), 0, nullptr, &frame, CComBSTR(u""));
+      K_TIME t{};
+      t.rtStartTime = i * (periodNs / 100);
+      t.rtEndTime = (i + 1) * (periodNs / 100);
+      if (frame) frame->KXTimeSet(&t);
+      packer.PutVideo(frame, 0.0, KXPacker2::kUnset);
+      packer.PutAudioInterleaved(100000, stereo, reinterpret_cast<BYTE*>(pcm.data()),
+                                 static_cast<int32_t>(pcm.size() * 2), KXPacker2::kUnset);
+    }
+    packer.Reset();
+    std::lock_guard<std::mutex> g(arrivals.lock);
+    // The first few slots settle the queue; the rest are measured.
+    for (size_t k = 5; k < arrivals.at.size() && deviation.size() < static_cast<size_t>(periods); ++k) {
+      const int64_t d = arrivals.at[k] - arrivals.at[k - 1] - periodNs;
+      deviation.push_back(d < 0 ? -d : d);
+    }
+  }
+  caldre::bench::ReportLateness(state, deviation);
+}
+BENCHMARK(BM_PackerSlotJitter)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClockNanosleepLateness(benchmark::State& state) {
+  const int64_t periodNs = state.range(0) * 1000000;
+  const int periods = static_cast<int>(kSeconds * 1000000000LL / periodNs);
+  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, periodNs, periods);
+  caldre::bench::ReportLateness(state, late);
+}
+BENCHMARK(BM_ClockNanosleepLateness)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

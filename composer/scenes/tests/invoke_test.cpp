@@ -1,0 +1,158 @@
+// Element invoke on elements made directly: selection (toggle, flags, the
+// default highlight, one selected element per scene, several on request)
+// and views (a sequence queued on the scene root, a single view applied).
+#include "scenes/invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <proptree/nodepath.h>
+#include <proptree/xmltext.h>
+
+#include "scenes/animation.h"
+
+namespace {
+
+using namespace KScenes;
+
+struct Scene {
+  explicit Scene(const char16_t* xml) {
+    ElementCreate(&root, u"m_scene", nullptr, u"id");
+    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml), S_OK);
+  }
+  CoElement* At(const char16_t* path) {
+    held.emplace_back(XMLParse::NodeByPathGet(root.Get(), path, nullptr, false));
+    EXPECT_TRUE(held.back()) << "no element";
+    return held.back().Get();
+  }
+  ElementPtr root;
+  std::vector<ElementPtr> held;
+};
+
+std::u16string Attr(CoElement* e, const OLECHAR* name) {
+  bool found = false;
+  const std::u16string v = XMLParse::NodeAttributeStringGet(e, name, nullptr, &found);
+  return found ? v : u"<none>";
+}
+
+HRESULT Invoke(CoElement* e, const OLECHAR* command, const OLECHAR* param, double time = 0) {
+  return e->ElementInvoke(command ? CComBSTR(command) : CComBSTR(), param ? CComBSTR(param) : CComBSTR(), time);
+}
+
+TEST(ElementSelect, ToggleAndFlags) {
+  Scene s(u"<m_scene><group id='g' x='0.3' w='0.5'/></m_scene>");
+  CoElement* g = s.At(u"g");
+  struct Step {
+    const OLECHAR* command;
+    const OLECHAR* param;
+    HRESULT result;
+    const char16_t* selected;
+    const char16_t* x;
+    const char16_t* w;
+  } steps[] = {
+      {u"select", nullptr, S_OK, u"true", u"0", u"1"},       // toggled on: the default highlight
+      {u"SELECT", u"true", S_FALSE, u"true", u"0", u"1"},    // already selected
+      {u"Select", u"", S_OK, u"<none>", u"0.3", u"0.5"},     // toggled off: the kept values
+      {u"select", u"false", S_FALSE, u"<none>", u"0.3", u"0.5"},
+      {u"select", u"off", S_FALSE, u"<none>", u"0.3", u"0.5"},
+      {u"select", u"yes", S_OK, u"true", u"0", u"1"},
+      {u"select", u"0", S_OK, u"<none>", u"0.3", u"0.5"},
+      {u"choose", nullptr, E_NOTIMPL, u"<none>", u"0.3", u"0.5"},
+      {nullptr, nullptr, E_NOTIMPL, u"<none>", u"0.3", u"0.5"},
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(Invoke(g, st.command, st.param), st.result) << (st.param ? "param" : "null");
+    EXPECT_EQ(Attr(g, u"selected"), st.selected);
+    EXPECT_EQ(std::stod(std::string(Attr(g, u"x").begin(), Attr(g, u"x").end())),
+              std::stod(std::string(st.x, st.x + std::char_traits<char16_t>::length(st.x))));
+    EXPECT_EQ(std::stod(std::string(Attr(g, u"w").begin(), Attr(g, u"w").end())),
+              std::stod(std::string(st.w, st.w + std::char_traits<char16_t>::length(st.w))));
+  }
+  // The highlight holds the element's own attributes only.
+  CoElement* highlight = s.At(u"g::on_select");
+  EXPECT_EQ(Attr(highlight, u"x"), u"0.0");
+  EXPECT_EQ(Attr(highlight, u"w"), u"1.0");
+  EXPECT_EQ(Attr(highlight, u"y"), u"<none>");
+  EXPECT_EQ(Attr(highlight, u"h"), u"<none>");
+  // Deselecting when nothing is kept makes nothing.
+  EXPECT_FALSE(ObjectElementGet(g, u"_sel_restore_", false));
+}
+
+TEST(ElementSelect, AGivenHighlightAnimatesThereAndBack) {
+  Scene s(u"<m_scene><group id='g' x='0.2' alpha='1'><on_select alpha='0.5'/></group></m_scene>");
+  CoElement* g = s.At(u"g");
+  EXPECT_EQ(Invoke(g, u"select", nullptr, 2.0), S_OK);
+  // A change over 2 s towards 0.5; "x" is not touched.
+  EXPECT_TRUE(ObjectElementGet(g, u"node_from", false));
+  EXPECT_EQ(Attr(g, u"x"), u"0.2");
+  ElementPtr kept = ObjectElementGet(g, u"_sel_restore_", false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Attr(kept.Get(), u"alpha"), u"1");
+  EXPECT_EQ(Attr(kept.Get(), u"x"), u"<none>");
+  EXPECT_EQ(Invoke(g, u"select", u"false", 0), S_OK);
+  EXPECT_EQ(Attr(g, u"alpha"), u"1");
+}
+
+TEST(ElementSelect, OnePerSceneUnlessSeveralAreAsked) {
+  Scene s(u"<m_scene><group id='a' x='0.1'/><group id='b' x='0.2'/><group id='c' x='0.3'>"
+          u"<group id='inner' x='0.4'/></group></m_scene>");
+  CoElement* a = s.At(u"a");
+  CoElement* b = s.At(u"b");
+  CoElement* inner = s.At(u"c::inner");
+  ASSERT_EQ(Invoke(a, u"select", u"1"), S_OK);
+  ASSERT_EQ(Invoke(b, u"select", u"1"), S_OK);
+  EXPECT_EQ(Attr(a, u"selected"), u"<none>");
+  EXPECT_EQ(Attr(a, u"x"), u"0.1");
+  EXPECT_EQ(Attr(b, u"selected"), u"true");
+  // Several: the others stay selected; nested elements count too.
+  ASSERT_EQ(Invoke(inner, u"select", u"select=true multiple_select=true"), S_OK);
+  EXPECT_EQ(Attr(b, u"selected"), u"true");
+  EXPECT_EQ(Attr(inner, u"selected"), u"true");
+  // An attribute list without "select" toggles.
+  ASSERT_EQ(Invoke(inner, u"select", u"multiple_select=true"), S_OK);
+  EXPECT_EQ(Attr(inner, u"selected"), u"<none>");
+  ASSERT_EQ(Invoke(a, u"select", u"true"), S_OK);
+  EXPECT_EQ(Attr(b, u"selected"), u"<none>");
+  EXPECT_EQ(Attr(a, u"selected"), u"true");
+}
+
+TEST(ElementViewInvoke, ASequenceIsQueuedOnTheSceneRoot) {
+  Scene s(u"<m_scene><view invoke='true'><view id='wide'/><view id='close'/>"
+          u"<view id='v' on_invoke='wide, close;missing'/></view></m_scene>");
+  CoElement* v = s.At(u"view::v");
+  // With a time: the sequence, then the view itself; the first existing view
+  // is played at once, so it has left the queue.
+  EXPECT_EQ(Invoke(v, u"anything", u"p=1", 3), S_FALSE);
+  std::shared_ptr<SceneInvokeState> state = SceneInvokeStateGet(s.root.Get());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->queue, (std::deque<std::u16string>{u"view::close", u"view::missing", u"view::v"}));
+  EXPECT_DOUBLE_EQ(state->stepTime, 3);
+  EXPECT_EQ(state->param, u"p=1");
+  // The next steps skip a view that does not exist.
+  EXPECT_EQ(ViewInvokeNext(s.root.Get()), S_OK);
+  EXPECT_EQ(ViewInvokeNext(s.root.Get()), S_OK);
+  EXPECT_TRUE(state->queue.empty());
+  EXPECT_EQ(ViewInvokeNext(s.root.Get()), S_FALSE);
+  // Without a time (or a time that is no number) only the view itself is
+  // applied, and the queue is emptied; applying belongs to the scene drawing.
+  EXPECT_EQ(Invoke(v, nullptr, nullptr, 3), S_FALSE);
+  for (double t : {0.0, -1.0, std::nan("")}) {
+    EXPECT_EQ(Invoke(v, nullptr, nullptr, t), E_NOTIMPL) << t;
+    EXPECT_TRUE(state->queue.empty()) << t;
+  }
+  // A view without "on_invoke" is applied alone.
+  EXPECT_EQ(Invoke(s.At(u"view::wide"), nullptr, nullptr, 3), E_NOTIMPL);
+}
+
+TEST(ElementViewInvoke, AViewOutsideASceneIsRefused) {
+  ElementPtr lone;
+  ASSERT_EQ(ElementCreate(&lone, u"view", nullptr, u"id"), S_OK);
+  EXPECT_EQ(Invoke(lone.Get(), u"select", nullptr, 1), E_UNEXPECTED);
+}
+
+}  // namespace

@@ -1,0 +1,1241 @@
+// KPlaylist: the list, its time line and its playback.
+#include "playlist.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <string>
+
+#include <proptree/nodepath.h>
+#include <proptree/safefile.h>
+#include <proptree/timecode.h>
+#include <runtime/frameaccess.h>
+
+namespace playlist {
+
+// --- the clock ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int64_t kUnitsPerDay = 86400 * kUnitsPerSecond;
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+
+int64_t SystemClock() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return kUnixEpochAsFileTime + std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
+}
+
+std::atomic<ClockFunction> g_clock{nullptr};
+
+int64_t Units(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e7)); }
+double Seconds(int64_t units) { return static_cast<double>(units) / 1e7; }
+
+// The receiver a run's inner object delivers into.
+class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CRunReceiver)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+
+  STDMETHODIMP MediaReceive(BSTR _bsChannelID, IUnknown*, IKFrame_I* _pFrame) override {
+    RunPtr run = m_run.lock();
+    if (!run || !_pFrame) return S_FALSE;
+    CKPlaylist* owner = m_link->Enter();
+    if (!owner) return S_FALSE;
+    const HRESULT hr = owner->RunFrame(run, _bsChannelID, _pFrame);
+    m_link->Leave();
+    return hr;
+  }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override {
+    RunPtr run = m_run.lock();
+    if (!run) return S_OK;
+    CKPlaylist* owner = m_link->Enter();
+    if (!owner) return S_OK;
+    owner->RunEnd(run);
+    m_link->Leave();
+    return S_OK;
+  }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+
+  std::weak_ptr<Run> m_run;
+  LinkPtr m_link;
+};
+
+bool Empty(BSTR text) { return !text || !*text; }
+
+}  // namespace
+
+void PlaylistClockSet(ClockFunction clock) { g_clock.store(clock); }
+
+int64_t PlaylistClockNow() {
+  ClockFunction clock = g_clock.load();
+  return clock ? clock() : SystemClock();
+}
+
+int64_t LocalWallClock(int64_t utcFileTime) {
+  const int64_t unixUnits = utcFileTime - kUnixEpochAsFileTime;
+  int64_t seconds = unixUnits / kUnitsPerSecond;
+  int64_t rest = unixUnits % kUnitsPerSecond;
+  if (rest < 0) {
+    rest += kUnitsPerSecond;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  K_DATETIME dt{};
+  dt.nYear = local.tm_year + 1900;
+  dt.nMonth = local.tm_mon + 1;
+  dt.nDay = local.tm_mday;
+  dt.nHour = local.tm_hour;
+  dt.nMinute = local.tm_min;
+  dt.nSecond = local.tm_sec;
+  const int64_t count = DateTimeToFileTime(dt);
+  return count < 0 ? count : count + rest;
+}
+
+// --- the link ----------------------------------------------------------------------------
+
+CKPlaylist* Link::Enter() {
+  std::lock_guard<std::mutex> g(lock);
+  if (!owner) return nullptr;
+  ++calls;
+  return owner;
+}
+void Link::Leave() {
+  std::lock_guard<std::mutex> g(lock);
+  if (--calls == 0) idle.notify_all();
+}
+void Link::Clear() {
+  std::unique_lock<std::mutex> g(lock);
+  owner = nullptr;
+  idle.wait(g, [&] { return calls == 0; });
+}
+
+// --- construction ------------------------------------------------------------------------
+
+HRESULT CKPlaylist::FinalConstruct() {
+  HRESULT hr = CoCreateInstance(CLSID_KSourceFactory_I, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKSourceFactory_I),
+                                reinterpret_cast<void**>(&m_factory));
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = m_factory->FactoryAnchorCreate(static_cast<IKContainer_I*>(this), &m_anchor))) return hr;
+  m_link = std::make_shared<Link>();
+  m_link->owner = this;
+  XMLParse::XMLNodePtr root = PropsNodeGet();
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"loop", false);
+  XMLParse::NodeAttributeBoolSet(root.Get(), u"object::file.check_at_add", true);
+  m_worker = std::thread([queue = m_work] { WorkerMain(queue); });
+  IKObjectImpl<CKPlaylist>::ObjectNameSet(CComBSTR(u"KPlaylist"));
+  // Stopped from creation: the object part runs its start step now.
+  return IKObjectImpl<CKPlaylist>::ObjectStart(nullptr) == S_OK ? S_OK : E_FAIL;
+}
+
+void CKPlaylist::FinalRelease() {
+  {
+    std::lock_guard<std::mutex> g(m_work->lock);
+    m_work->stop = true;  // no job is taken from here on
+  }
+  ObjectClose();
+  m_work->ready.notify_all();
+  if (m_worker.joinable()) {
+    // The last release at the end of a job is on the worker itself, which
+    // then ends touching only its queue.
+    if (m_worker.get_id() == std::this_thread::get_id()) m_worker.detach();
+    else m_worker.join();
+  }
+  m_link->Clear();
+  std::vector<CComPtr<IKItem>> entries;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    entries.swap(m_entries);
+  }
+  entries.clear();
+  m_background.Release();
+  m_anchor.Release();  // the entries find no container from here on
+  SenderDisconnectAll();
+}
+
+HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {
+  IKPackerImpl<CKPlaylist>::PackerStart(source);
+  if (name.Length() > 0) SenderNameRegister(name, false);
+  if (OwnerPropBool(this, u"external_access", false)) SenderExternalAccessSet(1);
+  m_closed.store(false);
+  state = eKS_Stopped;
+  return S_OK;
+}
+
+HRESULT CKPlaylist::OnObjectClose() {
+  PackerStop();
+  SenderExternalAccessSet(0);
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::ObjectClose() {
+  m_closed.store(true);
+  StopAll(false);
+  // The entries let go of their readers and threads (the table stays).
+  for (CComPtr<IKItem>& item : EntriesSnapshot()) {
+    CComQIPtr<IKObject> object(item);
+    if (object) object->ObjectClose();
+  }
+  return IKObjectImpl<CKPlaylist>::ObjectClose();
+}
+
+bool CKPlaylist::PropBool(const OLECHAR* path, bool fallback) {
+  return XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), path, fallback);
+}
+
+void CKPlaylist::EventFire(const OLECHAR* name, const OLECHAR* param) {
+  ObjectEventFire(u"", name, param ? param : u"", GetUnknown(), false);
+}
+
+// --- the output ----------------------------------------------------------------------------
+
+HRESULT CKPlaylist::OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+  CritSecGuard g(ProxyOutputLock());
+  CComPtr<IKFrame_I> out(frame);
+  CComPtr<IKFrame_I> processed;
+  if (SUCCEEDED(PluginChainRun(GetUnknown(), frame, &processed)) && processed) out = processed;
+  ObjectFrameFire(u"", out, false, true);
+  if (ProxyInternalModeGet() > 0) IKPackerImpl<CKPlaylist>::MediaReceive(channel, sender, out);
+  if (!OwnerPropBool(this, u"output.enabled", true)) return S_OK;
+  return Sender_SendMedia(GetUnknown(), out, 1, OwnerPropInt(this, u"internal_receiver", 0));
+}
+
+// --- the list --------------------------------------------------------------------------------
+
+std::vector<CComPtr<IKItem>> CKPlaylist::EntriesSnapshot() {
+  std::lock_guard<std::mutex> g(m_listLock);
+  return m_entries;
+}
+
+int CKPlaylist::IndexOf(IKItem* item) {
+  if (!item) return -1;
+  CComPtr<IUnknown> identity;
+  item->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  std::lock_guard<std::mutex> g(m_listLock);
+  for (size_t i = 0; i < m_entries.size(); ++i) {
+    CComPtr<IUnknown> other;
+    m_entries[i]->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&other));
+    if (other == identity) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool CKPlaylist::IsCommand(IKItem* item) {
+  eKItemType type = eKPIT_File;
+  return item && SUCCEEDED(item->ItemTypeGet(&type)) && type == eKPIT_Command;
+}
+
+double CKPlaylist::PlayTimeOf(IKItem* item) {
+  double seconds = 0;
+  if (item) item->ItemPlayTimeGet(&seconds);
+  return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistGetCount(INT* _pnCount, DOUBLE* _pdblTotalDuration) {
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  if (_pnCount) *_pnCount = static_cast<INT>(entries.size());
+  if (_pdblTotalDuration) {
+    double total = 0;
+    for (auto& e : entries) total += PlayTimeOf(e);
+    *_pdblTotalDuration = total;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistGetByIndex(INT _nIndex, DOUBLE* _pdblFileOffset, BSTR* _pbsPath, IKItem** _ppItem) {
+  if (_pbsPath) *_pbsPath = nullptr;
+  if (_ppItem) *_ppItem = nullptr;
+  if (_nIndex == -1 || _nIndex == -2) {
+    // The current entry, the next one.
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    const RunPtr& run = _nIndex == -1 ? m_current : m_next;
+    _nIndex = run ? RunIndex(run) : -1;
+    if (_nIndex < 0) return kBadIndex;
+  }
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  if (_nIndex < 0 || _nIndex >= static_cast<INT>(entries.size())) return kBadIndex;
+  if (_pdblFileOffset) {
+    double offset = 0;
+    for (INT i = 0; i < _nIndex; ++i) offset += PlayTimeOf(entries[i]);
+    *_pdblFileOffset = offset;
+  }
+  IKItem* item = entries[_nIndex];
+  if (_pbsPath) {
+    if (IsCommand(item)) {
+      CComBSTR command, param;
+      CComPtr<IUnknown> target;
+      item->ItemCommandGet(&command, &param, &target);
+      *_pbsPath = command.Detach();
+    } else {
+      item->FileNameGet(_pbsPath);
+    }
+  }
+  if (_ppItem) {
+    *_ppItem = item;
+    item->AddRef();
+  }
+  return S_OK;
+}
+
+HRESULT CKPlaylist::Insert(std::vector<CComPtr<IKItem>> items, INT* index) {
+  int at;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    const int count = static_cast<int>(m_entries.size());
+    at = index && *index >= 0 && *index < count ? *index : count;
+    m_entries.insert(m_entries.begin() + at, items.begin(), items.end());
+  }
+  if (index) *index = at;
+  ScheduleRebuild();
+  // A next entry prepared ahead may no longer be the next one.
+  Post([this] { PrepareNext(); });
+  return S_OK;
+}
+
+HRESULT CKPlaylist::EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first) {
+  CComBSTR doc(text);
+  INT count = 0;
+  HRESULT hr = m_factory->FactoryEntriesLoad(doc, params, m_anchor, 0, nullptr, &count);
+  if (FAILED(hr)) return hr;
+  if (count <= 0) return HRESULT_FROM_WIN32(1006);
+  std::vector<IKItem*> made(count, nullptr);
+  hr = m_factory->FactoryEntriesLoad(doc, params, m_anchor, count, made.data(), &count);
+  if (FAILED(hr)) return hr;
+  std::vector<CComPtr<IKItem>> items;
+  for (INT i = 0; i < count; ++i) {
+    CComPtr<IKItem> item;
+    item.Attach(made[i]);
+    items.push_back(item);
+  }
+  if (items.empty()) return HRESULT_FROM_WIN32(1006);
+  if (first) {
+    *first = items.front();
+    (*first)->AddRef();
+  }
+  return Insert(std::move(items), index);
+}
+
+STDMETHODIMP CKPlaylist::PlaylistAdd(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParams, INT* _pnIndex,
+                                     IKItem** _ppItem) {
+  if (_ppItem) *_ppItem = nullptr;
+  if (!_pExternOrRef && Empty(_bsPath)) return E_INVALIDARG;
+  if (!_pExternOrRef) {
+    // A playlist text or file brings its entries.
+    CComBSTR text;
+    if (m_factory->PlaylistTextDetect(_bsPath, &text) == S_OK)
+      return EntriesLoadText(text.m_str ? text.m_str : u"", _bsParams, _pnIndex, _ppItem);
+  }
+  CComPtr<IKItem> item;
+  HRESULT hr = m_factory->FactoryEntryCreate(_pExternOrRef, _bsPath, _bsParams, m_anchor, &item);
+  if (FAILED(hr)) return hr;
+  if (PropBool(u"object::file.check_at_add", true) && !_pExternOrRef) {
+    eKItemType type = eKPIT_File;
+    item->ItemTypeGet(&type);
+    if (type == eKPIT_File) {
+      // The file opens now (its information read, nothing plays).
+      CComPtr<IUnknown> inner;
+      item->ItemInnerGet(&inner);
+      CComQIPtr<IKObject> object(inner);
+      if (object && FAILED(hr = object->ObjectStart(nullptr))) {
+        object->ObjectClose();
+        return hr;
+      }
+      // The item's play time from what the open read (setting the range it
+      // has makes the item count it again).
+      double in = 0, out = 0, duration = 0;
+      if (SUCCEEDED(item->FileInOutGet(&in, &out, &duration))) item->FileInOutSet(in, out);
+    }
+  }
+  hr = Insert({item}, _pnIndex);
+  if (FAILED(hr)) return hr;
+  if (_ppItem) *_ppItem = item.Detach();
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistCommandAdd(BSTR _bsCommand, BSTR _bsParams, IUnknown* _pTarget, INT* _pnIndex,
+                                            IKItem** _ppItem) {
+  if (_ppItem) *_ppItem = nullptr;
+  CComPtr<IKItem> item;
+  HRESULT hr = m_factory->FactoryCommandCreate(_bsCommand, _bsParams, _pTarget, m_anchor, &item);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = Insert({item}, _pnIndex))) return hr;
+  if (_ppItem) *_ppItem = item.Detach();
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistRemove(IKItem* _pItem) {
+  if (!_pItem) return E_POINTER;
+  const int index = IndexOf(_pItem);
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    if (m_entries.empty()) return kListEmpty;
+  }
+  if (index < 0) return kNotFound;
+  return PlaylistRemoveByIndex(index, 0);
+}
+
+STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
+  std::vector<CComPtr<IKItem>> removed;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    const int count = static_cast<int>(m_entries.size());
+    if (count == 0) return kListEmpty;
+    if (_nIndex >= count || _nIndex < -count) return kBadIndex;
+    int index = _nIndex < 0 ? _nIndex + count : _nIndex;
+    int64_t from = index, to = index;
+    if (_nExtra >= 0) to = static_cast<int64_t>(index) + _nExtra;
+    else from = static_cast<int64_t>(index) + _nExtra;
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, count - 1);
+    if (from > to) from = to;
+    removed.assign(m_entries.begin() + from, m_entries.begin() + to + 1);
+    m_entries.erase(m_entries.begin() + from, m_entries.begin() + to + 1);
+  }
+  ScheduleRebuild();
+  // A removed entry that plays goes on to its end (the list plays on after
+  // it); one that was prepared next is replaced; the others close.
+  std::vector<CComPtr<IKItem>> toClose;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    for (auto& item : removed)
+      if (!(m_current && m_current->item.IsEqualObject(item))) toClose.push_back(item);
+  }
+  Post([this, toClose]() {
+    PrepareNext();
+    for (const CComPtr<IKItem>& item : toClose) {
+      bool playing = false;
+      {
+        std::lock_guard<std::recursive_mutex> g(m_playLock);
+        playing = (m_current && m_current->item.IsEqualObject(item)) || (m_next && m_next->item.IsEqualObject(item));
+      }
+      if (playing || IndexOf(item) >= 0) continue;  // moved back in meanwhile
+      CComPtr<IUnknown> inner;
+      item->ItemInnerGet(&inner);
+      if (CComQIPtr<IKObject> object(inner); object) object->ObjectClose();
+    }
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistReorder(INT _nIndex, INT _nMoveBy) {
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    const int count = static_cast<int>(m_entries.size());
+    if (count == 0) return kListEmpty;
+    if (_nIndex >= count || _nIndex < -count) return kBadIndex;
+    const int from = _nIndex < 0 ? _nIndex + count : _nIndex;
+    const int to = static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(from) + _nMoveBy, 0, count - 1));
+    CComPtr<IKItem> item = m_entries[from];
+    m_entries.erase(m_entries.begin() + from);
+    m_entries.insert(m_entries.begin() + to, item);
+  }
+  ScheduleRebuild();
+  Post([this] { PrepareNext(); });
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistPosSet(INT _nIndex, DOUBLE _dblTime, DOUBLE _dblPreroll) {
+  if (!std::isfinite(_dblTime) || !std::isfinite(_dblPreroll)) return E_INVALIDARG;
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  if (entries.empty()) return kListEmpty;
+  int index = _nIndex;
+  double seconds = _dblTime < 0 ? 0 : _dblTime;
+  if (_nIndex < 0) {
+    // A list time: the entry that holds it.
+    double offset = 0;
+    index = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const double length = PlayTimeOf(entries[i]);
+      if (seconds < offset + length || i + 1 == entries.size()) {
+        index = static_cast<int>(i);
+        seconds = std::max(0.0, std::min(seconds - offset, length));
+        break;
+      }
+      offset += length;
+    }
+  }
+  if (index < 0 || index >= static_cast<int>(entries.size())) return kBadIndex;
+  bool playing;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    playing = m_play != Play::kStopped;
+    m_cueIndex = index;
+    m_cueSeconds = seconds;
+  }
+  if (playing) Post([this, index, seconds] { CueAndPlay(index, seconds, true); });
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE* _pdblFileTime,
+                                        DOUBLE* _pdblListTime) {
+  int index = -1, next = -1;
+  double position = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_current) {
+      index = RunIndex(m_current);
+      position = Seconds(m_current->position.load());
+    } else if (m_play == Play::kStopped && m_cueIndex >= 0) {
+      index = m_cueIndex;
+      position = m_cueSeconds;
+    }
+    if (m_next) next = RunIndex(m_next);
+    else if (index >= 0) next = NextPlayable(index, nullptr, nullptr);
+  }
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  double offset = 0;
+  for (int i = 0; i < index && i < static_cast<int>(entries.size()); ++i) offset += PlayTimeOf(entries[i]);
+  if (_pnIndex) *_pnIndex = index;
+  if (_pnNextIndex) *_pnNextIndex = next;
+  if (_pdblFileTime) *_pdblFileTime = position;
+  if (_pdblListTime) *_pdblListTime = index >= 0 ? offset + position : 0;
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistGetByOffset(DOUBLE _dblListTime, INT* _pnIndex, DOUBLE* _pdblFileOffset,
+                                             IKItem** _ppItem) {
+  if (_ppItem) *_ppItem = nullptr;
+  if (!std::isfinite(_dblListTime)) return E_INVALIDARG;
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  if (entries.empty()) return kListEmpty;
+  double offset = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const double length = PlayTimeOf(entries[i]);
+    if (_dblListTime < offset + length || i + 1 == entries.size()) {
+      if (_dblListTime >= offset + length && i + 1 == entries.size()) return kBadIndex;  // past the end
+      if (_pnIndex) *_pnIndex = static_cast<INT>(i);
+      if (_pdblFileOffset) *_pdblFileOffset = offset;
+      if (_ppItem) {
+        *_ppItem = entries[i];
+        (*_ppItem)->AddRef();
+      }
+      return S_OK;
+    }
+    offset += length;
+  }
+  return kBadIndex;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistBackgroundSet(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParams,
+                                               IKItem** _ppItem) {
+  if (_ppItem) *_ppItem = nullptr;
+  CComPtr<IKItem> item;
+  if (_pExternOrRef || !Empty(_bsPath)) {
+    const HRESULT hr = m_factory->FactoryEntryCreate(_pExternOrRef, _bsPath, _bsParams, m_anchor, &item);
+    if (FAILED(hr)) return hr;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    m_background = item;
+  }
+  if (_ppItem && item) *_ppItem = item.Detach();
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::PlaylistBackgroundGet(BSTR* _pbsPath, IKItem** _ppItem) {
+  if (_pbsPath) *_pbsPath = nullptr;
+  if (_ppItem) *_ppItem = nullptr;
+  CComPtr<IKItem> item;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    item = m_background;
+  }
+  if (!item) return S_FALSE;
+  if (_pbsPath) item->FileNameGet(_pbsPath);
+  if (_ppItem) *_ppItem = item.Detach();
+  return S_OK;
+}
+
+// --- IKFile ------------------------------------------------------------------------------------
+
+STDMETHODIMP CKPlaylist::FileNameSet(BSTR _bsFileName, BSTR _bsParams) {
+  if (Empty(_bsFileName)) return E_INVALIDARG;
+  CComBSTR text;
+  if (m_factory->PlaylistTextDetect(_bsFileName, &text) != S_OK) return HRESULT_FROM_WIN32(1006);
+  FilePlayStop(0);
+  if (INT count = 0; SUCCEEDED(PlaylistGetCount(&count, nullptr)) && count > 0) PlaylistRemoveByIndex(0, INT32_MAX);
+  const HRESULT hr = EntriesLoadText(text.m_str ? text.m_str : u"", _bsParams, nullptr, nullptr);
+  if (SUCCEEDED(hr)) m_fileName = _bsFileName;
+  return hr;
+}
+
+STDMETHODIMP CKPlaylist::FileNameGet(BSTR* _pbsFileName) {
+  if (!_pbsFileName) return E_POINTER;
+  *_pbsFileName = m_fileName.Copy();
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FileInOutSet(DOUBLE, DOUBLE) { return E_NOTIMPL; }
+
+STDMETHODIMP CKPlaylist::FileInOutGet(DOUBLE* _pdblIn, DOUBLE* _pdblOut, DOUBLE* _pdblDuration) {
+  double total = 0;
+  PlaylistGetCount(nullptr, &total);
+  if (_pdblIn) *_pdblIn = 0;
+  if (_pdblOut) *_pdblOut = total;
+  if (_pdblDuration) *_pdblDuration = total;
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FilePosSet(DOUBLE _dblPos, DOUBLE _dblPreroll) {
+  if (!std::isfinite(_dblPos)) return E_INVALIDARG;
+  return PlaylistPosSet(-1, _dblPos < 0 ? 0 : _dblPos, _dblPreroll);
+}
+
+STDMETHODIMP CKPlaylist::FilePosGet(DOUBLE* _pdblPos) {
+  if (!_pdblPos) return E_POINTER;
+  return PlaylistPosGet(nullptr, nullptr, nullptr, _pdblPos);
+}
+
+STDMETHODIMP CKPlaylist::FilePlayStart() {
+  if (StateGet() <= eKS_Closed) {
+    const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectStart(nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  int index;
+  double seconds;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_play == Play::kPaused) {
+      m_play = Play::kRunning;
+      m_paused = false;
+      m_resume.notify_all();
+      StateSet(eKS_Running);
+      return S_OK;
+    }
+    if (m_play == Play::kRunning) return S_FALSE;
+    m_play = Play::kRunning;
+    StateSet(eKS_Running);
+    index = m_cueIndex >= 0 ? m_cueIndex : 0;
+    seconds = m_cueIndex >= 0 ? m_cueSeconds : 0;
+    m_cueIndex = -1;
+    m_cueSeconds = 0;
+  }
+  Post([this, index, seconds] { CueAndPlay(index, seconds, true); });
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FilePlayPause(DOUBLE _dblTime) {
+  if (!std::isfinite(_dblTime)) return E_INVALIDARG;
+  std::lock_guard<std::recursive_mutex> g(m_playLock);
+  if (m_play == Play::kStopped) return S_FALSE;
+  m_play = Play::kPaused;
+  m_paused = true;
+  StateSet(eKS_Paused);
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
+  StopAll(true);
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FileStateGet(eKState* _peState, DOUBLE* _pdblTimeRemaining) {
+  eKState state = eKS_Stopped;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (StateGet() <= eKS_Closed) state = StateGet();
+    else state = m_play == Play::kRunning ? eKS_Running : m_play == Play::kPaused ? eKS_Paused : eKS_Stopped;
+  }
+  if (_peState) *_peState = state;
+  if (_pdblTimeRemaining) {
+    double total = 0, now = 0;
+    PlaylistGetCount(nullptr, &total);
+    PlaylistPosGet(nullptr, nullptr, nullptr, &now);
+    *_pdblTimeRemaining = std::max(0.0, total - now);
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FileRateSet(DOUBLE _dblRate) {
+  if (!std::isfinite(_dblRate)) return E_INVALIDARG;
+  m_rate.store(_dblRate);
+  RunPtr current, next;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current = m_current;
+    next = m_next;
+  }
+  for (const RunPtr& run : {current, next})
+    if (run)
+      if (CComQIPtr<IKFile> file(run->inner); file) file->FileRateSet(_dblRate);
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FileRateGet(DOUBLE* _pdblRate) {
+  if (!_pdblRate) return E_POINTER;
+  *_pdblRate = m_rate.load();
+  return S_OK;
+}
+
+STDMETHODIMP CKPlaylist::FileFrameGet(DOUBLE, DOUBLE, IKFrame**) { return E_NOTIMPL; }
+
+// --- IKContainer_I -------------------------------------------------------------------------------
+
+STDMETHODIMP CKPlaylist::ContainerItemStartTimeSet(IKItem*) {
+  ScheduleRebuild();
+  return S_OK;
+}
+
+namespace {
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (!a || !b) return false;
+  CComPtr<IUnknown> x, y;
+  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
+  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
+  return x == y;
+}
+}  // namespace
+
+STDMETHODIMP CKPlaylist::ContainerFilePosSet(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) {
+  bool current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current = m_current && SameObject(m_current->item, _pItem);
+  }
+  if (!current) return kNotHandled;
+  const int index = IndexOf(_pItem);
+  if (index < 0) return kNotHandled;
+  return PlaylistPosSet(index, _dblPos, _dblPreroll);
+}
+
+STDMETHODIMP CKPlaylist::ContainerFileRateSet(IKItem* _pItem, DOUBLE _dblRate) {
+  bool current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current = m_current && SameObject(m_current->item, _pItem);
+  }
+  return current ? FileRateSet(_dblRate) : kNotHandled;
+}
+
+STDMETHODIMP CKPlaylist::ContainerFilePlayStart(IKItem* _pItem) {
+  bool current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current = m_current && SameObject(m_current->item, _pItem);
+  }
+  if (!current) {
+    const int index = IndexOf(_pItem);
+    if (index < 0) return kNotHandled;
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    m_cueIndex = index;
+    m_cueSeconds = 0;
+    if (m_play != Play::kStopped) {
+      m_play = Play::kRunning;
+      m_paused = false;
+      m_resume.notify_all();
+      StateSet(eKS_Running);
+      Post([this, index] { CueAndPlay(index, 0, true); });
+      return S_OK;
+    }
+  }
+  return FilePlayStart();
+}
+
+STDMETHODIMP CKPlaylist::ContainerFilePlayPause(IKItem* _pItem, DOUBLE _dblTime) {
+  const HRESULT hr = ContainerFilePlayStart(_pItem);
+  if (FAILED(hr) || hr == kNotHandled) return hr;
+  return FilePlayPause(_dblTime);
+}
+
+STDMETHODIMP CKPlaylist::ContainerFilePlayStop(IKItem* _pItem, DOUBLE _dblTime) {
+  bool current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current = m_current && SameObject(m_current->item, _pItem);
+  }
+  // Not the current entry: only its inner object stops (the item's own).
+  return current ? FilePlayStop(_dblTime) : kNotHandled;
+}
+
+STDMETHODIMP CKPlaylist::ContainerFileStateGet(IKItem* _pItem, eKState* _peState, DOUBLE* _pdblTime) {
+  eKState state = eKS_Stopped;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    const bool current = m_current && SameObject(m_current->item, _pItem);
+    const bool failed = (current && FAILED(m_current->status)) || (m_next && SameObject(m_next->item, _pItem) &&
+                                                                     FAILED(m_next->status));
+    if (failed) state = eKS_Error;
+    else if (current) state = m_play == Play::kPaused ? eKS_Paused : eKS_Running;
+  }
+  if (state == eKS_Stopped) {
+    // An entry whose source failed to open reads as an error.
+    CComPtr<IUnknown> inner;
+    if (_pItem && SUCCEEDED(_pItem->ItemInnerGet(&inner))) {
+      CComQIPtr<IKObject> object(inner);
+      eKState innerState = eKS_Stopped;
+      if (object && SUCCEEDED(object->ObjectStateGet(&innerState)) && innerState == eKS_Error) state = eKS_Error;
+    }
+  }
+  if (_peState) *_peState = state;
+  if (_pdblTime) *_pdblTime = 0;
+  return S_OK;
+}
+
+STDMETHODIMP_(DOUBLE) CKPlaylist::ContainerFrameRateGet(IKItem*) {
+  const K_AV_PROPS out = FormatRecordGet(eKFT_Output);
+  return out.vidProps.dblRate > 0 ? out.vidProps.dblRate : 0.0;
+}
+
+STDMETHODIMP CKPlaylist::ContainerLinkSet(IUnknown*, INT) { return S_OK; }
+
+// --- IKPersist -------------------------------------------------------------------------------------
+
+STDMETHODIMP CKPlaylist::PersistSaveToString(BSTR, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) {
+  if (!_pbsXMLDesc) return E_POINTER;
+  *_pbsXMLDesc = nullptr;
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  std::vector<IKItem*> raw;
+  for (auto& e : entries) raw.push_back(e.p);
+  return m_factory->FactoryEntriesSave(static_cast<INT>(raw.size()), raw.data(), _bsSaveParam, _pbsXMLDesc);
+}
+
+STDMETHODIMP CKPlaylist::PersistSaveToFile(BSTR _bsObject, BSTR _bsFileName, BSTR _bsSaveParam) {
+  if (Empty(_bsFileName)) return E_INVALIDARG;
+  std::u16string params = u"path='";
+  params += _bsFileName;
+  params += u"'";
+  if (!Empty(_bsSaveParam)) {
+    params += u" ";
+    params += _bsSaveParam;
+  }
+  CComBSTR text;
+  HRESULT hr = PersistSaveToString(_bsObject, &text, CComBSTR(params.c_str()));
+  if (FAILED(hr)) return hr;
+  // UTF-16LE with its mark, written under a temporary name and renamed
+  // over the path by the one rule for files named by clients.
+  std::u16string bytes = u"\xFEFF";
+  bytes.append(text.m_str ? text.m_str : u"", text.Length());
+  return XMLParse::SafeFileReplace(_bsFileName, bytes.data(), bytes.size() * sizeof(char16_t));
+}
+
+STDMETHODIMP CKPlaylist::PersistLoad(BSTR, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) {
+  if (Empty(_bsXMLDescOrFile)) return E_INVALIDARG;
+  CComBSTR text;
+  if (m_factory->PlaylistTextDetect(_bsXMLDescOrFile, &text) != S_OK) return HRESULT_FROM_WIN32(1006);
+  FilePlayStop(0);
+  bool any;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    any = !m_entries.empty();
+  }
+  if (any) PlaylistRemoveByIndex(0, INT32_MAX);
+  return EntriesLoadText(text.m_str ? text.m_str : u"", _bsLoadParam, nullptr, nullptr);
+}
+
+// --- playback ----------------------------------------------------------------------------------------
+
+void CKPlaylist::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_work->lock);
+    if (m_work->stop) return;
+    // A job keeps the object; none is taken for an object on its way out.
+    if (InternalAddRef() == 1) {
+      InternalRelease();
+      return;
+    }
+    m_work->jobs.emplace_back(std::move(job), GetUnknown());
+  }
+  m_work->ready.notify_one();
+}
+
+void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
+  for (;;) {
+    std::pair<std::function<void()>, IUnknown*> job;
+    {
+      std::unique_lock<std::mutex> g(queue->lock);
+      queue->ready.wait(g, [&] { return queue->stop || !queue->jobs.empty(); });
+      if (queue->jobs.empty()) return;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+    }
+    job.first();
+    job.first = nullptr;
+    job.second->Release();  // may be the object's last
+  }
+}
+
+int CKPlaylist::RunIndex(const RunPtr& run) { return run ? IndexOf(run->item) : -1; }
+
+int CKPlaylist::NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped) {
+  if (wrapped) *wrapped = false;
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  const int count = static_cast<int>(entries.size());
+  if (count == 0) return -1;
+  const bool loop = PropBool(u"loop", false);
+  int i = index;
+  for (int steps = 0; steps <= count; ++steps) {
+    ++i;
+    if (i >= count) {
+      if (!loop) return -1;
+      i = 0;
+      if (wrapped) *wrapped = true;
+    }
+    if (!IsCommand(entries[i])) return i;
+    if (commands) commands->push_back(entries[i]);
+  }
+  return -1;  // commands only
+}
+
+RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
+  auto run = std::make_shared<Run>();
+  run->item = item;
+  item->ItemInnerGet(&run->inner);
+  run->startSeconds = seconds;
+  run->background = background;
+  run->position.store(Units(seconds));
+  if (CComQIPtr<IKProps> props(item); props) {
+    CComBSTR value;
+    if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
+      run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
+  }
+  CComObject<CRunReceiver>* receiver = nullptr;
+  if (SUCCEEDED(CComObject<CRunReceiver>::CreateInstance(&receiver))) {
+    receiver->m_run = run;
+    receiver->m_link = m_link;
+    run->receiver = receiver->GetUnknown();
+  }
+  return run;
+}
+
+HRESULT CKPlaylist::RunStart(const RunPtr& run) {
+  if (run->started.exchange(true)) return run->status;
+  CComQIPtr<IKFile> file(run->inner);
+  CComQIPtr<IKPacker_I> packer(run->inner);
+  CComQIPtr<IKProps> props(run->inner);
+  if (!file || !packer || !props || !run->receiver) {
+    run->status = E_NOINTERFACE;
+    return run->status;
+  }
+  props->PropsSet(CComBSTR(u"internal_receiver"), CComBSTR(u"1"));
+  props->PropsSet(CComBSTR(u"loop"), CComBSTR(u"false"));
+  HRESULT hr = packer->PackerStart(run->receiver);
+  const double rate = m_rate.load();
+  if (SUCCEEDED(hr) && rate != 1.0) file->FileRateSet(rate);
+  if (SUCCEEDED(hr) && run->startSeconds > 0) {
+    double in = 0;
+    run->item->FileInOutGet(&in, nullptr, nullptr);
+    file->FilePosSet(in + run->startSeconds, 0);
+  }
+  if (SUCCEEDED(hr)) hr = file->FilePlayStart();
+  run->status = FAILED(hr) ? hr : S_OK;
+  if (FAILED(hr)) m_errorEntry.store(true);
+  return hr;
+}
+
+void CKPlaylist::RunStop(const RunPtr& run) {
+  if (!run) return;
+  {
+    std::lock_guard<std::mutex> g(run->lock);
+    run->phase = Run::kCancelled;
+  }
+  run->changed.notify_all();
+  m_resume.notify_all();
+  // The inner object stops and lets go of its readers and threads; it opens
+  // again when the entry plays again.
+  if (CComQIPtr<IKObject> object(run->inner); object) object->ObjectClose();
+}
+
+void CKPlaylist::StopAll(bool events) {
+  RunPtr current, next;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    current.swap(m_current);
+    next.swap(m_next);
+    const bool was = m_play != Play::kStopped;
+    m_play = Play::kStopped;
+    m_paused = false;
+    m_cueIndex = -1;
+    m_cueSeconds = 0;
+    if (StateGet() > eKS_Closed) StateSet(eKS_Stopped);
+    (void)was;
+    (void)events;
+  }
+  m_resume.notify_all();
+  RunStop(current);
+  RunStop(next);
+}
+
+void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
+  if (m_closed.load()) return;
+  std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+  std::vector<CComPtr<IKItem>> commands;
+  // A command entry where the play begins runs, and the play goes on with
+  // the entry after it.
+  if (index >= 0 && index < static_cast<int>(entries.size()) && IsCommand(entries[index])) {
+    commands.push_back(entries[index]);
+    index = NextPlayable(index, &commands, nullptr);
+    seconds = 0;
+  }
+  RunPtr run;
+  CComPtr<IKItem> background;
+  {
+    std::lock_guard<std::mutex> g(m_listLock);
+    background = m_background;
+  }
+  RunPtr oldCurrent, oldNext;
+  {
+    std::lock_guard<std::mutex> delivering(m_deliverLock);
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (play && m_play == Play::kStopped) return;  // stopped meanwhile
+    if (m_current) {
+      std::lock_guard<std::mutex> r(m_current->lock);
+      m_current->phase = Run::kCancelled;
+    }
+    if (index >= 0 && index < static_cast<int>(entries.size())) run = RunCreate(entries[index], seconds, false);
+    else if (background) run = RunCreate(background, 0, true);  // plays while no entry does
+    oldCurrent.swap(m_current);
+    if (m_next && run && m_next->item.IsEqualObject(run->item) && seconds == 0 && !run->background) {
+      // The entry prepared ahead is the one asked for: it plays at once.
+      run = m_next;
+      m_next.reset();
+    } else {
+      oldNext.swap(m_next);
+    }
+    if (run) {
+      std::lock_guard<std::mutex> r(run->lock);
+      run->phase = Run::kCurrent;
+    }
+    m_current = run;
+  }
+  if (run) run->changed.notify_all();
+  RunStop(oldCurrent);
+  RunStop(oldNext);
+  CommandsRun(commands);
+  if (!run) {
+    StopAll(true);
+    EventFire(u"EOL", u"stop");
+    return;
+  }
+  if (!run->started.load()) {
+    const bool started = [&] {
+      std::lock_guard<std::mutex> g(run->lock);
+      return run->phase == Run::kCurrent;
+    }();
+    if (started && FAILED(RunStart(run))) {
+      // A source that does not open: the list goes on with the next entry.
+      RunEnd(run);
+      return;
+    }
+  }
+  PrepareNext();
+}
+
+void CKPlaylist::PrepareNext() {
+  if (m_closed.load()) return;
+  RunPtr made, dropped;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (!m_current || m_play == Play::kStopped || m_current->background) return;
+    std::vector<CComPtr<IKItem>> commands;
+    bool wrapped = false;
+    const int index = NextPlayable(RunIndex(m_current), &commands, &wrapped);
+    std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+    CComPtr<IKItem> item = index >= 0 && index < static_cast<int>(entries.size()) ? entries[index] : nullptr;
+    if (m_next && item && m_next->item.IsEqualObject(item)) {
+      m_next->commands = commands;
+      return;
+    }
+    dropped.swap(m_next);
+    // The same inner object cannot play and wait at once: it opens at the
+    // switch instead.
+    if (item) {
+      CComPtr<IUnknown> inner;
+      item->ItemInnerGet(&inner);
+      if (!SameObject(inner, m_current->inner)) {
+        made = RunCreate(item, 0, false);
+        made->commands = commands;
+        m_next = made;
+      }
+    }
+  }
+  RunStop(dropped);
+  if (made && FAILED(RunStart(made))) {
+    // Tried again when its turn comes.
+  }
+}
+
+void CKPlaylist::CommandsRun(const std::vector<CComPtr<IKItem>>& commands) {
+  for (const CComPtr<IKItem>& command : commands) command->ItemCommandExecute(GetUnknown());
+}
+
+void CKPlaylist::RunEnd(const RunPtr& run) {
+  RunPtr next;
+  bool wrapped = false;
+  int nextIndex = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (run != m_current || run->ended.exchange(true)) return;
+    std::vector<CComPtr<IKItem>> commands;
+    nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
+    if (m_next && FAILED(m_next->status)) {
+      // The prepared entry could not open: the one after it is looked for.
+      RunPtr failed = m_next;
+      m_next.reset();
+      Post([this, failed] { RunStop(failed); });
+    }
+    if (m_next && nextIndex >= 0) {
+      next = m_next;
+      m_next.reset();
+      {
+        std::lock_guard<std::mutex> r(next->lock);
+        next->phase = Run::kCurrent;
+      }
+      m_current = next;
+    }
+  }
+  if (next) {
+    next->changed.notify_all();
+    if (wrapped) EventFire(u"EOL", u"loop");
+    Post([this, run, next] {
+      RunStop(run);
+      CommandsRun(next->commands);
+      PrepareNext();
+    });
+    return;
+  }
+  if (nextIndex < 0) {
+    // The end of the list.
+    Post([this, run] {
+      std::vector<CComPtr<IKItem>> commands;
+      std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+      const int index = RunIndex(run);
+      for (int i = index + 1; i >= 1 && i < static_cast<int>(entries.size()); ++i)
+        if (IsCommand(entries[i])) commands.push_back(entries[i]);
+      StopAll(true);
+      CommandsRun(commands);
+      Sender_SendEnd(GetUnknown(), 0, false);
+      EventFire(u"EOL", u"stop");
+    });
+    return;
+  }
+  if (wrapped) EventFire(u"EOL", u"loop");
+  Post([this, nextIndex] { CueAndPlay(nextIndex, 0, true); });
+}
+
+void CKPlaylist::HoldWhilePaused(const RunPtr& run) {
+  std::unique_lock<std::recursive_mutex> g(m_playLock);
+  m_resume.wait(g, [&] {
+    std::lock_guard<std::mutex> r(run->lock);
+    return !m_paused || run->phase != Run::kCurrent || m_closed.load();
+  });
+}
+
+HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
+  K_TIME time{};
+  frame->FrameTimeGet(&time);
+  {
+    std::unique_lock<std::mutex> g(run->lock);
+    if (run->phase == Run::kHeld) {
+      // Opened ahead: its first frame waits here until the switch.
+      run->heldFrame = true;
+      run->changed.wait(g, [&] { return run->phase != Run::kHeld; });
+      run->heldFrame = false;
+    }
+    if (run->phase == Run::kCancelled) return S_FALSE;
+  }
+  if (m_paused) HoldWhilePaused(run);
+  // One frame at a time, and only while the run is current: a cut that
+  // makes another run current waits for a frame under way.
+  std::unique_lock<std::mutex> delivering(m_deliverLock);
+  {
+    std::lock_guard<std::mutex> g(run->lock);
+    if (run->phase != Run::kCurrent) return S_FALSE;
+  }
+  const bool first = !run->firstSeen.exchange(true);
+  if (first) {
+    run->firstStart.store(time.rtStartTime);
+    std::lock_guard<std::mutex> g(m_outLock);
+    run->base.store(m_outNext);
+  }
+  const int64_t offset = time.rtStartTime - run->firstStart.load();
+  run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  // Onto the list's time line.
+  CComPtr<IKFrame_I> out;
+  if (FAILED(FrameClone(frame, out, eKFC_Reference, eKXCC_Default)) || !out) out = frame;
+  K_TIME stamped = time;
+  stamped.rtStartTime = run->base.load() + offset;
+  stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
+  if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
+  out->FrameTimeSet(&stamped);
+  {
+    std::lock_guard<std::mutex> g(m_outLock);
+    m_outNext = stamped.rtEndTime;
+  }
+  ScheduleCheck();
+  const bool holdAfter = first && run->pauseIn.load();
+  if (holdAfter) {
+    // "pause_in": the entry shows its first frame and holds it.
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_current == run && m_play == Play::kRunning) {
+      m_play = Play::kPaused;
+      m_paused = true;
+      StateSet(eKS_Paused);
+    }
+  }
+  IKProxyImpl2<CKPlaylist>::MediaReceive(channel, GetUnknown(), out);
+  delivering.unlock();
+  if (holdAfter) HoldWhilePaused(run);
+  return S_OK;
+}
+
+// --- scheduled entries -------------------------------------------------------------------------------------
+
+void CKPlaylist::ScheduleRebuild() {
+  std::vector<Scheduled> schedule;
+  for (CComPtr<IKItem>& item : EntriesSnapshot()) {
+    K_DATETIME start{};
+    eKStartType type = eKST_Off;
+    if (FAILED(item->ItemTimesGet(&start, nullptr, &type)) || type != eKST_Specified) continue;
+    Scheduled s;
+    s.item = item;
+    s.daily = start.nYear == 0 && start.nMonth == 0 && start.nDay == 0;
+    s.time = DateTimeToFileTime(start);
+    if (s.time < 0) continue;
+    schedule.push_back(s);
+  }
+  std::lock_guard<std::mutex> g(m_scheduleLock);
+  // Entries keep what they fired.
+  for (Scheduled& s : schedule)
+    for (const Scheduled& old : m_schedule)
+      if (old.item.IsEqualObject(s.item) && old.time == s.time) s.firedDay = old.firedDay;
+  m_schedule.swap(schedule);
+}
+
+void CKPlaylist::ScheduleCheck() {
+  const int64_t now = LocalWallClock(PlaylistClockNow());
+  CComPtr<IKItem> due;
+  {
+    std::lock_guard<std::mutex> g(m_scheduleLock);
+    const int64_t previous = m_lastClock;
+    m_lastClock = now;
+    if (previous == INT64_MIN || m_schedule.empty()) return;
+    for (Scheduled& s : m_schedule) {
+      int64_t when = s.time;
+      int64_t day = 0;
+      if (s.daily) {
+        // The latest time of day at or before now.
+        day = now / kUnitsPerDay;
+        when = day * kUnitsPerDay + s.time;
+        if (when > now) {
+          when -= kUnitsPerDay;
+          --day;
+        }
+      }
+      // Reached since the last look, once a day (a clock set back by an
+      // hour passes the same local time twice).
+      if (when > previous && when <= now && s.firedDay != day) {
+        s.firedDay = day;
+        due = s.item;
+      }
+    }
+  }
+  if (!due) return;
+  const int index = IndexOf(due);
+  if (index >= 0) Post([this, index] { CueAndPlay(index, 0, true); });
+}
+
+}  // namespace playlist

@@ -1,0 +1,304 @@
+// KPlaylist: a list of entries (media files, nested playlists, live inputs,
+// commands) played one after the other on one time line, without a gap.
+//
+// Entries are items made by the composer module's source factory
+// (KSourceFactory_I) with this object as their container. A playing entry's
+// inner object delivers into this object (its packer started with a run's
+// receiver, "internal_receiver" 1); the next entry is opened ahead and its
+// delivery held on its first frame, so the switch at the current entry's
+// end only lets the held one go. Frames are restamped onto the list's own
+// time line and sent out through the proxy part (format, conversion,
+// geometry, sender channels).
+//
+// Threads: client threads (list changes, play, cue, queries), the entries'
+// delivery threads (frames, ends), and one worker of this object that opens
+// and stops entries and runs command entries, so that no delivery thread
+// ever stops its own source.
+//
+// Locks, in this order: m_deliverLock (one output frame at a time; a cut
+// takes it to change the current run), m_playLock (the runs: current,
+// next; the play state; never held while an inner object is driven),
+// m_listLock (the entries), a run's own lock (its phase), m_outLock (the
+// output time line).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <object/objectimpl.h>
+#include <object/pluginsimpl.h>
+#include <object/propsimpl.h>
+#include <transport/proxy.h>
+#include <typelib/classes.h>
+#include <typelib/events.h>
+#include <typelib/internal.h>
+#include <typelib/nodes.h>
+#include <typelib/playlist.h>
+
+namespace playlist {
+
+// The local wall clock: the current time as a UTC file time (100 ns since
+// 1601). The one function tests replace; null restores the system clock.
+using ClockFunction = int64_t (*)();
+void PlaylistClockSet(ClockFunction clock);
+int64_t PlaylistClockNow();
+// A UTC file time as the local wall-clock count (the fields of the local
+// time counted with no zone shift, as start times are stored).
+int64_t LocalWallClock(int64_t utcFileTime);
+
+inline constexpr HRESULT kNotHandled = static_cast<HRESULT>(0x80040203L);
+inline constexpr HRESULT kBadIndex = HRESULT_FROM_WIN32(1413);  // ERROR_INVALID_INDEX
+inline constexpr HRESULT kListEmpty = HRESULT_FROM_WIN32(4306);  // ERROR_EMPTY
+inline constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(2);      // ERROR_FILE_NOT_FOUND
+inline constexpr HRESULT kNotHere = HRESULT_FROM_WIN32(12);      // ERROR_INVALID_ACCESS
+
+class CKPlaylist;
+
+// One play of an entry: the item, its inner object, the receiver its inner
+// object delivers into, and where it stands.
+struct Run {
+  enum Phase { kHeld, kCurrent, kCancelled };
+  CComPtr<IKItem> item;
+  CComPtr<IUnknown> inner;
+  CComPtr<IUnknown> receiver;
+  double startSeconds = 0;  // where the entry was started, seconds from its in point
+  bool background = false;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  Phase phase = kHeld;     // guarded by lock
+  bool heldFrame = false;  // a frame waits in the hold (guarded by lock)
+
+  std::atomic<bool> firstSeen{false};
+  std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
+  std::atomic<int64_t> base{0};        // the list time of that frame on the output
+  std::atomic<int64_t> position{0};    // the entry position of the last frame (100 ns, from the in point)
+  std::atomic<bool> ended{false};
+  std::atomic<bool> started{false};   // its inner object was started
+  std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
+  std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
+  HRESULT status = S_OK;
+};
+using RunPtr = std::shared_ptr<Run>;
+
+// What the receivers reach: the playlist while it lives. Calls count
+// themselves in; Clear waits for the calls under way.
+struct Link {
+  std::mutex lock;
+  std::condition_variable idle;
+  CKPlaylist* owner = nullptr;
+  int calls = 0;
+  CKPlaylist* Enter();
+  void Leave();
+  void Clear();
+};
+using LinkPtr = std::shared_ptr<Link>;
+
+class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
+                                 public CComCoClass<CKPlaylist, &CLSID_KPlaylist>,
+                                 public IKPropsImpl<CKPlaylist, IKPropsDual>,
+                                 public IKProxyImpl2<CKPlaylist>,
+                                 public IKPluginsImpl<CKPlaylist, IKPlugins_I>,
+                                 public IKObjectImpl<CKPlaylist>,
+                                 public IConnectionPointContainerImpl<CKPlaylist>,
+                                 public IKPlaylist,
+                                 public IKFile,
+                                 public IKContainer_I,
+                                 public IKContainerLink_I,
+                                 public IKPersist {
+ public:
+  DECLARE_REGISTRY_CLASS(u"KPlaylist Class", nullptr, nullptr, u"Free")
+  DECLARE_PROTECT_FINAL_CONSTRUCT()
+
+  BEGIN_COM_MAP(CKPlaylist)
+  COM_INTERFACE_ENTRY(IKPlaylist)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKXProps)
+  COM_INTERFACE_ENTRY(IKObject)
+  COM_INTERFACE_ENTRY(IKFile)
+  COM_INTERFACE_ENTRY(IKFormat)
+  COM_INTERFACE_ENTRY(IKPlugins_I)
+  COM_INTERFACE_ENTRY2(IKPlugins, IKPlugins_I)
+  COM_INTERFACE_ENTRY(IKSource)
+  COM_INTERFACE_ENTRY(IKXSource_I)
+  COM_INTERFACE_ENTRY(IKSender_I)
+  COM_INTERFACE_ENTRY(IKPacker_I)
+  COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  COM_INTERFACE_ENTRY(IKContainer_I)
+  COM_INTERFACE_ENTRY(IKContainerLink_I)
+  COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+
+  BEGIN_CONNECTION_POINT_MAP(CKPlaylist)
+  CONNECTION_POINT_ENTRY(__uuidof(IKEvents))
+  CONNECTION_POINT_ENTRY(__uuidof(IKEventsFrame))
+  CONNECTION_POINT_ENTRY(__uuidof(IKEventsEvent))
+  END_CONNECTION_POINT_MAP()
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  // --- hooks of the parts -----------------------------------------------------
+  HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
+  HRESULT OnObjectClose();
+  HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
+  eKState ProxyObjectStateGet() { return eKS_Running; }
+  HRESULT PropsChangedHandler(const OLECHAR*, const OLECHAR*) { return S_OK; }
+
+  // --- IKObject ------------------------------------------------------------
+  STDMETHOD(ObjectClose)() override;
+
+  // --- IKPlaylist ----------------------------------------------------------
+  STDMETHOD(PlaylistGetCount)(INT* _pnCount, DOUBLE* _pdblTotalDuration) override;
+  STDMETHOD(PlaylistGetByIndex)(INT _nIndex, DOUBLE* _pdblFileOffset, BSTR* _pbsPath, IKItem** _ppItem) override;
+  STDMETHOD(PlaylistAdd)(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParams, INT* _pnIndex,
+                         IKItem** _ppItem) override;
+  STDMETHOD(PlaylistCommandAdd)(BSTR _bsCommand, BSTR _bsParams, IUnknown* _pTarget, INT* _pnIndex,
+                                IKItem** _ppItem) override;
+  STDMETHOD(PlaylistRemove)(IKItem* _pItem) override;
+  STDMETHOD(PlaylistRemoveByIndex)(INT _nIndex, INT _nExtra) override;
+  STDMETHOD(PlaylistReorder)(INT _nIndex, INT _nMoveBy) override;
+  STDMETHOD(PlaylistPosSet)(INT _nIndex, DOUBLE _dblTime, DOUBLE _dblPreroll) override;
+  STDMETHOD(PlaylistPosGet)(INT* _pnIndex, INT* _pnNextIndex, DOUBLE* _pdblFileTime, DOUBLE* _pdblListTime) override;
+  STDMETHOD(PlaylistGetByOffset)(DOUBLE _dblListTime, INT* _pnIndex, DOUBLE* _pdblFileOffset,
+                                 IKItem** _ppItem) override;
+  STDMETHOD(PlaylistBackgroundSet)(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParams, IKItem** _ppItem) override;
+  STDMETHOD(PlaylistBackgroundGet)(BSTR* _pbsPath, IKItem** _ppItem) override;
+
+  // --- IKFile (the list as one source) ---------------------------------------
+  STDMETHOD(FileNameSet)(BSTR _bsFileName, BSTR _bsParams) override;
+  STDMETHOD(FileNameGet)(BSTR* _pbsFileName) override;
+  STDMETHOD(FileInOutSet)(DOUBLE _dblIn, DOUBLE _dblOut) override;
+  STDMETHOD(FileInOutGet)(DOUBLE* _pdblIn, DOUBLE* _pdblOut, DOUBLE* _pdblDuration) override;
+  STDMETHOD(FilePosSet)(DOUBLE _dblPos, DOUBLE _dblPreroll) override;
+  STDMETHOD(FilePosGet)(DOUBLE* _pdblPos) override;
+  STDMETHOD(FilePlayStart)() override;
+  STDMETHOD(FilePlayPause)(DOUBLE _dblTime) override;
+  STDMETHOD(FilePlayStop)(DOUBLE _dblTime) override;
+  STDMETHOD(FileStateGet)(eKState* _peState, DOUBLE* _pdblTimeRemaining) override;
+  STDMETHOD(FileRateSet)(DOUBLE _dblRate) override;
+  STDMETHOD(FileRateGet)(DOUBLE* _pdblRate) override;
+  STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) override;
+  STDMETHOD(FileInOutSetTC)(const K_TIMECODE*, const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHOD(FileInOutGetTC)(K_TIMECODE*, K_TIMECODE*, INT*) override { return E_NOTIMPL; }
+  STDMETHOD(FilePosSetTC)(const K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHOD(FilePosGetTC)(K_TIMECODE*) override { return E_NOTIMPL; }
+  STDMETHOD(FileFrameGetByTC)(const K_TIMECODE*, IKFrame**) override { return E_NOTIMPL; }
+
+  // --- IKContainer_I (the container of the entries) ---------------------------
+  STDMETHOD(ContainerItemStartTimeSet)(IKItem* _pItem) override;
+  STDMETHOD(ContainerFilePosSet)(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) override;
+  STDMETHOD(ContainerFileRateSet)(IKItem* _pItem, DOUBLE _dblRate) override;
+  STDMETHOD(ContainerFilePlayStart)(IKItem* _pItem) override;
+  STDMETHOD(ContainerFilePlayPause)(IKItem* _pItem, DOUBLE _dblTime) override;
+  STDMETHOD(ContainerFilePlayStop)(IKItem* _pItem, DOUBLE _dblTime) override;
+  STDMETHOD(ContainerFileStateGet)(IKItem* _pItem, eKState* _peState, DOUBLE* _pdblTime) override;
+  STDMETHOD(ContainerFileFrameGet)(IKItem*, IKFrame**, BSTR) override { return E_NOTIMPL; }
+  STDMETHOD_(DOUBLE, ContainerFrameRateGet)(IKItem* _pItem) override;
+
+  // --- IKContainerLink_I (this list as the inner object of an item) -----------
+  STDMETHOD(ContainerLinkSet)(IUnknown* _pContainer, INT _bStream) override;
+
+  // --- IKPersist (the entries as a document) ----------------------------------
+  STDMETHOD(PersistSaveToFile)(BSTR _bsObject, BSTR _bsFileName, BSTR _bsSaveParam) override;
+  STDMETHOD(PersistSaveToString)(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) override;
+  STDMETHOD(PersistLoad)(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) override;
+
+  // --- from the runs' receivers -------------------------------------------------
+  HRESULT RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+  void RunEnd(const RunPtr& run);
+
+ private:
+  enum class Play { kStopped, kRunning, kPaused };
+
+  bool PropBool(const OLECHAR* path, bool fallback);
+  void EventFire(const OLECHAR* name, const OLECHAR* param);
+  std::vector<CComPtr<IKItem>> EntriesSnapshot();
+  int IndexOf(IKItem* item);
+  static bool IsCommand(IKItem* item);
+  static double PlayTimeOf(IKItem* item);
+  HRESULT Insert(std::vector<CComPtr<IKItem>> items, INT* index);
+  HRESULT EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first);
+  void ScheduleRebuild();
+
+  // Playback.
+  // The entry to play after `index` (commands on the way collected), -1 at
+  // the end of the list (`wrapped` set when "loop" went round to 0).
+  int NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped);
+  RunPtr RunCreate(IKItem* item, double seconds, bool background);
+  HRESULT RunStart(const RunPtr& run);
+  void RunStop(const RunPtr& run);
+  int RunIndex(const RunPtr& run);
+  // Starts entry `index` at `seconds` as the current run (stopping what
+  // plays) and prepares the one after it; on the worker.
+  void CueAndPlay(int index, double seconds, bool play);
+  void PrepareNext();
+  void Promote(const RunPtr& next);
+  void StopAll(bool events);
+  void Post(std::function<void()> job);
+  void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);
+  void ScheduleCheck();
+  void HoldWhilePaused(const RunPtr& run);
+
+  CComPtr<IKSourceFactory_I> m_factory;
+  CComPtr<IUnknown> m_anchor;
+  LinkPtr m_link;
+
+  std::mutex m_listLock;
+  std::vector<CComPtr<IKItem>> m_entries;
+  CComPtr<IKItem> m_background;
+
+  struct Scheduled {
+    CComPtr<IKItem> item;
+    int64_t time = 0;  // local wall-clock count, or a time of day
+    bool daily = false;
+    int64_t firedDay = -1;
+  };
+  std::mutex m_scheduleLock;
+  std::vector<Scheduled> m_schedule;
+  int64_t m_lastClock = INT64_MIN;
+
+  std::recursive_mutex m_playLock;
+  RunPtr m_current, m_next;
+  Play m_play = Play::kStopped;
+  std::condition_variable_any m_resume;
+  std::atomic<bool> m_paused{false};
+  int m_cueIndex = -1;       // where a start begins (-1: the first entry)
+  double m_cueSeconds = 0;
+  std::atomic<double> m_rate{1.0};
+  std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_errorEntry{false};
+
+  std::mutex m_deliverLock;  // one output frame at a time (before m_playLock)
+  std::mutex m_outLock;
+  int64_t m_outNext = 0;  // the list's output time line: the next frame's start
+
+  // The worker's queue, shared with its thread: a job holds a reference to
+  // the object, so the object's last release may come at the end of a job,
+  // on the worker, after which the thread touches only the queue.
+  struct WorkQueue {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::pair<std::function<void()>, IUnknown*>> jobs;
+    bool stop = false;
+  };
+  std::shared_ptr<WorkQueue> m_work = std::make_shared<WorkQueue>();
+  std::thread m_worker;
+  static void WorkerMain(std::shared_ptr<WorkQueue> queue);
+
+  CComBSTR m_fileName;
+};
+
+}  // namespace playlist

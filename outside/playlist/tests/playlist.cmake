@@ -1,0 +1,30 @@
+# The playlist, the file class and the composer module's source factory,
+# made by class identifier from a manifest beside the test program (with
+# the runtime and decoder modules), fed the media fixtures.
+caldre_add_test(playlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/playlist_test.cpp
+  LIBS caldre_com caldre_runtime
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.File.x64)
+add_custom_target(playlist_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_test.manifest")
+add_dependencies(playlist_test playlist_test_manifest Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64
+                 Korvane.Playlist.x64 Korvane.File.x64)
+caldre_media_test(playlist_test)
+set_property(TEST playlist_test APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+
+# Scheduled entries: the class linked in with its clock replaced, the
+# entries' classes from a manifest.
+caldre_add_test(playlist_schedule_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/schedule_test.cpp
+  LIBS caldre_playlist
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_schedule_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.Playlist.x64)
+add_custom_target(playlist_schedule_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_schedule_test.manifest")
+add_dependencies(playlist_schedule_test playlist_schedule_test_manifest Korvane.Runtime.x64 Korvane.FileFFM.x64
+                 Korvane.Composer.x64 Korvane.Playlist.x64)
+caldre_media_test(playlist_schedule_test)
+set_property(TEST playlist_schedule_test APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")

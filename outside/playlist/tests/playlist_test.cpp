@@ -1,0 +1,445 @@
+// The playlist module, the file class and the composer module's source
+// factory, made by class identifier and fed the media fixtures.
+#include "playlisttest.h"
+
+using namespace pltest;
+
+namespace {
+
+class PlaylistTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ComEnter(); }
+};
+
+CComPtr<IKSourceFactory_I> Factory() {
+  CComPtr<IKSourceFactory_I> f;
+  EXPECT_EQ(CoCreateInstance(CLSID_KSourceFactory_I, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKSourceFactory_I),
+                             reinterpret_cast<void**>(&f)),
+            S_OK);
+  return f;
+}
+
+std::u16string PropGet(IUnknown* object, const char16_t* name) {
+  CComQIPtr<IKProps> props(object);
+  CComBSTR v;
+  if (!props || props->PropsGet(CComBSTR(name), &v) != S_OK || !v.m_str) return u"<none>";
+  return v.m_str;
+}
+
+}  // namespace
+
+// The factory's kinds: a path makes a file entry (not started), a playlist
+// text a playlist entry with its entries, a command a command entry; bad
+// input is refused and makes nothing.
+TEST_F(PlaylistTest, FactoryKinds) {
+  CComPtr<IKSourceFactory_I> f = Factory();
+  ASSERT_TRUE(f);
+  CComPtr<IKItem> file;
+  ASSERT_EQ(f->FactoryEntryCreate(nullptr, Media("odd.mov"), nullptr, nullptr, &file), S_OK);
+  eKItemType type = eKPIT_Command;
+  file->ItemTypeGet(&type);
+  EXPECT_EQ(type, eKPIT_File);
+  CComPtr<IUnknown> inner;
+  file->ItemInnerGet(&inner);
+  EXPECT_EQ(PropGet(inner, u"object::auto_start"), u"false");
+  eKState state = eKS_Error;
+  file->FileStateGet(&state, nullptr);
+  EXPECT_LE(state, eKS_Stopped);
+
+  const std::u16string text = u"<playlist><file path='" + U(caldre::test::MediaFile("odd.mov")) + u"'/></playlist>";
+  CComPtr<IKItem> nested;
+  ASSERT_EQ(f->FactoryEntryCreate(nullptr, CComBSTR(text.c_str()), nullptr, nullptr, &nested), S_OK);
+  nested->ItemTypeGet(&type);
+  EXPECT_EQ(type, eKPIT_Playlist);
+  CComPtr<IUnknown> list;
+  nested->ItemInnerGet(&list);
+  CComQIPtr<IKPlaylist> playlist(list);
+  ASSERT_TRUE(playlist);
+  INT count = 0;
+  playlist->PlaylistGetCount(&count, nullptr);
+  EXPECT_EQ(count, 1);
+  CComQIPtr<IKObject>(list)->ObjectClose();
+
+  CComPtr<IKItem> command;
+  ASSERT_EQ(f->FactoryCommandCreate(CComBSTR(u"play"), CComBSTR(u"speed=2"), nullptr, nullptr, &command), S_OK);
+  command->ItemTypeGet(&type);
+  EXPECT_EQ(type, eKPIT_Command);
+
+  struct Bad {
+    const char* what;
+    HRESULT expected;
+    std::function<HRESULT(IKItem**)> call;
+  } bad[] = {
+      {"no path, no object", E_INVALIDARG, [&](IKItem** o) { return f->FactoryEntryCreate(nullptr, nullptr, nullptr, nullptr, o); }},
+      {"empty command", E_INVALIDARG, [&](IKItem** o) { return f->FactoryCommandCreate(CComBSTR(u""), nullptr, nullptr, nullptr, o); }},
+      {"empty playlist text", HRESULT_FROM_WIN32(1006),
+       [&](IKItem** o) { return f->FactoryEntryCreate(nullptr, CComBSTR(u"<playlist></playlist>"), nullptr, nullptr, o); }},
+      {"no live class", REGDB_E_CLASSNOTREG,
+       [&](IKItem** o) { return f->FactoryEntryCreate(nullptr, CComBSTR(u"cam"), CComBSTR(u"live"), nullptr, o); }},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    IKItem* out = reinterpret_cast<IKItem*>(1);
+    EXPECT_EQ(b.call(&out), b.expected);
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(f->FactoryEntryCreate(nullptr, nullptr, nullptr, nullptr, nullptr), E_POINTER);
+  CComQIPtr<IKObject>(inner)->ObjectClose();
+}
+
+// Playlist text detection: text with both brackets, a list file by its
+// contents; anything else is no list.
+TEST_F(PlaylistTest, TextDetect) {
+  CComPtr<IKSourceFactory_I> f = Factory();
+  struct Case {
+    const char16_t* source;
+    HRESULT expected;
+  } cases[] = {
+      {u"<file path='a.mov'/>", S_OK},
+      {u"a.mov", S_FALSE},
+      {u"<only one bracket", S_FALSE},
+      {u"", S_FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(N(c.source));
+    CComBSTR text;
+    EXPECT_EQ(f->PlaylistTextDetect(CComBSTR(c.source), &text), c.expected);
+    if (c.expected == S_OK) EXPECT_EQ(std::u16string(text.m_str), c.source);
+  }
+  EXPECT_EQ(f->PlaylistTextDetect(Media("odd.mov"), nullptr), S_FALSE);
+  EXPECT_EQ(f->PlaylistTextDetect(nullptr, nullptr), S_FALSE);
+}
+
+// A document of entries read back: paths, the command and its parameter,
+// start times, and one inner object for entries of one written "ref_id".
+TEST_F(PlaylistTest, DocumentRoundTrip) {
+  CComPtr<IKSourceFactory_I> f = Factory();
+  CComPtr<IKItem> a, b, c;
+  ASSERT_EQ(f->FactoryEntryCreate(nullptr, Media("odd.mov"), nullptr, nullptr, &a), S_OK);
+  ASSERT_EQ(f->FactoryCommandCreate(CComBSTR(u"play"), CComBSTR(u"speed"), nullptr, nullptr, &b), S_OK);
+  CComPtr<IUnknown> inner;
+  a->ItemInnerGet(&inner);
+  ASSERT_EQ(f->FactoryEntryCreate(inner, nullptr, nullptr, nullptr, &c), S_OK);  // the same source again
+  K_DATETIME at{0, 0, 0, 20, 0, 0, 0};
+  ASSERT_EQ(c->ItemStartTimeSet(&at, eKST_Specified), S_OK);
+  IKItem* items[] = {a, b, c};
+  CComBSTR text;
+  ASSERT_EQ(f->FactoryEntriesSave(3, items, nullptr, &text), S_OK);
+  INT count = 0;
+  ASSERT_EQ(f->FactoryEntriesLoad(text, nullptr, nullptr, 0, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 3);
+  IKItem* loaded[3] = {};
+  ASSERT_EQ(f->FactoryEntriesLoad(text, nullptr, nullptr, 3, loaded, &count), S_OK);
+  ASSERT_EQ(count, 3);
+  CComPtr<IKItem> l[3];
+  for (int i = 0; i < 3; ++i) l[i].Attach(loaded[i]);
+  CComBSTR path;
+  l[0]->FileNameGet(&path);
+  EXPECT_EQ(std::u16string(path.m_str), U(caldre::test::MediaFile("odd.mov")));
+  CComBSTR command, param;
+  CComPtr<IUnknown> target;
+  ASSERT_EQ(l[1]->ItemCommandGet(&command, &param, &target), S_OK);
+  EXPECT_EQ(std::u16string(command.m_str), u"play");
+  EXPECT_EQ(std::u16string(param.m_str), u"speed");
+  CComPtr<IUnknown> i0, i2;
+  l[0]->ItemInnerGet(&i0);
+  l[2]->ItemInnerGet(&i2);
+  EXPECT_TRUE(i0.IsEqualObject(i2));
+  K_DATETIME start{};
+  eKStartType st = eKST_Off;
+  l[2]->ItemTimesGet(&start, nullptr, &st);
+  EXPECT_EQ(st, eKST_Specified);
+  EXPECT_EQ(start.nHour, 20);
+  // Hostile text: refused or nothing made, nothing half-made.
+  for (const char16_t* junk : {u"<", u"<playlist><unknown/><file/></playlist>", u"<command></command>", u"plain"}) {
+    SCOPED_TRACE(N(junk));
+    INT n = -1;
+    IKItem* none[2] = {};
+    const HRESULT hr = f->FactoryEntriesLoad(CComBSTR(junk), nullptr, nullptr, 2, none, &n);
+    if (SUCCEEDED(hr))
+      for (int k = 0; k < n; ++k) none[k]->Release();
+    EXPECT_TRUE(FAILED(hr) || n <= 1);
+  }
+  CComQIPtr<IKObject>(inner)->ObjectClose();
+}
+
+// KFile: a name and a start read the duration without playing.
+TEST_F(PlaylistTest, FileClassReadsDuration) {
+  CComPtr<IKFile> file;
+  ASSERT_EQ(CoCreateInstance(CLSID_KFile, nullptr, CLSCTX_ALL, __uuidof(IKFile), reinterpret_cast<void**>(&file)), S_OK);
+  auto out = CRecorder::Make();
+  CComQIPtr<IKSender_I> sender(file);
+  ASSERT_EQ(sender->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), nullptr, nullptr), S_OK);
+  ASSERT_EQ(file->FileNameSet(Media("h264.mov"), nullptr), S_OK);
+  CComQIPtr<IKObject> object(file);
+  ASSERT_EQ(object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(PropGet(file, u"file::info::duration").substr(0, 3), u"4.0");
+  eKState state = eKS_Error;
+  file->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Stopped);
+  EXPECT_EQ(out->Frames().size(), 0u);
+  object->ObjectClose();
+  IUnknown* aggregated = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_KFile, file, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&aggregated)),
+            CLASS_E_NOAGGREGATION);
+}
+
+// Three entries play every frame and every sample once, on one time line
+// without a gap; then "EOL" "stop" and the list stops.
+TEST_F(PlaylistTest, ThreeEntriesGapless) {
+  PlaylistUnderTest t;
+  EXPECT_EQ(t.State(), eKS_Stopped);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.Count(), 3);
+  double total = 0;
+  t.list->PlaylistGetCount(nullptr, &total);
+  EXPECT_NEAR(total, 3.0, 0.001);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  ASSERT_TRUE(t.out->Ends().WaitFor(1));
+  const std::vector<Got> f = t.out->Frames();
+  std::vector<int64_t> expected;
+  for (int i = 0; i < 3; ++i)
+    for (int64_t n : Span(0, 24)) expected.push_back(n);
+  EXPECT_EQ(Numbers(f), expected);
+  int64_t samples = 0;
+  for (size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (k % 25 == 0) samples = 0;  // each entry counts from its own start
+    EXPECT_EQ(f[k].counter, samples);
+    samples += f[k].samples;
+    if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end);  // no gap, no overlap
+  }
+  EXPECT_EQ(samples, 48000);
+  EXPECT_EQ(t.State(), eKS_Stopped);
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 1);
+}
+
+// With "loop" the list goes round: "EOL" "loop", then entry 0 again.
+TEST_F(PlaylistTest, LoopGoesRound) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Set(u"loop", u"true"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"in=0.4"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/loop", 2));
+  ASSERT_TRUE(t.out->WaitFrames(25 + 15 + 25 + 15 + 5));
+  t.file->FilePlayStop(0);
+  const std::vector<int64_t> n = Numbers(t.out->Frames());
+  std::vector<int64_t> round = Span(0, 24);
+  for (int64_t k : Span(10, 24)) round.push_back(k);
+  ASSERT_GE(n.size(), 2 * round.size());
+  EXPECT_EQ(std::vector<int64_t>(n.begin(), n.begin() + round.size()), round);
+  EXPECT_EQ(std::vector<int64_t>(n.begin() + round.size(), n.begin() + 2 * round.size()), round);
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
+}
+
+// Command entries run when they are reached, in order, in no time.
+TEST_F(PlaylistTest, CommandsInOrder) {
+  PlaylistUnderTest t;
+  auto target = CCommandLog::Make();
+  ASSERT_EQ(t.list->PlaylistCommandAdd(CComBSTR(u"first"), CComBSTR(u"a"), target->GetUnknown(), nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.list->PlaylistCommandAdd(CComBSTR(u"second"), CComBSTR(u"b"), target->GetUnknown(), nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(t.list->PlaylistCommandAdd(CComBSTR(u"third"), CComBSTR(u"c"), target->GetUnknown(), nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(target->Calls(), (std::vector<std::string>{"first(a)", "second(b)", "third(c)"}));
+  EXPECT_EQ(Numbers(t.out->Frames()).size(), 50u);
+}
+
+// Cue: entry 1 at 0.4 s starts with frame 10; positions count from the
+// entry's in point and on the list's time line.
+TEST_F(PlaylistTest, CueAndPositions) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.Add("h264.mov"), S_OK);
+  ASSERT_EQ(t.list->PlaylistPosSet(1, 0.4, 0), S_OK);
+  INT index = -9, next = -9;
+  double entry = -1, listTime = -1;
+  ASSERT_EQ(t.list->PlaylistPosGet(&index, &next, &entry, &listTime), S_OK);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(next, -1);
+  EXPECT_DOUBLE_EQ(entry, 0.4);
+  EXPECT_DOUBLE_EQ(listTime, 1.4);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<int64_t> n = Numbers(t.out->Frames());
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.front(), 10);
+  EXPECT_EQ(n.back(), 99);
+  // A list time finds its entry.
+  INT at = -1;
+  double offset = -1;
+  ASSERT_EQ(t.list->PlaylistGetByOffset(2.5, &at, &offset, nullptr), S_OK);
+  EXPECT_EQ(at, 1);
+  EXPECT_DOUBLE_EQ(offset, 1.0);
+  EXPECT_EQ(t.list->PlaylistGetByOffset(99, &at, &offset, nullptr), HRESULT_FROM_WIN32(1413));
+  EXPECT_EQ(t.list->PlaylistPosSet(2, 0, 0), HRESULT_FROM_WIN32(1413));
+  EXPECT_EQ(t.list->PlaylistPosSet(0, NAN, 0), E_INVALIDARG);
+}
+
+// "pause_in": the entry holds its first frame until the list is started
+// again.
+TEST_F(PlaylistTest, PauseIn) {
+  PlaylistUnderTest t;
+  CComPtr<IKItem> first;
+  ASSERT_EQ(t.Add("odd.mov", u"", &first), S_OK);
+  CComQIPtr<IKProps>(first)->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"true"));
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(1));
+  EXPECT_EQ(t.State(), eKS_Paused);
+  EXPECT_EQ(Numbers(t.out->Frames()), std::vector<int64_t>{0});
+  eKState entryState = eKS_Error;
+  first->FileStateGet(&entryState, nullptr);
+  EXPECT_EQ(entryState, eKS_Paused);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(t.out->Frames()), Span(0, 24));
+}
+
+// The list as the container of its entries: the state of each, a failed
+// source as an error; rate 2 plays every other frame.
+TEST_F(PlaylistTest, ContainerAndRate) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"false"), S_OK);
+  CComPtr<IKItem> missing, good;
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(u"/nonexistent/x.mov"), nullptr, nullptr, &missing), S_OK);
+  ASSERT_EQ(t.Add("h264.mov", u"", &good), S_OK);
+  ASSERT_EQ(t.file->FileRateSet(2.0), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  eKState state = eKS_Running;
+  missing->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Error);
+  good->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Stopped);
+  const std::vector<int64_t> n = Numbers(t.out->Frames());
+  ASSERT_GE(n.size(), 40u);
+  for (size_t k = 1; k < n.size(); ++k) EXPECT_EQ(n[k] - n[k - 1], 2) << k;
+  // With the file check an entry that does not open is never added.
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"true"), S_OK);
+  const int before = t.Count();
+  EXPECT_TRUE(FAILED(t.list->PlaylistAdd(nullptr, CComBSTR(u"/nonexistent/y.mov"), nullptr, nullptr, nullptr)));
+  EXPECT_EQ(t.Count(), before);
+}
+
+// The newest output frame, and the list's document read back into another
+// list.
+TEST_F(PlaylistTest, FrameGetAndDocument) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.list->PlaylistCommandAdd(CComBSTR(u"cmd"), CComBSTR(u"x"), nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  CComPtr<IKFrame> frame;
+  ASSERT_EQ(t.object->ObjectFrameGet(&frame, nullptr), S_OK);
+  ASSERT_TRUE(frame);
+  CComQIPtr<IKPersist> persist(t.list);
+  CComBSTR text;
+  ASSERT_EQ(persist->PersistSaveToString(nullptr, &text, nullptr), S_OK);
+  PlaylistUnderTest copy;
+  CComQIPtr<IKPersist> into(copy.list);
+  ASSERT_EQ(into->PersistLoad(nullptr, text, nullptr), S_OK);
+  ASSERT_EQ(copy.Count(), 2);
+  CComBSTR path;
+  copy.list->PlaylistGetByIndex(1, nullptr, &path, nullptr);
+  EXPECT_EQ(std::u16string(path.m_str), u"cmd");
+  EXPECT_EQ(into->PersistLoad(nullptr, CComBSTR(u"not a list"), nullptr), HRESULT_FROM_WIN32(1006));
+  EXPECT_EQ(copy.Count(), 2);  // a refused document leaves the list as it was
+}
+
+// List changes: removal codes, reorder, the current and next entry by -1
+// and -2.
+TEST_F(PlaylistTest, ListChanges) {
+  PlaylistUnderTest t;
+  EXPECT_EQ(t.list->PlaylistRemoveByIndex(0, 0), HRESULT_FROM_WIN32(4306));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.Add(i == 1 ? "h264.mov" : "odd.mov"), S_OK);
+  INT at = 0;
+  ASSERT_EQ(t.list->PlaylistCommandAdd(CComBSTR(u"c"), nullptr, nullptr, &at, nullptr), S_OK);
+  EXPECT_EQ(at, 0);
+  ASSERT_EQ(t.list->PlaylistReorder(0, 10), S_OK);  // to the end
+  CComBSTR path;
+  t.list->PlaylistGetByIndex(3, nullptr, &path, nullptr);
+  EXPECT_EQ(std::u16string(path.m_str), u"c");
+  EXPECT_EQ(t.list->PlaylistRemoveByIndex(4, 0), HRESULT_FROM_WIN32(1413));
+  EXPECT_EQ(t.list->PlaylistRemoveByIndex(-1, 0), S_OK);
+  EXPECT_EQ(t.Count(), 3);
+  double offset = -1;
+  ASSERT_EQ(t.list->PlaylistGetByIndex(2, &offset, nullptr, nullptr), S_OK);
+  EXPECT_NEAR(offset, 5.0, 0.001);
+  EXPECT_EQ(t.list->PlaylistGetByIndex(-1, nullptr, nullptr, nullptr), HRESULT_FROM_WIN32(1413));  // nothing plays
+  ASSERT_EQ(t.list->PlaylistRemoveByIndex(0, 32767), S_OK);
+  EXPECT_EQ(t.Count(), 0);
+}
+
+// Clients change, cue and query a playing list from four threads while it
+// switches entries; then starts, stops and the close race each other.
+// Nothing hangs, nothing is freed under a delivery, the list stays whole.
+TEST_F(PlaylistTest, ClientsRaceAPlayingList) {
+  auto t = std::make_unique<PlaylistUnderTest>();
+  ASSERT_EQ(t->Set(u"loop", u"true"), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t->Add("odd.mov", u"in=0.6"), S_OK);
+  ASSERT_EQ(t->file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t->events->WaitFor("EOL/loop"));
+  std::atomic<int> added{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      ComEnter();
+      for (int k = 0; k < 12; ++k) {
+        switch ((c + k) % 4) {
+          case 0:
+            if (t->list->PlaylistCommandAdd(CComBSTR(u"noop"), nullptr, nullptr, nullptr, nullptr) == S_OK) ++added;
+            break;
+          case 1:
+            t->list->PlaylistRemoveByIndex(-1, 0);
+            break;
+          case 2:
+            t->list->PlaylistReorder(0, 1);
+            t->list->PlaylistPosSet(k % 3, 0.1, 0);
+            break;
+          default: {
+            INT index = 0, next = 0;
+            double a = 0, b = 0;
+            t->list->PlaylistPosGet(&index, &next, &a, &b);
+            t->list->PlaylistGetCount(nullptr, &a);
+            CComPtr<IKItem> item;
+            t->list->PlaylistGetByIndex(-1, nullptr, nullptr, &item);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_GE(t->Count(), 0);
+  // Starts and stops racing a switch, then the close racing a start.
+  const int before = t->out->Frames().size();
+  std::thread starter([&] {
+    ComEnter();
+    for (int k = 0; k < 6; ++k) t->file->FilePlayStart();
+  });
+  std::thread stopper([&] {
+    ComEnter();
+    for (int k = 0; k < 6; ++k) t->file->FilePlayStop(0);
+  });
+  starter.join();
+  stopper.join();
+  std::thread closer([&] {
+    ComEnter();
+    t->object->ObjectClose();
+  });
+  t->file->FilePlayStart();
+  closer.join();
+  t->object->ObjectClose();
+  eKState state = eKS_Running;
+  t->file->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Closed);
+  EXPECT_GE(static_cast<int>(t->out->Frames().size()), before);
+  t.reset();  // the list goes with frames maybe still on their way
+}

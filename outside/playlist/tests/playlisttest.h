@@ -1,0 +1,247 @@
+// Fixtures of the playlist tests: the classes made by class identifier
+// (KPlaylist, KFile, the composer module's source factory) from a manifest
+// beside the test program, the playlist's output recorded with each
+// picture's barcode and the first sample of channel 0's counter, its
+// events logged.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <gtest/gtest.h>
+
+#include "mediacheck.h"
+#include "signals.h"
+
+#include <typelib/classes.h>
+#include <typelib/events.h>
+#include <typelib/internal.h>
+#include <typelib/nodes.h>
+#include <typelib/objects.h>
+#include <typelib/playlist.h>
+
+namespace pltest {
+
+inline void ComEnter() {
+  static const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)hr;
+}
+
+inline std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::string N(const OLECHAR* s) {
+  std::string out;
+  for (; s && *s; ++s) out += static_cast<char>(*s);
+  return out;
+}
+inline CComBSTR Media(const char* name) { return CComBSTR(U(caldre::test::MediaFile(name)).c_str()); }
+
+// One frame of the output.
+struct Got {
+  int64_t number = -1;   // the barcode, -1 without a picture
+  int64_t counter = -1;  // the first sample's count on channel 0
+  int samples = 0;
+  LONGLONG start = 0, end = 0;
+  K_AV_PROPS props{};
+};
+
+class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CRecorder)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+
+  static CComPtr<CComObject<CRecorder>> Make() {
+    CComObject<CRecorder>* r = nullptr;
+    CComObject<CRecorder>::CreateInstance(&r);
+    return CComPtr<CComObject<CRecorder>>(r);
+  }
+  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I* frame) override {
+    if (!frame) return E_POINTER;
+    Got g;
+    K_TIME t{};
+    INT cbAudio = 0, cbVideo = 0;
+    BYTE *audio = nullptr, *video = nullptr;
+    frame->FrameAllGet(&t, &g.props, &cbAudio, &audio, &cbVideo, &video);
+    g.start = t.rtStartTime;
+    g.end = t.rtEndTime;
+    const K_VID_PROPS& v = g.props.vidProps;
+    if (video) g.number = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
+    const K_AUD_PROPS& a = g.props.audProps;
+    const int frameBytes = a.nChannels > 0 ? a.nChannels * ((std::abs(a.nBitsPerSample) + 7) / 8) : 0;
+    if (audio && frameBytes > 0) {
+      g.samples = cbAudio / frameBytes;
+      g.counter = caldre::test::MediaCounterStart(audio, g.samples, a.nChannels, a.nBitsPerSample);
+    }
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      frames_.push_back(g);
+    }
+    count_.Add();
+    return S_OK;
+  }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override {
+    ends_.Add();
+    return S_OK;
+  }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+
+  std::vector<Got> Frames() {
+    std::lock_guard<std::mutex> l(lock_);
+    return frames_;
+  }
+  bool WaitFrames(int n, int seconds = 60) { return count_.WaitFor(n, seconds); }
+  caldre::test::Counter& Ends() { return ends_; }
+
+ private:
+  std::mutex lock_;
+  std::vector<Got> frames_;
+  caldre::test::Counter count_;
+  caldre::test::Counter ends_;
+};
+
+class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {
+ public:
+  BEGIN_COM_MAP(CEventLog)
+  COM_INTERFACE_ENTRY(IKCallback)
+  END_COM_MAP()
+  static CComPtr<CComObject<CEventLog>> Make() {
+    CComObject<CEventLog>* r = nullptr;
+    CComObject<CEventLog>::CreateInstance(&r);
+    return CComPtr<CComObject<CEventLog>>(r);
+  }
+  STDMETHODIMP OnEvent(LONGLONG, BSTR, BSTR name, BSTR param, IUnknown*) override {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      events_.push_back(N(name) + "/" + N(param));
+    }
+    cv_.notify_all();
+    return S_OK;
+  }
+  STDMETHODIMP OnFrame(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
+  bool WaitFor(const std::string& event, int times = 1, int seconds = 60) {
+    std::unique_lock<std::mutex> l(lock_);
+    return cv_.wait_for(l, std::chrono::seconds(seconds),
+                        [&] { return std::count(events_.begin(), events_.end(), event) >= times; });
+  }
+  int CountOf(const std::string& event) {
+    std::lock_guard<std::mutex> l(lock_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// An object that records the commands it is given (a command entry's
+// target).
+class ATL_NO_VTABLE CCommandLog : public CComObjectRootEx<CComMultiThreadModel>, public IKObject {
+ public:
+  BEGIN_COM_MAP(CCommandLog)
+  COM_INTERFACE_ENTRY(IKObject)
+  END_COM_MAP()
+  static CComPtr<CComObject<CCommandLog>> Make() {
+    CComObject<CCommandLog>* r = nullptr;
+    CComObject<CCommandLog>::CreateInstance(&r);
+    return CComPtr<CComObject<CCommandLog>>(r);
+  }
+  STDMETHODIMP ObjectNameSet(BSTR) override { return S_OK; }
+  STDMETHODIMP ObjectNameGet(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectStart(IUnknown*) override { return S_OK; }
+  STDMETHODIMP ObjectClose() override { return S_OK; }
+  STDMETHODIMP ObjectStateGet(eKState*) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectCallbackSet(IKCallback*, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectCallbackSetFunc(LONGLONG, LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectCommandExecute(BSTR command, BSTR param, IUnknown*, BSTR*) override {
+    std::lock_guard<std::mutex> l(lock_);
+    calls_.push_back(N(command) + "(" + N(param) + ")");
+    count_.Add();
+    return S_OK;
+  }
+  STDMETHODIMP ObjectVirtualSourceCreate(INT, BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectFrameGet(IKFrame**, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectGetInternal(BSTR, IUnknown**) override { return E_NOTIMPL; }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(lock_);
+    return calls_;
+  }
+  caldre::test::Counter& Count() { return count_; }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+  caldre::test::Counter count_;
+};
+
+// A playlist made by class identifier, its output recorded (pacing off),
+// its events logged.
+struct PlaylistUnderTest {
+  CComPtr<IKPlaylist> list;
+  CComQIPtr<IKFile> file;
+  CComQIPtr<IKProps> props;
+  CComQIPtr<IKObject> object;
+  CComPtr<CComObject<CRecorder>> out = CRecorder::Make();
+  CComPtr<CComObject<CEventLog>> events = CEventLog::Make();
+
+  explicit PlaylistUnderTest(IUnknown* made = nullptr) {
+    ComEnter();
+    if (made) {
+      made->QueryInterface(__uuidof(IKPlaylist), reinterpret_cast<void**>(&list));
+    } else {
+      EXPECT_EQ(CoCreateInstance(CLSID_KPlaylist, nullptr, CLSCTX_ALL, __uuidof(IKPlaylist),
+                                 reinterpret_cast<void**>(&list)),
+                S_OK);
+    }
+    file = list;
+    props = list;
+    object = list;
+    Set(u"rate_control", u"0");
+    Set(u"on_event.callback_sync", u"true");
+    CComQIPtr<IKSender_I> sender(list);
+    EXPECT_EQ(sender->SenderChannelAdd(out->GetUnknown(), CComBSTR(u"out"), nullptr, nullptr), S_OK);
+    EXPECT_EQ(object->ObjectCallbackSet(events, 0), S_OK);
+  }
+  ~PlaylistUnderTest() {
+    if (object) object->ObjectClose();
+  }
+  HRESULT Set(const char16_t* name, const char16_t* value) { return props->PropsSet(CComBSTR(name), CComBSTR(value)); }
+  HRESULT Add(const char* media, const char16_t* params = u"", IKItem** item = nullptr) {
+    return list->PlaylistAdd(nullptr, Media(media), CComBSTR(params), nullptr, item);
+  }
+  eKState State() {
+    eKState s = eKS_Error;
+    file->FileStateGet(&s, nullptr);
+    return s;
+  }
+  int Count() {
+    INT n = -1;
+    list->PlaylistGetCount(&n, nullptr);
+    return n;
+  }
+};
+
+inline std::vector<int64_t> Numbers(const std::vector<Got>& frames) {
+  std::vector<int64_t> n;
+  for (const Got& g : frames) n.push_back(g.number);
+  return n;
+}
+inline std::vector<int64_t> Span(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace pltest
