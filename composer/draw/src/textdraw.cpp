@@ -14,6 +14,8 @@
 #include <scenes/element.h>
 #include <win32/text.h>
 
+#include "draw/placement.h"
+
 namespace draw {
 
 using text::TextItem;
@@ -95,16 +97,10 @@ void ColorRectDraw(const std::u16string& colorText, double alpha, double x0, dou
 
 // Centre of a box of size (w, h) whose anchor point is (x, y).
 void AnchorToCentre(int anchor, double w, double h, double* x, double* y) {
-  switch (anchor & 3) {
-    case 1: *x += w / 2; break;
-    case 2: *x -= w / 2; break;
-    default: break;
-  }
-  switch ((anchor >> 2) & 3) {
-    case 1: *y -= h / 2; break;
-    case 2: *y += h / 2; break;
-    default: break;
-  }
+  const Vec3 c = AnchorShift(Vec3{static_cast<float>(*x), static_cast<float>(*y), 0},
+                             Vec3{static_cast<float>(w), static_cast<float>(h), 0}, anchor & 15, 0);
+  *x = c.x;
+  *y = c.y;
 }
 
 // The element's background box (its "bg_color" in the shape of "bg_shape";
