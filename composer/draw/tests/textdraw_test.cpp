@@ -162,6 +162,24 @@ TEST_F(Layout, TabsSizesColoursAndPauses) {
   EXPECT_FLOAT_EQ(layout.Block().items[1]->scaleAfter[0], 1);
 }
 
+// The element's own background is its box's: its items do not inherit it,
+// and the element keeps it (nothing is taken off it for the build).
+TEST_F(Layout, BackgroundsOfTheElementAndItsSpans) {
+  Scene s(
+      u"<m_scene><text id='t' bg_color='red' bg_shape='rrect'>a<font bg_color='blue'>b<tab/></font></text>"
+      u"</m_scene>");
+  draw::GLTextLayout layout(&fonts, nullptr);
+  ASSERT_EQ(draw::TextDraw(layout, s.At(u"t"), draw::TextDrawArgs{}, nullptr), S_OK);
+  ASSERT_EQ(Kinds(layout), "gap glued:a glued:b tab end");
+  auto& items = layout.Block().items;
+  EXPECT_EQ(items[1]->bgColor, u"");
+  EXPECT_EQ(items[1]->bgShape, u"");
+  EXPECT_EQ(items[2]->bgColor, u"blue");
+  EXPECT_EQ(items[3]->bgColor, u"blue");
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"t"), u"bg_color", u""), u"red");
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"t"), u"bg_shape", u""), u"rrect");
+}
+
 TEST_F(Layout, UnicodeRunsHaveTheirGlyphs) {
   Scene s(u"<m_scene><text id='t' face='DejaVu Sans'>Grüße, Ελλάδα, Кириллица</text></m_scene>");
   draw::GLTextLayout layout(&fonts, nullptr);
