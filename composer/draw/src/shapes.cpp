@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <proptree/valueparse.h>
+#include <render/glbuffer.h>
 #include <render/gltexture.h>
+#include <render/shapeoptions.h>
 #include <win32/text.h>
 
 #include "draw/placement.h"
@@ -273,6 +276,71 @@ void ShapeDraw(const OLECHAR* /*shape*/, GLTextureBase* texture, ShapeCache& cac
   }
   glPopMatrix();
   if (texture) texture->Bind(false, GL_TEXTURE0);
+}
+
+void GridQuadDraw(int columns, int rows, float normalZ) {
+  const int m = columns < 2 ? 1 : columns;
+  const int q = rows <= 0 ? m : rows;
+  glBegin(GL_QUADS);
+  glNormal3f(0, 0, normalZ);
+  auto vertex = [](double x, double y) {
+    glTexCoord2d((x + 1) / 2, (y + 1) / 2);
+    glVertex3d(x, y, 0);
+  };
+  for (int j = 0; j < q; ++j) {
+    const double y0 = -1 + 2.0 * j / q, y1 = -1 + 2.0 * (j + 1) / q;
+    for (int i = 0; i < m; ++i) {
+      const double x0 = -1 + 2.0 * i / m, x1 = -1 + 2.0 * (i + 1) / m;
+      vertex(x0, y0);
+      vertex(x1, y0);
+      vertex(x1, y1);
+      vertex(x0, y1);
+    }
+  }
+  glEnd();
+}
+
+void GradientQuadDraw(const Vec3 corners[4], const OLECHAR* text) {
+  std::vector<uint32_t> c;
+  const OLECHAR direction = text && *text ? ColorListParse(text, c) : 0;
+  if (c.empty()) return;
+  if (c.size() > 4) c.resize(4);
+  while (c.size() < 4) c.push_back(c[0]);
+  const uint32_t m = ColorAverage(c[0], c[1]);
+  uint32_t v[4] = {c[0], c[1], c[2], c[3]};
+  switch (direction) {
+    case u'-': v[0] = v[1] = c[0], v[2] = v[3] = c[1]; break;
+    case u'/': v[0] = c[0], v[1] = m, v[2] = c[1], v[3] = m; break;
+    case u'\\': v[0] = m, v[1] = c[0], v[2] = m, v[3] = c[1]; break;
+    case u'|': v[0] = c[1], v[1] = c[0], v[2] = c[0], v[3] = c[1]; break;
+    default: break;
+  }
+  const bool translucent = std::any_of(v, v + 4, [](uint32_t x) { return (x >> 24) != 0xFF; });
+  if (translucent) {
+    glEnable(GL_BLEND);
+    GlBlendAlphaSet();
+  } else {
+    glDisable(GL_BLEND);
+  }
+  glBegin(GL_QUADS);
+  glNormal3d(0, 0, 1);
+  for (int i = 0; i < 4; ++i) {
+    glColor4ub(v[i] & 0xFF, (v[i] >> 8) & 0xFF, (v[i] >> 16) & 0xFF, v[i] >> 24);
+    glVertex3f(corners[i].x, corners[i].y, corners[i].z);
+  }
+  glEnd();
+}
+
+bool ColorApply(const float rgba[4], double opacity, bool forceBlend) {
+  const double a = rgba[3] * opacity;
+  glColor4d(rgba[0], rgba[1], rgba[2], a);
+  if (a != 1 || forceBlend) {
+    glEnable(GL_BLEND);
+    GlBlendAlphaSet();
+  } else {
+    glDisable(GL_BLEND);
+  }
+  return a != 0;
 }
 
 }  // namespace draw

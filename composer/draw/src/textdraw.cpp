@@ -14,6 +14,8 @@
 #include <scenes/element.h>
 #include <win32/text.h>
 
+#include "draw/placement.h"
+
 namespace draw {
 
 using text::TextItem;
@@ -95,16 +97,10 @@ void ColorRectDraw(const std::u16string& colorText, double alpha, double x0, dou
 
 // Centre of a box of size (w, h) whose anchor point is (x, y).
 void AnchorToCentre(int anchor, double w, double h, double* x, double* y) {
-  switch (anchor & 3) {
-    case 1: *x += w / 2; break;
-    case 2: *x -= w / 2; break;
-    default: break;
-  }
-  switch ((anchor >> 2) & 3) {
-    case 1: *y -= h / 2; break;
-    case 2: *y += h / 2; break;
-    default: break;
-  }
+  const Vec3 c = AnchorShift(Vec3{static_cast<float>(*x), static_cast<float>(*y), 0},
+                             Vec3{static_cast<float>(w), static_cast<float>(h), 0}, anchor & 15, 0);
+  *x = c.x;
+  *y = c.y;
 }
 
 // The element's background box (its "bg_color" in the shape of "bg_shape";
@@ -164,21 +160,12 @@ double PositionWrap(double p, double length) {
 }
 
 // The shared start: the lock tried, the layout built when it has no items
-// or a watched source changed ("bg_color" and "bg_shape" taken off the
-// element meanwhile), the GL state saved.
+// or a watched source changed, the GL state saved.
 class DrawScope {
  public:
   DrawScope(GLTextLayout& layout, CoXMLNode* element, bool light0) : hold_(layout.Lock(), std::try_to_lock) {
     if (!hold_.owns_lock()) return;
-    if (layout.Block().items.empty() || layout.SourcesChanged()) {
-      const std::u16string color = XMLParse::NodeAttributeStringGet(element, u"bg_color", u"");
-      const std::u16string shape = XMLParse::NodeAttributeStringGet(element, u"bg_shape", u"");
-      element->AttributeRemove(u"bg_color");
-      element->AttributeRemove(u"bg_shape");
-      layout.BuildLocked(element, true);
-      if (!color.empty()) element->AttributeSet(u"bg_color", -1, color.c_str(), true);
-      if (!shape.empty()) element->AttributeSet(u"bg_shape", -1, shape.c_str(), true);
-    }
+    if (layout.Block().items.empty() || layout.SourcesChanged()) layout.BuildLocked(element, true);
     glPushMatrix();
     glPushAttrib(GL_LIST_BIT | GL_COLOR_BUFFER_BIT | GL_ENABLE_BIT | GL_POLYGON_BIT | GL_CURRENT_BIT |
                  GL_TRANSFORM_BIT);

@@ -222,6 +222,16 @@ void GLTextLayout::Clear() {
   openSources_.clear();
 }
 
+std::u16string GLTextLayout::BackgroundGet(Node* node, const OLECHAR* name) {
+  std::u16string v;
+  XMLNodePtr holder(node);
+  while (holder && holder.Get() != root_) {
+    if (holder->AttributeWith(name, -1, [&](XMLAttribute& a) { v = a.AttributeTextCopy(); })) break;
+    holder = holder->NodeParentGet();
+  }
+  return v;
+}
+
 double GLTextLayout::AscentRatio() const { return font_ ? FontAscentRatio(*font_) : 0.81; }
 
 int GLTextLayout::AlignOf(Node* node) { return AnchorAttributeGet(node, u"align", 5, true, root_); }
@@ -373,7 +383,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       const bool wordWrap = InheritedBool(node, u"word_wrap", false, root_);
       const int align = AlignOf(node);
       const bool split = wordWrap || (align & 3) == 3;
-      const std::u16string bg = InheritedString(node, u"bg_color", root_);
+      const std::u16string bg = BackgroundGet(node, u"bg_color");
       const RunStyle style = RunStyleGet(node, createFonts);
       size_t at = 0;
       while (at < all.size()) {
@@ -442,7 +452,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       tab->box.width = tab->box.dx = static_cast<float>(advance / size_[0]);
       tab->box.height = static_cast<float>(InheritedDouble(child, u"line_spacing", 1, root_));
       tab->box.ascent = static_cast<float>(AscentRatio());
-      tab->bgColor = InheritedString(child, u"bg_color", root_);
+      tab->bgColor = BackgroundGet(child, u"bg_color");
       Push(std::move(tab));
       line_.gmfCellIncX += static_cast<float>(advance);
     } else if (name == u"font" || name == u"up" || name == u"lo" || name == u"b" || name == u"p" || name == u"i" ||
@@ -469,7 +479,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       item->box.height = static_cast<float>(h);
       item->box.ascent = static_cast<float>(AscentRatio());
       item->source = id;
-      item->bgColor = InheritedString(child, u"bg_color", root_);
+      item->bgColor = BackgroundGet(child, u"bg_color");
       const GLYPHMETRICSFLOAT scaled = Scaled(item->box, size_);
       Merge(&line_, scaled);
       Merge(box, scaled);
@@ -491,8 +501,8 @@ GLTextLayout::RunStyle GLTextLayout::RunStyleGet(Node* node, bool createFonts) {
   if (up >= 0 && (lo < 0 || up < lo)) style.textCase = 1;
   else if (lo >= 0) style.textCase = -1;
   style.lineSpacing = InheritedDouble(node, u"line_spacing", 1, root_);
-  style.bgColor = InheritedString(node, u"bg_color", root_);
-  style.bgShape = InheritedString(node, u"bg_shape", root_);
+  style.bgColor = BackgroundGet(node, u"bg_color");
+  style.bgShape = BackgroundGet(node, u"bg_shape");
   style.offsets[0] = static_cast<float>(InheritedDouble(node, u"horz_offset", 0, root_));
   style.offsets[1] = static_cast<float>(InheritedDouble(node, u"vert_offset", 0, root_));
   style.offsets[2] = static_cast<float>(InheritedDouble(node, u"z_offset", 0, root_));

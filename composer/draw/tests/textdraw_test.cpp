@@ -162,6 +162,24 @@ TEST_F(Layout, TabsSizesColoursAndPauses) {
   EXPECT_FLOAT_EQ(layout.Block().items[1]->scaleAfter[0], 1);
 }
 
+// The element's own background is its box's: its items do not inherit it,
+// and the element keeps it (nothing is taken off it for the build).
+TEST_F(Layout, BackgroundsOfTheElementAndItsSpans) {
+  Scene s(
+      u"<m_scene><text id='t' bg_color='red' bg_shape='rrect'>a<font bg_color='blue'>b<tab/></font></text>"
+      u"</m_scene>");
+  draw::GLTextLayout layout(&fonts, nullptr);
+  ASSERT_EQ(draw::TextDraw(layout, s.At(u"t"), draw::TextDrawArgs{}, nullptr), S_OK);
+  ASSERT_EQ(Kinds(layout), "gap glued:a glued:b tab end");
+  auto& items = layout.Block().items;
+  EXPECT_EQ(items[1]->bgColor, u"");
+  EXPECT_EQ(items[1]->bgShape, u"");
+  EXPECT_EQ(items[2]->bgColor, u"blue");
+  EXPECT_EQ(items[3]->bgColor, u"blue");
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"t"), u"bg_color", u""), u"red");
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(s.At(u"t"), u"bg_shape", u""), u"rrect");
+}
+
 TEST_F(Layout, UnicodeRunsHaveTheirGlyphs) {
   Scene s(u"<m_scene><text id='t' face='DejaVu Sans'>Grüße, Ελλάδα, Кириллица</text></m_scene>");
   draw::GLTextLayout layout(&fonts, nullptr);
@@ -1130,6 +1148,44 @@ TEST_F(GLTest, ViewPassesAroundTheLayers) {
   EXPECT_EQ(calls, (std::vector<std::string>{"background"}));
   draw::ViewPassState none;
   EXPECT_EQ(draw::ViewPassesDraw(none, 0, 0), E_POINTER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Pixels, GradientsAndColours) {
+  const Vec3 corners[4] = {{-16.0f / 9, -1, 0}, {16.0f / 9, -1, 0}, {16.0f / 9, 1, 0}, {-16.0f / 9, 1, 0}};
+  struct Case {
+    const char16_t* colors;
+    Pixel corner[4];  // BGRA near corners 0 to 3
+  };
+  const Pixel red{0, 0, 255, 255}, blue{255, 0, 0, 255}, green{0, 128, 0, 255}, mean{128, 0, 128, 255};
+  for (const Case& c : {Case{u"red|blue", {blue, red, red, blue}}, Case{u"red-blue", {red, red, blue, blue}},
+                        Case{u"red/blue", {red, mean, blue, mean}}, Case{u"red\\blue", {mean, red, mean, blue}},
+                        Case{u"red,blue,green", {red, blue, green, red}}, Case{u"blue", {blue, blue, blue, blue}}}) {
+    SCOPED_TRACE(Narrow(c.colors));
+    Begin();
+    draw::GradientQuadDraw(corners, c.colors);
+    target.BindBuffer(false, false);
+    const std::vector<uint8_t> bgra = ReadBGRA(target);
+    const int at[4][2] = {{0, 0}, {319, 0}, {319, 179}, {0, 179}};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(PixelNear(PixelAt(bgra, 320, at[i][0], at[i][1]), c.corner[i], 3)) << i;
+  }
+  // No colour: nothing drawn.
+  Begin();
+  draw::GradientQuadDraw(corners, u"");
+  EXPECT_EQ(End().count, 0);
+  // Opaque at full opacity draws without blending; opacity 0 answers false.
+  const float white[4] = {1, 1, 1, 1};
+  EXPECT_TRUE(draw::ColorApply(white, 1, false));
+  EXPECT_FALSE(glIsEnabled(GL_BLEND));
+  EXPECT_TRUE(draw::ColorApply(white, 0.5, false));
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  EXPECT_FALSE(draw::ColorApply(white, 0, false));
+  EXPECT_TRUE(draw::ColorApply(white, 1, true));
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  glDisable(GL_BLEND);
 }
 
 }  // namespace

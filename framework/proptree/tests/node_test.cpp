@@ -597,4 +597,26 @@ TEST(Children, SceneReorderAndDetach) {
   EXPECT_EQ(N(Xml(n.Get())), "<n>t0<e1/>t2t4</n>");
 }
 
+// Values parked under a name, collected depth first with their nodes.
+TEST(Children, ParkedValuesCollected) {
+  XMLNodePtr n(u"r", nullptr, nullptr);
+  ASSERT_EQ(NodeParseText(n.Get(), u"<n><a><a1/><a2/></a>text<b/></n>"), S_OK);
+  XMLNodePtr a1 = NodeByPathGet(n.Get(), u"a::a1", nullptr, false), b = n->NodeChildAt(2);
+  ASSERT_TRUE(a1 && b);
+  // Values outside the tree (a value inside it would make a cycle).
+  XMLNodePtr first(u"first", nullptr, nullptr), second(u"second", nullptr, nullptr);
+  EXPECT_TRUE(b->ObjectsMapNodeSet(u"node_from", second));
+  EXPECT_TRUE(a1->ObjectsMapNodeSet(u"node_from", first));
+  EXPECT_TRUE(a1->ObjectsMapNodeSet(u"other", second));
+  std::deque<std::pair<XMLNodePtr, XMLNodePtr>> found;
+  EXPECT_EQ(NodeValuesCollect<XMLNodePtr>(n.Get(), u"node_from", found), 2);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].second.Get(), a1.Get());
+  EXPECT_EQ(found[0].first.Get(), first.Get());
+  EXPECT_EQ(found[1].second.Get(), b.Get());
+  EXPECT_EQ(found[1].first.Get(), second.Get());
+  EXPECT_EQ(NodeValuesCollect<XMLNodePtr>(nullptr, u"node_from", found), 0);
+  EXPECT_EQ(found.size(), 2u);
+}
+
 }  // namespace

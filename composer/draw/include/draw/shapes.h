@@ -66,4 +66,19 @@ GLuint SideArcListGet(ShapeCache& cache, int side, bool is3D, int angle, int seg
 void ShapeDraw(const OLECHAR* shape, GLTextureBase* texture, ShapeCache& cache, const Vec3* position, const Vec3& box,
                int anchor);
 
+// One quad list over x and y from -1 to 1 in columns x rows cells (columns
+// below 2: 1; rows of 0 or less: the columns), normal (0, 0, normalZ),
+// texture coordinates ((x + 1) / 2, (y + 1) / 2).
+void GridQuadDraw(int columns, int rows, float normalZ);
+// A quad through four corners coloured by a colour text of up to four
+// colours and a direction ("-": (c0, c0, c1, c1), "/": (c0, m, c1, m),
+// "\\": (m, c0, m, c1), "|": (c1, c0, c0, c1), none: c0 to c3; m the
+// mean of c0 and c1); nothing without a colour. Blending on when any alpha
+// is not opaque.
+void GradientQuadDraw(const Vec3 corners[4], const OLECHAR* colors);
+// The colour with its alpha times `opacity` as the current colour;
+// blending on when that alpha is not 1 or when forced. False when the
+// alpha is 0.
+bool ColorApply(const float rgba[4], double opacity, bool forceBlend);
+
 }  // namespace draw

@@ -119,6 +119,9 @@ class GLTextLayout {
   text::TextItem* Last() { return block_.items.empty() ? nullptr : block_.items.back().get(); }
   void Push(std::unique_ptr<text::TextItem> item) { block_.items.push_back(std::move(item)); }
   int AlignOf(Node* node);
+  // An inherited background ("bg_color", "bg_shape") of the markup below
+  // the element: the element's own is its box's, never its items'.
+  std::u16string BackgroundGet(Node* node, const OLECHAR* name);
   double AscentRatio() const;
 
   GLFontCache* fonts_;

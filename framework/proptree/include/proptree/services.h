@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <typelib/types.h>
@@ -25,6 +27,21 @@ std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n);
 // Removes a child (text coming together is merged); false for a text node,
 // no child or a node that is not its child.
 inline bool NodeChildRemove(CoXMLNode* node, CoXMLNode* child) { return node && node->NodeChildDetach(child); }
+// Collects the values parked on the nodes of a tree under a name (holder
+// values: one that tests false is none) with the node that carries each,
+// depth first (a node before its children, children in order), appended to
+// `out`; the number collected.
+template <class T>
+int NodeValuesCollect(CoXMLNode* node, const OLECHAR* name, std::deque<std::pair<T, XMLNodePtr>>& out) {
+  if (!node || node->IsText()) return 0;
+  int n = 0;
+  if (T value = node->ObjectsMapValueGet<T>(name)) {
+    out.emplace_back(std::move(value), XMLNodePtr(node));
+    n = 1;
+  }
+  for (const XMLNodePtr& child : node->NodeChildrenGet()) n += NodeValuesCollect<T>(child.Get(), name, out);
+  return n;
+}
 // Detaches the element at the path from its parent.
 inline bool NodeDetachByPath(CoXMLNode* node, const OLECHAR* path) { return NodeChildRemoveByPath(node, path); }
 // Removes the attribute at the path, else the child at the path.
@@ -46,7 +63,9 @@ inline int32_t AttributeIntGet(CoXMLNode* node, const OLECHAR* path, int32_t def
 }
 // The attribute object at a path (text and typed value), empty when absent.
 XMLAttributePtr AttributeCellGet(CoXMLNode* node, const OLECHAR* path);
-inline XMLAttributePtr AttributeByPathFind(CoXMLNode* node, const OLECHAR* path) { return AttributeCellGet(node, path); }
+inline XMLAttributePtr AttributeByPathFind(CoXMLNode* node, const OLECHAR* path) {
+  return AttributeCellGet(node, path);
+}
 // The option node of a property's schema for a value (the current value
 // when none is given).
 inline XMLNodePtr AttributeValuesFromSelect(CoXMLNode* node, const OLECHAR* path, const OLECHAR* value) {
@@ -132,7 +151,9 @@ inline uint32_t GpuTextureFormatOf(uint32_t fcc) { return FourccToDxgiFormat(fcc
 // The key of a per-format resource: name ":" video text audio text, blanks
 // as "_" and ":" as "|".
 std::u16string FormatKeyText(const OLECHAR* name, const K_AV_PROPS& format);
-inline std::u16string CSFileNameBuild(const OLECHAR* path, const K_AV_PROPS& format) { return FormatKeyText(path, format); }
+inline std::u16string CSFileNameBuild(const OLECHAR* path, const K_AV_PROPS& format) {
+  return FormatKeyText(path, format);
+}
 
 // 4:2:2 byte orders: each 4-byte group of `width` x 2 bytes per row turned
 // (b0 b1 b2 b3) -> (b1 b2 b3 b0) (left) or (b3 b0 b1 b2) (right).
