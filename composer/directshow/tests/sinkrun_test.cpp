@@ -143,4 +143,42 @@ TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
   EXPECT_LE(ThreadCount(), threadsBefore);
 }
 
+// Files of other rates through the automatic path: every picture on its
+// slot of the file's rate, the counter channel sample-exact.
+TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
+  struct Case {
+    const char* file;
+    double rate;
+    size_t frames, samples;  // at least, from the start
+  } cases[] = {{"h264.mov", 25.0, 100, 192000}, {"df2997.mov", 30000.0 / 1001, 89, 142000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    CComPtr<IUnknown> reader;
+    ASSERT_EQ(FileReaderDSCreate(&reader), S_OK);
+    CComQIPtr<IKPacker_I> packer(reader);
+    CComQIPtr<IKFile> file(reader);
+    CComObject<COutRecorder>* r = nullptr;
+    CComObject<COutRecorder>::CreateInstance(&r);
+    CComPtr<IUnknown> hold(r->GetUnknown());
+    ASSERT_EQ(file->FileNameSet(CComBSTR(caldre::Utf8ToUtf16(MediaFile(c.file)).c_str()), CComBSTR(u"")), S_OK);
+    ASSERT_EQ(packer->PackerStart(r->GetUnknown()), S_OK);
+    ASSERT_EQ(file->FilePlayStart(), S_OK);
+    EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= c.frames && r->counter.size() >= c.samples; }));
+    {
+      std::lock_guard<std::mutex> l(r->lock);
+      ASSERT_GE(r->video.size(), c.frames);
+      const double period = 1e7 / c.rate;
+      for (size_t i = 0; i < c.frames; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(static_cast<double>(r->video[i].time.rtStartTime), i * period, 1.0);
+        EXPECT_NEAR(r->video[i].props.dblRate, c.rate, 0.001);
+      }
+      ASSERT_GE(r->counter.size(), c.samples);
+      for (size_t i = 1; i < c.samples; ++i)
+        ASSERT_EQ(static_cast<uint16_t>(r->counter[i] - r->counter[i - 1]), 1u) << i;
+    }
+    EXPECT_EQ(packer->PackerStop(), S_OK);
+  }
+}
+
 }  // namespace
