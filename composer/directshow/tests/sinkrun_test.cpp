@@ -93,21 +93,38 @@ class SinkRun : public ::testing::Test {
   void TearDown() override { StandInPinsInstall(); }
 };
 
+// A graph reader of a fixture with its parameters, started into a recorder
+// and playing.
+struct ReaderRun {
+  CComPtr<IUnknown> reader;
+  CComQIPtr<IKPacker_I> packer;
+  CComQIPtr<IKFile> file;
+  CComPtr<IUnknown> hold;
+  COutRecorder* r = nullptr;
+  HRESULT Start(const char* name, const char16_t* parameters) {
+    HRESULT hr = FileReaderDSCreate(&reader);
+    if (FAILED(hr)) return hr;
+    packer = reader;
+    file = reader;
+    CComObject<COutRecorder>* made = nullptr;
+    CComObject<COutRecorder>::CreateInstance(&made);
+    r = made;
+    hold = made->GetUnknown();
+    hr = file->FileNameSet(CComBSTR(caldre::Utf8ToUtf16(MediaFile(name)).c_str()), CComBSTR(parameters));
+    if (FAILED(hr)) return hr;
+    hr = packer->PackerStart(hold);
+    return FAILED(hr) ? hr : file->FilePlayStart();
+  }
+};
+
 TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
   const int threadsBefore = ThreadCount();
   {
-    CComPtr<IUnknown> reader;
-    ASSERT_EQ(FileReaderDSCreate(&reader), S_OK);
-    CComQIPtr<IKPacker_I> packer(reader);
-    CComQIPtr<IKFile> file(reader);
-    CComObject<COutRecorder>* r = nullptr;
-    CComObject<COutRecorder>::CreateInstance(&r);
-    CComPtr<IUnknown> hold(r->GetUnknown());
-    ASSERT_EQ(file->FileNameSet(CComBSTR(caldre::Utf8ToUtf16(MediaFile("mpeg4.avi")).c_str()),
-                                CComBSTR(u"file-type='AVI' splitter='AVI Splitter' videodecoder='AVI Decompressor'")),
-              S_OK);
-    ASSERT_EQ(packer->PackerStart(r->GetUnknown()), S_OK);
-    ASSERT_EQ(file->FilePlayStart(), S_OK);
+    ReaderRun run;
+    ASSERT_EQ(run.Start("mpeg4.avi", u"file-type='AVI' splitter='AVI Splitter' videodecoder='AVI Decompressor'"), S_OK);
+    COutRecorder* r = run.r;
+    CComQIPtr<IKFile>& file = run.file;
+    CComQIPtr<IKPacker_I>& packer = run.packer;
     // The whole file: 50 frames at 25p and 96000 samples.
     EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= 50 && r->counter.size() >= 96000; }));
     {
@@ -141,6 +158,37 @@ TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
   for (int i = 0; i < 100 && ThreadCount() > threadsBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(ThreadCount(), threadsBefore);
+}
+
+// Files of other rates through the automatic path: every picture on its
+// slot of the file's rate, the counter channel sample-exact.
+TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
+  struct Case {
+    const char* file;
+    double rate;
+    size_t frames, samples;  // at least, from the start
+  } cases[] = {{"h264.mov", 25.0, 100, 192000}, {"df2997.mov", 30000.0 / 1001, 89, 142000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ReaderRun run;
+    ASSERT_EQ(run.Start(c.file, u""), S_OK);
+    COutRecorder* r = run.r;
+    EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= c.frames && r->counter.size() >= c.samples; }));
+    {
+      std::lock_guard<std::mutex> l(r->lock);
+      ASSERT_GE(r->video.size(), c.frames);
+      const double period = 1e7 / c.rate;
+      for (size_t i = 0; i < c.frames; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(static_cast<double>(r->video[i].time.rtStartTime), i * period, 1.0);
+        EXPECT_NEAR(r->video[i].props.dblRate, c.rate, 0.001);
+      }
+      ASSERT_GE(r->counter.size(), c.samples);
+      for (size_t i = 1; i < c.samples; ++i)
+        ASSERT_EQ(static_cast<uint16_t>(r->counter[i] - r->counter[i - 1]), 1u) << i;
+    }
+    EXPECT_EQ(run.packer->PackerStop(), S_OK);
+  }
 }
 
 }  // namespace

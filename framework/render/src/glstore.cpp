@@ -71,6 +71,7 @@ GLImageStore::CImage::CImage() : lastUse_(SystemTimeGet()) {
 }
 
 GLImageStore::CImage::~CImage() {
+  Reset("~CImage");  // the image's state first, then its members in reverse order
   DeleteCriticalSection(&loadLock_);
   DeleteCriticalSection(&imageLock_);
 }

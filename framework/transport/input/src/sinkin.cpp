@@ -82,11 +82,12 @@ class CCoKSinkIn : public CKSinkPin {
     std::lock_guard<std::mutex> g(m_objLock);
     return m_wave;
   }
-  // Out of Stopped: the delay line and the clock points start afresh.
+  // Out of Stopped (under the filter's state lock): the clock points start
+  // afresh, and the delay line with the next sample. The receive lock is not
+  // taken here: a sample holds it while it takes the state lock.
   void StreamStart() {
-    std::lock_guard<std::mutex> receiving(m_receiveLock);
-    RingBufferClear(&m_delay);
     m_tracker.Reset();
+    m_restart.store(true, std::memory_order_release);
   }
 
   // ---- type and connection ----
@@ -234,6 +235,7 @@ class CCoKSinkIn : public CKSinkPin {
       }
     }
     std::lock_guard<std::mutex> receiving(m_receiveLock);
+    if (m_restart.exchange(false, std::memory_order_acq_rel)) RingBufferClear(&m_delay);
     return SampleProcess(sample);
   }
   HRESULT OnReceive(IMediaSample* sample) override { return Receive(sample); }
@@ -258,7 +260,8 @@ class CCoKSinkIn : public CKSinkPin {
   const bool m_video;
   HANDLE m_flushEvent = nullptr;
   std::mutex m_objLock;      // segment state, derived values
-  std::mutex m_receiveLock;  // one sample at a time
+  std::mutex m_receiveLock;  // one sample at a time; taken before the state lock, never inside it
+  std::atomic<bool> m_restart{false};  // the stream started again: the delay line empties
   int m_segment = 1;         // 0 none, 1 new segment, 2 resumed after a pause
   SinkVideoDescription m_desc;
   WAVEFORMATEX m_wave{};
