@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <proptree/nodepath.h>
+#include <render/glstore.h>
 #include <win32/text.h>
 
 #include "glfixture.h"
@@ -314,6 +315,30 @@ TEST_F(Model3DSGL, LoadedOnItsThreadThenDrawnTextured) {
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 42, 25), kTexels[1], 2));
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 25, 42), kTexels[2], 2));
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 42, 42), kTexels[3], 2));
+  OGL3DSMeshPart* part = model->Meshes().begin()->second->parts[0].AutoObjPtr();
+  EXPECT_EQ(part->textureKey, u"quad.bmp");
+
+  // An element naming a registered stream texture under the material's
+  // texture name shows the stream in its place.
+  GLImageStore store;
+  GLFBuffer stream;
+  ASSERT_EQ(stream.Init(1, 8, 8, GL_LINEAR, GL_RGBA8, nullptr), S_OK);
+  stream.BindBuffer(true, false);
+  glClearColor(0.0f, 0.5f, 1.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glClearColor(0, 0, 0, 0);
+  stream.BindBuffer(false, false);
+  StoreTextureRegister(store, 0, u"Camera 1", -1, &stream);
+  XMLParse::XMLNodePtr element(u"object_3ds", nullptr, nullptr);
+  XMLParse::NodeAttributeStringSet(element.Get(), u"quad.bmp", u"Camera 1");
+  target.BindBuffer(true, true);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  EXPECT_EQ(model->Draw(&store, -1, element.Get(), props.Get()), S_OK);
+  target.BindBuffer(false, false);
+  const std::vector<uint8_t> live = ReadBGRA(target);
+  EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(live, 68, 25, 25), (Pixel{255, 128, 0, 255}), 2));
+  EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(live, 68, 42, 42), (Pixel{255, 128, 0, 255}), 2));
   model->Clear();  // GL objects go on this thread
 }
 
