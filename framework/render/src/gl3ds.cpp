@@ -54,8 +54,9 @@ struct MemoryReader {
 Lib3dsBool ReaderError(void* self) { return static_cast<MemoryReader*>(self)->exhausted ? LIB3DS_TRUE : LIB3DS_FALSE; }
 long ReaderSeek(void* self, long offset, Lib3dsIoSeek origin) {
   auto* r = static_cast<MemoryReader*>(self);
-  long long base = origin == LIB3DS_SEEK_SET ? 0 : origin == LIB3DS_SEEK_CUR ? static_cast<long long>(r->pos)
-                                                                            : static_cast<long long>(r->size);
+  long long base = origin == LIB3DS_SEEK_SET   ? 0
+                   : origin == LIB3DS_SEEK_CUR ? static_cast<long long>(r->pos)
+                                               : static_cast<long long>(r->size);
   const long long at = base + offset;
   if (at < 0) return -1;
   r->pos = static_cast<size_t>(at);  // past the end as a file allows: reads give nothing
@@ -87,10 +88,9 @@ size_t ReaderRead(void* self, void* buffer, size_t size) {
 // A structure that does not hold is no 3DS file (E_FAIL).
 constexpr uint16_t kChunkMain = 0x4D4D, kChunkLibrary = 0x3DAA, kChunkProject = 0xC23D, kChunkData = 0x3D3D,
                    kChunkNamedObject = 0x4000, kChunkTriObject = 0x4100, kChunkPoints = 0x4110,
-                   kChunkPointFlags = 0x4111, kChunkFaces = 0x4120, kChunkFaceMaterial = 0x4130,
-                   kChunkTexels = 0x4140, kChunkSmoothing = 0x4150, kChunkHidden = 0x41FE,
-                   kChunkKeyframes = 0xB000, kChunkNodeFirst = 0xB001, kChunkNodeLast = 0xB007,
-                   kChunkNodeHeader = 0xB010, kChunkNodeId = 0xB030, kChunkNodeHidden = 0xB0FE,
+                   kChunkPointFlags = 0x4111, kChunkFaces = 0x4120, kChunkFaceMaterial = 0x4130, kChunkTexels = 0x4140,
+                   kChunkSmoothing = 0x4150, kChunkHidden = 0x41FE, kChunkKeyframes = 0xB000, kChunkNodeFirst = 0xB001,
+                   kChunkNodeLast = 0xB007, kChunkNodeHeader = 0xB010, kChunkNodeId = 0xB030, kChunkNodeHidden = 0xB0FE,
                    kNoParent = 0xFFFF;
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
@@ -140,20 +140,16 @@ struct ChunkChecker {
         case kChunkMain:
         case kChunkLibrary:
         case kChunkProject:
-        case kChunkData:
-          return Container(data, dataEnd, depth + 1);
+        case kChunkData: return Container(data, dataEnd, depth + 1);
         case kChunkNamedObject: {
           size_t name = data;
           while (name < dataEnd && name - data < 64 && b[name] != 0) ++name;
           if (name >= dataEnd || b[name] != 0) return false;
           return Container(name + 1, dataEnd, depth + 1);
         }
-        case kChunkTriObject:
-          return TriObject(data, dataEnd);
-        case kChunkKeyframes:
-          return Keyframes(data, dataEnd);
-        default:
-          return true;
+        case kChunkTriObject: return TriObject(data, dataEnd);
+        case kChunkKeyframes: return Keyframes(data, dataEnd);
+        default: return true;
       }
     });
   }
@@ -603,7 +599,7 @@ HRESULT OGL3DSObject::Load(const std::u16string& path, bool initGL) {
     return E_FAIL;
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return E_FAIL;
-  struct stat st{};
+  struct stat st {};
   std::vector<uint8_t> bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
@@ -620,8 +616,8 @@ HRESULT OGL3DSObject::Load(const std::u16string& path, bool initGL) {
   ::close(fd);
   if (!ok) return E_FAIL;
   const size_t slash = path.find_last_of(u'/');
-  const HRESULT hr = LoadMemory(bytes.data(), bytes.size(), slash == std::u16string::npos ? u"." : path.substr(0, slash),
-                                initGL);
+  const HRESULT hr =
+      LoadMemory(bytes.data(), bytes.size(), slash == std::u16string::npos ? u"." : path.substr(0, slash), initGL);
   if (SUCCEEDED(hr)) fileName_ = path;
   return hr;
 }
@@ -758,9 +754,9 @@ HRESULT OGL3DSObject::Init_GL(LONGLONG budget, const OverrunClock* clock) {
   CritSecGuard g(objectLock_.Section());
   KClock own;
   own.Reset(-budget);
-  const OverrunClock overrun = budget <= 0 ? OverrunClock() : clock && *clock ? *clock : OverrunClock([&own] {
-    return own.TimeGet();
-  });
+  const OverrunClock overrun = budget <= 0       ? OverrunClock()
+                               : clock && *clock ? *clock
+                                                 : OverrunClock([&own] { return own.TimeGet(); });
   if (budget > 0 && glState_ < 0) {
     ++glState_;
     return kTimeout;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -111,7 +111,8 @@ void WriteBmp(const std::string& path, const std::vector<Pixel>& pixels) {
   b[26] = 1, b[28] = 32;
   put32(34, 16);
   for (const Pixel& p : pixels) b.insert(b.end(), p.begin(), p.end());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 const std::vector<Pixel> kTexels = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
@@ -145,7 +146,8 @@ TEST(Model3DS, LoadsTheFileAsWritten) {
     int triangles;
     float red, blue;
     const char16_t* textureName;
-  } want[] = {{2, 1, 0, u"../../elsewhere/wood grain.bmp"}, {1, 0, 1, u""}, {2, 1, 0, u"../../elsewhere/wood grain.bmp"}};
+  } want[] = {
+      {2, 1, 0, u"../../elsewhere/wood grain.bmp"}, {1, 0, 1, u""}, {2, 1, 0, u"../../elsewhere/wood grain.bmp"}};
   ASSERT_EQ(mesh->parts.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -349,8 +351,10 @@ TEST_F(Model3DSGL, LightSetupSetsTheSceneLight) {
   struct Want {
     GLenum what;
     float v[4];
-  } wants[] = {{GL_AMBIENT, {0.2f, 0.2f, 0.2f, 1}}, {GL_DIFFUSE, {0.8f, 0.8f, 0.8f, 1}},
-               {GL_SPECULAR, {0.1f, 0.1f, 0.1f, 1}}, {GL_POSITION, {0, 1, 1, 1}}};
+  } wants[] = {{GL_AMBIENT, {0.2f, 0.2f, 0.2f, 1}},
+               {GL_DIFFUSE, {0.8f, 0.8f, 0.8f, 1}},
+               {GL_SPECULAR, {0.1f, 0.1f, 0.1f, 1}},
+               {GL_POSITION, {0, 1, 1, 1}}};
   for (const Want& w : wants) {
     float got[4] = {};
     glGetLightfv(GL_LIGHT0, w.what, got);

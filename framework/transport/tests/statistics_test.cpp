@@ -253,7 +253,7 @@ TEST(StatReporter, StopEndsTheIntervalOnce) {
       StatReporter reporter(&average, node, c.attribute, true);
       StatReporterStop(reporter, c.write);
       EXPECT_EQ(average.AverageWindowEnds(nullptr, nullptr), 1);  // one lap added
-    }  // the destructor adds nothing more
+    }                                                             // the destructor adds nothing more
     EXPECT_EQ(average.AverageWindowEnds(nullptr, nullptr), 1);
     EXPECT_EQ(XMLParse::NodeAttributeHave(node.Get(), u"draw_time"), c.written);
     if (c.written) {

@@ -18,8 +18,10 @@
 
 namespace {
 
-#define N(id) {&id, u"" #id}
-#define I(iface) {&__uuidof(iface), u"" #iface}
+#define N(id) \
+  { &id, u"" #id }
+#define I(iface) \
+  { &__uuidof(iface), u"" #iface }
 
 // clang-format off
 GuidNameEntry g_names[] = {
