@@ -13,8 +13,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,8 +96,14 @@ void FwriteFread(benchmark::State& state, bool safe) {
 }
 void BM_ChecksumList_Anchor_FwriteFread(benchmark::State& state) { FwriteFread(state, false); }
 void BM_ChecksumList_Info_FsyncRenameFread(benchmark::State& state) { FwriteFread(state, true); }
-BENCHMARK(BM_ChecksumList_Info_FsyncRenameFread)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ChecksumList_Anchor_FwriteFread)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChecksumList_Info_FsyncRenameFread)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChecksumList_Anchor_FwriteFread)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

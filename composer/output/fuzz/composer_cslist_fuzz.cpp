@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = kCSRecordSize; at < bytes.size(); at += kCSRecordSize) {
     int64_t before = 0, now = 0;
     for (int i = 7; i >= 0; --i) {
-      before = static_cast<int64_t>((static_cast<uint64_t>(before) << 8) | static_cast<uint8_t>(bytes[at - kCSRecordSize + i]));
+      before = static_cast<int64_t>((static_cast<uint64_t>(before) << 8) |
+                                    static_cast<uint8_t>(bytes[at - kCSRecordSize + i]));
       now = static_cast<int64_t>((static_cast<uint64_t>(now) << 8) | static_cast<uint8_t>(bytes[at + i]));
     }
     if (!(before < now)) std::abort();

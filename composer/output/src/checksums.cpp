@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -55,8 +55,7 @@ void CounterAdd(XMLParse::CoXMLNode* node, const OLECHAR* name) {
 }
 
 bool PathText(const OLECHAR* path, std::string& local) {
-  return path && caldre::Utf16ToUtf8Strict(std::u16string_view(path), local) &&
-         local.find('\0') == std::string::npos;
+  return path && caldre::Utf16ToUtf8Strict(std::u16string_view(path), local) && local.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -199,7 +198,7 @@ int KCSDeque::Load(const OLECHAR* fileName) {
   if (!PathText(fileName, local) || FAILED(XMLParse::SafeTargetCheck(fileName))) return -1;
   const int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;

@@ -34,11 +34,9 @@ std::string ReadAll(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -140,8 +138,8 @@ TEST(ChecksumList, FileRecordsAndLayout) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(first[at + i]);
     return v;
   };
-  EXPECT_EQ(le64(0), 0u);          // start
-  EXPECT_EQ(le64(8), 400000u);     // end
+  EXPECT_EQ(le64(0), 0u);       // start
+  EXPECT_EQ(le64(8), 400000u);  // end
   EXPECT_EQ(le64(48), 0x0102030405060708ull);
   EXPECT_EQ(le64(56), 0u);
   EXPECT_EQ(static_cast<uint8_t>(bytes[64 + 0]), 400000 & 0xFF);  // second record's start
@@ -161,8 +159,8 @@ TEST(ChecksumList, FileRecordsAndLayout) {
       {"empty file", "", 0},
       {"torn: 100 bytes keep one whole record", bytes.substr(0, 100), 1},
       {"63 bytes: no record", bytes.substr(0, 63), 0},
-      {"a start time twice: the first wins", bytes.substr(0, 64) + bytes.substr(64, 64) +
-                                                  bytes.substr(0, 48) + std::string(16, '\x7f'), 2},
+      {"a start time twice: the first wins",
+       bytes.substr(0, 64) + bytes.substr(64, 64) + bytes.substr(0, 48) + std::string(16, '\x7f'), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +175,8 @@ TEST(ChecksumList, FileRecordsAndLayout) {
 
   // Files that cannot be read give -1 and leave the list as it is.
   ASSERT_EQ(::symlink(file.c_str(), (dir + "/link").c_str()), 0);
-  for (const std::string& bad : {dir + "/missing", dir + "/link", dir, std::string("relative"),
-                                 dir + "/../csfile/list:fmt"}) {
+  for (const std::string& bad :
+       {dir + "/missing", dir + "/link", dir, std::string("relative"), dir + "/../csfile/list:fmt"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(back->Load(U(bad).c_str()), -1);
     EXPECT_EQ(back->Count(), 3);
@@ -280,8 +278,7 @@ TEST(OutputChecksums, TwoRunsOverTheSameFrames) {
   {
     StageOwner stage;
     stage.Set(u"object::cs.path", base);
-    for (int n = 0; n < 6; ++n)
-      EXPECT_EQ(stage.Send(Frame(n, fmt, n == 3 ? 0x100 : 0, n == 2 ? 0x100 : 0)), S_OK);
+    for (int n = 0; n < 6; ++n) EXPECT_EQ(stage.Send(Frame(n, fmt, n == 3 ? 0x100 : 0, n == 2 ? 0x100 : 0)), S_OK);
     CComPtr<FakeFrame> bare;
     bare.Attach(FakeFrame::Make());
     bare->props = fmt;

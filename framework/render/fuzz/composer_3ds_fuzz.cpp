@@ -11,6 +11,11 @@
 
 #include "render/gl3ds.h"
 
+// lib3ds 1.3 loses the nodes and tracks it was reading when a read fails
+// half-way (they are in no list that lib3ds_file_free walks): its own leak,
+// not this reader's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:lib3ds-1.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CComPtr<OGL3DSObject> model(new OGL3DSObject());
   if (FAILED(model->LoadMemory(data, size, u"/nonexistent-3ds-folder", false))) {

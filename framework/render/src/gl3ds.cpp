@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include <objbase.h>
 
@@ -38,29 +39,219 @@ void Identity(render3ds::Matrix m) {
 void Trace(const OLECHAR* text) { OutputDebugStringW(text); }
 
 // lib3ds reads through these callbacks over bytes in memory.
+// lib3ds walks chunk lists until a chunk of id 0, trusting their sizes: a
+// chunk of size 0 would be read again and again. A read reads each byte
+// about once, so past a budget of reads every read gives nothing (zeros:
+// the lists end) and the load fails.
 struct MemoryReader {
   const uint8_t* data;
   size_t size;
   size_t pos;
+  size_t reads = 0;
+  size_t budget = 0;
+  bool exhausted = false;
 };
-Lib3dsBool ReaderError(void*) { return LIB3DS_FALSE; }
+Lib3dsBool ReaderError(void* self) { return static_cast<MemoryReader*>(self)->exhausted ? LIB3DS_TRUE : LIB3DS_FALSE; }
 long ReaderSeek(void* self, long offset, Lib3dsIoSeek origin) {
   auto* r = static_cast<MemoryReader*>(self);
-  long long base = origin == LIB3DS_SEEK_SET ? 0 : origin == LIB3DS_SEEK_CUR ? static_cast<long long>(r->pos)
-                                                                            : static_cast<long long>(r->size);
+  long long base = origin == LIB3DS_SEEK_SET   ? 0
+                   : origin == LIB3DS_SEEK_CUR ? static_cast<long long>(r->pos)
+                                               : static_cast<long long>(r->size);
   const long long at = base + offset;
-  if (at < 0 || at > static_cast<long long>(r->size)) return -1;
-  r->pos = static_cast<size_t>(at);
+  if (at < 0) return -1;
+  r->pos = static_cast<size_t>(at);  // past the end as a file allows: reads give nothing
   return 0;
 }
 long ReaderTell(void* self) { return static_cast<long>(static_cast<MemoryReader*>(self)->pos); }
+// A short read zero-fills the rest of the caller's buffer: lib3ds reads
+// its numbers into buffers of its own without looking at the count.
 size_t ReaderRead(void* self, void* buffer, size_t size) {
   auto* r = static_cast<MemoryReader*>(self);
-  const size_t n = std::min(size, r->size - r->pos);
-  std::memcpy(buffer, r->data + r->pos, n);
+  if (++r->reads > r->budget) r->exhausted = true;
+  const size_t n = !r->exhausted && r->pos < r->size ? std::min(size, r->size - r->pos) : 0;
+  if (n) std::memcpy(buffer, r->data + r->pos, n);
+  if (n < size) std::memset(static_cast<uint8_t*>(buffer) + n, 0, size - n);
   r->pos += n;
   return n;
 }
+
+// --- the chunk check before lib3ds reads -------------------------------------------
+//
+// lib3ds 1.3 follows the indices of a file without checking them while it
+// reads (a face's points for its normal, a material group's faces), so the
+// chunks it will walk are checked on our copy of the bytes first: every
+// chunk of the containers lies within its parent and is at least a header
+// long, the arrays fit their chunks; a face naming a point past its mesh's
+// point list gets the points 0, 0, 0 (a degenerate face, dropped after the
+// read) and a face array of a mesh without points is hidden from lib3ds; a
+// material group naming a face past the face list is pointed at face 0.
+// A structure that does not hold is no 3DS file (E_FAIL).
+constexpr uint16_t kChunkMain = 0x4D4D, kChunkLibrary = 0x3DAA, kChunkProject = 0xC23D, kChunkData = 0x3D3D,
+                   kChunkNamedObject = 0x4000, kChunkTriObject = 0x4100, kChunkPoints = 0x4110,
+                   kChunkPointFlags = 0x4111, kChunkFaces = 0x4120, kChunkFaceMaterial = 0x4130, kChunkTexels = 0x4140,
+                   kChunkSmoothing = 0x4150, kChunkHidden = 0x41FE, kChunkKeyframes = 0xB000, kChunkNodeFirst = 0xB001,
+                   kChunkNodeLast = 0xB007, kChunkNodeHeader = 0xB010, kChunkNodeId = 0xB030, kChunkNodeHidden = 0xB0FE,
+                   kNoParent = 0xFFFF;
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// lib3ds 1.3 keeps the nesting of the chunks it reads in one buffer of the
+// process (128 characters, two per level) that a failed read never winds
+// back, and appends to it with a checked strcat: after enough failed reads
+// the process aborts. Its reader nests at most 8 levels, so 7 failed reads
+// are safe; after them lib3ds reads nothing more in this process (traced).
+// The buffer is shared by every read, so reads take one lock.
+std::mutex g_lib3dsLock;
+int g_lib3dsFailures = 0;
+constexpr int kLib3dsFailureLimit = 7;
+
+struct ChunkChecker {
+  std::vector<uint8_t>& b;
+  int dropped = 0;
+
+  // The chunks of [begin, end): calls fn(id, at, dataBegin, dataEnd) for
+  // each; false when one does not lie whole within the range.
+  template <class Fn>
+  bool Each(size_t begin, size_t end, Fn&& fn) {
+    size_t at = begin;
+    while (at < end) {
+      if (end - at < 6) return false;
+      const uint16_t id = Get16(b, at);
+      const uint32_t size = Get32(b, at + 2);
+      if (size < 6 || size > end - at) return false;
+      if (!fn(id, at, at + 6, at + size)) return false;
+      at += size;
+    }
+    return true;
+  }
+
+  bool Container(size_t begin, size_t end, int depth) {
+    if (depth > 8) return false;
+    return Each(begin, end, [&](uint16_t id, size_t, size_t data, size_t dataEnd) {
+      switch (id) {
+        case kChunkMain:
+        case kChunkLibrary:
+        case kChunkProject:
+        case kChunkData: return Container(data, dataEnd, depth + 1);
+        case kChunkNamedObject: {
+          size_t name = data;
+          while (name < dataEnd && name - data < 64 && b[name] != 0) ++name;
+          if (name >= dataEnd || b[name] != 0) return false;
+          return Container(name + 1, dataEnd, depth + 1);
+        }
+        case kChunkTriObject: return TriObject(data, dataEnd);
+        case kChunkKeyframes: return Keyframes(data, dataEnd);
+        default: return true;
+      }
+    });
+  }
+
+  // The nodes: lib3ds hangs each under the node its parent id names, and
+  // earlier nodes naming the new one's id under it, without looking for
+  // cycles (a node that is its own parent recurses without end). A parent
+  // is kept only when a node before it in the file has that id; any other
+  // becomes "none" (a top-level node). A node without its id or header
+  // (whose parent lib3ds would take as 0) is hidden from lib3ds.
+  bool Keyframes(size_t begin, size_t end) {
+    std::vector<uint16_t> seen;
+    return Each(begin, end, [&](uint16_t id, size_t nodeAt, size_t data, size_t dataEnd) {
+      if (id < kChunkNodeFirst || id > kChunkNodeLast) return true;
+      uint16_t nodeId = kNoParent;
+      size_t parentAt = 0;
+      const bool ok = Each(data, dataEnd, [&](uint16_t sub, size_t, size_t d, size_t e) {
+        if (sub == kChunkNodeId) {
+          if (e - d < 2) return false;
+          nodeId = Get16(b, d);
+        } else if (sub == kChunkNodeHeader) {
+          size_t name = d;
+          while (name < e && name - d < 64 && b[name] != 0) ++name;
+          if (name >= e || b[name] != 0 || e - (name + 1) < 6) return false;
+          parentAt = name + 1 + 4;
+        }
+        return true;
+      });
+      if (!ok) return false;
+      bool hasId = false;
+      Each(data, dataEnd, [&](uint16_t sub, size_t, size_t, size_t) {
+        hasId = hasId || sub == kChunkNodeId;
+        return true;
+      });
+      if (!hasId || !parentAt) {
+        Put16(b, nodeAt, kChunkNodeHidden);
+        return true;
+      }
+      {
+        const uint16_t parent = Get16(b, parentAt);
+        if (parent != kNoParent && std::find(seen.begin(), seen.end(), parent) == seen.end())
+          Put16(b, parentAt, kNoParent);
+      }
+      seen.push_back(nodeId);
+      return true;
+    });
+  }
+
+  bool TriObject(size_t begin, size_t end) {
+    // The points lib3ds holds when it reads each face array, and at the end.
+    uint32_t points = 0;
+    std::vector<std::pair<size_t, uint32_t>> faceArrays;
+    const bool ok = Each(begin, end, [&](uint16_t id, size_t at, size_t data, size_t dataEnd) {
+      const size_t length = dataEnd - data;
+      if (id == kChunkPoints || id == kChunkPointFlags || id == kChunkTexels || id == kChunkFaces) {
+        if (length < 2) return false;
+        const size_t n = Get16(b, data);
+        const size_t unit = id == kChunkPoints ? 12 : id == kChunkPointFlags ? 2 : 8;
+        if (2 + n * unit > length) return false;
+        if (id == kChunkPoints) points = static_cast<uint32_t>(n);
+        if (id == kChunkFaces) faceArrays.emplace_back(at, points);
+      }
+      return true;
+    });
+    if (!ok) return false;
+    for (const auto& [at, pointsThen] : faceArrays) {
+      const uint32_t limit = std::min(pointsThen, points);
+      const size_t data = at + 6, dataEnd = at + Get32(b, at + 2);
+      const size_t faces = Get16(b, data);
+      if (limit == 0) {
+        if (faces > 0) Put16(b, at, kChunkHidden);
+        dropped += static_cast<int>(faces);
+        continue;
+      }
+      for (size_t f = 0; f < faces; ++f) {
+        const size_t face = data + 2 + f * 8;
+        if (Get16(b, face) < limit && Get16(b, face + 2) < limit && Get16(b, face + 4) < limit) continue;
+        Put16(b, face, 0);
+        Put16(b, face + 2, 0);
+        Put16(b, face + 4, 0);
+        ++dropped;
+      }
+      // The sub-chunks after the faces: material groups and smoothing.
+      const bool subOk = Each(data + 2 + faces * 8, dataEnd, [&](uint16_t id, size_t sub, size_t d, size_t e) {
+        if (id == kChunkSmoothing) return faces * 4 <= e - d;
+        if (id != kChunkFaceMaterial) return true;
+        size_t name = d;
+        while (name < e && name - d < 64 && b[name] != 0) ++name;
+        if (name >= e || b[name] != 0 || e - (name + 1) < 2) return false;
+        const size_t list = name + 1, n = Get16(b, list);
+        if (2 + n * 2 > e - list) return false;
+        if (faces == 0 && n > 0) Put16(b, sub, kChunkHidden);
+        else
+          for (size_t i = 0; i < n; ++i)
+            if (Get16(b, list + 2 + i * 2) >= faces) Put16(b, list + 2 + i * 2, 0);
+        return true;
+      });
+      if (!subOk) return false;
+    }
+    return true;
+  }
+};
 size_t ReaderWrite(void*, const void*, size_t) { return 0; }
 
 // The file's materials in list order.
@@ -408,7 +599,7 @@ HRESULT OGL3DSObject::Load(const std::u16string& path, bool initGL) {
     return E_FAIL;
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return E_FAIL;
-  struct stat st{};
+  struct stat st {};
   std::vector<uint8_t> bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
@@ -425,8 +616,8 @@ HRESULT OGL3DSObject::Load(const std::u16string& path, bool initGL) {
   ::close(fd);
   if (!ok) return E_FAIL;
   const size_t slash = path.find_last_of(u'/');
-  const HRESULT hr = LoadMemory(bytes.data(), bytes.size(), slash == std::u16string::npos ? u"." : path.substr(0, slash),
-                                initGL);
+  const HRESULT hr =
+      LoadMemory(bytes.data(), bytes.size(), slash == std::u16string::npos ? u"." : path.substr(0, slash), initGL);
   if (SUCCEEDED(hr)) fileName_ = path;
   return hr;
 }
@@ -434,12 +625,32 @@ HRESULT OGL3DSObject::Load(const std::u16string& path, bool initGL) {
 HRESULT OGL3DSObject::LoadMemory(const void* data, size_t size, const std::u16string& folder, bool initGL) {
   CritSecGuard g(objectLock_.Section());
   ClearLocked();
-  MemoryReader reader{static_cast<const uint8_t*>(data), data ? size : 0, 0};
+  if (!data || size < 6) return E_FAIL;
+  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  ChunkChecker check{bytes};
+  const uint16_t top = Get16(bytes, 0);
+  const uint32_t topSize = Get32(bytes, 2);
+  if ((top != kChunkMain && top != kChunkLibrary && top != kChunkProject) || topSize < 6 || topSize > size ||
+      !check.Container(0, topSize, 0))
+    return E_FAIL;
+  facesDropped_ = check.dropped;
+  MemoryReader reader{bytes.data(), bytes.size(), 0};
+  reader.budget = bytes.size() * 4 + 65536;
   Lib3dsFile* file = lib3ds_file_new();
   if (!file) return E_OUTOFMEMORY;
-  Lib3dsIo* io = lib3ds_io_new(&reader, ReaderError, ReaderSeek, ReaderTell, ReaderRead, ReaderWrite);
-  const bool read = io && lib3ds_file_read(file, io);
-  if (io) lib3ds_io_free(io);
+  bool read = false;
+  {
+    std::lock_guard<std::mutex> lib3ds(g_lib3dsLock);
+    if (g_lib3dsFailures >= kLib3dsFailureLimit) {
+      Trace(u"OGL3DSObject::Load: the 3DS reader is off after repeated unreadable files\n");
+      lib3ds_file_free(file);
+      return E_FAIL;
+    }
+    Lib3dsIo* io = lib3ds_io_new(&reader, ReaderError, ReaderSeek, ReaderTell, ReaderRead, ReaderWrite);
+    read = io && lib3ds_file_read(file, io) && !reader.exhausted;
+    if (io) lib3ds_io_free(io);
+    if (!read) ++g_lib3dsFailures;
+  }
   HRESULT hr = read ? LoadFile(file, folder, initGL) : E_FAIL;
   lib3ds_file_free(file);
   if (FAILED(hr)) ClearLocked();
@@ -462,6 +673,9 @@ HRESULT OGL3DSObject::LoadFile(Lib3dsFile* file, const std::u16string& folder, b
         ++facesDropped_;
         continue;
       }
+      // The faces the chunk check emptied (counted there), and any other
+      // face of one point: nothing to draw.
+      if (face.points[0] == face.points[1] && face.points[1] == face.points[2]) continue;
       if (kept != f) m->faceL[kept] = face;
       ++kept;
     }
@@ -540,9 +754,9 @@ HRESULT OGL3DSObject::Init_GL(LONGLONG budget, const OverrunClock* clock) {
   CritSecGuard g(objectLock_.Section());
   KClock own;
   own.Reset(-budget);
-  const OverrunClock overrun = budget <= 0 ? OverrunClock() : clock && *clock ? *clock : OverrunClock([&own] {
-    return own.TimeGet();
-  });
+  const OverrunClock overrun = budget <= 0       ? OverrunClock()
+                               : clock && *clock ? *clock
+                                                 : OverrunClock([&own] { return own.TimeGet(); });
   if (budget > 0 && glState_ < 0) {
     ++glState_;
     return kTimeout;

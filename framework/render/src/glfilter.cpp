@@ -144,8 +144,7 @@ GLFBuffer* GLFilterBuffers::Blur(GLFBuffer& source, bool inPlace, int32_t passes
   }
   const double s = std::max(scale, 0.0001);
   GLFBuffer& work = workBuffers_[0];
-  if (FAILED(work.Init(1, Reduced(source.GetWidth(), s), Reduced(source.GetHeight(), s), GL_LINEAR, GL_RGBA8,
-                       nullptr)))
+  if (FAILED(work.Init(1, Reduced(source.GetWidth(), s), Reduced(source.GetHeight(), s), GL_LINEAR, GL_RGBA8, nullptr)))
     return output;
   GLFBuffer* from = &source;
   for (int32_t pass = 0; pass < passes; ++pass) {
@@ -162,8 +161,8 @@ GLFBuffer* GLFilterBuffers::Pixelate(GLFBuffer& source, bool inPlace, double fac
   PassState state;
   const double f = std::max(std::isfinite(factor) ? factor : 1.0, 0.0001);
   GLFBuffer& work = workBuffers_[0];
-  if (FAILED(work.Init(1, Reduced(source.GetWidth(), f), Reduced(source.GetHeight(), f), GL_NEAREST, GL_RGBA8,
-                       nullptr)))
+  if (FAILED(
+          work.Init(1, Reduced(source.GetWidth(), f), Reduced(source.GetHeight(), f), GL_NEAREST, GL_RGBA8, nullptr)))
     return output;
   DrawFrom(work, source, nullptr);
   DrawFrom(*output, work, nullptr);

@@ -15,11 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <proptree/nodepath.h>
+#include <render/glstore.h>
 #include <win32/text.h>
 
 #include "glfixture.h"
@@ -110,7 +111,8 @@ void WriteBmp(const std::string& path, const std::vector<Pixel>& pixels) {
   b[26] = 1, b[28] = 32;
   put32(34, 16);
   for (const Pixel& p : pixels) b.insert(b.end(), p.begin(), p.end());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 const std::vector<Pixel> kTexels = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
@@ -144,7 +146,8 @@ TEST(Model3DS, LoadsTheFileAsWritten) {
     int triangles;
     float red, blue;
     const char16_t* textureName;
-  } want[] = {{2, 1, 0, u"../../elsewhere/wood grain.bmp"}, {1, 0, 1, u""}, {2, 1, 0, u"../../elsewhere/wood grain.bmp"}};
+  } want[] = {
+      {2, 1, 0, u"../../elsewhere/wood grain.bmp"}, {1, 0, 1, u""}, {2, 1, 0, u"../../elsewhere/wood grain.bmp"}};
   ASSERT_EQ(mesh->parts.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -314,6 +317,30 @@ TEST_F(Model3DSGL, LoadedOnItsThreadThenDrawnTextured) {
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 42, 25), kTexels[1], 2));
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 25, 42), kTexels[2], 2));
   EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(px, 68, 42, 42), kTexels[3], 2));
+  OGL3DSMeshPart* part = model->Meshes().begin()->second->parts[0].AutoObjPtr();
+  EXPECT_EQ(part->textureKey, u"quad.bmp");
+
+  // An element naming a registered stream texture under the material's
+  // texture name shows the stream in its place.
+  GLImageStore store;
+  GLFBuffer stream;
+  ASSERT_EQ(stream.Init(1, 8, 8, GL_LINEAR, GL_RGBA8, nullptr), S_OK);
+  stream.BindBuffer(true, false);
+  glClearColor(0.0f, 0.5f, 1.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glClearColor(0, 0, 0, 0);
+  stream.BindBuffer(false, false);
+  StoreTextureRegister(store, 0, u"Camera 1", -1, &stream);
+  XMLParse::XMLNodePtr element(u"object_3ds", nullptr, nullptr);
+  XMLParse::NodeAttributeStringSet(element.Get(), u"quad.bmp", u"Camera 1");
+  target.BindBuffer(true, true);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  EXPECT_EQ(model->Draw(&store, -1, element.Get(), props.Get()), S_OK);
+  target.BindBuffer(false, false);
+  const std::vector<uint8_t> live = ReadBGRA(target);
+  EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(live, 68, 25, 25), (Pixel{255, 128, 0, 255}), 2));
+  EXPECT_TRUE(caldre::render::test::PixelNear(PixelAt(live, 68, 42, 42), (Pixel{255, 128, 0, 255}), 2));
   model->Clear();  // GL objects go on this thread
 }
 
@@ -324,8 +351,10 @@ TEST_F(Model3DSGL, LightSetupSetsTheSceneLight) {
   struct Want {
     GLenum what;
     float v[4];
-  } wants[] = {{GL_AMBIENT, {0.2f, 0.2f, 0.2f, 1}}, {GL_DIFFUSE, {0.8f, 0.8f, 0.8f, 1}},
-               {GL_SPECULAR, {0.1f, 0.1f, 0.1f, 1}}, {GL_POSITION, {0, 1, 1, 1}}};
+  } wants[] = {{GL_AMBIENT, {0.2f, 0.2f, 0.2f, 1}},
+               {GL_DIFFUSE, {0.8f, 0.8f, 0.8f, 1}},
+               {GL_SPECULAR, {0.1f, 0.1f, 0.1f, 1}},
+               {GL_POSITION, {0, 1, 1, 1}}};
   for (const Want& w : wants) {
     float got[4] = {};
     glGetLightfv(GL_LIGHT0, w.what, got);

@@ -37,7 +37,9 @@ class FilterPasses : public GLTest {
 // edges clamped, rounded to 8 bits as the framebuffer stores it.
 std::vector<double> Gauss(const std::vector<double>& in, int w, int h) {
   std::vector<double> out(in.size());
-  auto at = [&](int x, int y) { return in[static_cast<size_t>(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))]; };
+  auto at = [&](int x, int y) {
+    return in[static_cast<size_t>(std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1))];
+  };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       double s = 4 * at(x, y);
@@ -126,7 +128,8 @@ TEST_F(FilterPasses, PixelateMakesBlocksOfOneSourceColour) {
   const int w = 18, h = 10;
   std::vector<uint8_t> bgra;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) bgra.insert(bgra.end(), {static_cast<uint8_t>(x * 12), static_cast<uint8_t>(y * 20), 7, 255});
+    for (int x = 0; x < w; ++x)
+      bgra.insert(bgra.end(), {static_cast<uint8_t>(x * 12), static_cast<uint8_t>(y * 20), 7, 255});
   // Factor 1: an unchanged copy, with work buffer 0 of the source's size.
   {
     GLFBuffer source;

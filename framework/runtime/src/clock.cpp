@@ -308,6 +308,19 @@ uint64_t TscNow() {
 #endif
 }
 
+void RenderTimeHistory::Append(LONGLONG time) {
+  CritSecGuard g(lock_.Section());
+  times_.push_back(time);
+  while (times_.size() > kLimit) times_.pop_front();
+}
+
+std::vector<LONGLONG> RenderTimeHistory::Snapshot() {
+  CritSecGuard g(lock_.Section());
+  return std::vector<LONGLONG>(times_.begin(), times_.end());
+}
+
+void RenderTimeSeed(RenderTimeHistory& history) { history.Append(SystemTimeGet()); }
+
 void TscCounterStart(TscCounter& counter, const char* name) {
   if (name) counter.name = name;
   counter.startStamp = TscNow();

@@ -320,3 +320,34 @@ TEST(TscCounter, LapsAddTheirSpans) {
 }
 
 }  // namespace
+
+TEST(PerfTimer, MarkKeepsTheNameAndTheFirstStampAfterALap) {
+  TscCounter counter;
+  PerfTimerStart(counter, "draw");
+  const uint64_t first = counter.firstStamp;
+  EXPECT_EQ(first, counter.startStamp);
+  PerfTimerMark(counter);  // no lap yet: the first stamp follows
+  EXPECT_EQ(counter.firstStamp, counter.startStamp);
+  TscCounterLap(counter);
+  const uint64_t firstAfterLap = counter.firstStamp;
+  PerfTimerMark(counter);
+  EXPECT_EQ(counter.firstStamp, firstAfterLap);
+  EXPECT_GE(counter.startStamp, firstAfterLap);
+  EXPECT_STREQ(counter.name, "draw");
+}
+
+TEST(RenderTimes, SeededHistoryKeepsTheLast1000) {
+  RenderTimeHistory history;
+  const LONGLONG before = SystemTimeGet();
+  RenderTimeSeed(history);
+  const LONGLONG after = SystemTimeGet();
+  std::vector<LONGLONG> times = history.Snapshot();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0], before);
+  EXPECT_LE(times[0], after);
+  for (LONGLONG t = 1; t <= 1200; ++t) history.Append(t);
+  times = history.Snapshot();
+  ASSERT_EQ(times.size(), RenderTimeHistory::kLimit);
+  EXPECT_EQ(times.front(), 201);  // the seed and the first 200 went
+  EXPECT_EQ(times.back(), 1200);
+}

@@ -8,14 +8,17 @@ StatReporter::StatReporter(KAverageTime* average, XMLParse::XMLNodePtr node, con
   if (start && average_) average_->Lap();
 }
 
-StatReporter::~StatReporter() {
+StatReporter::~StatReporter() { Stop(true); }
+
+void StatReporter::Stop(bool write) {
   if (!average_) return;
   average_->LapAdd(1);
-  if (node_ && !name_.empty()) {
+  if (write && node_ && !name_.empty()) {
     OLECHAR text[160];
     average_->StatsText(text, true);
     XMLParse::NodeAttributeStringSet(node_.Get(), name_.c_str(), text);
   }
+  average_ = nullptr;
 }
 
 void StatReporter::Drop(bool remove) {

@@ -378,3 +378,29 @@ TEST(AudioInput, AllowedLead) {
 }
 
 }  // namespace
+
+TEST(AudioInput, PackerInputAudioSetTakesSetsAndRemoves) {
+  CAMMultiInputFile inputs;
+  const K_AUD_PROPS stereo{2, 48000, 16, 0}, mono{1, 48000, 16, 0};
+  struct Step {
+    const char* name;
+    const char16_t* channel;  // null: none
+    const K_AUD_PROPS* format;
+    HRESULT result;
+    int count;
+  } steps[] = {
+      {"a format makes the input", u"a", &stereo, 0, 1},
+      {"the same format again", u"a", &stereo, 1, 1},
+      {"another input", u"b", &mono, 0, 2},
+      {"a name without an input", u"none", nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 2},
+      {"a name removes its input", u"a", nullptr, S_OK, 1},
+      {"an input of the empty name", nullptr, &mono, 0, 2},
+      {"neither: every input goes", nullptr, nullptr, S_OK, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    CComBSTR channel(s.channel);
+    EXPECT_EQ(inputs.PackerInputAudioSet(s.channel ? channel.m_str : nullptr, s.format), s.result);
+    EXPECT_EQ(inputs.PackerInputCount(), s.count);
+  }
+}

@@ -10,6 +10,7 @@
 #include <proptree/nodepath.h>
 
 #include "transport/statistics.h"
+#include "transport/statreporter.h"
 #include "transporttest.h"
 
 using namespace ttest;
@@ -232,3 +233,31 @@ TEST_F(Statistics, DebugTone) {
 }
 
 }  // namespace
+
+TEST(StatReporter, StopEndsTheIntervalOnce) {
+  struct Case {
+    const char* name;
+    const OLECHAR* attribute;
+    bool write;
+    bool written;
+  } cases[] = {
+      {"written", u"draw_time", true, true},
+      {"not asked to write", u"draw_time", false, false},
+      {"no name", u"", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XMLParse::XMLNodePtr node(u"stat", nullptr, nullptr);
+    KAverageTime average(8);
+    {
+      StatReporter reporter(&average, node, c.attribute, true);
+      StatReporterStop(reporter, c.write);
+      EXPECT_EQ(average.AverageWindowEnds(nullptr, nullptr), 1);  // one lap added
+    }                                                             // the destructor adds nothing more
+    EXPECT_EQ(average.AverageWindowEnds(nullptr, nullptr), 1);
+    EXPECT_EQ(XMLParse::NodeAttributeHave(node.Get(), u"draw_time"), c.written);
+    if (c.written) {
+      EXPECT_NE(XMLParse::NodeAttributeStringGet(node.Get(), u"draw_time").find(u"fps"), std::u16string::npos);
+    }
+  }
+}

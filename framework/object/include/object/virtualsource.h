@@ -30,6 +30,7 @@ extern const GUID kAudioInputDeviceCategory;
 std::u16string VirtualSourceKeyName(const OLECHAR* name);
 // The 104-byte filter description of an audio or a video source.
 void VirtualSourceFilterData(bool audio, BYTE (&data)[104]);
+inline void FilterDataBuild(BYTE (&data)[104], bool audio) { VirtualSourceFilterData(audio, data); }
 
 HRESULT VirtualSourceRegister(const OLECHAR* name, bool audio, REFCLSID filter, XMLParse::CoXMLNode* extra,
                               int view);

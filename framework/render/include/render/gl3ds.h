@@ -84,8 +84,8 @@ class OGL3DSMeshPart : public AutoObjBase<OGL3DSMeshPart, IUnknown> {
   GLBufferObject vertexBuffer, normalBuffer, texCoordBuffer;
   std::vector<float> vertices, normals, texCoords;
   CAutoObj<GLTexArray> texture;
-  std::u16string textureName;  // still to be resolved by the mesh's Init_GL
-  std::u16string textureKey;   // the material's texture name, " " as "_"
+  std::u16string textureName;      // still to be resolved by the mesh's Init_GL
+  std::u16string textureKey;       // the material's texture name, " " as "_"
   std::u16string materialTexture;  // the material's texture name as written
   int32_t twoSided = 0;
   float ambient[4], diffuse[4], specular[4];

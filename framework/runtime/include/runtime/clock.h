@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include <windows.h>
 
 #include "runtime/autoobj.h"
+#include "runtime/synchro.h"
 #include "typelib/types.h"
 
 // The no-time value of the framework: only the top bit set.
@@ -125,6 +128,23 @@ LONGLONG SystemTimeGet();
 // The same in local time; 0 when the conversion fails.
 LONGLONG LocalTimeGet();
 
+// The composer's render time history: the system times of its last 1000
+// renders, oldest first, under a lock.
+class RenderTimeHistory {
+ public:
+  static constexpr size_t kLimit = 1000;
+  // Appends a time, dropping the oldest beyond the limit.
+  void Append(LONGLONG time);
+  std::vector<LONGLONG> Snapshot();
+
+ private:
+  CAutoCritSec lock_;
+  std::deque<LONGLONG> times_;
+};
+// Appends now (SystemTimeGet): the render seeds an empty history so before
+// it appends its own stamp.
+void RenderTimeSeed(RenderTimeHistory& history);
+
 // Milliseconds still to wait for `period` ms that started at tick count
 // `startTick` (the tick count may wrap). A missed deadline still waits
 // min(period, 10) ms; a period of 0 waits nothing.
@@ -168,6 +188,9 @@ uint64_t TscNow();
 // has been counted).
 void TscCounterStart(TscCounter& counter, const char* name = nullptr);
 inline void PerfTimerStart(TscCounter& counter, const char* name) { TscCounterStart(counter, name); }
+// Stamps the start again, keeping the name (and the first stamp once a lap
+// was counted).
+inline void PerfTimerMark(TscCounter& counter) { TscCounterStart(counter, nullptr); }
 // Ends a lap: the last stamp becomes now, the span since the start is added
 // to the total and the lap counted. No lock: the owner serialises its laps.
 void TscCounterUpdate(TscCounter& counter);

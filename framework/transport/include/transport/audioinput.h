@@ -165,6 +165,13 @@ class CAMMultiInputFile {
   // that waits on it returns.
   HRESULT PackerInputRemove(BSTR channel);
   int PackerInputCount();
+  // The per-input format setting in one call: with a format, the channel's
+  // input takes it (PackerInputFormatSet); without one, the channel's input
+  // is removed, or every input when no channel is named either
+  // (PackerInputRemove).
+  HRESULT PackerInputAudioSet(BSTR channel, const K_AUD_PROPS* props) {
+    return props ? PackerInputFormatSet(channel, props) : PackerInputRemove(channel);
+  }
 
  private:
   int IndexOf_I(BSTR channel) const;

@@ -24,9 +24,15 @@ class StatReporter {
   // Forgets the average (nothing is measured any more); with `remove` the
   // attribute is removed from the node.
   void Drop(bool remove);
+  // Ends the interval now: the lap is added and, with `write`, the figures
+  // are written (as the destructor does); then the average is forgotten, so
+  // the destructor adds nothing more.
+  void Stop(bool write);
 
  private:
   KAverageTime* average_;
   XMLParse::XMLNodePtr node_;
   std::u16string name_;
 };
+
+inline void StatReporterStop(StatReporter& reporter, bool write) { reporter.Stop(write); }
