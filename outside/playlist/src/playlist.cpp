@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include <audio/meters.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -1124,6 +1125,20 @@ void CKPlaylist::HoldWhilePaused(const RunPtr& run) {
   });
 }
 
+void CKPlaylist::LevelsMeasure(IKFrame_I* frame) {
+  // The output levels of each frame in its record ("audOutput").
+  K_AV_PROPS props{};
+  if (FAILED(frame->FrameAVPropsGet(&props))) return;
+  INT bytes = 0;
+  BYTE* audio = nullptr;
+  if (FAILED(frame->FrameAudioGetBytes(&bytes, &audio)) || !audio || bytes <= 0) return;
+  const K_AUD_PROPS& a = props.audProps;
+  const int64_t sampleBytes = static_cast<int64_t>(std::abs(a.nChannels)) * ((std::abs(a.nBitsPerSample) + 7) / 8);
+  if (sampleBytes <= 0) return;
+  AudioLevelsMeasure(audio, a, bytes / sampleBytes, &props.ancData.audOutput);
+  frame->FrameAVPropsSet(&props);
+}
+
 HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   K_TIME time{};
   frame->FrameTimeGet(&time);
@@ -1161,6 +1176,7 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
   out->FrameTimeSet(&stamped);
+  LevelsMeasure(out);
   {
     std::lock_guard<std::mutex> g(m_outLock);
     m_outNext = stamped.rtEndTime;

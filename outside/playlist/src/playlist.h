@@ -251,6 +251,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);
   void ScheduleCheck();
   void HoldWhilePaused(const RunPtr& run);
+  static void LevelsMeasure(IKFrame_I* frame);
 
   CComPtr<IKSourceFactory_I> m_factory;
   CComPtr<IUnknown> m_anchor;

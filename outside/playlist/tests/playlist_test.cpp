@@ -443,3 +443,50 @@ TEST_F(PlaylistTest, ClientsRaceAPlayingList) {
   EXPECT_GE(static_cast<int>(t->out->Frames().size()), before);
   t.reset();  // the list goes with frames maybe still on their way
 }
+
+// Levels in each output frame's record: a sine at half of full scale
+// (-6.02 dBFS) reads -6.0 within 0.1 dB.
+TEST_F(PlaylistTest, LevelsOfASine) {
+  const std::string dir = caldre::test::MakeTempDir("plsine");
+  const std::string path = dir + "/sine.wav";
+  {
+    const int rate = 48000, frames = rate;
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+    for (int i = 0; i < frames; ++i)
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lrint(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * i / rate)));
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+    const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + data);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(data);
+    fwrite(pcm.data(), 2, pcm.size(), f);
+    fclose(f);
+  }
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(path).c_str()), nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  ASSERT_GE(f.size(), 10u);
+  int measured = 0;
+  for (size_t k = 1; k + 1 < f.size(); ++k) {
+    if (f[k].samples < 1000) continue;
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[0], -6.0, 0.1);
+    EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[1], -6.0, 0.1);
+    ++measured;
+  }
+  EXPECT_GT(measured, 5);
+}
