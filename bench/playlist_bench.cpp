@@ -53,6 +53,9 @@ class ATL_NO_VTABLE CArrivals : public CComObjectRootEx<CComMultiThreadModel>, p
 
 void Report(benchmark::State& state, std::vector<int64_t>& intervals, const char* prefix) {
   if (intervals.empty()) return;
+  double sum = 0;
+  for (int64_t v : intervals) sum += static_cast<double>(v);
+  state.counters[std::string(prefix) + "mean_ms"] = sum / static_cast<double>(intervals.size()) / 1e6;
   std::sort(intervals.begin(), intervals.end());
   const size_t i = std::min(intervals.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(intervals.size())));
   state.counters[std::string(prefix) + "p99_ms"] = static_cast<double>(intervals[i]) / 1e6;

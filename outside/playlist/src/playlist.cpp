@@ -1226,6 +1226,9 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   stamped.rtStartTime = run->base.load() + offset;
   stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
+  // The entry's own buffer level (bits 24-30) says nothing of the list's
+  // output: left on, it would speed up the pacing of the list's sender.
+  stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
   out = FadeApply(run, out, run->position.load(), run->position.load() + (time.rtEndTime - time.rtStartTime));
   LevelsMeasure(out);
