@@ -82,7 +82,8 @@ void BM_PlaylistIntervalAcrossSwitches(benchmark::State& state) {
     CComObject<CArrivals>* arrivals = nullptr;
     CComObject<CArrivals>::CreateInstance(&arrivals);
     CComPtr<IUnknown> hold(arrivals->GetUnknown());
-    CComQIPtr<IKSender_I>(list)->SenderChannelAdd(hold, CComBSTR(u"out"), nullptr, nullptr);
+    // A receiver that does not pace (its channel says so): the sender paces.
+    CComQIPtr<IKSender_I>(list)->SenderChannelAdd(hold, CComBSTR(u"out"), CComBSTR(u"rate_control=false"), nullptr);
     CComQIPtr<IKFile> file(list);
     file->FilePlayStart();
     arrivals->count.WaitFor(kEntries * kFramesPerEntry, 60);
