@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include <audio/meters.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -892,6 +894,18 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
     if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
       run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
   }
+  run->length = PlayTimeOf(item);
+  if (CComQIPtr<IKProps> props(item); props) {
+    auto fade = [&](const char16_t* type, const char16_t* time) {
+      CComBSTR t, seconds;
+      if (FAILED(props->PropsGet(CComBSTR(type), &t)) || !t.m_str || _wcsicmp(t.m_str, u"fade") != 0) return 0.0;
+      if (FAILED(props->PropsGet(CComBSTR(time), &seconds)) || !seconds.m_str) return 0.0;
+      const double v = std::strtod(std::string(seconds.m_str, seconds.m_str + seconds.Length()).c_str(), nullptr);
+      return std::isfinite(v) && v > 0 ? v : 0.0;
+    };
+    run->fadeIn = fade(u"transition_in::type", u"transition_in::time");
+    run->fadeOut = fade(u"transition_out::type", u"transition_out::time");
+  }
   CComObject<CRunReceiver>* receiver = nullptr;
   if (SUCCEEDED(CComObject<CRunReceiver>::CreateInstance(&receiver))) {
     receiver->m_run = run;
@@ -1124,6 +1138,58 @@ void CKPlaylist::HoldWhilePaused(const RunPtr& run) {
   });
 }
 
+CComPtr<IKFrame_I> CKPlaylist::FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end) {
+  CComPtr<IKFrame_I> out(frame);
+  if (!(run->fadeIn > 0) && !(run->fadeOut > 0)) return out;
+  auto factor = [&](int64_t at) {
+    const double t = Seconds(at);
+    double f = 1.0;
+    if (run->fadeIn > 0) f = std::min(f, t / run->fadeIn);
+    if (run->fadeOut > 0 && run->length > 0) f = std::min(f, (run->length - t) / run->fadeOut);
+    return std::clamp(f, 0.0, 1.0);
+  };
+  const double from = factor(start), to = factor(end);
+  if (from >= 1.0 && to >= 1.0) return out;
+  // The picture: from black at the frame's start factor.
+  K_AV_PROPS props{};
+  frame->FrameAVPropsGet(&props);
+  if (props.vidProps.nWidth > 0 && props.vidProps.nHeight != 0) {
+    CComPtr<IKXTransition> fader;
+    {
+      std::lock_guard<std::mutex> g(m_fadeLock);
+      if (!m_fader)
+        CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXTransition),
+                         reinterpret_cast<void**>(&m_fader));
+      fader = m_fader;
+    }
+    CComPtr<IKFrame_I> black;
+    CComPtr<IKXFrame> mixed;
+    if (fader && SUCCEEDED(activeconv::FrameOfColourZero(props, black)) && black &&
+        SUCCEEDED(fader->KXTransitionProcess(0, black, frame, from, &mixed, CComBSTR(u"fade"), nullptr)) && mixed) {
+      CComQIPtr<IKFrame_I> result(mixed);
+      if (result) out = result;
+    }
+  }
+  // The sound: a ramp between the two factors.
+  auto db = [](double f) { return f <= 1e-5 ? -100.0 : 20.0 * std::log10(f); };
+  if (CComQIPtr<IKXFrame> x(out); x) x->KXAudioGain(nullptr, db(from), db(to));
+  return out;
+}
+
+void CKPlaylist::LevelsMeasure(IKFrame_I* frame) {
+  // The output levels of each frame in its record ("audOutput").
+  K_AV_PROPS props{};
+  if (FAILED(frame->FrameAVPropsGet(&props))) return;
+  INT bytes = 0;
+  BYTE* audio = nullptr;
+  if (FAILED(frame->FrameAudioGetBytes(&bytes, &audio)) || !audio || bytes <= 0) return;
+  const K_AUD_PROPS& a = props.audProps;
+  const int64_t sampleBytes = static_cast<int64_t>(std::abs(a.nChannels)) * ((std::abs(a.nBitsPerSample) + 7) / 8);
+  if (sampleBytes <= 0) return;
+  AudioLevelsMeasure(audio, a, bytes / sampleBytes, &props.ancData.audOutput);
+  frame->FrameAVPropsSet(&props);
+}
+
 HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   K_TIME time{};
   frame->FrameTimeGet(&time);
@@ -1160,7 +1226,12 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   stamped.rtStartTime = run->base.load() + offset;
   stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
+  // The entry's own buffer level (bits 24-30) says nothing of the list's
+  // output: left on, it would speed up the pacing of the list's sender.
+  stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
+  out = FadeApply(run, out, run->position.load(), run->position.load() + (time.rtEndTime - time.rtStartTime));
+  LevelsMeasure(out);
   {
     std::lock_guard<std::mutex> g(m_outLock);
     m_outNext = stamped.rtEndTime;

@@ -38,6 +38,7 @@
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
+#include <transport/activeconverter.h>
 #include <transport/proxy.h>
 #include <typelib/classes.h>
 #include <typelib/events.h>
@@ -86,6 +87,8 @@ struct Run {
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};   // its inner object was started
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
+  double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
+  double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   HRESULT status = S_OK;
 };
@@ -251,8 +254,14 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);
   void ScheduleCheck();
   void HoldWhilePaused(const RunPtr& run);
+  static void LevelsMeasure(IKFrame_I* frame);
+  // The "Fade" transitions of a run: the frame from and to black and
+  // silence; the frame that goes out.
+  CComPtr<IKFrame_I> FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end);
 
   CComPtr<IKSourceFactory_I> m_factory;
+  std::mutex m_fadeLock;
+  CComPtr<IKXTransition> m_fader;  // the runtime converter's transitions, made on first need
   CComPtr<IUnknown> m_anchor;
   LinkPtr m_link;
 

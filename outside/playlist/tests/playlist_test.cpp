@@ -443,3 +443,85 @@ TEST_F(PlaylistTest, ClientsRaceAPlayingList) {
   EXPECT_GE(static_cast<int>(t->out->Frames().size()), before);
   t.reset();  // the list goes with frames maybe still on their way
 }
+
+// A WAV file of a 1 kHz sine at half of full scale (-6.02 dBFS), 16-bit
+// stereo at 48 kHz, one second, in a folder of its own.
+std::string SineWav() {
+  const std::string path = caldre::test::MakeTempDir("plsine") + "/sine.wav";
+  const int rate = 48000, frames = rate;
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i)
+    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lrint(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * i / rate)));
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return path;
+  auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+  auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+  const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
+  fwrite("RIFF", 1, 4, f);
+  u32(36 + data);
+  fwrite("WAVEfmt ", 1, 8, f);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  fwrite("data", 1, 4, f);
+  u32(data);
+  fwrite(pcm.data(), 2, pcm.size(), f);
+  fclose(f);
+  return path;
+}
+
+// Levels in each output frame's record: a sine at half of full scale
+// (-6.02 dBFS) reads -6.0 within 0.1 dB.
+TEST_F(PlaylistTest, LevelsOfASine) {
+  const std::string path = SineWav();
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(path).c_str()), nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  ASSERT_GE(f.size(), 10u);
+  int measured = 0;
+  for (size_t k = 1; k + 1 < f.size(); ++k) {
+    if (f[k].samples < 1000) continue;
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[0], -6.0, 0.1);
+    EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[1], -6.0, 0.1);
+    ++measured;
+  }
+  EXPECT_GT(measured, 5);
+}
+
+// "Fade" transitions: in from black and silence, out to them at the
+// entry's end, over their times; the rest of the entry untouched.
+TEST_F(PlaylistTest, FadeInAndOut) {
+  PlaylistUnderTest t;
+  CComPtr<IKItem> picture, sound;
+  ASSERT_EQ(t.Add("odd.mov", u"", &picture), S_OK);
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(SineWav()).c_str()), nullptr, nullptr, &sound), S_OK);
+  CComQIPtr<IKProps> p(picture), q(sound);
+  p->PropsSet(CComBSTR(u"transition_in::type"), CComBSTR(u"Fade"));
+  p->PropsSet(CComBSTR(u"transition_in::time"), CComBSTR(u"0.4"));
+  q->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"fade"));
+  q->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  ASSERT_GE(f.size(), 26u);
+  // Half way in the picture is half as bright: its barcode's white bands
+  // read neither dark nor light.
+  EXPECT_EQ(f[5].number, -1);
+  for (size_t k = 10; k < 25; ++k) EXPECT_EQ(f[k].number, static_cast<int64_t>(k)) << k;
+  // The sound's frames: full level in the middle, falling over the last
+  // 0.4 s to silence.
+  std::vector<float> rms;
+  for (size_t k = 25; k < f.size(); ++k)
+    if (f[k].samples > 0) rms.push_back(f[k].props.ancData.audOutput.arrRMS[0]);
+  ASSERT_GE(rms.size(), 20u);
+  EXPECT_NEAR(rms[rms.size() / 3], -6.0, 0.1);
+  EXPECT_LT(rms.back(), -20.0);
+  EXPECT_LT(rms[rms.size() - 3], rms[rms.size() - 8]);
+}

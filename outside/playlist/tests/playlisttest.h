@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "mediacheck.h"
+#include "testsupport.h"
 #include "signals.h"
 
 #include <typelib/classes.h>

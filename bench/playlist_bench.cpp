@@ -1,0 +1,126 @@
+// The playlist's output interval across entry switches: three 1080p25
+// H.264 entries (the media fixture hd1080.mov, 1 s each) played in a row,
+// paced by the playlist's sender as any client sees them; the interval
+// between consecutive frames at a receiver that answers at once, its p99
+// beside the anchor from the same run: the 40 ms period itself, kept by a
+// clock_nanosleep grid (the least a paced loop can do). Needs
+// CALDRE_MEDIA_DIR (the tests' media folder).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <benchmark/benchmark.h>
+
+#include "anchors.h"
+#include "mediacheck.h"
+#include "signals.h"
+
+#include <typelib/classes.h>
+#include <typelib/internal.h>
+#include <typelib/objects.h>
+#include <typelib/playlist.h>
+
+namespace {
+
+constexpr int64_t kPeriodNs = 40000000;
+constexpr int kEntries = 3, kFramesPerEntry = 25;
+
+class ATL_NO_VTABLE CArrivals : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CArrivals)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I*) override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      at.push_back(caldre::bench::MonotonicNowNs());
+    }
+    count.Add();
+    return S_OK;
+  }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+  std::mutex lock;
+  std::vector<int64_t> at;
+  caldre::test::Counter count;
+};
+
+void Report(benchmark::State& state, std::vector<int64_t>& intervals, const char* prefix) {
+  if (intervals.empty()) return;
+  double sum = 0;
+  for (int64_t v : intervals) sum += static_cast<double>(v);
+  state.counters[std::string(prefix) + "mean_ms"] = sum / static_cast<double>(intervals.size()) / 1e6;
+  std::sort(intervals.begin(), intervals.end());
+  const size_t i = std::min(intervals.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(intervals.size())));
+  state.counters[std::string(prefix) + "p99_ms"] = static_cast<double>(intervals[i]) / 1e6;
+  state.counters[std::string(prefix) + "max_ms"] = static_cast<double>(intervals.back()) / 1e6;
+  state.counters["intervals"] = static_cast<double>(intervals.size());
+}
+
+void BM_PlaylistIntervalAcrossSwitches(benchmark::State& state) {
+  const std::string media = caldre::test::MediaFile("hd1080.mov");
+  const CComBSTR path(std::u16string(media.begin(), media.end()).c_str());
+  std::vector<int64_t> intervals;
+  for (auto _ : state) {
+    CComPtr<IKPlaylist> list;
+    if (FAILED(CoCreateInstance(CLSID_KPlaylist, nullptr, CLSCTX_ALL, __uuidof(IKPlaylist),
+                                reinterpret_cast<void**>(&list)))) {
+      state.SkipWithError("no playlist class");
+      return;
+    }
+    for (int e = 0; e < kEntries; ++e)
+      if (FAILED(list->PlaylistAdd(nullptr, path, nullptr, nullptr, nullptr))) {
+        state.SkipWithError("hd1080.mov does not open (CALDRE_MEDIA_DIR)");
+        return;
+      }
+    CComObject<CArrivals>* arrivals = nullptr;
+    CComObject<CArrivals>::CreateInstance(&arrivals);
+    CComPtr<IUnknown> hold(arrivals->GetUnknown());
+    // A receiver that does not pace (its channel says so): the sender paces.
+    CComQIPtr<IKSender_I>(list)->SenderChannelAdd(hold, CComBSTR(u"out"), CComBSTR(u"rate_control=false"), nullptr);
+    CComQIPtr<IKFile> file(list);
+    file->FilePlayStart();
+    arrivals->count.WaitFor(kEntries * kFramesPerEntry, 60);
+    file->FilePlayStop(0);
+    CComQIPtr<IKObject>(list)->ObjectClose();
+    std::lock_guard<std::mutex> g(arrivals->lock);
+    // The first frames come as the first entry opens: from the fifth on.
+    for (size_t k = 5; k < arrivals->at.size(); ++k) intervals.push_back(arrivals->at[k] - arrivals->at[k - 1]);
+  }
+  Report(state, intervals, "");
+}
+BENCHMARK(BM_PlaylistIntervalAcrossSwitches)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: the 40 ms period kept by clock_nanosleep to absolute due
+// times, its intervals.
+void BM_AnchorPeriodGrid(benchmark::State& state) {
+  std::vector<int64_t> intervals;
+  for (auto _ : state) {
+    const int64_t first = caldre::bench::MonotonicNowNs() + kPeriodNs;
+    std::vector<int64_t> late = caldre::bench::ClockNanosleepGrid(first, kPeriodNs, kEntries * kFramesPerEntry);
+    for (size_t k = 1; k < late.size(); ++k) intervals.push_back(kPeriodNs + late[k] - late[k - 1]);
+  }
+  Report(state, intervals, "");
+}
+BENCHMARK(BM_AnchorPeriodGrid)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/caldre-bench-XXXXXX";
+  const bool made = ::mkdtemp(dir.data()) != nullptr;
+  if (made) ::setenv("CALDRE_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  if (made) std::filesystem::remove_all(dir, ec);
+  return 0;
+}
