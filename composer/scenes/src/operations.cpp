@@ -267,6 +267,29 @@ STDMETHODIMP CoElement::ElementReorder(LONG _lPositions) {
   return parent->NodeChildMove(this, _lPositions, kReservedSubNodes);
 }
 
+STDMETHODIMP CoElement::AttributesRemove(BSTR name) {
+  if (!name || !*name) return E_INVALIDARG;
+  const HRESULT hr = CoXMLNode::AttributesRemove(name);
+  if (hr != S_OK) return hr;
+  // A content element drops what it built from the removed attribute: its
+  // text layout for a text-format name, and everything made below it
+  // unless only the source went.
+  if (TypeIndexIn(kTextBearingTypes) < 0) return hr;
+  const std::u16string removed(name);
+  if (InList(kTextLayoutNames, removed, false)) ObjectsMapRemove(u"text");
+  if (removed != u"src") ObjectRemoveDeep(this, nullptr);
+  return hr;
+}
+
+STDMETHODIMP CoElement::AttributesInfoGetByIndex(INT index, BSTR* name) {
+  // One past the last entry is "not found"; further on, a bad index.
+  const HRESULT hr = CoXMLNode::AttributesInfoGetByIndex(index, name);
+  if (hr != HRESULT_FROM_WIN32(ERROR_INVALID_INDEX)) return hr;
+  int count = 0;
+  CoXMLNode::AttributesInfoGetCount(&count);
+  return index == count ? HRESULT_FROM_WIN32(ERROR_NOT_FOUND) : hr;
+}
+
 STDMETHODIMP CoElement::ElementInvoke(BSTR _bsCommand, BSTR _bsParam, DOUBLE _dblTimeForChange) {
   if (TypeIs(u"view")) return ElementViewInvoke(this, _bsParam, _dblTimeForChange);
   if (!_bsCommand || _wcsicmp(_bsCommand, u"select") != 0) return E_NOTIMPL;
@@ -290,7 +313,7 @@ STDMETHODIMP CoElement::ElementInfoGet(BSTR _bsInfoType, BSTR* _pbsDescription) 
   const std::u16string info = Bstr(_bsInfoType);
   if (info.empty()) {
     std::u16string text;
-    entry->NodeTextGet(1, &text);
+    entry->NodeTextGet(0, &text);  // the first text child is the type's description
     *_pbsDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return S_OK;
   }

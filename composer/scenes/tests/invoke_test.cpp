@@ -1,6 +1,7 @@
 // Element invoke on elements made directly: selection (toggle, flags, the
 // default highlight, one selected element per scene, several on request)
-// and views (a sequence queued on the scene root, a single view applied).
+// and views (a sequence queued on the scene root, a single view applied);
+// the side effects of removing an attribute of a content element.
 #include "scenes/invoke.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,29 @@ TEST(ElementViewInvoke, AViewOutsideASceneIsRefused) {
   ElementPtr lone;
   ASSERT_EQ(ElementCreate(&lone, u"view", nullptr, u"id"), S_OK);
   EXPECT_EQ(Invoke(lone.Get(), u"select", nullptr, 1), E_UNEXPECTED);
+}
+
+TEST(ElementAttributes, RemovalDropsWhatAContentElementBuiltFromIt) {
+  // "text" stands for the element's text layout, "made" for anything built
+  // below it.
+  struct Case {
+    const char16_t* type;
+    const OLECHAR* removed;
+    bool textKept, madeKept;
+  } cases[] = {{u"text", u"color", false, false}, {u"text", u"src", false, true}, {u"crawl", u"x", false, false},
+               {u"TEXT", u"Color", false, false}, {u"group", u"color", true, true}, {u"text", u"SRC", false, false}};
+  for (const Case& c : cases) {
+    std::u16string xml = std::u16string(u"<m_scene><") + c.type + u" id='e' color='red' Color='red' src='a.txt' "
+                         u"SRC='b' x='1'><group id='inner'/></" + c.type + u"></m_scene>";
+    Scene s(xml.c_str());
+    CoElement* e = s.At(u"e");
+    CoElement* inner = s.At(u"e::inner");
+    ASSERT_TRUE(ObjectElementGet(e, u"text", true));
+    ASSERT_TRUE(ObjectElementGet(inner, u"made", true));
+    EXPECT_EQ(e->AttributesRemove(CComBSTR(c.removed)), S_OK) << std::string(c.removed, c.removed + 1);
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(e, u"text", false)), c.textKept);
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(inner, u"made", false)), c.madeKept);
+  }
 }
 
 }  // namespace

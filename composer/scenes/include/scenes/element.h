@@ -53,7 +53,8 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   STDMETHOD(AttributesGetByIndex)(INT index, BSTR* name, BSTR* value) override {
     return CoXMLNode::AttributesGetByIndex(index, name, value);
   }
-  STDMETHOD(AttributesRemove)(BSTR name) override { return CoXMLNode::AttributesRemove(name); }
+  // With the content side effects of an element (operations.cpp).
+  STDMETHOD(AttributesRemove)(BSTR name) override;
   STDMETHOD(AttributesRemoveAll)() override { return CoXMLNode::AttributesRemoveAll(); }
   STDMETHOD(AttributesStringSet)(BSTR name, BSTR value) override { return CoXMLNode::AttributesStringSet(name, value); }
   STDMETHOD(AttributesBoolSet)(BSTR name, LONG value) override { return CoXMLNode::AttributesBoolSet(name, value); }
@@ -79,9 +80,7 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
     return CoXMLNode::AttributesSet(source, update);
   }
   STDMETHOD(AttributesInfoGetCount)(INT* count) override { return CoXMLNode::AttributesInfoGetCount(count); }
-  STDMETHOD(AttributesInfoGetByIndex)(INT index, BSTR* name) override {
-    return CoXMLNode::AttributesInfoGetByIndex(index, name);
-  }
+  STDMETHOD(AttributesInfoGetByIndex)(INT index, BSTR* name) override;
   STDMETHOD(AttributesInfoGet)(BSTR name, eKInfoType type, BSTR* info) override {
     return CoXMLNode::AttributesInfoGet(name, type, info);
   }
