@@ -156,6 +156,25 @@ TEST(ElementViewInvoke, AViewOutsideASceneIsRefused) {
   EXPECT_EQ(Invoke(lone.Get(), u"select", nullptr, 1), E_UNEXPECTED);
 }
 
+TEST(ElementAttributes, SubNodeAttributesShowAsPrefixed) {
+  Scene s(u"<m_scene><group id='g' x='1' y='2'><on_show alpha='0'/><group id='child' w='3'/></group></m_scene>");
+  CoElement* g = s.At(u"g");
+  INT count = 0;
+  EXPECT_EQ(g->AttributesGetCount(&count), S_OK);
+  EXPECT_EQ(count, 3);  // x, y and on_show::alpha (the ID is the element's name); the child's stay its own
+  CComBSTR name, value;
+  ASSERT_EQ(g->AttributesGetByIndex(2, &name, &value), S_OK);
+  EXPECT_EQ(std::u16string(name.m_str), u"on_show::alpha");
+  EXPECT_EQ(std::u16string(value.m_str), u"0");
+  EXPECT_EQ(g->AttributesGetByIndex(3, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  EXPECT_EQ(g->AttributesGetByIndex(-1, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  CComBSTR saved;
+  ASSERT_EQ(g->AttributesSave(&saved), S_OK);
+  EXPECT_NE(std::u16string(saved.m_str).find(u"on_show::alpha=\"0\""), std::u16string::npos);
+  EXPECT_EQ(g->AttributesRemove(CComBSTR(u"on_show::alpha")), S_OK);
+  EXPECT_EQ(Attr(s.At(u"g::on_show"), u"alpha"), u"<none>");
+}
+
 TEST(ElementAttributes, RemovalDropsWhatAContentElementBuiltFromIt) {
   // "text" stands for the element's text layout, "made" for anything built
   // below it.
