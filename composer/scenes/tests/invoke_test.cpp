@@ -175,6 +175,26 @@ TEST(ElementAttributes, SubNodeAttributesShowAsPrefixed) {
   EXPECT_EQ(Attr(s.At(u"g::on_show"), u"alpha"), u"<none>");
 }
 
+TEST(ElementAttributes, UnsignedReads) {
+  Scene s(u"<m_scene><video id='a' ref_id='7'/><video id='b'/><video id='c' ref_id='4294967295'/>"
+          u"<video id='d'><group id='e' ref_id='12'/></video></m_scene>");
+  struct Case {
+    const char16_t* element;
+    const OLECHAR* path;
+    uint32_t value;
+    bool found;
+  } cases[] = {{u"a", u"ref_id", 7, true},  {u"b", u"ref_id", 0, false}, {u"c", u"ref_id", 4294967295u, true},
+               {u"d", u"e::ref_id", 12, true}, {u"d", u"ref_id", 0, false}};
+  for (const Case& c : cases) {
+    bool found = !c.found;
+    EXPECT_EQ(XMLParse::NodeAttributeUIntGet(s.At(c.element), c.path, 0, &found), c.value) << c.value;
+    EXPECT_EQ(found, c.found) << c.value;
+  }
+  EXPECT_EQ(XMLParse::NodeAttributeUIntGet(s.At(u"b"), u"ref_id", 99), 99u);
+  // Read as unsigned, the text stays the same.
+  EXPECT_EQ(Attr(s.At(u"a"), u"ref_id"), u"7");
+}
+
 TEST(ElementAttributes, RemovalDropsWhatAContentElementBuiltFromIt) {
   // "text" stands for the element's text layout, "made" for anything built
   // below it.
