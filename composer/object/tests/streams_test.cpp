@@ -576,6 +576,46 @@ TEST_F(StreamsTest, ContainerDrivesOneStream) {
   EXPECT_EQ(container->ContainerFileFrameGet(item, &frame, nullptr), kEmpty);
 }
 
+// --- audio channels per track through the composer and its items ---------------------------
+
+TEST_F(StreamsTest, ChannelsPerTrackOnTheComposerAndItsItems) {
+  constexpr HRESULT kTooMany = HRESULT_FROM_WIN32(39);
+  CComQIPtr<IKAudio> audio(streams);
+  ASSERT_TRUE(audio);
+  struct Step {
+    int tracks;       // set first (-1: leave)
+    int channels;     // then the channels per track
+    HRESULT result;
+    int perTrack;     // read back
+  } steps[] = {
+      {4, 8, S_OK, 8},       // 4 x the old count (below 32): accepted
+      {-1, 2, kTooMany, 8},  // 4 x 8 = 32: refused, nothing changes
+      {2, 2, S_OK, 2},
+      {-1, 0, S_OK, 2},      // 0 keeps the value and lays the tracks out again
+      {-1, 32, S_OK, 32},    // 2 x 2 before: accepted, the layout leaves out what no longer fits
+  };
+  for (const Step& st : steps) {
+    if (st.tracks >= 0) ASSERT_EQ(audio->AudioTracksSetCount(st.tracks), S_OK);
+    EXPECT_EQ(audio->AudioChannelsPerTrackSet(st.channels), st.result) << st.channels;
+    INT perTrack = -1;
+    EXPECT_EQ(audio->AudioChannelsPerTrackGet(&perTrack), S_OK);
+    EXPECT_EQ(perTrack, st.perTrack) << st.channels;
+  }
+  EXPECT_EQ(audio->AudioChannelsPerTrackGet(nullptr), S_OK);
+  // An item forwards to its source; a source without IKAudio refuses both.
+  CComPtr<IKItem> item = AddExternal(u"plain");
+  CComQIPtr<IKAudio> itemAudio(item);
+  ASSERT_TRUE(itemAudio);
+  INT n = 0;
+  EXPECT_EQ(itemAudio->AudioChannelsPerTrackSet(2), E_NOINTERFACE);
+  EXPECT_EQ(itemAudio->AudioChannelsPerTrackGet(&n), E_NOINTERFACE);
+  CComPtr<IKItem> file;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"file"), nullptr, CComBSTR(u"red"), nullptr, &file, 0), S_OK);
+  EXPECT_EQ(CComQIPtr<IKAudio>(file)->AudioChannelsPerTrackSet(4), S_OK);
+  EXPECT_EQ(CComQIPtr<IKAudio>(file)->AudioChannelsPerTrackGet(&n), S_OK);
+  EXPECT_EQ(n, 4);
+}
+
 // --- teardown --------------------------------------------------------------------------------
 
 TEST_F(StreamsTest, ComposerAndItemsLetEachOtherGo) {

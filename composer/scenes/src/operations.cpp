@@ -267,6 +267,99 @@ STDMETHODIMP CoElement::ElementReorder(LONG _lPositions) {
   return parent->NodeChildMove(this, _lPositions, kReservedSubNodes);
 }
 
+namespace {
+
+// The reserved sub-nodes that show their attributes as the element's: the
+// first child of each name after "attributes_info", in list order.
+std::vector<std::pair<std::u16string, XMLParse::XMLNodePtr>> SubNodesShown(CoElement* element) {
+  std::vector<std::pair<std::u16string, XMLParse::XMLNodePtr>> shown;
+  for (const OLECHAR* const* name = kReservedSubNodes + 1; *name; ++name)
+    if (XMLParse::XMLNodePtr sub = element->NodeChildByName(*name, -1, 0)) shown.emplace_back(*name, sub);
+  return shown;
+}
+
+}  // namespace
+
+STDMETHODIMP CoElement::AttributesGetCount(INT* count) {
+  int own = 0;
+  CoXMLNode::AttributesGetCount(&own);
+  int total = own;
+  for (auto& [name, sub] : SubNodesShown(this)) {
+    int n = 0;
+    sub->AttributesGetCount(&n);
+    total += n;
+  }
+  if (count) *count = total;
+  return total > 0 ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CoElement::AttributesGetByIndex(INT index, BSTR* name, BSTR* value) {
+  if (index < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  int own = 0;
+  CoXMLNode::AttributesGetCount(&own);
+  if (index < own) return CoXMLNode::AttributesGetByIndex(index, name, value);
+  int at = index - own;
+  for (auto& [prefix, sub] : SubNodesShown(this)) {
+    int n = 0;
+    sub->AttributesGetCount(&n);
+    if (at >= n) {
+      at -= n;
+      continue;
+    }
+    CComBSTR subName, subValue;
+    const HRESULT hr = sub->AttributesGetByIndex(at, &subName, &subValue);
+    if (FAILED(hr)) return hr;
+    if (name) *name = CComBSTR((prefix + u"::" + std::u16string(subName.m_str ? subName.m_str : u"")).c_str()).Detach();
+    if (value) *value = subValue.Detach();
+    return S_OK;
+  }
+  return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+}
+
+STDMETHODIMP CoElement::AttributesSave(BSTR* list) {
+  if (!list) return E_POINTER;
+  CComBSTR own;
+  const HRESULT hr = CoXMLNode::AttributesSave(&own);
+  if (FAILED(hr)) return hr;
+  std::u16string text = own.m_str ? std::u16string(own.m_str, own.Length()) : std::u16string();
+  for (auto& [prefix, sub] : SubNodesShown(this)) {
+    text += u' ';
+    std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+    sub->NodeAttributesSnapshot(pairs, nullptr);
+    bool first = true;
+    for (const auto& p : pairs) {
+      if (!first) text += u' ';
+      first = false;
+      text += prefix + u"::" + p.name + u"=\"" + XMLParse::XmlTextEscaped(p.value.c_str(), true) + u"\"";
+    }
+  }
+  *list = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *list ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CoElement::AttributesRemove(BSTR name) {
+  if (!name || !*name) return E_INVALIDARG;
+  const HRESULT hr = CoXMLNode::AttributesRemove(name);
+  if (hr != S_OK) return hr;
+  // A content element drops what it built from the removed attribute: its
+  // text layout for a text-format name, and everything made below it
+  // unless only the source went.
+  if (TypeIndexIn(kTextBearingTypes) < 0) return hr;
+  const std::u16string removed(name);
+  if (InList(kTextLayoutNames, removed, false)) ObjectsMapRemove(u"text");
+  if (removed != u"src") ObjectRemoveDeep(this, nullptr);
+  return hr;
+}
+
+STDMETHODIMP CoElement::AttributesInfoGetByIndex(INT index, BSTR* name) {
+  // One past the last entry is "not found"; further on, a bad index.
+  const HRESULT hr = CoXMLNode::AttributesInfoGetByIndex(index, name);
+  if (hr != HRESULT_FROM_WIN32(ERROR_INVALID_INDEX)) return hr;
+  int count = 0;
+  CoXMLNode::AttributesInfoGetCount(&count);
+  return index == count ? HRESULT_FROM_WIN32(ERROR_NOT_FOUND) : hr;
+}
+
 STDMETHODIMP CoElement::ElementInvoke(BSTR _bsCommand, BSTR _bsParam, DOUBLE _dblTimeForChange) {
   if (TypeIs(u"view")) return ElementViewInvoke(this, _bsParam, _dblTimeForChange);
   if (!_bsCommand || _wcsicmp(_bsCommand, u"select") != 0) return E_NOTIMPL;
@@ -290,7 +383,7 @@ STDMETHODIMP CoElement::ElementInfoGet(BSTR _bsInfoType, BSTR* _pbsDescription) 
   const std::u16string info = Bstr(_bsInfoType);
   if (info.empty()) {
     std::u16string text;
-    entry->NodeTextGet(1, &text);
+    entry->NodeTextGet(0, &text);  // the first text child is the type's description
     *_pbsDescription = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return S_OK;
   }

@@ -8,6 +8,7 @@
 #include <object/propsutil.h>
 #include <proptree/nodepath.h>
 #include <proptree/persist.h>
+#include <proptree/schema.h>
 #include <proptree/services.h>
 #include <proptree/xmltext.h>
 #include <runtime/paths.h>
@@ -19,6 +20,7 @@ namespace {
 constexpr OLECHAR kRootName[] = u"m_scene";
 constexpr int kIdCounterLimit = 32767;
 constexpr size_t kFileNameLimit = 2600;
+constexpr int kSchemaResource = 201;  // the module schema, type "XML"
 const OLECHAR* const kKeepOnActivation[] = {u"src_props", nullptr};
 
 std::u16string Bstr(BSTR s) { return s ? std::u16string(s, SysStringLen(s)) : std::u16string(); }
@@ -106,9 +108,38 @@ int SceneList::IndexOf(std::u16string_view id) const {
   return -1;
 }
 
+namespace {
+
+HMODULE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
+
+// The module schema (resource 201 "XML", ASCII) parsed into `schema`. A
+// missing or broken resource leaves the node empty: lookups then use the
+// scene's information nodes alone.
+void ModuleSchemaLoad(CoElement* schema) {
+  HMODULE module = ThisModule();
+  HRSRC found = module ? FindResourceW(module, MAKEINTRESOURCEW(kSchemaResource), u"XML") : nullptr;
+  const DWORD size = found ? SizeofResource(module, found) : 0;
+  HGLOBAL loaded = size ? LoadResource(module, found) : nullptr;
+  const auto* bytes = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+  if (!bytes) return;
+  std::u16string text(bytes, bytes + size);
+  XMLParse::NodeParseText(schema, text.c_str());
+}
+
+}  // namespace
+
 void SceneList::Activate(const ElementPtr& root) {
   active_ = root;
   if (!root) return;
+  // The module schema, made and filled once per scene root.
+  bool created = false;
+  if (ElementPtr schema = ObjectElementGet(root.Get(), XMLParse::kSchemaName, true, &created); schema && created)
+    ModuleSchemaLoad(schema.Get());
   root->ActiveSet(true);
   if (notify_) notify_(owner_, root.Get(), true);
 }

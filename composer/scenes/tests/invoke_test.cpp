@@ -1,6 +1,7 @@
 // Element invoke on elements made directly: selection (toggle, flags, the
 // default highlight, one selected element per scene, several on request)
-// and views (a sequence queued on the scene root, a single view applied).
+// and views (a sequence queued on the scene root, a single view applied);
+// the side effects of removing an attribute of a content element.
 #include "scenes/invoke.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,68 @@ TEST(ElementViewInvoke, AViewOutsideASceneIsRefused) {
   ElementPtr lone;
   ASSERT_EQ(ElementCreate(&lone, u"view", nullptr, u"id"), S_OK);
   EXPECT_EQ(Invoke(lone.Get(), u"select", nullptr, 1), E_UNEXPECTED);
+}
+
+TEST(ElementAttributes, SubNodeAttributesShowAsPrefixed) {
+  Scene s(u"<m_scene><group id='g' x='1' y='2'><on_show alpha='0'/><group id='child' w='3'/></group></m_scene>");
+  CoElement* g = s.At(u"g");
+  INT count = 0;
+  EXPECT_EQ(g->AttributesGetCount(&count), S_OK);
+  EXPECT_EQ(count, 3);  // x, y and on_show::alpha (the ID is the element's name); the child's stay its own
+  CComBSTR name, value;
+  ASSERT_EQ(g->AttributesGetByIndex(2, &name, &value), S_OK);
+  EXPECT_EQ(std::u16string(name.m_str), u"on_show::alpha");
+  EXPECT_EQ(std::u16string(value.m_str), u"0");
+  EXPECT_EQ(g->AttributesGetByIndex(3, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  EXPECT_EQ(g->AttributesGetByIndex(-1, nullptr, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  CComBSTR saved;
+  ASSERT_EQ(g->AttributesSave(&saved), S_OK);
+  EXPECT_NE(std::u16string(saved.m_str).find(u"on_show::alpha=\"0\""), std::u16string::npos);
+  EXPECT_EQ(g->AttributesRemove(CComBSTR(u"on_show::alpha")), S_OK);
+  EXPECT_EQ(Attr(s.At(u"g::on_show"), u"alpha"), u"<none>");
+}
+
+TEST(ElementAttributes, UnsignedReads) {
+  Scene s(u"<m_scene><video id='a' ref_id='7'/><video id='b'/><video id='c' ref_id='4294967295'/>"
+          u"<video id='d'><group id='e' ref_id='12'/></video></m_scene>");
+  struct Case {
+    const char16_t* element;
+    const OLECHAR* path;
+    uint32_t value;
+    bool found;
+  } cases[] = {{u"a", u"ref_id", 7, true},  {u"b", u"ref_id", 0, false}, {u"c", u"ref_id", 4294967295u, true},
+               {u"d", u"e::ref_id", 12, true}, {u"d", u"ref_id", 0, false}};
+  for (const Case& c : cases) {
+    bool found = !c.found;
+    EXPECT_EQ(XMLParse::NodeAttributeUIntGet(s.At(c.element), c.path, 0, &found), c.value) << c.value;
+    EXPECT_EQ(found, c.found) << c.value;
+  }
+  EXPECT_EQ(XMLParse::NodeAttributeUIntGet(s.At(u"b"), u"ref_id", 99), 99u);
+  // Read as unsigned, the text stays the same.
+  EXPECT_EQ(Attr(s.At(u"a"), u"ref_id"), u"7");
+}
+
+TEST(ElementAttributes, RemovalDropsWhatAContentElementBuiltFromIt) {
+  // "text" stands for the element's text layout, "made" for anything built
+  // below it.
+  struct Case {
+    const char16_t* type;
+    const OLECHAR* removed;
+    bool textKept, madeKept;
+  } cases[] = {{u"text", u"color", false, false}, {u"text", u"src", false, true}, {u"crawl", u"x", false, false},
+               {u"TEXT", u"Color", false, false}, {u"group", u"color", true, true}, {u"text", u"SRC", false, false}};
+  for (const Case& c : cases) {
+    std::u16string xml = std::u16string(u"<m_scene><") + c.type + u" id='e' color='red' Color='red' src='a.txt' "
+                         u"SRC='b' x='1'><group id='inner'/></" + c.type + u"></m_scene>";
+    Scene s(xml.c_str());
+    CoElement* e = s.At(u"e");
+    CoElement* inner = s.At(u"e::inner");
+    ASSERT_TRUE(ObjectElementGet(e, u"text", true));
+    ASSERT_TRUE(ObjectElementGet(inner, u"made", true));
+    EXPECT_EQ(e->AttributesRemove(CComBSTR(c.removed)), S_OK) << std::string(c.removed, c.removed + 1);
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(e, u"text", false)), c.textKept);
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(inner, u"made", false)), c.madeKept);
+  }
 }
 
 }  // namespace

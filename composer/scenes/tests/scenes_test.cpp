@@ -2,6 +2,7 @@
 // IDs, defaults and activation, and the element operations' edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <atlbase.h>
@@ -15,6 +16,11 @@
 namespace {
 
 std::u16string S(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+std::string N(const OLECHAR* s) {
+  std::string out;
+  for (; s && *s; ++s) out += static_cast<char>(*s);
+  return out;
+}
 
 class ScenesTest : public ::testing::Test {
  protected:
@@ -301,6 +307,78 @@ TEST_F(ScenesTest, SettersAndTheirRoads) {
   // Invoke knows one command on an element that is no view.
   EXPECT_EQ(g->ElementInvoke(CComBSTR(u"play"), nullptr, 0), E_NOTIMPL);
   EXPECT_EQ(g->ElementInvoke(CComBSTR(u"select"), nullptr, 0), S_OK);
+}
+
+// The module schema (resource 201) as an active scene sees it.
+TEST_F(ScenesTest, ModuleSchemaLookupsAndEnumeration) {
+  constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  constexpr HRESULT kBadIndex = HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  CComPtr<IKElement> block = Child(elements, u"b", u"block", nullptr);
+  CComPtr<IKElement> group = Child(elements, u"g", u"group", nullptr);
+  CComPtr<IKElement> cloud = Child(elements, u"c", u"cloud", nullptr);
+  CComPtr<IKElement> tickerImg = Child(elements, u"t", u"ticker_item.img", nullptr);
+  CComPtr<IKElement> imgOther = Child(elements, u"i", u"img.other", nullptr);
+  // Enumeration: the block's own 5 entries, then the 13 of "group".
+  INT count = 0;
+  EXPECT_EQ(block->AttributesInfoGetCount(&count), S_OK);
+  EXPECT_EQ(count, 18);
+  struct Index {
+    int index;
+    HRESULT result;
+    const char16_t* name;
+  } indexes[] = {{0, S_OK, u"d"}, {5, S_OK, u"show"}, {17, S_OK, u"limits"},
+                 {18, kNotFound, u""}, {19, kBadIndex, u""}, {-1, E_INVALIDARG, u""}};
+  for (const Index& c : indexes) {
+    CComBSTR name;
+    EXPECT_EQ(block->AttributesInfoGetByIndex(c.index, &name), c.result) << c.index;
+    EXPECT_EQ(S(name), c.name) << c.index;
+  }
+  // Lookups: the first entry found wins, also when it lacks what is asked.
+  struct Info {
+    IKElement* element;
+    const OLECHAR* name;
+    eKInfoType kind;
+    HRESULT result;
+    const char16_t* info;
+  } infos[] = {
+      {block, u"d", eKIT_Default, S_OK, u"0.1"},
+      {group, u"d", eKIT_Default, S_OK, u"1.0"},
+      {cloud, u"layers", eKIT_Default, S_FALSE, u""},
+      {cloud, u"cell_dx", eKIT_Help, S_OK, u"Horizontal distance between cells"},
+      {tickerImg, u"sw", eKIT_Type, S_OK, u"double"},
+      {imgOther, u"async_load", eKIT_Values, S_OK, u"auto, true, false"},
+      {group, u"alpha", eKIT_Type, S_OK, u"double"},
+      {group, u"nothing", eKIT_Help, S_FALSE, u""},
+      {group, u"x", static_cast<eKInfoType>(7), E_INVALIDARG, u""},
+  };
+  for (const Info& c : infos) {
+    CComBSTR info;
+    EXPECT_EQ(c.element->AttributesInfoGet(CComBSTR(c.name), c.kind, &info), c.result) << N(c.name);
+    EXPECT_EQ(S(info), c.info) << N(c.name);
+  }
+  CComBSTR positions;
+  ASSERT_EQ(group->AttributesInfoGet(CComBSTR(u"pos"), eKIT_Values, &positions), S_OK);
+  EXPECT_EQ(std::count(positions.m_str, positions.m_str + positions.Length(), u',') + 1, 32);
+  // The schema default of an absent attribute.
+  LONG have = 7;
+  CComBSTR value;
+  EXPECT_EQ(group->AttributesHave(CComBSTR(u"alpha"), &have, &value), S_FALSE);
+  EXPECT_EQ(have, 0);
+  EXPECT_EQ(S(value), u"1.0");
+  // The type's description.
+  CComBSTR description;
+  EXPECT_EQ(group->ElementInfoGet(nullptr, &description), S_OK);
+  EXPECT_EQ(S(description).find(u"Put description here"), 0u);
+}
+
+TEST_F(ScenesTest, RemovingAnAttribute) {
+  CComPtr<IKElement> e = Child(elements, nullptr, u"text", u"color='red' x='1'");
+  EXPECT_EQ(e->AttributesRemove(CComBSTR(u"color")), S_OK);
+  CComBSTR v;
+  EXPECT_EQ(e->AttributesStringGet(CComBSTR(u"color"), &v), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(e->AttributesRemove(CComBSTR(u"color")), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(e->AttributesRemove(nullptr), E_INVALIDARG);
+  EXPECT_EQ(e->AttributesRemove(CComBSTR(u"")), E_INVALIDARG);
 }
 
 }  // namespace

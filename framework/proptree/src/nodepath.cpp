@@ -232,6 +232,7 @@ std::u16string NodeAttributeStringGet(CoXMLNode* node, const OLECHAR* path, cons
 
 CALDRE_TYPED_GET(NodeAttributeIntGet, int32_t, AttributeIntValue)
 CALDRE_TYPED_GET(NodeAttributeInt64Get, int64_t, AttributeInt64Value)
+CALDRE_TYPED_GET(NodeAttributeUIntGet, uint32_t, AttributeUIntValue)
 CALDRE_TYPED_GET(NodeAttributeBoolGet, bool, AttributeBoolValue)
 CALDRE_TYPED_GET(NodeAttributeDoubleGet, double, AttributeDoubleValue)
 CALDRE_TYPED_GET(NodeAttributeColorGet, uint32_t, AttributeColorValue)

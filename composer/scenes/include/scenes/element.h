@@ -49,11 +49,12 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   STDMETHOD_(ULONG, Release)() override { return CoXMLNode::Release(); }
 
   // --- IKAttributes (the node's) ---------------------------------------------
-  STDMETHOD(AttributesGetCount)(INT* count) override { return CoXMLNode::AttributesGetCount(count); }
-  STDMETHOD(AttributesGetByIndex)(INT index, BSTR* name, BSTR* value) override {
-    return CoXMLNode::AttributesGetByIndex(index, name, value);
-  }
-  STDMETHOD(AttributesRemove)(BSTR name) override { return CoXMLNode::AttributesRemove(name); }
+  // Own attributes, then those of the reserved sub-nodes ("on_show::alpha"),
+  // operations.cpp.
+  STDMETHOD(AttributesGetCount)(INT* count) override;
+  STDMETHOD(AttributesGetByIndex)(INT index, BSTR* name, BSTR* value) override;
+  // With the content side effects of an element (operations.cpp).
+  STDMETHOD(AttributesRemove)(BSTR name) override;
   STDMETHOD(AttributesRemoveAll)() override { return CoXMLNode::AttributesRemoveAll(); }
   STDMETHOD(AttributesStringSet)(BSTR name, BSTR value) override { return CoXMLNode::AttributesStringSet(name, value); }
   STDMETHOD(AttributesBoolSet)(BSTR name, LONG value) override { return CoXMLNode::AttributesBoolSet(name, value); }
@@ -73,15 +74,13 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   STDMETHOD(AttributesMultipleSet)(BSTR list, eKUpdateType update) override {
     return CoXMLNode::AttributesMultipleSet(list, update);
   }
-  STDMETHOD(AttributesSave)(BSTR* list) override { return CoXMLNode::AttributesSave(list); }
+  STDMETHOD(AttributesSave)(BSTR* list) override;
   STDMETHOD(AttributesClone)(IKAttributes** clone) override { return CoXMLNode::AttributesClone(clone); }
   STDMETHOD(AttributesSet)(IKAttributes* source, eKUpdateType update) override {
     return CoXMLNode::AttributesSet(source, update);
   }
   STDMETHOD(AttributesInfoGetCount)(INT* count) override { return CoXMLNode::AttributesInfoGetCount(count); }
-  STDMETHOD(AttributesInfoGetByIndex)(INT index, BSTR* name) override {
-    return CoXMLNode::AttributesInfoGetByIndex(index, name);
-  }
+  STDMETHOD(AttributesInfoGetByIndex)(INT index, BSTR* name) override;
   STDMETHOD(AttributesInfoGet)(BSTR name, eKInfoType type, BSTR* info) override {
     return CoXMLNode::AttributesInfoGet(name, type, info);
   }

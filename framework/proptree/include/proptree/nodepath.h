@@ -64,6 +64,9 @@ std::u16string NodeAttributeStringGet(CoXMLNode* node, const OLECHAR* path, cons
                                       bool* found = nullptr);
 int32_t NodeAttributeIntGet(CoXMLNode* node, const OLECHAR* path, int32_t defaultValue, bool* found = nullptr);
 int64_t NodeAttributeInt64Get(CoXMLNode* node, const OLECHAR* path, int64_t defaultValue, bool* found = nullptr);
+// The unsigned 32-bit value (the attribute's typed value becomes unsigned
+// 32-bit); scene elements read "ref_id" with it.
+uint32_t NodeAttributeUIntGet(CoXMLNode* node, const OLECHAR* path, uint32_t defaultValue, bool* found = nullptr);
 bool NodeAttributeBoolGet(CoXMLNode* node, const OLECHAR* path, bool defaultValue, bool* found = nullptr);
 double NodeAttributeDoubleGet(CoXMLNode* node, const OLECHAR* path, double defaultValue, bool* found = nullptr);
 uint32_t NodeAttributeColorGet(CoXMLNode* node, const OLECHAR* path, uint32_t defaultValue, bool* found = nullptr);
