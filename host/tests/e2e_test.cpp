@@ -304,8 +304,8 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
-// request line, and uses up its ID. The HTML overlay's, the renderer's,
-// the preview's and the writer's modules are listed.
+// request line, and uses up its ID. The HTML overlay's, the playlist's, the
+// renderer's, the preview's and the writer's modules are listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
@@ -315,7 +315,6 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     const char* request;
     const char* classId;
   } cases[] = {
-      {"PlaylistCreate Ident=Main", "{6FD16426-8132-4790-B1A5-9EA104556923}"},
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
       {"LiveCreate", "{6CAE0658-66BE-4C47-8418-C2A393EA98C5}"},
       {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
@@ -326,6 +325,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     EXPECT_NE(host.Log().find(std::string(": ") + k.request + "\r\n"), std::string::npos) << k.request;
   }
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
   EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
@@ -381,9 +381,9 @@ TEST(HostProgram, OverlayCommandsWithAPage) {
       {"OverlayHTMLCallFile ID=0 Call=loadPage('%2560')", "600"},
       {"OverlayHTMLItemDelete ID=0", "600"},
       {"OverlayHTMLPropGet ID=0 Key=dst.alpha", "600 0"},
-      // No playlist or mixer class is served yet.
-      {"PlaylistCreate", "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923}"},
-      {"OverlayHTMLStartPlaylist ID=0 TargetID=0", "500 Playlist 0 has no object (its creation failed)"},
+      // The playlist class is served; no mixer class is served yet.
+      {"PlaylistCreate", "600 0"},
+      {"OverlayHTMLStartPlaylist ID=0 TargetID=0", "600"},
       {"OverlayHTMLStartMixer ID=0 TargetID=0", "500 No Mixer with that TargetID"},
       {"OverlayHTMLClose ID=0", "600"},
       {"OverlayHTMLClose ID=0", "600"},
@@ -651,18 +651,18 @@ TEST(HostProgram, SecondInstanceSaysWhyAndEnds) {
 
 TEST(HostProgram, DebugDialogsAndListeningAddresses) {
   int port = caldre::test::FreeLoopbackPort();
-  // "-debug" runs the timing routine after start-up; here it cannot create its
-  // playlist, which is logged, and the engine serves on. Without "-silent" an
-  // error goes to a box on the GUI side (none is made without a display) and
-  // the reply never waits for it.
+  // "-debug" runs the timing routine after start-up on a scratch playlist; its
+  // files are not in the engine's folder, so each step reports its failure,
+  // and without a display the steps' seconds go to the log. The engine
+  // serves on; "EngineTestStuff" runs the same routine on request.
   Host host({"-port=" + std::to_string(port), "-debug"});
   LineClient c;
   ASSERT_TRUE(c.Connect(port));
   c.ReadReply();
-  EXPECT_TRUE(host.WaitLog(": Error: Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923}\r\n"));
+  EXPECT_TRUE(host.WaitLog(": Timing: "));
   EXPECT_EQ(c.Ask("engine EngineStartingGet"), "600 0");
-  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
-  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "500 Class not registered, ClassID: {6FD16426-8132-4790-B1A5-9EA104556923} on Request: EngineTestStuff");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "600");
+  EXPECT_EQ(c.Ask("engine EngineTestStuff"), "600");
 
   // Loopback only, on both families where the system has IPv6.
   LineClient v6;

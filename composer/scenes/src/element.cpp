@@ -253,6 +253,10 @@ HRESULT ElementApplyXml(CoElement* element, const OLECHAR* name, const OLECHAR* 
   return S_OK;
 }
 
+bool ElementAttributeBoolSet(CoElement* element, const OLECHAR* path, bool value) {
+  return XMLParse::NodeAttributeBoolSet(element, path, value, /*create=*/false);
+}
+
 bool ElementSameAs(CoElement* a, IUnknown* b) {
   if (!a || !b) return !a && !b;
   CComPtr<IUnknown> ua, ub;

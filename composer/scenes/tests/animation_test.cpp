@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <proptree/nodepath.h>
 #include <proptree/xmltext.h>
@@ -297,6 +299,22 @@ TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
   EXPECT_TRUE(ElementSameAs(nullptr, nullptr));
   EXPECT_FALSE(ElementSameAs(a, nullptr));
   EXPECT_TRUE(ElementSameAs(a, static_cast<IKElements*>(a)));
+}
+
+// The boolean setter of elements: a missing attribute is added after the
+// existing ones, a second set changes that one, a path that does not
+// resolve makes no node.
+TEST(ElementAttributes, BooleanSetterAddsOnceAndMakesNoNodes) {
+  Scene scene(u"<m_scene><group id='b' x='1' y='2'/></m_scene>");
+  CoElement* b = scene.At(u"b");
+  ASSERT_TRUE(ElementAttributeBoolSet(b, u"show", false));
+  ASSERT_TRUE(ElementAttributeBoolSet(b, u"show", true));
+  std::vector<std::u16string> names;
+  b->NodeAttributeNamesGet(&names);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"x", u"y", u"show"}));
+  EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(b, u"show", false));
+  EXPECT_FALSE(ElementAttributeBoolSet(b, u"missing::show", true));
+  EXPECT_FALSE(XMLParse::NodeByPathGet(b, u"missing", nullptr, false));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,37 @@ TEST(NamedObjectCache, DestructionWaitsForARunningSweep) {
   CloseHandle(destroyed);
   CloseHandle(g_letGo);
   CloseHandle(g_inDestructor);
+}
+
+// The drawing cache's sweep: entries held only by the map go, entries held
+// elsewhere too stay, and the walk goes on past each erased entry.
+TEST(ObjectMapSweep, ErasesWhatOnlyTheMapHolds) {
+  struct Case {
+    const char* held;  // per entry: 'x' held elsewhere too, '.' only by the map
+    const char* left;  // the entries that stay
+  } cases[] = {
+      {"xxx", "abc"}, {"...", ""}, {".x.", "b"}, {"x..x", "ad"}, {"", ""},
+  };
+  for (const Case& k : cases) {
+    const int before = g_gone;
+    std::map<std::string, CAutoObj<Processor>> map;
+    std::vector<CAutoObj<Processor>> elsewhere;
+    for (int i = 0; k.held[i]; ++i) {
+      CAutoObj<Processor> h(new Processor);
+      map[std::string(1, static_cast<char>('a' + i))] = h;
+      if (k.held[i] == 'x') elsewhere.push_back(h);
+    }
+    ObjectMapSweep(map);
+    std::string left;
+    for (const auto& [name, holder] : map) left += name;
+    EXPECT_EQ(left, k.left) << k.held;
+    EXPECT_EQ(g_gone - before, static_cast<int>(std::string(k.held).size() - std::string(k.left).size())) << k.held;
+  }
+  // An empty holder holds nothing and goes too.
+  std::map<int, CAutoObj<Processor>> withEmpty;
+  withEmpty[1];
+  ObjectMapSweep(withEmpty);
+  EXPECT_TRUE(withEmpty.empty());
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ HRESULT ElementApplyXml(CoElement* element, const OLECHAR* name, const OLECHAR* 
 bool ElementTextSet(CoElement* element, const OLECHAR* text);
 // The same object (both empty: true).
 bool ElementSameAs(CoElement* a, IUnknown* b);
+// Sets a boolean attribute of an element ("show" of a new element, "_new_"
+// and "_static_" of ticker content): the path is resolved below the element
+// without making nodes (a plain name is the element's own attribute), the
+// attribute is found or made after the existing ones and takes the boolean
+// as its typed value. False when the path does not resolve.
+bool ElementAttributeBoolSet(CoElement* element, const OLECHAR* path, bool value);
 // The top-most ancestor (the element itself without a parent).
 ElementPtr ElementRootGet(CoElement* element);
 

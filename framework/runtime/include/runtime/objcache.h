@@ -26,6 +26,23 @@
 #include "runtime/synchro.h"
 #include "runtime/thread.h"
 
+// Sweeps a drawing cache: an ordered map (std::map-like) whose values hold
+// reference-counted objects (CAutoObj<T> of AutoObjBase classes). An entry whose object only the map still holds (a count of 1
+// or less), or that holds nothing, is erased and the walk goes on at the
+// entry that followed it; every other entry stays. No lock is taken: the
+// map belongs to its caller.
+template <class Map>
+void ObjectMapSweep(Map& map) {
+  for (auto it = map.begin(); it != map.end();) {
+    const auto* object = it->second.AutoObjPtr();
+    if (!object || object->RefCountGet() <= 1) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 template <class T, class Lock = CRWSynchroLiteCS>
 class CNamedPtrMap_GC {
  public:
