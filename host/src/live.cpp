@@ -40,13 +40,6 @@ CComPtr<I> Live(CommandContext& ctx, int32_t id) {
   return ctx.server.Tables().Get<I>(kLive, id);
 }
 
-template <class I>
-CComPtr<I> Quietly(IUnknown* object) {
-  CComPtr<I> out;
-  if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
-  return out;
-}
-
 // The "IDs" of a poll; every one is checked before any live input is asked,
 // so an ID outside the table refuses the whole request (its 500 text).
 std::vector<int32_t> PolledIds(CommandContext& ctx) {
@@ -54,16 +47,6 @@ std::vector<int32_t> PolledIds(CommandContext& ctx) {
   for (int32_t id : ids)
     if (!ctx.server.Tables().Exists(kLive, id)) ctx.server.Tables().GetObject(kLive, id);  // raises its text
   return ids;
-}
-
-// The live input of a listed ID for a poll: null for an entry without one (a
-// failed creation).
-CComPtr<IUnknown> Polled(CommandContext& ctx, int32_t id) {
-  try {
-    return ctx.server.Tables().GetObject(kLive, id);
-  } catch (const EngineError&) {
-    return nullptr;
-  }
 }
 
 // --------------------------------------------------------------- object and state
@@ -96,7 +79,7 @@ void LiveStateGet(CommandContext& ctx) {
   const std::vector<int32_t> ids = PolledIds(ctx);
   std::string text;
   for (int32_t id : ids) {
-    CComPtr<IKObject> object = Quietly<IKObject>(Polled(ctx, id));
+    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kLive, id));
     eKState state = eKS_Error;
     if (!object || FAILED(object->ObjectStateGet(&state))) state = eKS_Error;
     text += " State" + std::to_string(id) + "=" + std::to_string(static_cast<uint32_t>(state));
@@ -286,27 +269,9 @@ void LiveCropSet(CommandContext& ctx) {
   ctx.request.reply.Set(600);
 }
 
-void LivePreviewWindowSet(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t window = ctx.request.GetParamInteger("Window");
-  SetPreviewWindow(Live<IKPreview>(ctx, id), window);
-  ctx.request.reply.Set(600);
-}
-
-void LivePreviewEnable(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t audio = ctx.request.GetParamInteger("Audio");
-  const int32_t video = ctx.request.GetParamInteger("Video");
-  EnablePreview(Live<IKPreview>(ctx, id), audio, video);
-  ctx.request.reply.Set(600);
-}
-
-void LivePreviewCursor(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const bool active = ctx.request.GetParamBoolean("Active");
-  SetPreviewCursor(Live<IKPreview>(ctx, id), active);
-  ctx.request.reply.Set(600);
-}
+void LivePreviewWindowSet(CommandContext& ctx) { PreviewWindowStep(ctx, kLive); }
+void LivePreviewEnable(CommandContext& ctx) { PreviewEnableStep(ctx, kLive); }
+void LivePreviewCursor(CommandContext& ctx) { PreviewCursorStep(ctx, kLive); }
 
 // The levels of each of "IDs" from its current frame; no frame (or one that
 // cannot be read) gives the -120 texts.
@@ -314,7 +279,7 @@ void LiveAudioOutputGet(CommandContext& ctx) {
   const std::vector<int32_t> ids = PolledIds(ctx);
   std::string text;
   for (int32_t id : ids) {
-    CComPtr<IKObject> object = Quietly<IKObject>(Polled(ctx, id));
+    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kLive, id));
     CComPtr<IKFrame> frame;
     if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
     K_AV_PROPS props{};

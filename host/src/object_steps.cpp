@@ -11,6 +11,7 @@
 #include <typelib/plugins.h>
 
 #include "event_sinks.h"
+#include "family_helpers.h"
 #include "framework_binding.h"
 #include "logger.h"
 
@@ -225,6 +226,43 @@ void PluginAttachStep(CommandContext& ctx, ObjectKind pluginKind, ObjectKind tar
   CheckResult(chain->PluginsAdd(plugin, 0), "PluginsAdd");
   ctx.server.Wait(200ms);
   req.reply.Set(600);
+}
+
+void PreviewWindowStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t window = req.GetParamInteger("Window");
+  SetPreviewWindow(ctx.server.Tables().Get<IKPreview>(kind, id), window);
+  req.reply.Set(600);
+}
+
+void PreviewEnableStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t audio = req.GetParamInteger("Audio");
+  const int32_t video = req.GetParamInteger("Video");
+  EnablePreview(ctx.server.Tables().Get<IKPreview>(kind, id), audio, video);
+  req.reply.Set(600);
+}
+
+void PreviewCursorStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const bool active = req.GetParamBoolean("Active");
+  SetPreviewCursor(ctx.server.Tables().Get<IKPreview>(kind, id), active);
+  req.reply.Set(600);
+}
+
+CComPtr<IUnknown> PolledObject(CommandContext& ctx, ObjectKind kind, int32_t id) {
+  if (!ctx.server.Tables().Exists(kind, id)) ctx.server.Tables().GetObject(kind, id);  // raises its text
+  try {
+    return ctx.server.Tables().GetObject(kind, id);
+  } catch (const EngineError&) {
+    return nullptr;
+  }
 }
 
 }  // namespace caldre::host

@@ -53,20 +53,8 @@ void PreviewStartPlaylist(CommandContext& ctx) { StartOn(ctx, ObjectKind::kPlayl
 void PreviewStartMixer(CommandContext& ctx) { StartOn(ctx, ObjectKind::kMixer); }
 void PreviewStartLive(CommandContext& ctx) { StartOn(ctx, ObjectKind::kLive); }
 
-void PreviewWindowSet(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t window = ctx.request.GetParamInteger("Window");
-  SetPreviewWindow(Preview<IKPreview>(ctx, id), window);
-  ctx.request.reply.Set(600);
-}
-
-void PreviewEnable(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t audio = ctx.request.GetParamInteger("Audio");
-  const int32_t video = ctx.request.GetParamInteger("Video");
-  EnablePreview(Preview<IKPreview>(ctx, id), audio, video);
-  ctx.request.reply.Set(600);
-}
+void PreviewWindowSet(CommandContext& ctx) { PreviewWindowStep(ctx, kPreview); }
+void PreviewEnable(CommandContext& ctx) { PreviewEnableStep(ctx, kPreview); }
 
 void PreviewFullscreen(CommandContext& ctx) {
   const int32_t id = ReadId(ctx);
@@ -77,12 +65,7 @@ void PreviewFullscreen(CommandContext& ctx) {
   ctx.request.reply.Set(600);
 }
 
-void PreviewCursor(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const bool active = ctx.request.GetParamBoolean("Active");
-  SetPreviewCursor(Preview<IKPreview>(ctx, id), active);
-  ctx.request.reply.Set(600);
-}
+void PreviewCursor(CommandContext& ctx) { PreviewCursorStep(ctx, kPreview); }
 
 void SetProperty(CommandContext& ctx, int32_t id, const char* name, const std::string& value) {
   CheckResult(Preview<IKProps>(ctx, id)->PropsSet(BstrFromUtf8(name), BstrFromUtf8(value)), "PropsSet");

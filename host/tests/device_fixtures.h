@@ -21,9 +21,38 @@
 
 namespace caldre::host::test {
 
+// IKAttributes (or an interface built on it) with every method answering
+// E_NOTIMPL; stand-ins override what the host calls.
+template <class I>
+class AttributesNotImplemented : public I {
+ public:
+  STDMETHODIMP AttributesGetCount(INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesGetByIndex(INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesRemove(BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesRemoveAll() override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesStringSet(BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesBoolSet(BSTR, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesIntSet(BSTR, INT) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesDoubleSet(BSTR, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesHave(BSTR, LONG*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesStringGet(BSTR, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesIntGet(BSTR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesBoolGet(BSTR, LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesDoubleGet(BSTR, DOUBLE*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesMultipleSet(BSTR, eKUpdateType) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesSave(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesClone(IKAttributes**) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesSet(IKAttributes*, eKUpdateType) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesInfoGetCount(INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesInfoGetByIndex(INT, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AttributesValuesInfoGet(BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
+};
+
 // A chosen entry's settings: a map of texts; calls logged under the owner's
 // label and the type ("W0.format::video.AttributesStringSet(b,5M)").
-class ATL_NO_VTABLE FakeAttributes : public CComObjectRootEx<CComMultiThreadModel>, public IKAttributes {
+class ATL_NO_VTABLE FakeAttributes : public CComObjectRootEx<CComMultiThreadModel>,
+                                     public AttributesNotImplemented<IKAttributes> {
  public:
   BEGIN_COM_MAP(FakeAttributes)
   COM_INTERFACE_ENTRY(IKAttributes)
@@ -51,24 +80,6 @@ class ATL_NO_VTABLE FakeAttributes : public CComObjectRootEx<CComMultiThreadMode
     *value = Bstr(it == values.end() ? "default" : it->second);
     return S_OK;
   }
-  STDMETHODIMP AttributesGetCount(INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesGetByIndex(INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesRemoveAll() override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesBoolSet(BSTR, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesIntSet(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesDoubleSet(BSTR, DOUBLE) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesIntGet(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesBoolGet(BSTR, LONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesDoubleGet(BSTR, DOUBLE*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesMultipleSet(BSTR, eKUpdateType) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesSave(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesClone(IKAttributes**) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesSet(IKAttributes*, eKUpdateType) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGetCount(INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGetByIndex(INT, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesValuesInfoGet(BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
 };
 using Attributes = CComObject<FakeAttributes>;
 
@@ -79,7 +90,7 @@ class ATL_NO_VTABLE FakeMediaObject : public CComObjectRootEx<CComMultiThreadMod
                                       public IKDevice,
                                       public IKPreview,
                                       public IKWriter,
-                                      public IKConfig {
+                                      public AttributesNotImplemented<IKConfig> {
  public:
   BEGIN_COM_MAP(FakeMediaObject)
   COM_INTERFACE_ENTRY(IKObject)
@@ -255,28 +266,6 @@ class ATL_NO_VTABLE FakeMediaObject : public CComObjectRootEx<CComMultiThreadMod
     *text = Bstr(configLine);
     return S_OK;
   }
-  // IKAttributes of the writer itself: not used by the host.
-  STDMETHODIMP AttributesGetCount(INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesGetByIndex(INT, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesRemove(BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesRemoveAll() override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesStringSet(BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesBoolSet(BSTR, LONG) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesIntSet(BSTR, INT) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesDoubleSet(BSTR, DOUBLE) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesHave(BSTR, LONG*, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesStringGet(BSTR, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesIntGet(BSTR, INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesBoolGet(BSTR, LONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesDoubleGet(BSTR, DOUBLE*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesMultipleSet(BSTR, eKUpdateType) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesSave(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesClone(IKAttributes**) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesSet(IKAttributes*, eKUpdateType) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGetCount(INT*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGetByIndex(INT, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesInfoGet(BSTR, eKInfoType, BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP AttributesValuesInfoGet(BSTR, BSTR, BSTR, BSTR*) override { return E_NOTIMPL; }
 
   // The settings of a type, made at the first ask.
   CComPtr<Attributes> SettingsOf(const std::string& type) {

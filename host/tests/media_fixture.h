@@ -94,16 +94,6 @@ class MediaServerTest : public ServerTest {
     }
   }
   virtual std::string Expand(std::string text) { return text; }
-  static std::vector<std::string> Repeat(const std::vector<std::string>& calls, int times) {
-    std::vector<std::string> out;
-    for (int i = 0; i < times; ++i) out.insert(out.end(), calls.begin(), calls.end());
-    return out;
-  }
-  static std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  }
   static K_VID_PROPS Video(int w, int h, double rate, int ax = 16, int ay = 9, int interlace = 0) {
     K_VID_PROPS p{};
     p.fccType = eKXCC_UYVY;

@@ -10,7 +10,9 @@
 namespace caldre::host {
 namespace {
 
+using test::Join;
 using test::Media;
+using test::Repeat;
 using test::MediaCase;
 
 class PreviewRendererTest : public test::MediaServerTest {};
@@ -26,7 +28,7 @@ TEST_F(PreviewRendererTest, PreviewLifeAndStart) {
       {"a third preview", nullptr, "PreviewCreate", {"wait 100"}, "600 2"},
       {"close that closes", nullptr, "PreviewClose ID=0", {"V0.ObjectClose", "V0.ObjectStateGet", "wait 500"}, "600"},
       {"close that never closes", [](Media& m) { m.states = {eKS_Running}; }, "PreviewClose ID=0",
-       test::MediaServerTest::Join({{"V0.ObjectClose"}, Repeat({"V0.ObjectStateGet", "wait 200"}, 20)}), "600 -1"},
+       Join({{"V0.ObjectClose"}, Repeat({"V0.ObjectStateGet", "wait 200"}, 20)}), "600 -1"},
       {"close of a preview that does not exist", nullptr, "PreviewClose ID=9", {}, "500 No Preview with that ID"},
       {"exists", nullptr, "PreviewExists ID=1", {}, "600 -1"},
       {"does not exist", nullptr, "PreviewExists ID=3", {}, "600 0"},

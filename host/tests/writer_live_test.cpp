@@ -12,7 +12,9 @@
 namespace caldre::host {
 namespace {
 
+using test::Join;
 using test::Media;
+using test::Repeat;
 using test::MediaCase;
 
 class WriterLiveTest : public test::MediaServerTest {
