@@ -10,6 +10,7 @@
 // writers, each numbered in the order made.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -109,7 +110,7 @@ class ATL_NO_VTABLE FakeMediaObject : public CComObjectRootEx<CComMultiThreadMod
   std::function<std::string(IUnknown*)> nameOf;
   // ObjectStateGet answers these in turn, the last one from then on.
   std::vector<eKState> states{eKS_Closed};
-  size_t stateCalls = 0;
+  std::atomic<size_t> stateCalls{0};
   CComPtr<IKFrame> frame;  // what ObjectFrameGet gives
   int audioIndex = -1;     // FormatAudioGet's index of the current format
   // IKDevice: each kind's entries.
@@ -138,7 +139,7 @@ class ATL_NO_VTABLE FakeMediaObject : public CComObjectRootEx<CComMultiThreadMod
   }
   STDMETHODIMP ObjectStateGet(eKState* s) override {
     Log("ObjectStateGet");
-    *s = states.empty() ? eKS_Closed : states[std::min(stateCalls, states.size() - 1)];
+    *s = states.empty() ? eKS_Closed : states[std::min(stateCalls.load(), states.size() - 1)];
     ++stateCalls;
     return world->Answer(label + ".ObjectStateGet");
   }

@@ -94,6 +94,17 @@ class MediaServerTest : public ServerTest {
     }
   }
   virtual std::string Expand(std::string text) { return text; }
+
+  // Every command of `family` once, each request marked; its request line is
+  // in the log unless its name is in `unlogged`. Polls get "IDs=0".
+  void EachCommandLogsAsDesigned(const CommandFamily& family, const std::set<std::string>& unlogged) {
+    for (size_t i = 0; i < family.count; ++i) {
+      const std::string name = family.commands[i].name;
+      const std::string request = name + " ID=0 IDs=0 Mark=" + std::to_string(i);
+      Ask(request);
+      EXPECT_EQ(Log().find(": " + request + "\r\n") != std::string::npos, unlogged.count(name) == 0) << name;
+    }
+  }
   static K_VID_PROPS Video(int w, int h, double rate, int ax = 16, int ay = 9, int interlace = 0) {
     K_VID_PROPS p{};
     p.fccType = eKXCC_UYVY;

@@ -8,6 +8,10 @@
 #include "media_fixture.h"
 
 namespace caldre::host {
+
+CommandFamily PreviewFamily();
+CommandFamily RendererFamily();
+
 namespace {
 
 using test::Join;
@@ -252,6 +256,31 @@ TEST_F(PreviewRendererTest, RendererFormatsOneList) {
   EXPECT_EQ(Ask("RendererVideoFormatGetList ID=0"), "600-2|600-1080i50|600 720p5994");
   world_.answers["FormatVideoSet"] = E_INVALIDARG;
   EXPECT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=0").rfind("500 FormatVideoSet failed: ", 0), 0u);
+}
+
+TEST_F(PreviewRendererTest, EachCommandLogsItsRequestLine) {
+  EXPECT_EQ(PreviewFamily().count, 17u);
+  EXPECT_EQ(RendererFamily().count, 29u);
+  EachCommandLogsAsDesigned(PreviewFamily(), {});
+  EachCommandLogsAsDesigned(RendererFamily(), {});
+}
+
+// Names and keys reach the objects after URL decoding; a NUL in one would
+// cut it short at the framework, so it is refused before anything is
+// called.
+TEST_F(PreviewRendererTest, NamesWithNulAreRefusedBeforeAnyCall) {
+  Run('R', {
+      {"a line name with a NUL", nullptr, "RendererDeviceSetLineName ID=0 TargetName=SDI%001", {},
+       "500 Parameter \"TargetName\" holds a NUL character"},
+      {"a crop part with a NUL", nullptr, "RendererCropSet ID=0 Left=1%002", {},
+       "500 Parameter \"Left\" holds a NUL character"},
+      {"control characters pass unchanged", nullptr, "RendererDeviceSetLineName ID=0 TargetName=a%09b",
+       {"R0.DeviceSet(renderer::line-out,a\tb,)"}, "600"},
+  });
+  Run('V', {
+      {"an audio device with a NUL", nullptr, "PreviewAudioDeviceSet ID=0 TargetIdent=Speakers%00x", {},
+       "500 Parameter \"TargetIdent\" holds a NUL character"},
+  });
 }
 
 }  // namespace

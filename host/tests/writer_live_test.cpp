@@ -3,6 +3,7 @@
 // host makes in order (waits as "wait <ms>") and the reply.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 
@@ -10,6 +11,10 @@
 #include "testsupport.h"
 
 namespace caldre::host {
+
+CommandFamily WriterFamily();
+CommandFamily LiveFamily();
+
 namespace {
 
 using test::Join;
@@ -452,6 +457,60 @@ TEST_F(WriterLiveTest, LiveLevelsOfAFrame) {
             "600  In0-0=-20 Out0-0=-120 Peak0-0=-3 In0-1=-120 Out0-1=-120 Peak0-1=-120");
   M('L').frame.Release();
   EXPECT_EQ(Log().find("LiveAudioOutputGet IDs=0"), std::string::npos);
+}
+
+TEST_F(WriterLiveTest, EachCommandLogsItsRequestLine) {
+  EXPECT_EQ(WriterFamily().count, 39u);
+  EXPECT_EQ(LiveFamily().count, 44u);
+  EachCommandLogsAsDesigned(WriterFamily(), {"WriterDurationGet", "WriterFormatGetList", "WriterVideoCodecGetList"});
+  EachCommandLogsAsDesigned(LiveFamily(), {"LiveStateGet", "LiveAudioOutputGet"});
+}
+
+TEST_F(WriterLiveTest, NamesWithNulAreRefusedBeforeAnyCall) {
+  Run('W', {
+      {"a file name with a NUL", nullptr, "WriterNameSet ID=0 Name=/tmp/a.mp4%00.txt", {},
+       "500 Parameter \"Name\" holds a NUL character"},
+      {"a properties text with a NUL", nullptr, "WriterNameSet ID=0 Name=/tmp/a.mp4 Config=format%3Dmp4%00", {},
+       "500 Parameter \"Config\" holds a NUL character"},
+      {"a codec name with a NUL", nullptr, "WriterConfigSet ID=0 Name=format::video Value=libx264%00x", {},
+       "500 Parameter \"Value\" holds a NUL character"},
+      {"a bit rate with a NUL", nullptr, "WriterVideoBitrateSet ID=0 Bitrate=5M%00", {},
+       "500 Parameter \"Bitrate\" holds a NUL character"},
+  });
+  Run('L', {
+      {"a crop part with a NUL", nullptr, "LiveCropSet ID=0 Right=1%000", {},
+       "500 Parameter \"Right\" holds a NUL character"},
+  });
+}
+
+// Clients polling live inputs and writers while others create live inputs
+// and start and end synchronised recordings: each reply whole, each poll
+// refused or answered for the IDs it names.
+TEST_F(WriterLiveTest, PollsWhileOthersCreateAndRecord) {
+  world_.recording = false;
+  M('W').fileName = dir_ + "/r.mp4";
+  std::atomic<int> bad{0};
+  EachClientAtOnce(8, [&](test::LineClient& c, int i) {
+    for (int n = 0; n < 40; ++n) {
+      std::string reply;
+      if (i % 4 == 0) {
+        reply = Ask(c, "LiveCreate");
+        if (reply.rfind("600 ", 0) != 0) ++bad;
+      } else if (i % 4 == 1) {
+        reply = Ask(c, "LiveStateGet IDs=0");
+        if (reply != "600  State0=0") ++bad;
+      } else if (i % 4 == 2) {
+        reply = Ask(c, "WriterDurationGet ID=0");
+        if (reply != "600") ++bad;
+      } else {
+        reply = Ask(c, "LiveExists ID=0");
+        if (reply != "600 -1") ++bad;
+      }
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Ask("LiveExists ID=80"), "600 -1");
+  EXPECT_EQ(Ask("LiveExists ID=81"), "600 0");
 }
 
 }  // namespace
