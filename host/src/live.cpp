@@ -277,17 +277,7 @@ void LivePreviewCursor(CommandContext& ctx) { PreviewCursorStep(ctx, kLive); }
 // cannot be read) gives the -120 texts.
 void LiveAudioOutputGet(CommandContext& ctx) {
   const std::vector<int32_t> ids = PolledIds(ctx);
-  std::string text;
-  for (int32_t id : ids) {
-    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kLive, id));
-    CComPtr<IKFrame> frame;
-    if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
-    K_AV_PROPS props{};
-    const bool levels = frame && SUCCEEDED(frame->FrameAVPropsGet(&props));
-    text += LevelsText(id, levels ? &props.ancData.audOutput : nullptr);
-  }
-  FinishLevelsText(text);
-  ctx.request.reply.Set(600, text);
+  ctx.request.reply.Set(600, PolledLevelsText(ctx, kLive, ids));
 }
 
 // The gains of channels 0 and 1 of the first audio track; none without

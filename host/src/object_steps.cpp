@@ -6,6 +6,7 @@
 #include <string>
 
 #include <typelib/classes.h>
+#include <typelib/frames.h>
 #include <typelib/objects.h>
 #include <typelib/playlist.h>
 #include <typelib/plugins.h>
@@ -263,6 +264,20 @@ CComPtr<IUnknown> PolledObject(CommandContext& ctx, ObjectKind kind, int32_t id)
   } catch (const EngineError&) {
     return nullptr;
   }
+}
+
+std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::vector<int32_t>& ids) {
+  std::string text;
+  for (int32_t id : ids) {
+    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kind, id));
+    CComPtr<IKFrame> frame;
+    if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
+    K_AV_PROPS props{};
+    const bool levels = frame && SUCCEEDED(frame->FrameAVPropsGet(&props));
+    text += LevelsText(id, levels ? &props.ancData.audOutput : nullptr);
+  }
+  FinishLevelsText(text);
+  return text;
 }
 
 }  // namespace caldre::host

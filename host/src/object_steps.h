@@ -10,6 +10,10 @@
 #include <atlbase.h>
 #include <unknwn.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "engine_server.h"
 #include "object_tables.h"
 
@@ -60,6 +64,11 @@ void PreviewCursorStep(CommandContext& ctx, ObjectKind kind);
 // one (a failed creation), which the poll reads as the error state or as no
 // levels; an ID outside the table raises the table's text.
 CComPtr<IUnknown> PolledObject(CommandContext& ctx, ObjectKind kind, int32_t id);
+
+// The audio levels text of the listed objects of `kind` from each one's
+// current frame (LevelsText, then FinishLevelsText); no frame, or one that
+// cannot be read, gives the -120 texts.
+std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::vector<int32_t>& ids);
 
 // Sets the reply to `code` with a text the framework gave, which the reply
 // keeps and sends without copying it whole.

@@ -382,17 +382,7 @@ void PlaylistStateGet(CommandContext& ctx) {
 
 void PlaylistAudioOutputGet(CommandContext& ctx) {
   const std::vector<int32_t> ids = ParseIdList(ctx.request.GetParamString("IDs"));
-  std::string text;
-  for (int32_t id : ids) {
-    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kPlaylist, id));
-    CComPtr<IKFrame> frame;
-    if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
-    K_AV_PROPS props{};
-    const bool levels = frame && SUCCEEDED(frame->FrameAVPropsGet(&props));
-    text += LevelsText(id, levels ? &props.ancData.audOutput : nullptr);
-  }
-  FinishLevelsText(text);
-  ctx.request.reply.Set(600, text);
+  ctx.request.reply.Set(600, PolledLevelsText(ctx, kPlaylist, ids));
 }
 
 // --------------------------------------------------------------- item list and command items
