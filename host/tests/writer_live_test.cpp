@@ -133,6 +133,21 @@ TEST_F(WriterLiveTest, WriterStartPlaylistSyncLinksBeforeItStarts) {
   EXPECT_EQ(world_.TakeLog(), std::vector<std::string>{"W0.WriterNameGet"});
   EXPECT_EQ(server_->Tables().WriterLink(0), -1);
 
+  // A later synchronised start on the same playlist replaces the link; a
+  // plain start leaves it.
+  ASSERT_EQ(Ask("WriterCreate"), "600 1");
+  M('W', 1).fileName = dir_ + "/second.mp4";
+  EXPECT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0"), "600");
+  EXPECT_EQ(server_->Tables().WriterLink(0), 0);
+  EXPECT_EQ(Ask("WriterStartPlaylistSync ID=1 TargetID=0 ItemID=0"), "600");
+  EXPECT_EQ(server_->Tables().WriterLink(0), 1);
+  EXPECT_EQ(Ask("WriterStartPlaylist ID=0 TargetID=0"), "600");
+  EXPECT_EQ(server_->Tables().WriterLink(0), 1);
+  world_.TakeLog();
+  P0().callback->OnEvent(0, CComBSTR(u""), CComBSTR(u"EOL"), CComBSTR(u""), nullptr);
+  EXPECT_EQ(world_.TakeLog(), std::vector<std::string>{"W1.ObjectClose"});
+  EXPECT_EQ(server_->Tables().WriterLink(0), -1);
+
   // With CheckFile and a file already there: no test waits.
   std::ofstream(dir_ + "/sync.mp4") << "x";
   EXPECT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
