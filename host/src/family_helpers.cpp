@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -354,6 +355,122 @@ std::vector<std::string> DeviceListNames(std::string_view list) {
     n = n.substr(b, e - b);
   }
   return names;
+}
+
+// ---------------------------------------------------------------- devices and formats by list
+
+std::vector<std::string> DeviceEntryNames(IKDevice* device, const std::string& kind) {
+  CComBSTR kindText = BstrFromUtf8(kind);
+  INT n = 0;
+  CheckResult(device->DeviceGetCount(0, kindText, &n), "DeviceGetCount");
+  std::vector<std::string> names;
+  for (INT i = 0; i < n; ++i) {
+    CComBSTR name, description;
+    if (device->DeviceGetByIndex(0, kindText, i, &name, &description) != S_OK) continue;
+    names.push_back(Utf8FromBstr(name));
+  }
+  return names;
+}
+
+INT DeviceEntryCount(IKDevice* device, const std::string& kind) {
+  INT n = 0;
+  CheckResult(device->DeviceGetCount(0, BstrFromUtf8(kind), &n), "DeviceGetCount");
+  return n;
+}
+
+CComBSTR DeviceEntryName(IKDevice* device, const std::string& kind, int32_t index) {
+  CComBSTR name, description;
+  if (device->DeviceGetByIndex(0, BstrFromUtf8(kind), index, &name, &description) != S_OK) return CComBSTR(u"");
+  return name ? name : CComBSTR(u"");
+}
+
+void ChooseDevice(IKDevice* device, const std::string& kind, BSTR name) {
+  CheckResult(device->DeviceSet(BstrFromUtf8(kind), name, CComBSTR(u"")), "DeviceSet");
+}
+
+INT VideoFormatCount(IKFormat* format, eKFormatType type) {
+  INT n = 0;
+  CheckResult(format->FormatVideoGetCount(type, &n), "FormatVideoGetCount");
+  return n;
+}
+
+INT AudioFormatCount(IKFormat* format, eKFormatType type) {
+  INT n = 0;
+  CheckResult(format->FormatAudioGetCount(type, &n), "FormatAudioGetCount");
+  return n;
+}
+
+std::vector<std::string> VideoFormatNames(IKFormat* format, eKFormatType type) {
+  const INT n = VideoFormatCount(format, type);
+  std::vector<std::string> names;
+  for (INT i = 0; i < n; ++i) {
+    K_VID_PROPS props{};
+    CComBSTR name;
+    if (format->FormatVideoGetByIndex(type, i, &props, &name) != S_OK) continue;
+    names.push_back(Utf8FromBstr(name));
+  }
+  return names;
+}
+
+std::vector<std::string> AudioFormatNames(IKFormat* format, eKFormatType type) {
+  const INT n = AudioFormatCount(format, type);
+  std::vector<std::string> names;
+  for (INT i = 0; i < n; ++i) {
+    K_AUD_PROPS props{};
+    CComBSTR name;
+    if (format->FormatAudioGetByIndex(type, i, &props, &name) != S_OK) continue;
+    names.push_back(Utf8FromBstr(name));
+  }
+  return names;
+}
+
+VideoFilters ReadVideoFilters(const EngineRequest& q) {
+  VideoFilters f;
+  f.width = q.GetParamInteger("VideoWidth");
+  f.height = q.GetParamInteger("VideoHeight");
+  f.aspectX = q.GetParamInteger("VideoAspectX");
+  f.aspectY = q.GetParamInteger("VideoAspectY");
+  f.interlace = q.GetParamInteger("VideoInterlace");
+  f.rate = q.GetParamFloat("VideoFrameRate");
+  return f;
+}
+
+bool VideoFormatMatches(const K_VID_PROPS& p, const VideoFilters& f) {
+  return FilterHolds(f.width, p.nWidth) && FilterHolds(f.height, p.nHeight) && FilterHolds(f.aspectX, p.nAspectX) &&
+         FilterHolds(f.aspectY, p.nAspectY) && FilterHolds(f.interlace, static_cast<int32_t>(p.eInterlace)) &&
+         (f.rate == -1 || std::trunc(p.dblRate) == std::trunc(f.rate));
+}
+
+int32_t FindVideoFormat(IKFormat* format, eKFormatType type, const VideoFilters& filters) {
+  return FindFormat(VideoFormatCount(format, type), [&](int32_t i) {
+    K_VID_PROPS p{};
+    CComBSTR name;
+    if (format->FormatVideoGetByIndex(type, i, &p, &name) != S_OK) return false;
+    return VideoFormatMatches(p, filters);
+  });
+}
+
+std::string VideoPropsText(const K_VID_PROPS& p) {
+  return " VideoWidth=" + std::to_string(p.nWidth) + " VideoHeight=" + std::to_string(p.nHeight) +
+         " VideoFrameRate=" + FormatFloat(p.dblRate) + " VideoAspectX=" + std::to_string(p.nAspectX) +
+         " VideoAspectY=" + std::to_string(p.nAspectY) +
+         " VideoInterlace=" + std::to_string(static_cast<uint32_t>(p.eInterlace)) +
+         " VideoScaleType=" + std::to_string(static_cast<uint32_t>(p.eScaleType));
+}
+
+// ---------------------------------------------------------------- previews of objects
+
+void SetPreviewWindow(IKPreview* preview, int32_t window) {
+  const LONGLONG handle = window;  // widened with its sign: X window ids fit in 31 bits
+  CheckResult(preview->PreviewWindowSet(CComBSTR(u""), handle), "PreviewWindowSet");
+}
+
+void EnablePreview(IKPreview* preview, int32_t audio, int32_t video) {
+  CheckResult(preview->PreviewEnable(CComBSTR(u""), audio, video), "PreviewEnable");
+}
+
+void SetPreviewCursor(IKPreview* preview, bool arrow) {
+  CheckResult(preview->PreviewSetCursor(CComBSTR(u""), arrow ? eKCT_ARROW : eKCT_NOCURSOR), "PreviewSetCursor");
 }
 
 }  // namespace caldre::host

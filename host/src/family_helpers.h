@@ -153,4 +153,55 @@ std::string PreviewCropText(const std::string& left, const std::string& top, con
 // and control characters at both ends. An empty text is one empty name.
 std::vector<std::string> DeviceListNames(std::string_view list);
 
+// ---------------------------------------------------------------- devices and formats by list
+// (the renderer, live input and writer families, over IKDevice and IKFormat)
+
+// The names of entries 0 .. n-1 of a device kind (DeviceGetCount and
+// DeviceGetByIndex with the types enumeration 0, so they list the kind's
+// entries); an entry that vanished while the list was read is skipped, so
+// the count line of a list reply equals its lines.
+std::vector<std::string> DeviceEntryNames(IKDevice* device, const std::string& kind);
+INT DeviceEntryCount(IKDevice* device, const std::string& kind);
+// The name of entry `index` of a kind, or the empty name when the object
+// gives none there (an index outside its list).
+CComBSTR DeviceEntryName(IKDevice* device, const std::string& kind, int32_t index);
+// DeviceSet(kind, name, empty), its result checked.
+void ChooseDevice(IKDevice* device, const std::string& kind, BSTR name);
+
+// The names of the video / audio formats 0 .. n-1 of a slot; an entry that
+// vanished meanwhile is skipped.
+std::vector<std::string> VideoFormatNames(IKFormat* format, eKFormatType type);
+std::vector<std::string> AudioFormatNames(IKFormat* format, eKFormatType type);
+INT VideoFormatCount(IKFormat* format, eKFormatType type);
+INT AudioFormatCount(IKFormat* format, eKFormatType type);
+
+// The filters of a video format search, each -1 when not given:
+// "VideoWidth", "VideoHeight", "VideoAspectX", "VideoAspectY",
+// "VideoInterlace" (integers) and "VideoFrameRate" (a float; its integer
+// part is compared with the format's, both truncated toward zero).
+struct VideoFilters {
+  int32_t width = -1, height = -1, aspectX = -1, aspectY = -1, interlace = -1;
+  double rate = -1;
+};
+VideoFilters ReadVideoFilters(const EngineRequest& request);
+bool VideoFormatMatches(const K_VID_PROPS& format, const VideoFilters& filters);
+// The search of FindFormat over a slot's video formats: the 1-based
+// position of the first match, 0 for none.
+int32_t FindVideoFormat(IKFormat* format, eKFormatType type, const VideoFilters& filters);
+
+// The properties text of a video format: " VideoWidth=.. VideoHeight=..
+// VideoFrameRate=.. VideoAspectX=.. VideoAspectY=.. VideoInterlace=..
+// VideoScaleType=.." (it begins with a blank; the aspect values are whole
+// numbers, interlace and scale type unsigned decimals).
+std::string VideoPropsText(const K_VID_PROPS& p);
+
+// ---------------------------------------------------------------- previews of objects
+
+// The calls of the preview commands on an object's IKPreview, channel "" (its
+// main one), results checked: the window handle widened with its sign, the
+// two switches unchanged (0 off, anything else on), the arrow or no cursor.
+void SetPreviewWindow(IKPreview* preview, int32_t window);
+void EnablePreview(IKPreview* preview, int32_t audio, int32_t video);
+void SetPreviewCursor(IKPreview* preview, bool arrow);
+
 }  // namespace caldre::host

@@ -73,4 +73,13 @@ I* CastTo(IUnknown* object) {
   return out;
 }
 
+// The interface I of `object` AddRef'd, or null when it has none (or there
+// is no object): for polls that read a missing interface as a state.
+template <class I>
+CComPtr<I> QueryOrNull(IUnknown* object) {
+  CComPtr<I> out;
+  if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
+  return out;
+}
+
 }  // namespace caldre::host

@@ -6,11 +6,13 @@
 #include <string>
 
 #include <typelib/classes.h>
+#include <typelib/frames.h>
 #include <typelib/objects.h>
 #include <typelib/playlist.h>
 #include <typelib/plugins.h>
 
 #include "event_sinks.h"
+#include "family_helpers.h"
 #include "framework_binding.h"
 #include "logger.h"
 
@@ -225,6 +227,57 @@ void PluginAttachStep(CommandContext& ctx, ObjectKind pluginKind, ObjectKind tar
   CheckResult(chain->PluginsAdd(plugin, 0), "PluginsAdd");
   ctx.server.Wait(200ms);
   req.reply.Set(600);
+}
+
+void PreviewWindowStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t window = req.GetParamInteger("Window");
+  SetPreviewWindow(ctx.server.Tables().Get<IKPreview>(kind, id), window);
+  req.reply.Set(600);
+}
+
+void PreviewEnableStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const int32_t audio = req.GetParamInteger("Audio");
+  const int32_t video = req.GetParamInteger("Video");
+  EnablePreview(ctx.server.Tables().Get<IKPreview>(kind, id), audio, video);
+  req.reply.Set(600);
+}
+
+void PreviewCursorStep(CommandContext& ctx, ObjectKind kind) {
+  EngineRequest& req = ctx.request;
+  LogMessage(req.GetRequestLine());
+  const int32_t id = req.GetParamInteger("ID");
+  const bool active = req.GetParamBoolean("Active");
+  SetPreviewCursor(ctx.server.Tables().Get<IKPreview>(kind, id), active);
+  req.reply.Set(600);
+}
+
+CComPtr<IUnknown> PolledObject(CommandContext& ctx, ObjectKind kind, int32_t id) {
+  if (!ctx.server.Tables().Exists(kind, id)) ctx.server.Tables().GetObject(kind, id);  // raises its text
+  try {
+    return ctx.server.Tables().GetObject(kind, id);
+  } catch (const EngineError&) {
+    return nullptr;
+  }
+}
+
+std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::vector<int32_t>& ids) {
+  std::string text;
+  for (int32_t id : ids) {
+    CComPtr<IKObject> object = QueryOrNull<IKObject>(PolledObject(ctx, kind, id));
+    CComPtr<IKFrame> frame;
+    if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
+    K_AV_PROPS props{};
+    const bool levels = frame && SUCCEEDED(frame->FrameAVPropsGet(&props));
+    text += LevelsText(id, levels ? &props.ancData.audOutput : nullptr);
+  }
+  FinishLevelsText(text);
+  return text;
 }
 
 }  // namespace caldre::host

@@ -10,6 +10,10 @@
 #include <atlbase.h>
 #include <unknwn.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "engine_server.h"
 #include "object_tables.h"
 
@@ -46,6 +50,25 @@ void PropGetStep(CommandContext& ctx, ObjectKind kind);
 // Adds the object "ID" of `pluginKind` to the plug-in chain of the "TargetID"
 // entry of `targetKind` (PluginsAdd with user data 0), then 200 ms; 600.
 void PluginAttachStep(CommandContext& ctx, ObjectKind pluginKind, ObjectKind targetKind);
+
+// The preview commands of an object with a preview (its IKPreview, channel
+// "" the main one), each logging its request line, reading "ID" and its
+// parameters, then 600: "Window" (widened with its sign, absent -1),
+// "Audio" and "Video" (unchanged, absent -1: on), "Active" (the arrow, or
+// no cursor).
+void PreviewWindowStep(CommandContext& ctx, ObjectKind kind);
+void PreviewEnableStep(CommandContext& ctx, ObjectKind kind);
+void PreviewCursorStep(CommandContext& ctx, ObjectKind kind);
+
+// The object of a listed ID for a poll ("IDs"): null for an entry without
+// one (a failed creation), which the poll reads as the error state or as no
+// levels; an ID outside the table raises the table's text.
+CComPtr<IUnknown> PolledObject(CommandContext& ctx, ObjectKind kind, int32_t id);
+
+// The audio levels text of the listed objects of `kind` from each one's
+// current frame (LevelsText, then FinishLevelsText); no frame, or one that
+// cannot be read, gives the -120 texts.
+std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::vector<int32_t>& ids);
 
 // Sets the reply to `code` with a text the framework gave, which the reply
 // keeps and sends without copying it whole.

@@ -288,25 +288,6 @@ void PlaylistPlayRateGet(CommandContext& ctx) {
 
 // --------------------------------------------------------------- status queries
 
-// The playlist of a listed ID for a status query: null for an entry without
-// one (a failed creation), which then reads as the error state; an ID outside
-// the table is refused like any other.
-CComPtr<IUnknown> PolledPlaylist(CommandContext& ctx, int32_t id) {
-  if (!ctx.server.Tables().Exists(kPlaylist, id)) ctx.server.Tables().GetObject(kPlaylist, id);  // raises its text
-  try {
-    return ctx.server.Tables().GetObject(kPlaylist, id);
-  } catch (const EngineError&) {
-    return nullptr;
-  }
-}
-
-template <class I>
-CComPtr<I> Quietly(IUnknown* object) {
-  CComPtr<I> out;
-  if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
-  return out;
-}
-
 // One playlist's pairs. Framework results are not checked here: a failing
 // state reads as the error state (4294967295), other values as 0.
 void AppendState(std::string& text, int32_t id, IUnknown* object, bool withPlaylistPos, bool withFilePos,
@@ -326,8 +307,8 @@ void AppendState(std::string& text, int32_t id, IUnknown* object, bool withPlayl
     char buf[24];
     pair(key, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf)));
   };
-  CComPtr<IKFile> file = Quietly<IKFile>(object);
-  CComPtr<IKPlaylist> list = Quietly<IKPlaylist>(object);
+  CComPtr<IKFile> file = QueryOrNull<IKFile>(object);
+  CComPtr<IKPlaylist> list = QueryOrNull<IKPlaylist>(object);
   eKState state = eKS_Error;
   DOUBLE remaining = 0;
   if (!file || FAILED(file->FileStateGet(&state, &remaining))) state = eKS_Error;
@@ -390,7 +371,7 @@ void PlaylistStateGet(CommandContext& ctx) {
   std::string text;
   text.reserve(ids.size() * 256);
   for (int32_t id : ids) {
-    CComPtr<IUnknown> object = PolledPlaylist(ctx, id);
+    CComPtr<IUnknown> object = PolledObject(ctx, kPlaylist, id);
     AppendState(text, id, object, withPlaylistPos, withFilePos, withPlayRate);
   }
   // One line: every value in it is a number or URL-encoded, so it holds no
@@ -401,17 +382,7 @@ void PlaylistStateGet(CommandContext& ctx) {
 
 void PlaylistAudioOutputGet(CommandContext& ctx) {
   const std::vector<int32_t> ids = ParseIdList(ctx.request.GetParamString("IDs"));
-  std::string text;
-  for (int32_t id : ids) {
-    CComPtr<IKObject> object = Quietly<IKObject>(PolledPlaylist(ctx, id));
-    CComPtr<IKFrame> frame;
-    if (object) object->ObjectFrameGet(&frame, CComBSTR(u""));
-    K_AV_PROPS props{};
-    const bool levels = frame && SUCCEEDED(frame->FrameAVPropsGet(&props));
-    text += LevelsText(id, levels ? &props.ancData.audOutput : nullptr);
-  }
-  FinishLevelsText(text);
-  ctx.request.reply.Set(600, text);
+  ctx.request.reply.Set(600, PolledLevelsText(ctx, kPlaylist, ids));
 }
 
 // --------------------------------------------------------------- item list and command items
@@ -431,7 +402,7 @@ std::string CommandText(IKItem* item) {
 
 // The ID of the `kind` entry that is `inner` (the same object), -1 for none.
 int32_t FindInTable(CommandContext& ctx, ObjectKind kind, IUnknown* inner) {
-  CComPtr<IUnknown> identity = Quietly<IUnknown>(inner);
+  CComPtr<IUnknown> identity = QueryOrNull<IUnknown>(inner);
   if (!identity) return -1;
   const int32_t count = ctx.server.Tables().Count(kind);
   for (int32_t id = 0; id < count; ++id) {
@@ -441,7 +412,7 @@ int32_t FindInTable(CommandContext& ctx, ObjectKind kind, IUnknown* inner) {
     } catch (const EngineError&) {
       continue;
     }
-    if (entry.p == inner || Quietly<IUnknown>(entry).p == identity.p) return id;
+    if (entry.p == inner || QueryOrNull<IUnknown>(entry).p == identity.p) return id;
   }
   return -1;
 }
@@ -1197,28 +1168,9 @@ void PlaylistAudioPreviewSet(CommandContext& ctx) {
   ctx.request.reply.Set(600);
 }
 
-void PlaylistPreviewWindowSet(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx, true);
-  const LONGLONG window = ctx.request.GetParamInteger("Window");  // widened with its sign
-  Check(Playlist<IKPreview>(ctx, id)->PreviewWindowSet(DefaultChannel(), window), "PreviewWindowSet");
-  ctx.request.reply.Set(600);
-}
-
-void PlaylistPreviewEnable(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx, true);
-  const int32_t audio = ctx.request.GetParamInteger("Audio");
-  const int32_t video = ctx.request.GetParamInteger("Video");
-  Check(Playlist<IKPreview>(ctx, id)->PreviewEnable(DefaultChannel(), audio, video), "PreviewEnable");
-  ctx.request.reply.Set(600);
-}
-
-void PlaylistPreviewCursor(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx, true);
-  const bool active = ctx.request.GetParamBoolean("Active");
-  Check(Playlist<IKPreview>(ctx, id)->PreviewSetCursor(DefaultChannel(), active ? eKCT_ARROW : eKCT_NOCURSOR),
-        "PreviewSetCursor");
-  ctx.request.reply.Set(600);
-}
+void PlaylistPreviewWindowSet(CommandContext& ctx) { PreviewWindowStep(ctx, kPlaylist); }
+void PlaylistPreviewEnable(CommandContext& ctx) { PreviewEnableStep(ctx, kPlaylist); }
+void PlaylistPreviewCursor(CommandContext& ctx) { PreviewCursorStep(ctx, kPlaylist); }
 
 void PlaylistPreviewCropSet(CommandContext& ctx) {
   const int32_t id = ReadId(ctx, true);

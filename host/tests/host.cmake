@@ -44,3 +44,14 @@ caldre_add_test(host_playlist_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playlist_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# The Preview and Renderer commands in process against recording stand-ins
+# (device_fixtures.h, media_fixture.h).
+caldre_add_test(host_preview_renderer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/preview_renderer_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+# The Writer and Live commands in process against recording stand-ins.
+caldre_add_test(host_writer_live_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/writer_live_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)

@@ -41,6 +41,19 @@ inline BSTR Bstr(const std::string& s) {
 }
 inline std::string Num(double v) { return FormatFloat(v); }
 
+// Expected calls of the command tables: `calls` `times` over, and parts
+// joined in order.
+inline std::vector<std::string> Repeat(const std::vector<std::string>& calls, int times) {
+  std::vector<std::string> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), calls.begin(), calls.end());
+  return out;
+}
+inline std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // The log and the scripted answers every stand-in shares.
 class PlaylistWorld {
  public:

@@ -24,6 +24,8 @@ namespace caldre::host {
 namespace {
 
 using test::Item;
+using test::Join;
+using test::Repeat;
 using test::List;
 
 // A factory whose "gpu_pipeline" the test sets.
@@ -106,16 +108,6 @@ class PlaylistTest : public test::ServerTest {
       for (const std::string& c : k.calls) calls.push_back(Expand(c));
       EXPECT_EQ(world_.TakeLog(), calls) << k.label;
     }
-  }
-  static std::vector<std::string> Repeat(const std::vector<std::string>& calls, int times) {
-    std::vector<std::string> out;
-    for (int i = 0; i < times; ++i) out.insert(out.end(), calls.begin(), calls.end());
-    return out;
-  }
-  static std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
   }
 
   test::PlaylistWorld world_;
