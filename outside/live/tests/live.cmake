@@ -12,3 +12,16 @@ if(TARGET live_test)
   set_tests_properties(live_test PROPERTIES
     ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()
+
+# The live input on the window capture, with the test lines beside it, on a
+# private Xvfb: the classes' order in the list and frames of the screen.
+caldre_add_test(live_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_window_test.cpp
+                LIBS caldre_object caldre_runtime caldre_com caldre_capture_testclient LABELS threading)
+if(TARGET live_window_test)
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/live_window_test.manifest"
+                        MODULES Korvane.Runtime.x64 Korvane.Live.x64 Korvane.Device.Windows.x64 Korvane.Device.Test.x64)
+  add_custom_target(live_window_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/live_window_test.manifest")
+  add_dependencies(live_window_test live_window_test_manifest)
+  set_tests_properties(live_window_test PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
+endif()
