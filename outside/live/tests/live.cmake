@@ -25,3 +25,15 @@ if(TARGET live_window_test)
   set_tests_properties(live_window_test PROPERTIES
     ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()
+
+# The external audio against a private PulseAudio daemon (tests/support).
+caldre_add_test(live_pulse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_pulse_test.cpp
+                LIBS caldre_object caldre_runtime caldre_com caldre_audio LABELS threading)
+if(TARGET live_pulse_test)
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/live_pulse_test.manifest"
+                        MODULES Korvane.Runtime.x64 Korvane.Live.x64 Korvane.Device.Test.x64)
+  add_custom_target(live_pulse_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/live_pulse_test.manifest")
+  add_dependencies(live_pulse_test live_pulse_test_manifest)
+  set_tests_properties(live_pulse_test PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
+endif()
