@@ -61,8 +61,8 @@ void ReaderRemove(IKXSource_I* source, LONGLONG& reader) {
 }  // namespace
 
 const std::vector<CLSID>& CaptureClasses() {
-  static const std::vector<CLSID> classes = {CLSID_KXCaptureDC, CLSID_KXCaptureBF, CLSID_KXCaptureQZ2,
-                                             CLSID_KXCaptureDT, CLSID_KXCaptureMW, CLSID_KXCaptureYN,
+  static const std::vector<CLSID> classes = {CLSID_KXCaptureDC,      CLSID_KXCaptureBF,  CLSID_KXCaptureQZ2,
+                                             CLSID_KXCaptureDT,      CLSID_KXCaptureMW,  CLSID_KXCaptureYN,
                                              CLSID_KXCaptureWindows, CLSID_KXCaptureTest};
   return classes;
 }
@@ -262,9 +262,7 @@ HRESULT CLive::AudioChoose(const std::u16string& name) {
   return S_OK;
 }
 
-std::u16string CLive::ExtAudioChoice() {
-  return XMLParse::NodeAttributeStringGet(m_objectNode.Get(), kExtAudioKey);
-}
+std::u16string CLive::ExtAudioChoice() { return XMLParse::NodeAttributeStringGet(m_objectNode.Get(), kExtAudioKey); }
 
 HRESULT CLive::ExtAudioChoose(const std::u16string& name) {
   std::u16string chosen;
@@ -298,8 +296,7 @@ STDMETHODIMP CLive::DeviceGetCount(INT nTypesEnum, BSTR bsKind, INT* pnCount) {
   return S_OK;
 }
 
-STDMETHODIMP CLive::DeviceGetByIndex(INT nTypesEnum, BSTR bsKind, INT nIndex, BSTR* pbsName,
-                                     BSTR* pbsXMLDescription) {
+STDMETHODIMP CLive::DeviceGetByIndex(INT nTypesEnum, BSTR bsKind, INT nIndex, BSTR* pbsName, BSTR* pbsXMLDescription) {
   if (pbsXMLDescription) *pbsXMLDescription = nullptr;
   if (nTypesEnum != 0) {
     if (nIndex < 0 || nIndex >= kKindCount) return E_INVALIDARG;
@@ -331,7 +328,7 @@ STDMETHODIMP CLive::DeviceSet(BSTR bsKind, BSTR bsName, BSTR bsParams) {
     if (!found) return kNotListed;
     return LineChoose(&entry, bsParams);
   }
-  if (kind == kKindVideoLineIn) return PropsSet(CComBSTR(kLineIn), bsName);
+  if (kind == kKindVideoLineIn) return name.empty() || name == kNone ? S_FALSE : PropsSet(CComBSTR(kLineIn), bsName);
   if (kind == kKindAudio) return AudioChoose(name);
   if (kind == kKindExtAudio) return ExtAudioChoose(name);
   if (kind == kKindAudioLineIn) return name.empty() || name == kNone ? S_FALSE : kNotListed;
@@ -583,7 +580,9 @@ HRESULT CLive::ObjectConfigLoad(const OLECHAR*, XMLParse::CoXMLNode* loaded, con
   if (!loaded) return E_POINTER;
   XMLParse::XMLNodePtr device = XMLParse::NodeByPathGet(loaded, u"device", nullptr, false);
   if (!device) return E_INVALIDARG;
-  auto value = [&](const OLECHAR* name) { return CComBSTR(XMLParse::NodeAttributeStringGet(device.Get(), name).c_str()); };
+  auto value = [&](const OLECHAR* name) {
+    return CComBSTR(XMLParse::NodeAttributeStringGet(device.Get(), name).c_str());
+  };
   HRESULT hr = DeviceSet(CComBSTR(kKindVideo), value(kKindVideo), nullptr);
   if (FAILED(hr)) return hr;
   // What the line does not offer is left as it is: the line is the choice.

@@ -69,6 +69,9 @@ TEST(Live, KindsListInAStableOrderAndChooseOnlyByName) {
   EXPECT_TRUE(live.List(u"video::line-in").empty());
   EXPECT_TRUE(live.List(u"audio::line-in").empty());
   EXPECT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"sdi")), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(live.Set(u"video::line-in", u""), S_FALSE) << "the empty name chooses nothing";
+  EXPECT_EQ(live.Set(u"video::line-in", u"<None>"), S_FALSE);
+  EXPECT_EQ(live.Get(u"video::line-in"), u"");
   // External audio: "<None>" first, and chosen when nothing is.
   const std::vector<std::u16string> ext = live.List(u"ext_audio");
   ASSERT_FALSE(ext.empty());

@@ -64,8 +64,10 @@ TEST(LiveWindow, TheWindowCaptureComesBeforeTheTestLinesAndDelivers) {
 
   // The choice's parameters go to the line: the window, a small picture, no
   // audio device.
-  const std::u16string params = u"capture.frame_size='320x240' capture.audio_device='none' "
-                                u"capture.follow_window_by_handle='" + Hex(window) + u"'";
+  const std::u16string params =
+      u"capture.frame_size='320x240' capture.audio_device='none' "
+      u"capture.follow_window_by_handle='" +
+      Hex(window) + u"'";
   ASSERT_EQ(device->DeviceSet(CComBSTR(u"video"), CComBSTR(names[0].c_str()), CComBSTR(params.c_str())), S_OK);
   CComQIPtr<IKObject> object(device);
   CComQIPtr<IKXSource_I> source(device);
