@@ -574,4 +574,19 @@ HRESULT RatePictureConverter::Convert(IUnknown* picture, IUnknown* second, const
   return S_OK;
 }
 
+HRESULT FrameAudioCarry(IUnknown* from, IUnknown* to) {
+  if (!from || !to || from == to) return S_FALSE;
+  CComQIPtr<IKXFrame> source(from), target(to);
+  if (!source || !target) return E_NOINTERFACE;
+  INT have = 0;
+  BYTE* own = nullptr;
+  if (SUCCEEDED(target->KXAudioGetBytes(&have, &own)) && own && have > 0) return S_FALSE;
+  INT bytes = 0;
+  BYTE* audio = nullptr;
+  if (FAILED(source->KXAudioGetBytes(&bytes, &audio)) || !audio || bytes <= 0) return S_FALSE;
+  K_AV_PROPS props{};
+  source->KXAVPropsGet(&props, nullptr);
+  return target->KXAudioSet(&props.audProps, bytes, audio);
+}
+
 }  // namespace video

@@ -457,12 +457,7 @@ HRESULT CRenderer::ReceiverFrameIntake(BSTR, IKFrame_I* frameIn) {
     uint32_t refused = 0;
     if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &cropped, root.Get(), video::eGS_Crop, &refused)) &&
         cropped && cropped != frame) {
-      // The cut holds the picture only: the frame's audio goes with it.
-      CComQIPtr<IKXFrame> from(frame), to(cropped);
-      INT bytes = 0;
-      BYTE* audio = nullptr;
-      if (from && to && SUCCEEDED(from->KXAudioGetBytes(&bytes, &audio)) && audio && bytes > 0)
-        to->KXAudioSet(&input.audProps, bytes, audio);
+      video::FrameAudioCarry(frame, cropped);  // the cut holds the picture only
       frame = cropped;
     }
     if (refused) Count(u"render.crop_refused");

@@ -91,8 +91,10 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
       if (XMLParse::XMLNodePtr settings = OwnerSettingsNode(Owner())) {
         CComPtr<IKFrame_I> shaped;
         uint32_t refused = 0;
-        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, settings.Get(), 255, &refused)) && shaped)
+        if (SUCCEEDED(video::FrameGeometryApply(frame, nullptr, &shaped, settings.Get(), 255, &refused)) && shaped) {
+          video::FrameAudioCarry(frame, shaped);  // the cut holds the picture only
           frame = shaped;
+        }
         if (refused && stat) XMLParse::PropsCounterAdd(stat.Get(), u"video.geometry_refused", 1);
       }
       const K_TIME time = KXFrameTimeGet(frame, nullptr, 25.0);
@@ -242,8 +244,10 @@ class ATL_NO_VTABLE IKProxyImpl2 : public IKSenderImpl<T>, public IKPackerImpl<T
       uint32_t refused = 0;
       if (SUCCEEDED(video::FrameGeometryApply(frame, VidPropsCheck(&convertVideo, true) ? &output.vidProps : nullptr,
                                               &shaped, root.Get(), 255, &refused)) &&
-          shaped)
+          shaped) {
+        video::FrameAudioCarry(frame, shaped);  // the cut holds the picture only
         frame = shaped;
+      }
       // A geometry step the frame's format or place cannot take is counted.
       XMLParse::XMLNodePtr stat = OwnerStatisticsNode(Owner());
       if (refused && stat) XMLParse::PropsCounterAdd(stat.Get(), u"video.geometry_refused", 1);

@@ -59,6 +59,11 @@ HRESULT FrameGeometryApply(IUnknown* frame, const K_VID_PROPS* target, IKFrame_I
 // object, E_OUTOFMEMORY when no frame comes back.
 HRESULT FrameFromProps(const K_AV_PROPS& props, CComPtr<IKFrame_I>& out);
 
+// The audio of `from` given to `to`, the frame its picture was cut or turned
+// into (the geometry steps make pictures only). S_FALSE when there is
+// nothing to carry: the same frame, no audio, or `to` has audio of its own.
+HRESULT FrameAudioCarry(IUnknown* from, IUnknown* to);
+
 // Copies the positive creation mark "__crtm_" of one frame to another;
 // E_NOINTERFACE when the source has none.
 HRESULT CreationMarkCopy(IUnknown* from, IUnknown* to);

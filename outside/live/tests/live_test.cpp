@@ -1,0 +1,309 @@
+// The live input through its interfaces, activated through the manifest
+// with the device framework's test module beside it (four loopback lines:
+// what output line n plays arrives on capture line n): the kinds and their
+// choices by name, the states, the input formats of the line, every frame
+// of an output line arriving in order through the live input's output with
+// the live flag, crop, track gains and levels, a persisted choice reloaded,
+// and lines switched and closed while frames flow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "livetest.h"
+
+namespace {
+
+using namespace livetest;
+
+TEST(Live, KindsListInAStableOrderAndChooseOnlyByName) {
+  ComEnter();
+  Live live;
+  ASSERT_TRUE(live.device && live.object && live.format && live.props && live.source);
+  INT kinds = 0;
+  EXPECT_EQ(live.device->DeviceGetCount(1, nullptr, &kinds), S_OK);
+  ASSERT_EQ(kinds, 5);
+  const std::u16string expected[] = {u"video", u"video::line-in", u"audio", u"ext_audio", u"audio::line-in"};
+  for (INT i = 0; i < kinds; ++i) {
+    CComBSTR name;
+    EXPECT_EQ(live.device->DeviceGetByIndex(1, nullptr, i, &name, nullptr), S_OK);
+    EXPECT_EQ(Text(name), expected[i]);
+  }
+  // Only the test module is in the manifest: its four lines, in its order,
+  // the same at every read.
+  const std::vector<std::u16string> lines = live.List(u"video");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(live.List(u"video"), lines);
+  EXPECT_EQ(live.Get(u"video"), u"");
+  EXPECT_EQ(live.List(u"audio"), std::vector<std::u16string>{}) << "no line: no audio choice";
+  EXPECT_EQ(live.Set(u"audio", u"<No Audio>"), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
+
+  EXPECT_EQ(live.Set(u"video", lines[2]), S_OK);
+  EXPECT_EQ(live.Get(u"video"), lines[2]);
+  struct Case {
+    const OLECHAR* kind;
+    std::u16string name;
+    HRESULT hr;
+  };
+  const Case refused[] = {
+      {u"video", u"Loop In 9", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"video", lines[1] + u" ", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"video", std::u16string(lines[1]).append(1, u'\0'), HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"audio", u"<from video>", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"ext_audio", u"No Such Microphone", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"audio::line-in", u"Line 1", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"video::line-in", u"sdi", HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
+      {u"screen", u"x", E_INVALIDARG},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(live.Set(c.kind, c.name), c.hr) << Ascii(c.kind);
+    EXPECT_EQ(live.Get(u"video"), lines[2]) << "a refused name changes nothing";
+  }
+  // The line's audio choice.
+  EXPECT_EQ(live.List(u"audio"), (std::vector<std::u16string>{u"<From Video>", u"<No Audio>"}));
+  EXPECT_EQ(live.Get(u"audio"), u"<From Video>");
+  EXPECT_EQ(live.Set(u"audio", u"<No Audio>"), S_OK);
+  EXPECT_EQ(live.Get(u"audio"), u"<No Audio>");
+  // The test lines have no "line-in" schema; the audio layer lists no ports.
+  EXPECT_TRUE(live.List(u"video::line-in").empty());
+  EXPECT_TRUE(live.List(u"audio::line-in").empty());
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"sdi")), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(live.Set(u"video::line-in", u""), S_FALSE) << "the empty name chooses nothing";
+  EXPECT_EQ(live.Set(u"video::line-in", u"<None>"), S_FALSE);
+  EXPECT_EQ(live.Get(u"video::line-in"), u"");
+  // External audio: "<None>" first, and chosen when nothing is.
+  const std::vector<std::u16string> ext = live.List(u"ext_audio");
+  ASSERT_FALSE(ext.empty());
+  EXPECT_EQ(ext[0], u"<None>");
+  EXPECT_EQ(live.Get(u"ext_audio"), u"<None>");
+  EXPECT_EQ(live.Set(u"ext_audio", u"<None>"), S_OK);
+  EXPECT_EQ(live.Get(u"ext_audio"), u"<None>");
+  // "<None>" and the empty name choose no line.
+  EXPECT_EQ(live.Set(u"video", u"<None>"), S_OK);
+  EXPECT_EQ(live.Get(u"video"), u"");
+  EXPECT_EQ(live.Set(u"video", lines[0]), S_OK);
+  EXPECT_EQ(live.Set(u"video", u""), S_OK);
+  EXPECT_EQ(live.Get(u"video"), u"");
+  EXPECT_EQ(live.device->DeviceShowProps(CComBSTR(u"video"), nullptr, 0), E_NOTIMPL);
+}
+
+TEST(Live, StatesFollowTheLine) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Live live;
+  EXPECT_EQ(live.State(), eKS_Closed);
+  EXPECT_EQ(live.object->ObjectStart(nullptr), HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
+  EXPECT_EQ(live.State(), eKS_Error);
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_EQ(live.State(), eKS_Closed);
+  ASSERT_EQ(live.Set(u"video", lines[1]), S_OK);
+  EXPECT_EQ(live.State(), eKS_Closed) << "chosen is not started";
+  EXPECT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(live.State(), eKS_Running);
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_EQ(live.State(), eKS_Closed);
+  EXPECT_EQ(live.Get(u"video"), lines[1]) << "the choice outlives the close";
+  // Started again: the line is made anew.
+  EXPECT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(live.State(), eKS_Running);
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+}
+
+// A line that fails to open while the input runs on its class's object
+// leaves the input in the error state; a close and a start on another line
+// bring it back.
+TEST(Live, ALineThatFailsPutsTheInputInTheErrorState) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Player player(3);
+  Live live;
+  ASSERT_EQ(live.Set(u"video", lines[1]), S_OK);
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  const HRESULT refused =
+      live.device->DeviceSet(CComBSTR(u"video"), CComBSTR(lines[2].c_str()), CComBSTR(u"loop.open_fail='2'"));
+  EXPECT_TRUE(FAILED(refused)) << std::hex << refused;
+  EXPECT_EQ(live.State(), eKS_Error);
+  EXPECT_EQ(live.Get(u"video"), lines[1]) << "the failed line is not the choice";
+  EXPECT_EQ(live.Prop(u"stat::live.line_failed"), u"1");
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_EQ(live.State(), eKS_Closed);
+  ASSERT_EQ(live.Set(u"video", lines[3]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(live.State(), eKS_Running);
+  EXPECT_TRUE(live.taken.WaitFor(3, 30));
+  live.Stop();
+}
+
+TEST(Live, TheInputSlotIsTheLinesFormats) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Live live;
+  INT n = -1;
+  EXPECT_EQ(live.format->FormatVideoGetCount(eKFT_Input, &n), S_OK);
+  EXPECT_EQ(n, 0) << "no line: no formats";
+  K_VID_PROPS v{};
+  EXPECT_EQ(live.format->FormatVideoGet(eKFT_Input, &v, nullptr, nullptr), S_FALSE);
+  ASSERT_EQ(live.Set(u"video", lines[0]), S_OK);
+  // The line's own lists, entry by entry.
+  CComPtr<IKXDevice> line;
+  ASSERT_EQ(line.CoCreateInstance(CLSID_KXCaptureTest), S_OK);
+  ASSERT_TRUE(SUCCEEDED(line->DeviceSet(0, 0, nullptr)));
+  CComQIPtr<IKXFormat> lineFormat(line);
+  ASSERT_TRUE(lineFormat);
+  INT expected = 0;
+  lineFormat->FormatVideoGetCount(eKFT_Input, &expected);
+  EXPECT_EQ(live.format->FormatVideoGetCount(eKFT_Input, &n), S_OK);
+  ASSERT_EQ(n, expected);
+  ASSERT_GT(n, 1);
+  for (INT i = 0; i < n; ++i) {
+    K_VID_PROPS mine{}, theirs{};
+    CComBSTR a, b;
+    EXPECT_EQ(live.format->FormatVideoGetByIndex(eKFT_Input, i, &mine, &a), S_OK);
+    lineFormat->FormatVideoGetByIndex(eKFT_Input, i, &theirs, &b);
+    EXPECT_EQ(Text(a), Text(b)) << i;
+    EXPECT_EQ(mine.eVideoFormat, theirs.eVideoFormat) << i;
+  }
+  // A choice goes to the line and comes back from it.
+  K_VID_PROPS second{};
+  ASSERT_EQ(live.format->FormatVideoGetByIndex(eKFT_Input, 1, &second, nullptr), S_OK);
+  ASSERT_EQ(live.format->FormatVideoSet(eKFT_Input, &second), S_OK);
+  K_VID_PROPS got{};
+  INT index = -1;
+  live.format->FormatVideoGet(eKFT_Input, &got, &index, nullptr);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(got.eVideoFormat, second.eVideoFormat);
+  INT audio = -1;
+  EXPECT_EQ(live.format->FormatAudioGetCount(eKFT_Input, &audio), S_OK);
+  INT lineAudio = -2;
+  lineFormat->FormatAudioGetCount(eKFT_Input, &lineAudio);
+  EXPECT_EQ(audio, lineAudio);
+  line->DeviceClose();
+}
+
+// Every frame output line n plays arrives, in order, through the live
+// input's output on capture line n, marked live, with its audio measured.
+TEST(Live, EveryFrameOfTheOutputLineArrivesInOrder) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  constexpr int kLine = 2, kFrames = 50;
+  Player player(kLine);
+  Live live;
+  ASSERT_EQ(live.Set(u"video", lines[kLine]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  ASSERT_TRUE(live.taken.WaitFor(kFrames, 30)) << "taken " << live.taken.Get();
+  live.Stop();
+  const std::vector<Seen> seen = live.Snapshot();
+  for (int i = 1; i < kFrames; ++i) ASSERT_EQ(seen[i].number, seen[i - 1].number + 1) << "at " << i;
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_TRUE(seen[i].live) << i;
+    EXPECT_EQ(seen[i].width, 720) << i;
+    EXPECT_EQ(seen[i].channels, 2) << i;
+    EXPECT_GT(seen[i].level, -100.0f) << i;
+    EXPECT_EQ(seen[i].sample, 8000) << i;
+  }
+  EXPECT_EQ(live.State(), eKS_Running);
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_EQ(live.State(), eKS_Closed);
+}
+
+// "object::crop" cuts the picture; a muted track silences the samples and
+// the meters.
+TEST(Live, CropAndTrackGainsShapeTheOutput) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  constexpr int kLine = 1;
+  Player player(kLine);
+  Live live;
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"object::crop"), CComBSTR(u"50%,0,0,0")), S_OK);
+  ASSERT_EQ(live.Set(u"video", lines[kLine]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  ASSERT_TRUE(live.taken.WaitFor(5, 30));
+  CComQIPtr<IKAudio> audio(live.device);
+  ASSERT_TRUE(audio);
+  INT tracks = 0;
+  audio->AudioTracksGetCount(&tracks);
+  ASSERT_GT(tracks, 0);
+  CComPtr<IKAudioTrack> track;
+  ASSERT_EQ(audio->AudioTrackGetByIndex(0, nullptr, &track), S_OK);
+  for (INT c = 0; c < 2; ++c) ASSERT_EQ(track->TrackMuteSet(c, TRUE, 0.0), S_OK);
+  const int before = live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(before + 10, 30));
+  live.Stop();
+  const std::vector<Seen> seen = live.Snapshot();
+  for (const Seen& s : seen) EXPECT_EQ(s.width, 360);
+  EXPECT_NE(seen.front().sample, 0) << "unmuted at first";
+  EXPECT_EQ(seen.back().sample, 0) << "muted at the end";
+  EXPECT_LE(seen.back().level, -90.0f);
+}
+
+TEST(Live, APersistedChoiceIsReloaded) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  CComBSTR saved;
+  {
+    Live live;
+    ASSERT_EQ(live.Set(u"video", lines[3]), S_OK);
+    ASSERT_EQ(live.Set(u"audio", u"<No Audio>"), S_OK);
+    CComQIPtr<IKPersist> persist(live.device);
+    ASSERT_TRUE(persist);
+    ASSERT_EQ(persist->PersistSaveToString(nullptr, &saved, nullptr), S_OK);
+  }
+  EXPECT_NE(Text(saved).find(u"device"), std::u16string::npos) << Ascii(Text(saved));
+  Live again;
+  CComQIPtr<IKPersist> persist(again.device);
+  ASSERT_EQ(persist->PersistLoad(nullptr, saved, nullptr), S_OK) << Ascii(Text(saved));
+  EXPECT_EQ(again.Get(u"video"), lines[3]);
+  EXPECT_EQ(again.Get(u"audio"), u"<No Audio>");
+  EXPECT_EQ(again.Get(u"ext_audio"), u"<None>");
+  // A description naming a line that is not there is refused and changes nothing.
+  std::u16string gone = Text(saved);
+  const size_t at = gone.find(lines[3]);
+  ASSERT_NE(at, std::u16string::npos);
+  gone.replace(at, lines[3].size(), u"Loop In 9");
+  Live third;
+  ASSERT_EQ(third.Set(u"video", lines[0]), S_OK);
+  CComQIPtr<IKPersist> p3(third.device);
+  EXPECT_EQ(p3->PersistLoad(nullptr, CComBSTR(gone.c_str()), nullptr), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(third.Get(u"video"), lines[0]);
+}
+
+// Lines switched while the live input runs and its readers take, then a
+// close from another thread while frames arrive, and a start again.
+TEST(Live, LinesSwitchedAndClosedWhileFramesFlow) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Player a(0), b(3);
+  Live live;
+  ASSERT_EQ(live.Set(u"video", lines[0]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  for (int round = 0; round < 6; ++round) {
+    const int before = live.taken.Get();
+    ASSERT_EQ(live.Set(u"video", lines[round % 2 ? 0 : 3]), S_OK) << round;
+    ASSERT_TRUE(live.taken.WaitFor(before + 3, 30)) << round;
+    EXPECT_EQ(live.State(), eKS_Running);
+  }
+  std::thread closer([&] { EXPECT_EQ(live.object->ObjectClose(), S_OK); });
+  closer.join();
+  EXPECT_EQ(live.State(), eKS_Closed);
+  // Started again on the last line chosen: frames flow again.
+  const int after = live.taken.Get();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  ASSERT_TRUE(live.taken.WaitFor(after + 3, 30));
+  live.Stop();
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_EQ(live.Get(u"video"), lines[0]);
+}
+
+}  // namespace
