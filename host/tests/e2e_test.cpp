@@ -305,7 +305,8 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
 // request line, and uses up its ID. The HTML overlay's, the playlist's, the
-// renderer's, the preview's and the writer's modules are listed.
+// live input's, the renderer's, the preview's and the writer's modules are
+// listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
@@ -316,7 +317,6 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     const char* classId;
   } cases[] = {
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
-      {"LiveCreate", "{6CAE0658-66BE-4C47-8418-C2A393EA98C5}"},
       {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
   };
   for (const Case& k : cases) {
@@ -326,6 +326,7 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   }
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
+  EXPECT_EQ(c.Ask("engine LiveCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
