@@ -48,9 +48,18 @@ std::string GuidText(const GUID& guid) { return caldre::com::Utf16ToUtf8(caldre:
 // when the file cannot be read or is no such file (a missing section gives
 // an empty result).
 bool SectionRead(const std::string& path, const char* name, std::vector<char>* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
+  // One read of the whole file: modules of the sanitizer builds reach
+  // hundreds of megabytes, which a character-by-character read under the
+  // sanitizers' instrumentation takes minutes to walk.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) {
+    *error = "cannot be read";
+    return false;
+  }
+  std::vector<char> file(static_cast<size_t>(size));
+  in.seekg(0);
+  if (size > 0 && !in.read(file.data(), size)) {
     *error = "cannot be read";
     return false;
   }
