@@ -69,9 +69,10 @@ TEST(ElementSelect, ToggleAndFlags) {
   for (const Step& st : steps) {
     EXPECT_EQ(Invoke(g, st.command, st.param), st.result) << (st.param ? "param" : "null");
     EXPECT_EQ(Attr(g, u"selected"), st.selected);
-    EXPECT_EQ(std::stod(std::string(Attr(g, u"x").begin(), Attr(g, u"x").end())),
+    const std::u16string x = Attr(g, u"x"), w = Attr(g, u"w");
+    EXPECT_EQ(std::stod(std::string(x.begin(), x.end())),
               std::stod(std::string(st.x, st.x + std::char_traits<char16_t>::length(st.x))));
-    EXPECT_EQ(std::stod(std::string(Attr(g, u"w").begin(), Attr(g, u"w").end())),
+    EXPECT_EQ(std::stod(std::string(w.begin(), w.end())),
               std::stod(std::string(st.w, st.w + std::char_traits<char16_t>::length(st.w))));
   }
   // The highlight holds the element's own attributes only.

@@ -344,8 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
 // thread is still writing, as a real card behind too slow a machine would.
 // Under it the paths through outputs are judged on order, poison and the
 // sound's channels (and the sanitizer's own reports), not on what only
-// speed keeps.
-#if defined(__SANITIZE_THREAD__)
+// speed keeps. The address sanitizer's build (Debug, every access checked)
+// is slow enough for the same on this machine: a DELTACAST-to-Tellwick
+// round trip lost frames there with nothing else running.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kKeepsRealTime = false;
 #else
 constexpr bool kKeepsRealTime = true;
