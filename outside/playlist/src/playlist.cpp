@@ -20,6 +20,44 @@ namespace playlist {
 
 namespace {
 
+// Workers whose playlist was let go on the worker itself (the last job held
+// the last reference): such a worker cannot join itself, so it is kept here
+// and joined later, at the latest when the module's statics go, which is
+// before the module object itself (this one is made after it). Its last
+// steps touch the module (the module lock's release); nothing may tear the
+// module down under them.
+class WorkerReaper {
+ public:
+  ~WorkerReaper() { JoinAll(); }
+  void Keep(std::thread worker) {
+    std::vector<std::thread> earlier;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      earlier.swap(threads_);
+      threads_.push_back(std::move(worker));
+    }
+    // The earlier ones only had their return left.
+    for (std::thread& t : earlier) t.join();
+  }
+
+ private:
+  void JoinAll() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      all.swap(threads_);
+    }
+    for (std::thread& t : all) t.join();
+  }
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
+};
+
+WorkerReaper& Reaper() {
+  static WorkerReaper reaper;
+  return reaper;
+}
+
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int64_t kUnitsPerDay = 86400 * kUnitsPerSecond;
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
@@ -143,8 +181,9 @@ void CKPlaylist::FinalRelease() {
   m_work->ready.notify_all();
   if (m_worker.joinable()) {
     // The last release at the end of a job is on the worker itself, which
-    // then ends touching only its queue.
-    if (m_worker.get_id() == std::this_thread::get_id()) m_worker.detach();
+    // then ends touching only its queue and the module lock: it is joined
+    // later (WorkerReaper).
+    if (m_worker.get_id() == std::this_thread::get_id()) Reaper().Keep(std::move(m_worker));
     else m_worker.join();
   }
   m_link->Clear();
