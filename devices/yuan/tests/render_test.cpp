@@ -356,7 +356,11 @@ TEST_F(YnRender, SoundMirrorsAndProperties) {
   }
   // Both mirrors: the barcode (also in the bottom rows) reads bit-reversed.
   bool reversed = false;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);  // the player's decode is slow there
+#else
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+#endif
   while (!reversed && std::chrono::steady_clock::now() < until) {
     CComPtr<IKXFrame> f = FrameMake(eKVF_HD720_50p);
     r.receiver->ReceiverFramePut(f, 0, nullptr);
