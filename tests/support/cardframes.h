@@ -11,6 +11,7 @@
 
 #include <atlbase.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include <runtime/runtimeobj.h>
 #include <typelib/frames.h>
+#include <typelib/transport.h>
 #include <typelib/types.h>
 
 #include "simcard/audio.h"
@@ -147,6 +149,19 @@ inline CComPtr<IKXFrame> CardFrameOf(const simcard::Rig& rig, const simcard::Sou
   if (!source.captions.empty())
     if (CComQIPtr<IKXSideData> side = frame) side->KXDataSet(CComBSTR(u"C608"), 4, reinterpret_cast<LONGLONG>(e.cc));
   return frame;
+}
+
+// Puts a frame to a playout object as a player that must not skip one
+// does: a frame the object's queue refused for want of room (E_OUTOFMEMORY,
+// after the queue's one-second wait; a free-running rig paces the output by
+// its slowest reader, which the sanitizers slow several times over) is
+// offered again until it is taken or `stop` is set. Any other answer is
+// returned at once.
+inline HRESULT CardFramePutPaced(IKXReceiver* out, IKXFrame* frame, const std::atomic<bool>& stop) {
+  HRESULT hr = E_OUTOFMEMORY;
+  while (!stop.load() && (hr = out->ReceiverFramePut(frame, -1, nullptr)) == E_OUTOFMEMORY) {
+  }
+  return hr;
 }
 
 }  // namespace caldre::test

@@ -262,7 +262,7 @@ TEST_F(DcModule, ThroughAnotherVendorsCardAndBack) {
   std::thread player([&] {
     for (int64_t n = 0; !stop.load(); ++n) {
       CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 16, simcard::Depth::Marks);
-      if (!f || dcOut->ReceiverFramePut(f, -1, nullptr) != S_OK) break;
+      if (!f || caldre::test::CardFramePutPaced(dcOut, f, stop) != S_OK) break;
     }
   });
   // The test card's two objects relay what arrives.

@@ -355,7 +355,7 @@ TEST_F(YnCapture, ALateSignalStartsTheFrames) {
   std::thread player([&] {
     for (int64_t n = 0; !stop.load(); ++n) {
       CComPtr<IKXFrame> f = caldre::test::CardFrameOf(*rig, gen, n, format, 2, simcard::Depth::Marks);
-      if (!f || out->ReceiverFramePut(f, -1, nullptr) != S_OK) break;
+      if (!f || caldre::test::CardFramePutPaced(out, f, stop) != S_OK) break;
     }
   });
   const bool arrived = live.taken.WaitFor(30, 60);

@@ -309,9 +309,8 @@ TEST_F(YnRender, RealFilesIntoFramesOfAnotherSize) {
 }
 
 // The sound of a real file reaches the frames in their own format, in
-// order; the picture follows the mirrors; values out of range are kept
-// but not applied, the tree showing the last applied one.
-TEST_F(YnRender, SoundMirrorsAndProperties) {
+// order.
+TEST_F(YnRender, SoundInOrder) {
   simcard::ProcessRigSet(nullptr);
   Render r;
   ASSERT_EQ(r.Create(), S_OK);
@@ -341,6 +340,18 @@ TEST_F(YnRender, SoundMirrorsAndProperties) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(chunks, 20);
+}
+
+// The picture follows the mirrors; values out of range are kept but not
+// applied, the tree showing the last applied one. A run of its own: the
+// mirrors show in the pictures decoded after the change, so the four-second
+// file must still be playing (the sound's chunks above come slowly under
+// the sanitizers).
+TEST_F(YnRender, MirrorsAndProperties) {
+  simcard::ProcessRigSet(nullptr);
+  Render r;
+  ASSERT_EQ(r.Create(), S_OK);
+  ASSERT_EQ(r.Play(caldre::test::MediaFile("h264.mov")), S_OK);
   // Properties: values out of range keep the applied ones in the tree.
   struct Case {
     const char16_t* name;

@@ -55,7 +55,10 @@ void KXPacker2::Init(PackerOutputCallback callback, void* user, const XMLNodePtr
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (callback) m_callback = callback;
     if (user) m_user = user;
-    if (node) m_node = node;
+    // The streaming threads read the node without this lock (statistics,
+    // commands), so it is bound once: a later Init with the same tree (every
+    // run of the sink) leaves the pointer alone.
+    if (node && node.Get() != m_node.Get()) m_node = node;
   }
   bool found = false;
   XMLParse::NodeAttributeDoubleGet(m_node.Get(), u"packer.buffer_min", 0, &found);

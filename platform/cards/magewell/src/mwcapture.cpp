@@ -642,7 +642,13 @@ class ChannelRun {
         NotifyLocked(kMwNotifyVideoFrameBuffered);
       }
       const bool gate = holding() && videoOn_ && captureDone_;
-      const bool audioOwn = audio_ && audio_ != video_ && (!free || !video_ || audioFrames_ <= videoFrames_);
+      // Audio of its own connector: on a free clock paced by the video
+      // frames, or without video by the client putting the blocks away (a
+      // wake when the last is taken); else the card's thread would take
+      // the free clock's slots as fast as it fills them, holding the lock
+      // the client needs to take a block.
+      const bool audioOwn =
+          audio_ && audio_ != video_ && (!free || (video_ ? audioFrames_ <= videoFrames_ : blocks_.empty()));
       if (!woke) {
         std::vector<HANDLE> handles{wake_};
         if (video_ && !gate)
