@@ -48,15 +48,6 @@ caldre::test::FunctionClassFactory g_composerFactory(+[](REFIID riid, void** ppv
   return keep->QueryInterface(riid, ppv);
 });
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    DWORD cookie = 0;
-    CoRegisterClassObject(CLSID_KComposer, &g_composerFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-  }
-};
-::testing::Environment* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // A source handed to the composer: running, optionally a live device;
 // records its receiver, its stops and closes.
@@ -89,9 +80,13 @@ class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
   }
   HRESULT FinalConstruct() {
     stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return S_OK;
   }
-  void FinalRelease() { CloseHandle(stopped); }
+  void FinalRelease() {
+    CloseHandle(stopped);
+    CloseHandle(closed);
+  }
 
   bool Receiving() {
     CritSecGuard g(lock.Section());
@@ -104,6 +99,7 @@ class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(ObjectStart)(IUnknown*) override { return S_OK; }
   STDMETHOD(ObjectClose)() override {
     ++closes;
+    SetEvent(closed);
     return S_OK;
   }
   STDMETHOD(ObjectStateGet)(eKState* s) override {
@@ -148,7 +144,27 @@ class ATL_NO_VTABLE CSource : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IUnknown> receiver;
   std::atomic<int> stops{0}, closes{0};
   HANDLE stopped = nullptr;
+  HANDLE closed = nullptr;
 };
+
+// The live inputs the composer makes itself ("live" streams).
+CComPtr<IUnknown> g_lastLive;
+caldre::test::FunctionClassFactory g_liveFactory(+[](REFIID riid, void** ppv) -> HRESULT {
+  CComPtr<IUnknown> made(CSource::Make(true)->GetUnknown());
+  g_lastLive = made;
+  return made->QueryInterface(riid, ppv);
+});
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD cookie = 0;
+    CoRegisterClassObject(CLSID_KComposer, &g_composerFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    CoRegisterClassObject(CLSID_KLive, &g_liveFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  }
+};
+::testing::Environment* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 K_AV_PROPS Format() {
   K_AV_PROPS av{};
@@ -246,11 +262,12 @@ class StreamTransitionTest : public ::testing::Test {
     return item;
   }
   void RunOutgoing() {
-    outgoing = std::thread([this] {
+    delivered = 0;
+    outgoing = std::thread([this, source = CComPtr<CComObject<CSource>>(from)] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       for (int i = 0;; ++i) {
         CCoKComposer::StreamFrameRouted r;
-        const HRESULT hr = composer->StreamFrameRoute(from->GetUnknown(), Frame(i, kFromValue, kFromLevel), r);
+        const HRESULT hr = composer->StreamFrameRoute(source->GetUnknown(), Frame(i, kFromValue, kFromLevel), r);
         if (hr != S_OK || !r.taken) {
           lastOutgoing = hr;
           break;
@@ -467,6 +484,62 @@ TEST_F(StreamTransitionTest, TheGpuPipelineMixesThroughTheRuntime) {
     else EXPECT_EQ(m.Byte(0), kToValue);
     StopOutgoing();
   }
+}
+
+// A live input the composer made itself is, as its close would do, stopped
+// and closed once the transition away from it ends.
+TEST_F(StreamTransitionTest, AnOutgoingInputOfTheComposersOwnIsClosedAtTheEnd) {
+  CComPtr<IKItem> first;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"s"), nullptr, CComBSTR(u"cam 1"), CComBSTR(u"live"), &first, 0), S_OK);
+  CComQIPtr<IKObject> made(g_lastLive);
+  ASSERT_TRUE(made);
+  from = static_cast<CComObject<CSource>*>(static_cast<CSource*>(static_cast<IKObject*>(made.p)));
+  to = CSource::Make(true);
+  CComPtr<IKItem> item = Add(to->GetUnknown(), u"transition=fade", -1);
+  RunOutgoing();
+  SetPos(item, u"0.5");
+  EXPECT_EQ(In(0).Byte(0), Crossfade(kToValue, kFromValue, 0.5));
+  SetPos(item, u"2");
+  EXPECT_EQ(In(1).Byte(0), kToValue);
+  ASSERT_EQ(WaitForSingleObject(from->stopped, 10000), WAIT_OBJECT_0);
+  outgoing.join();
+  // The close follows the stop on the same pool job.
+  ASSERT_EQ(WaitForSingleObject(from->closed, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(from->closes.load(), 1);
+  EXPECT_EQ(from->stops.load(), 1);
+  g_lastLive.Release();
+}
+
+// A second replacement while a transition runs: the content being replaced
+// ends its own transition first (the oldest source lets go and stops), then
+// becomes the outgoing source of the newest content.
+TEST_F(StreamTransitionTest, ASecondReplacementStopsTheOlderTransition) {
+  CComPtr<IKItem> middle = Replace(u"transition=fade", -1);
+  CComPtr<CComObject<CSource>> oldest = from;
+  RunOutgoing();
+  SetPos(middle, u"0.5");
+  EXPECT_EQ(In(0).Byte(0), Crossfade(kToValue, kFromValue, 0.5));
+  CComPtr<CComObject<CSource>> newest = CSource::Make(false);
+  CComPtr<IKItem> item = Add(newest->GetUnknown(), u"transition=fade", -1);
+  ASSERT_EQ(WaitForSingleObject(oldest->stopped, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(oldest->Receiving());
+  outgoing.join();
+  EXPECT_FALSE(CCoKItem::FromUnknown(middle)->TransitionGet().Running());
+  EXPECT_TRUE(CCoKItem::FromUnknown(item)->TransitionGet().Running());
+  // The middle content (incoming value) now goes out under the newest.
+  from = to;
+  to = newest;
+  outgoing = std::thread([this] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int i = 0;; ++i) {
+      CCoKComposer::StreamFrameRouted r;
+      if (composer->StreamFrameRoute(from->GetUnknown(), Frame(i, 120, kFromLevel), r) != S_OK || !r.taken) break;
+    }
+    CoUninitialize();
+  });
+  SetPos(item, u"0.5");
+  EXPECT_EQ(In(1).Byte(0), Crossfade(kToValue, 120, 0.5));
+  EXPECT_EQ(oldest->stops.load(), 1);
 }
 
 }  // namespace
