@@ -644,9 +644,11 @@ void CCoKComposer::StreamsDetachAll() {
   // The composer's close detaches every attached stream (the mixer's close
   // takes this over with the mix cycle).
   std::vector<std::pair<CComPtr<CCoKItem>, uint64_t>> detached;
+  std::vector<CComPtr<CCoKItem>> all;
   {
     SynchroGuard g(m_streams.Lock(), true, "StreamsDetachAll");
     for (const StreamEntry& e : m_streams.Entries()) {
+      all.push_back(e.item);
       CComPtr<KComposerStream> record = MixStreamGet(e.item, false);
       if (!record || !record->StreamIsStarted()) continue;
       RecordAttach(record, false, -1);
@@ -655,6 +657,11 @@ void CCoKComposer::StreamsDetachAll() {
   }
   for (auto& [item, ticket] : detached) StreamOutputAttach(item, false, ticket);
   detached.clear();
+  // A transition's outgoing source is no entry of the list but delivers to
+  // the composer too: its transition ends (the source lets go of the
+  // composer, which it would otherwise keep alive).
+  for (CComPtr<CCoKItem>& item : all) item->TransitionStop();
+  all.clear();
   StreamEventsDeliver();
 }
 

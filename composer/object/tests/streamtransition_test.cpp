@@ -462,6 +462,12 @@ TEST_F(StreamTransitionTest, OutgoingFramesOfAPausedStreamAreHeldBack) {
   side.join();
   EXPECT_EQ(lastOutgoing.load(), static_cast<HRESULT>(0x80040203));
   EXPECT_EQ(m.Byte(0), Crossfade(kToValue, kFromValue, 0.5));
+  // The composer's close ends the transition: the outgoing source, no entry
+  // of the list, lets go of the composer too.
+  ASSERT_EQ(object->ObjectClose(), S_OK);
+  EXPECT_FALSE(from->Receiving());
+  EXPECT_FALSE(CCoKItem::FromUnknown(item)->TransitionGet().Running());
+  ASSERT_EQ(WaitForSingleObject(from->stopped, 10000), WAIT_OBJECT_0);
 }
 
 // With the runtime's "gpu_pipeline" on when the new item is made, its
