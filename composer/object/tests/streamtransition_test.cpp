@@ -26,17 +26,18 @@
 #include <typelib/devices.h>
 
 #include "classfactory.h"
+#include "transitionframes.h"
 #include "kcomposer.h"
 
 namespace {
 
 constexpr OLECHAR kKey[] = u"Software\\Korvane\\Ondaxis\\KComposer";
+using namespace transitiontest;
 constexpr int kW = 64, kH = 36;
 constexpr double kRate = 25.0;
-constexpr LONGLONG kPeriod = 400000;
 constexpr int kSamples = 1920;
-constexpr uint8_t kFromValue = 40, kToValue = 200;
-constexpr int16_t kFromLevel = 1000, kToLevel = 3000;
+// The streams' and the composer's format: 64 x 36 RGB32 at 25 frames.
+const Stream kStream(kRate);
 
 CCoKComposer* g_made = nullptr;
 caldre::test::FunctionClassFactory g_composerFactory(+[](REFIID riid, void** ppv) -> HRESULT {
@@ -166,46 +167,9 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-K_AV_PROPS Format() {
-  K_AV_PROPS av{};
-  av.vidProps.eVideoFormat = eKVF_Custom;
-  av.vidProps.fccType = eKXCC_RGB32;
-  av.vidProps.nWidth = kW;
-  av.vidProps.nHeight = -kH;
-  av.vidProps.nRowBytes = VideoRowBytes(eKXCC_RGB32, kW);
-  av.vidProps.dblRate = kRate;
-  av.vidProps.eInterlace = eKI_Progressive;
-  av.vidProps.nAspectX = 16;
-  av.vidProps.nAspectY = 9;
-  av.audProps.nChannels = 2;
-  av.audProps.nSamplesPerSec = 48000;
-  av.audProps.nBitsPerSample = 16;
-  return av;
-}
-
-// Frame `index` of a stream: every video byte `value`, every sample `level`.
+// Frame `index` of a stream as the route takes it.
 CComPtr<IKFrame_I> Frame(int index, uint8_t value, int16_t level) {
-  const K_AV_PROPS av = Format();
-  std::vector<int16_t> audio(size_t(kSamples) * 2, level);
-  CComPtr<IKXFrame> f;
-  EXPECT_EQ(KXFactoryGet()->KXFrameCreateFromMem(&av, nullptr, kSamples, reinterpret_cast<const BYTE*>(audio.data()),
-                                                 &f, nullptr),
-            S_OK);
-  INT cb = 0;
-  BYTE* bytes = nullptr;
-  f->KXVideoGetBytes(&cb, &bytes);
-  std::memset(bytes, value, size_t(cb));
-  K_TIME t{};
-  t.rtStartTime = index * kPeriod;
-  t.rtEndTime = (index + 1) * kPeriod;
-  f->KXTimeSet(&t);
-  return CComQIPtr<IKFrame_I>(f).p;
-}
-
-// RGB32 crossfade byte: the outgoing picture over the incoming one at 1 - p.
-int Crossfade(int to, int from, double p) {
-  const int f = int(std::lround(128 * (1 - p))), g = 128 - f;
-  return std::min(255, ((to * g + 64) >> 7) + ((from * f + 64) >> 7));
+  return CComQIPtr<IKFrame_I>(kStream.Frame(index, value, level)).p;
 }
 
 struct Picture {
@@ -230,9 +194,8 @@ class StreamTransitionTest : public ::testing::Test {
     props = CComQIPtr<IKProps>(streams);
     props->PropsSet(CComBSTR(u"auto_start"), CComBSTR(u"false"));
     props->PropsSet(CComBSTR(u"last_scene.save"), CComBSTR(u"0"));
-    const K_AV_PROPS av = Format();
     CComQIPtr<IKFormat> format(streams);
-    ASSERT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Output, &av.vidProps)));
+    ASSERT_TRUE(SUCCEEDED(format->FormatVideoSet(eKFT_Output, &kStream.av.vidProps)));
     ASSERT_EQ(object->ObjectStart(nullptr), S_OK);
   }
   void TearDown() override {
