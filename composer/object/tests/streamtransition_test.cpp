@@ -24,8 +24,11 @@
 #include <typelib/classes.h>
 #include <typelib/composer.h>
 #include <typelib/devices.h>
+#include <win32/text.h>
 
 #include "classfactory.h"
+#include "picturefiles.h"
+#include "testsupport.h"
 #include "transitionframes.h"
 #include "kcomposer.h"
 
@@ -509,6 +512,45 @@ TEST_F(StreamTransitionTest, ASecondReplacementStopsTheOlderTransition) {
   SetPos(item, u"0.5");
   EXPECT_EQ(In(1).Byte(0), Crossfade(kToValue, 120, 0.5));
   EXPECT_EQ(oldest->stops.load(), 1);
+}
+
+// The parameter text reaches the transition as the client wrote it, quoted
+// inside the stream's parameters: a still picture between the streams
+// ("fade(<file>)", shown alone at the middle), and audio ramps of their own
+// (the incoming fade-in held back 1 s: at the video's middle the incoming
+// audio is still silent and the outgoing one at half; the end waits for the
+// later ramp, past 3 s).
+TEST_F(StreamTransitionTest, ParameterTextsReachTheTransition) {
+  if (caldre::test::HaveFfmpeg()) {
+    const std::string png = caldre::test::MakeTempDir("still") + "/grey.png";
+    ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i color=c=0x808080:s=64x36", "-pix_fmt rgb24", png));
+    const std::u16string param = u"transition='fade(\"" + caldre::Utf8ToUtf16(png) + u"\")'";
+    CComPtr<IKItem> item = Replace(param.c_str(), -1);
+    RunOutgoing();
+    SetPos(item, u"0.5");
+    EXPECT_NEAR(In(0).Byte(0), 128, 1);
+    SetPos(item, u"0.25");
+    EXPECT_NEAR(In(1).Byte(0), (128 * 64 + 64) / 128 + (kFromValue * 64 + 64) / 128, 1);
+    StopOutgoing();
+  }
+  CComPtr<IKItem> item = Replace(u"transition='type=fade audio_delay_to=1'", 2.0);
+  CCoKItem* self = CCoKItem::FromUnknown(item);
+  RunOutgoing();
+  int i = 0;
+  for (; self->TransitionGet().Running() && i < 100; ++i) {
+    Picture m = In(i);
+    SCOPED_TRACE(i);
+    const double s = i / kRate;
+    const double p = std::min(1.0, s / 2), to = std::clamp((s - 1) / 2, 0.0, 1.0);
+    if (!self->TransitionGet().Running()) break;  // this frame ended it
+    EXPECT_EQ(m.Byte(0), Crossfade(kToValue, kFromValue, p));
+    EXPECT_NEAR(m.Sample(0), kToLevel * to + kFromLevel * (1 - p), 2);
+  }
+  // Frame 75 starts at 3 s (the fade-in at 1, not past it) and still
+  // mixes; frame 76 ends the transition.
+  EXPECT_EQ(i, 76);
+  ASSERT_EQ(WaitForSingleObject(from->stopped, 10000), WAIT_OBJECT_0);
+  outgoing.join();
 }
 
 }  // namespace
