@@ -125,7 +125,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // The stream item that serves `object` (a stream item, or the inner object
   // of one): the background item or the first entry whose inner object
   // matches; with `viaTransition`, an entry whose transition takes its frames
-  // from the object (none yet: transitions join later). `record`, `index`,
+  // from the object (then set true). `record`, `index`,
   // `id` are filled when given (the record made when missing). Null: none.
   CComPtr<CCoKItem> StreamResolve(IUnknown* object, composer::KComposerStream** record, int* index,
                                   CComBSTR* id, bool* viaTransition);
@@ -144,6 +144,28 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT StreamItemClose(CCoKItem* item, const OLECHAR* reason, bool flag);
   // Delivers the reserved "connect" / "disconnect" events (no lock held).
   void StreamEventsDeliver();
+
+  // --- stream transitions and the per-stream frame route (streams.cpp) -----------
+  // What the route found for one frame.
+  struct StreamFrameRouted {
+    CComPtr<CCoKItem> item;                    // the stream the frame belongs to
+    CComPtr<composer::KComposerStream> record;  // its record
+    int index = -1;                             // its position (-1: the background)
+    CComBSTR id;                                // its identifier
+    CComPtr<IKFrame_I> frame;                   // the frame to mix (a transition's mix, or the frame)
+    bool taken = false;                         // an outgoing source's frame, taken by the transition
+  };
+  // The stream part of the mix cycle's receive, for every frame a stream's
+  // inner object or a transition's outgoing source delivers: the stream
+  // that serves `sender` (also as another stream's outgoing source) and its
+  // transition's part in the frame, with the composer's output format
+  // (scale type ignored). S_OK with `frame` to mix; with `taken` the frame
+  // went to the transition and is not mixed (S_OK, or 0x80040203 while
+  // that stream is paused: the sender is held back); not found:
+  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); a stream without a record:
+  // E_OUTOFMEMORY. Blocks an outgoing source's thread until the incoming
+  // stream takes its frame (the transition's pacing). No composer lock held.
+  HRESULT StreamFrameRoute(IUnknown* sender, IKFrame_I* frame, StreamFrameRouted& out);
 
   // --- hooks of the parts -----------------------------------------------------
   // Property part: after every PropsSet that changed the tree (null name: a
@@ -208,6 +230,12 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   bool StreamListed(CCoKItem* item);
   // StreamResolve's lookup with the streams lock held by the caller.
   CComPtr<CCoKItem> StreamResolveLocked(IUnknown* object);
+  // StreamsAdd's transition steps: the wipe prepared for a live outgoing
+  // stream; the transition into `item` begun from the started stream now
+  // under `id` (that item, or null when none begins).
+  void TransitionPrepare(CCoKItem* item, CCoKItem* outgoing, XMLParse::CoXMLNode* description);
+  CComPtr<CCoKItem> TransitionBegin(CCoKItem* item, const OLECHAR* id, XMLParse::CoXMLNode* description,
+                                    bool manual);
   void StreamsRelease();
 
   CComPtr<IKObject> m_preview;

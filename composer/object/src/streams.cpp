@@ -7,6 +7,7 @@
 // "connect" / "disconnect" are delivered after every lock is let go, in the
 // order they were reserved.
 #include <cmath>
+#include <memory>
 #include <cwchar>
 
 #include <object/usage.h>
@@ -143,6 +144,17 @@ CComPtr<CCoKItem> CCoKComposer::StreamResolve(IUnknown* object, KComposerStream*
         found = e.item;
         if (index) *index = at;
         if (id) *id = e.id;
+      } else if (viaTransition) {
+        // The outgoing source of a stream's transition.
+        const std::deque<StreamEntry>& entries = m_streams.Entries();
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (!entries[i].item->TransitionGet().HasFromSource(object)) continue;
+          found = entries[i].item;
+          *viaTransition = true;
+          if (index) *index = static_cast<int>(i);
+          if (id) *id = entries[i].id;
+          break;
+        }
       }
     }
   }
@@ -159,6 +171,76 @@ CComPtr<CCoKItem> CCoKComposer::StreamResolveLocked(IUnknown* object) {
   const int at = m_streams.FindByInner(object);
   if (at >= 0) found = m_streams.Entries()[static_cast<size_t>(at)].item;
   return found;
+}
+
+// --- transitions and the frame route --------------------------------------------------
+
+void CCoKComposer::TransitionPrepare(CCoKItem* item, CCoKItem* outgoing, XMLParse::CoXMLNode* description) {
+  std::u16string type = XMLParse::NodeAttributeStringGet(description, u"type", u"");
+  for (auto& c : type)
+    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c + 32);
+  if (type.empty() || type.rfind(u"fade", 0) == 0) return;
+  K_VID_PROPS from{}, to{};
+  outgoing->FormatVideoGet(eKFT_Output, &from, nullptr, nullptr);
+  item->FormatVideoGet(eKFT_Output, &to, nullptr, nullptr);
+  const K_AV_PROPS output = FormatRecordGet(eKFT_Output);
+  Transition_InitDX(item->TransitionGet(), type.c_str(), from, to, output);
+}
+
+CComPtr<CCoKItem> CCoKComposer::TransitionBegin(CCoKItem* item, const OLECHAR* id,
+                                                XMLParse::CoXMLNode* description, bool manual) {
+  CComPtr<CCoKItem> old;
+  bool started = false;
+  {
+    SynchroGuard g(m_streams.Lock(), false, "StreamsAdd");
+    const int at = m_streams.FindById(id);
+    if (at >= 0) {
+      old = m_streams.Entries()[static_cast<size_t>(at)].item;
+      CComPtr<KComposerStream> record = MixStreamGet(old, false);
+      started = record && record->StreamIsStarted();
+    }
+  }
+  if (!old || !started || old.p == item) return {};
+  // The old content ends any transition it was itself receiving (its
+  // outgoing source lets go of the composer: no lock held here).
+  old->TransitionStop();
+  CComPtr<IUnknown> inner;
+  inner.Attach(old->ItemInnerGet());
+  if (!inner) return {};
+  TransitionOutgoing from;
+  from.source = inner;
+  from.external = old->ExternalObjectGet();
+  from.audio = XMLParse::NodeAttributeBoolGet(old->PropsRootGet().Get(), u"audio", true);
+  // As the old item's close would: an inner object the composer made (no
+  // "external_object" on its item) is closed after its stop.
+  from.close = !XMLParse::NodeAttributeHave(old->PropsRootGet().Get(), u"external_object");
+  if (TransitionStart(item->TransitionGet(), from, description, manual) != 0) return {};
+  return old;
+}
+
+HRESULT CCoKComposer::StreamFrameRoute(IUnknown* sender, IKFrame_I* frame, StreamFrameRouted& out) {
+  out = StreamFrameRouted();
+  if (!frame) return E_INVALIDARG;
+  bool via = false;
+  CComBSTR id;
+  out.item = StreamResolve(sender, &out.record.p, &out.index, std::addressof(id), &via);
+  out.id.Attach(id.Detach());
+  if (!out.item) return kNotFound;
+  K_AV_PROPS output = FormatRecordGet(eKFT_Output);
+  output.vidProps.eScaleType = eKST_IgnoreAR;
+  CComPtr<IKFrame_I> mixed;
+  // The stream's own frames come to its transition with the item as their
+  // sender; an outgoing source's frames with the source.
+  IUnknown* routeSender = via ? sender : out.item->GetUnknown();
+  const HRESULT hr = TransitionFrameRoute(out.item->TransitionGet(), routeSender, frame, mixed, output);
+  if (via) {
+    // Taken by the transition (or arriving as it ended): never mixed itself.
+    out.taken = true;
+    return out.record && out.record->StreamIsPaused() ? kNotHandled : S_OK;
+  }
+  out.frame = hr == S_OK && mixed ? mixed : CComPtr<IKFrame_I>(frame);
+  if (!out.record) return E_OUTOFMEMORY;
+  return S_OK;
 }
 
 // --- creation -----------------------------------------------------------------------
@@ -301,7 +383,7 @@ void CCoKComposer::StreamOutputAttachChecked(CCoKItem* item, uint64_t ticket) {
 
 HRESULT CCoKComposer::StreamItemClose(CCoKItem* item, const OLECHAR*, bool flag) {
   if (!item) return E_POINTER;
-  item->TransitionReset();
+  item->TransitionStop();
   item->BreaksClose(0);
   if (item->ExternalObjectGet()) {
     item->InnerDetach();
@@ -350,8 +432,8 @@ STDMETHODIMP CCoKComposer::StreamsAdd(BSTR _bsStreamID, IUnknown* _pExternOrRef,
   const bool automatic = !_bsStreamID || !*_bsStreamID;
   int counter = 0;
   std::u16string id = automatic ? composer::StreamAutoId(counter) : std::u16string(_bsStreamID);
-  // 2. A live input being replaced: its transition stops (transitions join
-  // with their own part; an item has none yet).
+  // 2. A live input being replaced: its transition stops.
+  CComPtr<CCoKItem> oldLive;
   if (!automatic) {
     CComPtr<CCoKItem> old;
     {
@@ -359,7 +441,10 @@ STDMETHODIMP CCoKComposer::StreamsAdd(BSTR _bsStreamID, IUnknown* _pExternOrRef,
       const int at = m_streams.FindById(id.c_str());
       if (at >= 0) old = m_streams.Entries()[static_cast<size_t>(at)].item;
     }
-    if (old && ItemInnerIsDevice(old)) old->TransitionReset();
+    if (old && ItemInnerIsDevice(old)) {
+      old->TransitionStop();
+      oldLive = old;
+    }
   }
   // 3. The usage event.
   if (_bsPath && *_bsPath) {
@@ -379,12 +464,24 @@ STDMETHODIMP CCoKComposer::StreamsAdd(BSTR _bsStreamID, IUnknown* _pExternOrRef,
   item->ObjectStateGet(&itemState);
   if (itemState == static_cast<eKState>(-2)) itemState = eKS_Stopped;
   const bool itemRuns = itemState > eKS_Stopped;
-  (void)_dblTimeForChange;  // a replacement's transition joins with the transitions
+  // 5. A live input being replaced by a wipe: the transform is prepared
+  // before the first mixed frame (its failure is not reported).
+  XMLParse::XMLNodePtr transition = automatic ? XMLParse::XMLNodePtr() : TransitionPropsBuild(_bsParam, _dblTimeForChange);
+  if (oldLive && transition) TransitionPrepare(item, oldLive, transition.Get());
+  // The transition from the content being replaced starts before the list
+  // changes, so that neither side's frames meet a stream without it (the
+  // old item's frames reach its own entry until the swap, then the new
+  // item's transition). The swap below keeps it when the entry is still
+  // that item with a started record; a client that changed the entry
+  // meanwhile has it undone after the locks.
+  CComPtr<CCoKItem> outgoing;
+  if (transition && itemRuns) outgoing = TransitionBegin(item, id.c_str(), transition.Get(), _dblTimeForChange < 0);
 
   // 7-9. Insert or replace under the add lock and the streams lock: the
   // list, the records and the reserved events change here, in one order;
   // the outside calls follow after both locks.
   CComPtr<CCoKItem> old;
+  CComPtr<CCoKItem> handedOver;  // the old item, now the transition's (released after the locks)
   CComPtr<KComposerStream> repause;
   bool attach = false;
   uint64_t connectTicket = 0, disconnectTicket = 0;
@@ -416,7 +513,12 @@ STDMETHODIMP CCoKComposer::StreamsAdd(BSTR _bsStreamID, IUnknown* _pExternOrRef,
         attach = true;
         RecordAttach(record, true, -1);
       }
-      if (wasPaused) {
+      if (outgoing && outgoing == old && record && record->StreamIsStarted() && itemRuns) {
+        // The transition owns the old content: it is neither detached nor
+        // closed here.
+        handedOver.Attach(old.Detach());
+        outgoing.Release();
+      } else if (wasPaused) {
         // Waiters see the new content once; it stays held, at 0 (below).
         record->StreamPauseSet(-1);
         repause = record;
@@ -432,6 +534,10 @@ STDMETHODIMP CCoKComposer::StreamsAdd(BSTR _bsStreamID, IUnknown* _pExternOrRef,
   }
   // 10. After the locks: the new item's output, the old item's taken away
   // and the old item closed.
+  // A transition begun from an item that did not stay the outgoing one.
+  if (outgoing) item->TransitionStop();
+  outgoing.Release();
+  handedOver.Release();
   if (attach) StreamOutputAttachChecked(item, connectTicket);
   if (old) {
     StreamOutputAttach(old, false, disconnectTicket);
@@ -538,9 +644,11 @@ void CCoKComposer::StreamsDetachAll() {
   // The composer's close detaches every attached stream (the mixer's close
   // takes this over with the mix cycle).
   std::vector<std::pair<CComPtr<CCoKItem>, uint64_t>> detached;
+  std::vector<CComPtr<CCoKItem>> all;
   {
     SynchroGuard g(m_streams.Lock(), true, "StreamsDetachAll");
     for (const StreamEntry& e : m_streams.Entries()) {
+      all.push_back(e.item);
       CComPtr<KComposerStream> record = MixStreamGet(e.item, false);
       if (!record || !record->StreamIsStarted()) continue;
       RecordAttach(record, false, -1);
@@ -549,6 +657,11 @@ void CCoKComposer::StreamsDetachAll() {
   }
   for (auto& [item, ticket] : detached) StreamOutputAttach(item, false, ticket);
   detached.clear();
+  // A transition's outgoing source is no entry of the list but delivers to
+  // the composer too: its transition ends (the source lets go of the
+  // composer, which it would otherwise keep alive).
+  for (CComPtr<CCoKItem>& item : all) item->TransitionStop();
+  all.clear();
   StreamEventsDeliver();
 }
 

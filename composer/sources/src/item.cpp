@@ -56,6 +56,8 @@ HRESULT CCoKItem::FinalConstruct() {
 }
 
 void CCoKItem::FinalRelease() {
+  // A transition into this item lets its outgoing source go first.
+  TransitionStop();
   // Breaks that outlive this item (a client holds one) find their container gone.
   if (m_anchor) m_anchor->Clear();
   InnerDetach();
@@ -135,6 +137,26 @@ void CCoKItem::ItemAttach(IUnknown* inner, const ContainerAnchorPtr& parent, boo
 
 IUnknown* CCoKItem::ItemInnerGet() { return m_inner.AutoObjAddRefGet(); }
 
+
+// --- the transition's view of the item ------------------------------------------------
+
+bool CCoKItem::TransitionPositionGet(double* position) {
+  if (!m_stream || !position) return false;
+  bool found = false;
+  const double value = XMLParse::NodeAttributeDoubleGet(PropsRootGet().Get(), u"trans_pos", 0.0, &found);
+  if (!found) return false;
+  *position = value;
+  return true;
+}
+
+void CCoKItem::TransitionPositionReset(bool manual) {
+  if (manual) XMLParse::NodeAttributeDoubleSet(PropsRootGet().Get(), u"trans_pos", 0.0);
+  else XMLParse::NodeAttributeRemove(PropsRootGet().Get(), u"trans_pos");
+}
+
+void CCoKItem::TransitionStatisticSet(const OLECHAR* name, const OLECHAR* text) {
+  if (XMLNodePtr stat = StatisticsNodeGet(u"stat")) XMLParse::NodeAttributeStringSet(stat.Get(), name, text);
+}
 
 bool CCoKItem::ExternalObjectGet() {
   return XMLParse::NodeAttributeBoolGet(PropsRootGet().Get(), u"external_object", false);
@@ -669,7 +691,7 @@ HRESULT StreamItemCreate(IUnknown* inner, const ContainerAnchorPtr& owner, IKIte
 HRESULT ItemClose(IKItem* item, const OLECHAR*, int flag) {
   CCoKItem* self = CCoKItem::FromUnknown(item);
   if (!self) return E_INVALIDARG;
-  self->TransitionReset();
+  self->TransitionStop();
   self->BreaksClose(flag);
   if (self->ExternalObjectGet()) {
     self->InnerDetach();

@@ -34,6 +34,7 @@
 #include <typelib/internal.h>
 #include <typelib/nodes.h>
 #include <typelib/playlist.h>
+#include <transitions/transition.h>
 
 #include "sources/item.h"
 
@@ -66,7 +67,8 @@ class ATL_NO_VTABLE CCoKItem : public CComObjectRootEx<CComMultiThreadModel>,
                                public IKAudio,
                                public IKDeckControl,
                                public IKContainer_I,
-                               public IConnectionPointContainer {
+                               public IConnectionPointContainer,
+                               public TransitionItem {
  public:
   CCoKItem();
   ~CCoKItem();
@@ -312,7 +314,19 @@ class ATL_NO_VTABLE CCoKItem : public CComObjectRootEx<CComMultiThreadModel>,
   }
   bool ExternalObjectGet();
   void InnerDetach();
-  void TransitionReset() {}
+  // The transition into this stream (the stream list starts it, the mix
+  // cycle's receive routes frames through it).
+  IKTransitionImpl& TransitionGet() { return m_transition; }
+  // Ends any transition running into this item.
+  void TransitionStop() { ::TransitionStop(m_transition, true); }
+
+  // --- TransitionItem -----------------------------------------------------------
+  // The item itself: the stream's own frames reach the transition with the
+  // item as their sender (the composer's frame route puts it there).
+  IUnknown* TransitionItemIdentity() override { return GetUnknown(); }
+  bool TransitionPositionGet(double* position) override;
+  void TransitionPositionReset(bool manual) override;
+  void TransitionStatisticSet(const OLECHAR* name, const OLECHAR* text) override;
 
   template <class>
   friend HRESULT WINAPI MarshalerQuery(void*, REFIID, LPVOID*, DWORD_PTR);
@@ -390,4 +404,7 @@ class ATL_NO_VTABLE CCoKItem : public CComObjectRootEx<CComMultiThreadModel>,
 
   CAutoCritSec m_marshalerLock;
   CComPtr<IUnknown> m_marshaler;
+
+  // Last: made when every other member exists, gone before them.
+  IKTransitionImpl m_transition{this};
 };

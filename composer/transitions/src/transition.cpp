@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <audio/audioformat.h>
@@ -43,11 +44,22 @@ double Position(double numerator, double seconds) {
 
 int64_t Samples(KAudioBuffer2* b) { return AudioBufferSamplesGet(b); }
 
-// The pool job that stops an outgoing source and lets it go.
+// The pool job that stops an outgoing source (and closes one the composer
+// made itself) and lets it go.
+struct StopSourceWork {
+  IKPacker_I* packer;
+  bool close;
+};
+
 DWORD WINAPI StopSourceJob(LPVOID p) {
-  auto* packer = static_cast<IKPacker_I*>(p);
-  packer->PackerStop();
-  packer->Release();
+  auto* work = static_cast<StopSourceWork*>(p);
+  work->packer->PackerStop();
+  if (work->close) {
+    CComQIPtr<IKObject> object(work->packer);
+    if (object) object->ObjectClose();
+  }
+  work->packer->Release();
+  delete work;
   return 0;
 }
 
@@ -113,6 +125,7 @@ int IKTransitionImpl::Start(const TransitionOutgoing& outgoing, XMLParse::CoXMLN
   if (!description) return 1;
   CritSecGuard guard(lock_.Section());
   external_ = outgoing.external;
+  closeSource_ = outgoing.close;
   fromAudioOn_ = outgoing.audio;
   fromSource_.Release();
   if (outgoing.source) outgoing.source->QueryInterface(__uuidof(IKPacker_I), reinterpret_cast<void**>(&fromSource_));
@@ -146,13 +159,14 @@ int IKTransitionImpl::Start(const TransitionOutgoing& outgoing, XMLParse::CoXMLN
 
 void IKTransitionImpl::Stop(bool resetTransform) {
   CComPtr<IKPacker_I> source;
-  bool external = false;
+  bool external = false, close = false;
   {
     CritSecGuard guard(lock_.Section());
     SetEvent(fromTaken_);
     SetEvent(fromReady_);
     source = fromSource_;
     external = external_;
+    close = closeSource_;
     Reset(resetTransform);
   }
   // Outside the lock: the source's receiver change may wait for a delivery
@@ -160,13 +174,19 @@ void IKTransitionImpl::Stop(bool resetTransform) {
   if (!source) return;
   source->PackerReceiverSet(nullptr, TRUE);
   if (external) return;
-  IKPacker_I* job = source.Detach();
+  auto* job = new (std::nothrow) StopSourceWork{source.p, close};
+  if (!job) {
+    source->PackerStop();
+    return;
+  }
+  source.Detach();
   if (!QueueUserWorkItem(StopSourceJob, job, 0)) StopSourceJob(job);
 }
 
 void IKTransitionImpl::Reset(bool resetTransform) {
   CritSecGuard guard(lock_.Section());
   external_ = false;
+  closeSource_ = false;
   fromSource_.Release();
   description_.Clear();
   startTime_ = 0;

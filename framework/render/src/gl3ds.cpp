@@ -303,7 +303,7 @@ HRESULT Texture3DS::Init_GL() {
 // --- OGL3DSMeshPart ------------------------------------------------------------------
 
 OGL3DSMeshPart::~OGL3DSMeshPart() {
-  ReleaseGL();
+  Close();
   Reset();
 }
 
@@ -371,7 +371,7 @@ HRESULT OGL3DSMeshPart::Init_GL() {
   return S_OK;
 }
 
-void OGL3DSMeshPart::ReleaseGL() {
+void OGL3DSMeshPart::Close() {
   GlBufferDelete(vertexBuffer);
   GlBufferDelete(normalBuffer);
   GlBufferDelete(texCoordBuffer);
@@ -445,9 +445,13 @@ OGL3DSMesh::OGL3DSMesh() { Identity(matrix); }
 
 OGL3DSMesh::~OGL3DSMesh() { ReleaseGL(); }
 
-void OGL3DSMesh::ReleaseGL() {
+void OGL3DSMesh::Close() {
   for (auto& p : parts)
-    if (OGL3DSMeshPart* part = p.AutoObjPtr()) part->ReleaseGL();
+    if (OGL3DSMeshPart* part = p.AutoObjPtr()) part->Close();
+}
+
+void OGL3DSMesh::ReleaseGL() {
+  Close();
   parts.clear();
 }
 
@@ -548,8 +552,14 @@ OGL3DSNode::~OGL3DSNode() {
   mesh.AutoObjRelease();
 }
 
+void OGL3DSNode::Close() {
+  CComPtr<OGL3DSMesh> m;
+  m.Attach(mesh.AutoObjAddRefGet());
+  if (m) m->ReleaseGL();
+}
+
 void OGL3DSNode::Reset() {
-  if (OGL3DSMesh* m = mesh.AutoObjPtr()) m->ReleaseGL();
+  Close();
   Identity(matrix);
   pivot[0] = pivot[1] = pivot[2] = 0;
 }
@@ -848,4 +858,19 @@ HRESULT OGL3DSObject::Draw(GLImageStore* store, double opacity, XMLParse::CoXMLN
   glPopMatrix();
   LeaveCriticalSection(&objectLock_.Section());
   return S_OK;
+}
+
+int Models3DSRelease(XMLParse::CoXMLNode* root) {
+  if (!root) return 0;
+  // Depth first without recursion: a client's scene tree may be deep.
+  int removed = root->ObjectsMapRemove(u"object_3ds") ? 1 : 0;
+  std::vector<XMLParse::XMLNodePtr> pending = root->NodeChildrenGet();
+  while (!pending.empty()) {
+    XMLParse::XMLNodePtr node = std::move(pending.back());
+    pending.pop_back();
+    if (!node) continue;
+    if (node->ObjectsMapRemove(u"object_3ds")) ++removed;
+    for (XMLParse::XMLNodePtr& child : node->NodeChildrenGet()) pending.push_back(std::move(child));
+  }
+  return removed;
 }

@@ -420,3 +420,57 @@ TEST_F(Model3DSGL, ScaleCentreAndOpacity) {
 }
 
 }  // namespace
+
+// The draw state's close: parts closed give up their GL names (a part
+// still holding its data keeps its triangles and is uploaded again; an
+// uploaded one, whose data went to GL, has none left), a mesh keeps its
+// parts, a node drops its mesh's parts, and the scene tree's models are let
+// go wherever they hang.
+TEST_F(Model3DSGL, CloseGivesUpTheGLObjects) {
+  const std::string dir = caldre::test::MakeTempDir("m3dsclose");
+  WriteBmp(dir + "/wood grain.bmp", kTexels);
+  const std::u16string path = U(StructureModel(dir));
+  CComPtr<OGL3DSObject> model(new OGL3DSObject());
+  ASSERT_EQ(model->Load(path, false), S_OK);
+  OGL3DSMesh* mesh = model->Meshes().begin()->second.AutoObjPtr();
+  ASSERT_EQ(mesh->parts.size(), 3u);
+  OGL3DSMeshPart* part = mesh->parts[0].AutoObjPtr();
+  // Not uploaded yet: the data stays and the part can be made again.
+  part->Close();
+  EXPECT_EQ(part->triangles, 2);
+  ASSERT_EQ(part->Init_GL(), S_OK);
+  EXPECT_TRUE(part->vertexBuffer.IsValid());
+  // Uploaded: every name and size back to 0, the triangles gone with the data.
+  ASSERT_EQ(model->Init_GL(0), S_OK);
+  mesh->Close();
+  ASSERT_EQ(mesh->parts.size(), 3u);
+  for (auto& p : mesh->parts) {
+    for (const GLBufferObject* b : {&p->vertexBuffer, &p->normalBuffer, &p->texCoordBuffer}) {
+      EXPECT_EQ(b->id, 0u);
+      EXPECT_EQ(b->size, 0u);
+    }
+    EXPECT_EQ(p->triangles, 0);
+    EXPECT_TRUE(p->texture.AutoObjIsNull());
+  }
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  ASSERT_EQ(model->Nodes().size(), 1u);
+  model->Nodes()[0]->Close();
+  EXPECT_TRUE(mesh->parts.empty());
+
+  // Models at the root and two levels down; the tree keeps nothing of them.
+  XMLParse::XMLNodePtr root(u"scene", nullptr, nullptr);
+  XMLParse::XMLNodePtr child = XMLParse::NodeByPathGet(root.Get(), u"group", nullptr, true);
+  XMLParse::XMLNodePtr grandchild = XMLParse::NodeByPathGet(root.Get(), u"group::object_3ds", nullptr, true);
+  CComPtr<OGL3DSObject> other(new OGL3DSObject());
+  ASSERT_TRUE(root->ObjectsMapValueSet(u"object_3ds", model));
+  ASSERT_TRUE(grandchild->ObjectsMapValueSet(u"object_3ds", other));
+  ASSERT_TRUE(child->ObjectsMapValueSet(u"text", other));
+  EXPECT_EQ(Models3DSRelease(root.Get()), 2);
+  EXPECT_FALSE(root->ObjectsMapValueGet<CComPtr<OGL3DSObject>>(u"object_3ds"));
+  EXPECT_FALSE(grandchild->ObjectsMapValueGet<CComPtr<OGL3DSObject>>(u"object_3ds"));
+  EXPECT_TRUE(child->ObjectsMapValueGet<CComPtr<OGL3DSObject>>(u"text"));  // other names stay
+  model.p->AddRef();
+  EXPECT_EQ(model.p->Release(), 1u);  // only this test holds the model now
+  EXPECT_EQ(Models3DSRelease(root.Get()), 0);
+  EXPECT_EQ(Models3DSRelease(nullptr), 0);
+}

@@ -58,9 +58,9 @@ using ContainerAnchorPtr = std::shared_ptr<ContainerAnchor>;
 // a null out pointer, E_OUTOFMEMORY.
 HRESULT StreamItemCreate(IUnknown* inner, const ContainerAnchorPtr& owner, IKItem** out, int stream);
 
-// The item's close as its owners use it: the transition state reset, the
-// breaks closed, then either the inner object let go without being closed
-// ("external_object" items) or the inner object closed. `flag` 1 with a
+// The item's close as its owners use it: any transition into the item
+// stopped, the breaks closed, then either the inner object let go without
+// being closed ("external_object" items) or the inner object closed. `flag` 1 with a
 // playlist inner object clears its "internal_receiver" for the close.
 HRESULT ItemClose(IKItem* item, const OLECHAR* reason, int flag);
 

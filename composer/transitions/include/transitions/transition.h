@@ -62,6 +62,7 @@ struct TransitionOutgoing {
   IUnknown* source = nullptr;              // its inner source (IKPacker_I); no copy is made
   bool external = false;                   // its "external_object"
   bool audio = true;                       // its "audio"
+  bool close = false;                      // closed after its stop (an inner object the composer made)
   IKTransitionImpl* transition = nullptr;  // the transition it was itself receiving, stopped first
 };
 
@@ -128,6 +129,7 @@ class IKTransitionImpl {
   HANDLE fromTaken_ = nullptr;
   int64_t startTime_ = 0;
   bool external_ = false;
+  bool closeSource_ = false;
   CComPtr<IKFrame_I> fromFrame_;
   CAutoCritSec convLock_;
   KConverterRC2* fromConverter_ = nullptr;

@@ -73,7 +73,11 @@ class OGL3DSMeshPart : public AutoObjBase<OGL3DSMeshPart, IUnknown> {
   // ERROR_EMPTY without triangles; S_FALSE when the buffers exist; else the
   // static buffers from the blocks, which are freed.
   HRESULT Init_GL();
-  void ReleaseGL();
+  // The teardown of the part's GL objects (GL context current): the three
+  // buffers deleted (names and sizes 0), the texture let go; the triangle
+  // count stays while the part still holds its data (it can be uploaded
+  // again), else it becomes 0.
+  void Close();
   void Reset();
   void SetTextureKey(const std::u16string& name);
   // Draws the triangles with the material; opacity < 0 is none. The store
@@ -104,8 +108,10 @@ class OGL3DSMesh : public AutoObjBase<OGL3DSMesh, IUnknown> {
   // The parts' GL objects, stopping with ERROR_TIMEOUT when `overrun`
   // (may be empty) reads 0 or more between steps.
   HRESULT Init_GL(TextureMap3DS* textures, const std::function<LONGLONG()>& overrun);
-  // The parts' GL objects released and the parts dropped (named apart from
-  // IUnknown::Release, as the texture family's ReleaseGL).
+  // Every part closed, in order; the parts stay.
+  void Close();
+  // The parts closed and dropped (named apart from IUnknown::Release, as the
+  // texture family's ReleaseGL).
   void ReleaseGL();
   void Draw(GLImageStore* store, double opacity, XMLParse::CoXMLNode* element);
 
@@ -117,6 +123,8 @@ class OGL3DSNode : public AutoObjBase<OGL3DSNode, IUnknown> {
  public:
   OGL3DSNode();
   ~OGL3DSNode() override;
+  // The node's mesh closed and its parts dropped (GL context current).
+  void Close();
   void Reset();
   void Draw(GLImageStore* store, double opacity, XMLParse::CoXMLNode* element);
 
@@ -193,3 +201,9 @@ class OGL3DSObject : public AutoObjBase<OGL3DSObject, IUnknown> {
 
 // The start routine of the load thread.
 unsigned __stdcall ModelLoadThreadStart(void* model);
+
+// The 3DS models of a scene tree let go: the named object "object_3ds" of
+// `root` and of every node below it removed (the draw state's close, before
+// its GL context goes: a model of a later start is built afresh). The
+// number of models removed.
+int Models3DSRelease(XMLParse::CoXMLNode* root);
