@@ -868,7 +868,7 @@ TEST_F(GLTest, ElementTexturesFromTheStore) {
   StoreTextureRegister(store, 0, u"a", -1, &red);
   StoreTextureRegister(store, 0, u"b", -1, &blue);
   StoreTextureRegister(store, 0, u"video_stub", -1, &stub);
-  draw::ElementTextureTargets targets{&maskTarget, &pictureTarget, false};
+  draw::ElementTextureTargets targets{&maskTarget, &pictureTarget, false, {}};
   Scene s(u"<m_scene><img id='i' src='a'/><video id='v'/><video id='w' stream_idx='3'/></m_scene>");
   KScenes::CoElement* img = s.At(u"i");
   EXPECT_EQ(draw::ElementTextureGet(targets, store, 10, img, 0, nullptr), &red);

@@ -1,0 +1,464 @@
+// The scene drawer by its pixels on llvmpipe (blocks at anchors, sibling
+// order and depth steps, highlight dimming, the default camera against the
+// flat pass, pictures and streams, masks, text, grids, removal and clones,
+// tickers), the ticker content on a stepped clock and the queued views.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "draw/camera.h"
+#include "draw/passes.h"
+#include "draw/scenedraw.h"
+#include "draw/textlayout.h"
+#include "draw/ticker.h"
+#include "glfixture.h"
+#include "proptree/nodepath.h"
+#include "proptree/xmltext.h"
+#include "render/glfilter.h"
+#include "scenes/animation.h"
+#include "scenes/element.h"
+#include "scenes/invoke.h"
+
+namespace {
+
+using namespace caldre::render::test;
+using KScenes::CoElement;
+using KScenes::ElementPtr;
+
+struct Scene {
+  explicit Scene(const std::u16string& xml) {
+    KScenes::ElementCreate(&root, u"m_scene", nullptr, u"id");
+    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml.c_str()), S_OK);
+  }
+  CoElement* At(const char16_t* path) {
+    held = ElementPtr(XMLParse::NodeByPathGet(root.Get(), path, nullptr, false));
+    EXPECT_TRUE(held) << "no element";
+    return held.Get();
+  }
+  ElementPtr root, held;
+};
+
+// A picture of one colour.
+void Fill(GLFBuffer& picture, int w, int h, float r, float g, float b, float a = 1) {
+  ASSERT_GE(picture.Init(1, w, h, GL_NEAREST, GL_RGBA8, nullptr), 0);
+  picture.BindBuffer(true, false);
+  glClearColor(r, g, b, a);
+  glClear(GL_COLOR_BUFFER_BIT);
+  picture.BindBuffer(false, false);
+}
+
+// The drawer over a W x H output, drawn through the view passes.
+class SceneDraw : public GLTest {
+ protected:
+  void Output(int w, int h) {
+    width = w, height = h;
+    ASSERT_GE(output.Init(1, w, h, GL_NEAREST, GL_RGBA8, nullptr), 0);
+    context.SetAspect(static_cast<double>(w) / h);
+  }
+  void SetUp() override {
+    GLTest::SetUp();
+    Output(320, 180);
+    dc.context = &context;
+    dc.shapes = &shapes;
+    dc.fonts = &fonts;
+    dc.images = &store;
+    dc.filters = &filters;
+    dc.textureTargets.mask = &maskTarget;
+    dc.textureTargets.picture = &pictureTarget;
+    dc.eventFire = [this](const OLECHAR* name, const OLECHAR* parameter) {
+      events.push_back(std::u16string(name) + u":" + parameter);
+    };
+  }
+  void TearDown() override {
+    shapes.Clear();
+    fonts.Release();
+    filters.Release();
+    store.ReleaseAll();
+    GLTest::TearDown();
+  }
+  // One cycle of the passes at scene time t; the picture read back.
+  void Draw(Scene& s, double t, bool background = true, bool scene3D = true, bool foreground = true) {
+    draw::ViewPassState state;
+    state.context = &context;
+    state.output = &output;
+    state.scene = s.root.Get();
+    state.time = t;
+    state.settings.drawBackground = background;
+    state.settings.draw3D = scene3D;
+    state.settings.drawForeground = foreground;
+    state.layerDraw = drawer.Bind();
+    if (!background) {
+      output.BindBuffer(true, false);
+      glClearColor(0, 0, 0, 0);
+      glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      output.BindBuffer(false, false);
+    }
+    ASSERT_EQ(draw::ViewPassesDraw(state, 0, 0), S_OK);
+    picture = ReadBGRA(output);
+  }
+  // The pixel at scene point (x, y): x across +-aspect, y across +-1.
+  Pixel At(double x, double y) const {
+    const double aspect = static_cast<double>(width) / height;
+    const int column = std::clamp(static_cast<int>((x + aspect) / (2 * aspect) * width), 0, width - 1);
+    const int row = std::clamp(static_cast<int>((y + 1) / 2 * height), 0, height - 1);
+    return PixelAt(picture, width, column, row);
+  }
+
+  int width = 0, height = 0;
+  GLFBuffer output, maskTarget, pictureTarget;
+  draw::ShapeCache shapes;
+  GLFontCache fonts{&context};
+  GLImageStore store;
+  GLFilterBuffers filters;
+  draw::SceneDrawContext dc;
+  draw::SceneDrawer drawer{dc};
+  std::vector<uint8_t> picture;
+  std::vector<std::u16string> events;
+};
+
+constexpr Pixel kBlack{0, 0, 0, 0}, kRed{0, 0, 255, 255}, kGreen{0, 255, 0, 255}, kBlue{255, 0, 0, 255},
+    kWhite{255, 255, 255, 255};
+
+TEST(SceneDrawTables, KindsSizesAndColours) {
+  struct Kind {
+    const char16_t* type;
+    int kind;
+    Vec3 size;
+  };
+  const Kind kinds[] = {
+      {u"group", draw::kKindGroup, {1, 1, 1}},     {u"BLOCK", draw::kKindBlock, {1, 1, 0.1f}},
+      {u"img", draw::kKindImage, {-1.33f, -1, 0}}, {u"video", draw::kKindVideo, {-1.77f, -1, 0}},
+      {u"text", draw::kKindText, {0, 0, 0}},       {u"roll", draw::kKindRoll, {1, 1, 0}},
+      {u"matrix", draw::kKindMatrix, {-1, -1, 0}}, {u"cube", draw::kKindCube, {-1, -1, -1}},
+      {u"ticker_item.img", draw::kKindTickerItem, {1, 1, 1}},
+      {u"object", draw::kKindObject, {-1, -1, -1}}, {u"camera", -1, {1, 1, 1}}, {u"blocks", -1, {1, 1, 1}},
+  };
+  for (const Kind& k : kinds) {
+    Scene s(std::u16string(u"<m_scene><") + k.type + u" id='e'/></m_scene>");
+    std::u16string sub;
+    EXPECT_EQ(draw::ElementKindOf(s.At(u"e"), &sub), k.kind);
+    if (k.kind < 0) continue;
+    const Vec3 size = draw::ElementKindDefaultSize(k.kind);
+    EXPECT_EQ(size.x, k.size.x);
+    EXPECT_EQ(size.y, k.size.y);
+    EXPECT_EQ(size.z, k.size.z);
+    if (k.kind == draw::kKindTickerItem) {
+      EXPECT_EQ(sub, u"img");
+    }
+  }
+  // Colour blends byte by byte, halves up; a side without the attribute is
+  // the default.
+  Scene s(u"<m_scene><a id='a' c='0x00000000'/><b id='b' c='0xFF0A01FF'/><n id='n'/></m_scene>");
+  // Texts read as 0xAARRGGBB; the values keep red in the low byte.
+  EXPECT_EQ(draw::ColorLerp(u"c", s.At(u"a"), s.At(u"b"), 0.5, 0), 0x80800105u);
+  EXPECT_EQ(draw::ColorLerp(u"c", nullptr, s.At(u"b"), 0.5, 7), 0xFFFF010Au);
+  EXPECT_EQ(draw::ColorLerp(u"c", nullptr, nullptr, 0.5, 7), 7u);
+  EXPECT_EQ(draw::ColorLerp(u"c", s.At(u"n"), s.At(u"b"), 0.5, 0x10101010), 0x8888090Du);
+  EXPECT_EQ(draw::ChildIndexGet(s.root.Get(), u"b"), 1);
+  EXPECT_EQ(draw::ChildIndexGet(s.root.Get(), u"zz"), 0);
+  EXPECT_EQ(draw::ChildIndexGet(s.root.Get(), nullptr), 3);
+}
+
+TEST_F(SceneDraw, BlocksAtAnchorsInOrderAndDimmed) {
+  // Two sizes: the usual 320 x 180 and an odd one.
+  for (int w : {320, 321}) {
+    const int h = w == 320 ? 180 : 181;
+    SCOPED_TRACE(w);
+    Output(w, h);
+    const double aspect = static_cast<double>(w) / h;
+    Scene s(
+        u"<m_scene><background id='background'>"
+        u"<block id='tl' pos='top-left' w='0.25' h='0.25' color='red'/>"
+        u"<block id='c1' w='0.2' h='0.2' color='red'/><block id='c2' w='0.1' h='0.1' color='blue'/>"
+        u"<block id='f1' pos='next-h' w='0.1' h='0.1' x='0' y='0' color='0xFF00FF00'/>"
+        u"<block id='f2' pos='next-h' w='0.1' h='0.1' color='blue'/>"
+        u"</background><foreground id='foreground'><block id='hi' pos='bottom-right' w='0.1' h='0.2'/>"
+        u"<block id='dim' pos='bottom-left' w='0.1' h='0.2'/></foreground></m_scene>");
+    Draw(s, 0);
+    // The top-left quarter: from the left edge, down from the top.
+    EXPECT_TRUE(PixelNear(At(-aspect + 0.1, 0.9), kRed, 1));
+    EXPECT_TRUE(PixelNear(At(-aspect + 0.25 * 2 * aspect + 0.05, 0.9), kBlack, 1));
+    EXPECT_TRUE(PixelNear(At(-aspect + 0.1, 0.4), kBlack, 1));
+    // The later sibling in front of the earlier one.
+    EXPECT_TRUE(PixelNear(At(0, 0), kBlue, 1));
+    EXPECT_TRUE(PixelNear(At(0, 0.15), kRed, 1));
+    // Flow: side by side after the previous sibling's right edge (c2's).
+    const double step = 0.1 * 2 * aspect;
+    EXPECT_TRUE(PixelNear(At(step / 2 + step / 2, 0.05), kGreen, 1));
+    EXPECT_TRUE(PixelNear(At(step / 2 + step + step / 2, 0.05), kBlue, 1));
+    EXPECT_TRUE(PixelNear(At(aspect - 0.05, -0.9), kWhite, 1));
+
+    // A highlighted element: its subtree whole, the background at half,
+    // the other layers at a tenth.
+    XMLParse::NodeAttributeStringSet(s.root.Get(), u"highlight_item", u"foreground::hi");
+    Draw(s, 0);
+    EXPECT_TRUE(PixelNear(At(aspect - 0.05, -0.9), kWhite, 1));
+    const Pixel dim = At(-aspect + 0.05, -0.9);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(dim[c], 26, 2) << "dimmed foreground";
+    const Pixel half = At(-aspect + 0.1, 0.9);
+    EXPECT_NEAR(half[2], 128, 2);
+    EXPECT_EQ(half[1], 0);
+    EXPECT_EQ(drawer.Highlight(), s.At(u"foreground::hi"));
+  }
+}
+
+TEST_F(SceneDraw, DefaultCameraShowsTheFlatPicture) {
+  const char16_t* const blocks =
+      u"<block pos='top-left' x='0.1' y='0.1' w='0.3' h='0.4' d='0' color='red'/>"
+      u"<block pos='bottom-right' w='0.2' h='0.2' d='0' color='blue'/><group x='-0.2' y='0.1'>"
+      u"<block w='0.1' h='0.1' d='0' color='0xFF00FF00'/></group>";
+  Scene flat(std::u16string(u"<m_scene><background id='background'>") + blocks + u"</background></m_scene>");
+  Draw(flat, 0, true, false, false);
+  const std::vector<uint8_t> expected = picture;
+  Scene deep(std::u16string(u"<m_scene><scene_3d id='scene_3d'>") + blocks + u"</scene_3d></m_scene>");
+  Draw(deep, 0, false, true, false);
+  int differing = 0, inked = 0;
+  for (size_t i = 0; i < picture.size(); i += 4) {
+    inked += expected[i + 3] != 0;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(picture[i + c]) - int(expected[i + c])) > 1) {
+        ++differing;
+        break;
+      }
+  }
+  EXPECT_GT(inked, 1000);
+  // Edges may fall one pixel either way.
+  EXPECT_LT(differing, 2 * (width + height)) << "of " << inked << " inked pixels";
+  // The camera was made.
+  EXPECT_TRUE(XMLParse::NodeByPathGet(deep.root.Get(), u"scene_3d::camera", nullptr, false));
+}
+
+TEST_F(SceneDraw, PicturesStreamsAndMasks) {
+  GLFBuffer red, green, black, halves;
+  Fill(red, 64, 64, 1, 0, 0);
+  Fill(green, 33, 17, 0, 1, 0);  // odd sizes: the aspect 33 / 17 sets the width
+  Fill(black, 8, 8, 0, 0, 0);
+  StoreTextureRegister(store, 0, u"a", -1, &red);
+  StoreTextureRegister(store, 0, u"darkness", -1, &black);
+  GLTexArray* published = &green;
+  dc.textureTargets.streams = [&](const OLECHAR* id, int32_t index) -> GLTexArray* {
+    return (!id && index == 2) || (id && std::u16string(id) == u"cam") ? published : nullptr;
+  };
+  Scene s(
+      u"<m_scene><background id='background'>"
+      u"<img id='i' src='a' pos='left' h='0.5'/>"
+      u"<video id='v' stream_idx='2' pos='right' h='0.5'/>"
+      u"<video id='m' stream_id='cam' pos='top' h='0.25' mask='darkness'/>"
+      u"<video id='none' stream_idx='7' pos='bottom' h='0.25'/>"
+      u"</background></m_scene>");
+  Draw(s, 0);
+  const double aspect = 16.0 / 9;
+  // A square picture half the frame high (one unit) at the left edge.
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.95, 0), kRed, 1));
+  EXPECT_TRUE(PixelNear(At(-aspect + 1.05, 0), kBlack, 1));
+  // The stream's picture, its own aspect wide, at the right edge.
+  const double half = 33.0 / 17;
+  EXPECT_TRUE(PixelNear(At(aspect - half + 0.05, 0), kGreen, 1));
+  EXPECT_TRUE(PixelNear(At(aspect - half - 0.05, 0), kBlack, 1));
+  // A black mask takes all of the stream's alpha; no stream and no stub:
+  // nothing.
+  EXPECT_TRUE(PixelNear(At(0, 0.9), kBlack, 1));
+  EXPECT_TRUE(PixelNear(At(0, -0.9), kBlack, 1));
+  // Without its mask the same element shows the stream.
+  XMLParse::NodeAttributeRemove(s.At(u"background::m"), u"mask");
+  Draw(s, 0);
+  EXPECT_TRUE(PixelNear(At(0, 0.9), kGreen, 1));
+  // "alpha" fades the picture (blending forced by the attribute).
+  XMLParse::NodeAttributeDoubleSet(s.At(u"background::i"), u"alpha", 0.5);
+  Draw(s, 0);
+  EXPECT_NEAR(At(-aspect + 0.45, 0)[2], 128, 2);
+  EXPECT_EQ(At(-aspect + 0.45, 0)[1], 0);
+}
+
+TEST_F(SceneDraw, RemovalCloneAndEvents) {
+  Scene s(
+      u"<m_scene><background id='background'>"
+      u"<block id='going' w='0.2' h='0.2' color='red' _remove_='true'/>"
+      u"<block id='next' pos='left' w='0.1' h='0.1' color='blue'/>"
+      u"<block id='hidden' pos='right' w='0.1' h='0.1' show='false' color='red'/>"
+      u"</background></m_scene>");
+  // A clone of the hidden element draws in its place.
+  ElementPtr clone = KScenes::ObjectElementGet(s.At(u"background::hidden"), u"clone", true);
+  ASSERT_TRUE(clone);
+  ASSERT_EQ(XMLParse::NodeParseText(clone.Get(), u"<block pos='right' w='0.1' h='0.1' color='0xFF00FF00'/>"), S_OK);
+  ASSERT_EQ(KScenes::ElementChange(s.At(u"background::going"), u"x", u"0.1", 1, 0), S_OK);
+  Draw(s, 0);
+  EXPECT_TRUE(PixelNear(At(0, 0), kRed, 1));
+  const double aspect = 16.0 / 9;
+  EXPECT_TRUE(PixelNear(At(aspect - 0.05, 0), kGreen, 1)) << "the hidden element's clone";
+  // The change ended: "trans-done" with its path, removed, and the next
+  // sibling still drawn in the same frame.
+  Draw(s, 2);
+  EXPECT_EQ(events, std::vector<std::u16string>{u"trans-done:background::going"});
+  EXPECT_FALSE(XMLParse::NodeByPathGet(s.root.Get(), u"background::going", nullptr, false));
+  EXPECT_TRUE(PixelNear(At(0, 0), kBlack, 1));
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.05, 0), kBlue, 1));
+  draw::FlowState flow;
+  EXPECT_EQ(drawer.ElementDraw(0, nullptr, 1, Vec3{1, 1, 1}, &flow, {}, false), E_INVALIDARG);
+}
+
+TEST_F(SceneDraw, TextGridsAndFaces) {
+  Scene s(
+      u"<m_scene><background id='background'>"
+      u"<text id='t' pos='top-left' w='0.25' h='0.2' scale='fit-ar'>HHH</text>"
+      u"<matrix id='m' pos='bottom' w='0.5' h='0.2' d='0' items='2' rows='1'>"
+      u"<cell.0><block color='red'/></cell.0><cell.1><block color='blue'/></cell.1></matrix>"
+      u"<roll id='r' alpha='0' pos='right' w='0.2' h='0.5'>a<br/>b<br/>c</roll>"
+      u"</background></m_scene>");
+  Draw(s, 0);
+  const double aspect = 16.0 / 9;
+  // Ink of the text near the top-left corner.
+  int ink = 0;
+  for (double x = -aspect; x < -aspect + 1; x += 0.02)
+    for (double y = 0.6; y < 1; y += 0.02) ink += At(x, y)[2] > 128;
+  EXPECT_GT(ink, 10);
+  // Two cells side by side, each filled by its block.
+  const double cell = 0.5 * 2 * aspect / 2;
+  EXPECT_TRUE(PixelNear(At(-cell / 2, -0.9), kRed, 1));
+  EXPECT_TRUE(PixelNear(At(cell / 2, -0.9), kBlue, 1));
+  // A transparent roll draws nothing and keeps its place.
+  std::shared_ptr<draw::GLTextLayout> roll =
+      s.At(u"background::r")->ObjectsMapValueGet<std::shared_ptr<draw::GLTextLayout>>(u"text");
+  EXPECT_FALSE(roll && roll->scroll != 0);
+}
+
+// --- ticker content on a stepped clock ------------------------------------------
+
+// The entries shown by the plain items at each period of `mode`.
+std::vector<std::string> Periods(const char16_t* mode, int periods) {
+  std::u16string xml = u"<m_scene><ticker id='k' display_time='3' in_time='0' out_time='0' item_update='";
+  xml += mode;
+  xml += u"' src=\"<list>";
+  for (int i = 0; i < 10; ++i) xml += u"&lt;e n='" + std::u16string(1, u'0' + i) + u"'/&gt;";
+  xml += u"</list>\"><ticker_item id='a'/><ticker_item id='b'/><ticker_item id='c'/></ticker></m_scene>";
+  Scene s(xml);
+  CoElement* ticker = s.At(u"k");
+  std::vector<CoElement*> items;
+  std::vector<ElementPtr> held;
+  for (const char16_t* id : {u"k::a", u"k::b", u"k::c"}) {
+    held.emplace_back(XMLParse::NodeByPathGet(s.root.Get(), id, nullptr, false));
+    items.push_back(held.back().Get());
+  }
+  std::vector<std::string> out;
+  for (int p = 0; p < periods; ++p) {
+    std::string shown;
+    // Two frames a period: only the first loads.
+    for (double dt : {0.0, 1.0}) {
+      draw::TickerContentPtr content = draw::TickerContentPrepare(ticker, 3.0 * p + dt, true);
+      EXPECT_TRUE(content);
+      if (!content) return out;
+      shown.clear();
+      for (CoElement* item : items) {
+        ElementPtr e = draw::DynamicItemUpdate(item, 3.0 * p + dt, nullptr, *content);
+        const int n = e ? XMLParse::NodeAttributeIntGet(e.Get(), u"n", -1) : -1;
+        shown += n < 0 ? '-' : static_cast<char>('0' + n);
+      }
+    }
+    out.push_back(shown);
+  }
+  return out;
+}
+
+TEST(Ticker, ItemUpdateModesOnASteppedClock) {
+  struct Case {
+    const char16_t* mode;
+    std::vector<std::string> periods;
+  };
+  const Case cases[] = {
+      {u"all", {"012", "345", "678", "901"}},
+      {u"shift", {"012", "123", "234", "345"}},
+      // One item a period, each taking the next entry.
+      {u"one", {"0--", "01-", "012", "312"}},
+      // Counting down: item 0 is followed by the last.
+      {u"one_rev", {"0--", "0-1", "021", "321"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode, c.mode + std::char_traits<char16_t>::length(c.mode)));
+    EXPECT_EQ(Periods(c.mode, 4), c.periods);
+  }
+}
+
+TEST(Ticker, ContentIndexPartsAndSources) {
+  Scene s(u"<m_scene><matrix id='m' src=\"&lt;list&gt;&lt;e n='0'&gt;&lt;img n='0i'/&gt;&lt;/e&gt;&lt;e n='1'/&gt;&lt;/list&gt;\"/>"
+          u"<matrix id='bad' src='/nonexistent/folder/list.xml'/><matrix id='none'/></m_scene>");
+  draw::TickerContentPtr content = draw::TickerContentPrepare(s.At(u"m"), 0, false);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->Count(), 2);
+  EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(content->node.Get(), u"_static_", false));
+  EXPECT_EQ(XMLParse::NodeAttributeIntGet(content->node.Get(), u"_next_index_", 0), -1);
+  // The same content object on the next frame.
+  EXPECT_EQ(draw::TickerContentPrepare(s.At(u"m"), 1, false), content);
+  // A source that does not parse, or none: no content.
+  EXPECT_FALSE(draw::TickerContentPrepare(s.At(u"bad"), 0, false));
+  EXPECT_FALSE(s.At(u"bad")->ObjectsMapValueGet<draw::TickerContentPtr>(u"ticker_content"));
+  EXPECT_FALSE(draw::TickerContentPrepare(s.At(u"none"), 0, false));
+
+  bool wrapped = false;
+  EXPECT_TRUE(draw::ContentIndexSet(*content, -1, false, &wrapped));
+  EXPECT_EQ(content->index, 1);
+  EXPECT_FALSE(draw::ContentIndexSet(*content, -1, false, &wrapped));
+  EXPECT_TRUE(draw::ContentIndexSet(*content, 5, true, &wrapped));
+  EXPECT_TRUE(wrapped);
+  EXPECT_EQ(content->index, 0);
+  // Parts: the entry's child, else the entry when its type matches; a part
+  // taken twice moves on to the next entry.
+  ElementPtr part = draw::ContentItemGet(*content, u"img", true, true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(part.Get(), u"n", u""), u"0i");
+  part = draw::ContentItemGet(*content, u"img", true, true);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(content->index, 1);
+  EXPECT_EQ(XMLParse::NodeAttributeStringGet(part.Get(), u"n", u""), u"1");
+  EXPECT_FALSE(draw::ContentItemGet(*content, u"video", false, true));
+  ElementPtr entry = draw::ContentItemGet(*content, nullptr, true, true);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(content->index, 0);
+  draw::TickerContent empty;
+  EXPECT_FALSE(draw::ContentIndexSet(empty, 0, true));
+  EXPECT_FALSE(draw::ContentItemGet(empty, nullptr, true, true));
+}
+
+TEST_F(SceneDraw, TickerItemsAcrossPeriods) {
+  Scene s(
+      u"<m_scene><background id='background'><ticker id='k' display_time='2' in_time='0' out_time='0'"
+      u" src=\"&lt;list&gt;&lt;block color='red'/&gt;&lt;block color='blue'/&gt;&lt;/list&gt;\">"
+      u"<ticker_item pos='left' w='0.2' h='0.4'/></ticker></background></m_scene>");
+  const double aspect = 16.0 / 9;
+  const Pixel expected[] = {kRed, kRed, kBlue, kRed};
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    Draw(s, frame * 1.5);  // periods 0, 0, 1, 2
+    EXPECT_TRUE(PixelNear(At(-aspect + 0.1, 0), expected[frame], 1));
+    EXPECT_TRUE(PixelNear(At(0, 0), kBlack, 1));
+  }
+}
+
+// --- queued views ------------------------------------------------------------------
+
+TEST_F(SceneDraw, QueuedViewsPlayOneAfterAnother) {
+  Scene s(
+      u"<m_scene><scene_3d id='scene_3d'><camera id='camera'/></scene_3d>"
+      u"<view><view id='one'><camera horz='10'/></view><view id='two'><camera horz='20'/></view>"
+      u"<view id='end' on_invoke='one two'><camera horz='30'/></view></view></m_scene>");
+  CoElement* camera = s.At(u"scene_3d::camera");
+  // The drawer hands the scenes its view application.
+  ASSERT_EQ(KScenes::ElementViewInvoke(s.At(u"view::end"), nullptr, 1), S_FALSE);
+  Draw(s, 0, false, true, false);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(camera, u"horz", 0, 0.5), 5, 1);
+  // The first change is over after 1 s: that draw marks it, the next one
+  // plays the second view, whose change starts at its first reading.
+  Draw(s, 1.1, false, true, false);
+  EXPECT_TRUE(drawer.TransitionDone());
+  Draw(s, 1.2, false, true, false);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(camera, u"horz", 0, 2.3), 20, 1e-9);
+  Draw(s, 2.3, false, true, false);
+  Draw(s, 2.4, false, true, false);
+  EXPECT_NEAR(KScenes::ElementDoubleAt(camera, u"horz", 0, 3.5), 30, 1e-9);
+  // Each end was announced with the camera's path.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], u"trans-done:scene_3d::camera");
+}
+
+}  // namespace
