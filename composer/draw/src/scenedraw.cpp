@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <proptree/nodepath.h>
+#include <render/shapeoptions.h>
 #include <scenes/animation.h>
 #include <scenes/invoke.h>
 #include <win32/text.h>
@@ -251,9 +252,11 @@ HRESULT SceneDrawer::ElementDraw(double t, CoElement* e, double alpha, const Vec
         ChildrenDraw(t, e, elementAlpha, B, content, is3D);
         break;
       case kKindBlock: {
-        ElementColorsApply(e, elementAlpha, t);
+        const uint32_t fill = ElementColorsApply(e, elementAlpha, t);
+        float rgba[4];
+        ColorToFloats(fill, rgba);
         const std::u16string shape = XMLParse::NodeAttributeStringGet(e, u"shape", u"");
-        if (c_.shapes) ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0);
+        if (c_.shapes) ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0, rgba[3] != 0 ? rgba : nullptr, border);
         ElementLimitsApply(e, B, 2);
         glPushMatrix();
         glTranslated(0, 0, B.z / 2 + innerZ_);
@@ -356,6 +359,13 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
     }
     // 4, 5, 6. Frame and picture.
     const std::u16string shape = XMLParse::NodeAttributeStringGet(e, u"shape", u"");
+    // The picture's corners inside a rounded frame.
+    double cornerSize = -1;
+    if (border > 0 && TextHas(shape.substr(0, 5), u"rrect")) {
+      int32_t bevel = -1, radius = -1, v = -1, outer = -1;
+      ShapeOptionsParse(shape.c_str() + 5, &bevel, &radius, &v, &outer);
+      cornerSize = std::max(0.0, (radius < 1 ? 10 : radius) / 100.0 - border);
+    }
     const bool forceBlend = XMLParse::NodeAttributeHave(e, u"alpha") || XMLParse::NodeAttributeHave(e, u"mask");
     auto filter = [&] {
       float rgba[4];
@@ -374,32 +384,32 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
       if (border > innerZ_) {
         ElementColorsApply(e, alpha, t);
         glTranslated(0, 0, -innerZ_ / 2);
-        ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, Vec3{B.x, B.y, 0}, 0);
+        ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, Vec3{B.x, B.y, 0}, 0, nullptr, border);
         glTranslated(0, 0, innerZ_ / 2);
       }
       filter();
-      ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0);
+      ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0, nullptr, border, true, cornerSize);
       if (backSide) {
         glPushMatrix();
         glRotated(180, 0, 1, 0);
         glTranslated(0, 0, innerZ_);
-        ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0);
+        ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0, nullptr, border, true, cornerSize);
         glPopMatrix();
       }
     } else {
       ElementColorsApply(e, alpha, t);
-      ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0);
+      ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0, nullptr, border, true);
       filter();
       const double front = B.z / 2 + innerZ_ / 2;
       if (backSide) {
         glPushMatrix();
         glRotated(180, 0, 1, 0);
         glTranslated(0, 0, front);
-        ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0);
+        ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0, nullptr, border, true, cornerSize);
         glPopMatrix();
       }
       glTranslated(0, 0, front);
-      ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0);
+      ShapeDraw(shape.c_str(), drawn, *c_.shapes, nullptr, textured, 0, nullptr, border, true, cornerSize);
     }
   }
   // 7. Children on the picture.

@@ -324,6 +324,171 @@ TEST_F(SceneDraw, TextGridsAndFaces) {
   EXPECT_FALSE(roll && roll->scroll != 0);
 }
 
+// --- composite shapes --------------------------------------------------------------
+
+TEST(Shapes, ShapeTextsToBuilders) {
+  struct Case {
+    const char16_t* text;
+    bool textured;
+    double border;
+    bool flat;
+    draw::ShapePlan::Kind kind;
+    uint32_t mask;
+    int fill;
+    double corner;
+    bool outside;
+    int segments;
+  };
+  using P = draw::ShapePlan;
+  const Case cases[] = {
+      // A border without numbers: radius 10, ring 50 percent, corners 0.1.
+      {u"rrect", false, 0.05, false, P::kRounded, 0, 50, 0.1, false, 16},
+      {u"RRECT-b20-r30-o", false, 0.05, false, P::kRounded, 0, 25, 0.3, true, 16},
+      {u"rrect-b20", false, 0.05, true, P::kRounded, 0, 0, 0.1, false, 16},
+      {u"rrect-tl-r40", false, 0, false, P::kRounded, 3, -1, 0.4, false, 16},
+      {u"ogen", false, 0, false, P::kRounded, 0, -1, 0.125, false, 1},
+      {u"ogen-r0", false, 0, false, P::kRounded, 0, -1, 5000, false, 1},
+      {u"hgen-b30", false, 0, false, P::kRounded, 0, 30, 100, false, 1},
+      {u"trect-v10", false, 0, false, P::kBulged, 10, 0, -1, false, 16},
+      {u"trect-r40", false, 0, false, P::kBulged, 0, 0, -1, false, 16},
+      {u"box", false, 0.1, false, P::kBorder, 15, 0, -1, true, 16},
+      {u"box-lr-b5-i", false, 0, false, P::kBorder, 5, 0, -1, false, 16},
+      {u"box", true, 0.1, false, P::kPlain, 0, 0, -1, false, 16},
+      {u"circle", false, 0, false, P::kPlain, 0, 0, -1, false, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    const P p = draw::ShapePlanGet(c.text, c.textured, Vec3{1, 1, 0}, c.border, c.flat, -1);
+    EXPECT_EQ(p.kind, c.kind);
+    if (p.kind == P::kPlain) continue;
+    EXPECT_EQ(p.mask, c.mask);
+    if (p.kind == P::kRounded) {
+      EXPECT_EQ(p.fill, c.fill);
+      EXPECT_NEAR(p.corner, c.corner, 1e-9);
+      EXPECT_EQ(p.outside, c.outside);
+      EXPECT_EQ(p.segments, c.segments);
+    }
+    if (p.kind == P::kBorder) {
+      EXPECT_EQ(p.outside, c.outside);
+    }
+  }
+  EXPECT_EQ(draw::ShapePlanGet(u"trect-r40-v12", false, Vec3{}, 0, false, -1).sideAngle, 40);
+  EXPECT_EQ(draw::ShapePlanGet(u"trect-r40-v12", false, Vec3{}, 0, false, -1).endAngle, 12);
+  EXPECT_NEAR(draw::ShapePlanGet(u"box-b5", false, Vec3{}, 0, false, -1).border, 0.05, 1e-9);
+  // A caller's corner size wins.
+  EXPECT_NEAR(draw::ShapePlanGet(u"rrect-r40", false, Vec3{}, 0, false, 0.02).corner, 0.02, 1e-9);
+  EXPECT_NEAR(draw::RoundedCornerSize(Vec3{1, 0.5f, 0}, 1), 0.25, 1e-9);
+  EXPECT_NEAR(draw::RoundedCornerSize(Vec3{1, 0.5f, 0}, -1), 0.125, 1e-9);
+}
+
+// White shapes on black in scene units (90 pixels a unit).
+class ShapePixels : public SceneDraw {
+ protected:
+  void Begin() {
+    output.BindBuffer(true, false);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(-16.0 / 9, 16.0 / 9, -1, 1, -5, 5);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_LIGHTING);
+    glDisable(GL_DEPTH_TEST);
+    glColor3f(1, 1, 1);
+  }
+  int End() {
+    output.BindBuffer(false, false);
+    picture = ReadBGRA(output);
+    int n = 0;
+    for (size_t i = 0; i < picture.size(); i += 4) n += picture[i + 2] > 128;
+    return n;
+  }
+  bool Lit(double x, double y) const { return At(x, y)[2] > 128; }
+};
+
+TEST_F(ShapePixels, CompositeShapesByTheirPixels) {
+  const Vec3 box{1, 0.5f, 0};
+  const double unit = 90 * 90;  // pixels of one square unit
+  // A radius above half the height: a pill.
+  Begin();
+  draw::ShapeDraw(u"rrect-r100", nullptr, shapes, nullptr, box, 0);
+  EXPECT_NEAR(End(), (0.5 * 0.5 + M_PI * 0.25 * 0.25) * unit, 0.02 * unit);
+  EXPECT_TRUE(Lit(0, 0));
+  EXPECT_TRUE(Lit(-0.45, 0));
+  EXPECT_FALSE(Lit(-0.49, 0.24)) << "the pill's corner";
+  // Corners of 0.125 (radius -1), only the upper-left one rounded.
+  Begin();
+  draw::RoundedBoxDraw(shapes, 2, Vec3{}, box, 0, -1, false, 16);
+  EXPECT_NEAR(End(), (0.5 - (1 - M_PI / 4) * 0.125 * 0.125) * unit, 0.01 * unit);
+  EXPECT_FALSE(Lit(-0.49, 0.24));
+  EXPECT_TRUE(Lit(0.49, 0.24));
+  EXPECT_TRUE(Lit(-0.49, -0.24));
+  // A ring: the centre stays empty.
+  Begin();
+  draw::RoundedBoxDraw(shapes, 0, Vec3{}, box, 40, 0.25, false, 16);
+  End();
+  EXPECT_FALSE(Lit(0, 0));
+  EXPECT_TRUE(Lit(0, 0.22));
+  EXPECT_TRUE(Lit(-0.48, 0));
+  // Cut corners: four triangles of 0.125 x 0.125 off.
+  Begin();
+  draw::ShapeDraw(u"ogen", nullptr, shapes, nullptr, box, 0);
+  EXPECT_NEAR(End(), (0.5 - 2 * 0.125 * 0.125) * unit, 0.01 * unit);
+  // Bulged left and right sides (30 degrees): wider than the box by the rise.
+  Begin();
+  draw::ShapeDraw(u"trect", nullptr, shapes, nullptr, box, 0);
+  const int bulged = End();
+  const double rise = (1 - std::cos(M_PI / 12)) * 0.5 / std::sin(M_PI / 12) * 0.5;
+  EXPECT_TRUE(Lit(-0.5 - rise / 2, 0));
+  EXPECT_FALSE(Lit(-0.5 - rise - 0.02, 0));
+  EXPECT_FALSE(Lit(0, 0.26)) << "top and bottom stay straight";
+  EXPECT_GT(bulged, 0.5 * unit);
+  // Border bands in the current colour around a centre in the fill colour,
+  // outside the extent unless "-i" takes them in.
+  Begin();
+  const float blue[4] = {0, 0, 1, 1};
+  draw::ShapeDraw(u"box", nullptr, shapes, nullptr, box, 0, blue, 0.1);
+  End();
+  EXPECT_TRUE(PixelNear(At(-0.55, 0), kWhite, 1));
+  EXPECT_TRUE(PixelNear(At(0, 0.3), kWhite, 1));
+  EXPECT_TRUE(PixelNear(At(-0.45, 0), kBlue, 1));
+  EXPECT_TRUE(PixelNear(At(0, 0), kBlue, 1));
+  EXPECT_TRUE(PixelNear(At(0.65, 0), kBlack, 1));
+  Begin();
+  draw::ShapeDraw(u"box-i", nullptr, shapes, nullptr, box, 0, blue, 0.1);
+  End();
+  EXPECT_TRUE(PixelNear(At(-0.45, 0), kWhite, 1));
+  EXPECT_TRUE(PixelNear(At(0, 0.2), kWhite, 1));
+  EXPECT_TRUE(PixelNear(At(0, 0), kBlue, 1));
+  EXPECT_TRUE(PixelNear(At(0.55, 0), kBlack, 1)) << "bands inside the extent";
+  // The texture spans the whole rounded shape: its left half red, right
+  // half green.
+  GLFBuffer halves;
+  ASSERT_GE(halves.Init(1, 64, 64, GL_NEAREST, GL_RGBA8, nullptr), 0);
+  halves.BindBuffer(true, false);
+  glViewport(0, 0, 64, 64);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 32, 64);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glScissor(32, 0, 32, 64);
+  glClearColor(0, 1, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  halves.BindBuffer(false, false);
+  Begin();
+  glEnable(GL_TEXTURE_2D);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+  draw::ShapeDraw(u"rrect-r20", &halves, shapes, nullptr, box, 0);
+  End();
+  EXPECT_TRUE(PixelNear(At(-0.48, 0), kRed, 1)) << "the left band";
+  EXPECT_TRUE(PixelNear(At(-0.1, 0), kRed, 1));
+  EXPECT_TRUE(PixelNear(At(0.1, 0), kGreen, 1));
+  EXPECT_TRUE(PixelNear(At(0.4, 0.15), kGreen, 1)) << "a corner";
+}
+
 // --- ticker content on a stepped clock ------------------------------------------
 
 // The entries shown by the plain items at each period of `mode`.

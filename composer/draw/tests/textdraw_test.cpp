@@ -766,7 +766,7 @@ TEST_F(Pixels, ShapeCacheKeysAndMeshes) {
   Begin();
   glColor3f(1, 1, 1);
   const Vec3 at{-1, 0.5f, 0};
-  draw::ShapeDraw(u"box", nullptr, cache, &at, Vec3{1, 0.5f, 0}, 5);
+  draw::ShapeDraw(u"", nullptr, cache, &at, Vec3{1, 0.5f, 0}, 5);
   Ink ink = End();
   EXPECT_NEAR(ink.left, Column(-1), 1);
   EXPECT_NEAR(ink.right + 1, Column(0), 1);
