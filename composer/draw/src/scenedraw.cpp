@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include <proptree/nodepath.h>
 #include <render/shapeoptions.h>
@@ -121,8 +122,77 @@ void SceneDrawer::TransitionEnded(CoElement* e) {
   c_.eventFire(u"trans-done", path.c_str());
 }
 
+bool ModelStoreAdd(ModelStore& store, const std::u16string& path, OGL3DSObject* model) {
+  if (!model) return false;
+  return store.try_emplace(path, ModelEntry{CAutoObj<OGL3DSObject>(model), false}).second;
+}
+
+namespace {
+
+constexpr OLECHAR kModelObject[] = u"object_3ds";
+
+// The holders of a model: the store's own reference is one.
+ULONG HoldersOf(OGL3DSObject* model) {
+  const ULONG n = model->AddRef();
+  model->Release();
+  return n - 1;
+}
+
+}  // namespace
+
+void SceneDrawer::ModelDraw(CoElement* e, double alpha, const Vec3& B) {
+  glPushMatrix();
+  glScaled(B.x / 2, B.y / 2, B.z / 2);
+  std::u16string src = XMLParse::NodeAttributeStringGet(e, u"src", u"");
+  CharLowerW(src.data());
+  if (!src.empty()) {
+    CAutoObj<OGL3DSObject> model = e->ObjectsMapValueGet<CAutoObj<OGL3DSObject>>(kModelObject);
+    // A model of another path goes (one busy loading is left alone).
+    if (OGL3DSObject* m = model.AutoObjPtr(); m && TryEnterCriticalSection(&m->ObjectLock())) {
+      std::u16string path = m->FileNameGet();
+      LeaveCriticalSection(&m->ObjectLock());
+      CharLowerW(path.data());
+      if (!path.empty() && path != src) {
+        e->ObjectsMapRemove(kModelObject);
+        model = nullptr;
+      }
+    }
+    if (!models_) models_ = std::make_unique<ModelStore>();
+    if (model.AutoObjIsNull()) {
+      auto found = models_->find(src);
+      if (found != models_->end()) {
+        model = found->second.model;
+        e->ObjectsMapValueSet<CAutoObj<OGL3DSObject>>(kModelObject, model);
+      }
+    }
+    if (model.AutoObjIsNull()) {
+      model = new (std::nothrow) OGL3DSObject();
+      if (!model.AutoObjIsNull()) {
+        e->ObjectsMapValueSet<CAutoObj<OGL3DSObject>>(kModelObject, model);
+        ModelStoreAdd(*models_, src, model.AutoObjPtr());
+      }
+    }
+    if (OGL3DSObject* m = model.AutoObjPtr()) {
+      // Its load starts once (ERROR_BUSY while another runs: later).
+      auto entry = models_->find(src);
+      if (entry != models_->end() && entry->second.model.AutoObjPtr() == m && !entry->second.loadStarted &&
+          m->LoadAsync(src, false, nullptr) != HRESULT_FROM_WIN32(ERROR_BUSY))
+        entry->second.loadStarted = true;
+      m->Draw(c_.images, alpha, e, c_.properties);
+    }
+  }
+  glPopMatrix();
+}
+
 HRESULT SceneDrawer::SceneLayerDraw(double t, CoElement* layer, double viewDistance) {
   if (!layer) return E_POINTER;
+  // 1. Models no element holds any more go.
+  if (models_) {
+    for (auto it = models_->begin(); it != models_->end();) {
+      OGL3DSObject* m = it->second.model.AutoObjPtr();
+      it = !m || HoldersOf(m) <= 1 ? models_->erase(it) : std::next(it);
+    }
+  }
   scene_ = layer->ParentElementGet();
   // 2. The next queued view once the changes of the last one ended.
   if (transitionDone_ && scene_) KScenes::ViewInvokeNext(scene_.Get());
@@ -306,9 +376,8 @@ HRESULT SceneDrawer::ElementDraw(double t, CoElement* e, double alpha, const Vec
           }
         }
         break;
-      default:
-        // 3DS models are not drawn here yet.
-        break;
+      case kKindObject: ModelDraw(e, elementAlpha, B); break;
+      default: break;
     }
     // 10.
     glPopAttrib();

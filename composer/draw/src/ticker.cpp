@@ -35,8 +35,10 @@ ElementPtr PartOf(const ElementPtr& entry, const OLECHAR* part) {
   return entry->TypeIs(part) ? entry : ElementPtr();
 }
 
-bool Marked(CoElement* e) { return static_cast<bool>(e->ObjectsMapNodeGet(kTaken)); }
-void Mark(CoElement* e) { e->ObjectsMapNodeSet(kTaken, XMLParse::XMLNodePtr(e)); }
+// The marker is a plain value: the entry itself as its own named object
+// would hold itself for ever.
+bool Marked(CoElement* e) { return e->ObjectsMapValueGet<bool>(kTaken); }
+void Mark(CoElement* e) { e->ObjectsMapValueSet<bool>(kTaken, true); }
 
 // The item's own timing value, else the content's, else 0.
 double TimingOf(CoElement* item, TickerContent& content, const OLECHAR* name) {

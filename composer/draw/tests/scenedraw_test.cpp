@@ -324,6 +324,41 @@ TEST_F(SceneDraw, TextGridsAndFaces) {
   EXPECT_FALSE(roll && roll->scroll != 0);
 }
 
+TEST_F(SceneDraw, ModelStoreFollowsItsElements) {
+  // Models of files that are not there: made, shared by path, their load
+  // started once, dropped when no element holds them.
+  Scene s(
+      u"<m_scene><scene_3d id='scene_3d'><object id='a' src='/nonexistent/Model.3DS'/>"
+      u"<object id='b' src='/nonexistent/model.3ds'/><object id='none'/></scene_3d></m_scene>");
+  Draw(s, 0, false, true, false);
+  ASSERT_TRUE(drawer.Models());
+  ASSERT_EQ(drawer.Models()->size(), 1u);
+  const draw::ModelEntry& entry = drawer.Models()->begin()->second;
+  EXPECT_EQ(drawer.Models()->begin()->first, u"/nonexistent/model.3ds");
+  EXPECT_TRUE(entry.loadStarted);
+  using Held = CAutoObj<OGL3DSObject>;
+  EXPECT_EQ(s.At(u"scene_3d::a")->ObjectsMapValueGet<Held>(u"object_3ds").AutoObjPtr(), entry.model.AutoObjPtr());
+  EXPECT_EQ(s.At(u"scene_3d::b")->ObjectsMapValueGet<Held>(u"object_3ds").AutoObjPtr(), entry.model.AutoObjPtr());
+  EXPECT_TRUE(s.At(u"scene_3d::none")->ObjectsMapValueGet<Held>(u"object_3ds").AutoObjIsNull());
+  entry.model.AutoObjPtr()->LoadWait();
+  // Both elements go: the next layer draw lets the model go.
+  s.held = ElementPtr();
+  for (const char16_t* id : {u"scene_3d::a", u"scene_3d::b"}) {
+    ElementPtr e(XMLParse::NodeByPathGet(s.root.Get(), id, nullptr, false));
+    ASSERT_TRUE(e);
+    e->ObjectsMapRemove(nullptr);
+    XMLParse::NodeChildRemoveByPath(s.root.Get(), id);
+  }
+  Draw(s, 0.04, false, true, false);
+  EXPECT_TRUE(drawer.Models()->empty());
+  // A store refuses a second model under a path it has.
+  draw::ModelStore store;
+  CAutoObj<OGL3DSObject> one(new OGL3DSObject()), two(new OGL3DSObject());
+  EXPECT_TRUE(draw::ModelStoreAdd(store, u"x", one.AutoObjPtr()));
+  EXPECT_FALSE(draw::ModelStoreAdd(store, u"x", two.AutoObjPtr()));
+  EXPECT_FALSE(draw::ModelStoreAdd(store, u"y", nullptr));
+}
+
 // --- composite shapes --------------------------------------------------------------
 
 TEST(Shapes, ShapeTextsToBuilders) {

@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <render/glcontext.h>
 #include <render/glfilter.h>
+#include <render/gl3ds.h>
 #include <render/glfont.h>
 #include <render/glstore.h>
 #include <scenes/element.h>
@@ -56,6 +58,9 @@ struct SceneDrawContext {
   int32_t imageContext = 0;
   double picturePeriod = 0.04;  // seconds: the step of rolls and crawls
   double innerZOffset = 0.001, nextZOffset = 0.001;
+  // The composer's settings node: "opengl.3ds_max_init_time_msec",
+  // "opengl.3ds_scale_factor", "opengl.3ds_native_pos" of the models.
+  XMLParse::CoXMLNode* properties = nullptr;
   // The output target again after a pass drew into a framebuffer of its own.
   std::function<void()> outputRebind;
   // A composer event to the clients ("trans-done" with an element path).
@@ -75,6 +80,17 @@ uint32_t ElementColorsApply(KScenes::CoElement* element, double alpha, double t,
 // Under the element's child lock, the index of the named child (0 when not
 // found), or the number of children without a name.
 int ChildIndexGet(XMLParse::CoXMLNode* element, const OLECHAR* name);
+
+// The draw thread's 3D models by their lower-case path, each with whether
+// its load was started (a file that cannot be read is not tried again
+// every frame: each try is a thread).
+struct ModelEntry {
+  CAutoObj<OGL3DSObject> model;
+  bool loadStarted = false;
+};
+using ModelStore = std::map<std::u16string, ModelEntry>;
+// Enters a model under its path; true when it was added.
+bool ModelStoreAdd(ModelStore& store, const std::u16string& path, OGL3DSObject* model);
 
 class SceneDrawer {
  public:
@@ -102,6 +118,8 @@ class SceneDrawer {
   LayerDraw Bind();
 
   bool TransitionDone() const { return transitionDone_; }
+  // The model store (made at the first "object" element).
+  const ModelStore* Models() const { return models_.get(); }
   KScenes::CoElement* Highlight() const { return highlight_.Get(); }
 
  private:
@@ -109,6 +127,7 @@ class SceneDrawer {
   void PictureDraw(double t, KScenes::CoElement* e, double alpha, Vec3 box, GLTexArray* texture, GLTexArray* mask,
                    double border, bool is3D, const TickerContentPtr& content);
   void TextKindDraw(double t, KScenes::CoElement* e, int kind, double alpha, const Vec3& box, int anchor);
+  void ModelDraw(KScenes::CoElement* e, double alpha, const Vec3& box);
   void ClonesDraw(double t, KScenes::CoElement* e, double alpha, const Vec3& parentBox, const FlowState* flow,
                   bool is3D);
 
@@ -117,6 +136,7 @@ class SceneDrawer {
   double innerZ_ = 0.001;
   KScenes::ElementPtr highlight_;
   KScenes::ElementPtr scene_;  // the scene element of the layer being drawn
+  std::unique_ptr<ModelStore> models_;
 };
 
 }  // namespace draw
