@@ -13,6 +13,7 @@
 #include "draw/scenedraw.h"
 #include "draw/textlayout.h"
 #include "draw/ticker.h"
+#include "drawfixture.h"
 #include "glfixture.h"
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
@@ -27,18 +28,7 @@ using namespace caldre::render::test;
 using KScenes::CoElement;
 using KScenes::ElementPtr;
 
-struct Scene {
-  explicit Scene(const std::u16string& xml) {
-    KScenes::ElementCreate(&root, u"m_scene", nullptr, u"id");
-    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml.c_str()), S_OK);
-  }
-  CoElement* At(const char16_t* path) {
-    held = ElementPtr(XMLParse::NodeByPathGet(root.Get(), path, nullptr, false));
-    EXPECT_TRUE(held) << "no element";
-    return held.Get();
-  }
-  ElementPtr root, held;
-};
+using caldre::draw::test::Scene;
 
 // A picture of one colour.
 void Fill(GLFBuffer& picture, int w, int h, float r, float g, float b, float a = 1) {
@@ -420,15 +410,7 @@ TEST(Shapes, ShapeTextsToBuilders) {
 class ShapePixels : public SceneDraw {
  protected:
   void Begin() {
-    output.BindBuffer(true, false);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(-16.0 / 9, 16.0 / 9, -1, 1, -5, 5);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    caldre::draw::test::SceneUnitsBegin(output, width, height);
     glDisable(GL_LIGHTING);
     glDisable(GL_DEPTH_TEST);
     glColor3f(1, 1, 1);
