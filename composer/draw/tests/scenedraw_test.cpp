@@ -4,7 +4,10 @@
 // tickers), the ticker content on a stepped clock and the queued views.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "scenes/animation.h"
 #include "scenes/element.h"
 #include "scenes/invoke.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -600,6 +604,52 @@ TEST(Ticker, ContentIndexPartsAndSources) {
   draw::TickerContent empty;
   EXPECT_FALSE(draw::ContentIndexSet(empty, 0, true));
   EXPECT_FALSE(draw::ContentItemGet(empty, nullptr, true, true));
+}
+
+TEST(Ticker, PartsClonesAndSourceFileReloads) {
+  const std::string dir = caldre::test::MakeTempDir("ticker");
+  const std::string file = dir + "/list.xml";
+  std::ofstream(file) << "<l><e n='1'><img n='5'/></e><e n='2'/></l>";
+  Scene s(u"<m_scene><ticker id='k' display_time='1' in_time='0.5' out_time='0.5' src='" +
+          std::u16string(file.begin(), file.end()) +
+          u"'><ticker_item.img id='p'/><ticker_item id='a' x='0.25'/></ticker></m_scene>");
+  CoElement* ticker = s.At(u"k");
+  ElementPtr part(XMLParse::NodeByPathGet(ticker, u"p", nullptr, false));
+  ElementPtr plain(XMLParse::NodeByPathGet(ticker, u"a", nullptr, false));
+  ASSERT_TRUE(part && plain);
+  auto frame = [&](double t, ElementPtr* shownPart, ElementPtr* shownPlain) {
+    draw::TickerContentPtr content = draw::TickerContentPrepare(ticker, t, true);
+    ASSERT_TRUE(content);
+    *shownPart = draw::DynamicItemUpdate(part.Get(), t, u"img", *content);
+    *shownPlain = draw::DynamicItemUpdate(plain.Get(), t, nullptr, *content);
+  };
+  ElementPtr p, a;
+  frame(0, &p, &a);
+  // The part of the entry the plain item shows, named "text" (no "src");
+  // the item's own attributes go onto what it shows; both fade in.
+  ASSERT_TRUE(p && a);
+  EXPECT_EQ(XMLParse::NodeAttributeIntGet(p.Get(), u"n", 0), 5);
+  EXPECT_EQ(p->TypeGet(), u"text");
+  EXPECT_EQ(XMLParse::NodeAttributeIntGet(a.Get(), u"n", 0), 1);
+  EXPECT_EQ(XMLParse::NodeAttributeDoubleGet(a.Get(), u"x", 0), 0.25);
+  EXPECT_TRUE(KScenes::ObjectElementGet(a.Get(), u"node_from", false)) << "fading in";
+  // The next period: the old entries fade out as clones marked for removal.
+  frame(1.0, &p, &a);
+  EXPECT_EQ(XMLParse::NodeAttributeIntGet(a.Get(), u"n", 0), 2);
+  ElementPtr clone = KScenes::ObjectElementGet(a.Get(), u"clone", false);
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(XMLParse::NodeAttributeIntGet(clone.Get(), u"n", 0), 1);
+  EXPECT_TRUE(XMLParse::NodeAttributeBoolGet(clone.Get(), u"_remove_", false));
+  // The second entry has no "img": the part shows nothing, its clone stays.
+  EXPECT_EQ(p->AttributeCount(), 0);
+  EXPECT_TRUE(KScenes::ObjectElementGet(p.Get(), u"clone", false));
+  // A changed file is read again at the next frame.
+  std::ofstream(file) << "<l><e n='7'/><e n='8'/><e n='9'/></l>";
+  struct timeval times[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(utimes(file.c_str(), times), 0);
+  draw::TickerContentPtr content = draw::TickerContentPrepare(ticker, 1.5, true);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->Count(), 3);
 }
 
 TEST_F(SceneDraw, TickerItemsAcrossPeriods) {
