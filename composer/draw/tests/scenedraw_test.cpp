@@ -289,6 +289,15 @@ TEST_F(SceneDraw, RemovalCloneAndEvents) {
   EXPECT_FALSE(XMLParse::NodeByPathGet(s.root.Get(), u"background::going", nullptr, false));
   EXPECT_TRUE(PixelNear(At(0, 0), kBlack, 1));
   EXPECT_TRUE(PixelNear(At(-aspect + 0.05, 0), kBlue, 1));
+  // A clone that ends its hide asks to be removed and goes from its element.
+  XMLParse::NodeAttributeBoolSet(clone.Get(), u"_remove_", true);
+  ASSERT_EQ(KScenes::ElementChange(clone.Get(), u"show", u"false", 0.5, 0), S_OK);
+  Draw(s, 2.1);
+  EXPECT_TRUE(PixelNear(At(aspect - 0.05, 0), kGreen, 1)) << "still fading out";
+  EXPECT_TRUE(KScenes::ObjectElementGet(s.At(u"background::hidden"), u"clone", false));
+  Draw(s, 3);
+  EXPECT_FALSE(KScenes::ObjectElementGet(s.At(u"background::hidden"), u"clone", false));
+  EXPECT_TRUE(PixelNear(At(aspect - 0.05, 0), kBlack, 1));
   draw::FlowState flow;
   EXPECT_EQ(drawer.ElementDraw(0, nullptr, 1, Vec3{1, 1, 1}, &flow, {}, false), E_INVALIDARG);
 }
