@@ -264,6 +264,30 @@ TEST_F(SceneDraw, PicturesStreamsAndMasks) {
   Draw(s, 0);
   EXPECT_NEAR(At(-aspect + 0.45, 0)[2], 128, 2);
   EXPECT_EQ(At(-aspect + 0.45, 0)[1], 0);
+
+  // A frame: the whole box in "color" behind, the picture shrunk by twice
+  // the border; a crop of the right half of a two-colour picture.
+  Fill(halves, 64, 64, 0, 1, 0);
+  halves.BindBuffer(true, false);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 32, 64);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  halves.BindBuffer(false, false);
+  StoreTextureRegister(store, 0, u"halves", -1, &halves);
+  Scene f(
+      u"<m_scene><background id='background'>"
+      u"<img src='a' pos='left' h='0.5' border='0.1' frame='true' color='blue'/>"
+      u"<img src='halves' pos='right' h='0.5' sw='0.5' spos='right'/>"
+      u"</background></m_scene>");
+  Draw(f, 0);
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.05, 0), kBlue, 1)) << "the frame";
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.5, 0.45), kBlue, 1));
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.5, 0), kRed, 1)) << "the picture inside";
+  // The crop's right half is all green, across the whole element.
+  EXPECT_TRUE(PixelNear(At(aspect - 0.9, 0), kGreen, 1));
+  EXPECT_TRUE(PixelNear(At(aspect - 0.1, 0), kGreen, 1));
 }
 
 TEST_F(SceneDraw, RemovalCloneAndEvents) {
