@@ -23,10 +23,9 @@ namespace draw {
 using KScenes::CoElement;
 using KScenes::ElementPtr;
 
-const OLECHAR* const kElementKindNames[] = {u"group",  u"block",  u"img",         u"video",       u"text",
-                                            u"crawl",  u"roll",   u"matrix",      u"cloud",       u"cube",
-                                            u"polygon", u"star",  u"ticker",      u"ticker_item", u"loaded_item",
-                                            u"object", nullptr};
+const OLECHAR* const kElementKindNames[] = {u"group",  u"block",       u"img",         u"video",  u"text",    u"crawl",
+                                            u"roll",   u"matrix",      u"cloud",       u"cube",   u"polygon", u"star",
+                                            u"ticker", u"ticker_item", u"loaded_item", u"object", nullptr};
 
 int ElementKindOf(CoElement* e, std::u16string* sub) {
   if (!e || e->IsText()) return -1;
@@ -326,7 +325,8 @@ HRESULT SceneDrawer::ElementDraw(double t, CoElement* e, double alpha, const Vec
         float rgba[4];
         ColorToFloats(fill, rgba);
         const std::u16string shape = XMLParse::NodeAttributeStringGet(e, u"shape", u"");
-        if (c_.shapes) ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0, rgba[3] != 0 ? rgba : nullptr, border);
+        if (c_.shapes)
+          ShapeDraw(shape.c_str(), nullptr, *c_.shapes, nullptr, B, 0, rgba[3] != 0 ? rgba : nullptr, border);
         ElementLimitsApply(e, B, 2);
         glPushMatrix();
         glTranslated(0, 0, B.z / 2 + innerZ_);
@@ -401,9 +401,9 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
     const double sw = Finite(KScenes::ElementDoubleAt(e, u"sw", 1, t, -1), 1);
     const double sh = Finite(KScenes::ElementDoubleAt(e, u"sh", 1, t, -1), 1);
     const int spos = AnchorAttributeGet(e, u"spos", 0, false);
-    const FloatRect crop = CropRectPlace(
-        FloatRect{static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sx + sw), static_cast<float>(sy + sh)},
-        FloatRect{0, 0, 1, 1}, spos);
+    const FloatRect crop = CropRectPlace(FloatRect{static_cast<float>(sx), static_cast<float>(sy),
+                                                   static_cast<float>(sx + sw), static_cast<float>(sy + sh)},
+                                         FloatRect{0, 0, 1, 1}, spos);
     const bool clamp = crop.right - crop.left >= 1 && crop.bottom - crop.top >= 1 && sx == 0 && sy == 0;
     if (texture->Bind(true, GL_TEXTURE0)) {
       const GLint wrap = clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT;
@@ -447,8 +447,8 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
     }
     textured.z = 0;
     const bool backSide = XMLParse::NodeAttributeBoolGet(e, u"back_side", false);
-    const bool flat = (XMLParse::NodeAttributeBoolGet(e, u"frame", false) && !TextHas(shape, u"trect")) ||
-                      !(B.z > innerZ_);
+    const bool flat =
+        (XMLParse::NodeAttributeBoolGet(e, u"frame", false) && !TextHas(shape, u"trect")) || !(B.z > innerZ_);
     if (flat) {
       if (border > innerZ_) {
         ElementColorsApply(e, alpha, t);

@@ -23,7 +23,9 @@ constexpr OLECHAR kTaken[] = u"_bGet_";
 const OLECHAR* const kUpdateNames[] = {u"all", u"shift", u"one", u"one_rev", nullptr};
 const OLECHAR* const kTimingNames[] = {u"item_delay", u"display_time", u"in_time", u"out_time"};
 
-int IntOf(CoElement* e, const OLECHAR* name, int defaultValue) { return XMLParse::NodeAttributeIntGet(e, name, defaultValue); }
+int IntOf(CoElement* e, const OLECHAR* name, int defaultValue) {
+  return XMLParse::NodeAttributeIntGet(e, name, defaultValue);
+}
 void IntSet(CoElement* e, const OLECHAR* name, int value) { XMLParse::NodeAttributeIntSet(e, name, value); }
 
 // The entry's part: its child of that name, or the entry itself when its

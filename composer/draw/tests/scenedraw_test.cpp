@@ -122,12 +122,18 @@ TEST(SceneDrawTables, KindsSizesAndColours) {
     Vec3 size;
   };
   const Kind kinds[] = {
-      {u"group", draw::kKindGroup, {1, 1, 1}},     {u"BLOCK", draw::kKindBlock, {1, 1, 0.1f}},
-      {u"img", draw::kKindImage, {-1.33f, -1, 0}}, {u"video", draw::kKindVideo, {-1.77f, -1, 0}},
-      {u"text", draw::kKindText, {0, 0, 0}},       {u"roll", draw::kKindRoll, {1, 1, 0}},
-      {u"matrix", draw::kKindMatrix, {-1, -1, 0}}, {u"cube", draw::kKindCube, {-1, -1, -1}},
+      {u"group", draw::kKindGroup, {1, 1, 1}},
+      {u"BLOCK", draw::kKindBlock, {1, 1, 0.1f}},
+      {u"img", draw::kKindImage, {-1.33f, -1, 0}},
+      {u"video", draw::kKindVideo, {-1.77f, -1, 0}},
+      {u"text", draw::kKindText, {0, 0, 0}},
+      {u"roll", draw::kKindRoll, {1, 1, 0}},
+      {u"matrix", draw::kKindMatrix, {-1, -1, 0}},
+      {u"cube", draw::kKindCube, {-1, -1, -1}},
       {u"ticker_item.img", draw::kKindTickerItem, {1, 1, 1}},
-      {u"object", draw::kKindObject, {-1, -1, -1}}, {u"camera", -1, {1, 1, 1}}, {u"blocks", -1, {1, 1, 1}},
+      {u"object", draw::kKindObject, {-1, -1, -1}},
+      {u"camera", -1, {1, 1, 1}},
+      {u"blocks", -1, {1, 1, 1}},
   };
   for (const Kind& k : kinds) {
     Scene s(std::u16string(u"<m_scene><") + k.type + u" id='e'/></m_scene>");
@@ -600,8 +606,10 @@ TEST(Ticker, ItemUpdateModesOnASteppedClock) {
 }
 
 TEST(Ticker, ContentIndexPartsAndSources) {
-  Scene s(u"<m_scene><matrix id='m' src=\"&lt;list&gt;&lt;e n='0'&gt;&lt;img n='0i'/&gt;&lt;/e&gt;&lt;e n='1'/&gt;&lt;/list&gt;\"/>"
-          u"<matrix id='bad' src='/nonexistent/folder/list.xml'/><matrix id='none'/></m_scene>");
+  Scene s(
+      u"<m_scene><matrix id='m' src=\"&lt;list&gt;&lt;e n='0'&gt;&lt;img n='0i'/&gt;&lt;/e&gt;&lt;e "
+      u"n='1'/&gt;&lt;/list&gt;\"/>"
+      u"<matrix id='bad' src='/nonexistent/folder/list.xml'/><matrix id='none'/></m_scene>");
   draw::TickerContentPtr content = draw::TickerContentPrepare(s.At(u"m"), 0, false);
   ASSERT_TRUE(content);
   EXPECT_EQ(content->Count(), 2);

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
+#include <render/gl3ds.h>
 #include <render/glcontext.h>
 #include <render/glfilter.h>
-#include <render/gl3ds.h>
 #include <render/glfont.h>
 #include <render/glstore.h>
 #include <scenes/element.h>
@@ -37,8 +37,22 @@ constexpr HRESULT kElementRemove = static_cast<HRESULT>(0x8004027F);
 
 // The element types, index = code (the type, or the type before a ".").
 enum ElementKind {
-  kKindGroup, kKindBlock, kKindImage, kKindVideo, kKindText, kKindCrawl, kKindRoll, kKindMatrix, kKindCloud,
-  kKindCube, kKindPolygon, kKindStar, kKindTicker, kKindTickerItem, kKindLoadedItem, kKindObject
+  kKindGroup,
+  kKindBlock,
+  kKindImage,
+  kKindVideo,
+  kKindText,
+  kKindCrawl,
+  kKindRoll,
+  kKindMatrix,
+  kKindCloud,
+  kKindCube,
+  kKindPolygon,
+  kKindStar,
+  kKindTicker,
+  kKindTickerItem,
+  kKindLoadedItem,
+  kKindObject
 };
 extern const OLECHAR* const kElementKindNames[];
 // The kind of an element's type (-1 for none); `sub` gets the text after
@@ -51,9 +65,9 @@ Vec3 ElementKindDefaultSize(int kind);
 struct SceneDrawContext {
   GLContextBase* context = nullptr;  // the output aspect
   ShapeCache* shapes = nullptr;
-  GLFontCache* fonts = nullptr;       // text layouts are made over it
-  GLImageStore* images = nullptr;     // pictures, masks, registered stream textures
-  GLFilterBuffers* filters = nullptr; // the mask pass (none: masks are not drawn)
+  GLFontCache* fonts = nullptr;        // text layouts are made over it
+  GLImageStore* images = nullptr;      // pictures, masks, registered stream textures
+  GLFilterBuffers* filters = nullptr;  // the mask pass (none: masks are not drawn)
   ElementTextureTargets textureTargets;
   int32_t imageContext = 0;
   double picturePeriod = 0.04;  // seconds: the step of rolls and crawls

@@ -43,7 +43,8 @@ using TickerContentPtr = std::shared_ptr<TickerContent>;
 // "item_update" runs (a "ticker"); without it the content stands at its
 // first entry ("_static_").
 TickerContentPtr TickerContentPrepare(KScenes::CoElement* element, double t, bool timed,
-                                      const OLECHAR* sourceName = u"src", const OLECHAR* contentName = u"ticker_content");
+                                      const OLECHAR* sourceName = u"src",
+                                      const OLECHAR* contentName = u"ticker_content");
 
 // Reads the source into the content's entries (the children of the
 // document's root element, or the lines of a text file); the source
@@ -68,8 +69,8 @@ int ItemsTransitionState(KScenes::CoElement* element, double t);
 // ("dynamic_item") takes the next entry (or its part), the old one fades
 // out as the item's clone, the new one fades in after the staggered delay.
 // Returns the dynamic element to draw (empty when nothing is shown).
-KScenes::ElementPtr DynamicItemUpdate(KScenes::CoElement* item, double t, const OLECHAR* part,
-                                      TickerContent& content, const OLECHAR* dynamicName = nullptr);
+KScenes::ElementPtr DynamicItemUpdate(KScenes::CoElement* item, double t, const OLECHAR* part, TickerContent& content,
+                                      const OLECHAR* dynamicName = nullptr);
 
 // The width fitting of a ticker's inline pictures before it is laid out:
 // each picture item whose texture is found gets the width height x the
