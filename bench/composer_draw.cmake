@@ -4,5 +4,6 @@
 add_executable(composer_draw_bench ${CMAKE_CURRENT_LIST_DIR}/composer_draw_bench.cpp)
 target_link_libraries(composer_draw_bench PRIVATE caldre_composer_draw benchmark::benchmark
                                                   PkgConfig::CALDRE_GDI_FONTS)
-target_include_directories(composer_draw_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+target_include_directories(composer_draw_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/support"
+                                                       "${CMAKE_SOURCE_DIR}/composer/draw/tests")
 set_target_properties(composer_draw_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "draw/textdraw.h"
+#include "drawfixture.h"
 #include "fontfiles.h"
 #include "gl/glplatform.h"
 #include "proptree/nodepath.h"
@@ -126,17 +127,7 @@ struct RollScene {
   KScenes::CoElement* element = nullptr;
 };
 
-void FrameBegin(GLFBuffer& target) {
-  target.BindBuffer(true, false);
-  glViewport(0, 0, 1920, 1080);
-  glClearColor(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glOrtho(-16.0 / 9, 16.0 / 9, -1, 1, -5, 5);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-}
+void FrameBegin(GLFBuffer& target) { caldre::draw::test::SceneUnitsBegin(target, 1920, 1080); }
 
 void FrameEnd(GLFBuffer& target) {
   target.BindBuffer(false, false);

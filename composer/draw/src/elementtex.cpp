@@ -138,8 +138,10 @@ GLTexArray* PictureFind(GLImageStore& store, int32_t context, const std::u16stri
   return t ? t : store.GetImageTex(context, u"image_stub", element, true, nullptr, false);
 }
 
-GLTexArray* StreamFind(GLImageStore& store, int32_t context, const std::u16string& id, int32_t index) {
-  GLTexArray* t = store.ImageTexFind(context, id.empty() ? nullptr : id.c_str(), index);
+GLTexArray* StreamFind(const StreamTextureLookup& streams, GLImageStore& store, int32_t context,
+                       const std::u16string& id, int32_t index) {
+  GLTexArray* t = streams ? streams(id.empty() ? nullptr : id.c_str(), index) : nullptr;
+  if (!t) t = store.ImageTexFind(context, id.empty() ? nullptr : id.c_str(), index);
   return t ? t : store.ImageTexFind(context, u"video_stub", -1);
 }
 
@@ -198,10 +200,10 @@ GLTexArray* ElementTextureGet(ElementTextureTargets& targets, GLImageStore& stor
   std::u16string oldId;
   double idProgress = -1;
   const std::u16string id = KScenes::ElementStringAt(element, u"stream_id", t, &oldId, &idProgress);
-  GLTexArray* texture = StreamFind(store, context, id, index);
+  GLTexArray* texture = StreamFind(targets.streams, store, context, id, index);
   if (indexProgress >= 0 || idProgress >= 0) {
     GLTexArray* before =
-        StreamFind(store, context, idProgress >= 0 ? oldId : id, indexProgress >= 0 ? oldIndex : index);
+        StreamFind(targets.streams, store, context, idProgress >= 0 ? oldId : id, indexProgress >= 0 ? oldIndex : index);
     if (texture && before && texture->GetTexture() != before->GetTexture()) {
       const double p = idProgress > 0 ? idProgress : indexProgress;
       if (GLTexArray* blended = GLTransitionDraw(targets.picture, before, texture, element, p)) {

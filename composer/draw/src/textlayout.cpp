@@ -205,6 +205,15 @@ std::u16string NodeType(CoXMLNode* node) { return node->NodeNameCopy(true); }
 void GLTextLayout::Clear() {
   block_.items.clear();
   block_.width = block_.height = 0;
+  // The shaped runs go to the spares with their buffers: the next build
+  // shapes into them without allocating again.
+  for (auto& entry : runs_) {
+    spareRuns_.push_back(std::move(entry.second));
+    GLGlyphRun& spare = spareRuns_.back();
+    spare.text.clear();
+    spare.shaped.Clear();
+    spare.characters = 0;
+  }
   runs_.clear();
   extent_ = {};
   size_[0] = size_[1] = size_[2] = 1;
@@ -526,7 +535,12 @@ HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool create
   std::u16string t(run);
   if (style.textCase > 0) CharUpperW(t.data());
   else if (style.textCase < 0) CharLowerW(t.data());
-  GLGlyphRun& shaped = runs_[item];
+  auto [at, added] = runs_.try_emplace(item);
+  GLGlyphRun& shaped = at->second;
+  if (added && !spareRuns_.empty()) {
+    shaped = std::move(spareRuns_.back());
+    spareRuns_.pop_back();
+  }
   HRESULT hr = font->Shape(t, &shaped);
   if (FAILED(hr)) {
     runs_.erase(item);

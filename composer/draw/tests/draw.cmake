@@ -22,3 +22,14 @@ if(COMMAND caldre_render_test)
     target_include_directories(composer_textdraw_threads_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/render/tests")
   endif()
 endif()
+
+# The scene drawer, tickers and queued views on llvmpipe in 320 x 180 (and
+# odd-sized) framebuffers.
+if(COMMAND caldre_render_test)
+  caldre_render_test(composer_scenedraw_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenedraw_test.cpp
+    LIBS caldre_composer_draw)
+  if(TARGET composer_scenedraw_test)
+    target_include_directories(composer_scenedraw_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/render/tests")
+  endif()
+endif()

@@ -22,6 +22,7 @@
 #include "draw/shapes.h"
 #include "draw/textdraw.h"
 #include "draw/textlayout.h"
+#include "drawfixture.h"
 #include "glfixture.h"
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
@@ -39,19 +40,7 @@ using KScenes::CoElement;
 using KScenes::ElementPtr;
 using text::TextItem;
 
-// A scene root with the given content; the element at `path` below it.
-struct Scene {
-  explicit Scene(const std::u16string& xml) {
-    KScenes::ElementCreate(&root, u"m_scene", nullptr, u"id");
-    EXPECT_EQ(XMLParse::NodeParseText(root.Get(), xml.c_str()), S_OK);
-  }
-  CoElement* At(const char16_t* path) {
-    held = ElementPtr(XMLParse::NodeByPathGet(root.Get(), path, nullptr, false));
-    EXPECT_TRUE(held) << "no element";
-    return held.Get();
-  }
-  ElementPtr root, held;
-};
+using caldre::draw::test::Scene;
 
 std::string Narrow(const std::u16string& s) {
   std::string out;
@@ -304,17 +293,7 @@ class Pixels : public Layout {
     ASSERT_EQ(target.Init(1, 320, 180, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
   }
   // Scene units: 90 pixels each, the origin in the middle.
-  void Begin() {
-    target.BindBuffer(true, false);
-    glViewport(0, 0, 320, 180);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(-16.0 / 9, 16.0 / 9, -1, 1, -5, 5);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-  }
+  void Begin() { caldre::draw::test::SceneUnitsBegin(target, 320, 180); }
   Ink End() {
     target.BindBuffer(false, false);
     return InkOf(ReadBGRA(target), 320, 180);
@@ -766,7 +745,7 @@ TEST_F(Pixels, ShapeCacheKeysAndMeshes) {
   Begin();
   glColor3f(1, 1, 1);
   const Vec3 at{-1, 0.5f, 0};
-  draw::ShapeDraw(u"box", nullptr, cache, &at, Vec3{1, 0.5f, 0}, 5);
+  draw::ShapeDraw(u"", nullptr, cache, &at, Vec3{1, 0.5f, 0}, 5);
   Ink ink = End();
   EXPECT_NEAR(ink.left, Column(-1), 1);
   EXPECT_NEAR(ink.right + 1, Column(0), 1);
@@ -868,7 +847,7 @@ TEST_F(GLTest, ElementTexturesFromTheStore) {
   StoreTextureRegister(store, 0, u"a", -1, &red);
   StoreTextureRegister(store, 0, u"b", -1, &blue);
   StoreTextureRegister(store, 0, u"video_stub", -1, &stub);
-  draw::ElementTextureTargets targets{&maskTarget, &pictureTarget, false};
+  draw::ElementTextureTargets targets{&maskTarget, &pictureTarget, false, {}};
   Scene s(u"<m_scene><img id='i' src='a'/><video id='v'/><video id='w' stream_idx='3'/></m_scene>");
   KScenes::CoElement* img = s.At(u"i");
   EXPECT_EQ(draw::ElementTextureGet(targets, store, 10, img, 0, nullptr), &red);

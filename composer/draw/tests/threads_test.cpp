@@ -8,10 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "draw/passes.h"
+#include "draw/scenedraw.h"
 #include "draw/textdraw.h"
 #include "glfixture.h"
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
+#include "scenes/animation.h"
 #include "scenes/element.h"
 #include "testsupport.h"
 
@@ -93,6 +96,65 @@ TEST_F(GLTest, DrawingWhileClientsChangeAndBuild) {
   EXPECT_EQ(failed, 0);
   RecordProperty("busy", busy);
   fonts.Release();
+}
+
+// The scene drawer walks a layer while clients set attributes with and
+// without times, add and remove elements and change the ticker's source.
+TEST_F(GLTest, SceneDrawingWhileClientsEditTheScene) {
+  KScenes::ElementPtr root;
+  KScenes::ElementCreate(&root, u"m_scene", nullptr, u"id");
+  ASSERT_EQ(XMLParse::NodeParseText(
+                root.Get(),
+                u"<m_scene><background id='background'><block id='b' w='0.2' h='0.2'/>"
+                u"<group id='g'><block id='inner' pos='next-h' w='0.1' h='0.1'/></group>"
+                u"<matrix id='m' w='0.5' h='0.2'><cell><block/></cell></matrix>"
+                u"<ticker id='k' display_time='0.01' in_time='0.005' out_time='0.005'"
+                u" src=\"&lt;l&gt;&lt;block/&gt;&lt;block/&gt;&lt;/l&gt;\"><ticker_item/></ticker>"
+                u"</background></m_scene>"),
+            S_OK);
+  KScenes::ElementPtr block(XMLParse::NodeByPathGet(root.Get(), u"background::b", nullptr, false));
+  KScenes::ElementPtr group(XMLParse::NodeByPathGet(root.Get(), u"background::g", nullptr, false));
+  KScenes::ElementPtr ticker(XMLParse::NodeByPathGet(root.Get(), u"background::k", nullptr, false));
+  ASSERT_TRUE(block && group && ticker);
+  GLFBuffer output;
+  ASSERT_EQ(output.Init(1, 320, 180, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
+  draw::ShapeCache shapes;
+  draw::SceneDrawContext dc;
+  dc.context = &context;
+  dc.shapes = &shapes;
+  draw::SceneDrawer drawer(dc);
+  context.SetAspect(16.0 / 9);
+
+  std::atomic<bool> stop{false};
+  std::atomic<double> now{0};
+  std::thread client([&] {
+    const char16_t* colors[] = {u"red", u"blue", u"white"};
+    for (int i = 0; !stop.load(); ++i) {
+      KScenes::ElementChange(block.Get(), u"x", i % 2 ? u"0.1" : u"-0.1", (i % 3) * 0.01, 0);
+      block->AttributeSet(u"color", -1, colors[i % 3], true);
+      XMLParse::XMLNodePtr added = group->NodeChildCreateNamed(u"block", -1, nullptr, -1);
+      if (added) added->AttributeSet(u"pos", -1, u"next-h", true);
+      if (group->NodeChildCountGet() > 8) group->NodeChildRemoveAt(0);
+      if (i % 8 == 0)
+        ticker->AttributeSet(u"src", -1, i % 16 ? u"<l><block/></l>" : u"<l><block/><block/><block/></l>", true);
+      std::this_thread::yield();
+    }
+  });
+  int frames = 0;
+  for (; frames < 200; ++frames) {
+    draw::ViewPassState state;
+    state.context = &context;
+    state.output = &output;
+    state.scene = root.Get();
+    state.time = frames * 0.004;
+    state.settings.draw3D = false;
+    state.layerDraw = drawer.Bind();
+    ASSERT_EQ(draw::ViewPassesDraw(state, frames, 0), S_OK);
+  }
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(frames, 200);
+  shapes.Clear();
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ class Registry {
     realisation->request = request;
     realisation->match = match;
     if (!match || !UseOf(match, &realisation->primary)) return nullptr;
+    realisation->primary.LowCoverageRead();  // the fallbacks are asked only for what it lacks
     // The reported name: the family asked for when the face carries it,
     // else the face's first family.
     FcChar8* value = nullptr;
@@ -275,7 +276,19 @@ uint32_t Face::GlyphOf(char32_t cp) const {
   return hb_font_get_nominal_glyph(hb, cp, &glyph) ? glyph : 0;
 }
 
+void FaceUse::LowCoverageRead() {
+  low.fill(0);
+  lowKnown = false;
+  if (!face && !charset) return;
+  for (char32_t cp = 0; cp < 64 * low.size(); ++cp) {
+    const bool has = charset ? FcCharSetHasChar(charset, cp) != FcFalse : face->GlyphOf(cp) != 0;
+    if (has) low[cp >> 6] |= uint64_t{1} << (cp & 63);
+  }
+  lowKnown = true;
+}
+
 bool FaceUse::Has(char32_t cp) const {
+  if (lowKnown && cp < 64 * low.size()) return (low[cp >> 6] >> (cp & 63)) & 1;
   if (charset) return FcCharSetHasChar(charset, cp) != FcFalse;
   return face->GlyphOf(cp) != 0;
 }

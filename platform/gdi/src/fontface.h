@@ -10,6 +10,8 @@
 // realisation at a height, with its text metrics.
 #pragma once
 
+#include <array>
+
 #include <windows.h>
 #include <wingdi.h>
 
@@ -57,8 +59,14 @@ struct FaceUse {
   bool oblique = false;                // a shear (fontconfig's matrix)
   double shear = 0;                    // x += shear * y
   const FcCharSet* charset = nullptr;  // owned by the realisation's patterns
+  // The coverage of U+0000..U+07FF (Latin, Greek, Cyrillic...) as bits,
+  // read once from the charset: shaping asks for every character.
+  std::array<uint64_t, 32> low{};
+  bool lowKnown = false;
 
   bool Has(char32_t cp) const;
+  // Fills `low` from the charset (or the face's cmap).
+  void LowCoverageRead();
   // The extra advance a synthesised bold adds, in design units.
   int EmboldenStrength() const;
 };

@@ -61,9 +61,17 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
   if (text.empty()) return S_OK;
   if (text.size() > 0x7FFFFFFF) return E_INVALIDARG;
 
-  thread_local std::vector<Char> chars;
-  thread_local std::vector<hb_script_t> scripts;
-  thread_local std::vector<uint32_t> faces;
+  // One thread-local block: each access of a thread-local in a shared
+  // library is a look-up of its own.
+  thread_local struct Scratch {
+    std::vector<Char> chars;
+    std::vector<hb_script_t> scripts;
+    std::vector<uint32_t> faces;
+    ThreadBuffer holder;
+  } scratch;
+  std::vector<Char>& chars = scratch.chars;
+  std::vector<hb_script_t>& scripts = scratch.scripts;
+  std::vector<uint32_t>& faces = scratch.faces;
   Decode(text, &chars);
   hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
 
@@ -106,8 +114,7 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
     }
   }
 
-  thread_local ThreadBuffer holder;
-  hb_buffer_t* buffer = holder.buffer;
+  hb_buffer_t* buffer = scratch.holder.buffer;
   for (size_t begin = 0; begin < chars.size();) {
     size_t end = begin + 1;
     while (end < chars.size() && scripts[end] == scripts[begin] && faces[end] == faces[begin]) ++end;

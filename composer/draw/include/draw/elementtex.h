@@ -4,11 +4,17 @@
 // renderer's context current.
 #pragma once
 
+#include <functional>
+
 #include <render/glstore.h>
 #include <render/gltexture.h>
 #include <scenes/element.h>
 
 namespace draw {
+
+// The texture the mix cycle published for a stream this cycle: by its
+// identifier when given, else by its index; null when none.
+using StreamTextureLookup = std::function<GLTexArray*(const OLECHAR* id, int32_t index)>;
 
 // The renderer's two transition targets (one for masks, one for pictures
 // and streams) and its animation flag, set when a blend was drawn.
@@ -16,6 +22,8 @@ struct ElementTextureTargets {
   GLFBuffer* mask = nullptr;
   GLFBuffer* picture = nullptr;
   bool animating = false;
+  // Streams are looked up here first, then in the store's registry.
+  StreamTextureLookup streams;
 };
 
 // The texture to draw for the element at scene time t (null when none and

@@ -58,13 +58,50 @@ GLuint CornerListGet(ShapeCache& cache, int corner, bool is3D, int ringWidth, in
 // degrees (1 to 90), flat or 3D ("nside-%d-a%d-s%d%ws").
 GLuint SideArcListGet(ShapeCache& cache, int side, bool is3D, int angle, int segments);
 
-// Draws a plain shape: a flat quad of the box's width and height (always
-// with a texture, bound for the drawing) or, for a box with depth, the
-// unit box; at `position` taken at the box's anchor (none: the origin).
-// The shape kinds of the shape text ("rrect", "ogen", "hgen", "trect",
-// "box") are drawn as this plain shape.
+// Draws one shape of a shape text at `position` taken at the box's anchor
+// (none: the origin), moved to the box centre: "rrect" (rounded corners:
+// sides, "-b" ring width percent, "-r" radius percent, "-o" outward),
+// "ogen" (cut corners), "hgen" (corners cut by half the smaller side),
+// "trect" (bulged sides: side and top/bottom arc angles), "box" without a
+// texture (border bands of `border`, else "-b"/100, around a centre in
+// `fill`); anything else, and "box" with a texture, the plain shape (a flat
+// quad with a texture or without depth, else the unit box). The texture is
+// bound for the drawing and spans the whole shape. `flat` takes the ring
+// off rounded shapes; `cornerSize` at or above 0 replaces the shape text's.
 void ShapeDraw(const OLECHAR* shape, GLTextureBase* texture, ShapeCache& cache, const Vec3* position, const Vec3& box,
-               int anchor);
+               int anchor, const float* fill = nullptr, double border = 0, bool flat = false,
+               double cornerSize = -1);
+
+// What a shape text draws (the builder and its numbers).
+struct ShapePlan {
+  enum Kind { kPlain, kRounded, kBulged, kBorder } kind = kPlain;
+  uint32_t mask = 0;
+  int fill = 0;          // rounded: ring width in percent (0: filled)
+  double corner = -1;    // rounded: corner size cap
+  bool outside = false;  // rounded: corners outward; border: bands outside the extent
+  int segments = 16;
+  int sideAngle = -1, endAngle = -1;  // bulged
+  double border = 0;                  // border band width
+};
+ShapePlan ShapePlanGet(const OLECHAR* shape, bool textured, const Vec3& box, double border, bool flat,
+                       double cornerSize);
+
+// The composite shapes, each centred at `c` with the extent `S` (a depth
+// above 0.001 extrudes the pieces): rounded corners (mask 1 lower-left,
+// 2 upper-left, 4 upper-right, 8 lower-right; 0 all), `fill` the ring
+// width in percent (0 or above 100: filled), corners of
+// RoundedCornerSize(S, radius); bulged sides (1 left, 2 top, 4 right,
+// 8 bottom; 0 left and right; angles 0 or less: 30 and 20 degrees); border
+// bands (1 left, 2 top, 4 right, 8 bottom) of width f in the current
+// colour with the centre in `fill` (or plain without bands); not outside,
+// `S` shrinks to the inner size.
+double RoundedCornerSize(const Vec3& size, double radius);
+void RoundedBoxDraw(ShapeCache& cache, uint32_t corners, const Vec3& c, const Vec3& S, int fill, double radius,
+                    bool outside, int segments);
+void BulgedBoxDraw(ShapeCache& cache, uint32_t sides, const Vec3& c, const Vec3& S, int angleSides, int angleEnds,
+                   int segments);
+void BorderBoxDraw(ShapeCache& cache, uint32_t bands, const Vec3& c, Vec3* S, double f, const float* fill,
+                   bool outside);
 
 // One quad list over x and y from -1 to 1 in columns x rows cells (columns
 // below 2: 1; rows of 0 or less: the columns), normal (0, 0, normalZ),

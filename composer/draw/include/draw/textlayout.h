@@ -139,6 +139,7 @@ class GLTextLayout {
   std::vector<text::ChangeDetector> watched_;
   std::vector<std::u16string> openSources_;  // the "src" files on the current path
   std::unordered_map<const text::TextItem*, GLGlyphRun> runs_;
+  std::vector<GLGlyphRun> spareRuns_;  // cleared runs whose buffers the next build reuses
   bool noFontTraced_ = false;
   std::timed_mutex lock_;
 };

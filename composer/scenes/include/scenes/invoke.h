@@ -40,8 +40,11 @@ ElementPtr SceneRootOf(CoElement* element);
 HRESULT ViewInvokeNext(CoElement* sceneRoot);
 
 // Applies one view: its settings become timed changes of their targets over
-// `time`. The scene drawing builds it; until then E_NOTIMPL.
+// `time`. The scene drawing (above this floor) hands its view application
+// in with ViewApplyDrawingSet; until it has, E_NOTIMPL.
 HRESULT ViewApply(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time);
+using ViewApplyFunction = HRESULT (*)(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time);
+void ViewApplyDrawingSet(ViewApplyFunction apply);
 
 // ElementInvoke's two commands (the element's IKElement calls these).
 HRESULT ElementViewInvoke(CoElement* view, const OLECHAR* param, double time);
