@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <audio/wasapi.h>
+#include <caldreaudio.h>
 #include <proptree/services.h>
 #include <runtime/frameaccess.h>
 #include <runtime/valuetext.h>
@@ -56,6 +57,16 @@ bool ReaderRetry(HRESULT hr) {
 void ReaderRemove(IKXSource_I* source, LONGLONG& reader) {
   if (source && reader > 0) source->SourceFrameGetByFlags(&reader, nullptr, 0, CComBSTR(u"remove_reader"));
   reader = 0;
+}
+
+// The endpoint behind an external-audio choice whose input ports can be
+// listed: a capture endpoint of the list (the loopback entry has none).
+CComPtr<IMMDevice> PortedEndpoint(const std::u16string& name) {
+  if (name.empty() || name == kNone || name == kWSDefaultLoopbackName) return nullptr;
+  KAudioWASAPI::DeviceList list;
+  if (FAILED(KAudioWASAPI::DeviceListBuild(eWS_Capture, list))) return nullptr;
+  const int i = KAudioWASAPI::DeviceFind(list, name.c_str());
+  return i < 0 ? nullptr : list[static_cast<size_t>(i)].device;
 }
 
 }  // namespace
@@ -170,7 +181,13 @@ std::vector<std::u16string> CLive::KindList(const std::u16string& kind, bool* kn
     KAudioWASAPI::DeviceNamesGet(eWS_Capture_n_LoopbackDefault, list);  // none when the server is gone
     return list;
   }
-  if (kind == kKindAudioLineIn) return list;  // the audio layer lists no ports
+  if (kind == kKindAudioLineIn) {
+    std::vector<caldre::audio::EndpointPort> ports;
+    if (CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice()))
+      caldre::audio::EndpointPortsGet(endpoint, &ports, nullptr);
+    for (const auto& p : ports) list.push_back(p.description);
+    return list;
+  }
   *known = false;
   return list;
 }
@@ -331,8 +348,32 @@ STDMETHODIMP CLive::DeviceSet(BSTR bsKind, BSTR bsName, BSTR bsParams) {
   if (kind == kKindVideoLineIn) return name.empty() || name == kNone ? S_FALSE : PropsSet(CComBSTR(kLineIn), bsName);
   if (kind == kKindAudio) return AudioChoose(name);
   if (kind == kKindExtAudio) return ExtAudioChoose(name);
-  if (kind == kKindAudioLineIn) return name.empty() || name == kNone ? S_FALSE : kNotListed;
+  if (kind == kKindAudioLineIn) return AudioLineInChoose(name);
   return E_INVALIDARG;
+}
+
+HRESULT CLive::AudioLineInChoose(const std::u16string& name) {
+  if (name.empty() || name == kNone) return S_FALSE;
+  CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice());
+  if (!endpoint) return kNotListed;
+  std::vector<caldre::audio::EndpointPort> ports;
+  const HRESULT hr = caldre::audio::EndpointPortsGet(endpoint, &ports, nullptr);
+  if (FAILED(hr)) return hr;
+  // The first port of that name, as the list shows them in order.
+  for (const auto& p : ports)
+    if (p.description == name) return caldre::audio::EndpointPortSet(endpoint, p.name);
+  return kNotListed;
+}
+
+std::u16string CLive::AudioLineInChoice() {
+  CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice());
+  if (!endpoint) return {};
+  std::vector<caldre::audio::EndpointPort> ports;
+  std::string active;
+  if (FAILED(caldre::audio::EndpointPortsGet(endpoint, &ports, &active))) return {};
+  for (const auto& p : ports)
+    if (p.name == active) return p.description;
+  return {};
 }
 
 STDMETHODIMP CLive::DeviceGet(BSTR bsKind, BSTR* pbsName, BSTR* pbsXMLDescription) {
@@ -362,7 +403,7 @@ STDMETHODIMP CLive::DeviceGet(BSTR bsKind, BSTR* pbsName, BSTR* pbsXMLDescriptio
     const std::u16string value = ExtAudioChoice();
     return NameOut(value.empty() ? std::u16string(kNone) : value, pbsName);
   }
-  if (kind == kKindAudioLineIn) return NameOut(std::u16string(), pbsName);
+  if (kind == kKindAudioLineIn) return NameOut(AudioLineInChoice(), pbsName);
   return E_INVALIDARG;
 }
 

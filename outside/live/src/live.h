@@ -219,6 +219,10 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
   void AudioApply(IKXDevice* device);
   HRESULT ExtAudioChoose(const std::u16string& name);
   std::u16string ExtAudioChoice();
+  // The input ports ("audio::line-in") of the external-audio source chosen:
+  // chosen on the endpoint by a name of the list; the endpoint's active one.
+  HRESULT AudioLineInChoose(const std::u16string& name);
+  std::u16string AudioLineInChoice();
   void Count(const OLECHAR* name);
 
   XMLParse::XMLNodePtr m_objectNode;

@@ -2,7 +2,7 @@
 # the device framework's test module (four loopback lines: what output line
 # n plays arrives on capture line n).
 caldre_add_test(live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cpp
-                LIBS caldre_object caldre_runtime caldre_com LABELS threading)
+                LIBS caldre_object caldre_runtime caldre_com caldre_audio LABELS threading)
 if(TARGET live_test)
   caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/live_test.manifest"
                         MODULES Korvane.Runtime.x64 Korvane.Live.x64 Korvane.Device.Test.x64)
