@@ -6,7 +6,9 @@
 
 #include <audio/wasapi.h>
 #include <caldreaudio.h>
+#include <object/propsutil.h>
 #include <proptree/services.h>
+#include <runtime/runtimeobj.h>
 #include <runtime/frameaccess.h>
 #include <runtime/valuetext.h>
 
@@ -126,6 +128,13 @@ CLive::CLive() : m_pull(this) {}
 
 HRESULT CLive::FinalConstruct() {
   m_objectNode = PropsNodeGet(u"object");  // the packer starts stopped: frames are refused until a start
+  {
+    // The preview object, created under the host's manifest.
+    ActCtxScope context;
+    CComPtr<IKObject> preview;
+    CoCreateInstance(CLSID_KPreview, nullptr, CLSCTX_ALL, __uuidof(IKObject), reinterpret_cast<void**>(&preview));
+    m_preview = preview;
+  }
   return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);
 }
 
@@ -144,7 +153,44 @@ void CLive::FinalRelease() {
     m_container.Release();
   }
   if (old.device) old.device->DeviceClose();
+  if (m_preview) m_preview->ObjectClose();
+  m_preview.Release();
   m_pUnkMarshaler.Release();
+}
+
+// --- the preview -------------------------------------------------------------------
+
+HRESULT CLive::PreviewTargetGet(IKPreview** out) {
+  if (!m_preview) return E_NOINTERFACE;
+  return m_preview->QueryInterface(__uuidof(IKPreview), reinterpret_cast<void**>(out));
+}
+
+HRESULT CLive::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+  if (!m_preview) return S_OK;
+  if (!name || !*name) {  // the whole tree was set: the preview's settings it holds go on
+    PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
+    return S_OK;
+  }
+  if (!PreviewNameIs(name)) return S_OK;
+  CComQIPtr<IKProps> props(m_preview);
+  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+}
+
+// The preview follows the input: pulling from it with "preview.pull", else
+// fed as the sender's "_preview_" channel at the input's own pace.
+void CLive::PreviewStart() {
+  if (!m_preview) return;
+  if (OwnerPropBool(this, u"preview.pull", false)) {
+    m_preview->ObjectStart(GetUnknown());
+    return;
+  }
+  CComQIPtr<IKReceiver_I> receiver(m_preview);
+  if (receiver) SenderChannelAddDirect(receiver, CComBSTR(u"_preview_"), CComBSTR(u"rate_control=0"), nullptr);
+}
+
+void CLive::PreviewClose() {
+  SenderChannelRemove(CComBSTR(u"_preview_"));
+  if (m_preview) m_preview->ObjectClose();
 }
 
 void CLive::Count(const OLECHAR* name) {
@@ -535,6 +581,7 @@ HRESULT CLive::OnObjectStart(IUnknown*, CComBSTR& name, eKState& state) {
     m_running = false;
     return hr;
   }
+  PreviewStart();
   state = eKS_Running;
   return S_OK;
 }
@@ -543,6 +590,7 @@ HRESULT CLive::OnObjectClose() {
   CritSecGuard change(m_changeLock.Section());
   m_running = false;
   m_pull.PullStop();  // the reader leaves the line
+  PreviewClose();
   ProxyConverterStop();
   PackerStop();
   SenderExternalAccessSet(0);

@@ -267,6 +267,54 @@ TEST(Live, EveryFrameOfTheOutputLineArrivesInOrder) {
   EXPECT_EQ(live.State(), eKS_Closed);
 }
 
+// The preview commands reach the input's preview object (headless here):
+// its settings and attenuations go there, it is fed through the sender's
+// "_preview_" channel while the input runs, or pulls with "preview.pull".
+TEST(Live, ThePreviewFollowsTheInput) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Player player(0);
+  Live live;
+  CComQIPtr<IKPreview> preview(live.device);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->PreviewIsEnabled(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(preview->PreviewAudioVolumeSet(nullptr, -1, -6.0), S_OK);
+  double attenuation = 0;
+  EXPECT_EQ(preview->PreviewAudioVolumeGet(nullptr, 1, &attenuation), S_OK);
+  EXPECT_DOUBLE_EQ(attenuation, -6.0);
+  EXPECT_EQ(preview->PreviewEnable(CComBSTR(u"other"), 1, 1), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  // The preview's own settings: its answer is the answer.
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"preview.crop"), CComBSTR(u"5,5")), S_OK);
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"preview.crop"), CComBSTR(u"five")), E_INVALIDARG);
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"audio_renderer"), CComBSTR(u"No Such Speaker")),
+            HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  CComQIPtr<IKSender_I> sender(live.device);
+  auto channels = [&] {
+    std::vector<std::u16string> out;
+    INT n = 0;
+    sender->SenderChannelGetCount(&n);
+    for (INT i = 0; i < n; ++i) {
+      CComBSTR id, params;
+      if (SUCCEEDED(sender->SenderChannelGetByIndex(i, &id, &params))) out.push_back(Text(id) + u":" + Text(params));
+    }
+    return out;
+  };
+  ASSERT_EQ(live.Set(u"video", lines[0]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(channels(), (std::vector<std::u16string>{u"_preview_: rate_control='0'"}));
+  ASSERT_TRUE(live.taken.WaitFor(10, 30)) << "the preview's channel holds up the input";
+  live.Stop();
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_TRUE(channels().empty());
+  // Pulling: no channel of the input's sender.
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"preview.pull"), CComBSTR(u"true")), S_OK);
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_TRUE(channels().empty());
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+}
+
 // "object::crop" cuts the picture; a muted track silences the samples and
 // the meters.
 TEST(Live, CropAndTrackGainsShapeTheOutput) {
