@@ -15,6 +15,7 @@
 
 #include "host_test_util.h"
 #include "mediacheck.h"
+#include "request.h"
 #include "testsupport.h"
 
 namespace caldre::host {
@@ -23,23 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostProcess;
 using test::LineClient;
-
-// Every byte but letters and digits as %XX: paths and properties texts
-// reach the host as the client wrote them.
-std::string Enc(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The names of a list reply ("600-n|600-a|600 b"; "600 0" when empty).
 std::vector<std::string> ListOf(const std::string& reply) {
@@ -162,7 +146,7 @@ class DeviceHost : public ::testing::Test {
   // 16-bit stereo counter.
   void PlaylistWithFixture() {
     ASSERT_EQ(Ask("PlaylistCreate Ident=Main"), "600 0");
-    ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + Enc(caldre::test::MediaFile("h264.mov"))), "600 0");
+    ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + UrlEncode(caldre::test::MediaFile("h264.mov"))), "600 0");
   }
 
   int port = caldre::test::FreeLoopbackPort();
@@ -181,7 +165,7 @@ TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
   PlaylistWithFixture();
   const std::string file = dir + "/sync.mkv";
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
-  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + Enc(file) + " Config=" + Enc(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
   // The close writes the trailer: only then do the file's tracks carry their
   // duration tags (ffprobe's format duration is an estimate before that).
@@ -252,7 +236,7 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
 
   const std::string file = dir + "/loop.mkv";
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
-  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + Enc(file) + " Config=" + Enc(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartLive ID=0 TargetID=0 CheckFile=1"), "600");
   ASSERT_EQ(Ask("PlaylistPlay ID=0"), "600");
   // The item's 100 pictures at 25 per second.

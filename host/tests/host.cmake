@@ -61,6 +61,7 @@ caldre_add_test(host_writer_live_test
 # core), fed the media fixtures.
 caldre_add_test(host_e2e_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_devices_test.cpp
+  LIBS caldre_host_core
   LABELS threading)
 if(TARGET host_e2e_devices_test)
   set(_e2e_dir "${CMAKE_BINARY_DIR}/tests/e2e_devices")
