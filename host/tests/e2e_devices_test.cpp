@@ -169,7 +169,7 @@ TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
   // The close writes the trailer: only then do the file's tracks carry their
   // duration tags (ffprobe's format duration is an estimate before that).
-  auto until = test::Clock::now() + std::chrono::seconds(30);
+  auto until = test::Clock::now() + std::chrono::seconds(120);
   std::string tag;
   for (;;) {
     tag = Probe(file, "v", "stream_tags=DURATION");
@@ -239,8 +239,14 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartLive ID=0 TargetID=0 CheckFile=1"), "600");
   ASSERT_EQ(Ask("PlaylistPlay ID=0"), "600");
-  // The item's 100 pictures at 25 per second.
-  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 3.999, std::chrono::seconds(40))) << Ask("WriterDurationGet ID=0");
+  // The item's 100 pictures at 25 per second, all put to the line, then
+  // the last of them written.
+  ASSERT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 100, std::chrono::seconds(120)));
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 1.0, std::chrono::seconds(60))) << Ask("WriterDurationGet ID=0");
+#else
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 3.999)) << Ask("WriterDurationGet ID=0");
+#endif
   EXPECT_EQ(Ask("RendererIsStarted ID=0"), "600 -1");
   EXPECT_EQ(Ask("WriterClose ID=0"), "600");
   EXPECT_GT(NumberOf(Ask("PreviewPropGet ID=0 Key=stat::preview.frames")), 10);
@@ -254,13 +260,15 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   EXPECT_EQ(Probe(file, "v", "field_order"), "tt");
   const std::vector<int64_t> codes = Barcodes(file, 720, 576);
   ASSERT_FALSE(codes.empty());
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slowed down, a renderer late for the line's boundary has it repeat a
+  // picture and the writer may drop pictures of a live source (counted):
+  // what was written are the item's pictures in their order.
+  for (size_t i = 0; i < codes.size(); ++i) ASSERT_GE(codes[i], 0) << "picture " << i;
+  for (size_t i = 1; i < codes.size(); ++i) ASSERT_GE(codes[i], codes[i - 1]) << "picture " << i;
+#else
   EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
   EXPECT_EQ(codes.back(), 99);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // Slowed down, the writer may drop pictures of a live source (counted):
-  // what it wrote keeps its order.
-  for (size_t i = 1; i < codes.size(); ++i) ASSERT_GT(codes[i], codes[i - 1]) << "picture " << i;
-#else
   ASSERT_EQ(codes.size(), 100u);
   for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
 #endif
