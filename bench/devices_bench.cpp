@@ -28,6 +28,7 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
+#include "benchcapture.h"
 
 namespace {
 
@@ -48,32 +49,6 @@ CComPtr<IKXFrame> MakeFrame(int width, int height) {
 }
 
 // --- a line pair that does nothing but hand frames on ----------------------------
-
-class KBenchCapture : public KCaptureBase<KBenchCapture> {
- public:
-  KBenchCapture() { LineNameSet(u"bench"); }
-  int Capture_IsBusy() override { return 0; }
-  HRESULT Capture_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Capture_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Capture_Open(XMLParse::XMLNodePtr) override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrameCallback callback) override {
-    const HRESULT prepared = CaptureStartPrepare(owner, callback);
-    if (prepared == S_OK) LineStateSet(kDeviceRunning);
-    return prepared;
-  }
-  HRESULT Capture_Stop() override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Close() override {
-    LineStateSet(kDeviceClosed);
-    return S_OK;
-  }
-  HRESULT Deliver(IKXFrame* frame) { return CaptureDeliver(frame, 0, nullptr); }
-};
 
 class KBenchRender : public KRenderBase<KBenchRender> {
  public:

@@ -39,6 +39,7 @@
 #include <typelib/objects.h>
 
 #include "anchors.h"
+#include "benchcapture.h"
 #include "classfactory.h"
 #include "testmedia.h"
 
@@ -84,32 +85,6 @@ class ATL_NO_VTABLE CBenchRender : public CComObjectRootEx<CComMultiThreadModel>
     return DeviceSet(0, 0, nullptr);
   }
   void FinalRelease() { RenderObjectDestroy(); }
-};
-
-class KBenchCapture : public KCaptureBase<KBenchCapture> {
- public:
-  KBenchCapture() { LineNameSet(u"bench in"); }
-  int Capture_IsBusy() override { return 0; }
-  HRESULT Capture_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Capture_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Capture_Open(XMLParse::XMLNodePtr) override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrameCallback callback) override {
-    const HRESULT prepared = CaptureStartPrepare(owner, callback);
-    if (prepared == S_OK) LineStateSet(kDeviceRunning);
-    return prepared;
-  }
-  HRESULT Capture_Stop() override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Close() override {
-    LineStateSet(kDeviceClosed);
-    return S_OK;
-  }
-  HRESULT Deliver(IKXFrame* frame) { return CaptureDeliver(frame, 0, nullptr); }
 };
 
 KBenchCapture* g_captureLine = nullptr;  // the one line of the capture class made
@@ -183,7 +158,7 @@ BENCHMARK(BM_Renderer_ChannelToPut)->Unit(benchmark::kMicrosecond)->UseRealTime(
 void BM_Live_CallbackToReader(benchmark::State& state) {
   CComPtr<IKDevice> live;
   if (FAILED(live.CoCreateInstance(CLSID_KLive)) ||
-      FAILED(live->DeviceSet(CComBSTR(u"video"), CComBSTR(u"bench in"), nullptr)) || !g_captureLine) {
+      FAILED(live->DeviceSet(CComBSTR(u"video"), CComBSTR(u"bench"), nullptr)) || !g_captureLine) {
     state.SkipWithError("no live input line");
     return;
   }
