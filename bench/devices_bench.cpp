@@ -28,7 +28,7 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
-#include "benchcapture.h"
+#include "benchlines.h"
 
 namespace {
 
@@ -49,20 +49,6 @@ CComPtr<IKXFrame> MakeFrame(int width, int height) {
 }
 
 // --- a line pair that does nothing but hand frames on ----------------------------
-
-class KBenchRender : public KRenderBase<KBenchRender> {
- public:
-  int Render_IsBusy() override { return 0; }
-  HRESULT Render_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Render_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Render_Open(XMLParse::XMLNodePtr) override { return S_OK; }
-  HRESULT Render_FramePut(IKXFrame*, XMLParse::XMLNodePtr) override { return S_OK; }
-  HRESULT Render_Reserved() override { return 0; }
-  HRESULT Render_Start(const K_AV_PROPS*, IKXFrame*) {
-    LineStateSet(kDeviceRunning);
-    return S_OK;
-  }
-};
 
 class ATL_NO_VTABLE CBenchCapture : public CComObjectRootEx<CComMultiThreadModel>,
                                     public KXDeviceBase_Capture<CBenchCapture, KBenchCapture> {

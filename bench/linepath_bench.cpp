@@ -39,36 +39,13 @@
 #include <typelib/objects.h>
 
 #include "anchors.h"
-#include "benchcapture.h"
+#include "benchlines.h"
 #include "classfactory.h"
 #include "testmedia.h"
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-
-std::atomic<int64_t> g_put{0};
-
-class KBenchRender : public KRenderBase<KBenchRender> {
- public:
-  KBenchRender() { LineNameSet(u"bench out"); }
-  int Render_IsBusy() override { return 0; }
-  HRESULT Render_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Render_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Render_Open(XMLParse::XMLNodePtr) override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Render_FramePut(IKXFrame*, XMLParse::XMLNodePtr) override {
-    g_put.fetch_add(1, std::memory_order_release);
-    return S_OK;
-  }
-  HRESULT Render_Reserved() override { return 0; }
-  HRESULT Render_Start(const K_AV_PROPS*, IKXFrame*) {
-    LineStateSet(kDeviceRunning);
-    return S_OK;
-  }
-};
 
 class ATL_NO_VTABLE CBenchRender : public CComObjectRootEx<CComMultiThreadModel>,
                                    public KXDeviceBase_Render<CBenchRender, KBenchRender> {
@@ -144,11 +121,11 @@ void BM_Renderer_ChannelToPut(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) ring.push_back(Frame1080p());
   size_t next = 0;
   for (auto _ : state) {
-    const int64_t want = g_put.load(std::memory_order_acquire) + 1;
+    const int64_t want = KBenchRender::puts.load(std::memory_order_acquire) + 1;
     CComQIPtr<IKFrame_I> frame(ring[next]);
     next = (next + 1) % ring.size();
     input->MediaReceive(CComBSTR(u"in"), media, frame);
-    while (g_put.load(std::memory_order_acquire) < want) std::this_thread::yield();
+    while (KBenchRender::puts.load(std::memory_order_acquire) < want) std::this_thread::yield();
   }
   object->ObjectClose();
   media->ObjectClose();
