@@ -9,6 +9,7 @@
 
 #include <devices/capture.h>
 #include <devices/playout.h>
+#include <runtime/runtimeobj.h>
 
 class KBenchCapture : public KCaptureBase<KBenchCapture> {
  public:
@@ -55,3 +56,16 @@ class KBenchRender : public KRenderBase<KBenchRender> {
   // Frames every line of the class has taken.
   inline static std::atomic<int64_t> puts{0};
 };
+
+// A UYVY frame of the runtime module at 25 frames per second.
+inline CComPtr<IKXFrame> BenchFrame(int width, int height, eKVideoFormat format = static_cast<eKVideoFormat>(0)) {
+  K_AV_PROPS p{};
+  p.vidProps.eVideoFormat = format;
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nWidth = width;
+  p.vidProps.nHeight = height;
+  p.vidProps.dblRate = 25.0;
+  CComPtr<IKXFrame> f;
+  KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
+  return f;
+}

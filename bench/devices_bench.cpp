@@ -37,17 +37,6 @@ void ComEnter() {
   (void)hr;
 }
 
-CComPtr<IKXFrame> MakeFrame(int width, int height) {
-  K_AV_PROPS p{};
-  p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = width;
-  p.vidProps.nHeight = height;
-  p.vidProps.dblRate = 25.0;
-  CComPtr<IKXFrame> f;
-  KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
-  return f;
-}
-
 // --- a line pair that does nothing but hand frames on ----------------------------
 
 class ATL_NO_VTABLE CBenchCapture : public CComObjectRootEx<CComMultiThreadModel>,
@@ -79,7 +68,7 @@ void BM_PlayoutPutQueue4(benchmark::State& state) {
   CComPtr<KBenchRender> line(new KBenchRender);
   o->DeviceListAdd(line);
   XMLParse::NodeAttributeIntSet(o->PropsNodeGet().Get(), u"input.buffers", 4);
-  CComPtr<IKXFrame> frame = MakeFrame(64, 8);
+  CComPtr<IKXFrame> frame = BenchFrame(64, 8);
   for (auto _ : state) benchmark::DoNotOptimize(o->ReceiverFramePut(frame, 0, nullptr));
   o->DeviceClose();
 }
@@ -115,7 +104,7 @@ void CaptureToReaders(benchmark::State& state, int width, int height) {
         if (o->SourceFrameGetByFlags(&ids[r], &f, -1, nullptr) == S_OK) taken.fetch_add(1);
       }
     });
-  CComPtr<IKXFrame> frame = MakeFrame(width, height);
+  CComPtr<IKXFrame> frame = BenchFrame(width, height);
   int64_t want = 0;
   for (auto _ : state) {
     line->Deliver(frame);

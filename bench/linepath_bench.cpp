@@ -85,18 +85,6 @@ class ATL_NO_VTABLE CBenchCapture : public CComObjectRootEx<CComMultiThreadModel
   void FinalRelease() { CaptureObjectDestroy(); }
 };
 
-CComPtr<IKXFrame> Frame1080p() {
-  K_AV_PROPS p{};
-  p.vidProps.eVideoFormat = eKVF_HD1080_25p;
-  p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = kW;
-  p.vidProps.nHeight = kH;
-  p.vidProps.dblRate = 25.0;
-  CComPtr<IKXFrame> f;
-  KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
-  return f;
-}
-
 void BM_Renderer_ChannelToPut(benchmark::State& state) {
   CComPtr<IKObject> media;
   if (FAILED(media.CoCreateInstance(CLSID_TransportTestMedia)) || !media) {
@@ -118,7 +106,7 @@ void BM_Renderer_ChannelToPut(benchmark::State& state) {
     return;
   }
   std::vector<CComPtr<IKXFrame>> ring;
-  for (int i = 0; i < 8; ++i) ring.push_back(Frame1080p());
+  for (int i = 0; i < 8; ++i) ring.push_back(BenchFrame(kW, kH, eKVF_HD1080_25p));
   size_t next = 0;
   for (auto _ : state) {
     const int64_t want = KBenchRender::puts.load(std::memory_order_acquire) + 1;
@@ -156,7 +144,7 @@ void BM_Live_CallbackToReader(benchmark::State& state) {
     }
   });
   std::vector<CComPtr<IKXFrame>> ring;
-  for (int i = 0; i < 8; ++i) ring.push_back(Frame1080p());
+  for (int i = 0; i < 8; ++i) ring.push_back(BenchFrame(kW, kH, eKVF_HD1080_25p));
   int64_t n = 0;
   for (auto _ : state) {
     const int64_t want = taken.load(std::memory_order_acquire) + 1;
