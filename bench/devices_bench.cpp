@@ -28,6 +28,7 @@
 #include <runtime/runtimeobj.h>
 
 #include "anchors.h"
+#include "benchlines.h"
 
 namespace {
 
@@ -36,58 +37,7 @@ void ComEnter() {
   (void)hr;
 }
 
-CComPtr<IKXFrame> MakeFrame(int width, int height) {
-  K_AV_PROPS p{};
-  p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = width;
-  p.vidProps.nHeight = height;
-  p.vidProps.dblRate = 25.0;
-  CComPtr<IKXFrame> f;
-  KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
-  return f;
-}
-
 // --- a line pair that does nothing but hand frames on ----------------------------
-
-class KBenchCapture : public KCaptureBase<KBenchCapture> {
- public:
-  KBenchCapture() { LineNameSet(u"bench"); }
-  int Capture_IsBusy() override { return 0; }
-  HRESULT Capture_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Capture_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Capture_Open(XMLParse::XMLNodePtr) override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrameCallback callback) override {
-    const HRESULT prepared = CaptureStartPrepare(owner, callback);
-    if (prepared == S_OK) LineStateSet(kDeviceRunning);
-    return prepared;
-  }
-  HRESULT Capture_Stop() override {
-    LineStateSet(kDeviceStopped);
-    return S_OK;
-  }
-  HRESULT Capture_Close() override {
-    LineStateSet(kDeviceClosed);
-    return S_OK;
-  }
-  HRESULT Deliver(IKXFrame* frame) { return CaptureDeliver(frame, 0, nullptr); }
-};
-
-class KBenchRender : public KRenderBase<KBenchRender> {
- public:
-  int Render_IsBusy() override { return 0; }
-  HRESULT Render_OnPropsSet(const OLECHAR*, const OLECHAR*) override { return S_OK; }
-  HRESULT Render_PropsGet(const OLECHAR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT Render_Open(XMLParse::XMLNodePtr) override { return S_OK; }
-  HRESULT Render_FramePut(IKXFrame*, XMLParse::XMLNodePtr) override { return S_OK; }
-  HRESULT Render_Reserved() override { return 0; }
-  HRESULT Render_Start(const K_AV_PROPS*, IKXFrame*) {
-    LineStateSet(kDeviceRunning);
-    return S_OK;
-  }
-};
 
 class ATL_NO_VTABLE CBenchCapture : public CComObjectRootEx<CComMultiThreadModel>,
                                     public KXDeviceBase_Capture<CBenchCapture, KBenchCapture> {
@@ -118,7 +68,7 @@ void BM_PlayoutPutQueue4(benchmark::State& state) {
   CComPtr<KBenchRender> line(new KBenchRender);
   o->DeviceListAdd(line);
   XMLParse::NodeAttributeIntSet(o->PropsNodeGet().Get(), u"input.buffers", 4);
-  CComPtr<IKXFrame> frame = MakeFrame(64, 8);
+  CComPtr<IKXFrame> frame = BenchFrame(64, 8);
   for (auto _ : state) benchmark::DoNotOptimize(o->ReceiverFramePut(frame, 0, nullptr));
   o->DeviceClose();
 }
@@ -154,7 +104,7 @@ void CaptureToReaders(benchmark::State& state, int width, int height) {
         if (o->SourceFrameGetByFlags(&ids[r], &f, -1, nullptr) == S_OK) taken.fetch_add(1);
       }
     });
-  CComPtr<IKXFrame> frame = MakeFrame(width, height);
+  CComPtr<IKXFrame> frame = BenchFrame(width, height);
   int64_t want = 0;
   for (auto _ : state) {
     line->Deliver(frame);

@@ -11,3 +11,13 @@ set_target_properties(preview_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE
 caldre_manifest_write("${CMAKE_BINARY_DIR}/bench/preview_bench.manifest" MODULES Korvane.Runtime.x64)
 add_custom_target(preview_bench_manifest DEPENDS "${CMAKE_BINARY_DIR}/bench/preview_bench.manifest")
 add_dependencies(preview_bench preview_bench_manifest)
+
+# The preview's sound beside libpulse's simple API writing the same 10 ms
+# blocks to the same null sink of a private PulseAudio daemon (the tests'
+# helper); CPU time per block.
+pkg_check_modules(LIBPULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+add_executable(preview_sound_bench ${CMAKE_CURRENT_LIST_DIR}/preview_sound_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/pulseserver.cpp ${CMAKE_SOURCE_DIR}/tests/support/testsupport.cpp)
+target_include_directories(preview_sound_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/support")
+target_link_libraries(preview_sound_bench PRIVATE caldre_preview PkgConfig::LIBPULSE_SIMPLE benchmark::benchmark)
+set_target_properties(preview_sound_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <objbase.h>
 #include <windows.h>
 
 #include "engine_host.h"
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   CommandLine cmd = CommandLine::FromMain(argc, argv);
+
+  // The main thread is in COM for the life of the process, as the program's
+  // objects expect of their process: the calls the connection threads make
+  // outside their creation step, and the objects' own threads, create the
+  // classes they use inside (a playlist its files, a renderer or live input
+  // its device lines) in that apartment.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   // The registered window message and the named mutex under the application
   // title; the mutex is held for the life of the process. Neither result is
@@ -114,5 +122,6 @@ int main(int argc, char** argv) {
   int rc = app.exec();
   host.StopEngine();
   g_main = nullptr;
+  if (SUCCEEDED(com)) CoUninitialize();
   return rc;
 }

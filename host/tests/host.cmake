@@ -55,3 +55,31 @@ caldre_add_test(host_writer_live_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/writer_live_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# The real program end to end over the device framework's test module: a
+# copy of the program beside a manifest of its own that lists the host's
+# modules with the test module (four loopback lines over the simulated card
+# core), fed the media fixtures.
+caldre_add_test(host_e2e_devices_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_devices_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+if(TARGET host_e2e_devices_test)
+  set(_e2e_dir "${CMAKE_BINARY_DIR}/tests/e2e_devices")
+  add_custom_command(OUTPUT "${_e2e_dir}/CaldreVideoEngine"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_e2e_dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${_e2e_dir}/CaldreVideoEngine"
+    DEPENDS CaldreVideoEngine
+    COMMENT "Copying the host program for the device tests"
+    VERBATIM)
+  caldre_manifest_write("${_e2e_dir}/CaldreVideoEngine.manifest"
+    MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
+            Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
+            caldre_dshow)
+  add_custom_target(host_e2e_devices_program
+    DEPENDS "${_e2e_dir}/CaldreVideoEngine" "${_e2e_dir}/CaldreVideoEngine.manifest")
+  add_dependencies(host_e2e_devices_test host_e2e_devices_program)
+  target_compile_definitions(host_e2e_devices_test PRIVATE CALDRE_HOST_DEVICES_EXE="${_e2e_dir}/CaldreVideoEngine")
+  caldre_media_test(host_e2e_devices_test)
+  set_property(TEST host_e2e_devices_test APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+endif()

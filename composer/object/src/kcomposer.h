@@ -19,7 +19,7 @@
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
-#include <output/preview.h>
+#include <object/previewredir.h>
 #include <scenes/scenes.h>
 #include <proptree/xmlnode.h>
 #include <runtime/synchro.h>

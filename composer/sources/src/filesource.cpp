@@ -15,7 +15,7 @@
 #include <runtime/paths.h>
 #include <runtime/runtimeobj.h>
 
-#include "output/preview.h"
+#include <object/previewredir.h>
 #include "sources/filesource.h"
 
 namespace {

@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include <audio/wasapi.h>
+#include <caldreaudio.h>
+#include <object/propsutil.h>
 #include <proptree/services.h>
+#include <runtime/runtimeobj.h>
 #include <runtime/frameaccess.h>
 #include <runtime/valuetext.h>
 
@@ -56,6 +59,16 @@ bool ReaderRetry(HRESULT hr) {
 void ReaderRemove(IKXSource_I* source, LONGLONG& reader) {
   if (source && reader > 0) source->SourceFrameGetByFlags(&reader, nullptr, 0, CComBSTR(u"remove_reader"));
   reader = 0;
+}
+
+// The endpoint behind an external-audio choice whose input ports can be
+// listed: a capture endpoint of the list (the loopback entry has none).
+CComPtr<IMMDevice> PortedEndpoint(const std::u16string& name) {
+  if (name.empty() || name == kNone || name == kWSDefaultLoopbackName) return nullptr;
+  KAudioWASAPI::DeviceList list;
+  if (FAILED(KAudioWASAPI::DeviceListBuild(eWS_Capture, list))) return nullptr;
+  const int i = KAudioWASAPI::DeviceFind(list, name.c_str());
+  return i < 0 ? nullptr : list[static_cast<size_t>(i)].device;
 }
 
 }  // namespace
@@ -115,6 +128,13 @@ CLive::CLive() : m_pull(this) {}
 
 HRESULT CLive::FinalConstruct() {
   m_objectNode = PropsNodeGet(u"object");  // the packer starts stopped: frames are refused until a start
+  {
+    // The preview object, created under the host's manifest.
+    ActCtxScope context;
+    CComPtr<IKObject> preview;
+    CoCreateInstance(CLSID_KPreview, nullptr, CLSCTX_ALL, __uuidof(IKObject), reinterpret_cast<void**>(&preview));
+    m_preview = preview;
+  }
   return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), &m_pUnkMarshaler);
 }
 
@@ -133,7 +153,44 @@ void CLive::FinalRelease() {
     m_container.Release();
   }
   if (old.device) old.device->DeviceClose();
+  if (m_preview) m_preview->ObjectClose();
+  m_preview.Release();
   m_pUnkMarshaler.Release();
+}
+
+// --- the preview -------------------------------------------------------------------
+
+HRESULT CLive::PreviewTargetGet(IKPreview** out) {
+  if (!m_preview) return E_NOINTERFACE;
+  return m_preview->QueryInterface(__uuidof(IKPreview), reinterpret_cast<void**>(out));
+}
+
+HRESULT CLive::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+  if (!m_preview) return S_OK;
+  if (!name || !*name) {  // the whole tree was set: the preview's settings it holds go on
+    PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
+    return S_OK;
+  }
+  if (!PreviewNameIs(name)) return S_OK;
+  CComQIPtr<IKProps> props(m_preview);
+  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+}
+
+// The preview follows the input: pulling from it with "preview.pull", else
+// fed as the sender's "_preview_" channel at the input's own pace.
+void CLive::PreviewStart() {
+  if (!m_preview) return;
+  if (OwnerPropBool(this, u"preview.pull", false)) {
+    m_preview->ObjectStart(GetUnknown());
+    return;
+  }
+  CComQIPtr<IKReceiver_I> receiver(m_preview);
+  if (receiver) SenderChannelAddDirect(receiver, CComBSTR(u"_preview_"), CComBSTR(u"rate_control=0"), nullptr);
+}
+
+void CLive::PreviewClose() {
+  SenderChannelRemove(CComBSTR(u"_preview_"));
+  if (m_preview) m_preview->ObjectClose();
 }
 
 void CLive::Count(const OLECHAR* name) {
@@ -170,7 +227,13 @@ std::vector<std::u16string> CLive::KindList(const std::u16string& kind, bool* kn
     KAudioWASAPI::DeviceNamesGet(eWS_Capture_n_LoopbackDefault, list);  // none when the server is gone
     return list;
   }
-  if (kind == kKindAudioLineIn) return list;  // the audio layer lists no ports
+  if (kind == kKindAudioLineIn) {
+    std::vector<caldre::audio::EndpointPort> ports;
+    if (CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice()))
+      caldre::audio::EndpointPortsGet(endpoint, &ports, nullptr);
+    for (const auto& p : ports) list.push_back(p.description);
+    return list;
+  }
   *known = false;
   return list;
 }
@@ -331,8 +394,32 @@ STDMETHODIMP CLive::DeviceSet(BSTR bsKind, BSTR bsName, BSTR bsParams) {
   if (kind == kKindVideoLineIn) return name.empty() || name == kNone ? S_FALSE : PropsSet(CComBSTR(kLineIn), bsName);
   if (kind == kKindAudio) return AudioChoose(name);
   if (kind == kKindExtAudio) return ExtAudioChoose(name);
-  if (kind == kKindAudioLineIn) return name.empty() || name == kNone ? S_FALSE : kNotListed;
+  if (kind == kKindAudioLineIn) return AudioLineInChoose(name);
   return E_INVALIDARG;
+}
+
+HRESULT CLive::AudioLineInChoose(const std::u16string& name) {
+  if (name.empty() || name == kNone) return S_FALSE;
+  CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice());
+  if (!endpoint) return kNotListed;
+  std::vector<caldre::audio::EndpointPort> ports;
+  const HRESULT hr = caldre::audio::EndpointPortsGet(endpoint, &ports, nullptr);
+  if (FAILED(hr)) return hr;
+  // The first port of that name, as the list shows them in order.
+  for (const auto& p : ports)
+    if (p.description == name) return caldre::audio::EndpointPortSet(endpoint, p.name);
+  return kNotListed;
+}
+
+std::u16string CLive::AudioLineInChoice() {
+  CComPtr<IMMDevice> endpoint = PortedEndpoint(ExtAudioChoice());
+  if (!endpoint) return {};
+  std::vector<caldre::audio::EndpointPort> ports;
+  std::string active;
+  if (FAILED(caldre::audio::EndpointPortsGet(endpoint, &ports, &active))) return {};
+  for (const auto& p : ports)
+    if (p.name == active) return p.description;
+  return {};
 }
 
 STDMETHODIMP CLive::DeviceGet(BSTR bsKind, BSTR* pbsName, BSTR* pbsXMLDescription) {
@@ -362,7 +449,7 @@ STDMETHODIMP CLive::DeviceGet(BSTR bsKind, BSTR* pbsName, BSTR* pbsXMLDescriptio
     const std::u16string value = ExtAudioChoice();
     return NameOut(value.empty() ? std::u16string(kNone) : value, pbsName);
   }
-  if (kind == kKindAudioLineIn) return NameOut(std::u16string(), pbsName);
+  if (kind == kKindAudioLineIn) return NameOut(AudioLineInChoice(), pbsName);
   return E_INVALIDARG;
 }
 
@@ -494,6 +581,7 @@ HRESULT CLive::OnObjectStart(IUnknown*, CComBSTR& name, eKState& state) {
     m_running = false;
     return hr;
   }
+  PreviewStart();
   state = eKS_Running;
   return S_OK;
 }
@@ -502,6 +590,7 @@ HRESULT CLive::OnObjectClose() {
   CritSecGuard change(m_changeLock.Section());
   m_running = false;
   m_pull.PullStop();  // the reader leaves the line
+  PreviewClose();
   ProxyConverterStop();
   PackerStop();
   SenderExternalAccessSet(0);

@@ -46,6 +46,7 @@
 #include <object/crossthread.h>
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
+#include <object/previewredir.h>
 #include <object/propsimpl.h>
 #include <proptree/persistimpl.h>
 #include <runtime/synchro.h>
@@ -95,6 +96,7 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
                             public IConnectionPointContainerImpl<CLive>,
                             public IKAudioImpl<CLive>,
                             public XMLParse::IKPersistImpl<CLive>,
+                            public IKPreviewRedir<CLive>,
                             public IKDevice,
                             public IKContainerLink_I {
  public:
@@ -119,6 +121,7 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
   COM_INTERFACE_ENTRY(IKContainerLink_I)
+  COM_INTERFACE_ENTRY(IKPreview)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
   COM_INTERFACE_ENTRY(IKPersist)
   COM_INTERFACE_ENTRY(IPersistStream)
@@ -158,6 +161,13 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
 
   // --- IKContainerLink_I ------------------------------------------------------
   STDMETHOD(ContainerLinkSet)(IUnknown* pContainer, INT bStream) override;
+
+  // The preview object (a KPreview of the host's manifest; none: IKPreview
+  // answers E_NOINTERFACE and the input works without it).
+  HRESULT PreviewTargetGet(IKPreview** out);
+  // The preview's own settings go to the preview object; its result is the
+  // result.
+  HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
 
   // --- hooks of the parts -----------------------------------------------------
   HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
@@ -219,7 +229,13 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
   void AudioApply(IKXDevice* device);
   HRESULT ExtAudioChoose(const std::u16string& name);
   std::u16string ExtAudioChoice();
+  // The input ports ("audio::line-in") of the external-audio source chosen:
+  // chosen on the endpoint by a name of the list; the endpoint's active one.
+  HRESULT AudioLineInChoose(const std::u16string& name);
+  std::u16string AudioLineInChoice();
   void Count(const OLECHAR* name);
+  void PreviewStart();
+  void PreviewClose();
 
   XMLParse::XMLNodePtr m_objectNode;
   CAutoCritSec m_changeLock;  // one line change, start or close at a time (taken first)
@@ -232,6 +248,7 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
   std::u16string m_audioChoice;  // the type-1 name chosen ("" none: the line's own); under m_lineLock
   std::atomic<bool> m_running{false};
   std::atomic<LONGLONG> m_framesTaken{0};
+  CComPtr<IKObject> m_preview;  // set once at construction
   CComPtr<IUnknown> m_container;  // under m_lineLock
   bool m_containerStream = false;
   CLinePull m_pull;

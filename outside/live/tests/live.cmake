@@ -1,11 +1,11 @@
 # The live input activated through a manifest beside the test program, with
-# the device framework's test module (four loopback lines: what output line
+# its preview object and the device framework's test module (four loopback lines: what output line
 # n plays arrives on capture line n).
 caldre_add_test(live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cpp
-                LIBS caldre_object caldre_runtime caldre_com LABELS threading)
+                LIBS caldre_object caldre_runtime caldre_com caldre_audio LABELS threading)
 if(TARGET live_test)
   caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/live_test.manifest"
-                        MODULES Korvane.Runtime.x64 Korvane.Live.x64 Korvane.Device.Test.x64)
+                        MODULES Korvane.Runtime.x64 Korvane.Live.x64 Korvane.Preview.x64 Korvane.Device.Test.x64)
   add_custom_target(live_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/live_test.manifest")
   add_dependencies(live_test live_test_manifest)
   # The external-audio list asks the audio server (tests/support/tsan_pulse.supp).

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <caldreaudio.h>
+
 #include "livetest.h"
 
 namespace {
@@ -65,7 +67,8 @@ TEST(Live, KindsListInAStableOrderAndChooseOnlyByName) {
   EXPECT_EQ(live.Get(u"audio"), u"<From Video>");
   EXPECT_EQ(live.Set(u"audio", u"<No Audio>"), S_OK);
   EXPECT_EQ(live.Get(u"audio"), u"<No Audio>");
-  // The test lines have no "line-in" schema; the audio layer lists no ports.
+  // The test lines have no "line-in" schema; no source is chosen, so there
+  // are no ports.
   EXPECT_TRUE(live.List(u"video::line-in").empty());
   EXPECT_TRUE(live.List(u"audio::line-in").empty());
   EXPECT_EQ(live.props->PropsSet(CComBSTR(u"line-in"), CComBSTR(u"sdi")), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
@@ -86,6 +89,57 @@ TEST(Live, KindsListInAStableOrderAndChooseOnlyByName) {
   EXPECT_EQ(live.Set(u"video", u""), S_OK);
   EXPECT_EQ(live.Get(u"video"), u"");
   EXPECT_EQ(live.device->DeviceShowProps(CComBSTR(u"video"), nullptr, 0), E_NOTIMPL);
+}
+
+// "audio::line-in" lists the input ports of the external-audio source
+// chosen (the audio layer's scripted endpoints), chosen on the endpoint by
+// a name of that list; other sources list none.
+TEST(Live, AudioLineInIsThePortOfTheChosenSource) {
+  ComEnter();
+  caldre::audio::FakeAudio fake;
+  fake.EndpointAdd(eRender, "spk", u"Speakers");
+  fake.EndpointAdd(eCapture, "card", u"Sound Card");
+  fake.EndpointAdd(eCapture, "usb", u"USB Microphone");
+  fake.DefaultSet(eRender, "spk");
+  fake.PortsSet("card", {{"analog-input-mic", u"Microphone"}, {"analog-input-linein", u"Line In", false}},
+                "analog-input-mic");
+  Live live;
+  EXPECT_TRUE(live.List(u"audio::line-in").empty()) << "no source chosen";
+  EXPECT_EQ(live.Get(u"audio::line-in"), u"");
+  EXPECT_EQ(live.Set(u"audio::line-in", u"Line In"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  ASSERT_EQ(live.Set(u"ext_audio", u"Sound Card"), S_OK);
+  EXPECT_EQ(live.List(u"audio::line-in"), (std::vector<std::u16string>{u"Microphone", u"Line In"}));
+  EXPECT_EQ(live.Get(u"audio::line-in"), u"Microphone");
+  struct Case {
+    std::u16string name;
+    HRESULT hr;
+    std::string active;  // the endpoint's port afterwards
+  } cases[] = {
+      {u"Line In", S_OK, "analog-input-linein"},
+      {u"line in", HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "analog-input-linein"},
+      {u"analog-input-mic", HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "analog-input-linein"},  // the server's name
+      {std::u16string(u"Microphone\0", 11), HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "analog-input-linein"},
+      {u"", S_FALSE, "analog-input-linein"},  // chooses nothing
+      {u"<None>", S_FALSE, "analog-input-linein"},
+      {u"Microphone", S_OK, "analog-input-mic"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live.Set(u"audio::line-in", c.name), c.hr) << Ascii(c.name.c_str());
+    EXPECT_EQ(fake.PortActive("card"), c.active) << Ascii(c.name.c_str());
+  }
+  EXPECT_EQ(live.Get(u"audio::line-in"), u"Microphone");
+  // A source without ports, and the loopback entry, list none.
+  ASSERT_EQ(live.Set(u"ext_audio", u"USB Microphone"), S_OK);
+  EXPECT_TRUE(live.List(u"audio::line-in").empty());
+  ASSERT_EQ(live.Set(u"ext_audio", u"PC Sounds (Loopback)"), S_OK);
+  EXPECT_TRUE(live.List(u"audio::line-in").empty());
+  EXPECT_EQ(live.Set(u"audio::line-in", u"Microphone"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  // The source removed: nothing to list or choose.
+  ASSERT_EQ(live.Set(u"ext_audio", u"Sound Card"), S_OK);
+  fake.EndpointRemove("card");
+  EXPECT_TRUE(live.List(u"audio::line-in").empty());
+  EXPECT_EQ(live.Set(u"audio::line-in", u"Microphone"), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(live.Set(u"ext_audio", u"<None>"), S_OK);
 }
 
 TEST(Live, StatesFollowTheLine) {
@@ -211,6 +265,54 @@ TEST(Live, EveryFrameOfTheOutputLineArrivesInOrder) {
   EXPECT_EQ(live.State(), eKS_Running);
   EXPECT_EQ(live.object->ObjectClose(), S_OK);
   EXPECT_EQ(live.State(), eKS_Closed);
+}
+
+// The preview commands reach the input's preview object (headless here):
+// its settings and attenuations go there, it is fed through the sender's
+// "_preview_" channel while the input runs, or pulls with "preview.pull".
+TEST(Live, ThePreviewFollowsTheInput) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  Player player(0);
+  Live live;
+  CComQIPtr<IKPreview> preview(live.device);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->PreviewIsEnabled(nullptr, nullptr, nullptr), S_OK);
+  ASSERT_EQ(preview->PreviewAudioVolumeSet(nullptr, -1, -6.0), S_OK);
+  double attenuation = 0;
+  EXPECT_EQ(preview->PreviewAudioVolumeGet(nullptr, 1, &attenuation), S_OK);
+  EXPECT_DOUBLE_EQ(attenuation, -6.0);
+  EXPECT_EQ(preview->PreviewEnable(CComBSTR(u"other"), 1, 1), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  // The preview's own settings: its answer is the answer.
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"preview.crop"), CComBSTR(u"5,5")), S_OK);
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"preview.crop"), CComBSTR(u"five")), E_INVALIDARG);
+  EXPECT_EQ(live.props->PropsSet(CComBSTR(u"audio_renderer"), CComBSTR(u"No Such Speaker")),
+            HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  CComQIPtr<IKSender_I> sender(live.device);
+  auto channels = [&] {
+    std::vector<std::u16string> out;
+    INT n = 0;
+    sender->SenderChannelGetCount(&n);
+    for (INT i = 0; i < n; ++i) {
+      CComBSTR id, params;
+      if (SUCCEEDED(sender->SenderChannelGetByIndex(i, &id, &params))) out.push_back(Text(id) + u":" + Text(params));
+    }
+    return out;
+  };
+  ASSERT_EQ(live.Set(u"video", lines[0]), S_OK);
+  live.Read();
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_EQ(channels(), (std::vector<std::u16string>{u"_preview_: rate_control='0'"}));
+  ASSERT_TRUE(live.taken.WaitFor(10, 30)) << "the preview's channel holds up the input";
+  live.Stop();
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
+  EXPECT_TRUE(channels().empty());
+  // Pulling: no channel of the input's sender.
+  ASSERT_EQ(live.props->PropsSet(CComBSTR(u"preview.pull"), CComBSTR(u"true")), S_OK);
+  ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK);
+  EXPECT_TRUE(channels().empty());
+  EXPECT_EQ(live.object->ObjectClose(), S_OK);
 }
 
 // "object::crop" cuts the picture; a muted track silences the samples and

@@ -25,6 +25,25 @@ CALDRE_EXPORT DWORD ServerTimeoutGet();
 // server the environment names then. Does not wait for the server.
 CALDRE_EXPORT void ServerDisconnect();
 
+// --- ports ------------------------------------------------------------------
+
+// One port of an endpoint: an input or output of the device behind it
+// ("Line In", "Microphone"), as the server names it. Unplugged ports are
+// listed too (available false).
+struct EndpointPort {
+  std::string name;            // the server's name, used to choose it
+  std::u16string description;  // what a user reads
+  bool available = true;
+};
+
+// The ports of an endpoint in the server's order and the name of its active
+// one (empty: none). An endpoint without ports answers an empty list.
+// Gone: AUDCLNT_E_DEVICE_INVALIDATED; the server gone: the time-out's error.
+CALDRE_EXPORT HRESULT EndpointPortsGet(IMMDevice* endpoint, std::vector<EndpointPort>* ports, std::string* active);
+// Makes the port of that name the endpoint's active one. A name the
+// endpoint does not list: E_INVALIDARG, nothing changes.
+CALDRE_EXPORT HRESULT EndpointPortSet(IMMDevice* endpoint, const std::string& port);
+
 // --- the scripted fake backend ---------------------------------------------
 
 // The steps whose calls a script can refuse.
@@ -102,6 +121,9 @@ class CALDRE_EXPORT FakeAudio {
   void EndpointRemove(const std::string& name);
   // The default endpoint of a flow (empty name: none).
   void DefaultSet(EDataFlow flow, const std::string& name);
+  // The ports of an endpoint and its active one (EndpointPortSet changes it).
+  void PortsSet(const std::string& endpoint, const std::vector<EndpointPort>& ports, const std::string& active);
+  std::string PortActive(const std::string& endpoint) const;
 
   void Refuse(const FakeRefusal& refusal);
   // IsFormatSupported answers `result` (and `closest`, given, with S_FALSE)

@@ -26,6 +26,8 @@ struct EndpointInfo {
   WORD channels = 2;
   std::vector<int> positions;   // the server's channel positions (empty: unknown)
   std::string monitor;          // render: the source that loops the sink back
+  std::vector<EndpointPort> ports;  // in the server's order
+  std::string activePort;           // empty: none
 };
 
 // What the endpoint objects tell a backend about one call of a step, so that
@@ -126,6 +128,9 @@ class Backend {
   // A playback stream on a render endpoint; the listener's OnData runs each
   // time the server asks for at least one fragment more.
   virtual HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) = 0;
+  // Makes a listed port the endpoint's active one; E_INVALIDARG for a port
+  // it does not list, E_NOTFOUND when the endpoint is gone.
+  virtual HRESULT PortSet(EDataFlow flow, const std::string& endpoint, const std::string& port) = 0;
 
   // A script's answer to a call (S_OK: go on).
   virtual HRESULT Scripted(const StepCall&) { return S_OK; }

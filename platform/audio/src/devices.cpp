@@ -185,6 +185,20 @@ class Device final : public ComObject<IMMDevice> {
     return S_OK;
   }
 
+  HRESULT Ports(std::vector<EndpointPort>* ports, std::string* active) {
+    EndpointInfo now;
+    HRESULT hr = backend_->Endpoint(info_.flow, info_.name, &now);
+    if (hr == E_NOTFOUND) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (FAILED(hr)) return hr;
+    if (ports) *ports = std::move(now.ports);
+    if (active) *active = std::move(now.activePort);
+    return S_OK;
+  }
+  HRESULT PortSet(const std::string& port) {
+    HRESULT hr = backend_->PortSet(info_.flow, info_.name, port);
+    return hr == E_NOTFOUND ? AUDCLNT_E_DEVICE_INVALIDATED : hr;
+  }
+
  private:
   StepCall Call(FakeStep step) const {
     StepCall c{step};
@@ -350,6 +364,24 @@ Registration registration;
 
 }  // namespace
 }  // namespace caldre::audio::detail
+
+namespace caldre::audio {
+
+HRESULT EndpointPortsGet(IMMDevice* endpoint, std::vector<EndpointPort>* ports, std::string* active) {
+  if (ports) ports->clear();
+  if (active) active->clear();
+  auto* device = dynamic_cast<detail::Device*>(endpoint);
+  if (!device) return E_INVALIDARG;  // not one of this layer's endpoints
+  return device->Ports(ports, active);
+}
+
+HRESULT EndpointPortSet(IMMDevice* endpoint, const std::string& port) {
+  auto* device = dynamic_cast<detail::Device*>(endpoint);
+  if (!device || port.empty()) return E_INVALIDARG;
+  return device->PortSet(port);
+}
+
+}  // namespace caldre::audio
 
 extern "C" {
 const CLSID CLSID_MMDeviceEnumerator = __uuidof(MMDeviceEnumerator);

@@ -44,6 +44,21 @@ class FakeBackend final : public Backend, public std::enable_shared_from_this<Fa
   HRESULT OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) override;
   HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) override;
 
+  HRESULT PortSet(EDataFlow flow, const std::string& endpoint, const std::string& port) override {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!alive_) return E_NOTFOUND;
+    for (auto& e : endpoints_) {
+      if (e.flow != flow || e.name != endpoint) continue;
+      for (const auto& p : e.ports)
+        if (p.name == port) {
+          e.activePort = port;
+          return S_OK;
+        }
+      return E_INVALIDARG;
+    }
+    return E_NOTFOUND;
+  }
+
   HRESULT Scripted(const StepCall& call) override {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     HRESULT hr = S_OK;
@@ -325,6 +340,23 @@ void FakeAudio::EndpointRemove(const std::string& name) {
 void FakeAudio::DefaultSet(EDataFlow flow, const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
   backend_->defaults_[flow == eRender ? 0 : 1] = name;
+}
+
+void FakeAudio::PortsSet(const std::string& endpoint, const std::vector<EndpointPort>& ports,
+                         const std::string& active) {
+  std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+  for (auto& e : backend_->endpoints_)
+    if (e.name == endpoint) {
+      e.ports = ports;
+      e.activePort = active;
+    }
+}
+
+std::string FakeAudio::PortActive(const std::string& endpoint) const {
+  std::lock_guard<std::recursive_mutex> guard(backend_->lock_);
+  for (const auto& e : backend_->endpoints_)
+    if (e.name == endpoint) return e.activePort;
+  return {};
 }
 
 void FakeAudio::Refuse(const FakeRefusal& refusal) {

@@ -444,6 +444,7 @@ class PulseBackend final : public Backend {
   HRESULT Endpoint(EDataFlow flow, const std::string& name, EndpointInfo* out) override;
   HRESULT OpenStream(const StreamRequest& request, std::unique_ptr<Stream>* out) override;
   HRESULT OpenPlayback(const StreamRequest& request, std::unique_ptr<PlayStream>* out) override;
+  HRESULT PortSet(EDataFlow flow, const std::string& endpoint, const std::string& port) override;
 
  private:
   static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -512,6 +513,18 @@ EndpointInfo InfoOf(EDataFlow flow, const char* name, const char* description, c
   return e;
 }
 
+// The ports of a sink or source (both info records name them alike).
+template <class PortInfo>
+void PortsOf(PortInfo** ports, uint32_t n, const PortInfo* active, EndpointInfo* e) {
+  for (uint32_t k = 0; ports && k < n; ++k) {
+    const PortInfo* p = ports[k];
+    if (!p || !p->name) continue;
+    e->ports.push_back({p->name, Utf8ToUtf16(p->description ? p->description : p->name),
+                        p->available != PA_PORT_AVAILABLE_NO});
+  }
+  if (active && active->name) e->activePort = active->name;
+}
+
 struct ListResult {
   std::vector<std::pair<uint32_t, EndpointInfo>> items;  // server index, endpoint
   std::string defaultSink, defaultSource;
@@ -524,6 +537,7 @@ void OnSink(pa_context*, const pa_sink_info* i, int eol, void* r) {
   if (eol || !i) return;
   EndpointInfo e = InfoOf(eRender, i->name, i->description, i->sample_spec, i->channel_map);
   e.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+  PortsOf(i->ports, i->n_ports, i->active_port, &e);
   result->items.emplace_back(i->index, std::move(e));
 }
 
@@ -532,7 +546,9 @@ void OnSource(pa_context*, const pa_source_info* i, int eol, void* r) {
   if (eol < 0) result->failed = true;
   if (eol || !i) return;
   if (i->monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's loopback is no capture endpoint
-  result->items.emplace_back(i->index, InfoOf(eCapture, i->name, i->description, i->sample_spec, i->channel_map));
+  EndpointInfo e = InfoOf(eCapture, i->name, i->description, i->sample_spec, i->channel_map);
+  PortsOf(i->ports, i->n_ports, i->active_port, &e);
+  result->items.emplace_back(i->index, std::move(e));
 }
 
 void OnServer(pa_context*, const pa_server_info* i, void* r) {
@@ -585,6 +601,30 @@ HRESULT PulseBackend::Endpoint(EDataFlow flow, const std::string& name, Endpoint
   }
   *out = std::move(result.items.front().second);
   return S_OK;
+}
+
+void OnSuccess(pa_context*, int success, void* r) { *static_cast<int*>(r) = success ? 1 : 0; }
+
+HRESULT PulseBackend::PortSet(EDataFlow flow, const std::string& endpoint, const std::string& port) {
+  // Only a port the endpoint lists reaches the server.
+  EndpointInfo now;
+  HRESULT hr = Endpoint(flow, endpoint, &now);
+  if (FAILED(hr)) return hr;
+  if (std::none_of(now.ports.begin(), now.ports.end(), [&](const EndpointPort& p) { return p.name == port; }))
+    return E_INVALIDARG;
+  BackendLock lock(*this);
+  pa_usec_t deadline = Deadline();
+  pa_context* c;
+  hr = Connected(deadline, &c);
+  if (FAILED(hr)) return hr;
+  int success = -1;
+  pa_operation* op =
+      flow == eRender ? pa_context_set_sink_port_by_name(c, endpoint.c_str(), port.c_str(), OnSuccess, &success)
+                      : pa_context_set_source_port_by_name(c, endpoint.c_str(), port.c_str(), OnSuccess, &success);
+  hr = Complete(c, deadline, op);
+  pa_context_unref(c);
+  if (FAILED(hr)) return hr;
+  return success == 1 ? S_OK : E_NOTFOUND;  // refused: the endpoint went meanwhile
 }
 
 // Lock held. The connection (*c holds a reference) and a new stream of the

@@ -115,6 +115,50 @@ TEST_F(FakeAudioTest, DefaultsAndIdentifiers) {
             AUDCLNT_E_DEVICE_INVALIDATED);
 }
 
+// The ports of an endpoint as the server lists them, chosen only by a name
+// the endpoint lists; a removed endpoint is invalidated.
+TEST_F(FakeAudioTest, PortsAreListedAndChosenByName) {
+  using caldre::audio::EndpointPort;
+  fake.PortsSet("line", {{"mic", u"Microphone", true}, {"line", u"Line In", false}, {"ln,2", u"Line, rear"}}, "mic");
+  auto line = DeviceNamed(enumerator, eCapture, "line");
+  auto mic = DeviceNamed(enumerator, eCapture, "mic");
+  ASSERT_TRUE(line && mic);
+  std::vector<EndpointPort> ports;
+  std::string active;
+  ASSERT_EQ(caldre::audio::EndpointPortsGet(line, &ports, &active), S_OK);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[1].name, "line");
+  EXPECT_EQ(ports[1].description, u"Line In");
+  EXPECT_FALSE(ports[1].available) << "an unplugged port is listed too";
+  EXPECT_EQ(active, "mic");
+  ASSERT_EQ(caldre::audio::EndpointPortsGet(mic, &ports, &active), S_OK);
+  EXPECT_TRUE(ports.empty()) << "an endpoint without ports";
+  EXPECT_EQ(active, "");
+
+  struct Case {
+    std::string port;
+    HRESULT result;
+    std::string activeAfter;
+  } cases[] = {
+      {"line", S_OK, "line"},
+      {"ln,2", S_OK, "ln,2"},
+      {"Line In", E_INVALIDARG, "ln,2"},  // a description is no name
+      {"line ", E_INVALIDARG, "ln,2"},
+      {std::string("line\0x", 6), E_INVALIDARG, "ln,2"},
+      {"", E_INVALIDARG, "ln,2"},
+      {"mic", S_OK, "mic"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(caldre::audio::EndpointPortSet(line, c.port), c.result) << c.port;
+    EXPECT_EQ(fake.PortActive("line"), c.activeAfter) << c.port;
+  }
+  EXPECT_EQ(caldre::audio::EndpointPortSet(nullptr, "mic"), E_INVALIDARG);
+  fake.EndpointRemove("line");
+  EXPECT_EQ(caldre::audio::EndpointPortsGet(line, &ports, &active), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_TRUE(ports.empty());
+  EXPECT_EQ(caldre::audio::EndpointPortSet(line, "mic"), AUDCLNT_E_DEVICE_INVALIDATED);
+}
+
 TEST_F(FakeAudioTest, PropertyStoreIsAReadOnlySnapshot) {
   auto mic = DeviceNamed(enumerator, eCapture, "mic");
   CComPtr<IPropertyStore> store;

@@ -101,6 +101,17 @@ TEST_F(PulseTest, EndpointsAreTheServersSinksAndSources) {
   UINT32 frames = 0;
   EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
   EXPECT_EQ(frames, 1920u);
+
+  // The server's virtual devices have no ports: an empty list, and no name
+  // reaches the server.
+  auto mic = DeviceNamed(e, eCapture, "ci_mic");
+  ASSERT_TRUE(mic);
+  std::vector<caldre::audio::EndpointPort> ports{{"x", u"x"}};
+  std::string active = "x";
+  EXPECT_EQ(caldre::audio::EndpointPortsGet(mic, &ports, &active), S_OK);
+  EXPECT_TRUE(ports.empty());
+  EXPECT_EQ(active, "");
+  EXPECT_EQ(caldre::audio::EndpointPortSet(mic, "analog-input-linein"), E_INVALIDARG);
 }
 
 // The connection's main loop thread carries the name, not the thread that

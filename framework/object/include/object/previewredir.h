@@ -1,11 +1,14 @@
-// The preview of the module's media objects (the composer, the file object):
-// the settings that belong to the preview object, and IKPreviewRedir<T>,
-// which answers IKPreview by handing every call to the preview object.
+// The preview of a media object (the composer, the file object, the live
+// input): the settings that belong to its preview object, and
+// IKPreviewRedir<T>, which answers IKPreview by handing every call to the
+// preview object.
 //
 // The owner T offers
 //   HRESULT PreviewTargetGet(IKPreview** out)   the preview object's IKPreview
 //       (a fresh reference; E_NOINTERFACE when there is none)
 #pragma once
+
+#include <string>
 
 #include <atlbase.h>
 #include <typelib/playlist.h>

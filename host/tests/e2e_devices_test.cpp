@@ -1,0 +1,278 @@
+// The real CaldreVideoEngine program over TCP with the real playlist, live
+// input, writer, preview and renderer modules and the device framework's
+// test module (four loopback lines: what output line n plays arrives on
+// capture line n). Written files are read back with the ffprobe and ffmpeg
+// commands: the fixtures' barcodes and sample counter must come through.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_test_util.h"
+#include "mediacheck.h"
+#include "request.h"
+#include "testsupport.h"
+
+namespace caldre::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostProcess;
+using test::LineClient;
+
+// The names of a list reply ("600-n|600-a|600 b"; "600 0" when empty).
+std::vector<std::string> ListOf(const std::string& reply) {
+  std::vector<std::string> lines, names;
+  size_t from = 0;
+  for (;;) {
+    size_t bar = reply.find('|', from);
+    lines.push_back(reply.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  if (lines.size() < 2) return names;
+  for (size_t i = 1; i < lines.size(); ++i) names.push_back(lines[i].size() > 4 ? lines[i].substr(4) : "");
+  return names;
+}
+
+// The number of a "600 <n>" reply; -1 otherwise.
+double NumberOf(const std::string& reply) {
+  if (reply.rfind("600 ", 0) != 0) return -1;
+  char* end = nullptr;
+  const double v = std::strtod(reply.c_str() + 4, &end);
+  return end && *end == 0 ? v : -1;
+}
+
+// What a command printed on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+// One value of ffprobe's first video or audio stream ("v" or "a"), or of the
+// format ("format").
+std::string Probe(const std::string& file, const std::string& what, const std::string& entry) {
+  const std::string section = entry.find('=') == std::string::npos ? "stream=" + entry : entry;
+  const std::string select = what == "format" ? "-show_entries format=" + entry
+                                              : "-select_streams " + what + ":0 -show_entries " + section;
+  std::string out = Output("ffprobe -v error " + select + " -of default=nw=1:nk=1 '" + file + "' 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The barcode of every picture of the file's video, decoded to 8-bit grey.
+std::vector<int64_t> Barcodes(const std::string& file, int width, int height) {
+  const std::string raw = Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f rawvideo -pix_fmt gray -");
+  std::vector<int64_t> codes;
+  const size_t size = static_cast<size_t>(width) * height;
+  for (size_t at = 0; at + size <= raw.size(); at += size)
+    codes.push_back(caldre::test::MediaBarcode(reinterpret_cast<const uint8_t*>(raw.data() + at),
+                                               caldre::test::kFccNV12, width, height, width));
+  return codes;
+}
+
+// The file's first audio stream as interleaved 16-bit samples.
+std::string Samples(const std::string& file) {
+  return Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
+}
+
+// The test module's card on the process's rig with a real-time clock: its
+// lines follow the format they carry and run at the frame rate, so a
+// renderer on a playlist is paced by the line and a live input on the
+// cabled input takes every frame (on the module's own rig, a free clock, a
+// playlist would be played out before the input is there).
+constexpr const char* kRealTimeRig = R"({"clock": "realtime", "cards": [{"vendor": "test", "model": "LOOP-4",
+  "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0", "kind": "sdi-in"}]}],
+  "cables": [{"from": "LOOP/out0", "to": "LOOP/in0", "latency_frames": 0}]})";
+
+// The copy of the program beside its own manifest, started with "-silent"
+// on a free port with its own data folder and the real-time rig, and a
+// client of it.
+class DeviceHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (caldre::test::MediaDir().empty()) GTEST_SKIP() << "no media fixtures (CALDRE_MEDIA_DIR)";
+    dir = caldre::test::MakeTempDir("e2edev");
+    stderrFile = dir + "/stderr.txt";
+    const std::string rig = dir + "/rig.json";
+    {
+      std::ofstream out(rig);
+      out << kRealTimeRig;
+    }
+    ::setenv("CALDRE_SIMCARD_RIG", rig.c_str(), 1);  // the child's environment is copied at its start
+    const bool started =
+        process.Start(CALDRE_HOST_DEVICES_EXE, {"-port=" + std::to_string(port), "-silent"}, dir, stderrFile);
+    ::unsetenv("CALDRE_SIMCARD_RIG");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(client.Connect(port));
+    client.ReadReply();
+    auto until = test::Clock::now() + test::kDeadline;
+    std::string reply;
+    while (test::Clock::now() < until && (reply = client.Ask("engine EngineStartingGet")) == "600 -1") {
+    }
+    ASSERT_EQ(reply, "600 0");
+  }
+  void TearDown() override {
+    if (!process.Running()) return;
+    client.Send("engine EngineClose\r\n");
+    EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0);
+    const std::string errors = test::ReadFile(stderrFile);
+    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
+  }
+
+  std::string Ask(const std::string& request) { return client.Ask("engine " + request); }
+
+  // Asks until the reply's number reaches `least` (false at the deadline).
+  bool WaitNumber(const std::string& request, double least, std::chrono::seconds deadline = test::kDeadline) {
+    auto until = test::Clock::now() + deadline;
+    while (test::Clock::now() < until) {
+      if (NumberOf(Ask(request)) >= least) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return false;
+  }
+
+  // The playlist ID 0 with the 4 s fixture of 320 x 180 barcodes and the
+  // 16-bit stereo counter.
+  void PlaylistWithFixture() {
+    ASSERT_EQ(Ask("PlaylistCreate Ident=Main"), "600 0");
+    ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + UrlEncode(caldre::test::MediaFile("h264.mov"))), "600 0");
+  }
+
+  int port = caldre::test::FreeLoopbackPort();
+  std::string dir, stderrFile;
+  HostProcess process;
+  LineClient client;
+};
+
+constexpr const char* kLossless = "format=matroska format::video=ffv1 format::audio=pcm_s16le";
+
+// The writer started in step with the playlist: the file begins at the
+// item's first frame, and the list's end ("EOL") closes the writer, so the
+// file is whole: every frame of the item once, in order, and the counter
+// continuous from sample 0.
+TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
+  PlaylistWithFixture();
+  const std::string file = dir + "/sync.mkv";
+  ASSERT_EQ(Ask("WriterCreate"), "600 0");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
+  // The close writes the trailer: only then do the file's tracks carry their
+  // duration tags (ffprobe's format duration is an estimate before that).
+  auto until = test::Clock::now() + std::chrono::seconds(120);
+  std::string tag;
+  for (;;) {
+    tag = Probe(file, "v", "stream_tags=DURATION");
+    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(tag, "00:00:04.000000000") << "the list's end did not close the writer";
+  const std::string duration = Probe(file, "format", "duration");
+  EXPECT_NEAR(NumberOf("600 " + duration), 4.0, 0.05);
+  EXPECT_EQ(Probe(file, "v", "codec_name"), "ffv1");
+  EXPECT_EQ(Probe(file, "v", "width"), "320");
+  EXPECT_EQ(Probe(file, "v", "height"), "180");
+  EXPECT_EQ(Probe(file, "a", "codec_name"), "pcm_s16le");
+  EXPECT_EQ(Probe(file, "a", "sample_rate"), "48000");
+  const std::vector<int64_t> codes = Barcodes(file, 320, 180);
+  ASSERT_EQ(codes.size(), 100u);
+  for (size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(codes[i], static_cast<int64_t>(i)) << "picture " << i;
+  const std::string audio = Samples(file);
+  ASSERT_EQ(Probe(file, "a", "channels"), "2");
+  const int samples = static_cast<int>(audio.size() / 4);
+  EXPECT_NEAR(samples, 4 * 48000, 1920);
+  int64_t broken = -1;
+  EXPECT_EQ(caldre::test::MediaCounterStart(reinterpret_cast<const uint8_t*>(audio.data()), samples, 2, 16, &broken),
+            0)
+      << "the counter breaks at sample " << broken;
+  EXPECT_EQ(Ask("WriterDurationGet ID=0").rfind("600 4", 0), 0u);
+}
+
+// A playlist played out through a renderer on output line 0 (in PAL, the
+// line's format), brought back by a live input on capture line 0 and
+// written to a file: every picture of the item arrives once, in order, at
+// the line's size. A preview on the same playlist runs headless and counts
+// the frames it takes, and the live input's preview commands reach its own
+// preview object.
+TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
+  PlaylistWithFixture();
+  ASSERT_EQ(Ask("RendererCreate"), "600 0");
+  const std::vector<std::string> outputs = ListOf(Ask("RendererDeviceGetList ID=0"));
+  ASSERT_EQ(outputs.size(), 4u) << "the test module's output lines";
+  EXPECT_EQ(Ask("RendererDeviceSet ID=0 TargetID=9"), "600") << "outside the list: the empty name";
+  EXPECT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0").rfind("500 ", 0), 0u) << "no line chosen";
+  ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
+  const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
+  size_t pal = 0;
+  while (pal < formats.size() && formats[pal].rfind("PAL UYVY 720x576", 0) != 0) ++pal;
+  ASSERT_LT(pal, formats.size());
+  ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
+  ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
+  ASSERT_EQ(Ask("PreviewCreate"), "600 0");
+  EXPECT_EQ(Ask("PreviewStartPlaylist ID=0 TargetID=0"), "600");
+  EXPECT_EQ(Ask("PreviewWindowSet ID=0 Window=12345"), "600") << "headless: kept";
+  EXPECT_EQ(Ask("PreviewEnable ID=0 Audio=-1 Video=-1"), "600");
+
+  ASSERT_EQ(Ask("LiveCreate"), "600 0");
+  const std::vector<std::string> inputs = ListOf(Ask("LiveVideoDeviceGetList ID=0"));
+  ASSERT_EQ(inputs.size(), 4u) << "the test module's capture lines";
+  ASSERT_EQ(Ask("LiveVideoDeviceSet ID=0 TargetID=0"), "600");
+  EXPECT_EQ(Ask("LiveVideoDeviceGetLineListCount ID=0"), "600 0") << "the test lines have no line-in";
+  EXPECT_EQ(Ask("LiveAudioDeviceGetLineListCount ID=0"), "600 0") << "no external audio chosen";
+  ASSERT_EQ(Ask("LiveStart ID=0"), "600");
+  EXPECT_EQ(Ask("LiveStateGet IDs=0"), "600  State0=3");
+  EXPECT_EQ(Ask("LivePreviewEnable ID=0 Audio=1 Video=1"), "600");
+  EXPECT_EQ(Ask("LivePreviewWindowSet ID=0 Window=0"), "600");
+
+  const std::string file = dir + "/loop.mkv";
+  ASSERT_EQ(Ask("WriterCreate"), "600 0");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterStartLive ID=0 TargetID=0 CheckFile=1"), "600");
+  ASSERT_EQ(Ask("PlaylistPlay ID=0"), "600");
+  // The item's 100 pictures at 25 per second, all put to the line, then
+  // the last of them written.
+  ASSERT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 100, std::chrono::seconds(120)));
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 1.0, std::chrono::seconds(60))) << Ask("WriterDurationGet ID=0");
+#else
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 3.999)) << Ask("WriterDurationGet ID=0");
+#endif
+  EXPECT_EQ(Ask("RendererIsStarted ID=0"), "600 -1");
+  EXPECT_EQ(Ask("WriterClose ID=0"), "600");
+  EXPECT_GT(NumberOf(Ask("PreviewPropGet ID=0 Key=stat::preview.frames")), 10);
+  EXPECT_EQ(Ask("LiveClose ID=0"), "600");
+  EXPECT_EQ(Ask("LiveStateGet IDs=0"), "600  State0=0");
+  EXPECT_EQ(Ask("RendererClose ID=0"), "600");
+
+  EXPECT_EQ(Probe(file, "v", "codec_name"), "ffv1");
+  EXPECT_EQ(Probe(file, "v", "width"), "720") << "the line's size";
+  EXPECT_EQ(Probe(file, "v", "height"), "576");
+  EXPECT_EQ(Probe(file, "v", "field_order"), "tt");
+  const std::vector<int64_t> codes = Barcodes(file, 720, 576);
+  ASSERT_FALSE(codes.empty());
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slowed down, a renderer late for the line's boundary has it repeat a
+  // picture and the writer may drop pictures of a live source (counted):
+  // what was written are the item's pictures in their order.
+  for (size_t i = 0; i < codes.size(); ++i) ASSERT_GE(codes[i], 0) << "picture " << i;
+  for (size_t i = 1; i < codes.size(); ++i) ASSERT_GE(codes[i], codes[i - 1]) << "picture " << i;
+#else
+  EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
+  EXPECT_EQ(codes.back(), 99);
+  ASSERT_EQ(codes.size(), 100u);
+  for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
+#endif
+}
+
+}  // namespace
+}  // namespace caldre::host
