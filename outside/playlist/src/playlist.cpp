@@ -443,7 +443,7 @@ STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     for (auto& item : removed)
-      if (!(m_current && m_current->item.IsEqualObject(item))) toClose.push_back(item);
+      if (!(m_current && m_current->entry.IsEqualObject(item))) toClose.push_back(item);
   }
   Post([this, toClose]() {
     PrepareNext();
@@ -451,7 +451,7 @@ STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
       bool playing = false;
       {
         std::lock_guard<std::recursive_mutex> g(m_playLock);
-        playing = (m_current && m_current->item.IsEqualObject(item)) || (m_next && m_next->item.IsEqualObject(item));
+        playing = (m_current && m_current->entry.IsEqualObject(item)) || (m_next && m_next->entry.IsEqualObject(item));
       }
       if (playing || IndexOf(item) >= 0) continue;  // moved back in meanwhile
       CComPtr<IUnknown> inner;
@@ -519,7 +519,7 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (m_current) {
       index = RunIndex(m_current);
-      position = Seconds(m_current->position.load());
+      position = Seconds(EntryTime(*m_current));
     } else if (m_play == Play::kStopped && m_cueIndex >= 0) {
       index = m_cueIndex;
       position = m_cueSeconds;
@@ -735,7 +735,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePosSet(IKItem* _pItem, DOUBLE _dblPos, DOU
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   if (!current) return kNotHandled;
   const int index = IndexOf(_pItem);
@@ -747,7 +747,7 @@ STDMETHODIMP CKPlaylist::ContainerFileRateSet(IKItem* _pItem, DOUBLE _dblRate) {
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   return current ? FileRateSet(_dblRate) : kNotHandled;
 }
@@ -756,7 +756,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStart(IKItem* _pItem) {
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   if (!current) {
     const int index = IndexOf(_pItem);
@@ -786,7 +786,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStop(IKItem* _pItem, DOUBLE _dblTime) 
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   // Not the current entry: only its inner object stops (the item's own).
   return current ? FilePlayStop(_dblTime) : kNotHandled;
@@ -796,8 +796,8 @@ STDMETHODIMP CKPlaylist::ContainerFileStateGet(IKItem* _pItem, eKState* _peState
   eKState state = eKS_Stopped;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    const bool current = m_current && SameObject(m_current->item, _pItem);
-    const bool failed = (current && FAILED(m_current->status)) || (m_next && SameObject(m_next->item, _pItem) &&
+    const bool current = m_current && SameObject(m_current->entry, _pItem);
+    const bool failed = (current && FAILED(m_current->status)) || (m_next && SameObject(m_next->entry, _pItem) &&
                                                                      FAILED(m_next->status));
     if (failed) state = eKS_Error;
     else if (current) state = m_play == Play::kPaused ? eKS_Paused : eKS_Running;
@@ -899,7 +899,7 @@ void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
   }
 }
 
-int CKPlaylist::RunIndex(const RunPtr& run) { return run ? IndexOf(run->item) : -1; }
+int CKPlaylist::RunIndex(const RunPtr& run) { return run ? IndexOf(run->entry) : -1; }
 
 int CKPlaylist::NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped) {
   if (wrapped) *wrapped = false;
@@ -921,8 +921,128 @@ int CKPlaylist::NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, 
   return -1;  // commands only
 }
 
-RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
+namespace {
+
+// Two places closer than this are one (a break right at the start of the
+// content, breaks one after the other at one key: their keys differ by one
+// unit each).
+constexpr int64_t kSamePlace = 10000;  // 1 ms
+
+// The entry's breaks placed by position, in key order, with their keys
+// from the entry's in point: a break's place on the entry's time line is
+// its key plus the play times of the breaks before it.
+std::vector<BreakMark> BreakMarksRead(IKItem* entry) {
+  std::vector<BreakMark> marks;
+  CComQIPtr<IKBreaks> breaks(entry);
+  INT count = 0;
+  if (!breaks || FAILED(breaks->BreaksGetCount(&count, nullptr))) return marks;
+  int64_t before = 0;
+  for (INT i = 0; i < count; ++i) {
+    CComPtr<IKItem> item;
+    if (FAILED(breaks->BreaksGetByIndex(i, nullptr, nullptr, &item)) || !item) continue;
+    eKStartType kind = eKST_Off;
+    item->ItemTimesGet(nullptr, nullptr, &kind);
+    if (kind == eKST_Specified) continue;  // placed by clock time: not on the content's time line
+    BreakMark mark;
+    mark.item = item;
+    double offset = 0, playTime = 0;
+    item->ItemPosGet(&offset, nullptr);
+    item->ItemPlayTimeGet(&playTime);
+    eKItemType type = eKPIT_File;
+    mark.command = SUCCEEDED(item->ItemTypeGet(&type)) && type == eKPIT_Command;
+    mark.playTime = mark.command || !std::isfinite(playTime) || playTime < 0 ? 0 : Units(playTime);
+    mark.key = std::max<int64_t>(0, Units(std::isfinite(offset) ? offset : 0) - before);
+    before += mark.playTime;
+    marks.push_back(mark);
+  }
+  return marks;
+}
+
+// The first break at or after `from` that plays (no command), from mark
+// `first` on; the marks' size when none.
+size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
+  for (size_t m = first; m < marks.size(); ++m)
+    if (!marks[m].command) return m;
+  return marks.size();
+}
+
+}  // namespace
+
+bool CKPlaylist::SegmentAfter(const Run& run, Segment* next) {
+  if (run.breakIndex < 0) {
+    // The content gives way to its next break.
+    if (run.stopAt < 0) return false;
+    next->breakIndex = static_cast<int>(run.stopMark);
+    next->seconds = 0;
+    next->firstMark = -1;
+    return true;
+  }
+  // After a break: the next break at the same place, else the content from
+  // the break's key on.
+  const size_t b = static_cast<size_t>(run.breakIndex);
+  const size_t following = PlayedMarkFrom(run.breaks, b + 1);
+  if (following < run.breaks.size() && run.breaks[following].key - run.breaks[b].key < kSamePlace) {
+    next->breakIndex = static_cast<int>(following);
+    next->seconds = 0;
+    next->firstMark = -1;
+    return true;
+  }
+  if (run.contentLength - run.breaks[b].key < kSamePlace) return false;  // a break at the very end
+  next->breakIndex = -1;
+  next->seconds = Seconds(run.breaks[b].key);
+  next->firstMark = static_cast<int>(b + 1);
+  return true;
+}
+
+bool CKPlaylist::SegmentIs(const Run& run, IKItem* entry, const Segment& segment) {
+  if (!run.entry.IsEqualObject(entry) || run.breakIndex != segment.breakIndex) return false;
+  if (segment.breakIndex >= 0) return true;
+  return run.startSeconds == segment.seconds &&
+         (segment.firstMark < 0 || run.firstMark == static_cast<size_t>(segment.firstMark));
+}
+
+int64_t CKPlaylist::EntryTime(const Run& run) {
+  int64_t before = 0;
+  if (run.breakIndex >= 0) {
+    const size_t b = static_cast<size_t>(run.breakIndex);
+    for (size_t m = 0; m < b; ++m) before += run.breaks[m].playTime;
+    return run.breaks[b].key + before + run.position.load();
+  }
+  const int64_t position = run.position.load();
+  for (const BreakMark& mark : run.breaks)
+    if (mark.key < position || (&mark - run.breaks.data()) < static_cast<ptrdiff_t>(run.firstMark))
+      before += mark.playTime;
+  return position + before;
+}
+
+RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int breakIndex, int firstMark) {
   auto run = std::make_shared<Run>();
+  run->entry = item;
+  run->breaks = BreakMarksRead(item);
+  run->entryStart = breakIndex < 0 && firstMark < 0 && seconds == 0;
+  if (breakIndex < 0 && firstMark < 0) {
+    // From a position: the breaks ahead of it; one right there plays first.
+    const int64_t from = Units(seconds);
+    size_t m = 0;
+    while (m < run->breaks.size() && run->breaks[m].key < from) ++m;
+    const size_t played = PlayedMarkFrom(run->breaks, m);
+    if (played < run->breaks.size() && run->breaks[played].key - from < kSamePlace) {
+      for (size_t c = m; c < played; ++c) run->leading.push_back(run->breaks[c].item);
+      breakIndex = static_cast<int>(played);
+    }
+    firstMark = static_cast<int>(m);
+  }
+  if (breakIndex >= 0 && static_cast<size_t>(breakIndex) < run->breaks.size()) {
+    run->breakIndex = breakIndex;
+    item = run->breaks[breakIndex].item;
+    seconds = 0;
+  } else {
+    run->firstMark = run->nextMark = std::min<size_t>(std::max(firstMark, 0), run->breaks.size());
+    run->stopMark = PlayedMarkFrom(run->breaks, run->firstMark);
+    if (run->stopMark < run->breaks.size()) run->stopAt = run->breaks[run->stopMark].key;
+  }
+  run->contentLength = Units(PlayTimeOf(run->entry));
+  for (const BreakMark& mark : run->breaks) run->contentLength -= mark.playTime;
   run->item = item;
   item->ItemInnerGet(&run->inner);
   run->startSeconds = seconds;
@@ -933,7 +1053,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
     if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
       run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
   }
-  run->length = PlayTimeOf(item);
+  run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
     auto fade = [&](const char16_t* type, const char16_t* time) {
       CComBSTR t, seconds;
@@ -1012,13 +1132,19 @@ void CKPlaylist::StopAll(bool events) {
   RunStop(next);
 }
 
-void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
+void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment* segment, IKItem* entry) {
   if (m_closed.load()) return;
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   std::vector<CComPtr<IKItem>> commands;
+  if (entry) {
+    // A part of an entry that plays on (its break, its content after one),
+    // wherever the entry stands in the list now.
+    entries.assign(1, CComPtr<IKItem>(entry));
+    index = 0;
+  }
   // A command entry where the play begins runs, and the play goes on with
   // the entry after it.
-  if (index >= 0 && index < static_cast<int>(entries.size()) && IsCommand(entries[index])) {
+  if (!entry && index >= 0 && index < static_cast<int>(entries.size()) && IsCommand(entries[index])) {
     commands.push_back(entries[index]);
     index = NextPlayable(index, &commands, nullptr);
     seconds = 0;
@@ -1038,10 +1164,12 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
       std::lock_guard<std::mutex> r(m_current->lock);
       m_current->phase = Run::kCancelled;
     }
-    if (index >= 0 && index < static_cast<int>(entries.size())) run = RunCreate(entries[index], seconds, false);
+    if (index >= 0 && index < static_cast<int>(entries.size()))
+      run = segment ? RunCreate(entries[index], segment->seconds, false, segment->breakIndex, segment->firstMark)
+                    : RunCreate(entries[index], seconds, false);
     else if (background) run = RunCreate(background, 0, true);  // plays while no entry does
     oldCurrent.swap(m_current);
-    if (m_next && run && m_next->item.IsEqualObject(run->item) && seconds == 0 && !run->background) {
+    if (m_next && run && !run->background && SameStart(*m_next, *run)) {
       // The entry prepared ahead is the one asked for: it plays at once.
       run = m_next;
       m_next.reset();
@@ -1058,6 +1186,7 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
   RunStop(oldCurrent);
   RunStop(oldNext);
   CommandsRun(commands);
+  if (run) CommandsRun(run->leading);
   if (!run) {
     StopAll(true);
     EventFire(u"EOL", u"stop");
@@ -1083,25 +1212,35 @@ void CKPlaylist::PrepareNext() {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (!m_current || m_play == Play::kStopped || m_current->background) return;
-    std::vector<CComPtr<IKItem>> commands;
-    bool wrapped = false;
-    const int index = NextPlayable(RunIndex(m_current), &commands, &wrapped);
-    std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
-    CComPtr<IKItem> item = index >= 0 && index < static_cast<int>(entries.size()) ? entries[index] : nullptr;
-    if (m_next && item && m_next->item.IsEqualObject(item)) {
-      m_next->commands = commands;
-      return;
-    }
-    dropped.swap(m_next);
-    // The same inner object cannot play and wait at once: it opens at the
-    // switch instead.
-    if (item) {
-      CComPtr<IUnknown> inner;
-      item->ItemInnerGet(&inner);
-      if (!SameObject(inner, m_current->inner)) {
+    Segment segment;
+    if (SegmentAfter(*m_current, &segment)) {
+      // The entry plays on: its next break, or its content after one.
+      if (m_next && SegmentIs(*m_next, m_current->entry, segment)) return;
+      dropped.swap(m_next);
+      made = RunCreate(m_current->entry, segment.seconds, false, segment.breakIndex, segment.firstMark);
+      if (SameObject(made->inner, m_current->inner)) made.reset();  // opens at the switch
+      m_next = made;
+    } else {
+      std::vector<CComPtr<IKItem>> commands;
+      bool wrapped = false;
+      const int index = NextPlayable(RunIndex(m_current), &commands, &wrapped);
+      std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+      CComPtr<IKItem> item = index >= 0 && index < static_cast<int>(entries.size()) ? entries[index] : nullptr;
+      if (m_next && item && m_next->entryStart && m_next->entry.IsEqualObject(item)) {
+        m_next->commands = commands;
+        return;
+      }
+      dropped.swap(m_next);
+      if (item) {
         made = RunCreate(item, 0, false);
-        made->commands = commands;
-        m_next = made;
+        // The same inner object cannot play and wait at once: it opens at
+        // the switch instead.
+        if (SameObject(made->inner, m_current->inner)) {
+          made.reset();
+        } else {
+          made->commands = commands;
+          m_next = made;
+        }
       }
     }
   }
@@ -1119,18 +1258,21 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   RunPtr next;
   bool wrapped = false;
   int nextIndex = -1;
+  Segment segment;
+  bool inside = false;  // the entry plays on (a break, its content after one)
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
+    inside = SegmentAfter(*run, &segment);
     std::vector<CComPtr<IKItem>> commands;
-    nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
+    if (!inside) nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
     if (m_next && FAILED(m_next->status)) {
       // The prepared entry could not open: the one after it is looked for.
       RunPtr failed = m_next;
       m_next.reset();
       Post([this, failed] { RunStop(failed); });
     }
-    if (m_next && nextIndex >= 0) {
+    if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
       {
@@ -1146,8 +1288,14 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     Post([this, run, next] {
       RunStop(run);
       CommandsRun(next->commands);
+      CommandsRun(next->leading);
       PrepareNext();
     });
+    return;
+  }
+  if (inside) {
+    CComPtr<IKItem> entry = run->entry;
+    Post([this, segment, entry] { CueAndPlay(0, 0, true, &segment, entry); });
     return;
   }
   if (nextIndex < 0) {
@@ -1258,6 +1406,23 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   }
   const int64_t offset = time.rtStartTime - run->firstStart.load();
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  if (run->breakIndex < 0 && run->nextMark < run->breaks.size()) {
+    // The content reaches its breaks: commands run as the frame that shows
+    // their key goes out; a break that plays takes over at its key (the
+    // frame that begins there is the break's first).
+    const int64_t position = run->position.load();
+    if (run->stopAt >= 0 && position >= run->stopAt) {
+      delivering.unlock();
+      RunEnd(run);
+      return S_FALSE;
+    }
+    std::vector<CComPtr<IKItem>> passed;
+    const int64_t shownTo = position + std::max<int64_t>(1, time.rtEndTime - time.rtStartTime);
+    while (run->nextMark < run->breaks.size() && run->nextMark != run->stopMark &&
+           run->breaks[run->nextMark].key < shownTo)
+      passed.push_back(run->breaks[run->nextMark++].item);
+    if (!passed.empty()) Post([this, passed] { CommandsRun(passed); });
+  }
   // Onto the list's time line.
   CComPtr<IKFrame_I> out;
   if (FAILED(FrameClone(frame, out, eKFC_Reference, eKXCC_Default)) || !out) out = frame;

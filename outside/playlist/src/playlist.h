@@ -65,12 +65,33 @@ inline constexpr HRESULT kNotHere = HRESULT_FROM_WIN32(12);      // ERROR_INVALI
 
 class CKPlaylist;
 
-// One play of an entry: the item, its inner object, the receiver its inner
-// object delivers into, and where it stands.
+// A break of an entry placed by position: where it plays in the entry's
+// content (100 ns from the entry's in point) and for how long.
+struct BreakMark {
+  CComPtr<IKItem> item;
+  int64_t key = 0;
+  int64_t playTime = 0;
+  bool command = false;  // runs when the content passes its key, in no time
+};
+
+// One play of an entry, or of one part of it: the entry's content from a
+// position up to its next break, or one of its breaks. The item played,
+// its inner object, the receiver its inner object delivers into, and where
+// it stands.
 struct Run {
   enum Phase { kHeld, kCurrent, kCancelled };
-  CComPtr<IKItem> item;
+  CComPtr<IKItem> item;   // what plays: the entry, or its break
+  CComPtr<IKItem> entry;  // the list entry this run belongs to
   CComPtr<IUnknown> inner;
+  int breakIndex = -1;             // the break played (-1: the entry's content)
+  std::vector<BreakMark> breaks;   // the entry's breaks by position, in key order
+  size_t firstMark = 0;            // content: the first break still ahead at its start
+  size_t nextMark = 0;             // content: the next break to reach (the delivery thread's)
+  int64_t stopAt = -1;             // content: gives way to break `stopMark` here (entry position)
+  size_t stopMark = 0;
+  int64_t contentLength = 0;       // the entry's own play time, without its breaks
+  bool entryStart = false;         // the entry from its start
+  std::vector<CComPtr<IKItem>> leading;  // its entry's command breaks before where it begins
   CComPtr<IUnknown> receiver;
   double startSeconds = 0;  // where the entry was started, seconds from its in point
   bool background = false;
@@ -240,13 +261,32 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // The entry to play after `index` (commands on the way collected), -1 at
   // the end of the list (`wrapped` set when "loop" went round to 0).
   int NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped);
-  RunPtr RunCreate(IKItem* item, double seconds, bool background);
+  // A run of entry `item` from `seconds` of its content (`breakIndex` -1),
+  // or of its break `breakIndex`; `firstMark` the first break still ahead
+  // (-1: the first at or after `seconds`).
+  RunPtr RunCreate(IKItem* item, double seconds, bool background, int breakIndex = -1, int firstMark = -1);
+  // What plays after `run` inside its own entry (its next break, or the
+  // content after a break): false when the entry ends with it.
+  struct Segment {
+    double seconds = 0;
+    int breakIndex = -1;
+    int firstMark = -1;
+  };
+  static bool SegmentAfter(const Run& run, Segment* next);
+  static bool SegmentIs(const Run& run, IKItem* entry, const Segment& segment);
+  // The run's place in its entry on the time line that holds its breaks.
+  static int64_t EntryTime(const Run& run);
+  // Whether two runs begin at one place (a run prepared ahead serves a cue).
+  static bool SameStart(const Run& a, const Run& b) {
+    return a.entry.IsEqualObject(b.entry) && a.breakIndex == b.breakIndex && a.startSeconds == b.startSeconds &&
+           (a.breakIndex >= 0 || a.firstMark == b.firstMark);
+  }
   HRESULT RunStart(const RunPtr& run);
   void RunStop(const RunPtr& run);
   int RunIndex(const RunPtr& run);
   // Starts entry `index` at `seconds` as the current run (stopping what
   // plays) and prepares the one after it; on the worker.
-  void CueAndPlay(int index, double seconds, bool play);
+  void CueAndPlay(int index, double seconds, bool play, const Segment* segment = nullptr, IKItem* entry = nullptr);
   void PrepareNext();
   void Promote(const RunPtr& next);
   void StopAll(bool events);

@@ -252,6 +252,47 @@ TEST_F(PlaylistTest, CommandsInOrder) {
   EXPECT_EQ(Numbers(t.out->Frames()).size(), 50u);
 }
 
+// Breaks play at their keys inside their entry: the content gives way at
+// the key and goes on from there after the break; a command break runs as
+// its key goes out; a negative time counts back from the end. Every frame
+// once, each with its own samples, on one time line without a gap.
+TEST_F(PlaylistTest, BreaksAtTheirKeys) {
+  PlaylistUnderTest t;
+  auto target = CCommandLog::Make();
+  CComPtr<IKItem> programme;
+  ASSERT_EQ(t.Add("h264.mov", u"", &programme), S_OK);
+  CComQIPtr<IKBreaks> breaks(programme);
+  ASSERT_TRUE(breaks);
+  ASSERT_EQ(breaks->BreaksAdd(1.0, nullptr, Media("odd.mov"), CComBSTR(u""), nullptr), S_OK);
+  ASSERT_EQ(breaks->BreaksCommandAdd(2.0, CComBSTR(u"mid"), CComBSTR(u"x"), target->GetUnknown(), nullptr), S_OK);
+  ASSERT_EQ(breaks->BreaksAdd(-1.0, nullptr, Media("odd.mov"), CComBSTR(u"in=0.4"), nullptr), S_OK);
+  // A break at the very start plays before the content.
+  CComPtr<IKItem> second;
+  ASSERT_EQ(t.Add("odd.mov", u"", &second), S_OK);
+  CComQIPtr<IKBreaks> early(second);
+  ASSERT_EQ(early->BreaksAdd(0, nullptr, Media("odd.mov"), CComBSTR(u"out=0.2"), nullptr), S_OK);
+  double total = 0;
+  t.list->PlaylistGetCount(nullptr, &total);
+  EXPECT_NEAR(total, 4.0 + 1.0 + 0.6 + 1.0 + 0.2, 0.001);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  std::vector<int64_t> expected = Span(0, 24);                     // the programme up to 1 s
+  for (int64_t n : Span(0, 24)) expected.push_back(n);              // the first break
+  for (int64_t n : Span(25, 74)) expected.push_back(n);             // on to 3 s
+  for (int64_t n : Span(10, 24)) expected.push_back(n);             // the break from its in point
+  for (int64_t n : Span(75, 99)) expected.push_back(n);             // the programme's rest
+  for (int64_t n : Span(0, 4)) expected.push_back(n);               // the second entry's break
+  for (int64_t n : Span(0, 24)) expected.push_back(n);              // and its content
+  EXPECT_EQ(Numbers(f), expected);
+  for (size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(f[k].counter, f[k].number * 1920 % 65536);  // each picture with its own sound
+    if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end);
+  }
+  EXPECT_EQ(target->Calls(), (std::vector<std::string>{"mid(x)"}));
+}
+
 // Cue: entry 1 at 0.4 s starts with frame 10; positions count from the
 // entry's in point and on the list's time line.
 TEST_F(PlaylistTest, CueAndPositions) {
