@@ -8,7 +8,9 @@
 #include <ctime>
 #include <string>
 
+#include <audio/audiobuffer.h>
 #include <audio/meters.h>
+#include <audio/mix.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -670,6 +672,31 @@ STDMETHODIMP CKPlaylist::FilePlayPause(DOUBLE _dblTime) {
 }
 
 STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
+  // The current entry's "transition_out" of "Fade" (or "mix": nothing
+  // follows to mix with) with a time, set before the stop: the list fades
+  // to black and silence from where it is and stops at the fade's end.
+  RunPtr current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_play == Play::kRunning) current = m_current;
+  }
+  if (current && current->stopFadeAt.load() < 0) {
+    double seconds = 0;
+    if (CComQIPtr<IKProps> props(current->item); props) {
+      CComBSTR type, time;
+      if (SUCCEEDED(props->PropsGet(CComBSTR(u"transition_out::type"), &type)) && type.m_str &&
+          (_wcsicmp(type.m_str, u"fade") == 0 || _wcsicmp(type.m_str, u"mix") == 0) &&
+          SUCCEEDED(props->PropsGet(CComBSTR(u"transition_out::time"), &time)) && time.m_str)
+        seconds = std::strtod(std::string(time.m_str, time.m_str + time.Length()).c_str(), nullptr);
+    }
+    if (std::isfinite(seconds) && seconds > 0) {
+      current->stopFadeLength.store(Units(seconds));
+      current->stopFadeAt.store(current->shownTo.load());  // from the next frame on
+      return S_OK;
+    }
+  } else if (current) {
+    return S_OK;  // fading out already
+  }
   StopAll(true);
   return S_OK;
 }
@@ -1055,15 +1082,16 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
   }
   run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
-    auto fade = [&](const char16_t* type, const char16_t* time) {
+    auto fade = [&](const char16_t* type, const char16_t* time, const char16_t* kind = u"fade") {
       CComBSTR t, seconds;
-      if (FAILED(props->PropsGet(CComBSTR(type), &t)) || !t.m_str || _wcsicmp(t.m_str, u"fade") != 0) return 0.0;
+      if (FAILED(props->PropsGet(CComBSTR(type), &t)) || !t.m_str || _wcsicmp(t.m_str, kind) != 0) return 0.0;
       if (FAILED(props->PropsGet(CComBSTR(time), &seconds)) || !seconds.m_str) return 0.0;
       const double v = std::strtod(std::string(seconds.m_str, seconds.m_str + seconds.Length()).c_str(), nullptr);
       return std::isfinite(v) && v > 0 ? v : 0.0;
     };
     run->fadeIn = fade(u"transition_in::type", u"transition_in::time");
     run->fadeOut = fade(u"transition_out::type", u"transition_out::time");
+    run->mixOut = fade(u"transition_out::type", u"transition_out::time", u"mix");
   }
   CComObject<CRunReceiver>* receiver = nullptr;
   if (SUCCEEDED(CComObject<CRunReceiver>::CreateInstance(&receiver))) {
@@ -1263,6 +1291,11 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
+    if (run->stopFadeAt.load() >= 0) {
+      // Stopping with a fade: the list ends here.
+      Post([this] { StopAll(true); });
+      return;
+    }
     inside = SegmentAfter(*run, &segment);
     std::vector<CComPtr<IKItem>> commands;
     if (!inside) nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
@@ -1325,14 +1358,115 @@ void CKPlaylist::HoldWhilePaused(const RunPtr& run) {
   });
 }
 
+CComPtr<IKXTransition> CKPlaylist::Fader() {
+  std::lock_guard<std::mutex> g(m_fadeLock);
+  if (!m_fader)
+    CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXTransition),
+                     reinterpret_cast<void**>(&m_fader));
+  return m_fader;
+}
+
+namespace {
+
+// The sound of two frames crossfaded: `from` falling from 1 - f0 to 1 - f1
+// while `to` rises from f0 to f1, sample by sample, into `result`.
+void AudioCrossfade(IKFrame_I* from, IKFrame_I* to, double f0, double f1, IKFrame_I* result) {
+  K_AV_PROPS a{}, b{};
+  from->FrameAVPropsGet(&a);
+  to->FrameAVPropsGet(&b);
+  INT bytesA = 0, bytesB = 0;
+  BYTE *dataA = nullptr, *dataB = nullptr;
+  if (FAILED(from->FrameAudioGetBytes(&bytesA, &dataA)) || !dataA || bytesA <= 0) dataA = nullptr;
+  if (FAILED(to->FrameAudioGetBytes(&bytesB, &dataB)) || !dataB || bytesB <= 0) dataB = nullptr;
+  CComQIPtr<IKXFrame> out(result);
+  if (!out || (!dataA && !dataB)) return;
+  const K_AUD_PROPS& format = dataA ? a.audProps : b.audProps;
+  KAudioBuffer2 *mix = nullptr, *incoming = nullptr;
+  AudioBufferCreate(&mix);
+  AudioBufferCreate(&incoming);
+  if (mix && incoming && SUCCEEDED(AudioBufferFormatInit(mix, &format, 0))) {
+    // A side without sound counts as silence as long as the other.
+    if (dataA) AudioBufferPut(mix, &a.audProps, dataA, bytesA);
+    if (dataB) AudioBufferPut(incoming, &b.audProps, dataB, bytesB);
+    int64_t n = std::max(AudioBufferSamplesGet(mix), AudioBufferSamplesGet(incoming));
+    if (!dataA) AudioBufferPut(mix, &format, nullptr, AudioBufferBytesFor(mix, &format, n));
+    if (!dataB) AudioBufferPut(incoming, &format, nullptr, AudioBufferBytesFor(mix, &format, n));
+    n = std::min(AudioBufferSamplesGet(mix), AudioBufferSamplesGet(incoming));
+    if (n > 0 &&
+        AudioBufferMixRamp(mix, incoming, n, f0, 1.0 - f0, (f1 - f0) / static_cast<double>(n), -1.0) > 0) {
+      void* samples = nullptr;
+      const int64_t got = AudioBufferRead(mix, &format, &samples, n);
+      if (got > 0 && samples)
+        out->KXAudioSet(&format, static_cast<INT>(AudioBufferBytesFor(mix, &format, got)),
+                        static_cast<const BYTE*>(samples));
+    }
+  }
+  if (mix) mix->Release();
+  if (incoming) incoming->Release();
+}
+
+}  // namespace
+
+CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start,
+                                        int64_t end) {
+  CComPtr<IKFrame_I> out(frame);
+  RunPtr next;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    next = m_next;
+  }
+  Segment inside;
+  if (!next || !next->started.load() || FAILED(next->status) || SegmentAfter(*run, &inside)) return out;
+  CComPtr<IKFrame_I> incoming;
+  {
+    // The next entry's frames leave its hold one by one into the crossfade.
+    std::unique_lock<std::mutex> g(next->lock);
+    next->mixFeed = true;
+    next->changed.notify_all();
+    next->changed.wait_for(g, std::chrono::seconds(1),
+                           [&] { return !next->mixQueue.empty() || next->phase != Run::kHeld; });
+    if (next->phase != Run::kHeld || next->mixQueue.empty()) return out;
+    incoming = next->mixQueue.front();
+    next->mixQueue.pop_front();
+  }
+  next->changed.notify_all();
+  // The incoming entry's time line begins under this frame.
+  K_TIME t{};
+  incoming->FrameTimeGet(&t);
+  if (!next->firstSeen.exchange(true)) {
+    next->firstStart.store(t.rtStartTime);
+    next->base.store(stamped.rtStartTime);
+  }
+  next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  const double begin = run->length - run->mixOut;
+  const double f0 = std::clamp((Seconds(start) - begin) / run->mixOut, 0.0, 1.0);
+  const double f1 = std::clamp((Seconds(end) - begin) / run->mixOut, 0.0, 1.0);
+  CComPtr<IKFrame_I> result;
+  CComPtr<IKXFrame> mixed;
+  CComPtr<IKXTransition> fader = Fader();
+  if (fader && SUCCEEDED(fader->KXTransitionProcess(0, frame, incoming, f0, &mixed, CComBSTR(u"mix"), nullptr)) &&
+      mixed)
+    result = CComQIPtr<IKFrame_I>(mixed);
+  if (!result) FrameClone(frame, result, eKFC_Reference, eKXCC_Default);
+  if (!result) return out;
+  AudioCrossfade(frame, incoming, f0, f1, result);
+  K_TIME keep = stamped;
+  result->FrameTimeSet(&keep);
+  return result;
+}
+
 CComPtr<IKFrame_I> CKPlaylist::FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end) {
   CComPtr<IKFrame_I> out(frame);
-  if (!(run->fadeIn > 0) && !(run->fadeOut > 0)) return out;
+  if (!(run->fadeIn > 0) && !(run->fadeOut > 0) && run->stopFadeAt.load() < 0) return out;
   auto factor = [&](int64_t at) {
     const double t = Seconds(at);
     double f = 1.0;
     if (run->fadeIn > 0) f = std::min(f, t / run->fadeIn);
     if (run->fadeOut > 0 && run->length > 0) f = std::min(f, (run->length - t) / run->fadeOut);
+    if (const int64_t from = run->stopFadeAt.load(); from >= 0) {
+      const double length = Seconds(run->stopFadeLength.load());
+      f = std::min(f, length > 0 ? (Seconds(from) + length - t) / length : 0.0);
+    }
     return std::clamp(f, 0.0, 1.0);
   };
   const double from = factor(start), to = factor(end);
@@ -1341,14 +1475,7 @@ CComPtr<IKFrame_I> CKPlaylist::FadeApply(const RunPtr& run, IKFrame_I* frame, in
   K_AV_PROPS props{};
   frame->FrameAVPropsGet(&props);
   if (props.vidProps.nWidth > 0 && props.vidProps.nHeight != 0) {
-    CComPtr<IKXTransition> fader;
-    {
-      std::lock_guard<std::mutex> g(m_fadeLock);
-      if (!m_fader)
-        CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXTransition),
-                         reinterpret_cast<void**>(&m_fader));
-      fader = m_fader;
-    }
+    CComPtr<IKXTransition> fader = Fader();
     CComPtr<IKFrame_I> black;
     CComPtr<IKXFrame> mixed;
     if (fader && SUCCEEDED(activeconv::FrameOfColourZero(props, black)) && black &&
@@ -1378,18 +1505,31 @@ void CKPlaylist::LevelsMeasure(IKFrame_I* frame) {
 }
 
 HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
-  K_TIME time{};
-  frame->FrameTimeGet(&time);
+  std::deque<CComPtr<IKFrame_I>> earlier;
   {
     std::unique_lock<std::mutex> g(run->lock);
     if (run->phase == Run::kHeld) {
-      // Opened ahead: its first frame waits here until the switch.
+      // Opened ahead: its first frame waits here until the switch, or goes
+      // into the crossfade of the run before it.
       run->heldFrame = true;
-      run->changed.wait(g, [&] { return run->phase != Run::kHeld; });
+      run->changed.wait(g, [&] { return run->phase != Run::kHeld || (run->mixFeed && run->mixQueue.empty()); });
       run->heldFrame = false;
+      if (run->phase == Run::kHeld) {
+        run->mixQueue.emplace_back(frame);
+        run->changed.notify_all();
+        return S_OK;
+      }
     }
     if (run->phase == Run::kCancelled) return S_FALSE;
+    earlier.swap(run->mixQueue);  // taken for the crossfade, not used by it
   }
+  for (const CComPtr<IKFrame_I>& f : earlier) Deliver(run, channel, f);
+  return Deliver(run, channel, frame);
+}
+
+HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
+  K_TIME time{};
+  frame->FrameTimeGet(&time);
   if (m_paused) HoldWhilePaused(run);
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
@@ -1434,7 +1574,24 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   // output: left on, it would speed up the pacing of the list's sender.
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
-  out = FadeApply(run, out, run->position.load(), run->position.load() + (time.rtEndTime - time.rtStartTime));
+  const int64_t position = run->position.load(), positionEnd = position + (time.rtEndTime - time.rtStartTime);
+  run->shownTo.store(positionEnd);
+  if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
+    // Faded out: the stop that asked for it happens now.
+    delivering.unlock();
+    Post([this, run] {
+      bool current;
+      {
+        std::lock_guard<std::recursive_mutex> g(m_playLock);
+        current = m_current == run;
+      }
+      if (current) StopAll(true);
+    });
+    return S_FALSE;
+  }
+  if (run->mixOut > 0 && run->length > 0 && Seconds(positionEnd) > run->length - run->mixOut)
+    out = MixApply(run, out, stamped, position, positionEnd);
+  out = FadeApply(run, out, position, positionEnd);
   LevelsMeasure(out);
   {
     std::lock_guard<std::mutex> g(m_outLock);

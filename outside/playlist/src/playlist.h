@@ -105,10 +105,18 @@ struct Run {
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
   std::atomic<int64_t> position{0};    // the entry position of the last frame (100 ns, from the in point)
+  std::atomic<int64_t> shownTo{0};     // and of that frame's end
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};   // its inner object was started
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
   double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
+  double mixOut = 0;                   // "mix" out: crossfaded into the next entry over its last seconds
+  std::deque<CComPtr<IKFrame_I>> mixQueue;  // held, its frames taken by the crossfade (guarded by lock)
+  bool mixFeed = false;                // held, but feeding the crossfade of the run before (guarded by lock)
+  // A stop with a fade: the entry position where it began and its length
+  // (100 ns); -1 while none.
+  std::atomic<int64_t> stopFadeAt{-1};
+  std::atomic<int64_t> stopFadeLength{0};
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   HRESULT status = S_OK;
@@ -298,6 +306,12 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // The "Fade" transitions of a run: the frame from and to black and
   // silence; the frame that goes out.
   CComPtr<IKFrame_I> FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end);
+  // The "mix" out of a run: its frame crossfaded with the next run's frame
+  // of the same place on the output (taken from the next run's hold).
+  CComPtr<IKFrame_I> MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start, int64_t end);
+  CComPtr<IKXTransition> Fader();
+  // One frame of a run that plays onto the output.
+  HRESULT Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame);
 
   CComPtr<IKSourceFactory_I> m_factory;
   std::mutex m_fadeLock;

@@ -566,3 +566,81 @@ TEST_F(PlaylistTest, FadeInAndOut) {
   EXPECT_LT(rms.back(), -20.0);
   EXPECT_LT(rms[rms.size() - 3], rms[rms.size() - 8]);
 }
+
+// "mix" out: the last 0.4 s of an entry crossfade with the first 0.4 s of
+// the next one. Pictures: the outgoing frames up to the mix, then mixed
+// ones, then the incoming entry from 0.4 s on, without a gap. Sound: two
+// sines in phase crossfade at a steady level (the two ramps add up to one)
+// and the list is 0.4 s shorter.
+TEST_F(PlaylistTest, MixBetweenEntries) {
+  struct Case {
+    std::string media;
+    bool pictures;
+  };
+  const std::string sine = SineWav();
+  for (const Case& c : {Case{"odd.mov", true}, Case{sine, false}}) {
+    SCOPED_TRACE(c.media);
+    PlaylistUnderTest t;
+    CComPtr<IKItem> first;
+    const CComBSTR path = c.pictures ? Media(c.media.c_str()) : CComBSTR(U(c.media).c_str());
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, path, nullptr, nullptr, &first), S_OK);
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, path, nullptr, nullptr, nullptr), S_OK);
+    CComQIPtr<IKProps> p(first);
+    p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+    p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    const std::vector<Got> f = t.out->Frames();
+    int64_t samples = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+      samples += f[k].samples;
+      if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end) << k;
+    }
+    EXPECT_EQ(samples, 48000 * 2 - 19200);
+    if (c.pictures) {
+      ASSERT_EQ(f.size(), 40u);
+      for (size_t k = 0; k <= 15; ++k) EXPECT_EQ(f[k].number, static_cast<int64_t>(k)) << k;
+      EXPECT_EQ(f[20].number, -1);  // half and half
+      for (size_t k = 25; k < 40; ++k) {
+        EXPECT_EQ(f[k].number, static_cast<int64_t>(k - 15)) << k;
+        EXPECT_EQ(f[k].counter, static_cast<int64_t>(k - 15) * 1920) << k;
+      }
+    } else {
+      for (size_t k = 0; k < f.size(); ++k)
+        if (f[k].samples > 0) EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[0], -6.0, 0.1) << k;
+    }
+  }
+}
+
+// A stop with "transition_out" "Fade" set just before it (the host's fade
+// stop): the list fades to silence over that time from where it is, then
+// stops, without playing the entry to its end or reaching "EOL".
+TEST_F(PlaylistTest, FadeAtStop) {
+  PlaylistUnderTest t;
+  CComPtr<IKItem> sound;
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(SineWav()).c_str()), nullptr, nullptr, &sound), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  CComQIPtr<IKProps> q(sound);
+  q->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"Fade"));
+  q->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+  ASSERT_EQ(t.file->FilePlayStop(0), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(15));
+  t.object->ObjectClose();  // its delivery has ended after this
+  const std::vector<Got> f = t.out->Frames();
+  std::vector<float> rms;
+  for (const Got& g : f)
+    if (g.samples > 0) rms.push_back(g.props.ancData.audOutput.arrRMS[0]);
+  ASSERT_GE(rms.size(), 15u);
+  EXPECT_LT(rms.size(), 25u);  // not to the entry's end
+  EXPECT_NEAR(rms[0], -6.0, 0.1);
+  EXPECT_LT(rms.back(), -20.0);
+  size_t fading = 0;
+  for (size_t k = 1; k < rms.size(); ++k)
+    if (rms[k] < -6.1) {
+      ++fading;
+      EXPECT_LT(rms[k], rms[k - 1] + 0.01) << k;
+    }
+  EXPECT_EQ(fading, 10u);  // 0.4 s of frames
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
+}
