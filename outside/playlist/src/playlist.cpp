@@ -168,6 +168,9 @@ HRESULT CKPlaylist::FinalConstruct() {
   XMLParse::XMLNodePtr root = PropsNodeGet();
   XMLParse::NodeAttributeBoolSet(root.Get(), u"loop", false);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"object::file.check_at_add", true);
+  // Track 0 (all channels until the layout changes) from creation: its
+  // gains are set before any entry plays.
+  AudioTracksSetCount(1);
   m_worker = std::thread([queue = m_work] { WorkerMain(queue); });
   IKObjectImpl<CKPlaylist>::ObjectNameSet(CComBSTR(u"KPlaylist"));
   // Stopped from creation: the object part runs its start step now.
@@ -1592,6 +1595,14 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   if (run->mixOut > 0 && run->length > 0 && Seconds(positionEnd) > run->length - run->mixOut)
     out = MixApply(run, out, stamped, position, positionEnd);
   out = FadeApply(run, out, position, positionEnd);
+  {
+    // The output's audio tracks: their gains and mutes (track 0 holds
+    // every channel until the layout is changed).
+    K_AV_PROPS format{};
+    LONGLONG audio = 0;
+    INT bytes = 0;
+    Audio_Process(out, &format, &audio, &bytes);
+  }
   LevelsMeasure(out);
   {
     std::lock_guard<std::mutex> g(m_outLock);

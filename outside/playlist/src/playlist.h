@@ -35,6 +35,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <audio/tracks.h>
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
@@ -142,6 +143,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKProxyImpl2<CKPlaylist>,
                                  public IKPluginsImpl<CKPlaylist, IKPlugins_I>,
                                  public IKObjectImpl<CKPlaylist>,
+                                 public IKAudioImpl<CKPlaylist>,
                                  public IConnectionPointContainerImpl<CKPlaylist>,
                                  public IKPlaylist,
                                  public IKFile,
@@ -167,6 +169,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(IKPacker_I)
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
+  COM_INTERFACE_ENTRY(IKAudio)
+  COM_INTERFACE_ENTRY(IKAudio_I)
   COM_INTERFACE_ENTRY(IKContainer_I)
   COM_INTERFACE_ENTRY(IKContainerLink_I)
   COM_INTERFACE_ENTRY(IKPersist)
@@ -188,6 +192,12 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
   HRESULT PropsChangedHandler(const OLECHAR*, const OLECHAR*) { return S_OK; }
+  // The audio tracks of the output (their gains, mutes and layout).
+  XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
+  bool AudioOutputFormatGet(K_AUD_PROPS* out) {
+    if (out) *out = FormatRecordGet(eKFT_Output).audProps;
+    return true;
+  }
 
   // --- IKObject ------------------------------------------------------------
   STDMETHOD(ObjectClose)() override;

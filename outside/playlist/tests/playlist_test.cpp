@@ -644,3 +644,34 @@ TEST_F(PlaylistTest, FadeAtStop) {
   EXPECT_EQ(fading, 10u);  // 0.4 s of frames
   EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
 }
+
+// Track 0's gain acts on the output: -6 dB on a -6 dBFS sine reads -12;
+// muted, the output is silent.
+TEST_F(PlaylistTest, TrackGains) {
+  struct Case {
+    double gain;
+    int mute;
+    double rms;  // upper bound with `mute`
+  };
+  const std::string sine = SineWav();
+  for (const Case& c : {Case{-6.0, 0, -12.04}, Case{0.0, 1, -90.0}}) {
+    SCOPED_TRACE(c.gain);
+    PlaylistUnderTest t;
+    CComQIPtr<IKAudio> audio(t.list);
+    ASSERT_TRUE(audio);
+    CComPtr<IKAudioTrack> track;
+    ASSERT_EQ(audio->AudioTrackGetByIndex(0, nullptr, &track), S_OK);
+    ASSERT_EQ(track->TrackGainSet(-1, c.gain, 0), S_OK);
+    ASSERT_EQ(track->TrackMuteSet(-1, c.mute, 0), S_OK);
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(sine).c_str()), nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    const std::vector<Got> f = t.out->Frames();
+    ASSERT_GE(f.size(), 20u);
+    for (size_t k = 2; k + 2 < f.size(); ++k) {
+      const double rms = f[k].props.ancData.audOutput.arrRMS[0];
+      if (c.mute) EXPECT_LT(rms, c.rms) << k;
+      else EXPECT_NEAR(rms, c.rms, 0.1) << k;
+    }
+  }
+}
