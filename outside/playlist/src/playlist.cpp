@@ -196,6 +196,7 @@ void CKPlaylist::FinalRelease() {
   {
     std::lock_guard<std::mutex> g(m_listLock);
     entries.swap(m_entries);
+    m_recountAtOpen.clear();
   }
   entries.clear();
   m_background.Release();
@@ -268,6 +269,12 @@ int CKPlaylist::IndexOf(IKItem* item) {
     if (other == identity) return static_cast<int>(i);
   }
   return -1;
+}
+
+void CKPlaylist::PlayTimeRecount(IKItem* item) {
+  // Setting the range the item has makes it count its play time again.
+  double in = 0, out = 0, duration = 0;
+  if (SUCCEEDED(item->FileInOutGet(&in, &out, &duration))) item->FileInOutSet(in, out);
 }
 
 bool CKPlaylist::IsCommand(IKItem* item) {
@@ -378,7 +385,21 @@ STDMETHODIMP CKPlaylist::PlaylistAdd(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR
   CComPtr<IKItem> item;
   HRESULT hr = m_factory->FactoryEntryCreate(_pExternOrRef, _bsPath, _bsParams, m_anchor, &item);
   if (FAILED(hr)) return hr;
-  if (PropBool(u"object::file.check_at_add", true) && !_pExternOrRef) {
+  // "duration.recalc_on_open" (default true): the play time is counted
+  // again from what the file's open reads; off, the duration the entry was
+  // given stays.
+  bool recount = true;
+  if (!Empty(_bsParams)) {
+    XMLParse::XMLNodePtr params(u"param", nullptr, nullptr);
+    XMLParse::NodeAttributesParse(params.Get(), _bsParams, nullptr, true, eKUT_Update, false);
+    recount = XMLParse::NodeAttributeBoolGet(params.Get(), u"duration.recalc_on_open", true);
+  }
+  const bool check = PropBool(u"object::file.check_at_add", true) && !_pExternOrRef;
+  if (recount && !check && !_pExternOrRef) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    m_recountAtOpen.push_back(item);  // counted when it first opens to play
+  }
+  if (check) {
     eKItemType type = eKPIT_File;
     item->ItemTypeGet(&type);
     if (type == eKPIT_File) {
@@ -392,8 +413,7 @@ STDMETHODIMP CKPlaylist::PlaylistAdd(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR
       }
       // The item's play time from what the open read (setting the range it
       // has makes the item count it again).
-      double in = 0, out = 0, duration = 0;
-      if (SUCCEEDED(item->FileInOutGet(&in, &out, &duration))) item->FileInOutSet(in, out);
+      if (recount) PlayTimeRecount(item);
     }
   }
   hr = Insert({item}, _pnIndex);
@@ -1126,6 +1146,20 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   }
   if (SUCCEEDED(hr)) hr = file->FilePlayStart();
   run->status = FAILED(hr) ? hr : S_OK;
+  if (SUCCEEDED(hr) && run->breakIndex < 0) {
+    // An entry added without its open: its play time from this first one.
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> g(m_listLock);
+      auto it = std::find_if(m_recountAtOpen.begin(), m_recountAtOpen.end(),
+                             [&](const CComPtr<IKItem>& e) { return e.IsEqualObject(run->entry); });
+      if (it != m_recountAtOpen.end()) {
+        pending = true;
+        m_recountAtOpen.erase(it);
+      }
+    }
+    if (pending) PlayTimeRecount(run->entry);
+  }
   if (FAILED(hr)) m_errorEntry.store(true);
   return hr;
 }

@@ -270,6 +270,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<CComPtr<IKItem>> EntriesSnapshot();
   int IndexOf(IKItem* item);
   static bool IsCommand(IKItem* item);
+  static void PlayTimeRecount(IKItem* item);
   static double PlayTimeOf(IKItem* item);
   HRESULT Insert(std::vector<CComPtr<IKItem>> items, INT* index);
   HRESULT EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first);
@@ -332,6 +333,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex m_listLock;
   std::vector<CComPtr<IKItem>> m_entries;
   CComPtr<IKItem> m_background;
+  std::vector<CComPtr<IKItem>> m_recountAtOpen;  // entries whose play time is read at their first open
 
   struct Scheduled {
     CComPtr<IKItem> item;

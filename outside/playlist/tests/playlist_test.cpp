@@ -675,3 +675,33 @@ TEST_F(PlaylistTest, TrackGains) {
     }
   }
 }
+
+// "duration.recalc_on_open": on (the default), an entry's play time is
+// what its file's open reads, at the add or, without the check at add, at
+// its first play; "=0" keeps the duration it had.
+TEST_F(PlaylistTest, DurationRecalcOnOpen) {
+  PlaylistUnderTest t;
+  auto playTime = [](IKItem* item) {
+    double seconds = -1;
+    item->ItemPlayTimeGet(&seconds);
+    return seconds;
+  };
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"false"), S_OK);
+  CComPtr<IKItem> later, kept, keptChecked, checked;
+  ASSERT_EQ(t.Add("odd.mov", u"", &later), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"duration.recalc_on_open=0", &kept), S_OK);
+  const double given = playTime(later);
+  ASSERT_NE(given, 1.0);  // nothing read yet
+  EXPECT_EQ(playTime(kept), given);
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"true"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"duration.recalc_on_open=0", &keptChecked), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"", &checked), S_OK);
+  EXPECT_EQ(playTime(keptChecked), given);
+  EXPECT_NEAR(playTime(checked), 1.0, 1e-6);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(t.out->Frames()).size(), 100u);  // each file to its end
+  EXPECT_NEAR(playTime(later), 1.0, 1e-6);
+  EXPECT_EQ(playTime(kept), given);
+  EXPECT_EQ(playTime(keptChecked), given);
+}
