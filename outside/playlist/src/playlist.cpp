@@ -168,6 +168,8 @@ HRESULT CKPlaylist::FinalConstruct() {
   XMLParse::XMLNodePtr root = PropsNodeGet();
   XMLParse::NodeAttributeBoolSet(root.Get(), u"loop", false);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"object::file.check_at_add", true);
+  // The preview: made now, fed while the list is open.
+  CoCreateInstance(CLSID_KPreview, nullptr, CLSCTX_ALL, __uuidof(IKObject), reinterpret_cast<void**>(&m_preview));
   // Track 0 (all channels until the layout changes) from creation: its
   // gains are set before any entry plays.
   AudioTracksSetCount(1);
@@ -201,6 +203,7 @@ void CKPlaylist::FinalRelease() {
   entries.clear();
   m_background.Release();
   m_anchor.Release();  // the entries find no container from here on
+  m_preview.Release();
   SenderDisconnectAll();
 }
 
@@ -208,6 +211,10 @@ HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& sta
   IKPackerImpl<CKPlaylist>::PackerStart(source);
   if (name.Length() > 0) SenderNameRegister(name, false);
   if (OwnerPropBool(this, u"external_access", false)) SenderExternalAccessSet(1);
+  if (CComQIPtr<IKReceiver_I> receiver(m_preview); receiver) {
+    CComBSTR channel(u"_preview_"), params(u"rate_control=0");
+    SenderChannelAddDirect(receiver, channel, params, nullptr);
+  }
   m_closed.store(false);
   state = eKS_Stopped;
   return S_OK;
@@ -215,6 +222,8 @@ HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& sta
 
 HRESULT CKPlaylist::OnObjectClose() {
   PackerStop();
+  SenderChannelRemove(CComBSTR(u"_preview_"));
+  if (m_preview) m_preview->ObjectClose();
   SenderExternalAccessSet(0);
   return S_OK;
 }

@@ -149,7 +149,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKFile,
                                  public IKContainer_I,
                                  public IKContainerLink_I,
-                                 public IKPersist {
+                                 public IKPersist,
+                                 public IKPreview {
  public:
   DECLARE_REGISTRY_CLASS(u"KPlaylist Class", nullptr, nullptr, u"Free")
   DECLARE_PROTECT_FINAL_CONSTRUCT()
@@ -174,6 +175,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(IKContainer_I)
   COM_INTERFACE_ENTRY(IKContainerLink_I)
   COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IKPreview)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
   END_COM_MAP()
 
@@ -258,6 +260,37 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(PersistSaveToString)(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) override;
   STDMETHOD(PersistLoad)(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) override;
 
+  // --- IKPreview: every call to the preview object made at construction
+  // (E_NOINTERFACE without one) --------------------------------------------------
+  STDMETHOD(PreviewEnable)(BSTR _bsChannelID, INT _bAudio, INT _bVideo) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewEnable(_bsChannelID, _bAudio, _bVideo); });
+  }
+  STDMETHOD(PreviewWindowSet)(BSTR _bsChannelID, LONGLONG _llParentWindow) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewWindowSet(_bsChannelID, _llParentWindow); });
+  }
+  STDMETHOD(PreviewFullScreen)(BSTR _bsChannelID, INT _bFullScreen, INT _nDisplay) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewFullScreen(_bsChannelID, _bFullScreen, _nDisplay); });
+  }
+  STDMETHOD(PreviewIsFullScreen)(BSTR _bsChannelID, INT* _pbFullScreen, INT* _pnDisplay) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewIsFullScreen(_bsChannelID, _pbFullScreen, _pnDisplay); });
+  }
+  STDMETHOD(PreviewAudioVolumeSet)(BSTR _bsChannelID, INT _nChannel, DOUBLE _dblAttenuation) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewAudioVolumeSet(_bsChannelID, _nChannel, _dblAttenuation); });
+  }
+  STDMETHOD(PreviewAudioVolumeGet)(BSTR _bsChannelID, INT _nChannel, DOUBLE* _pdblAttenuation) override {
+    return PreviewCall(
+        [&](IKPreview* p) { return p->PreviewAudioVolumeGet(_bsChannelID, _nChannel, _pdblAttenuation); });
+  }
+  STDMETHOD(PreviewSetCursor)(BSTR _bsChannelID, eKCursorType _eCursor) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewSetCursor(_bsChannelID, _eCursor); });
+  }
+  STDMETHOD(PreviewIsEnabled)(BSTR _bsChannelID, INT* _pbAudio, INT* _pbVideo) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewIsEnabled(_bsChannelID, _pbAudio, _pbVideo); });
+  }
+  STDMETHOD(PreviewWindowSetVB6)(BSTR _bsChannelID, LONG _lParentWindow) override {
+    return PreviewWindowSet(_bsChannelID, static_cast<LONGLONG>(_lParentWindow));  // widened with its sign
+  }
+
   // --- from the runs' receivers -------------------------------------------------
   HRESULT RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame);
   void RunEnd(const RunPtr& run);
@@ -323,6 +356,13 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IKXTransition> Fader();
   // One frame of a run that plays onto the output.
   HRESULT Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+
+  template <class Call>
+  HRESULT PreviewCall(Call&& call) {
+    CComQIPtr<IKPreview> preview(m_preview);
+    return preview ? call(preview.p) : E_NOINTERFACE;
+  }
+  CComPtr<IKObject> m_preview;  // the preview object, fed through "_preview_"; none without its module
 
   CComPtr<IKSourceFactory_I> m_factory;
   std::mutex m_fadeLock;

@@ -705,3 +705,15 @@ TEST_F(PlaylistTest, DurationRecalcOnOpen) {
   EXPECT_EQ(playTime(kept), given);
   EXPECT_EQ(playTime(keptChecked), given);
 }
+
+// The preview interface goes to the preview object; this program's
+// manifest has no preview module, so there is none to answer.
+TEST_F(PlaylistTest, PreviewWithoutItsModule) {
+  PlaylistUnderTest t;
+  CComQIPtr<IKPreview> preview(t.list);
+  ASSERT_TRUE(preview);
+  INT audio = -1, video = -1;
+  EXPECT_EQ(preview->PreviewEnable(nullptr, 1, 1), E_NOINTERFACE);
+  EXPECT_EQ(preview->PreviewIsEnabled(nullptr, &audio, &video), E_NOINTERFACE);
+  EXPECT_EQ(preview->PreviewWindowSetVB6(nullptr, -1), E_NOINTERFACE);
+}
