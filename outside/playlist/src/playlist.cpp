@@ -943,6 +943,15 @@ void CKPlaylist::Post(std::function<void()> job) {
 }
 
 void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
+  // The worker opens entries and runs commands: it is in COM for its life
+  // (the threads that made the list may have left it again).
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  struct ComLeave {
+    HRESULT hr;
+    ~ComLeave() {
+      if (SUCCEEDED(hr)) CoUninitialize();
+    }
+  } leave{com};
   for (;;) {
     std::pair<std::function<void()>, IUnknown*> job;
     {
