@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 #include <audio/audiobuffer.h>
@@ -106,6 +107,21 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 };
 
 bool Empty(BSTR text) { return !text || !*text; }
+
+// The time of an item's "transition_in" or "transition_out" when its type
+// is one of `kinds` (any case), else 0; not a positive finite number: 0.
+double TransitionSeconds(IKProps* props, bool in, std::initializer_list<const char16_t*> kinds) {
+  CComBSTR type, time;
+  if (FAILED(props->PropsGet(CComBSTR(in ? u"transition_in::type" : u"transition_out::type"), &type)) ||
+      !type.m_str)
+    return 0.0;
+  if (std::none_of(kinds.begin(), kinds.end(), [&](const char16_t* k) { return _wcsicmp(type.m_str, k) == 0; }))
+    return 0.0;
+  if (FAILED(props->PropsGet(CComBSTR(in ? u"transition_in::time" : u"transition_out::time"), &time)) || !time.m_str)
+    return 0.0;
+  const double v = wcstod(time.m_str, nullptr);  // "." whatever the process's number format
+  return std::isfinite(v) && v > 0 ? v : 0.0;
+}
 
 }  // namespace
 
@@ -713,15 +729,9 @@ STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
     if (m_play == Play::kRunning) current = m_current;
   }
   if (current && current->stopFadeAt.load() < 0) {
-    double seconds = 0;
-    if (CComQIPtr<IKProps> props(current->item); props) {
-      CComBSTR type, time;
-      if (SUCCEEDED(props->PropsGet(CComBSTR(u"transition_out::type"), &type)) && type.m_str &&
-          (_wcsicmp(type.m_str, u"fade") == 0 || _wcsicmp(type.m_str, u"mix") == 0) &&
-          SUCCEEDED(props->PropsGet(CComBSTR(u"transition_out::time"), &time)) && time.m_str)
-        seconds = std::strtod(std::string(time.m_str, time.m_str + time.Length()).c_str(), nullptr);
-    }
-    if (std::isfinite(seconds) && seconds > 0) {
+    CComQIPtr<IKProps> props(current->item);
+    const double seconds = props ? TransitionSeconds(props, false, {u"fade", u"mix"}) : 0.0;
+    if (seconds > 0) {
       current->stopFadeLength.store(Units(seconds));
       current->stopFadeAt.store(current->shownTo.load());  // from the next frame on
       return S_OK;
@@ -1123,16 +1133,9 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
   }
   run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
-    auto fade = [&](const char16_t* type, const char16_t* time, const char16_t* kind = u"fade") {
-      CComBSTR t, seconds;
-      if (FAILED(props->PropsGet(CComBSTR(type), &t)) || !t.m_str || _wcsicmp(t.m_str, kind) != 0) return 0.0;
-      if (FAILED(props->PropsGet(CComBSTR(time), &seconds)) || !seconds.m_str) return 0.0;
-      const double v = std::strtod(std::string(seconds.m_str, seconds.m_str + seconds.Length()).c_str(), nullptr);
-      return std::isfinite(v) && v > 0 ? v : 0.0;
-    };
-    run->fadeIn = fade(u"transition_in::type", u"transition_in::time");
-    run->fadeOut = fade(u"transition_out::type", u"transition_out::time");
-    run->mixOut = fade(u"transition_out::type", u"transition_out::time", u"mix");
+    run->fadeIn = TransitionSeconds(props, true, {u"fade"});
+    run->fadeOut = TransitionSeconds(props, false, {u"fade"});
+    run->mixOut = TransitionSeconds(props, false, {u"mix"});
   }
   CComObject<CRunReceiver>* receiver = nullptr;
   if (SUCCEEDED(CComObject<CRunReceiver>::CreateInstance(&receiver))) {
