@@ -1214,8 +1214,9 @@ void CKPlaylist::StopAll(bool events) {
     (void)events;
   }
   m_resume.notify_all();
-  RunStop(current);
+  // The next run first: a crossfade of the current one may wait for it.
   RunStop(next);
+  RunStop(current);
 }
 
 void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment* segment, IKItem* entry) {
