@@ -717,3 +717,25 @@ TEST_F(PlaylistTest, PreviewWithoutItsModule) {
   EXPECT_EQ(preview->PreviewIsEnabled(nullptr, &audio, &video), E_NOINTERFACE);
   EXPECT_EQ(preview->PreviewWindowSetVB6(nullptr, -1), E_NOINTERFACE);
 }
+
+// Transition times that are no positive number make no transition: the
+// two entries follow each other whole, every picture readable.
+TEST_F(PlaylistTest, TransitionTimesThatAreNoTimes) {
+  for (const char16_t* time : {u"", u"-1", u"nan", u"inf", u"0", u"abc"}) {
+    SCOPED_TRACE(pltest::N(time));
+    PlaylistUnderTest t;
+    CComPtr<IKItem> first;
+    ASSERT_EQ(t.Add("odd.mov", u"", &first), S_OK);
+    ASSERT_EQ(t.Add("odd.mov"), S_OK);
+    CComQIPtr<IKProps> p(first);
+    p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+    p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(time));
+    p->PropsSet(CComBSTR(u"transition_in::type"), CComBSTR(u"Fade"));
+    p->PropsSet(CComBSTR(u"transition_in::time"), CComBSTR(time));
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    std::vector<int64_t> expected = Span(0, 24);
+    for (int64_t n : Span(0, 24)) expected.push_back(n);
+    EXPECT_EQ(Numbers(t.out->Frames()), expected);
+  }
+}
