@@ -120,7 +120,7 @@ struct Run {
   std::atomic<int64_t> stopFadeLength{0};
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
-  HRESULT status = S_OK;
+  std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
 };
 using RunPtr = std::shared_ptr<Run>;
 

@@ -739,3 +739,58 @@ TEST_F(PlaylistTest, TransitionTimesThatAreNoTimes) {
     EXPECT_EQ(Numbers(t.out->Frames()), expected);
   }
 }
+
+// Breaks, crossfades and fading stops of a looping list raced by clients
+// that cue, start, stop with a fade, query and close: nothing waits for
+// ever, the list ends closed.
+TEST_F(PlaylistTest, BreaksAndCrossfadesRaceStopsAndClose) {
+  auto t = std::make_unique<PlaylistUnderTest>();
+  ASSERT_EQ(t->Set(u"loop", u"true"), S_OK);
+  CComPtr<IKItem> a, b;
+  ASSERT_EQ(t->Add("odd.mov", u"in=0.4", &a), S_OK);
+  ASSERT_EQ(t->Add("odd.mov", u"in=0.4", &b), S_OK);
+  ASSERT_EQ(CComQIPtr<IKBreaks>(a)->BreaksAdd(0.2, nullptr, Media("odd.mov"), CComBSTR(u"out=0.2"), nullptr), S_OK);
+  CComQIPtr<IKProps> p(b);
+  p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+  p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.2"));
+  ASSERT_EQ(t->file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t->events->WaitFor("EOL/loop"));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      ComEnter();
+      for (int k = 0; k < 10; ++k) {
+        switch ((c + k) % 4) {
+          case 0:
+            t->list->PlaylistPosSet(k % 2, 0.05 * k, 0);
+            break;
+          case 1:
+            t->file->FilePlayStart();
+            break;
+          case 2:
+            p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.1"));
+            t->file->FilePlayStop(0);
+            break;
+          default: {
+            INT index = 0, next = 0;
+            double x = 0, y = 0;
+            t->list->PlaylistPosGet(&index, &next, &x, &y);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  std::thread closer([&] {
+    ComEnter();
+    t->object->ObjectClose();
+  });
+  t->file->FilePlayStart();
+  closer.join();
+  t->object->ObjectClose();
+  eKState state = eKS_Running;
+  t->file->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Closed);
+  t.reset();
+}
