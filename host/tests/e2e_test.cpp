@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_test_util.h"
+#include "mediacheck.h"
 #include "testsupport.h"
 
 namespace caldre::host {
@@ -687,6 +688,44 @@ TEST(HostProgram, DebugDialogsAndListeningAddresses) {
   }
   c4.Send("engine EngineClose\r\n");
   EXPECT_EQ(only4.process.Wait(), 0);
+}
+
+
+// A playlist over TCP against the real modules: three generated clips
+// added, the list played through them in order at its own pace, its
+// duration and state read back, its end leaving it stopped (the state
+// poll has two blanks after the code, as the command writes it).
+TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
+  const std::string clip = caldre::test::MediaFile("odd.mov");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip), "600 " + std::to_string(i)) << i;
+  EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip + ".missing NoWaitFileUnlock=1"), "600 -1");
+  EXPECT_EQ(c.Ask("engine PlaylistItemGetListCount ID=0"), "600 3");
+  EXPECT_EQ(c.Ask("engine PlaylistDurationGet ID=0"), "600 3");
+  EXPECT_EQ(c.Ask("engine PlaylistStateGet IDs=0"), "600  State0=1");
+  EXPECT_EQ(c.Ask("engine PlaylistPlay ID=0"), "600");
+  // The entries come one after the other: the current index never goes
+  // back, and every one is seen while the list runs.
+  std::vector<int> seen;
+  auto until = test::Clock::now() + test::kDeadline;
+  std::string state;
+  while (test::Clock::now() < until) {
+    state = c.Ask("engine PlaylistStateGet IDs=0");
+    const std::string item = c.Ask("engine PlaylistItemPlayGet ID=0");
+    ASSERT_EQ(item.rfind("600 ", 0), 0u) << item;
+    const int index = std::stoi(item.substr(4));
+    if (index >= 0 && (seen.empty() || seen.back() != index)) seen.push_back(index);
+    if (state == "600  State0=1" && !seen.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, "600  State0=1");
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(c.Ask("engine PlaylistClose ID=0"), "600");
+  EXPECT_EQ(h.Close(), 0);
 }
 
 }  // namespace

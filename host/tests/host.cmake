@@ -22,6 +22,8 @@ if(TARGET host_e2e_test)
   # (docs/browser.md, Sanitizers).
   set_tests_properties(host_e2e_test PROPERTIES RESOURCE_LOCK webkit ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp")
+  # Playlists play the generated media fixtures.
+  caldre_media_test(host_e2e_test)
 endif()
 caldre_add_test(host_ui_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_test.cpp

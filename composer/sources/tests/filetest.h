@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framerecorder.h"
 #include "mediacheck.h"
 #include "signals.h"
 
@@ -44,120 +45,9 @@ inline std::string N(const OLECHAR* s) {
   return out;
 }
 
-// One frame the output delivered.
-struct Got {
-  int64_t number = -1;   // the barcode, -1 without a picture
-  int64_t bottom = -1;   // the barcode in the bottom rows (the same number)
-  int64_t counter = -1;  // the first sample's count on channel 0, -1 without counting audio
-  int samples = 0;
-  LONGLONG start = 0, end = 0;
-  int flags = 0;
-  K_TIMECODE tc{};
-  K_AV_PROPS props{};
-};
-
-// The output: every frame, its barcode and its audio counter.
-class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
- public:
-  BEGIN_COM_MAP(CRecorder)
-  COM_INTERFACE_ENTRY(IKReceiver_I)
-  END_COM_MAP()
-
-  static CComPtr<CComObject<CRecorder>> Make() {
-    CComObject<CRecorder>* r = nullptr;
-    CComObject<CRecorder>::CreateInstance(&r);
-    return CComPtr<CComObject<CRecorder>>(r);
-  }
-
-  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I* frame) override {
-    if (!frame) return E_POINTER;
-    Got g;
-    K_TIME t{};
-    INT cbAudio = 0, cbVideo = 0;
-    BYTE *audio = nullptr, *video = nullptr;
-    frame->FrameAllGet(&t, &g.props, &cbAudio, &audio, &cbVideo, &video);
-    g.start = t.rtStartTime;
-    g.end = t.rtEndTime;
-    g.flags = t.eFFlags;
-    g.tc = t.tcFrame;
-    const K_VID_PROPS& v = g.props.vidProps;
-    if (video) {
-      g.number = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
-      g.bottom = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes,
-                                            std::abs(v.nHeight) - 8);
-    }
-    const K_AUD_PROPS& a = g.props.audProps;
-    const int frameBytes = a.nChannels > 0 ? a.nChannels * ((std::abs(a.nBitsPerSample) + 7) / 8) : 0;
-    if (audio && frameBytes > 0) {
-      g.samples = cbAudio / frameBytes;
-      g.counter = caldre::test::MediaCounterStart(audio, g.samples, a.nChannels, a.nBitsPerSample);
-    }
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      frames_.push_back(g);
-      if (keep_.load()) kept_.emplace_back(frame);
-    }
-    arrived_.notify_all();
-    count_.Add();
-    if (block_.load()) gate_.Wait();
-    return S_OK;
-  }
-  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override {
-    ends_.Add();
-    return S_OK;
-  }
-  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
-
-  std::vector<Got> Frames() {
-    std::lock_guard<std::mutex> l(lock_);
-    return frames_;
-  }
-  bool WaitFrames(int n, int seconds = 30) { return count_.WaitFor(n, seconds); }
-  // Waits for a frame with this number (the output runs on its own threads:
-  // the frames of a source may still be on their way when its end is told).
-  bool WaitNumber(int64_t number, int seconds = 30) {
-    std::unique_lock<std::mutex> l(lock_);
-    return arrived_.wait_for(l, std::chrono::seconds(seconds), [&] {
-      return std::any_of(frames_.begin(), frames_.end(), [&](const Got& g) { return g.number == number; });
-    });
-  }
-  // Waits for a frame that `match` accepts.
-  template <class F>
-  bool WaitWhere(F match, int seconds = 30) {
-    std::unique_lock<std::mutex> l(lock_);
-    return arrived_.wait_for(l, std::chrono::seconds(seconds),
-                             [&] { return std::any_of(frames_.begin(), frames_.end(), match); });
-  }
-  int Count() { return count_.Get(); }
-  void Clear() {
-    std::lock_guard<std::mutex> l(lock_);
-    frames_.clear();
-  }
-  caldre::test::Counter& Ends() { return ends_; }
-  // The frames themselves are kept from now on (their audio is read later).
-  void Keep() { keep_.store(true); }
-  std::vector<CComPtr<IKFrame_I>> Kept() {
-    std::lock_guard<std::mutex> l(lock_);
-    return kept_;
-  }
-  // Frames wait in the receiver until the gate opens.
-  void Block() { block_.store(true); }
-  void Unblock() {
-    block_.store(false);
-    gate_.Open();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::vector<Got> frames_;
-  std::vector<CComPtr<IKFrame_I>> kept_;
-  std::atomic<bool> keep_{false};
-  caldre::test::Counter count_;
-  caldre::test::Counter ends_;
-  std::atomic<bool> block_{false};
-  caldre::test::Gate gate_;
-};
+// One frame the output delivered; the recorder of the output.
+using Got = caldre::test::RecordedFrame;
+using CRecorder = caldre::test::CFrameRecorder;
 
 // The events of the object, in order.
 class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
+#include <audio/audiobuffer.h>
 #include <audio/meters.h>
+#include <audio/mix.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -105,6 +108,21 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
+// The time of an item's "transition_in" or "transition_out" when its type
+// is one of `kinds` (any case), else 0; not a positive finite number: 0.
+double TransitionSeconds(IKProps* props, bool in, std::initializer_list<const char16_t*> kinds) {
+  CComBSTR type, time;
+  if (FAILED(props->PropsGet(CComBSTR(in ? u"transition_in::type" : u"transition_out::type"), &type)) ||
+      !type.m_str)
+    return 0.0;
+  if (std::none_of(kinds.begin(), kinds.end(), [&](const char16_t* k) { return _wcsicmp(type.m_str, k) == 0; }))
+    return 0.0;
+  if (FAILED(props->PropsGet(CComBSTR(in ? u"transition_in::time" : u"transition_out::time"), &time)) || !time.m_str)
+    return 0.0;
+  const double v = wcstod(time.m_str, nullptr);  // "." whatever the process's number format
+  return std::isfinite(v) && v > 0 ? v : 0.0;
+}
+
 }  // namespace
 
 void PlaylistClockSet(ClockFunction clock) { g_clock.store(clock); }
@@ -166,6 +184,11 @@ HRESULT CKPlaylist::FinalConstruct() {
   XMLParse::XMLNodePtr root = PropsNodeGet();
   XMLParse::NodeAttributeBoolSet(root.Get(), u"loop", false);
   XMLParse::NodeAttributeBoolSet(root.Get(), u"object::file.check_at_add", true);
+  // The preview: made now, fed while the list is open.
+  CoCreateInstance(CLSID_KPreview, nullptr, CLSCTX_ALL, __uuidof(IKObject), reinterpret_cast<void**>(&m_preview));
+  // Track 0 (all channels until the layout changes) from creation: its
+  // gains are set before any entry plays.
+  AudioTracksSetCount(1);
   m_worker = std::thread([queue = m_work] { WorkerMain(queue); });
   IKObjectImpl<CKPlaylist>::ObjectNameSet(CComBSTR(u"KPlaylist"));
   // Stopped from creation: the object part runs its start step now.
@@ -191,10 +214,12 @@ void CKPlaylist::FinalRelease() {
   {
     std::lock_guard<std::mutex> g(m_listLock);
     entries.swap(m_entries);
+    m_recountAtOpen.clear();
   }
   entries.clear();
   m_background.Release();
   m_anchor.Release();  // the entries find no container from here on
+  m_preview.Release();
   SenderDisconnectAll();
 }
 
@@ -202,6 +227,10 @@ HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& sta
   IKPackerImpl<CKPlaylist>::PackerStart(source);
   if (name.Length() > 0) SenderNameRegister(name, false);
   if (OwnerPropBool(this, u"external_access", false)) SenderExternalAccessSet(1);
+  if (CComQIPtr<IKReceiver_I> receiver(m_preview); receiver) {
+    CComBSTR channel(u"_preview_"), params(u"rate_control=0");
+    SenderChannelAddDirect(receiver, channel, params, nullptr);
+  }
   m_closed.store(false);
   state = eKS_Stopped;
   return S_OK;
@@ -209,6 +238,8 @@ HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& sta
 
 HRESULT CKPlaylist::OnObjectClose() {
   PackerStop();
+  SenderChannelRemove(CComBSTR(u"_preview_"));
+  if (m_preview) m_preview->ObjectClose();
   SenderExternalAccessSet(0);
   return S_OK;
 }
@@ -263,6 +294,12 @@ int CKPlaylist::IndexOf(IKItem* item) {
     if (other == identity) return static_cast<int>(i);
   }
   return -1;
+}
+
+void CKPlaylist::PlayTimeRecount(IKItem* item) {
+  // Setting the range the item has makes it count its play time again.
+  double in = 0, out = 0, duration = 0;
+  if (SUCCEEDED(item->FileInOutGet(&in, &out, &duration))) item->FileInOutSet(in, out);
 }
 
 bool CKPlaylist::IsCommand(IKItem* item) {
@@ -373,7 +410,21 @@ STDMETHODIMP CKPlaylist::PlaylistAdd(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR
   CComPtr<IKItem> item;
   HRESULT hr = m_factory->FactoryEntryCreate(_pExternOrRef, _bsPath, _bsParams, m_anchor, &item);
   if (FAILED(hr)) return hr;
-  if (PropBool(u"object::file.check_at_add", true) && !_pExternOrRef) {
+  // "duration.recalc_on_open" (default true): the play time is counted
+  // again from what the file's open reads; off, the duration the entry was
+  // given stays.
+  bool recount = true;
+  if (!Empty(_bsParams)) {
+    XMLParse::XMLNodePtr params(u"param", nullptr, nullptr);
+    XMLParse::NodeAttributesParse(params.Get(), _bsParams, nullptr, true, eKUT_Update, false);
+    recount = XMLParse::NodeAttributeBoolGet(params.Get(), u"duration.recalc_on_open", true);
+  }
+  const bool check = PropBool(u"object::file.check_at_add", true) && !_pExternOrRef;
+  if (recount && !check && !_pExternOrRef) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    m_recountAtOpen.push_back(item);  // counted when it first opens to play
+  }
+  if (check) {
     eKItemType type = eKPIT_File;
     item->ItemTypeGet(&type);
     if (type == eKPIT_File) {
@@ -387,8 +438,7 @@ STDMETHODIMP CKPlaylist::PlaylistAdd(IUnknown* _pExternOrRef, BSTR _bsPath, BSTR
       }
       // The item's play time from what the open read (setting the range it
       // has makes the item count it again).
-      double in = 0, out = 0, duration = 0;
-      if (SUCCEEDED(item->FileInOutGet(&in, &out, &duration))) item->FileInOutSet(in, out);
+      if (recount) PlayTimeRecount(item);
     }
   }
   hr = Insert({item}, _pnIndex);
@@ -443,7 +493,7 @@ STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     for (auto& item : removed)
-      if (!(m_current && m_current->item.IsEqualObject(item))) toClose.push_back(item);
+      if (!(m_current && m_current->entry.IsEqualObject(item))) toClose.push_back(item);
   }
   Post([this, toClose]() {
     PrepareNext();
@@ -451,7 +501,7 @@ STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
       bool playing = false;
       {
         std::lock_guard<std::recursive_mutex> g(m_playLock);
-        playing = (m_current && m_current->item.IsEqualObject(item)) || (m_next && m_next->item.IsEqualObject(item));
+        playing = (m_current && m_current->entry.IsEqualObject(item)) || (m_next && m_next->entry.IsEqualObject(item));
       }
       if (playing || IndexOf(item) >= 0) continue;  // moved back in meanwhile
       CComPtr<IUnknown> inner;
@@ -519,7 +569,7 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (m_current) {
       index = RunIndex(m_current);
-      position = Seconds(m_current->position.load());
+      position = Seconds(EntryTime(*m_current));
     } else if (m_play == Play::kStopped && m_cueIndex >= 0) {
       index = m_cueIndex;
       position = m_cueSeconds;
@@ -670,6 +720,25 @@ STDMETHODIMP CKPlaylist::FilePlayPause(DOUBLE _dblTime) {
 }
 
 STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
+  // The current entry's "transition_out" of "Fade" (or "mix": nothing
+  // follows to mix with) with a time, set before the stop: the list fades
+  // to black and silence from where it is and stops at the fade's end.
+  RunPtr current;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_play == Play::kRunning) current = m_current;
+  }
+  if (current && current->stopFadeAt.load() < 0) {
+    CComQIPtr<IKProps> props(current->item);
+    const double seconds = props ? TransitionSeconds(props, false, {u"fade", u"mix"}) : 0.0;
+    if (seconds > 0) {
+      current->stopFadeLength.store(Units(seconds));
+      current->stopFadeAt.store(current->shownTo.load());  // from the next frame on
+      return S_OK;
+    }
+  } else if (current) {
+    return S_OK;  // fading out already
+  }
   StopAll(true);
   return S_OK;
 }
@@ -735,7 +804,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePosSet(IKItem* _pItem, DOUBLE _dblPos, DOU
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   if (!current) return kNotHandled;
   const int index = IndexOf(_pItem);
@@ -747,7 +816,7 @@ STDMETHODIMP CKPlaylist::ContainerFileRateSet(IKItem* _pItem, DOUBLE _dblRate) {
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   return current ? FileRateSet(_dblRate) : kNotHandled;
 }
@@ -756,7 +825,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStart(IKItem* _pItem) {
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   if (!current) {
     const int index = IndexOf(_pItem);
@@ -786,7 +855,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStop(IKItem* _pItem, DOUBLE _dblTime) 
   bool current;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    current = m_current && SameObject(m_current->item, _pItem);
+    current = m_current && SameObject(m_current->entry, _pItem);
   }
   // Not the current entry: only its inner object stops (the item's own).
   return current ? FilePlayStop(_dblTime) : kNotHandled;
@@ -796,8 +865,8 @@ STDMETHODIMP CKPlaylist::ContainerFileStateGet(IKItem* _pItem, eKState* _peState
   eKState state = eKS_Stopped;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    const bool current = m_current && SameObject(m_current->item, _pItem);
-    const bool failed = (current && FAILED(m_current->status)) || (m_next && SameObject(m_next->item, _pItem) &&
+    const bool current = m_current && SameObject(m_current->entry, _pItem);
+    const bool failed = (current && FAILED(m_current->status)) || (m_next && SameObject(m_next->entry, _pItem) &&
                                                                      FAILED(m_next->status));
     if (failed) state = eKS_Error;
     else if (current) state = m_play == Play::kPaused ? eKS_Paused : eKS_Running;
@@ -884,6 +953,15 @@ void CKPlaylist::Post(std::function<void()> job) {
 }
 
 void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
+  // The worker opens entries and runs commands: it is in COM for its life
+  // (the threads that made the list may have left it again).
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  struct ComLeave {
+    HRESULT hr;
+    ~ComLeave() {
+      if (SUCCEEDED(hr)) CoUninitialize();
+    }
+  } leave{com};
   for (;;) {
     std::pair<std::function<void()>, IUnknown*> job;
     {
@@ -899,7 +977,7 @@ void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
   }
 }
 
-int CKPlaylist::RunIndex(const RunPtr& run) { return run ? IndexOf(run->item) : -1; }
+int CKPlaylist::RunIndex(const RunPtr& run) { return run ? IndexOf(run->entry) : -1; }
 
 int CKPlaylist::NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped) {
   if (wrapped) *wrapped = false;
@@ -921,8 +999,128 @@ int CKPlaylist::NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, 
   return -1;  // commands only
 }
 
-RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
+namespace {
+
+// Two places closer than this are one (a break right at the start of the
+// content, breaks one after the other at one key: their keys differ by one
+// unit each).
+constexpr int64_t kSamePlace = 10000;  // 1 ms
+
+// The entry's breaks placed by position, in key order, with their keys
+// from the entry's in point: a break's place on the entry's time line is
+// its key plus the play times of the breaks before it.
+std::vector<BreakMark> BreakMarksRead(IKItem* entry) {
+  std::vector<BreakMark> marks;
+  CComQIPtr<IKBreaks> breaks(entry);
+  INT count = 0;
+  if (!breaks || FAILED(breaks->BreaksGetCount(&count, nullptr))) return marks;
+  int64_t before = 0;
+  for (INT i = 0; i < count; ++i) {
+    CComPtr<IKItem> item;
+    if (FAILED(breaks->BreaksGetByIndex(i, nullptr, nullptr, &item)) || !item) continue;
+    eKStartType kind = eKST_Off;
+    item->ItemTimesGet(nullptr, nullptr, &kind);
+    if (kind == eKST_Specified) continue;  // placed by clock time: not on the content's time line
+    BreakMark mark;
+    mark.item = item;
+    double offset = 0, playTime = 0;
+    item->ItemPosGet(&offset, nullptr);
+    item->ItemPlayTimeGet(&playTime);
+    eKItemType type = eKPIT_File;
+    mark.command = SUCCEEDED(item->ItemTypeGet(&type)) && type == eKPIT_Command;
+    mark.playTime = mark.command || !std::isfinite(playTime) || playTime < 0 ? 0 : Units(playTime);
+    mark.key = std::max<int64_t>(0, Units(std::isfinite(offset) ? offset : 0) - before);
+    before += mark.playTime;
+    marks.push_back(mark);
+  }
+  return marks;
+}
+
+// The first break at or after `from` that plays (no command), from mark
+// `first` on; the marks' size when none.
+size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
+  for (size_t m = first; m < marks.size(); ++m)
+    if (!marks[m].command) return m;
+  return marks.size();
+}
+
+}  // namespace
+
+bool CKPlaylist::SegmentAfter(const Run& run, Segment* next) {
+  if (run.breakIndex < 0) {
+    // The content gives way to its next break.
+    if (run.stopAt < 0) return false;
+    next->breakIndex = static_cast<int>(run.stopMark);
+    next->seconds = 0;
+    next->firstMark = -1;
+    return true;
+  }
+  // After a break: the next break at the same place, else the content from
+  // the break's key on.
+  const size_t b = static_cast<size_t>(run.breakIndex);
+  const size_t following = PlayedMarkFrom(run.breaks, b + 1);
+  if (following < run.breaks.size() && run.breaks[following].key - run.breaks[b].key < kSamePlace) {
+    next->breakIndex = static_cast<int>(following);
+    next->seconds = 0;
+    next->firstMark = -1;
+    return true;
+  }
+  if (run.contentLength - run.breaks[b].key < kSamePlace) return false;  // a break at the very end
+  next->breakIndex = -1;
+  next->seconds = Seconds(run.breaks[b].key);
+  next->firstMark = static_cast<int>(b + 1);
+  return true;
+}
+
+bool CKPlaylist::SegmentIs(const Run& run, IKItem* entry, const Segment& segment) {
+  if (!run.entry.IsEqualObject(entry) || run.breakIndex != segment.breakIndex) return false;
+  if (segment.breakIndex >= 0) return true;
+  return run.startSeconds == segment.seconds &&
+         (segment.firstMark < 0 || run.firstMark == static_cast<size_t>(segment.firstMark));
+}
+
+int64_t CKPlaylist::EntryTime(const Run& run) {
+  int64_t before = 0;
+  if (run.breakIndex >= 0) {
+    const size_t b = static_cast<size_t>(run.breakIndex);
+    for (size_t m = 0; m < b; ++m) before += run.breaks[m].playTime;
+    return run.breaks[b].key + before + run.position.load();
+  }
+  const int64_t position = run.position.load();
+  for (const BreakMark& mark : run.breaks)
+    if (mark.key < position || (&mark - run.breaks.data()) < static_cast<ptrdiff_t>(run.firstMark))
+      before += mark.playTime;
+  return position + before;
+}
+
+RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int breakIndex, int firstMark) {
   auto run = std::make_shared<Run>();
+  run->entry = item;
+  run->breaks = BreakMarksRead(item);
+  run->entryStart = breakIndex < 0 && firstMark < 0 && seconds == 0;
+  if (breakIndex < 0 && firstMark < 0) {
+    // From a position: the breaks ahead of it; one right there plays first.
+    const int64_t from = Units(seconds);
+    size_t m = 0;
+    while (m < run->breaks.size() && run->breaks[m].key < from) ++m;
+    const size_t played = PlayedMarkFrom(run->breaks, m);
+    if (played < run->breaks.size() && run->breaks[played].key - from < kSamePlace) {
+      for (size_t c = m; c < played; ++c) run->leading.push_back(run->breaks[c].item);
+      breakIndex = static_cast<int>(played);
+    }
+    firstMark = static_cast<int>(m);
+  }
+  if (breakIndex >= 0 && static_cast<size_t>(breakIndex) < run->breaks.size()) {
+    run->breakIndex = breakIndex;
+    item = run->breaks[breakIndex].item;
+    seconds = 0;
+  } else {
+    run->firstMark = run->nextMark = std::min<size_t>(std::max(firstMark, 0), run->breaks.size());
+    run->stopMark = PlayedMarkFrom(run->breaks, run->firstMark);
+    if (run->stopMark < run->breaks.size()) run->stopAt = run->breaks[run->stopMark].key;
+  }
+  run->contentLength = Units(PlayTimeOf(run->entry));
+  for (const BreakMark& mark : run->breaks) run->contentLength -= mark.playTime;
   run->item = item;
   item->ItemInnerGet(&run->inner);
   run->startSeconds = seconds;
@@ -933,17 +1131,11 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background) {
     if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
       run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
   }
-  run->length = PlayTimeOf(item);
+  run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
-    auto fade = [&](const char16_t* type, const char16_t* time) {
-      CComBSTR t, seconds;
-      if (FAILED(props->PropsGet(CComBSTR(type), &t)) || !t.m_str || _wcsicmp(t.m_str, u"fade") != 0) return 0.0;
-      if (FAILED(props->PropsGet(CComBSTR(time), &seconds)) || !seconds.m_str) return 0.0;
-      const double v = std::strtod(std::string(seconds.m_str, seconds.m_str + seconds.Length()).c_str(), nullptr);
-      return std::isfinite(v) && v > 0 ? v : 0.0;
-    };
-    run->fadeIn = fade(u"transition_in::type", u"transition_in::time");
-    run->fadeOut = fade(u"transition_out::type", u"transition_out::time");
+    run->fadeIn = TransitionSeconds(props, true, {u"fade"});
+    run->fadeOut = TransitionSeconds(props, false, {u"fade"});
+    run->mixOut = TransitionSeconds(props, false, {u"mix"});
   }
   CComObject<CRunReceiver>* receiver = nullptr;
   if (SUCCEEDED(CComObject<CRunReceiver>::CreateInstance(&receiver))) {
@@ -975,6 +1167,20 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   }
   if (SUCCEEDED(hr)) hr = file->FilePlayStart();
   run->status = FAILED(hr) ? hr : S_OK;
+  if (SUCCEEDED(hr) && run->breakIndex < 0) {
+    // An entry added without its open: its play time from this first one.
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> g(m_listLock);
+      auto it = std::find_if(m_recountAtOpen.begin(), m_recountAtOpen.end(),
+                             [&](const CComPtr<IKItem>& e) { return e.IsEqualObject(run->entry); });
+      if (it != m_recountAtOpen.end()) {
+        pending = true;
+        m_recountAtOpen.erase(it);
+      }
+    }
+    if (pending) PlayTimeRecount(run->entry);
+  }
   if (FAILED(hr)) m_errorEntry.store(true);
   return hr;
 }
@@ -1008,17 +1214,24 @@ void CKPlaylist::StopAll(bool events) {
     (void)events;
   }
   m_resume.notify_all();
-  RunStop(current);
+  // The next run first: a crossfade of the current one may wait for it.
   RunStop(next);
+  RunStop(current);
 }
 
-void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
+void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment* segment, IKItem* entry) {
   if (m_closed.load()) return;
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   std::vector<CComPtr<IKItem>> commands;
+  if (entry) {
+    // A part of an entry that plays on (its break, its content after one),
+    // wherever the entry stands in the list now.
+    entries.assign(1, CComPtr<IKItem>(entry));
+    index = 0;
+  }
   // A command entry where the play begins runs, and the play goes on with
   // the entry after it.
-  if (index >= 0 && index < static_cast<int>(entries.size()) && IsCommand(entries[index])) {
+  if (!entry && index >= 0 && index < static_cast<int>(entries.size()) && IsCommand(entries[index])) {
     commands.push_back(entries[index]);
     index = NextPlayable(index, &commands, nullptr);
     seconds = 0;
@@ -1038,10 +1251,12 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
       std::lock_guard<std::mutex> r(m_current->lock);
       m_current->phase = Run::kCancelled;
     }
-    if (index >= 0 && index < static_cast<int>(entries.size())) run = RunCreate(entries[index], seconds, false);
+    if (index >= 0 && index < static_cast<int>(entries.size()))
+      run = segment ? RunCreate(entries[index], segment->seconds, false, segment->breakIndex, segment->firstMark)
+                    : RunCreate(entries[index], seconds, false);
     else if (background) run = RunCreate(background, 0, true);  // plays while no entry does
     oldCurrent.swap(m_current);
-    if (m_next && run && m_next->item.IsEqualObject(run->item) && seconds == 0 && !run->background) {
+    if (m_next && run && !run->background && SameStart(*m_next, *run)) {
       // The entry prepared ahead is the one asked for: it plays at once.
       run = m_next;
       m_next.reset();
@@ -1058,6 +1273,7 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play) {
   RunStop(oldCurrent);
   RunStop(oldNext);
   CommandsRun(commands);
+  if (run) CommandsRun(run->leading);
   if (!run) {
     StopAll(true);
     EventFire(u"EOL", u"stop");
@@ -1083,25 +1299,35 @@ void CKPlaylist::PrepareNext() {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (!m_current || m_play == Play::kStopped || m_current->background) return;
-    std::vector<CComPtr<IKItem>> commands;
-    bool wrapped = false;
-    const int index = NextPlayable(RunIndex(m_current), &commands, &wrapped);
-    std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
-    CComPtr<IKItem> item = index >= 0 && index < static_cast<int>(entries.size()) ? entries[index] : nullptr;
-    if (m_next && item && m_next->item.IsEqualObject(item)) {
-      m_next->commands = commands;
-      return;
-    }
-    dropped.swap(m_next);
-    // The same inner object cannot play and wait at once: it opens at the
-    // switch instead.
-    if (item) {
-      CComPtr<IUnknown> inner;
-      item->ItemInnerGet(&inner);
-      if (!SameObject(inner, m_current->inner)) {
+    Segment segment;
+    if (SegmentAfter(*m_current, &segment)) {
+      // The entry plays on: its next break, or its content after one.
+      if (m_next && SegmentIs(*m_next, m_current->entry, segment)) return;
+      dropped.swap(m_next);
+      made = RunCreate(m_current->entry, segment.seconds, false, segment.breakIndex, segment.firstMark);
+      if (SameObject(made->inner, m_current->inner)) made.reset();  // opens at the switch
+      m_next = made;
+    } else {
+      std::vector<CComPtr<IKItem>> commands;
+      bool wrapped = false;
+      const int index = NextPlayable(RunIndex(m_current), &commands, &wrapped);
+      std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+      CComPtr<IKItem> item = index >= 0 && index < static_cast<int>(entries.size()) ? entries[index] : nullptr;
+      if (m_next && item && m_next->entryStart && m_next->entry.IsEqualObject(item)) {
+        m_next->commands = commands;
+        return;
+      }
+      dropped.swap(m_next);
+      if (item) {
         made = RunCreate(item, 0, false);
-        made->commands = commands;
-        m_next = made;
+        // The same inner object cannot play and wait at once: it opens at
+        // the switch instead.
+        if (SameObject(made->inner, m_current->inner)) {
+          made.reset();
+        } else {
+          made->commands = commands;
+          m_next = made;
+        }
       }
     }
   }
@@ -1119,18 +1345,26 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   RunPtr next;
   bool wrapped = false;
   int nextIndex = -1;
+  Segment segment;
+  bool inside = false;  // the entry plays on (a break, its content after one)
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
+    if (run->stopFadeAt.load() >= 0) {
+      // Stopping with a fade: the list ends here.
+      Post([this] { StopAll(true); });
+      return;
+    }
+    inside = SegmentAfter(*run, &segment);
     std::vector<CComPtr<IKItem>> commands;
-    nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
+    if (!inside) nextIndex = NextPlayable(RunIndex(run), &commands, &wrapped);
     if (m_next && FAILED(m_next->status)) {
       // The prepared entry could not open: the one after it is looked for.
       RunPtr failed = m_next;
       m_next.reset();
       Post([this, failed] { RunStop(failed); });
     }
-    if (m_next && nextIndex >= 0) {
+    if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
       {
@@ -1146,8 +1380,14 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     Post([this, run, next] {
       RunStop(run);
       CommandsRun(next->commands);
+      CommandsRun(next->leading);
       PrepareNext();
     });
+    return;
+  }
+  if (inside) {
+    CComPtr<IKItem> entry = run->entry;
+    Post([this, segment, entry] { CueAndPlay(0, 0, true, &segment, entry); });
     return;
   }
   if (nextIndex < 0) {
@@ -1177,14 +1417,115 @@ void CKPlaylist::HoldWhilePaused(const RunPtr& run) {
   });
 }
 
+CComPtr<IKXTransition> CKPlaylist::Fader() {
+  std::lock_guard<std::mutex> g(m_fadeLock);
+  if (!m_fader)
+    CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXTransition),
+                     reinterpret_cast<void**>(&m_fader));
+  return m_fader;
+}
+
+namespace {
+
+// The sound of two frames crossfaded: `from` falling from 1 - f0 to 1 - f1
+// while `to` rises from f0 to f1, sample by sample, into `result`.
+void AudioCrossfade(IKFrame_I* from, IKFrame_I* to, double f0, double f1, IKFrame_I* result) {
+  K_AV_PROPS a{}, b{};
+  from->FrameAVPropsGet(&a);
+  to->FrameAVPropsGet(&b);
+  INT bytesA = 0, bytesB = 0;
+  BYTE *dataA = nullptr, *dataB = nullptr;
+  if (FAILED(from->FrameAudioGetBytes(&bytesA, &dataA)) || !dataA || bytesA <= 0) dataA = nullptr;
+  if (FAILED(to->FrameAudioGetBytes(&bytesB, &dataB)) || !dataB || bytesB <= 0) dataB = nullptr;
+  CComQIPtr<IKXFrame> out(result);
+  if (!out || (!dataA && !dataB)) return;
+  const K_AUD_PROPS& format = dataA ? a.audProps : b.audProps;
+  KAudioBuffer2 *mix = nullptr, *incoming = nullptr;
+  AudioBufferCreate(&mix);
+  AudioBufferCreate(&incoming);
+  if (mix && incoming && SUCCEEDED(AudioBufferFormatInit(mix, &format, 0))) {
+    // A side without sound counts as silence as long as the other.
+    if (dataA) AudioBufferPut(mix, &a.audProps, dataA, bytesA);
+    if (dataB) AudioBufferPut(incoming, &b.audProps, dataB, bytesB);
+    int64_t n = std::max(AudioBufferSamplesGet(mix), AudioBufferSamplesGet(incoming));
+    if (!dataA) AudioBufferPut(mix, &format, nullptr, AudioBufferBytesFor(mix, &format, n));
+    if (!dataB) AudioBufferPut(incoming, &format, nullptr, AudioBufferBytesFor(mix, &format, n));
+    n = std::min(AudioBufferSamplesGet(mix), AudioBufferSamplesGet(incoming));
+    if (n > 0 &&
+        AudioBufferMixRamp(mix, incoming, n, f0, 1.0 - f0, (f1 - f0) / static_cast<double>(n), -1.0) > 0) {
+      void* samples = nullptr;
+      const int64_t got = AudioBufferRead(mix, &format, &samples, n);
+      if (got > 0 && samples)
+        out->KXAudioSet(&format, static_cast<INT>(AudioBufferBytesFor(mix, &format, got)),
+                        static_cast<const BYTE*>(samples));
+    }
+  }
+  if (mix) mix->Release();
+  if (incoming) incoming->Release();
+}
+
+}  // namespace
+
+CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start,
+                                        int64_t end) {
+  CComPtr<IKFrame_I> out(frame);
+  RunPtr next;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    next = m_next;
+  }
+  Segment inside;
+  if (!next || !next->started.load() || FAILED(next->status) || SegmentAfter(*run, &inside)) return out;
+  CComPtr<IKFrame_I> incoming;
+  {
+    // The next entry's frames leave its hold one by one into the crossfade.
+    std::unique_lock<std::mutex> g(next->lock);
+    next->mixFeed = true;
+    next->changed.notify_all();
+    next->changed.wait_for(g, std::chrono::seconds(1),
+                           [&] { return !next->mixQueue.empty() || next->phase != Run::kHeld; });
+    if (next->phase != Run::kHeld || next->mixQueue.empty()) return out;
+    incoming = next->mixQueue.front();
+    next->mixQueue.pop_front();
+  }
+  next->changed.notify_all();
+  // The incoming entry's time line begins under this frame.
+  K_TIME t{};
+  incoming->FrameTimeGet(&t);
+  if (!next->firstSeen.exchange(true)) {
+    next->firstStart.store(t.rtStartTime);
+    next->base.store(stamped.rtStartTime);
+  }
+  next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  const double begin = run->length - run->mixOut;
+  const double f0 = std::clamp((Seconds(start) - begin) / run->mixOut, 0.0, 1.0);
+  const double f1 = std::clamp((Seconds(end) - begin) / run->mixOut, 0.0, 1.0);
+  CComPtr<IKFrame_I> result;
+  CComPtr<IKXFrame> mixed;
+  CComPtr<IKXTransition> fader = Fader();
+  if (fader && SUCCEEDED(fader->KXTransitionProcess(0, frame, incoming, f0, &mixed, CComBSTR(u"mix"), nullptr)) &&
+      mixed)
+    result = CComQIPtr<IKFrame_I>(mixed);
+  if (!result) FrameClone(frame, result, eKFC_Reference, eKXCC_Default);
+  if (!result) return out;
+  AudioCrossfade(frame, incoming, f0, f1, result);
+  K_TIME keep = stamped;
+  result->FrameTimeSet(&keep);
+  return result;
+}
+
 CComPtr<IKFrame_I> CKPlaylist::FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end) {
   CComPtr<IKFrame_I> out(frame);
-  if (!(run->fadeIn > 0) && !(run->fadeOut > 0)) return out;
+  if (!(run->fadeIn > 0) && !(run->fadeOut > 0) && run->stopFadeAt.load() < 0) return out;
   auto factor = [&](int64_t at) {
     const double t = Seconds(at);
     double f = 1.0;
     if (run->fadeIn > 0) f = std::min(f, t / run->fadeIn);
     if (run->fadeOut > 0 && run->length > 0) f = std::min(f, (run->length - t) / run->fadeOut);
+    if (const int64_t from = run->stopFadeAt.load(); from >= 0) {
+      const double length = Seconds(run->stopFadeLength.load());
+      f = std::min(f, length > 0 ? (Seconds(from) + length - t) / length : 0.0);
+    }
     return std::clamp(f, 0.0, 1.0);
   };
   const double from = factor(start), to = factor(end);
@@ -1193,14 +1534,7 @@ CComPtr<IKFrame_I> CKPlaylist::FadeApply(const RunPtr& run, IKFrame_I* frame, in
   K_AV_PROPS props{};
   frame->FrameAVPropsGet(&props);
   if (props.vidProps.nWidth > 0 && props.vidProps.nHeight != 0) {
-    CComPtr<IKXTransition> fader;
-    {
-      std::lock_guard<std::mutex> g(m_fadeLock);
-      if (!m_fader)
-        CoCreateInstance(CLSID_KXConverter, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXTransition),
-                         reinterpret_cast<void**>(&m_fader));
-      fader = m_fader;
-    }
+    CComPtr<IKXTransition> fader = Fader();
     CComPtr<IKFrame_I> black;
     CComPtr<IKXFrame> mixed;
     if (fader && SUCCEEDED(activeconv::FrameOfColourZero(props, black)) && black &&
@@ -1230,18 +1564,31 @@ void CKPlaylist::LevelsMeasure(IKFrame_I* frame) {
 }
 
 HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
-  K_TIME time{};
-  frame->FrameTimeGet(&time);
+  std::deque<CComPtr<IKFrame_I>> earlier;
   {
     std::unique_lock<std::mutex> g(run->lock);
     if (run->phase == Run::kHeld) {
-      // Opened ahead: its first frame waits here until the switch.
+      // Opened ahead: its first frame waits here until the switch, or goes
+      // into the crossfade of the run before it.
       run->heldFrame = true;
-      run->changed.wait(g, [&] { return run->phase != Run::kHeld; });
+      run->changed.wait(g, [&] { return run->phase != Run::kHeld || (run->mixFeed && run->mixQueue.empty()); });
       run->heldFrame = false;
+      if (run->phase == Run::kHeld) {
+        run->mixQueue.emplace_back(frame);
+        run->changed.notify_all();
+        return S_OK;
+      }
     }
     if (run->phase == Run::kCancelled) return S_FALSE;
+    earlier.swap(run->mixQueue);  // taken for the crossfade, not used by it
   }
+  for (const CComPtr<IKFrame_I>& f : earlier) Deliver(run, channel, f);
+  return Deliver(run, channel, frame);
+}
+
+HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
+  K_TIME time{};
+  frame->FrameTimeGet(&time);
   if (m_paused) HoldWhilePaused(run);
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
@@ -1258,6 +1605,23 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   }
   const int64_t offset = time.rtStartTime - run->firstStart.load();
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  if (run->breakIndex < 0 && run->nextMark < run->breaks.size()) {
+    // The content reaches its breaks: commands run as the frame that shows
+    // their key goes out; a break that plays takes over at its key (the
+    // frame that begins there is the break's first).
+    const int64_t position = run->position.load();
+    if (run->stopAt >= 0 && position >= run->stopAt) {
+      delivering.unlock();
+      RunEnd(run);
+      return S_FALSE;
+    }
+    std::vector<CComPtr<IKItem>> passed;
+    const int64_t shownTo = position + std::max<int64_t>(1, time.rtEndTime - time.rtStartTime);
+    while (run->nextMark < run->breaks.size() && run->nextMark != run->stopMark &&
+           run->breaks[run->nextMark].key < shownTo)
+      passed.push_back(run->breaks[run->nextMark++].item);
+    if (!passed.empty()) Post([this, passed] { CommandsRun(passed); });
+  }
   // Onto the list's time line.
   CComPtr<IKFrame_I> out;
   if (FAILED(FrameClone(frame, out, eKFC_Reference, eKXCC_Default)) || !out) out = frame;
@@ -1269,7 +1633,32 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   // output: left on, it would speed up the pacing of the list's sender.
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
-  out = FadeApply(run, out, run->position.load(), run->position.load() + (time.rtEndTime - time.rtStartTime));
+  const int64_t position = run->position.load(), positionEnd = position + (time.rtEndTime - time.rtStartTime);
+  run->shownTo.store(positionEnd);
+  if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
+    // Faded out: the stop that asked for it happens now.
+    delivering.unlock();
+    Post([this, run] {
+      bool current;
+      {
+        std::lock_guard<std::recursive_mutex> g(m_playLock);
+        current = m_current == run;
+      }
+      if (current) StopAll(true);
+    });
+    return S_FALSE;
+  }
+  if (run->mixOut > 0 && run->length > 0 && Seconds(positionEnd) > run->length - run->mixOut)
+    out = MixApply(run, out, stamped, position, positionEnd);
+  out = FadeApply(run, out, position, positionEnd);
+  {
+    // The output's audio tracks: their gains and mutes (track 0 holds
+    // every channel until the layout is changed).
+    K_AV_PROPS format{};
+    LONGLONG audio = 0;
+    INT bytes = 0;
+    Audio_Process(out, &format, &audio, &bytes);
+  }
   LevelsMeasure(out);
   {
     std::lock_guard<std::mutex> g(m_outLock);

@@ -35,6 +35,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <audio/tracks.h>
 #include <object/objectimpl.h>
 #include <object/pluginsimpl.h>
 #include <object/propsimpl.h>
@@ -65,12 +66,33 @@ inline constexpr HRESULT kNotHere = HRESULT_FROM_WIN32(12);      // ERROR_INVALI
 
 class CKPlaylist;
 
-// One play of an entry: the item, its inner object, the receiver its inner
-// object delivers into, and where it stands.
+// A break of an entry placed by position: where it plays in the entry's
+// content (100 ns from the entry's in point) and for how long.
+struct BreakMark {
+  CComPtr<IKItem> item;
+  int64_t key = 0;
+  int64_t playTime = 0;
+  bool command = false;  // runs when the content passes its key, in no time
+};
+
+// One play of an entry, or of one part of it: the entry's content from a
+// position up to its next break, or one of its breaks. The item played,
+// its inner object, the receiver its inner object delivers into, and where
+// it stands.
 struct Run {
   enum Phase { kHeld, kCurrent, kCancelled };
-  CComPtr<IKItem> item;
+  CComPtr<IKItem> item;   // what plays: the entry, or its break
+  CComPtr<IKItem> entry;  // the list entry this run belongs to
   CComPtr<IUnknown> inner;
+  int breakIndex = -1;             // the break played (-1: the entry's content)
+  std::vector<BreakMark> breaks;   // the entry's breaks by position, in key order
+  size_t firstMark = 0;            // content: the first break still ahead at its start
+  size_t nextMark = 0;             // content: the next break to reach (the delivery thread's)
+  int64_t stopAt = -1;             // content: gives way to break `stopMark` here (entry position)
+  size_t stopMark = 0;
+  int64_t contentLength = 0;       // the entry's own play time, without its breaks
+  bool entryStart = false;         // the entry from its start
+  std::vector<CComPtr<IKItem>> leading;  // its entry's command breaks before where it begins
   CComPtr<IUnknown> receiver;
   double startSeconds = 0;  // where the entry was started, seconds from its in point
   bool background = false;
@@ -84,13 +106,21 @@ struct Run {
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
   std::atomic<int64_t> position{0};    // the entry position of the last frame (100 ns, from the in point)
+  std::atomic<int64_t> shownTo{0};     // and of that frame's end
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};   // its inner object was started
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
   double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
+  double mixOut = 0;                   // "mix" out: crossfaded into the next entry over its last seconds
+  std::deque<CComPtr<IKFrame_I>> mixQueue;  // held, its frames taken by the crossfade (guarded by lock)
+  bool mixFeed = false;                // held, but feeding the crossfade of the run before (guarded by lock)
+  // A stop with a fade: the entry position where it began and its length
+  // (100 ns); -1 while none.
+  std::atomic<int64_t> stopFadeAt{-1};
+  std::atomic<int64_t> stopFadeLength{0};
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
-  HRESULT status = S_OK;
+  std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -113,12 +143,14 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
                                  public IKProxyImpl2<CKPlaylist>,
                                  public IKPluginsImpl<CKPlaylist, IKPlugins_I>,
                                  public IKObjectImpl<CKPlaylist>,
+                                 public IKAudioImpl<CKPlaylist>,
                                  public IConnectionPointContainerImpl<CKPlaylist>,
                                  public IKPlaylist,
                                  public IKFile,
                                  public IKContainer_I,
                                  public IKContainerLink_I,
-                                 public IKPersist {
+                                 public IKPersist,
+                                 public IKPreview {
  public:
   DECLARE_REGISTRY_CLASS(u"KPlaylist Class", nullptr, nullptr, u"Free")
   DECLARE_PROTECT_FINAL_CONSTRUCT()
@@ -138,9 +170,12 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   COM_INTERFACE_ENTRY(IKPacker_I)
   COM_INTERFACE_ENTRY2(IKObject_I, IKPacker_I)
   COM_INTERFACE_ENTRY(IKReceiver_I)
+  COM_INTERFACE_ENTRY(IKAudio)
+  COM_INTERFACE_ENTRY(IKAudio_I)
   COM_INTERFACE_ENTRY(IKContainer_I)
   COM_INTERFACE_ENTRY(IKContainerLink_I)
   COM_INTERFACE_ENTRY(IKPersist)
+  COM_INTERFACE_ENTRY(IKPreview)
   COM_INTERFACE_ENTRY(IConnectionPointContainer)
   END_COM_MAP()
 
@@ -159,6 +194,12 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
   HRESULT PropsChangedHandler(const OLECHAR*, const OLECHAR*) { return S_OK; }
+  // The audio tracks of the output (their gains, mutes and layout).
+  XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
+  bool AudioOutputFormatGet(K_AUD_PROPS* out) {
+    if (out) *out = FormatRecordGet(eKFT_Output).audProps;
+    return true;
+  }
 
   // --- IKObject ------------------------------------------------------------
   STDMETHOD(ObjectClose)() override;
@@ -219,6 +260,37 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHOD(PersistSaveToString)(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) override;
   STDMETHOD(PersistLoad)(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) override;
 
+  // --- IKPreview: every call to the preview object made at construction
+  // (E_NOINTERFACE without one) --------------------------------------------------
+  STDMETHOD(PreviewEnable)(BSTR _bsChannelID, INT _bAudio, INT _bVideo) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewEnable(_bsChannelID, _bAudio, _bVideo); });
+  }
+  STDMETHOD(PreviewWindowSet)(BSTR _bsChannelID, LONGLONG _llParentWindow) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewWindowSet(_bsChannelID, _llParentWindow); });
+  }
+  STDMETHOD(PreviewFullScreen)(BSTR _bsChannelID, INT _bFullScreen, INT _nDisplay) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewFullScreen(_bsChannelID, _bFullScreen, _nDisplay); });
+  }
+  STDMETHOD(PreviewIsFullScreen)(BSTR _bsChannelID, INT* _pbFullScreen, INT* _pnDisplay) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewIsFullScreen(_bsChannelID, _pbFullScreen, _pnDisplay); });
+  }
+  STDMETHOD(PreviewAudioVolumeSet)(BSTR _bsChannelID, INT _nChannel, DOUBLE _dblAttenuation) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewAudioVolumeSet(_bsChannelID, _nChannel, _dblAttenuation); });
+  }
+  STDMETHOD(PreviewAudioVolumeGet)(BSTR _bsChannelID, INT _nChannel, DOUBLE* _pdblAttenuation) override {
+    return PreviewCall(
+        [&](IKPreview* p) { return p->PreviewAudioVolumeGet(_bsChannelID, _nChannel, _pdblAttenuation); });
+  }
+  STDMETHOD(PreviewSetCursor)(BSTR _bsChannelID, eKCursorType _eCursor) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewSetCursor(_bsChannelID, _eCursor); });
+  }
+  STDMETHOD(PreviewIsEnabled)(BSTR _bsChannelID, INT* _pbAudio, INT* _pbVideo) override {
+    return PreviewCall([&](IKPreview* p) { return p->PreviewIsEnabled(_bsChannelID, _pbAudio, _pbVideo); });
+  }
+  STDMETHOD(PreviewWindowSetVB6)(BSTR _bsChannelID, LONG _lParentWindow) override {
+    return PreviewWindowSet(_bsChannelID, static_cast<LONGLONG>(_lParentWindow));  // widened with its sign
+  }
+
   // --- from the runs' receivers -------------------------------------------------
   HRESULT RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame);
   void RunEnd(const RunPtr& run);
@@ -231,6 +303,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<CComPtr<IKItem>> EntriesSnapshot();
   int IndexOf(IKItem* item);
   static bool IsCommand(IKItem* item);
+  static void PlayTimeRecount(IKItem* item);
   static double PlayTimeOf(IKItem* item);
   HRESULT Insert(std::vector<CComPtr<IKItem>> items, INT* index);
   HRESULT EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first);
@@ -240,13 +313,32 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // The entry to play after `index` (commands on the way collected), -1 at
   // the end of the list (`wrapped` set when "loop" went round to 0).
   int NextPlayable(int index, std::vector<CComPtr<IKItem>>* commands, bool* wrapped);
-  RunPtr RunCreate(IKItem* item, double seconds, bool background);
+  // A run of entry `item` from `seconds` of its content (`breakIndex` -1),
+  // or of its break `breakIndex`; `firstMark` the first break still ahead
+  // (-1: the first at or after `seconds`).
+  RunPtr RunCreate(IKItem* item, double seconds, bool background, int breakIndex = -1, int firstMark = -1);
+  // What plays after `run` inside its own entry (its next break, or the
+  // content after a break): false when the entry ends with it.
+  struct Segment {
+    double seconds = 0;
+    int breakIndex = -1;
+    int firstMark = -1;
+  };
+  static bool SegmentAfter(const Run& run, Segment* next);
+  static bool SegmentIs(const Run& run, IKItem* entry, const Segment& segment);
+  // The run's place in its entry on the time line that holds its breaks.
+  static int64_t EntryTime(const Run& run);
+  // Whether two runs begin at one place (a run prepared ahead serves a cue).
+  static bool SameStart(const Run& a, const Run& b) {
+    return a.entry.IsEqualObject(b.entry) && a.breakIndex == b.breakIndex && a.startSeconds == b.startSeconds &&
+           (a.breakIndex >= 0 || a.firstMark == b.firstMark);
+  }
   HRESULT RunStart(const RunPtr& run);
   void RunStop(const RunPtr& run);
   int RunIndex(const RunPtr& run);
   // Starts entry `index` at `seconds` as the current run (stopping what
   // plays) and prepares the one after it; on the worker.
-  void CueAndPlay(int index, double seconds, bool play);
+  void CueAndPlay(int index, double seconds, bool play, const Segment* segment = nullptr, IKItem* entry = nullptr);
   void PrepareNext();
   void Promote(const RunPtr& next);
   void StopAll(bool events);
@@ -258,6 +350,19 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // The "Fade" transitions of a run: the frame from and to black and
   // silence; the frame that goes out.
   CComPtr<IKFrame_I> FadeApply(const RunPtr& run, IKFrame_I* frame, int64_t start, int64_t end);
+  // The "mix" out of a run: its frame crossfaded with the next run's frame
+  // of the same place on the output (taken from the next run's hold).
+  CComPtr<IKFrame_I> MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start, int64_t end);
+  CComPtr<IKXTransition> Fader();
+  // One frame of a run that plays onto the output.
+  HRESULT Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+
+  template <class Call>
+  HRESULT PreviewCall(Call&& call) {
+    CComQIPtr<IKPreview> preview(m_preview);
+    return preview ? call(preview.p) : E_NOINTERFACE;
+  }
+  CComPtr<IKObject> m_preview;  // the preview object, fed through "_preview_"; none without its module
 
   CComPtr<IKSourceFactory_I> m_factory;
   std::mutex m_fadeLock;
@@ -268,6 +373,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   std::mutex m_listLock;
   std::vector<CComPtr<IKItem>> m_entries;
   CComPtr<IKItem> m_background;
+  std::vector<CComPtr<IKItem>> m_recountAtOpen;  // entries whose play time is read at their first open
 
   struct Scheduled {
     CComPtr<IKItem> item;

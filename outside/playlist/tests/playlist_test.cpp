@@ -252,6 +252,47 @@ TEST_F(PlaylistTest, CommandsInOrder) {
   EXPECT_EQ(Numbers(t.out->Frames()).size(), 50u);
 }
 
+// Breaks play at their keys inside their entry: the content gives way at
+// the key and goes on from there after the break; a command break runs as
+// its key goes out; a negative time counts back from the end. Every frame
+// once, each with its own samples, on one time line without a gap.
+TEST_F(PlaylistTest, BreaksAtTheirKeys) {
+  PlaylistUnderTest t;
+  auto target = CCommandLog::Make();
+  CComPtr<IKItem> programme;
+  ASSERT_EQ(t.Add("h264.mov", u"", &programme), S_OK);
+  CComQIPtr<IKBreaks> breaks(programme);
+  ASSERT_TRUE(breaks);
+  ASSERT_EQ(breaks->BreaksAdd(1.0, nullptr, Media("odd.mov"), CComBSTR(u""), nullptr), S_OK);
+  ASSERT_EQ(breaks->BreaksCommandAdd(2.0, CComBSTR(u"mid"), CComBSTR(u"x"), target->GetUnknown(), nullptr), S_OK);
+  ASSERT_EQ(breaks->BreaksAdd(-1.0, nullptr, Media("odd.mov"), CComBSTR(u"in=0.4"), nullptr), S_OK);
+  // A break at the very start plays before the content.
+  CComPtr<IKItem> second;
+  ASSERT_EQ(t.Add("odd.mov", u"", &second), S_OK);
+  CComQIPtr<IKBreaks> early(second);
+  ASSERT_EQ(early->BreaksAdd(0, nullptr, Media("odd.mov"), CComBSTR(u"out=0.2"), nullptr), S_OK);
+  double total = 0;
+  t.list->PlaylistGetCount(nullptr, &total);
+  EXPECT_NEAR(total, 4.0 + 1.0 + 0.6 + 1.0 + 0.2, 0.001);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  std::vector<int64_t> expected = Span(0, 24);                     // the programme up to 1 s
+  for (int64_t n : Span(0, 24)) expected.push_back(n);              // the first break
+  for (int64_t n : Span(25, 74)) expected.push_back(n);             // on to 3 s
+  for (int64_t n : Span(10, 24)) expected.push_back(n);             // the break from its in point
+  for (int64_t n : Span(75, 99)) expected.push_back(n);             // the programme's rest
+  for (int64_t n : Span(0, 4)) expected.push_back(n);               // the second entry's break
+  for (int64_t n : Span(0, 24)) expected.push_back(n);              // and its content
+  EXPECT_EQ(Numbers(f), expected);
+  for (size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(f[k].counter, f[k].number * 1920 % 65536);  // each picture with its own sound
+    if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end);
+  }
+  EXPECT_EQ(target->Calls(), (std::vector<std::string>{"mid(x)"}));
+}
+
 // Cue: entry 1 at 0.4 s starts with frame 10; positions count from the
 // entry's in point and on the list's time line.
 TEST_F(PlaylistTest, CueAndPositions) {
@@ -524,4 +565,232 @@ TEST_F(PlaylistTest, FadeInAndOut) {
   EXPECT_NEAR(rms[rms.size() / 3], -6.0, 0.1);
   EXPECT_LT(rms.back(), -20.0);
   EXPECT_LT(rms[rms.size() - 3], rms[rms.size() - 8]);
+}
+
+// "mix" out: the last 0.4 s of an entry crossfade with the first 0.4 s of
+// the next one. Pictures: the outgoing frames up to the mix, then mixed
+// ones, then the incoming entry from 0.4 s on, without a gap. Sound: two
+// sines in phase crossfade at a steady level (the two ramps add up to one)
+// and the list is 0.4 s shorter.
+TEST_F(PlaylistTest, MixBetweenEntries) {
+  struct Case {
+    std::string media;
+    bool pictures;
+  };
+  const std::string sine = SineWav();
+  for (const Case& c : {Case{"odd.mov", true}, Case{sine, false}}) {
+    SCOPED_TRACE(c.media);
+    PlaylistUnderTest t;
+    CComPtr<IKItem> first;
+    const CComBSTR path = c.pictures ? Media(c.media.c_str()) : CComBSTR(U(c.media).c_str());
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, path, nullptr, nullptr, &first), S_OK);
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, path, nullptr, nullptr, nullptr), S_OK);
+    CComQIPtr<IKProps> p(first);
+    p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+    p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    const std::vector<Got> f = t.out->Frames();
+    int64_t samples = 0;
+    for (size_t k = 0; k < f.size(); ++k) {
+      samples += f[k].samples;
+      if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end) << k;
+    }
+    EXPECT_EQ(samples, 48000 * 2 - 19200);
+    if (c.pictures) {
+      ASSERT_EQ(f.size(), 40u);
+      for (size_t k = 0; k <= 15; ++k) EXPECT_EQ(f[k].number, static_cast<int64_t>(k)) << k;
+      EXPECT_EQ(f[20].number, -1);  // half and half
+      for (size_t k = 25; k < 40; ++k) {
+        EXPECT_EQ(f[k].number, static_cast<int64_t>(k - 15)) << k;
+        EXPECT_EQ(f[k].counter, static_cast<int64_t>(k - 15) * 1920) << k;
+      }
+    } else {
+      for (size_t k = 0; k < f.size(); ++k)
+        if (f[k].samples > 0) EXPECT_NEAR(f[k].props.ancData.audOutput.arrRMS[0], -6.0, 0.1) << k;
+    }
+  }
+}
+
+// A stop with "transition_out" "Fade" set just before it (the host's fade
+// stop): the list fades to silence over that time from where it is, then
+// stops, without playing the entry to its end or reaching "EOL".
+TEST_F(PlaylistTest, FadeAtStop) {
+  PlaylistUnderTest t;
+  CComPtr<IKItem> sound;
+  ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(SineWav()).c_str()), nullptr, nullptr, &sound), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(5));
+  CComQIPtr<IKProps> q(sound);
+  q->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"Fade"));
+  q->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+  ASSERT_EQ(t.file->FilePlayStop(0), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(15));
+  t.object->ObjectClose();  // its delivery has ended after this
+  const std::vector<Got> f = t.out->Frames();
+  std::vector<float> rms;
+  for (const Got& g : f)
+    if (g.samples > 0) rms.push_back(g.props.ancData.audOutput.arrRMS[0]);
+  ASSERT_GE(rms.size(), 15u);
+  EXPECT_LT(rms.size(), 25u);  // not to the entry's end
+  EXPECT_NEAR(rms[0], -6.0, 0.1);
+  EXPECT_LT(rms.back(), -20.0);
+  size_t fading = 0;
+  for (size_t k = 1; k < rms.size(); ++k)
+    if (rms[k] < -6.1) {
+      ++fading;
+      EXPECT_LT(rms[k], rms[k - 1] + 0.01) << k;
+    }
+  EXPECT_EQ(fading, 10u);  // 0.4 s of frames
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
+}
+
+// Track 0's gain acts on the output: -6 dB on a -6 dBFS sine reads -12;
+// muted, the output is silent.
+TEST_F(PlaylistTest, TrackGains) {
+  struct Case {
+    double gain;
+    int mute;
+    double rms;  // upper bound with `mute`
+  };
+  const std::string sine = SineWav();
+  for (const Case& c : {Case{-6.0, 0, -12.04}, Case{0.0, 1, -90.0}}) {
+    SCOPED_TRACE(c.gain);
+    PlaylistUnderTest t;
+    CComQIPtr<IKAudio> audio(t.list);
+    ASSERT_TRUE(audio);
+    CComPtr<IKAudioTrack> track;
+    ASSERT_EQ(audio->AudioTrackGetByIndex(0, nullptr, &track), S_OK);
+    ASSERT_EQ(track->TrackGainSet(-1, c.gain, 0), S_OK);
+    ASSERT_EQ(track->TrackMuteSet(-1, c.mute, 0), S_OK);
+    ASSERT_EQ(t.list->PlaylistAdd(nullptr, CComBSTR(U(sine).c_str()), nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    const std::vector<Got> f = t.out->Frames();
+    ASSERT_GE(f.size(), 20u);
+    for (size_t k = 2; k + 2 < f.size(); ++k) {
+      const double rms = f[k].props.ancData.audOutput.arrRMS[0];
+      if (c.mute) EXPECT_LT(rms, c.rms) << k;
+      else EXPECT_NEAR(rms, c.rms, 0.1) << k;
+    }
+  }
+}
+
+// "duration.recalc_on_open": on (the default), an entry's play time is
+// what its file's open reads, at the add or, without the check at add, at
+// its first play; "=0" keeps the duration it had.
+TEST_F(PlaylistTest, DurationRecalcOnOpen) {
+  PlaylistUnderTest t;
+  auto playTime = [](IKItem* item) {
+    double seconds = -1;
+    item->ItemPlayTimeGet(&seconds);
+    return seconds;
+  };
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"false"), S_OK);
+  CComPtr<IKItem> later, kept, keptChecked, checked;
+  ASSERT_EQ(t.Add("odd.mov", u"", &later), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"duration.recalc_on_open=0", &kept), S_OK);
+  const double given = playTime(later);
+  ASSERT_NE(given, 1.0);  // nothing read yet
+  EXPECT_EQ(playTime(kept), given);
+  ASSERT_EQ(t.Set(u"object::file.check_at_add", u"true"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"duration.recalc_on_open=0", &keptChecked), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"", &checked), S_OK);
+  EXPECT_EQ(playTime(keptChecked), given);
+  EXPECT_NEAR(playTime(checked), 1.0, 1e-6);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(t.out->Frames()).size(), 100u);  // each file to its end
+  EXPECT_NEAR(playTime(later), 1.0, 1e-6);
+  EXPECT_EQ(playTime(kept), given);
+  EXPECT_EQ(playTime(keptChecked), given);
+}
+
+// The preview interface goes to the preview object; this program's
+// manifest has no preview module, so there is none to answer.
+TEST_F(PlaylistTest, PreviewWithoutItsModule) {
+  PlaylistUnderTest t;
+  CComQIPtr<IKPreview> preview(t.list);
+  ASSERT_TRUE(preview);
+  INT audio = -1, video = -1;
+  EXPECT_EQ(preview->PreviewEnable(nullptr, 1, 1), E_NOINTERFACE);
+  EXPECT_EQ(preview->PreviewIsEnabled(nullptr, &audio, &video), E_NOINTERFACE);
+  EXPECT_EQ(preview->PreviewWindowSetVB6(nullptr, -1), E_NOINTERFACE);
+}
+
+// Transition times that are no positive number make no transition: the
+// two entries follow each other whole, every picture readable.
+TEST_F(PlaylistTest, TransitionTimesThatAreNoTimes) {
+  for (const char16_t* time : {u"", u"-1", u"nan", u"inf", u"0", u"abc"}) {
+    SCOPED_TRACE(pltest::N(time));
+    PlaylistUnderTest t;
+    CComPtr<IKItem> first;
+    ASSERT_EQ(t.Add("odd.mov", u"", &first), S_OK);
+    ASSERT_EQ(t.Add("odd.mov"), S_OK);
+    CComQIPtr<IKProps> p(first);
+    p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+    p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(time));
+    p->PropsSet(CComBSTR(u"transition_in::type"), CComBSTR(u"Fade"));
+    p->PropsSet(CComBSTR(u"transition_in::time"), CComBSTR(time));
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+    std::vector<int64_t> expected = Span(0, 24);
+    for (int64_t n : Span(0, 24)) expected.push_back(n);
+    EXPECT_EQ(Numbers(t.out->Frames()), expected);
+  }
+}
+
+// Breaks, crossfades and fading stops of a looping list raced by clients
+// that cue, start, stop with a fade, query and close: nothing waits for
+// ever, the list ends closed.
+TEST_F(PlaylistTest, BreaksAndCrossfadesRaceStopsAndClose) {
+  auto t = std::make_unique<PlaylistUnderTest>();
+  ASSERT_EQ(t->Set(u"loop", u"true"), S_OK);
+  CComPtr<IKItem> a, b;
+  ASSERT_EQ(t->Add("odd.mov", u"in=0.4", &a), S_OK);
+  ASSERT_EQ(t->Add("odd.mov", u"in=0.4", &b), S_OK);
+  ASSERT_EQ(CComQIPtr<IKBreaks>(a)->BreaksAdd(0.2, nullptr, Media("odd.mov"), CComBSTR(u"out=0.2"), nullptr), S_OK);
+  CComQIPtr<IKProps> p(b);
+  p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
+  p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.2"));
+  ASSERT_EQ(t->file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t->events->WaitFor("EOL/loop"));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      ComEnter();
+      for (int k = 0; k < 10; ++k) {
+        switch ((c + k) % 4) {
+          case 0:
+            t->list->PlaylistPosSet(k % 2, 0.05 * k, 0);
+            break;
+          case 1:
+            t->file->FilePlayStart();
+            break;
+          case 2:
+            p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.1"));
+            t->file->FilePlayStop(0);
+            break;
+          default: {
+            INT index = 0, next = 0;
+            double x = 0, y = 0;
+            t->list->PlaylistPosGet(&index, &next, &x, &y);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  std::thread closer([&] {
+    ComEnter();
+    t->object->ObjectClose();
+  });
+  t->file->FilePlayStart();
+  closer.join();
+  t->object->ObjectClose();
+  eKState state = eKS_Running;
+  t->file->FileStateGet(&state, nullptr);
+  EXPECT_EQ(state, eKS_Closed);
+  t.reset();
 }

@@ -1,8 +1,7 @@
 // Fixtures of the playlist tests: the classes made by class identifier
 // (KPlaylist, KFile, the composer module's source factory) from a manifest
-// beside the test program, the playlist's output recorded with each
-// picture's barcode and the first sample of channel 0's counter, its
-// events logged.
+// beside the test program, the playlist's output recorded
+// (tests/support/framerecorder.h), its events logged.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framerecorder.h"
 #include "mediacheck.h"
 #include "testsupport.h"
 #include "signals.h"
@@ -50,69 +50,9 @@ inline std::string N(const OLECHAR* s) {
 }
 inline CComBSTR Media(const char* name) { return CComBSTR(U(caldre::test::MediaFile(name)).c_str()); }
 
-// One frame of the output.
-struct Got {
-  int64_t number = -1;   // the barcode, -1 without a picture
-  int64_t counter = -1;  // the first sample's count on channel 0
-  int samples = 0;
-  LONGLONG start = 0, end = 0;
-  K_AV_PROPS props{};
-};
-
-class ATL_NO_VTABLE CRecorder : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
- public:
-  BEGIN_COM_MAP(CRecorder)
-  COM_INTERFACE_ENTRY(IKReceiver_I)
-  END_COM_MAP()
-
-  static CComPtr<CComObject<CRecorder>> Make() {
-    CComObject<CRecorder>* r = nullptr;
-    CComObject<CRecorder>::CreateInstance(&r);
-    return CComPtr<CComObject<CRecorder>>(r);
-  }
-  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I* frame) override {
-    if (!frame) return E_POINTER;
-    Got g;
-    K_TIME t{};
-    INT cbAudio = 0, cbVideo = 0;
-    BYTE *audio = nullptr, *video = nullptr;
-    frame->FrameAllGet(&t, &g.props, &cbAudio, &audio, &cbVideo, &video);
-    g.start = t.rtStartTime;
-    g.end = t.rtEndTime;
-    const K_VID_PROPS& v = g.props.vidProps;
-    if (video) g.number = caldre::test::MediaBarcode(video, v.fccType, v.nWidth, std::abs(v.nHeight), v.nRowBytes);
-    const K_AUD_PROPS& a = g.props.audProps;
-    const int frameBytes = a.nChannels > 0 ? a.nChannels * ((std::abs(a.nBitsPerSample) + 7) / 8) : 0;
-    if (audio && frameBytes > 0) {
-      g.samples = cbAudio / frameBytes;
-      g.counter = caldre::test::MediaCounterStart(audio, g.samples, a.nChannels, a.nBitsPerSample);
-    }
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      frames_.push_back(g);
-    }
-    count_.Add();
-    return S_OK;
-  }
-  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override {
-    ends_.Add();
-    return S_OK;
-  }
-  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
-
-  std::vector<Got> Frames() {
-    std::lock_guard<std::mutex> l(lock_);
-    return frames_;
-  }
-  bool WaitFrames(int n, int seconds = 60) { return count_.WaitFor(n, seconds); }
-  caldre::test::Counter& Ends() { return ends_; }
-
- private:
-  std::mutex lock_;
-  std::vector<Got> frames_;
-  caldre::test::Counter count_;
-  caldre::test::Counter ends_;
-};
+// One frame of the output; the recorder of the output.
+using Got = caldre::test::RecordedFrame;
+using CRecorder = caldre::test::CFrameRecorder;
 
 class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {
  public:
