@@ -55,3 +55,9 @@ caldre_add_test(host_writer_live_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/writer_live_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# The Mixer and CharGen commands in process against recording stand-ins of
+# the mixer and the character generator (mixer_fixtures.h).
+caldre_add_test(host_mixer_chargen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_chargen_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
