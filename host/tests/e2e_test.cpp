@@ -305,8 +305,8 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
 // The host's manifest lists none of the classes the create commands make
 // until their modules come: each answers its class identifier, logs its
 // request line, and uses up its ID. The HTML overlay's, the playlist's, the
-// live input's, the renderer's, the preview's and the writer's modules are
-// listed.
+// live input's, the renderer's, the preview's, the writer's and the mixer's
+// modules are listed.
 TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
@@ -317,7 +317,6 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
     const char* classId;
   } cases[] = {
       {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
-      {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c.Ask(std::string("engine ") + k.request),
@@ -330,7 +329,28 @@ TEST(HostProgram, CreateCommandsOfAbsentClasses) {
   EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
+  EXPECT_EQ(h.Close(), 0);
+}
+
+// The mixer module over TCP: a mixer keeps no scene file, names no layer it
+// does not have, and an empty mixer clears. (Its playback, and so
+// MixerPlay, MixerStop and MixerClose, come with the composer's IKFile.)
+TEST(HostProgram, MixerCommandsOnTheRealMixer) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  EXPECT_EQ(c.Ask("engine MixerCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerPropGet ID=0 Key=last_scene.save"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerLayerExists ID=0 TargetIdent=a"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerLayerGetSize ID=0 TargetIdent=a"), "600");
+  EXPECT_EQ(c.Ask("engine MixerLayerSetAlpha ID=0 TargetIdent=a Alpha=1"),
+            "500 No layer with that TargetIdent on Request: MixerLayerSetAlpha ID=0 TargetIdent=a Alpha=1");
+  EXPECT_EQ(c.Ask("engine MixerSceneClear ID=0"), "600");
+  EXPECT_EQ(c.Ask("engine MixerAudioOutputGet IDs=0"),
+            "600  In0-0=-120 Out0-0=-120 Peak0-0=-120 In0-1=-120 Out0-1=-120 Peak0-1=-120");
+  EXPECT_EQ(c.Ask("engine MixerExists ID=0"), "600 -1");
   EXPECT_EQ(h.Close(), 0);
 }
 
