@@ -137,7 +137,7 @@ void CharGenItemScheduleClear(CommandContext& ctx) {
 void CharGenItemAdd(CommandContext& ctx) {
   ItemRequest r = ReadItem(ctx);
   CComBSTR item = BstrFromUtf8(ctx.request.GetParamString("Item"));
-  CheckResult(CharGen<IKVCharGen>(ctx, r.id)->CGItemAdd(item, 0, 0, 0, 0, &r.ident), "CGItemAdd");
+  CheckResult(CharGen<IKVCharGen>(ctx, r.id)->CGItemAdd(item, 0, 0, 0, 0, &r.ident.m_str), "CGItemAdd");
   ctx.server.AddClientObject(ctx.request, r.id);
   ctx.request.reply.Set(600);
 }
@@ -153,7 +153,7 @@ void CharGenItemAddText(CommandContext& ctx) {
   props.eTextType = q.GetParamInteger("TextType");
   props.nFontHeight = q.GetParamInteger("FontHeight");
   props.dblOutlineWidth = q.GetParamInteger("OutlineWidth");
-  CheckResult(CharGen<IKVCharGen>(ctx, r.id)->CGTextItemAdd(&props, 0, 0, 0, 0, &r.ident), "CGTextItemAdd");
+  CheckResult(CharGen<IKVCharGen>(ctx, r.id)->CGTextItemAdd(&props, 0, 0, 0, 0, &r.ident.m_str), "CGTextItemAdd");
   ctx.server.AddClientObject(ctx.request, r.id);
   ctx.request.reply.Set(600);
 }
@@ -231,7 +231,7 @@ void CharGenItemAddTicker(CommandContext& ctx) {
   HRESULT hr;
   {
     MaskedFpExceptions masked(ctx.server.ExceptionMask());
-    hr = cg->CGTickerAdd(text, 0, 0, 0, 0, 0, 0, &r.ident);
+    hr = cg->CGTickerAdd(text, 0, 0, 0, 0, 0, 0, &r.ident.m_str);
   }
   CheckResult(hr, "CGTickerAdd");
   ctx.server.AddClientObject(ctx.request, r.id);

@@ -232,9 +232,12 @@ class ATL_NO_VTABLE FakeMixer : public FakeMediaObject,
   void AddLayer(const std::string& id) {
     recordingOff([&] {
       CComPtr<IKItem> item;
-      StreamsAdd(Bstr(id), nullptr, Bstr("/" + id), nullptr, &item, 0);
+      CComBSTR name, path, type(u"video"), none(u"");
+      name.Attach(Bstr(id));
+      path.Attach(Bstr("/" + id));
+      StreamsAdd(name, nullptr, path, nullptr, &item, 0);
       CComPtr<IKElement> e;
-      scene->ElementsAdd(Bstr(id), Bstr("video"), Bstr(""), &e, 0);
+      scene->ElementsAdd(name, type, none, &e, 0);
     });
   }
 
