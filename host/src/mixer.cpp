@@ -210,34 +210,9 @@ void MixerSaveFrame(CommandContext& ctx) {
   ctx.request.reply.Set(600);
 }
 
-// The levels of each of "IDs" from its current frame. Every ID is checked
-// before any mixer is asked, so one outside the table refuses the poll.
-void MixerAudioOutputGet(CommandContext& ctx) {
-  const std::vector<int32_t> ids = ParseIdList(ctx.request.GetParamString("IDs"));
-  for (int32_t id : ids)
-    if (!ctx.server.Tables().Exists(kMixer, id)) ctx.server.Tables().GetObject(kMixer, id);  // raises its text
-  ctx.request.reply.Set(600, PolledLevelsText(ctx, kMixer, ids));
-}
-
-// The gains of channels 0 and 1 of the first output track; none without
-// tracks.
-void MixerAudioOutputSet(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const double out0 = ctx.request.GetParamFloat("Out0");
-  const double out1 = ctx.request.GetParamFloat("Out1");
-  CComPtr<IKAudio> audio = Mixer<IKAudio>(ctx, id);
-  INT tracks = 0;
-  CheckResult(audio->AudioTracksGetCount(&tracks), "AudioTracksGetCount");
-  if (tracks > 0) {
-    CComBSTR description;
-    CComPtr<IKAudioTrack> track;
-    CheckResult(audio->AudioTrackGetByIndex(0, &description, &track), "AudioTrackGetByIndex");
-    if (!track) throw EngineError("Interface not supported");
-    CheckResult(track->TrackGainSet(0, out0, 0), "TrackGainSet");
-    CheckResult(track->TrackGainSet(1, out1, 0), "TrackGainSet");
-  }
-  ctx.request.reply.Set(600);
-}
+// The levels of each of "IDs"; the gains of the first output track.
+void MixerAudioOutputGet(CommandContext& ctx) { AudioOutputGetStep(ctx, kMixer); }
+void MixerAudioOutputSet(CommandContext& ctx) { AudioOutputSetStep(ctx, kMixer); }
 
 void MixerPreviewWindowSet(CommandContext& ctx) { PreviewWindowStep(ctx, kMixer); }
 void MixerPreviewEnable(CommandContext& ctx) { PreviewEnableStep(ctx, kMixer); }
@@ -309,33 +284,15 @@ void MixerVideoFormatGet(CommandContext& ctx) {
   ctx.request.reply.Set(600, std::to_string(FindVideoFormat(Mixer<IKFormat>(ctx, id), kSlot, filters)));
 }
 
-K_VID_PROPS VideoEntry(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t target = ctx.request.GetParamInteger("TargetID");
-  K_VID_PROPS props{};
-  ReadVideoFormat(Mixer<IKFormat>(ctx, id), kSlot, target, &props, nullptr);
-  return props;
-}
-void MixerVideoFormatWidthGet(CommandContext& ctx) { ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nWidth)); }
-void MixerVideoFormatHeightGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nHeight));
-}
-void MixerVideoFormatFrameRateGet(CommandContext& ctx) { ctx.request.reply.Set(600, FormatFloat(VideoEntry(ctx).dblRate)); }
-void MixerVideoFormatAspectRatioGet(CommandContext& ctx) {
-  const K_VID_PROPS p = VideoEntry(ctx);
-  const double ratio = p.nAspectX > 0 && p.nAspectY > 0 ? static_cast<double>(p.nAspectX) / p.nAspectY : 16.0 / 9.0;
-  ctx.request.reply.Set(600, FormatFloat(ratio));
-}
-void MixerVideoFormatAspectRatioXGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nAspectX));
-}
-void MixerVideoFormatAspectRatioYGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nAspectY));
-}
-void MixerVideoFormatInterlaceGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(static_cast<uint32_t>(VideoEntry(ctx).eInterlace)));
-}
-void MixerVideoFormatPropsGet(CommandContext& ctx) { ctx.request.reply.Set(600, VideoPropsText(VideoEntry(ctx))); }
+void VideoField(CommandContext& ctx, FormatField field) { FormatFieldStep(ctx, kMixer, kSlot, field); }
+void MixerVideoFormatWidthGet(CommandContext& ctx) { VideoField(ctx, FormatField::kWidth); }
+void MixerVideoFormatHeightGet(CommandContext& ctx) { VideoField(ctx, FormatField::kHeight); }
+void MixerVideoFormatFrameRateGet(CommandContext& ctx) { VideoField(ctx, FormatField::kFrameRate); }
+void MixerVideoFormatAspectRatioGet(CommandContext& ctx) { VideoField(ctx, FormatField::kAspectRatio); }
+void MixerVideoFormatAspectRatioXGet(CommandContext& ctx) { VideoField(ctx, FormatField::kAspectX); }
+void MixerVideoFormatAspectRatioYGet(CommandContext& ctx) { VideoField(ctx, FormatField::kAspectY); }
+void MixerVideoFormatInterlaceGet(CommandContext& ctx) { VideoField(ctx, FormatField::kInterlace); }
+void MixerVideoFormatPropsGet(CommandContext& ctx) { VideoField(ctx, FormatField::kVideoProps); }
 
 void MixerAudioFormatGetList(CommandContext& ctx) {
   SetListReply(ctx.request.reply, AudioFormatNames(Formats(ctx), kSlot));
@@ -454,15 +411,8 @@ void MixerLayerAddFile(CommandContext& ctx) {
     SetProp(item, "loop", loop ? "true" : "false");
     SetProp(item, "file::audio_track", withAudio ? "0" : "-1");
     if (!withAudio) return;
-    CComPtr<IKAudio> audio = Face<IKAudio>(item);
-    INT tracks = 0;
-    CheckResult(audio->AudioTracksGetCount(&tracks), "AudioTracksGetCount");
-    if (tracks <= 0) return;
-    CComBSTR description;
-    CComPtr<IKAudioTrack> track;
-    CheckResult(audio->AudioTrackGetByIndex(0, &description, &track), "AudioTrackGetByIndex");
-    if (!track) throw EngineError("Interface not supported");
-    CheckResult(track->TrackGainSet(-1, gain, 0), "TrackGainSet");
+    if (CComPtr<IKAudioTrack> track = FirstAudioTrack(Face<IKAudio>(item)))
+      CheckResult(track->TrackGainSet(-1, gain, 0), "TrackGainSet");
   });
 }
 
