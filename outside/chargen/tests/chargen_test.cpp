@@ -142,22 +142,25 @@ TEST(CharGenModule, ItemsKeepTheirIdentifiersRecordsAndGeometry) {
   CComBSTR logo(u"Logo");
   EXPECT_EQ(g.cg->CGItemSizeSet(logo, 320, 240, 0, 0), S_OK);
   CG_ITEM_INFO info{};
-  CComBSTR text;
-  EXPECT_EQ(g.cg->CGItemInfoGet(logo, &text, &info), S_OK);
+  const auto read = [&] {
+    CComBSTR text;
+    return g.cg->CGItemInfoGet(logo, &text, &info);
+  };
+  EXPECT_EQ(read(), S_OK);
   EXPECT_EQ(info.nWidth, 320);
   EXPECT_EQ(info.nHeight, 240);
   EXPECT_EQ(info.bShown, 0);
   info.nWidth = 100;
   EXPECT_EQ(g.cg->CGItemInfoSet(logo, &info, 0), S_OK);
-  EXPECT_EQ(g.cg->CGItemInfoGet(logo, &text, &info), S_OK);
+  EXPECT_EQ(read(), S_OK);
   EXPECT_EQ(info.nWidth, 320) << "no flag, no new size";
   info.nWidth = 100;
   info.bSizeChanged = 1;
   EXPECT_EQ(g.cg->CGItemInfoSet(logo, &info, 0), S_OK);
-  EXPECT_EQ(g.cg->CGItemInfoGet(logo, &text, &info), S_OK);
+  EXPECT_EQ(read(), S_OK);
   EXPECT_EQ(info.nWidth, 100);
   EXPECT_EQ(g.cg->CGItemShow(logo, 1, 0), S_OK);
-  EXPECT_EQ(g.cg->CGItemInfoGet(logo, &text, &info), S_OK);
+  EXPECT_EQ(read(), S_OK);
   EXPECT_EQ(info.bShown, 1);
   // Anchors stored and reported as given.
   EXPECT_EQ(g.cg->CGItemAnchorSet(logo, 10, 5), S_OK);
@@ -170,7 +173,8 @@ TEST(CharGenModule, ItemsKeepTheirIdentifiersRecordsAndGeometry) {
   EXPECT_EQ(g.cg->CGItemSizeSet(logo, -1, 10, 0, 0), E_INVALIDARG);
   EXPECT_EQ(g.cg->CGItemShow(logo, 1, -5), E_INVALIDARG);
   EXPECT_EQ(g.cg->CGItemShow(CComBSTR(u"none"), 1, 0), E_INVALIDARG);
-  EXPECT_EQ(g.cg->CGItemFlashCall(logo, CComBSTR(u"f()"), &text), E_NOTIMPL) << "calls reach page items only";
+  CComBSTR result;
+  EXPECT_EQ(g.cg->CGItemFlashCall(logo, CComBSTR(u"f()"), &result), E_NOTIMPL) << "calls reach page items only";
   // Text records come back with texts the caller owns.
   CG_TEXT_PROPS back{};
   EXPECT_EQ(g.cg->CGTextPropsGet(logo, &back), S_OK);
@@ -214,9 +218,8 @@ TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
     CComPtr<IKXFrame> in = Frame(fcc, 160, 90, 0x40);  // a 4k+2 height
     ASSERT_TRUE(in);
     const std::vector<BYTE> before = Bytes(in);
-    CComBSTR id;
     const std::u16string made = g.AddText(u"", u"Caldre", 24, static_cast<LONG>(0xFF2080F0), 12, 30);
-    id = made.c_str();
+    CComBSTR id(made.c_str());
     HRESULT hr = E_FAIL;
     EXPECT_EQ(Processed(g, in, &hr).p, in.p) << "nothing shown: the frame passes";
     EXPECT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
