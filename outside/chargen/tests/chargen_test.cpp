@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <atlbase.h>
@@ -252,6 +254,37 @@ TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
   LONG count = -1;
   EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
   EXPECT_EQ(count, 0);
+}
+
+// Items added, shown, moved and deleted while frames pass: every frame comes
+// back whole (a copy, or the frame itself), nothing is torn.
+TEST(CharGenModule, ItemsChangeWhileFramesPass) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 54, 0x30);
+  const std::vector<BYTE> before = Bytes(in);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop && i < 400; ++i) {
+      const std::u16string id = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i % 8));
+      g.AddText(id.c_str(), u"x", 12, static_cast<LONG>(0xFFFFFFFF), i % 40, i % 30);
+      CComBSTR b(id.c_str());
+      g.cg->CGItemShow(b, 1, 0);
+      g.cg->CGItemPositionSet(b, i % 50, i % 20, 0, 0);
+      g.cg->CGItemZOrderSet(b, i % 3);
+      g.cg->CGItemDelete(b, 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    HRESULT hr = E_FAIL;
+    CComPtr<IKXFrame> out = Processed(g, in, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Bytes(out).size(), before.size());
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(Bytes(in), before) << "the frame given is never drawn on";
 }
 
 }  // namespace
