@@ -1,10 +1,15 @@
 #include "chargen.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include <runtime/runtimeobj.h>
+#include <win32/text.h>
 
 namespace kvcg {
 
@@ -17,6 +22,23 @@ std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : st
 BSTR Out(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
 
 bool Finite(double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; }
+
+// A picture file: a regular file (looked at without blocking, so a FIFO is
+// refused at once) loaded by the runtime's picture loader, which keeps the
+// size limits of picture decoding.
+HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+  const std::string local = caldre::Utf16ToUtf8(path);
+  if (local.empty() || local.find('\0') != std::string::npos) return E_INVALIDARG;
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return E_INVALIDARG;
+  IKXFactory* factory = KXFactoryGet();
+  if (!factory) return E_UNEXPECTED;
+  return factory->KXFrameCreateFromFile(CComBSTR(static_cast<int>(path.size()), path.data()), picture, nullptr);
+}
 
 }  // namespace
 
@@ -77,6 +99,16 @@ STDMETHODIMP CCoKVCharGen::CGItemAdd(BSTR item, DOUBLE x, DOUBLE y, LONG, LONG, 
                                           source.compare(source.size() - 5, 5, u".html") == 0);
   made.kind = page ? CgItem::Kind::kPage : CgItem::Kind::kPicture;
   made.source = source;
+  if (!page) {
+    const HRESULT loaded = LoadPicture(source, &made.picture.p);
+    if (FAILED(loaded)) return loaded;
+    if (!made.picture) return E_FAIL;
+    K_AV_PROPS av{};
+    INT samples = 0;
+    if (FAILED(made.picture->KXAVPropsGet(&av, &samples))) return E_FAIL;
+    made.width = av.vidProps.nWidth;
+    made.height = std::abs(av.vidProps.nHeight);
+  }
   made.x = x;
   made.y = y;
   return Add(std::move(made), id);
@@ -371,17 +403,19 @@ STDMETHODIMP CCoKVCharGen::ObjectStateGet(eKState* state) {
 
 // --- frames ---------------------------------------------------------------
 
-// The shown items in stacking order (z-order, then add order): a text item
-// through KXPrint at its box's top left with its face, pixel height and
-// colour; with a background, the box filled first. Pictures, tickers and
-// pages are kept but not drawn yet.
+// The shown items in stacking order (z-order, then add order): a picture
+// through KXOverlay at its box's top left at its own size and the item's
+// alpha; a text item through KXPrint at its box's top left with its face,
+// pixel height and colour, with a background its box filled first in the
+// text's outline colour. Tickers and pages are kept but not drawn yet.
 bool CCoKVCharGen::Draw(IKXFrame* frame) {
   std::vector<CgItem> shown;
   {
     std::lock_guard g(m_lock);
     if (m_closed) return false;
     for (const CgItem& item : m_items)
-      if (item.shown && item.alpha > 0 && item.kind == CgItem::Kind::kText && !item.text.empty())
+      if (item.shown && item.alpha > 0 &&
+          ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture))
         shown.push_back(item);
   }
   if (shown.empty()) return false;
@@ -397,6 +431,11 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
       char list[48];
       std::snprintf(list, sizeof list, "color=0x%08X", static_cast<unsigned>(item.outlineColor));
       frame->KXOverlayRect(nullptr, nullptr, &fill, eKXOF_NoScale, item.alpha / 255.0, CComBSTR(list), nullptr);
+    }
+    if (item.picture) {
+      frame->KXOverlay(item.picture, nullptr, static_cast<INT>(std::lround(box.left)),
+                       static_cast<INT>(std::lround(box.top)), item.alpha / 255.0, nullptr, nullptr);
+      continue;
     }
     KX_RECT at{box.left, box.top, 0, 0, eKXRT_Absolute};
     const uint32_t color = static_cast<uint32_t>(item.textColor);

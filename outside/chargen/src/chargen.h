@@ -10,8 +10,9 @@
 // compare exactly; the list keeps add order. Geometry is in output pixels:
 // the position is that of the item's anchor point from the screen's (codes:
 // left 1, right 2, top 4, bottom 8, centre 0, stored and reported as
-// given). Text items are drawn through the runtime module's KXPrint; an
-// item's background box through KXOverlayRect. After ObjectClose frames
+// given). Text items are drawn through the runtime module's KXPrint, an
+// item's background box through KXOverlayRect, pictures (loaded by the
+// runtime's picture loader at their add) through KXOverlay. After ObjectClose frames
 // pass unchanged and no item is held.
 #pragma once
 
@@ -40,6 +41,7 @@ struct CgItem {
   std::u16string id;
   Kind kind = Kind::kText;
   std::u16string source;  // a picture's path, a ticker's description, a page's address
+  CComPtr<IKXFrame> picture;  // a picture item's picture, loaded at its add
   // Text items (the record's fields).
   std::u16string text, face;
   LONG textType = 0, fontHeight = 0, textColor = 0, outlineColor = 0, flags = 0, timeOffset = 0;

@@ -5,6 +5,7 @@
 // runtime's own KXPrint draws it, on a copy of the frame given, and frames
 // passing unchanged once it is closed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <typelib/plugins.h>
 
 #include "chargen.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -254,6 +256,54 @@ TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
   LONG count = -1;
   EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
   EXPECT_EQ(count, 0);
+}
+
+// A picture item: loaded at its add (regular files only), its size the
+// picture's, drawn at its anchor point with the item's alpha exactly as the
+// runtime's own overlay draws it.
+TEST(CharGenModule, PicturesAtTheirAnchorSizeAndAlpha) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  const std::string dir = caldre::test::MakeTempDir("cgpic");
+  CComPtr<IKXFrame> picture = Frame(eKXCC_ARGB32, 20, 10, 0x80);
+  CComPtr<IKFrame> pictureFrame;
+  picture->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&pictureFrame));
+  const std::string path = dir + "/logo.png";
+  const CComBSTR file(std::u16string(path.begin(), path.end()).c_str());
+  ASSERT_EQ(pictureFrame->FrameVideoSaveToFile(file), S_OK);
+  CComBSTR id(u"logo");
+  ASSERT_EQ(g.cg->CGItemAdd(file, 30, 12, 0, 0, &id.m_str), S_OK);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, 20);
+  EXPECT_EQ(info.nHeight, 10);
+  EXPECT_EQ(g.cg->CGItemAnchorSet(id, 10, 10), S_OK);  // bottom right at the bottom right
+  EXPECT_EQ(g.cg->CGItemAlphaSet(id, 128, 0), S_OK);
+  EXPECT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 160, 90, 0x40);
+  HRESULT hr = E_FAIL;
+  CComPtr<IKXFrame> out = Processed(g, in, &hr);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(out);
+  CComPtr<IKXFrame> loaded, expected;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromFile(file, &loaded, nullptr), S_OK);
+  ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+  ASSERT_EQ(expected->KXOverlay(loaded, nullptr, 160 - 30 - 20, 90 - 12 - 10, 128 / 255.0, nullptr, nullptr), S_OK);
+  EXPECT_EQ(Bytes(out), Bytes(expected));
+  EXPECT_NE(Bytes(out), Bytes(in));
+  // Paths that are no pictures make no item.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string fifo = dir + "/fifo", missing = dir + "/none.png", folder = dir;
+  for (const std::string& bad : {fifo, missing, folder}) {
+    CComBSTR none(u"");
+    EXPECT_TRUE(FAILED(g.cg->CGItemAdd(CComBSTR(std::u16string(bad.begin(), bad.end()).c_str()), 0, 0, 0, 0,
+                                       &none.m_str)))
+        << bad;
+  }
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 1);
 }
 
 // Items added, shown, moved and deleted while frames pass: every frame comes
