@@ -231,9 +231,21 @@ STDMETHODIMP CCoKVCharGen::CGItemZOrderSet(BSTR id, LONG z) {
   return Change(id, [&](CgItem& item) { item.zOrder = z; });
 }
 
+// A fade (milliseconds, above 0) runs over the frames that pass from now
+// on; a hidden item stays drawn until its fade out ends.
 STDMETHODIMP CCoKVCharGen::CGItemShow(BSTR id, LONG show, LONG fade) {
   if (fade < -1) return E_INVALIDARG;
-  return Change(id, [&](CgItem& item) { item.shown = show != 0; });
+  return Change(id, [&](CgItem& item) {
+    const bool wanted = show != 0;
+    item.fadeMs = 0;
+    item.fadeDoneMs = 0;
+    item.fadingOut = false;
+    if (fade > 0 && wanted != item.shown) {
+      item.fadeMs = fade;
+      item.fadingOut = !wanted;
+    }
+    item.shown = wanted || item.fadingOut;
+  });
 }
 
 STDMETHODIMP CCoKVCharGen::CGItemPositionSet(BSTR id, DOUBLE x, DOUBLE y, LONG, LONG) {
@@ -409,20 +421,36 @@ STDMETHODIMP CCoKVCharGen::ObjectStateGet(eKState* state) {
 // pixel height and colour, with a background its box filled first in the
 // text's outline colour. Tickers and pages are kept but not drawn yet.
 bool CCoKVCharGen::Draw(IKXFrame* frame) {
+  K_AV_PROPS props{};
+  INT samples = 0;
+  if (FAILED(frame->KXAVPropsGet(&props, &samples)) || props.vidProps.nWidth <= 0) return false;
+  const double frameMs = props.vidProps.dblRate > 0 ? 1000.0 / props.vidProps.dblRate : 40.0;
   std::vector<CgItem> shown;
   {
     std::lock_guard g(m_lock);
     if (m_closed) return false;
-    for (const CgItem& item : m_items)
-      if (item.shown && item.alpha > 0 &&
-          ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture))
+    for (CgItem& item : m_items) {
+      if (!item.shown) continue;
+      LONG alpha = item.alpha;
+      if (item.fadeMs > 0) {
+        // This frame ends the next stretch of the fade.
+        item.fadeDoneMs = std::min(item.fadeMs, item.fadeDoneMs + frameMs);
+        const double progress = item.fadeDoneMs / item.fadeMs;
+        alpha = static_cast<LONG>(std::lround(item.alpha * (item.fadingOut ? 1 - progress : progress)));
+        if (item.fadeDoneMs >= item.fadeMs) {
+          item.fadeMs = 0;
+          if (item.fadingOut) item.shown = false;
+          item.fadingOut = false;
+        }
+      }
+      if (alpha > 0 && ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture)) {
         shown.push_back(item);
+        shown.back().alpha = alpha;
+      }
+    }
   }
   if (shown.empty()) return false;
   std::stable_sort(shown.begin(), shown.end(), [](const CgItem& a, const CgItem& b) { return a.zOrder < b.zOrder; });
-  K_AV_PROPS props{};
-  INT samples = 0;
-  if (FAILED(frame->KXAVPropsGet(&props, &samples)) || props.vidProps.nWidth <= 0) return false;
   const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
   for (const CgItem& item : shown) {
     const ItemBox box = PlaceItem(item.x, item.y, item.width, item.height, item.itemAnchor, item.screenAnchor, pw, ph);

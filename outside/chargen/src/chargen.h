@@ -50,6 +50,10 @@ struct CgItem {
   LONG itemAnchor = 0, screenAnchor = 0;
   LONG alpha = 255, background = 0, zOrder = 0;
   bool shown = false;
+  // A fade in or out on the time line of the passing frames: its length
+  // and how much of it the frames drawn so far covered (milliseconds).
+  double fadeMs = 0, fadeDoneMs = 0;
+  bool fadingOut = false;
   CG_MOVEMENT movement{};
   bool useOriginalRate = true;
   double rate = 1;
@@ -225,7 +229,8 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
     change(*item);
     return S_OK;
   }
-  // Draws the shown items onto `frame`; false when none is shown.
+  // Draws the shown items onto `frame`, each fade one frame further; false
+  // when none is shown.
   bool Draw(IKXFrame* frame);
 
   std::mutex m_lock;

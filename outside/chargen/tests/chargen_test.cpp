@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <string>
@@ -256,6 +257,49 @@ TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
   LONG count = -1;
   EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
   EXPECT_EQ(count, 0);
+}
+
+// Fades run over the passing frames (25 per second: 40 ms each): 200 ms in
+// is five frames of a fifth more alpha each, 80 ms out two frames, after
+// which the item is hidden and frames pass.
+TEST(CharGenModule, FadesOverTheFramesThatPass) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  g.AddText(u"f", u"Fade", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+  CComBSTR id(u"f");
+  ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 200), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 128, 66, 0x20);
+  const auto expectAlpha = [&](int alpha) {
+    HRESULT hr = E_FAIL;
+    CComPtr<IKXFrame> out = Processed(g, in, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(out);
+    if (alpha == 0) {
+      EXPECT_EQ(out.p, in.p);
+      return;
+    }
+    CComPtr<IKXFrame> expected;
+    ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+    KX_RECT at{8, 8, 0, 0, eKXRT_Absolute};
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "color=0x%02X2080F0 face='DejaVu Sans'", alpha);
+    const std::string e(extra);
+    ASSERT_EQ(expected->KXPrint(CComBSTR(u"Fade"), -20, &at, eKXTF_TopLeft,
+                                CComBSTR(std::u16string(e.begin(), e.end()).c_str())),
+              S_OK);
+    EXPECT_EQ(Bytes(out), Bytes(expected)) << alpha;
+  };
+  for (int alpha : {51, 102, 153, 204, 255, 255}) expectAlpha(alpha);
+  ASSERT_EQ(g.cg->CGItemShow(id, 0, 80), S_OK);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.bShown, 1) << "shown until its fade out ends";
+  for (int alpha : {128, 0, 0}) expectAlpha(alpha);
+  text.Empty();
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.bShown, 0);
 }
 
 // A picture item: loaded at its add (regular files only), its size the
