@@ -146,6 +146,18 @@ STDMETHODIMP CCoKVCharGen::CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOU
   return Add(std::move(made), id);
 }
 
+// A ticker's content: "remove-all" replaces it, any other mode appends.
+STDMETHODIMP CCoKVCharGen::CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) {
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  if (item->kind != CgItem::Kind::kTicker) return E_NOTIMPL;
+  if (Text(mode) == u"remove-all") item->text.clear();
+  item->text += Text(content);
+  return S_OK;
+}
+
 STDMETHODIMP CCoKVCharGen::CGItemDelete(BSTR id, LONG) {
   std::lock_guard g(m_lock);
   const std::u16string wanted = Text(id);
@@ -194,7 +206,8 @@ STDMETHODIMP CCoKVCharGen::CGItemInfoGet(BSTR id, BSTR* text, CG_ITEM_INFO* info
   info->nWidth = static_cast<LONG>(std::lround(item->width));
   info->nHeight = static_cast<LONG>(std::lround(item->height));
   info->bShown = item->shown ? 1 : 0;
-  if (text) *text = Out(item->kind == CgItem::Kind::kText ? item->text : item->source);
+  if (text) *text = Out(item->kind == CgItem::Kind::kText || item->kind == CgItem::Kind::kTicker ? item->text
+                                                                                                : item->source);
   return S_OK;
 }
 

@@ -43,7 +43,7 @@ struct CgItem {
   std::u16string source;  // a picture's path, a ticker's description, a page's address
   CComPtr<IKXFrame> picture;  // a picture item's picture, loaded at its add
   // Text items (the record's fields).
-  std::u16string text, face;
+  std::u16string text, face;  // a ticker's content is its text
   LONG textType = 0, fontHeight = 0, textColor = 0, outlineColor = 0, flags = 0, timeOffset = 0;
   double outlineWidth = 0;
   double x = 0, y = 0, width = 0, height = 0;
@@ -154,7 +154,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved60() override { return E_NOTIMPL; }
   STDMETHODIMP CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOUBLE w, DOUBLE h, LONG p1, LONG p2,
                            BSTR* id) override;
-  STDMETHODIMP CGTickerContentAdd(BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) override;
   STDMETHODIMP CGReserved63() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved64() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved65() override { return E_NOTIMPL; }

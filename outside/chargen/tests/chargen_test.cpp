@@ -187,6 +187,22 @@ TEST(CharGenModule, ItemsKeepTheirIdentifiersRecordsAndGeometry) {
   EXPECT_EQ(back.nFontHeight, 20);
   SysFreeString(back.bsTextString);
   SysFreeString(back.bsFontFace);
+  // A ticker's content: "remove-all" replaces, other modes append; the
+  // record's text is the content.
+  CComBSTR ticker(u"news");
+  EXPECT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-3.0'/></cg-item>"), 0, 0, 0, 0, 0, 0,
+                              &ticker.m_str),
+            S_OK);
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u"one"), CComBSTR(u"remove-all")), S_OK);
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u" two"), CComBSTR(u"add")), S_OK);
+  CComBSTR content;
+  EXPECT_EQ(g.cg->CGItemInfoGet(ticker, &content, &info), S_OK);
+  EXPECT_EQ(Text(content), u"one two");
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u"three"), CComBSTR(u"remove-all")), S_OK);
+  content.Empty();
+  EXPECT_EQ(g.cg->CGItemInfoGet(ticker, &content, &info), S_OK);
+  EXPECT_EQ(Text(content), u"three");
+  EXPECT_EQ(g.cg->CGTickerContentAdd(logo, CComBSTR(u"x"), CComBSTR(u"add")), E_NOTIMPL) << "tickers only";
   // Timelines keep their entries.
   CG_SCHEDULE_TIMES times{1, 0.5, 3, 0.5, 1};
   EXPECT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"t"), logo, nullptr, &times), S_OK);
