@@ -11,6 +11,9 @@
 //   OverlayHTMLPropSetGet  OverlayHTMLPropSet of "dst.x" and OverlayHTMLPropGet
 //                 of it on the real overlay module (one overlay per client),
 //                 each request logged; beside EchoLogged
+//   MixerLayerSetPosition  MixerLayerSetPosition of one layer per client on
+//                 the real mixer module (one mixer, its layers added by link),
+//                 each request logged; beside EchoLogged
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
@@ -340,6 +343,40 @@ void BM_OverlayHTMLPropSetGet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OverlayHTMLPropSetGet)->Threads(1)->Threads(16)->UseRealTime();
+
+// One mixer (through the host's manifest) with a layer per client, added by
+// link (no readiness wait: the layer's element is what is placed).
+struct MixerLayers {
+  MixerLayers() {
+    engine = FamiliesServer(host);
+    if (CreateObjects(engine->Port(), "engine MixerCreate", 1) != 1) return;
+    for (int i = 0; i < kOverlays; ++i)
+      made += CreateObjects(engine->Port(),
+                            "engine MixerLayerAddPlaylistByLink ID=0 TargetLink=bench" + std::to_string(i) +
+                                " TargetIdent=l" + std::to_string(i),
+                            1);
+  }
+  QuietHost host;
+  std::unique_ptr<EngineServer> engine;
+  int made = 0;
+};
+
+MixerLayers& TheMixerLayers() {
+  static MixerLayers layers;
+  return layers;
+}
+
+void BM_MixerLayerSetPosition(benchmark::State& state) {
+  MixerLayers& m = TheMixerLayers();
+  if (m.made < kOverlays) {
+    state.SkipWithError("no mixer module beside the program");
+    return;
+  }
+  const std::string layer = "l" + std::to_string(state.thread_index() % kOverlays);
+  RunRequests(state, m.engine->Port(), {"engine MixerLayerSetPosition ID=0 TargetIdent=" + layer + " Left=0.25 Top=0.5"});
+}
+
+BENCHMARK(BM_MixerLayerSetPosition)->Threads(1)->Threads(16)->UseRealTime();
 
 // --- Playlist commands against stand-ins of the playlist ----------------------
 

@@ -170,32 +170,14 @@ void LiveVideoFormatGet(CommandContext& ctx) {
   ctx.request.reply.Set(600, std::to_string(FindVideoFormat(Live<IKFormat>(ctx, id), kSlot, filters)));
 }
 
-K_VID_PROPS VideoEntry(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t target = ctx.request.GetParamInteger("TargetID");
-  K_VID_PROPS props{};
-  ReadVideoFormat(Live<IKFormat>(ctx, id), kSlot, target, &props, nullptr);
-  return props;
-}
-void LiveVideoFormatWidthGet(CommandContext& ctx) { ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nWidth)); }
-void LiveVideoFormatHeightGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nHeight));
-}
-void LiveVideoFormatFrameRateGet(CommandContext& ctx) { ctx.request.reply.Set(600, FormatFloat(VideoEntry(ctx).dblRate)); }
-void LiveVideoFormatAspectRatioGet(CommandContext& ctx) {
-  const K_VID_PROPS p = VideoEntry(ctx);
-  const double ratio = p.nAspectX > 0 && p.nAspectY > 0 ? static_cast<double>(p.nAspectX) / p.nAspectY : 16.0 / 9.0;
-  ctx.request.reply.Set(600, FormatFloat(ratio));
-}
-void LiveVideoFormatAspectRatioXGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nAspectX));
-}
-void LiveVideoFormatAspectRatioYGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(VideoEntry(ctx).nAspectY));
-}
-void LiveVideoFormatInterlaceGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(static_cast<uint32_t>(VideoEntry(ctx).eInterlace)));
-}
+void Field(CommandContext& ctx, FormatField field) { FormatFieldStep(ctx, kLive, kSlot, field); }
+void LiveVideoFormatWidthGet(CommandContext& ctx) { Field(ctx, FormatField::kWidth); }
+void LiveVideoFormatHeightGet(CommandContext& ctx) { Field(ctx, FormatField::kHeight); }
+void LiveVideoFormatFrameRateGet(CommandContext& ctx) { Field(ctx, FormatField::kFrameRate); }
+void LiveVideoFormatAspectRatioGet(CommandContext& ctx) { Field(ctx, FormatField::kAspectRatio); }
+void LiveVideoFormatAspectRatioXGet(CommandContext& ctx) { Field(ctx, FormatField::kAspectX); }
+void LiveVideoFormatAspectRatioYGet(CommandContext& ctx) { Field(ctx, FormatField::kAspectY); }
+void LiveVideoFormatInterlaceGet(CommandContext& ctx) { Field(ctx, FormatField::kInterlace); }
 
 // TargetID 0 or below (absent too): the current format; 1 and above: that
 // entry of the list.
@@ -240,22 +222,9 @@ void LiveAudioFormatGet(CommandContext& ctx) {
   ctx.request.reply.Set(600, std::to_string(index));
 }
 
-K_AUD_PROPS AudioEntry(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const int32_t target = ctx.request.GetParamInteger("TargetID");
-  K_AUD_PROPS props{};
-  ReadAudioFormat(Live<IKFormat>(ctx, id), kSlot, target, &props, nullptr);
-  return props;
-}
-void LiveAudioFormatChannelsGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(AudioEntry(ctx).nChannels));
-}
-void LiveAudioFormatSamplesPerSecGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(AudioEntry(ctx).nSamplesPerSec));
-}
-void LiveAudioFormatBitsPerSampleGet(CommandContext& ctx) {
-  ctx.request.reply.Set(600, std::to_string(AudioEntry(ctx).nBitsPerSample));
-}
+void LiveAudioFormatChannelsGet(CommandContext& ctx) { Field(ctx, FormatField::kChannels); }
+void LiveAudioFormatSamplesPerSecGet(CommandContext& ctx) { Field(ctx, FormatField::kSamplesPerSec); }
+void LiveAudioFormatBitsPerSampleGet(CommandContext& ctx) { Field(ctx, FormatField::kBitsPerSample); }
 
 // --------------------------------------------------------------- crop, preview, audio
 
@@ -273,32 +242,10 @@ void LivePreviewWindowSet(CommandContext& ctx) { PreviewWindowStep(ctx, kLive); 
 void LivePreviewEnable(CommandContext& ctx) { PreviewEnableStep(ctx, kLive); }
 void LivePreviewCursor(CommandContext& ctx) { PreviewCursorStep(ctx, kLive); }
 
-// The levels of each of "IDs" from its current frame; no frame (or one that
-// cannot be read) gives the -120 texts.
-void LiveAudioOutputGet(CommandContext& ctx) {
-  const std::vector<int32_t> ids = PolledIds(ctx);
-  ctx.request.reply.Set(600, PolledLevelsText(ctx, kLive, ids));
-}
-
-// The gains of channels 0 and 1 of the first audio track; none without
-// tracks.
-void LiveAudioOutputSet(CommandContext& ctx) {
-  const int32_t id = ReadId(ctx);
-  const double out0 = ctx.request.GetParamFloat("Out0");
-  const double out1 = ctx.request.GetParamFloat("Out1");
-  CComPtr<IKAudio> audio = Live<IKAudio>(ctx, id);
-  INT tracks = 0;
-  CheckResult(audio->AudioTracksGetCount(&tracks), "AudioTracksGetCount");
-  if (tracks > 0) {
-    CComBSTR description;
-    CComPtr<IKAudioTrack> track;
-    CheckResult(audio->AudioTrackGetByIndex(0, &description, &track), "AudioTrackGetByIndex");
-    if (!track) throw EngineError("Interface not supported");
-    CheckResult(track->TrackGainSet(0, out0, 0), "TrackGainSet");
-    CheckResult(track->TrackGainSet(1, out1, 0), "TrackGainSet");
-  }
-  ctx.request.reply.Set(600);
-}
+// The levels of each of "IDs" from its current frame (no frame, or one that
+// cannot be read: the -120 texts); the gains of the first audio track.
+void LiveAudioOutputGet(CommandContext& ctx) { AudioOutputGetStep(ctx, kLive); }
+void LiveAudioOutputSet(CommandContext& ctx) { AudioOutputSetStep(ctx, kLive); }
 
 const CommandEntry kLiveCommands[] = {
     {"LiveCreate", LiveCreate},

@@ -280,4 +280,66 @@ std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::ve
   return text;
 }
 
+CComPtr<IKAudioTrack> FirstAudioTrack(IKAudio* audio) {
+  INT tracks = 0;
+  CheckResult(audio->AudioTracksGetCount(&tracks), "AudioTracksGetCount");
+  if (tracks <= 0) return nullptr;
+  CComBSTR description;
+  CComPtr<IKAudioTrack> track;
+  CheckResult(audio->AudioTrackGetByIndex(0, &description, &track), "AudioTrackGetByIndex");
+  if (!track) throw EngineError("Interface not supported");
+  return track;
+}
+
+void AudioOutputGetStep(CommandContext& ctx, ObjectKind kind) {
+  const std::vector<int32_t> ids = ParseIdList(ctx.request.GetParamString("IDs"));
+  for (int32_t id : ids)
+    if (!ctx.server.Tables().Exists(kind, id)) ctx.server.Tables().GetObject(kind, id);  // raises its text
+  ctx.request.reply.Set(600, PolledLevelsText(ctx, kind, ids));
+}
+
+void AudioOutputSetStep(CommandContext& ctx, ObjectKind kind) {
+  LogMessage(ctx.request.GetRequestLine());
+  const int32_t id = ctx.request.GetParamInteger("ID");
+  const double out0 = ctx.request.GetParamFloat("Out0");
+  const double out1 = ctx.request.GetParamFloat("Out1");
+  if (CComPtr<IKAudioTrack> track = FirstAudioTrack(ctx.server.Tables().Get<IKAudio>(kind, id))) {
+    CheckResult(track->TrackGainSet(0, out0, 0), "TrackGainSet");
+    CheckResult(track->TrackGainSet(1, out1, 0), "TrackGainSet");
+  }
+  ctx.request.reply.Set(600);
+}
+
+void FormatFieldStep(CommandContext& ctx, ObjectKind kind, eKFormatType slot, FormatField field) {
+  LogMessage(ctx.request.GetRequestLine());
+  const int32_t id = ctx.request.GetParamInteger("ID");
+  const int32_t target = ctx.request.GetParamInteger("TargetID");
+  CComPtr<IKFormat> format = ctx.server.Tables().Get<IKFormat>(kind, id);
+  std::string text;
+  if (field >= FormatField::kChannels) {
+    K_AUD_PROPS a{};
+    ReadAudioFormat(format, slot, target, &a, nullptr);
+    text = std::to_string(field == FormatField::kChannels        ? a.nChannels
+                          : field == FormatField::kSamplesPerSec ? a.nSamplesPerSec
+                                                                 : a.nBitsPerSample);
+  } else {
+    K_VID_PROPS v{};
+    ReadVideoFormat(format, slot, target, &v, nullptr);
+    switch (field) {
+      case FormatField::kWidth: text = std::to_string(v.nWidth); break;
+      case FormatField::kHeight: text = std::to_string(v.nHeight); break;
+      case FormatField::kFrameRate: text = FormatFloat(v.dblRate); break;
+      case FormatField::kAspectRatio:
+        text = FormatFloat(v.nAspectX > 0 && v.nAspectY > 0 ? static_cast<double>(v.nAspectX) / v.nAspectY
+                                                            : 16.0 / 9.0);
+        break;
+      case FormatField::kAspectX: text = std::to_string(v.nAspectX); break;
+      case FormatField::kAspectY: text = std::to_string(v.nAspectY); break;
+      case FormatField::kInterlace: text = std::to_string(static_cast<uint32_t>(v.eInterlace)); break;
+      default: text = VideoPropsText(v); break;
+    }
+  }
+  ctx.request.reply.Set(600, text);
+}
+
 }  // namespace caldre::host

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <typelib/devices.h>
+
 #include "engine_server.h"
 #include "object_tables.h"
 
@@ -78,5 +80,29 @@ void SetWideReply(Reply& reply, int code, CComBSTR&& text);
 // frame-level objects such as the overlay. Results are not looked at; nothing
 // is raised.
 void CloseObjectQuietly(IUnknown* object) noexcept;
+
+// The first audio track of an object, or null when it has none (a track
+// that does not come back raises "Interface not supported").
+CComPtr<IKAudioTrack> FirstAudioTrack(IKAudio* audio);
+
+// The output-level pair of the objects that report levels: "IDs" of `kind`
+// (every ID checked before any object is asked), the levels text of each
+// one's current frame (no log line); the gains "Out0" and "Out1" of
+// channels 0 and 1 of "ID"'s first track (none without tracks), 600.
+void AudioOutputGetStep(CommandContext& ctx, ObjectKind kind);
+void AudioOutputSetStep(CommandContext& ctx, ObjectKind kind);
+
+// One value of entry "TargetID" of a slot's format lists (the format
+// commands of the families that list formats by index), logging the
+// request line first: the video entry's width, height, rate (float text),
+// aspect ratio (X / Y when both are above 0, else 16/9), aspect X and Y,
+// interlacing (unsigned) and properties text (`VideoPropsText`); the audio
+// entry's channels, rate and bits. Outside the list: 500 "No format with
+// that TargetID".
+enum class FormatField {
+  kWidth, kHeight, kFrameRate, kAspectRatio, kAspectX, kAspectY, kInterlace, kVideoProps,
+  kChannels, kSamplesPerSec, kBitsPerSample
+};
+void FormatFieldStep(CommandContext& ctx, ObjectKind kind, eKFormatType slot, FormatField field);
 
 }  // namespace caldre::host

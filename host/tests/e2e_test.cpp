@@ -303,35 +303,58 @@ TEST(HostProgram, FrameworkFactoryFromTheManifest) {
   EXPECT_EQ(host.process.Wait(), 0);
 }
 
-// The host's manifest lists none of the classes the create commands make
-// until their modules come: each answers its class identifier, logs its
-// request line, and uses up its ID. The HTML overlay's, the playlist's, the
-// live input's, the renderer's, the preview's and the writer's modules are
-// listed.
-TEST(HostProgram, CreateCommandsOfAbsentClasses) {
+// Every class the create commands make is listed in the host's manifest
+// (each module's object map): the HTML overlay's, the playlist's, the live
+// input's, the renderer's, the preview's, the writer's, the mixer's and the
+// character generator's.
+TEST(HostProgram, CreateCommandsOfEveryClass) {
   SilentHost h;
   ASSERT_TRUE(h.Ready());
   LineClient& c = h.client;
-  Host& host = h.host;
-  struct Case {
-    const char* request;
-    const char* classId;
-  } cases[] = {
-      {"CharGenCreate", "{5A495ECF-3341-480B-A3D9-223E6607B200}"},
-      {"MixerCreate", "{02FF1F34-AF23-40BF-8631-457D41EA4068}"},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(c.Ask(std::string("engine ") + k.request),
-              std::string("500 Class not registered, ClassID: ") + k.classId + " on Request: " + k.request);
-    EXPECT_NE(host.Log().find(std::string(": ") + k.request + "\r\n"), std::string::npos) << k.request;
-  }
   EXPECT_EQ(c.Ask("engine OverlayHTMLCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
   EXPECT_EQ(c.Ask("engine LiveCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine RendererCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
   EXPECT_EQ(c.Ask("engine WriterCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine CharGenCreate"), "600 0");
   EXPECT_EQ(c.Ask("test"), "600");
+  EXPECT_EQ(h.Close(), 0);
+}
+
+// The mixer and character-generator modules over TCP: a mixer keeps no
+// scene file, names no layer it does not have, and an empty mixer clears; a
+// character generator attaches to it and keeps its items. (Its playback, and so
+// MixerPlay, MixerStop and MixerClose, come with the composer's IKFile.)
+TEST(HostProgram, MixerCommandsOnTheRealMixer) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  EXPECT_EQ(c.Ask("engine MixerCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerPropGet ID=0 Key=last_scene.save"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerLayerExists ID=0 TargetIdent=a"), "600 0");
+  EXPECT_EQ(c.Ask("engine MixerLayerGetSize ID=0 TargetIdent=a"), "600");
+  EXPECT_EQ(c.Ask("engine MixerLayerSetAlpha ID=0 TargetIdent=a Alpha=1"),
+            "500 No layer with that TargetIdent on Request: MixerLayerSetAlpha ID=0 TargetIdent=a Alpha=1");
+  EXPECT_EQ(c.Ask("engine MixerSceneClear ID=0"), "600");
+  EXPECT_EQ(c.Ask("engine MixerAudioOutputGet IDs=0"),
+            "600  In0-0=-120 Out0-0=-120 Peak0-0=-120 In0-1=-120 Out0-1=-120 Peak0-1=-120");
+  EXPECT_EQ(c.Ask("engine MixerExists ID=0"), "600 -1");
+  // A character generator attached to the mixer, with a text item.
+  EXPECT_EQ(c.Ask("engine CharGenCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine CharGenStartMixer ID=0 TargetID=0"), "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemAddText ID=0 TargetIdent=t TextString=Hi FontFace=DejaVu+Sans FontHeight=40"),
+            "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemExists ID=0 TargetIdent=t"), "600 -1");
+  EXPECT_EQ(c.Ask("engine CharGenItemSetAnchor ID=0 TargetIdent=t AnchorItem=9 AnchorScreen=1"), "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemGetAnchor ID=0 TargetIdent=t"), "600 AnchorItem=10 AnchorScreen=5");
+  EXPECT_EQ(c.Ask("engine CharGenItemUpdateText ID=0 TargetIdent=t TextString=Ho"), "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemShow ID=0 TargetIdent=t"), "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemVisible ID=0 TargetIdent=t"), "600 -1");
+  EXPECT_EQ(c.Ask("engine CharGenItemDeleteAll ID=0"), "600");
+  EXPECT_EQ(c.Ask("engine CharGenItemGetListCount ID=0"), "600 0");
+  EXPECT_EQ(c.Ask("engine CharGenClose ID=0"), "600");
   EXPECT_EQ(h.Close(), 0);
 }
 

@@ -85,3 +85,9 @@ if(TARGET host_e2e_devices_test)
   set_property(TEST host_e2e_devices_test APPEND PROPERTY ENVIRONMENT
     "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
 endif()
+# The Mixer and CharGen commands in process against recording stand-ins of
+# the mixer and the character generator (mixer_fixtures.h).
+caldre_add_test(host_mixer_chargen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_chargen_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)

@@ -1,0 +1,513 @@
+#include "chargen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <runtime/runtimeobj.h>
+#include <win32/text.h>
+
+namespace kvcg {
+
+namespace {
+
+constexpr LONG kLeft = 1, kRight = 2, kTop = 4, kBottom = 8;
+
+std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+BSTR Out(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<UINT>(s.size())); }
+
+bool Finite(double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; }
+
+// A picture file: a regular file (looked at without blocking, so a FIFO is
+// refused at once) loaded by the runtime's picture loader, which keeps the
+// size limits of picture decoding.
+HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+  const std::string local = caldre::Utf16ToUtf8(path);
+  if (local.empty() || local.find('\0') != std::string::npos) return E_INVALIDARG;
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return E_INVALIDARG;
+  IKXFactory* factory = KXFactoryGet();
+  if (!factory) return E_UNEXPECTED;
+  return factory->KXFrameCreateFromFile(CComBSTR(static_cast<int>(path.size()), path.data()), picture, nullptr);
+}
+
+}  // namespace
+
+ItemBox PlaceItem(double x, double y, double w, double h, LONG itemAnchor, LONG screenAnchor, double pw, double ph) {
+  // The screen's anchor point, the offset measured inwards from its edge.
+  const double sx = (screenAnchor & kLeft) ? x : (screenAnchor & kRight) ? pw - x : pw / 2 + x;
+  const double sy = (screenAnchor & kTop) ? y : (screenAnchor & kBottom) ? ph - y : ph / 2 + y;
+  // The item's own anchor point put there.
+  const double left = (itemAnchor & kLeft) ? sx : (itemAnchor & kRight) ? sx - w : sx - w / 2;
+  const double top = (itemAnchor & kTop) ? sy : (itemAnchor & kBottom) ? sy - h : sy - h / 2;
+  return {left, top};
+}
+
+HRESULT CCoKVCharGen::FinalConstruct() {
+  char16_t pid[24];
+  const std::string digits = std::to_string(static_cast<long long>(::getpid()));
+  size_t n = 0;
+  for (char c : digits) pid[n++] = static_cast<char16_t>(c);
+  pid[n] = 0;
+  return PropsSet(CComBSTR(u"process-id"), CComBSTR(pid));
+}
+
+CgItem* CCoKVCharGen::Find(BSTR id) {
+  const std::u16string wanted = Text(id);
+  for (CgItem& item : m_items)
+    if (item.id == wanted) return &item;
+  return nullptr;
+}
+
+// A given identifier is kept (one already in use is refused), an empty one
+// gets "item_<n>"; the identifier given is written back.
+HRESULT CCoKVCharGen::Add(CgItem item, BSTR* id) {
+  if (!id) return E_POINTER;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  item.id = Text(*id);
+  if (item.id.empty()) {
+    do {
+      const std::string made = "item_" + std::to_string(++m_made);
+      item.id.assign(made.begin(), made.end());
+    } while (Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())));
+  } else if (Find(*id)) {
+    return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
+  BSTR given = Out(item.id);
+  if (!given) return E_OUTOFMEMORY;
+  m_items.push_back(std::move(item));
+  SysFreeString(*id);
+  *id = given;
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemAdd(BSTR item, DOUBLE x, DOUBLE y, LONG, LONG, BSTR* id) {
+  if (!Finite(x) || !Finite(y)) return E_INVALIDARG;
+  const std::u16string source = Text(item);
+  CgItem made;
+  const bool page = source.size() > 5 && (source.rfind(u"http://", 0) == 0 || source.rfind(u"https://", 0) == 0 ||
+                                          source.compare(source.size() - 5, 5, u".html") == 0);
+  made.kind = page ? CgItem::Kind::kPage : CgItem::Kind::kPicture;
+  made.source = source;
+  if (!page) {
+    const HRESULT loaded = LoadPicture(source, &made.picture.p);
+    if (FAILED(loaded)) return loaded;
+    if (!made.picture) return E_FAIL;
+    K_AV_PROPS av{};
+    INT samples = 0;
+    if (FAILED(made.picture->KXAVPropsGet(&av, &samples))) return E_FAIL;
+    made.width = av.vidProps.nWidth;
+    made.height = std::abs(av.vidProps.nHeight);
+  }
+  made.x = x;
+  made.y = y;
+  return Add(std::move(made), id);
+}
+
+STDMETHODIMP CCoKVCharGen::CGTextItemAdd(const CG_TEXT_PROPS* props, DOUBLE x, DOUBLE y, LONG, LONG, BSTR* id) {
+  if (!props) return E_POINTER;
+  if (!Finite(x) || !Finite(y)) return E_INVALIDARG;
+  CgItem made;
+  made.kind = CgItem::Kind::kText;
+  made.text = Text(props->bsTextString);
+  made.face = Text(props->bsFontFace);
+  made.textType = props->eTextType;
+  made.fontHeight = props->nFontHeight;
+  made.textColor = props->nTextColor;
+  made.outlineColor = props->nOutlineColor;
+  made.flags = props->nDTFlags;
+  made.outlineWidth = props->dblOutlineWidth;
+  made.timeOffset = props->nTimeOffset;
+  made.x = x;
+  made.y = y;
+  return Add(std::move(made), id);
+}
+
+STDMETHODIMP CCoKVCharGen::CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOUBLE w, DOUBLE h, LONG, LONG,
+                                       BSTR* id) {
+  if (!Finite(x) || !Finite(y) || !Finite(w) || !Finite(h)) return E_INVALIDARG;
+  CgItem made;
+  made.kind = CgItem::Kind::kTicker;
+  made.source = Text(description);
+  made.x = x;
+  made.y = y;
+  made.width = w;
+  made.height = h;
+  return Add(std::move(made), id);
+}
+
+// A ticker's content: "remove-all" replaces it, any other mode appends.
+STDMETHODIMP CCoKVCharGen::CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) {
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  if (item->kind != CgItem::Kind::kTicker) return E_NOTIMPL;
+  if (Text(mode) == u"remove-all") item->text.clear();
+  item->text += Text(content);
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemDelete(BSTR id, LONG) {
+  std::lock_guard g(m_lock);
+  const std::u16string wanted = Text(id);
+  auto it = std::find_if(m_items.begin(), m_items.end(), [&](const CgItem& i) { return i.id == wanted; });
+  if (it == m_items.end()) return E_INVALIDARG;
+  m_items.erase(it);
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemsCountGet(LONG* count) {
+  if (!count) return E_POINTER;
+  std::lock_guard g(m_lock);
+  *count = static_cast<LONG>(m_items.size());
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemIdentGet(LONG index, BSTR* id) {
+  if (!id) return E_POINTER;
+  *id = nullptr;
+  std::lock_guard g(m_lock);
+  if (index < 0 || index >= static_cast<LONG>(m_items.size())) return E_INVALIDARG;
+  *id = Out(m_items[static_cast<size_t>(index)].id);
+  return *id ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemFind(BSTR id, LONG* index) {
+  if (!index) return E_POINTER;
+  std::lock_guard g(m_lock);
+  *index = -1;
+  const std::u16string wanted = Text(id);
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i].id == wanted) {
+      *index = static_cast<LONG>(i);
+      return S_OK;
+    }
+  return S_FALSE;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemInfoGet(BSTR id, BSTR* text, CG_ITEM_INFO* info) {
+  if (!info) return E_POINTER;
+  if (text) *text = nullptr;
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  *info = CG_ITEM_INFO{};
+  info->nWidth = static_cast<LONG>(std::lround(item->width));
+  info->nHeight = static_cast<LONG>(std::lround(item->height));
+  info->bShown = item->shown ? 1 : 0;
+  if (text) *text = Out(item->kind == CgItem::Kind::kText || item->kind == CgItem::Kind::kTicker ? item->text
+                                                                                                : item->source);
+  return S_OK;
+}
+
+// With the size flag at byte 72, the record's width and height become the
+// item's size.
+STDMETHODIMP CCoKVCharGen::CGItemInfoSet(BSTR id, const CG_ITEM_INFO* info, LONGLONG) {
+  if (!info) return E_POINTER;
+  if (info->bSizeChanged == 1 && (info->nWidth < 0 || info->nHeight < 0)) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) {
+    if (info->bSizeChanged != 1) return;
+    item.width = info->nWidth;
+    item.height = info->nHeight;
+  });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemPropGet(BSTR id, BSTR name, BSTR* value) {
+  if (!value) return E_POINTER;
+  *value = nullptr;
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  auto it = item->props.find(Text(name));
+  if (it == item->props.end()) return S_FALSE;
+  *value = Out(it->second);
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemPropSet(BSTR id, BSTR name, BSTR value, LONGLONG, LONG) {
+  if (Text(name).empty()) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) { item.props[Text(name)] = Text(value); });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemZOrderSet(BSTR id, LONG z) {
+  return Change(id, [&](CgItem& item) { item.zOrder = z; });
+}
+
+// A fade (milliseconds, above 0) runs over the frames that pass from now
+// on; a hidden item stays drawn until its fade out ends.
+STDMETHODIMP CCoKVCharGen::CGItemShow(BSTR id, LONG show, LONG fade) {
+  if (fade < -1) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) {
+    const bool wanted = show != 0;
+    item.fadeMs = 0;
+    item.fadeDoneMs = 0;
+    item.fadingOut = false;
+    if (fade > 0 && wanted != item.shown) {
+      item.fadeMs = fade;
+      item.fadingOut = !wanted;
+    }
+    item.shown = wanted || item.fadingOut;
+  });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemPositionSet(BSTR id, DOUBLE x, DOUBLE y, LONG, LONG) {
+  if (!Finite(x) || !Finite(y)) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) {
+    item.x = x;
+    item.y = y;
+  });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemAlphaSet(BSTR id, LONG alpha, LONG) {
+  return Change(id, [&](CgItem& item) { item.alpha = std::clamp<LONG>(alpha, 0, 255); });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemSizeSet(BSTR id, DOUBLE w, DOUBLE h, LONG, LONG) {
+  if (!Finite(w) || !Finite(h) || w < 0 || h < 0) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) {
+    item.width = w;
+    item.height = h;
+  });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemBackgroundSet(BSTR id, LONG background, LONG) {
+  return Change(id, [&](CgItem& item) { item.background = background; });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemAnchorSet(BSTR id, LONG itemAnchor, LONG screenAnchor) {
+  return Change(id, [&](CgItem& item) {
+    item.itemAnchor = itemAnchor;
+    item.screenAnchor = screenAnchor;
+  });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemAnchorGet(BSTR id, LONG* itemAnchor, LONG* screenAnchor) {
+  if (!itemAnchor || !screenAnchor) return E_POINTER;
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  *itemAnchor = item->itemAnchor;
+  *screenAnchor = item->screenAnchor;
+  return S_OK;
+}
+
+// Calls reach page items only; their page engine is not built here.
+STDMETHODIMP CCoKVCharGen::CGItemFlashCall(BSTR id, BSTR, BSTR* result) {
+  if (result) *result = nullptr;
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CCoKVCharGen::CGTextPropsSet(BSTR id, const CG_TEXT_PROPS* props, LONGLONG, LONG) {
+  if (!props) return E_POINTER;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  if (item->kind != CgItem::Kind::kText) return E_NOTIMPL;
+  item->text = Text(props->bsTextString);
+  item->face = Text(props->bsFontFace);
+  item->textType = props->eTextType;
+  item->fontHeight = props->nFontHeight;
+  item->textColor = props->nTextColor;
+  item->outlineColor = props->nOutlineColor;
+  item->flags = props->nDTFlags;
+  item->outlineWidth = props->dblOutlineWidth;
+  item->timeOffset = props->nTimeOffset;
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGTextPropsGet(BSTR id, CG_TEXT_PROPS* props) {
+  if (!props) return E_POINTER;
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  if (!item) return E_INVALIDARG;
+  if (item->kind != CgItem::Kind::kText) return E_NOTIMPL;
+  CG_TEXT_PROPS out{};
+  out.bsTextString = Out(item->text);
+  out.bsFontFace = Out(item->face);
+  out.eTextType = item->textType;
+  out.nFontHeight = item->fontHeight;
+  out.nTextColor = item->textColor;
+  out.nOutlineColor = item->outlineColor;
+  out.nDTFlags = item->flags;
+  out.dblOutlineWidth = item->outlineWidth;
+  out.nTimeOffset = item->timeOffset;
+  *props = out;
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemMovementSet(BSTR id, const CG_MOVEMENT* movement) {
+  if (!movement) return E_POINTER;
+  if (!Finite(movement->dblSpeedX) || !Finite(movement->dblSpeedY)) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) { item.movement = *movement; });
+}
+
+STDMETHODIMP CCoKVCharGen::CGItemRateSet(BSTR id, LONG useOriginal, DOUBLE rate) {
+  if (!useOriginal && (!Finite(rate) || rate <= 0)) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) {
+    item.useOriginalRate = useOriginal != 0;
+    if (!useOriginal) item.rate = rate;
+  });
+}
+
+// --- timelines ------------------------------------------------------------
+
+STDMETHODIMP CCoKVCharGen::ScheduleCountGet(BSTR timeline, LONG* count) {
+  if (!count) return E_POINTER;
+  std::lock_guard g(m_lock);
+  auto it = m_schedules.find(Text(timeline));
+  *count = it == m_schedules.end() ? 0 : static_cast<LONG>(it->second.size());
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) {
+  if (!times) return E_POINTER;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  if (!Find(id)) return E_INVALIDARG;
+  m_schedules[Text(timeline)].push_back({Text(id), Text(param), *times});
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::ScheduleItemRemove(BSTR timeline, LONG index) {
+  std::lock_guard g(m_lock);
+  auto it = m_schedules.find(Text(timeline));
+  if (it == m_schedules.end() || index < 0 || index >= static_cast<LONG>(it->second.size())) return E_INVALIDARG;
+  it->second.erase(it->second.begin() + index);
+  return S_OK;
+}
+
+// --- object ---------------------------------------------------------------
+
+STDMETHODIMP CCoKVCharGen::ObjectNameSet(BSTR name) {
+  std::lock_guard g(m_lock);
+  m_name = Text(name);
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::ObjectNameGet(BSTR* name) {
+  if (!name) return E_POINTER;
+  std::lock_guard g(m_lock);
+  *name = Out(m_name);
+  return *name ? S_OK : E_OUTOFMEMORY;
+}
+
+// Frames pass unchanged from now on; no item or timeline is held.
+STDMETHODIMP CCoKVCharGen::ObjectClose() {
+  std::vector<CgItem> items;
+  std::map<std::u16string, std::vector<ScheduleEntry>> schedules;
+  {
+    std::lock_guard g(m_lock);
+    m_closed = true;
+    items.swap(m_items);
+    schedules.swap(m_schedules);
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CCoKVCharGen::ObjectStateGet(eKState* state) {
+  if (!state) return E_POINTER;
+  std::lock_guard g(m_lock);
+  *state = m_closed ? eKS_Closed : eKS_Running;
+  return S_OK;
+}
+
+// --- frames ---------------------------------------------------------------
+
+// The shown items in stacking order (z-order, then add order): a picture
+// through KXOverlay at its box's top left at its own size and the item's
+// alpha; a text item through KXPrint at its box's top left with its face,
+// pixel height and colour, with a background its box filled first in the
+// text's outline colour. Tickers and pages are kept but not drawn yet.
+bool CCoKVCharGen::Draw(IKXFrame* frame) {
+  K_AV_PROPS props{};
+  INT samples = 0;
+  if (FAILED(frame->KXAVPropsGet(&props, &samples)) || props.vidProps.nWidth <= 0) return false;
+  const double frameMs = props.vidProps.dblRate > 0 ? 1000.0 / props.vidProps.dblRate : 40.0;
+  std::vector<CgItem> shown;
+  {
+    std::lock_guard g(m_lock);
+    if (m_closed) return false;
+    for (CgItem& item : m_items) {
+      if (!item.shown) continue;
+      LONG alpha = item.alpha;
+      if (item.fadeMs > 0) {
+        // This frame ends the next stretch of the fade.
+        item.fadeDoneMs = std::min(item.fadeMs, item.fadeDoneMs + frameMs);
+        const double progress = item.fadeDoneMs / item.fadeMs;
+        alpha = static_cast<LONG>(std::lround(item.alpha * (item.fadingOut ? 1 - progress : progress)));
+        if (item.fadeDoneMs >= item.fadeMs) {
+          item.fadeMs = 0;
+          if (item.fadingOut) item.shown = false;
+          item.fadingOut = false;
+        }
+      }
+      if (alpha > 0 && ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture)) {
+        shown.push_back(item);
+        shown.back().alpha = alpha;
+      }
+    }
+  }
+  if (shown.empty()) return false;
+  std::stable_sort(shown.begin(), shown.end(), [](const CgItem& a, const CgItem& b) { return a.zOrder < b.zOrder; });
+  const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
+  for (const CgItem& item : shown) {
+    const ItemBox box = PlaceItem(item.x, item.y, item.width, item.height, item.itemAnchor, item.screenAnchor, pw, ph);
+    if (item.background && item.width > 0 && item.height > 0) {
+      KX_RECT fill{box.left, box.top, item.width, item.height, eKXRT_Absolute};
+      char list[48];
+      std::snprintf(list, sizeof list, "color=0x%08X", static_cast<unsigned>(item.outlineColor));
+      frame->KXOverlayRect(nullptr, nullptr, &fill, eKXOF_NoScale, item.alpha / 255.0, CComBSTR(list), nullptr);
+    }
+    if (item.picture) {
+      frame->KXOverlay(item.picture, nullptr, static_cast<INT>(std::lround(box.left)),
+                       static_cast<INT>(std::lround(box.top)), item.alpha / 255.0, nullptr, nullptr);
+      continue;
+    }
+    KX_RECT at{box.left, box.top, 0, 0, eKXRT_Absolute};
+    const uint32_t color = static_cast<uint32_t>(item.textColor);
+    const uint32_t alpha = ((color >> 24) ? (color >> 24) : 255u) * static_cast<uint32_t>(item.alpha) / 255u;
+    char colorText[40];
+    std::snprintf(colorText, sizeof colorText, "color=0x%08X", (color & 0xFFFFFFu) | (alpha << 24));
+    std::u16string extra(colorText, colorText + std::char_traits<char>::length(colorText));
+    if (!item.face.empty()) extra += u" face='" + item.face + u"'";
+    const double size = item.fontHeight > 0 ? -static_cast<double>(item.fontHeight) : 1.0;
+    frame->KXPrint(CComBSTR(static_cast<int>(item.text.size()), item.text.data()), size, &at, eKXTF_TopLeft,
+                   CComBSTR(static_cast<int>(extra.size()), extra.data()));
+  }
+  return true;
+}
+
+// In place when the chain asks for no result; else on a copy, so a frame
+// other consumers share is never drawn on.
+STDMETHODIMP CCoKVCharGen::ProcessFrame(IKXFrame* in, IKXFrame** out, INT*, BSTR) {
+  if (!in) return S_FALSE;
+  {
+    std::lock_guard g(m_lock);
+    const bool any = std::any_of(m_items.begin(), m_items.end(), [](const CgItem& i) { return i.shown; });
+    if (m_closed || !any) return S_FALSE;
+  }
+  if (!out) return Draw(in) ? S_OK : S_FALSE;
+  CComPtr<IKXFrame> copy;
+  HRESULT hr = in->KXClone(&copy, eKFC_Full, eKXCC_Default);
+  if (FAILED(hr) || !copy) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  if (!Draw(copy)) return S_FALSE;
+  *out = copy.Detach();
+  return S_OK;
+}
+
+}  // namespace kvcg

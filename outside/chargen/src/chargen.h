@@ -1,0 +1,248 @@
+// CoKVCharGen: the character generator, a plug-in that draws its shown
+// items onto every frame passing through the chains it is attached to. Its
+// own interfaces IKVCharGen, IKVCharGenSchedule and IKVProperties are bound
+// by slot (typelib/chargen.h); reserved slots answer E_NOTIMPL. One property
+// tree stands behind IKProps and IKVProperties ("process-id" is this
+// process's identifier, read by plug-in chains to tell plug-ins of other
+// processes).
+//
+// Items keep a given identifier; an empty one gets "item_<n>"; identifiers
+// compare exactly; the list keeps add order. Geometry is in output pixels:
+// the position is that of the item's anchor point from the screen's (codes:
+// left 1, right 2, top 4, bottom 8, centre 0, stored and reported as
+// given). Text items are drawn through the runtime module's KXPrint, an
+// item's background box through KXOverlayRect, pictures (loaded by the
+// runtime's picture loader at their add) through KXOverlay. After ObjectClose frames
+// pass unchanged and no item is held.
+#pragma once
+
+#include <atlbase.h>
+#include <atlcom.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <object/kxobjectimpl.h>
+#include <object/propsimpl.h>
+#include <typelib/chargen.h>
+#include <typelib/classes.h>
+#include <typelib/frames.h>
+#include <typelib/objects.h>
+#include <typelib/plugins.h>
+
+namespace kvcg {
+
+// One item of the character generator.
+struct CgItem {
+  enum class Kind { kPicture, kText, kTicker, kPage };
+  std::u16string id;
+  Kind kind = Kind::kText;
+  std::u16string source;  // a picture's path, a ticker's description, a page's address
+  CComPtr<IKXFrame> picture;  // a picture item's picture, loaded at its add
+  // Text items (the record's fields).
+  std::u16string text, face;  // a ticker's content is its text
+  LONG textType = 0, fontHeight = 0, textColor = 0, outlineColor = 0, flags = 0, timeOffset = 0;
+  double outlineWidth = 0;
+  double x = 0, y = 0, width = 0, height = 0;
+  LONG itemAnchor = 0, screenAnchor = 0;
+  LONG alpha = 255, background = 0, zOrder = 0;
+  bool shown = false;
+  // A fade in or out on the time line of the passing frames: its length
+  // and how much of it the frames drawn so far covered (milliseconds).
+  double fadeMs = 0, fadeDoneMs = 0;
+  bool fadingOut = false;
+  CG_MOVEMENT movement{};
+  bool useOriginalRate = true;
+  double rate = 1;
+  std::map<std::u16string, std::u16string> props;
+};
+
+// The box of an item of size (w, h) placed at (x, y) in a picture of
+// (pw, ph): the item's anchor point lies at (x, y) measured from the
+// screen's anchor point (left/right/top/bottom codes 1/2/4/8, centre 0).
+struct ItemBox {
+  double left, top;
+};
+ItemBox PlaceItem(double x, double y, double w, double h, LONG itemAnchor, LONG screenAnchor, double pw, double ph);
+
+class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>,
+                                   public CComCoClass<CCoKVCharGen, &CLSID_CoKVCharGen>,
+                                   public IKVCharGen,
+                                   public IKVCharGenSchedule,
+                                   public IKVProperties,
+                                   public IKObject,
+                                   public IKPropsImpl<CCoKVCharGen>,
+                                   public IKPluginRedir<CCoKVCharGen>,
+                                   public IKXProcess {
+ public:
+  DECLARE_REGISTRY_CLASS(u"CoKVCharGen Class", nullptr, nullptr, u"Free")
+  DECLARE_NOT_AGGREGATABLE(CCoKVCharGen)
+
+  BEGIN_COM_MAP(CCoKVCharGen)
+  COM_INTERFACE_ENTRY(IKVCharGen)
+  COM_INTERFACE_ENTRY(IKVCharGenSchedule)
+  COM_INTERFACE_ENTRY(IKVProperties)
+  COM_INTERFACE_ENTRY(IKObject)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IKPlugin)
+  COM_INTERFACE_ENTRY(IKXProcess)
+  END_COM_MAP()
+
+  HRESULT FinalConstruct();
+
+  // --- IKVCharGen
+  STDMETHODIMP CGReserved03() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved04() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved05() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved06() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved07() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved08() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemAdd(BSTR item, DOUBLE x, DOUBLE y, LONG p1, LONG p2, BSTR* id) override;
+  STDMETHODIMP CGTextItemAdd(const CG_TEXT_PROPS* props, DOUBLE x, DOUBLE y, LONG p1, LONG p2, BSTR* id) override;
+  STDMETHODIMP CGReserved11() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemDelete(BSTR id, LONG param) override;
+  STDMETHODIMP CGReserved13() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved14() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved15() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemsCountGet(LONG* count) override;
+  STDMETHODIMP CGItemIdentGet(LONG index, BSTR* id) override;
+  STDMETHODIMP CGItemInfoGet(BSTR id, BSTR* text, CG_ITEM_INFO* info) override;
+  STDMETHODIMP CGItemPropGet(BSTR id, BSTR name, BSTR* value) override;
+  STDMETHODIMP CGReserved20() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemZOrderSet(BSTR id, LONG z) override;
+  STDMETHODIMP CGItemInfoSet(BSTR id, const CG_ITEM_INFO* info, LONGLONG param) override;
+  STDMETHODIMP CGItemPropSet(BSTR id, BSTR name, BSTR value, LONGLONG param, LONG ramp) override;
+  STDMETHODIMP CGItemShow(BSTR id, LONG show, LONG fade) override;
+  STDMETHODIMP CGReserved25() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemPositionSet(BSTR id, DOUBLE x, DOUBLE y, LONG p1, LONG p2) override;
+  STDMETHODIMP CGItemAlphaSet(BSTR id, LONG alpha, LONG param) override;
+  STDMETHODIMP CGItemSizeSet(BSTR id, DOUBLE w, DOUBLE h, LONG p1, LONG p2) override;
+  STDMETHODIMP CGItemBackgroundSet(BSTR id, LONG background, LONG param) override;
+  STDMETHODIMP CGItemAnchorSet(BSTR id, LONG itemAnchor, LONG screenAnchor) override;
+  STDMETHODIMP CGItemAnchorGet(BSTR id, LONG* itemAnchor, LONG* screenAnchor) override;
+  STDMETHODIMP CGReserved32() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved33() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved34() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved35() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved36() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved37() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved38() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved39() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved40() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved41() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved42() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved43() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved44() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved45() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved46() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemFlashCall(BSTR id, BSTR call, BSTR* result) override;
+  STDMETHODIMP CGReserved48() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved49() override { return E_NOTIMPL; }
+  STDMETHODIMP CGTextPropsSet(BSTR id, const CG_TEXT_PROPS* props, LONGLONG param, LONG flags) override;
+  STDMETHODIMP CGTextPropsGet(BSTR id, CG_TEXT_PROPS* props) override;
+  STDMETHODIMP CGReserved52() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved53() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemMovementSet(BSTR id, const CG_MOVEMENT* movement) override;
+  STDMETHODIMP CGReserved55() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemRateSet(BSTR id, LONG useOriginal, DOUBLE rate) override;
+  STDMETHODIMP CGReserved57() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved58() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved59() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved60() override { return E_NOTIMPL; }
+  STDMETHODIMP CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOUBLE w, DOUBLE h, LONG p1, LONG p2,
+                           BSTR* id) override;
+  STDMETHODIMP CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) override;
+  STDMETHODIMP CGReserved63() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved64() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved65() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved66() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved67() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved68() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved69() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemDisplay(BSTR, BSTR, DOUBLE, DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved71() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved72() override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemFind(BSTR id, LONG* index) override;
+  STDMETHODIMP CGReserved74() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved75() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved76() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved77() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved78() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved79() override { return E_NOTIMPL; }
+  STDMETHODIMP CGLoad(BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved81() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved82() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved83() override { return E_NOTIMPL; }
+  STDMETHODIMP CGReserved84() override { return E_NOTIMPL; }
+
+  // --- IKVCharGenSchedule: entries are kept; running them is not built.
+  STDMETHODIMP ScheduleCountGet(BSTR timeline, LONG* count) override;
+  STDMETHODIMP ScheduleReserved04() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) override;
+  STDMETHODIMP ScheduleItemRemove(BSTR timeline, LONG index) override;
+  STDMETHODIMP ScheduleStart(BSTR, DOUBLE, DOUBLE, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved08() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved09() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved10() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved11() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved12() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved13() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved14() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved15() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved16() override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleItemDisplay(BSTR, LONG, BSTR, const CG_SCHEDULE_TIMES*) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleReserved18() override { return E_NOTIMPL; }
+
+  // --- IKVProperties: the same tree as IKProps
+  STDMETHODIMP PropertySet(BSTR name, BSTR value) override { return PropsSet(name, value); }
+  STDMETHODIMP PropertyGet(BSTR name, BSTR* value) override { return PropsGet(name, value); }
+
+  // --- IKObject
+  STDMETHODIMP ObjectNameSet(BSTR name) override;
+  STDMETHODIMP ObjectNameGet(BSTR* name) override;
+  STDMETHODIMP ObjectStart(IUnknown*) override { return S_OK; }
+  STDMETHODIMP ObjectClose() override;
+  STDMETHODIMP ObjectStateGet(eKState* state) override;
+  STDMETHODIMP ObjectCallbackSet(IKCallback*, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectCallbackSetFunc(LONGLONG, LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectCommandExecute(BSTR, BSTR, IUnknown*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectVirtualSourceCreate(INT, BSTR, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectFrameGet(IKFrame**, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP ObjectGetInternal(BSTR, IUnknown**) override { return E_NOTIMPL; }
+
+  // --- IKXProcess: the plug-in chain's frames (IKPluginRedir)
+  STDMETHODIMP ProcessFrame(IKXFrame* in, IKXFrame** out, INT* rest, BSTR props) override;
+
+ private:
+  // The item with that identifier, or null; the lock held.
+  CgItem* Find(BSTR id);
+  HRESULT Add(CgItem item, BSTR* id);
+  template <class F>
+  HRESULT Change(BSTR id, F&& change) {
+    std::lock_guard g(m_lock);
+    if (m_closed) return E_UNEXPECTED;
+    CgItem* item = Find(id);
+    if (!item) return E_INVALIDARG;
+    change(*item);
+    return S_OK;
+  }
+  // Draws the shown items onto `frame`, each fade one frame further; false
+  // when none is shown.
+  bool Draw(IKXFrame* frame);
+
+  std::mutex m_lock;
+  std::vector<CgItem> m_items;
+  uint64_t m_made = 0;  // identifiers given so far
+  struct ScheduleEntry {
+    std::u16string item, param;
+    CG_SCHEDULE_TIMES times{};
+  };
+  std::map<std::u16string, std::vector<ScheduleEntry>> m_schedules;
+  std::u16string m_name = u"CoKVCharGen";
+  bool m_closed = false;
+};
+
+}  // namespace kvcg

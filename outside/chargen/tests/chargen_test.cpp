@@ -1,0 +1,400 @@
+// The character generator through its module (activated through a manifest
+// beside the test program, the runtime module beside it): its interfaces by
+// slot, one property tree behind both property faces, items and their
+// identifiers, records and geometry, text drawn onto frames exactly as the
+// runtime's own KXPrint draws it, on a copy of the frame given, and frames
+// passing unchanged once it is closed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <runtime/runtimeobj.h>
+#include <typelib/chargen.h>
+#include <typelib/classes.h>
+#include <typelib/frames.h>
+#include <typelib/objects.h>
+#include <typelib/plugins.h>
+
+#include "chargen.h"
+#include "testsupport.h"
+
+namespace {
+
+std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+struct CharGen {
+  CComPtr<IKVCharGen> cg;
+  CComPtr<IKVCharGenSchedule> schedule;
+  CComPtr<IKVProperties> properties;
+  CComPtr<IKProps> props;
+  CComPtr<IKObject> object;
+  CComPtr<IKPlugin> plugin;
+  CharGen() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(CoCreateInstance(CLSID_CoKVCharGen, nullptr, CLSCTX_ALL, __uuidof(IKVCharGen),
+                               reinterpret_cast<void**>(&cg)),
+              S_OK);
+    if (!cg) return;
+    cg.QueryInterface(&schedule);
+    cg.QueryInterface(&properties);
+    cg.QueryInterface(&props);
+    cg.QueryInterface(&object);
+    cg.QueryInterface(&plugin);
+  }
+  // Adds a text item; returns the identifier it was given.
+  std::u16string AddText(const char16_t* id, const char16_t* text, LONG height, LONG color, double x, double y) {
+    CComBSTR t(text), face(u"DejaVu Sans");
+    CG_TEXT_PROPS p{};
+    p.bsTextString = t;
+    p.bsFontFace = face;
+    p.nFontHeight = height;
+    p.nTextColor = color;
+    CComBSTR ident(id);
+    EXPECT_EQ(cg->CGTextItemAdd(&p, x, y, 0, 0, &ident.m_str), S_OK);
+    return Text(ident);
+  }
+};
+
+CComPtr<IKXFrame> Frame(eKXCC fcc, int w, int h, BYTE fill) {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = fcc;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = h;
+  p.vidProps.dblRate = 25;
+  CComPtr<IKXFrame> f;
+  KXFactoryGet()->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr);
+  if (f) {
+    INT cb = 0;
+    BYTE* v = nullptr;
+    f->KXVideoGetBytes(&cb, &v);
+    std::memset(v, fill, static_cast<size_t>(cb));
+  }
+  return f;
+}
+
+std::vector<BYTE> Bytes(IKXFrame* f) {
+  INT cb = 0;
+  BYTE* v = nullptr;
+  f->KXVideoGetBytes(&cb, &v);
+  return std::vector<BYTE>(v, v + cb);
+}
+
+CComPtr<IKXFrame> Processed(CharGen& g, IKXFrame* in, HRESULT* result = nullptr) {
+  CComPtr<IKFrame> input;
+  in->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&input));
+  CComPtr<IKFrame> out;
+  const HRESULT hr = g.plugin->OnMediaReceive(0, nullptr, input, &out);
+  if (result) *result = hr;
+  CComPtr<IKXFrame> back;
+  if (out) out->QueryInterface(__uuidof(IKXFrame), reinterpret_cast<void**>(&back));
+  return back;
+}
+
+TEST(CharGenModule, InterfacesBySlotAndOnePropertyTree) {
+  CharGen g;
+  ASSERT_TRUE(g.cg && g.schedule && g.properties && g.props && g.object && g.plugin);
+  CComPtr<IKXProcess> process;
+  EXPECT_EQ(g.cg.QueryInterface(&process), S_OK) << "plug-in chains pass frames to processors only";
+  EXPECT_EQ(g.cg->CGReserved03(), E_NOTIMPL);
+  EXPECT_EQ(g.cg->CGReserved84(), E_NOTIMPL);
+  EXPECT_EQ(g.schedule->ScheduleReserved18(), E_NOTIMPL);
+  CComBSTR pid;
+  EXPECT_EQ(g.properties->PropertyGet(CComBSTR(u"process-id"), &pid), S_OK);
+  const std::string digits = std::to_string(::getpid());
+  EXPECT_EQ(Text(pid), std::u16string(digits.begin(), digits.end()));
+  EXPECT_EQ(g.properties->PropertySet(CComBSTR(u"a"), CComBSTR(u"b c")), S_OK);
+  CComBSTR value;
+  EXPECT_EQ(g.props->PropsGet(CComBSTR(u"a"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"b c");
+}
+
+TEST(CharGenModule, ItemsKeepTheirIdentifiersRecordsAndGeometry) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  EXPECT_EQ(g.AddText(u"", u"one", 20, 0, 0, 0), u"item_1");
+  EXPECT_EQ(g.AddText(u"Logo", u"two", 20, 0, 0, 0), u"Logo");
+  EXPECT_EQ(g.AddText(u"", u"three", 20, 0, 0, 0), u"item_2");
+  CComBSTR dup(u"Logo");
+  CG_TEXT_PROPS p{};
+  EXPECT_EQ(g.cg->CGTextItemAdd(&p, 0, 0, 0, 0, &dup.m_str), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  CComBSTR nan(u"n");
+  EXPECT_EQ(g.cg->CGTextItemAdd(&p, std::nan(""), 0, 0, 0, &nan.m_str), E_INVALIDARG) << "no item half-made";
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 3);
+  const std::u16string order[] = {u"item_1", u"Logo", u"item_2"};
+  for (LONG i = 0; i < 3; ++i) {
+    CComBSTR id;
+    EXPECT_EQ(g.cg->CGItemIdentGet(i, &id), S_OK);
+    EXPECT_EQ(Text(id), order[i]);
+  }
+  LONG index = -1;
+  EXPECT_EQ(g.cg->CGItemFind(CComBSTR(u"logo"), &index), S_FALSE) << "exact comparison";
+  EXPECT_EQ(g.cg->CGItemFind(CComBSTR(u"Logo"), &index), S_OK);
+  EXPECT_EQ(index, 1);
+  // Size through the record: only with the flag at byte 72.
+  CComBSTR logo(u"Logo");
+  EXPECT_EQ(g.cg->CGItemSizeSet(logo, 320, 240, 0, 0), S_OK);
+  CG_ITEM_INFO info{};
+  const auto read = [&] {
+    CComBSTR text;
+    return g.cg->CGItemInfoGet(logo, &text, &info);
+  };
+  EXPECT_EQ(read(), S_OK);
+  EXPECT_EQ(info.nWidth, 320);
+  EXPECT_EQ(info.nHeight, 240);
+  EXPECT_EQ(info.bShown, 0);
+  info.nWidth = 100;
+  EXPECT_EQ(g.cg->CGItemInfoSet(logo, &info, 0), S_OK);
+  EXPECT_EQ(read(), S_OK);
+  EXPECT_EQ(info.nWidth, 320) << "no flag, no new size";
+  info.nWidth = 100;
+  info.bSizeChanged = 1;
+  EXPECT_EQ(g.cg->CGItemInfoSet(logo, &info, 0), S_OK);
+  EXPECT_EQ(read(), S_OK);
+  EXPECT_EQ(info.nWidth, 100);
+  EXPECT_EQ(g.cg->CGItemShow(logo, 1, 0), S_OK);
+  EXPECT_EQ(read(), S_OK);
+  EXPECT_EQ(info.bShown, 1);
+  // Anchors stored and reported as given.
+  EXPECT_EQ(g.cg->CGItemAnchorSet(logo, 10, 5), S_OK);
+  LONG item = 0, screen = 0;
+  EXPECT_EQ(g.cg->CGItemAnchorGet(logo, &item, &screen), S_OK);
+  EXPECT_EQ(item, 10);
+  EXPECT_EQ(screen, 5);
+  // Bad values change nothing; unknown items are refused.
+  EXPECT_EQ(g.cg->CGItemPositionSet(logo, 1e300, 0, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemSizeSet(logo, -1, 10, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemShow(logo, 1, -5), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemShow(CComBSTR(u"none"), 1, 0), E_INVALIDARG);
+  CComBSTR result;
+  EXPECT_EQ(g.cg->CGItemFlashCall(logo, CComBSTR(u"f()"), &result), E_NOTIMPL) << "calls reach page items only";
+  // Text records come back with texts the caller owns.
+  CG_TEXT_PROPS back{};
+  EXPECT_EQ(g.cg->CGTextPropsGet(logo, &back), S_OK);
+  EXPECT_EQ(Text(back.bsTextString), u"two");
+  EXPECT_EQ(back.nFontHeight, 20);
+  SysFreeString(back.bsTextString);
+  SysFreeString(back.bsFontFace);
+  // A ticker's content: "remove-all" replaces, other modes append; the
+  // record's text is the content.
+  CComBSTR ticker(u"news");
+  EXPECT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-3.0'/></cg-item>"), 0, 0, 0, 0, 0, 0,
+                              &ticker.m_str),
+            S_OK);
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u"one"), CComBSTR(u"remove-all")), S_OK);
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u" two"), CComBSTR(u"add")), S_OK);
+  CComBSTR content;
+  EXPECT_EQ(g.cg->CGItemInfoGet(ticker, &content, &info), S_OK);
+  EXPECT_EQ(Text(content), u"one two");
+  EXPECT_EQ(g.cg->CGTickerContentAdd(ticker, CComBSTR(u"three"), CComBSTR(u"remove-all")), S_OK);
+  content.Empty();
+  EXPECT_EQ(g.cg->CGItemInfoGet(ticker, &content, &info), S_OK);
+  EXPECT_EQ(Text(content), u"three");
+  EXPECT_EQ(g.cg->CGTickerContentAdd(logo, CComBSTR(u"x"), CComBSTR(u"add")), E_NOTIMPL) << "tickers only";
+  // Timelines keep their entries.
+  CG_SCHEDULE_TIMES times{1, 0.5, 3, 0.5, 1};
+  EXPECT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"t"), logo, nullptr, &times), S_OK);
+  EXPECT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"t"), CComBSTR(u"none"), nullptr, &times), E_INVALIDARG);
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"t"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(g.schedule->ScheduleItemRemove(CComBSTR(u"t"), 0), S_OK);
+  EXPECT_EQ(g.schedule->ScheduleItemRemove(CComBSTR(u"t"), 0), E_INVALIDARG);
+}
+
+TEST(CharGenPlacement, AnchorPointFromTheScreensAnchorPoint) {
+  struct Case {
+    LONG item, screen;
+    double left, top;
+  } cases[] = {
+      {5, 5, 10, 20},                          // top-left item at top-left screen, offsets inwards
+      {10, 10, 1920 - 10 - 100, 1080 - 20 - 50},  // bottom-right at bottom-right
+      {0, 0, 960 + 10 - 50, 540 + 20 - 25},    // centred
+      {6, 4, 960 + 10 - 100, 20},              // top-right item at top centre
+  };
+  for (const Case& k : cases) {
+    const kvcg::ItemBox b = kvcg::PlaceItem(10, 20, 100, 50, k.item, k.screen, 1920, 1080);
+    EXPECT_EQ(b.left, k.left) << k.item << "/" << k.screen;
+    EXPECT_EQ(b.top, k.top) << k.item << "/" << k.screen;
+  }
+}
+
+// Text lands exactly where and as KXPrint draws it, on a copy; the frame
+// given is never touched; hidden items and a closed generator pass frames.
+TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  for (const eKXCC fcc : {eKXCC_UYVY, eKXCC_ARGB32}) {
+    CComPtr<IKXFrame> in = Frame(fcc, 160, 90, 0x40);  // a 4k+2 height
+    ASSERT_TRUE(in);
+    const std::vector<BYTE> before = Bytes(in);
+    const std::u16string made = g.AddText(u"", u"Caldre", 24, static_cast<LONG>(0xFF2080F0), 12, 30);
+    CComBSTR id(made.c_str());
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(Processed(g, in, &hr).p, in.p) << "nothing shown: the frame passes";
+    EXPECT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+    EXPECT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+    CComPtr<IKXFrame> out = Processed(g, in, &hr);
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out.p, in.p);
+    EXPECT_EQ(Bytes(in), before) << "the frame given stays as it was";
+    // The runtime's own drawing of the same text at the same place.
+    CComPtr<IKXFrame> expected;
+    ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+    KX_RECT at{12, 30, 0, 0, eKXRT_Absolute};
+    ASSERT_EQ(expected->KXPrint(CComBSTR(u"Caldre"), -24, &at, eKXTF_TopLeft,
+                                CComBSTR(u"color=0xFF2080F0 face='DejaVu Sans'")),
+              S_OK);
+    EXPECT_EQ(Bytes(out), Bytes(expected));
+    EXPECT_NE(Bytes(out), before);
+    EXPECT_EQ(g.cg->CGItemDelete(id, 0), S_OK);
+  }
+  // Closed: frames pass and nothing is held.
+  g.AddText(u"x", u"x", 20, 0, 0, 0);
+  EXPECT_EQ(g.cg->CGItemShow(CComBSTR(u"x"), 1, 0), S_OK);
+  EXPECT_EQ(g.object->ObjectClose(), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 64, 34, 0x10);
+  HRESULT hr = E_FAIL;
+  CComPtr<IKXFrame> out = Processed(g, in, &hr);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(out.p, in.p);
+  LONG count = -1;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 0);
+}
+
+// Fades run over the passing frames (25 per second: 40 ms each): 200 ms in
+// is five frames of a fifth more alpha each, 80 ms out two frames, after
+// which the item is hidden and frames pass.
+TEST(CharGenModule, FadesOverTheFramesThatPass) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  g.AddText(u"f", u"Fade", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+  CComBSTR id(u"f");
+  ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 200), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 128, 66, 0x20);
+  const auto expectAlpha = [&](int alpha) {
+    HRESULT hr = E_FAIL;
+    CComPtr<IKXFrame> out = Processed(g, in, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(out);
+    if (alpha == 0) {
+      EXPECT_EQ(out.p, in.p);
+      return;
+    }
+    CComPtr<IKXFrame> expected;
+    ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+    KX_RECT at{8, 8, 0, 0, eKXRT_Absolute};
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "color=0x%02X2080F0 face='DejaVu Sans'", alpha);
+    const std::string e(extra);
+    ASSERT_EQ(expected->KXPrint(CComBSTR(u"Fade"), -20, &at, eKXTF_TopLeft,
+                                CComBSTR(std::u16string(e.begin(), e.end()).c_str())),
+              S_OK);
+    EXPECT_EQ(Bytes(out), Bytes(expected)) << alpha;
+  };
+  for (int alpha : {51, 102, 153, 204, 255, 255}) expectAlpha(alpha);
+  ASSERT_EQ(g.cg->CGItemShow(id, 0, 80), S_OK);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.bShown, 1) << "shown until its fade out ends";
+  for (int alpha : {128, 0, 0}) expectAlpha(alpha);
+  text.Empty();
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.bShown, 0);
+}
+
+// A picture item: loaded at its add (regular files only), its size the
+// picture's, drawn at its anchor point with the item's alpha exactly as the
+// runtime's own overlay draws it.
+TEST(CharGenModule, PicturesAtTheirAnchorSizeAndAlpha) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  const std::string dir = caldre::test::MakeTempDir("cgpic");
+  CComPtr<IKXFrame> picture = Frame(eKXCC_ARGB32, 20, 10, 0x80);
+  CComPtr<IKFrame> pictureFrame;
+  picture->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&pictureFrame));
+  const std::string path = dir + "/logo.png";
+  const CComBSTR file(std::u16string(path.begin(), path.end()).c_str());
+  ASSERT_EQ(pictureFrame->FrameVideoSaveToFile(file), S_OK);
+  CComBSTR id(u"logo");
+  ASSERT_EQ(g.cg->CGItemAdd(file, 30, 12, 0, 0, &id.m_str), S_OK);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, 20);
+  EXPECT_EQ(info.nHeight, 10);
+  EXPECT_EQ(g.cg->CGItemAnchorSet(id, 10, 10), S_OK);  // bottom right at the bottom right
+  EXPECT_EQ(g.cg->CGItemAlphaSet(id, 128, 0), S_OK);
+  EXPECT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 160, 90, 0x40);
+  HRESULT hr = E_FAIL;
+  CComPtr<IKXFrame> out = Processed(g, in, &hr);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_TRUE(out);
+  CComPtr<IKXFrame> loaded, expected;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromFile(file, &loaded, nullptr), S_OK);
+  ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+  ASSERT_EQ(expected->KXOverlay(loaded, nullptr, 160 - 30 - 20, 90 - 12 - 10, 128 / 255.0, nullptr, nullptr), S_OK);
+  EXPECT_EQ(Bytes(out), Bytes(expected));
+  EXPECT_NE(Bytes(out), Bytes(in));
+  // Paths that are no pictures make no item.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string fifo = dir + "/fifo", missing = dir + "/none.png", folder = dir;
+  for (const std::string& bad : {fifo, missing, folder}) {
+    CComBSTR none(u"");
+    EXPECT_TRUE(FAILED(g.cg->CGItemAdd(CComBSTR(std::u16string(bad.begin(), bad.end()).c_str()), 0, 0, 0, 0,
+                                       &none.m_str)))
+        << bad;
+  }
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
+// Items added, shown, moved and deleted while frames pass: every frame comes
+// back whole (a copy, or the frame itself), nothing is torn.
+TEST(CharGenModule, ItemsChangeWhileFramesPass) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 54, 0x30);
+  const std::vector<BYTE> before = Bytes(in);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop && i < 400; ++i) {
+      const std::u16string id = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i % 8));
+      g.AddText(id.c_str(), u"x", 12, static_cast<LONG>(0xFFFFFFFF), i % 40, i % 30);
+      CComBSTR b(id.c_str());
+      g.cg->CGItemShow(b, 1, 0);
+      g.cg->CGItemPositionSet(b, i % 50, i % 20, 0, 0);
+      g.cg->CGItemZOrderSet(b, i % 3);
+      g.cg->CGItemDelete(b, 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    HRESULT hr = E_FAIL;
+    CComPtr<IKXFrame> out = Processed(g, in, &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Bytes(out).size(), before.size());
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(Bytes(in), before) << "the frame given is never drawn on";
+}
+
+}  // namespace

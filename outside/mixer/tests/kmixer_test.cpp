@@ -1,0 +1,172 @@
+// KMixer through its module: created by class identifier from the test
+// manifest with the composer module beside it. Identity and queries through
+// the aggregate, its name and scene-file settings, the scene and its layers
+// through the renaming faces, a mixer as another mixer's stream; and the
+// renaming of attribute lists on its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <typelib/classes.h>
+#include <typelib/composer.h>
+#include <typelib/devices.h>
+#include <typelib/objects.h>
+#include <typelib/playlist.h>
+#include <typelib/plugins.h>
+
+#include "kmixer.h"
+
+namespace {
+
+std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+class MixerModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  static CComPtr<IUnknown> Create() {
+    CComPtr<IUnknown> mixer;
+    EXPECT_EQ(CoCreateInstance(CLSID_KMixer, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&mixer)),
+              S_OK);
+    return mixer;
+  }
+  template <class I>
+  static CComPtr<I> As(IUnknown* object) {
+    CComPtr<I> out;
+    if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
+    return out;
+  }
+  template <class I>
+  static bool SameIdentity(IUnknown* object) {
+    CComPtr<I> face = As<I>(object);
+    if (!face) return false;
+    CComPtr<IUnknown> identity;
+    face->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    return identity.p == object;
+  }
+};
+
+// Every interface the host casts a mixer to is there, and each one leads
+// back to the mixer itself (the aggregate's one identity).
+TEST_F(MixerModule, AnswersTheComposersInterfacesAsOneObject) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  EXPECT_TRUE(SameIdentity<IKObject>(mixer));
+  EXPECT_TRUE(SameIdentity<IKProps>(mixer));
+  EXPECT_TRUE(SameIdentity<IKFormat>(mixer));
+  EXPECT_TRUE(SameIdentity<IKAudio>(mixer));
+  EXPECT_TRUE(SameIdentity<IKStreams>(mixer));
+  EXPECT_TRUE(SameIdentity<IKScenes>(mixer));
+  EXPECT_TRUE(SameIdentity<IKElements>(mixer));
+  EXPECT_TRUE(SameIdentity<IKPreview>(mixer));
+  EXPECT_TRUE(SameIdentity<IKPlugins>(mixer));
+  CComPtr<IKObject> object = As<IKObject>(mixer);
+  CComBSTR name;
+  ASSERT_EQ(object->ObjectNameGet(&name), S_OK);
+  EXPECT_EQ(Text(name), u"KMixer");
+  CComPtr<IKProps> props = As<IKProps>(mixer);
+  for (const OLECHAR* key : {u"last_scene.load", u"last_scene.save"}) {
+    CComBSTR value;
+    EXPECT_EQ(props->PropsGet(CComBSTR(key), &value), S_OK);
+    EXPECT_EQ(Text(value), u"0") << "no scene file beside the modules";
+  }
+  object->ObjectClose();
+}
+
+// The scene is the first child; layers go under it, and the mixer's names
+// for the frame ("borders", "borders_color") are the composer's "border"
+// and "color", whichever way they are set or read.
+TEST_F(MixerModule, LayersUnderTheSceneTakeTheMixersAttributeNames) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  CComPtr<IKElements> top = As<IKElements>(mixer);
+  CComPtr<IKElement> scene;
+  ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
+  ASSERT_TRUE(scene);
+  CComPtr<IKElements> layers = As<IKElements>(scene);
+  ASSERT_TRUE(layers);
+  CComPtr<IKElement> layer;
+  ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"a"), CComBSTR(u"video"),
+                                CComBSTR(u"stream_id=a pos=top-left audio_gain=0 show=0 borders=2"), &layer, 0),
+            S_OK);
+  ASSERT_TRUE(layer);
+  CComBSTR value;
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"border"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"2") << "added under the composer's name";
+  EXPECT_EQ(layer->ElementMultipleSet(CComBSTR(u"borders=3 borders_color='1.2.3' x=0.25"), 0), S_OK);
+  value.Empty();
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"borders"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"3");
+  value.Empty();
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"color"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"1.2.3");
+  DOUBLE x = 0;
+  EXPECT_EQ(layer->AttributesDoubleGet(CComBSTR(u"x"), &x), S_OK);
+  EXPECT_EQ(x, 0.25);
+  EXPECT_EQ(layer->ElementStringSet(CComBSTR(u"borders_color"), CComBSTR(u"red"), 0), S_OK);
+  value.Empty();
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"borders_color"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"red");
+  // Found again by its identifier, in a face of its own.
+  CComPtr<IKElement> again;
+  ASSERT_EQ(layers->ElementsGetByID(CComBSTR(u"a"), &again), S_OK);
+  ASSERT_TRUE(again);
+  value.Empty();
+  EXPECT_EQ(again->AttributesStringGet(CComBSTR(u"borders"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"3");
+  // Unknown layers are not there; a detached one is gone.
+  CComPtr<IKElement> none;
+  EXPECT_NE(layers->ElementsGetByID(CComBSTR(u"zz"), &none), S_OK);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(layer->ElementDetach(0), S_OK);
+  CComPtr<IKElement> gone;
+  layers->ElementsGetByID(CComBSTR(u"a"), &gone);
+  EXPECT_FALSE(gone);
+  As<IKObject>(mixer)->ObjectClose();
+}
+
+TEST_F(MixerModule, AMixerIsAnotherMixersStream) {
+  CComPtr<IUnknown> outer = Create();
+  CComPtr<IUnknown> inner = Create();
+  ASSERT_TRUE(outer && inner);
+  CComPtr<IKStreams> streams = As<IKStreams>(outer);
+  CComPtr<IKItem> item;
+  EXPECT_EQ(streams->StreamsAdd(CComBSTR(u"m"), inner, CComBSTR(u""), CComBSTR(u""), &item, 0), S_OK);
+  ASSERT_TRUE(item);
+  INT count = 0;
+  EXPECT_EQ(streams->StreamsGetCount(&count), S_OK);
+  EXPECT_EQ(count, 1);
+  INT index = -1;
+  CComPtr<IKItem> found;
+  EXPECT_EQ(streams->StreamsGet(CComBSTR(u"m"), &index, &found), S_OK);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(streams->StreamsRemoveByIndex(0, 0, 0), S_OK);
+  EXPECT_EQ(streams->StreamsGetCount(&count), S_OK);
+  EXPECT_EQ(count, 0);
+  As<IKObject>(outer)->ObjectClose();
+  As<IKObject>(inner)->ObjectClose();
+}
+
+TEST(MixerAttributeList, NamesAreRenamedValuesNever) {
+  struct Case {
+    const char16_t* given;
+    const char16_t* composer;
+  } cases[] = {
+      {u"borders=2 borders_color=1.2.3", u"border=2 color=1.2.3"},
+      {u"x=0.5 borders=1", u"x=0.5 border=1"},
+      {u"label='borders=1 borders_color=2' borders=3", u"label='borders=1 borders_color=2' border=3"},
+      {u"t=\"a borders=1\"", u"t=\"a borders=1\""},
+      {u"  borders=1\tborders_color=red ", u"  border=1\tcolor=red "},
+      {u"borders_colour=1 bordersx=2 border=3", u"borders_colour=1 bordersx=2 border=3"},
+      {u"borders", u"border"},
+      {u"v='unclosed borders=1", u"v='unclosed borders=1"},
+      {u"", u""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(kmixer::ComposerAttributeList(k.given), k.composer) << std::u16string(k.given).size();
+  EXPECT_EQ(std::u16string(kmixer::ComposerAttributeName(u"borders_color")), u"color");
+  EXPECT_EQ(std::u16string(kmixer::ComposerAttributeName(u"alpha")), u"alpha");
+}
+
+}  // namespace
