@@ -15,7 +15,10 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <directshow/filechain.h>
 #include <directshow/reader.h>
+#include <evcode.h>
+#include <proptree/nodepath.h>
 #include <transport/sinkin.h>
 #include <typelib/internal.h>
 #include <typelib/playlist.h>
@@ -62,7 +65,13 @@ class ATL_NO_VTABLE COutRecorder : public CComObjectRootEx<CComMultiThreadModel>
     BYTE *pa = nullptr, *pv = nullptr;
     frame->FrameAllGet(&time, &props, &cbA, &pa, &cbV, &pv);
     std::lock_guard<std::mutex> l(lock);
-    if (pv && cbV > 0) video.push_back({time, props.vidProps});
+    if (pv && cbV > 0) {
+      video.push_back({time, props.vidProps});
+      audioStart.push_back(counter.size());
+      audioPerVideo.push_back(pa && props.audProps.nChannels > 0 && props.audProps.nBitsPerSample == 16
+                                  ? static_cast<size_t>(cbA / 2 / props.audProps.nChannels)
+                                  : 0);
+    }
     if (pa && cbA > 0 && props.audProps.nBitsPerSample == 16 && props.audProps.nChannels > 0) {
       const int step = props.audProps.nChannels;
       const auto* s = reinterpret_cast<const int16_t*>(pa);
@@ -84,6 +93,8 @@ class ATL_NO_VTABLE COutRecorder : public CComObjectRootEx<CComMultiThreadModel>
   std::vector<Video> video;
   std::vector<int16_t> counter;
   std::vector<size_t> audioBreaks;
+  std::vector<size_t> audioPerVideo;  // samples carried by each video frame
+  std::vector<size_t> audioStart;     // where in `counter` they begin
 };
 
 class SinkRun : public ::testing::Test {
@@ -167,7 +178,9 @@ TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
     const char* file;
     double rate;
     size_t frames, samples;  // at least, from the start
-  } cases[] = {{"h264.mov", 25.0, 100, 192000}, {"df2997.mov", 30000.0 / 1001, 89, 142000}};
+  } cases[] = {{"h264.mov", 25.0, 100, 192000},
+               {"df2997.mov", 30000.0 / 1001, 89, 142000},
+               {"h264_50p8.mov", 50.0, 100, 96000}};  // 8 channels
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ReaderRun run;
@@ -189,6 +202,69 @@ TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
     }
     EXPECT_EQ(run.packer->PackerStop(), S_OK);
   }
+}
+
+class CEventsSeen : public CThreadEventReceiver {
+ public:
+  void OnGraphEventFreed(LONG code, LONG_PTR, LONG_PTR) override {
+    std::lock_guard<std::mutex> g(lock);
+    codes.push_back(code);
+  }
+  std::mutex lock;
+  std::vector<LONG> codes;
+};
+
+// "video.correct-fps" on a graph the chain built for a 50p file with 8
+// channels: every frame leaves on its slot of the period with exactly its
+// slot's samples, the counter channel running on from frame to frame. The
+// queue and the audio buffer hold the whole file, so a decoder running
+// ahead of the slots loses nothing.
+TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
+  CKFileChain chain;
+  chain.DecodeNodeSet(XMLParse::XMLNodePtr(u"decode", nullptr, nullptr));
+  chain.FileNameSet(caldre::Utf8ToUtf16(MediaFile("h264_50p8.mov")));
+  CEventsSeen events;
+  ASSERT_EQ(chain.Open(&events), S_OK);
+  ASSERT_TRUE(chain.Sink());
+  CComQIPtr<IKProps> props(chain.Sink());
+  ASSERT_TRUE(props);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"video.correct-fps"), CComBSTR(u"true")), S_OK);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"packer.buffer_max"), CComBSTR(u"4000")), S_OK);
+  CComObject<COutRecorder>* made = nullptr;
+  CComObject<COutRecorder>::CreateInstance(&made);
+  CComPtr<IUnknown> hold(made->GetUnknown());
+  COutRecorder* r = made;
+  CComQIPtr<IKSinkDS> binding(chain.Sink());
+  ASSERT_TRUE(binding);
+  ASSERT_EQ(binding->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE), S_OK);
+  ASSERT_EQ(chain.Control().StateSet(State_Running, 5000, false), S_OK);
+  const size_t want = 90;  // of the 100 frames
+  EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= want; }, 30000));
+  chain.StopGraph(500, true);
+  {
+    std::lock_guard<std::mutex> l(r->lock);
+    ASSERT_GE(r->video.size(), want);
+    EXPECT_TRUE(r->video[0].time.eFFlags & eKFF_Break);
+    size_t audioFrom = 0;  // the first frame may leave before its audio came
+    while (audioFrom < want && r->audioPerVideo[audioFrom] == 0) ++audioFrom;
+    ASSERT_LT(audioFrom, size_t{3});
+    for (size_t i = 1; i < want; ++i) {
+      SCOPED_TRACE(i);
+      const K_TIME& t = r->video[i].time;
+      EXPECT_EQ(t.rtStartTime - r->video[0].time.rtStartTime, static_cast<REFERENCE_TIME>(i) * 200000);
+      EXPECT_EQ(t.rtEndTime - t.rtStartTime, 200000);
+      EXPECT_FALSE(t.eFFlags & (eKFF_SkippedFrame | eKFF_AddedFrame));
+      EXPECT_NEAR(r->video[i].props.dblRate, 50.0, 0.001);
+      if (i >= audioFrom) EXPECT_EQ(r->audioPerVideo[i], 960u);
+    }
+    // Sample-exact from the first slot with audio on (the slot's alignment
+    // drops what came before): the counter runs on across the frames.
+    const size_t first = r->audioStart[audioFrom];
+    ASSERT_GE(r->counter.size(), first + 960 * 80);
+    for (size_t i = first + 1; i < first + 960 * 80; ++i)
+      ASSERT_EQ(static_cast<uint16_t>(r->counter[i] - r->counter[i - 1]), 1u) << i;
+  }
+  chain.GraphChainClose();
 }
 
 }  // namespace
