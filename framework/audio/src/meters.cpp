@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <type_traits>
 
@@ -142,22 +143,42 @@ void AudioLevelsMeasure(const BYTE* interleaved, const K_AUD_PROPS& props, int64
   for (int c = channels; c < 32; ++c) out->arrRMS[c] = out->arrVUMeter[c] = out->arrVUPeaks[c] = kLevelSilenceDb;
   out->nValidChannels = channels;
   if (!usable) return;
-  // The channels in the meters' sample types.
-  std::vector<int16_t> block16;
-  std::vector<float> blockF;
-  IPPMeter16s meter16;
-  IPPMeter32f meterF;
+  // The channels in the meters' sample types, in the thread's scratch
+  // planes (grown, never cleared: every sample is written before it is read).
+  struct Scratch {
+    std::unique_ptr<int16_t[]> block16;
+    std::unique_ptr<float[]> blockF;
+    size_t size16 = 0, sizeF = 0;
+    IPPMeter16s meter16;
+    IPPMeter32f meterF;
+  };
+  thread_local Scratch scratch;
+  constexpr size_t kScratchKeep = size_t{1} << 20;  // samples of all channels
+  IPPMeter16s& meter16 = scratch.meter16;
+  IPPMeter32f& meterF = scratch.meterF;
   const size_t n = static_cast<size_t>(samples);
   const bool is16 = props.nBitsPerSample == 16;
   void* planes[32];
   if (is16) {
-    if (block16.size() < n * channels) block16.resize(n * channels);
-    for (int c = 0; c < channels; ++c) planes[c] = block16.data() + c * n;
+    std::unique_ptr<int16_t[]> once;  // a block beyond what the thread keeps
+    if (n * channels > kScratchKeep) once.reset(new int16_t[n * channels]);
+    else if (scratch.size16 < n * channels) {
+      scratch.block16.reset(new int16_t[n * channels]);
+      scratch.size16 = n * channels;
+    }
+    int16_t* block16 = once ? once.get() : scratch.block16.get();
+    for (int c = 0; c < channels; ++c) planes[c] = block16 + c * n;
     ipps::Deinterleave16(reinterpret_cast<const int16_t*>(interleaved), channels, n,
                          reinterpret_cast<int16_t* const*>(planes));
   } else {
-    if (blockF.size() < n * channels) blockF.resize(n * channels);
-    for (int c = 0; c < channels; ++c) planes[c] = blockF.data() + c * n;
+    std::unique_ptr<float[]> once;
+    if (n * channels > kScratchKeep) once.reset(new float[n * channels]);
+    else if (scratch.sizeF < n * channels) {
+      scratch.blockF.reset(new float[n * channels]);
+      scratch.sizeF = n * channels;
+    }
+    float* blockF = once ? once.get() : scratch.blockF.get();
+    for (int c = 0; c < channels; ++c) planes[c] = blockF + c * n;
     auto* const* fp = reinterpret_cast<float* const*>(planes);
     switch (props.nBitsPerSample) {
       case 20:
