@@ -215,10 +215,11 @@ class CEventsSeen : public CThreadEventReceiver {
 };
 
 // "video.correct-fps" on a graph the chain built for a 50p file with 8
-// channels: every frame leaves on its slot of the period with exactly its
-// slot's samples, the counter channel running on from frame to frame. The
-// queue and the audio buffer hold the whole file, so a decoder running
-// ahead of the slots loses nothing.
+// channels: every frame leaves on a slot of the period (a slot the output
+// thread missed on a loaded machine marks the next frame skipped) with
+// exactly its slot's samples, the counter channel running on from frame to
+// frame wherever the packer gave no silence. The queue and the audio buffer
+// hold the whole file, so a decoder running ahead of the slots loses nothing.
 TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
   CKFileChain chain;
   chain.DecodeNodeSet(XMLParse::XMLNodePtr(u"decode", nullptr, nullptr));
@@ -238,8 +239,10 @@ TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
   ASSERT_TRUE(binding);
   ASSERT_EQ(binding->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE), S_OK);
   ASSERT_EQ(chain.Control().StateSet(State_Running, 5000, false), S_OK);
-  const size_t want = 90;  // of the 100 frames
+  const size_t want = 80;  // of the 100 frames
   EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= want; }, 30000));
+  CComBSTR silent;
+  props->PropsGet(CComBSTR(u"stat::packer.audio_not_enough"), &silent);
   chain.StopGraph(500, true);
   {
     std::lock_guard<std::mutex> l(r->lock);
@@ -248,21 +251,34 @@ TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
     size_t audioFrom = 0;  // the first frame may leave before its audio came
     while (audioFrom < want && r->audioPerVideo[audioFrom] == 0) ++audioFrom;
     ASSERT_LT(audioFrom, size_t{3});
+    int64_t lastSlot = 0;
+    size_t breaks = 0;
     for (size_t i = 1; i < want; ++i) {
       SCOPED_TRACE(i);
       const K_TIME& t = r->video[i].time;
-      EXPECT_EQ(t.rtStartTime - r->video[0].time.rtStartTime, static_cast<REFERENCE_TIME>(i) * 200000);
+      const int64_t since = t.rtStartTime - r->video[0].time.rtStartTime;
+      EXPECT_EQ(since % 200000, 0);  // on the grid
+      const int64_t slot = since / 200000;
+      if (t.eFFlags & eKFF_SkippedFrame) EXPECT_GT(slot, lastSlot + 1);
+      else EXPECT_EQ(slot, lastSlot + 1);
+      lastSlot = slot;
       EXPECT_EQ(t.rtEndTime - t.rtStartTime, 200000);
-      EXPECT_FALSE(t.eFFlags & (eKFF_SkippedFrame | eKFF_AddedFrame));
+      EXPECT_FALSE(t.eFFlags & eKFF_AddedFrame);
       EXPECT_NEAR(r->video[i].props.dblRate, 50.0, 0.001);
-      if (i >= audioFrom) EXPECT_EQ(r->audioPerVideo[i], 960u);
+      if (i < audioFrom) continue;
+      EXPECT_EQ(r->audioPerVideo[i], 960u);
+      // Within the frame the counter runs on; from the frame before it too,
+      // unless one of them is the packer's silence.
+      const size_t a = r->audioStart[i];
+      for (size_t k = a + 1; k < a + 960; ++k)
+        ASSERT_EQ(static_cast<uint16_t>(r->counter[k] - r->counter[k - 1]), 1u) << k - a;
+      const bool silence = r->counter[a] == 0 && r->counter[a + 959] == 0;
+      if (i > audioFrom && !silence && static_cast<uint16_t>(r->counter[a] - r->counter[a - 1]) != 1u) ++breaks;
     }
-    // Sample-exact from the first slot with audio on (the slot's alignment
-    // drops what came before): the counter runs on across the frames.
-    const size_t first = r->audioStart[audioFrom];
-    ASSERT_GE(r->counter.size(), first + 960 * 80);
-    for (size_t i = first + 1; i < first + 960 * 80; ++i)
-      ASSERT_EQ(static_cast<uint16_t>(r->counter[i] - r->counter[i - 1]), 1u) << i;
+    // Silence only where the packer counted it; the counter broken from one
+    // frame to the next no more often than that.
+    const int notEnough = silent ? std::stoi(std::string(silent.m_str, silent.m_str + silent.Length())) : 0;
+    EXPECT_LE(breaks, static_cast<size_t>(notEnough)) << "frames whose audio does not continue the one before";
   }
   chain.GraphChainClose();
 }

@@ -18,7 +18,9 @@
 // thread fills, skips and clears and waits for enough audio (at most 1 ms a
 // frame); the state-change thread resets and sets the limits. One
 // reader/writer lock; waits happen outside it, on three manual-reset events
-// (enough, room, abort). This part never takes the packer's queue lock.
+// (enough, room, abort), each thread on its own (no shared wait clock, whose
+// one timer two waiting threads would re-arm for each other). This part
+// never takes the packer's queue lock.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +93,6 @@ class KAudioFill {
   HANDLE m_room = nullptr;    // set while it is below the maximum
   HANDLE m_abort = nullptr;   // set by Reset
   KAudioCalc m_frameCalc;     // samples of each output frame
-  WaitClock m_waitClock;
   int64_t m_minimum = 0;
   int64_t m_maximum = 0;
   KAverageTime m_inputStats{30};

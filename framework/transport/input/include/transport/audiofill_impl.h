@@ -5,6 +5,7 @@
 #include "transport/audiofill.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,20 @@ inline bool SameFormat(const K_AUD_PROPS& a, const K_AUD_PROPS& b) {
 // The buffer's frame write for exactly m samples, padded with silence (its
 // request -1 means "from the frame's time", so one sample is asked as such).
 inline int64_t ExactRequest(int64_t m) { return m >= 2 ? -m : m; }
+
+// Waits for one of two events for up to `period` (100-ns units, rounded up
+// to whole ms); *waited the time it took. Each caller waits on its own: the
+// producers' waits for room and the output thread's for audio run at the
+// same time, and a wait clock shared by them would re-arm one timer for both.
+inline DWORD WaitEvents(HANDLE first, HANDLE second, int64_t period, int64_t* waited) {
+  const HANDLE handles[2] = {first, second};
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t ms = period <= 0 ? 0 : std::min<int64_t>((period + 9999) / 10000, INFINITE - 1);
+  const DWORD r = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(ms));
+  if (waited)
+    *waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 100;
+  return r;
+}
 
 inline std::u16string StatPath(const OLECHAR* name) {
   std::u16string path = u"stat::";
@@ -238,8 +253,7 @@ HRESULT KAudioFill<T>::PutAudio(int64_t wait, const K_AUD_PROPS& format, const B
     hasBuffer = m_buffer != nullptr;
   }
   if (wait != 0 && hasBuffer) {
-    const HANDLE handles[2] = {m_abort, m_room};
-    const DWORD r = m_waitClock.WaitMultiple(2, handles, std::llabs(wait));
+    const DWORD r = audiofill_detail::WaitEvents(m_abort, m_room, std::llabs(wait), nullptr);
     if (r == WAIT_OBJECT_0) return E_ABORT;
     if (r != WAIT_OBJECT_0 + 1 && wait < 0) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
   }
@@ -372,9 +386,8 @@ HRESULT KAudioFill<T>::TakeAudio(int64_t wait, const K_AUD_PROPS& format, int64_
   std::unique_lock<std::shared_mutex> lock(m_lock, std::defer_lock);
   for (;;) {
     if (wait >= 0) {
-      const HANDLE handles[2] = {m_abort, m_enough};
-      LONGLONG waited = 0;
-      const DWORD r = m_waitClock.WaitMultiple(2, handles, remaining, &waited);
+      int64_t waited = 0;
+      const DWORD r = audiofill_detail::WaitEvents(m_abort, m_enough, remaining, &waited);
       if (r != WAIT_OBJECT_0 + 1) {
         // Silence of the full length; the buffered audio stays.
         StatAdd(u"packer.audio_not_enough", 1);
