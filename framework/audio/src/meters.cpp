@@ -136,6 +136,29 @@ int MeterSlotMeasure(MeterSlot& slot, const K_AUD_PROPS* props, void* samples, i
   return slot.meter->GainAndMeasure(samples, count, props->nSamplesPerSec, gain, step, rms, vu, peak);
 }
 
+namespace {
+
+// A thread's planes for the measure: kept and grown up to 2^20 samples of
+// all channels; a larger block is made for the call alone (in `once`).
+template <class T>
+struct ScratchPlanes {
+  std::unique_ptr<T[]> block;
+  size_t size = 0;
+  T* Get(size_t count, std::unique_ptr<T[]>& once) {
+    if (count > (size_t{1} << 20)) {
+      once.reset(new T[count]);
+      return once.get();
+    }
+    if (size < count) {
+      block.reset(new T[count]);
+      size = count;
+    }
+    return block.get();
+  }
+};
+
+}  // namespace
+
 void AudioLevelsMeasure(const BYTE* interleaved, const K_AUD_PROPS& props, int64_t samples, K_AUDIO_LOUDNESS* out) {
   if (!out) return;
   const bool usable = AudPropsCheck(&props, true) && interleaved && samples > 0 && samples <= INT32_MAX;
@@ -145,39 +168,23 @@ void AudioLevelsMeasure(const BYTE* interleaved, const K_AUD_PROPS& props, int64
   if (!usable) return;
   // The channels in the meters' sample types, in the thread's scratch
   // planes (grown, never cleared: every sample is written before it is read).
-  struct Scratch {
-    std::unique_ptr<int16_t[]> block16;
-    std::unique_ptr<float[]> blockF;
-    size_t size16 = 0, sizeF = 0;
-    IPPMeter16s meter16;
-    IPPMeter32f meterF;
-  };
-  thread_local Scratch scratch;
-  constexpr size_t kScratchKeep = size_t{1} << 20;  // samples of all channels
-  IPPMeter16s& meter16 = scratch.meter16;
-  IPPMeter32f& meterF = scratch.meterF;
+  thread_local ScratchPlanes<int16_t> scratch16;
+  thread_local ScratchPlanes<float> scratchF;
+  thread_local IPPMeter16s meter16;
+  thread_local IPPMeter32f meterF;
   const size_t n = static_cast<size_t>(samples);
   const bool is16 = props.nBitsPerSample == 16;
   void* planes[32];
+  // A block beyond what the thread keeps lives until the channels are measured.
+  std::unique_ptr<int16_t[]> once16;
+  std::unique_ptr<float[]> onceF;
   if (is16) {
-    std::unique_ptr<int16_t[]> once;  // a block beyond what the thread keeps
-    if (n * channels > kScratchKeep) once.reset(new int16_t[n * channels]);
-    else if (scratch.size16 < n * channels) {
-      scratch.block16.reset(new int16_t[n * channels]);
-      scratch.size16 = n * channels;
-    }
-    int16_t* block16 = once ? once.get() : scratch.block16.get();
+    int16_t* block16 = scratch16.Get(n * channels, once16);
     for (int c = 0; c < channels; ++c) planes[c] = block16 + c * n;
     ipps::Deinterleave16(reinterpret_cast<const int16_t*>(interleaved), channels, n,
                          reinterpret_cast<int16_t* const*>(planes));
   } else {
-    std::unique_ptr<float[]> once;
-    if (n * channels > kScratchKeep) once.reset(new float[n * channels]);
-    else if (scratch.sizeF < n * channels) {
-      scratch.blockF.reset(new float[n * channels]);
-      scratch.sizeF = n * channels;
-    }
-    float* blockF = once ? once.get() : scratch.blockF.get();
+    float* blockF = scratchF.Get(n * channels, onceF);
     for (int c = 0; c < channels; ++c) planes[c] = blockF + c * n;
     auto* const* fp = reinterpret_cast<float* const*>(planes);
     switch (props.nBitsPerSample) {
