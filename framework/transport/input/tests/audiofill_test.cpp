@@ -309,10 +309,11 @@ TEST_F(AudioFill, ProducerWaitsForRoom) {
   host.Reset();
   producer.join();
   EXPECT_TRUE(waited == E_ABORT || waited == S_OK) << std::hex << waited;
-  // The reset removed the audio statistics.
+  // A reset removes the audio statistics (once the producer is done).
+  host.Reset();
   bool found = true;
   XMLParse::NodeAttributeDoubleGet(host.node.Get(), u"stat::packer.audio_msec", 0, &found);
-  EXPECT_EQ(found, waited == S_OK);
+  EXPECT_FALSE(found);
 }
 
 TEST_F(AudioFill, RefusedBlocksBufferNothing) {
