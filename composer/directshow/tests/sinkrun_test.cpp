@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +16,14 @@
 
 #include <atlbase.h>
 #include <atlcom.h>
+#include <directshow/filechain.h>
+#include <dshow/filter.h>
+#include <dshow/mediatype.h>
+#include <dvdmedia.h>
+#include <mmreg.h>
 #include <directshow/reader.h>
+#include <evcode.h>
+#include <proptree/nodepath.h>
 #include <transport/sinkin.h>
 #include <typelib/internal.h>
 #include <typelib/playlist.h>
@@ -62,7 +70,16 @@ class ATL_NO_VTABLE COutRecorder : public CComObjectRootEx<CComMultiThreadModel>
     BYTE *pa = nullptr, *pv = nullptr;
     frame->FrameAllGet(&time, &props, &cbA, &pa, &cbV, &pv);
     std::lock_guard<std::mutex> l(lock);
-    if (pv && cbV > 0) video.push_back({time, props.vidProps});
+    if (pv && cbV > 0) {
+      video.push_back({time, props.vidProps});
+      audioStart.push_back(counter.size());
+      uint32_t w = 0;
+      if (cbV >= 4) std::memcpy(&w, pv, 4);
+      firstWord.push_back(w);
+      audioPerVideo.push_back(pa && props.audProps.nChannels > 0 && props.audProps.nBitsPerSample == 16
+                                  ? static_cast<size_t>(cbA / 2 / props.audProps.nChannels)
+                                  : 0);
+    }
     if (pa && cbA > 0 && props.audProps.nBitsPerSample == 16 && props.audProps.nChannels > 0) {
       const int step = props.audProps.nChannels;
       const auto* s = reinterpret_cast<const int16_t*>(pa);
@@ -84,6 +101,9 @@ class ATL_NO_VTABLE COutRecorder : public CComObjectRootEx<CComMultiThreadModel>
   std::vector<Video> video;
   std::vector<int16_t> counter;
   std::vector<size_t> audioBreaks;
+  std::vector<size_t> audioPerVideo;  // samples carried by each video frame
+  std::vector<size_t> audioStart;     // where in `counter` they begin
+  std::vector<uint32_t> firstWord;    // the first four bytes of each picture
 };
 
 class SinkRun : public ::testing::Test {
@@ -167,7 +187,9 @@ TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
     const char* file;
     double rate;
     size_t frames, samples;  // at least, from the start
-  } cases[] = {{"h264.mov", 25.0, 100, 192000}, {"df2997.mov", 30000.0 / 1001, 89, 142000}};
+  } cases[] = {{"h264.mov", 25.0, 100, 192000},
+               {"df2997.mov", 30000.0 / 1001, 89, 142000},
+               {"h264_50p8.mov", 50.0, 100, 96000}};  // 8 channels
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ReaderRun run;
@@ -189,6 +211,273 @@ TEST_F(SinkRun, FixturesOfEachRatePlayWithExactTimesAndSound) {
     }
     EXPECT_EQ(run.packer->PackerStop(), S_OK);
   }
+}
+
+class CEventsSeen : public CThreadEventReceiver {
+ public:
+  void OnGraphEventFreed(LONG code, LONG_PTR, LONG_PTR) override {
+    std::lock_guard<std::mutex> g(lock);
+    codes.push_back(code);
+  }
+  std::mutex lock;
+  std::vector<LONG> codes;
+};
+
+// "video.correct-fps" on a graph the chain built for a 50p file with 8
+// channels: every frame leaves on a slot of the period (a slot the output
+// thread missed on a loaded machine marks the next frame skipped) with
+// exactly its slot's samples, the counter channel running on from frame to
+// frame wherever the packer gave no silence. The queue and the audio buffer
+// hold the whole file, so a decoder running ahead of the slots loses nothing.
+TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
+  CKFileChain chain;
+  chain.DecodeNodeSet(XMLParse::XMLNodePtr(u"decode", nullptr, nullptr));
+  chain.FileNameSet(caldre::Utf8ToUtf16(MediaFile("h264_50p8.mov")));
+  CEventsSeen events;
+  ASSERT_EQ(chain.Open(&events), S_OK);
+  ASSERT_TRUE(chain.Sink());
+  CComQIPtr<IKProps> props(chain.Sink());
+  ASSERT_TRUE(props);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"video.correct-fps"), CComBSTR(u"true")), S_OK);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"packer.buffer_max"), CComBSTR(u"4000")), S_OK);
+  CComObject<COutRecorder>* made = nullptr;
+  CComObject<COutRecorder>::CreateInstance(&made);
+  CComPtr<IUnknown> hold(made->GetUnknown());
+  COutRecorder* r = made;
+  CComQIPtr<IKSinkDS> binding(chain.Sink());
+  ASSERT_TRUE(binding);
+  ASSERT_EQ(binding->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE), S_OK);
+  ASSERT_EQ(chain.Control().StateSet(State_Running, 5000, false), S_OK);
+  const size_t want = 80;  // of the 100 frames
+  EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= want; }, 30000));
+  CComBSTR silent;
+  props->PropsGet(CComBSTR(u"stat::packer.audio_not_enough"), &silent);
+  chain.StopGraph(500, true);
+  {
+    std::lock_guard<std::mutex> l(r->lock);
+    ASSERT_GE(r->video.size(), want);
+    EXPECT_TRUE(r->video[0].time.eFFlags & eKFF_Break);
+    size_t audioFrom = 0;  // the first frame may leave before its audio came
+    while (audioFrom < want && r->audioPerVideo[audioFrom] == 0) ++audioFrom;
+    ASSERT_LT(audioFrom, size_t{3});
+    int64_t lastSlot = 0;
+    size_t breaks = 0;
+    for (size_t i = 1; i < want; ++i) {
+      SCOPED_TRACE(i);
+      const K_TIME& t = r->video[i].time;
+      const int64_t since = t.rtStartTime - r->video[0].time.rtStartTime;
+      EXPECT_EQ(since % 200000, 0);  // on the grid
+      const int64_t slot = since / 200000;
+      if (t.eFFlags & eKFF_SkippedFrame) EXPECT_GT(slot, lastSlot + 1);
+      else EXPECT_EQ(slot, lastSlot + 1);
+      lastSlot = slot;
+      EXPECT_EQ(t.rtEndTime - t.rtStartTime, 200000);
+      EXPECT_FALSE(t.eFFlags & eKFF_AddedFrame);
+      EXPECT_NEAR(r->video[i].props.dblRate, 50.0, 0.001);
+      if (i < audioFrom) continue;
+      EXPECT_EQ(r->audioPerVideo[i], 960u);
+      // Within the frame the counter runs on; from the frame before it too,
+      // unless one of them is the packer's silence.
+      const size_t a = r->audioStart[i];
+      const bool silence = r->counter[a] == 0 && r->counter[a + 959] == 0;
+      if (!silence)
+        for (size_t k = a + 1; k < a + 960; ++k)
+          ASSERT_EQ(static_cast<uint16_t>(r->counter[k] - r->counter[k - 1]), 1u) << k - a;
+      if (i > audioFrom && !silence && static_cast<uint16_t>(r->counter[a] - r->counter[a - 1]) != 1u) ++breaks;
+    }
+    // Silence only where the packer counted it; the counter broken from one
+    // frame to the next no more often than that.
+    const int notEnough = silent ? std::stoi(std::string(silent.m_str, silent.m_str + silent.Length())) : 0;
+    EXPECT_LE(breaks, static_cast<size_t>(notEnough)) << "frames whose audio does not continue the one before";
+  }
+  chain.GraphChainClose();
+}
+
+// A counting source on the platform's bases: one output pin of a type it
+// was made with, its samples pushed by the test (the frame number in a
+// picture's first four bytes, a running sample counter on audio channel 0).
+class CCountPin : public CBaseOutputPin {
+ public:
+  CCountPin(IUnknown* owner, IBaseFilter* filter, CComAutoCriticalSection* lock, const WCHAR* name,
+            const CMediaType& type, LONG bytes)
+      : CBaseOutputPin(owner, filter, lock, name, PINDIR_OUTPUT), m_type(type), m_bytes(bytes) {}
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT MediaTypeAt(LONG i, CMediaType* type) override {
+    if (i) return S_FALSE;
+    *type = m_type;
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override {
+    ALLOCATOR_PROPERTIES want{std::max<LONG>(request->cBuffers, 8), std::max(request->cbBuffer, m_bytes), 1, 0}, got{};
+    return allocator->SetProperties(&want, &got);
+  }
+  HRESULT Push(const void* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME stop) {
+    CComPtr<IMediaSample> sample;
+    HRESULT hr = GetDeliveryBuffer(&sample);
+    if (FAILED(hr)) return hr;
+    BYTE* p = nullptr;
+    sample->GetPointer(&p);
+    if (sample->GetSize() < bytes) return E_UNEXPECTED;
+    std::memcpy(p, data, static_cast<size_t>(bytes));
+    sample->SetActualDataLength(bytes);
+    sample->SetTime(&start, &stop);
+    return Deliver(sample);
+  }
+
+ private:
+  CMediaType m_type;
+  LONG m_bytes;
+};
+
+class ATL_NO_VTABLE CCountingSource : public CComObjectRootEx<CComMultiThreadModel>,
+                                      public CComCoClass<CCountingSource, &GUID_NULL>,
+                                      public CBaseFilter<CCountingSource>,
+                                      public IBaseFilterImpl<CCountingSource> {
+ public:
+  BEGIN_COM_MAP(CCountingSource)
+  COM_INTERFACE_ENTRY(IBaseFilter)
+  COM_INTERFACE_ENTRY(IMediaFilter)
+  COM_INTERFACE_ENTRY(IPersist)
+  END_COM_MAP()
+  CCountPin* Add(const WCHAR* name, const CMediaType& type, LONG bytes) {
+    pins.emplace_back(new CCountPin(GetUnknown(), this, &m_stateLock, name, type, bytes));
+    return pins.back().get();
+  }
+  HRESULT PinAt(LONG index, IPin** pin) {
+    if (index < 0 || static_cast<size_t>(index) >= pins.size()) return S_FALSE;
+    *pin = pins[index].get();
+    (*pin)->AddRef();
+    return S_OK;
+  }
+  std::vector<std::unique_ptr<CCountPin>> pins;
+};
+
+// The counting source into a sink with "video.correct-fps" at 29.97: every
+// picture leaves once, in order, on its slot, with exactly its slot's
+// samples (1601 and 1602 adding up to the exact duration) and the counter
+// running on; the pictures' input times jitter by up to 3 ms and the audio
+// comes in 20 ms blocks.
+TEST_F(SinkRun, CountingSourceThroughTheCorrectFpsPacker) {
+  CComPtr<IBaseFilter> sink;
+  ASSERT_EQ(CCoKSink::Create(&sink, {}), S_OK);
+  CComQIPtr<IKProps> props(sink);
+  ASSERT_TRUE(props);
+  props->PropsSet(CComBSTR(u"video.correct-fps"), CComBSTR(u"true"));
+  props->PropsSet(CComBSTR(u"packer.buffer_max"), CComBSTR(u"4000"));
+  CComObject<COutRecorder>* made = nullptr;
+  CComObject<COutRecorder>::CreateInstance(&made);
+  CComPtr<IUnknown> hold(made->GetUnknown());
+  COutRecorder* r = made;
+  CComQIPtr<IKSinkDS>(sink)->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE);
+
+  const REFERENCE_TIME period = 333667;
+  CMediaType vt;
+  MediaTypeInit(&vt, MEDIATYPE_Video, MEDIASUBTYPE_UYVY);
+  VIDEOINFOHEADER v{};
+  v.AvgTimePerFrame = period;
+  v.bmiHeader.biSize = sizeof(v.bmiHeader);
+  v.bmiHeader.biWidth = 8;
+  v.bmiHeader.biHeight = 2;
+  v.bmiHeader.biBitCount = 16;
+  v.bmiHeader.biCompression = MAKEFOURCC('U', 'Y', 'V', 'Y');
+  v.bmiHeader.biSizeImage = 32;
+  vt.formattype = FORMAT_VideoInfo;
+  vt.FormatSet(&v, sizeof(v));
+  CMediaType at;
+  MediaTypeInit(&at, MEDIATYPE_Audio, MEDIASUBTYPE_PCM);
+  WAVEFORMATEX w{};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = 2;
+  w.nSamplesPerSec = 48000;
+  w.wBitsPerSample = 16;
+  w.nBlockAlign = 4;
+  w.nAvgBytesPerSec = 192000;
+  at.formattype = FORMAT_WaveFormatEx;
+  at.FormatSet(&w, sizeof(w));
+
+  CComObject<CCountingSource>* source = nullptr;
+  CComObject<CCountingSource>::CreateInstance(&source);
+  CComPtr<IBaseFilter> sourceHeld(source);
+  CCountPin* video = source->Add(u"Video", vt, 32);
+  CCountPin* audio = source->Add(u"Audio", at, 960 * 4);
+  auto* self = static_cast<CCoKSink*>(static_cast<IBaseFilterImpl<CCoKSink>*>(sink.p));
+  CComPtr<IPin> sinkVideo, sinkAudio;
+  self->PinAt(0, &sinkVideo);
+  self->PinAt(1, &sinkAudio);
+  ASSERT_EQ(video->Connect(sinkVideo, &vt), S_OK);
+  ASSERT_EQ(audio->Connect(sinkAudio, &at), S_OK);
+  ASSERT_EQ(sink->Run(0), S_OK);
+  ASSERT_EQ(sourceHeld->Run(0), S_OK);
+  ASSERT_EQ(video->Active(), S_OK);  // the pins' allocators committed, as a streaming filter's are
+  ASSERT_EQ(audio->Active(), S_OK);
+
+  const int frames = 60;
+  int64_t sample = 0;
+  auto feed = [&](int i) {
+    std::vector<BYTE> pic(32, 16);
+    const uint32_t number = static_cast<uint32_t>(i);
+    std::memcpy(pic.data(), &number, 4);
+    const REFERENCE_TIME jitter = ((i * 5) % 7 - 3) * 10000;  // -3..3 ms
+    const REFERENCE_TIME start = i * period + (i ? jitter : 0);
+    ASSERT_EQ(video->Push(pic.data(), 32, start, start + period), S_OK);
+    // The audio up to this picture's end, in 20 ms blocks.
+    const int64_t upTo = (i + 1) * period * 48000 / 10000000;
+    while (sample + 960 <= upTo + 960) {
+      std::vector<int16_t> pcm;
+      for (int k = 0; k < 960; ++k, ++sample) pcm.push_back(static_cast<int16_t>(sample)), pcm.push_back(0);
+      const REFERENCE_TIME t = (sample - 960) * 10000000 / 48000;
+      ASSERT_EQ(audio->Push(pcm.data(), 960 * 4, t, t + 200000), S_OK);
+    }
+  };
+  // The first slot aligns the buffer to the minimum and one frame: the rest
+  // comes after it, ahead of the slots.
+  feed(0);
+  feed(1);
+  ASSERT_TRUE(r->WaitFor([&] { return !r->video.empty(); }, 10000));
+  for (int i = 2; i < frames; ++i) feed(i);
+  const size_t want = 50;
+  EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= want; }, 30000));
+  CComBSTR silent;
+  props->PropsGet(CComBSTR(u"stat::packer.audio_not_enough"), &silent);
+  video->Inactive();
+  audio->Inactive();
+  sourceHeld->Stop();
+  sink->Stop();
+  std::lock_guard<std::mutex> l(r->lock);
+  ASSERT_GE(r->video.size(), want);
+  EXPECT_TRUE(r->video[0].time.eFFlags & eKFF_Break);
+  size_t audioFrom = 0;
+  while (audioFrom < want && r->audioPerVideo[audioFrom] == 0) ++audioFrom;
+  ASSERT_LT(audioFrom, size_t{3});
+  size_t breaks = 0, total = 0;
+  int64_t span = 0;
+  for (size_t i = 0; i < want; ++i) {
+    SCOPED_TRACE(i);
+    const K_TIME& t = r->video[i].time;
+    // Each picture once and in order: lost, repeated and reordered ones show here.
+    EXPECT_EQ(r->firstWord[i], i);
+    EXPECT_FALSE(t.eFFlags & eKFF_AddedFrame);
+    if (i > 0 && !(t.eFFlags & eKFF_SkippedFrame)) EXPECT_EQ(t.rtStartTime, r->video[i - 1].time.rtEndTime);
+    const int64_t slot = t.rtEndTime - t.rtStartTime;
+    EXPECT_TRUE(slot == period || slot == period - 1) << slot;
+    if (i < audioFrom) continue;
+    const size_t n = r->audioPerVideo[i];
+    EXPECT_TRUE(n == 1601 || n == 1602) << n;
+    total += n;
+    span += slot;
+    const size_t a = r->audioStart[i];
+    const bool silence = r->counter[a] == 0 && r->counter[a + n - 1] == 0;
+    if (!silence)
+      for (size_t k = a + 1; k < a + n; ++k)
+        ASSERT_EQ(static_cast<uint16_t>(r->counter[k] - r->counter[k - 1]), 1u) << k - a;
+    if (i > audioFrom && !silence && static_cast<uint16_t>(r->counter[a] - r->counter[a - 1]) != 1u) ++breaks;
+  }
+  EXPECT_NEAR(static_cast<double>(total), span * 48000.0 / 1e7, 1.0);
+  // The audio came ahead of the slots: silence at most around the first
+  // slot's alignment, and the counter broken no more often than that.
+  const int notEnough = silent ? std::stoi(std::string(silent.m_str, silent.m_str + silent.Length())) : 0;
+  EXPECT_LE(notEnough, 2);
+  EXPECT_LE(breaks, static_cast<size_t>(notEnough));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <ipp/signal.h>
@@ -73,6 +74,21 @@ void AudioInterleave16(const int16_t* const* planes, int channels, size_t frames
 }
 void AudioDeinterleave32(const void* interleaved, int channels, size_t frames, void* const* planes) {
   ipps::Deinterleave32(interleaved, channels, frames, planes);
+}
+
+void AudioSplitToPlanes(int bits, int channels, const void* interleaved, size_t samples, void* const* planes) {
+  if (!interleaved || !planes || channels <= 0) return;
+  switch ((std::abs(bits) + 7) / 8) {
+    case 2:
+      AudioSplit16(static_cast<const int16_t*>(interleaved), channels, samples, reinterpret_cast<int16_t* const*>(planes));
+      break;
+    case 4: AudioSplit32(interleaved, channels, samples, planes); break;
+    case 3:
+      ipps::SplitScaled24sTo32f(static_cast<const uint8_t*>(interleaved), channels, samples,
+                                reinterpret_cast<float* const*>(planes));
+      break;
+    default: break;  // 8-bit audio: nothing to split
+  }
 }
 void AudioInterleave32(const void* const* planes, int channels, size_t frames, void* interleaved) {
   ipps::Interleave32(planes, channels, frames, interleaved);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <type_traits>
 
@@ -135,6 +136,29 @@ int MeterSlotMeasure(MeterSlot& slot, const K_AUD_PROPS* props, void* samples, i
   return slot.meter->GainAndMeasure(samples, count, props->nSamplesPerSec, gain, step, rms, vu, peak);
 }
 
+namespace {
+
+// A thread's planes for the measure: kept and grown up to 2^20 samples of
+// all channels; a larger block is made for the call alone (in `once`).
+template <class T>
+struct ScratchPlanes {
+  std::unique_ptr<T[]> block;
+  size_t size = 0;
+  T* Get(size_t count, std::unique_ptr<T[]>& once) {
+    if (count > (size_t{1} << 20)) {
+      once.reset(new T[count]);
+      return once.get();
+    }
+    if (size < count) {
+      block.reset(new T[count]);
+      size = count;
+    }
+    return block.get();
+  }
+};
+
+}  // namespace
+
 void AudioLevelsMeasure(const BYTE* interleaved, const K_AUD_PROPS& props, int64_t samples, K_AUDIO_LOUDNESS* out) {
   if (!out) return;
   const bool usable = AudPropsCheck(&props, true) && interleaved && samples > 0 && samples <= INT32_MAX;
@@ -142,22 +166,26 @@ void AudioLevelsMeasure(const BYTE* interleaved, const K_AUD_PROPS& props, int64
   for (int c = channels; c < 32; ++c) out->arrRMS[c] = out->arrVUMeter[c] = out->arrVUPeaks[c] = kLevelSilenceDb;
   out->nValidChannels = channels;
   if (!usable) return;
-  // The channels in the meters' sample types.
-  std::vector<int16_t> block16;
-  std::vector<float> blockF;
-  IPPMeter16s meter16;
-  IPPMeter32f meterF;
+  // The channels in the meters' sample types, in the thread's scratch
+  // planes (grown, never cleared: every sample is written before it is read).
+  thread_local ScratchPlanes<int16_t> scratch16;
+  thread_local ScratchPlanes<float> scratchF;
+  thread_local IPPMeter16s meter16;
+  thread_local IPPMeter32f meterF;
   const size_t n = static_cast<size_t>(samples);
   const bool is16 = props.nBitsPerSample == 16;
   void* planes[32];
+  // A block beyond what the thread keeps lives until the channels are measured.
+  std::unique_ptr<int16_t[]> once16;
+  std::unique_ptr<float[]> onceF;
   if (is16) {
-    if (block16.size() < n * channels) block16.resize(n * channels);
-    for (int c = 0; c < channels; ++c) planes[c] = block16.data() + c * n;
+    int16_t* block16 = scratch16.Get(n * channels, once16);
+    for (int c = 0; c < channels; ++c) planes[c] = block16 + c * n;
     ipps::Deinterleave16(reinterpret_cast<const int16_t*>(interleaved), channels, n,
                          reinterpret_cast<int16_t* const*>(planes));
   } else {
-    if (blockF.size() < n * channels) blockF.resize(n * channels);
-    for (int c = 0; c < channels; ++c) planes[c] = blockF.data() + c * n;
+    float* blockF = scratchF.Get(n * channels, onceF);
+    for (int c = 0; c < channels; ++c) planes[c] = blockF + c * n;
     auto* const* fp = reinterpret_cast<float* const*>(planes);
     switch (props.nBitsPerSample) {
       case 20:

@@ -197,4 +197,33 @@ TEST(SampleLevelToPcm, Table) {
   for (const Case& c : cases) EXPECT_EQ(SampleLevelToPcm(c.level, c.bits, c.unsigned8), c.word) << c.level << " " << c.bits;
 }
 
+// The splitter's width step: 16 and 32 bits de-interleaved as they are,
+// packed 24 bits into float planes, 8-bit audio left alone.
+TEST(AudioFormat, SplitToPlanesByWidth) {
+  const int16_t s16[] = {1, -1, 2, -2};
+  int16_t a16[2] = {}, b16[2] = {};
+  void* p16[] = {a16, b16};
+  AudioSplitToPlanes(16, 2, s16, 2, p16);
+  EXPECT_EQ(a16[1], 2);
+  EXPECT_EQ(b16[1], -2);
+  const int32_t s32[] = {7, -7, 8, -8};
+  int32_t a32[2] = {}, b32[2] = {};
+  void* p32[] = {a32, b32};
+  AudioSplitToPlanes(32, 2, s32, 2, p32);
+  EXPECT_EQ(a32[1], 8);
+  EXPECT_EQ(b32[0], -7);
+  const uint8_t s24[] = {0x00, 0x00, 0x40, 0x00, 0x00, 0xC0};  // 0.5, -0.5
+  float a24[1] = {}, b24[1] = {};
+  void* p24[] = {a24, b24};
+  AudioSplitToPlanes(24, 2, s24, 1, p24);
+  EXPECT_EQ(a24[0], 0.5f);
+  EXPECT_EQ(b24[0], -0.5f);
+  const uint8_t s8[] = {1, 2, 3, 4};
+  uint8_t a8[2] = {0xEE, 0xEE}, b8[2] = {0xEE, 0xEE};
+  void* p8[] = {a8, b8};
+  AudioSplitToPlanes(8, 2, s8, 2, p8);
+  EXPECT_EQ(a8[0], 0xEE);
+  EXPECT_EQ(b8[1], 0xEE);
+}
+
 }  // namespace

@@ -257,4 +257,21 @@ TEST(ChannelsBuffer, DiscardAndInsertInsideTheUnreadData) {
   EXPECT_EQ(ChannelsBufferDiscard(b.b, 100, 1), E_INVALIDARG);
 }
 
+// A channel list longer than the table fills its 128 entries and no more;
+// channels outside the store point at the scratch block.
+TEST(ChannelsBuffer, PointersFromAListOfTwoHundred) {
+  Buffer b;
+  ASSERT_EQ(b->SetChannelsCount_I(4, true), S_OK);
+  std::vector<int> list(200);
+  for (int i = 0; i < 200; ++i) list[i] = i % 4;
+  list[1] = 9;  // outside
+  BYTE** table = ChannelsBufferPointersFromList(b.b, list, 0);
+  ASSERT_NE(table, nullptr);
+  for (int i = 0; i < KChannelsBuffer::kMaxChannels; ++i) {
+    SCOPED_TRACE(i);
+    if (i != 1) EXPECT_EQ(table[i], ChannelsBufferDataPtr(b.b, i % 4, 0));
+  }
+  EXPECT_EQ(table[1], ChannelsBufferDataPtr(b.b, 9, 0));
+}
+
 }  // namespace

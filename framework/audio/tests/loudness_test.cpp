@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -204,6 +205,26 @@ TEST(GatingHistogram, GateHistogramAdd) {
   const int bin = KEbur128::GateHistogramAdd(*g, PowerFromLoudness(-23.0), -23.0, -20);
   EXPECT_EQ(bin, static_cast<int>((-23.0 - 20 + 70) * 100 + 1e-9));  // -43 LUFS
   EXPECT_NEAR(PowerFromLoudness(-0.691), 1.0, 1e-12);
+}
+
+// The meters' block: true-peak levels per channel (1.0 is 0 dB, 0 is minus
+// infinity), the highest of them as fMaxTPL; a non-frame gets nothing.
+TEST(Ebur128, MetersFillAndNonFrames) {
+  Meter meter;
+  meter->channels = 3;
+  meter->peaks[0] = 0.0;
+  meter->peaks[1] = 1.0;
+  meter->peaks[2] = 0.5;
+  LUFS_METERS block{};
+  meter->LoudnessMetersFill(&block);
+  EXPECT_TRUE(std::isinf(block.arrTPL[0]) && block.arrTPL[0] < 0);
+  EXPECT_EQ(block.arrTPL[1], 0.0f);
+  EXPECT_NEAR(block.arrTPL[2], -6.0206, 1e-4);
+  EXPECT_EQ(block.fMaxTPL, 0.0f);
+  EXPECT_DOUBLE_EQ(LoudnessFromPower(1.0), -0.691);
+  const LUFS_METERS before = meter->last;
+  EXPECT_EQ(meter->LoudnessMetersToFrame(static_cast<IUnknown*>(meter.m)), E_INVALIDARG);  // the meter is no frame
+  EXPECT_EQ(std::memcmp(&before, &meter->last, sizeof before), 0);
 }
 
 }  // namespace

@@ -208,6 +208,26 @@ TEST(LevelMeters, FrameLevelsOfEveryStreamFormat) {
   }
 }
 
+// The measure's planes are kept per thread up to 2^20 samples of all
+// channels; a larger block is made for its call and must live until every
+// channel is measured. Small, large, small again: each measured whole.
+TEST(LevelMeters, BlocksBeyondTheThreadsPlanes) {
+  for (int bits : {16, -32}) {
+    for (size_t n : {size_t{960}, size_t{600000}, size_t{1920}}) {
+      const K_AUD_PROPS p{2, 48000, bits, 0};
+      std::vector<BYTE> data(n * 2 * (bits == 16 ? 2 : 4));
+      for (size_t i = 0; i < n * 2; ++i) {
+        if (bits == 16) reinterpret_cast<int16_t*>(data.data())[i] = (i & 1) ? 0 : 16384;
+        else reinterpret_cast<float*>(data.data())[i] = (i & 1) ? 0.0f : 0.5f;
+      }
+      K_AUDIO_LOUDNESS record{};
+      AudioLevelsMeasure(data.data(), p, static_cast<int64_t>(n), &record);
+      EXPECT_NEAR(record.arrRMS[0], 20 * std::log10(0.5) + 3.0103, 0.01) << bits << " " << n;
+      EXPECT_EQ(record.arrRMS[1], -100.0f) << bits << " " << n;
+    }
+  }
+}
+
 // A track buffer of `channels` 16-bit channels, channel c holding value v(c).
 void FillTrack(KAudioBuffer& t, int channels, uint32_t samples, int bits, const std::vector<double>& values) {
   const K_AUD_PROPS p{channels, 48000, bits, 0};

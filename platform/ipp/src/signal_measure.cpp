@@ -258,30 +258,40 @@ __attribute__((target("avx2"))) void Levels16Avx2(const int16_t* x, size_t n, co
 }
 
 // Float: the sums in DotProd32f64f's eight lanes (sample k in lane k mod 8).
-void Levels32C(const float* x, size_t n, const float* h, double* sx, double* sy, float* my) {
-  double la[8] = {}, lb[8] = {};
-  float m = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
+// Samples [from, to) into the lanes. Never inlined into the fused-multiply-add
+// row, where the filter's products could be fused.
+__attribute__((noinline)) void Levels32Lanes(const float* x, size_t from, size_t to, const float* h, double* la,
+                                             double* lb, float* m) {
+  float top = *m;
+  for (size_t i = from; i < to; ++i) {
     la[i % 8] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
     const float y = FirAt(x, i, h, 5);
     lb[i % 8] += static_cast<double>(y) * static_cast<double>(y);
     const float v = std::fabs(y);
-    m = (v > m) ? v : m;
+    top = (v > top) ? v : top;
   }
+  *m = top;
+}
+void Levels32C(const float* x, size_t n, const float* h, double* sx, double* sy, float* my) {
+  double la[8] = {}, lb[8] = {};
+  float m = 0.0f;
+  Levels32Lanes(x, 0, n, h, la, lb, &m);
   *sx = ReduceLanes8(la), *sy = ReduceLanes8(lb), *my = m;
 }
-__attribute__((target("avx2"))) void Levels32Avx2(const float* x, size_t n, const float* h, double* sx, double* sy,
-                                                  float* my) {
+// A product kept as it is: the compiler may not fuse it into the next add.
+__attribute__((target("avx2"))) inline __m256 Unfused(__m256 v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+// The squares of floats are exact in double, so a fused multiply-add of
+// them rounds once as the separate product and sum did: the same bits as
+// the scalar row, with fewer operations (the filter itself stays unfused).
+__attribute__((target("avx2,fma"))) void Levels32Avx2(const float* x, size_t n, const float* h, double* sx,
+                                                      double* sy, float* my) {
   if (n < 16) return Levels32C(x, n, h, sx, sy, my);
   double la[8] = {}, lb[8] = {};
   float m = 0.0f;
-  for (size_t i = 0; i < 8; ++i) {
-    la[i] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    const float y = FirAt(x, i, h, 5);
-    lb[i] += static_cast<double>(y) * static_cast<double>(y);
-    const float v = std::fabs(y);
-    m = (v > m) ? v : m;
-  }
+  Levels32Lanes(x, 0, 8, h, la, lb, &m);
   const __m256 h0 = _mm256_set1_ps(h[0]), h1 = _mm256_set1_ps(h[1]), h2 = _mm256_set1_ps(h[2]),
                h3 = _mm256_set1_ps(h[3]), h4 = _mm256_set1_ps(h[4]);
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -290,17 +300,17 @@ __attribute__((target("avx2"))) void Levels32Avx2(const float* x, size_t n, cons
   size_t i = 8;
   for (; i + 8 <= n; i += 8) {
     const __m256 xi = _mm256_loadu_ps(x + i);
-    __m256 y = _mm256_mul_ps(h0, xi);
-    y = _mm256_add_ps(y, _mm256_mul_ps(h1, _mm256_loadu_ps(x + i - 1)));
-    y = _mm256_add_ps(y, _mm256_mul_ps(h2, _mm256_loadu_ps(x + i - 2)));
-    y = _mm256_add_ps(y, _mm256_mul_ps(h3, _mm256_loadu_ps(x + i - 3)));
-    y = _mm256_add_ps(y, _mm256_mul_ps(h4, _mm256_loadu_ps(x + i - 4)));
-    const __m256d x0 = _mm256_cvtps_pd(_mm256_castps256_ps128(xi)), x1 = _mm256_cvtps_pd(_mm256_extractf128_ps(xi, 1));
+    __m256 y = Unfused(_mm256_mul_ps(h0, xi));
+    y = _mm256_add_ps(y, Unfused(_mm256_mul_ps(h1, _mm256_loadu_ps(x + i - 1))));
+    y = _mm256_add_ps(y, Unfused(_mm256_mul_ps(h2, _mm256_loadu_ps(x + i - 2))));
+    y = _mm256_add_ps(y, Unfused(_mm256_mul_ps(h3, _mm256_loadu_ps(x + i - 3))));
+    y = _mm256_add_ps(y, Unfused(_mm256_mul_ps(h4, _mm256_loadu_ps(x + i - 4))));
+    const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(x + i)), x1 = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
     const __m256d y0 = _mm256_cvtps_pd(_mm256_castps256_ps128(y)), y1 = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
-    xa = _mm256_add_pd(xa, _mm256_mul_pd(x0, x0));
-    xb = _mm256_add_pd(xb, _mm256_mul_pd(x1, x1));
-    ya = _mm256_add_pd(ya, _mm256_mul_pd(y0, y0));
-    yb = _mm256_add_pd(yb, _mm256_mul_pd(y1, y1));
+    xa = _mm256_fmadd_pd(x0, x0, xa);
+    xb = _mm256_fmadd_pd(x1, x1, xb);
+    ya = _mm256_fmadd_pd(y0, y0, ya);
+    yb = _mm256_fmadd_pd(y1, y1, yb);
     maxY = _mm256_max_ps(_mm256_and_ps(y, absMask), maxY);
   }
   _mm256_storeu_pd(la, xa);
@@ -310,13 +320,7 @@ __attribute__((target("avx2"))) void Levels32Avx2(const float* x, size_t n, cons
   alignas(32) float lm[8];
   _mm256_store_ps(lm, maxY);
   for (float v : lm) m = (v > m) ? v : m;
-  for (; i < n; ++i) {
-    la[i % 8] += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    const float y = FirAt(x, i, h, 5);
-    lb[i % 8] += static_cast<double>(y) * static_cast<double>(y);
-    const float v = std::fabs(y);
-    m = (v > m) ? v : m;
-  }
+  Levels32Lanes(x, i, n, h, la, lb, &m);
   *sx = ReduceLanes8(la), *sy = ReduceLanes8(lb), *my = m;
 }
 
@@ -330,7 +334,9 @@ void MeterLevels16s(const int16_t* x, size_t n, const float* taps5, int64_t* sum
 
 void MeterLevels32f(const float* x, size_t n, const float* taps5, double* sumSquares, double* sumSquaresFiltered,
                     float* maxFiltered) {
-  if (::ipp::SimdLevel() == ::ipp::Simd::AVX2) return Levels32Avx2(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
+  static const bool fma = __builtin_cpu_supports("fma");
+  if (::ipp::SimdLevel() == ::ipp::Simd::AVX2 && fma)
+    return Levels32Avx2(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
   Levels32C(x, n, taps5, sumSquares, sumSquaresFiltered, maxFiltered);
 }
 

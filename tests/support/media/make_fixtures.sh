@@ -57,6 +57,9 @@ ff -f lavfi -i "$(bar 256x144 25)" -f lavfi -i "$(counter 8 48000)" -t 2 -c:v dn
 ff -f lavfi -i "$(bar 320x180 25)" -f lavfi -i "$(counter 2 48000)" -f lavfi -i "$(bar 320x180 25 5000)" \
    -f lavfi -i "sine=f=1000:r=48000" -map 0:v -map 1:a -map 2:v -map 3:a -t 3 -c:v mpeg2video -g 12 -bf 2 \
    -pix_fmt yuv420p -c:a mp2 -timecode 01:00:00:00 -program title=A:st=0:st=1 -program title=B:st=2:st=3 two.ts
+# h264_50p8.mov  H.264 320x180 50p + 8 x PCM 16 (counter on 0), 2 s
+ff -f lavfi -i "$(bar 320x180 50)" -f lavfi -i "$(counter 8 48000)" -t 2 -c:v libx264 -preset veryfast -g 25 -bf 2 \
+   -pix_fmt yuv420p -c:a pcm_s16le h264_50p8.mov
 # df2997.mov     H.264 29.97p, PCM 16 stereo counter, drop-frame timecode 00:59:59;28, 3 s
 ff -f lavfi -i "$(bar 320x180 30000/1001)" -f lavfi -i "$(counter 2 48000)" -t 3 -c:v libx264 -preset veryfast -g 15 \
    -pix_fmt yuv420p -c:a pcm_s16le -timecode "00:59:59;28" df2997.mov

@@ -72,6 +72,11 @@ inline void AudioSplit16(const int16_t* interleaved, int channels, size_t frames
 inline void AudioSplit32(const void* interleaved, int channels, size_t frames, void* const* planes) {
   AudioDeinterleave32(interleaved, channels, frames, planes);
 }
+// The sample-width step of a track's channel splitter, by (|bits| + 7) / 8:
+// 2 and 4 bytes de-interleaved as they are, packed 24-bit samples into float
+// planes (x 2^-23; the caller sizes them with 4 bytes a sample), any other
+// width (8-bit audio) leaves the planes untouched.
+void AudioSplitToPlanes(int bits, int channels, const void* interleaved, size_t samples, void* const* planes);
 
 // ---------------------------------------------------------------------------
 // Wave-format descriptors

@@ -117,6 +117,10 @@ void ChannelsBufferSwap(KChannelsBuffer* a, KChannelsBuffer* b);
 BYTE** ChannelsBufferPtrTable(KChannelsBuffer* buffer, int64_t byteOffset, int first = 0, int count = -1);
 // The table from an index list (empty: all channels), at most 128 entries.
 BYTE** ChannelsBufferPtrsFromList(KChannelsBuffer* buffer, const std::vector<int>& list, int64_t byteOffset);
+inline BYTE** ChannelsBufferPointersFromList(KChannelsBuffer* buffer, const std::vector<int>& list,
+                                            int64_t byteOffset) {
+  return ChannelsBufferPtrsFromList(buffer, list, byteOffset);
+}
 // The table of the channels a channel-list text names (parsed against the
 // buffer's channel count); null when it names none. *count receives the
 // number of entries.

@@ -81,6 +81,7 @@ class KEbur128 : public AutoObjBase<KEbur128, IUnknown> {
   void Reset();
   void PeaksClear();
   void MetersGet(LUFS_METERS* out) const;
+  inline void LoudnessMetersFill(LUFS_METERS* out) const { MetersGet(out); }
   // MetersGet into the last-meters record, written into both loudness
   // records of the frame. E_INVALIDARG for no frame.
   HRESULT MetersToFrame(IUnknown* frame);

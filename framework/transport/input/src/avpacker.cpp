@@ -28,8 +28,6 @@ int64_t SteadyNow() {
          100;
 }
 
-int FrameBytes(const K_AUD_PROPS& f) { return static_cast<int>(AudioSamplesToBytes(&f, 1)); }
-
 // The system time in 100-ns units since 1601, as the sync point holds it.
 int64_t SystemTimeNow() {
   FILETIME ft;
@@ -82,13 +80,7 @@ void KXPacker2::Reset() {
   }
   m_wake.notify_all();
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  {
-    std::lock_guard<std::mutex> audio(m_audioLock);
-    m_audio.clear();
-    m_hasBuffer = false;
-    m_samplePos = 0;
-    m_carry = 0;
-  }
+  KAudioFill<KXPacker2>::Reset();
   std::lock_guard<std::mutex> lock(m_queueLock);
   m_queue.clear();
   m_repeat.Release();
@@ -156,33 +148,17 @@ void KXPacker2::StatDouble(const OLECHAR* name, double value) {
   XMLParse::NodeAttributeDoubleSet(m_node.Get(), path.c_str(), value);
 }
 
-int64_t KXPacker2::BufferedTime() {
-  std::lock_guard<std::mutex> audio(m_audioLock);
-  const int fb = FrameBytes(m_audioFormat);
-  if (!m_hasBuffer || fb <= 0) return 0;
-  const int64_t buffered = AudioSamplesToTime(&m_audioFormat, static_cast<int64_t>(m_audio.size() / fb));
-  return buffered >= m_audioMin ? buffered : 0;  // nothing counts until the minimum is reached
-}
-
 bool KXPacker2::HasEnoughAudio(int64_t duration) {
-  PackerOutputCallback callback;
-  void* user;
   double period;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    callback = m_callback;
-    user = m_user;
     period = m_period;
   }
   if (duration == kUnset) duration = static_cast<int64_t>(period) + 1;
-  bool hasBuffer;
-  {
-    std::lock_guard<std::mutex> audio(m_audioLock);
-    hasBuffer = m_hasBuffer;
-  }
-  if (hasBuffer) return BufferedTime() >= duration;
+  if (HasBuffer()) return BufferedTime() >= duration;
+  const PackerOutputCallback callback = m_callback.load();
   if (!callback) return true;
-  return callback(user, nullptr, duration, u"audio") == S_OK;
+  return callback(m_user.load(), nullptr, duration, u"audio") == S_OK;
 }
 
 HRESULT KXPacker2::PutVideo(IUnknown* object, double rate, int64_t time) {
@@ -384,9 +360,7 @@ void KXPacker2::OutputThread() {
       if (Command(u"packer.flush_frames")) {
         StatAdd(u"packer.flush_frames", static_cast<int64_t>(m_queue.size()));
         m_queue.clear();
-        std::lock_guard<std::mutex> audio(m_audioLock);
-        m_audio.clear();
-        m_samplePos = 0;
+        Clear();
       }
     }
     if (m_repeat && Command(u"packer.dup_frames.reset")) m_repeat.Release();
@@ -421,7 +395,11 @@ void KXPacker2::OutputThread() {
       props.vidProps.eInterlace = m_format.eInterlace;
       props.bLocked = 1;
       slotFrame->KXAVPropsSet(&props, nullptr);
+      // The audio part waits up to 1 ms for the slot's samples: not under
+      // the queue lock, which the producers take first.
+      lock.unlock();
       FillFrame(first < 0, slotFrame, !dupDone);
+      lock.lock();
       if (first < 0) first = m_lastSlot;
       slotFrame->KXAVPropsGet(&props, &samples);
       OLECHAR text[160];
@@ -445,8 +423,8 @@ void KXPacker2::OutputThread() {
       OLECHAR text[160];
       StatText(u"packer.output", m_outputStats.StatsText(text, true));
     }
-    PackerOutputCallback callback = m_callback;
-    void* user = m_user;
+    PackerOutputCallback callback = m_callback.load();
+    void* user = m_user.load();
     lock.unlock();
     if (callback) callback(user, slotFrame, slot, nullptr);
     slotFrame.Release();
@@ -456,131 +434,7 @@ void KXPacker2::OutputThread() {
 
 // ---- audio ----------------------------------------------------------------------
 
-void KXPacker2::BufferLimitsSet(int64_t minimum, int64_t maximum) {
-  int64_t top;
-  {
-    std::lock_guard<std::mutex> audio(m_audioLock);
-    m_audioMin = std::max<int64_t>(minimum, 0);
-    m_audioMax = minimum < maximum ? maximum : 0;
-    top = m_audioMax;
-  }
-  XMLParse::NodeAttributeDoubleSet(m_node.Get(), u"stat::packer.audio_min", minimum / 10000.0);
-  XMLParse::NodeAttributeDoubleSet(m_node.Get(), u"stat::packer.audio_max", top / 10000.0);
-}
-
-int KXPacker2::SkipFrames(int count, int64_t period) {
-  std::lock_guard<std::mutex> audio(m_audioLock);
-  const int fb = FrameBytes(m_audioFormat);
-  if (!m_hasBuffer || fb <= 0 || period <= 0) return count;
-  const int64_t buffered = AudioSamplesToTime(&m_audioFormat, static_cast<int64_t>(m_audio.size() / fb));
-  const int k = static_cast<int>(std::min<int64_t>(count, buffered / period));
-  const int64_t samples = (k * period) * m_audioFormat.nSamplesPerSec / 10000000;
-  m_audio.erase(m_audio.begin(), m_audio.begin() + std::min<int64_t>(samples * fb, m_audio.size()));
-  return k;
-}
-
-HRESULT KXPacker2::PutAudioInterleaved(int64_t, const K_AUD_PROPS& format, const BYTE* data, int32_t bytes,
-                                       int64_t) {
-  if (!data || bytes < 0 || !AudPropsCheck(&format, true)) return E_INVALIDARG;
-  const int fb = FrameBytes(format);
-  if (fb <= 0) return E_INVALIDARG;
-  const int64_t samples = bytes / fb;
-  const bool hasPeriod = HasPeriod();  // the queue lock comes before the audio lock
-  std::unique_lock<std::mutex> audio(m_audioLock);
-  if (!m_hasBuffer || std::memcmp(&m_audioFormat, &format, sizeof(K_AUD_PROPS) - sizeof(INT32)) != 0) {
-    // A new buffer, or one of a new format (what it held in the old format is dropped).
-    m_audio.clear();
-    m_hasBuffer = true;
-    m_audioFormat = format;
-    m_audioFormat.nTrackSplitBits = 0;
-  }
-  const int rate = m_audioFormat.nSamplesPerSec;
-  const int64_t held = static_cast<int64_t>(m_audio.size() / fb);
-  if (m_audioMax >= 1 && AudioSamplesToTime(&m_audioFormat, held) >= m_audioMax) {
-    const int64_t excess = AudioSamplesToTime(&m_audioFormat, held) - m_audioMin;
-    const int64_t drop = std::min<int64_t>(held, excess * rate / 10000000);
-    m_audio.erase(m_audio.begin(), m_audio.begin() + drop * fb);
-    StatAdd(u"packer.audio_overflow", 1);
-  }
-  m_audio.insert(m_audio.end(), data, data + samples * fb);
-  if (!hasPeriod) AudioOnlyDeliverLocked(audio);
-  return S_OK;
-}
-
-// Audio before the video has set a period leaves at once, as audio-only frames.
-void KXPacker2::AudioOnlyDeliverLocked(std::unique_lock<std::mutex>& audio) {
-  const int fb = FrameBytes(m_audioFormat);
-  const int64_t count = fb > 0 ? static_cast<int64_t>(m_audio.size() / fb) : 0;
-  if (count <= 0) return;
-  K_AV_PROPS props{};
-  props.vidProps.eVideoFormat = eKVF_Disabled;
-  props.audProps = m_audioFormat;
-  IKXFactory* factory = KXFactoryGet();
-  CComPtr<IKXFrame> frame;
-  if (!factory || FAILED(factory->KXFrameCreateFromMem(&props, nullptr, static_cast<INT>(count), m_audio.data(),
-                                                       &frame, CComBSTR(u""))) ||
-      !frame)
-    return;
-  m_audio.clear();
-  K_TIME t{};
-  t.rtStartTime = AudioSamplesToTime(&m_audioFormat, m_samplePos);
-  t.rtEndTime = AudioSamplesToTime(&m_audioFormat, m_samplePos + count);
-  t.tcFrame.eTCFlags = eKTCF_Invalid;
-  t.eFFlags = m_samplePos == 0 ? eKFF_Break : static_cast<eKFrameFlags>(0);
-  frame->KXTimeSet(&t);
-  const int64_t position = m_samplePos;
-  m_samplePos += count;
-  PackerOutputCallback callback;
-  void* user;
-  audio.unlock();
-  {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    callback = m_callback;
-    user = m_user;
-  }
-  if (callback) callback(user, frame, position, nullptr);
-  audio.lock();
-}
-
-// The output thread, under the queue lock: the frame gets exactly its slot's
-// samples (the carry makes successive counts add up), or silence when the
-// buffer holds less.
-bool KXPacker2::FillFrame(bool first, IKXFrame* frame, bool consume) {
-  std::lock_guard<std::mutex> audio(m_audioLock);
-  if (!m_hasBuffer) return false;
-  const K_AUD_PROPS format = m_audioFormat;
-  const int fb = FrameBytes(format);
-  const int rate = format.nSamplesPerSec;
-  if (fb <= 0 || rate <= 0) return false;
-  K_TIME t{};
-  frame->KXTimeGet(&t);
-  if (first) m_carry = 0;
-  const int64_t x = static_cast<int64_t>((t.rtEndTime - t.rtStartTime) + m_carry);
-  const int64_t count = (x / 10000000) * rate + ((x % 10000000) * rate) / 10000000;
-  m_carry = static_cast<double>(x) - static_cast<double>(count) * 1e7 / rate;
-  int64_t held = static_cast<int64_t>(m_audio.size() / fb);
-  if (first) {
-    // Before the first frame the buffer keeps the minimum plus one frame.
-    const int64_t extra = held - count - m_audioMin * rate / 10000000;
-    if (extra > 0) {
-      m_audio.erase(m_audio.begin(), m_audio.begin() + extra * fb);
-      held -= extra;
-    }
-  }
-  std::vector<BYTE> block(static_cast<size_t>(count * fb), 0);
-  const bool enough = held >= count;
-  if (enough) {
-    std::memcpy(block.data(), m_audio.data(), block.size());
-    if (consume) m_audio.erase(m_audio.begin(), m_audio.begin() + block.size());
-  } else {
-    StatAdd(u"packer.audio_not_enough", 1);
-  }
-  K_AV_PROPS props{};
-  INT samples = 0;
-  frame->KXAVPropsGet(&props, &samples);
-  props.audProps = format;
-  frame->KXAVPropsSet(&props, CComBSTR(u"override"));
-  CComQIPtr<IKFrame_I> internal(frame);
-  if (internal) internal->FrameAudioReplace(static_cast<INT>(block.size()), block.data());
-  return enough;
+void KXPacker2::OutputDeliver(IKXFrame* frame, int64_t position, const OLECHAR* text) {
+  const PackerOutputCallback callback = m_callback.load();
+  if (callback) callback(m_user.load(), frame, position, text);
 }

@@ -12,9 +12,12 @@
 // object's named values, a system time shared by every packer of the
 // process; the first packer to need it stores its own time there).
 //
+// Audio is the base KAudioFill's (transport/audiofill.h): the pins' blocks go
+// to its buffer, each slot's frame takes its samples from there.
+//
 // Threads: the pins' streaming threads put; one output thread calls the
 // output callback (no packer lock held then). Locks: the queue lock, then
-// the audio lock.
+// the audio part's lock.
 #pragma once
 
 #include <condition_variable>
@@ -24,15 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <atlbase.h>
 #include <proptree/nodepath.h>
 #include <runtime/average.h>
 #include <typelib/frames.h>
 
+#include "transport/audiofill.h"
+
 // Output: (user data, frame or null, slot index or sample position, text).
 typedef HRESULT (*PackerOutputCallback)(void* user, IKXFrame* frame, int64_t value, const OLECHAR* text);
 
-class KXPacker2 {
+class KXPacker2 : public KAudioFill<KXPacker2> {
  public:
   KXPacker2();
   ~KXPacker2();
@@ -43,15 +50,8 @@ class KXPacker2 {
   void Reset();
   // A video frame (rate 0: the frame's own; time unset: the packer clock).
   HRESULT PutVideo(IUnknown* frame, double rate, int64_t time);
-  // An interleaved audio block (time unset: now).
-  HRESULT PutAudioInterleaved(int64_t wait, const K_AUD_PROPS& format, const BYTE* data, int32_t bytes, int64_t time);
   // Minimum and maximum queue lengths in frames for a period.
   void BufferFrames(double period, int* minimum, int* maximum);
-  // Audio limits in 100-ns units (maximum 0: none).
-  void BufferLimitsSet(int64_t minimum, int64_t maximum);
-  // Drops up to `count` periods of buffered audio; the number dropped (count
-  // without an audio buffer).
-  int SkipFrames(int count, int64_t period);
   bool HasPeriod();
   // Whether the audio covers `duration` (unset: one period and a unit):
   // the buffered time once it reached the minimum; without a buffer, the
@@ -64,12 +64,17 @@ class KXPacker2 {
 
   static constexpr int64_t kUnset = INT64_MIN;
 
+  // For the audio part: the packer clock, the output callback and the
+  // statistics node.
+  int64_t ClockNow() const;
+  void OutputDeliver(IKXFrame* frame, int64_t position, const OLECHAR* text);
+  XMLParse::CoXMLNode* StatNode() const { return m_node.Get(); }
+
  private:
   struct Entry {
     CComPtr<IKXFrame> frame;
     int64_t queued;
   };
-  int64_t ClockNow() const;
   void ClockReset(int64_t value);
   bool FormatSet(const K_VID_PROPS& video);
   void OutputThread();
@@ -77,9 +82,6 @@ class KXPacker2 {
   void StatAdd(const OLECHAR* name, int64_t n);
   void StatSet(const OLECHAR* name, int64_t n);
   int64_t PropMs(const OLECHAR* name, double fallback);
-  bool FillFrame(bool first, IKXFrame* frame, bool consume);
-  void AudioOnlyDeliverLocked(std::unique_lock<std::mutex>& audio);
-  int64_t BufferedTime();
   void StatText(const OLECHAR* name, const OLECHAR* text);
   void StatDouble(const OLECHAR* name, double value);
   // The first slot's alignment to the process-wide sync point.
@@ -98,22 +100,14 @@ class KXPacker2 {
   double m_period = 0;
   int64_t m_lastSlot = -1;
   int64_t m_offset = 0;
-  int64_t m_clockBase = 0;  // steady time (100 ns) at which the packer clock read 0
-  PackerOutputCallback m_callback = nullptr;
-  void* m_user = nullptr;
+  std::atomic<int64_t> m_clockBase{0};  // steady time (100 ns) at which the packer clock read 0
+  // Read by the audio part without the queue lock.
+  std::atomic<PackerOutputCallback> m_callback{nullptr};
+  std::atomic<void*> m_user{nullptr};
   std::thread m_thread;
   bool m_run = false;
   int m_startFailures = 0;
   KAverageTime m_inputStats{120};   // intervals between puts
   KAverageTime m_outputStats{30};   // intervals between slots
   KAverageCalc m_delayStats{64};    // queueing to output, ms
-
-  // audio: one interleaved buffer in the format of the last block
-  std::mutex m_audioLock;
-  std::vector<BYTE> m_audio;  // buffered bytes, oldest first
-  bool m_hasBuffer = false;
-  K_AUD_PROPS m_audioFormat{};
-  int64_t m_audioMin = 0, m_audioMax = 0;
-  int64_t m_samplePos = 0;
-  double m_carry = 0;  // the per-slot sample counter's carry
 };
