@@ -176,9 +176,18 @@ HRESULT CCoKComposer::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& s
       }
     }
   }
+  // Playback starts with the mixer when "auto_start" holds; without a
+  // usable GL the start fails and the composer stays stopped.
+  if (XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), u"auto_start", true)) {
+    const HRESULT hr = MixerStart();
+    if (FAILED(hr)) {
+      SenderChannelRemove(CComBSTR(u"_preview_"));
+      PackerStop();
+      ExternalAccessSet(0);
+      return hr;
+    }
+  }
   state = eKS_Running;
-  // Playback starts with the mixer (when "auto_start" holds); until the mix
-  // part joins, the composer runs without it.
   return S_OK;
 }
 
@@ -237,11 +246,14 @@ void CCoKComposer::LastSceneSave() {
 STDMETHODIMP CCoKComposer::ObjectClose() {
   // The streams are detached before the object part takes its state lock:
   // detaching calls the streams' inner objects and raises "disconnect".
+  // The mix cycle stops first: it calls into every other part.
+  MixerStop();
   StreamsDetachAll();
   return IKObjectImpl<CCoKComposer>::ObjectClose();
 }
 
 HRESULT CCoKComposer::OnObjectClose() {
+  MixerStop();
   m_deq.DeqBufferFlush(false, 3000);
   SenderChannelRemove(CComBSTR(u"_preview_"));
   if (m_preview) m_preview->ObjectClose();
@@ -267,6 +279,5 @@ HRESULT CCoKComposer::PreviewTargetGet(IKPreview** out) {
 }
 
 HRESULT CCoKComposer::DeqProcess(CComPtr<IKFrame_I>& frame, int) {
-  return Sender_SendMedia(GetUnknown(), frame, 1, XMLParse::NodeAttributeIntGet(PropsNodeGet().Get(),
-                                                                                 u"internal_receiver", 0));
+  return OutputFrameSend(nullptr, GetUnknown(), frame);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <atlbase.h>
@@ -27,6 +28,9 @@
 #include <transport/proxy.h>
 #include <typelib/classes.h>
 
+#include <mix/drawloop.h>
+#include <output/outputstage.h>
+
 #include "composer/streamlist.h"
 
 class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>,
@@ -42,7 +46,9 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
                                    public IProvideClassInfoImpl<&CLSID_KComposer>,
                                    public IKPersist,
                                    public IKStreams,
-                                   public IKContainer_I {
+                                   public IKContainer_I,
+                                   public COutputStage<CCoKComposer>,
+                                   public mix::MixCycleHost {
  public:
   CCoKComposer();
   ~CCoKComposer();
@@ -168,6 +174,25 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT PreviewTargetGet(IKPreview** out);
   // The output frame queue.
   HRESULT DeqProcess(CComPtr<IKFrame_I>& frame, int remaining);
+  // Output stage (output/outputstage.h): the packer's own delivery.
+  HRESULT PackerOutputDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return IKPackerImpl<CCoKComposer>::MediaReceive(channel, sender, frame);
+  }
+
+  // --- the mixer (mixer.cpp) ---------------------------------------------------
+  // Starts the GL draw thread and its mix cycle (S_FALSE when it runs); the
+  // draw loop's failure otherwise.
+  HRESULT MixerStart();
+  HRESULT MixerStop();
+  mix::GLDrawLoop& MixerLoopGet() { return m_mixer; }
+  // The mix cycle's host (mix/drawloop.h), called on the draw thread.
+  K_VID_PROPS MixOutputFormatGet() override;
+  XMLParse::XMLNodePtr MixObjectNodeGet() override { return m_objectNode; }
+  XMLParse::XMLNodePtr MixRootNodeGet() override { return PropsNodeGet(); }
+  bool MixPausedGet() override { return StateGet() == eKS_Paused; }
+  KScenes::ElementPtr MixSceneGet() override { return ActiveSceneGet(); }
+  void MixFrameOut(IKFrame_I* frame) override;
+  void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
 
   // --- reads for the other parts and the tests -----------------------------------
   XMLParse::XMLNodePtr ObjectNodeGet() const { return m_objectNode; }
@@ -225,4 +250,6 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   ContainerAnchorPtr m_anchor;
   // The composer's own pause position (100 ns), shared with its file part.
   std::atomic<int64_t> m_pausePosition{0};
+  // The GL draw thread with the mix cycle; stopped before the parts go.
+  mix::GLDrawLoop m_mixer;
 };

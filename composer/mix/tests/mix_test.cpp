@@ -1,0 +1,366 @@
+// The composer's mix cycle through the module, as a client sees it: a
+// composer created by class identifier (llvmpipe, 320 x 180, no
+// multisampling) draws the test picture and its frames are read through
+// IKSource. The cycle's time line and clock arithmetic on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <atlbase.h>
+#include <objbase.h>
+
+#include <typelib/classes.h>
+#include <typelib/devices.h>
+#include <typelib/objects.h>
+#include <typelib/transport.h>
+
+#include "colourref.h"
+#include "mix/cycle.h"
+
+namespace {
+
+using caldre::render::test::Code;
+using caldre::render::test::MatrixOf;
+using caldre::render::test::RgbToYuv;
+using caldre::render::test::Vec4;
+
+// --- the time line and the clock --------------------------------------------------
+
+K_VID_PROPS Format(eKXCC fcc, int32_t width, int32_t height, eKInterlace scan, double rate) {
+  K_VID_PROPS p{};
+  p.fccType = fcc;
+  p.nWidth = width;
+  p.nHeight = height;
+  p.eInterlace = scan;
+  p.nAspectX = 16;
+  p.nAspectY = 9;
+  p.dblRate = rate;
+  return p;
+}
+
+TEST(MixTimeLine, TimesPerFrameRoundHalfAwayAndBreakOnlyAfterAChange) {
+  struct Case {
+    const char* name;
+    eKInterlace scan;
+    double rate;
+    double picturePeriod;
+    std::vector<LONGLONG> starts;  // of frames 0..n-1; stop = next start
+  };
+  const Case cases[] = {
+      {"25p", eKI_Progressive, 25, 400000, {0, 400000, 800000, 1200000}},
+      {"25i", eKI_Field1First, 25, 200000, {0, 400000, 800000, 1200000}},
+      // 333,666.67 accumulated in double: 333,667 then 667,333 then 1,001,000.
+      {"29.97p", eKI_Progressive, 30000.0 / 1001, 10010000.0 / 30, {0, 333667, 667333, 1001000}},
+      // Without a rate: the frame period 333,666.6666, the picture period a
+      // field of it, never halved for the frame.
+      {"no rate", eKI_Field2First, 0, mix::kDefaultPicturePeriod, {0, 333667, 667333, 1001000}},
+      {"absurd rate", eKI_Progressive, -1e300, mix::kDefaultPicturePeriod, {0, 333667, 667333, 1001000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const K_VID_PROPS f = Format(eKXCC_UYVY, 320, 180, c.scan, c.rate);
+    EXPECT_NEAR(mix::PicturePeriodGet(f), c.picturePeriod, 0.01);
+    mix::CycleTimeLine line;
+    for (size_t k = 0; k + 1 < c.starts.size(); ++k) {
+      const K_TIME t = line.Next(f);
+      EXPECT_EQ(t.rtStartTime, c.starts[k]);
+      EXPECT_EQ(t.rtEndTime, c.starts[k + 1]);
+      EXPECT_EQ(t.eFFlags, k == 0 ? eKFF_Break : 0) << k;
+    }
+    // A change of format restarts the line at 0 with one break.
+    K_VID_PROPS other = f;
+    other.fccType = eKXCC_RGB32;
+    EXPECT_EQ(line.Next(other).eFFlags, eKFF_Break);
+    const K_TIME after = line.Next(other);
+    EXPECT_EQ(after.eFFlags, 0);
+    EXPECT_EQ(after.rtStartTime, c.starts[1]);
+  }
+}
+
+TEST(MixTimeLine, FieldsSceneClockStepsAndStereoNames) {
+  int32_t a = 0, b = 0;
+  EXPECT_FALSE(mix::FieldsGet(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), &a, &b));
+  EXPECT_EQ(a, -1);
+  EXPECT_TRUE(mix::FieldsGet(Format(eKXCC_UYVY, 320, 180, eKI_Field2First, 25), &a, &b));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_TRUE(mix::FieldsGet(Format(eKXCC_UYVY, 320, 180, eKI_Field1First, 25), &a, &b));
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
+
+  EXPECT_DOUBLE_EQ(mix::SceneTimeSeconds(25, 0, 400000), 1.0);
+  EXPECT_DOUBLE_EQ(mix::SceneTimeSeconds(0, -1, 400000), 0.0);
+
+  const struct {
+    double value;
+    int32_t steps;
+  } steps[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {1e9, 2}, {-4, 0}, {NAN, 7}};
+  for (const auto& s : steps) EXPECT_EQ(mix::DownloadStepsClamp(s.value, 7), s.steps) << s.value;
+
+  const struct {
+    int32_t format;
+    std::u16string name;
+  } names[] = {{0, u""}, {0x200 | 17, u"3D-HSbS"}, {0x400, u"3D-HTnB"}, {0x1200, u"3D-SbS"},
+               {0x1400, u"3D-TnB"}, {0x1000, u""}, {0x600, u""}};
+  for (const auto& n : names) EXPECT_EQ(std::u16string(mix::Stereo3DModeName(n.format)), n.name) << n.format;
+
+  mix::DrawRateMeter meter;
+  EXPECT_EQ(meter.RateGet(0), 0);
+  for (int i = 0; i < 1200; ++i) meter.Push(i * 400000LL);
+  EXPECT_EQ(meter.Count(), 1000u);
+  int64_t interval = 0;
+  EXPECT_DOUBLE_EQ(meter.RateGet(10, &interval), 25.0);
+  EXPECT_EQ(interval, 400000);
+  meter.Push(1199 * 400000LL);  // no time passed since the last draw
+  EXPECT_EQ(meter.RateGet(1), -1);
+}
+
+// --- the cycle through the module ---------------------------------------------------
+
+constexpr OLECHAR kKey[] = u"Software\\Korvane\\Ondaxis\\KComposer";
+
+struct Picture {
+  K_VID_PROPS format{};
+  K_TIME time{};
+  std::vector<uint8_t> bytes;
+};
+
+class MixCycleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
+  void TearDown() override {
+    if (object) object->ObjectClose();
+  }
+
+  // A composer drawing the test picture in the format, started with its
+  // reader registered first, so that every frame it sends is read.
+  void Start(const K_VID_PROPS& format, int downloadSteps) {
+    ASSERT_EQ(CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKProps),
+                               reinterpret_cast<void**>(&props)),
+              S_OK);
+    Set(u"last_scene.save", u"0");
+    Set(u"object::opengl.fsaa", u"0");
+    Set(u"object::debug.def_items", u"1");
+    Set(u"object::opengl.download_steps", std::u16string(1, static_cast<char16_t>(u'0' + downloadSteps)));
+    CComQIPtr<IKFormat> f(props);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->FormatVideoSet(eKFT_Convert, &format), S_OK);
+    source = props;
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(SUCCEEDED(source->SourceFrameGetEx(&reader, 0, nullptr,
+                                                   static_cast<eFrameGetFlags>(eFGT_Sync | (32 << 8)))));
+    object = props;
+    ASSERT_EQ(object->ObjectStart(nullptr), S_OK);
+  }
+  void Set(const OLECHAR* name, const std::u16string& value) {
+    ASSERT_EQ(props->PropsSet(CComBSTR(name), CComBSTR(value.c_str())), S_OK) << caldre_test_text(name);
+  }
+  static std::string caldre_test_text(const OLECHAR* s) {
+    std::string out;
+    for (; s && *s; ++s) out += static_cast<char>(*s);
+    return out;
+  }
+  std::vector<Picture> Read(int count) {
+    std::vector<Picture> out;
+    while (static_cast<int>(out.size()) < count) {
+      CComPtr<IKFrame> frame;
+      const HRESULT hr = source->SourceFrameGetEx(&reader, 50000000, &frame, static_cast<eFrameGetFlags>(0));
+      if (hr != S_OK || !frame) {
+        CComBSTR stat;
+        props->PropsGet(CComBSTR(u"stat::mix.cycle"), &stat);
+        ADD_FAILURE() << "no frame after " << out.size() << " (" << std::hex << hr << ")"
+                      << (stat.m_str ? " cycle " + caldre_test_text(stat.m_str) : std::string(" no cycle"));
+        break;
+      }
+      Picture p;
+      K_AV_PROPS av{};
+      frame->FrameAVPropsGet(&av);
+      p.format = av.vidProps;
+      frame->FrameTimeGet(&p.time);
+      INT size = 0;
+      BYTE* bytes = nullptr;
+      if (SUCCEEDED(frame->FrameVideoGetBytes(&size, &bytes)) && bytes && size > 0) p.bytes.assign(bytes, bytes + size);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  CComPtr<IKProps> props;
+  CComQIPtr<IKSource> source;
+  CComQIPtr<IKObject> object;
+  LONGLONG reader = 0;
+};
+
+// The test picture's quad at a pixel centre (x, line from the top) of a w x h
+// picture: GL splits it into (-1,-1) (-1,1) (1,1) and (-1,-1) (1,1) (1,-1).
+Vec4 QuadAt(int x, int line, int w, int h) {
+  const double px = (x + 0.5) / w * 2 - 1, py = 1 - (line + 0.5) / h * 2;
+  const Vec4 red{1, 0, 0, 1}, green{0, 1, 0, 1}, yellow{1, 1, 0, 1}, blue{0, 0, 1, 1};
+  // Barycentric weights in the triangle of the point.
+  if (py >= px) {  // (-1,-1) red, (-1,1) green, (1,1) yellow
+    const double wy = (px + 1) / 2, wg = (py - px) / 2, wr = 1 - wy - wg;
+    return red * wr + green * wg + yellow * wy;
+  }
+  const double wb = (px - py) / 2, wy = (py + 1) / 2, wr = 1 - wb - wy;  // (1,-1) blue, (1,1) yellow
+  return red * wr + yellow * wy + blue * wb;
+}
+
+// Whether a pixel centre is well clear of the triangle at any angle.
+bool OutsideTriangle(int x, int line, int w, int h) {
+  const double px = (x + 0.5) / w * 2 - 1, py = 1 - (line + 0.5) / h * 2;
+  return py > 0.55 || py < -0.55 || std::abs(px) > 0.55;
+}
+
+// RGB (BGRA bytes) or the 4:2:2 codes of a pixel: {r, g, b} or {Y, Cb, Cr}.
+std::array<int, 3> Sample(const Picture& p, int x, int line) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  if (p.format.fccType == eKXCC_UYVY) {
+    const uint8_t* pair = &p.bytes[static_cast<size_t>(line) * p.format.nRowBytes + (x / 2) * 4];
+    return {pair[1 + 2 * (x & 1)], pair[0], pair[2]};
+  }
+  const int row = p.format.nHeight > 0 ? h - 1 - line : line;  // bottom-up memory
+  const uint8_t* px = &p.bytes[static_cast<size_t>(row) * p.format.nRowBytes + x * 4];
+  (void)w;
+  return {px[2], px[1], px[0]};
+}
+
+std::array<int, 3> Reference(const Picture& p, Vec4 rgb) {
+  if (p.format.fccType == eKXCC_UYVY) {
+    const Vec4 yuv = RgbToYuv(MatrixOf(eKXCC_UYVY, p.format.nWidth, p.format.nHeight), rgb);
+    return {Code(yuv.x), Code(yuv.y), Code(yuv.z)};
+  }
+  return {Code(rgb.x), Code(rgb.y), Code(rgb.z)};
+}
+
+// The quad outside the triangle against the CPU reference, within 2 (the
+// chroma of a 4:2:2 pair against the pair's mean).
+void ExpectQuad(const Picture& p) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  int worst = 0;
+  for (int line = 0; line < h; line += 7) {
+    for (int x = 0; x < w; x += 3) {
+      if (!OutsideTriangle(x, line, w, h)) continue;
+      std::array<int, 3> want = Reference(p, QuadAt(x, line, w, h));
+      if (p.format.fccType == eKXCC_UYVY) {
+        const int x0 = x & ~1;
+        const std::array<int, 3> a = Reference(p, QuadAt(x0, line, w, h)), b = Reference(p, QuadAt(x0 + 1, line, w, h));
+        want[1] = (a[1] + b[1] + 1) / 2;
+        want[2] = (a[2] + b[2] + 1) / 2;
+      }
+      const std::array<int, 3> got = Sample(p, x, line);
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want[c]));
+    }
+  }
+  EXPECT_LE(worst, 2);
+}
+
+// The triangle's width (pixels) on a line: the pixels far from the quad.
+int TriangleWidth(const Picture& p, int line) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  int count = 0;
+  for (int x = 0; x < w; ++x) {
+    const std::array<int, 3> want = Reference(p, QuadAt(x, line, w, h)), got = Sample(p, x, line);
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(got[c] - want[c]));
+    if (d > 24) ++count;
+  }
+  return count;
+}
+
+// The width of the triangle on a line at the angle: its edges at that
+// height, narrowed by the cosine.
+double WidthAt(int line, int w, int h, double degrees) {
+  const double py = 1 - (line + 0.5) / h * 2;
+  return 2 * 0.5 * (0.5 - py) * w / 2 * std::abs(std::cos(degrees * M_PI / 180));
+}
+
+// Whether one start angle explains every measured width, each drawn at
+// its own number of 3-degree steps after the first.
+bool AnglesFit(const std::vector<std::pair<int, int>>& widthAndSteps, int line, int w, int h) {
+  for (double a0 = 0; a0 < 360; a0 += 0.25) {
+    bool ok = true;
+    for (const auto& [width, steps] : widthAndSteps)
+      ok = ok && std::abs(width - WidthAt(line, w, h, a0 + 3.0 * steps)) <= 3.0;
+    if (ok) return true;
+  }
+  return false;
+}
+
+TEST_F(MixCycleTest, EachDownloadStepDeliversThePictureOfItsCycleWithThatTime) {
+  for (int steps : {0, 1, 2}) {
+    SCOPED_TRACE(steps);
+    const K_VID_PROPS format = Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25);
+    Start(format, steps);
+    const std::vector<Picture> frames = Read(8);
+    ASSERT_EQ(frames.size(), 8u);
+    for (int k = 0; k < 8; ++k) {
+      SCOPED_TRACE(k);
+      const int cycle = k - steps;  // the cycle whose picture frame k carries
+      const Picture& p = frames[k];
+      EXPECT_EQ(p.format.fccType, eKXCC_UYVY);
+      // Before the first picture is read back a frame has no time of its
+      // own (the sender marks each such repeat of time 0 as a break); then
+      // every frame the time of its picture, the break only on the first.
+      EXPECT_EQ(p.time.rtStartTime, cycle < 0 ? 0 : cycle * 400000LL);
+      if (cycle >= 0) EXPECT_EQ(p.time.rtEndTime, (cycle + 1) * 400000LL);
+      EXPECT_EQ(p.time.eFFlags & eKFF_Break, cycle <= 0 ? eKFF_Break : 0);
+      if (cycle >= 0) ExpectQuad(p);
+    }
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
+  }
+}
+
+TEST_F(MixCycleTest, TestPictureInRgbAndTheTriangleTurnsThreeDegreesPerDraw) {
+  const K_VID_PROPS format = Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25);
+  Start(format, 0);
+  const std::vector<Picture> frames = Read(12);
+  ASSERT_EQ(frames.size(), 12u);
+  std::vector<std::pair<int, int>> widths;
+  const int line = 126;
+  for (int k = 0; k < 12; ++k) {
+    ExpectQuad(frames[k]);
+    widths.push_back({TriangleWidth(frames[k], line), k});
+  }
+  EXPECT_TRUE(AnglesFit(widths, line, 320, 180));
+  // Turning twice as fast (or not at all) does not fit.
+  std::vector<std::pair<int, int>> doubled;
+  for (auto [wd, k] : widths) doubled.push_back({wd, 2 * k});
+  EXPECT_FALSE(AnglesFit(doubled, line, 320, 180));
+}
+
+TEST_F(MixCycleTest, InterlacedFramesAreTwoDrawsEachIntoItsOwnField) {
+  const K_VID_PROPS format = Format(eKXCC_UYVY, 320, 180, eKI_Field1First, 25);
+  Start(format, 1);
+  const std::vector<Picture> frames = Read(8);
+  ASSERT_EQ(frames.size(), 8u);
+  std::vector<std::pair<int, int>> widths;  // even line: first draw; odd line: second
+  const int even = 126;
+  for (int k = 1; k < 8; ++k) {
+    EXPECT_EQ(frames[k].time.rtStartTime, (k - 1) * 400000LL);
+    ExpectQuad(frames[k]);
+    widths.push_back({TriangleWidth(frames[k], even), 2 * (k - 1)});
+  }
+  EXPECT_TRUE(AnglesFit(widths, even, 320, 180));
+  std::vector<std::pair<int, int>> odd;
+  for (int k = 1; k < 8; ++k) odd.push_back({TriangleWidth(frames[k], even + 1), 2 * (k - 1) + 1});
+  // The odd lines are drawn one step after the even ones, at one start.
+  bool fit = false;
+  for (double a0 = 0; a0 < 360 && !fit; a0 += 0.25) {
+    bool ok = true;
+    for (const auto& [wd, s] : widths) ok = ok && std::abs(wd - WidthAt(even, 320, 180, a0 + 3.0 * s)) <= 3.0;
+    for (const auto& [wd, s] : odd) ok = ok && std::abs(wd - WidthAt(even + 1, 320, 180, a0 + 3.0 * s)) <= 3.0;
+    fit = ok;
+  }
+  EXPECT_TRUE(fit);
+}
+
+}  // namespace
