@@ -10,9 +10,11 @@
 #include <render/glcontext.h>
 #include <render/gldownload.h>
 #include <render/gltexture.h>
+#include <render/glupload.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 
+#include "mix/streampicture.h"
 #include "mix/testpicture.h"
 
 namespace mix {
@@ -51,6 +53,14 @@ struct GLDrawLoop::GL {
   GLImageDownload download;
   XMLParse::XMLNodePtr options;  // the render target's options ("opengl.FSAA")
   int32_t width = 0, height = 0;
+};
+
+// The upload object of one stream, with the timecode of its last frame.
+struct GLDrawLoop::StreamUpload {
+  CComPtr<IUnknown> keep;
+  GLImageUpload upload;
+  bool uploaded = false;
+  K_TIMECODE timecode{};
 };
 
 GLDrawLoop::GLDrawLoop() { started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -152,12 +162,133 @@ unsigned GLDrawLoop::Run() {
     Cycle(*gl, format, frame, time);
     thread_.ThreadSignal(nullptr, -1);
   }
+  for (auto& [picture, u] : uploads_) u->upload.Close();
+  uploads_.clear();
+  published_.clear();
   gl->download.Close();
   gl->target.ReleaseGL();
   gl->context.ClosePreview();
   gl.reset();
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;
+}
+
+void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
+  (void)gl;
+  const auto start = Clock::now();
+  std::vector<MixInput> inputs;
+  host_->MixInputsGet(inputs);
+  // Streams that left the list let go of their GL objects here, with the
+  // context current.
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    bool listed = false;
+    for (const MixInput& in : inputs) listed = listed || in.picture == it->first;
+    if (listed) {
+      ++it;
+    } else {
+      it->second->upload.Close();
+      it = uploads_.erase(it);
+    }
+  }
+  std::vector<StreamUpload*> slots;
+  for (const MixInput& in : inputs) {
+    std::unique_ptr<StreamUpload>& u = uploads_[in.picture];
+    if (!u) u = std::make_unique<StreamUpload>();
+    u->keep = in.keep;
+    slots.push_back(u.get());
+  }
+  // Every stream's newest frame; file-like streams that have none yet are
+  // waited for (at most two picture periods with "file.wait_limit"), live
+  // ones never: their previous picture stays.
+  const double period = PicturePeriodGet(format);
+  const bool limited = host_->MixWaitLimitGet();
+  const auto deadline = start + std::chrono::microseconds(static_cast<int64_t>(2 * period / 10));
+  const HANDLE wake = thread_.ThreadWakeEvent();
+  std::vector<bool> done(inputs.size(), false);
+  for (;;) {
+    std::vector<HANDLE> waits;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (done[i]) continue;
+      StreamPicture* picture = inputs[i].picture;
+      if (CComPtr<IKFrame_I> frame = picture->Take()) {
+        done[i] = true;
+        K_AV_PROPS av{};
+        frame->FrameAVPropsGet(&av);
+        INT bytes = 0;
+        BYTE* video = nullptr;
+        if (SUCCEEDED(frame->FrameVideoGetBytes(&bytes, &video)) && video &&
+            SUCCEEDED(slots[i]->upload.PutImage(av.vidProps, video, bytes, GL_LINEAR, 1.0)))
+          slots[i]->uploaded = true;
+        K_TIME t{};
+        if (SUCCEEDED(frame->FrameTimeGet(&t))) slots[i]->timecode = t.tcFrame;
+        continue;
+      }
+      if (inputs[i].wait && picture->HadFrame() && picture->FileFeed() && !picture->Halted())
+        waits.push_back(picture->FrameReadyEvent());
+    }
+    if (waits.empty()) break;
+    DWORD ms = INFINITE;
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      ms = static_cast<DWORD>(left);
+    }
+    waits.push_back(wake);
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ms);
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED) break;
+    if (r == WAIT_OBJECT_0 + waits.size() - 1) {
+      // A stop: the loop ends after this cycle; any other wake is kept.
+      if (thread_.ThreadRunning()) SetEvent(wake);
+      break;
+    }
+  }
+  // This cycle's pictures in list order, and the output's timecode from
+  // the stream at "timecode.source_idx".
+  published_.clear();
+  XMLParse::XMLNodePtr node = host_->MixObjectNodeGet();
+  const int32_t source = IntSetting(node.Get(), u"timecode.source_idx", 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]->uploaded) continue;
+    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2)) published_.push_back(picture);
+    if (static_cast<int32_t>(i) == source) time.tcFrame = slots[i]->timecode;
+  }
+  host_->MixStatisticSet(u"mix.upload_input", MillisecondsSince(start));
+}
+
+void GLDrawLoop::StreamPicturesDraw() {
+  if (published_.empty()) return;
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_LIGHTING);
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glColor4f(1, 1, 1, 1);
+  for (GLFBuffer* picture : published_) {
+    picture->Bind(true, GL_TEXTURE0);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(-1, -1);
+    glTexCoord2f(0, 1);
+    glVertex2f(-1, 1);
+    glTexCoord2f(1, 1);
+    glVertex2f(1, 1);
+    glTexCoord2f(1, 0);
+    glVertex2f(1, -1);
+    glEnd();
+    picture->Bind(false, GL_TEXTURE0);
+  }
+  glPopAttrib();
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
 }
 
 HRESULT GLDrawLoop::DownloadStep(GL& gl, const K_VID_PROPS& format, BYTE* destination, int64_t bytes,
@@ -204,9 +335,11 @@ HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
   XMLParse::XMLNodePtr background;
   if (scene) background = XMLParse::NodeByPathGet(scene.Get(), u"background", nullptr, true);
   state.layerDraw = [&](KScenes::CoElement* layer, double t, int eye, double viewDistance) -> HRESULT {
-    if ((debugItems & 1) && background && static_cast<XMLParse::CoXMLNode*>(layer) == background.Get())
-      TestPictureDraw();
-    return host_->MixLayerDraw(layer, t, eye, viewDistance);
+    const bool isBackground = background && static_cast<XMLParse::CoXMLNode*>(layer) == background.Get();
+    if ((debugItems & 1) && isBackground) TestPictureDraw();
+    const HRESULT hr = host_->MixLayerDraw(layer, t, eye, viewDistance);
+    if (hr == S_FALSE && isBackground) StreamPicturesDraw();
+    return FAILED(hr) ? hr : S_OK;
   };
   meter_.Push(NowTicks());
   if (!scene) {
@@ -216,6 +349,7 @@ HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
     glClearDepth(1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     if (debugItems & 1) TestPictureDraw();
+    StreamPicturesDraw();
     gl.target.BindBuffer(false, true);
     return S_OK;
   }
@@ -247,6 +381,7 @@ void GLDrawLoop::Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TI
   }
   HRESULT hr = S_OK;
   for (int pass = 0; pass < (interlaced ? 2 : 1); ++pass) {
+    Upload(gl, format, time);
     Draw(gl, format);
     SceneStep();
     if (video) {

@@ -14,6 +14,7 @@
 #include <objbase.h>
 
 #include <typelib/classes.h>
+#include <typelib/composer.h>
 #include <typelib/devices.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
@@ -130,7 +131,7 @@ struct Picture {
 };
 
 class MixCycleTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
   void TearDown() override {
@@ -165,6 +166,7 @@ class MixCycleTest : public ::testing::Test {
     for (; s && *s; ++s) out += static_cast<char>(*s);
     return out;
   }
+  std::vector<Picture> ReadOne() { return Read(1); }
   std::vector<Picture> Read(int count) {
     std::vector<Picture> out;
     while (static_cast<int>(out.size()) < count) {
@@ -361,6 +363,62 @@ TEST_F(MixCycleTest, InterlacedFramesAreTwoDrawsEachIntoItsOwnField) {
     fit = ok;
   }
   EXPECT_TRUE(fit);
+}
+
+// The mean RGB (or Y, Cb, Cr) of a frame's centre block.
+std::array<int, 3> CentreMean(const Picture& p) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  std::array<long, 3> sum{};
+  int n = 0;
+  for (int line = h / 2 - 8; line < h / 2 + 8; ++line)
+    for (int x = w / 2 - 8; x < w / 2 + 8; ++x, ++n) {
+      const std::array<int, 3> v = Sample(p, x, line);
+      for (int c = 0; c < 3; ++c) sum[c] += v[c];
+    }
+  return {static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
+}
+
+::testing::AssertionResult Near(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > tolerance)
+      return ::testing::AssertionFailure() << "(" << got[0] << ", " << got[1] << ", " << got[2] << ") expected ("
+                                           << want[0] << ", " << want[1] << ", " << want[2] << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// Reads frames until one's centre is near the colour (at most `limit`).
+bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* index = nullptr);
+
+TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStream) {
+  const K_VID_PROPS format = Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25);
+  Start(format, 1);
+  Set(u"object::debug.def_items", u"0");
+  CComQIPtr<IKStreams> streams(props);
+  ASSERT_TRUE(streams);
+  CComPtr<IKItem> red, blue;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"r"), nullptr, CComBSTR(u"red"), nullptr, &red, 0), S_OK);
+  const std::array<int, 3> redRgb{255, 0, 0}, blueRgb{0, 0, 255}, black{0, 0, 0};
+  EXPECT_TRUE(ReadUntil(this, redRgb, 100));
+  // A second stream is drawn over the first.
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"b"), nullptr, CComBSTR(u"blue"), nullptr, &blue, 0), S_OK);
+  EXPECT_TRUE(ReadUntil(this, blueRgb, 100));
+  // Removed, its picture goes with it.
+  ASSERT_EQ(streams->StreamsRemove(blue, 0), S_OK);
+  EXPECT_TRUE(ReadUntil(this, redRgb, 100));
+  ASSERT_EQ(streams->StreamsRemove(red, 0), S_OK);
+  EXPECT_TRUE(ReadUntil(this, black, 100));
+}
+
+bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* index) {
+  for (int k = 0; k < limit; ++k) {
+    const std::vector<Picture> one = t->ReadOne();
+    if (one.empty()) return false;
+    if (Near(CentreMean(one[0]), want, 2)) {
+      if (index) *index = k;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -192,6 +192,15 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   bool MixPausedGet() override { return StateGet() == eKS_Paused; }
   KScenes::ElementPtr MixSceneGet() override { return ActiveSceneGet(); }
   void MixFrameOut(IKFrame_I* frame) override;
+  void MixInputsGet(std::vector<mix::MixInput>& out) override;
+  bool MixWaitLimitGet() override;
+  // The streams' frames into their records (the mixer's intake): the
+  // picture into the stream's slot towards the upload, held back to the
+  // composer's pace. The background item's frames are not mixed (S_FALSE).
+  STDMETHOD(MediaReceive)(BSTR _bsChannelID, IUnknown* _pSender, IKFrame_I* _pFrame) override;
+  STDMETHOD(MediaEnd)(BSTR _bsChannelID, IUnknown* _pSender, INT _nFlags) override;
+  STDMETHOD(MediaFlush)(BSTR _bsChannelID, IUnknown* _pSender, BOOL _bBegin) override;
+  HRESULT StreamFrameAccept(composer::KComposerStream* record, IKFrame_I* frame);
   void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
 
   // --- reads for the other parts and the tests -----------------------------------

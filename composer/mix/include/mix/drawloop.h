@@ -21,12 +21,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include <atlbase.h>
 
 #include <proptree/xmlnode.h>
 #include <runtime/thread.h>
+#include <render/gltexture.h>
 #include <scenes/element.h>
 #include <typelib/internal.h>
 
@@ -34,8 +37,20 @@
 
 namespace mix {
 
+class StreamPicture;
+
+// A stream the upload takes frames from this cycle (the reference keeps
+// its picture part alive).
+struct MixInput {
+  CComPtr<IUnknown> keep;
+  StreamPicture* picture = nullptr;
+  bool wait = true;  // false while the stream is held by a pause
+};
+
 class MixCycleHost {
  public:
+  // The started streams in list order.
+  virtual void MixInputsGet(std::vector<MixInput>& out) = 0;
   // The output video format of this cycle.
   virtual K_VID_PROPS MixOutputFormatGet() = 0;
   // The node of the "opengl.*", "debug.*" and "object" settings, and the
@@ -46,11 +61,16 @@ class MixCycleHost {
   // The active scene (null: none).
   virtual KScenes::ElementPtr MixSceneGet() = 0;
   // Draws a layer of the scene at the scene time (view distance 0 for the
-  // flat passes); negative ends the passes. The default draws nothing.
+  // flat passes); negative ends the passes. The default is the stand-in of
+  // the scene drawing: the background layer shows every stream's newest
+  // picture full-frame, in list order (GLDrawLoop::StreamPicturesDraw).
   virtual HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) {
     (void)layer, (void)time, (void)eye, (void)viewDistance;
-    return S_OK;
+    return S_FALSE;
   }
+  // "file.wait_limit": file-like streams are waited for at most two
+  // picture periods.
+  virtual bool MixWaitLimitGet() = 0;
   // The output step with the frame (its video and time set).
   virtual void MixFrameOut(IKFrame_I* frame) = 0;
   // A statistic in milliseconds ("mix.cycle").
@@ -82,6 +102,9 @@ class GLDrawLoop {
   int32_t FrameCounterGet() const { return counter_.load(std::memory_order_acquire); }
   int32_t DownloadStepsGet() const { return downloadSteps_.load(std::memory_order_acquire); }
   DrawRateMeter& RateMeter() { return meter_; }
+  // The published stream pictures drawn full-frame over the bound target
+  // (draw thread; the layer draw's stand-in).
+  void StreamPicturesDraw();
 
  private:
   struct GL;
@@ -90,6 +113,7 @@ class GLDrawLoop {
   void Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TIME time);
   HRESULT Draw(GL& gl, const K_VID_PROPS& format);
   void SceneStep();
+  void Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time);
   HRESULT DownloadStep(GL& gl, const K_VID_PROPS& format, BYTE* destination, int64_t bytes, K_TIME* timeOut);
 
   CSimpleThreadBase<GLDrawLoop> thread_;
@@ -102,6 +126,11 @@ class GLDrawLoop {
   DrawRateMeter meter_;
   ReadBackTimes readBack_;
   CycleTimeLine timeLine_;
+  struct StreamUpload;
+  // Draw thread only: the upload object of each stream, and this cycle's
+  // pictures in list order.
+  std::map<StreamPicture*, std::unique_ptr<StreamUpload>> uploads_;
+  std::vector<GLFBuffer*> published_;
 };
 
 }  // namespace mix
