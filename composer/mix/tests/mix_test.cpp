@@ -16,10 +16,16 @@
 #include <typelib/classes.h>
 #include <typelib/composer.h>
 #include <typelib/devices.h>
+#include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
+#include <runtime/runtimeobj.h>
+#include <thread>
+#include <chrono>
+
 #include "colourref.h"
+#include "testmedia.h"
 #include "mix/cycle.h"
 
 namespace {
@@ -407,6 +413,114 @@ TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStr
   EXPECT_TRUE(ReadUntil(this, redRgb, 100));
   ASSERT_EQ(streams->StreamsRemove(red, 0), S_OK);
   EXPECT_TRUE(ReadUntil(this, black, 100));
+}
+
+// A numbered frame: 320 x 180 UYVY, all grey at level 16 + 8 n (n from 1:
+// black is no number).
+CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25) {
+  K_AV_PROPS av{};
+  av.vidProps = Format(eKXCC_UYVY, 320, 180, eKI_Progressive, rate);
+  av.vidProps.nRowBytes = 640;
+  av.audProps.nChannels = -1;
+  CComPtr<IKXFrame> made;
+  CComPtr<IKFrame_I> frame;
+  if (FAILED(RuntimeFrameCreate(640 * 180, &made)) || !made ||
+      FAILED(made->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&frame))))
+    return nullptr;
+  frame->FrameAVPropsSet(&av);
+  INT size = 0;
+  BYTE* bytes = nullptr;
+  frame->FrameVideoGetBytes(&size, &bytes);
+  for (INT i = 0; i + 3 < size; i += 4) {
+    bytes[i] = bytes[i + 2] = 128;
+    bytes[i + 1] = bytes[i + 3] = static_cast<BYTE>(16 + 8 * n);
+  }
+  K_TIME t{};
+  t.rtStartTime = n * 400000LL;
+  t.rtEndTime = (n + 1) * 400000LL;
+  t.eFFlags = static_cast<eKFrameFlags>(flags | (n == 1 ? eKFF_Break : 0));
+  frame->FrameTimeSet(&t);
+  return frame;
+}
+
+// The number a frame's centre shows (-1: none, or black).
+int NumberOf(const Picture& p) {
+  const int y = CentreMean(p)[0];
+  const int n = (y - 16 + 4) / 8;
+  return n > 0 && std::abs(16 + 8 * n - y) <= 2 ? n : -1;
+}
+
+class MixIntakeTest : public MixCycleTest {
+ protected:
+  // A media object of the transport tests as a stream, sending the frames
+  // a test puts into it.
+  CComPtr<IKReceiver_I> AddMedia(const OLECHAR* id) {
+    CComPtr<IUnknown> media;
+    EXPECT_EQ(CoCreateInstance(CLSID_TransportTestMedia, nullptr, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&media)),
+              S_OK);
+    CComQIPtr<IKStreams> streams(props);
+    CComPtr<IKItem> item;
+    EXPECT_EQ(streams->StreamsAdd(CComBSTR(id), media, nullptr, nullptr, &item, 0), S_OK);
+    return CComQIPtr<IKReceiver_I>(media);
+  }
+};
+
+TEST_F(MixIntakeTest, AFileLikeStreamFasterThanTheOutputLosesAndRepeatsNothing) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+  Set(u"object::debug.def_items", u"0");
+  Set(u"file.wait_limit", u"false");
+  CComPtr<IKReceiver_I> media = AddMedia(u"numbers");
+  ASSERT_TRUE(media);
+  constexpr int kFrames = 24;
+  std::thread sender([&] {
+    for (int n = 1; n <= kFrames; ++n)
+      media->MediaReceive(nullptr, nullptr, NumberedFrame(n, static_cast<eKFrameFlags>(0)));
+  });
+  // Each output frame shows the next number: none lost, none shown twice
+  // (the last stays, the stream has nothing newer).
+  std::vector<int> seen;
+  for (int k = 0; k < 200 && (seen.empty() || seen.back() != kFrames); ++k) {
+    const std::vector<Picture> one = ReadOne();
+    if (one.empty()) break;
+    const int n = NumberOf(one[0]);
+    if (n > 0) seen.push_back(n);
+  }
+  sender.join();
+  std::vector<int> want;
+  for (int n = 1; n <= kFrames; ++n) want.push_back(n);
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(MixIntakeTest, ALiveStreamIsNeverHeldBackItsLateFramesAreDropped) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+  Set(u"object::debug.def_items", u"0");
+  CComPtr<IKReceiver_I> media = AddMedia(u"camera");
+  ASSERT_TRUE(media);
+  // 30 live frames at 100 per second: the output (25 per second) takes
+  // some, the others are dropped, and the sender keeps its own pace.
+  const auto start = std::chrono::steady_clock::now();
+  double took = 0;
+  std::thread sender([&] {
+    for (int n = 1; n <= 30; ++n) {
+      media->MediaReceive(nullptr, nullptr, NumberedFrame(n, eKFF_Live, 100));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
+    }
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  std::vector<int> seen;
+  for (int k = 0; k < 20 && (seen.empty() || seen.back() < 30); ++k) {
+    const std::vector<Picture> one = ReadOne();
+    if (one.empty()) break;
+    const int n = NumberOf(one[0]);
+    if (n > 0 && (seen.empty() || seen.back() < n)) seen.push_back(n);
+  }
+  sender.join();
+  EXPECT_LT(took, 0.9);  // 0.3 s of frames; held to the output's pace it would take 1.2 s
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_LT(seen.size(), 30u);
+  // Gaps: frames went by without being shown.
+  EXPECT_GT(seen.back() - seen.front() + 1, static_cast<int>(seen.size()));
 }
 
 bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* index) {
