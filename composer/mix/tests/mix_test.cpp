@@ -132,8 +132,10 @@ constexpr OLECHAR kKey[] = u"Software\\Korvane\\Ondaxis\\KComposer";
 
 struct Picture {
   K_VID_PROPS format{};
+  K_AUD_PROPS audio{};
   K_TIME time{};
   std::vector<uint8_t> bytes;
+  std::vector<uint8_t> sound;
 };
 
 class MixCycleTest : public ::testing::Test {
@@ -190,9 +192,13 @@ class MixCycleTest : public ::testing::Test {
       frame->FrameAVPropsGet(&av);
       p.format = av.vidProps;
       frame->FrameTimeGet(&p.time);
+      p.audio = av.audProps;
       INT size = 0;
       BYTE* bytes = nullptr;
       if (SUCCEEDED(frame->FrameVideoGetBytes(&size, &bytes)) && bytes && size > 0) p.bytes.assign(bytes, bytes + size);
+      size = 0;
+      bytes = nullptr;
+      if (SUCCEEDED(frame->FrameAudioGetBytes(&size, &bytes)) && bytes && size > 0) p.sound.assign(bytes, bytes + size);
       out.push_back(std::move(p));
     }
     return out;
@@ -417,11 +423,17 @@ TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStr
 
 // A numbered frame: 320 x 180 UYVY, all grey at level 16 + 8 n (n from 1:
 // black is no number).
-CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25) {
+CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25, int16_t level = 0) {
   K_AV_PROPS av{};
   av.vidProps = Format(eKXCC_UYVY, 320, 180, eKI_Progressive, rate);
   av.vidProps.nRowBytes = 640;
   av.audProps.nChannels = -1;
+  std::vector<int16_t> sound;
+  if (level != 0) {
+    // Stereo 48 kHz, one frame's samples at the level.
+    av.audProps = {2, 48000, 16, 0};
+    sound.assign(static_cast<size_t>(2 * 48000 / rate), level);
+  }
   CComPtr<IKXFrame> made;
   CComPtr<IKFrame_I> frame;
   if (FAILED(RuntimeFrameCreate(640 * 180, &made)) || !made ||
@@ -440,6 +452,8 @@ CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25) {
   t.rtEndTime = (n + 1) * 400000LL;
   t.eFFlags = static_cast<eKFrameFlags>(flags | (n == 1 ? eKFF_Break : 0));
   frame->FrameTimeSet(&t);
+  if (!sound.empty())
+    frame->FrameAudioBytesSet(static_cast<INT>(sound.size() * 2), reinterpret_cast<const BYTE*>(sound.data()));
   return frame;
 }
 
@@ -521,6 +535,73 @@ TEST_F(MixIntakeTest, ALiveStreamIsNeverHeldBackItsLateFramesAreDropped) {
   EXPECT_LT(seen.size(), 30u);
   // Gaps: frames went by without being shown.
   EXPECT_GT(seen.back() - seen.front() + 1, static_cast<int>(seen.size()));
+}
+
+TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) {
+  struct Case {
+    const char* name;
+    std::vector<const OLECHAR*> elements;  // video elements' attributes
+    double gain;
+  };
+  const Case cases[] = {
+      {"in no element", {}, 0},
+      {"one element", {u"stream_idx=0"}, 1},
+      {"by identifier", {u"stream_id=TONE stream_idx=3"}, 1},
+      {"another stream", {u"stream_idx=1"}, 0},
+      {"alpha", {u"stream_idx=0 alpha=0.5"}, 0.5},
+      {"hidden", {u"stream_idx=0 show=false"}, 0},
+      {"two elements", {u"stream_idx=0", u"stream_idx=0 alpha=0.25"}, 1.25},
+      // A gain in dB ignores the alpha, and counts while hidden.
+      {"audio_gain", {u"stream_idx=0 alpha=0.1 show=false audio_gain=-6"}, 0.501187},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    CComQIPtr<IKElements> elements(props);
+    ASSERT_TRUE(elements);
+    for (const OLECHAR* e : c.elements) {
+      CComPtr<IKElement> made;
+      ASSERT_EQ(elements->ElementsAdd(nullptr, CComBSTR(u"video"), CComBSTR(e), &made, 0), S_OK);
+    }
+    CComPtr<IKReceiver_I> media = AddMedia(u"tone");
+    ASSERT_TRUE(media);
+    std::thread sender([&] {
+      for (int n = 1; n <= 12; ++n)
+        media->MediaReceive(nullptr, nullptr, NumberedFrame(n, static_cast<eKFrameFlags>(0), 25, 1000));
+    });
+    // Once the stream's audio flows, every output frame has 1,920 samples
+    // at the level times the gain.
+    std::vector<int> levels;
+    for (int k = 0; k < 40 && levels.size() < 4; ++k) {
+      const std::vector<Picture> one = ReadOne();
+      if (one.empty()) break;
+      if (NumberOf(one[0]) < 4) continue;
+      ASSERT_EQ(one[0].sound.size(), 1920u * 4);
+      levels.push_back(reinterpret_cast<const int16_t*>(one[0].sound.data())[1]);
+    }
+    sender.join();
+    ASSERT_EQ(levels.size(), 4u);
+    for (int level : levels) EXPECT_NEAR(level, 1000 * c.gain, 2);
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
+  }
+}
+
+TEST_F(MixCycleTest, AudioOf2997FramesComesIn1601And1602Samples) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 30000.0 / 1001), 1);
+  const std::vector<Picture> frames = Read(11);
+  ASSERT_EQ(frames.size(), 11u);
+  int total = 0;
+  for (int k = 1; k < 11; ++k) {
+    const int samples = static_cast<int>(frames[k].sound.size() / 4);
+    EXPECT_TRUE(samples == 1601 || samples == 1602) << samples;
+    total += samples;
+  }
+  EXPECT_EQ(total, 16016);  // ten frames: 10 x 1601.6
 }
 
 bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* index) {

@@ -13,6 +13,7 @@
 #include <atlcom.h>
 #include <output/marshaler.h>
 
+#include <audio/audiobuffer.h>
 #include <audio/tracks.h>
 #include <sources/item.h>
 #include <typelib/composer.h>
@@ -201,6 +202,9 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHOD(MediaEnd)(BSTR _bsChannelID, IUnknown* _pSender, INT _nFlags) override;
   STDMETHOD(MediaFlush)(BSTR _bsChannelID, IUnknown* _pSender, BOOL _bBegin) override;
   HRESULT StreamFrameAccept(composer::KComposerStream* record, IKFrame_I* frame);
+  // The streams' audio mixed into the frame with their gains from the
+  // scene (draw thread).
+  void AudioMix(IKFrame_I* frame);
   void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
 
   // --- reads for the other parts and the tests -----------------------------------
@@ -261,4 +265,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   std::atomic<int64_t> m_pausePosition{0};
   // The GL draw thread with the mix cycle; stopped before the parts go.
   mix::GLDrawLoop m_mixer;
+  // The audio mix's output buffer and sample counter (draw thread).
+  KAudioBuffer2 m_mixAudio;
+  KAudioCalc m_mixCalc;
 };

@@ -1,6 +1,9 @@
 // The composer's mixer: the GL draw thread's start and stop, and the hooks
 // its mix cycle calls (output format, output step, statistics).
+#include <audio/mix.h>
+#include <mix/audiogain.h>
 #include <proptree/nodepath.h>
+#include <proptree/services.h>
 #include <runtime/frametime.h>
 #include <runtime/mediaformat.h>
 #include <transport/common.h>
@@ -19,6 +22,7 @@ void CCoKComposer::MixFrameOut(IKFrame_I* frame) {
   if (!frame) return;
   const auto start = std::chrono::steady_clock::now();
   CComPtr<IKFrame_I> out(frame);
+  AudioMix(out);
   if (XMLParse::NodeAttributeIntGet(m_objectNode.Get(), u"output.buffers", 0) > 0) {
     m_deq.DeqBufferPut(out, 200);
   } else {
@@ -90,7 +94,102 @@ HRESULT CCoKComposer::StreamFrameAccept(composer::KComposerStream* record, IKFra
   // A live frame waits for its slot at most one frame period.
   const double period = VideoPropsFramePeriod(&av.vidProps, false, 333667);
   const DWORD liveWait = static_cast<DWORD>(std::clamp(period / 10000.0, 1.0, 1000.0));
+  // The audio waits in the record's buffer for the audio mix: at most two
+  // frame periods and 32 samples of it; beyond that the picture is handed
+  // over first (which waits for the cycle), and audio still beyond it is
+  // dropped.
+  INT audioBytes = 0;
+  BYTE* audio = nullptr;
+  if (FAILED(frame->FrameAudioGetBytes(&audioBytes, &audio))) audioBytes = 0;
+  bool handed = false;
+  HRESULT handResult = S_FALSE;
+  if (AudPropsCheck(&av.audProps, true) && audioBytes > 4 && av.audProps.nChannels <= 32) {
+    const K_AUD_PROPS output = FormatRecordGet(eKFT_Output).audProps;
+    K_AUD_PROPS held = av.audProps;
+    held.nSamplesPerSec = output.nSamplesPerSec > 0 ? output.nSamplesPerSec : 48000;
+    held.nBitsPerSample = output.nBitsPerSample != 0 ? output.nBitsPerSample : 16;
+    held.nTrackSplitBits = 0;
+    const int64_t cap = static_cast<int64_t>(std::llround(2 * period * held.nSamplesPerSec / 1e7)) + 32;
+    bool first = true;
+    for (;;) {
+      {
+        CritSecGuard g(record->audioLock.Section());
+        if (first && isBreak) {
+          AudioBufferReset(&record->audio, false);
+          AudioBufferFormatSet(&record->audio, &held);
+          // A break at a higher rate than the output's starts half a
+          // period late, so the two rates' sample counts meet.
+          const double outputRate = FormatRecordGet(eKFT_Output).vidProps.dblRate;
+          if (av.vidProps.dblRate > outputRate && outputRate > 0) {
+            const int64_t silent = std::llround(period / 2 * av.audProps.nSamplesPerSec / 1e7);
+            AudioBufferPut(&record->audio, &av.audProps, nullptr,
+                           silent * av.audProps.nChannels * (std::abs(av.audProps.nBitsPerSample) / 8));
+          }
+        } else if (first) {
+          AudioBufferFormatSet(&record->audio, &held);
+        }
+        first = false;
+        if (AudioBufferSamplesGet(&record->audio) <= cap || !video) {
+          AudioBufferPut(&record->audio, &av.audProps, (time.eFFlags & eKFF_Pause) ? nullptr : audio, audioBytes);
+          break;
+        }
+        if (handed) break;
+      }
+      handResult = record->picture.HandOver(frame, live, liveWait);
+      handed = true;
+    }
+  } else if (av.audProps.nChannels > 32) {
+    if (XMLParse::XMLNodePtr stat = StatisticsNodeGet())
+      XMLParse::PropsCounterAdd(stat.Get(), u"mix.audio_refused", 1);
+  }
+  if (handed) return handResult;
   return record->picture.HandOver(frame, live, liveWait);
+}
+
+void CCoKComposer::AudioMix(IKFrame_I* frame) {
+  K_AV_PROPS av{};
+  frame->FrameAVPropsGet(&av);
+  K_AUD_PROPS format = FormatRecordGet(eKFT_Output).audProps;
+  if (format.nChannels < 0) return;  // audio switched off
+  const auto start = std::chrono::steady_clock::now();
+  if (format.nChannels == 0) format.nChannels = 2;
+  if (format.nBitsPerSample == 0) format.nBitsPerSample = 16;
+  if (format.nSamplesPerSec == 0) format.nSamplesPerSec = 48000;
+  K_TIME time{};
+  frame->FrameTimeGet(&time);
+  int64_t samples = 0;
+  AudioCalcFrameSamples(&m_mixCalc, &format, &time, &samples, 100000);
+  if (samples <= 0) return;
+  AudioBufferReset(&m_mixAudio, true);
+  if (FAILED(AudioBufferFormatInit(&m_mixAudio, &format, 0))) return;
+  AudioBufferPut(&m_mixAudio, &format, nullptr, samples * format.nChannels * (std::abs(format.nBitsPerSample) / 8));
+  // The gains from the active scene's video elements at the time of the
+  // picture just drawn.
+  KScenes::ElementPtr scene = ActiveSceneGet();
+  const std::vector<KScenes::ElementPtr> videos = mix::VideoElementsCollect(scene.Get());
+  const double t = m_mixer.SceneTimeSecondsGet(-1);
+  const std::vector<composer::StreamEntry> entries = m_streams.Snapshot();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    CComPtr<composer::KComposerStream> record = composer::MixStreamGet(entries[i].item, false);
+    if (!record) continue;
+    const std::u16string id(entries[i].id.m_str ? entries[i].id.m_str : u"", entries[i].id.Length());
+    record->gainSum = mix::StreamGainGet(videos, static_cast<int>(i), id, t);
+    record->additiveGain = 0;
+    CritSecGuard g(record->audioLock.Section());
+    if (AudioBufferSamplesGet(&record->audio) <= 0) continue;
+    AudioBufferMix(&m_mixAudio, &record->audio, samples, record->additiveGain + record->gainSum, 1.0, 0, 0);
+    AudioBufferDiscard(&record->audio, samples);
+  }
+  void* out = nullptr;
+  const int64_t got = AudioBufferRead(&m_mixAudio, &format, &out, samples);
+  const int64_t bytes = got > 0 ? AudioBufferBytesFor(&m_mixAudio, &format, got) : 0;
+  if (out && bytes > 0 && bytes < INT32_MAX) {
+    frame->FrameAudioBytesSet(static_cast<INT>(bytes), static_cast<const BYTE*>(out));
+    av.audProps = format;
+    frame->FrameAVPropsSet(&av);
+  }
+  MixStatisticSet(u"mix.audio",
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 STDMETHODIMP CCoKComposer::MediaEnd(BSTR, IUnknown* _pSender, INT) {
