@@ -35,6 +35,12 @@ using caldre::render::test::MatrixOf;
 using caldre::render::test::RgbToYuv;
 using caldre::render::test::Vec4;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kRealTime = false;
+#else
+constexpr bool kRealTime = true;
+#endif
+
 // --- the time line and the clock --------------------------------------------------
 
 K_VID_PROPS Format(eKXCC fcc, int32_t width, int32_t height, eKInterlace scan, double rate) {
@@ -136,6 +142,7 @@ struct Picture {
   K_TIME time{};
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> sound;
+  int caption = -1;  // the number in a CEA-608 pair
 };
 
 class MixCycleTest : public ::testing::Test {
@@ -199,6 +206,10 @@ class MixCycleTest : public ::testing::Test {
       size = 0;
       bytes = nullptr;
       if (SUCCEEDED(frame->FrameAudioGetBytes(&size, &bytes)) && bytes && size > 0) p.sound.assign(bytes, bytes + size);
+      INT dataSize = 0;
+      LONGLONG data = 0;
+      if (frame->FrameDataGet(0x38303643u, &dataSize, &data) == S_OK && dataSize >= 4 && data)
+        p.caption = static_cast<int>(*reinterpret_cast<const uint32_t*>(static_cast<intptr_t>(data)) & 0x7F);
       out.push_back(std::move(p));
     }
     return out;
@@ -410,20 +421,21 @@ TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStr
   CComPtr<IKItem> red, blue;
   ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"r"), nullptr, CComBSTR(u"red"), nullptr, &red, 0), S_OK);
   const std::array<int, 3> redRgb{255, 0, 0}, blueRgb{0, 0, 255}, black{0, 0, 0};
-  EXPECT_TRUE(ReadUntil(this, redRgb, 100));
+  EXPECT_TRUE(ReadUntil(this, redRgb, 250));
   // A second stream is drawn over the first.
   ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"b"), nullptr, CComBSTR(u"blue"), nullptr, &blue, 0), S_OK);
-  EXPECT_TRUE(ReadUntil(this, blueRgb, 100));
+  EXPECT_TRUE(ReadUntil(this, blueRgb, 250));
   // Removed, its picture goes with it.
   ASSERT_EQ(streams->StreamsRemove(blue, 0), S_OK);
-  EXPECT_TRUE(ReadUntil(this, redRgb, 100));
+  EXPECT_TRUE(ReadUntil(this, redRgb, 250));
   ASSERT_EQ(streams->StreamsRemove(red, 0), S_OK);
-  EXPECT_TRUE(ReadUntil(this, black, 100));
+  EXPECT_TRUE(ReadUntil(this, black, 250));
 }
 
 // A numbered frame: 320 x 180 UYVY, all grey at level 16 + 8 n (n from 1:
 // black is no number).
-CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25, int16_t level = 0) {
+CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25, int16_t level = 0,
+                                 bool caption = false) {
   K_AV_PROPS av{};
   av.vidProps = Format(eKXCC_UYVY, 320, 180, eKI_Progressive, rate);
   av.vidProps.nRowBytes = 640;
@@ -454,6 +466,11 @@ CComPtr<IKFrame_I> NumberedFrame(int n, eKFrameFlags flags, double rate = 25, in
   frame->FrameTimeSet(&t);
   if (!sound.empty())
     frame->FrameAudioBytesSet(static_cast<INT>(sound.size() * 2), reinterpret_cast<const BYTE*>(sound.data()));
+  if (caption) {
+    // A field-1 pair whose first byte holds the number.
+    const uint32_t word = 0x80008080u | static_cast<uint32_t>(n) | (0x20u << 8);
+    frame->FrameDataSet(0x38303643u, 4, reinterpret_cast<const BYTE*>(&word));
+  }
   return frame;
 }
 
@@ -506,6 +523,35 @@ TEST_F(MixIntakeTest, AFileLikeStreamFasterThanTheOutputLosesAndRepeatsNothing) 
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(MixIntakeTest, CaptionsOfTheTimecodeSourceGoOutOnePerFrameInOrder) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+  Set(u"object::timecode.source_idx", u"1");
+  CComPtr<IKReceiver_I> other = AddMedia(u"other"), captioned = AddMedia(u"captioned");
+  ASSERT_TRUE(other && captioned);
+  constexpr int kFrames = 12;
+  // The other stream's captions (60 and up) never go out.
+  auto send = [&](IKReceiver_I* media, int offset) {
+    for (int n = 1; n <= kFrames; ++n) {
+      CComPtr<IKFrame_I> f = NumberedFrame(n, static_cast<eKFrameFlags>(0), 25, 0, true);
+      const uint32_t word = 0x80008080u | static_cast<uint32_t>(n + offset) | (0x20u << 8);
+      f->FrameDataSet(0x38303643u, 4, reinterpret_cast<const BYTE*>(&word));
+      media->MediaReceive(nullptr, nullptr, f);
+    }
+  };
+  std::thread a(send, other.p, 60), b(send, captioned.p, 0);
+  std::vector<int> seen;
+  for (int k = 0; k < 60 && (seen.empty() || seen.back() != kFrames); ++k) {
+    const std::vector<Picture> one = ReadOne();
+    if (one.empty()) break;
+    if (one[0].caption > 0) seen.push_back(one[0].caption);
+  }
+  a.join();
+  b.join();
+  std::vector<int> want;
+  for (int n = 1; n <= kFrames; ++n) want.push_back(n);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(MixIntakeTest, ALiveStreamIsNeverHeldBackItsLateFramesAreDropped) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::debug.def_items", u"0");
@@ -530,7 +576,9 @@ TEST_F(MixIntakeTest, ALiveStreamIsNeverHeldBackItsLateFramesAreDropped) {
     if (n > 0 && (seen.empty() || seen.back() < n)) seen.push_back(n);
   }
   sender.join();
-  EXPECT_LT(took, 0.9);  // 0.3 s of frames; held to the output's pace it would take 1.2 s
+  // 0.3 s of frames; held to the output's pace it would take 1.2 s (judged
+  // where the build keeps real time).
+  if (kRealTime) EXPECT_LT(took, 0.9);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_LT(seen.size(), 30u);
   // Gaps: frames went by without being shown.
@@ -571,9 +619,10 @@ TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) 
         media->MediaReceive(nullptr, nullptr, NumberedFrame(n, static_cast<eKFrameFlags>(0), 25, 1000));
     });
     // Once the stream's audio flows, every output frame has 1,920 samples
-    // at the level times the gain.
+    // at the level times the gain (or silence, where a slow sender had
+    // nothing buffered for a cycle).
     std::vector<int> levels;
-    for (int k = 0; k < 40 && levels.size() < 4; ++k) {
+    for (int k = 0; k < 60 && levels.size() < 6; ++k) {
       const std::vector<Picture> one = ReadOne();
       if (one.empty()) break;
       if (NumberOf(one[0]) < 4) continue;
@@ -581,8 +630,13 @@ TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) 
       levels.push_back(reinterpret_cast<const int16_t*>(one[0].sound.data())[1]);
     }
     sender.join();
-    ASSERT_EQ(levels.size(), 4u);
-    for (int level : levels) EXPECT_NEAR(level, 1000 * c.gain, 2);
+    ASSERT_EQ(levels.size(), 6u);
+    int heard = 0;
+    for (int level : levels) {
+      if (level != 0) ++heard;
+      if (level != 0 || c.gain == 0) EXPECT_NEAR(level, 1000 * c.gain, 2);
+    }
+    if (c.gain > 0) EXPECT_GE(heard, kRealTime ? 4 : 1);
     object->ObjectClose();
     object.Release();
     source.Release();

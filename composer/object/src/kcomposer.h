@@ -205,6 +205,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // The streams' audio mixed into the frame with their gains from the
   // scene (draw thread).
   void AudioMix(IKFrame_I* frame);
+  // The streams' captions and side data onto the output frame.
+  void CaptionsStep(IKFrame_I* frame);
   void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
 
   // --- reads for the other parts and the tests -----------------------------------

@@ -22,6 +22,7 @@ void CCoKComposer::MixFrameOut(IKFrame_I* frame) {
   if (!frame) return;
   const auto start = std::chrono::steady_clock::now();
   CComPtr<IKFrame_I> out(frame);
+  CaptionsStep(out);
   AudioMix(out);
   if (XMLParse::NodeAttributeIntGet(m_objectNode.Get(), u"output.buffers", 0) > 0) {
     m_deq.DeqBufferPut(out, 200);
@@ -91,6 +92,12 @@ HRESULT CCoKComposer::StreamFrameAccept(composer::KComposerStream* record, IKFra
     if (!isBreak) return S_FALSE;
     record->StreamStopRequestClear();
   }
+  // Its side data waits for the output frame it goes out with.
+  if (record->captions.CaptionQueuePush(frame, composer::kStreamCaptionLimit) != 0) {
+    int32_t state = record->playState.load(std::memory_order_acquire);
+    while (state < 2 && !record->playState.compare_exchange_weak(state, 1, std::memory_order_acq_rel)) {
+    }
+  }
   // A live frame waits for its slot at most one frame period.
   const double period = VideoPropsFramePeriod(&av.vidProps, false, 333667);
   const DWORD liveWait = static_cast<DWORD>(std::clamp(period / 10000.0, 1.0, 1000.0));
@@ -144,6 +151,21 @@ HRESULT CCoKComposer::StreamFrameAccept(composer::KComposerStream* record, IKFra
   }
   if (handed) return handResult;
   return record->picture.HandOver(frame, live, liveWait);
+}
+
+void CCoKComposer::CaptionsStep(IKFrame_I* frame) {
+  // The frame carries the side data of the timecode source's next accepted
+  // frame, none of its own; every other stream lets one entry go, so no
+  // queue grows while its stream is mixed.
+  for (DWORD tag : {0x38303643u, 0x38303743u, 0x34394147u})  // "C608", "C708", "GA94"
+    frame->FrameDataSet(tag, -1, nullptr);
+  int source = XMLParse::NodeAttributeIntGet(m_objectNode.Get(), u"timecode.source_idx", 0);
+  for (const composer::StreamEntry& e : m_streams.Snapshot()) {
+    CComPtr<composer::KComposerStream> record = composer::MixStreamGet(e.item, false);
+    if (!record) continue;
+    record->captions.CaptionQueuePop(source == 0 ? frame : nullptr, true);
+    --source;
+  }
 }
 
 void CCoKComposer::AudioMix(IKFrame_I* frame) {
