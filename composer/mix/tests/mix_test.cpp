@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -656,6 +657,25 @@ TEST_F(MixCycleTest, AudioOf2997FramesComesIn1601And1602Samples) {
     total += samples;
   }
   EXPECT_EQ(total, 16016);  // ten frames: 10 x 1601.6
+}
+
+// Run as its own test with EGL's vendor list pointing nowhere.
+TEST_F(MixCycleTest, WithoutUsableGLTheStartFailsAndTheComposerStaysStopped) {
+  if (!std::getenv("CALDRE_TEST_UNUSABLE_GL")) GTEST_SKIP() << "runs as composer_mix_nogl_test";
+  ASSERT_EQ(CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKProps),
+                             reinterpret_cast<void**>(&props)),
+            S_OK);
+  Set(u"last_scene.save", u"0");
+  object = props;
+  const HRESULT hr = object->ObjectStart(nullptr);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  eKState state = eKS_Running;
+  EXPECT_EQ(object->ObjectStateGet(&state), S_OK);
+  EXPECT_NE(state, eKS_Running);
+  EXPECT_NE(state, eKS_Paused);
+  // Without "auto_start" the composer starts, with no mixer.
+  Set(u"auto_start", u"false");
+  EXPECT_EQ(object->ObjectStart(nullptr), S_OK);
 }
 
 bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* index) {

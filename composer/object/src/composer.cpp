@@ -178,12 +178,11 @@ HRESULT CCoKComposer::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& s
   }
   // Playback starts with the mixer when "auto_start" holds; without a
   // usable GL the start fails and the composer stays stopped.
+  // (A failure closes the composer again: the object part's start.)
   if (XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), u"auto_start", true)) {
     const HRESULT hr = MixerStart();
     if (FAILED(hr)) {
-      SenderChannelRemove(CComBSTR(u"_preview_"));
-      PackerStop();
-      ExternalAccessSet(0);
+      m_mixerStartError.store(hr, std::memory_order_release);
       return hr;
     }
   }
@@ -241,6 +240,19 @@ void CCoKComposer::LastSceneSave() {
   if (FAILED(XMLParse::NodeSaveText(set.Get(), &text))) return;
   const std::string bytes = caldre::Utf16ToUtf8(text);
   composer::FileReplaceWrite(path, bytes.data(), bytes.size());
+}
+
+STDMETHODIMP CCoKComposer::ObjectStart(IUnknown* _pSource) {
+  m_mixerStartError.store(S_OK, std::memory_order_release);
+  const HRESULT hr = IKObjectImpl<CCoKComposer>::ObjectStart(_pSource);
+  // "start-error" goes out after the object lock is let go: a synchronous
+  // callback may call the composer again.
+  const HRESULT mixer = m_mixerStartError.exchange(S_OK, std::memory_order_acq_rel);
+  if (FAILED(mixer)) {
+    const std::u16string text = caldre::FormatW(u"0x%08X", static_cast<unsigned>(mixer));
+    ObjectEventFire(ChannelNameGet(), u"start-error", text.c_str(), GetUnknown(), EventSync());
+  }
+  return hr;
 }
 
 STDMETHODIMP CCoKComposer::ObjectClose() {

@@ -159,6 +159,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) { return OnPropsChange(name, value); }
   // Object part; the composer's close detaches its streams first.
   STDMETHOD(ObjectClose)() override;
+  // The object part's start; "start-error" after it when the mixer failed.
+  STDMETHOD(ObjectStart)(IUnknown* _pSource) override;
   HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
   HRESULT OnObjectClose();
   XMLParse::XMLNodePtr ObjectConfigNodeGet() const { return m_objectNode; }
@@ -270,4 +272,6 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // The audio mix's output buffer and sample counter (draw thread).
   KAudioBuffer2 m_mixAudio;
   KAudioCalc m_mixCalc;
+  // The mixer start's failure within an object start (raised after it).
+  std::atomic<HRESULT> m_mixerStartError{S_OK};
 };
