@@ -14,6 +14,7 @@
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 
+#include "mix/stopchanges.h"
 #include "mix/streampicture.h"
 #include "mix/testpicture.h"
 
@@ -384,6 +385,12 @@ void GLDrawLoop::Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TI
     Upload(gl, format, time);
     Draw(gl, format);
     SceneStep();
+    if (pass == 0 && BoolSetting(root.Get(), u"stop_changes", false)) {
+      // Acts once.
+      XMLParse::NodeAttributeRemove(root.Get(), u"stop_changes");
+      KScenes::ElementPtr scene = host_->MixSceneGet();
+      TimedChangesStop(scene.Get(), SceneTimeSecondsGet(-1));
+    }
     if (video) {
       hr = gl.download.CopyFromGLMemory(&gl.target, nullptr, &format, pass == 0 ? first : second, smooth, &format);
       if (FAILED(hr)) break;

@@ -148,6 +148,11 @@ struct Picture {
 
 class MixCycleTest : public ::testing::Test {
  public:
+  static std::string caldre_test_text(const OLECHAR* s) {
+    std::string out;
+    for (; s && *s; ++s) out += static_cast<char>(*s);
+    return out;
+  }
   static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
   void TearDown() override {
@@ -176,11 +181,6 @@ class MixCycleTest : public ::testing::Test {
   }
   void Set(const OLECHAR* name, const std::u16string& value) {
     ASSERT_EQ(props->PropsSet(CComBSTR(name), CComBSTR(value.c_str())), S_OK) << caldre_test_text(name);
-  }
-  static std::string caldre_test_text(const OLECHAR* s) {
-    std::string out;
-    for (; s && *s; ++s) out += static_cast<char>(*s);
-    return out;
   }
   std::vector<Picture> ReadOne() { return Read(1); }
   std::vector<Picture> Read(int count) {
@@ -657,6 +657,45 @@ TEST_F(MixCycleTest, AudioOf2997FramesComesIn1601And1602Samples) {
     total += samples;
   }
   EXPECT_EQ(total, 16016);  // ten frames: 10 x 1601.6
+}
+
+// An attribute of an element as its description shows it ("" when absent).
+std::string AttributeOf(IKElement* e, const char* name) {
+  CComBSTR type, xml;
+  if (FAILED(e->ElementGet(&type, &xml)) || !xml.m_str) return "";
+  const std::string text = MixCycleTest::caldre_test_text(xml.m_str);
+  const std::string key = std::string(" ") + name + "=";
+  const size_t at = text.find(key);
+  if (at == std::string::npos || at + key.size() >= text.size()) return "";
+  const char quote = text[at + key.size()];
+  const size_t from = at + key.size() + 1;
+  return text.substr(from, text.find(quote, from) - from);
+}
+
+TEST_F(MixCycleTest, StopChangesLeavesNumbersAndColoursWhereTheyAreAndTextsAtTheirTarget) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 1);
+  CComQIPtr<IKElements> elements(props);
+  CComPtr<IKElement> e;
+  ASSERT_EQ(elements->ElementsAdd(CComBSTR(u"v"), CComBSTR(u"video"), CComBSTR(u"x=0 color=black stream_id=a"), &e,
+                                  0),
+            S_OK);
+  ASSERT_EQ(e->ElementMultipleSet(CComBSTR(u"x=1 color=white stream_id=b"), 100.0), S_OK);
+  Read(3);
+  EXPECT_EQ(AttributeOf(e, "x"), "1");  // a running change holds its target
+  Set(u"stop_changes", u"true");
+  Read(3);
+  CComBSTR gone;
+  EXPECT_NE(props->PropsGet(CComBSTR(u"stop_changes"), &gone), S_OK);  // acts once
+  const std::string x = AttributeOf(e, "x");
+  ASSERT_FALSE(x.empty());
+  EXPECT_LT(std::stod(x), 0.5);
+  // The colour is a colour, the text its target; none became 0.
+  EXPECT_NE(AttributeOf(e, "color"), "0");
+  EXPECT_NE(AttributeOf(e, "color"), "");
+  EXPECT_EQ(AttributeOf(e, "stream_id"), "b");
+  // Stopped: later frames leave the values alone.
+  Read(5);
+  EXPECT_EQ(AttributeOf(e, "x"), x);
 }
 
 // Run as its own test with EGL's vendor list pointing nowhere.
