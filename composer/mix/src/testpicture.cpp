@@ -11,22 +11,32 @@ namespace {
 std::atomic<int64_t> g_draws{0};
 }
 
-double TestPictureAngleGet() { return static_cast<double>(g_draws.load() % 120) * 3.0; }
-
-void TestPictureDraw() {
-  const double angle = static_cast<double>(g_draws.fetch_add(1) % 120) * 3.0;
+FlatDrawScope::FlatDrawScope() {
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
   glLoadIdentity();
   glMatrixMode(GL_MODELVIEW);
   glPushMatrix();
   glLoadIdentity();
-  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT);
+  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT);
   glDisable(GL_TEXTURE_2D);
   glDisable(GL_LIGHTING);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
+}
+
+FlatDrawScope::~FlatDrawScope() {
+  glPopAttrib();
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+}
+
+void TestPictureDraw() {
+  const double angle = static_cast<double>(g_draws.fetch_add(1) % 120) * 3.0;
+  FlatDrawScope flat;
   glShadeModel(GL_SMOOTH);
   glBegin(GL_QUADS);
   glColor4f(1, 0, 0, 1);
@@ -47,11 +57,6 @@ void TestPictureDraw() {
   glColor4f(0, 0, 1, 1);
   glVertex2f(-0.5f, -0.5f);
   glEnd();
-  glPopAttrib();
-  glPopMatrix();
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
-  glMatrixMode(GL_MODELVIEW);
 }
 
 }  // namespace mix

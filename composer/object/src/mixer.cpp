@@ -56,16 +56,25 @@ bool CCoKComposer::MixWaitLimitGet() {
 
 // --- the mixer's intake ------------------------------------------------------------------
 
-STDMETHODIMP CCoKComposer::MediaReceive(BSTR, IUnknown* _pSender, IKFrame_I* _pFrame) {
-  if (!_pFrame) return E_INVALIDARG;
+// The record of the stream a sender feeds: S_FALSE for the background
+// item (its ends and flushes are not the mixer's), the lookup's failure.
+static HRESULT SenderRecordGet(CCoKComposer* composer, IUnknown* sender, CComPtr<composer::KComposerStream>& record,
+                               int* indexOut) {
   composer::KComposerStream* raw = nullptr;
   int index = -1;
-  CComPtr<CCoKItem> item = StreamResolve(_pSender, &raw, &index, nullptr, nullptr);
-  CComPtr<composer::KComposerStream> record;
+  CComPtr<CCoKItem> item = composer->StreamResolve(sender, &raw, &index, nullptr, nullptr);
   record.Attach(raw);
+  if (indexOut) *indexOut = index;
   if (!item) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (!record) return E_OUTOFMEMORY;
-  if (index < 0) return S_FALSE;  // the background item: not mixed
+  return index < 0 ? S_FALSE : S_OK;
+}
+
+STDMETHODIMP CCoKComposer::MediaReceive(BSTR, IUnknown* _pSender, IKFrame_I* _pFrame) {
+  if (!_pFrame) return E_INVALIDARG;
+  CComPtr<composer::KComposerStream> record;
+  const HRESULT hr = SenderRecordGet(this, _pSender, record, nullptr);
+  if (hr != S_OK) return hr;  // S_FALSE: the background item is not mixed
   if (!ActiveSceneGet()) return S_OK;
   return StreamFrameAccept(record, _pFrame);
 }
@@ -215,27 +224,17 @@ void CCoKComposer::AudioMix(IKFrame_I* frame) {
 }
 
 STDMETHODIMP CCoKComposer::MediaEnd(BSTR, IUnknown* _pSender, INT) {
-  composer::KComposerStream* raw = nullptr;
-  int index = -1;
-  CComPtr<CCoKItem> item = StreamResolve(_pSender, &raw, &index, nullptr, nullptr);
   CComPtr<composer::KComposerStream> record;
-  record.Attach(raw);
-  if (item && index < 0) return S_OK;
-  if (!item) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  if (!record) return E_OUTOFMEMORY;
+  const HRESULT hr = SenderRecordGet(this, _pSender, record, nullptr);
+  if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
   record->StreamEnd();
   return S_OK;
 }
 
 STDMETHODIMP CCoKComposer::MediaFlush(BSTR, IUnknown* _pSender, BOOL _bBegin) {
-  composer::KComposerStream* raw = nullptr;
-  int index = -1;
-  CComPtr<CCoKItem> item = StreamResolve(_pSender, &raw, &index, nullptr, nullptr);
   CComPtr<composer::KComposerStream> record;
-  record.Attach(raw);
-  if (item && index < 0) return S_OK;
-  if (!item) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  if (!record) return E_OUTOFMEMORY;
+  const HRESULT hr = SenderRecordGet(this, _pSender, record, nullptr);
+  if (hr != S_OK) return SUCCEEDED(hr) ? S_OK : hr;
   record->StreamClose(_bBegin != FALSE);
   return S_OK;
 }

@@ -7,10 +7,18 @@
 
 namespace mix {
 
+// Identity projection and model-view with depth test, lighting, culling
+// and texturing off while it lives; everything restored after.
+class FlatDrawScope {
+ public:
+  FlatDrawScope();
+  ~FlatDrawScope();
+  FlatDrawScope(const FlatDrawScope&) = delete;
+  FlatDrawScope& operator=(const FlatDrawScope&) = delete;
+};
+
 // Draws it into the bound framebuffer (identity projection and model-view,
 // restored afterwards); GL context current.
 void TestPictureDraw();
-// The angle (degrees) the next draw turns the triangle by.
-double TestPictureAngleGet();
 
 }  // namespace mix
