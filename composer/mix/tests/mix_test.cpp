@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <typelib/devices.h>
 #include <typelib/internal.h>
 #include <typelib/objects.h>
+#include <typelib/playlist.h>
 #include <typelib/transport.h>
 
 #include <runtime/runtimeobj.h>
@@ -486,7 +488,7 @@ class MixIntakeTest : public MixCycleTest {
  protected:
   // A media object of the transport tests as a stream, sending the frames
   // a test puts into it.
-  CComPtr<IKReceiver_I> AddMedia(const OLECHAR* id) {
+  CComPtr<IKReceiver_I> AddMedia(const OLECHAR* id, IKItem** itemOut = nullptr) {
     CComPtr<IUnknown> media;
     EXPECT_EQ(CoCreateInstance(CLSID_TransportTestMedia, nullptr, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&media)),
@@ -494,6 +496,7 @@ class MixIntakeTest : public MixCycleTest {
     CComQIPtr<IKStreams> streams(props);
     CComPtr<IKItem> item;
     EXPECT_EQ(streams->StreamsAdd(CComBSTR(id), media, nullptr, nullptr, &item, 0), S_OK);
+    if (itemOut) *itemOut = item.Detach();
     return CComQIPtr<IKReceiver_I>(media);
   }
 };
@@ -657,6 +660,55 @@ TEST_F(MixCycleTest, AudioOf2997FramesComesIn1601And1602Samples) {
     total += samples;
   }
   EXPECT_EQ(total, 16016);  // ten frames: 10 x 1601.6
+}
+
+TEST_F(MixIntakeTest, StreamsComeGoAndFlushWhileCyclesRun) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 1);
+  Set(u"object::debug.def_items", u"0");
+  CComQIPtr<IKStreams> streams(props);
+  std::atomic<bool> reading{true};
+  std::atomic<int> read{0};
+  std::thread reader([&] {
+    while (reading.load()) {
+      CComPtr<IKFrame> frame;
+      if (source->SourceFrameGetEx(&this->reader, 2000000, &frame, static_cast<eFrameGetFlags>(0)) == S_OK) ++read;
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      for (int k = 0; k < 8; ++k) {
+        const std::u16string id = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + c)) +
+                                  std::u16string(1, static_cast<char16_t>(u'a' + k));
+        CComPtr<IKItem> item;
+        CComPtr<IKReceiver_I> media = AddMedia(id.c_str(), &item);
+        if (!media || !item) continue;
+        // A feeder that keeps sending while the client flushes and removes.
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+          for (int n = 1; feeding.load() && n < 40; ++n)
+            media->MediaReceive(nullptr, nullptr, NumberedFrame(n, static_cast<eKFrameFlags>(0), 25, 500));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 10 * c));
+        media->MediaFlush(nullptr, nullptr, TRUE);
+        media->MediaFlush(nullptr, nullptr, FALSE);
+        if (k % 2) {
+          CComQIPtr<IKFile> file(item);
+          if (file) file->FilePlayPause(0);
+        }
+        EXPECT_EQ(streams->StreamsRemove(item, 0), S_OK);
+        feeding = false;
+        feeder.join();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  reading = false;
+  reader.join();
+  EXPECT_GT(read.load(), 0);
+  INT count = -1;
+  EXPECT_EQ(streams->StreamsGetCount(&count), S_OK);
+  EXPECT_EQ(count, 0);
 }
 
 // An attribute of an element as its description shows it ("" when absent).
