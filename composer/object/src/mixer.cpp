@@ -2,6 +2,7 @@
 // its mix cycle calls (output format, output step, statistics).
 #include <audio/mix.h>
 #include <mix/audiogain.h>
+#include <mix/audiomix.h>
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
 #include <runtime/frametime.h>
@@ -183,37 +184,33 @@ void CCoKComposer::AudioMix(IKFrame_I* frame) {
   K_AUD_PROPS format = FormatRecordGet(eKFT_Output).audProps;
   if (format.nChannels < 0) return;  // audio switched off
   const auto start = std::chrono::steady_clock::now();
-  if (format.nChannels == 0) format.nChannels = 2;
-  if (format.nBitsPerSample == 0) format.nBitsPerSample = 16;
-  if (format.nSamplesPerSec == 0) format.nSamplesPerSec = 48000;
+  format = mix::AudioMixFormatComplete(format);
   K_TIME time{};
   frame->FrameTimeGet(&time);
   int64_t samples = 0;
   AudioCalcFrameSamples(&m_mixCalc, &format, &time, &samples, 100000);
   if (samples <= 0) return;
-  AudioBufferReset(&m_mixAudio, true);
-  if (FAILED(AudioBufferFormatInit(&m_mixAudio, &format, 0))) return;
-  AudioBufferPut(&m_mixAudio, &format, nullptr, samples * format.nChannels * (std::abs(format.nBitsPerSample) / 8));
   // The gains from the active scene's video elements at the time of the
   // picture just drawn.
   KScenes::ElementPtr scene = ActiveSceneGet();
   const std::vector<KScenes::ElementPtr> videos = mix::VideoElementsCollect(scene.Get());
   const double t = m_mixer.SceneTimeSecondsGet(-1);
   const std::vector<composer::StreamEntry> entries = m_streams.Snapshot();
+  std::vector<CComPtr<composer::KComposerStream>> records;
+  std::vector<mix::AudioMixInput> inputs;
   for (size_t i = 0; i < entries.size(); ++i) {
     CComPtr<composer::KComposerStream> record = composer::MixStreamGet(entries[i].item, false);
     if (!record) continue;
     const std::u16string id(entries[i].id.m_str ? entries[i].id.m_str : u"", entries[i].id.Length());
     record->gainSum = mix::StreamGainGet(videos, static_cast<int>(i), id, t);
     record->additiveGain = 0;
-    CritSecGuard g(record->audioLock.Section());
-    if (AudioBufferSamplesGet(&record->audio) <= 0) continue;
-    AudioBufferMix(&m_mixAudio, &record->audio, samples, record->additiveGain + record->gainSum, 1.0, 0, 0);
-    AudioBufferDiscard(&record->audio, samples);
+    inputs.push_back({&record->audio, &record->audioLock.Section(), record->additiveGain + record->gainSum});
+    records.push_back(record);
   }
+  const int64_t got = mix::AudioMixStreams(&m_mixAudio, format, samples, inputs);
   void* out = nullptr;
-  const int64_t got = AudioBufferRead(&m_mixAudio, &format, &out, samples);
-  const int64_t bytes = got > 0 ? AudioBufferBytesFor(&m_mixAudio, &format, got) : 0;
+  const int64_t read = got > 0 ? AudioBufferRead(&m_mixAudio, &format, &out, got) : 0;
+  const int64_t bytes = read > 0 ? AudioBufferBytesFor(&m_mixAudio, &format, read) : 0;
   if (out && bytes > 0 && bytes < INT32_MAX) {
     frame->FrameAudioBytesSet(static_cast<INT>(bytes), static_cast<const BYTE*>(out));
     av.audProps = format;
