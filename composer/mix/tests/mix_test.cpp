@@ -527,6 +527,40 @@ TEST_F(MixIntakeTest, AFileLikeStreamFasterThanTheOutputLosesAndRepeatsNothing) 
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(MixIntakeTest, AFrameShorterThanItsFormatLeavesThePreviousPicture) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+  Set(u"object::debug.def_items", u"0");
+  CComPtr<IKReceiver_I> media = AddMedia(u"short");
+  ASSERT_TRUE(media);
+  std::thread sender([&] {
+    media->MediaReceive(nullptr, nullptr, NumberedFrame(1, static_cast<eKFrameFlags>(0)));
+    media->MediaReceive(nullptr, nullptr, NumberedFrame(3, static_cast<eKFrameFlags>(0)));
+    // The format's picture needs 115,200 bytes; this one brings 100.
+    CComPtr<IKFrame_I> torn = NumberedFrame(5, static_cast<eKFrameFlags>(0));
+    CComPtr<IKXFrame> small;
+    RuntimeFrameCreate(100, &small);
+    CComQIPtr<IKFrame_I> shortFrame(small);
+    if (shortFrame) {
+      K_AV_PROPS av{};
+      torn->FrameAVPropsGet(&av);
+      K_TIME t{};
+      torn->FrameTimeGet(&t);
+      shortFrame->FrameAVPropsSet(&av);
+      shortFrame->FrameTimeSet(&t);
+      media->MediaReceive(nullptr, nullptr, shortFrame);
+    }
+  });
+  std::vector<int> seen;
+  for (int k = 0; k < 40; ++k) {
+    const std::vector<Picture> one = ReadOne();
+    if (one.empty()) break;
+    const int n = NumberOf(one[0]);
+    if (n > 0 && (seen.empty() || seen.back() != n)) seen.push_back(n);
+  }
+  sender.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+}
+
 TEST_F(MixIntakeTest, CaptionsOfTheTimecodeSourceGoOutOnePerFrameInOrder) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::timecode.source_idx", u"1");
