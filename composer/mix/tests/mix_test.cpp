@@ -527,6 +527,43 @@ TEST_F(MixIntakeTest, AFileLikeStreamFasterThanTheOutputLosesAndRepeatsNothing) 
   EXPECT_EQ(seen, want);
 }
 
+TEST_F(MixIntakeTest, TheOutputTimecodeIsTheTimecodeSourceStreams) {
+  for (int sourceIndex : {0, 1}) {
+    SCOPED_TRACE(sourceIndex);
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::timecode.source_idx", std::u16string(1, static_cast<char16_t>(u'0' + sourceIndex)));
+    CComPtr<IKReceiver_I> first = AddMedia(u"first"), second = AddMedia(u"second");
+    ASSERT_TRUE(first && second);
+    // Each stream's frames carry its own hour: 1 and 2.
+    auto send = [&](IKReceiver_I* media, int hour) {
+      for (int n = 1; n <= 8; ++n) {
+        CComPtr<IKFrame_I> f = NumberedFrame(n, static_cast<eKFrameFlags>(0));
+        K_TIME t{};
+        f->FrameTimeGet(&t);
+        t.tcFrame.nHours = hour;
+        t.tcFrame.nFrames = n;
+        f->FrameTimeSet(&t);
+        media->MediaReceive(nullptr, nullptr, f);
+      }
+    };
+    std::thread a(send, first.p, 1), b(send, second.p, 2);
+    int hours = 0;
+    for (int k = 0; k < 40 && hours == 0; ++k) {
+      const std::vector<Picture> one = ReadOne();
+      if (one.empty()) break;
+      hours = one[0].time.tcFrame.nHours;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(hours, sourceIndex + 1);
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
+  }
+}
+
 TEST_F(MixIntakeTest, AFrameShorterThanItsFormatLeavesThePreviousPicture) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::debug.def_items", u"0");
