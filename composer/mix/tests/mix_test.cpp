@@ -347,6 +347,18 @@ TEST_F(MixCycleTest, EachDownloadStepDeliversThePictureOfItsCycleWithThatTime) {
   }
 }
 
+TEST_F(MixCycleTest, WithoutARateFramesAreTimedAt2997) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 0), 1);
+  const std::vector<Picture> frames = Read(5);
+  ASSERT_EQ(frames.size(), 5u);
+  // 333,666.6666 accumulated: 0, 333,667, 667,333, 1,001,000.
+  const LONGLONG starts[] = {0, 0, 333667, 667333, 1001000};
+  for (int k = 1; k < 5; ++k) {
+    EXPECT_EQ(frames[k].time.rtStartTime, starts[k]) << k;
+    if (k + 1 < 5) EXPECT_EQ(frames[k].time.rtEndTime, starts[k + 1]) << k;
+  }
+}
+
 TEST_F(MixCycleTest, TestPictureInRgbAndTheTriangleTurnsThreeDegreesPerDraw) {
   const K_VID_PROPS format = Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25);
   Start(format, 0);
