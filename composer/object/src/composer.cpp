@@ -176,9 +176,17 @@ HRESULT CCoKComposer::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& s
       }
     }
   }
+  // Playback starts with the mixer when "auto_start" holds; without a
+  // usable GL the start fails and the composer stays stopped.
+  // (A failure closes the composer again: the object part's start.)
+  if (XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), u"auto_start", true)) {
+    const HRESULT hr = MixerStart();
+    if (FAILED(hr)) {
+      m_mixerStartError.store(hr, std::memory_order_release);
+      return hr;
+    }
+  }
   state = eKS_Running;
-  // Playback starts with the mixer (when "auto_start" holds); until the mix
-  // part joins, the composer runs without it.
   return S_OK;
 }
 
@@ -234,14 +242,30 @@ void CCoKComposer::LastSceneSave() {
   composer::FileReplaceWrite(path, bytes.data(), bytes.size());
 }
 
+STDMETHODIMP CCoKComposer::ObjectStart(IUnknown* _pSource) {
+  m_mixerStartError.store(S_OK, std::memory_order_release);
+  const HRESULT hr = IKObjectImpl<CCoKComposer>::ObjectStart(_pSource);
+  // "start-error" goes out after the object lock is let go: a synchronous
+  // callback may call the composer again.
+  const HRESULT mixer = m_mixerStartError.exchange(S_OK, std::memory_order_acq_rel);
+  if (FAILED(mixer)) {
+    const std::u16string text = caldre::FormatW(u"0x%08X", static_cast<unsigned>(mixer));
+    ObjectEventFire(ChannelNameGet(), u"start-error", text.c_str(), GetUnknown(), EventSync());
+  }
+  return hr;
+}
+
 STDMETHODIMP CCoKComposer::ObjectClose() {
   // The streams are detached before the object part takes its state lock:
   // detaching calls the streams' inner objects and raises "disconnect".
+  // The mix cycle stops first: it calls into every other part.
+  MixerStop();
   StreamsDetachAll();
   return IKObjectImpl<CCoKComposer>::ObjectClose();
 }
 
 HRESULT CCoKComposer::OnObjectClose() {
+  MixerStop();
   m_deq.DeqBufferFlush(false, 3000);
   SenderChannelRemove(CComBSTR(u"_preview_"));
   if (m_preview) m_preview->ObjectClose();
@@ -267,6 +291,5 @@ HRESULT CCoKComposer::PreviewTargetGet(IKPreview** out) {
 }
 
 HRESULT CCoKComposer::DeqProcess(CComPtr<IKFrame_I>& frame, int) {
-  return Sender_SendMedia(GetUnknown(), frame, 1, XMLParse::NodeAttributeIntGet(PropsNodeGet().Get(),
-                                                                                 u"internal_receiver", 0));
+  return OutputFrameSend(nullptr, GetUnknown(), frame);
 }

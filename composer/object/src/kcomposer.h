@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <atlbase.h>
 #include <atlcom.h>
 #include <output/marshaler.h>
 
+#include <audio/audiobuffer.h>
 #include <audio/tracks.h>
 #include <sources/item.h>
 #include <typelib/composer.h>
@@ -26,6 +28,9 @@
 #include <transport/deq.h>
 #include <transport/proxy.h>
 #include <typelib/classes.h>
+
+#include <mix/drawloop.h>
+#include <output/outputstage.h>
 
 #include "composer/streamlist.h"
 
@@ -42,7 +47,9 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
                                    public IProvideClassInfoImpl<&CLSID_KComposer>,
                                    public IKPersist,
                                    public IKStreams,
-                                   public IKContainer_I {
+                                   public IKContainer_I,
+                                   public COutputStage<CCoKComposer>,
+                                   public mix::MixCycleHost {
  public:
   CCoKComposer();
   ~CCoKComposer();
@@ -174,6 +181,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) { return OnPropsChange(name, value); }
   // Object part; the composer's close detaches its streams first.
   STDMETHOD(ObjectClose)() override;
+  // The object part's start; "start-error" after it when the mixer failed.
+  STDMETHOD(ObjectStart)(IUnknown* _pSource) override;
   HRESULT OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state);
   HRESULT OnObjectClose();
   XMLParse::XMLNodePtr ObjectConfigNodeGet() const { return m_objectNode; }
@@ -190,6 +199,39 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT PreviewTargetGet(IKPreview** out);
   // The output frame queue.
   HRESULT DeqProcess(CComPtr<IKFrame_I>& frame, int remaining);
+  // Output stage (output/outputstage.h): the packer's own delivery.
+  HRESULT PackerOutputDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return IKPackerImpl<CCoKComposer>::MediaReceive(channel, sender, frame);
+  }
+
+  // --- the mixer (mixer.cpp) ---------------------------------------------------
+  // Starts the GL draw thread and its mix cycle (S_FALSE when it runs); the
+  // draw loop's failure otherwise.
+  HRESULT MixerStart();
+  HRESULT MixerStop();
+  mix::GLDrawLoop& MixerLoopGet() { return m_mixer; }
+  // The mix cycle's host (mix/drawloop.h), called on the draw thread.
+  K_VID_PROPS MixOutputFormatGet() override;
+  XMLParse::XMLNodePtr MixObjectNodeGet() override { return m_objectNode; }
+  XMLParse::XMLNodePtr MixRootNodeGet() override { return PropsNodeGet(); }
+  bool MixPausedGet() override { return StateGet() == eKS_Paused; }
+  KScenes::ElementPtr MixSceneGet() override { return ActiveSceneGet(); }
+  void MixFrameOut(IKFrame_I* frame) override;
+  void MixInputsGet(std::vector<mix::MixInput>& out) override;
+  bool MixWaitLimitGet() override;
+  // The streams' frames into their records (the mixer's intake): the
+  // picture into the stream's slot towards the upload, held back to the
+  // composer's pace. The background item's frames are not mixed (S_FALSE).
+  STDMETHOD(MediaReceive)(BSTR _bsChannelID, IUnknown* _pSender, IKFrame_I* _pFrame) override;
+  STDMETHOD(MediaEnd)(BSTR _bsChannelID, IUnknown* _pSender, INT _nFlags) override;
+  STDMETHOD(MediaFlush)(BSTR _bsChannelID, IUnknown* _pSender, BOOL _bBegin) override;
+  HRESULT StreamFrameAccept(composer::KComposerStream* record, IKFrame_I* frame);
+  // The streams' audio mixed into the frame with their gains from the
+  // scene (draw thread).
+  void AudioMix(IKFrame_I* frame);
+  // The streams' captions and side data onto the output frame.
+  void CaptionsStep(IKFrame_I* frame);
+  void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
 
   // --- reads for the other parts and the tests -----------------------------------
   XMLParse::XMLNodePtr ObjectNodeGet() const { return m_objectNode; }
@@ -253,4 +295,11 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   ContainerAnchorPtr m_anchor;
   // The composer's own pause position (100 ns), shared with its file part.
   std::atomic<int64_t> m_pausePosition{0};
+  // The GL draw thread with the mix cycle; stopped before the parts go.
+  mix::GLDrawLoop m_mixer;
+  // The audio mix's output buffer and sample counter (draw thread).
+  KAudioBuffer2 m_mixAudio;
+  KAudioCalc m_mixCalc;
+  // The mixer start's failure within an object start (raised after it).
+  std::atomic<HRESULT> m_mixerStartError{S_OK};
 };

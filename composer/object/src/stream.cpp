@@ -85,11 +85,24 @@ void KComposerStream::StreamClose(bool final) {
   PictureStop();
 }
 
+void KComposerStream::StreamEnd() {
+  {
+    CritSecGuard g(stateLock_.Section());
+    stopRequested_.store(true, std::memory_order_release);
+    if (StreamIsPaused()) {
+      SetEvent(running_);  // a sender held by the pause returns
+      ResetEvent(running_);
+    }
+  }
+  picture.End();
+}
+
 void KComposerStream::PictureStop() {
   // The picture part's frame list and pending frame join with the mix
   // cycle; its waiters are woken.
   for (HANDLE h : pictureWake_)
     if (h) SetEvent(h);
+  picture.Stop();
 }
 
 void KComposerStream::StreamStateGet(int* state, double* seconds) {

@@ -27,6 +27,7 @@
 #include <atlbase.h>
 
 #include <audio/audiobuffer.h>
+#include <mix/streampicture.h>
 #include <runtime/autoobj.h>
 #include <runtime/holders.h>
 #include <runtime/synchro.h>
@@ -71,6 +72,11 @@ class KComposerStream : public AutoObjBase<KComposerStream, IUnknown> {
   bool StreamIsPaused();
   bool StreamIsStarted() const { return started_.load(std::memory_order_acquire); }
   bool StreamStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+  // A break frame ends the dropping a stop, end or flush asked for.
+  void StreamStopRequestClear() { stopRequested_.store(false, std::memory_order_release); }
+  // The end of the stream: frames are dropped until a break frame, a
+  // waiting upload returns.
+  void StreamEnd();
 
   // --- frames -----------------------------------------------------------------
   // The mix cycle keeps the stream's newest frame here.
@@ -96,6 +102,8 @@ class KComposerStream : public AutoObjBase<KComposerStream, IUnknown> {
   std::atomic<int32_t> playState{0};
   std::atomic<bool> thirdFlag{true};
   std::atomic<int64_t> spare{0};
+  // The one-frame slot towards the mix cycle's upload (mix/streampicture.h).
+  mix::StreamPicture picture;
 
  private:
   void PictureStop();

@@ -1,0 +1,402 @@
+// The composer's GL draw thread and its mix cycle.
+#include "mix/drawloop.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <draw/passes.h>
+#include <proptree/nodepath.h>
+#include <proptree/services.h>
+#include <render/glcontext.h>
+#include <render/gldownload.h>
+#include <render/gltexture.h>
+#include <render/glupload.h>
+#include <runtime/mediaformat.h>
+#include <runtime/runtimeobj.h>
+
+#include "mix/stopchanges.h"
+#include "mix/streampicture.h"
+#include "mix/testpicture.h"
+
+namespace mix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int64_t NowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() / 100;
+}
+
+int32_t IntSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, int32_t fallback) {
+  return node ? XMLParse::NodeAttributeIntGet(node, name, fallback) : fallback;
+}
+
+bool BoolSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, bool fallback) {
+  return node ? XMLParse::NodeAttributeBoolGet(node, name, fallback) : fallback;
+}
+
+double DoubleSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, double fallback) {
+  const double v = node ? XMLParse::NodeAttributeDoubleGet(node, name, fallback) : fallback;
+  return std::isfinite(v) ? v : fallback;
+}
+
+}  // namespace
+
+// What the draw thread owns; made and released on it.
+struct GLDrawLoop::GL {
+  GLPreviewContext context;
+  GLFBufferFSAA target;
+  GLImageDownload download;
+  XMLParse::XMLNodePtr options;  // the render target's options ("opengl.FSAA")
+  int32_t width = 0, height = 0;
+};
+
+// The upload object of one stream, with the timecode of its last frame.
+struct GLDrawLoop::StreamUpload {
+  CComPtr<IUnknown> keep;
+  GLImageUpload upload;
+  bool uploaded = false;
+  K_TIMECODE timecode{};
+};
+
+GLDrawLoop::GLDrawLoop() { started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+GLDrawLoop::~GLDrawLoop() {
+  Stop();
+  if (started_) CloseHandle(started_);
+}
+
+bool GLDrawLoop::Running() { return thread_.ThreadStateGet() == 1; }
+
+HRESULT GLDrawLoop::Start(MixCycleHost* host) {
+  if (!host) return E_POINTER;
+  if (XMLParse::XMLNodePtr node = host->MixObjectNodeGet()) {
+    const double steps = XMLParse::NodeAttributeDoubleGet(node.Get(), u"opengl.download_steps",
+                                                          downloadSteps_.load(std::memory_order_relaxed));
+    downloadSteps_.store(DownloadStepsClamp(steps, downloadSteps_.load(std::memory_order_relaxed)),
+                         std::memory_order_release);
+  }
+  if (thread_.ThreadStateGet() == 1) return S_FALSE;
+  host_ = host;
+  ResetEvent(started_);
+  startResult_.store(S_OK);
+  HRESULT hr = thread_.ThreadStart(this, &GLDrawLoop::ThreadProc);
+  if (FAILED(hr)) return hr;
+  if (WaitForSingleObject(started_, 10000) != WAIT_OBJECT_0) {
+    thread_.ThreadStop(INFINITE);
+    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  }
+  hr = startResult_.load();
+  if (FAILED(hr)) {
+    thread_.ThreadStop(INFINITE);
+    return hr;
+  }
+  thread_.ThreadSignal(nullptr, -1);
+  return S_OK;
+}
+
+HRESULT GLDrawLoop::Stop() {
+  if (thread_.ThreadStateGet() == 0) return S_FALSE;
+  thread_.ThreadStop(INFINITE, false, false);
+  return S_OK;
+}
+
+double GLDrawLoop::SceneTimeSecondsGet(int32_t offset) const {
+  return SceneTimeSeconds(counter_.load(std::memory_order_acquire), offset,
+                          picturePeriod_.load(std::memory_order_acquire));
+}
+
+unsigned __stdcall GLDrawLoop::ThreadProc(void* self) { return static_cast<GLDrawLoop*>(self)->Run(); }
+
+unsigned GLDrawLoop::Run() {
+  const HRESULT apartment = caldre::runtime::detail::ThreadApartmentEnter();
+  auto gl = std::make_unique<GL>();
+  HRESULT hr = gl->context.InitOnWindow(64, 64);
+  if (SUCCEEDED(hr)) hr = gl->context.MakeCurrent();
+  if (SUCCEEDED(hr)) hr = XMLParse::XMLNodeCreate(&gl->options);
+  if (FAILED(hr)) {
+    gl->context.ClosePreview();
+    startResult_.store(hr);
+    SetEvent(started_);
+    caldre::runtime::detail::ThreadApartmentLeave(apartment);
+    return 1;
+  }
+  startResult_.store(S_OK);
+  SetEvent(started_);
+  const HANDLE wake = thread_.ThreadWakeEvent();
+  while (thread_.ThreadRunning()) {
+    WaitForSingleObject(wake, INFINITE);
+    if (!thread_.ThreadRunning()) break;
+    const auto cycleStart = Clock::now();
+    (void)cycleStart;
+    const K_VID_PROPS format = host_->MixOutputFormatGet();
+    // The render target for the format; a format it cannot take skips the
+    // cycle and waits for a wake from outside.
+    const int32_t width = format.nWidth, height = std::abs(format.nHeight);
+    XMLParse::XMLNodePtr node = host_->MixObjectNodeGet();
+    XMLParse::NodeAttributeIntSet(gl->options.Get(), u"opengl.FSAA", IntSetting(node.Get(), u"opengl.fsaa", 8));
+    if (width < 1 || height < 1 || width > 16384 || height > 16384 ||
+        FAILED(gl->target.Init(1, width, height, GL_LINEAR, GL_RGBA8, gl->options.Get())))
+      continue;
+    gl->width = width;
+    gl->height = height;
+    picturePeriod_.store(PicturePeriodGet(format), std::memory_order_release);
+    bool restarted = false;
+    const K_TIME time = timeLine_.Next(format, &restarted);
+    if (restarted) meter_.Clear();
+    // The frame, with a video buffer of the format's picture.
+    CComPtr<IKFrame_I> frame;
+    const int64_t bytes = VidPropsImageSizeGet(&format, false);
+    CComPtr<IKXFrame> made;
+    if (bytes > 0 && bytes < INT32_MAX && SUCCEEDED(RuntimeFrameCreate(static_cast<INT>(bytes), &made)) && made &&
+        SUCCEEDED(made->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&frame))) && frame) {
+      K_AV_PROPS av{};
+      av.vidProps = format;
+      av.audProps.nChannels = -1;
+      frame->FrameAVPropsSet(&av);
+    }
+    Cycle(*gl, format, frame, time);
+    thread_.ThreadSignal(nullptr, -1);
+  }
+  for (auto& [picture, u] : uploads_) u->upload.Close();
+  uploads_.clear();
+  published_.clear();
+  gl->download.Close();
+  gl->target.ReleaseGL();
+  gl->context.ClosePreview();
+  gl.reset();
+  caldre::runtime::detail::ThreadApartmentLeave(apartment);
+  return 0;
+}
+
+void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
+  (void)gl;
+  const auto start = Clock::now();
+  std::vector<MixInput> inputs;
+  host_->MixInputsGet(inputs);
+  // Streams that left the list let go of their GL objects here, with the
+  // context current.
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    bool listed = false;
+    for (const MixInput& in : inputs) listed = listed || in.picture == it->first;
+    if (listed) {
+      ++it;
+    } else {
+      it->second->upload.Close();
+      it = uploads_.erase(it);
+    }
+  }
+  std::vector<StreamUpload*> slots;
+  for (const MixInput& in : inputs) {
+    std::unique_ptr<StreamUpload>& u = uploads_[in.picture];
+    if (!u) u = std::make_unique<StreamUpload>();
+    u->keep = in.keep;
+    slots.push_back(u.get());
+  }
+  // Every stream's newest frame; file-like streams that have none yet are
+  // waited for (at most two picture periods with "file.wait_limit"), live
+  // ones never: their previous picture stays.
+  const double period = PicturePeriodGet(format);
+  const bool limited = host_->MixWaitLimitGet();
+  const auto deadline = start + std::chrono::microseconds(static_cast<int64_t>(2 * period / 10));
+  const HANDLE wake = thread_.ThreadWakeEvent();
+  std::vector<bool> done(inputs.size(), false);
+  for (;;) {
+    std::vector<HANDLE> waits;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (done[i]) continue;
+      StreamPicture* picture = inputs[i].picture;
+      if (CComPtr<IKFrame_I> frame = picture->Take()) {
+        done[i] = true;
+        K_AV_PROPS av{};
+        frame->FrameAVPropsGet(&av);
+        INT bytes = 0;
+        BYTE* video = nullptr;
+        if (SUCCEEDED(frame->FrameVideoGetBytes(&bytes, &video)) && video &&
+            SUCCEEDED(slots[i]->upload.PutImage(av.vidProps, video, bytes, GL_LINEAR, 1.0)))
+          slots[i]->uploaded = true;
+        K_TIME t{};
+        if (SUCCEEDED(frame->FrameTimeGet(&t))) slots[i]->timecode = t.tcFrame;
+        continue;
+      }
+      if (inputs[i].wait && picture->HadFrame() && picture->FileFeed() && !picture->Halted())
+        waits.push_back(picture->FrameReadyEvent());
+    }
+    if (waits.empty()) break;
+    DWORD ms = INFINITE;
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      ms = static_cast<DWORD>(left);
+    }
+    waits.push_back(wake);
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ms);
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED) break;
+    if (r == WAIT_OBJECT_0 + waits.size() - 1) {
+      // A stop: the loop ends after this cycle; any other wake is kept.
+      if (thread_.ThreadRunning()) SetEvent(wake);
+      break;
+    }
+  }
+  // This cycle's pictures in list order, and the output's timecode from
+  // the stream at "timecode.source_idx".
+  published_.clear();
+  XMLParse::XMLNodePtr node = host_->MixObjectNodeGet();
+  const int32_t source = IntSetting(node.Get(), u"timecode.source_idx", 0);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]->uploaded) continue;
+    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2)) published_.push_back(picture);
+    if (static_cast<int32_t>(i) == source) time.tcFrame = slots[i]->timecode;
+  }
+  host_->MixStatisticSet(u"mix.upload_input", MillisecondsSince(start));
+}
+
+void GLDrawLoop::StreamPicturesDraw() {
+  if (published_.empty()) return;
+  FlatDrawScope flat;
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glColor4f(1, 1, 1, 1);
+  for (GLFBuffer* picture : published_) {
+    picture->Bind(true, GL_TEXTURE0);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(-1, -1);
+    glTexCoord2f(0, 1);
+    glVertex2f(-1, 1);
+    glTexCoord2f(1, 1);
+    glVertex2f(1, 1);
+    glTexCoord2f(1, 0);
+    glVertex2f(1, -1);
+    glEnd();
+    picture->Bind(false, GL_TEXTURE0);
+  }
+}
+
+HRESULT GLDrawLoop::DownloadStep(GL& gl, const K_VID_PROPS& format, BYTE* destination, int64_t bytes,
+                                 K_TIME* timeOut) {
+  (void)format;
+  if (readBack_.reads > 0 && destination) {
+    const HRESULT hr = gl.download.CopyBuffered(destination, bytes, nullptr);
+    if (hr == S_OK && timeOut) *timeOut = readBack_.pending;
+    return hr;
+  }
+  if (!readBack_.staged) return S_FALSE;
+  const HRESULT hr = gl.download.Read(destination, destination ? bytes : 0);
+  if (FAILED(hr)) return hr;
+  readBack_.pending = readBack_.staging;
+  ++readBack_.reads;
+  if (destination && timeOut) *timeOut = readBack_.pending;
+  return hr;
+}
+
+HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
+  XMLParse::XMLNodePtr node = host_->MixObjectNodeGet();
+  gl.context.SetAspect(format.nAspectX > 0 && format.nAspectY > 0
+                           ? static_cast<double>(format.nAspectX) / format.nAspectY
+                           : static_cast<double>(gl.width) / gl.height);
+  draw::ViewPassState state;
+  state.context = &gl.context;
+  state.output = &gl.target;
+  draw::ViewSettings& v = state.settings;
+  XMLParse::CoXMLNode* n = node.Get();
+  v.drawBackground = BoolSetting(n, u"opengl.draw_bg", true);
+  v.draw3D = BoolSetting(n, u"opengl.draw_3d", true);
+  v.drawForeground = BoolSetting(n, u"opengl.draw_fg", true);
+  v.viewAngle = DoubleSetting(n, u"opengl.view_angle", 45);
+  v.viewNear = DoubleSetting(n, u"opengl.view_near", 0.1);
+  v.viewFar = DoubleSetting(n, u"opengl.view_far", 100);
+  v.lightDiffuse = static_cast<float>(DoubleSetting(n, u"opengl.light_diffuse", 0.9));
+  v.lightSpecular = static_cast<float>(DoubleSetting(n, u"opengl.light_specular", 0.1));
+  v.lightAmbient = static_cast<float>(DoubleSetting(n, u"opengl.light_ambient", 0.1));
+  const int32_t debugItems = IntSetting(n, u"debug.def_items", 0);
+  KScenes::ElementPtr scene = host_->MixSceneGet();
+  state.scene = scene.Get();
+  state.time = SceneTimeSecondsGet(0);
+  // The background pass draws the test picture under its layer.
+  XMLParse::XMLNodePtr background;
+  if (scene) background = XMLParse::NodeByPathGet(scene.Get(), u"background", nullptr, true);
+  state.layerDraw = [&](KScenes::CoElement* layer, double t, int eye, double viewDistance) -> HRESULT {
+    const bool isBackground = background && static_cast<XMLParse::CoXMLNode*>(layer) == background.Get();
+    if ((debugItems & 1) && isBackground) TestPictureDraw();
+    const HRESULT hr = host_->MixLayerDraw(layer, t, eye, viewDistance);
+    if (hr == S_FALSE && isBackground) StreamPicturesDraw();
+    return FAILED(hr) ? hr : S_OK;
+  };
+  meter_.Push(NowTicks());
+  if (!scene) {
+    // No scene: the background pass alone.
+    if (FAILED(gl.target.BindBuffer(true, false))) return E_UNEXPECTED;
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (debugItems & 1) TestPictureDraw();
+    StreamPicturesDraw();
+    gl.target.BindBuffer(false, true);
+    return S_OK;
+  }
+  return draw::ViewPassesDraw(state, counter_.load(std::memory_order_relaxed), 0);
+}
+
+void GLDrawLoop::SceneStep() {
+  XMLParse::XMLNodePtr root = host_->MixRootNodeGet();
+  const int32_t pauseChanges = IntSetting(root.Get(), u"pause_changes", 0);
+  if ((host_->MixPausedGet() && pauseChanges != 0) || pauseChanges >= 2) return;
+  counter_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void GLDrawLoop::Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TIME time) {
+  const auto start = Clock::now();
+  int32_t first = -1, second = -1;
+  const bool interlaced = FieldsGet(format, &first, &second);
+  XMLParse::XMLNodePtr root = host_->MixRootNodeGet();
+  const double smooth = DoubleSetting(root.Get(), u"opengl.interlace_smooth", 0);
+  BYTE* video = nullptr;
+  INT videoBytes = 0;
+  if (frame && FAILED(frame->FrameVideoGetBytes(&videoBytes, &video))) video = nullptr;
+  if (videoBytes <= 0) video = nullptr;
+  const int32_t steps = downloadSteps_.load(std::memory_order_acquire);
+  K_TIME out{};
+  if (video) {
+    if (steps >= 1) DownloadStep(gl, format, video, videoBytes, &out);
+    if (steps >= 2) DownloadStep(gl, format, nullptr, 0, nullptr);
+  }
+  HRESULT hr = S_OK;
+  for (int pass = 0; pass < (interlaced ? 2 : 1); ++pass) {
+    Upload(gl, format, time);
+    Draw(gl, format);
+    SceneStep();
+    if (pass == 0 && BoolSetting(root.Get(), u"stop_changes", false)) {
+      // Acts once.
+      XMLParse::NodeAttributeRemove(root.Get(), u"stop_changes");
+      KScenes::ElementPtr scene = host_->MixSceneGet();
+      TimedChangesStop(scene.Get(), SceneTimeSecondsGet(-1));
+    }
+    if (video) {
+      hr = gl.download.CopyFromGLMemory(&gl.target, nullptr, &format, pass == 0 ? first : second, smooth, &format);
+      if (FAILED(hr)) break;
+      readBack_.staged = true;
+      readBack_.staging = time;
+    }
+  }
+  if (FAILED(hr)) {
+    host_->MixStatisticSet(u"mix.cycle", MillisecondsSince(start));
+    return;
+  }
+  if (video) {
+    if (steps <= 1) DownloadStep(gl, format, nullptr, 0, nullptr);
+    if (steps == 0) DownloadStep(gl, format, video, videoBytes, &out);
+  }
+  if (frame) {
+    frame->FrameTimeSet(&out);
+    host_->MixFrameOut(frame);
+  }
+  host_->MixStatisticSet(u"mix.cycle", MillisecondsSince(start));
+}
+
+}  // namespace mix
