@@ -1,6 +1,7 @@
 // Element invoke: views played on their scene, and selection.
 #include "scenes/invoke.h"
 
+#include <atomic>
 #include <cmath>
 #include <cwchar>
 #include <new>
@@ -47,7 +48,16 @@ ElementPtr SceneRootOf(CoElement* element) {
   return {};
 }
 
-HRESULT ViewApply(CoElement*, CoElement*, const OLECHAR*, double) { return E_NOTIMPL; }
+namespace {
+std::atomic<ViewApplyFn> g_viewApplier{nullptr};
+}  // namespace
+
+void ViewApplierSet(ViewApplyFn apply) { g_viewApplier.store(apply, std::memory_order_release); }
+
+HRESULT ViewApply(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time) {
+  const ViewApplyFn apply = g_viewApplier.load(std::memory_order_acquire);
+  return apply ? apply(view, sceneRoot, param, time) : E_NOTIMPL;
+}
 
 HRESULT ViewInvokeNext(CoElement* sceneRoot) {
   std::shared_ptr<SceneInvokeState> state = SceneInvokeStateGet(sceneRoot);
