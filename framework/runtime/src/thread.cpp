@@ -109,6 +109,9 @@ DWORD WaitWithMessages(DWORD count, const HANDLE* handles, bool waitAll, DWORD m
       DispatchMessageW(&msg);
       const DWORD poll = count ? WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, 0) : WAIT_TIMEOUT;
       if (poll != WAIT_TIMEOUT) return poll;
+      // Messages that keep coming (a window posting to itself) must not
+      // hold the wait past its time.
+      if (milliseconds != INFINITE && GetTickCount() - start >= milliseconds) return WAIT_TIMEOUT;
     }
     if (last) return WAIT_TIMEOUT;
   }
