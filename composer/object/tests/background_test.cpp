@@ -13,6 +13,7 @@
 #include <objbase.h>
 
 #include "classfactory.h"
+#include "eventlog.h"
 #include "itemtest.h"
 #include "kcomposer.h"
 #include <proptree/xmltext.h>
@@ -93,34 +94,15 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::string N(const BSTR s) {
-  std::string out;
-  for (UINT i = 0; s && i < SysStringLen(s); ++i) out += static_cast<char>(s[i]);
-  return out;
-}
 
-class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {
- public:
-  BEGIN_COM_MAP(CEventLog)
-  COM_INTERFACE_ENTRY(IKCallback)
-  END_COM_MAP()
-  STDMETHOD(OnEvent)(LONGLONG, BSTR, BSTR name, BSTR, IUnknown*) override {
-    const std::string n = N(name);
-    if (n != "connect" && n != "disconnect") return S_OK;
-    std::lock_guard<std::mutex> g(lock);
-    events.push_back(n);
-    return S_OK;
-  }
-  STDMETHOD(OnFrame)(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> g(lock);
-    std::vector<std::string> out;
-    out.swap(events);
-    return out;
-  }
-  std::mutex lock;
-  std::vector<std::string> events;
-};
+using composertest::CEventLog;
+
+// The event names alone (the channel is the stand-in's own name).
+std::vector<std::string> Names(CEventLog* log) {
+  std::vector<std::string> names;
+  for (const std::string& e : log->Take()) names.push_back(e.substr(0, e.find(':')));
+  return names;
+}
 
 class BackgroundTest : public ::testing::Test {
  protected:
@@ -161,7 +143,7 @@ class BackgroundTest : public ::testing::Test {
     CComQIPtr<IKProps> p(o);
     CComBSTR v;
     if (!p || p->PropsGet(CComBSTR(name), &v) != S_OK) return "<none>";
-    return N(v);
+    return composertest::Text(v);
   }
 
   CComObject<CCoKComposer>* composer = nullptr;
@@ -188,7 +170,7 @@ TEST_F(BackgroundTest, NothingToLoadChangesNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Load(c.scene, c.options), c.expected);
     EXPECT_FALSE(Background());
-    EXPECT_TRUE(log->Take().empty());
+    EXPECT_TRUE(Names(log).empty());
   }
   EXPECT_EQ(composer->BackgroundStreamLoad(nullptr, nullptr), E_INVALIDARG);
 }
@@ -203,7 +185,7 @@ TEST_F(BackgroundTest, ANewBackgroundReplacesTheOld) {
   EXPECT_TRUE(CComQIPtr<IKDevice>(first));
   EXPECT_EQ(Prop(first, u"cam"), "1");  // the entry is the inner object's description
   EXPECT_EQ(Prop(first, u"loop"), "true");
-  EXPECT_EQ(log->Take(), (std::vector<std::string>{"connect"}));
+  EXPECT_EQ(Names(log), (std::vector<std::string>{"connect"}));
   EXPECT_TRUE(CPackedStandIn::Of(first)->Receives());  // its output goes to the composer
   INT count = -1;
   composer->StreamsGetCount(&count);
@@ -213,7 +195,7 @@ TEST_F(BackgroundTest, ANewBackgroundReplacesTheOld) {
   CComPtr<IUnknown> second = Background();
   ASSERT_TRUE(second);
   EXPECT_TRUE(CComQIPtr<IKPlaylist>(second));
-  EXPECT_EQ(log->Take(), (std::vector<std::string>{"disconnect", "connect"}));
+  EXPECT_EQ(Names(log), (std::vector<std::string>{"disconnect", "connect"}));
   CPackedStandIn* old = CPackedStandIn::Of(first);
   CPackedStandIn* now = CPackedStandIn::Of(second);
   EXPECT_FALSE(old->Receives());
