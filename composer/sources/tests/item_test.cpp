@@ -140,14 +140,20 @@ TEST(Item, PlayControlOfTheInnerObject) {
   EXPECT_EQ(self->ItemPlay(true, 3), S_OK);
   EXPECT_EQ(source->playStarts, 1);
   item.Release();  // the queued start holds the inner object itself
-  inner.Release();
   SetEvent(gate);
   ASSERT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  // The job lets its reference go after signalling: wait until only the
+  // test's own is left.
+  auto references = [&] {
+    inner.p->AddRef();
+    return inner.p->Release();
+  };
+  for (int i = 0; i < 10000 && references() > 1; ++i) Sleep(1);
+  EXPECT_EQ(references(), 1u);
   EXPECT_EQ(source->playStarts, 2);
   EXPECT_NE(source->startThread, GetCurrentThreadId());
   EXPECT_EQ(source->playPauses, 1);
-  // The job lets the inner object go after signalling: wait for that.
-  for (int i = 0; i < 10000 && StandInsAlive() > before; ++i) Sleep(1);
+  inner.Release();
   EXPECT_EQ(StandInsAlive(), before);
   CloseHandle(gate);
   CloseHandle(done);
