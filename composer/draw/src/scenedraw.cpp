@@ -63,12 +63,6 @@ bool TextHas(const std::u16string& text, const OLECHAR* word) {
 
 double Finite(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
 
-// The drawer's hook for the scenes' queued views: the view application is
-// the drawing's.
-HRESULT ViewApplyHook(CoElement* view, CoElement* scene, const OLECHAR* parameters, double time) {
-  return draw::ViewApply(view, scene, parameters, time);
-}
-
 }  // namespace
 
 uint32_t ColorLerp(const OLECHAR* name, XMLParse::CoXMLNode* from, XMLParse::CoXMLNode* to, double progress,
@@ -105,7 +99,9 @@ int ChildIndexGet(XMLParse::CoXMLNode* e, const OLECHAR* name) {
   return i < 0 ? 0 : i;
 }
 
-SceneDrawer::SceneDrawer(SceneDrawContext& context) : c_(context) { KScenes::ViewApplyDrawingSet(&ViewApplyHook); }
+// The scenes' queued views are applied by the drawing (also installed by
+// the composer at construction; the same function every time).
+SceneDrawer::SceneDrawer(SceneDrawContext& context) : c_(context) { KScenes::ViewApplierSet(&draw::ViewApply); }
 
 LayerDraw SceneDrawer::Bind() {
   return [this](CoElement* layer, double time, int, double viewDistance) {

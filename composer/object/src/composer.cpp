@@ -17,6 +17,9 @@
 #include <proptree/xmltext.h>
 #include <runtime/runtimeobj.h>
 
+#include <draw/camera.h>
+#include <scenes/invoke.h>
+
 #include "composer/lastscene.h"
 #include "composer/settings.h"
 #include "mix/scenepersist.h"
@@ -38,6 +41,8 @@ CCoKComposer::CCoKComposer() : m_deq(this) {
 CCoKComposer::~CCoKComposer() = default;
 
 HRESULT CCoKComposer::FinalConstruct() {
+  // Views invoked on the scenes are applied by the scene drawing's step.
+  KScenes::ViewApplierSet(&draw::ViewApply);
   // 1. The free-threaded marshaler.
   {
     CComPtr<IUnknown> marshaler;

@@ -151,6 +151,16 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   HRESULT StreamItemClose(CCoKItem* item, const OLECHAR* reason, bool flag);
   // Delivers the reserved "connect" / "disconnect" events (no lock held).
   void StreamEventsDeliver();
+  // The background stream of a mixer description: the first element child
+  // of the scene's "background" names its kind ("file", "playlist", "live",
+  // with case) and is the item's own XML. The new item is read, started
+  // and, with its inner object's "loop" on, takes the background's place:
+  // the old one detached, the new one attached ("disconnect" and
+  // "connect" in that order), the old one closed after. S_FALSE when there
+  // is none to load or `options` says "add"; E_INVALIDARG for no scene; a
+  // failure of making, reading or starting closes the new item and leaves
+  // the background as it was. Call with no composer lock held.
+  HRESULT BackgroundStreamLoad(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options);
 
   // --- stream transitions and the per-stream frame route (streams.cpp) -----------
   // What the route found for one frame.

@@ -33,7 +33,6 @@ constexpr HRESULT kBadIndex = HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
 constexpr HRESULT kEmpty = HRESULT_FROM_WIN32(ERROR_EMPTY);
 constexpr HRESULT kNoEntries = HRESULT_FROM_WIN32(ERROR_FILE_INVALID);
 constexpr HRESULT kNotHandled = static_cast<HRESULT>(0x80040203L);
-constexpr HRESULT kInnerClosed = static_cast<HRESULT>(0x80040227L);
 
 CComBSTR ItemFileName(CCoKItem* item) {
   CComBSTR name;
@@ -43,25 +42,6 @@ CComBSTR ItemFileName(CCoKItem* item) {
 
 std::u16string Text(const CComBSTR& b) {
   return b.m_str ? std::u16string(b.m_str, b.Length()) : std::u16string();
-}
-
-// Starts (seconds < 0) or pauses the item's inner object itself (never the
-// item's own IKFile, which would ask the composer again).
-HRESULT ItemPlay(CCoKItem* item, double seconds) {
-  CComPtr<IUnknown> inner;
-  inner.Attach(item->ItemInnerGet());
-  HRESULT hr;
-  if (CComQIPtr<IKFile> file(inner); file) {
-    hr = seconds < 0 ? file->FilePlayStart() : file->FilePlayPause(seconds);
-  } else if (CComQIPtr<IKObject> object(inner); object) {
-    eKState state = eKS_Closed;
-    hr = object->ObjectStateGet(&state);
-    if (state == eKS_Closed || state == eKS_Error) hr = kInnerClosed;
-  } else {
-    hr = E_NOINTERFACE;
-  }
-  if (hr == S_OK) item->UpdatePlayTime(false, false);
-  return hr;
 }
 
 }  // namespace
@@ -356,7 +336,7 @@ HRESULT CCoKComposer::StreamOutputAttach(CCoKItem* item, bool connect, uint64_t 
   CComQIPtr<IKPacker_I> packer(inner);
   HRESULT hr;
   if (connect) {
-    ItemPlay(item, -1);
+    item->ItemPlay(false, -1);
     const CComBSTR channel = ItemFileName(item);
     if (ticket) m_streams.Events().Fill(ticket, u"connect", Text(channel), item->GetUnknown());
     hr = packer ? packer->PackerReceiverSet(GetUnknown(), FALSE) : E_NOINTERFACE;
@@ -419,6 +399,69 @@ void CCoKComposer::StreamEventsDeliver() {
     const bool sync = XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), u"on_event.sync", false);
     ObjectEventFire(e.channel.c_str(), e.name, nullptr, e.object, sync);
   });
+}
+
+// --- the background ---------------------------------------------------------------------
+
+HRESULT CCoKComposer::BackgroundStreamLoad(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options) {
+  if (!scene) return E_INVALIDARG;
+  if (options && XMLParse::NodeAttributeBoolGet(options, u"add", false)) return S_FALSE;
+  XMLParse::XMLNodePtr holder = scene->NodeChildByName(u"background", -1, 0);
+  XMLParse::XMLNodePtr entry;
+  if (holder) {
+    for (XMLParse::XMLNodePtr& child : holder->NodeChildrenGet()) {
+      if (child && !child->IsText()) {
+        entry = child;
+        break;
+      }
+    }
+  }
+  if (!entry) return S_FALSE;
+  CComPtr<IUnknown> inner;
+  HRESULT hr = ItemInnerCreateByName(entry->NodeNameCopy().c_str(), &inner);
+  if (FAILED(hr)) return hr;
+  CComPtr<IKItem> made;
+  hr = StreamItemCreate(inner, m_anchor, &made.p, 1);
+  CComPtr<CCoKItem> item(made ? CCoKItem::FromUnknown(made) : nullptr);
+  if (SUCCEEDED(hr) && !item) hr = E_UNEXPECTED;
+  if (FAILED(hr)) {
+    if (CComQIPtr<IKObject> object(inner); object) object->ObjectClose();
+    return hr;
+  }
+  hr = ItemXmlRead(made, entry.Get(), options, 0);
+  if (SUCCEEDED(hr)) hr = item->ItemPlay(false, -1);
+  if (FAILED(hr)) {
+    StreamItemClose(item, u"Mixer_LoadXML", false);
+    return hr;
+  }
+  // Set before the locks: nothing leaves the composer under them.
+  if (CComQIPtr<IKProps> props(inner); props) props->PropsSet(CComBSTR(u"loop"), CComBSTR(u"true"));
+  CComPtr<CCoKItem> old;
+  uint64_t disconnectTicket = 0, connectTicket = 0;
+  {
+    CritSecGuard add(m_streams.AddLock().Section());
+    SynchroGuard g(m_streams.Lock(), true, "BackgroundStreamLoad");
+    old.Attach(m_streams.Background().Detach());
+    if (old) {
+      RecordAttach(MixStreamGet(old, true), false, -1);
+      disconnectTicket = m_streams.Events().Reserve();
+    }
+    m_streams.Background() = item;
+    RecordAttach(MixStreamGet(item, true), true, -1);
+    connectTicket = m_streams.Events().Reserve();
+  }
+  if (old) {
+    StreamOutputAttach(old, false, disconnectTicket);
+    if (CComPtr<KComposerStream> record = MixStreamGet(old, false)) {
+      record->StreamClose(true);
+      m_streams.ReleasedAdd(record);
+    }
+  }
+  StreamOutputAttachChecked(item, connectTicket);
+  if (old) StreamItemClose(old, u"Mixer_LoadXML", false);
+  old.Release();
+  StreamEventsDeliver();
+  return S_OK;
 }
 
 // --- adding ---------------------------------------------------------------------------

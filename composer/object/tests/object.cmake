@@ -14,3 +14,10 @@ if(CALDRE_BUILD_TESTS)
   caldre_add_test(composer_lights_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lights_test.cpp
                   LIBS caldre_composer_object)
 endif()
+# The background stream on a composer made in the test program, with
+# stand-ins registered as KLive and KPlaylist.
+if(CALDRE_BUILD_TESTS)
+  caldre_add_test(composer_background_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
+                  LIBS caldre_composer_object caldre_composer_sources)
+  target_include_directories(composer_background_test PRIVATE "${CMAKE_SOURCE_DIR}/composer/sources/tests")
+endif()

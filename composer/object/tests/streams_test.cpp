@@ -32,6 +32,7 @@
 #include <typelib/playlist.h>
 
 #include "testmedia.h"
+#include "eventlog.h"
 #include "itemtest.h"
 
 namespace {
@@ -89,37 +90,7 @@ std::string N(const BSTR s) {
   return out;
 }
 
-// Records the composer's events; a hook may call back into the composer
-// from inside the callback (the events are synchronous in these tests).
-class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, public IKCallback {
- public:
-  BEGIN_COM_MAP(CEventLog)
-  COM_INTERFACE_ENTRY(IKCallback)
-  END_COM_MAP()
-
-  STDMETHOD(OnEvent)(LONGLONG, BSTR channel, BSTR name, BSTR, IUnknown*) override {
-    const std::string n = N(name);
-    if (n != "connect" && n != "disconnect" && n != "start" && n != "pause") return S_OK;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      events.push_back(n + ":" + N(channel));
-    }
-    if (hook) hook(n, N(channel));
-    return S_OK;
-  }
-  STDMETHOD(OnFrame)(LONGLONG, BSTR, IUnknown*) override { return S_OK; }
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> g(lock);
-    std::vector<std::string> out;
-    out.swap(events);
-    return out;
-  }
-
-  std::mutex lock;
-  std::vector<std::string> events;
-  std::function<void(const std::string&, const std::string&)> hook;
-};
+using composertest::CEventLog;
 
 class StreamsTest : public ::testing::Test {
  protected:

@@ -49,13 +49,13 @@ ElementPtr SceneRootOf(CoElement* element) {
 }
 
 namespace {
-std::atomic<ViewApplyFunction> viewApplyDrawing{nullptr};
+std::atomic<ViewApplyFn> g_viewApplier{nullptr};
 }  // namespace
 
-void ViewApplyDrawingSet(ViewApplyFunction apply) { viewApplyDrawing.store(apply, std::memory_order_release); }
+void ViewApplierSet(ViewApplyFn apply) { g_viewApplier.store(apply, std::memory_order_release); }
 
 HRESULT ViewApply(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time) {
-  const ViewApplyFunction apply = viewApplyDrawing.load(std::memory_order_acquire);
+  const ViewApplyFn apply = g_viewApplier.load(std::memory_order_acquire);
   return apply ? apply(view, sceneRoot, param, time) : E_NOTIMPL;
 }
 

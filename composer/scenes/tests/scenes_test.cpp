@@ -309,6 +309,22 @@ TEST_F(ScenesTest, SettersAndTheirRoads) {
   EXPECT_EQ(g->ElementInvoke(CComBSTR(u"select"), nullptr, 0), S_OK);
 }
 
+// A view invoked through the module is applied by the scene drawing: its
+// children become changes of their targets, the parameters changes of the
+// elements they name.
+TEST_F(ScenesTest, InvokedViewsChangeTheirTargets) {
+  CComPtr<IKElement> g = Child(elements, u"g", u"group", u"x=0 y=0");
+  CComPtr<IKElement> layer;
+  ASSERT_EQ(elements->ElementsGetByID(CComBSTR(u"view"), &layer), S_OK);
+  CComPtr<IKElement> wide = Child(CComQIPtr<IKElements>(layer), u"wide", u"view", nullptr);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->ElementSet(nullptr, CComBSTR(u"<view><group target_id='g' x='0.5'/></view>"), 0), S_OK);
+  EXPECT_EQ(wide->ElementInvoke(CComBSTR(u"anything"), CComBSTR(u"g::y='0.25'"), 1), S_OK);
+  EXPECT_EQ(Attr(g, u"x"), u"0.5");
+  EXPECT_EQ(Attr(g, u"y"), u"0.25");
+  EXPECT_EQ(Attr(wide, u"group::target_id"), u"g");  // the view keeps its target
+}
+
 // The module schema (resource 201) as an active scene sees it.
 TEST_F(ScenesTest, ModuleSchemaLookupsAndEnumeration) {
   constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);

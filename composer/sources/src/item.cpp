@@ -137,6 +137,42 @@ void CCoKItem::ItemAttach(IUnknown* inner, const ContainerAnchorPtr& parent, boo
 
 IUnknown* CCoKItem::ItemInnerGet() { return m_inner.AutoObjAddRefGet(); }
 
+namespace {
+
+// The pool job of an asynchronous start: the file's start, its reference let go.
+DWORD WINAPI ItemPlayStartJob(LPVOID context) {
+  auto* file = static_cast<IKFile*>(context);
+  file->FilePlayStart();
+  file->Release();
+  return 0;
+}
+
+}  // namespace
+
+HRESULT CCoKItem::ItemPlay(bool async, double seconds) {
+  CComPtr<IUnknown> inner;
+  inner.Attach(ItemInnerGet());
+  HRESULT hr;
+  if (CComQIPtr<IKFile> file(inner); file) {
+    if (async) {
+      IKFile* job = file.Detach();
+      if (QueueUserWorkItem(ItemPlayStartJob, job, 0)) return S_OK;
+      // No pool thread to be had: started here, still reported as queued.
+      ItemPlayStartJob(job);
+      return S_OK;
+    }
+    hr = seconds < 0 ? file->FilePlayStart() : file->FilePlayPause(seconds);
+  } else if (CComQIPtr<IKObject> object(inner); object) {
+    eKState state = eKS_Closed;
+    hr = object->ObjectStateGet(&state);
+    if (state == eKS_Closed || state == eKS_Error) hr = static_cast<HRESULT>(0x80040227L);
+  } else {
+    hr = E_NOINTERFACE;
+  }
+  if (hr == S_OK) UpdatePlayTime(false, false);
+  return hr;
+}
+
 
 // --- the transition's view of the item ------------------------------------------------
 

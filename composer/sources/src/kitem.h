@@ -112,6 +112,14 @@ class ATL_NO_VTABLE CCoKItem : public CComObjectRootEx<CComMultiThreadModel>,
 
   // --- hooks of the parts ---------------------------------------------------
   IUnknown* ItemInnerGet();  // with a reference, or null
+  // Starts (seconds < 0) or pauses (seconds >= 0) the inner object itself,
+  // never this item's own IKFile (which would ask the container again).
+  // A file's playback: with `async` its start is queued on the thread pool
+  // and S_OK comes at once (the pool's result is dropped; the play time is
+  // not refreshed), else the start or pause is called and, on S_OK, the
+  // play time refreshed. An object only reports its state: closed or failed
+  // 0x80040227. Anything else E_NOINTERFACE.
+  HRESULT ItemPlay(bool async, double seconds);
   HRESULT ItemOnStarted(HRESULT innerResult);
   void ItemBeforeClose();
   HRESULT ItemOnClosed(HRESULT innerResult);

@@ -115,6 +115,50 @@ TEST(Item, KindsAndForwarding) {
   }
 }
 
+// The item's own play control of its inner object: a start or a pause in
+// the caller's thread, or a start queued on the pool that the caller does
+// not wait for.
+TEST(Item, PlayControlOfTheInnerObject) {
+  const int before = StandInsAlive();
+  CComPtr<IUnknown> inner = CStandIn::Make(kPlain);
+  CStandIn* source = CStandIn::Of(inner);
+  CComPtr<IKItem> item = MakeItem(inner);
+  CCoKItem* self = Self(item);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ItemPlay(false, -1), S_OK);
+  EXPECT_EQ(source->playStarts, 1);
+  EXPECT_EQ(source->startThread, GetCurrentThreadId());
+  EXPECT_EQ(self->ItemPlay(false, 2.5), S_OK);
+  EXPECT_EQ(source->playPauses, 1);
+  EXPECT_EQ(source->lastPause, 2.5);
+  // Asynchronous: answered while the start is still held at its gate; any
+  // time asks for a start.
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  source->startGate = gate;
+  source->startDone = done;
+  EXPECT_EQ(self->ItemPlay(true, 3), S_OK);
+  EXPECT_EQ(source->playStarts, 1);
+  item.Release();  // the queued start holds the inner object itself
+  SetEvent(gate);
+  ASSERT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  // The job lets its reference go after signalling: wait until only the
+  // test's own is left.
+  auto references = [&] {
+    inner.p->AddRef();
+    return inner.p->Release();
+  };
+  for (int i = 0; i < 10000 && references() > 1; ++i) Sleep(1);
+  EXPECT_EQ(references(), 1u);
+  EXPECT_EQ(source->playStarts, 2);
+  EXPECT_NE(source->startThread, GetCurrentThreadId());
+  EXPECT_EQ(source->playPauses, 1);
+  inner.Release();
+  EXPECT_EQ(StandInsAlive(), before);
+  CloseHandle(gate);
+  CloseHandle(done);
+}
+
 TEST(Item, PlaylistChangesRenewThePlayTime) {
   CComPtr<IUnknown> list = CStandIn::Make(kPlaylist, 0, 0, 0);
   CComPtr<IKItem> item = MakeItem(list);

@@ -83,6 +83,12 @@ class ATL_NO_VTABLE CStandIn : public CComObjectRootEx<CComMultiThreadModel>,
   std::atomic<double> in{0}, out{0}, duration{10}, pos{0};
   std::atomic<int> closes{0}, stops{0}, playlistEntries{0};
   std::atomic<int> links{0}, unlinks{0};
+  // Playback: starts and pauses counted; a start waits for `startGate` when
+  // one is set and signals `startDone`, recording its thread.
+  std::atomic<int> playStarts{0}, playPauses{0};
+  std::atomic<double> lastPause{-1};
+  std::atomic<DWORD> startThread{0};
+  HANDLE startGate = nullptr, startDone = nullptr;
   std::mutex m;
   std::vector<std::u16string> commands;
   CComBSTR name;
@@ -125,8 +131,18 @@ class ATL_NO_VTABLE CStandIn : public CComObjectRootEx<CComMultiThreadModel>,
     *p = pos;
     return S_OK;
   }
-  STDMETHOD(FilePlayStart)() override { return S_OK; }
-  STDMETHOD(FilePlayPause)(DOUBLE) override { return S_OK; }
+  STDMETHOD(FilePlayStart)() override {
+    if (startGate) WaitForSingleObject(startGate, INFINITE);
+    ++playStarts;
+    startThread = GetCurrentThreadId();
+    if (startDone) SetEvent(startDone);
+    return S_OK;
+  }
+  STDMETHOD(FilePlayPause)(DOUBLE seconds) override {
+    ++playPauses;
+    lastPause = seconds;
+    return S_OK;
+  }
   STDMETHOD(FilePlayStop)(DOUBLE) override {
     ++stops;
     return S_OK;

@@ -20,6 +20,12 @@ std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n) {
   return text;
 }
 
+bool NodeTextSetAt(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text, bool create) {
+  if (!node || !path) return false;
+  XMLNodePtr target = NodeByPathFind(node, path, create);
+  return target && target->NodeTextSet(text);
+}
+
 bool NodeRemoveByPath(CoXMLNode* node, const OLECHAR* path) {
   return NodeAttributeRemove(node, path) || NodeChildRemoveByPath(node, path);
 }

@@ -82,6 +82,28 @@ TEST(Services, NodesAndAttributes) {
   EXPECT_FALSE(XmlIsSpace(u'a'));
 }
 
+// Node texts at a path: the first text child is replaced, a node without
+// one gets one, missing nodes only with `create`.
+TEST(Services, NodeTextAtPath) {
+  XMLNodePtr n = XMLNodePtrFromText(u"<n><a>old<x/>second</a><b/></n>", 3);
+  struct Case {
+    const char16_t* path;
+    const char16_t* text;
+    bool create;
+    bool result;
+  } cases[] = {
+      {u"a", u"new", false, true},    // first text child replaced, the second kept
+      {u"b", u"t&<", false, true},    // a text child added (written escaped)
+      {u"c::d", u"deep", false, false},  // nothing made without create
+      {u"c::d", u"deep", true, true},
+      {nullptr, u"x", true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NodeTextSetAt(n.Get(), c.path, c.text, c.create), c.result) << (c.path ? "path" : "null path");
+  EXPECT_FALSE(NodeTextSetAt(nullptr, u"a", u"x", true));
+  EXPECT_EQ(Xml(n.Get()), "<n><a>new<x/>second</a><b>t&amp;&lt;</b><c><d>deep</d></c></n>");
+}
+
 TEST(Services, SchemaEntriesMadeByCode) {
   XMLNodePtr n(u"n", nullptr, nullptr);
   const std::vector<std::u16string> values = {u"low", u"high"};

@@ -123,6 +123,14 @@ HRESULT StoreDataRemove(IUnknown* object, const OLECHAR* name) {
   return side->KXDataSet(key, -1, 0);
 }
 
+bool ObjectIsLocal(IUnknown* object) {
+  CComQIPtr<IKXFrame> frame(object);
+  if (!frame) return false;
+  DWORD pid = 0;
+  frame->KXGetProcessID(&pid);
+  return pid == GetCurrentProcessId();
+}
+
 bool FrameIsLocal(IUnknown* object) {
   if (!object) return true;
   const DWORD self = GetCurrentProcessId();

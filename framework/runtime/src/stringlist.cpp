@@ -1,8 +1,10 @@
 // String lists and small text helpers.
 #include "runtime/stringlist.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "textutil.h"
 
@@ -136,6 +138,21 @@ bool StringListContainsNoCase(const OLECHAR* text, const OLECHAR* const* list) {
   if (!text) return false;
   if (!list) return true;
   return StringListFindNoCase(text, list, nullptr);
+}
+
+bool NameListReorder(OLECHAR** names, const int32_t* order, int32_t count) {
+  if (count <= 0) return count == 0;
+  if (!names || !order) return false;
+  std::vector<OLECHAR*> reordered(static_cast<size_t>(count), nullptr);
+  std::vector<bool> taken(static_cast<size_t>(count), false);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t from = order[i];
+    if (from < 0 || from >= count || taken[static_cast<size_t>(from)]) return false;
+    taken[static_cast<size_t>(from)] = true;
+    reordered[static_cast<size_t>(i)] = names[from];
+  }
+  std::copy(reordered.begin(), reordered.end(), names);
+  return true;
 }
 
 int32_t StringArrayIndexOf(const StringList& list, const OLECHAR* text, bool caseSensitive) {

@@ -90,6 +90,33 @@ HRESULT PumpWait(HANDLE handle, DWORD milliseconds, bool honourQuit, bool* quitO
 
 }  // namespace
 
+DWORD WaitWithMessages(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
+  const DWORD flags = MWMO_INPUTAVAILABLE | (waitAll ? MWMO_WAITALL : 0);
+  const DWORD start = GetTickCount();
+  DWORD remaining = milliseconds;
+  for (;;) {
+    const DWORD r = MsgWaitForMultipleObjectsEx(count, handles, remaining, QS_ALLINPUT, flags);
+    if (r != WAIT_OBJECT_0 + count) return r;
+    bool last = false;
+    if (milliseconds != INFINITE) {
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= milliseconds) last = true;
+      else remaining = milliseconds - spent;
+    }
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+      const DWORD poll = count ? WaitForMultipleObjects(count, handles, waitAll ? TRUE : FALSE, 0) : WAIT_TIMEOUT;
+      if (poll != WAIT_TIMEOUT) return poll;
+      // Messages that keep coming (a window posting to itself) must not
+      // hold the wait past its time.
+      if (milliseconds != INFINITE && GetTickCount() - start >= milliseconds) return WAIT_TIMEOUT;
+    }
+    if (last) return WAIT_TIMEOUT;
+  }
+}
+
 HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit) {
   bool quit;
   return PumpWait(handle, milliseconds, honourQuit, &quit);

@@ -227,6 +227,10 @@ TEST(RuntimeObject, FramesAndBuffersMadeLocal) {
   local->data[u"_process_pid_"] = {0, GetCurrentProcessId()};
   EXPECT_TRUE(FrameIsLocal(localUnk));
   EXPECT_FALSE(FrameIsLocal(foreignUnk));
+  // The narrow test: the frame face alone decides; without one nothing is local.
+  EXPECT_TRUE(ObjectIsLocal(localUnk));
+  EXPECT_FALSE(ObjectIsLocal(foreignUnk));
+  EXPECT_FALSE(ObjectIsLocal(nullptr));
 
   auto* buffer = new FakeBuffer;
   buffer->AddRef();
@@ -237,6 +241,7 @@ TEST(RuntimeObject, FramesAndBuffersMadeLocal) {
   ASSERT_EQ(BufferMakeLocal(buffer, &kept, true), S_OK);
   EXPECT_EQ(StoreValueGet(nullptr, u"transfer_flags"), eKXTF_SideDataCopy | eKXTF_CopyLocal);
   kept.Release();
+  EXPECT_FALSE(ObjectIsLocal(buffer));  // a buffer has no frame face
   buffer->pid += 1;
   ASSERT_EQ(BufferMakeLocal(buffer, &kept, false), S_OK);
   EXPECT_EQ(StoreValueGet(nullptr, u"transfer_flags"), eKXTF_SideDataCopy);

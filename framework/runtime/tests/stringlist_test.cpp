@@ -1,6 +1,7 @@
 // String lists, text helpers, COM identity and the ordered pair list.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,32 @@ TEST(StringList, Searches) {
   EXPECT_TRUE(ListIntersects(list, wanted, true));
   const char16_t* const none[] = {u"delta", nullptr};
   EXPECT_FALSE(ListIntersects(list, none, false));
+}
+
+// Names reordered by an index list; anything but a permutation changes
+// nothing.
+TEST(StringList, NameListReorder) {
+  struct Case {
+    std::vector<int32_t> order;
+    bool ok;
+    const char* result;
+  } cases[] = {
+      {{2, 0, 1}, true, "cab"},
+      {{0, 1, 2}, true, "abc"},
+      {{2, 2, 1}, false, "abc"},  // an index twice
+      {{0, 1, 3}, false, "abc"},  // out of range
+      {{-1, 0, 1}, false, "abc"},
+  };
+  for (const Case& c : cases) {
+    OLECHAR a[] = u"a", b[] = u"b", cc[] = u"c";
+    OLECHAR* names[] = {a, b, cc};
+    EXPECT_EQ(NameListReorder(names, c.order.data(), 3), c.ok);
+    std::string got;
+    for (OLECHAR* n : names) got += static_cast<char>(*n);
+    EXPECT_EQ(got, c.result);
+  }
+  EXPECT_TRUE(NameListReorder(nullptr, nullptr, 0));
+  EXPECT_FALSE(NameListReorder(nullptr, nullptr, 2));
 }
 
 TEST(StringList, Prefixes) {

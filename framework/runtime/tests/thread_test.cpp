@@ -435,4 +435,40 @@ TEST(WaitWithMessagePump, Results) {
   EXPECT_EQ(WaitWithMessagePump(closed, 0, false), HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
 }
 
+// The many-handle wait with messages: the handles' own results, the
+// messages dispatched between, and a time-out that messages never lengthen.
+TEST(WaitWithMessages, HandlesMessagesAndTimeOut) {
+  struct Case {
+    bool waitAll;
+    bool firstSet;      // the first handle signalled before the wait
+    bool messageSets;   // the dispatched message signals the second
+    DWORD expected;
+  } cases[] = {
+      {false, false, true, WAIT_OBJECT_0 + 1},
+      {false, true, false, WAIT_OBJECT_0},
+      {true, true, false, WAIT_TIMEOUT},    // all: one is not enough
+      {false, false, false, WAIT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.waitAll << c.firstSet << c.messageSets);
+    Event first, second;
+    if (c.firstSet) first.Set();
+    runtime_test::MessageWindow window([&](HWND, UINT, WPARAM, LPARAM) {
+      if (c.messageSets) second.Set();
+    });
+    ASSERT_TRUE(PostMessageW(window.Get(), WM_APP, 0, 0));
+    const HANDLE handles[] = {first.h, second.h};
+    EXPECT_EQ(WaitWithMessages(2, handles, c.waitAll, 50), c.expected);
+  }
+  // A window that keeps posting to itself: the wait still ends at its time.
+  Event never;
+  runtime_test::MessageWindow busy([](HWND hwnd, UINT, WPARAM, LPARAM) { PostMessageW(hwnd, WM_APP, 0, 0); });
+  ASSERT_TRUE(PostMessageW(busy.Get(), WM_APP, 0, 0));
+  EXPECT_EQ(WaitWithMessages(1, &never.h, false, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_GT(busy.Calls(), 0);
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CloseHandle(closed);
+  EXPECT_EQ(WaitWithMessages(1, &closed, false, 0), static_cast<DWORD>(WAIT_FAILED));
+}
+
 }  // namespace

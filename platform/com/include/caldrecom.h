@@ -25,6 +25,12 @@ using ::caldre::Utf8ToUtf16;
 // text of an identifier (StringFromGUID2 and the registry keys write it).
 CALDRE_EXPORT std::u16string GuidToString(REFGUID guid);
 
+// A name-based identifier from the 16 bytes of its hash (MD5 for version
+// 3): the first three fields read in network byte order, the version in
+// the top four bits of the third field and the RFC 4122 variant (binary
+// 10) in the top two bits of the ninth byte. A null `out` does nothing.
+CALDRE_EXPORT void UuidFromHash(GUID* out, const uint8_t (&hash)[16], unsigned version);
+
 // The collation of VarBstrCmp and CComBSTR: -1, 0 or 1. Case-folded
 // characters decide first, then length, then (unless ignoreCase) the first
 // difference in letter case alone, lower case first.

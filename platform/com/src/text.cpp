@@ -68,6 +68,16 @@ LPOLESTR CoTaskStrDup(std::u16string_view text) {
 
 }  // namespace detail
 
+void UuidFromHash(GUID* out, const uint8_t (&hash)[16], unsigned version) {
+  if (!out) return;
+  out->Data1 = static_cast<uint32_t>(hash[0]) << 24 | static_cast<uint32_t>(hash[1]) << 16 |
+               static_cast<uint32_t>(hash[2]) << 8 | hash[3];
+  out->Data2 = static_cast<uint16_t>(hash[4] << 8 | hash[5]);
+  out->Data3 = static_cast<uint16_t>((hash[6] << 8 | hash[7]) & 0x0FFF) | static_cast<uint16_t>((version & 0xF) << 12);
+  for (int i = 0; i < 8; ++i) out->Data4[i] = hash[8 + i];
+  out->Data4[0] = static_cast<uint8_t>((out->Data4[0] & 0x3F) | 0x80);
+}
+
 std::u16string GuidToString(REFGUID g) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string s(38, u'-');

@@ -94,6 +94,31 @@ TEST(GuidText, ParsingIsStrict) {
   EXPECT_EQ(CLSIDFromString(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}", nullptr), E_INVALIDARG);
 }
 
+// Name-based identifiers: the hash's bytes in network order, with the
+// version and variant bits forced whatever the hash held there.
+TEST(GuidText, NameBasedFromHash) {
+  struct Case {
+    uint8_t hash[16];
+    unsigned version;
+    const char16_t* text;
+  } cases[] = {
+      // MD5 of the DNS namespace followed by "python.org": RFC 4122's version 3.
+      {{0x6F, 0xA4, 0x59, 0xEA, 0xEE, 0x8A, 0x1C, 0xA4, 0x49, 0x4E, 0xDB, 0x77, 0xE1, 0x60, 0x35, 0x5E}, 3,
+       u"{6FA459EA-EE8A-3CA4-894E-DB77E160355E}"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 3,
+       u"{FFFFFFFF-FFFF-3FFF-BFFF-FFFFFFFFFFFF}"},
+      {{0}, 5, u"{00000000-0000-5000-8000-000000000000}"},
+  };
+  for (const Case& c : cases) {
+    GUID g = kSample;
+    caldre::com::UuidFromHash(&g, c.hash, c.version);
+    EXPECT_EQ(caldre::com::GuidToString(g), c.text) << caldre::com::Utf16ToUtf8(c.text);
+    EXPECT_EQ(g.Data3 >> 12, c.version);
+    EXPECT_EQ(g.Data4[0] & 0xC0, 0x80);
+  }
+  caldre::com::UuidFromHash(nullptr, cases[0].hash, 3);  // nothing to write: no crash
+}
+
 uint32_t Prefix(BSTR b) {
   uint32_t n;
   std::memcpy(&n, reinterpret_cast<const char*>(b) - 4, 4);

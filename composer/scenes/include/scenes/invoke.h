@@ -40,11 +40,15 @@ ElementPtr SceneRootOf(CoElement* element);
 HRESULT ViewInvokeNext(CoElement* sceneRoot);
 
 // Applies one view: its settings become timed changes of their targets over
-// `time`. The scene drawing (above this floor) hands its view application
-// in with ViewApplyDrawingSet; until it has, E_NOTIMPL.
+// `time`, through the step the scene drawing installs (ViewApplierSet);
+// E_NOTIMPL while none is installed.
 HRESULT ViewApply(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time);
-using ViewApplyFunction = HRESULT (*)(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time);
-void ViewApplyDrawingSet(ViewApplyFunction apply);
+
+// The scene drawing's view step. The drawing library sits above the scenes,
+// so it is handed down: the composer installs it at construction (the same
+// function every time; a null one uninstalls).
+using ViewApplyFn = HRESULT (*)(CoElement* view, CoElement* sceneRoot, const OLECHAR* param, double time);
+void ViewApplierSet(ViewApplyFn apply);
 
 // ElementInvoke's two commands (the element's IKElement calls these).
 HRESULT ElementViewInvoke(CoElement* view, const OLECHAR* param, double time);

@@ -22,6 +22,11 @@ namespace XMLParse {
 inline XMLNodePtr NodeByPathFind(CoXMLNode* node, const OLECHAR* path, bool create = false) {
   return NodeByPathGet(node, path, nullptr, create);
 }
+// Sets the text of the node at a path (its first text child, else a new
+// one), the node made on the way when `create` is set: false for a null
+// node or path, or when there is no node there. The registry loader writes
+// the values that are node texts with it.
+bool NodeTextSetAt(CoXMLNode* node, const OLECHAR* path, const OLECHAR* text, bool create);
 // Text of the n-th text child (0: the node's text); empty when none.
 std::u16string NodeAttributeValueByIndexGet(CoXMLNode* node, int n);
 // Removes a child (text coming together is merged); false for a text node,

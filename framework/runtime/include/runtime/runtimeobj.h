@@ -90,6 +90,10 @@ inline HRESULT StoreValueRemove(IUnknown* object, const OLECHAR* name) { return 
 // its buffer's, else its side-data item "_process_pid_"; an object with
 // none of the three interfaces counts as local.
 bool FrameIsLocal(IUnknown* object);
+// The narrow test of the frame receivers: true only for an object whose
+// frame face (IKXFrame) names this process; no object, no frame face or an
+// unreadable process is not local.
+bool ObjectIsLocal(IUnknown* object);
 
 // A frame usable in this process: the frame's own IKXFrame when it is local
 // and no copy is forced, else the runtime object's copy. E_INVALIDARG for

@@ -43,6 +43,11 @@ bool StringListInsertAt(StringList& list, int32_t index, const OLECHAR* value);
 
 // Position of the first entry of a null-terminated list equal to the text,
 // case-sensitively / ignoring case. False for a missing text or list.
+// Reorders `count` names in place: entry i becomes the old entry at
+// order[i] (the pointers move, the texts are neither copied nor freed).
+// False, with the names unchanged, when `order` is no permutation of
+// 0..count-1 (an index out of range or given twice) or an array is null.
+bool NameListReorder(OLECHAR** names, const int32_t* order, int32_t count);
 bool StringListFind(const OLECHAR* text, const OLECHAR* const* list, int32_t* index = nullptr);
 bool StringListFindNoCase(const OLECHAR* text, const OLECHAR* const* list, int32_t* index = nullptr);
 inline bool StringListFind(const OLECHAR* text, OLECHAR* const* list, int32_t* index = nullptr) {

@@ -29,6 +29,15 @@ typedef unsigned(__stdcall* SimpleThreadProc)(void* context);
 // message is dispatched like any other.
 HRESULT WaitWithMessagePump(HANDLE handle, DWORD milliseconds, bool honourQuit);
 
+// Waits for `count` handles (all of them, or any) up to `milliseconds`
+// while dispatching the calling thread's window messages: each round waits
+// for the handles or input, dispatches the queued messages one by one and
+// polls the handles after each. The wait's own result is returned (a
+// handle, an abandoned handle, WAIT_TIMEOUT or WAIT_FAILED); a finite time
+// counts from the start and is checked after every message, so messages
+// never lengthen it (not even a stream of them that never runs dry).
+DWORD WaitWithMessages(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
+
 // Called by thread procedures with their thread's name; it has no effect.
 inline void ThreadNameSet(DWORD threadId, const char* name, const void* owner = nullptr) {
   (void)threadId;
