@@ -18,10 +18,17 @@ caldre_add_test(host_e2e_test
 if(TARGET host_e2e_test)
   target_compile_definitions(host_e2e_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
   add_dependencies(host_e2e_test CaldreVideoEngine)
-  # The program shows a page: WebKit's own locks and leftovers are not ours
-  # (docs/browser.md, Sanitizers).
+  # The program shows a page and decodes files: WebKit's own locks and
+  # leftovers and FFmpeg's own threads are not ours (docs/browser.md,
+  # Sanitizers; tests/support/tsan_ffmpeg.supp). The sanitizer takes one
+  # suppressions file: both are joined into one at configure time.
+  file(READ "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" _e2e_tsan_browser)
+  file(READ "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp" _e2e_tsan_ffmpeg)
+  file(WRITE "${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp" "${_e2e_tsan_browser}\n${_e2e_tsan_ffmpeg}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
   set_tests_properties(host_e2e_test PROPERTIES RESOURCE_LOCK webkit ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp")
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
   # Playlists play the generated media fixtures.
   caldre_media_test(host_e2e_test)
 endif()

@@ -20,6 +20,14 @@ void SetScratchDir(const std::string& dir);
 // of ours. One place for every test program under the leak checker.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+// glibc frees a finished thread's dynamic TLS blocks (the thread_local data
+// of a loaded module, such as the runtime module's meter scratch) when a new
+// thread reuses its cached stack, on the creating thread, ordered by glibc's
+// own stack-cache lock, which the thread sanitizer does not see: the
+// exited thread's destructors and that free look like a race. Nothing of
+// ours runs in that free.
+extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
+
 int main(int argc, char** argv) {
   std::string base = std::filesystem::temp_directory_path().string() + "/caldre-test-XXXXXX";
   char* made = ::mkdtemp(base.data());
