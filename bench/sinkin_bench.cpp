@@ -7,8 +7,9 @@
 //  - the A/V packer's slots at 40 ms (25p) and 20 ms (50p), 1080p and
 //    stereo from a producer that puts each period's frame and audio at its
 //    due time plus or minus up to 5 ms: the p99 deviation of the output
-//    callback's intervals from the period beside clock_nanosleep's p99
-//    lateness at the same period and count (target at most 1.5x).
+//    callback's intervals from the period beside the same deviation of a
+//    clock_nanosleep loop on the grid with a jittering producer thread
+//    alive, at the same period and count (target at most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -218,7 +219,7 @@ struct Arrivals {
   }
 };
 
-constexpr int kSeconds = 6;  // 150 periods at 40 ms, 300 at 20 ms: enough for a p99 that is not the maximum
+constexpr int kSeconds = 20;  // 500 periods at 40 ms, 1000 at 20 ms: a p99 five and ten values below the maximum
 
 void BM_PackerSlotJitter(benchmark::State& state) {
   ComEnter();
@@ -273,13 +274,51 @@ void BM_PackerSlotJitter(benchmark::State& state) {
 }
 BENCHMARK(BM_PackerSlotJitter)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ClockNanosleepLateness(benchmark::State& state) {
+// The anchor: the paced thread sleeps to each absolute due time on the grid
+// while a second thread, the producer, wakes at each period's due time plus
+// or minus up to 5 ms and takes the lock the paced thread takes too; the
+// deviation of the paced thread's wake intervals from the period, as the
+// packer's figure is taken.
+void BM_ClockNanosleepIntervals(benchmark::State& state) {
   const int64_t periodNs = state.range(0) * 1000000;
   const int periods = static_cast<int>(kSeconds * 1000000000LL / periodNs);
-  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, periodNs, periods);
-  caldre::bench::ReportLateness(state, late);
+  std::vector<int64_t> deviation;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> jitter(-5000000, 5000000);
+  for (auto _ : state) {
+    std::mutex lock;
+    int64_t produced = 0;
+    const int64_t start = MonotonicNowNs() + periodNs;
+    std::thread producer([&] {
+      for (int i = 0; i < periods + 8; ++i) {
+        const int64_t due = start + i * periodNs + jitter(random);
+        timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(lock);
+        ++produced;
+      }
+    });
+    std::vector<int64_t> wakes;
+    wakes.reserve(static_cast<size_t>(periods) + 6);
+    int64_t due = start + periodNs / 2;
+    for (int i = 0; i < periods + 6; ++i, due += periodNs) {
+      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      std::lock_guard<std::mutex> g(lock);
+      benchmark::DoNotOptimize(produced);
+      wakes.push_back(MonotonicNowNs());
+    }
+    producer.join();
+    for (size_t k = 5; k < wakes.size() && deviation.size() < static_cast<size_t>(periods); ++k) {
+      const int64_t d = wakes[k] - wakes[k - 1] - periodNs;
+      deviation.push_back(d < 0 ? -d : d);
+    }
+  }
+  caldre::bench::ReportLateness(state, deviation);
 }
-BENCHMARK(BM_ClockNanosleepLateness)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClockNanosleepIntervals)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
