@@ -3,7 +3,8 @@
 //    once (one frame made per sample: the picture or block copied once),
 //    time per sample beside memcpy of the sample's bytes between buffers of
 //    a pool (fresh data each iteration on both sides): 1080p UYVY (target
-//    at most 1.3x) and 20 ms of 8-channel 24-bit 48 kHz audio (at most 4x);
+//    at most 1.3x) and 20 ms of 8-channel 24-bit 48 kHz audio (at most 4x;
+//    beside the plain copy and the copy in the sink's paused-timing loop);
 //  - the A/V packer's slots at 40 ms (25p) and 20 ms (50p), 1080p and
 //    stereo from a producer that puts each period's frame and audio at its
 //    due time plus or minus up to 5 ms: the p99 deviation of the output
@@ -200,6 +201,28 @@ void BM_SinkAudioSample(benchmark::State& state) { SamplesThroughReceive(state, 
 BENCHMARK(BM_SinkAudioSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_MemcpyAudioBlock(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kAudioBytes); }
 BENCHMARK(BM_MemcpyAudioBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same copy with the sink's loop around it: the source written afresh
+// while the timing is paused, then the timing resumed for the copy alone.
+// For a block of a few microseconds the pause and resume's own clock reads
+// are a share of what either side measures, so this is the anchor the
+// audio sample compares with in one run.
+void BM_MemcpyAudioBlockPaused(benchmark::State& state) {
+  constexpr int kPool = 8;
+  std::vector<std::vector<uint8_t>> from(kPool, std::vector<uint8_t>(kAudioBytes, 1)),
+      to(kPool, std::vector<uint8_t>(kAudioBytes, 2));
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(from[n % kPool].data(), static_cast<int>(n & 0x7F), kAudioBytes);
+    state.ResumeTiming();
+    std::memcpy(to[n % kPool].data(), from[n % kPool].data(), kAudioBytes);
+    benchmark::ClobberMemory();
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAudioBytes));
+}
+BENCHMARK(BM_MemcpyAudioBlockPaused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- the A/V packer's slots ---------------------------------------------------
 
