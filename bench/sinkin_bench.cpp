@@ -3,12 +3,14 @@
 //    once (one frame made per sample: the picture or block copied once),
 //    time per sample beside memcpy of the sample's bytes between buffers of
 //    a pool (fresh data each iteration on both sides): 1080p UYVY (target
-//    at most 1.3x) and 20 ms of 8-channel 24-bit 48 kHz audio (at most 4x);
+//    at most 1.3x) and 20 ms of 8-channel 24-bit 48 kHz audio (at most 4x;
+//    beside the plain copy and the copy in the sink's paused-timing loop);
 //  - the A/V packer's slots at 40 ms (25p) and 20 ms (50p), 1080p and
 //    stereo from a producer that puts each period's frame and audio at its
 //    due time plus or minus up to 5 ms: the p99 deviation of the output
-//    callback's intervals from the period beside clock_nanosleep's p99
-//    lateness at the same period and count (target at most 1.5x).
+//    callback's intervals from the period beside the same deviation of a
+//    clock_nanosleep loop on the grid with a jittering producer thread
+//    alive, at the same period and count (target at most 1.5x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -200,6 +202,28 @@ BENCHMARK(BM_SinkAudioSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_MemcpyAudioBlock(benchmark::State& state) { caldre::bench::MemcpyAnchorPooled(state, kAudioBytes); }
 BENCHMARK(BM_MemcpyAudioBlock)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same copy with the sink's loop around it: the source written afresh
+// while the timing is paused, then the timing resumed for the copy alone.
+// For a block of a few microseconds the pause and resume's own clock reads
+// are a share of what either side measures, so this is the anchor the
+// audio sample compares with in one run.
+void BM_MemcpyAudioBlockPaused(benchmark::State& state) {
+  constexpr int kPool = 8;
+  std::vector<std::vector<uint8_t>> from(kPool, std::vector<uint8_t>(kAudioBytes, 1)),
+      to(kPool, std::vector<uint8_t>(kAudioBytes, 2));
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(from[n % kPool].data(), static_cast<int>(n & 0x7F), kAudioBytes);
+    state.ResumeTiming();
+    std::memcpy(to[n % kPool].data(), from[n % kPool].data(), kAudioBytes);
+    benchmark::ClobberMemory();
+    ++n;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAudioBytes));
+}
+BENCHMARK(BM_MemcpyAudioBlockPaused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // ---- the A/V packer's slots ---------------------------------------------------
 
 struct Arrivals {
@@ -218,7 +242,7 @@ struct Arrivals {
   }
 };
 
-constexpr int kSeconds = 6;  // 150 periods at 40 ms, 300 at 20 ms: enough for a p99 that is not the maximum
+constexpr int kSeconds = 20;  // 500 periods at 40 ms, 1000 at 20 ms: a p99 five and ten values below the maximum
 
 void BM_PackerSlotJitter(benchmark::State& state) {
   ComEnter();
@@ -273,13 +297,51 @@ void BM_PackerSlotJitter(benchmark::State& state) {
 }
 BENCHMARK(BM_PackerSlotJitter)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ClockNanosleepLateness(benchmark::State& state) {
+// The anchor: the paced thread sleeps to each absolute due time on the grid
+// while a second thread, the producer, wakes at each period's due time plus
+// or minus up to 5 ms and takes the lock the paced thread takes too; the
+// deviation of the paced thread's wake intervals from the period, as the
+// packer's figure is taken.
+void BM_ClockNanosleepIntervals(benchmark::State& state) {
   const int64_t periodNs = state.range(0) * 1000000;
   const int periods = static_cast<int>(kSeconds * 1000000000LL / periodNs);
-  std::vector<int64_t> late = caldre::bench::ClockNanosleepLateness(state, periodNs, periods);
-  caldre::bench::ReportLateness(state, late);
+  std::vector<int64_t> deviation;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> jitter(-5000000, 5000000);
+  for (auto _ : state) {
+    std::mutex lock;
+    int64_t produced = 0;
+    const int64_t start = MonotonicNowNs() + periodNs;
+    std::thread producer([&] {
+      for (int i = 0; i < periods + 8; ++i) {
+        const int64_t due = start + i * periodNs + jitter(random);
+        timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(lock);
+        ++produced;
+      }
+    });
+    std::vector<int64_t> wakes;
+    wakes.reserve(static_cast<size_t>(periods) + 6);
+    int64_t due = start + periodNs / 2;
+    for (int i = 0; i < periods + 6; ++i, due += periodNs) {
+      timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+      }
+      std::lock_guard<std::mutex> g(lock);
+      benchmark::DoNotOptimize(produced);
+      wakes.push_back(MonotonicNowNs());
+    }
+    producer.join();
+    for (size_t k = 5; k < wakes.size() && deviation.size() < static_cast<size_t>(periods); ++k) {
+      const int64_t d = wakes[k] - wakes[k - 1] - periodNs;
+      deviation.push_back(d < 0 ? -d : d);
+    }
+  }
+  caldre::bench::ReportLateness(state, deviation);
 }
-BENCHMARK(BM_ClockNanosleepLateness)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClockNanosleepIntervals)->Arg(40)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -249,6 +249,22 @@ double Value(const KAudioBuffer& t, int c, uint32_t i = 0) {
   return reinterpret_cast<const float*>(t.channels[c])[i];
 }
 
+// Clear: the format all zero, the 32 channel pointers null, no samples; the
+// buffer takes audio again afterwards.
+TEST(TrackBuffer, ClearGivesTheStartState) {
+  KAudioBuffer t;
+  FillTrack(t, 3, 100, 16, {100, 200, 300});
+  ASSERT_EQ(t.samples, 100u);
+  t.Clear();
+  const K_AUD_PROPS zero{};
+  EXPECT_EQ(std::memcmp(&t.format, &zero, sizeof zero), 0);
+  for (const auto* channel : t.channels) EXPECT_EQ(channel, nullptr);
+  EXPECT_EQ(t.samples, 0u);
+  FillTrack(t, 2, 50, 16, {7, 9});
+  EXPECT_EQ(t.samples, 50u);
+  EXPECT_EQ(Value(t, 1, 49), 9);
+}
+
 TEST(TrackBuffer, GainRampsLandOnTheirTarget) {
   KAudioBuffer t;
   double current[32], step[32], target[32];

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include <object/propsutil.h>
+#include <proptree/nodepath.h>
 #include <runtime/frameaccess.h>
 #include <runtime/runtimeobj.h>
 #include <typelib/frames.h>
@@ -94,4 +95,9 @@ HRESULT FrameGpuUploadMark(bool keep, CComPtr<IKXFrame>& frame, eKFrameClone typ
   if (!clone) return E_OUTOFMEMORY;
   frame = clone;
   return S_OK;
+}
+
+bool ConverterUseTest(XMLParse::CoXMLNode* props, IUnknown* frame) {
+  if (props && XMLParse::NodeAttributeBoolGet(props, u"kxconverter.enabled", false)) return true;
+  return frame && FrameGPUTypeGet(frame) != 0;
 }

@@ -127,6 +127,28 @@ TEST(FrameRateConversion, PassThroughKeepsTimesAndResets) {
   EXPECT_EQ(KConverterRC2::ConvertTimes(d.channels[0], t, slow, none, q, 1, 1.0), 1);
 }
 
+// A channel's reset: the three times unset, position and output rate 0, the
+// rate factor 1, both flags and the phase counter 0, the slot queue empty.
+TEST(FrameRateConversion, ChannelResetGivesTheStartState) {
+  ConverterChannel c;
+  c.origin = 1, c.gridOrigin = 2, c.lastEnd = 3;
+  c.position = 4.5, c.outputRate = 25, c.speed = -2;
+  c.resynchronise = c.engaged = true;
+  c.phase = 7;
+  c.slots.resize(3);
+  ConverterChannelReset(c);
+  EXPECT_EQ(c.origin, INT64_MIN);
+  EXPECT_EQ(c.gridOrigin, INT64_MIN);
+  EXPECT_EQ(c.lastEnd, INT64_MIN);
+  EXPECT_EQ(c.position, 0.0);
+  EXPECT_EQ(c.outputRate, 0.0);
+  EXPECT_EQ(c.speed, 1.0);
+  EXPECT_FALSE(c.resynchronise);
+  EXPECT_FALSE(c.engaged);
+  EXPECT_EQ(c.phase, 0);
+  EXPECT_TRUE(c.slots.empty());
+}
+
 TEST(FrameRateConversion, NormalizeMakesTheInputContinuous) {
   ConverterChannel c;
   ConverterChannelReset(c);

@@ -2,6 +2,9 @@
 // their pictures, integer properties, handle copies, the processor's rate.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include <proptree/nodepath.h>
 #include <runtime/clock.h>
 
 #include "sendertest.h"
@@ -75,6 +78,32 @@ TEST(TransportHelpers, HandleCopyAndRate) {
   PerfTimerInit(record, nullptr);
   EXPECT_STREQ(record.name, "");
   EXPECT_GT(CpuMHzProcessGet(), 0u);
+}
+
+// The converter-use test: "kxconverter.enabled" of the object's tree, or a
+// GPU texture frame whatever the property says (false, absent, no tree).
+TEST(TransportHelpers, ConverterUseTest) {
+  ComEnter();
+  CComPtr<IKFrame_I> cpu = CSenderOwner::Frame(1);
+  CComPtr<IKFrame_I> gpu = CSenderOwner::Frame(2);
+  CComQIPtr<IKXFrame> x(gpu);
+  ASSERT_TRUE(x);
+  K_AV_PROPS props{};
+  x->KXAVPropsGet(&props, nullptr);
+  props.vidProps.eGPUFlags = static_cast<eGPUTextureFormat>(87);
+  ASSERT_EQ(x->KXAVPropsSet(&props, CComBSTR(u"override")), S_OK);
+  XMLParse::XMLNodePtr on(u"props", nullptr, nullptr), off(u"props", nullptr, nullptr), absent(u"props", nullptr, nullptr);
+  XMLParse::NodeAttributeBoolSet(on.Get(), u"kxconverter.enabled", true);
+  XMLParse::NodeAttributeBoolSet(off.Get(), u"kxconverter.enabled", false);
+  struct Case {
+    XMLParse::CoXMLNode* tree;
+    IUnknown* frame;
+    bool expect;
+  } cases[] = {{on.Get(), cpu, true},     {off.Get(), cpu, false},    {absent.Get(), cpu, false},
+               {off.Get(), gpu, true},    {absent.Get(), gpu, true},  {nullptr, gpu, true},
+               {nullptr, cpu, false},     {on.Get(), nullptr, true},  {absent.Get(), nullptr, false}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(ConverterUseTest(cases[i].tree, cases[i].frame), cases[i].expect) << i;
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ void DynTapTableAlloc(DynTapTable* t, int32_t rows, int32_t taps) {
   t->rowSum.assign(static_cast<size_t>(rows), 0.0);
 }
 
+void WeightTableSet(DynTapTable* t, int32_t row, int32_t column, double weight) {
+  if (row < 0 || row >= t->rows || column < 0 || column >= t->taps) return;
+  t->weights[static_cast<size_t>(row) * t->taps + column] = weight;
+  t->rowSum[static_cast<size_t>(row)] += weight;
+}
+
 void DynTapTableQuantize(DynTapTable* t) {
   const size_t n = static_cast<size_t>(t->rows) * t->taps;
   t->weights8.assign(n, 0);
@@ -105,23 +111,19 @@ HRESULT Init_Dyn(DynScaler* s, int32_t S, int32_t D, int32_t mode, int32_t taps,
     int32_t filled0 = 0, filled1 = 0;
     int32_t* idx0 = &s->table[0].indices[static_cast<size_t>(i) * taps];
     int32_t* idx1 = &s->table[1].indices[static_cast<size_t>(i) * taps];
-    double* w0 = &s->table[0].weights[static_cast<size_t>(i) * taps];
-    double* w1 = &s->table[1].weights[static_cast<size_t>(i) * taps];
     for (int32_t k = 0; k <= 2 * taps * h; ++k) {
       const int32_t off = (k % 2 == 0) ? k / 2 : -(k + 1) / 2;
       const int32_t a = p0 + off * dir0;
       if (filled0 < taps && a >= 0 && a <= last0 && a % h == 0) {
         idx0[filled0] = a;
-        w0[filled0] = DynTapWeight((a - c0) * o, t, r);
-        s->table[0].rowSum[static_cast<size_t>(i)] += w0[filled0];
+        WeightTableSet(&s->table[0], i, filled0, DynTapWeight((a - c0) * o, t, r));
         ++filled0;
       }
       if (h > 1) {
         const int32_t b = p1 + off * dir1;
         if (filled1 < taps && b > 0 && b <= S - 1 && b % 2 == 1) {
           idx1[filled1] = b;
-          w1[filled1] = DynTapWeight((b - c1) * o, t, r);
-          s->table[1].rowSum[static_cast<size_t>(i)] += w1[filled1];
+          WeightTableSet(&s->table[1], i, filled1, DynTapWeight((b - c1) * o, t, r));
           ++filled1;
         }
       }

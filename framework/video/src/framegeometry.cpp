@@ -339,21 +339,27 @@ RatePictureConverter::~RatePictureConverter() {
   }
 }
 
-unsigned __stdcall RatePictureConverter::FieldThreadProc(void* context) {
+HRESULT RatePictureConverter::FieldConvertWorkerLoop(RatePictureConverter* owner, FieldThread* worker, int index) {
+  const HANDLE wake = worker->thread.ThreadWakeEvent();
+  while (worker->thread.ThreadRunning()) {
+    WaitForSingleObject(wake, INFINITE);
+    if (!worker->thread.ThreadRunning()) break;
+    worker->result = E_UNEXPECTED;
+    if (owner->source_ && owner->destination_)
+      worker->result = owner->FieldConvert(index, true, owner->quality_.load());
+    SetEvent(worker->done);
+  }
+  // A converter waiting on this field is released when the worker stops.
+  if (worker->done) SetEvent(worker->done);
+  return S_OK;
+}
+
+unsigned __stdcall RatePictureConverter::FieldConvertWorkerThread(void* context) {
   auto* f = static_cast<FieldThread*>(context);
   const HRESULT com = caldre::runtime::detail::ThreadApartmentEnter();
-  const HANDLE wake = f->thread.ThreadWakeEvent();
-  while (f->thread.ThreadRunning()) {
-    WaitForSingleObject(wake, INFINITE);
-    if (!f->thread.ThreadRunning()) break;
-    RatePictureConverter* c = f->owner;
-    f->result = E_UNEXPECTED;
-    if (c->source_ && c->destination_) f->result = c->FieldConvert(f->index, true, c->quality_.load());
-    SetEvent(f->done);
-  }
-  if (f->done) SetEvent(f->done);
+  const HRESULT hr = FieldConvertWorkerLoop(f->owner, f, f->index);
   caldre::runtime::detail::ThreadApartmentLeave(com);
-  return 0;
+  return static_cast<unsigned>(hr);
 }
 
 HRESULT RatePictureConverter::FieldsRun() {
@@ -364,7 +370,7 @@ HRESULT RatePictureConverter::FieldsRun() {
     if (!f.done) return HRESULT_FROM_WIN32(GetLastError());
     ResetEvent(f.done);
     if (f.thread.ThreadStateGet() == 0) {
-      const HRESULT hr = f.thread.ThreadStart(&f, &FieldThreadProc);
+      const HRESULT hr = f.thread.ThreadStart(&f, &FieldConvertWorkerThread);
       if (FAILED(hr)) return hr;
     }
     events[i] = f.done;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#include <utility>
 
 #include "pictures.h"
 #include "video/dynscaler.h"
@@ -166,6 +167,29 @@ TEST(DynScaler, TapsAndFields) {
   video::Scale_Dyn(&s, tall.data(), n.data(), 8, 4, 4, 4, 4, -1.0, 3);
   for (uint8_t v : n) EXPECT_TRUE(v == 0 || v == 255);
   EXPECT_EQ(video::Init_Dyn(&s, 0, 4, 3, 2, 1), E_INVALIDARG);
+}
+
+// The building step of the weight tables: the weight at its cell, the row's
+// sum beside it (a cell set again adds again); cells outside the table are
+// not written. Init_Dyn's sums are those of its rows' weights.
+TEST(DynScaler, WeightTableSetAddsToTheRowSum) {
+  video::DynTapTable t;
+  video::DynTapTableAlloc(&t, 2, 3);
+  video::WeightTableSet(&t, 0, 0, 0.5);
+  video::WeightTableSet(&t, 0, 2, 0.25);
+  video::WeightTableSet(&t, 1, 1, 1.0);
+  video::WeightTableSet(&t, 1, 1, 0.75);
+  for (auto [row, column] : {std::pair{-1, 0}, {2, 0}, {0, -1}, {0, 3}}) video::WeightTableSet(&t, row, column, 9.0);
+  EXPECT_EQ(t.weights, (std::vector<double>{0.5, 0, 0.25, 0, 0.75, 0}));
+  EXPECT_EQ(t.rowSum, (std::vector<double>{0.75, 1.75}));
+  video::DynScaler s;
+  ASSERT_EQ(video::Init_Dyn(&s, 1080, 720, 0, 4, 1.5), S_OK);
+  for (const video::DynTapTable& table : s.table)
+    for (int32_t r = 0; r < table.rows; ++r) {
+      double sum = 0;
+      for (int32_t k = 0; k < table.taps; ++k) sum += table.weights[static_cast<size_t>(r) * table.taps + k];
+      EXPECT_DOUBLE_EQ(table.rowSum[static_cast<size_t>(r)], sum) << r;
+    }
 }
 
 TEST(Planar, WorkingImagesKeepColours) {

@@ -237,6 +237,7 @@ HRESULT Frame::CreatePlain(int64_t cb, FrameRef* out) {
 
 HRESULT Frame::AVPropsGet(K_AV_PROPS* props, INT* samples) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (props) *props = props_;
   if (samples) *samples = static_cast<INT>(audioSamples_);
   return S_OK;
@@ -245,6 +246,7 @@ HRESULT Frame::AVPropsGet(K_AV_PROPS* props, INT* samples) {
 HRESULT Frame::AVPropsSet(const K_AV_PROPS* props, std::u16string_view remap) {
   const bool override = EqualsNoCase(remap, u"override");
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (props && override) {
     // The record as it is: pictures and samples are relabelled, and the
     // sample count follows the bytes the frame holds.
@@ -351,6 +353,7 @@ HRESULT Frame::TimeSet(const K_TIME* t) {
 HRESULT Frame::AllGet(KX_FRAME_INFO* info) {
   if (!info) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   *info = KX_FRAME_INFO{};
   info->llVideoID = videoId_;
   info->mTime = time_;
@@ -372,6 +375,8 @@ HRESULT Frame::AllGet(KX_FRAME_INFO* info) {
 // ---------------------------------------------------------------------------
 
 void Frame::MeasureLocked(bool original) {
+  original = original || levelsPending_;
+  levelsPending_ = false;
   AudioMeasure(audio_.data(), props_.audProps, audioSamples_, &props_.ancData.audOutput);
   if (original) {
     const K_AUDIO_LOUDNESS& o = props_.ancData.audOutput;
@@ -426,12 +431,13 @@ HRESULT Frame::AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE*
   audioSamples_ = bytes > 0 ? samples : 0;
   audioUntyped_ = false;
   props_.audProps = p;
-  MeasureLocked(true);
+  levelsPending_ = true;
   return S_OK;
 }
 
 HRESULT Frame::AudioGetBytes(INT* cb, BYTE** data) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   const int64_t bytes = AudioBytesLocked();
   if (cb) *cb = static_cast<INT>(bytes);
   if (data) *data = bytes > 0 ? audio_.data() : nullptr;
@@ -440,6 +446,7 @@ HRESULT Frame::AudioGetBytes(INT* cb, BYTE** data) {
 
 HRESULT Frame::AudioSet(const K_AUD_PROPS* props, int64_t cb, const BYTE* data) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (!props && cb == 0) {
     AudioDropLocked();
     props_.audProps = K_AUD_PROPS{};
@@ -453,6 +460,7 @@ HRESULT Frame::AudioSet(const K_AUD_PROPS* props, int64_t cb, const BYTE* data) 
 
 HRESULT Frame::AudioAlloc(const K_AUD_PROPS* props, int64_t samples) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   const K_AUD_PROPS p = props ? *props : props_.audProps;
   if (samples < 0 || !AudioFormatUsable(p)) return E_INVALIDARG;
   return AudioSetLocked(p, samples, nullptr);
@@ -469,6 +477,7 @@ HRESULT Frame::AudioCopy(K_AUD_PROPS* props, std::vector<uint8_t>* samples, int6
 
 HRESULT Frame::AudioModify(const std::function<void(uint8_t*, const K_AUD_PROPS&, int64_t)>& fn) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (audioSamples_ <= 0 || !AudioFormatUsable(props_.audProps)) return S_FALSE;
   DropShadowLocked();
   audioUntyped_ = false;
@@ -488,6 +497,7 @@ HRESULT Frame::AudioBytesSet(int64_t cb, const BYTE* data) {
       std::memset(b.data(), 0, static_cast<size_t>(cb));
   }
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   AudioDropLocked();
   if (cb > 0) {
     audio_ = std::move(b);
@@ -534,6 +544,7 @@ HRESULT Frame::AudioChannelGetBytes(int channel, bool create, INT* cb, BYTE** da
 
 HRESULT Frame::AudioChannelsUpdate() {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (!shadow_) return S_FALSE;
   K_AUD_PROPS p = props_.audProps;
   p.nChannels = shadowChannels_;
@@ -560,6 +571,7 @@ HRESULT Frame::AudioChannelsUpdate() {
 
 HRESULT Frame::AudioGain(const char16_t* channels, size_t length, double startDb, double endDb) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   if (!AudioFormatUsable(props_.audProps) || audioSamples_ <= 0) return S_FALSE;
   if (channels && std::u16string_view(channels, length) == u"recalc_vu_meters") {
     MeasureLocked(true);
@@ -649,6 +661,7 @@ HRESULT Frame::Clone(eKFrameClone type, eKXCC fcc, FrameRef* out) {
   std::vector<IUnknown*> released;
   {
     std::lock_guard<std::mutex> lock(m_);
+    LevelsResolveLocked();
     f->props_ = props_;
     f->time_ = time_;
     const bool wantVideo = (type & (eKFC_Video | eKFC_VideoRef)) != 0;
@@ -727,6 +740,7 @@ HRESULT Frame::Cut(int field, const RECT* rect, FrameRef* out) {
   const bool oneField = field == 1 || field == 2;
   FrameRef f(New());
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   PictureView src;
   HRESULT hr = PictureLocked(&src);
   if (FAILED(hr)) return hr;
@@ -901,6 +915,7 @@ HRESULT Frame::VideoUnlock() {
 
 HRESULT Frame::Save(eKFrameClone kinds, std::vector<uint8_t>* out) {
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   const uint32_t head[3] = {kBlockMagic, 1, static_cast<uint32_t>(kinds)};
   out->resize(sizeof head);
   std::memcpy(out->data(), head, sizeof head);
@@ -1002,6 +1017,7 @@ HRESULT Frame::Load(eKFrameClone kinds, const uint8_t* p, size_t n) {
   std::vector<IUnknown*> released;
   {
     std::lock_guard<std::mutex> lock(m_);
+    LevelsResolveLocked();
     if (prop && (takeVideo || takeAudio || kinds == eKFC_Props)) {
       const K_AUD_PROPS keepAudio = props_.audProps;
       const K_VID_PROPS keepVideo = props_.vidProps;
@@ -1119,6 +1135,7 @@ HRESULT Frame::Assign(const K_AV_PROPS& props, const K_TIME& time, const BYTE* v
     std::memcpy(ab.data(), audio, static_cast<size_t>(audioBytes));
   }
   std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
   props_ = props;
   time_ = time;
   uint8_t* ptr = vb.data();
@@ -1135,6 +1152,7 @@ HRESULT Frame::ReleaseBuffers() {
   std::vector<IUnknown*> objs;
   {
     std::lock_guard<std::mutex> lock(m_);
+  LevelsResolveLocked();
     AttachVideo(BlockRef(), nullptr, 0);
     AudioDropLocked();
     lockBuf_.reset();

@@ -170,6 +170,12 @@ class Frame {
   HRESULT PictureLocked(PictureView* view) const;
   void AttachVideo(BlockRef block, uint8_t* ptr, int64_t bytes);
   void MeasureLocked(bool original);
+  // Levels of audio set at creation are measured when first needed: before
+  // the props are read or replaced, or the audio is handed out, changed or
+  // dropped. A reader sees the levels of the audio as it was set.
+  void LevelsResolveLocked() {
+    if (levelsPending_) MeasureLocked(true);
+  }
   HRESULT AudioSetLocked(const K_AUD_PROPS& p, int64_t samples, const BYTE* data);
   // The sample count of the audio bytes in the current audio format.
   void AudioRecountLocked();
@@ -195,6 +201,7 @@ class Frame {
   int64_t audioBytes_ = 0;
   int64_t audioSamples_ = 0;
   bool audioUntyped_ = false;
+  bool levelsPending_ = false;  // both level records still to be measured
   // Channel-wise copy of the audio while it is written channel by channel.
   BlockRef shadow_;
   int shadowChannels_ = 0;

@@ -741,6 +741,96 @@ TEST(FrameAudio, LevelsAreTheMetersLevels) {
   }
 }
 
+// The levels of audio set at creation are measured when first needed; every
+// way of reading them sees, bit for bit, what a measure at creation gave: the
+// audio as it was set, before any write through a handed-out pointer, and
+// the original levels kept across a gain.
+TEST(FrameAudio, LevelsMeasuredOnFirstNeedEqualThoseAtCreation) {
+  struct Format {
+    int channels, bits;
+    int samples;
+  } formats[] = {{2, 16, 4801}, {8, 24, 960}, {2, -32, 1001}, {6, 32, 7}, {1, 16, 1}};
+  enum Path { kProps, kAll, kClone, kWritten, kGain, kReleased, kOverride };
+  const char* names[] = {"props", "all", "clone", "written", "gain", "released", "override"};
+  for (const Format& fm : formats) {
+    K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, fm.channels, fm.bits);
+    const int64_t bytes = fm.samples * AudioBlockAlign(p.audProps);
+    std::vector<uint8_t> data(static_cast<size_t>(bytes));
+    uint32_t x = 12345u + static_cast<uint32_t>(fm.channels);
+    for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    if (fm.bits == -32)
+      for (int64_t i = 0; i + 4 <= bytes; i += 4) {
+        const float v = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 0.7);
+        std::memcpy(data.data() + i, &v, 4);
+      }
+    // What a measure at creation leaves in the two records.
+    K_AUDIO_LOUDNESS output{}, original{};
+    AudioMeasure(data.data(), p.audProps, fm.samples, &output);
+    std::copy(std::begin(output.arrVUMeter), std::end(output.arrVUMeter), std::begin(original.arrVUMeter));
+    std::copy(std::begin(output.arrVUPeaks), std::end(output.arrVUPeaks), std::begin(original.arrVUPeaks));
+    std::copy(std::begin(output.arrRMS), std::end(output.arrRMS), std::begin(original.arrRMS));
+    original.nValidChannels = output.nValidChannels;
+    for (int path = kProps; path <= kOverride; ++path) {
+      SCOPED_TRACE(testing::Message() << fm.channels << "x" << fm.bits << " " << names[path]);
+      FrameRef f;
+      ASSERT_EQ(S_OK, Frame::CreateFromMem(&p, nullptr, fm.samples, data.data(), false, &f));
+      K_AV_PROPS got{};
+      K_AUDIO_LOUDNESS wantOutput = output;
+      K_AUDIO_LOUDNESS wantOriginal = original;
+      switch (path) {
+        case kProps:
+          f->AVPropsGet(&got, nullptr);
+          break;
+        case kAll: {
+          KX_FRAME_INFO info{};
+          ASSERT_EQ(S_OK, f->AllGet(&info));
+          got = info.avProps;
+          break;
+        }
+        case kClone: {
+          FrameRef c;
+          ASSERT_EQ(S_OK, f->Clone(eKFC_Full, eKXCC_Default, &c));
+          f = FrameRef();  // the clone outlives its source
+          c->AVPropsGet(&got, nullptr);
+          break;
+        }
+        case kWritten: {
+          INT cb = 0;
+          BYTE* a = nullptr;
+          ASSERT_EQ(S_OK, f->AudioGetBytes(&cb, &a));
+          ASSERT_EQ(cb, bytes);
+          std::memset(a, 0, static_cast<size_t>(cb));  // silence written in place
+          f->AVPropsGet(&got, nullptr);
+          break;
+        }
+        case kGain: {
+          ASSERT_EQ(S_OK, f->AudioGain(u"0", 1, -20.0, -20.0));
+          INT cb = 0;
+          BYTE* a = nullptr;
+          f->AudioGetBytes(&cb, &a);
+          wantOutput = K_AUDIO_LOUDNESS{};
+          AudioMeasure(a, p.audProps, fm.samples, &wantOutput);
+          f->AVPropsGet(&got, nullptr);
+          break;
+        }
+        case kReleased:
+          ASSERT_EQ(S_OK, f->ReleaseBuffers());
+          f->AVPropsGet(&got, nullptr);
+          break;
+        case kOverride: {
+          K_AV_PROPS blank = p;  // levels all zero, set without reading first
+          ASSERT_EQ(S_OK, f->AVPropsSet(&blank, u"override"));
+          f->AVPropsGet(&got, nullptr);
+          wantOutput = wantOriginal = K_AUDIO_LOUDNESS{};
+          break;
+        }
+      }
+      EXPECT_EQ(0, std::memcmp(&got.ancData.audOutput, &wantOutput, sizeof wantOutput));
+      EXPECT_EQ(0, std::memcmp(&got.ancData.audOriginal, &wantOriginal, sizeof wantOriginal));
+    }
+  }
+}
+
 TEST(FrameAudio, RemapAndChannelWrites) {
   K_AV_PROPS p = Props(eKXCC_UYVY, 16, 2, 3);
   const std::vector<int16_t> a = Ramp16(3, 10);

@@ -11,6 +11,17 @@
 #include <runtime/holders.h>
 #include <typelib/internal.h>
 
+namespace XMLParse {
+class CoXMLNode;
+}
+
+// Whether a frame proxy or an active converter skips parts of its own CPU
+// format work for the frame: the boolean "kxconverter.enabled" of the
+// object's property tree `props` (default false) is true, or the frame's
+// video is a GPU texture. The composer and the file source each ask it with
+// their own tree.
+bool ConverterUseTest(XMLParse::CoXMLNode* props, IUnknown* frame);
+
 // QueryInterface for the internal frame interface.
 HRESULT FrameInternalGet(IUnknown* object, IKFrame_I** out);
 // The same object, an item standing for its inner object; two nulls are

@@ -417,6 +417,10 @@ void KXPacker2::OutputThread() {
       OLECHAR text[160];
       StatText(u"packer.vid_delay", KAverageTime::StatsTextOf(m_delayStats, text, false));
       StatDouble(u"packer.vid_delay_avg", m_delayStats.AverageGet());
+      // The audio's place against the picture: its first buffered sample
+      // beside the queued time of the last picture taken.
+      if (const int64_t audioStart = StartTimeGet(); audioStart != kTimeUnset)
+        StatDouble(u"packer.av_sync", static_cast<double>(audioStart - lastQueued) / 10000.0);
     }
     m_outputStats.LapAdd();
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -818,8 +819,9 @@ class PackerRun {
     }
     K_AUD_PROPS a{2, 48000, 16, 0};
     m_packer.PutVideo(frame, 0.0, KXPacker2::kUnset);
-    m_packer.PutAudioInterleaved(100000, a, reinterpret_cast<BYTE*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2),
-                                 KXPacker2::kUnset);
+    if (m_audio)
+      m_packer.PutAudioInterleaved(100000, a, reinterpret_cast<BYTE*>(pcm.data()),
+                                   static_cast<int32_t>(pcm.size() * 2), KXPacker2::kUnset);
     ++m_fed;
   }
   std::vector<Slot> Run() {
@@ -847,6 +849,7 @@ class PackerRun {
   XMLParse::XMLNodePtr m_stats{u"stats", nullptr, nullptr};
   double m_rate;
   int m_feed, m_want, m_fed = 0;
+  bool m_audio = true;  // clear: pictures only
   int64_t m_sample = 0;
   std::mutex m_lock;
   std::condition_variable m_changed;
@@ -932,6 +935,23 @@ TEST(AVPacker, OneShotCommandsAndLongLowDelay) {
   bool found = true;
   XMLParse::NodeAttributeStringGet(run.m_node.Get(), u"packer.flush_frames", nullptr, &found);
   EXPECT_FALSE(found);  // taken once, removed
+}
+
+// "packer.av_sync": the first buffered audio sample against the queued time
+// of the picture taken, in ms, written once the audio part has a start time.
+TEST(AVPacker, AvSyncOnceTheAudioHasAStart) {
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio);
+    PackerRun run(25.0, 1000, 8);
+    run.m_audio = audio;
+    ASSERT_GE(run.Run().size(), 8u);
+    bool found = false;
+    const double ms = XMLParse::NodeAttributeDoubleGet(run.m_stats.Get(), u"stat::packer.av_sync", 0, &found);
+    EXPECT_EQ(found, audio);
+    // Both times are on the packer's clock, the audio fed with its picture:
+    // within a second either way (a 100-ns figure would be 10,000 times more).
+    if (found) EXPECT_LT(std::fabs(ms), 1000.0) << ms;
+  }
 }
 
 // "packer.sync": the first packer of the process stores its time as the sync

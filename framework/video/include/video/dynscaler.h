@@ -38,6 +38,10 @@ double DynTapWeight(double distance, double t, double r);
 void DynTapTableFree(DynTapTable* table);
 void DynTapTableAlloc(DynTapTable* table, int32_t rows, int32_t taps);
 void DynTapTableQuantize(DynTapTable* table);
+// One building step of a table: the weight stored at (row, column) and added
+// to the row's sum (a cell set twice counts twice). Cells outside the table
+// are not written.
+void WeightTableSet(DynTapTable* table, int32_t row, int32_t column, double weight);
 void DynScalerReset(DynScaler* scaler);
 
 // Builds the tap tables for a pair of heights; S_FALSE when source rows,

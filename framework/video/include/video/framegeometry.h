@@ -109,7 +109,11 @@ class RatePictureConverter {
     HANDLE done = nullptr;
     HRESULT result = S_OK;
   };
-  static unsigned __stdcall FieldThreadProc(void* context);
+  // A field worker: the thread routine enters the multithreaded apartment
+  // around the loop; the loop converts field `index` at each wake until the
+  // running flag is cleared, and sets the done event once more on leaving.
+  static unsigned __stdcall FieldConvertWorkerThread(void* context);
+  static HRESULT FieldConvertWorkerLoop(RatePictureConverter* owner, FieldThread* worker, int index);
   HRESULT FieldConvert(int a, bool perField, int32_t quality);
   HRESULT FieldsRun();
 
