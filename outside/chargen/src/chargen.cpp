@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include <proptree/nodepath.h>
+#include <proptree/valueparse.h>
+#include <proptree/xmltext.h>
+#include <runtime/colors.h>
 #include <runtime/runtimeobj.h>
 #include <win32/text.h>
 
@@ -40,7 +45,52 @@ HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
   return factory->KXFrameCreateFromFile(CComBSTR(static_cast<int>(path.size()), path.data()), picture, nullptr);
 }
 
+// A text's colour with its alpha (none: opaque).
+uint32_t Opaque(uint32_t color) { return (color >> 24) ? color : color | 0xFF000000u; }
+
+// A cleared BGRA frame of w x h stored top-down and its pixels (w * 4 bytes
+// a row, the top row first).
+CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits) {
+  *bits = nullptr;
+  IKXFactory* factory = KXFactoryGet();
+  if (!factory || w <= 0 || h <= 0) return nullptr;
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_ARGB32;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = -h;
+  CComPtr<IKXFrame> f;
+  if (FAILED(factory->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr)) || !f) return nullptr;
+  INT cb = 0;
+  BYTE* v = nullptr;
+  if (FAILED(f->KXVideoGetBytes(&cb, &v)) || !v || cb < static_cast<INT>(static_cast<int64_t>(w) * h * 4)) return nullptr;
+  std::memset(v, 0, static_cast<size_t>(w) * h * 4);
+  *bits = v;
+  return f;
+}
+
+// The widest line a ticker's content is drawn into.
+constexpr int kTickerLineMax = 16384;
+
 }  // namespace
+
+HRESULT TickerDescriptionRead(const std::u16string& description, TickerStrip* strip) {
+  XMLParse::XMLNodePtr root(u"cg-item", nullptr, nullptr);
+  if (!root || FAILED(XMLParse::NodeParseText(root.Get(), description.c_str())) ||
+      root->NodeNameCopy() != u"cg-item")
+    return E_INVALIDARG;
+  TickerStrip read;
+  const double speed = XMLParse::NodeAttributeDoubleGet(root.Get(), u"ticker::speed", 0);
+  read.speed = std::isfinite(speed) ? std::clamp(speed, -1e4, 1e4) : 0;
+  bool found = false;
+  const std::u16string colors = XMLParse::NodeAttributeStringGet(root.Get(), u"graphics::color", u"", &found);
+  if (found && !colors.empty()) ColorListParse(colors.c_str(), read.background);
+  read.face = XMLParse::NodeAttributeStringGet(root.Get(), u"default-text::face", u"");
+  read.face.erase(std::remove(read.face.begin(), read.face.end(), u'\''), read.face.end());
+  const std::u16string color = XMLParse::NodeAttributeStringGet(root.Get(), u"default-text::color", u"");
+  read.color = Opaque(ColorFromString(color.c_str(), 0xFFFFFFFFu));
+  *strip = std::move(read);
+  return S_OK;
+}
 
 ItemBox PlaceItem(double x, double y, double w, double h, LONG itemAnchor, LONG screenAnchor, double pw, double ph) {
   // The screen's anchor point, the offset measured inwards from its edge.
@@ -139,6 +189,9 @@ STDMETHODIMP CCoKVCharGen::CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOU
   CgItem made;
   made.kind = CgItem::Kind::kTicker;
   made.source = Text(description);
+  if (FAILED(TickerDescriptionRead(made.source, &made.ticker))) return E_INVALIDARG;
+  // A strip along the bottom of the picture until it is placed otherwise.
+  made.itemAnchor = made.screenAnchor = kLeft | kBottom;
   made.x = x;
   made.y = y;
   made.width = w;
@@ -153,7 +206,10 @@ STDMETHODIMP CCoKVCharGen::CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) 
   CgItem* item = Find(id);
   if (!item) return E_INVALIDARG;
   if (item->kind != CgItem::Kind::kTicker) return E_NOTIMPL;
-  if (Text(mode) == u"remove-all") item->text.clear();
+  if (Text(mode) == u"remove-all") {
+    item->text.clear();
+    item->ticker.travelled = 0;
+  }
   item->text += Text(content);
   return S_OK;
 }
@@ -257,6 +313,7 @@ STDMETHODIMP CCoKVCharGen::CGItemShow(BSTR id, LONG show, LONG fade) {
       item.fadeMs = fade;
       item.fadingOut = !wanted;
     }
+    if (wanted && !item.shown) item.ticker.travelled = 0;
     item.shown = wanted || item.fadingOut;
   });
 }
@@ -428,16 +485,113 @@ STDMETHODIMP CCoKVCharGen::ObjectStateGet(eKState* state) {
 
 // --- frames ---------------------------------------------------------------
 
+// A ticker's strip in its box: the background's colours from top to bottom,
+// then the window of the content's line at its crawl position. Content
+// enters at the strip's right edge when crawling leftwards (at its left edge
+// rightwards), and enters again once it has passed.
+void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width,
+                              double height) {
+  TickerStrip& t = item.ticker;
+  const int sw = static_cast<int>(std::lround(width)), sh = static_cast<int>(std::lround(height));
+  if (sw <= 0 || sh <= 0) return;
+  const int bx = static_cast<int>(std::lround(left)), by = static_cast<int>(std::lround(top));
+  const double alpha = item.alpha / 255.0;
+  if (!t.background.empty()) {
+    BYTE* bits = nullptr;
+    CComPtr<IKXFrame> fill = BgraFrame(sw, sh, &bits);
+    if (!fill) return;
+    const size_t n = t.background.size();
+    for (int y = 0; y < sh; ++y) {
+      // Between the two colours this row lies between.
+      const double at = n > 1 && sh > 1 ? static_cast<double>(y) * (n - 1) / (sh - 1) : 0;
+      const size_t i = std::min(static_cast<size_t>(at), n - 1), j = std::min(i + 1, n - 1);
+      const double f = at - i;
+      const uint32_t a = Opaque(t.background[i]), b = Opaque(t.background[j]);
+      BYTE px[4];
+      for (int c = 0; c < 4; ++c) {
+        // 0xAABBGGRR into B, G, R, A.
+        const int shift = c == 3 ? 24 : (2 - c) * 8;
+        const double v = ((a >> shift) & 0xFF) * (1 - f) + ((b >> shift) & 0xFF) * f;
+        px[c] = static_cast<BYTE>(std::lround(v));
+      }
+      BYTE* row = bits + static_cast<size_t>(y) * sw * 4;
+      for (int x = 0; x < sw; ++x) std::memcpy(row + static_cast<size_t>(x) * 4, px, 4);
+    }
+    frame->KXOverlay(fill, nullptr, bx, by, alpha, nullptr, nullptr);
+  }
+  if (item.text.empty()) return;
+  // The content on one line, drawn once for its text, face, colour and size.
+  const int px = std::max(4, static_cast<int>(std::lround(sh * 0.7)));
+  char16_t keyTail[32];
+  const std::string tail = std::to_string(t.color) + "/" + std::to_string(px);
+  std::copy(tail.begin(), tail.end(), keyTail);
+  const std::u16string key = item.text + u'\x1' + t.face + u'\x1' + std::u16string(keyTail, tail.size());
+  if (!t.line || t.lineKey != key) {
+    std::u16string plain = item.text;
+    for (char16_t& c : plain)
+      if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+    const std::u16string markup = XMLParse::XmlTextEscaped(plain.c_str(), false);
+    const int64_t wanted = static_cast<int64_t>(plain.size()) * px * 5 / 4 + px;
+    const int lw = static_cast<int>(std::clamp<int64_t>(wanted, 1, kTickerLineMax));
+    BYTE* bits = nullptr;
+    CComPtr<IKXFrame> line = BgraFrame(lw, sh, &bits);
+    if (!line) return;
+    KX_RECT at{0, 0, static_cast<double>(lw), static_cast<double>(sh), eKXRT_Absolute};
+    char colorText[40];
+    std::snprintf(colorText, sizeof colorText, "color=0x%08X", static_cast<unsigned>(t.color));
+    std::u16string extra(colorText, colorText + std::strlen(colorText));
+    if (!t.face.empty()) extra += u" face='" + t.face + u"'";
+    t.line = line;
+    t.lineKey = key;
+    t.ink = 0;
+    if (SUCCEEDED(line->KXPrint(CComBSTR(static_cast<int>(markup.size()), markup.data()), -px, &at, eKXTF_TopLeft,
+                                CComBSTR(static_cast<int>(extra.size()), extra.data())))) {
+      for (int y = 0; y < sh; ++y) {
+        const BYTE* row = bits + static_cast<size_t>(y) * lw * 4;
+        for (int x = lw - 1; x >= t.ink; --x)
+          if (row[x * 4 + 3]) {
+            t.ink = x + 1;
+            break;
+          }
+      }
+    }
+  }
+  if (t.ink <= 0) return;
+  // The content's left edge within the strip.
+  const int cx = static_cast<int>(std::lround(t.speed < 0 ? sw + t.travelled : t.speed > 0 ? t.travelled - t.ink : 0));
+  const int from = std::max(0, cx), to = std::min(sw, cx + t.ink);
+  if (from >= to) return;
+  BYTE* window = nullptr;
+  CComPtr<IKXFrame> shown = BgraFrame(to - from, sh, &window);
+  INT cb = 0;
+  BYTE* line = nullptr;
+  if (!shown || FAILED(t.line->KXVideoGetBytes(&cb, &line)) || !line) return;
+  K_AV_PROPS lp{};
+  INT samples = 0;
+  t.line->KXAVPropsGet(&lp, &samples);
+  const size_t lineStride = static_cast<size_t>(lp.vidProps.nWidth) * 4, count = static_cast<size_t>(to - from) * 4;
+  for (int y = 0; y < sh; ++y)
+    std::memcpy(window + y * count, line + y * lineStride + static_cast<size_t>(from - cx) * 4, count);
+  frame->KXOverlay(shown, nullptr, bx + from, by, alpha, nullptr, nullptr);
+}
+
 // The shown items in stacking order (z-order, then add order): a picture
 // through KXOverlay at its box's top left at its own size and the item's
 // alpha; a text item through KXPrint at its box's top left with its face,
 // pixel height and colour, with a background its box filled first in the
-// text's outline colour. Tickers and pages are kept but not drawn yet.
+// text's outline colour; a ticker's strip (the picture's width and a tenth
+// of its height unless sized) crawling by its speed each frame. Pages are
+// kept but not drawn.
 bool CCoKVCharGen::Draw(IKXFrame* frame) {
   K_AV_PROPS props{};
   INT samples = 0;
   if (FAILED(frame->KXAVPropsGet(&props, &samples)) || props.vidProps.nWidth <= 0) return false;
   const double frameMs = props.vidProps.dblRate > 0 ? 1000.0 / props.vidProps.dblRate : 40.0;
+  const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
+  const auto tickerSize = [&](const CgItem& item) {
+    return std::pair<double, double>(item.width > 0 ? item.width : pw,
+                                     item.height > 0 ? item.height : std::max(16.0, std::round(ph / 10)));
+  };
   std::vector<CgItem> shown;
   {
     std::lock_guard g(m_lock);
@@ -456,7 +610,17 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
           item.fadingOut = false;
         }
       }
-      if (alpha > 0 && ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture)) {
+      if (item.kind == CgItem::Kind::kTicker) {
+        // Each frame carries the crawl on; past the strip it starts again.
+        TickerStrip& t = item.ticker;
+        t.travelled += t.speed;
+        const double cycle = tickerSize(item).first + t.ink;
+        if (t.ink > 0 && std::fabs(t.travelled) >= cycle) t.travelled = std::fmod(t.travelled, cycle);
+      }
+      const bool drawable = (item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture ||
+                            (item.kind == CgItem::Kind::kTicker &&
+                             (!item.text.empty() || !item.ticker.background.empty()));
+      if (alpha > 0 && drawable) {
         shown.push_back(item);
         shown.back().alpha = alpha;
       }
@@ -464,8 +628,23 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
   }
   if (shown.empty()) return false;
   std::stable_sort(shown.begin(), shown.end(), [](const CgItem& a, const CgItem& b) { return a.zOrder < b.zOrder; });
-  const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
-  for (const CgItem& item : shown) {
+  for (CgItem& item : shown) {
+    if (item.kind == CgItem::Kind::kTicker) {
+      const auto [w, h] = tickerSize(item);
+      const ItemBox box = PlaceItem(item.x, item.y, w, h, item.itemAnchor, item.screenAnchor, pw, ph);
+      const CComPtr<IKXFrame> before = item.ticker.line;
+      DrawTicker(frame, item, box.left, box.top, w, h);
+      if (item.ticker.line != before) {
+        // Keep the content's line for the frames that follow.
+        std::lock_guard g(m_lock);
+        if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->text == item.text) {
+          kept->ticker.line = item.ticker.line;
+          kept->ticker.lineKey = item.ticker.lineKey;
+          kept->ticker.ink = item.ticker.ink;
+        }
+      }
+      continue;
+    }
     const ItemBox box = PlaceItem(item.x, item.y, item.width, item.height, item.itemAnchor, item.screenAnchor, pw, ph);
     if (item.background && item.width > 0 && item.height > 0) {
       KX_RECT fill{box.left, box.top, item.width, item.height, eKXRT_Absolute};

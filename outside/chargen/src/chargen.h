@@ -35,6 +35,24 @@
 
 namespace kvcg {
 
+// A ticker's strip: what its description says and how far it has crawled.
+struct TickerStrip {
+  double speed = 0;                   // pixels per frame; negative crawls leftwards
+  std::vector<uint32_t> background;   // fill colours from top to bottom; none: no fill
+  std::u16string face;
+  uint32_t color = 0xFFFFFFFFu;       // 0xAABBGGRR
+  double travelled = 0;               // pixels crawled since the content entered
+  // The content drawn once (a transparent BGRA line), what it was drawn
+  // from and the width its ink covers.
+  CComPtr<IKXFrame> line;
+  std::u16string lineKey;
+  int ink = 0;
+};
+// Reads a ticker description ("<cg-item><ticker speed=.../><graphics
+// color='c1-c2-c3'/><default-text face=... color=.../></cg-item>");
+// E_INVALIDARG when it is no such element.
+HRESULT TickerDescriptionRead(const std::u16string& description, TickerStrip* strip);
+
 // One item of the character generator.
 struct CgItem {
   enum class Kind { kPicture, kText, kTicker, kPage };
@@ -58,6 +76,7 @@ struct CgItem {
   bool useOriginalRate = true;
   double rate = 1;
   std::map<std::u16string, std::u16string> props;
+  TickerStrip ticker;
 };
 
 // The box of an item of size (w, h) placed at (x, y) in a picture of
@@ -232,6 +251,10 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   // Draws the shown items onto `frame`, each fade one frame further; false
   // when none is shown.
   bool Draw(IKXFrame* frame);
+  // Draws a ticker's strip in the box (background, then the content's
+  // window at its crawl position); the content's line is made when it is
+  // missing or stale and kept in the item.
+  void DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width, double height);
 
   std::mutex m_lock;
   std::vector<CgItem> m_items;

@@ -20,6 +20,7 @@
 #include <objbase.h>
 
 #include <runtime/runtimeobj.h>
+#include <win32/text.h>
 #include <typelib/chargen.h>
 #include <typelib/classes.h>
 #include <typelib/frames.h>
@@ -366,6 +367,115 @@ TEST(CharGenModule, PicturesAtTheirAnchorSizeAndAlpha) {
   EXPECT_EQ(count, 1);
 }
 
+// A ticker's strip along the bottom of the picture (its width, a tenth of
+// its height, at least 16 rows, unless sized): the content enters at the
+// right edge and crawls by the description's speed each frame, so each
+// frame's strip is the previous one moved left by that many pixels; the
+// rows above it stay as they were; content with markup characters is drawn
+// as plain text; once past, it enters again.
+TEST(CharGenTicker, CrawlsByItsSpeedEachFrame) {
+  struct Case {
+    eKXCC fcc;
+    int width, bytes;  // bytes per pixel
+  };
+  for (const Case& c : {Case{eKXCC_UYVY, 160, 2}, Case{eKXCC_ARGB32, 161, 4}}) {  // 4k+2 height, an odd width
+    SCOPED_TRACE(c.width);
+    CharGen g;
+    ASSERT_TRUE(g.cg);
+    CComBSTR id(u"");
+    ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-4.0'/><default-text face='DejaVu Sans' "
+                                         u"color='0xFF2080F0'/></cg-item>"),
+                                0, 0, 0, 0, 0, 0, &id.m_str),
+              S_OK);
+    ASSERT_EQ(g.cg->CGTickerContentAdd(id, CComBSTR(u"Caldre <news> & more"), CComBSTR(u"remove-all")), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+    // The strip's rows in memory (BGRA of a positive height is stored bottom-up).
+    const int h = 90, stride = c.width * c.bytes;
+    const int top = c.fcc == eKXCC_ARGB32 ? 0 : h - 16, end = top + 16;
+    CComPtr<IKXFrame> in = Frame(c.fcc, c.width, h, 0x40);
+    const std::vector<BYTE> before = Bytes(in);
+    // The leftmost column of the strip that differs from the frame given.
+    const auto firstInk = [&](const std::vector<BYTE>& b) {
+      int first = c.width;
+      for (int y = top; y < end; ++y)
+        for (int x = 0; x < c.width; ++x)
+          if (std::memcmp(&b[y * stride + x * c.bytes], &before[y * stride + x * c.bytes], c.bytes) != 0)
+            first = std::min(first, x);
+      return first;
+    };
+    std::vector<std::vector<BYTE>> frames;
+    for (int n = 1; n <= 30; ++n) {
+      HRESULT hr = E_FAIL;
+      CComPtr<IKXFrame> out = Processed(g, in, &hr);
+      ASSERT_EQ(hr, S_OK);
+      ASSERT_TRUE(out);
+      frames.push_back(Bytes(out));
+      const std::vector<BYTE>& b = frames.back();
+      const size_t from = static_cast<size_t>(top == 0 ? end : 0) * stride, to = from + (h - 16) * stride;
+      ASSERT_TRUE(std::equal(b.begin() + from, b.begin() + to, before.begin() + from)) << "above the strip, frame " << n;
+      EXPECT_GE(firstInk(b), c.width - 4 * n) << "entered from the right edge, frame " << n;
+    }
+    EXPECT_LT(firstInk(frames.back()), c.width - 60) << "the content is drawn, markup characters and all";
+    for (size_t n = 1; n < frames.size(); ++n)
+      for (int y = top; y < end; ++y)
+        ASSERT_EQ(0, std::memcmp(&frames[n][y * stride], &frames[n - 1][y * stride + 4 * c.bytes],
+                                 static_cast<size_t>(stride - 4 * c.bytes)))
+            << "frame " << n + 1 << " row " << y << " is the previous one moved 4 pixels left";
+    // Past the left edge it enters again at the right.
+    bool passed = false, again = false;
+    for (int n = 0; n < 2000 && !again; ++n) {
+      const std::vector<BYTE> b = Bytes(Processed(g, in));
+      const int first = firstInk(b);
+      if (first == c.width) passed = true;
+      else if (passed) again = first >= c.width - 4;
+    }
+    EXPECT_TRUE(again);
+  }
+}
+
+// The description's background colours fill the strip from top to bottom
+// (the second colour in the middle row); descriptions that are no ticker
+// make no item.
+TEST(CharGenTicker, BackgroundAndDescriptions) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  CComBSTR id(u"strip");
+  ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-2.0'/><graphics color='Red-Blue-Red'/>"
+                                       u"<default-text face='DejaVu Sans' color='White'/></cg-item>"),
+                              0, 0, 0, 0, 0, 0, &id.m_str),
+            S_OK);
+  ASSERT_EQ(g.cg->CGItemSizeSet(id, 0, 17, 0, 0), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_ARGB32, 101, 50, 0x40);
+  const std::vector<BYTE> out = Bytes(Processed(g, in));
+  ASSERT_EQ(out.size(), 101u * 50 * 4);
+  const auto pixel = [&](int x, int y) {  // y from the top (stored bottom-up)
+    const BYTE* p = &out[(static_cast<size_t>(49 - y) * 101 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(pixel(0, 32), (std::vector<int>{0x40, 0x40, 0x40})) << "above the strip";
+  EXPECT_EQ(pixel(0, 33), (std::vector<int>{0, 0, 0xFF})) << "top row red (B, G, R)";
+  EXPECT_EQ(pixel(50, 33 + 8), (std::vector<int>{0xFF, 0, 0})) << "middle row blue";
+  EXPECT_EQ(pixel(100, 49), (std::vector<int>{0, 0, 0xFF})) << "bottom row red";
+
+  for (const char16_t* bad : {u"", u"plain words", u"<other/>", u"<ticker speed='-3.0'/>"}) {
+    CComBSTR none(u"");
+    EXPECT_EQ(g.cg->CGTickerAdd(CComBSTR(bad), 0, 0, 0, 0, 0, 0, &none.m_str), E_INVALIDARG) << caldre::Utf16ToUtf8(bad);
+  }
+  // Speeds that are no number or huge stay drawable.
+  for (const char16_t* odd : {u"<cg-item><ticker speed='-nan.0'/></cg-item>", u"<cg-item><ticker speed='-1e300'/></cg-item>"}) {
+    CComBSTR made(u"");
+    ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(odd), 0, 0, 0, 0, 0, 0, &made.m_str), S_OK);
+    ASSERT_EQ(g.cg->CGTickerContentAdd(made, CComBSTR(u"x"), CComBSTR(u"remove-all")), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(made, 1, 0), S_OK);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(Bytes(Processed(g, in)).size(), out.size());
+    ASSERT_EQ(g.cg->CGItemDelete(made, 0), S_OK);
+  }
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
 // Items added, shown, moved and deleted while frames pass: every frame comes
 // back whole (a copy, or the frame itself), nothing is torn.
 TEST(CharGenModule, ItemsChangeWhileFramesPass) {
@@ -374,8 +484,13 @@ TEST(CharGenModule, ItemsChangeWhileFramesPass) {
   CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 54, 0x30);
   const std::vector<BYTE> before = Bytes(in);
   std::atomic<bool> stop{false};
+  CComBSTR ticker(u"ticker");
+  ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker speed='-5.0'/></cg-item>"), 0, 0, 0, 0, 0, 0, &ticker.m_str),
+            S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(ticker, 1, 0), S_OK);
   std::thread changer([&] {
     for (int i = 0; !stop && i < 400; ++i) {
+      g.cg->CGTickerContentAdd(ticker, CComBSTR(i % 2 ? u"ab" : u"cd"), CComBSTR(i % 5 ? u"append" : u"remove-all"));
       const std::u16string id = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i % 8));
       g.AddText(id.c_str(), u"x", 12, static_cast<LONG>(0xFFFFFFFF), i % 40, i % 30);
       CComBSTR b(id.c_str());
