@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include <proptree/nodepath.h>
 #include <proptree/valueparse.h>
@@ -300,21 +302,51 @@ STDMETHODIMP CCoKVCharGen::CGItemZOrderSet(BSTR id, LONG z) {
   return Change(id, [&](CgItem& item) { item.zOrder = z; });
 }
 
-// A fade (milliseconds, above 0) runs over the frames that pass from now
-// on; a hidden item stays drawn until its fade out ends.
+namespace {
+
+// Shows or hides an item, over a fade of `fadeMs` (above 0) on the frames
+// that pass from now on; a hidden item stays drawn until its fade out ends.
+void ShowItem(CgItem& item, bool wanted, double fadeMs) {
+  item.fadeMs = 0;
+  item.fadeDoneMs = 0;
+  item.fadingOut = false;
+  item.displayLeftMs = -1;
+  if (fadeMs > 0 && wanted != item.shown) {
+    item.fadeMs = fadeMs;
+    item.fadingOut = !wanted;
+  }
+  if (wanted && !item.shown) item.ticker.travelled = 0;
+  item.shown = wanted || item.fadingOut;
+}
+
+// Seconds as milliseconds on the frames' time line: 0 for what is no time
+// (not finite, below 0), at most about a year.
+double Ms(double seconds) { return std::isfinite(seconds) ? std::clamp(seconds, 0.0, 3.2e7) * 1000 : 0; }
+
+bool TimesValid(const CG_SCHEDULE_TIMES& t) {
+  return std::isfinite(t.dblScheduledTime) && std::isfinite(t.dblIntroTime) && std::isfinite(t.dblShowTime) &&
+         std::isfinite(t.dblExitTime) && std::fabs(t.dblScheduledTime) <= 3.2e7;
+}
+
+}  // namespace
+
 STDMETHODIMP CCoKVCharGen::CGItemShow(BSTR id, LONG show, LONG fade) {
   if (fade < -1) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) { ShowItem(item, show != 0, fade); });
+}
+
+// Shown now with a ramp in (a ramp below 0, or -0: hidden with that ramp
+// out); with a show time, its ramp out of `rampOut` begins once the ramp in
+// and the show time have passed on the frames.
+STDMETHODIMP CCoKVCharGen::CGItemDisplay(BSTR id, BSTR, DOUBLE ramp, DOUBLE showTime, DOUBLE rampOut) {
+  if (!std::isfinite(ramp) || !std::isfinite(showTime) || !std::isfinite(rampOut)) return E_INVALIDARG;
   return Change(id, [&](CgItem& item) {
-    const bool wanted = show != 0;
-    item.fadeMs = 0;
-    item.fadeDoneMs = 0;
-    item.fadingOut = false;
-    if (fade > 0 && wanted != item.shown) {
-      item.fadeMs = fade;
-      item.fadingOut = !wanted;
+    const bool show = !std::signbit(ramp);
+    ShowItem(item, show, Ms(std::fabs(ramp)));
+    if (show && showTime > 0) {
+      item.displayLeftMs = Ms(ramp) + Ms(showTime);
+      item.displayOutMs = Ms(rampOut);
     }
-    if (wanted && !item.shown) item.ticker.travelled = 0;
-    item.shown = wanted || item.fadingOut;
   });
 }
 
@@ -433,6 +465,7 @@ STDMETHODIMP CCoKVCharGen::ScheduleCountGet(BSTR timeline, LONG* count) {
 
 STDMETHODIMP CCoKVCharGen::ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) {
   if (!times) return E_POINTER;
+  if (!TimesValid(*times)) return E_INVALIDARG;
   std::lock_guard g(m_lock);
   if (m_closed) return E_UNEXPECTED;
   if (!Find(id)) return E_INVALIDARG;
@@ -445,6 +478,92 @@ STDMETHODIMP CCoKVCharGen::ScheduleItemRemove(BSTR timeline, LONG index) {
   auto it = m_schedules.find(Text(timeline));
   if (it == m_schedules.end() || index < 0 || index >= static_cast<LONG>(it->second.size())) return E_INVALIDARG;
   it->second.erase(it->second.begin() + index);
+  return S_OK;
+}
+
+void CCoKVCharGen::Perform(const std::u16string& id, const CG_SCHEDULE_TIMES& times) {
+  CgItem* item = Find(CComBSTR(static_cast<int>(id.size()), id.data()));
+  if (!item) return;
+  if (times.nShowHide < 0) {
+    ShowItem(*item, false, Ms(times.dblExitTime));
+    return;
+  }
+  ShowItem(*item, true, Ms(times.dblIntroTime));
+  if (times.dblShowTime > 0) {
+    item->displayLeftMs = Ms(times.dblIntroTime) + Ms(times.dblShowTime);
+    item->displayOutMs = Ms(times.dblExitTime);
+  }
+}
+
+// Entries fire on the first frame whose time has reached their time in;
+// a cycling timeline starts over once its clock reaches the cycle.
+void CCoKVCharGen::ScheduleStep(double frameMs) {
+  for (auto it = m_running.begin(); it != m_running.end();) {
+    auto entries = m_schedules.find(it->first);
+    Running& run = it->second;
+    if (entries == m_schedules.end()) {
+      it = m_running.erase(it);
+      continue;
+    }
+    run.fired.resize(entries->second.size(), false);
+    bool left = false;
+    for (size_t i = 0; i < entries->second.size(); ++i) {
+      const ScheduleEntry& e = entries->second[i];
+      if (run.fired[i]) continue;
+      if (run.clockMs >= e.times.dblScheduledTime * 1000) {
+        run.fired[i] = true;
+        Perform(e.item, e.times);
+      } else {
+        left = true;
+      }
+    }
+    run.clockMs += frameMs;
+    if (run.cycleMs > 0 && run.clockMs >= run.cycleMs) {
+      run.clockMs = std::fmod(run.clockMs, run.cycleMs);
+      run.fired.assign(run.fired.size(), false);
+      left = true;
+    }
+    it = left || run.cycleMs > 0 ? std::next(it) : m_running.erase(it);
+  }
+  for (size_t i = 0; i < m_pending.size();) {
+    if (m_pending[i].waitMs <= 0) {
+      const Pending done = m_pending[i];
+      m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      Perform(done.item, done.times);
+      continue;
+    }
+    m_pending[i++].waitMs -= frameMs;
+  }
+}
+
+// The timeline's clock starts at `start` seconds (below 0: its entries wait
+// that much longer), cycling every `cycle` seconds when above 0.
+STDMETHODIMP CCoKVCharGen::ScheduleStart(BSTR timeline, DOUBLE start, DOUBLE cycle, LONG stopOthers) {
+  if (!std::isfinite(start) || std::fabs(start) > 3.2e7 || !std::isfinite(cycle) || cycle < 0 || cycle > 3.2e7)
+    return E_INVALIDARG;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  const std::u16string name = Text(timeline);
+  auto entries = m_schedules.find(name);
+  if (entries == m_schedules.end() || entries->second.empty()) return E_INVALIDARG;
+  if (stopOthers) m_running.clear();
+  Running run;
+  run.clockMs = start * 1000;
+  run.cycleMs = cycle * 1000;
+  run.fired.assign(entries->second.size(), false);
+  m_running[name] = std::move(run);
+  return S_OK;
+}
+
+// A single show or hide after the record's time in (an item not known now
+// may be there by then: it is looked for when the time comes).
+STDMETHODIMP CCoKVCharGen::ScheduleItemDisplay(BSTR id, LONG, BSTR, const CG_SCHEDULE_TIMES* times) {
+  if (!times) return E_POINTER;
+  if (!TimesValid(*times) || Text(id).empty()) return E_INVALIDARG;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  if (m_pending.size() >= 4096) return E_OUTOFMEMORY;
+  m_pending.push_back({Text(id), *times, Ms(times->dblScheduledTime)});
   return S_OK;
 }
 
@@ -472,6 +591,8 @@ STDMETHODIMP CCoKVCharGen::ObjectClose() {
     m_closed = true;
     items.swap(m_items);
     schedules.swap(m_schedules);
+    m_running.clear();
+    m_pending.clear();
   }
   return S_OK;
 }
@@ -593,11 +714,19 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
                                      item.height > 0 ? item.height : std::max(16.0, std::round(ph / 10)));
   };
   std::vector<CgItem> shown;
+  std::vector<std::pair<double, double>> shownAt;
   {
     std::lock_guard g(m_lock);
     if (m_closed) return false;
+    ScheduleStep(frameMs);
     for (CgItem& item : m_items) {
       if (!item.shown) continue;
+      if (item.displayLeftMs >= 0 && !item.fadingOut) {
+        // A display's show time over: its ramp out begins with this frame.
+        if (item.displayLeftMs <= 0) ShowItem(item, false, item.displayOutMs);
+        else item.displayLeftMs = std::max(0.0, item.displayLeftMs - frameMs);
+        if (!item.shown) continue;
+      }
       LONG alpha = item.alpha;
       if (item.fadeMs > 0) {
         // This frame ends the next stretch of the fade.
@@ -609,6 +738,14 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
           if (item.fadingOut) item.shown = false;
           item.fadingOut = false;
         }
+      }
+      if (item.movement.dblSpeedX != 0 || item.movement.dblSpeedY != 0) {
+        // Moving items: drawn where they are, then carried on by a frame.
+        shownAt.emplace_back(item.x, item.y);
+        item.x = std::clamp(item.x + item.movement.dblSpeedX * frameMs / 1000, -1e7, 1e7);
+        item.y = std::clamp(item.y + item.movement.dblSpeedY * frameMs / 1000, -1e7, 1e7);
+      } else {
+        shownAt.emplace_back(item.x, item.y);
       }
       if (item.kind == CgItem::Kind::kTicker) {
         // Each frame carries the crawl on; past the strip it starts again.
@@ -623,6 +760,7 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
       if (alpha > 0 && drawable) {
         shown.push_back(item);
         shown.back().alpha = alpha;
+        std::tie(shown.back().x, shown.back().y) = shownAt.back();
       }
     }
   }
@@ -678,7 +816,7 @@ STDMETHODIMP CCoKVCharGen::ProcessFrame(IKXFrame* in, IKXFrame** out, INT*, BSTR
   {
     std::lock_guard g(m_lock);
     const bool any = std::any_of(m_items.begin(), m_items.end(), [](const CgItem& i) { return i.shown; });
-    if (m_closed || !any) return S_FALSE;
+    if (m_closed || (!any && m_running.empty() && m_pending.empty())) return S_FALSE;
   }
   if (!out) return Draw(in) ? S_OK : S_FALSE;
   CComPtr<IKXFrame> copy;

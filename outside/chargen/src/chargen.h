@@ -72,7 +72,10 @@ struct CgItem {
   // and how much of it the frames drawn so far covered (milliseconds).
   double fadeMs = 0, fadeDoneMs = 0;
   bool fadingOut = false;
-  CG_MOVEMENT movement{};
+  // A display's show time (ramp in included) still to run before its ramp
+  // out begins (milliseconds; below 0: shown until told otherwise).
+  double displayLeftMs = -1, displayOutMs = 0;
+  CG_MOVEMENT movement{};  // pixels per second added to x and y
   bool useOriginalRate = true;
   double rate = 1;
   std::map<std::u16string, std::u16string> props;
@@ -181,7 +184,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved67() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved68() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved69() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemDisplay(BSTR, BSTR, DOUBLE, DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemDisplay(BSTR id, BSTR param, DOUBLE ramp, DOUBLE showTime, DOUBLE rampOut) override;
   STDMETHODIMP CGReserved71() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved72() override { return E_NOTIMPL; }
   STDMETHODIMP CGItemFind(BSTR id, LONG* index) override;
@@ -197,12 +200,13 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved83() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved84() override { return E_NOTIMPL; }
 
-  // --- IKVCharGenSchedule: entries are kept; running them is not built.
+  // --- IKVCharGenSchedule: timelines of entries run on the time line of the
+  // passing frames.
   STDMETHODIMP ScheduleCountGet(BSTR timeline, LONG* count) override;
   STDMETHODIMP ScheduleReserved04() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) override;
   STDMETHODIMP ScheduleItemRemove(BSTR timeline, LONG index) override;
-  STDMETHODIMP ScheduleStart(BSTR, DOUBLE, DOUBLE, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleStart(BSTR timeline, DOUBLE start, DOUBLE cycle, LONG stopOthers) override;
   STDMETHODIMP ScheduleReserved08() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved09() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved10() override { return E_NOTIMPL; }
@@ -212,7 +216,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ScheduleReserved14() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved15() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved16() override { return E_NOTIMPL; }
-  STDMETHODIMP ScheduleItemDisplay(BSTR, LONG, BSTR, const CG_SCHEDULE_TIMES*) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleItemDisplay(BSTR id, LONG notFound, BSTR param, const CG_SCHEDULE_TIMES* times) override;
   STDMETHODIMP ScheduleReserved18() override { return E_NOTIMPL; }
 
   // --- IKVProperties: the same tree as IKProps
@@ -264,6 +268,25 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
     CG_SCHEDULE_TIMES times{};
   };
   std::map<std::u16string, std::vector<ScheduleEntry>> m_schedules;
+  // Started timelines: their clock (milliseconds, the first frame at the
+  // start given), cycle (0: once) and which entries have fired.
+  struct Running {
+    double clockMs = 0, cycleMs = 0;
+    std::vector<bool> fired;
+  };
+  std::map<std::u16string, Running> m_running;
+  // Single scheduled displays: the item, times and the time still to wait.
+  struct Pending {
+    std::u16string item;
+    CG_SCHEDULE_TIMES times{};
+    double waitMs = 0;
+  };
+  std::vector<Pending> m_pending;
+  // Runs the timelines and scheduled displays one frame of `frameMs` on;
+  // the lock held.
+  void ScheduleStep(double frameMs);
+  // Carries out an entry's times on its item (when it exists); the lock held.
+  void Perform(const std::u16string& id, const CG_SCHEDULE_TIMES& times);
   std::u16string m_name = u"CoKVCharGen";
   bool m_closed = false;
 };

@@ -476,6 +476,121 @@ TEST(CharGenTicker, BackgroundAndDescriptions) {
   EXPECT_EQ(count, 1);
 }
 
+// What a text item drawn at (x, y) with that alpha of its colour 0xFF2080F0
+// looks like on the frame given (0: the frame unchanged).
+std::vector<BYTE> TextDrawn(IKXFrame* in, const char16_t* text, double x, double y, int alpha) {
+  CComPtr<IKXFrame> expected;
+  EXPECT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+  if (!expected) return {};
+  if (alpha > 0) {
+    KX_RECT at{x, y, 0, 0, eKXRT_Absolute};
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "color=0x%02X2080F0 face='DejaVu Sans'", alpha);
+    const std::string e(extra);
+    EXPECT_EQ(expected->KXPrint(CComBSTR(text), -20, &at, eKXTF_TopLeft,
+                                CComBSTR(std::u16string(e.begin(), e.end()).c_str())),
+              S_OK);
+  }
+  return Bytes(expected);
+}
+
+// Timelines and displays on the time line of the passing frames (25 per
+// second, 40 ms each): an entry fires on the first frame its time in has
+// reached, shows for its show time and ramps out; the start moves the
+// clock, a cycle starts it over; a display ramps in, shows and ramps out;
+// a scheduled display finds its item when its time comes; moving items go
+// their speed each second.
+TEST(CharGenTimelines, RunOnTheFramesThatPass) {
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 130, 66, 0x20);  // 4k+2 height
+  const auto run = [&](CharGen& g, int frames) {
+    std::string drawn;
+    for (int n = 0; n < frames; ++n) {
+      CComPtr<IKXFrame> out = Processed(g, in);
+      drawn += out && Bytes(out) != Bytes(in) ? 'x' : '.';
+    }
+    return drawn;
+  };
+  struct Case {
+    const char* name;
+    CG_SCHEDULE_TIMES times;
+    double start, cycle;
+    const char* drawn;  // frame by frame
+  };
+  const Case cases[] = {
+      {"at 80 ms for 120 ms", {0.08, 0, 0.12, 0, 1}, 0, 0, "..xxx......."},
+      {"a start 40 ms back", {0.08, 0, 0.12, 0, 1}, -0.04, 0, "...xxx......"},
+      {"a start 40 ms on", {0.08, 0, 0.12, 0, 0}, 0.04, 0, ".xxx........"},
+      {"cycling every 200 ms", {0.08, 0, 0.08, 0, 1}, 0, 0.2, "..xx...xx...xx.."},
+      {"shown until hidden", {0, 0, 0, 0, 1}, 0, 0, "xxxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CharGen g;
+    ASSERT_TRUE(g.cg);
+    g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR tl(u"main"), id(u"t");
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(tl, id, CComBSTR(u""), &c.times), S_OK);
+    EXPECT_EQ(run(g, 2), "..") << "nothing before the start";
+    ASSERT_EQ(g.schedule->ScheduleStart(tl, c.start, c.cycle, 0), S_OK);
+    EXPECT_EQ(run(g, static_cast<int>(std::strlen(c.drawn))), c.drawn);
+  }
+  {
+    // A hide entry ramps out; stopping the others ends a cycling timeline.
+    CharGen g;
+    g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR id(u"t");
+    const CG_SCHEDULE_TIMES show{0, 0, 0, 0, 1}, hide{0.08, 0, 0, 0.08, -1}, again{0.04, 0, 0.04, 0, 1};
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"a"), id, nullptr, &show), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"a"), id, nullptr, &hide), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"b"), id, nullptr, &again), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"b"), 0, 0.12, 0), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"a"), 0, 0, 1), S_OK);
+    EXPECT_EQ(run(g, 8), "xxx.....") << "shown, from 80 ms ramping out (half, then gone); b stopped";
+  }
+  {
+    // A display: 80 ms in, 80 ms shown, 80 ms out.
+    CharGen g;
+    g.AddText(u"d", u"Show", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR id(u"d");
+    ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0.08, 0.08, 0.08), S_OK);
+    for (int alpha : {128, 255, 255, 255, 128, 0, 0}) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, alpha)) << alpha;
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, 255)) << "shown until hidden";
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, -0.0, 0, 0), S_OK);
+    EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in)) << "a negative ramp hides";
+    // Moving: 250 pixels a second rightwards, 10 a frame.
+    const CG_MOVEMENT move{250, -25};
+    ASSERT_EQ(g.cg->CGItemMovementSet(id, &move), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8 + 10 * n, 8 - n, 255)) << n;
+  }
+  {
+    // A scheduled display waits its time in and finds an item added since.
+    CharGen g;
+    const CG_SCHEDULE_TIMES later{0.08, 0, 0.04, 0, 1};
+    ASSERT_EQ(g.schedule->ScheduleItemDisplay(CComBSTR(u"late"), 1, nullptr, &later), S_OK);
+    g.AddText(u"late", u"Late", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    EXPECT_EQ(run(g, 6), "..x...");
+  }
+  // Bad times and unknown timelines change nothing.
+  CharGen g;
+  g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+  const CG_SCHEDULE_TIMES nan{std::nan(""), 0, 0, 0, 1}, huge{1e300, 0, 0, 0, 1};
+  for (const CG_SCHEDULE_TIMES* bad : {&nan, &huge}) {
+    EXPECT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"x"), CComBSTR(u"t"), nullptr, bad), E_INVALIDARG);
+    EXPECT_EQ(g.schedule->ScheduleItemDisplay(CComBSTR(u"t"), 0, nullptr, bad), E_INVALIDARG);
+  }
+  EXPECT_EQ(g.schedule->ScheduleStart(CComBSTR(u"none"), 0, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.schedule->ScheduleStart(CComBSTR(u"x"), std::nan(""), 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemDisplay(CComBSTR(u"t"), nullptr, std::nan(""), 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemDisplay(CComBSTR(u"none"), nullptr, 0, 0, 0), E_INVALIDARG);
+  LONG count = -1;
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"x"), &count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(run(g, 2), "..");
+}
+
 // Items added, shown, moved and deleted while frames pass: every frame comes
 // back whole (a copy, or the frame itself), nothing is torn.
 TEST(CharGenModule, ItemsChangeWhileFramesPass) {
@@ -497,7 +612,12 @@ TEST(CharGenModule, ItemsChangeWhileFramesPass) {
       g.cg->CGItemShow(b, 1, 0);
       g.cg->CGItemPositionSet(b, i % 50, i % 20, 0, 0);
       g.cg->CGItemZOrderSet(b, i % 3);
+      const CG_SCHEDULE_TIMES times{0.04 * (i % 3), 0.04, 0.04, 0.04, 1};
+      g.schedule->ScheduleItemAdd(CComBSTR(u"tl"), b, nullptr, &times);
+      g.schedule->ScheduleStart(CComBSTR(u"tl"), 0, 0.2, i % 2);
+      g.schedule->ScheduleItemDisplay(b, 0, nullptr, &times);
       g.cg->CGItemDelete(b, 0);
+      g.schedule->ScheduleItemRemove(CComBSTR(u"tl"), 0);
     }
   });
   for (int i = 0; i < 200; ++i) {
