@@ -50,9 +50,9 @@ HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
 // A text's colour with its alpha (none: opaque).
 uint32_t Opaque(uint32_t color) { return (color >> 24) ? color : color | 0xFF000000u; }
 
-// A cleared BGRA frame of w x h stored top-down and its pixels (w * 4 bytes
-// a row, the top row first).
-CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits) {
+// A BGRA frame of w x h stored top-down and its pixels (w * 4 bytes a row,
+// the top row first), cleared unless the caller writes every byte.
+CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits, bool clear = true) {
   *bits = nullptr;
   IKXFactory* factory = KXFactoryGet();
   if (!factory || w <= 0 || h <= 0) return nullptr;
@@ -65,7 +65,7 @@ CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits) {
   INT cb = 0;
   BYTE* v = nullptr;
   if (FAILED(f->KXVideoGetBytes(&cb, &v)) || !v || cb < static_cast<INT>(static_cast<int64_t>(w) * h * 4)) return nullptr;
-  std::memset(v, 0, static_cast<size_t>(w) * h * 4);
+  if (clear) std::memset(v, 0, static_cast<size_t>(w) * h * 4);
   *bits = v;
   return f;
 }
@@ -617,9 +617,9 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
   if (sw <= 0 || sh <= 0) return;
   const int bx = static_cast<int>(std::lround(left)), by = static_cast<int>(std::lround(top));
   const double alpha = item.alpha / 255.0;
-  if (!t.background.empty()) {
+  if (!t.background.empty() && (!t.fill || t.fillW != sw || t.fillH != sh)) {
     BYTE* bits = nullptr;
-    CComPtr<IKXFrame> fill = BgraFrame(sw, sh, &bits);
+    CComPtr<IKXFrame> fill = BgraFrame(sw, sh, &bits, false);
     if (!fill) return;
     const size_t n = t.background.size();
     for (int y = 0; y < sh; ++y) {
@@ -638,8 +638,11 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
       BYTE* row = bits + static_cast<size_t>(y) * sw * 4;
       for (int x = 0; x < sw; ++x) std::memcpy(row + static_cast<size_t>(x) * 4, px, 4);
     }
-    frame->KXOverlay(fill, nullptr, bx, by, alpha, nullptr, nullptr);
+    t.fill = fill;
+    t.fillW = sw;
+    t.fillH = sh;
   }
+  if (!t.background.empty()) frame->KXOverlay(t.fill, nullptr, bx, by, alpha, nullptr, nullptr);
   if (item.text.empty()) return;
   // The content on one line, drawn once for its text, face, colour and size.
   const int px = std::max(4, static_cast<int>(std::lround(sh * 0.7)));
@@ -683,7 +686,7 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
   const int from = std::max(0, cx), to = std::min(sw, cx + t.ink);
   if (from >= to) return;
   BYTE* window = nullptr;
-  CComPtr<IKXFrame> shown = BgraFrame(to - from, sh, &window);
+  CComPtr<IKXFrame> shown = BgraFrame(to - from, sh, &window, false);
   INT cb = 0;
   BYTE* line = nullptr;
   if (!shown || FAILED(t.line->KXVideoGetBytes(&cb, &line)) || !line) return;
@@ -693,6 +696,9 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
   const size_t lineStride = static_cast<size_t>(lp.vidProps.nWidth) * 4, count = static_cast<size_t>(to - from) * 4;
   for (int y = 0; y < sh; ++y)
     std::memcpy(window + y * count, line + y * lineStride + static_cast<size_t>(from - cx) * 4, count);
+  // The line was drawn over transparent pixels: its colours carry their
+  // alpha already.
+  shown->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
   frame->KXOverlay(shown, nullptr, bx + from, by, alpha, nullptr, nullptr);
 }
 
@@ -770,15 +776,18 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
     if (item.kind == CgItem::Kind::kTicker) {
       const auto [w, h] = tickerSize(item);
       const ItemBox box = PlaceItem(item.x, item.y, w, h, item.itemAnchor, item.screenAnchor, pw, ph);
-      const CComPtr<IKXFrame> before = item.ticker.line;
+      const CComPtr<IKXFrame> before = item.ticker.line, fillBefore = item.ticker.fill;
       DrawTicker(frame, item, box.left, box.top, w, h);
-      if (item.ticker.line != before) {
+      if (item.ticker.line != before || item.ticker.fill != fillBefore) {
         // Keep the content's line for the frames that follow.
         std::lock_guard g(m_lock);
         if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->text == item.text) {
           kept->ticker.line = item.ticker.line;
           kept->ticker.lineKey = item.ticker.lineKey;
           kept->ticker.ink = item.ticker.ink;
+          kept->ticker.fill = item.ticker.fill;
+          kept->ticker.fillW = item.ticker.fillW;
+          kept->ticker.fillH = item.ticker.fillH;
         }
       }
       continue;

@@ -47,6 +47,9 @@ struct TickerStrip {
   CComPtr<IKXFrame> line;
   std::u16string lineKey;
   int ink = 0;
+  // The background drawn once for the strip's size.
+  CComPtr<IKXFrame> fill;
+  int fillW = 0, fillH = 0;
 };
 // Reads a ticker description ("<cg-item><ticker speed=.../><graphics
 // color='c1-c2-c3'/><default-text face=... color=.../></cg-item>");
