@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <proptree/nodepath.h>
+#include <proptree/persist.h>
 #include <proptree/valueparse.h>
 #include <proptree/xmltext.h>
 #include <runtime/colors.h>
@@ -33,15 +34,21 @@ bool Finite(double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; }
 // A picture file: a regular file (looked at without blocking, so a FIFO is
 // refused at once) loaded by the runtime's picture loader, which keeps the
 // size limits of picture decoding.
-HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+// S_OK for a regular file of at most `limit` bytes (0: any size), looked at
+// without blocking, so a FIFO is refused at once.
+HRESULT RegularFile(const std::u16string& path, off_t limit) {
   const std::string local = caldre::Utf16ToUtf8(path);
   if (local.empty() || local.find('\0') != std::string::npos) return E_INVALIDARG;
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   struct stat st{};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (limit == 0 || st.st_size <= limit);
   ::close(fd);
-  if (!regular) return E_INVALIDARG;
+  return regular ? S_OK : E_INVALIDARG;
+}
+
+HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+  if (HRESULT hr = RegularFile(path, 0); FAILED(hr)) return hr;
   IKXFactory* factory = KXFactoryGet();
   if (!factory) return E_UNEXPECTED;
   return factory->KXFrameCreateFromFile(CComBSTR(static_cast<int>(path.size()), path.data()), picture, nullptr);
@@ -564,6 +571,140 @@ STDMETHODIMP CCoKVCharGen::ScheduleItemDisplay(BSTR id, LONG, BSTR, const CG_SCH
   if (m_closed) return E_UNEXPECTED;
   if (m_pending.size() >= 4096) return E_OUTOFMEMORY;
   m_pending.push_back({Text(id), *times, Ms(times->dblScheduledTime)});
+  return S_OK;
+}
+
+// --- projects -------------------------------------------------------------
+
+namespace {
+
+constexpr off_t kProjectBytesMax = 4 << 20;
+
+double Number(CoXMLNode* node, const OLECHAR* name, double fallback) {
+  const double v = XMLParse::NodeAttributeDoubleGet(node, name, fallback);
+  return std::isfinite(v) ? v : fallback;
+}
+
+// One item of a project; false when it cannot be made.
+bool ProjectItem(CoXMLNode* node, CgItem* made) {
+  CgItem item;
+  const std::u16string type = XMLParse::NodeAttributeStringGet(node, u"type", u"");
+  item.id = XMLParse::NodeAttributeStringGet(node, u"id", u"");
+  if (item.id.empty()) return false;
+  item.x = Number(node, u"x", 0);
+  item.y = Number(node, u"y", 0);
+  item.width = Number(node, u"w", 0);
+  item.height = Number(node, u"h", 0);
+  if (!Finite(item.x) || !Finite(item.y) || !Finite(item.width) || !Finite(item.height) || item.width < 0 ||
+      item.height < 0)
+    return false;
+  if (type == u"text") {
+    item.kind = CgItem::Kind::kText;
+    item.text = XMLParse::NodeAttributeStringGet(node, u"text", u"");
+    item.face = XMLParse::NodeAttributeStringGet(node, u"face", u"");
+    item.fontHeight = std::clamp(XMLParse::NodeAttributeIntGet(node, u"height", 0), 0, 1024);
+    // The record's form: a number 0xAABBGGRR.
+    item.textColor = static_cast<LONG>(XMLParse::NodeAttributeUIntGet(node, u"color", 0xFFFFFFFFu));
+  } else if (type == u"picture") {
+    item.kind = CgItem::Kind::kPicture;
+    item.source = XMLParse::NodeAttributeStringGet(node, u"src", u"");
+    if (FAILED(LoadPicture(item.source, &item.picture)) || !item.picture) return false;
+    K_AV_PROPS av{};
+    INT samples = 0;
+    if (FAILED(item.picture->KXAVPropsGet(&av, &samples))) return false;
+    if (item.width <= 0 || item.height <= 0) {
+      item.width = av.vidProps.nWidth;
+      item.height = std::abs(av.vidProps.nHeight);
+    }
+  } else if (type == u"ticker") {
+    item.kind = CgItem::Kind::kTicker;
+    item.itemAnchor = item.screenAnchor = kLeft | kBottom;
+    const double speed = Number(node, u"speed", 0);
+    item.ticker.speed = std::clamp(speed, -1e4, 1e4);
+    const std::u16string colors = XMLParse::NodeAttributeStringGet(node, u"background", u"");
+    if (!colors.empty()) ColorListParse(colors.c_str(), item.ticker.background);
+    item.ticker.face = XMLParse::NodeAttributeStringGet(node, u"face", u"");
+    item.ticker.face.erase(std::remove(item.ticker.face.begin(), item.ticker.face.end(), u'\''), item.ticker.face.end());
+    item.ticker.color =
+        Opaque(ColorFromString(XMLParse::NodeAttributeStringGet(node, u"color", u"").c_str(), 0xFFFFFFFFu));
+    item.text = XMLParse::NodeAttributeStringGet(node, u"content", u"");
+  } else {
+    return false;
+  }
+  item.itemAnchor = XMLParse::NodeAttributeIntGet(node, u"item-anchor", item.itemAnchor);
+  item.screenAnchor = XMLParse::NodeAttributeIntGet(node, u"screen-anchor", item.screenAnchor);
+  item.alpha = std::clamp(XMLParse::NodeAttributeIntGet(node, u"alpha", 255), 0, 255);
+  item.zOrder = XMLParse::NodeAttributeIntGet(node, u"z", 0);
+  item.shown = XMLParse::NodeAttributeBoolGet(node, u"show", false);
+  *made = std::move(item);
+  return true;
+}
+
+}  // namespace
+
+// A project file (docs/chargen.md): its items and timelines, both or either
+// as the parameters say, added at once or not at all.
+STDMETHODIMP CCoKVCharGen::CGLoad(BSTR path, LONG clear, BSTR param) {
+  bool loadItems = true, loadSchedule = true;
+  if (param && *param) {
+    XMLParse::XMLNodePtr p(u"param", nullptr, nullptr);
+    if (!p || FAILED(XMLParse::NodeParseText(p.Get(), param))) return E_INVALIDARG;
+    loadItems = XMLParse::NodeAttributeBoolGet(p.Get(), u"load-items", true);
+    loadSchedule = XMLParse::NodeAttributeBoolGet(p.Get(), u"load-schedule", true);
+  }
+  const std::u16string file = Text(path);
+  if (HRESULT hr = RegularFile(file, kProjectBytesMax); FAILED(hr)) return hr;
+  XMLParse::XMLNodePtr root(u"cg-project", nullptr, nullptr);
+  if (!root || FAILED(XMLParse::NodeFileLoad(root.Get(), file.c_str())) || root->NodeNameCopy() != u"cg-project")
+    return E_INVALIDARG;
+  std::vector<CgItem> items;
+  std::map<std::u16string, std::vector<ScheduleEntry>> timelines;
+  for (const XMLParse::XMLNodePtr& child : root->NodeChildrenGet()) {
+    if (!child || child->IsText()) continue;
+    const std::u16string name = child->NodeNameCopy();
+    if (name == u"item" && loadItems) {
+      CgItem made;
+      if (!ProjectItem(child.Get(), &made)) return E_INVALIDARG;
+      for (const CgItem& other : items)
+        if (other.id == made.id) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+      items.push_back(std::move(made));
+    } else if (name == u"timeline" && loadSchedule) {
+      const std::u16string id = XMLParse::NodeAttributeStringGet(child.Get(), u"id", u"");
+      std::vector<ScheduleEntry>& entries = timelines[id];
+      for (const XMLParse::XMLNodePtr& e : child->NodeChildrenGet()) {
+        if (!e || e->IsText() || e->NodeNameCopy() != u"entry") continue;
+        ScheduleEntry entry;
+        entry.item = XMLParse::NodeAttributeStringGet(e.Get(), u"item", u"");
+        entry.param = XMLParse::NodeAttributeStringGet(e.Get(), u"param", u"");
+        entry.times = {Number(e.Get(), u"in", 0), Number(e.Get(), u"intro", 0), Number(e.Get(), u"show", 0),
+                       Number(e.Get(), u"exit", 0), XMLParse::NodeAttributeIntGet(e.Get(), u"show-hide", 0)};
+        if (!TimesValid(entry.times)) return E_INVALIDARG;
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  const auto known = [&](const std::u16string& id) {
+    const bool kept = !(clear && loadItems) && Find(CComBSTR(static_cast<int>(id.size()), id.data()));
+    return kept || std::any_of(items.begin(), items.end(), [&](const CgItem& i) { return i.id == id; });
+  };
+  for (const CgItem& item : items)
+    if (!(clear && loadItems) && Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())))
+      return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  for (const auto& [name, entries] : timelines)
+    for (const ScheduleEntry& e : entries)
+      if (!known(e.item)) return E_INVALIDARG;
+  if (clear && loadItems) m_items.clear();
+  if (clear && loadSchedule) {
+    m_schedules.clear();
+    m_running.clear();
+  }
+  for (CgItem& item : items) m_items.push_back(std::move(item));
+  for (auto& [name, entries] : timelines) {
+    std::vector<ScheduleEntry>& kept = m_schedules[name];
+    kept.insert(kept.end(), entries.begin(), entries.end());
+  }
   return S_OK;
 }
 

@@ -197,7 +197,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved77() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved78() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved79() override { return E_NOTIMPL; }
-  STDMETHODIMP CGLoad(BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP CGLoad(BSTR path, LONG clear, BSTR param) override;
   STDMETHODIMP CGReserved81() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved82() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved83() override { return E_NOTIMPL; }

@@ -591,6 +591,91 @@ TEST(CharGenTimelines, RunOnTheFramesThatPass) {
   EXPECT_EQ(run(g, 2), "..");
 }
 
+// Projects: items and timelines from a file of ours, added at once or not at
+// all; the parameters choose items, timelines or both, "clear" replaces.
+TEST(CharGenProjects, LoadItemsAndTimelines) {
+  const std::string dir = caldre::test::MakeTempDir("cgproject");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return CComBSTR(std::u16string(path.begin(), path.end()).c_str());
+  };
+  CComPtr<IKXFrame> picture = Frame(eKXCC_ARGB32, 12, 6, 0x80);
+  CComPtr<IKFrame> pf;
+  picture->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&pf));
+  const std::string png = dir + "/p.png";
+  ASSERT_EQ(pf->FrameVideoSaveToFile(CComBSTR(std::u16string(png.begin(), png.end()).c_str())), S_OK);
+  const CComBSTR project = write(
+      "show.xml", "<cg-project>"
+                  "<item id='t' type='text' text='Time' face='DejaVu Sans' height='20' color='0xFF2080F0' x='8' y='8'"
+                  " item-anchor='5' screen-anchor='5'/>"
+                  "<item id='p' type='picture' src='" + png + "' x='4' y='4' alpha='128'/>"
+                  "<item id='k' type='ticker' speed='-3' background='Red-Blue' content='news' show='true'/>"
+                  "<timeline id='main'><entry item='t' in='0.04' show='0.04' show-hide='1'/></timeline>"
+                  "</cg-project>");
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  ASSERT_EQ(g.cg->CGLoad(project, 0, nullptr), S_OK);
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 3);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(CComBSTR(u"p"), &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, 12);
+  EXPECT_EQ(info.nHeight, 6);
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+  // The text item on its timeline: drawn on the second frame only, exactly
+  // as the runtime prints it (the ticker at the bottom, away from it).
+  ASSERT_EQ(g.cg->CGItemDelete(CComBSTR(u"k"), 0), S_OK);
+  ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"main"), 0, 0, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 130, 66, 0x20);
+  EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
+  EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Time", 8, 8, 255));
+  EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
+
+  // Timelines only, replacing the kept ones; items only, replacing the items.
+  ASSERT_EQ(g.cg->CGLoad(project, 1, CComBSTR(u"<param load-items='false' load-compositions='false' "
+                                               u"load-schedule='true'/>")),
+            S_OK);
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(g.cg->CGLoad(project, 1, CComBSTR(u"<param load-schedule='false'/>")), S_OK);
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(g.cg->CGLoad(project, 0, nullptr), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) << "the items are there";
+
+  // Hostile projects change nothing.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string fifo = dir + "/fifo";
+  const CComBSTR bad[] = {
+      CComBSTR(std::u16string(fifo.begin(), fifo.end()).c_str()),
+      write("missing-picture.xml", "<cg-project><item id='n' type='text'/><item id='q' type='picture' src='" + dir +
+                                       "/none.png'/></cg-project>"),
+      write("other.xml", "<scene><item id='n' type='text'/></scene>"),
+      write("twice.xml", "<cg-project><item id='n' type='text'/><item id='n' type='text'/></cg-project>"),
+      write("kind.xml", "<cg-project><item id='n' type='sound'/></cg-project>"),
+      write("noid.xml", "<cg-project><item type='text'/></cg-project>"),
+      write("huge.xml", "<cg-project><item id='n' type='text' x='1e300'/></cg-project>"),
+      write("unknown.xml", "<cg-project><timeline id='x'><entry item='none'/></timeline></cg-project>"),
+      write("times.xml", "<cg-project><item id='n' type='text'/><timeline id='x'><entry item='n' in='1e300'/>"
+                         "</timeline></cg-project>"),
+      write("big.xml", "<cg-project>" + std::string(5 << 20, ' ') + "</cg-project>"),
+  };
+  for (const CComBSTR& path : bad) {
+    EXPECT_TRUE(FAILED(g.cg->CGLoad(path, 1, nullptr))) << caldre::Utf16ToUtf8(Text(path));
+    EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
 // Items added, shown, moved and deleted while frames pass: every frame comes
 // back whole (a copy, or the frame itself), nothing is torn.
 TEST(CharGenModule, ItemsChangeWhileFramesPass) {
