@@ -239,12 +239,24 @@ int OpenClient(benchmark::State& state, int port, std::string& buf) {
   return fd;
 }
 
-void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests) {
+// With `expect`, each request is first sent once and its reply must begin
+// with it (a figure of refused requests measures the wrong path).
+void RunRequests(benchmark::State& state, int port, const std::vector<std::string>& requests,
+                 const char* expect = nullptr) {
   std::string buf;
   int fd = OpenClient(state, port, buf);
   if (fd < 0) return;
   std::vector<std::string> lines;
   for (const std::string& r : requests) lines.push_back(r + "\r\n");
+  for (const std::string& line : expect ? lines : std::vector<std::string>{}) {
+    std::string reply;
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    if (!ReadLine(fd, buf, &reply) || reply.rfind(expect, 0) != 0) {
+      ::close(fd);
+      state.SkipWithError(("unexpected reply: " + reply).c_str());
+      return;
+    }
+  }
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   for (auto _ : state) {
@@ -296,7 +308,7 @@ std::unique_ptr<EngineServer> FamiliesServer(QuietHost& host) {
 }
 
 // Sends `count` create requests over one connection; the number answered 600.
-int CreateObjects(int port, const std::string& request, int count) {
+int CreateObjects(int port, const std::string& request, int count, const char* expect = "600 ") {
   int fd = Connect(port);
   std::string buf;
   int made = 0;
@@ -305,7 +317,7 @@ int CreateObjects(int port, const std::string& request, int count) {
   for (int i = 0; i < count; ++i) {
     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     std::string reply;
-    if (!ReadLine(fd, buf, &reply) || reply.rfind("600 ", 0) != 0) break;
+    if (!ReadLine(fd, buf, &reply) || reply.rfind(expect, 0) != 0) break;
     ++made;
   }
   ::close(fd);
@@ -344,17 +356,18 @@ void BM_OverlayHTMLPropSetGet(benchmark::State& state) {
 
 BENCHMARK(BM_OverlayHTMLPropSetGet)->Threads(1)->Threads(16)->UseRealTime();
 
-// One mixer (through the host's manifest) with a layer per client, added by
-// link (no readiness wait: the layer's element is what is placed).
+// One mixer (through the host's manifest) with a layer per client: a colour
+// clip of the still-picture reader (ready at once, no file), each add
+// answered "600 -1" (a refused add would leave the benchmark measuring the
+// refusal of an unknown layer).
 struct MixerLayers {
   MixerLayers() {
     engine = FamiliesServer(host);
     if (CreateObjects(engine->Port(), "engine MixerCreate", 1) != 1) return;
     for (int i = 0; i < kOverlays; ++i)
       made += CreateObjects(engine->Port(),
-                            "engine MixerLayerAddPlaylistByLink ID=0 TargetLink=bench" + std::to_string(i) +
-                                " TargetIdent=l" + std::to_string(i),
-                            1);
+                            "engine MixerLayerAddFile ID=0 TargetIdent=l" + std::to_string(i) + " Item=red", 1,
+                            "600 -1");
   }
   QuietHost host;
   std::unique_ptr<EngineServer> engine;
@@ -373,7 +386,8 @@ void BM_MixerLayerSetPosition(benchmark::State& state) {
     return;
   }
   const std::string layer = "l" + std::to_string(state.thread_index() % kOverlays);
-  RunRequests(state, m.engine->Port(), {"engine MixerLayerSetPosition ID=0 TargetIdent=" + layer + " Left=0.25 Top=0.5"});
+  RunRequests(state, m.engine->Port(), {"engine MixerLayerSetPosition ID=0 TargetIdent=" + layer + " Left=0.25 Top=0.5"},
+              "600");
 }
 
 BENCHMARK(BM_MixerLayerSetPosition)->Threads(1)->Threads(16)->UseRealTime();

@@ -7,7 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
+#include <proptree/nodepath.h>
+#include <proptree/persist.h>
+#include <proptree/valueparse.h>
+#include <proptree/xmltext.h>
+#include <runtime/colors.h>
 #include <runtime/runtimeobj.h>
 #include <win32/text.h>
 
@@ -26,21 +34,72 @@ bool Finite(double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; }
 // A picture file: a regular file (looked at without blocking, so a FIFO is
 // refused at once) loaded by the runtime's picture loader, which keeps the
 // size limits of picture decoding.
-HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+// S_OK for a regular file of at most `limit` bytes (0: any size), looked at
+// without blocking, so a FIFO is refused at once.
+HRESULT RegularFile(const std::u16string& path, off_t limit) {
   const std::string local = caldre::Utf16ToUtf8(path);
   if (local.empty() || local.find('\0') != std::string::npos) return E_INVALIDARG;
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   struct stat st{};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (limit == 0 || st.st_size <= limit);
   ::close(fd);
-  if (!regular) return E_INVALIDARG;
+  return regular ? S_OK : E_INVALIDARG;
+}
+
+HRESULT LoadPicture(const std::u16string& path, IKXFrame** picture) {
+  if (HRESULT hr = RegularFile(path, 0); FAILED(hr)) return hr;
   IKXFactory* factory = KXFactoryGet();
   if (!factory) return E_UNEXPECTED;
   return factory->KXFrameCreateFromFile(CComBSTR(static_cast<int>(path.size()), path.data()), picture, nullptr);
 }
 
+// A text's colour with its alpha (none: opaque).
+uint32_t Opaque(uint32_t color) { return (color >> 24) ? color : color | 0xFF000000u; }
+
+// A BGRA frame of w x h stored top-down and its pixels (w * 4 bytes a row,
+// the top row first), cleared unless the caller writes every byte.
+CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits, bool clear = true) {
+  *bits = nullptr;
+  IKXFactory* factory = KXFactoryGet();
+  if (!factory || w <= 0 || h <= 0) return nullptr;
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_ARGB32;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = -h;
+  CComPtr<IKXFrame> f;
+  if (FAILED(factory->KXFrameCreateFromMem(&p, nullptr, 0, nullptr, &f, nullptr)) || !f) return nullptr;
+  INT cb = 0;
+  BYTE* v = nullptr;
+  if (FAILED(f->KXVideoGetBytes(&cb, &v)) || !v || cb < static_cast<INT>(static_cast<int64_t>(w) * h * 4)) return nullptr;
+  if (clear) std::memset(v, 0, static_cast<size_t>(w) * h * 4);
+  *bits = v;
+  return f;
+}
+
+// The widest line a ticker's content is drawn into.
+constexpr int kTickerLineMax = 16384;
+
 }  // namespace
+
+HRESULT TickerDescriptionRead(const std::u16string& description, TickerStrip* strip) {
+  XMLParse::XMLNodePtr root(u"cg-item", nullptr, nullptr);
+  if (!root || FAILED(XMLParse::NodeParseText(root.Get(), description.c_str())) ||
+      root->NodeNameCopy() != u"cg-item")
+    return E_INVALIDARG;
+  TickerStrip read;
+  const double speed = XMLParse::NodeAttributeDoubleGet(root.Get(), u"ticker::speed", 0);
+  read.speed = std::isfinite(speed) ? std::clamp(speed, -1e4, 1e4) : 0;
+  bool found = false;
+  const std::u16string colors = XMLParse::NodeAttributeStringGet(root.Get(), u"graphics::color", u"", &found);
+  if (found && !colors.empty()) ColorListParse(colors.c_str(), read.background);
+  read.face = XMLParse::NodeAttributeStringGet(root.Get(), u"default-text::face", u"");
+  read.face.erase(std::remove(read.face.begin(), read.face.end(), u'\''), read.face.end());
+  const std::u16string color = XMLParse::NodeAttributeStringGet(root.Get(), u"default-text::color", u"");
+  read.color = Opaque(ColorFromString(color.c_str(), 0xFFFFFFFFu));
+  *strip = std::move(read);
+  return S_OK;
+}
 
 ItemBox PlaceItem(double x, double y, double w, double h, LONG itemAnchor, LONG screenAnchor, double pw, double ph) {
   // The screen's anchor point, the offset measured inwards from its edge.
@@ -139,6 +198,9 @@ STDMETHODIMP CCoKVCharGen::CGTickerAdd(BSTR description, DOUBLE x, DOUBLE y, DOU
   CgItem made;
   made.kind = CgItem::Kind::kTicker;
   made.source = Text(description);
+  if (FAILED(TickerDescriptionRead(made.source, &made.ticker))) return E_INVALIDARG;
+  // A strip along the bottom of the picture until it is placed otherwise.
+  made.itemAnchor = made.screenAnchor = kLeft | kBottom;
   made.x = x;
   made.y = y;
   made.width = w;
@@ -153,7 +215,10 @@ STDMETHODIMP CCoKVCharGen::CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) 
   CgItem* item = Find(id);
   if (!item) return E_INVALIDARG;
   if (item->kind != CgItem::Kind::kTicker) return E_NOTIMPL;
-  if (Text(mode) == u"remove-all") item->text.clear();
+  if (Text(mode) == u"remove-all") {
+    item->text.clear();
+    item->ticker.travelled = 0;
+  }
   item->text += Text(content);
   return S_OK;
 }
@@ -244,20 +309,51 @@ STDMETHODIMP CCoKVCharGen::CGItemZOrderSet(BSTR id, LONG z) {
   return Change(id, [&](CgItem& item) { item.zOrder = z; });
 }
 
-// A fade (milliseconds, above 0) runs over the frames that pass from now
-// on; a hidden item stays drawn until its fade out ends.
+namespace {
+
+// Shows or hides an item, over a fade of `fadeMs` (above 0) on the frames
+// that pass from now on; a hidden item stays drawn until its fade out ends.
+void ShowItem(CgItem& item, bool wanted, double fadeMs) {
+  item.fadeMs = 0;
+  item.fadeDoneMs = 0;
+  item.fadingOut = false;
+  item.displayLeftMs = -1;
+  if (fadeMs > 0 && wanted != item.shown) {
+    item.fadeMs = fadeMs;
+    item.fadingOut = !wanted;
+  }
+  if (wanted && !item.shown) item.ticker.travelled = 0;
+  item.shown = wanted || item.fadingOut;
+}
+
+// Seconds as milliseconds on the frames' time line: 0 for what is no time
+// (not finite, below 0), at most about a year.
+double Ms(double seconds) { return std::isfinite(seconds) ? std::clamp(seconds, 0.0, 3.2e7) * 1000 : 0; }
+
+bool TimesValid(const CG_SCHEDULE_TIMES& t) {
+  return std::isfinite(t.dblScheduledTime) && std::isfinite(t.dblIntroTime) && std::isfinite(t.dblShowTime) &&
+         std::isfinite(t.dblExitTime) && std::fabs(t.dblScheduledTime) <= 3.2e7;
+}
+
+}  // namespace
+
 STDMETHODIMP CCoKVCharGen::CGItemShow(BSTR id, LONG show, LONG fade) {
   if (fade < -1) return E_INVALIDARG;
+  return Change(id, [&](CgItem& item) { ShowItem(item, show != 0, fade); });
+}
+
+// Shown now with a ramp in (a ramp below 0, or -0: hidden with that ramp
+// out); with a show time, its ramp out of `rampOut` begins once the ramp in
+// and the show time have passed on the frames.
+STDMETHODIMP CCoKVCharGen::CGItemDisplay(BSTR id, BSTR, DOUBLE ramp, DOUBLE showTime, DOUBLE rampOut) {
+  if (!std::isfinite(ramp) || !std::isfinite(showTime) || !std::isfinite(rampOut)) return E_INVALIDARG;
   return Change(id, [&](CgItem& item) {
-    const bool wanted = show != 0;
-    item.fadeMs = 0;
-    item.fadeDoneMs = 0;
-    item.fadingOut = false;
-    if (fade > 0 && wanted != item.shown) {
-      item.fadeMs = fade;
-      item.fadingOut = !wanted;
+    const bool show = !std::signbit(ramp);
+    ShowItem(item, show, Ms(std::fabs(ramp)));
+    if (show && showTime > 0) {
+      item.displayLeftMs = Ms(ramp) + Ms(showTime);
+      item.displayOutMs = Ms(rampOut);
     }
-    item.shown = wanted || item.fadingOut;
   });
 }
 
@@ -376,6 +472,7 @@ STDMETHODIMP CCoKVCharGen::ScheduleCountGet(BSTR timeline, LONG* count) {
 
 STDMETHODIMP CCoKVCharGen::ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) {
   if (!times) return E_POINTER;
+  if (!TimesValid(*times)) return E_INVALIDARG;
   std::lock_guard g(m_lock);
   if (m_closed) return E_UNEXPECTED;
   if (!Find(id)) return E_INVALIDARG;
@@ -388,6 +485,226 @@ STDMETHODIMP CCoKVCharGen::ScheduleItemRemove(BSTR timeline, LONG index) {
   auto it = m_schedules.find(Text(timeline));
   if (it == m_schedules.end() || index < 0 || index >= static_cast<LONG>(it->second.size())) return E_INVALIDARG;
   it->second.erase(it->second.begin() + index);
+  return S_OK;
+}
+
+void CCoKVCharGen::Perform(const std::u16string& id, const CG_SCHEDULE_TIMES& times) {
+  CgItem* item = Find(CComBSTR(static_cast<int>(id.size()), id.data()));
+  if (!item) return;
+  if (times.nShowHide < 0) {
+    ShowItem(*item, false, Ms(times.dblExitTime));
+    return;
+  }
+  ShowItem(*item, true, Ms(times.dblIntroTime));
+  if (times.dblShowTime > 0) {
+    item->displayLeftMs = Ms(times.dblIntroTime) + Ms(times.dblShowTime);
+    item->displayOutMs = Ms(times.dblExitTime);
+  }
+}
+
+// Entries fire on the first frame whose time has reached their time in;
+// a cycling timeline starts over once its clock reaches the cycle.
+void CCoKVCharGen::ScheduleStep(double frameMs) {
+  for (auto it = m_running.begin(); it != m_running.end();) {
+    auto entries = m_schedules.find(it->first);
+    Running& run = it->second;
+    if (entries == m_schedules.end()) {
+      it = m_running.erase(it);
+      continue;
+    }
+    run.fired.resize(entries->second.size(), false);
+    bool left = false;
+    for (size_t i = 0; i < entries->second.size(); ++i) {
+      const ScheduleEntry& e = entries->second[i];
+      if (run.fired[i]) continue;
+      if (run.clockMs >= e.times.dblScheduledTime * 1000) {
+        run.fired[i] = true;
+        Perform(e.item, e.times);
+      } else {
+        left = true;
+      }
+    }
+    run.clockMs += frameMs;
+    if (run.cycleMs > 0 && run.clockMs >= run.cycleMs) {
+      run.clockMs = std::fmod(run.clockMs, run.cycleMs);
+      run.fired.assign(run.fired.size(), false);
+      left = true;
+    }
+    it = left || run.cycleMs > 0 ? std::next(it) : m_running.erase(it);
+  }
+  for (size_t i = 0; i < m_pending.size();) {
+    if (m_pending[i].waitMs <= 0) {
+      const Pending done = m_pending[i];
+      m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(i));
+      Perform(done.item, done.times);
+      continue;
+    }
+    m_pending[i++].waitMs -= frameMs;
+  }
+}
+
+// The timeline's clock starts at `start` seconds (below 0: its entries wait
+// that much longer), cycling every `cycle` seconds when above 0.
+STDMETHODIMP CCoKVCharGen::ScheduleStart(BSTR timeline, DOUBLE start, DOUBLE cycle, LONG stopOthers) {
+  if (!std::isfinite(start) || std::fabs(start) > 3.2e7 || !std::isfinite(cycle) || cycle < 0 || cycle > 3.2e7)
+    return E_INVALIDARG;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  const std::u16string name = Text(timeline);
+  auto entries = m_schedules.find(name);
+  if (entries == m_schedules.end() || entries->second.empty()) return E_INVALIDARG;
+  if (stopOthers) m_running.clear();
+  Running run;
+  run.clockMs = start * 1000;
+  run.cycleMs = cycle * 1000;
+  run.fired.assign(entries->second.size(), false);
+  m_running[name] = std::move(run);
+  return S_OK;
+}
+
+// A single show or hide after the record's time in (an item not known now
+// may be there by then: it is looked for when the time comes).
+STDMETHODIMP CCoKVCharGen::ScheduleItemDisplay(BSTR id, LONG, BSTR, const CG_SCHEDULE_TIMES* times) {
+  if (!times) return E_POINTER;
+  if (!TimesValid(*times) || Text(id).empty()) return E_INVALIDARG;
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  if (m_pending.size() >= 4096) return E_OUTOFMEMORY;
+  m_pending.push_back({Text(id), *times, Ms(times->dblScheduledTime)});
+  return S_OK;
+}
+
+// --- projects -------------------------------------------------------------
+
+namespace {
+
+constexpr off_t kProjectBytesMax = 4 << 20;
+
+double Number(CoXMLNode* node, const OLECHAR* name, double fallback) {
+  const double v = XMLParse::NodeAttributeDoubleGet(node, name, fallback);
+  return std::isfinite(v) ? v : fallback;
+}
+
+// One item of a project; false when it cannot be made.
+bool ProjectItem(CoXMLNode* node, CgItem* made) {
+  CgItem item;
+  const std::u16string type = XMLParse::NodeAttributeStringGet(node, u"type", u"");
+  item.id = XMLParse::NodeAttributeStringGet(node, u"id", u"");
+  if (item.id.empty()) return false;
+  item.x = Number(node, u"x", 0);
+  item.y = Number(node, u"y", 0);
+  item.width = Number(node, u"w", 0);
+  item.height = Number(node, u"h", 0);
+  if (!Finite(item.x) || !Finite(item.y) || !Finite(item.width) || !Finite(item.height) || item.width < 0 ||
+      item.height < 0)
+    return false;
+  if (type == u"text") {
+    item.kind = CgItem::Kind::kText;
+    item.text = XMLParse::NodeAttributeStringGet(node, u"text", u"");
+    item.face = XMLParse::NodeAttributeStringGet(node, u"face", u"");
+    item.fontHeight = std::clamp(XMLParse::NodeAttributeIntGet(node, u"height", 0), 0, 1024);
+    // The record's form: a number 0xAABBGGRR.
+    item.textColor = static_cast<LONG>(XMLParse::NodeAttributeUIntGet(node, u"color", 0xFFFFFFFFu));
+  } else if (type == u"picture") {
+    item.kind = CgItem::Kind::kPicture;
+    item.source = XMLParse::NodeAttributeStringGet(node, u"src", u"");
+    if (FAILED(LoadPicture(item.source, &item.picture)) || !item.picture) return false;
+    K_AV_PROPS av{};
+    INT samples = 0;
+    if (FAILED(item.picture->KXAVPropsGet(&av, &samples))) return false;
+    if (item.width <= 0 || item.height <= 0) {
+      item.width = av.vidProps.nWidth;
+      item.height = std::abs(av.vidProps.nHeight);
+    }
+  } else if (type == u"ticker") {
+    item.kind = CgItem::Kind::kTicker;
+    item.itemAnchor = item.screenAnchor = kLeft | kBottom;
+    const double speed = Number(node, u"speed", 0);
+    item.ticker.speed = std::clamp(speed, -1e4, 1e4);
+    const std::u16string colors = XMLParse::NodeAttributeStringGet(node, u"background", u"");
+    if (!colors.empty()) ColorListParse(colors.c_str(), item.ticker.background);
+    item.ticker.face = XMLParse::NodeAttributeStringGet(node, u"face", u"");
+    item.ticker.face.erase(std::remove(item.ticker.face.begin(), item.ticker.face.end(), u'\''), item.ticker.face.end());
+    item.ticker.color =
+        Opaque(ColorFromString(XMLParse::NodeAttributeStringGet(node, u"color", u"").c_str(), 0xFFFFFFFFu));
+    item.text = XMLParse::NodeAttributeStringGet(node, u"content", u"");
+  } else {
+    return false;
+  }
+  item.itemAnchor = XMLParse::NodeAttributeIntGet(node, u"item-anchor", item.itemAnchor);
+  item.screenAnchor = XMLParse::NodeAttributeIntGet(node, u"screen-anchor", item.screenAnchor);
+  item.alpha = std::clamp(XMLParse::NodeAttributeIntGet(node, u"alpha", 255), 0, 255);
+  item.zOrder = XMLParse::NodeAttributeIntGet(node, u"z", 0);
+  item.shown = XMLParse::NodeAttributeBoolGet(node, u"show", false);
+  *made = std::move(item);
+  return true;
+}
+
+}  // namespace
+
+// A project file (docs/chargen.md): its items and timelines, both or either
+// as the parameters say, added at once or not at all.
+STDMETHODIMP CCoKVCharGen::CGLoad(BSTR path, LONG clear, BSTR param) {
+  bool loadItems = true, loadSchedule = true;
+  if (param && *param) {
+    XMLParse::XMLNodePtr p(u"param", nullptr, nullptr);
+    if (!p || FAILED(XMLParse::NodeParseText(p.Get(), param))) return E_INVALIDARG;
+    loadItems = XMLParse::NodeAttributeBoolGet(p.Get(), u"load-items", true);
+    loadSchedule = XMLParse::NodeAttributeBoolGet(p.Get(), u"load-schedule", true);
+  }
+  const std::u16string file = Text(path);
+  if (HRESULT hr = RegularFile(file, kProjectBytesMax); FAILED(hr)) return hr;
+  XMLParse::XMLNodePtr root(u"cg-project", nullptr, nullptr);
+  if (!root || FAILED(XMLParse::NodeFileLoad(root.Get(), file.c_str())) || root->NodeNameCopy() != u"cg-project")
+    return E_INVALIDARG;
+  std::vector<CgItem> items;
+  std::map<std::u16string, std::vector<ScheduleEntry>> timelines;
+  for (const XMLParse::XMLNodePtr& child : root->NodeChildrenGet()) {
+    if (!child || child->IsText()) continue;
+    const std::u16string name = child->NodeNameCopy();
+    if (name == u"item" && loadItems) {
+      CgItem made;
+      if (!ProjectItem(child.Get(), &made)) return E_INVALIDARG;
+      for (const CgItem& other : items)
+        if (other.id == made.id) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+      items.push_back(std::move(made));
+    } else if (name == u"timeline" && loadSchedule) {
+      const std::u16string id = XMLParse::NodeAttributeStringGet(child.Get(), u"id", u"");
+      std::vector<ScheduleEntry>& entries = timelines[id];
+      for (const XMLParse::XMLNodePtr& e : child->NodeChildrenGet()) {
+        if (!e || e->IsText() || e->NodeNameCopy() != u"entry") continue;
+        ScheduleEntry entry;
+        entry.item = XMLParse::NodeAttributeStringGet(e.Get(), u"item", u"");
+        entry.param = XMLParse::NodeAttributeStringGet(e.Get(), u"param", u"");
+        entry.times = {Number(e.Get(), u"in", 0), Number(e.Get(), u"intro", 0), Number(e.Get(), u"show", 0),
+                       Number(e.Get(), u"exit", 0), XMLParse::NodeAttributeIntGet(e.Get(), u"show-hide", 0)};
+        if (!TimesValid(entry.times)) return E_INVALIDARG;
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+  std::lock_guard g(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  const auto known = [&](const std::u16string& id) {
+    const bool kept = !(clear && loadItems) && Find(CComBSTR(static_cast<int>(id.size()), id.data()));
+    return kept || std::any_of(items.begin(), items.end(), [&](const CgItem& i) { return i.id == id; });
+  };
+  for (const CgItem& item : items)
+    if (!(clear && loadItems) && Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())))
+      return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  for (const auto& [name, entries] : timelines)
+    for (const ScheduleEntry& e : entries)
+      if (!known(e.item)) return E_INVALIDARG;
+  if (clear && loadItems) m_items.clear();
+  if (clear && loadSchedule) {
+    m_schedules.clear();
+    m_running.clear();
+  }
+  for (CgItem& item : items) m_items.push_back(std::move(item));
+  for (auto& [name, entries] : timelines) {
+    std::vector<ScheduleEntry>& kept = m_schedules[name];
+    kept.insert(kept.end(), entries.begin(), entries.end());
+  }
   return S_OK;
 }
 
@@ -415,6 +732,8 @@ STDMETHODIMP CCoKVCharGen::ObjectClose() {
     m_closed = true;
     items.swap(m_items);
     schedules.swap(m_schedules);
+    m_running.clear();
+    m_pending.clear();
   }
   return S_OK;
 }
@@ -428,22 +747,133 @@ STDMETHODIMP CCoKVCharGen::ObjectStateGet(eKState* state) {
 
 // --- frames ---------------------------------------------------------------
 
+// A ticker's strip in its box: the background's colours from top to bottom,
+// then the window of the content's line at its crawl position. Content
+// enters at the strip's right edge when crawling leftwards (at its left edge
+// rightwards), and enters again once it has passed.
+void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width,
+                              double height) {
+  TickerStrip& t = item.ticker;
+  const int sw = static_cast<int>(std::lround(width)), sh = static_cast<int>(std::lround(height));
+  if (sw <= 0 || sh <= 0) return;
+  const int bx = static_cast<int>(std::lround(left)), by = static_cast<int>(std::lround(top));
+  const double alpha = item.alpha / 255.0;
+  if (!t.background.empty() && (!t.fill || t.fillW != sw || t.fillH != sh)) {
+    BYTE* bits = nullptr;
+    CComPtr<IKXFrame> fill = BgraFrame(sw, sh, &bits, false);
+    if (!fill) return;
+    const size_t n = t.background.size();
+    for (int y = 0; y < sh; ++y) {
+      // Between the two colours this row lies between.
+      const double at = n > 1 && sh > 1 ? static_cast<double>(y) * (n - 1) / (sh - 1) : 0;
+      const size_t i = std::min(static_cast<size_t>(at), n - 1), j = std::min(i + 1, n - 1);
+      const double f = at - i;
+      const uint32_t a = Opaque(t.background[i]), b = Opaque(t.background[j]);
+      BYTE px[4];
+      for (int c = 0; c < 4; ++c) {
+        // 0xAABBGGRR into B, G, R, A.
+        const int shift = c == 3 ? 24 : (2 - c) * 8;
+        const double v = ((a >> shift) & 0xFF) * (1 - f) + ((b >> shift) & 0xFF) * f;
+        px[c] = static_cast<BYTE>(std::lround(v));
+      }
+      BYTE* row = bits + static_cast<size_t>(y) * sw * 4;
+      for (int x = 0; x < sw; ++x) std::memcpy(row + static_cast<size_t>(x) * 4, px, 4);
+    }
+    t.fill = fill;
+    t.fillW = sw;
+    t.fillH = sh;
+  }
+  if (!t.background.empty()) frame->KXOverlay(t.fill, nullptr, bx, by, alpha, nullptr, nullptr);
+  if (item.text.empty()) return;
+  // The content on one line, drawn once for its text, face, colour and size.
+  const int px = std::max(4, static_cast<int>(std::lround(sh * 0.7)));
+  char16_t keyTail[32];
+  const std::string tail = std::to_string(t.color) + "/" + std::to_string(px);
+  std::copy(tail.begin(), tail.end(), keyTail);
+  const std::u16string key = item.text + u'\x1' + t.face + u'\x1' + std::u16string(keyTail, tail.size());
+  if (!t.line || t.lineKey != key) {
+    std::u16string plain = item.text;
+    for (char16_t& c : plain)
+      if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+    const std::u16string markup = XMLParse::XmlTextEscaped(plain.c_str(), false);
+    const int64_t wanted = static_cast<int64_t>(plain.size()) * px * 5 / 4 + px;
+    const int lw = static_cast<int>(std::clamp<int64_t>(wanted, 1, kTickerLineMax));
+    BYTE* bits = nullptr;
+    CComPtr<IKXFrame> line = BgraFrame(lw, sh, &bits);
+    if (!line) return;
+    KX_RECT at{0, 0, static_cast<double>(lw), static_cast<double>(sh), eKXRT_Absolute};
+    char colorText[40];
+    std::snprintf(colorText, sizeof colorText, "color=0x%08X", static_cast<unsigned>(t.color));
+    std::u16string extra(colorText, colorText + std::strlen(colorText));
+    if (!t.face.empty()) extra += u" face='" + t.face + u"'";
+    t.line = line;
+    t.lineKey = key;
+    t.ink = 0;
+    if (SUCCEEDED(line->KXPrint(CComBSTR(static_cast<int>(markup.size()), markup.data()), -px, &at, eKXTF_TopLeft,
+                                CComBSTR(static_cast<int>(extra.size()), extra.data())))) {
+      for (int y = 0; y < sh; ++y) {
+        const BYTE* row = bits + static_cast<size_t>(y) * lw * 4;
+        for (int x = lw - 1; x >= t.ink; --x)
+          if (row[x * 4 + 3]) {
+            t.ink = x + 1;
+            break;
+          }
+      }
+    }
+  }
+  if (t.ink <= 0) return;
+  // The content's left edge within the strip.
+  const int cx = static_cast<int>(std::lround(t.speed < 0 ? sw + t.travelled : t.speed > 0 ? t.travelled - t.ink : 0));
+  const int from = std::max(0, cx), to = std::min(sw, cx + t.ink);
+  if (from >= to) return;
+  BYTE* window = nullptr;
+  CComPtr<IKXFrame> shown = BgraFrame(to - from, sh, &window, false);
+  INT cb = 0;
+  BYTE* line = nullptr;
+  if (!shown || FAILED(t.line->KXVideoGetBytes(&cb, &line)) || !line) return;
+  K_AV_PROPS lp{};
+  INT samples = 0;
+  t.line->KXAVPropsGet(&lp, &samples);
+  const size_t lineStride = static_cast<size_t>(lp.vidProps.nWidth) * 4, count = static_cast<size_t>(to - from) * 4;
+  for (int y = 0; y < sh; ++y)
+    std::memcpy(window + y * count, line + y * lineStride + static_cast<size_t>(from - cx) * 4, count);
+  // The line was drawn over transparent pixels: its colours carry their
+  // alpha already.
+  shown->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
+  frame->KXOverlay(shown, nullptr, bx + from, by, alpha, nullptr, nullptr);
+}
+
 // The shown items in stacking order (z-order, then add order): a picture
 // through KXOverlay at its box's top left at its own size and the item's
 // alpha; a text item through KXPrint at its box's top left with its face,
 // pixel height and colour, with a background its box filled first in the
-// text's outline colour. Tickers and pages are kept but not drawn yet.
+// text's outline colour; a ticker's strip (the picture's width and a tenth
+// of its height unless sized) crawling by its speed each frame. Pages are
+// kept but not drawn.
 bool CCoKVCharGen::Draw(IKXFrame* frame) {
   K_AV_PROPS props{};
   INT samples = 0;
   if (FAILED(frame->KXAVPropsGet(&props, &samples)) || props.vidProps.nWidth <= 0) return false;
   const double frameMs = props.vidProps.dblRate > 0 ? 1000.0 / props.vidProps.dblRate : 40.0;
+  const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
+  const auto tickerSize = [&](const CgItem& item) {
+    return std::pair<double, double>(item.width > 0 ? item.width : pw,
+                                     item.height > 0 ? item.height : std::max(16.0, std::round(ph / 10)));
+  };
   std::vector<CgItem> shown;
+  std::vector<std::pair<double, double>> shownAt;
   {
     std::lock_guard g(m_lock);
     if (m_closed) return false;
+    ScheduleStep(frameMs);
     for (CgItem& item : m_items) {
       if (!item.shown) continue;
+      if (item.displayLeftMs >= 0 && !item.fadingOut) {
+        // A display's show time over: its ramp out begins with this frame.
+        if (item.displayLeftMs <= 0) ShowItem(item, false, item.displayOutMs);
+        else item.displayLeftMs = std::max(0.0, item.displayLeftMs - frameMs);
+        if (!item.shown) continue;
+      }
       LONG alpha = item.alpha;
       if (item.fadeMs > 0) {
         // This frame ends the next stretch of the fade.
@@ -456,16 +886,53 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
           item.fadingOut = false;
         }
       }
-      if (alpha > 0 && ((item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture)) {
+      if (item.movement.dblSpeedX != 0 || item.movement.dblSpeedY != 0) {
+        // Moving items: drawn where they are, then carried on by a frame.
+        shownAt.emplace_back(item.x, item.y);
+        item.x = std::clamp(item.x + item.movement.dblSpeedX * frameMs / 1000, -1e7, 1e7);
+        item.y = std::clamp(item.y + item.movement.dblSpeedY * frameMs / 1000, -1e7, 1e7);
+      } else {
+        shownAt.emplace_back(item.x, item.y);
+      }
+      if (item.kind == CgItem::Kind::kTicker) {
+        // Each frame carries the crawl on; past the strip it starts again.
+        TickerStrip& t = item.ticker;
+        t.travelled += t.speed;
+        const double cycle = tickerSize(item).first + t.ink;
+        if (t.ink > 0 && std::fabs(t.travelled) >= cycle) t.travelled = std::fmod(t.travelled, cycle);
+      }
+      const bool drawable = (item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture ||
+                            (item.kind == CgItem::Kind::kTicker &&
+                             (!item.text.empty() || !item.ticker.background.empty()));
+      if (alpha > 0 && drawable) {
         shown.push_back(item);
         shown.back().alpha = alpha;
+        std::tie(shown.back().x, shown.back().y) = shownAt.back();
       }
     }
   }
   if (shown.empty()) return false;
   std::stable_sort(shown.begin(), shown.end(), [](const CgItem& a, const CgItem& b) { return a.zOrder < b.zOrder; });
-  const double pw = props.vidProps.nWidth, ph = std::abs(props.vidProps.nHeight);
-  for (const CgItem& item : shown) {
+  for (CgItem& item : shown) {
+    if (item.kind == CgItem::Kind::kTicker) {
+      const auto [w, h] = tickerSize(item);
+      const ItemBox box = PlaceItem(item.x, item.y, w, h, item.itemAnchor, item.screenAnchor, pw, ph);
+      const CComPtr<IKXFrame> before = item.ticker.line, fillBefore = item.ticker.fill;
+      DrawTicker(frame, item, box.left, box.top, w, h);
+      if (item.ticker.line != before || item.ticker.fill != fillBefore) {
+        // Keep the content's line for the frames that follow.
+        std::lock_guard g(m_lock);
+        if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->text == item.text) {
+          kept->ticker.line = item.ticker.line;
+          kept->ticker.lineKey = item.ticker.lineKey;
+          kept->ticker.ink = item.ticker.ink;
+          kept->ticker.fill = item.ticker.fill;
+          kept->ticker.fillW = item.ticker.fillW;
+          kept->ticker.fillH = item.ticker.fillH;
+        }
+      }
+      continue;
+    }
     const ItemBox box = PlaceItem(item.x, item.y, item.width, item.height, item.itemAnchor, item.screenAnchor, pw, ph);
     if (item.background && item.width > 0 && item.height > 0) {
       KX_RECT fill{box.left, box.top, item.width, item.height, eKXRT_Absolute};
@@ -499,7 +966,7 @@ STDMETHODIMP CCoKVCharGen::ProcessFrame(IKXFrame* in, IKXFrame** out, INT*, BSTR
   {
     std::lock_guard g(m_lock);
     const bool any = std::any_of(m_items.begin(), m_items.end(), [](const CgItem& i) { return i.shown; });
-    if (m_closed || !any) return S_FALSE;
+    if (m_closed || (!any && m_running.empty() && m_pending.empty())) return S_FALSE;
   }
   if (!out) return Draw(in) ? S_OK : S_FALSE;
   CComPtr<IKXFrame> copy;

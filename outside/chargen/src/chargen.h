@@ -35,6 +35,27 @@
 
 namespace kvcg {
 
+// A ticker's strip: what its description says and how far it has crawled.
+struct TickerStrip {
+  double speed = 0;                   // pixels per frame; negative crawls leftwards
+  std::vector<uint32_t> background;   // fill colours from top to bottom; none: no fill
+  std::u16string face;
+  uint32_t color = 0xFFFFFFFFu;       // 0xAABBGGRR
+  double travelled = 0;               // pixels crawled since the content entered
+  // The content drawn once (a transparent BGRA line), what it was drawn
+  // from and the width its ink covers.
+  CComPtr<IKXFrame> line;
+  std::u16string lineKey;
+  int ink = 0;
+  // The background drawn once for the strip's size.
+  CComPtr<IKXFrame> fill;
+  int fillW = 0, fillH = 0;
+};
+// Reads a ticker description ("<cg-item><ticker speed=.../><graphics
+// color='c1-c2-c3'/><default-text face=... color=.../></cg-item>");
+// E_INVALIDARG when it is no such element.
+HRESULT TickerDescriptionRead(const std::u16string& description, TickerStrip* strip);
+
 // One item of the character generator.
 struct CgItem {
   enum class Kind { kPicture, kText, kTicker, kPage };
@@ -54,10 +75,14 @@ struct CgItem {
   // and how much of it the frames drawn so far covered (milliseconds).
   double fadeMs = 0, fadeDoneMs = 0;
   bool fadingOut = false;
-  CG_MOVEMENT movement{};
+  // A display's show time (ramp in included) still to run before its ramp
+  // out begins (milliseconds; below 0: shown until told otherwise).
+  double displayLeftMs = -1, displayOutMs = 0;
+  CG_MOVEMENT movement{};  // pixels per second added to x and y
   bool useOriginalRate = true;
   double rate = 1;
   std::map<std::u16string, std::u16string> props;
+  TickerStrip ticker;
 };
 
 // The box of an item of size (w, h) placed at (x, y) in a picture of
@@ -162,7 +187,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved67() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved68() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved69() override { return E_NOTIMPL; }
-  STDMETHODIMP CGItemDisplay(BSTR, BSTR, DOUBLE, DOUBLE, DOUBLE) override { return E_NOTIMPL; }
+  STDMETHODIMP CGItemDisplay(BSTR id, BSTR param, DOUBLE ramp, DOUBLE showTime, DOUBLE rampOut) override;
   STDMETHODIMP CGReserved71() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved72() override { return E_NOTIMPL; }
   STDMETHODIMP CGItemFind(BSTR id, LONG* index) override;
@@ -172,18 +197,19 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP CGReserved77() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved78() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved79() override { return E_NOTIMPL; }
-  STDMETHODIMP CGLoad(BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP CGLoad(BSTR path, LONG clear, BSTR param) override;
   STDMETHODIMP CGReserved81() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved82() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved83() override { return E_NOTIMPL; }
   STDMETHODIMP CGReserved84() override { return E_NOTIMPL; }
 
-  // --- IKVCharGenSchedule: entries are kept; running them is not built.
+  // --- IKVCharGenSchedule: timelines of entries run on the time line of the
+  // passing frames.
   STDMETHODIMP ScheduleCountGet(BSTR timeline, LONG* count) override;
   STDMETHODIMP ScheduleReserved04() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleItemAdd(BSTR timeline, BSTR id, BSTR param, const CG_SCHEDULE_TIMES* times) override;
   STDMETHODIMP ScheduleItemRemove(BSTR timeline, LONG index) override;
-  STDMETHODIMP ScheduleStart(BSTR, DOUBLE, DOUBLE, LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleStart(BSTR timeline, DOUBLE start, DOUBLE cycle, LONG stopOthers) override;
   STDMETHODIMP ScheduleReserved08() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved09() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved10() override { return E_NOTIMPL; }
@@ -193,7 +219,7 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ScheduleReserved14() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved15() override { return E_NOTIMPL; }
   STDMETHODIMP ScheduleReserved16() override { return E_NOTIMPL; }
-  STDMETHODIMP ScheduleItemDisplay(BSTR, LONG, BSTR, const CG_SCHEDULE_TIMES*) override { return E_NOTIMPL; }
+  STDMETHODIMP ScheduleItemDisplay(BSTR id, LONG notFound, BSTR param, const CG_SCHEDULE_TIMES* times) override;
   STDMETHODIMP ScheduleReserved18() override { return E_NOTIMPL; }
 
   // --- IKVProperties: the same tree as IKProps
@@ -232,6 +258,10 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   // Draws the shown items onto `frame`, each fade one frame further; false
   // when none is shown.
   bool Draw(IKXFrame* frame);
+  // Draws a ticker's strip in the box (background, then the content's
+  // window at its crawl position); the content's line is made when it is
+  // missing or stale and kept in the item.
+  void DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width, double height);
 
   std::mutex m_lock;
   std::vector<CgItem> m_items;
@@ -241,6 +271,25 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
     CG_SCHEDULE_TIMES times{};
   };
   std::map<std::u16string, std::vector<ScheduleEntry>> m_schedules;
+  // Started timelines: their clock (milliseconds, the first frame at the
+  // start given), cycle (0: once) and which entries have fired.
+  struct Running {
+    double clockMs = 0, cycleMs = 0;
+    std::vector<bool> fired;
+  };
+  std::map<std::u16string, Running> m_running;
+  // Single scheduled displays: the item, times and the time still to wait.
+  struct Pending {
+    std::u16string item;
+    CG_SCHEDULE_TIMES times{};
+    double waitMs = 0;
+  };
+  std::vector<Pending> m_pending;
+  // Runs the timelines and scheduled displays one frame of `frameMs` on;
+  // the lock held.
+  void ScheduleStep(double frameMs);
+  // Carries out an entry's times on its item (when it exists); the lock held.
+  void Perform(const std::u16string& id, const CG_SCHEDULE_TIMES& times);
   std::u16string m_name = u"CoKVCharGen";
   bool m_closed = false;
 };

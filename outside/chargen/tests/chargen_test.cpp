@@ -20,6 +20,7 @@
 #include <objbase.h>
 
 #include <runtime/runtimeobj.h>
+#include <win32/text.h>
 #include <typelib/chargen.h>
 #include <typelib/classes.h>
 #include <typelib/frames.h>
@@ -366,6 +367,315 @@ TEST(CharGenModule, PicturesAtTheirAnchorSizeAndAlpha) {
   EXPECT_EQ(count, 1);
 }
 
+// A ticker's strip along the bottom of the picture (its width, a tenth of
+// its height, at least 16 rows, unless sized): the content enters at the
+// right edge and crawls by the description's speed each frame, so each
+// frame's strip is the previous one moved left by that many pixels; the
+// rows above it stay as they were; content with markup characters is drawn
+// as plain text; once past, it enters again.
+TEST(CharGenTicker, CrawlsByItsSpeedEachFrame) {
+  struct Case {
+    eKXCC fcc;
+    int width, bytes;  // bytes per pixel
+  };
+  for (const Case& c : {Case{eKXCC_UYVY, 160, 2}, Case{eKXCC_ARGB32, 161, 4}}) {  // 4k+2 height, an odd width
+    SCOPED_TRACE(c.width);
+    CharGen g;
+    ASSERT_TRUE(g.cg);
+    CComBSTR id(u"");
+    ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-4.0'/><default-text face='DejaVu Sans' "
+                                         u"color='0xFF2080F0'/></cg-item>"),
+                                0, 0, 0, 0, 0, 0, &id.m_str),
+              S_OK);
+    ASSERT_EQ(g.cg->CGTickerContentAdd(id, CComBSTR(u"Caldre <news> & more"), CComBSTR(u"remove-all")), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+    // The strip's rows in memory (BGRA of a positive height is stored bottom-up).
+    const int h = 90, stride = c.width * c.bytes;
+    const int top = c.fcc == eKXCC_ARGB32 ? 0 : h - 16, end = top + 16;
+    CComPtr<IKXFrame> in = Frame(c.fcc, c.width, h, 0x40);
+    const std::vector<BYTE> before = Bytes(in);
+    // The leftmost column of the strip that differs from the frame given.
+    const auto firstInk = [&](const std::vector<BYTE>& b) {
+      int first = c.width;
+      for (int y = top; y < end; ++y)
+        for (int x = 0; x < c.width; ++x)
+          if (std::memcmp(&b[y * stride + x * c.bytes], &before[y * stride + x * c.bytes], c.bytes) != 0)
+            first = std::min(first, x);
+      return first;
+    };
+    std::vector<std::vector<BYTE>> frames;
+    for (int n = 1; n <= 30; ++n) {
+      HRESULT hr = E_FAIL;
+      CComPtr<IKXFrame> out = Processed(g, in, &hr);
+      ASSERT_EQ(hr, S_OK);
+      ASSERT_TRUE(out);
+      frames.push_back(Bytes(out));
+      const std::vector<BYTE>& b = frames.back();
+      const size_t from = static_cast<size_t>(top == 0 ? end : 0) * stride, to = from + (h - 16) * stride;
+      ASSERT_TRUE(std::equal(b.begin() + from, b.begin() + to, before.begin() + from)) << "above the strip, frame " << n;
+      EXPECT_GE(firstInk(b), c.width - 4 * n) << "entered from the right edge, frame " << n;
+    }
+    EXPECT_LT(firstInk(frames.back()), c.width - 60) << "the content is drawn, markup characters and all";
+    for (size_t n = 1; n < frames.size(); ++n)
+      for (int y = top; y < end; ++y)
+        ASSERT_EQ(0, std::memcmp(&frames[n][y * stride], &frames[n - 1][y * stride + 4 * c.bytes],
+                                 static_cast<size_t>(stride - 4 * c.bytes)))
+            << "frame " << n + 1 << " row " << y << " is the previous one moved 4 pixels left";
+    // Past the left edge it enters again at the right.
+    bool passed = false, again = false;
+    for (int n = 0; n < 2000 && !again; ++n) {
+      const std::vector<BYTE> b = Bytes(Processed(g, in));
+      const int first = firstInk(b);
+      if (first == c.width) passed = true;
+      else if (passed) again = first >= c.width - 4;
+    }
+    EXPECT_TRUE(again);
+  }
+}
+
+// The description's background colours fill the strip from top to bottom
+// (the second colour in the middle row); descriptions that are no ticker
+// make no item.
+TEST(CharGenTicker, BackgroundAndDescriptions) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  CComBSTR id(u"strip");
+  ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker type='a' speed='-2.0'/><graphics color='Red-Blue-Red'/>"
+                                       u"<default-text face='DejaVu Sans' color='White'/></cg-item>"),
+                              0, 0, 0, 0, 0, 0, &id.m_str),
+            S_OK);
+  ASSERT_EQ(g.cg->CGItemSizeSet(id, 0, 17, 0, 0), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_ARGB32, 101, 50, 0x40);
+  const std::vector<BYTE> out = Bytes(Processed(g, in));
+  ASSERT_EQ(out.size(), 101u * 50 * 4);
+  const auto pixel = [&](int x, int y) {  // y from the top (stored bottom-up)
+    const BYTE* p = &out[(static_cast<size_t>(49 - y) * 101 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(pixel(0, 32), (std::vector<int>{0x40, 0x40, 0x40})) << "above the strip";
+  EXPECT_EQ(pixel(0, 33), (std::vector<int>{0, 0, 0xFF})) << "top row red (B, G, R)";
+  EXPECT_EQ(pixel(50, 33 + 8), (std::vector<int>{0xFF, 0, 0})) << "middle row blue";
+  EXPECT_EQ(pixel(100, 49), (std::vector<int>{0, 0, 0xFF})) << "bottom row red";
+
+  for (const char16_t* bad : {u"", u"plain words", u"<other/>", u"<ticker speed='-3.0'/>"}) {
+    CComBSTR none(u"");
+    EXPECT_EQ(g.cg->CGTickerAdd(CComBSTR(bad), 0, 0, 0, 0, 0, 0, &none.m_str), E_INVALIDARG) << caldre::Utf16ToUtf8(bad);
+  }
+  // Speeds that are no number or huge stay drawable.
+  for (const char16_t* odd : {u"<cg-item><ticker speed='-nan.0'/></cg-item>", u"<cg-item><ticker speed='-1e300'/></cg-item>"}) {
+    CComBSTR made(u"");
+    ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(odd), 0, 0, 0, 0, 0, 0, &made.m_str), S_OK);
+    ASSERT_EQ(g.cg->CGTickerContentAdd(made, CComBSTR(u"x"), CComBSTR(u"remove-all")), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(made, 1, 0), S_OK);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(Bytes(Processed(g, in)).size(), out.size());
+    ASSERT_EQ(g.cg->CGItemDelete(made, 0), S_OK);
+  }
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
+// What a text item drawn at (x, y) with that alpha of its colour 0xFF2080F0
+// looks like on the frame given (0: the frame unchanged).
+std::vector<BYTE> TextDrawn(IKXFrame* in, const char16_t* text, double x, double y, int alpha) {
+  CComPtr<IKXFrame> expected;
+  EXPECT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+  if (!expected) return {};
+  if (alpha > 0) {
+    KX_RECT at{x, y, 0, 0, eKXRT_Absolute};
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "color=0x%02X2080F0 face='DejaVu Sans'", alpha);
+    const std::string e(extra);
+    EXPECT_EQ(expected->KXPrint(CComBSTR(text), -20, &at, eKXTF_TopLeft,
+                                CComBSTR(std::u16string(e.begin(), e.end()).c_str())),
+              S_OK);
+  }
+  return Bytes(expected);
+}
+
+// Timelines and displays on the time line of the passing frames (25 per
+// second, 40 ms each): an entry fires on the first frame its time in has
+// reached, shows for its show time and ramps out; the start moves the
+// clock, a cycle starts it over; a display ramps in, shows and ramps out;
+// a scheduled display finds its item when its time comes; moving items go
+// their speed each second.
+TEST(CharGenTimelines, RunOnTheFramesThatPass) {
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 130, 66, 0x20);  // 4k+2 height
+  const auto run = [&](CharGen& g, int frames) {
+    std::string drawn;
+    for (int n = 0; n < frames; ++n) {
+      CComPtr<IKXFrame> out = Processed(g, in);
+      drawn += out && Bytes(out) != Bytes(in) ? 'x' : '.';
+    }
+    return drawn;
+  };
+  struct Case {
+    const char* name;
+    CG_SCHEDULE_TIMES times;
+    double start, cycle;
+    const char* drawn;  // frame by frame
+  };
+  const Case cases[] = {
+      {"at 80 ms for 120 ms", {0.08, 0, 0.12, 0, 1}, 0, 0, "..xxx......."},
+      {"a start 40 ms back", {0.08, 0, 0.12, 0, 1}, -0.04, 0, "...xxx......"},
+      {"a start 40 ms on", {0.08, 0, 0.12, 0, 0}, 0.04, 0, ".xxx........"},
+      {"cycling every 200 ms", {0.08, 0, 0.08, 0, 1}, 0, 0.2, "..xx...xx...xx.."},
+      {"shown until hidden", {0, 0, 0, 0, 1}, 0, 0, "xxxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CharGen g;
+    ASSERT_TRUE(g.cg);
+    g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR tl(u"main"), id(u"t");
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(tl, id, CComBSTR(u""), &c.times), S_OK);
+    EXPECT_EQ(run(g, 2), "..") << "nothing before the start";
+    ASSERT_EQ(g.schedule->ScheduleStart(tl, c.start, c.cycle, 0), S_OK);
+    EXPECT_EQ(run(g, static_cast<int>(std::strlen(c.drawn))), c.drawn);
+  }
+  {
+    // A hide entry ramps out; stopping the others ends a cycling timeline.
+    CharGen g;
+    g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR id(u"t");
+    const CG_SCHEDULE_TIMES show{0, 0, 0, 0, 1}, hide{0.08, 0, 0, 0.08, -1}, again{0.04, 0, 0.04, 0, 1};
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"a"), id, nullptr, &show), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"a"), id, nullptr, &hide), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"b"), id, nullptr, &again), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"b"), 0, 0.12, 0), S_OK);
+    ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"a"), 0, 0, 1), S_OK);
+    EXPECT_EQ(run(g, 8), "xxx.....") << "shown, from 80 ms ramping out (half, then gone); b stopped";
+  }
+  {
+    // A display: 80 ms in, 80 ms shown, 80 ms out.
+    CharGen g;
+    g.AddText(u"d", u"Show", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    CComBSTR id(u"d");
+    ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0.08, 0.08, 0.08), S_OK);
+    for (int alpha : {128, 255, 255, 255, 128, 0, 0}) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, alpha)) << alpha;
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, 255)) << "shown until hidden";
+    ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, -0.0, 0, 0), S_OK);
+    EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in)) << "a negative ramp hides";
+    // Moving: 250 pixels a second rightwards, 10 a frame.
+    const CG_MOVEMENT move{250, -25};
+    ASSERT_EQ(g.cg->CGItemMovementSet(id, &move), S_OK);
+    ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8 + 10 * n, 8 - n, 255)) << n;
+  }
+  {
+    // A scheduled display waits its time in and finds an item added since.
+    CharGen g;
+    const CG_SCHEDULE_TIMES later{0.08, 0, 0.04, 0, 1};
+    ASSERT_EQ(g.schedule->ScheduleItemDisplay(CComBSTR(u"late"), 1, nullptr, &later), S_OK);
+    g.AddText(u"late", u"Late", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+    EXPECT_EQ(run(g, 6), "..x...");
+  }
+  // Bad times and unknown timelines change nothing.
+  CharGen g;
+  g.AddText(u"t", u"Time", 20, static_cast<LONG>(0xFF2080F0), 8, 8);
+  const CG_SCHEDULE_TIMES nan{std::nan(""), 0, 0, 0, 1}, huge{1e300, 0, 0, 0, 1};
+  for (const CG_SCHEDULE_TIMES* bad : {&nan, &huge}) {
+    EXPECT_EQ(g.schedule->ScheduleItemAdd(CComBSTR(u"x"), CComBSTR(u"t"), nullptr, bad), E_INVALIDARG);
+    EXPECT_EQ(g.schedule->ScheduleItemDisplay(CComBSTR(u"t"), 0, nullptr, bad), E_INVALIDARG);
+  }
+  EXPECT_EQ(g.schedule->ScheduleStart(CComBSTR(u"none"), 0, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.schedule->ScheduleStart(CComBSTR(u"x"), std::nan(""), 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemDisplay(CComBSTR(u"t"), nullptr, std::nan(""), 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemDisplay(CComBSTR(u"none"), nullptr, 0, 0, 0), E_INVALIDARG);
+  LONG count = -1;
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"x"), &count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(run(g, 2), "..");
+}
+
+// Projects: items and timelines from a file of ours, added at once or not at
+// all; the parameters choose items, timelines or both, "clear" replaces.
+TEST(CharGenProjects, LoadItemsAndTimelines) {
+  const std::string dir = caldre::test::MakeTempDir("cgproject");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return CComBSTR(std::u16string(path.begin(), path.end()).c_str());
+  };
+  CComPtr<IKXFrame> picture = Frame(eKXCC_ARGB32, 12, 6, 0x80);
+  CComPtr<IKFrame> pf;
+  picture->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&pf));
+  const std::string png = dir + "/p.png";
+  ASSERT_EQ(pf->FrameVideoSaveToFile(CComBSTR(std::u16string(png.begin(), png.end()).c_str())), S_OK);
+  const CComBSTR project = write(
+      "show.xml", "<cg-project>"
+                  "<item id='t' type='text' text='Time' face='DejaVu Sans' height='20' color='0xFF2080F0' x='8' y='8'"
+                  " item-anchor='5' screen-anchor='5'/>"
+                  "<item id='p' type='picture' src='" + png + "' x='4' y='4' alpha='128'/>"
+                  "<item id='k' type='ticker' speed='-3' background='Red-Blue' content='news' show='true'/>"
+                  "<timeline id='main'><entry item='t' in='0.04' show='0.04' show-hide='1'/></timeline>"
+                  "</cg-project>");
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  ASSERT_EQ(g.cg->CGLoad(project, 0, nullptr), S_OK);
+  LONG count = 0;
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 3);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(CComBSTR(u"p"), &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, 12);
+  EXPECT_EQ(info.nHeight, 6);
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+  // The text item on its timeline: drawn on the second frame only, exactly
+  // as the runtime prints it (the ticker at the bottom, away from it).
+  ASSERT_EQ(g.cg->CGItemDelete(CComBSTR(u"k"), 0), S_OK);
+  ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"main"), 0, 0, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 130, 66, 0x20);
+  EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
+  EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Time", 8, 8, 255));
+  EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
+
+  // Timelines only, replacing the kept ones; items only, replacing the items.
+  ASSERT_EQ(g.cg->CGLoad(project, 1, CComBSTR(u"<param load-items='false' load-compositions='false' "
+                                               u"load-schedule='true'/>")),
+            S_OK);
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+  ASSERT_EQ(g.cg->CGLoad(project, 1, CComBSTR(u"<param load-schedule='false'/>")), S_OK);
+  EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(g.cg->CGLoad(project, 0, nullptr), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) << "the items are there";
+
+  // Hostile projects change nothing.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string fifo = dir + "/fifo";
+  const CComBSTR bad[] = {
+      CComBSTR(std::u16string(fifo.begin(), fifo.end()).c_str()),
+      write("missing-picture.xml", "<cg-project><item id='n' type='text'/><item id='q' type='picture' src='" + dir +
+                                       "/none.png'/></cg-project>"),
+      write("other.xml", "<scene><item id='n' type='text'/></scene>"),
+      write("twice.xml", "<cg-project><item id='n' type='text'/><item id='n' type='text'/></cg-project>"),
+      write("kind.xml", "<cg-project><item id='n' type='sound'/></cg-project>"),
+      write("noid.xml", "<cg-project><item type='text'/></cg-project>"),
+      write("huge.xml", "<cg-project><item id='n' type='text' x='1e300'/></cg-project>"),
+      write("unknown.xml", "<cg-project><timeline id='x'><entry item='none'/></timeline></cg-project>"),
+      write("times.xml", "<cg-project><item id='n' type='text'/><timeline id='x'><entry item='n' in='1e300'/>"
+                         "</timeline></cg-project>"),
+      write("big.xml", "<cg-project>" + std::string(5 << 20, ' ') + "</cg-project>"),
+  };
+  for (const CComBSTR& path : bad) {
+    EXPECT_TRUE(FAILED(g.cg->CGLoad(path, 1, nullptr))) << caldre::Utf16ToUtf8(Text(path));
+    EXPECT_EQ(g.cg->CGItemsCountGet(&count), S_OK);
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_EQ(g.schedule->ScheduleCountGet(CComBSTR(u"main"), &count), S_OK);
+  EXPECT_EQ(count, 1);
+}
+
 // Items added, shown, moved and deleted while frames pass: every frame comes
 // back whole (a copy, or the frame itself), nothing is torn.
 TEST(CharGenModule, ItemsChangeWhileFramesPass) {
@@ -374,15 +684,25 @@ TEST(CharGenModule, ItemsChangeWhileFramesPass) {
   CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 54, 0x30);
   const std::vector<BYTE> before = Bytes(in);
   std::atomic<bool> stop{false};
+  CComBSTR ticker(u"ticker");
+  ASSERT_EQ(g.cg->CGTickerAdd(CComBSTR(u"<cg-item><ticker speed='-5.0'/></cg-item>"), 0, 0, 0, 0, 0, 0, &ticker.m_str),
+            S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(ticker, 1, 0), S_OK);
   std::thread changer([&] {
     for (int i = 0; !stop && i < 400; ++i) {
+      g.cg->CGTickerContentAdd(ticker, CComBSTR(i % 2 ? u"ab" : u"cd"), CComBSTR(i % 5 ? u"append" : u"remove-all"));
       const std::u16string id = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + i % 8));
       g.AddText(id.c_str(), u"x", 12, static_cast<LONG>(0xFFFFFFFF), i % 40, i % 30);
       CComBSTR b(id.c_str());
       g.cg->CGItemShow(b, 1, 0);
       g.cg->CGItemPositionSet(b, i % 50, i % 20, 0, 0);
       g.cg->CGItemZOrderSet(b, i % 3);
+      const CG_SCHEDULE_TIMES times{0.04 * (i % 3), 0.04, 0.04, 0.04, 1};
+      g.schedule->ScheduleItemAdd(CComBSTR(u"tl"), b, nullptr, &times);
+      g.schedule->ScheduleStart(CComBSTR(u"tl"), 0, 0.2, i % 2);
+      g.schedule->ScheduleItemDisplay(b, 0, nullptr, &times);
       g.cg->CGItemDelete(b, 0);
+      g.schedule->ScheduleItemRemove(CComBSTR(u"tl"), 0);
     }
   });
   for (int i = 0; i < 200; ++i) {
