@@ -9,6 +9,13 @@
 // Both are paced by the sink, so their wall time is the audio's; the figure
 // is the process's CPU time per block ("cpu_us_per_block"). Fresh samples
 // each block (a running counter).
+//
+// Warm-up: a null sink without streams renders silence up to its longest
+// latency (2 s) ahead and can rewind only as far as the new stream's
+// latency, so a stream made on an idle sink is first taken from after up to
+// about 2 s. Both paths play kWarmUpBlocks (3 s) before timing, so neither's
+// figures carry that start; the preview's blocks that found no room then
+// are not counted.
 #include <pulse/simple.h>
 
 #include <objbase.h>
@@ -29,6 +36,7 @@ namespace caldre::bench {
 namespace {
 
 constexpr int kRate = 48000, kBlock = 480, kBlocksPerIteration = 100;  // one second of sound per iteration
+constexpr int kWarmUpBlocks = 300;
 
 // The next block of the counter.
 const std::vector<int16_t>& Block(uint32_t* counter) {
@@ -50,9 +58,10 @@ void BM_PreviewSound_Blocks(benchmark::State& state) {
   sound.BufferSet(200);
   const K_AUD_PROPS format{2, kRate, 16, 0};
   uint32_t counter = 0;
-  // The stream opens with the first block; the buffer fills before timing.
-  for (int i = 0; i < 20; ++i)
+  // The stream opens with the first block; the sink takes it before timing.
+  for (int i = 0; i < kWarmUpBlocks; ++i)
     sound.Play(reinterpret_cast<const BYTE*>(Block(&counter).data()), kBlock, format, false);
+  const uint64_t overflowsBefore = sound.Overflows();
   int64_t cpu = 0, blocks = 0, missed = 0;
   for (auto _ : state) {
     const int64_t before = ProcessCpuNs();
@@ -65,7 +74,7 @@ void BM_PreviewSound_Blocks(benchmark::State& state) {
   CpuPerBlock(state, cpu, blocks);
   // Blocks that found no room within their wait (dropped, counted).
   state.counters["not_played"] = static_cast<double>(missed);
-  state.counters["overflows"] = static_cast<double>(sound.Overflows());
+  state.counters["overflows"] = static_cast<double>(sound.Overflows() - overflowsBefore);
 }
 BENCHMARK(BM_PreviewSound_Blocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 
@@ -85,7 +94,7 @@ void BM_Anchor_PulseSimple(benchmark::State& state) {
     return;
   }
   uint32_t counter = 0;
-  for (int i = 0; i < 20; ++i) pa_simple_write(s, Block(&counter).data(), kBlock * 4, &error);
+  for (int i = 0; i < kWarmUpBlocks; ++i) pa_simple_write(s, Block(&counter).data(), kBlock * 4, &error);
   int64_t cpu = 0, blocks = 0;
   for (auto _ : state) {
     const int64_t before = ProcessCpuNs();

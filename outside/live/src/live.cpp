@@ -124,7 +124,7 @@ void CLinePull::PullThreadBody() {
 
 // --- construction --------------------------------------------------------------
 
-CLive::CLive() : m_pull(this) {}
+CLive::CLive() : m_pull(this), m_converter(this) {}
 
 HRESULT CLive::FinalConstruct() {
   m_objectNode = PropsNodeGet(u"object");  // the packer starts stopped: frames are refused until a start
@@ -570,6 +570,10 @@ HRESULT CLive::OnObjectStart(IUnknown*, CComBSTR& name, eKState& state) {
     CritSecGuard g(m_lineLock.Section());
     m_line = line;
   }
+  // The line's frames enter through the packer's receiver step: its direct
+  // pass keeps their times and a crop's size; only a conversion asked with
+  // "internal.convert_frame" takes the active converter.
+  ProxyInternalModeSet(1);
   PackerStart(nullptr);
   if (name.Length() > 0) SenderNameRegister(name, false);
   if (OwnerPropBool(this, u"external_access", false)) SenderExternalAccessSet(1);
@@ -636,7 +640,7 @@ HRESULT CLive::OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* fra
   CComPtr<IKFrame_I> out(frame);
   CComPtr<IKFrame_I> processed;
   if (SUCCEEDED(PluginChainRun(GetUnknown(), frame, &processed)) && processed) out = processed;
-  if (ProxyInternalModeGet() > 0) IKPackerImpl<CLive>::MediaReceive(channel, sender, out);
+  if (m_packerReceiver.load()) IKPackerImpl<CLive>::MediaReceive(channel, sender, out);
   return Sender_SendMedia(GetUnknown(), out, 1, OwnerPropInt(this, u"internal_receiver", 0));
 }
 

@@ -50,6 +50,7 @@
 #include <object/propsimpl.h>
 #include <proptree/persistimpl.h>
 #include <runtime/synchro.h>
+#include <transport/activeconverter.h>
 #include <transport/devicelines.h>
 #include <transport/proxy.h>
 #include <typelib/classes.h>
@@ -180,6 +181,34 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
     return true;
   }
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
+  // The active converter: the live frames' receiver step passes them
+  // directly unless "internal.convert_frame" asks a conversion their format
+  // needs (or the input is paused); those go through the converter.
+  HRESULT ProxyConverterIntake(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return m_converter.ConverterIntake(ProxyPause(), channel, sender, frame, [](IUnknown*) { return true; });
+  }
+  bool ActiveConverterStop() { return m_converter.ConverterStop(); }
+  bool ActiveConverterRunning() { return m_converter.Running(); }
+  int ActiveConverterFlush(BOOL begin, bool clear) {
+    const bool running = m_converter.Running();
+    m_converter.ConverterFlush(begin != FALSE, clear);
+    return running ? 1 : 0;
+  }
+  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(*this, in, out); }
+  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return OutputStep(channel, sender, frame);
+  }
+  HANDLE ConverterStoppedEvent() { return PackerStoppedEvent(); }
+  // A receiver attached to the packer (a container's): output frames pass
+  // the packer too.
+  STDMETHOD(PackerStart)(IUnknown* _pReceiver) override {
+    if (_pReceiver) m_packerReceiver = true;
+    return IKProxyImpl2<CLive>::PackerStart(_pReceiver);
+  }
+  STDMETHOD(PackerReceiverSet)(IUnknown* _pReceiver, BOOL _bKeepOldRunning) override {
+    m_packerReceiver = _pReceiver != nullptr;
+    return IKProxyImpl2<CLive>::PackerReceiverSet(_pReceiver, _bKeepOldRunning);
+  }
   // Persistence: the "device" node (the choices by name).
   XMLParse::XMLNodePtr PersistNodeGet() { return {}; }
   HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
@@ -252,6 +281,8 @@ class ATL_NO_VTABLE CLive : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IUnknown> m_container;  // under m_lineLock
   bool m_containerStream = false;
   CLinePull m_pull;
+  std::atomic<bool> m_packerReceiver{false};
+  CActiveAVConverter<CLive> m_converter;
 };
 
 }  // namespace live

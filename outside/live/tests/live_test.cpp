@@ -13,6 +13,8 @@
 
 #include <caldreaudio.h>
 
+#include <runtime/mediaformat.h>
+
 #include "livetest.h"
 
 namespace {
@@ -345,6 +347,62 @@ TEST(Live, CropAndTrackGainsShapeTheOutput) {
   EXPECT_NE(seen.front().sample, 0) << "unmuted at first";
   EXPECT_EQ(seen.back().sample, 0) << "muted at the end";
   EXPECT_LE(seen.back().level, -90.0f);
+}
+
+// The receiver step of the live input: without "internal.convert_frame"
+// every frame takes the direct pass (a crop keeps the cut's size, the
+// converter never runs); with it, a frame whose format differs from the
+// conversion format goes through the active converter (scaled to that
+// format, still live), and one that needs nothing passes directly.
+TEST(Live, TheActiveConverterTakesOnlyTheFramesThatNeedAConversion) {
+  ComEnter();
+  const std::vector<std::u16string> lines = TestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  struct Case {
+    const char* what;
+    const OLECHAR* crop;
+    bool convertFrame;
+    int convertWidth;  // 0: no conversion format
+    int width;         // the frames' width on the output
+    bool converter;    // the converter's statistic written
+  };
+  const Case cases[] = {
+      {"crop, direct pass", u"50%,0,0,0", false, 0, 360, false},
+      {"a conversion format without the switch", u"", false, 640, 720, false},
+      {"the switch with nothing to convert", u"", true, 0, 720, false},
+      {"the switch and a smaller format", u"", true, 640, 640, true},
+  };
+  constexpr int kLine = 2;
+  Player player(kLine);
+  for (const Case& c : cases) {
+    Live live;
+    ASSERT_EQ(live.Set(u"video", lines[kLine]), S_OK) << c.what;
+    if (c.crop[0]) ASSERT_EQ(live.props->PropsSet(CComBSTR(u"object::crop"), CComBSTR(c.crop)), S_OK);
+    if (c.convertFrame) ASSERT_EQ(live.props->PropsSet(CComBSTR(u"internal.convert_frame"), CComBSTR(u"true")), S_OK);
+    if (c.convertWidth) {
+      // The line's pictures (PAL UYVY) at another size.
+      K_VID_PROPS v{};
+      v.eVideoFormat = eKVF_Custom;
+      v.fccType = eKXCC_UYVY;
+      v.nWidth = c.convertWidth;
+      v.nHeight = 576 * c.convertWidth / 720;
+      v.dblRate = 25.0;
+      v.eInterlace = static_cast<decltype(v.eInterlace)>(3);  // progressive
+      v.nRowBytes = VidPropsRowBytesGet(&v);
+      ASSERT_EQ(live.format->FormatVideoSet(eKFT_Convert, &v), S_OK) << c.what;
+    }
+    live.Read();
+    ASSERT_EQ(live.object->ObjectStart(nullptr), S_OK) << c.what;
+    ASSERT_TRUE(live.taken.WaitFor(5, 30)) << c.what;
+    live.Stop();
+    const std::vector<Seen> seen = live.Snapshot();
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.width, c.width) << c.what;
+      EXPECT_TRUE(s.live) << c.what;
+    }
+    EXPECT_EQ(!live.Prop(u"stat::active_frc").empty(), c.converter) << c.what << ": " << Ascii(live.Prop(u"stat::active_frc"));
+    EXPECT_EQ(live.object->ObjectClose(), S_OK) << c.what;
+  }
 }
 
 TEST(Live, APersistedChoiceIsReloaded) {

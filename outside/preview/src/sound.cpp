@@ -165,8 +165,13 @@ HRESULT PreviewSound::Open(const K_AUD_PROPS& format, int channels) {
   if (FAILED(hr)) return hr;
   const K_AUD_PROPS play{channels, format.nSamplesPerSec, -32, 0};
   WAVEFORMATEXTENSIBLE wave = WaveFormatExtensibleFromAudioProps(&play, static_cast<DWORD>(-1));
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                          static_cast<REFERENCE_TIME>(bufferMs_) * 10000, 0, &wave.Format, nullptr);
+  // The period is a quarter of the buffer: the endpoint asks for room a
+  // quarter buffer at a time, so the frames of a quarter buffer are written
+  // at one wake-up (a 10 ms period woke the writer, the connection's thread
+  // and the endpoint's watchdog for every 10 ms frame).
+  const REFERENCE_TIME buffer = static_cast<REFERENCE_TIME>(bufferMs_) * 10000;
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, buffer, buffer / 4,
+                          &wave.Format, nullptr);
   if (FAILED(hr)) return hr;
   CComPtr<IAudioRenderClient> render;
   UINT32 frames = 0;
@@ -223,14 +228,12 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
     const WAVEFORMATEX from = AudioPropsToWaveFormat(&format);
     WAVEFORMATEX to = AudioPropsToWaveFormat(&asFloat);
     to.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-    int32_t bytes = 0;
+    // The same rate: the converter asks room for the frame's samples and
+    // one more, rounded up to 4 (sized here, so one call a frame).
     const uint32_t inBytes = static_cast<uint32_t>(samples) * from.nBlockAlign;
-    if (FAILED(AudioConvert(&converter_, &from, &to, data, inBytes, nullptr, &bytes)) || bytes <= 0) {
-      dropped_ += static_cast<uint64_t>(samples);
-      return S_FALSE;
-    }
-    floats_.resize(static_cast<size_t>(bytes) / sizeof(float) + 1);
-    bytes = static_cast<int32_t>(floats_.size() * sizeof(float));
+    const size_t room = (static_cast<size_t>(samples) + 1 + 3) / 4 * 4 * static_cast<size_t>(format.nChannels);
+    if (floats_.size() < room) floats_.resize(room);
+    int32_t bytes = static_cast<int32_t>(floats_.size() * sizeof(float));
     if (FAILED(AudioConvert(&converter_, &from, &to, data, inBytes, floats_.data(), &bytes)) ||
         static_cast<size_t>(bytes) < count * sizeof(float)) {
       dropped_ += static_cast<uint64_t>(samples);
