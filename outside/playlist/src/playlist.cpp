@@ -12,6 +12,8 @@
 #include <audio/audiobuffer.h>
 #include <audio/meters.h>
 #include <audio/mix.h>
+#include <object/previewredir.h>
+#include <object/propsutil.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -223,6 +225,17 @@ void CKPlaylist::FinalRelease() {
   SenderDisconnectAll();
 }
 
+HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+  if (!m_preview) return S_OK;
+  if (!name || !*name) {
+    PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
+    return S_OK;
+  }
+  if (!PreviewNameIs(name)) return S_OK;
+  CComQIPtr<IKProps> props(m_preview);
+  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+}
+
 HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {
   IKPackerImpl<CKPlaylist>::PackerStart(source);
   if (name.Length() > 0) SenderNameRegister(name, false);
@@ -313,14 +326,28 @@ double CKPlaylist::PlayTimeOf(IKItem* item) {
   return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
+std::vector<double> CKPlaylist::ListOffsets(const std::vector<CComPtr<IKItem>>& entries) {
+  // An entry's "mix" out overlaps the next entry's start: the next entry's
+  // time line begins under the first mixed frame, so the list is that much
+  // shorter (never more than either entry plays).
+  std::vector<double> offsets(entries.size() + 1, 0.0);
+  double next = entries.empty() ? 0 : PlayTimeOf(entries[0]);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const double length = next;
+    next = i + 1 < entries.size() ? PlayTimeOf(entries[i + 1]) : 0;
+    double overlap = 0;
+    if (i + 1 < entries.size())
+      if (CComQIPtr<IKProps> props(entries[i]); props)
+        overlap = std::min({TransitionSeconds(props, false, {u"mix"}), length, next});
+    offsets[i + 1] = offsets[i] + length - (i + 1 < entries.size() ? overlap : 0);
+  }
+  return offsets;
+}
+
 STDMETHODIMP CKPlaylist::PlaylistGetCount(INT* _pnCount, DOUBLE* _pdblTotalDuration) {
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (_pnCount) *_pnCount = static_cast<INT>(entries.size());
-  if (_pdblTotalDuration) {
-    double total = 0;
-    for (auto& e : entries) total += PlayTimeOf(e);
-    *_pdblTotalDuration = total;
-  }
+  if (_pdblTotalDuration) *_pdblTotalDuration = ListOffsets(entries).back();
   return S_OK;
 }
 
@@ -336,11 +363,7 @@ STDMETHODIMP CKPlaylist::PlaylistGetByIndex(INT _nIndex, DOUBLE* _pdblFileOffset
   }
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (_nIndex < 0 || _nIndex >= static_cast<INT>(entries.size())) return kBadIndex;
-  if (_pdblFileOffset) {
-    double offset = 0;
-    for (INT i = 0; i < _nIndex; ++i) offset += PlayTimeOf(entries[i]);
-    *_pdblFileOffset = offset;
-  }
+  if (_pdblFileOffset) *_pdblFileOffset = ListOffsets(entries)[_nIndex];
   IKItem* item = entries[_nIndex];
   if (_pbsPath) {
     if (IsCommand(item)) {
@@ -537,16 +560,14 @@ STDMETHODIMP CKPlaylist::PlaylistPosSet(INT _nIndex, DOUBLE _dblTime, DOUBLE _db
   double seconds = _dblTime < 0 ? 0 : _dblTime;
   if (_nIndex < 0) {
     // A list time: the entry that holds it.
-    double offset = 0;
+    const std::vector<double> offsets = ListOffsets(entries);
     index = -1;
     for (size_t i = 0; i < entries.size(); ++i) {
-      const double length = PlayTimeOf(entries[i]);
-      if (seconds < offset + length || i + 1 == entries.size()) {
+      if (seconds < offsets[i + 1] || i + 1 == entries.size()) {
         index = static_cast<int>(i);
-        seconds = std::max(0.0, std::min(seconds - offset, length));
+        seconds = std::max(0.0, std::min(seconds - offsets[i], PlayTimeOf(entries[i])));
         break;
       }
-      offset += length;
     }
   }
   if (index < 0 || index >= static_cast<int>(entries.size())) return kBadIndex;
@@ -578,8 +599,8 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     else if (index >= 0) next = NextPlayable(index, nullptr, nullptr);
   }
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
-  double offset = 0;
-  for (int i = 0; i < index && i < static_cast<int>(entries.size()); ++i) offset += PlayTimeOf(entries[i]);
+  const std::vector<double> offsets = ListOffsets(entries);
+  const double offset = offsets[std::clamp(index, 0, static_cast<int>(entries.size()))];
   if (_pnIndex) *_pnIndex = index;
   if (_pnNextIndex) *_pnNextIndex = next;
   if (_pdblFileTime) *_pdblFileTime = position;
@@ -593,20 +614,18 @@ STDMETHODIMP CKPlaylist::PlaylistGetByOffset(DOUBLE _dblListTime, INT* _pnIndex,
   if (!std::isfinite(_dblListTime)) return E_INVALIDARG;
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (entries.empty()) return kListEmpty;
-  double offset = 0;
+  const std::vector<double> offsets = ListOffsets(entries);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const double length = PlayTimeOf(entries[i]);
-    if (_dblListTime < offset + length || i + 1 == entries.size()) {
-      if (_dblListTime >= offset + length && i + 1 == entries.size()) return kBadIndex;  // past the end
+    if (_dblListTime < offsets[i + 1] || i + 1 == entries.size()) {
+      if (_dblListTime >= offsets[i + 1] && i + 1 == entries.size()) return kBadIndex;  // past the end
       if (_pnIndex) *_pnIndex = static_cast<INT>(i);
-      if (_pdblFileOffset) *_pdblFileOffset = offset;
+      if (_pdblFileOffset) *_pdblFileOffset = offsets[i];
       if (_ppItem) {
         *_ppItem = entries[i];
         (*_ppItem)->AddRef();
       }
       return S_OK;
     }
-    offset += length;
   }
   return kBadIndex;
 }

@@ -193,7 +193,9 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OnObjectClose();
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
-  HRESULT PropsChangedHandler(const OLECHAR*, const OLECHAR*) { return S_OK; }
+  // The preview's own settings ("preview.crop", ...) go on to the preview
+  // object as they are set; a whole tree set passes on those it holds.
+  HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
   // The audio tracks of the output (their gains, mutes and layout).
   XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
   bool AudioOutputFormatGet(K_AUD_PROPS* out) {
@@ -305,6 +307,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   static bool IsCommand(IKItem* item);
   static void PlayTimeRecount(IKItem* item);
   static double PlayTimeOf(IKItem* item);
+  // Where each entry starts on the list's time line, and (last) the total.
+  static std::vector<double> ListOffsets(const std::vector<CComPtr<IKItem>>& entries);
   HRESULT Insert(std::vector<CComPtr<IKItem>> items, INT* index);
   HRESULT EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first);
   void ScheduleRebuild();
