@@ -751,8 +751,13 @@ STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
     CComQIPtr<IKProps> props(current->item);
     const double seconds = props ? TransitionSeconds(props, false, {u"fade", u"mix"}) : 0.0;
     if (seconds > 0) {
+      // From the next frame on: the frame under way, if any, goes out
+      // whole, and the one after it starts the fade (its delivery puts its
+      // start here; read now, the start could belong to a frame that has
+      // already passed the fade and the fade would come a frame short).
       current->stopFadeLength.store(Units(seconds));
-      current->stopFadeAt.store(current->shownTo.load());  // from the next frame on
+      int64_t none = -1;
+      current->stopFadeAt.compare_exchange_strong(none, Run::kStopFadeAsked);
       return S_OK;
     }
   } else if (current) {
@@ -1624,6 +1629,8 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   }
   const int64_t offset = time.rtStartTime - run->firstStart.load();
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  if (int64_t asked = Run::kStopFadeAsked; run->stopFadeAt.load() == asked)
+    run->stopFadeAt.compare_exchange_strong(asked, run->position.load());  // a stop's fade begins here
   if (run->breakIndex < 0 && run->nextMark < run->breaks.size()) {
     // The content reaches its breaks: commands run as the frame that shows
     // their key goes out; a break that plays takes over at its key (the
@@ -1653,7 +1660,6 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
   const int64_t position = run->position.load(), positionEnd = position + (time.rtEndTime - time.rtStartTime);
-  run->shownTo.store(positionEnd);
   if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
     // Faded out: the stop that asked for it happens now.
     delivering.unlock();

@@ -106,7 +106,6 @@ struct Run {
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
   std::atomic<int64_t> position{0};    // the entry position of the last frame (100 ns, from the in point)
-  std::atomic<int64_t> shownTo{0};     // and of that frame's end
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};   // its inner object was started
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
@@ -115,7 +114,9 @@ struct Run {
   std::deque<CComPtr<IKFrame_I>> mixQueue;  // held, its frames taken by the crossfade (guarded by lock)
   bool mixFeed = false;                // held, but feeding the crossfade of the run before (guarded by lock)
   // A stop with a fade: the entry position where it began and its length
-  // (100 ns); -1 while none.
+  // (100 ns); -1 while none; kStopFadeAsked from the stop until the next
+  // frame's delivery (under the delivery lock) puts its own start there.
+  static constexpr int64_t kStopFadeAsked = INT64_MAX;
   std::atomic<int64_t> stopFadeAt{-1};
   std::atomic<int64_t> stopFadeLength{0};
   double length = 0;                   // the entry's play time, seconds

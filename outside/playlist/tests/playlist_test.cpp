@@ -640,7 +640,10 @@ TEST_F(PlaylistTest, FadeAtStop) {
   q->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"Fade"));
   q->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
   ASSERT_EQ(t.file->FilePlayStop(0), S_OK);
-  ASSERT_TRUE(t.out->WaitFrames(15));
+  // The fade's last frame (falling from a tenth to silence) ends it; the
+  // list runs unpaced, so a count of frames says nothing of where the fade
+  // stands.
+  ASSERT_TRUE(t.out->WaitWhere([](const Got& g) { return g.samples > 0 && g.props.ancData.audOutput.arrRMS[0] < -25; }));
   t.object->ObjectClose();  // its delivery has ended after this
   const std::vector<Got> f = t.out->Frames();
   std::vector<float> rms;
