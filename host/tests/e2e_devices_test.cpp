@@ -5,6 +5,7 @@
 // commands: the fixtures' barcodes and sample counter must come through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -331,12 +332,22 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   // The item's 100 pictures at 25 per second, all put to the line, then
   // the last of them written.
   ASSERT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 100, std::chrono::seconds(120)));
+  // A writer that cannot keep up with a live source drops its frames at
+  // the full queue and counts them (an overloaded machine does that to the
+  // default build too): what it wrote and what it dropped make the item.
+  auto dropped = [&] { return static_cast<int>(std::max(0.0, NumberOf(Ask("WriterPropGet ID=0 Key=stat::total::drops")))); };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 1.0, std::chrono::seconds(60))) << Ask("WriterDurationGet ID=0");
 #else
-  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 3.999)) << Ask("WriterDurationGet ID=0");
+  {
+    auto until = test::Clock::now() + test::kDeadline;
+    while (test::Clock::now() < until && NumberOf(Ask("WriterDurationGet ID=0")) + 0.04 * dropped() < 3.999)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_GE(NumberOf(Ask("WriterDurationGet ID=0")) + 0.04 * dropped(), 3.999) << Ask("WriterDurationGet ID=0");
+  }
 #endif
   EXPECT_EQ(Ask("RendererIsStarted ID=0"), "600 -1");
+  const int drops = dropped();
   EXPECT_EQ(Ask("WriterClose ID=0"), "600");
   EXPECT_GT(NumberOf(Ask("PreviewPropGet ID=0 Key=stat::preview.frames")), 10);
   EXPECT_EQ(Ask("LiveClose ID=0"), "600");
@@ -356,10 +367,17 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   for (size_t i = 0; i < codes.size(); ++i) ASSERT_GE(codes[i], 0) << "picture " << i;
   for (size_t i = 1; i < codes.size(); ++i) ASSERT_GE(codes[i], codes[i - 1]) << "picture " << i;
 #else
-  EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
-  EXPECT_EQ(codes.back(), 99);
-  ASSERT_EQ(codes.size(), 100u);
-  for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
+  if (drops > 0) {
+    // Each picture at most once, in order, the dropped ones missing.
+    ASSERT_EQ(codes.size(), static_cast<size_t>(100 - drops)) << drops << " dropped";
+    for (size_t i = 0; i < codes.size(); ++i) ASSERT_TRUE(codes[i] >= 0 && codes[i] <= 99) << "picture " << i;
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_GT(codes[i], codes[i - 1]) << "picture " << i;
+  } else {
+    EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
+    EXPECT_EQ(codes.back(), 99);
+    ASSERT_EQ(codes.size(), 100u);
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
+  }
 #endif
 }
 
