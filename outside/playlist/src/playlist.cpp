@@ -1060,6 +1060,27 @@ std::vector<BreakMark> BreakMarksRead(IKItem* entry) {
   return marks;
 }
 
+// The entry's breaks placed by clock time.
+std::vector<ClockMark> ClockMarksRead(IKItem* entry) {
+  std::vector<ClockMark> marks;
+  CComQIPtr<IKBreaks> breaks(entry);
+  INT count = 0;
+  if (!breaks || FAILED(breaks->BreaksGetCount(&count, nullptr))) return marks;
+  for (INT i = 0; i < count; ++i) {
+    CComPtr<IKItem> item;
+    if (FAILED(breaks->BreaksGetByIndex(i, nullptr, nullptr, &item)) || !item) continue;
+    K_DATETIME start{};
+    eKStartType kind = eKST_Off;
+    if (FAILED(item->ItemTimesGet(&start, nullptr, &kind)) || kind != eKST_Specified) continue;
+    ClockMark mark;
+    mark.item = item;
+    mark.daily = start.nYear == 0 && start.nMonth == 0 && start.nDay == 0;
+    mark.time = DateTimeToFileTime(start);
+    if (mark.time >= 0) marks.push_back(mark);
+  }
+  return marks;
+}
+
 // The first break at or after `from` that plays (no command), from mark
 // `first` on; the marks' size when none.
 size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
@@ -1071,6 +1092,13 @@ size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
 }  // namespace
 
 bool CKPlaylist::SegmentAfter(const Run& run, Segment* next) {
+  if (run.clockBreak) {
+    // After a break by clock time: the content from where it gave way.
+    next->breakIndex = -1;
+    next->seconds = Seconds(run.resumeAt);
+    next->firstMark = static_cast<int>(run.resumeMark);
+    return true;
+  }
   if (run.breakIndex < 0) {
     // The content gives way to its next break.
     if (run.stopAt < 0) return false;
@@ -1105,6 +1133,10 @@ bool CKPlaylist::SegmentIs(const Run& run, IKItem* entry, const Segment& segment
 
 int64_t CKPlaylist::EntryTime(const Run& run) {
   int64_t before = 0;
+  if (run.clockBreak) {
+    for (size_t m = 0; m < run.resumeMark && m < run.breaks.size(); ++m) before += run.breaks[m].playTime;
+    return run.resumeAt + before + run.position.load();
+  }
   if (run.breakIndex >= 0) {
     const size_t b = static_cast<size_t>(run.breakIndex);
     for (size_t m = 0; m < b; ++m) before += run.breaks[m].playTime;
@@ -1143,6 +1175,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
     run->stopMark = PlayedMarkFrom(run->breaks, run->firstMark);
     if (run->stopMark < run->breaks.size()) run->stopAt = run->breaks[run->stopMark].key;
   }
+  if (run->breakIndex < 0 && !background) run->clockMarks = ClockMarksRead(run->entry);
   run->contentLength = Units(PlayTimeOf(run->entry));
   for (const BreakMark& mark : run->breaks) run->contentLength -= mark.playTime;
   run->item = item;
@@ -1191,7 +1224,7 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   }
   if (SUCCEEDED(hr)) hr = file->FilePlayStart();
   run->status = FAILED(hr) ? hr : S_OK;
-  if (SUCCEEDED(hr) && run->breakIndex < 0) {
+  if (SUCCEEDED(hr) && run->breakIndex < 0 && !run->clockBreak) {
     // An entry added without its open: its play time from this first one.
     bool pending = false;
     {
@@ -1313,6 +1346,45 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
       RunEnd(run);
       return;
     }
+  }
+  PrepareNext();
+}
+
+void CKPlaylist::ClockBreakPlay(const RunPtr& content, IKItem* item, int64_t at, size_t mark) {
+  if (m_closed.load()) return;
+  RunPtr brk, oldNext;
+  {
+    std::lock_guard<std::mutex> delivering(m_deliverLock);
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_current != content || m_play == Play::kStopped) return;  // moved on meanwhile
+    brk = RunCreate(item, 0, false);
+    brk->entry = content->entry;
+    brk->clockBreak = true;
+    brk->entryStart = false;
+    brk->clockMarks.clear();
+    brk->breaks = content->breaks;
+    brk->nextMark = brk->stopMark = brk->breaks.size();
+    brk->stopAt = -1;
+    brk->contentLength = content->contentLength;
+    brk->resumeAt = at;
+    brk->resumeMark = mark;
+    {
+      std::lock_guard<std::mutex> r(content->lock);
+      content->phase = Run::kCancelled;
+    }
+    oldNext.swap(m_next);  // prepared for after the content: the content comes back first
+    {
+      std::lock_guard<std::mutex> r(brk->lock);
+      brk->phase = Run::kCurrent;
+    }
+    m_current = brk;
+  }
+  brk->changed.notify_all();
+  RunStop(content);
+  RunStop(oldNext);
+  if (FAILED(RunStart(brk))) {
+    RunEnd(brk);  // a break that does not open: the content goes on
+    return;
   }
   PrepareNext();
 }
@@ -1621,6 +1693,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     std::lock_guard<std::mutex> g(run->lock);
     if (run->phase != Run::kCurrent) return S_FALSE;
   }
+  if (run->clockCut.load()) return S_FALSE;  // given way to a break by clock time
   const bool first = !run->firstSeen.exchange(true);
   if (first) {
     run->firstStart.store(time.rtStartTime);
@@ -1631,6 +1704,34 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
   if (int64_t asked = Run::kStopFadeAsked; run->stopFadeAt.load() == asked)
     run->stopFadeAt.compare_exchange_strong(asked, run->position.load());  // a stop's fade begins here
+  if (!run->clockMarks.empty()) {
+    // A break by clock time due: this frame is its place (the content goes
+    // on with it after the break), reached as scheduled entries are.
+    const int64_t now = LocalWallClock(PlaylistClockNow());
+    const int64_t previous = run->lastClock;
+    run->lastClock = now;
+    CComPtr<IKItem> due;
+    if (previous != INT64_MIN)
+      for (const ClockMark& mark : run->clockMarks) {
+        int64_t when = mark.time;
+        if (mark.daily) {
+          when = now / kUnitsPerDay * kUnitsPerDay + mark.time;
+          if (when > now) when -= kUnitsPerDay;
+        }
+        if (when > previous && when <= now) {
+          due = mark.item;
+          break;
+        }
+      }
+    if (due) {
+      run->clockCut.store(true);
+      const int64_t at = run->position.load();
+      const size_t mark = run->nextMark;
+      delivering.unlock();
+      Post([this, run, due, at, mark] { ClockBreakPlay(run, due, at, mark); });
+      return S_FALSE;
+    }
+  }
   if (run->breakIndex < 0 && run->nextMark < run->breaks.size()) {
     // The content reaches its breaks: commands run as the frame that shows
     // their key goes out; a break that plays takes over at its key (the

@@ -75,6 +75,14 @@ struct BreakMark {
   bool command = false;  // runs when the content passes its key, in no time
 };
 
+// A break of an entry placed by clock time: its start as a local wall-clock
+// count, or a time of day (every day).
+struct ClockMark {
+  CComPtr<IKItem> item;
+  int64_t time = 0;
+  bool daily = false;
+};
+
 // One play of an entry, or of one part of it: the entry's content from a
 // position up to its next break, or one of its breaks. The item played,
 // its inner object, the receiver its inner object delivers into, and where
@@ -96,6 +104,15 @@ struct Run {
   CComPtr<IUnknown> receiver;
   double startSeconds = 0;  // where the entry was started, seconds from its in point
   bool background = false;
+  // Content: its entry's breaks by clock time, and the clock's last reading
+  // (the delivery thread's). A clock break's run: where the content gave
+  // way (entry position) and its next break by position then.
+  std::vector<ClockMark> clockMarks;
+  int64_t lastClock = INT64_MIN;
+  std::atomic<bool> clockCut{false};  // content that gave way to a clock break: sends nothing more
+  bool clockBreak = false;
+  int64_t resumeAt = 0;
+  size_t resumeMark = 0;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -380,6 +397,10 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IKItem> m_background;
   std::vector<CComPtr<IKItem>> m_recountAtOpen;  // entries whose play time is read at their first open
 
+  // A break of the current content's entry placed by clock time: the
+  // content gives way at the frame that found it due, the break plays, and
+  // the content goes on from there.
+  void ClockBreakPlay(const RunPtr& content, IKItem* item, int64_t at, size_t mark);
   struct Scheduled {
     CComPtr<IKItem> item;
     int64_t time = 0;  // local wall-clock count, or a time of day
