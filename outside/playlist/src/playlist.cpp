@@ -1060,6 +1060,23 @@ std::vector<BreakMark> BreakMarksRead(IKItem* entry) {
   return marks;
 }
 
+// The latest time a start stands for at or before `now` (local wall-clock
+// counts): a date itself; a time of day today's, else yesterday's, with
+// its local day in `day` (0 for a date).
+int64_t LatestStart(int64_t time, bool daily, int64_t now, int64_t* day) {
+  int64_t d = 0, when = time;
+  if (daily) {
+    d = now / kUnitsPerDay;
+    when = d * kUnitsPerDay + time;
+    if (when > now) {
+      when -= kUnitsPerDay;
+      --d;
+    }
+  }
+  if (day) *day = d;
+  return when;
+}
+
 // The entry's breaks placed by clock time.
 std::vector<ClockMark> ClockMarksRead(IKItem* entry) {
   std::vector<ClockMark> marks;
@@ -1713,11 +1730,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     CComPtr<IKItem> due;
     if (previous != INT64_MIN)
       for (const ClockMark& mark : run->clockMarks) {
-        int64_t when = mark.time;
-        if (mark.daily) {
-          when = now / kUnitsPerDay * kUnitsPerDay + mark.time;
-          if (when > now) when -= kUnitsPerDay;
-        }
+        const int64_t when = LatestStart(mark.time, mark.daily, now, nullptr);
         if (when > previous && when <= now) {
           due = mark.item;
           break;
@@ -1839,17 +1852,8 @@ void CKPlaylist::ScheduleCheck() {
     m_lastClock = now;
     if (previous == INT64_MIN || m_schedule.empty()) return;
     for (Scheduled& s : m_schedule) {
-      int64_t when = s.time;
       int64_t day = 0;
-      if (s.daily) {
-        // The latest time of day at or before now.
-        day = now / kUnitsPerDay;
-        when = day * kUnitsPerDay + s.time;
-        if (when > now) {
-          when -= kUnitsPerDay;
-          --day;
-        }
-      }
+      const int64_t when = LatestStart(s.time, s.daily, now, &day);
       // Reached since the last look, once a day (a clock set back by an
       // hour passes the same local time twice).
       if (when > previous && when <= now && s.firedDay != day) {
