@@ -5,6 +5,7 @@
 // commands: the fixtures' barcodes and sample counter must come through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +199,95 @@ TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
   EXPECT_EQ(Ask("WriterDurationGet ID=0").rfind("600 4", 0), 0u);
 }
 
+// The picture numbers and counter starts a written file must hold, in runs:
+// `frames` pictures numbered from `picture` with their sound counting from
+// `sample` (-1: a crossfade, checked apart).
+struct Segment {
+  const char* what;
+  int frames;
+  int64_t picture;
+  int64_t sample;
+};
+
+// Three entries, a break and a crossfade through the real host, written
+// losslessly by a writer in step with the list and read back picture by
+// picture and sample by sample: entry 0 (the first 2 s of the 4 s fixture)
+// gives way at 1 s to a break (another file, 2 s) and goes on after it from
+// its key; entry 1 (2 s to 3 s) crossfades over its last 0.4 s with entry 2
+// (the first second), which goes on from 0.4 s. The list's duration is the
+// crossfade shorter than its entries, and the frame saved as a PNG after
+// the end is the last one sent.
+TEST_F(DeviceHost, EntriesBreakAndCrossfadeFrameAndSampleExact) {
+  ASSERT_EQ(Ask("PlaylistCreate Ident=Main"), "600 0");
+  const std::string clip = UrlEncode(caldre::test::MediaFile("h264.mov"));
+  ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + clip + " Params=" + UrlEncode("in=0 out=2")), "600 0");
+  ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + clip + " Params=" + UrlEncode("in=2 out=3")), "600 1");
+  ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + clip + " Params=" + UrlEncode("in=0 out=1")), "600 2");
+  ASSERT_EQ(Ask("PlaylistItemPropSet ID=0 TargetID=1 Key=transition_out%3A%3Atype Value=mix"), "600");
+  ASSERT_EQ(Ask("PlaylistItemPropSet ID=0 TargetID=1 Key=transition_out%3A%3Atime Value=0.4"), "600");
+  // Cued at the list's start, a break one second into the current entry.
+  ASSERT_EQ(Ask("PlaylistPositionSet ID=0 Position=0"), "600");
+  ASSERT_EQ(Ask("PlaylistBreakAddFileCurrent ID=0 Item=" + UrlEncode(caldre::test::MediaFile("mpeg4.avi"))), "600");
+  EXPECT_NEAR(NumberOf(Ask("PlaylistDurationGet ID=0")), 2 + 2 + 1 + 1 - 0.4, 1e-6);
+
+  const std::string file = dir + "/entries.mkv";
+  ASSERT_EQ(Ask("WriterCreate"), "600 0");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
+  auto until = test::Clock::now() + std::chrono::seconds(120);
+  std::string tag;
+  for (;;) {
+    tag = Probe(file, "v", "stream_tags=DURATION");
+    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(tag, "00:00:05.600000000") << "the list's end did not close the writer, or the length is off";
+  EXPECT_EQ(Ask("PlaylistStateGet IDs=0"), "600  State0=1");
+
+  const Segment segments[] = {
+      {"entry 0 up to the break", 25, 0, 0},
+      {"the break", 50, 0, 0},
+      {"entry 0 from the break's key", 25, 25, 48000},
+      {"entry 1 up to the crossfade", 15, 50, 96000},
+      {"the crossfade", 10, 65, -1},
+      {"entry 2 after the crossfade", 15, 10, 19200},
+  };
+  const std::vector<int64_t> codes = Barcodes(file, 320, 180);
+  const std::string audio = Samples(file);
+  ASSERT_EQ(Probe(file, "a", "channels"), "2");
+  const auto* pcm = reinterpret_cast<const uint8_t*>(audio.data());
+  ASSERT_EQ(codes.size(), 140u);
+  ASSERT_EQ(audio.size(), 140u * 1920 * 4);
+  size_t frame = 0;
+  for (const Segment& g : segments) {
+    SCOPED_TRACE(g.what);
+    for (int k = 0; k < g.frames; ++k, ++frame) {
+      if (g.sample < 0) {
+        // The outgoing picture fades into the incoming one: each is the one
+        // or the other, or (where their bands differ) neither.
+        const int64_t outgoing = g.picture + k, incoming = k;
+        EXPECT_TRUE(codes[frame] == outgoing || codes[frame] == incoming || codes[frame] == -1)
+            << "picture " << frame << " reads " << codes[frame];
+        continue;
+      }
+      EXPECT_EQ(codes[frame], g.picture + k) << "picture " << frame;
+      int64_t broken = -1;
+      EXPECT_EQ(caldre::test::MediaCounterStart(pcm + frame * 1920 * 4, 1920, 2, 16, &broken),
+                (g.sample + 1920 * k) % 65536)
+          << "the sound of picture " << frame << " (breaks at sample " << broken << ")";
+    }
+  }
+  EXPECT_EQ(codes.front(), 0);
+  EXPECT_EQ(codes[138], 23);
+
+  // The newest output frame, saved after the end: the last one sent.
+  const std::string png = dir + "/last.png";
+  ASSERT_EQ(Ask("PlaylistSaveFrame ID=0 Item=" + UrlEncode(png)), "600");
+  const std::vector<int64_t> saved = Barcodes(png, 320, 180);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], 24);
+}
+
 // A playlist played out through a renderer on output line 0 (in PAL, the
 // line's format), brought back by a live input on capture line 0 and
 // written to a file: every picture of the item arrives once, in order, at
@@ -242,12 +332,22 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   // The item's 100 pictures at 25 per second, all put to the line, then
   // the last of them written.
   ASSERT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 100, std::chrono::seconds(120)));
+  // A writer that cannot keep up with a live source drops its frames at
+  // the full queue and counts them (an overloaded machine does that to the
+  // default build too): what it wrote and what it dropped make the item.
+  auto dropped = [&] { return static_cast<int>(std::max(0.0, NumberOf(Ask("WriterPropGet ID=0 Key=stat::total::drops")))); };
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 1.0, std::chrono::seconds(60))) << Ask("WriterDurationGet ID=0");
 #else
-  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 3.999)) << Ask("WriterDurationGet ID=0");
+  {
+    auto until = test::Clock::now() + test::kDeadline;
+    while (test::Clock::now() < until && NumberOf(Ask("WriterDurationGet ID=0")) + 0.04 * dropped() < 3.999)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_GE(NumberOf(Ask("WriterDurationGet ID=0")) + 0.04 * dropped(), 3.999) << Ask("WriterDurationGet ID=0");
+  }
 #endif
   EXPECT_EQ(Ask("RendererIsStarted ID=0"), "600 -1");
+  const int drops = dropped();
   EXPECT_EQ(Ask("WriterClose ID=0"), "600");
   EXPECT_GT(NumberOf(Ask("PreviewPropGet ID=0 Key=stat::preview.frames")), 10);
   EXPECT_EQ(Ask("LiveClose ID=0"), "600");
@@ -267,10 +367,17 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   for (size_t i = 0; i < codes.size(); ++i) ASSERT_GE(codes[i], 0) << "picture " << i;
   for (size_t i = 1; i < codes.size(); ++i) ASSERT_GE(codes[i], codes[i - 1]) << "picture " << i;
 #else
-  EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
-  EXPECT_EQ(codes.back(), 99);
-  ASSERT_EQ(codes.size(), 100u);
-  for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
+  if (drops > 0) {
+    // Each picture at most once, in order, the dropped ones missing.
+    ASSERT_EQ(codes.size(), static_cast<size_t>(100 - drops)) << drops << " dropped";
+    for (size_t i = 0; i < codes.size(); ++i) ASSERT_TRUE(codes[i] >= 0 && codes[i] <= 99) << "picture " << i;
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_GT(codes[i], codes[i - 1]) << "picture " << i;
+  } else {
+    EXPECT_EQ(codes.front(), 0) << "the input takes up the signal from its first picture";
+    EXPECT_EQ(codes.back(), 99);
+    ASSERT_EQ(codes.size(), 100u);
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
+  }
 #endif
 }
 

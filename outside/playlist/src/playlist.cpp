@@ -12,6 +12,8 @@
 #include <audio/audiobuffer.h>
 #include <audio/meters.h>
 #include <audio/mix.h>
+#include <object/previewredir.h>
+#include <object/propsutil.h>
 #include <proptree/nodepath.h>
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
@@ -223,6 +225,17 @@ void CKPlaylist::FinalRelease() {
   SenderDisconnectAll();
 }
 
+HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+  if (!m_preview) return S_OK;
+  if (!name || !*name) {
+    PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
+    return S_OK;
+  }
+  if (!PreviewNameIs(name)) return S_OK;
+  CComQIPtr<IKProps> props(m_preview);
+  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+}
+
 HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {
   IKPackerImpl<CKPlaylist>::PackerStart(source);
   if (name.Length() > 0) SenderNameRegister(name, false);
@@ -313,14 +326,28 @@ double CKPlaylist::PlayTimeOf(IKItem* item) {
   return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
+std::vector<double> CKPlaylist::ListOffsets(const std::vector<CComPtr<IKItem>>& entries) {
+  // An entry's "mix" out overlaps the next entry's start: the next entry's
+  // time line begins under the first mixed frame, so the list is that much
+  // shorter (never more than either entry plays).
+  std::vector<double> offsets(entries.size() + 1, 0.0);
+  double next = entries.empty() ? 0 : PlayTimeOf(entries[0]);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const double length = next;
+    next = i + 1 < entries.size() ? PlayTimeOf(entries[i + 1]) : 0;
+    double overlap = 0;
+    if (i + 1 < entries.size())
+      if (CComQIPtr<IKProps> props(entries[i]); props)
+        overlap = std::min({TransitionSeconds(props, false, {u"mix"}), length, next});
+    offsets[i + 1] = offsets[i] + length - (i + 1 < entries.size() ? overlap : 0);
+  }
+  return offsets;
+}
+
 STDMETHODIMP CKPlaylist::PlaylistGetCount(INT* _pnCount, DOUBLE* _pdblTotalDuration) {
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (_pnCount) *_pnCount = static_cast<INT>(entries.size());
-  if (_pdblTotalDuration) {
-    double total = 0;
-    for (auto& e : entries) total += PlayTimeOf(e);
-    *_pdblTotalDuration = total;
-  }
+  if (_pdblTotalDuration) *_pdblTotalDuration = ListOffsets(entries).back();
   return S_OK;
 }
 
@@ -336,11 +363,7 @@ STDMETHODIMP CKPlaylist::PlaylistGetByIndex(INT _nIndex, DOUBLE* _pdblFileOffset
   }
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (_nIndex < 0 || _nIndex >= static_cast<INT>(entries.size())) return kBadIndex;
-  if (_pdblFileOffset) {
-    double offset = 0;
-    for (INT i = 0; i < _nIndex; ++i) offset += PlayTimeOf(entries[i]);
-    *_pdblFileOffset = offset;
-  }
+  if (_pdblFileOffset) *_pdblFileOffset = ListOffsets(entries)[_nIndex];
   IKItem* item = entries[_nIndex];
   if (_pbsPath) {
     if (IsCommand(item)) {
@@ -537,16 +560,14 @@ STDMETHODIMP CKPlaylist::PlaylistPosSet(INT _nIndex, DOUBLE _dblTime, DOUBLE _db
   double seconds = _dblTime < 0 ? 0 : _dblTime;
   if (_nIndex < 0) {
     // A list time: the entry that holds it.
-    double offset = 0;
+    const std::vector<double> offsets = ListOffsets(entries);
     index = -1;
     for (size_t i = 0; i < entries.size(); ++i) {
-      const double length = PlayTimeOf(entries[i]);
-      if (seconds < offset + length || i + 1 == entries.size()) {
+      if (seconds < offsets[i + 1] || i + 1 == entries.size()) {
         index = static_cast<int>(i);
-        seconds = std::max(0.0, std::min(seconds - offset, length));
+        seconds = std::max(0.0, std::min(seconds - offsets[i], PlayTimeOf(entries[i])));
         break;
       }
-      offset += length;
     }
   }
   if (index < 0 || index >= static_cast<int>(entries.size())) return kBadIndex;
@@ -578,8 +599,8 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     else if (index >= 0) next = NextPlayable(index, nullptr, nullptr);
   }
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
-  double offset = 0;
-  for (int i = 0; i < index && i < static_cast<int>(entries.size()); ++i) offset += PlayTimeOf(entries[i]);
+  const std::vector<double> offsets = ListOffsets(entries);
+  const double offset = offsets[std::clamp(index, 0, static_cast<int>(entries.size()))];
   if (_pnIndex) *_pnIndex = index;
   if (_pnNextIndex) *_pnNextIndex = next;
   if (_pdblFileTime) *_pdblFileTime = position;
@@ -593,20 +614,18 @@ STDMETHODIMP CKPlaylist::PlaylistGetByOffset(DOUBLE _dblListTime, INT* _pnIndex,
   if (!std::isfinite(_dblListTime)) return E_INVALIDARG;
   std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
   if (entries.empty()) return kListEmpty;
-  double offset = 0;
+  const std::vector<double> offsets = ListOffsets(entries);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const double length = PlayTimeOf(entries[i]);
-    if (_dblListTime < offset + length || i + 1 == entries.size()) {
-      if (_dblListTime >= offset + length && i + 1 == entries.size()) return kBadIndex;  // past the end
+    if (_dblListTime < offsets[i + 1] || i + 1 == entries.size()) {
+      if (_dblListTime >= offsets[i + 1] && i + 1 == entries.size()) return kBadIndex;  // past the end
       if (_pnIndex) *_pnIndex = static_cast<INT>(i);
-      if (_pdblFileOffset) *_pdblFileOffset = offset;
+      if (_pdblFileOffset) *_pdblFileOffset = offsets[i];
       if (_ppItem) {
         *_ppItem = entries[i];
         (*_ppItem)->AddRef();
       }
       return S_OK;
     }
-    offset += length;
   }
   return kBadIndex;
 }
@@ -732,8 +751,13 @@ STDMETHODIMP CKPlaylist::FilePlayStop(DOUBLE) {
     CComQIPtr<IKProps> props(current->item);
     const double seconds = props ? TransitionSeconds(props, false, {u"fade", u"mix"}) : 0.0;
     if (seconds > 0) {
+      // From the next frame on: the frame under way, if any, goes out
+      // whole, and the one after it starts the fade (its delivery puts its
+      // start here; read now, the start could belong to a frame that has
+      // already passed the fade and the fade would come a frame short).
       current->stopFadeLength.store(Units(seconds));
-      current->stopFadeAt.store(current->shownTo.load());  // from the next frame on
+      int64_t none = -1;
+      current->stopFadeAt.compare_exchange_strong(none, Run::kStopFadeAsked);
       return S_OK;
     }
   } else if (current) {
@@ -1036,6 +1060,44 @@ std::vector<BreakMark> BreakMarksRead(IKItem* entry) {
   return marks;
 }
 
+// The latest time a start stands for at or before `now` (local wall-clock
+// counts): a date itself; a time of day today's, else yesterday's, with
+// its local day in `day` (0 for a date).
+int64_t LatestStart(int64_t time, bool daily, int64_t now, int64_t* day) {
+  int64_t d = 0, when = time;
+  if (daily) {
+    d = now / kUnitsPerDay;
+    when = d * kUnitsPerDay + time;
+    if (when > now) {
+      when -= kUnitsPerDay;
+      --d;
+    }
+  }
+  if (day) *day = d;
+  return when;
+}
+
+// The entry's breaks placed by clock time.
+std::vector<ClockMark> ClockMarksRead(IKItem* entry) {
+  std::vector<ClockMark> marks;
+  CComQIPtr<IKBreaks> breaks(entry);
+  INT count = 0;
+  if (!breaks || FAILED(breaks->BreaksGetCount(&count, nullptr))) return marks;
+  for (INT i = 0; i < count; ++i) {
+    CComPtr<IKItem> item;
+    if (FAILED(breaks->BreaksGetByIndex(i, nullptr, nullptr, &item)) || !item) continue;
+    K_DATETIME start{};
+    eKStartType kind = eKST_Off;
+    if (FAILED(item->ItemTimesGet(&start, nullptr, &kind)) || kind != eKST_Specified) continue;
+    ClockMark mark;
+    mark.item = item;
+    mark.daily = start.nYear == 0 && start.nMonth == 0 && start.nDay == 0;
+    mark.time = DateTimeToFileTime(start);
+    if (mark.time >= 0) marks.push_back(mark);
+  }
+  return marks;
+}
+
 // The first break at or after `from` that plays (no command), from mark
 // `first` on; the marks' size when none.
 size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
@@ -1047,6 +1109,13 @@ size_t PlayedMarkFrom(const std::vector<BreakMark>& marks, size_t first) {
 }  // namespace
 
 bool CKPlaylist::SegmentAfter(const Run& run, Segment* next) {
+  if (run.clockBreak) {
+    // After a break by clock time: the content from where it gave way.
+    next->breakIndex = -1;
+    next->seconds = Seconds(run.resumeAt);
+    next->firstMark = static_cast<int>(run.resumeMark);
+    return true;
+  }
   if (run.breakIndex < 0) {
     // The content gives way to its next break.
     if (run.stopAt < 0) return false;
@@ -1081,6 +1150,10 @@ bool CKPlaylist::SegmentIs(const Run& run, IKItem* entry, const Segment& segment
 
 int64_t CKPlaylist::EntryTime(const Run& run) {
   int64_t before = 0;
+  if (run.clockBreak) {
+    for (size_t m = 0; m < run.resumeMark && m < run.breaks.size(); ++m) before += run.breaks[m].playTime;
+    return run.resumeAt + before + run.position.load();
+  }
   if (run.breakIndex >= 0) {
     const size_t b = static_cast<size_t>(run.breakIndex);
     for (size_t m = 0; m < b; ++m) before += run.breaks[m].playTime;
@@ -1119,6 +1192,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
     run->stopMark = PlayedMarkFrom(run->breaks, run->firstMark);
     if (run->stopMark < run->breaks.size()) run->stopAt = run->breaks[run->stopMark].key;
   }
+  if (run->breakIndex < 0 && !background) run->clockMarks = ClockMarksRead(run->entry);
   run->contentLength = Units(PlayTimeOf(run->entry));
   for (const BreakMark& mark : run->breaks) run->contentLength -= mark.playTime;
   run->item = item;
@@ -1167,7 +1241,7 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   }
   if (SUCCEEDED(hr)) hr = file->FilePlayStart();
   run->status = FAILED(hr) ? hr : S_OK;
-  if (SUCCEEDED(hr) && run->breakIndex < 0) {
+  if (SUCCEEDED(hr) && run->breakIndex < 0 && !run->clockBreak) {
     // An entry added without its open: its play time from this first one.
     bool pending = false;
     {
@@ -1289,6 +1363,45 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
       RunEnd(run);
       return;
     }
+  }
+  PrepareNext();
+}
+
+void CKPlaylist::ClockBreakPlay(const RunPtr& content, IKItem* item, int64_t at, size_t mark) {
+  if (m_closed.load()) return;
+  RunPtr brk, oldNext;
+  {
+    std::lock_guard<std::mutex> delivering(m_deliverLock);
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_current != content || m_play == Play::kStopped) return;  // moved on meanwhile
+    brk = RunCreate(item, 0, false);
+    brk->entry = content->entry;
+    brk->clockBreak = true;
+    brk->entryStart = false;
+    brk->clockMarks.clear();
+    brk->breaks = content->breaks;
+    brk->nextMark = brk->stopMark = brk->breaks.size();
+    brk->stopAt = -1;
+    brk->contentLength = content->contentLength;
+    brk->resumeAt = at;
+    brk->resumeMark = mark;
+    {
+      std::lock_guard<std::mutex> r(content->lock);
+      content->phase = Run::kCancelled;
+    }
+    oldNext.swap(m_next);  // prepared for after the content: the content comes back first
+    {
+      std::lock_guard<std::mutex> r(brk->lock);
+      brk->phase = Run::kCurrent;
+    }
+    m_current = brk;
+  }
+  brk->changed.notify_all();
+  RunStop(content);
+  RunStop(oldNext);
+  if (FAILED(RunStart(brk))) {
+    RunEnd(brk);  // a break that does not open: the content goes on
+    return;
   }
   PrepareNext();
 }
@@ -1597,6 +1710,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     std::lock_guard<std::mutex> g(run->lock);
     if (run->phase != Run::kCurrent) return S_FALSE;
   }
+  if (run->clockCut.load()) return S_FALSE;  // given way to a break by clock time
   const bool first = !run->firstSeen.exchange(true);
   if (first) {
     run->firstStart.store(time.rtStartTime);
@@ -1605,6 +1719,32 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   }
   const int64_t offset = time.rtStartTime - run->firstStart.load();
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  if (int64_t asked = Run::kStopFadeAsked; run->stopFadeAt.load() == asked)
+    run->stopFadeAt.compare_exchange_strong(asked, run->position.load());  // a stop's fade begins here
+  if (!run->clockMarks.empty()) {
+    // A break by clock time due: this frame is its place (the content goes
+    // on with it after the break), reached as scheduled entries are.
+    const int64_t now = LocalWallClock(PlaylistClockNow());
+    const int64_t previous = run->lastClock;
+    run->lastClock = now;
+    CComPtr<IKItem> due;
+    if (previous != INT64_MIN)
+      for (const ClockMark& mark : run->clockMarks) {
+        const int64_t when = LatestStart(mark.time, mark.daily, now, nullptr);
+        if (when > previous && when <= now) {
+          due = mark.item;
+          break;
+        }
+      }
+    if (due) {
+      run->clockCut.store(true);
+      const int64_t at = run->position.load();
+      const size_t mark = run->nextMark;
+      delivering.unlock();
+      Post([this, run, due, at, mark] { ClockBreakPlay(run, due, at, mark); });
+      return S_FALSE;
+    }
+  }
   if (run->breakIndex < 0 && run->nextMark < run->breaks.size()) {
     // The content reaches its breaks: commands run as the frame that shows
     // their key goes out; a break that plays takes over at its key (the
@@ -1634,7 +1774,6 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);
   out->FrameTimeSet(&stamped);
   const int64_t position = run->position.load(), positionEnd = position + (time.rtEndTime - time.rtStartTime);
-  run->shownTo.store(positionEnd);
   if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
     // Faded out: the stop that asked for it happens now.
     delivering.unlock();
@@ -1713,17 +1852,8 @@ void CKPlaylist::ScheduleCheck() {
     m_lastClock = now;
     if (previous == INT64_MIN || m_schedule.empty()) return;
     for (Scheduled& s : m_schedule) {
-      int64_t when = s.time;
       int64_t day = 0;
-      if (s.daily) {
-        // The latest time of day at or before now.
-        day = now / kUnitsPerDay;
-        when = day * kUnitsPerDay + s.time;
-        if (when > now) {
-          when -= kUnitsPerDay;
-          --day;
-        }
-      }
+      const int64_t when = LatestStart(s.time, s.daily, now, &day);
       // Reached since the last look, once a day (a clock set back by an
       // hour passes the same local time twice).
       if (when > previous && when <= now && s.firedDay != day) {

@@ -75,6 +75,14 @@ struct BreakMark {
   bool command = false;  // runs when the content passes its key, in no time
 };
 
+// A break of an entry placed by clock time: its start as a local wall-clock
+// count, or a time of day (every day).
+struct ClockMark {
+  CComPtr<IKItem> item;
+  int64_t time = 0;
+  bool daily = false;
+};
+
 // One play of an entry, or of one part of it: the entry's content from a
 // position up to its next break, or one of its breaks. The item played,
 // its inner object, the receiver its inner object delivers into, and where
@@ -96,6 +104,15 @@ struct Run {
   CComPtr<IUnknown> receiver;
   double startSeconds = 0;  // where the entry was started, seconds from its in point
   bool background = false;
+  // Content: its entry's breaks by clock time, and the clock's last reading
+  // (the delivery thread's). A clock break's run: where the content gave
+  // way (entry position) and its next break by position then.
+  std::vector<ClockMark> clockMarks;
+  int64_t lastClock = INT64_MIN;
+  std::atomic<bool> clockCut{false};  // content that gave way to a clock break: sends nothing more
+  bool clockBreak = false;
+  int64_t resumeAt = 0;
+  size_t resumeMark = 0;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -106,7 +123,6 @@ struct Run {
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
   std::atomic<int64_t> position{0};    // the entry position of the last frame (100 ns, from the in point)
-  std::atomic<int64_t> shownTo{0};     // and of that frame's end
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};   // its inner object was started
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
@@ -115,7 +131,9 @@ struct Run {
   std::deque<CComPtr<IKFrame_I>> mixQueue;  // held, its frames taken by the crossfade (guarded by lock)
   bool mixFeed = false;                // held, but feeding the crossfade of the run before (guarded by lock)
   // A stop with a fade: the entry position where it began and its length
-  // (100 ns); -1 while none.
+  // (100 ns); -1 while none; kStopFadeAsked from the stop until the next
+  // frame's delivery (under the delivery lock) puts its own start there.
+  static constexpr int64_t kStopFadeAsked = INT64_MAX;
   std::atomic<int64_t> stopFadeAt{-1};
   std::atomic<int64_t> stopFadeLength{0};
   double length = 0;                   // the entry's play time, seconds
@@ -193,7 +211,9 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OnObjectClose();
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
-  HRESULT PropsChangedHandler(const OLECHAR*, const OLECHAR*) { return S_OK; }
+  // The preview's own settings ("preview.crop", ...) go on to the preview
+  // object as they are set; a whole tree set passes on those it holds.
+  HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
   // The audio tracks of the output (their gains, mutes and layout).
   XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
   bool AudioOutputFormatGet(K_AUD_PROPS* out) {
@@ -305,6 +325,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   static bool IsCommand(IKItem* item);
   static void PlayTimeRecount(IKItem* item);
   static double PlayTimeOf(IKItem* item);
+  // Where each entry starts on the list's time line, and (last) the total.
+  static std::vector<double> ListOffsets(const std::vector<CComPtr<IKItem>>& entries);
   HRESULT Insert(std::vector<CComPtr<IKItem>> items, INT* index);
   HRESULT EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first);
   void ScheduleRebuild();
@@ -375,6 +397,10 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IKItem> m_background;
   std::vector<CComPtr<IKItem>> m_recountAtOpen;  // entries whose play time is read at their first open
 
+  // A break of the current content's entry placed by clock time: the
+  // content gives way at the frame that found it due, the break plays, and
+  // the content goes on from there.
+  void ClockBreakPlay(const RunPtr& content, IKItem* item, int64_t at, size_t mark);
   struct Scheduled {
     CComPtr<IKItem> item;
     int64_t time = 0;  // local wall-clock count, or a time of day

@@ -3,7 +3,7 @@
 # the runtime and decoder modules), fed the media fixtures.
 caldre_add_test(playlist_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playlist_test.cpp
-  LIBS caldre_com caldre_runtime
+  LIBS caldre_com caldre_runtime caldre_object
   LABELS threading)
 caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.File.x64)

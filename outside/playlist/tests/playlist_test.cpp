@@ -2,6 +2,11 @@
 // factory, made by class identifier and fed the media fixtures.
 #include "playlisttest.h"
 
+#include "classfactory.h"
+
+#include <object/objectimpl.h>
+#include <object/propsimpl.h>
+
 using namespace pltest;
 
 namespace {
@@ -588,6 +593,16 @@ TEST_F(PlaylistTest, MixBetweenEntries) {
     CComQIPtr<IKProps> p(first);
     p->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix"));
     p->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
+    // The list's time line: the second entry starts under the first mixed
+    // frame, and the total is the 0.4 s shorter.
+    double total = 0, offset = 0;
+    t.list->PlaylistGetCount(nullptr, &total);
+    EXPECT_NEAR(total, 1.6, 1e-9);
+    ASSERT_EQ(t.list->PlaylistGetByIndex(1, &offset, nullptr, nullptr), S_OK);
+    EXPECT_NEAR(offset, 0.6, 1e-9);
+    INT at = -1;
+    ASSERT_EQ(t.list->PlaylistGetByOffset(0.7, &at, &offset, nullptr), S_OK);
+    EXPECT_EQ(at, 1);
     ASSERT_EQ(t.file->FilePlayStart(), S_OK);
     ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
     const std::vector<Got> f = t.out->Frames();
@@ -625,7 +640,10 @@ TEST_F(PlaylistTest, FadeAtStop) {
   q->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"Fade"));
   q->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.4"));
   ASSERT_EQ(t.file->FilePlayStop(0), S_OK);
-  ASSERT_TRUE(t.out->WaitFrames(15));
+  // The fade's last frame (falling from a tenth to silence) ends it; the
+  // list runs unpaced, so a count of frames says nothing of where the fade
+  // stands.
+  ASSERT_TRUE(t.out->WaitWhere([](const Got& g) { return g.samples > 0 && g.props.ancData.audOutput.arrRMS[0] < -25; }));
   t.object->ObjectClose();  // its delivery has ended after this
   const std::vector<Got> f = t.out->Frames();
   std::vector<float> rms;
@@ -716,6 +734,75 @@ TEST_F(PlaylistTest, PreviewWithoutItsModule) {
   EXPECT_EQ(preview->PreviewEnable(nullptr, 1, 1), E_NOINTERFACE);
   EXPECT_EQ(preview->PreviewIsEnabled(nullptr, &audio, &video), E_NOINTERFACE);
   EXPECT_EQ(preview->PreviewWindowSetVB6(nullptr, -1), E_NOINTERFACE);
+}
+
+// A stand-in of the preview object, put in place of its class while one
+// test runs: it keeps what is set on it.
+class ATL_NO_VTABLE CPreviewStandIn : public CComObjectRootEx<CComMultiThreadModel>,
+                                      public IKObjectImpl<CPreviewStandIn>,
+                                      public IKPropsImpl<CPreviewStandIn, IKPropsDual>,
+                                      public IConnectionPointContainerImpl<CPreviewStandIn> {
+ public:
+  BEGIN_COM_MAP(CPreviewStandIn)
+  COM_INTERFACE_ENTRY(IKObject)
+  COM_INTERFACE_ENTRY(IKProps)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+  BEGIN_CONNECTION_POINT_MAP(CPreviewStandIn)
+  CONNECTION_POINT_ENTRY(__uuidof(IKEvents))
+  END_CONNECTION_POINT_MAP()
+  HRESULT FinalConstruct() {
+    made.store(this);
+    return S_OK;
+  }
+  void FinalRelease() { made.store(nullptr); }
+  HRESULT OnObjectStart(IUnknown*, CComBSTR&, eKState& state) {
+    state = eKS_Running;
+    return S_OK;
+  }
+  HRESULT OnObjectClose() { return S_OK; }
+  static inline std::atomic<CPreviewStandIn*> made{nullptr};
+};
+
+// The preview's settings set on the list reach its preview object as they
+// are set (the list keeps them too); names of the list's own, and names
+// written in another case, stay with the list.
+TEST_F(PlaylistTest, PreviewSettingsReachThePreviewObject) {
+  pltest::ComEnter();
+  caldre::test::FunctionClassFactory factory(caldre::test::ComObjectMake<CPreviewStandIn>);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_KPreview, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  {
+    PlaylistUnderTest t;
+    CPreviewStandIn* preview = CPreviewStandIn::made.load();
+    ASSERT_NE(preview, nullptr);
+    struct Case {
+      const char16_t* name;
+      const char16_t* value;
+      bool forwarded;
+    };
+    const Case cases[] = {
+        {u"preview.crop", u"10.5%,%,%,%", true},
+        {u"preview.audio_gain", u"-6", true},
+        {u"audio_renderer", u"Speakers", true},
+        {u"PREVIEW.CROP", u"1%,1%,1%,1%", false},
+        {u"loop", u"true", false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(pltest::N(k.name));
+      EXPECT_EQ(t.props->PropsSet(CComBSTR(k.name), CComBSTR(k.value)), S_OK);
+      CComBSTR own, there;
+      EXPECT_EQ(t.props->PropsGet(CComBSTR(k.name), &own), S_OK);
+      EXPECT_EQ(pltest::N(own), pltest::N(k.value));
+      preview->PropsGet(CComBSTR(k.name), &there);
+      if (k.forwarded) EXPECT_EQ(pltest::N(there), pltest::N(k.value));
+      else EXPECT_NE(pltest::N(there), pltest::N(k.value));
+    }
+    CComBSTR crop;
+    preview->PropsGet(CComBSTR(u"preview.crop"), &crop);
+    EXPECT_EQ(pltest::N(crop), "10.5%,%,%,%") << "the other case did not overwrite it";
+  }
+  CoRevokeClassObject(cookie);
 }
 
 // Transition times that are no positive number make no transition: the

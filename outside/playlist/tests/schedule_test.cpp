@@ -149,3 +149,38 @@ TEST_F(ScheduleTest, BerlinRepeatedHourAndKolkata) {
     EXPECT_EQ(std::vector<int64_t>(n.begin() + cut, n.end()), Span(0, 24));
   }
 }
+
+// A break placed by clock time (a time of day) cuts into the entry playing
+// when the clock reaches it: the content gives way at that frame, the break
+// plays whole, and the content goes on with the frame it gave way at; every
+// picture once, the time line without a gap, the entry's end after all.
+TEST_F(ScheduleTest, BreakByClockTime) {
+  Zone zone("UTC");
+  g_now = Utc(2024, 5, 1, 11, 59, 59);
+  g_step = 1000000;  // 0.1 s a read
+  playlist::PlaylistClockSet(&SteppingClock);
+  PlaylistUnderTest t(MakeList());
+  CComPtr<IKItem> entry;
+  ASSERT_EQ(t.Add("h264.mov", u"", &entry), S_OK);
+  CComPtr<IKItem> brk;
+  ASSERT_EQ(CComQIPtr<IKBreaks>(entry)->BreaksAdd(0, nullptr, Media("odd.mov"), nullptr, &brk), S_OK);
+  K_DATETIME at{0, 0, 0, 12, 0, 1, 0};
+  ASSERT_EQ(brk->ItemStartTimeSet(&at, eKST_Specified), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  const std::vector<int64_t> n = Numbers(f);
+  int cut = -1;
+  for (size_t k = 1; k < n.size(); ++k)
+    if (n[k] == 0) {
+      cut = static_cast<int>(k);
+      break;
+    }
+  ASSERT_GT(cut, 0) << "no break";
+  ASSERT_LT(cut, 100);
+  std::vector<int64_t> expected = Span(0, cut - 1);
+  for (int64_t k : Span(0, 24)) expected.push_back(k);
+  for (int64_t k : Span(cut, 99)) expected.push_back(k);
+  EXPECT_EQ(n, expected);
+  for (size_t k = 1; k < f.size(); ++k) EXPECT_EQ(f[k].start, f[k - 1].end) << k;
+}
