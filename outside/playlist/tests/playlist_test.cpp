@@ -577,6 +577,15 @@ TEST_F(PlaylistTest, FadeInAndOut) {
 // ones, then the incoming entry from 0.4 s on, without a gap. Sound: two
 // sines in phase crossfade at a steady level (the two ramps add up to one)
 // and the list is 0.4 s shorter.
+#if defined(__SANITIZE_THREAD__)
+// Unpaced, the outgoing entry reaches its mix window before the slowed
+// worker has started the next entry; its frames until then go out unmixed
+// (the designed cut). Only the time line is judged there.
+constexpr bool kMixOnTime = false;
+#else
+constexpr bool kMixOnTime = true;
+#endif
+
 TEST_F(PlaylistTest, MixBetweenEntries) {
   struct Case {
     std::string media;
@@ -611,6 +620,7 @@ TEST_F(PlaylistTest, MixBetweenEntries) {
       samples += f[k].samples;
       if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end) << k;
     }
+    if (!kMixOnTime) continue;
     EXPECT_EQ(samples, 48000 * 2 - 19200);
     if (c.pictures) {
       ASSERT_EQ(f.size(), 40u);
