@@ -296,6 +296,55 @@ TEST_F(SceneDraw, PicturesStreamsAndMasks) {
   EXPECT_TRUE(PixelNear(At(aspect - 0.1, 0), kGreen, 1));
 }
 
+// A "shape" present with no text is the plain quad: the whole box
+// textured, no frame behind and no shrinking by the border, both faces
+// drawn, and with "back_side" the picture again facing the other way.
+// Odd output size.
+TEST_F(SceneDraw, PlainQuadOfAShapeWithoutText) {
+  Output(321, 181);
+  GLFBuffer red, halves;
+  Fill(red, 64, 64, 1, 0, 0);
+  Fill(halves, 64, 64, 0, 1, 0);  // left half red, right half green
+  halves.BindBuffer(true, false);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 32, 64);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  halves.BindBuffer(false, false);
+  StoreTextureRegister(store, 0, u"a", -1, &red);
+  StoreTextureRegister(store, 0, u"halves", -1, &halves);
+  const double aspect = 321.0 / 181;
+  Scene f(
+      u"<m_scene><background id='background'>"
+      u"<img src='a' pos='left' h='0.5' border='0.1' frame='true' color='blue' shape=''/>"
+      u"<img src='a' pos='right' h='0.5' border='0.1' frame='true' color='blue'/>"
+      u"</background></m_scene>");
+  Draw(f, 0);
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.05, 0), kRed, 1)) << "no frame: the picture to the edge";
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.5, 0.45), kRed, 1));
+  EXPECT_TRUE(PixelNear(At(aspect - 0.05, 0), kBlue, 1)) << "an absent shape keeps its frame";
+
+  struct Case {
+    const char16_t* attributes;
+    Pixel left, right;  // a quarter of the box in from each side
+  };
+  const Case cases[] = {
+      {u"", kRed, kGreen},
+      {u"rh='180'", kGreen, kRed},                  // seen from behind: mirrored, not culled
+      {u"rh='180' back_side='true'", kRed, kGreen},  // the back side faces the viewer
+  };
+  for (const Case& c : cases) {
+    Scene s(u"<m_scene><background id='background'><img src='halves' h='0.5' shape='' " +
+            std::u16string(c.attributes) + u"/></background></m_scene>");
+    Draw(s, 0);
+    const std::string name(c.attributes, c.attributes + std::char_traits<char16_t>::length(c.attributes));
+    EXPECT_TRUE(PixelNear(At(-0.25, 0), c.left, 1)) << name;
+    EXPECT_TRUE(PixelNear(At(0.25, 0), c.right, 1)) << name;
+    EXPECT_TRUE(PixelNear(At(0.75, 0), kBlack, 1)) << name;
+  }
+}
+
 TEST_F(SceneDraw, RemovalCloneAndEvents) {
   Scene s(
       u"<m_scene><background id='background'>"
