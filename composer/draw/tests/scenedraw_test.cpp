@@ -331,12 +331,12 @@ TEST_F(SceneDraw, PlainQuadOfAShapeWithoutText) {
   };
   const Case cases[] = {
       {u"", kRed, kGreen},
-      {u"rh='180'", kGreen, kRed},                  // seen from behind: mirrored, not culled
+      {u"rh='180'", kGreen, kRed},                   // seen from behind: mirrored, not culled
       {u"rh='180' back_side='true'", kRed, kGreen},  // the back side faces the viewer
   };
   for (const Case& c : cases) {
-    Scene s(u"<m_scene><background id='background'><img src='halves' h='0.5' shape='' " +
-            std::u16string(c.attributes) + u"/></background></m_scene>");
+    Scene s(u"<m_scene><background id='background'><img src='halves' h='0.5' shape='' " + std::u16string(c.attributes) +
+            u"/></background></m_scene>");
     Draw(s, 0);
     const std::string name(c.attributes, c.attributes + std::char_traits<char16_t>::length(c.attributes));
     EXPECT_TRUE(PixelNear(At(-0.25, 0), c.left, 1)) << name;

@@ -118,7 +118,8 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
   hb_buffer_t* buffer = own_scratch.holder.buffer;
   for (size_t begin = 0; begin < chars.size();) {
     size_t end = begin + 1;
-    while (end < chars.size() && chars[end].script == chars[begin].script && chars[end].face == chars[begin].face) ++end;
+    while (end < chars.size() && chars[end].script == chars[begin].script && chars[end].face == chars[begin].face)
+      ++end;
     const FaceUse& use = faceUse(chars[begin].face);
     double scaleX = font->scaleX, scaleY = font->scaleY;
     if (use.face != own.face) FontScaleOf(font->logical, *use.face, &scaleX, &scaleY);
