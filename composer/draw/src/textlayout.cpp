@@ -205,8 +205,9 @@ std::u16string NodeType(CoXMLNode* node) { return node->NodeNameCopy(true); }
 void GLTextLayout::Clear() {
   // Items and shaped runs keep their buffers for the next build: a layout
   // built again frame after frame allocates nothing once it has its size.
-  for (auto& item : block_.items) {
-    if (item) spareItems_.push_back(std::move(item));
+  // In reverse: the next build takes them from the back in their old order.
+  for (auto it = block_.items.rbegin(); it != block_.items.rend(); ++it) {
+    if (*it) spareItems_.push_back(std::move(*it));
   }
   block_.items.clear();
   block_.width = block_.height = 0;

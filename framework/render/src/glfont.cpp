@@ -75,6 +75,7 @@ HRESULT GLFont::Create(HDC hdc, const OLECHAR* face, uint32_t flags) {
     return E_FAIL;
   }
   faceFonts_.assign(1, emFont_);
+  shaping_ = caldre::gdi::ShapingFont(emFont_);
   face_ = face ? face : u"";
   flags_ = flags;
   // The default glyph proves that outlines can be made in this context.
@@ -97,6 +98,7 @@ void GLFont::Release() {
   }
   faceFonts_.clear();
   emFont_ = nullptr;
+  shaping_ = caldre::gdi::ShapingFont();
   em_ = 0;
   face_.clear();
   flags_ = 0;
@@ -156,7 +158,7 @@ HRESULT GLFont::Shape(std::u16string_view text, GLGlyphRun* run) const {
   text = CutAtNul(text);
   run->text.assign(text);
   run->characters = CharacterCount(text);
-  const HRESULT hr = caldre::gdi::TextShape(emFont_, run->text, &run->shaped);
+  const HRESULT hr = caldre::gdi::TextShape(shaping_, run->text, &run->shaped);
   if (FAILED(hr)) return hr;
   const double k = 1.0 / em_;  // design units of the font's em into em units
   for (caldre::gdi::ShapedGlyph& g : run->shaped.glyphs) {

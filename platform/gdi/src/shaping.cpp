@@ -48,10 +48,16 @@ bool FontHasChar(HFONT font, char32_t cp) {
   return f && f->use.Has(cp);
 }
 
-HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
+ShapingFont::ShapingFont(HFONT font) : font_(FontOf(font)) {}
+
+HRESULT TextShape(HFONT font, std::u16string_view text, ShapedText* out) {
+  return TextShape(ShapingFont(font), text, out);
+}
+
+HRESULT TextShape(const ShapingFont& shaping, std::u16string_view text, ShapedText* out) {
   if (!out) return E_INVALIDARG;
   out->Clear();
-  const std::shared_ptr<const Font> font = FontOf(fontHandle);
+  const Font* font = shaping.font_.get();
   if (!font) return E_HANDLE;
   if (text.empty()) return S_OK;
   if (text.size() > 0x7FFFFFFF) return E_INVALIDARG;

@@ -135,8 +135,9 @@ class GLFont {
   std::u16string face_;
   uint32_t flags_ = 0;
   TEXTMETRICW metrics_{};
-  HDC dc_ = nullptr;        // memory context for outlines
-  HFONT emFont_ = nullptr;  // the font at one logical unit per design unit
+  HDC dc_ = nullptr;                  // memory context for outlines
+  HFONT emFont_ = nullptr;            // the font at one logical unit per design unit
+  caldre::gdi::ShapingFont shaping_;  // emFont_, found once for its shapings
   double em_ = 0;
   std::vector<HFONT> faceFonts_;  // by face number, each at its own em; null until used
   std::unordered_map<uint64_t, Glyph> glyphs_;
