@@ -43,6 +43,18 @@ void Fill(GLFBuffer& picture, int w, int h, float r, float g, float b, float a =
   picture.BindBuffer(false, false);
 }
 
+// A 64 x 64 picture whose left half is red and right half green.
+void FillHalves(GLFBuffer& picture) {
+  Fill(picture, 64, 64, 0, 1, 0);
+  picture.BindBuffer(true, false);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 32, 64);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  picture.BindBuffer(false, false);
+}
+
 // The drawer over a W x H output, drawn through the view passes.
 class SceneDraw : public GLTest {
  protected:
@@ -273,14 +285,7 @@ TEST_F(SceneDraw, PicturesStreamsAndMasks) {
 
   // A frame: the whole box in "color" behind, the picture shrunk by twice
   // the border; a crop of the right half of a two-colour picture.
-  Fill(halves, 64, 64, 0, 1, 0);
-  halves.BindBuffer(true, false);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 32, 64);
-  glClearColor(1, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  halves.BindBuffer(false, false);
+  FillHalves(halves);
   StoreTextureRegister(store, 0, u"halves", -1, &halves);
   Scene f(
       u"<m_scene><background id='background'>"
@@ -304,14 +309,7 @@ TEST_F(SceneDraw, PlainQuadOfAShapeWithoutText) {
   Output(321, 181);
   GLFBuffer red, halves;
   Fill(red, 64, 64, 1, 0, 0);
-  Fill(halves, 64, 64, 0, 1, 0);  // left half red, right half green
-  halves.BindBuffer(true, false);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 32, 64);
-  glClearColor(1, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  halves.BindBuffer(false, false);
+  FillHalves(halves);
   StoreTextureRegister(store, 0, u"a", -1, &red);
   StoreTextureRegister(store, 0, u"halves", -1, &halves);
   const double aspect = 321.0 / 181;
@@ -575,18 +573,7 @@ TEST_F(ShapePixels, CompositeShapesByTheirPixels) {
   // The texture spans the whole rounded shape: its left half red, right
   // half green.
   GLFBuffer halves;
-  ASSERT_GE(halves.Init(1, 64, 64, GL_NEAREST, GL_RGBA8, nullptr), 0);
-  halves.BindBuffer(true, false);
-  glViewport(0, 0, 64, 64);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 32, 64);
-  glClearColor(1, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glScissor(32, 0, 32, 64);
-  glClearColor(0, 1, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  halves.BindBuffer(false, false);
+  FillHalves(halves);
   Begin();
   glEnable(GL_TEXTURE_2D);
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
