@@ -422,8 +422,11 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
       glScaled(crop.right - crop.left, crop.bottom - crop.top, 1);
       glMatrixMode(GL_MODELVIEW);
     }
-    // 4, 5, 6. Frame and picture.
+    // 4, 5, 6. Frame and picture. An absent "shape" is an empty shape text
+    // (the shape drawer's rectangle); one present with no text reads back
+    // as a null text: the plain quad.
     const std::u16string shape = XMLParse::NodeAttributeStringGet(e, u"shape", u"");
+    const bool shapeNull = shape.empty() && XMLParse::NodeAttributeHave(e, u"shape");
     // The picture's corners inside a rounded frame.
     double cornerSize = -1;
     if (border > 0 && TextHas(shape.substr(0, 5), u"rrect")) {
@@ -437,15 +440,40 @@ void SceneDrawer::PictureDraw(double t, CoElement* e, double alpha, Vec3 B, GLTe
       ColorToFloats(KScenes::ElementColorAt(e, u"img_filter", 0xFFFFFFFFu, t), rgba);
       ColorApply(rgba, alpha, forceBlend);
     };
-    if (!TextHas(shape, u"-o") && !TextHas(shape, u"box")) {
+    const bool backSide = XMLParse::NodeAttributeBoolGet(e, u"back_side", false);
+    const bool flat =
+        (XMLParse::NodeAttributeBoolGet(e, u"frame", false) && !TextHas(shape, u"trect")) || !(B.z > innerZ_);
+    const bool plain = flat && shapeNull;
+    if (!plain && !TextHas(shape, u"-o") && !TextHas(shape, u"box")) {
       textured.x = static_cast<float>(std::max(0.0, B.x - 2 * border));
       textured.y = static_cast<float>(std::max(0.0, B.y - 2 * border));
     }
     textured.z = 0;
-    const bool backSide = XMLParse::NodeAttributeBoolGet(e, u"back_side", false);
-    const bool flat =
-        (XMLParse::NodeAttributeBoolGet(e, u"frame", false) && !TextHas(shape, u"trect")) || !(B.z > innerZ_);
-    if (flat) {
+    if (plain) {
+      // The texture on the unit plane, in lighting and polygon state of its
+      // own, both faces drawn; no frame and no shrinking.
+      filter();
+      auto quad = [&] {
+        if (!drawn->Bind(true, GL_TEXTURE0)) return;
+        glPushAttrib(GL_LIGHTING_BIT | GL_POLYGON_BIT);
+        glFrontFace(GL_CCW);
+        glDisable(GL_CULL_FACE);
+        glPushMatrix();
+        glScaled(B.x / 2.0, B.y / 2.0, 1);
+        PlaneListGet(*c_.shapes, 1, 1, 1);
+        glPopMatrix();
+        glPopAttrib();
+        drawn->Bind(false, GL_TEXTURE0);
+      };
+      quad();
+      if (backSide) {
+        glPushMatrix();
+        glRotated(180, 0, 1, 0);
+        glTranslated(0, 0, innerZ_ / 2);
+        quad();
+        glPopMatrix();
+      }
+    } else if (flat) {
       if (border > innerZ_) {
         ElementColorsApply(e, alpha, t);
         glTranslated(0, 0, -innerZ_ / 2);

@@ -203,18 +203,21 @@ std::u16string NodeType(CoXMLNode* node) { return node->NodeNameCopy(true); }
 }  // namespace
 
 void GLTextLayout::Clear() {
+  // Items and shaped runs keep their buffers for the next build: a layout
+  // built again frame after frame allocates nothing once it has its size.
+  // In reverse: the next build takes them from the back in their old order.
+  for (auto it = block_.items.rbegin(); it != block_.items.rend(); ++it) {
+    if (*it) spareItems_.push_back(std::move(*it));
+  }
   block_.items.clear();
   block_.width = block_.height = 0;
-  // The shaped runs go to the spares with their buffers: the next build
-  // shapes into them without allocating again.
-  for (auto& entry : runs_) {
-    spareRuns_.push_back(std::move(entry.second));
-    GLGlyphRun& spare = spareRuns_.back();
+  for (size_t i = 0; i < runsUsed_; ++i) {
+    GLGlyphRun& spare = runs_[i];
     spare.text.clear();
     spare.shaped.Clear();
     spare.characters = 0;
   }
-  runs_.clear();
+  runsUsed_ = 0;
   extent_ = {};
   size_[0] = size_[1] = size_[2] = 1;
   depthMode_ = false;
@@ -229,6 +232,14 @@ void GLTextLayout::Clear() {
   font_ = nullptr;
   watched_.clear();
   openSources_.clear();
+}
+
+std::unique_ptr<TextItem> GLTextLayout::Make(int32_t kind) {
+  if (spareItems_.empty()) return text::TextRunMake(kind, size_);
+  std::unique_ptr<TextItem> item = std::move(spareItems_.back());
+  spareItems_.pop_back();
+  text::TextRunInit(item.get(), kind, size_);
+  return item;
 }
 
 std::u16string GLTextLayout::BackgroundGet(Node* node, const OLECHAR* name) {
@@ -254,14 +265,14 @@ HRESULT GLTextLayout::BuildLocked(Node* element, bool createFonts) {
   Clear();
   if (!element) return 1;
   root_ = element;
-  auto gap = text::TextRunMake(text::kTextGap, size_);
+  auto gap = Make(text::kTextGap);
   Push(std::move(gap));
   gaps_ = 1;
   HRESULT hr = LayoutSpan(element, createFonts, &extent_, 0);
   if (SUCCEEDED(hr)) {
     TextItem* last = Last();
     if (last && !text::ItemIs(*last, kBreak | text::kTextGap)) {
-      auto end = text::TextRunMake(text::kTextLineEnd, size_);
+      auto end = Make(text::kTextLineEnd);
       const double h = line_.gmfBlackBoxY != 0 ? line_.gmfBlackBoxY / size_[1] : 1.0;
       end->box.width = static_cast<float>(line_.gmfCellIncX / size_[0]);
       end->box.height = static_cast<float>(h);
@@ -301,7 +312,7 @@ HRESULT GLTextLayout::LayoutSpan(Node* node, bool createFonts, GLYPHMETRICSFLOAT
     if (mode == depthMode_) return;
     depthMode_ = mode;
     if (TextItem* last = Last()) last->moveAfter[2] = mode ? 0.5f : -0.5f;
-    if (!mode) Push(text::TextRunMake(text::kTextBlock, size_));
+    if (!mode) Push(Make(text::kTextBlock));
   };
   const bool savedDepthMode = depthMode_;
   depthModeSet(depth > 0);
@@ -369,7 +380,7 @@ HRESULT GLTextLayout::LayoutSpan(Node* node, bool createFonts, GLYPHMETRICSFLOAT
   const std::u16string blockShape = XMLParse::NodeAttributeStringGet(node, u"block-shape", u"");
   if (!blockColor.empty() || !blockShape.empty()) {
     const double p = XMLParse::NodeAttributeDoubleGet(node, u"block-padding", 0.1);
-    auto block = text::TextRunMake(text::kTextBlock, size_);
+    auto block = Make(text::kTextBlock);
     block->box.left = static_cast<float>((spanBox.gmfptGlyphOrigin.x - spanBox.gmfCellIncX - p / 2) / size_[0]);
     block->box.ascent = static_cast<float>((spanBox.gmfptGlyphOrigin.y - spanBox.gmfCellIncY + p / 2) / size_[1]);
     block->box.width = static_cast<float>((spanBox.gmfBlackBoxX + p) / size_[0]);
@@ -403,7 +414,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
         }
         const std::u16string_view run(all.data() + at, end - at);
         at = end;
-        auto item = text::TextRunMake(wordWrap ? text::kTextWord : text::kTextGlued, size_);
+        auto item = Make(wordWrap ? text::kTextWord : text::kTextGlued);
         HRESULT hr = LayoutRun(node, run, createFonts, item.get(), &style);
         if (FAILED(hr)) return hr;
         const GLYPHMETRICSFLOAT scaled = Scaled(item->box, size_);
@@ -421,7 +432,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
         if (before && before->kind != text::kTextGap &&
             ((run.front() == u' ' && !allSpaces) || before->text.empty() ||
              (!before->text.empty() && before->text.back() == u' '))) {
-          auto gap = text::TextRunMake(text::kTextGap, size_);
+          auto gap = Make(text::kTextGap);
           gap->box = item->box;
           gap->box.width = gap->box.dx = gap->box.dy = 0;
           gap->font = item->font;
@@ -440,7 +451,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
     const std::u16string name = child->NodeNameCopy();
     const std::u16string type = NodeType(child);
     if (name == u"pause") {
-      auto pause = text::TextRunMake(text::kTextPause, size_);
+      auto pause = Make(text::kTextPause);
       const double t = XMLParse::NodeAttributeDoubleGet(child, u"time", 1.0);
       pause->size[2] = static_cast<float>(std::isfinite(t) ? t : 1.0);
       Push(std::move(pause));
@@ -457,7 +468,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       const double advance = w > 0 && std::isfinite(w) ? w - (pen - std::trunc(pen / w) * w) : 0;
       if (box) box->gmfCellIncX += static_cast<float>(advance);
       MergeEmpty(box);
-      auto tab = text::TextRunMake(text::kTextTab, size_);
+      auto tab = Make(text::kTextTab);
       tab->box.width = tab->box.dx = static_cast<float>(advance / size_[0]);
       tab->box.height = static_cast<float>(InheritedDouble(child, u"line_spacing", 1, root_));
       tab->box.ascent = static_cast<float>(AscentRatio());
@@ -483,7 +494,7 @@ HRESULT GLTextLayout::LayoutChildren(Node* node, bool createFonts, GLYPHMETRICSF
       if (picture && picture->GetAspect() > 0) aspect = picture->GetAspect();
       double h = XMLParse::NodeAttributeDoubleGet(child, u"size", 1);
       if (!std::isfinite(h)) h = 1;
-      auto item = text::TextRunMake(kind, size_);
+      auto item = Make(kind);
       item->box.width = item->box.dx = static_cast<float>(h * aspect);
       item->box.height = static_cast<float>(h);
       item->box.ascent = static_cast<float>(AscentRatio());
@@ -532,22 +543,21 @@ HRESULT GLTextLayout::LayoutRun(Node* node, std::u16string_view run, bool create
     return E_UNEXPECTED;
   }
   if (!item || !node || run.empty()) return E_POINTER;
-  std::u16string t(run);
+  // Shaped in the item's own text buffer and the layout's spare run: no
+  // allocation once the buffers have their size.
+  std::u16string& t = item->text;
+  t.assign(run);
   if (style.textCase > 0) CharUpperW(t.data());
   else if (style.textCase < 0) CharLowerW(t.data());
-  auto [at, added] = runs_.try_emplace(item);
-  GLGlyphRun& shaped = at->second;
-  if (added && !spareRuns_.empty()) {
-    shaped = std::move(spareRuns_.back());
-    spareRuns_.pop_back();
-  }
+  if (runsUsed_ == runs_.size()) runs_.emplace_back();
+  GLGlyphRun& shaped = runs_[runsUsed_];
   HRESULT hr = font->Shape(t, &shaped);
   if (FAILED(hr)) {
-    runs_.erase(item);
+    t.clear();
     return hr;
   }
+  item->shaped = static_cast<uint32_t>(++runsUsed_);
   const GLYPHMETRICSFLOAT m = font->GlyphBoxAccumulate(shaped);
-  item->text = std::move(t);
   item->font = font;
   item->box.ascent = FontAscentRatio(*font);
   item->box.height = static_cast<float>(std::max(style.lineSpacing, static_cast<double>(m.gmfBlackBoxY)));
@@ -577,7 +587,7 @@ void GLTextLayout::NewLine(Node* node, GLYPHMETRICSFLOAT* box, bool measureOnly)
     l.gmfBlackBoxY = static_cast<float>(spacing * size_[1]);
     l.gmfptGlyphOrigin.y = static_cast<float>(AscentRatio());
   }
-  auto end = text::TextRunMake(text::kTextLineEnd, size_);
+  auto end = Make(text::kTextLineEnd);
   end->box.width = l.gmfCellIncX / size_[0];
   end->box.height = l.gmfBlackBoxY / size_[1];
   end->box.left = l.gmfptGlyphOrigin.x / size_[0];
@@ -660,8 +670,8 @@ bool GLTextLayout::SourcesChanged() const {
 }
 
 const GLGlyphRun* GLTextLayout::RunOf(const TextItem* item) const {
-  auto found = runs_.find(item);
-  return found == runs_.end() ? nullptr : &found->second;
+  if (!item || item->shaped == 0 || item->shaped > runsUsed_) return nullptr;
+  return &runs_[item->shaped - 1];
 }
 
 }  // namespace draw

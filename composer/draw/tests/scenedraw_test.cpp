@@ -43,6 +43,18 @@ void Fill(GLFBuffer& picture, int w, int h, float r, float g, float b, float a =
   picture.BindBuffer(false, false);
 }
 
+// A 64 x 64 picture whose left half is red and right half green.
+void FillHalves(GLFBuffer& picture) {
+  Fill(picture, 64, 64, 0, 1, 0);
+  picture.BindBuffer(true, false);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 32, 64);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  picture.BindBuffer(false, false);
+}
+
 // The drawer over a W x H output, drawn through the view passes.
 class SceneDraw : public GLTest {
  protected:
@@ -273,14 +285,7 @@ TEST_F(SceneDraw, PicturesStreamsAndMasks) {
 
   // A frame: the whole box in "color" behind, the picture shrunk by twice
   // the border; a crop of the right half of a two-colour picture.
-  Fill(halves, 64, 64, 0, 1, 0);
-  halves.BindBuffer(true, false);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 32, 64);
-  glClearColor(1, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  halves.BindBuffer(false, false);
+  FillHalves(halves);
   StoreTextureRegister(store, 0, u"halves", -1, &halves);
   Scene f(
       u"<m_scene><background id='background'>"
@@ -294,6 +299,48 @@ TEST_F(SceneDraw, PicturesStreamsAndMasks) {
   // The crop's right half is all green, across the whole element.
   EXPECT_TRUE(PixelNear(At(aspect - 0.9, 0), kGreen, 1));
   EXPECT_TRUE(PixelNear(At(aspect - 0.1, 0), kGreen, 1));
+}
+
+// A "shape" present with no text is the plain quad: the whole box
+// textured, no frame behind and no shrinking by the border, both faces
+// drawn, and with "back_side" the picture again facing the other way.
+// Odd output size.
+TEST_F(SceneDraw, PlainQuadOfAShapeWithoutText) {
+  Output(321, 181);
+  GLFBuffer red, halves;
+  Fill(red, 64, 64, 1, 0, 0);
+  FillHalves(halves);
+  StoreTextureRegister(store, 0, u"a", -1, &red);
+  StoreTextureRegister(store, 0, u"halves", -1, &halves);
+  const double aspect = 321.0 / 181;
+  Scene f(
+      u"<m_scene><background id='background'>"
+      u"<img src='a' pos='left' h='0.5' border='0.1' frame='true' color='blue' shape=''/>"
+      u"<img src='a' pos='right' h='0.5' border='0.1' frame='true' color='blue'/>"
+      u"</background></m_scene>");
+  Draw(f, 0);
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.05, 0), kRed, 1)) << "no frame: the picture to the edge";
+  EXPECT_TRUE(PixelNear(At(-aspect + 0.5, 0.45), kRed, 1));
+  EXPECT_TRUE(PixelNear(At(aspect - 0.05, 0), kBlue, 1)) << "an absent shape keeps its frame";
+
+  struct Case {
+    const char16_t* attributes;
+    Pixel left, right;  // a quarter of the box in from each side
+  };
+  const Case cases[] = {
+      {u"", kRed, kGreen},
+      {u"rh='180'", kGreen, kRed},                   // seen from behind: mirrored, not culled
+      {u"rh='180' back_side='true'", kRed, kGreen},  // the back side faces the viewer
+  };
+  for (const Case& c : cases) {
+    Scene s(u"<m_scene><background id='background'><img src='halves' h='0.5' shape='' " + std::u16string(c.attributes) +
+            u"/></background></m_scene>");
+    Draw(s, 0);
+    const std::string name(c.attributes, c.attributes + std::char_traits<char16_t>::length(c.attributes));
+    EXPECT_TRUE(PixelNear(At(-0.25, 0), c.left, 1)) << name;
+    EXPECT_TRUE(PixelNear(At(0.25, 0), c.right, 1)) << name;
+    EXPECT_TRUE(PixelNear(At(0.75, 0), kBlack, 1)) << name;
+  }
 }
 
 TEST_F(SceneDraw, RemovalCloneAndEvents) {
@@ -526,18 +573,7 @@ TEST_F(ShapePixels, CompositeShapesByTheirPixels) {
   // The texture spans the whole rounded shape: its left half red, right
   // half green.
   GLFBuffer halves;
-  ASSERT_GE(halves.Init(1, 64, 64, GL_NEAREST, GL_RGBA8, nullptr), 0);
-  halves.BindBuffer(true, false);
-  glViewport(0, 0, 64, 64);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 32, 64);
-  glClearColor(1, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glScissor(32, 0, 32, 64);
-  glClearColor(0, 1, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  halves.BindBuffer(false, false);
+  FillHalves(halves);
   Begin();
   glEnable(GL_TEXTURE_2D);
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);

@@ -8,10 +8,24 @@
 namespace text {
 
 void TextRunInit(TextItem* item, int32_t kind, const float size[3]) {
-  *item = TextItem{};
+  // Field by field: the texts keep their buffers, so that a layout built
+  // again reuses its items without allocating.
   item->kind = kind;
-  if (size) std::copy(size, size + 3, item->size);
+  item->text.clear();
+  item->box = GlyphBox{};
   item->align = 5;
+  item->gaps = 0;
+  std::fill(item->scaleAfter, item->scaleAfter + 3, 1.0f);
+  std::fill(item->size, item->size + 3, 0.0f);
+  if (size) std::copy(size, size + 3, item->size);
+  std::fill(item->moveAfter, item->moveAfter + 3, 0.0f);
+  std::fill(item->offsets, item->offsets + 3, 0.0f);
+  std::fill(item->color, item->color + 4, 0.0f);
+  item->bgColor.clear();
+  item->bgShape.clear();
+  item->source.clear();
+  item->font = nullptr;
+  item->shaped = 0;
 }
 
 std::unique_ptr<TextItem> TextRunMake(int32_t kind, const float size[3]) {

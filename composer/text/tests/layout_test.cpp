@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,37 @@ TEST(TextLayout, RunInit) {
   EXPECT_EQ(item.color[0], 0);
   EXPECT_EQ(item.size[2], 4);
   EXPECT_EQ(item.scaleAfter[0], 1);
+
+  // An item used before (as a layout built again reuses its items) comes
+  // out as a fresh one in every field.
+  const std::u16string longText(40, u'w');
+  item = TextItem{};
+  item.kind = text::kTextWord;
+  item.text = item.bgColor = item.bgShape = item.source = longText;
+  item.box = {1, 2, 3, 4, 5, 6};
+  item.align = 3;
+  item.gaps = 7;
+  for (int i = 0; i < 3; ++i) item.scaleAfter[i] = item.size[i] = item.moveAfter[i] = item.offsets[i] = 9;
+  for (float& c : item.color) c = 0.5f;
+  item.font = &item;
+  item.shaped = 12;
+  text::TextRunInit(&item, text::kTextGap, size);
+  const auto fresh = text::TextRunMake(text::kTextGap, size);
+  EXPECT_EQ(item.kind, fresh->kind);
+  EXPECT_TRUE(item.text.empty() && item.bgColor.empty() && item.bgShape.empty() && item.source.empty());
+  EXPECT_GE(item.text.capacity(), longText.size());  // the buffer is kept
+  EXPECT_EQ(std::memcmp(&item.box, &fresh->box, sizeof item.box), 0);
+  EXPECT_EQ(item.align, fresh->align);
+  EXPECT_EQ(item.gaps, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(item.scaleAfter[i], 1);
+    EXPECT_EQ(item.size[i], size[i]);
+    EXPECT_EQ(item.moveAfter[i], 0);
+    EXPECT_EQ(item.offsets[i], 0);
+  }
+  for (float c : item.color) EXPECT_EQ(c, 0);
+  EXPECT_EQ(item.font, nullptr);
+  EXPECT_EQ(item.shaped, 0u);
 }
 
 TEST(TextLayout, MeasureOneLine) {

@@ -50,23 +50,6 @@ std::u16string FromCodePage(const char* text) {
 
 }  // namespace
 
-GLYPHMETRICSFLOAT GlyphBoxMerge(GLYPHMETRICSFLOAT& box, const GLYPHMETRICSFLOAT& glyph, bool addX, bool addY) {
-  const float px = box.gmfCellIncX + glyph.gmfptGlyphOrigin.x;
-  const float py = box.gmfCellIncY + glyph.gmfptGlyphOrigin.y;
-  const double left = box.gmfptGlyphOrigin.x, top = box.gmfptGlyphOrigin.y;
-  const double right =
-      std::max(static_cast<double>(left) + box.gmfBlackBoxX, static_cast<double>(px) + glyph.gmfBlackBoxX);
-  const double bottom =
-      std::min(static_cast<double>(top) - box.gmfBlackBoxY, static_cast<double>(py) - glyph.gmfBlackBoxY);
-  box.gmfptGlyphOrigin.x = static_cast<float>(std::min(left, static_cast<double>(px)));
-  box.gmfptGlyphOrigin.y = static_cast<float>(std::max(top, static_cast<double>(py)));
-  box.gmfBlackBoxX = static_cast<float>(right - box.gmfptGlyphOrigin.x);
-  box.gmfBlackBoxY = static_cast<float>(box.gmfptGlyphOrigin.y - bottom);
-  if (addX) box.gmfCellIncX += glyph.gmfCellIncX;
-  if (addY) box.gmfCellIncY += glyph.gmfCellIncY;
-  return box;
-}
-
 GLFont::~GLFont() { Release(); }
 
 HRESULT GLFont::Create(GLContextBase* context, const OLECHAR* face, uint32_t flags) {
@@ -92,6 +75,7 @@ HRESULT GLFont::Create(HDC hdc, const OLECHAR* face, uint32_t flags) {
     return E_FAIL;
   }
   faceFonts_.assign(1, emFont_);
+  shaping_ = caldre::gdi::ShapingFont(emFont_);
   face_ = face ? face : u"";
   flags_ = flags;
   // The default glyph proves that outlines can be made in this context.
@@ -106,6 +90,7 @@ void GLFont::Release() {
     }
   }
   glyphs_.clear();
+  ownGlyphs_.clear();
   if (dc_) DeleteDC(dc_);
   dc_ = nullptr;
   for (HFONT f : faceFonts_) {
@@ -113,6 +98,7 @@ void GLFont::Release() {
   }
   faceFonts_.clear();
   emFont_ = nullptr;
+  shaping_ = caldre::gdi::ShapingFont();
   em_ = 0;
   face_.clear();
   flags_ = 0;
@@ -137,6 +123,10 @@ HFONT GLFont::FaceFont(uint32_t face) {
 }
 
 const GLFont::Glyph* GLFont::GlyphGet(uint32_t face, uint32_t glyph) {
+  if (face == 0 && glyph < ownGlyphs_.size() && ownGlyphs_[glyph]) {
+    const Glyph* known = ownGlyphs_[glyph];
+    return known->list ? known : nullptr;
+  }
   const uint64_t key = (uint64_t{face} << 32) | glyph;
   auto found = glyphs_.find(key);
   if (found != glyphs_.end()) return found->second.list ? &found->second : nullptr;
@@ -155,6 +145,10 @@ const GLFont::Glyph* GLFont::GlyphGet(uint32_t face, uint32_t glyph) {
     }
   }
   Glyph& stored = glyphs_.emplace(key, made).first->second;  // a glyph that cannot be made is remembered too
+  if (face == 0 && glyph <= 0xFFFF) {
+    if (ownGlyphs_.size() <= glyph) ownGlyphs_.resize(glyph + 1, nullptr);
+    ownGlyphs_[glyph] = &stored;
+  }
   return stored.list ? &stored : nullptr;
 }
 
@@ -164,7 +158,7 @@ HRESULT GLFont::Shape(std::u16string_view text, GLGlyphRun* run) const {
   text = CutAtNul(text);
   run->text.assign(text);
   run->characters = CharacterCount(text);
-  const HRESULT hr = caldre::gdi::TextShape(emFont_, run->text, &run->shaped);
+  const HRESULT hr = caldre::gdi::TextShape(shaping_, run->text, &run->shaped);
   if (FAILED(hr)) return hr;
   const double k = 1.0 / em_;  // design units of the font's em into em units
   for (caldre::gdi::ShapedGlyph& g : run->shaped.glyphs) {

@@ -14,20 +14,15 @@ struct Char {
   char32_t cp;
   uint32_t index;  // UTF-16 index
   uint32_t units;  // 1 or 2
+  hb_script_t script;
+  uint32_t face;  // 0 the font's own, n its n-th fallback
 };
 
-void Decode(std::u16string_view text, std::vector<Char>* out) {
-  out->clear();
-  for (uint32_t i = 0; i < text.size();) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      out->push_back({0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00), i, 2});
-      i += 2;
-      continue;
-    }
-    out->push_back({(u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : char32_t{u}, i, 1});
-    ++i;
-  }
+// The script of a code point; ASCII without a look-up (letters are Latin,
+// everything else there is common).
+hb_script_t ScriptOf(hb_unicode_funcs_t* funcs, char32_t cp) {
+  if (cp < 0x80) return ((cp | 0x20) >= u'a' && (cp | 0x20) <= u'z') ? HB_SCRIPT_LATIN : HB_SCRIPT_COMMON;
+  return hb_unicode_script(funcs, cp);
 }
 
 bool StaysWithPrevious(hb_unicode_funcs_t* funcs, char32_t cp) {
@@ -53,10 +48,16 @@ bool FontHasChar(HFONT font, char32_t cp) {
   return f && f->use.Has(cp);
 }
 
-HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
+ShapingFont::ShapingFont(HFONT font) : font_(FontOf(font)) {}
+
+HRESULT TextShape(HFONT font, std::u16string_view text, ShapedText* out) {
+  return TextShape(ShapingFont(font), text, out);
+}
+
+HRESULT TextShape(const ShapingFont& shaping, std::u16string_view text, ShapedText* out) {
   if (!out) return E_INVALIDARG;
   out->Clear();
-  const std::shared_ptr<const Font> font = FontOf(fontHandle);
+  const Font* font = shaping.font_.get();
   if (!font) return E_HANDLE;
   if (text.empty()) return S_OK;
   if (text.size() > 0x7FFFFFFF) return E_INVALIDARG;
@@ -65,60 +66,67 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
   // library is a look-up of its own.
   thread_local struct Scratch {
     std::vector<Char> chars;
-    std::vector<hb_script_t> scripts;
-    std::vector<uint32_t> faces;
     ThreadBuffer holder;
   } scratch;
-  std::vector<Char>& chars = scratch.chars;
-  std::vector<hb_script_t>& scripts = scratch.scripts;
-  std::vector<uint32_t>& faces = scratch.faces;
-  Decode(text, &chars);
+  Scratch& own_scratch = scratch;
+  std::vector<Char>& chars = own_scratch.chars;
   hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
-
-  // Scripts: common and inherited characters take the script before them
-  // (at the start: the first real script after them).
-  scripts.assign(chars.size(), HB_SCRIPT_COMMON);
-  hb_script_t last = HB_SCRIPT_INVALID;
-  size_t firstReal = chars.size();
-  for (size_t i = 0; i < chars.size(); ++i) {
-    hb_script_t s = hb_unicode_script(funcs, chars[i].cp);
-    if (s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN) {
-      s = last;
-    } else {
-      last = s;
-      if (firstReal == chars.size()) firstReal = i;
-    }
-    scripts[i] = s;
-  }
-  const hb_script_t leading = firstReal < chars.size() ? scripts[firstReal] : HB_SCRIPT_COMMON;
-  for (size_t i = 0; i < chars.size() && scripts[i] == HB_SCRIPT_INVALID; ++i) scripts[i] = leading;
-
-  // Faces: the own face, else the first fallback that has the character.
   const FaceUse& own = font->use;
   const std::vector<FaceUse>* fallbacks = nullptr;
-  faces.assign(chars.size(), 0);
   auto faceUse = [&](uint32_t n) -> const FaceUse& { return n == 0 ? own : (*fallbacks)[n - 1]; };
-  for (size_t i = 0; i < chars.size(); ++i) {
-    const char32_t cp = chars[i].cp;
-    if (cp < 0x20 || own.Has(cp)) continue;
-    if (i > 0 && StaysWithPrevious(funcs, cp) && faceUse(faces[i - 1]).Has(cp)) {
-      faces[i] = faces[i - 1];
+
+  // One pass over the characters: decoded (unpaired surrogates as U+FFFD),
+  // their scripts (common and inherited characters take the script before
+  // them; at the start the first real script after them) and their faces
+  // (the own face, else the first fallback that has the character).
+  chars.resize(text.size());
+  size_t n = 0;
+  hb_script_t last = HB_SCRIPT_INVALID;
+  size_t firstReal = text.size();
+  for (uint32_t i = 0; i < text.size(); ++n) {
+    Char& c = chars[n];
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c.cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      c.units = 2;
+    } else {
+      c.cp = (u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : char32_t{u};
+      c.units = 1;
+    }
+    c.index = i;
+    i += c.units;
+    hb_script_t script = ScriptOf(funcs, c.cp);
+    if (script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED || script == HB_SCRIPT_UNKNOWN) {
+      script = last;
+    } else {
+      last = script;
+      if (firstReal == text.size()) firstReal = n;
+    }
+    c.script = script;
+    c.face = 0;
+    if (c.cp < 0x20 || own.Has(c.cp)) continue;
+    if (n > 0 && StaysWithPrevious(funcs, c.cp) && faceUse(chars[n - 1].face).Has(c.cp)) {
+      c.face = chars[n - 1].face;
       continue;
     }
     if (!fallbacks) fallbacks = &font->realisation->Fallbacks();
     for (uint32_t k = 0; k < fallbacks->size(); ++k) {
-      if ((*fallbacks)[k].face != own.face && (*fallbacks)[k].Has(cp)) {
-        faces[i] = k + 1;
+      if ((*fallbacks)[k].face != own.face && (*fallbacks)[k].Has(c.cp)) {
+        c.face = k + 1;
         break;
       }
     }
   }
+  chars.resize(n);
+  const hb_script_t leading = firstReal < n ? chars[firstReal].script : HB_SCRIPT_COMMON;
+  for (size_t i = 0; i < n && chars[i].script == HB_SCRIPT_INVALID; ++i) chars[i].script = leading;
 
-  hb_buffer_t* buffer = scratch.holder.buffer;
+  hb_buffer_t* buffer = own_scratch.holder.buffer;
   for (size_t begin = 0; begin < chars.size();) {
     size_t end = begin + 1;
-    while (end < chars.size() && scripts[end] == scripts[begin] && faces[end] == faces[begin]) ++end;
-    const FaceUse& use = faceUse(faces[begin]);
+    while (end < chars.size() && chars[end].script == chars[begin].script && chars[end].face == chars[begin].face)
+      ++end;
+    const FaceUse& use = faceUse(chars[begin].face);
     double scaleX = font->scaleX, scaleY = font->scaleY;
     if (use.face != own.face) FontScaleOf(font->logical, *use.face, &scaleX, &scaleY);
     const double bold = use.EmboldenStrength() * scaleX;
@@ -126,25 +134,27 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
     ShapedItem item;
     item.start = chars[begin].index;
     item.length = chars[end - 1].index + chars[end - 1].units - item.start;
-    item.script = static_cast<uint32_t>(scripts[begin]);
-    item.face = faces[begin];
+    item.script = static_cast<uint32_t>(chars[begin].script);
+    item.face = chars[begin].face;
     item.firstGlyph = static_cast<uint32_t>(out->glyphs.size());
-    hb_direction_t direction = hb_script_get_horizontal_direction(scripts[begin]);
+    hb_direction_t direction = hb_script_get_horizontal_direction(chars[begin].script);
     if (direction != HB_DIRECTION_RTL) direction = HB_DIRECTION_LTR;
     item.rightToLeft = direction == HB_DIRECTION_RTL;
 
     hb_buffer_clear_contents(buffer);
     hb_buffer_add_utf16(buffer, reinterpret_cast<const uint16_t*>(text.data()), static_cast<int>(text.size()),
                         item.start, static_cast<int>(item.length));
-    hb_buffer_set_script(buffer, scripts[begin]);
+    hb_buffer_set_script(buffer, chars[begin].script);
     hb_buffer_set_direction(buffer, direction);
     hb_buffer_set_language(buffer, hb_language_get_default());
     hb_shape(use.face->hb, buffer, nullptr, 0);
     unsigned count = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+    const size_t first = out->glyphs.size();
+    out->glyphs.resize(first + count);
     for (unsigned g = 0; g < count; ++g) {
-      ShapedGlyph glyph;
+      ShapedGlyph& glyph = out->glyphs[first + g];
       glyph.glyph = infos[g].codepoint;
       glyph.face = item.face;
       glyph.cluster = infos[g].cluster;
@@ -152,7 +162,6 @@ HRESULT TextShape(HFONT fontHandle, std::u16string_view text, ShapedText* out) {
       glyph.advanceY = positions[g].y_advance * scaleY;
       glyph.offsetX = positions[g].x_offset * scaleX;
       glyph.offsetY = positions[g].y_offset * scaleY;
-      out->glyphs.push_back(glyph);
     }
     item.glyphCount = count;
     out->items.push_back(item);

@@ -373,6 +373,56 @@ TEST(Shaping, ScriptsWithoutNotdef) {
   DeleteObject(font);
 }
 
+// Common characters (ASCII digits, punctuation, spaces) take the script
+// before them, at the start the first real script after them; ASCII
+// letters are Latin.
+TEST(Shaping, CommonCharactersJoinTheirNeighbours) {
+  HFONT font = CreateFontW(1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u"DejaVu Sans");
+  ASSERT_NE(font, nullptr);
+  struct Case {
+    const char16_t* text;
+    std::vector<std::pair<const char*, uint32_t>> items;  // script, start
+  };
+  const Case cases[] = {
+      {u"12 (Zz) ~", {{"Latn", 0}}},
+      {u"(1) \u0391\u0392 @z", {{"Grek", 0}, {"Latn", 8}}},
+      {u"az, \u0416! 9", {{"Latn", 0}, {"Cyrl", 4}}},
+      {u"0123", {{"Zyyy", 0}}},  // nothing but common characters
+  };
+  caldre::gdi::ShapedText shaped;
+  for (const Case& c : cases) {
+    const std::u16string text(c.text);
+    const std::string name(text.begin(), text.end());
+    ASSERT_EQ(caldre::gdi::TextShape(font, text, &shaped), S_OK) << name;
+    ASSERT_EQ(shaped.items.size(), c.items.size()) << name;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      EXPECT_EQ(shaped.items[i].script, Tag(c.items[i].first)) << name << " item " << i;
+      EXPECT_EQ(shaped.items[i].start, c.items[i].second) << name << " item " << i;
+    }
+  }
+  DeleteObject(font);
+}
+
+// A font found once shapes as its handle does and keeps its font while it
+// lives, even after the handle is deleted; an empty one is no font.
+TEST(Shaping, ShapingFontHoldsItsFont) {
+  HFONT font = CreateFontW(-2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u"DejaVu Sans");
+  ASSERT_NE(font, nullptr);
+  const caldre::gdi::ShapingFont shaping(font);
+  ASSERT_TRUE(shaping.IsValid());
+  caldre::gdi::ShapedText byHandle, byFont;
+  ASSERT_EQ(caldre::gdi::TextShape(font, u"AVA fi", &byHandle), S_OK);
+  DeleteObject(font);
+  ASSERT_EQ(caldre::gdi::TextShape(shaping, u"AVA fi", &byFont), S_OK);
+  ASSERT_EQ(byFont.glyphs.size(), byHandle.glyphs.size());
+  for (size_t i = 0; i < byFont.glyphs.size(); ++i) {
+    EXPECT_EQ(byFont.glyphs[i].glyph, byHandle.glyphs[i].glyph);
+    EXPECT_EQ(byFont.glyphs[i].advanceX, byHandle.glyphs[i].advanceX);
+  }
+  EXPECT_FALSE(caldre::gdi::ShapingFont(font).IsValid());  // the handle is gone
+  EXPECT_EQ(caldre::gdi::TextShape(caldre::gdi::ShapingFont(), u"x", &byFont), E_HANDLE);
+}
+
 TEST(Shaping, KerningAndLigatures) {
   HFONT font = CreateFontW(-2048, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u"DejaVu Sans");
   caldre::gdi::ShapedText av, a;

@@ -138,8 +138,14 @@ class GLTextLayout {
   GLFont* font_ = nullptr;    // the font of the last measured run
   std::vector<text::ChangeDetector> watched_;
   std::vector<std::u16string> openSources_;  // the "src" files on the current path
-  std::unordered_map<const text::TextItem*, GLGlyphRun> runs_;
-  std::vector<GLGlyphRun> spareRuns_;  // cleared runs whose buffers the next build reuses
+  // The shaped runs of the items, by their `shaped` numbers; the first
+  // `runsUsed_` belong to this build, the rest keep their buffers for the
+  // next one.
+  std::vector<GLGlyphRun> runs_;
+  size_t runsUsed_ = 0;
+  // Items of an earlier build whose buffers the next one reuses.
+  std::vector<std::unique_ptr<text::TextItem>> spareItems_;
+  std::unique_ptr<text::TextItem> Make(int32_t kind);
   bool noFontTraced_ = false;
   std::timed_mutex lock_;
 };

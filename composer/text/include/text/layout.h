@@ -50,10 +50,12 @@ struct TextItem {
   float color[4] = {};  // all zero: no colour change
   std::u16string bgColor, bgShape, source;
   const void* font = nullptr;  // the run's font (not owned)
+  uint32_t shaped = 0;         // runs: 1 + the index of its shaped glyphs in the layout that made it; 0 none
 };
 
-// A fresh item: texts empty, every other field zero, scale after (1, 1, 1),
-// the given kind and size, alignment 5 ("top-left").
+// A fresh item: texts empty (their buffers kept for reuse), every other
+// field zero, scale after (1, 1, 1), the given kind and size, alignment 5
+// ("top-left").
 void TextRunInit(TextItem* item, int32_t kind, const float size[3]);
 std::unique_ptr<TextItem> TextRunMake(int32_t kind, const float size[3]);
 

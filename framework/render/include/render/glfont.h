@@ -15,6 +15,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +47,24 @@ enum eGLFontFlags : uint32_t {
 // the glyph is placed at the pen; left and top take the smaller and larger,
 // right and bottom likewise, width and height follow; the pen moves by the
 // glyph's increments when asked. Candidates and comparisons in double,
-// stored values single. Returns a copy of the box.
-GLYPHMETRICSFLOAT GlyphBoxMerge(GLYPHMETRICSFLOAT& box, const GLYPHMETRICSFLOAT& glyph, bool addX, bool addY);
+// stored values single. Returns a copy of the box. Inline: measuring
+// merges every shaped glyph.
+inline GLYPHMETRICSFLOAT GlyphBoxMerge(GLYPHMETRICSFLOAT& box, const GLYPHMETRICSFLOAT& glyph, bool addX, bool addY) {
+  const float px = box.gmfCellIncX + glyph.gmfptGlyphOrigin.x;
+  const float py = box.gmfCellIncY + glyph.gmfptGlyphOrigin.y;
+  const double left = box.gmfptGlyphOrigin.x, top = box.gmfptGlyphOrigin.y;
+  const double right =
+      std::max(static_cast<double>(left) + box.gmfBlackBoxX, static_cast<double>(px) + glyph.gmfBlackBoxX);
+  const double bottom =
+      std::min(static_cast<double>(top) - box.gmfBlackBoxY, static_cast<double>(py) - glyph.gmfBlackBoxY);
+  box.gmfptGlyphOrigin.x = static_cast<float>(std::min(left, static_cast<double>(px)));
+  box.gmfptGlyphOrigin.y = static_cast<float>(std::max(top, static_cast<double>(py)));
+  box.gmfBlackBoxX = static_cast<float>(right - box.gmfptGlyphOrigin.x);
+  box.gmfBlackBoxY = static_cast<float>(box.gmfptGlyphOrigin.y - bottom);
+  if (addX) box.gmfCellIncX += glyph.gmfCellIncX;
+  if (addY) box.gmfCellIncY += glyph.gmfCellIncY;
+  return box;
+}
 
 // Text shaped in a font, kept with its text for drawing it frame after
 // frame.
@@ -118,11 +135,15 @@ class GLFont {
   std::u16string face_;
   uint32_t flags_ = 0;
   TEXTMETRICW metrics_{};
-  HDC dc_ = nullptr;        // memory context for outlines
-  HFONT emFont_ = nullptr;  // the font at one logical unit per design unit
+  HDC dc_ = nullptr;                  // memory context for outlines
+  HFONT emFont_ = nullptr;            // the font at one logical unit per design unit
+  caldre::gdi::ShapingFont shaping_;  // emFont_, found once for its shapings
   double em_ = 0;
   std::vector<HFONT> faceFonts_;  // by face number, each at its own em; null until used
   std::unordered_map<uint64_t, Glyph> glyphs_;
+  // The own face's entries of `glyphs_` by glyph index (null: not made
+  // yet): measuring and drawing look a glyph up for every shaped glyph.
+  std::vector<const Glyph*> ownGlyphs_;
 };
 
 // The text layout's and the GL utilities' names of the one outline font.

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -48,10 +49,28 @@ struct ShapedText {
   }
 };
 
+struct Font;
+
+// A font found once for the shaping of many texts: it holds the font (its
+// faces and fallbacks) while it lives, so that a layout shaping word after
+// word does not look the font up by its handle each time. Empty for a
+// value that is no font.
+class ShapingFont {
+ public:
+  ShapingFont() = default;
+  explicit ShapingFont(HFONT font);
+  bool IsValid() const { return font_ != nullptr; }
+
+ private:
+  friend HRESULT TextShape(const ShapingFont& font, std::u16string_view text, ShapedText* out);
+  std::shared_ptr<const Font> font_;
+};
+
 // Shapes the text (unpaired surrogates are drawn as U+FFFD). The vectors of
 // `out` are reused. E_INVALIDARG without `out`, E_HANDLE for a value that is
 // no font; S_OK otherwise (empty text: nothing).
 HRESULT TextShape(HFONT font, std::u16string_view text, ShapedText* out);
+HRESULT TextShape(const ShapingFont& font, std::u16string_view text, ShapedText* out);
 
 // True when the font's own face has the code point.
 bool FontHasChar(HFONT font, char32_t cp);
