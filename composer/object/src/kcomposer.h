@@ -219,6 +219,10 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   void MixFrameOut(IKFrame_I* frame) override;
   void MixInputsGet(std::vector<mix::MixInput>& out) override;
   bool MixWaitLimitGet() override;
+  // The active scene's layer through the draw loop's scene drawer.
+  HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) override;
+  // The drawing's events ("trans-done") on the composer's channel.
+  void MixEventFire(const OLECHAR* event, const OLECHAR* parameter) override;
   // The streams' frames into their records (the mixer's intake): the
   // picture into the stream's slot towards the upload, held back to the
   // composer's pace. The background item's frames are not mixed (S_FALSE).
