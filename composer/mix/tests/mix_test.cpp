@@ -30,6 +30,12 @@
 #include "colourref.h"
 #include "testmedia.h"
 #include "mix/cycle.h"
+#include "mix/drawloop.h"
+#include "proptree/nodepath.h"
+#include "proptree/services.h"
+#include "proptree/xmltext.h"
+#include "render/gl3ds.h"
+#include "scenes/element.h"
 
 namespace {
 
@@ -1038,5 +1044,59 @@ TEST_F(MixIntakeTest, ATimedReplacementCrossfadesOnTheOutput) {
   }
   // One second at 25 frames: most of its frames lie between the two greys.
   EXPECT_GE(between, 10);
+}
+
+// --- the draw loop on its own ---------------------------------------------------
+
+// A host with one scene and no streams, drawing through the loop's scene
+// drawer; counts the frames it is handed.
+class SceneHost : public mix::MixCycleHost {
+ public:
+  explicit SceneHost(const std::u16string& xml) {
+    KScenes::ElementCreate(&scene, u"m_scene", nullptr, u"id");
+    EXPECT_EQ(XMLParse::NodeParseText(scene.Get(), xml.c_str()), S_OK);
+    XMLParse::XMLNodeCreate(&settings);
+    XMLParse::NodeAttributeIntSet(settings.Get(), u"opengl.fsaa", 0);
+    XMLParse::XMLNodeCreate(&root);
+    frameOut = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  }
+  ~SceneHost() { CloseHandle(frameOut); }
+  void MixInputsGet(std::vector<mix::MixInput>& out) override { out.clear(); }
+  K_VID_PROPS MixOutputFormatGet() override { return Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25); }
+  XMLParse::XMLNodePtr MixObjectNodeGet() override { return settings; }
+  XMLParse::XMLNodePtr MixRootNodeGet() override { return root; }
+  bool MixPausedGet() override { return false; }
+  KScenes::ElementPtr MixSceneGet() override { return scene; }
+  HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) override {
+    return loop->SceneLayerDraw(layer, time, eye, viewDistance);
+  }
+  bool MixWaitLimitGet() override { return true; }
+  void MixFrameOut(IKFrame_I*) override { SetEvent(frameOut); }
+  void MixStatisticSet(const OLECHAR*, double) override {}
+
+  mix::GLDrawLoop* loop = nullptr;
+  KScenes::ElementPtr scene;
+  XMLParse::XMLNodePtr settings, root;
+  HANDLE frameOut = nullptr;
+};
+
+// The draw state's close lets the scene's 3D models go while their context
+// is still there: a model the drawer hung on an element during the cycles
+// is gone from it once the loop stopped; outside the cycle's passes there
+// is no layer draw.
+TEST(MixDrawLoop, TheCloseReleasesTheScenesModelsAndLayersDrawOnlyInsideACycle) {
+  SceneHost host(u"<m_scene><background id='background'>"
+                 u"<object id='model' src='/nonexistent/caldre-model.3ds'/></background></m_scene>");
+  mix::GLDrawLoop loop;
+  host.loop = &loop;
+  EXPECT_EQ(loop.SceneLayerDraw(host.scene.Get(), 0, 0, 0), E_UNEXPECTED);
+  ASSERT_EQ(loop.Start(&host), S_OK);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(WaitForSingleObject(host.frameOut, 20000), WAIT_OBJECT_0);
+  KScenes::ElementPtr model(XMLParse::NodeByPathGet(host.scene.Get(), u"background::model", nullptr, false));
+  ASSERT_TRUE(model);
+  EXPECT_FALSE(model->ObjectsMapValueGet<CAutoObj<OGL3DSObject>>(u"object_3ds").AutoObjIsNull());
+  ASSERT_EQ(loop.Stop(), S_OK);
+  EXPECT_TRUE(model->ObjectsMapValueGet<CAutoObj<OGL3DSObject>>(u"object_3ds").AutoObjIsNull());
+  EXPECT_EQ(loop.SceneLayerDraw(host.scene.Get(), 0, 0, 0), E_UNEXPECTED);
 }
 }  // namespace
