@@ -1046,6 +1046,49 @@ TEST_F(MixIntakeTest, ATimedReplacementCrossfadesOnTheOutput) {
   EXPECT_GE(between, 10);
 }
 
+// Paused through the composer's IKFile, the scene clock stands still with
+// "pause_changes" 1 (the default): a timed fade holds while the
+// frames keep coming, and moves on after the start; with 0 it moves on
+// while paused too.
+TEST_F(MixCycleTest, APausedComposerHoldsItsSceneClockByPauseChanges) {
+  for (const OLECHAR* pauseChanges : {u"1", u"0"}) {
+    const bool holds = pauseChanges[0] == u'1';
+    SCOPED_TRACE(holds);
+    Start(Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    Set(u"pause_changes", pauseChanges);
+    CComPtr<IKElement> block = BackgroundAdd(u"block", u"h=1 w=1 color=white alpha=0.2");
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->ElementMultipleSet(CComBSTR(u"alpha=1"), 4.0), S_OK);
+    CComQIPtr<IKFile> file(props);
+    ASSERT_TRUE(file);
+    Read(3);
+    ASSERT_EQ(file->FilePlayPause(0), S_OK);
+    eKState state = eKS_Error;
+    file->FileStateGet(&state, nullptr);
+    EXPECT_EQ(state, eKS_Paused);
+    Read(2);  // a cycle under way when the pause came
+    const std::vector<Picture> paused = Read(10);
+    ASSERT_EQ(paused.size(), 10u);
+    const int first = CentreMean(paused.front())[0], last = CentreMean(paused.back())[0];
+    if (holds) {
+      EXPECT_EQ(last, first);
+    } else {
+      EXPECT_GT(last, first);
+    }
+    ASSERT_EQ(file->FilePlayStart(), S_OK);
+    Read(2);
+    const std::vector<Picture> running = Read(10);
+    ASSERT_EQ(running.size(), 10u);
+    EXPECT_GT(CentreMean(running.back())[0], CentreMean(running.front())[0]);
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
+  }
+}
+
 // --- the draw loop on its own ---------------------------------------------------
 
 // A host with one scene and no streams, drawing through the loop's scene
