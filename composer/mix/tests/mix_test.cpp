@@ -199,6 +199,14 @@ class MixCycleTest : public ::testing::Test {
       EXPECT_EQ(children->ElementsAdd(nullptr, CComBSTR(type), CComBSTR(attributes), &made, 0), S_OK);
     return made;
   }
+  // The composer closed and let go, for a case that starts another.
+  void Close() {
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
+  }
   void Set(const OLECHAR* name, const std::u16string& value) {
     ASSERT_EQ(props->PropsSet(CComBSTR(name), CComBSTR(value.c_str())), S_OK) << caldre_test_text(name);
   }
@@ -357,11 +365,7 @@ TEST_F(MixCycleTest, EachDownloadStepDeliversThePictureOfItsCycleWithThatTime) {
       EXPECT_EQ(p.time.eFFlags & eKFF_Break, cycle <= 0 ? eKFF_Break : 0);
       if (cycle >= 0) ExpectQuad(p);
     }
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -590,11 +594,7 @@ TEST_F(MixIntakeTest, TheOutputTimecodeIsTheTimecodeSourceStreams) {
     a.join();
     b.join();
     EXPECT_EQ(hours, sourceIndex + 1);
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -751,11 +751,7 @@ TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) 
       if (level != 0 || c.gain == 0) EXPECT_NEAR(level, 1000 * c.gain, 2);
     }
     if (c.gain > 0) EXPECT_GE(heard, kRealTime ? 4 : 1);
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -980,11 +976,7 @@ TEST_F(MixIntakeTest, PlacedVideoElementsShowTheirStreamsWithAlphaAndShowHide) {
     EXPECT_TRUE(until({GreyOf(kFirst), GreyOf(kFirst), black, GreyOf(kSecond, 0.5)}));
     ASSERT_EQ(topLeft->ElementMultipleSet(CComBSTR(u"show=false"), 0.0), S_OK);
     EXPECT_TRUE(until({black, GreyOf(kFirst), black, GreyOf(kSecond, 0.5)}));
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -1081,11 +1073,7 @@ TEST_F(MixCycleTest, APausedComposerHoldsItsSceneClockByPauseChanges) {
     const std::vector<Picture> running = Read(10);
     ASSERT_EQ(running.size(), 10u);
     EXPECT_GT(CentreMean(running.back())[0], CentreMean(running.front())[0]);
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
