@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include <draw/passes.h>
+#include <draw/scenedraw.h>
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
+#include <render/gl3ds.h>
 #include <render/glcontext.h>
 #include <render/gldownload.h>
 #include <render/gltexture.h>
@@ -47,6 +49,41 @@ double DoubleSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, double fall
 
 }  // namespace
 
+// What the scene drawer draws with: made with the context, released on
+// the draw thread before the context goes.
+struct GLDrawLoop::Drawing {
+  explicit Drawing(GLContextBase* c) : fonts(c) {
+    context.context = c;
+    context.shapes = &shapes;
+    context.fonts = &fonts;
+    context.images = &images;
+    context.filters = &filters;
+    context.textureTargets.mask = &maskTarget;
+    context.textureTargets.picture = &pictureTarget;
+    drawer = std::make_unique<draw::SceneDrawer>(context);
+  }
+  // The scene's 3D models go first (they hold GL objects of this context),
+  // then every cache and target of the drawing.
+  void Close(KScenes::CoElement* scene) {
+    Models3DSRelease(scene);
+    drawer.reset();
+    shapes.Clear();
+    fonts.Release();
+    filters.Release();
+    images.ReleaseAll();
+    maskTarget.ReleaseGL();
+    pictureTarget.ReleaseGL();
+  }
+
+  draw::ShapeCache shapes;
+  GLFontCache fonts;
+  GLImageStore images;
+  GLFilterBuffers filters;
+  GLFBuffer maskTarget, pictureTarget;
+  draw::SceneDrawContext context;
+  std::unique_ptr<draw::SceneDrawer> drawer;
+};
+
 // What the draw thread owns; made and released on it.
 struct GLDrawLoop::GL {
   GLPreviewContext context;
@@ -54,6 +91,7 @@ struct GLDrawLoop::GL {
   GLImageDownload download;
   XMLParse::XMLNodePtr options;  // the render target's options ("opengl.FSAA")
   int32_t width = 0, height = 0;
+  std::unique_ptr<Drawing> drawing;
 };
 
 // The upload object of one stream, with the timecode of its last frame.
@@ -126,6 +164,12 @@ unsigned GLDrawLoop::Run() {
     caldre::runtime::detail::ThreadApartmentLeave(apartment);
     return 1;
   }
+  gl->drawing = std::make_unique<Drawing>(&gl->context);
+  gl->drawing->context.outputRebind = [target = &gl->target] { target->BindBuffer(true, false); };
+  gl->drawing->context.eventFire = [this](const OLECHAR* event, const OLECHAR* parameter) {
+    host_->MixEventFire(event, parameter);
+  };
+  gl_ = gl.get();
   startResult_.store(S_OK);
   SetEvent(started_);
   const HANDLE wake = thread_.ThreadWakeEvent();
@@ -163,6 +207,11 @@ unsigned GLDrawLoop::Run() {
     Cycle(*gl, format, frame, time);
     thread_.ThreadSignal(nullptr, -1);
   }
+  {
+    KScenes::ElementPtr scene = host_->MixSceneGet();
+    gl->drawing->Close(scene.Get());
+  }
+  gl_ = nullptr;
   for (auto& [picture, u] : uploads_) u->upload.Close();
   uploads_.clear();
   published_.clear();
@@ -250,7 +299,8 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
   const int32_t source = IntSetting(node.Get(), u"timecode.source_idx", 0);
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]->uploaded) continue;
-    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2)) published_.push_back(picture);
+    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2))
+      published_.push_back({picture, inputs[i].index, inputs[i].id});
     if (static_cast<int32_t>(i) == source) time.tcFrame = slots[i]->timecode;
   }
   host_->MixStatisticSet(u"mix.upload_input", MillisecondsSince(start));
@@ -262,7 +312,8 @@ void GLDrawLoop::StreamPicturesDraw() {
   glEnable(GL_BLEND);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glColor4f(1, 1, 1, 1);
-  for (GLFBuffer* picture : published_) {
+  for (const Published& p : published_) {
+    GLFBuffer* picture = p.picture;
     picture->Bind(true, GL_TEXTURE0);
     glBegin(GL_QUADS);
     glTexCoord2f(0, 0);
@@ -276,6 +327,25 @@ void GLDrawLoop::StreamPicturesDraw() {
     glEnd();
     picture->Bind(false, GL_TEXTURE0);
   }
+}
+
+HRESULT GLDrawLoop::SceneLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) {
+  (void)eye;
+  if (!gl_ || !gl_->drawing || !gl_->drawing->drawer) return E_UNEXPECTED;
+  return gl_->drawing->drawer->SceneLayerDraw(time, layer, viewDistance);
+}
+
+GLTexArray* GLDrawLoop::PublishedFind(const OLECHAR* id, int32_t index) const {
+  // As the audio gains match: by identifier when both have one (without
+  // case), else by position.
+  for (const Published& p : published_) {
+    if (id && *id && !p.id.empty()) {
+      if (_wcsicmp(id, p.id.c_str()) == 0) return p.picture;
+    } else if (p.index == index) {
+      return p.picture;
+    }
+  }
+  return nullptr;
 }
 
 HRESULT GLDrawLoop::DownloadStep(GL& gl, const K_VID_PROPS& format, BYTE* destination, int64_t bytes,
@@ -318,6 +388,14 @@ HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
   KScenes::ElementPtr scene = host_->MixSceneGet();
   state.scene = scene.Get();
   state.time = SceneTimeSecondsGet(0);
+  if (Drawing* d = gl.drawing.get()) {
+    d->context.picturePeriod = PicturePeriodGet(format) / 1e7;
+    d->context.innerZOffset = DoubleSetting(n, u"opengl.inner_z_offset", 0.001);
+    d->context.nextZOffset = DoubleSetting(n, u"opengl.next_z_offset", 0.001);
+    d->context.properties = n;
+    d->context.textureTargets.streams = [this](const OLECHAR* id, int32_t index) { return PublishedFind(id, index); };
+    d->images.SceneTimeSet(state.time);
+  }
   // The background pass draws the test picture under its layer.
   XMLParse::XMLNodePtr background;
   if (scene) background = XMLParse::NodeByPathGet(scene.Get(), u"background", nullptr, true);

@@ -30,6 +30,12 @@
 #include "colourref.h"
 #include "testmedia.h"
 #include "mix/cycle.h"
+#include "mix/drawloop.h"
+#include "proptree/nodepath.h"
+#include "proptree/services.h"
+#include "proptree/xmltext.h"
+#include "render/gl3ds.h"
+#include "scenes/element.h"
 
 namespace {
 
@@ -180,6 +186,26 @@ class MixCycleTest : public ::testing::Test {
                                                    static_cast<eFrameGetFlags>(eFGT_Sync | (32 << 8)))));
     object = props;
     ASSERT_EQ(object->ObjectStart(nullptr), S_OK);
+  }
+  // An element of the type in the active scene's background layer
+  // (a full-frame "video" shows stream 0 over the whole output).
+  CComPtr<IKElement> BackgroundAdd(const OLECHAR* type, const OLECHAR* attributes) {
+    CComQIPtr<IKElements> scene(props);
+    CComPtr<IKElement> layer, made;
+    EXPECT_TRUE(scene && scene->ElementsGetByID(CComBSTR(u"background"), &layer) == S_OK && layer);
+    CComQIPtr<IKElements> children(layer);
+    EXPECT_TRUE(children);
+    if (children)
+      EXPECT_EQ(children->ElementsAdd(nullptr, CComBSTR(type), CComBSTR(attributes), &made, 0), S_OK);
+    return made;
+  }
+  // The composer closed and let go, for a case that starts another.
+  void Close() {
+    object->ObjectClose();
+    object.Release();
+    source.Release();
+    props.Release();
+    reader = 0;
   }
   void Set(const OLECHAR* name, const std::u16string& value) {
     ASSERT_EQ(props->PropsSet(CComBSTR(name), CComBSTR(value.c_str())), S_OK) << caldre_test_text(name);
@@ -339,11 +365,7 @@ TEST_F(MixCycleTest, EachDownloadStepDeliversThePictureOfItsCycleWithThatTime) {
       EXPECT_EQ(p.time.eFFlags & eKFF_Break, cycle <= 0 ? eKFF_Break : 0);
       if (cycle >= 0) ExpectQuad(p);
     }
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -431,6 +453,9 @@ TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStr
   const K_VID_PROPS format = Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25);
   Start(format, 1);
   Set(u"object::debug.def_items", u"0");
+  // Each stream in a full-frame element, the later one in front.
+  BackgroundAdd(u"video", u"stream_idx=0 h=1");
+  BackgroundAdd(u"video", u"stream_idx=1 h=1");
   CComQIPtr<IKStreams> streams(props);
   ASSERT_TRUE(streams);
   CComPtr<IKItem> red, blue;
@@ -440,7 +465,7 @@ TEST_F(MixCycleTest, StreamPicturesReachTheOutputInListOrderAndLeaveWithTheirStr
   // A second stream is drawn over the first.
   ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"b"), nullptr, CComBSTR(u"blue"), nullptr, &blue, 0), S_OK);
   EXPECT_TRUE(ReadUntil(this, blueRgb, 250));
-  // Removed, its picture goes with it.
+  // Removed, its picture goes with it (its element shows no stream now).
   ASSERT_EQ(streams->StreamsRemove(blue, 0), S_OK);
   EXPECT_TRUE(ReadUntil(this, redRgb, 250));
   ASSERT_EQ(streams->StreamsRemove(red, 0), S_OK);
@@ -517,6 +542,7 @@ TEST_F(MixIntakeTest, AFileLikeStreamFasterThanTheOutputLosesAndRepeatsNothing) 
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::debug.def_items", u"0");
   Set(u"file.wait_limit", u"false");
+  BackgroundAdd(u"video", u"stream_idx=0 h=1");
   CComPtr<IKReceiver_I> media = AddMedia(u"numbers");
   ASSERT_TRUE(media);
   constexpr int kFrames = 24;
@@ -568,17 +594,14 @@ TEST_F(MixIntakeTest, TheOutputTimecodeIsTheTimecodeSourceStreams) {
     a.join();
     b.join();
     EXPECT_EQ(hours, sourceIndex + 1);
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
 TEST_F(MixIntakeTest, AFrameShorterThanItsFormatLeavesThePreviousPicture) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::debug.def_items", u"0");
+  BackgroundAdd(u"video", u"stream_idx=0 h=1");
   CComPtr<IKReceiver_I> media = AddMedia(u"short");
   ASSERT_TRUE(media);
   std::thread sender([&] {
@@ -642,6 +665,7 @@ TEST_F(MixIntakeTest, CaptionsOfTheTimecodeSourceGoOutOnePerFrameInOrder) {
 TEST_F(MixIntakeTest, ALiveStreamIsNeverHeldBackItsLateFramesAreDropped) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
   Set(u"object::debug.def_items", u"0");
+  BackgroundAdd(u"video", u"stream_idx=0 h=1");
   CComPtr<IKReceiver_I> media = AddMedia(u"camera");
   ASSERT_TRUE(media);
   // 30 live frames at 100 per second: the output (25 per second) takes
@@ -695,6 +719,9 @@ TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) 
     Set(u"object::debug.def_items", u"0");
     CComQIPtr<IKElements> elements(props);
     ASSERT_TRUE(elements);
+    // The numbers show through an "img" without "src": it draws stream 0
+    // but is no "video" element, so it adds no gain.
+    BackgroundAdd(u"img", u"stream_idx=0 h=1");
     for (const OLECHAR* e : c.elements) {
       CComPtr<IKElement> made;
       ASSERT_EQ(elements->ElementsAdd(nullptr, CComBSTR(u"video"), CComBSTR(e), &made, 0), S_OK);
@@ -724,11 +751,7 @@ TEST_F(MixIntakeTest, StreamsAreMixedWithTheGainsOfTheVideoElementsShowingThem) 
       if (level != 0 || c.gain == 0) EXPECT_NEAR(level, 1000 * c.gain, 2);
     }
     if (c.gain > 0) EXPECT_GE(heard, kRealTime ? 4 : 1);
-    object->ObjectClose();
-    object.Release();
-    source.Release();
-    props.Release();
-    reader = 0;
+    Close();
   }
 }
 
@@ -864,4 +887,247 @@ bool ReadUntil(MixCycleTest* t, const std::array<int, 3>& want, int limit, int* 
   return false;
 }
 
+
+// --- the scene on the output ----------------------------------------------------
+
+// A live UYVY frame of 320 x 180, all grey at the code `y`, numbered for
+// its time.
+CComPtr<IKFrame_I> GreyFrame(int y, int n, eKFrameFlags flags) {
+  CComPtr<IKFrame_I> frame = NumberedFrame(n, flags);
+  if (!frame) return nullptr;
+  INT size = 0;
+  BYTE* bytes = nullptr;
+  frame->FrameVideoGetBytes(&size, &bytes);
+  for (INT i = 1; i < size; i += 2) bytes[i] = static_cast<BYTE>(y);
+  return frame;
+}
+
+// The RGB of a studio-range grey code.
+Vec4 GreyOf(int y, double alpha = 1) {
+  const double g = (y - 16) / 219.0 * alpha;
+  return Vec4{g, g, g, 1};
+}
+
+// Every pixel of the output against the quadrants' colours (top-left,
+// top-right, bottom-left, bottom-right), within 2; pixels within 2 of a
+// quadrant's border are left out (they may fall either way). The chroma
+// of a 4:2:2 pair is the pair's mean, as the reference of the pair.
+::testing::AssertionResult QuadrantsMatch(const Picture& p, const std::array<Vec4, 4>& quadrants) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  int worst = 0, wx = 0, wy = 0, compared = 0;
+  for (int line = 0; line < h; ++line) {
+    const double cy = line + 0.5;
+    if (std::abs(cy - h / 2.0) < 2) continue;
+    for (int x = 0; x < w; ++x) {
+      const int x0 = p.format.fccType == eKXCC_UYVY ? x & ~1 : x;
+      const int x1 = p.format.fccType == eKXCC_UYVY ? x0 + 1 : x;
+      if (std::abs(x0 + 0.5 - w / 2.0) < 2 || std::abs(x1 + 0.5 - w / 2.0) < 2) continue;
+      const int q = (cy > h / 2.0 ? 2 : 0) + (x + 0.5 > w / 2.0 ? 1 : 0);
+      const std::array<int, 3> want = Reference(p, quadrants[q]);
+      const std::array<int, 3> got = Sample(p, x, line);
+      ++compared;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(got[c] - want[c]) > worst) worst = std::abs(got[c] - want[c]), wx = x, wy = line;
+    }
+  }
+  if (compared < w * h / 2) return ::testing::AssertionFailure() << "only " << compared << " pixels compared";
+  if (worst > 2) return ::testing::AssertionFailure() << "off by " << worst << " at (" << wx << ", " << wy << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// Placed "video" elements on the composer's output: each shows its stream
+// (by position or identifier) in its box, "alpha" fades it over the
+// background, a hidden one draws nothing until it is shown, and a shown
+// one goes when hidden. Two sizes: the usual one and an odd width with a
+// 4k + 2 height, in both a 4:2:2 and an RGB output.
+TEST_F(MixIntakeTest, PlacedVideoElementsShowTheirStreamsWithAlphaAndShowHide) {
+  struct Case {
+    eKXCC fcc;
+    int w, h;
+  };
+  const Case cases[] = {{eKXCC_UYVY, 320, 180}, {eKXCC_RGB32, 321, 182}};
+  constexpr int kFirst = 176, kSecond = 216;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    Start(Format(c.fcc, c.w, c.h, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    CComPtr<IKElement> topLeft = BackgroundAdd(u"video", u"stream_idx=0 pos=top-left h=0.5");
+    BackgroundAdd(u"video", u"stream_id=second stream_idx=0 pos=bottom-right h=0.5 alpha=0.5");
+    CComPtr<IKElement> topRight = BackgroundAdd(u"video", u"stream_idx=0 pos=top-right h=0.5 show=false");
+    ASSERT_TRUE(topLeft && topRight);
+    CComPtr<IKReceiver_I> first = AddMedia(u"first"), second = AddMedia(u"second");
+    ASSERT_TRUE(first && second);
+    // Live streams: one frame each stays on as their picture.
+    first->MediaReceive(nullptr, nullptr, GreyFrame(kFirst, 1, eKFF_Live));
+    second->MediaReceive(nullptr, nullptr, GreyFrame(kSecond, 1, eKFF_Live));
+    const Vec4 black{0, 0, 0, 1};
+    auto until = [&](const std::array<Vec4, 4>& want) {
+      ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame";
+      for (int k = 0; k < 50; ++k) {
+        const std::vector<Picture> one = ReadOne();
+        if (one.empty()) break;
+        last = QuadrantsMatch(one[0], want);
+        if (last) break;
+      }
+      return last;
+    };
+    EXPECT_TRUE(until({GreyOf(kFirst), black, black, GreyOf(kSecond, 0.5)}));
+    ASSERT_EQ(topRight->ElementMultipleSet(CComBSTR(u"show=true"), 0.0), S_OK);
+    EXPECT_TRUE(until({GreyOf(kFirst), GreyOf(kFirst), black, GreyOf(kSecond, 0.5)}));
+    ASSERT_EQ(topLeft->ElementMultipleSet(CComBSTR(u"show=false"), 0.0), S_OK);
+    EXPECT_TRUE(until({black, GreyOf(kFirst), black, GreyOf(kSecond, 0.5)}));
+    Close();
+  }
+}
+
+// A stream replaced with a time crossfades on the composer's output: the
+// outgoing content keeps sending (paced by the transition) while the
+// incoming one arrives, and the frames go from the old grey to the new
+// one through the levels between, never back.
+TEST_F(MixIntakeTest, ATimedReplacementCrossfadesOnTheOutput) {
+  Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+  Set(u"object::debug.def_items", u"0");
+  BackgroundAdd(u"video", u"stream_idx=0 h=1");
+  constexpr int kFrom = 40, kTo = 200;
+  CComPtr<IUnknown> fromMedia, toMedia;
+  for (IUnknown** m : {&fromMedia.p, &toMedia.p})
+    ASSERT_EQ(CoCreateInstance(CLSID_TransportTestMedia, nullptr, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(m)),
+              S_OK);
+  CComQIPtr<IKStreams> streams(props);
+  CComPtr<IKItem> item;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"s"), fromMedia, nullptr, nullptr, &item, 0), S_OK);
+  CComQIPtr<IKReceiver_I> from(fromMedia), to(toMedia);
+  ASSERT_TRUE(from && to);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread outgoing([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      if (FAILED(from->MediaReceive(nullptr, nullptr, GreyFrame(kFrom, n, eKFF_Live)))) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // The old grey on the output first.
+  EXPECT_TRUE(ReadUntil(this, {kFrom, 128, 128}, 100));
+  item.Release();
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"s"), toMedia, nullptr, CComBSTR(u"transition=fade"), &item, 1.0), S_OK);
+  std::thread incoming([&] {
+    for (int n = 1; n <= 60 && !stop.load(); ++n) to->MediaReceive(nullptr, nullptr, GreyFrame(kTo, n, static_cast<eKFrameFlags>(0)));
+  });
+  std::vector<int> levels;
+  for (int k = 0; k < 150 && (levels.empty() || levels.back() < kTo - 2); ++k) {
+    const std::vector<Picture> one = ReadOne();
+    if (one.empty()) break;
+    levels.push_back(CentreMean(one[0])[0]);
+  }
+  stop.store(true);
+  streams->StreamsRemove(item, 0);
+  incoming.join();
+  outgoing.join();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_NEAR(levels.back(), kTo, 2);
+  int between = 0;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] > kFrom + 4 && levels[i] < kTo - 4) ++between;
+    if (i > 0) {
+      EXPECT_GE(levels[i], levels[i - 1] - 2) << "frame " << i;
+    }
+  }
+  // One second at 25 frames: most of its frames lie between the two greys.
+  EXPECT_GE(between, 10);
+}
+
+// Paused through the composer's IKFile, the scene clock stands still with
+// "pause_changes" 1 (the default): a timed fade holds while the
+// frames keep coming, and moves on after the start; with 0 it moves on
+// while paused too.
+TEST_F(MixCycleTest, APausedComposerHoldsItsSceneClockByPauseChanges) {
+  for (const OLECHAR* pauseChanges : {u"1", u"0"}) {
+    const bool holds = pauseChanges[0] == u'1';
+    SCOPED_TRACE(holds);
+    Start(Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    Set(u"pause_changes", pauseChanges);
+    CComPtr<IKElement> block = BackgroundAdd(u"block", u"h=1 w=1 color=white alpha=0.2");
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->ElementMultipleSet(CComBSTR(u"alpha=1"), 4.0), S_OK);
+    CComQIPtr<IKFile> file(props);
+    ASSERT_TRUE(file);
+    Read(3);
+    ASSERT_EQ(file->FilePlayPause(0), S_OK);
+    eKState state = eKS_Error;
+    file->FileStateGet(&state, nullptr);
+    EXPECT_EQ(state, eKS_Paused);
+    Read(2);  // a cycle under way when the pause came
+    const std::vector<Picture> paused = Read(10);
+    ASSERT_EQ(paused.size(), 10u);
+    const int first = CentreMean(paused.front())[0], last = CentreMean(paused.back())[0];
+    if (holds) {
+      EXPECT_EQ(last, first);
+    } else {
+      EXPECT_GT(last, first);
+    }
+    ASSERT_EQ(file->FilePlayStart(), S_OK);
+    Read(2);
+    const std::vector<Picture> running = Read(10);
+    ASSERT_EQ(running.size(), 10u);
+    EXPECT_GT(CentreMean(running.back())[0], CentreMean(running.front())[0]);
+    Close();
+  }
+}
+
+// --- the draw loop on its own ---------------------------------------------------
+
+// A host with one scene and no streams, drawing through the loop's scene
+// drawer; counts the frames it is handed.
+class SceneHost : public mix::MixCycleHost {
+ public:
+  explicit SceneHost(const std::u16string& xml) {
+    KScenes::ElementCreate(&scene, u"m_scene", nullptr, u"id");
+    EXPECT_EQ(XMLParse::NodeParseText(scene.Get(), xml.c_str()), S_OK);
+    XMLParse::XMLNodeCreate(&settings);
+    XMLParse::NodeAttributeIntSet(settings.Get(), u"opengl.fsaa", 0);
+    XMLParse::XMLNodeCreate(&root);
+    frameOut = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  }
+  ~SceneHost() { CloseHandle(frameOut); }
+  void MixInputsGet(std::vector<mix::MixInput>& out) override { out.clear(); }
+  K_VID_PROPS MixOutputFormatGet() override { return Format(eKXCC_RGB32, 320, 180, eKI_Progressive, 25); }
+  XMLParse::XMLNodePtr MixObjectNodeGet() override { return settings; }
+  XMLParse::XMLNodePtr MixRootNodeGet() override { return root; }
+  bool MixPausedGet() override { return false; }
+  KScenes::ElementPtr MixSceneGet() override { return scene; }
+  HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) override {
+    return loop->SceneLayerDraw(layer, time, eye, viewDistance);
+  }
+  bool MixWaitLimitGet() override { return true; }
+  void MixFrameOut(IKFrame_I*) override { SetEvent(frameOut); }
+  void MixStatisticSet(const OLECHAR*, double) override {}
+
+  mix::GLDrawLoop* loop = nullptr;
+  KScenes::ElementPtr scene;
+  XMLParse::XMLNodePtr settings, root;
+  HANDLE frameOut = nullptr;
+};
+
+// The draw state's close lets the scene's 3D models go while their context
+// is still there: a model the drawer hung on an element during the cycles
+// is gone from it once the loop stopped; outside the cycle's passes there
+// is no layer draw.
+TEST(MixDrawLoop, TheCloseReleasesTheScenesModelsAndLayersDrawOnlyInsideACycle) {
+  SceneHost host(u"<m_scene><background id='background'>"
+                 u"<object id='model' src='/nonexistent/caldre-model.3ds'/></background></m_scene>");
+  mix::GLDrawLoop loop;
+  host.loop = &loop;
+  EXPECT_EQ(loop.SceneLayerDraw(host.scene.Get(), 0, 0, 0), E_UNEXPECTED);
+  ASSERT_EQ(loop.Start(&host), S_OK);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(WaitForSingleObject(host.frameOut, 20000), WAIT_OBJECT_0);
+  KScenes::ElementPtr model(XMLParse::NodeByPathGet(host.scene.Get(), u"background::model", nullptr, false));
+  ASSERT_TRUE(model);
+  EXPECT_FALSE(model->ObjectsMapValueGet<CAutoObj<OGL3DSObject>>(u"object_3ds").AutoObjIsNull());
+  ASSERT_EQ(loop.Stop(), S_OK);
+  EXPECT_TRUE(model->ObjectsMapValueGet<CAutoObj<OGL3DSObject>>(u"object_3ds").AutoObjIsNull());
+  EXPECT_EQ(loop.SceneLayerDraw(host.scene.Get(), 0, 0, 0), E_UNEXPECTED);
+}
 }  // namespace

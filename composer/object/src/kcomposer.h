@@ -31,6 +31,7 @@
 
 #include <mix/drawloop.h>
 #include <output/outputstage.h>
+#include <sources/fileimpl_tc.h>
 
 #include "composer/streamlist.h"
 
@@ -48,6 +49,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
                                    public IKPersist,
                                    public IKStreams,
                                    public IKContainer_I,
+                                   public IKFileImpl_TC<CCoKComposer>,
                                    public COutputStage<CCoKComposer>,
                                    public mix::MixCycleHost {
  public:
@@ -86,6 +88,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IProvideClassInfo)
   COM_INTERFACE_ENTRY(IKXSource_I)
   COM_INTERFACE_ENTRY(IKPlugins_I)
+  COM_INTERFACE_ENTRY(IKFile)
   END_COM_MAP()
 
   BEGIN_CONNECTION_POINT_MAP(CCoKComposer)
@@ -229,6 +232,10 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   void MixFrameOut(IKFrame_I* frame) override;
   void MixInputsGet(std::vector<mix::MixInput>& out) override;
   bool MixWaitLimitGet() override;
+  // The active scene's layer through the draw loop's scene drawer.
+  HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) override;
+  // The drawing's events ("trans-done") on the composer's channel.
+  void MixEventFire(const OLECHAR* event, const OLECHAR* parameter) override;
   // The streams' frames into their records (the mixer's intake): the
   // picture into the stream's slot towards the upload, held back to the
   // composer's pace. The background item's frames are not mixed (S_FALSE).
@@ -242,6 +249,36 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // The streams' captions and side data onto the output frame.
   void CaptionsStep(IKFrame_I* frame);
   void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
+
+  // --- the composer's own IKFile (fileplay.cpp) ------------------------------------
+  // Play control: every stream connected with the time (>= 0: held there),
+  // the mix cycle started; "start" / "pause" / "start-error" after the locks.
+  STDMETHOD(FileNameSet)(BSTR _bsFileName, BSTR _bsParams) override;
+  STDMETHOD(FileNameGet)(BSTR* _pbsFileName) override;
+  STDMETHOD(FileInOutSet)(DOUBLE _dblIn, DOUBLE _dblOut) override;
+  STDMETHOD(FileInOutGet)(DOUBLE* _pdblIn, DOUBLE* _pdblOut, DOUBLE* _pdblDuration) override;
+  STDMETHOD(FilePosSet)(DOUBLE _dblPos, DOUBLE _dblPreroll) override;
+  STDMETHOD(FilePosGet)(DOUBLE* _pdblPos) override;
+  STDMETHOD(FilePlayStart)() override;
+  STDMETHOD(FilePlayPause)(DOUBLE _dblTime) override;
+  STDMETHOD(FilePlayStop)(DOUBLE _dblTime) override;
+  STDMETHOD(FileStateGet)(eKState* _peState, DOUBLE* _pdblTimeRemaining) override;
+  STDMETHOD(FileRateSet)(DOUBLE _dblRate) override;
+  STDMETHOD(FileRateGet)(DOUBLE* _pdblRate) override;
+  STDMETHOD(FileFrameGet)(DOUBLE _dblPos, DOUBLE _dblPreroll, IKFrame** _ppFrame) override;
+  // The timecode slots: the output's rate, "tc_preroll"; in and out points
+  // are not stored.
+  static constexpr bool kInOutTimecodesStored = false;
+  double TimecodeRateGet();
+  double TimecodePrerollGet();
+  // Every listed stream attached (connect) or every started one detached,
+  // with the time; the result of the last attach. No composer lock held.
+  HRESULT MixerConnect(bool connect, double time, const OLECHAR* reason);
+  // The mixer's start for the play control (the streams connected under
+  // the add lock, then the draw thread) and its stop (detached, the pause
+  // position cleared, the draw thread stopped).
+  HRESULT MixerPlayStart(double seconds);
+  void MixerPlayStop();
 
   // --- reads for the other parts and the tests -----------------------------------
   XMLParse::XMLNodePtr ObjectNodeGet() const { return m_objectNode; }
@@ -263,6 +300,18 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   template <class>
   friend HRESULT WINAPI MarshalerQuery(void*, REFIID, LPVOID*, DWORD_PTR);
   void ActiveFrcRefresh();
+  // The play control's events, raised once its locks are let go.
+  struct PlayEvents {
+    struct Event {
+      const OLECHAR* name;
+      std::u16string parameter;
+      bool hasParameter;
+    };
+    std::vector<Event> list;
+    void Add(const OLECHAR* name, std::u16string parameter, bool hasParameter);
+  };
+  void PlayEventsRaise(const PlayEvents& events);
+  HRESULT FilePlayControl(double seconds);
   void OutputBuffersRefresh();
   // The last scene set: read at construction, written at close.
   void LastSceneLoad();
@@ -305,6 +354,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   ContainerAnchorPtr m_anchor;
   // The composer's own pause position (100 ns), shared with its file part.
   std::atomic<int64_t> m_pausePosition{0};
+  // Serialises play, pause and stop of the composer's IKFile.
+  CAutoCritSec m_playLock;
   // The GL draw thread with the mix cycle; stopped before the parts go.
   mix::GLDrawLoop m_mixer;
   // The audio mix's output buffer and sample counter (draw thread).

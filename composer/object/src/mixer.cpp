@@ -40,15 +40,27 @@ void CCoKComposer::MixStatisticSet(const OLECHAR* name, double milliseconds) {
 
 void CCoKComposer::MixInputsGet(std::vector<mix::MixInput>& out) {
   out.clear();
-  for (const composer::StreamEntry& e : m_streams.Snapshot()) {
+  const std::vector<composer::StreamEntry> entries = m_streams.Snapshot();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const composer::StreamEntry& e = entries[i];
     CComPtr<composer::KComposerStream> record = composer::MixStreamGet(e.item, false);
     if (!record || !record->StreamIsStarted()) continue;
     mix::MixInput in;
     in.picture = &record->picture;
     in.wait = !record->StreamIsPaused();
     in.keep = record.p;
+    in.index = static_cast<int32_t>(i);
+    if (e.id.m_str) in.id.assign(e.id.m_str, e.id.Length());
     out.push_back(std::move(in));
   }
+}
+
+HRESULT CCoKComposer::MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) {
+  return m_mixer.SceneLayerDraw(layer, time, eye, viewDistance);
+}
+
+void CCoKComposer::MixEventFire(const OLECHAR* event, const OLECHAR* parameter) {
+  ObjectEventFire(ChannelNameGet(), event, parameter, GetUnknown(), EventSync());
 }
 
 bool CCoKComposer::MixWaitLimitGet() {
@@ -73,11 +85,16 @@ static HRESULT SenderRecordGet(CCoKComposer* composer, IUnknown* sender, CComPtr
 
 STDMETHODIMP CCoKComposer::MediaReceive(BSTR, IUnknown* _pSender, IKFrame_I* _pFrame) {
   if (!_pFrame) return E_INVALIDARG;
-  CComPtr<composer::KComposerStream> record;
-  const HRESULT hr = SenderRecordGet(this, _pSender, record, nullptr);
-  if (hr != S_OK) return hr;  // S_FALSE: the background item is not mixed
+  // The stream's part first: a replacement under way mixes the outgoing
+  // and incoming pictures here (an outgoing source's frames are taken by
+  // the transition and not mixed themselves).
+  StreamFrameRouted routed;
+  const HRESULT hr = StreamFrameRoute(_pSender, _pFrame, routed);
+  if (FAILED(hr)) return hr;
+  if (routed.taken) return hr;
+  if (routed.index < 0) return S_FALSE;  // the background item is not mixed
   if (!ActiveSceneGet()) return S_OK;
-  return StreamFrameAccept(record, _pFrame);
+  return StreamFrameAccept(routed.record, routed.frame);
 }
 
 HRESULT CCoKComposer::StreamFrameAccept(composer::KComposerStream* record, IKFrame_I* frame) {

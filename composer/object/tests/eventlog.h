@@ -1,5 +1,6 @@
-// The composer tests' event recorder: "connect", "disconnect", "start" and
-// "pause" as "<name>:<channel>", with a hook that may call back into the
+// The composer tests' event recorder: "connect", "disconnect", "start",
+// "pause", "stop" and "start-error" as "<name>:<channel>" (and the play
+// control's with their parameters), with a hook that may call back into the
 // composer from inside the callback.
 #pragma once
 
@@ -29,12 +30,14 @@ class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, p
   COM_INTERFACE_ENTRY(IKCallback)
   END_COM_MAP()
 
-  STDMETHOD(OnEvent)(LONGLONG, BSTR channel, BSTR name, BSTR, IUnknown*) override {
+  STDMETHOD(OnEvent)(LONGLONG, BSTR channel, BSTR name, BSTR parameter, IUnknown*) override {
     const std::string n = Text(name);
-    if (n != "connect" && n != "disconnect" && n != "start" && n != "pause") return S_OK;
+    if (n != "connect" && n != "disconnect" && n != "start" && n != "pause" && n != "stop" && n != "start-error")
+      return S_OK;
     {
       std::lock_guard<std::mutex> g(lock);
       events.push_back(n + ":" + Text(channel));
+      parameters.push_back(n + "(" + Text(parameter) + ")");
     }
     if (hook) hook(n, Text(channel));
     return S_OK;
@@ -48,8 +51,19 @@ class ATL_NO_VTABLE CEventLog : public CComObjectRootEx<CComMultiThreadModel>, p
     return out;
   }
 
+  // The play control's events with their parameters.
+  std::vector<std::string> TakePlay() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> out;
+    for (std::string& p : parameters)
+      if (p.rfind("connect(", 0) != 0 && p.rfind("disconnect(", 0) != 0) out.push_back(p);
+    parameters.clear();
+    events.clear();
+    return out;
+  }
+
   std::mutex lock;
-  std::vector<std::string> events;
+  std::vector<std::string> events, parameters;
   std::function<void(const std::string&, const std::string&)> hook;
 };
 

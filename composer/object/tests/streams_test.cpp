@@ -675,4 +675,79 @@ TEST_F(StreamsTest, ClientsChangeStreamsWhileAReaderWalksThem) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
+// --- the composer's own IKFile ---------------------------------------------------------------
+
+// Start, pause and stop of the composer as a file player: the state moves
+// and the events carry the seconds; a repeated start raises nothing; the
+// events go out after the play control's locks, so a synchronous callback
+// that has another thread drive the composer does not deadlock (it did
+// with the events raised under the object lock).
+TEST_F(StreamsTest, TheComposersPlayControlMovesItsStateAndRaisesItsEventsAfterItsLocks) {
+  Set(u"object::opengl.fsaa", u"0");
+  CComQIPtr<IKFile> file(streams);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->FileNameSet(CComBSTR(u"desk"), nullptr), S_OK);
+  CComBSTR name;
+  EXPECT_EQ(file->FileNameGet(&name), S_OK);
+  EXPECT_EQ(N(name), "desk");
+  double duration = 0;
+  EXPECT_EQ(file->FileInOutGet(nullptr, nullptr, &duration), S_FALSE);
+  EXPECT_EQ(duration, 3600);
+  EXPECT_EQ(file->FileInOutSet(1, 2), S_OK);
+  CComPtr<IKFrame> frame;
+  EXPECT_EQ(file->FileFrameGet(0, 0, &frame), E_NOTIMPL);
+  auto state = [&](double* remain) {
+    eKState s = eKS_Error;
+    EXPECT_EQ(file->FileStateGet(&s, remain), S_OK);
+    return s;
+  };
+  double remain = -1;
+  struct Step {
+    const char* name;
+    double pause;  // below 0: FilePlayStart; NaN: FilePlayStop(0)
+    eKState state;
+    double remain;
+    std::vector<std::string> events;
+  };
+  const double kStop = std::nan("");
+  const Step steps[] = {
+      // A closed composer paused at 0 starts paused and says "start".
+      {"pause from closed", 0, eKS_Paused, 0, {"start()"}},
+      {"start", -1, eKS_Running, 0, {"start(-1.0)"}},
+      {"start again", -1, eKS_Running, 0, {}},
+      {"pause 2.5", 2.5, eKS_Paused, 2.5, {"pause(2.5)"}},
+      {"start after the pause", -1, eKS_Running, 0, {"start(-1.0)"}},
+      {"stop", kStop, eKS_Stopped, 0, {"stop(0.0)"}},
+      {"pause from stopped", 0, eKS_Paused, 0, {"start()"}},
+  };
+  events->TakePlay();
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (std::isnan(st.pause)) EXPECT_EQ(file->FilePlayStop(0), S_OK);
+    else if (st.pause < 0) EXPECT_EQ(file->FilePlayStart(), S_OK);
+    else EXPECT_EQ(file->FilePlayPause(st.pause), S_OK);
+    EXPECT_EQ(state(&remain), st.state);
+    EXPECT_DOUBLE_EQ(remain, st.remain);
+    EXPECT_EQ(events->TakePlay(), st.events);
+  }
+  // Inside the synchronous "pause" another thread starts the composer and
+  // is waited for.
+  std::atomic<bool> nested{false};
+  events->hook = [&](const std::string& n, const std::string&) {
+    if (n != "pause") return;
+    std::thread other([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      nested = file->FilePlayStart() == S_OK;
+      CoUninitialize();
+    });
+    other.join();
+  };
+  ASSERT_EQ(file->FilePlayStart(), S_OK);
+  ASSERT_EQ(file->FilePlayPause(1), S_OK);
+  events->hook = nullptr;
+  EXPECT_TRUE(nested.load());
+  EXPECT_EQ(state(nullptr), eKS_Running);
+  EXPECT_EQ(events->TakePlay(), (std::vector<std::string>{"start(-1.0)", "pause(1.0)", "start(-1.0)"}));
+}
+
 }  // namespace

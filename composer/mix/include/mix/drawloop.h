@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <atlbase.h>
@@ -45,6 +46,10 @@ struct MixInput {
   CComPtr<IUnknown> keep;
   StreamPicture* picture = nullptr;
   bool wait = true;  // false while the stream is held by a pause
+  // What "video" elements select it by: its position in the list (counted
+  // over every listed stream) and its identifier.
+  int32_t index = 0;
+  std::u16string id;
 };
 
 class MixCycleHost {
@@ -61,13 +66,17 @@ class MixCycleHost {
   // The active scene (null: none).
   virtual KScenes::ElementPtr MixSceneGet() = 0;
   // Draws a layer of the scene at the scene time (view distance 0 for the
-  // flat passes); negative ends the passes. The default is the stand-in of
-  // the scene drawing: the background layer shows every stream's newest
-  // picture full-frame, in list order (GLDrawLoop::StreamPicturesDraw).
+  // flat passes); negative ends the passes. A host with a scene calls the
+  // loop's SceneLayerDraw. S_FALSE (the default) stands in for the scene
+  // drawing: the background layer shows every stream's newest picture
+  // full-frame, in list order (GLDrawLoop::StreamPicturesDraw).
   virtual HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) {
     (void)layer, (void)time, (void)eye, (void)viewDistance;
     return S_FALSE;
   }
+  // An event of the scene drawing for the clients ("trans-done" with the
+  // element's path). Called on the draw thread, no lock of the loop held.
+  virtual void MixEventFire(const OLECHAR* event, const OLECHAR* parameter) { (void)event, (void)parameter; }
   // "file.wait_limit": file-like streams are waited for at most two
   // picture periods.
   virtual bool MixWaitLimitGet() = 0;
@@ -105,9 +114,15 @@ class GLDrawLoop {
   // The published stream pictures drawn full-frame over the bound target
   // (draw thread; the layer draw's stand-in).
   void StreamPicturesDraw();
+  // Draws the layer of the active scene through the loop's scene drawer,
+  // "video" elements showing this cycle's stream pictures (by "stream_id",
+  // else "stream_idx"). Draw thread only (the host's MixLayerDraw);
+  // E_UNEXPECTED outside a cycle's passes.
+  HRESULT SceneLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance);
 
  private:
   struct GL;
+  struct Drawing;
   static unsigned __stdcall ThreadProc(void* self);
   unsigned Run();
   void Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TIME time);
@@ -130,7 +145,14 @@ class GLDrawLoop {
   // Draw thread only: the upload object of each stream, and this cycle's
   // pictures in list order.
   std::map<StreamPicture*, std::unique_ptr<StreamUpload>> uploads_;
-  std::vector<GLFBuffer*> published_;
+  struct Published {
+    GLFBuffer* picture;
+    int32_t index;
+    std::u16string id;
+  };
+  std::vector<Published> published_;
+  GLTexArray* PublishedFind(const OLECHAR* id, int32_t index) const;
+  GL* gl_ = nullptr;  // the draw thread's state while it runs
 };
 
 }  // namespace mix
