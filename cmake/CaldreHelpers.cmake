@@ -161,3 +161,15 @@ function(caldre_media_test name)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED media)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "CALDRE_MEDIA_DIR=${CMAKE_BINARY_DIR}/tests/media")
 endfunction()
+
+# caldre_card_roundtrip_test(<name>)
+# A card module test whose frames go round a simulated card's lines in real
+# time: it counts as four processors, so that no more than two of them (of
+# CI's eight) run at once and starve each other's clocks, most of all in the
+# thread sanitizer's slowed build.
+function(caldre_card_roundtrip_test name)
+  if(NOT CALDRE_BUILD_TESTS)
+    return()
+  endif()
+  set_tests_properties(${name} PROPERTIES PROCESSORS 4)
+endfunction()

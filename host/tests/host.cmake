@@ -89,6 +89,7 @@ if(TARGET host_e2e_devices_test)
   add_dependencies(host_e2e_devices_test host_e2e_devices_program)
   target_compile_definitions(host_e2e_devices_test PRIVATE CALDRE_HOST_DEVICES_EXE="${_e2e_dir}/CaldreVideoEngine")
   caldre_media_test(host_e2e_devices_test)
+  caldre_card_roundtrip_test(host_e2e_devices_test)
   set_property(TEST host_e2e_devices_test APPEND PROPERTY ENVIRONMENT
     "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
 endif()

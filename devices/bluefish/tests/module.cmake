@@ -18,3 +18,5 @@ set_target_properties(bf_claim_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMA
 caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/bf_claim_helper.manifest" MODULES Korvane.Runtime.x64 Korvane.Device.BF.x64)
 add_custom_target(bf_claim_helper_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/bf_claim_helper.manifest")
 add_dependencies(bf_module_test bf_claim_helper bf_claim_helper_manifest)
+
+caldre_card_roundtrip_test(bf_module_test)

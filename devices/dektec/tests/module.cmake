@@ -18,3 +18,5 @@ add_custom_target(dt_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/dt_
   "${CMAKE_BINARY_DIR}/tests/dt_claim_helper.manifest")
 add_dependencies(dt_module_test dt_module_test_manifest dt_claim_helper Korvane.Runtime.x64 Korvane.Device.DT.x64
   Korvane.Device.Test.x64)
+
+caldre_card_roundtrip_test(dt_module_test)

@@ -9,3 +9,5 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/dc_module_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Device.DC.x64 Korvane.Device.Test.x64)
 add_custom_target(dc_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/dc_module_test.manifest")
 add_dependencies(dc_module_test dc_module_test_manifest Korvane.Runtime.x64 Korvane.Device.DC.x64 Korvane.Device.Test.x64)
+
+caldre_card_roundtrip_test(dc_module_test)

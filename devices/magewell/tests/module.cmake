@@ -9,3 +9,5 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/mw_module_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Device.MW.x64 Korvane.Device.Test.x64)
 add_custom_target(mw_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/mw_module_test.manifest")
 add_dependencies(mw_module_test mw_module_test_manifest Korvane.Runtime.x64 Korvane.Device.MW.x64 Korvane.Device.Test.x64)
+
+caldre_card_roundtrip_test(mw_module_test)

@@ -11,3 +11,5 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/qz_module_test.manifest"
 add_custom_target(qz_module_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/qz_module_test.manifest")
 add_dependencies(qz_module_test qz_module_test_manifest Korvane.Runtime.x64 Korvane.Device.QZ.x64 Korvane.Device.DC.x64
                  Korvane.Device.Test.x64)
+
+caldre_card_roundtrip_test(qz_module_test)

@@ -9,3 +9,5 @@ caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/yn_capture_test.manifest"
   MODULES Korvane.Runtime.x64 Korvane.Device.YN.x64 Korvane.Device.Test.x64)
 add_custom_target(yn_capture_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/yn_capture_test.manifest")
 add_dependencies(yn_capture_test yn_capture_test_manifest Korvane.Runtime.x64 Korvane.Device.YN.x64 Korvane.Device.Test.x64)
+
+caldre_card_roundtrip_test(yn_capture_test)

@@ -15,3 +15,5 @@ add_dependencies(yn_render_test yn_render_test_manifest Korvane.Runtime.x64 Korv
 # (tests/support/tsan_ffmpeg.supp says why).
 set_property(TEST yn_render_test APPEND PROPERTY ENVIRONMENT
   "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+
+caldre_card_roundtrip_test(yn_render_test)
