@@ -443,6 +443,13 @@ TEST_F(SinkRun, CountingSourceThroughTheCorrectFpsPacker) {
   audio->Inactive();
   sourceHeld->Stop();
   sink->Stop();
+  // Connected pins hold each other and the sink holds the recorder: both
+  // are let go, so that nothing outlives the test.
+  video->Disconnect();
+  audio->Disconnect();
+  sinkVideo->Disconnect();
+  sinkAudio->Disconnect();
+  CComQIPtr<IKSinkDS>(sink)->SinkReceiverSet(nullptr, nullptr, FALSE);
   std::lock_guard<std::mutex> l(r->lock);
   ASSERT_GE(r->video.size(), want);
   EXPECT_TRUE(r->video[0].time.eFFlags & eKFF_Break);

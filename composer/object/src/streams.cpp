@@ -690,12 +690,15 @@ void CCoKComposer::StreamsDetachAll() {
   std::vector<CComPtr<CCoKItem>> all;
   {
     SynchroGuard g(m_streams.Lock(), true, "StreamsDetachAll");
-    for (const StreamEntry& e : m_streams.Entries()) {
-      all.push_back(e.item);
-      CComPtr<KComposerStream> record = MixStreamGet(e.item, false);
+    for (const StreamEntry& e : m_streams.Entries()) all.push_back(e.item);
+    // The background delivers to the composer as the listed streams do (its
+    // output attached would keep the composer alive).
+    if (m_streams.Background()) all.push_back(m_streams.Background());
+    for (const CComPtr<CCoKItem>& item : all) {
+      CComPtr<KComposerStream> record = MixStreamGet(item, false);
       if (!record || !record->StreamIsStarted()) continue;
       RecordAttach(record, false, -1);
-      detached.emplace_back(e.item, m_streams.Events().Reserve());
+      detached.emplace_back(item, m_streams.Events().Reserve());
     }
   }
   for (auto& [item, ticket] : detached) StreamOutputAttach(item, false, ticket);
