@@ -545,10 +545,12 @@ class ATL_NO_VTABLE IKPackerImpl : public IKReceiver_I, public IKPacker_I, publi
    public:
     DeliveryScope(IKPackerImpl* packer, int slot) : packer_(packer), slot_(slot), owner_(packer->OwnerIdentity()) {
       __atomic_add_fetch(&packer_->m_nCallsInFlight, 1, __ATOMIC_ACQ_REL);
-      packer_->m_dwThreadIds[slot_] = GetCurrentThreadId();
+      // Two deliveries of one slot may overlap (a flush from a seek and one
+      // from a stop): the record of the thread is written atomically.
+      __atomic_store_n(&packer_->m_dwThreadIds[slot_], GetCurrentThreadId(), __ATOMIC_RELAXED);
     }
     ~DeliveryScope() {
-      packer_->m_dwThreadIds[slot_] = 0;
+      __atomic_store_n(&packer_->m_dwThreadIds[slot_], DWORD{0}, __ATOMIC_RELAXED);
       __atomic_sub_fetch(&packer_->m_nCallsInFlight, 1, __ATOMIC_ACQ_REL);
     }
 
