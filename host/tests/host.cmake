@@ -68,10 +68,13 @@ caldre_add_test(host_writer_live_test
 # copy of the program beside a manifest of its own that lists the host's
 # modules with the test module (four loopback lines over the simulated card
 # core), fed the media fixtures.
+# Not among the thread sanitizer's tests: a real-time rig drives the whole
+# program there (renderer, line, live input, writer), which that build slows
+# past the line's pace; its threads are checked in the modules' own threading
+# tests (docs/host.md).
 caldre_add_test(host_e2e_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_devices_test.cpp
-  LIBS caldre_host_core
-  LABELS threading)
+  LIBS caldre_host_core)
 if(TARGET host_e2e_devices_test)
   set(_e2e_dir "${CMAKE_BINARY_DIR}/tests/e2e_devices")
   add_custom_command(OUTPUT "${_e2e_dir}/CaldreVideoEngine"
