@@ -524,7 +524,8 @@ TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
     ASSERT_EQ(dcOut->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, 0, format, 2), -1, nullptr), S_OK);
     std::thread dcPlayer([&] {
       for (int64_t n = 1; !stop.load(); ++n)
-        if (dcOut->ReceiverFramePut(caldre::test::CardFrameOf(*rig, gen, n, format, 2), -1, nullptr) != S_OK) break;
+        if (caldre::test::CardFramePutPaced(dcOut, caldre::test::CardFrameOf(*rig, gen, n, format, 2), stop) != S_OK)
+          break;
     });
     LiveInput live;
     ASSERT_EQ(live.Create(), S_OK);
