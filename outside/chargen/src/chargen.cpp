@@ -17,6 +17,8 @@
 #include <proptree/xmltext.h>
 #include <runtime/colors.h>
 #include <runtime/runtimeobj.h>
+#include <typelib/browser.h>
+#include <video/imageload.h>
 #include <win32/text.h>
 
 namespace kvcg {
@@ -80,7 +82,78 @@ CComPtr<IKXFrame> BgraFrame(int w, int h, BYTE** bits, bool clear = true) {
 // The widest line a ticker's content is drawn into.
 constexpr int kTickerLineMax = 16384;
 
+// The largest side a picture is scaled to.
+constexpr int kScaledSideMax = 8192;
+
 }  // namespace
+
+HRESULT PictureItemLoad(CgItem* item) {
+  CComPtr<IKXFrame> picture;
+  if (HRESULT hr = LoadPicture(item->source, &picture.p); FAILED(hr)) return hr;
+  if (!picture) return E_FAIL;
+  K_AV_PROPS av{};
+  INT samples = 0;
+  if (FAILED(picture->KXAVPropsGet(&av, &samples))) return E_FAIL;
+  // A file of several pictures animates: each of them with straight alpha,
+  // shown for its own delay.
+  std::vector<CComPtr<IKXFrame>> frames;
+  std::vector<double> ends;
+  video::ImageFrameList list;
+  if (SUCCEEDED(video::LoadImageFrames(item->source.c_str(), nullptr, true, list, false)) && list.Count() > 1) {
+    IKXFactory* factory = KXFactoryGet();
+    for (int32_t i = 0; factory && i < list.Count(); ++i) {
+      const video::ImageFrame& f = list.At(i);
+      K_AV_PROPS p{};
+      p.vidProps.fccType = eKXCC_ARGB32;
+      p.vidProps.nWidth = f.layout.width;
+      p.vidProps.nHeight = f.layout.height;
+      p.vidProps.nRowBytes = f.layout.width * 4;
+      CComPtr<IKXFrame> made;
+      if (FAILED(factory->KXFrameCreateFromMem(&p, f.pixels.Data(), 0, nullptr, &made, nullptr)) || !made)
+        return E_OUTOFMEMORY;
+      frames.push_back(made);
+      ends.push_back(static_cast<double>(f.start + (f.duration ? f.duration : 400000)) / 10000.0);
+    }
+  }
+  item->picture = picture;
+  item->frames = std::move(frames);
+  item->frameEndMs = std::move(ends);
+  item->animationMs = 0;
+  item->scaled.clear();
+  item->scaledW = item->scaledH = 0;
+  item->width = av.vidProps.nWidth;
+  item->height = std::abs(av.vidProps.nHeight);
+  return S_OK;
+}
+
+HRESULT PicturesScale(const std::vector<CComPtr<IKXFrame>>& from, int w, int h, std::vector<CComPtr<IKXFrame>>* out) {
+  out->clear();
+  if (w <= 0 || h <= 0 || w > kScaledSideMax || h > kScaledSideMax) return E_INVALIDARG;
+  std::vector<CComPtr<IKXFrame>> made;
+  for (const CComPtr<IKXFrame>& f : from) {
+    K_AV_PROPS target{};
+    target.vidProps.fccType = eKXCC_ARGB32;
+    target.vidProps.nWidth = w;
+    target.vidProps.nHeight = -h;
+    CComPtr<IKXFrame> scaled;
+    if (HRESULT hr = f->KXConvert(&target, &scaled, nullptr, nullptr, nullptr); FAILED(hr)) return hr;
+    if (!scaled) return E_FAIL;
+    made.push_back(scaled);
+  }
+  *out = std::move(made);
+  return S_OK;
+}
+
+size_t AnimationIndex(const std::vector<double>& endMs, double ms) {
+  if (endMs.empty() || !(endMs.back() > 0)) return 0;
+  const double at = std::fmod(std::max(0.0, ms), endMs.back());
+  return static_cast<size_t>(std::upper_bound(endMs.begin(), endMs.end(), at) - endMs.begin()) % endMs.size();
+}
+
+void PagesClose(std::vector<CgItem>& gone) {
+  for (CgItem& item : gone)
+    if (CComQIPtr<IKXObject> page{item.page}) page->KXClose();
+}
 
 HRESULT TickerDescriptionRead(const std::u16string& description, TickerStrip* strip) {
   XMLParse::XMLNodePtr root(u"cg-item", nullptr, nullptr);
@@ -151,26 +224,49 @@ HRESULT CCoKVCharGen::Add(CgItem item, BSTR* id) {
 }
 
 STDMETHODIMP CCoKVCharGen::CGItemAdd(BSTR item, DOUBLE x, DOUBLE y, LONG, LONG, BSTR* id) {
+  if (!id) return E_POINTER;
   if (!Finite(x) || !Finite(y)) return E_INVALIDARG;
+  {
+    std::lock_guard g(m_lock);
+    if (m_closed) return E_UNEXPECTED;
+  }
   const std::u16string source = Text(item);
   CgItem made;
   const bool page = source.size() > 5 && (source.rfind(u"http://", 0) == 0 || source.rfind(u"https://", 0) == 0 ||
                                           source.compare(source.size() - 5, 5, u".html") == 0);
   made.kind = page ? CgItem::Kind::kPage : CgItem::Kind::kPicture;
   made.source = source;
-  if (!page) {
-    const HRESULT loaded = LoadPicture(source, &made.picture.p);
-    if (FAILED(loaded)) return loaded;
-    if (!made.picture) return E_FAIL;
-    K_AV_PROPS av{};
-    INT samples = 0;
-    if (FAILED(made.picture->KXAVPropsGet(&av, &samples))) return E_FAIL;
-    made.width = av.vidProps.nWidth;
-    made.height = std::abs(av.vidProps.nHeight);
+  if (page) {
+    // An inner HTML overlay of its own, not announced as an object; the
+    // address goes to it as it is (its safe forms decide what loads).
+    CComPtr<IKXBrowser> browser;
+    if (HRESULT hr = CoCreateInstance(CLSID_KXOverlayHTML, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IKXBrowser),
+                                      reinterpret_cast<void**>(&browser));
+        FAILED(hr) || !browser)
+      return FAILED(hr) ? hr : E_NOINTERFACE;
+    CComQIPtr<IKProps> props(browser);
+    if (props) props->PropsSet(CComBSTR(u"register_object"), CComBSTR(u"false"));
+    made.page = browser;
+    if (HRESULT hr = browser->BrowserPageLoad(CComBSTR(static_cast<int>(source.size()), source.data())); FAILED(hr)) {
+      std::vector<CgItem> gone(1, std::move(made));
+      PagesClose(gone);
+      return hr;
+    }
+  } else if (HRESULT hr = PictureItemLoad(&made); FAILED(hr)) {
+    return hr;
   }
   made.x = x;
   made.y = y;
-  return Add(std::move(made), id);
+  const CComPtr<IUnknown> overlay = made.page;
+  const HRESULT added = Add(std::move(made), id);
+  if (FAILED(added) && overlay) {
+    // Not kept: its overlay goes at once.
+    CgItem lost;
+    lost.page = overlay;
+    std::vector<CgItem> gone(1, std::move(lost));
+    PagesClose(gone);
+  }
+  return added;
 }
 
 STDMETHODIMP CCoKVCharGen::CGTextItemAdd(const CG_TEXT_PROPS* props, DOUBLE x, DOUBLE y, LONG, LONG, BSTR* id) {
@@ -224,11 +320,16 @@ STDMETHODIMP CCoKVCharGen::CGTickerContentAdd(BSTR id, BSTR content, BSTR mode) 
 }
 
 STDMETHODIMP CCoKVCharGen::CGItemDelete(BSTR id, LONG) {
-  std::lock_guard g(m_lock);
   const std::u16string wanted = Text(id);
-  auto it = std::find_if(m_items.begin(), m_items.end(), [&](const CgItem& i) { return i.id == wanted; });
-  if (it == m_items.end()) return E_INVALIDARG;
-  m_items.erase(it);
+  std::vector<CgItem> gone;
+  {
+    std::lock_guard g(m_lock);
+    auto it = std::find_if(m_items.begin(), m_items.end(), [&](const CgItem& i) { return i.id == wanted; });
+    if (it == m_items.end()) return E_INVALIDARG;
+    gone.push_back(std::move(*it));
+    m_items.erase(it);
+  }
+  PagesClose(gone);
   return S_OK;
 }
 
@@ -281,11 +382,13 @@ STDMETHODIMP CCoKVCharGen::CGItemInfoGet(BSTR id, BSTR* text, CG_ITEM_INFO* info
 STDMETHODIMP CCoKVCharGen::CGItemInfoSet(BSTR id, const CG_ITEM_INFO* info, LONGLONG) {
   if (!info) return E_POINTER;
   if (info->bSizeChanged == 1 && (info->nWidth < 0 || info->nHeight < 0)) return E_INVALIDARG;
-  return Change(id, [&](CgItem& item) {
+  const HRESULT hr = Change(id, [&](CgItem& item) {
     if (info->bSizeChanged != 1) return;
     item.width = info->nWidth;
     item.height = info->nHeight;
   });
+  if (SUCCEEDED(hr) && info->bSizeChanged == 1) Rescale(id);
+  return hr;
 }
 
 STDMETHODIMP CCoKVCharGen::CGItemPropGet(BSTR id, BSTR name, BSTR* value) {
@@ -371,10 +474,45 @@ STDMETHODIMP CCoKVCharGen::CGItemAlphaSet(BSTR id, LONG alpha, LONG) {
 
 STDMETHODIMP CCoKVCharGen::CGItemSizeSet(BSTR id, DOUBLE w, DOUBLE h, LONG, LONG) {
   if (!Finite(w) || !Finite(h) || w < 0 || h < 0) return E_INVALIDARG;
-  return Change(id, [&](CgItem& item) {
+  const HRESULT hr = Change(id, [&](CgItem& item) {
     item.width = w;
     item.height = h;
   });
+  if (SUCCEEDED(hr)) Rescale(id);
+  return hr;
+}
+
+void CCoKVCharGen::Rescale(BSTR id) {
+  std::vector<CComPtr<IKXFrame>> from;
+  int w = 0, h = 0;
+  {
+    std::lock_guard g(m_lock);
+    CgItem* item = Find(id);
+    if (!item || item->kind != CgItem::Kind::kPicture || !item->picture) return;
+    w = static_cast<int>(std::lround(item->width));
+    h = static_cast<int>(std::lround(item->height));
+    K_AV_PROPS av{};
+    INT samples = 0;
+    item->picture->KXAVPropsGet(&av, &samples);
+    if (w <= 0 || h <= 0 || (w == av.vidProps.nWidth && h == std::abs(av.vidProps.nHeight))) {
+      item->scaled.clear();
+      item->scaledW = item->scaledH = 0;
+      return;
+    }
+    if (item->scaledW == w && item->scaledH == h && !item->scaled.empty()) return;
+    from = item->frames.empty() ? std::vector<CComPtr<IKXFrame>>{item->picture} : item->frames;
+  }
+  std::vector<CComPtr<IKXFrame>> scaled;
+  const HRESULT hr = PicturesScale(from, w, h, &scaled);
+  std::lock_guard g(m_lock);
+  CgItem* item = Find(id);
+  // Kept only while the item still has those pictures and that size.
+  if (!item || item->kind != CgItem::Kind::kPicture || std::lround(item->width) != w ||
+      std::lround(item->height) != h || (item->frames.empty() ? item->picture != from[0] : item->frames != from))
+    return;
+  item->scaled = SUCCEEDED(hr) ? std::move(scaled) : std::vector<CComPtr<IKXFrame>>{};
+  item->scaledW = SUCCEEDED(hr) ? w : 0;
+  item->scaledH = SUCCEEDED(hr) ? h : 0;
 }
 
 STDMETHODIMP CCoKVCharGen::CGItemBackgroundSet(BSTR id, LONG background, LONG) {
@@ -398,13 +536,21 @@ STDMETHODIMP CCoKVCharGen::CGItemAnchorGet(BSTR id, LONG* itemAnchor, LONG* scre
   return S_OK;
 }
 
-// Calls reach page items only; their page engine is not built here.
-STDMETHODIMP CCoKVCharGen::CGItemFlashCall(BSTR id, BSTR, BSTR* result) {
+// Calls reach page items only, run as script of their page.
+STDMETHODIMP CCoKVCharGen::CGItemFlashCall(BSTR id, BSTR call, BSTR* result) {
   if (result) *result = nullptr;
-  std::lock_guard g(m_lock);
-  CgItem* item = Find(id);
-  if (!item) return E_INVALIDARG;
-  return E_NOTIMPL;
+  CComPtr<IUnknown> page;
+  {
+    std::lock_guard g(m_lock);
+    if (m_closed) return E_UNEXPECTED;
+    CgItem* item = Find(id);
+    if (!item) return E_INVALIDARG;
+    if (item->kind != CgItem::Kind::kPage || !item->page) return E_NOTIMPL;
+    page = item->page;
+  }
+  CComQIPtr<IKXBrowser> browser(page);
+  if (!browser) return E_NOINTERFACE;
+  return browser->BrowserJavascriptExecute(call);
 }
 
 STDMETHODIMP CCoKVCharGen::CGTextPropsSet(BSTR id, const CG_TEXT_PROPS* props, LONGLONG, LONG) {
@@ -608,13 +754,16 @@ bool ProjectItem(CoXMLNode* node, CgItem* made) {
   } else if (type == u"picture") {
     item.kind = CgItem::Kind::kPicture;
     item.source = XMLParse::NodeAttributeStringGet(node, u"src", u"");
-    if (FAILED(LoadPicture(item.source, &item.picture)) || !item.picture) return false;
-    K_AV_PROPS av{};
-    INT samples = 0;
-    if (FAILED(item.picture->KXAVPropsGet(&av, &samples))) return false;
-    if (item.width <= 0 || item.height <= 0) {
-      item.width = av.vidProps.nWidth;
-      item.height = std::abs(av.vidProps.nHeight);
+    const double w = item.width, h = item.height;
+    if (FAILED(PictureItemLoad(&item))) return false;
+    if (w > 0 && h > 0 && (w != item.width || h != item.height)) {
+      // Scaled to the size the project gives.
+      item.width = w;
+      item.height = h;
+      const int sw = static_cast<int>(std::lround(w)), sh = static_cast<int>(std::lround(h));
+      const std::vector<CComPtr<IKXFrame>> from =
+          item.frames.empty() ? std::vector<CComPtr<IKXFrame>>{item.picture} : item.frames;
+      if (SUCCEEDED(PicturesScale(from, sw, sh, &item.scaled))) item.scaledW = sw, item.scaledH = sh;
     }
   } else if (type == u"ticker") {
     item.kind = CgItem::Kind::kTicker;
@@ -683,6 +832,8 @@ STDMETHODIMP CCoKVCharGen::CGLoad(BSTR path, LONG clear, BSTR param) {
       }
     }
   }
+  std::vector<CgItem> gone;  // items a clear removes (their pages closed once the lock is let go)
+  {
   std::lock_guard g(m_lock);
   if (m_closed) return E_UNEXPECTED;
   const auto known = [&](const std::u16string& id) {
@@ -695,7 +846,7 @@ STDMETHODIMP CCoKVCharGen::CGLoad(BSTR path, LONG clear, BSTR param) {
   for (const auto& [name, entries] : timelines)
     for (const ScheduleEntry& e : entries)
       if (!known(e.item)) return E_INVALIDARG;
-  if (clear && loadItems) m_items.clear();
+  if (clear && loadItems) gone.swap(m_items);
   if (clear && loadSchedule) {
     m_schedules.clear();
     m_running.clear();
@@ -705,6 +856,8 @@ STDMETHODIMP CCoKVCharGen::CGLoad(BSTR path, LONG clear, BSTR param) {
     std::vector<ScheduleEntry>& kept = m_schedules[name];
     kept.insert(kept.end(), entries.begin(), entries.end());
   }
+  }
+  PagesClose(gone);
   return S_OK;
 }
 
@@ -735,6 +888,7 @@ STDMETHODIMP CCoKVCharGen::ObjectClose() {
     m_running.clear();
     m_pending.clear();
   }
+  PagesClose(items);
   return S_OK;
 }
 
@@ -843,6 +997,54 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
   frame->KXOverlay(shown, nullptr, bx + from, by, alpha, nullptr, nullptr);
 }
 
+namespace {
+
+// The picture a picture item shows on this frame: the animation's picture
+// of its clock (by the file's delays, or `rate` pictures a second), scaled
+// to the item's size when that is not the picture's own.
+IKXFrame* PictureShown(const CgItem& item) {
+  size_t index = 0;
+  if (!item.frames.empty()) {
+    index = item.useOriginalRate ? AnimationIndex(item.frameEndMs, item.animationMs)
+                                 : static_cast<size_t>(std::floor(item.animationMs * item.rate / 1000)) %
+                                       item.frames.size();
+  }
+  const bool scaled = !item.scaled.empty() && item.scaledW == std::lround(item.width) &&
+                      item.scaledH == std::lround(item.height);
+  if (scaled) return item.scaled[std::min(index, item.scaled.size() - 1)];
+  return item.frames.empty() ? item.picture.p : item.frames[index].p;
+}
+
+}  // namespace
+
+// A page item: its overlay placed at the item's box (the whole picture while
+// its size is 0) with the item's alpha, blending its newest page picture
+// into the frame in place.
+void CCoKVCharGen::DrawPage(IKXFrame* frame, CgItem& item, double pw, double ph) {
+  const double w = item.width > 0 ? item.width : pw, h = item.height > 0 ? item.height : ph;
+  const ItemBox box = PlaceItem(item.x, item.y, w, h, item.itemAnchor, item.screenAnchor, pw, ph);
+  char place[160];
+  std::snprintf(place, sizeof place, "%.0f|%.0f|%.0f|%.0f|%.4f%%", box.left, box.top, w, h, item.alpha * 100 / 255.0);
+  const std::u16string placement(place, place + std::strlen(place));
+  if (placement != item.pagePlacement) {
+    if (CComQIPtr<IKProps> props{item.page}) {
+      std::u16string part;
+      const OLECHAR* const names[] = {u"dst.x", u"dst.y", u"dst.w", u"dst.h", u"dst.alpha"};
+      size_t at = 0;
+      for (const OLECHAR* name : names) {
+        const size_t end = std::min(placement.find(u'|', at), placement.size());
+        part = placement.substr(at, end - at);
+        at = end + 1;
+        props->PropsSet(CComBSTR(name), CComBSTR(static_cast<int>(part.size()), part.data()));
+      }
+    }
+    std::lock_guard g(m_lock);
+    if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->page == item.page)
+      kept->pagePlacement = placement;
+  }
+  if (CComQIPtr<IKXProcess> process{item.page}) process->ProcessFrame(frame, nullptr, nullptr, nullptr);
+}
+
 // The shown items in stacking order (z-order, then add order): a picture
 // through KXOverlay at its box's top left at its own size and the item's
 // alpha; a text item through KXPrint at its box's top left with its face,
@@ -901,7 +1103,7 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
         const double cycle = tickerSize(item).first + t.ink;
         if (t.ink > 0 && std::fabs(t.travelled) >= cycle) t.travelled = std::fmod(t.travelled, cycle);
       }
-      const bool drawable = (item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture ||
+      const bool drawable = (item.kind == CgItem::Kind::kText && !item.text.empty()) || item.picture || item.page ||
                             (item.kind == CgItem::Kind::kTicker &&
                              (!item.text.empty() || !item.ticker.background.empty()));
       if (alpha > 0 && drawable) {
@@ -909,6 +1111,8 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
         shown.back().alpha = alpha;
         std::tie(shown.back().x, shown.back().y) = shownAt.back();
       }
+      // An animation shows the picture of its clock, then runs on by a frame.
+      if (!item.frames.empty()) item.animationMs = std::fmod(item.animationMs + frameMs, 3.2e10);
     }
   }
   if (shown.empty()) return false;
@@ -941,8 +1145,12 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
       frame->KXOverlayRect(nullptr, nullptr, &fill, eKXOF_NoScale, item.alpha / 255.0, CComBSTR(list), nullptr);
     }
     if (item.picture) {
-      frame->KXOverlay(item.picture, nullptr, static_cast<INT>(std::lround(box.left)),
+      frame->KXOverlay(PictureShown(item), nullptr, static_cast<INT>(std::lround(box.left)),
                        static_cast<INT>(std::lround(box.top)), item.alpha / 255.0, nullptr, nullptr);
+      continue;
+    }
+    if (item.page) {
+      DrawPage(frame, item, pw, ph);
       continue;
     }
     KX_RECT at{box.left, box.top, 0, 0, eKXRT_Absolute};

@@ -63,6 +63,21 @@ struct CgItem {
   Kind kind = Kind::kText;
   std::u16string source;  // a picture's path, a ticker's description, a page's address
   CComPtr<IKXFrame> picture;  // a picture item's picture, loaded at its add
+  // An animated picture's pictures (empty for a still one) and the end of
+  // each on the animation's clock (milliseconds, its own frame delays); the
+  // clock, run on by the frames drawn (by the file's delays, or at `rate`
+  // pictures per second when the original rate is not used).
+  std::vector<CComPtr<IKXFrame>> frames;
+  std::vector<double> frameEndMs;
+  double animationMs = 0;
+  // The picture (or each animation picture) scaled to the item's size,
+  // made off the frame path when the size changes; empty at its own size.
+  std::vector<CComPtr<IKXFrame>> scaled;
+  int scaledW = 0, scaledH = 0;
+  // A page item's overlay (an inner HTML overlay whose frames are blended
+  // where the item stands) and the placement last given to it.
+  CComPtr<IUnknown> page;
+  std::u16string pagePlacement;
   // Text items (the record's fields).
   std::u16string text, face;  // a ticker's content is its text
   LONG textType = 0, fontHeight = 0, textColor = 0, outlineColor = 0, flags = 0, timeOffset = 0;
@@ -92,6 +107,17 @@ struct ItemBox {
   double left, top;
 };
 ItemBox PlaceItem(double x, double y, double w, double h, LONG itemAnchor, LONG screenAnchor, double pw, double ph);
+
+// A picture item's pictures from its file: the picture, and for a file of
+// several pictures (an animated GIF) each of them with its end time.
+HRESULT PictureItemLoad(CgItem* item);
+// The pictures scaled to w x h (BGRA); E_INVALIDARG beyond the largest
+// scaled size (8192 a side).
+HRESULT PicturesScale(const std::vector<CComPtr<IKXFrame>>& from, int w, int h, std::vector<CComPtr<IKXFrame>>* out);
+// The index of the animation picture shown at `ms` on its clock (looping).
+size_t AnimationIndex(const std::vector<double>& endMs, double ms);
+// Closes the page items' overlays of items that are gone (no lock held).
+void PagesClose(std::vector<CgItem>& gone);
 
 class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>,
                                    public CComCoClass<CCoKVCharGen, &CLSID_CoKVCharGen>,
@@ -262,6 +288,11 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   // window at its crawl position); the content's line is made when it is
   // missing or stale and kept in the item.
   void DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width, double height);
+  // Blends a page item's page into the frame at the item's box.
+  void DrawPage(IKXFrame* frame, CgItem& item, double pw, double ph);
+  // Scales a picture item's pictures to its size (or drops the scaled ones
+  // at its own size) without holding the lock while it converts.
+  void Rescale(BSTR id);
 
   std::mutex m_lock;
   std::vector<CgItem> m_items;

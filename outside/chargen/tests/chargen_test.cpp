@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <typelib/plugins.h>
 
 #include "chargen.h"
+#include "picturefiles.h"
 #include "testsupport.h"
 
 namespace {
@@ -678,6 +681,201 @@ TEST(CharGenProjects, LoadItemsAndTimelines) {
 
 // Items added, shown, moved and deleted while frames pass: every frame comes
 // back whole (a copy, or the frame itself), nothing is torn.
+// A picture of w x h whose every pixel differs (so a scaled or misplaced
+// picture shows), saved as PNG; its path.
+std::string GradientPicture(const std::string& dir, const char* name, int w, int h) {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_ARGB32;
+  p.vidProps.nWidth = w;
+  p.vidProps.nHeight = -h;
+  std::vector<BYTE> px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      BYTE* q = &px[(static_cast<size_t>(y) * w + x) * 4];
+      q[0] = static_cast<BYTE>(x * 11), q[1] = static_cast<BYTE>(y * 23), q[2] = static_cast<BYTE>(200 - x * 5);
+      q[3] = static_cast<BYTE>(120 + (x + y) % 136);
+    }
+  CComPtr<IKXFrame> f;
+  EXPECT_EQ(KXFactoryGet()->KXFrameCreateFromMem(&p, px.data(), 0, nullptr, &f, nullptr), S_OK);
+  CComPtr<IKFrame> kf;
+  f->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&kf));
+  const std::string path = dir + "/" + name;
+  EXPECT_EQ(kf->FrameVideoSaveToFile(CComBSTR(std::u16string(path.begin(), path.end()).c_str())), S_OK);
+  return path;
+}
+
+// An animated GIF of w x h: one picture per palette index (0 red, 1 blue,
+// 2 green), each with its delay in hundredths of a second, looping. The
+// pixel data is coded with a clear code before each literal, so every code
+// stays 3 bits wide.
+std::vector<uint8_t> AnimatedGif(int w, int h, const std::vector<std::pair<int, int>>& pictures) {
+  std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a'};
+  const auto le16 = [&](int v) {
+    g.push_back(static_cast<uint8_t>(v & 0xFF));
+    g.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  le16(w);
+  le16(h);
+  g.insert(g.end(), {0xF1, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 255});
+  const char loop[] = "NETSCAPE2.0";
+  g.insert(g.end(), {0x21, 0xFF, 0x0B});
+  g.insert(g.end(), loop, loop + 11);
+  g.insert(g.end(), {0x03, 0x01, 0x00, 0x00, 0x00});
+  for (const auto& [index, delay] : pictures) {
+    g.insert(g.end(), {0x21, 0xF9, 0x04, 0x00});
+    le16(delay);
+    g.insert(g.end(), {0x00, 0x00, 0x2C, 0, 0, 0, 0});
+    le16(w);
+    le16(h);
+    g.insert(g.end(), {0x00, 0x02});
+    std::vector<uint8_t> data;
+    uint32_t bits = 0;
+    int count = 0;
+    const auto code = [&](uint32_t c) {
+      bits |= c << count;
+      count += 3;
+      while (count >= 8) {
+        data.push_back(static_cast<uint8_t>(bits & 0xFF));
+        bits >>= 8;
+        count -= 8;
+      }
+    };
+    for (int i = 0; i < w * h; ++i) {
+      code(4);
+      code(static_cast<uint32_t>(index));
+    }
+    code(5);
+    if (count > 0) data.push_back(static_cast<uint8_t>(bits & 0xFF));
+    for (size_t at = 0; at < data.size(); at += 255) {
+      const size_t n = std::min<size_t>(255, data.size() - at);
+      g.push_back(static_cast<uint8_t>(n));
+      g.insert(g.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    g.push_back(0);
+  }
+  g.push_back(0x3B);
+  return g;
+}
+
+// A picture sized otherwise is drawn scaled: exactly the runtime's own
+// conversion of the picture to that size, blended at the anchor, for a
+// size set directly, one given by the record's size flag (odd sizes, a 4k+2
+// frame height), and at its own size again the picture as it is.
+TEST(CharGenPictures, ScaledToTheItemsSize) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  const std::string dir = caldre::test::MakeTempDir("cgscale");
+  const std::string path = GradientPicture(dir, "grad.png", 20, 10);
+  const CComBSTR file(std::u16string(path.begin(), path.end()).c_str());
+  CComBSTR id(u"pic");
+  ASSERT_EQ(g.cg->CGItemAdd(file, 7, 5, 0, 0, &id.m_str), S_OK);
+  ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);  // top left at the top left
+  ASSERT_EQ(g.cg->CGItemAlphaSet(id, 200, 0), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  CComPtr<IKXFrame> loaded;
+  ASSERT_EQ(KXFactoryGet()->KXFrameCreateFromFile(file, &loaded, nullptr), S_OK);
+  struct Case {
+    int w, h;
+    bool byRecord;
+  };
+  for (const Case& c : {Case{41, 31, false}, Case{13, 7, true}, Case{20, 10, false}, Case{60, 3, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    if (c.byRecord) {
+      CG_ITEM_INFO info{};
+      CComBSTR text;
+      ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+      info.nWidth = c.w;
+      info.nHeight = c.h;
+      info.bSizeChanged = 1;
+      ASSERT_EQ(g.cg->CGItemInfoSet(id, &info, 0), S_OK);
+    } else {
+      ASSERT_EQ(g.cg->CGItemSizeSet(id, c.w, c.h, 0, 0), S_OK);
+    }
+    CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 90, 0x40);
+    CComPtr<IKXFrame> out = Processed(g, in);
+    ASSERT_TRUE(out);
+    CComPtr<IKXFrame> picture = loaded, expected;
+    if (c.w != 20 || c.h != 10) {
+      K_AV_PROPS target{};
+      target.vidProps.fccType = eKXCC_ARGB32;
+      target.vidProps.nWidth = c.w;
+      target.vidProps.nHeight = -c.h;
+      picture.Release();
+      ASSERT_EQ(loaded->KXConvert(&target, &picture, nullptr, nullptr, nullptr), S_OK);
+    }
+    ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+    ASSERT_EQ(expected->KXOverlay(picture, nullptr, 7, 5, 200 / 255.0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Bytes(out), Bytes(expected));
+  }
+  // Beyond the largest scaled size the picture keeps its own.
+  EXPECT_EQ(g.cg->CGItemSizeSet(id, 9000, 20, 0, 0), S_OK);
+  CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 96, 90, 0x40), expected;
+  CComPtr<IKXFrame> out = Processed(g, in);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(in->KXClone(&expected, eKFC_Full, eKXCC_Default), S_OK);
+  ASSERT_EQ(expected->KXOverlay(loaded, nullptr, 7, 5, 200 / 255.0, nullptr, nullptr), S_OK);
+  EXPECT_EQ(Bytes(out), Bytes(expected));
+}
+
+// The colour (B, G, R) at a pixel of a BGRA frame (y from the top).
+std::array<int, 3> BgrAt(IKXFrame* f, int x, int y) {
+  K_AV_PROPS p{};
+  INT samples = 0;
+  f->KXAVPropsGet(&p, &samples);
+  const std::vector<BYTE> b = Bytes(f);
+  const int row = p.vidProps.nHeight > 0 ? p.vidProps.nHeight - 1 - y : y;  // bottom-up rows
+  const size_t at = (static_cast<size_t>(row) * p.vidProps.nWidth + x) * 4;
+  return {b[at], b[at + 1], b[at + 2]};
+}
+
+// An animated picture shows its pictures by their own delays on the time
+// line of the frames drawn (25 frames a second: 40 ms each), looping; at a
+// rate set instead, that many pictures a second; scaled, each picture is.
+TEST(CharGenPictures, AnimatedByTheirDelaysAndRate) {
+  CharGen g;
+  ASSERT_TRUE(g.cg);
+  const std::string dir = caldre::test::MakeTempDir("cganim");
+  const std::string path = dir + "/anim.gif";
+  caldre::test::FileWrite(path, AnimatedGif(6, 4, {{0, 10}, {1, 20}, {2, 4}}));
+  const CComBSTR file(std::u16string(path.begin(), path.end()).c_str());
+  CComBSTR id(u"anim");
+  ASSERT_EQ(g.cg->CGItemAdd(file, 2, 3, 0, 0, &id.m_str), S_OK);
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, 6);
+  EXPECT_EQ(info.nHeight, 4);
+  ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
+  ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
+  const std::array<int, 3> red{0, 0, 255}, blue{255, 0, 0}, green{0, 255, 0};
+  // Ends at 100, 300 and 340 ms: frames at 0, 40, ... 640 ms.
+  const std::vector<std::array<int, 3>> byDelays = {red,  red,  red,  blue, blue, blue, blue, blue, green,
+                                                    red,  red,  blue, blue, blue, blue, blue, green};
+  for (size_t i = 0; i < byDelays.size(); ++i) {
+    CComPtr<IKXFrame> out = Processed(g, Frame(eKXCC_ARGB32, 16, 10, 0xFF));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(BgrAt(out, 4, 5), byDelays[i]) << "frame " << i;
+    EXPECT_EQ(BgrAt(out, 12, 5), (std::array<int, 3>{255, 255, 255})) << "outside the picture, frame " << i;
+  }
+  // Five pictures a second, scaled to 12 x 8: each picture for 200 ms.
+  ASSERT_EQ(g.cg->CGItemRateSet(id, 0, 5.0), S_OK);
+  ASSERT_EQ(g.cg->CGItemSizeSet(id, 12, 8, 0, 0), S_OK);
+  std::vector<std::array<int, 3>> seen;
+  for (int i = 0; i < 15; ++i) {
+    CComPtr<IKXFrame> out = Processed(g, Frame(eKXCC_ARGB32, 16, 12, 0xFF));
+    ASSERT_TRUE(out);
+    seen.push_back(BgrAt(out, 13, 10));
+    EXPECT_EQ(BgrAt(out, 14, 11), (std::array<int, 3>{255, 255, 255}));
+  }
+  // The clock stands at 680 ms (17 frames on): pictures change at each
+  // 200 ms, the fourth of them the first again.
+  const std::vector<std::array<int, 3>> byRate = {red,  red,  red,   blue,  blue,  blue,  blue, blue,
+                                                  green, green, green, green, green, red, red};
+  EXPECT_EQ(seen, byRate);
+  EXPECT_EQ(g.cg->CGItemRateSet(id, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(g.cg->CGItemRateSet(id, 0, std::nan("")), E_INVALIDARG);
+}
+
 TEST(CharGenModule, ItemsChangeWhileFramesPass) {
   CharGen g;
   ASSERT_TRUE(g.cg);
