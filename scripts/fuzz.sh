@@ -40,6 +40,7 @@ declare -A seeds=(
   [bf_ancxml_fuzz]=devices/bluefish/fuzz/corpus
   [fileffm_open_fuzz]=outside/fileffm/fuzz/corpus
   [writer_config_fuzz]=outside/writer/fuzz/corpus
+  [cg_project_fuzz]=outside/chargen/fuzz/corpus
   [yuan_fileopen_fuzz]=outside/fileffm/fuzz/corpus
   [dshow_graphfile_fuzz]=platform/dshow/fuzz/corpus
   [sinkin_types_fuzz]=framework/transport/input/fuzz/corpus
