@@ -167,8 +167,12 @@ void MixerClose(CommandContext& ctx) {
   CComBSTR sceneId;
   INT index = -1;
   CComPtr<IKElements> scene;
-  if (SUCCEEDED(scenes->ScenesActiveGet(&sceneId, &index, &scene)) && scene)
-    CheckResult(scenes->ScenesRemove(sceneId), "ScenesRemove");
+  if (SUCCEEDED(scenes->ScenesActiveGet(&sceneId, &index, &scene)) && scene) {
+    // The composer keeps its one active scene (ERROR_EMPTY): the close
+    // below ends it with the mixer.
+    const HRESULT removed = scenes->ScenesRemove(sceneId);
+    if (removed != HRESULT_FROM_WIN32(ERROR_EMPTY)) CheckResult(removed, "ScenesRemove");
+  }
   RemoveAllStreams(Mixer<IKStreams>(ctx, id));
   CheckResult(Mixer<IKObject>(ctx, id)->ObjectClose(), "ObjectClose");
   ctx.request.reply.Set(600);

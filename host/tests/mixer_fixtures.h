@@ -327,8 +327,9 @@ class ATL_NO_VTABLE FakeMixer : public FakeMediaObject,
   STDMETHODIMP ScenesAdd(BSTR, BSTR*, IKElements**) override { return E_NOTIMPL; }
   STDMETHODIMP ScenesRemove(BSTR id) override {
     FakeMediaObject::Log("ScenesRemove(" + Narrow(id) + ")");
-    scene.Release();
-    return S_OK;
+    const HRESULT hr = world->Answer("ScenesRemove");
+    if (SUCCEEDED(hr)) scene.Release();
+    return hr;
   }
   STDMETHODIMP ScenesActiveGet(BSTR* id, INT* index, IKElements** s) override {
     FakeMediaObject::Log("ScenesActiveGet");
