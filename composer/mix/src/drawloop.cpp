@@ -119,7 +119,12 @@ HRESULT GLDrawLoop::Start(MixCycleHost* host) {
     downloadSteps_.store(DownloadStepsClamp(steps, downloadSteps_.load(std::memory_order_relaxed)),
                          std::memory_order_release);
   }
-  if (thread_.ThreadStateGet() == 1) return S_FALSE;
+  if (thread_.ThreadStateGet() == 1) {
+    // Running already: a loop that skipped its cycle for want of an output
+    // format waits for a wake, and a start (a play) is one.
+    thread_.ThreadSignal(nullptr, -1);
+    return S_FALSE;
+  }
   host_ = host;
   ResetEvent(started_);
   startResult_.store(S_OK);

@@ -1,0 +1,12 @@
+# The Mixer and CharGen commands over TCP against the real host program and
+# its modules (the mixer over the composer, the character generator, the
+# playlist), one host per group of commands, on clips the test makes with
+# the ffmpeg command.
+caldre_add_test(host_mixer_tcp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_tcp_test.cpp)
+if(TARGET host_mixer_tcp_test)
+  target_compile_definitions(host_mixer_tcp_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
+  add_dependencies(host_mixer_tcp_test CaldreVideoEngine)
+  set_tests_properties(host_mixer_tcp_test PROPERTIES ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+endif()

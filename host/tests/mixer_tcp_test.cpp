@@ -1,0 +1,334 @@
+// The Mixer and CharGen commands over TCP against the real program and its
+// modules, one host per group: each row a request and the reply expected
+// (exact, or a pattern where the value is the machine's), the state rows
+// after a change reading back what it did. Layers come from clips made here
+// with the ffmpeg command: SMPTE HD bars with a -6 dBFS sine on both
+// channels, and testsrc2; the mixed output's levels are read back once the
+// mix runs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_test_util.h"
+#include "picturefiles.h"
+#include "testsupport.h"
+
+namespace caldre::host {
+namespace {
+
+using test::HostProcess;
+using test::LineClient;
+
+// A request and its reply: exact, or after "~" a pattern the whole reply
+// matches; after "~~" a pattern asked again until it matches (the mix
+// running), within the deadline.
+struct Row {
+  std::string request, reply;
+};
+
+class TcpHost {
+ public:
+  TcpHost() {
+    dir_ = caldre::test::MakeTempDir("mixtcp");
+    started_ = process_.Start(CALDRE_HOST_EXE, {"-port=" + std::to_string(port_), "-silent"}, dir_,
+                              dir_ + "/stderr.txt");
+  }
+  ~TcpHost() {
+    client_.Send("engine EngineClose\r\n");
+    EXPECT_EQ(process_.Wait(), 0);
+    const std::string errors = test::ReadFile(dir_ + "/stderr.txt");
+    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
+  }
+  ::testing::AssertionResult Ready() {
+    if (!started_) return ::testing::AssertionFailure() << "the host did not start";
+    if (!client_.Connect(port_)) return ::testing::AssertionFailure() << "no connection";
+    client_.ReadReply();
+    const auto until = test::Clock::now() + test::kDeadline;
+    while (test::Clock::now() < until)
+      if (client_.Ask("engine EngineStartingGet") == "600 0") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "start-up did not end";
+  }
+  void Run(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const std::string request = "engine " + row.request;
+      std::string reply = client_.Ask(request);
+      if (row.reply.rfind("~~", 0) == 0) {
+        const std::regex pattern(row.reply.substr(2));
+        const auto until = test::Clock::now() + test::kDeadline;
+        while (!std::regex_match(reply, pattern) && test::Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          reply = client_.Ask(request);
+        }
+        EXPECT_TRUE(std::regex_match(reply, pattern)) << request << " answered " << reply;
+      } else if (row.reply.rfind("~", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply.substr(1)))) << request << " answered " << reply;
+      } else {
+        EXPECT_EQ(reply, row.reply) << request;
+      }
+    }
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  int port_ = caldre::test::FreeLoopbackPort();
+  std::string dir_;
+  HostProcess process_;
+  LineClient client_;
+  bool started_ = false;
+};
+
+// The clips of the layers, made once per run in the folder given.
+struct Clips {
+  std::string bars, source;
+  explicit Clips(const std::string& dir) : bars(dir + "/bars.mov"), source(dir + "/testsrc2.mov") {
+    const std::string ff = "ffmpeg -v error -nostdin -y ";
+    ok = std::system((ff + "-f lavfi -i smptehdbars=s=320x180:r=25 -f lavfi -i "
+                           "\"aevalsrc=0.5*sin(2*PI*1000*t):s=48000:c=stereo\" -t 4 -c:v mpeg2video -q:v 2 "
+                           "-c:a pcm_s16le \"" + bars + "\"")
+                              .c_str()) == 0 &&
+         std::system((ff + "-f lavfi -i testsrc2=s=320x180:r=25 -t 4 -c:v mpeg2video -q:v 2 \"" + source + "\"")
+                         .c_str()) == 0;
+  }
+  bool ok = false;
+};
+
+// The mixer object, its properties, formats (the one search rule: entries
+// 0 .. n-1, 1-based answer; reads outside the list refused), the preview's
+// settings, output gain and background, clearing and closing.
+TEST(MixerTcp, ObjectFormatsPreviewAndClose) {
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  TcpHost h;
+  ASSERT_TRUE(h.Ready());
+  Clips clips(h.Dir());
+  ASSERT_TRUE(clips.ok);
+  h.Run({
+      {"MixerCreate", "600 0"},
+      {"MixerExists ID=0", "600 -1"},
+      {"MixerExists ID=1", "600 0"},
+      {"MixerPropGet ID=0 Key=last_scene.load", "600 0"},
+      {"MixerPropSet ID=0 Key=custom.note Value=a+b", "600"},
+      {"MixerPropGet ID=0 Key=custom.note", "600 a b"},
+      {"MixerVideoFormatGetListCount ID=0", "~600 [1-9][0-9]*"},
+      {"MixerVideoFormatGet ID=0 VideoWidth=1920 VideoHeight=1080 VideoFrameRate=25 VideoInterlace=3", "600 12"},
+      {"MixerVideoFormatGet ID=0 VideoWidth=7", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerVideoFormatWidthGet ID=0 TargetID=11", "600 1920"},
+      {"MixerVideoFormatHeightGet ID=0 TargetID=11", "600 1080"},
+      {"MixerVideoFormatFrameRateGet ID=0 TargetID=11", "600 25"},
+      {"MixerVideoFormatInterlaceGet ID=0 TargetID=11", "600 3"},
+      {"MixerVideoFormatAspectRatioGet ID=0 TargetID=11", "600 1.77777777777778"},
+      {"MixerVideoFormatAspectRatioXGet ID=0 TargetID=11", "600 16"},
+      {"MixerVideoFormatAspectRatioYGet ID=0 TargetID=11", "600 9"},
+      {"MixerVideoFormatPropsGet ID=0 TargetID=11",
+       "600  VideoWidth=1920 VideoHeight=1080 VideoFrameRate=25 VideoAspectX=16 VideoAspectY=9 VideoInterlace=3 "
+       "VideoScaleType=0"},
+      {"MixerVideoFormatWidthGet ID=0 TargetID=500",
+       "500 No format with that TargetID on Request: MixerVideoFormatWidthGet ID=0 TargetID=500"},
+      {"MixerVideoFormatGetList ID=0", "~600-[0-9]+\\|600-<Auto/Not Specified>\\|.*HD1080-25p HDYC 1920x1080@25.00p.*"},
+      {"MixerAudioFormatGetListCount ID=0", "~600 [1-9][0-9]*"},
+      {"MixerAudioFormatGet ID=0 AudioChannels=2 AudioSamplesPerSec=48000 AudioBitsPerSample=16", "~600 [1-9][0-9]*"},
+      {"MixerAudioFormatGet ID=0 AudioChannels=2", "600 0"},
+      {"MixerAudioFormatSet ID=0 TargetID=1", "600"},
+      {"MixerPreviewAudioDeviceGetListCount ID=0", "~600 [0-9]+"},
+      {"MixerPreviewCropSet ID=0 Left=0.1 Top=0.2 Right=0.3 Bottom=0.4", "600"},
+      {"MixerPropGet ID=0 Key=preview.crop", "600 0.1%,0.2%,0.3%,0.4%"},
+      {"MixerPreviewEnable ID=0 Enable=0", "600"},
+      {"MixerPreviewCursor ID=0 Show=0", "600"},
+      {"MixerPreviewWindowSet ID=0 Handle=0", "600"},
+      {"MixerAudioOutputSet ID=0 Gain=-3", "600"},
+      {"MixerBackgroundSet ID=0 Item=" + clips.source, "600"},
+      {"MixerSaveFrame ID=0 Item=" + h.Dir() + "/x/../out.png",
+       "500 File not written. on Request: MixerSaveFrame ID=0 Item=" + h.Dir() + "/x/../out.png"},
+      {"MixerSceneClear ID=0", "600"},
+      {"MixerClose ID=0", "600"},
+      {"MixerClose ID=0", "600"},
+      {"MixerExists ID=0", "600 -1"},
+  });
+}
+
+// Layers from files: added (a missing file makes none), placed, sized,
+// cropped, faded, framed, shown and hidden with the state read back, their
+// streams named, replaced, played and stopped; the mix of the -6 dBFS sine
+// read back as the output's levels once it runs; deleted (twice: the second
+// finds nothing), the scene cleared and the mixer closed.
+TEST(MixerTcp, LayersFromFilesAndTheMixedLevels) {
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  TcpHost h;
+  ASSERT_TRUE(h.Ready());
+  Clips clips(h.Dir());
+  ASSERT_TRUE(clips.ok);
+  const std::string level = "-6\\.0[0-9]*", near = "-6\\.[0-9]+";
+  h.Run({
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=tone Item=" + clips.bars + " WithAudio=1 Gain=0", "600 -1"},
+      {"MixerLayerAddFile ID=0 TargetIdent=bars Item=" + clips.source, "600 -1"},
+      {"MixerLayerAddFile ID=0 TargetIdent=none Item=" + h.Dir() + "/missing.mov", "600 0"},
+      {"MixerLayerExists ID=0 TargetIdent=none", "600 0"},
+      {"MixerLayerExists ID=0 TargetIdent=bars", "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=bars Left=0.25 Top=0.5", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=bars Width=0.5 Height=0.25", "600"},
+      {"MixerLayerGetSize ID=0 TargetIdent=bars", "600 Width=0.5 Height=0.25"},
+      {"MixerLayerSetCrop ID=0 TargetIdent=bars Left=0.1 Top=0.1 Width=0.8 Height=0.8", "600"},
+      {"MixerLayerSetAlpha ID=0 TargetIdent=bars Alpha=0.5", "600"},
+      {"MixerLayerSetBorder ID=0 TargetIdent=bars Border=2 BorderColor=red", "600"},
+      {"MixerLayerPropSet ID=0 TargetIdent=bars Key=audio_gain Value=-6", "600"},
+      {"MixerLayerPropGet ID=0 TargetIdent=bars Key=audio_gain", "600 -6"},
+      {"MixerLayerShow ID=0 TargetIdent=bars Fade=0", "600"},
+      {"MixerLayerVisible ID=0 TargetIdent=bars", "600 -1"},
+      {"MixerLayerHide ID=0 TargetIdent=bars Fade=0", "600"},
+      {"MixerLayerVisible ID=0 TargetIdent=bars", "600 0"},
+      {"MixerStreamGet ID=0 TargetIdent=bars", "600 " + clips.source},
+      {"MixerLayerPlayFile ID=0 TargetIdent=tone", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=tone", "600"},
+      {"MixerPlay ID=0", "600"},
+      {"MixerAudioOutputGet IDs=0", "~~600  In0-0=" + level + " Out0-0=" + near + " Peak0-0=" + near + " In0-1=" + level +
+                                        " Out0-1=" + near + " Peak0-1=" + near},
+      {"MixerSaveFrame ID=0 Item=" + h.Dir() + "/mixed.png", "600"},
+      {"MixerLayerStopFile ID=0 TargetIdent=tone", "600"},
+      {"MixerLayerReplaceFile ID=0 TargetIdent=bars Item=" + clips.bars, "600"},
+      {"MixerStreamGet ID=0 TargetIdent=bars", "600 " + clips.bars},
+      {"MixerStop ID=0", "600"},
+      {"MixerLayerDelete ID=0 TargetIdent=bars", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=bars", "600 0"},
+      {"MixerLayerDelete ID=0 TargetIdent=bars", "600"},
+      {"MixerLayerSetAlpha ID=0 TargetIdent=bars Alpha=0.5",
+       "500 No layer with that TargetIdent on Request: MixerLayerSetAlpha ID=0 TargetIdent=bars Alpha=0.5"},
+      {"MixerLayerShow ID=0 TargetIdent=bars", "600"},
+      {"MixerLayerVisible ID=0 TargetIdent=bars", "600 0"},
+      {"MixerLayerGetSize ID=0 TargetIdent=bars", "600"},
+      {"MixerSceneClear ID=0", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=tone", "600 0"},
+      {"MixerClose ID=0", "600"},
+  });
+  EXPECT_FALSE(caldre::test::FileBytes(h.Dir() + "/mixed.png").empty()) << "the mixed picture saved";
+}
+
+// Layers from a playlist by object and by link, and from another mixer;
+// unknown objects refused by name.
+TEST(MixerTcp, LayersFromPlaylistsAndMixers) {
+  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  TcpHost h;
+  ASSERT_TRUE(h.Ready());
+  Clips clips(h.Dir());
+  ASSERT_TRUE(clips.ok);
+  h.Run({
+      {"PlaylistCreate Ident=Main", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + clips.source, "600 0"},
+      {"MixerCreate", "600 0"},
+      {"MixerCreate", "600 1"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerLayerAddPlaylist ID=0 TargetIdent=list TargetID=0", "600 -1"},
+      {"MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7",
+       "500 No Playlist with that TargetID on Request: MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7"},
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Main", "~600 (-1|0)"},
+      {"MixerLayerAddMixer ID=0 TargetIdent=sub TargetID=1", "600 -1"},
+      {"MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9",
+       "500 No Mixer with that TargetID on Request: MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9"},
+      {"MixerLayerReplacePlaylist ID=0 TargetIdent=list TargetID=0", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=list", "600 -1"},
+      {"MixerLayerExists ID=0 TargetIdent=sub", "600 -1"},
+      {"MixerSceneClear ID=0", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=list", "600 0"},
+      {"MixerClose ID=1", "600"},
+      {"MixerClose ID=0", "600"},
+  });
+}
+
+// Every CharGen command on the real character generator: its object and
+// properties ("process-id" this host's), the attach commands, the items of
+// each kind with their records read back (anchors through the grid, sizes,
+// visibility, lists), calls (refused by items that are no pages: a 500),
+// timelines, deleting, closing (an add after it refused). Results are
+// checked: a picture that does not load is a 500.
+TEST(CharGenTcp, EveryCommandOnTheRealCharacterGenerator) {
+  TcpHost h;
+  ASSERT_TRUE(h.Ready());
+  {
+    std::ofstream(h.Dir() + "/call.txt") << "f(x)";
+    std::ofstream(h.Dir() + "/page.html") << "<html><body></body></html>";
+  }
+  h.Run({
+      {"PlaylistCreate Ident=Main", "600 0"},
+      {"MixerCreate", "600 0"},
+      {"CharGenCreate", "600 0"},
+      {"CharGenExists ID=0", "600 -1"},
+      {"CharGenExists ID=1", "600 0"},
+      {"CharGenPropSet ID=0 Key=k Value=v", "600"},
+      {"CharGenPropGet ID=0 Key=k", "600 v"},
+      {"CharGenPropGet ID=0 Key=process-id", "~600 [1-9][0-9]*"},
+      {"CharGenStartPlaylist ID=0 TargetID=0", "600"},
+      {"CharGenStartMixer ID=0 TargetID=0", "600"},
+      {"CharGenStartLive ID=0 TargetID=0", "500 No Live with that TargetID on Request: CharGenStartLive ID=0 TargetID=0"},
+      {"CharGenStartRenderer ID=0 TargetID=0",
+       "500 No Renderer with that TargetID on Request: CharGenStartRenderer ID=0 TargetID=0"},
+      {"CharGenStartPreview ID=0 TargetID=0",
+       "500 No Preview with that TargetID on Request: CharGenStartPreview ID=0 TargetID=0"},
+      {"CharGenStartWriter ID=0 TargetID=0",
+       "500 No Writer with that TargetID on Request: CharGenStartWriter ID=0 TargetID=0"},
+      {"CharGenItemAdd ID=0 TargetIdent=page Item=" + h.Dir() + "/page.html", "600"},
+      {"CharGenItemAdd ID=0 TargetIdent=pic Item=" + h.Dir() + "/none.png",
+       "500 CGItemAdd failed: The system cannot find the file specified (0x80070002) on Request: CharGenItemAdd ID=0 "
+       "TargetIdent=pic Item=" + h.Dir() + "/none.png"},
+      {"CharGenItemAddText ID=0 TargetIdent=a+b TextString=Hi FontFace=DejaVu+Sans FontHeight=40 OutlineWidth=1",
+       "600"},
+      {"CharGenItemAddTicker ID=0 TargetIdent=c/d TickerType=crawl TickerSpeed=3 Background=true "
+       "BackgroundColor1=Navy BackgroundColor2=Blue FontFace=DejaVu+Sans FontColor=White",
+       "600"},
+      {"CharGenItemAddTickerContent ID=0 TargetIdent=c/d TextString=a\\r\\nb", "600"},
+      {"CharGenItemGetListCount ID=0", "600 3"},
+      {"CharGenItemGetList ID=0", "600-3|600-Item=page|600-Item=a+b|600 Item=c%2Fd"},
+      {"CharGenItemExists ID=0 TargetIdent=a+b", "600 -1"},
+      {"CharGenItemExists ID=0 TargetIdent=A+b", "600 0"},
+      {"CharGenItemUpdateText ID=0 TargetIdent=a+b TextString=Ho", "600"},
+      {"CharGenItemShow ID=0 TargetIdent=a+b Fade=0", "600"},
+      {"CharGenItemVisible ID=0 TargetIdent=a+b", "600 -1"},
+      {"CharGenItemHide ID=0 TargetIdent=a+b Fade=0", "600"},
+      {"CharGenItemVisible ID=0 TargetIdent=a+b", "600 0"},
+      {"CharGenItemSetPosition ID=0 TargetIdent=a+b PosX=10 PosY=20", "600"},
+      {"CharGenItemSetSize ID=0 TargetIdent=a+b SizeX=300 SizeY=60", "600"},
+      {"CharGenItemGetSize ID=0 TargetIdent=a+b", "600 Width=300 Height=60"},
+      {"CharGenItemSetSizePosition ID=0 TargetIdent=a+b PosX=1 PosY=2 SizeX=30 SizeY=40", "600"},
+      {"CharGenItemGetSize ID=0 TargetIdent=a+b", "600 Width=30 Height=40"},
+      {"CharGenItemSetAnchor ID=0 TargetIdent=a+b AnchorItem=1 AnchorScreen=9", "600"},
+      {"CharGenItemGetAnchor ID=0 TargetIdent=a+b", "600 AnchorItem=5 AnchorScreen=10"},
+      {"CharGenItemSetAnchor ID=0 TargetIdent=a+b AnchorItem=12 AnchorScreen=0", "600"},
+      {"CharGenItemGetAnchor ID=0 TargetIdent=a+b", "600 AnchorItem=12 AnchorScreen=0"},
+      {"CharGenItemSetAlpha ID=0 TargetIdent=a+b Alpha=128", "600"},
+      {"CharGenItemSetBackground ID=0 TargetIdent=a+b Background=1", "600"},
+      {"CharGenItemSetMovement ID=0 TargetIdent=a+b XSpeed=1.5 YSpeed=0", "600"},
+      {"CharGenItemSetRate ID=0 TargetIdent=a+b UseOriginal=1 Rate=2", "600"},
+      {"CharGenItemZOrderSet ID=0 TargetIdent=a+b ZOrder=3", "600"},
+      {"CharGenItemPropSet ID=0 TargetIdent=a+b Key=a Value=b", "600"},
+      {"CharGenItemPropGet ID=0 TargetIdent=a+b Key=a", "600 b"},
+      {"CharGenItemFlashCall ID=0 TargetIdent=a+b Call=", "600"},
+      {"CharGenItemFlashCall ID=0 TargetIdent=a+b Call=f()",
+       "500 CGItemFlashCall failed: Not implemented (0x80004001) on Request: CharGenItemFlashCall ID=0 "
+       "TargetIdent=a+b Call=f()"},
+      {"CharGenItemFlashCallFile ID=0 TargetIdent=page Call=%60 Item=" + h.Dir() + "/call.txt", "600"},
+      {"CharGenItemFlashCallFile ID=0 TargetIdent=page Call=%60 Item=" + h.Dir() + "/none.txt",
+       "~500 .*on Request: CharGenItemFlashCallFile.*"},
+      {"CharGenItemScheduleAdd ID=0 TargetIdent=a+b Timeline=main ScheduledTime=0 IntroTime=0.2 ShowTime=1 "
+       "ExitTime=0.2 Show=1",
+       "600"},
+      {"CharGenItemScheduleStart ID=0 Timeline=main", "600"},
+      {"CharGenItemScheduleClear ID=0 Timeline=main", "600"},
+      {"CharGenItemDelete ID=0 TargetIdent=c/d", "600"},
+      {"CharGenItemGetListCount ID=0", "600 2"},
+      {"CharGenItemDeleteAll ID=0", "600"},
+      {"CharGenItemGetListCount ID=0", "600 0"},
+      {"CharGenClose ID=0", "600"},
+      {"CharGenItemAddText ID=0 TargetIdent=late TextString=x",
+       "500 CGTextItemAdd failed: Catastrophic failure (0x8000FFFF) on Request: CharGenItemAddText ID=0 "
+       "TargetIdent=late TextString=x"},
+      {"CharGenItemGetListCount ID=0", "600 0"},
+      {"MixerClose ID=0", "600"},
+  });
+}
+
+}  // namespace
+}  // namespace caldre::host
