@@ -19,6 +19,7 @@
 #include <runtime/runtimeobj.h>
 #include <typelib/browser.h>
 #include <video/imageload.h>
+#include <video/rows.h>
 #include <win32/text.h>
 
 namespace kvcg {
@@ -965,6 +966,8 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
     t.ink = 0;
     if (SUCCEEDED(line->KXPrint(CComBSTR(static_cast<int>(markup.size()), markup.data()), -px, &at, eKXTF_TopLeft,
                                 CComBSTR(static_cast<int>(extra.size()), extra.data())))) {
+      // Straight alpha: the blend's fast rows take the windows cut from it.
+      video::RowUnpremultiplyBGRA(bits, bits, static_cast<uint32_t>(static_cast<size_t>(lw) * sh));
       for (int y = 0; y < sh; ++y) {
         const BYTE* row = bits + static_cast<size_t>(y) * lw * 4;
         for (int x = lw - 1; x >= t.ink; --x)
@@ -980,21 +983,23 @@ void CCoKVCharGen::DrawTicker(IKXFrame* frame, CgItem& item, double left, double
   const int cx = static_cast<int>(std::lround(t.speed < 0 ? sw + t.travelled : t.speed > 0 ? t.travelled - t.ink : 0));
   const int from = std::max(0, cx), to = std::min(sw, cx + t.ink);
   if (from >= to) return;
+  // The window starts on a pixel pair of 4:2:2 frames and is an even number
+  // of columns wide (a transparent column added where needed).
+  const int wf = ((bx + from) % 2 != 0) ? from - 1 : from;
+  const int wt = ((to - wf) % 2 != 0) ? to + 1 : to;
   BYTE* window = nullptr;
-  CComPtr<IKXFrame> shown = BgraFrame(to - from, sh, &window, false);
+  CComPtr<IKXFrame> shown = BgraFrame(wt - wf, sh, &window, true);
   INT cb = 0;
   BYTE* line = nullptr;
   if (!shown || FAILED(t.line->KXVideoGetBytes(&cb, &line)) || !line) return;
   K_AV_PROPS lp{};
   INT samples = 0;
   t.line->KXAVPropsGet(&lp, &samples);
-  const size_t lineStride = static_cast<size_t>(lp.vidProps.nWidth) * 4, count = static_cast<size_t>(to - from) * 4;
+  const size_t lineStride = static_cast<size_t>(lp.vidProps.nWidth) * 4, windowStride = static_cast<size_t>(wt - wf) * 4;
+  const size_t count = static_cast<size_t>(to - from) * 4, at = static_cast<size_t>(from - wf) * 4;
   for (int y = 0; y < sh; ++y)
-    std::memcpy(window + y * count, line + y * lineStride + static_cast<size_t>(from - cx) * 4, count);
-  // The line was drawn over transparent pixels: its colours carry their
-  // alpha already.
-  shown->KXDataSet(CComBSTR(kFrameDataAlphaPremultiplied), 0, 1);
-  frame->KXOverlay(shown, nullptr, bx + from, by, alpha, nullptr, nullptr);
+    std::memcpy(window + y * windowStride + at, line + y * lineStride + static_cast<size_t>(from - cx) * 4, count);
+  frame->KXOverlay(shown, nullptr, bx + wf, by, alpha, nullptr, nullptr);
 }
 
 namespace {
@@ -1043,6 +1048,69 @@ void CCoKVCharGen::DrawPage(IKXFrame* frame, CgItem& item, double pw, double ph)
       kept->pagePlacement = placement;
   }
   if (CComQIPtr<IKXProcess> process{item.page}) process->ProcessFrame(frame, nullptr, nullptr, nullptr);
+}
+
+// The text on a transparent picture large enough for its lines (the face's
+// pixel height a character, twice it a line), drawn by KXPrint with the
+// item's face, height and colour (no alpha: opaque), then cut to the rows
+// and columns its ink covers and made straight-alpha (KXPrint's colours over
+// transparent pixels carry their alpha).
+void CCoKVCharGen::TextPictureMake(CgItem& item) {
+  const uint32_t color = static_cast<uint32_t>(item.textColor);
+  const uint32_t alpha = (color >> 24) ? (color >> 24) : 255u;
+  char colorText[40];
+  std::snprintf(colorText, sizeof colorText, "color=0x%08X", (color & 0xFFFFFFu) | (alpha << 24));
+  std::u16string key = item.text + u'\x1' + item.face + u'\x1';
+  const std::string tail = std::string(colorText) + "/" + std::to_string(item.fontHeight);
+  key.append(tail.begin(), tail.end());
+  if (item.textKey == key) return;
+  item.textKey = key;
+  for (CComPtr<IKXFrame>& cut : item.textPicture) cut.Release();
+  item.textInkX[0] = item.textInkX[1] = item.textInkY = 0;
+  const int px = item.fontHeight > 0 ? std::min<LONG>(item.fontHeight, 4096) : 16;
+  const int64_t lines = 1 + std::count(item.text.begin(), item.text.end(), u'\n');
+  // Drawn two columns in, so that either cut can begin a column early.
+  constexpr int kIn = 2;
+  const int w = static_cast<int>(std::clamp<int64_t>((static_cast<int64_t>(item.text.size()) + 2) * px, 4, 16384));
+  const int h = static_cast<int>(std::clamp<int64_t>((lines * 2 + 1) * px, 1, 16384));
+  BYTE* bits = nullptr;
+  CComPtr<IKXFrame> drawn = BgraFrame(w, h, &bits);
+  if (!drawn) return;
+  std::u16string extra(colorText, colorText + std::strlen(colorText));
+  if (!item.face.empty()) extra += u" face='" + item.face + u"'";
+  KX_RECT at{kIn, 0, 0, 0, eKXRT_Absolute};
+  const double size = item.fontHeight > 0 ? -static_cast<double>(item.fontHeight) : 1.0;
+  if (FAILED(drawn->KXPrint(CComBSTR(static_cast<int>(item.text.size()), item.text.data()), size, &at, eKXTF_TopLeft,
+                            CComBSTR(static_cast<int>(extra.size()), extra.data()))))
+    return;
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    const BYTE* row = bits + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x)
+      if (row[x * 4 + 3]) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x);
+        y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+  }
+  if (x1 < 0) return;  // no ink
+  // Straight alpha: the blend's fast rows take it.
+  video::RowUnpremultiplyBGRA(bits, bits, static_cast<uint32_t>(static_cast<size_t>(w) * h));
+  const int ch = y1 - y0 + 1;
+  for (int parity = 0; parity < 2; ++parity) {
+    // Cut `parity` begins on a column of that parity and is an even number
+    // of columns wide (transparent columns added where the ink ends).
+    const int from = (x0 % 2 == parity) ? x0 : x0 - 1;
+    const int cw = std::min(w - from, (x1 - from + 2) & ~1);
+    BYTE* cut = nullptr;
+    CComPtr<IKXFrame> ink = BgraFrame(cw, ch, &cut, false);
+    if (!ink || from < 0) return;
+    for (int y = 0; y < ch; ++y)
+      std::memcpy(cut + static_cast<size_t>(y) * cw * 4, bits + (static_cast<size_t>(y0 + y) * w + from) * 4,
+                  static_cast<size_t>(cw) * 4);
+    item.textPicture[parity] = ink;
+    item.textInkX[parity] = from - kIn;
+  }
+  item.textInkY = y0;
 }
 
 // The shown items in stacking order (z-order, then add order): a picture
@@ -1153,16 +1221,45 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
       DrawPage(frame, item, pw, ph);
       continue;
     }
-    KX_RECT at{box.left, box.top, 0, 0, eKXRT_Absolute};
     const uint32_t color = static_cast<uint32_t>(item.textColor);
     const uint32_t alpha = ((color >> 24) ? (color >> 24) : 255u) * static_cast<uint32_t>(item.alpha) / 255u;
-    char colorText[40];
-    std::snprintf(colorText, sizeof colorText, "color=0x%08X", (color & 0xFFFFFFu) | (alpha << 24));
-    std::u16string extra(colorText, colorText + std::char_traits<char>::length(colorText));
-    if (!item.face.empty()) extra += u" face='" + item.face + u"'";
-    const double size = item.fontHeight > 0 ? -static_cast<double>(item.fontHeight) : 1.0;
-    frame->KXPrint(CComBSTR(static_cast<int>(item.text.size()), item.text.data()), size, &at, eKXTF_TopLeft,
-                   CComBSTR(static_cast<int>(extra.size()), extra.data()));
+    if (alpha < 255) {
+      // See-through text (a fade, an item's alpha or the colour's): KXPrint
+      // on the frame itself, the colour's alpha times the item's, as its own
+      // rows weigh partial ink.
+      KX_RECT at{box.left, box.top, 0, 0, eKXRT_Absolute};
+      char colorText[40];
+      std::snprintf(colorText, sizeof colorText, "color=0x%08X", (color & 0xFFFFFFu) | (alpha << 24));
+      std::u16string extra(colorText, colorText + std::char_traits<char>::length(colorText));
+      if (!item.face.empty()) extra += u" face='" + item.face + u"'";
+      const double size = item.fontHeight > 0 ? -static_cast<double>(item.fontHeight) : 1.0;
+      frame->KXPrint(CComBSTR(static_cast<int>(item.text.size()), item.text.data()), size, &at, eKXTF_TopLeft,
+                     CComBSTR(static_cast<int>(extra.size()), extra.data()));
+      continue;
+    }
+    // Opaque text: as KXPrint drew it once, blended from that picture.
+    const CComPtr<IKXFrame> made = item.textPicture[0];
+    TextPictureMake(item);
+    if (item.textPicture[0] != made) {
+      // Kept for the frames that follow while the item still shows that text.
+      std::lock_guard g(m_lock);
+      if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data()));
+          kept && kept->kind == CgItem::Kind::kText && kept->text == item.text && kept->face == item.face &&
+          kept->fontHeight == item.fontHeight && kept->textColor == item.textColor) {
+        for (int i = 0; i < 2; ++i) {
+          kept->textPicture[i] = item.textPicture[i];
+          kept->textInkX[i] = item.textInkX[i];
+        }
+        kept->textKey = item.textKey;
+        kept->textInkY = item.textInkY;
+      }
+    }
+    // The cut whose first column makes the drawn column even.
+    const INT left = static_cast<INT>(std::lround(box.left));
+    const int parity = ((left % 2) + 2) % 2;
+    if (item.textPicture[parity])
+      frame->KXOverlay(item.textPicture[parity], nullptr, left + item.textInkX[parity],
+                       static_cast<INT>(std::lround(box.top)) + item.textInkY, item.alpha / 255.0, nullptr, nullptr);
   }
   return true;
 }

@@ -74,6 +74,14 @@ struct CgItem {
   // made off the frame path when the size changes; empty at its own size.
   std::vector<CComPtr<IKXFrame>> scaled;
   int scaledW = 0, scaledH = 0;
+  // A text item's text drawn once by KXPrint into a transparent picture
+  // cut to its ink (straight alpha), in two cuts whose left edges differ in
+  // parity (so that the cut drawn starts on a pixel pair of 4:2:2 frames
+  // whichever column the item stands at), what it was drawn from, and where
+  // each cut begins from the item's top left.
+  CComPtr<IKXFrame> textPicture[2];
+  std::u16string textKey;
+  int textInkX[2] = {0, 0}, textInkY = 0;
   // A page item's overlay (an inner HTML overlay whose frames are blended
   // where the item stands) and the placement last given to it.
   CComPtr<IUnknown> page;
@@ -288,6 +296,9 @@ class ATL_NO_VTABLE CCoKVCharGen : public CComObjectRootEx<CComMultiThreadModel>
   // window at its crawl position); the content's line is made when it is
   // missing or stale and kept in the item.
   void DrawTicker(IKXFrame* frame, CgItem& item, double left, double top, double width, double height);
+  // Draws a text item's picture when it is missing or stale (no lock held:
+  // the item is the frame's copy).
+  static void TextPictureMake(CgItem& item);
   // Blends a page item's page into the frame at the item's box.
   void DrawPage(IKXFrame* frame, CgItem& item, double pw, double ph);
   // Scales a picture item's pictures to its size (or drops the scaled ones

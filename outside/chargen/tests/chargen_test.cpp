@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -92,6 +93,20 @@ std::vector<BYTE> Bytes(IKXFrame* f) {
   BYTE* v = nullptr;
   f->KXVideoGetBytes(&cb, &v);
   return std::vector<BYTE>(v, v + cb);
+}
+
+// Opaque text is drawn by KXPrint once into a transparent picture and
+// blended from it on every frame: the same pixels as KXPrint drawing on the
+// frame itself, each byte within this much (the rounding of straightened
+// colours); see-through text is KXPrint's own drawing on the frame.
+constexpr int kTextTolerance = 2;
+
+// The largest difference of two byte strings of one size (256: sizes differ).
+int MaxDiff(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+  if (a.size() != b.size()) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+  return most;
 }
 
 CComPtr<IKXFrame> Processed(CharGen& g, IKXFrame* in, HRESULT* result = nullptr) {
@@ -261,8 +276,29 @@ TEST(CharGenModule, TextIsDrawnAsThePrintOfTheRuntimeOnACopy) {
     ASSERT_EQ(expected->KXPrint(CComBSTR(u"Caldre"), -24, &at, eKXTF_TopLeft,
                                 CComBSTR(u"color=0xFF2080F0 face='DejaVu Sans'")),
               S_OK);
-    EXPECT_EQ(Bytes(out), Bytes(expected));
+    EXPECT_LE(MaxDiff(Bytes(out), Bytes(expected)), kTextTolerance) << fcc;
     EXPECT_NE(Bytes(out), before);
+    // Drawn once, kept: a new text, and an odd column (the other cut of a
+    // pixel pair), are drawn anew.
+    CG_TEXT_PROPS props{};
+    ASSERT_EQ(g.cg->CGTextPropsGet(id, &props), S_OK);
+    SysFreeString(props.bsTextString);
+    props.bsTextString = SysAllocString(u"Other");
+    ASSERT_EQ(g.cg->CGTextPropsSet(id, &props, 0, 0), S_OK);
+    SysFreeString(props.bsTextString);
+    SysFreeString(props.bsFontFace);
+    for (const double x : {12.0, 13.0, 13.0, 14.0}) {
+      SCOPED_TRACE(x);
+      ASSERT_EQ(g.cg->CGItemPositionSet(id, x, 31, 0, 0), S_OK);
+      CComPtr<IKXFrame> moved = Processed(g, in), again;
+      ASSERT_TRUE(moved);
+      ASSERT_EQ(in->KXClone(&again, eKFC_Full, eKXCC_Default), S_OK);
+      KX_RECT to{x, 31, 0, 0, eKXRT_Absolute};
+      ASSERT_EQ(again->KXPrint(CComBSTR(u"Other"), -24, &to, eKXTF_TopLeft,
+                               CComBSTR(u"color=0xFF2080F0 face='DejaVu Sans'")),
+                S_OK);
+      EXPECT_LE(MaxDiff(Bytes(moved), Bytes(again)), kTextTolerance) << fcc;
+    }
     EXPECT_EQ(g.cg->CGItemDelete(id, 0), S_OK);
   }
   // Closed: frames pass and nothing is held.
@@ -308,7 +344,7 @@ TEST(CharGenModule, FadesOverTheFramesThatPass) {
     ASSERT_EQ(expected->KXPrint(CComBSTR(u"Fade"), -20, &at, eKXTF_TopLeft,
                                 CComBSTR(std::u16string(e.begin(), e.end()).c_str())),
               S_OK);
-    EXPECT_EQ(Bytes(out), Bytes(expected)) << alpha;
+    EXPECT_LE(MaxDiff(Bytes(out), Bytes(expected)), kTextTolerance) << alpha;
   };
   for (int alpha : {51, 102, 153, 204, 255, 255}) expectAlpha(alpha);
   ASSERT_EQ(g.cg->CGItemShow(id, 0, 80), S_OK);
@@ -557,16 +593,20 @@ TEST(CharGenTimelines, RunOnTheFramesThatPass) {
     CComBSTR id(u"d");
     ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
     ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0.08, 0.08, 0.08), S_OK);
-    for (int alpha : {128, 255, 255, 255, 128, 0, 0}) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, alpha)) << alpha;
+    for (int alpha : {128, 255, 255, 255, 128, 0, 0})
+      EXPECT_LE(MaxDiff(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, alpha)), kTextTolerance) << alpha;
     ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, 0, 0, 0), S_OK);
-    EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, 255)) << "shown until hidden";
+    EXPECT_LE(MaxDiff(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8, 8, 255)), kTextTolerance)
+        << "shown until hidden";
     ASSERT_EQ(g.cg->CGItemDisplay(id, nullptr, -0.0, 0, 0), S_OK);
     EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in)) << "a negative ramp hides";
     // Moving: 250 pixels a second rightwards, 10 a frame.
     const CG_MOVEMENT move{250, -25};
     ASSERT_EQ(g.cg->CGItemMovementSet(id, &move), S_OK);
     ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
-    for (int n = 0; n < 3; ++n) EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8 + 10 * n, 8 - n, 255)) << n;
+    for (int n = 0; n < 3; ++n)
+      EXPECT_LE(MaxDiff(Bytes(Processed(g, in)), TextDrawn(in, u"Show", 8 + 10 * n, 8 - n, 255)), kTextTolerance)
+          << n;
   }
   {
     // A scheduled display waits its time in and finds an item added since.
@@ -637,7 +677,7 @@ TEST(CharGenProjects, LoadItemsAndTimelines) {
   ASSERT_EQ(g.schedule->ScheduleStart(CComBSTR(u"main"), 0, 0, 0), S_OK);
   CComPtr<IKXFrame> in = Frame(eKXCC_UYVY, 130, 66, 0x20);
   EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
-  EXPECT_EQ(Bytes(Processed(g, in)), TextDrawn(in, u"Time", 8, 8, 255));
+  EXPECT_LE(MaxDiff(Bytes(Processed(g, in)), TextDrawn(in, u"Time", 8, 8, 255)), kTextTolerance);
   EXPECT_EQ(Bytes(Processed(g, in)), Bytes(in));
 
   // Timelines only, replacing the kept ones; items only, replacing the items.
