@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -96,15 +97,26 @@ struct Clips {
   bool ok = false;
 };
 
+// A host ready for requests and the clips of the layers in its folder.
+class MixerTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
+    host_ = std::make_unique<TcpHost>();
+    ASSERT_TRUE(host_->Ready());
+    clips_ = std::make_unique<Clips>(host_->Dir());
+    ASSERT_TRUE(clips_->ok);
+  }
+  std::unique_ptr<TcpHost> host_;
+  std::unique_ptr<Clips> clips_;
+};
+
 // The mixer object, its properties, formats (the one search rule: entries
 // 0 .. n-1, 1-based answer; reads outside the list refused), the preview's
 // settings, output gain and background, clearing and closing.
-TEST(MixerTcp, ObjectFormatsPreviewAndClose) {
-  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
-  TcpHost h;
-  ASSERT_TRUE(h.Ready());
-  Clips clips(h.Dir());
-  ASSERT_TRUE(clips.ok);
+TEST_F(MixerTcp, ObjectFormatsPreviewAndClose) {
+  TcpHost& h = *host_;
+  const Clips& clips = *clips_;
   h.Run({
       {"MixerCreate", "600 0"},
       {"MixerExists ID=0", "600 -1"},
@@ -155,12 +167,9 @@ TEST(MixerTcp, ObjectFormatsPreviewAndClose) {
 // streams named, replaced, played and stopped; the mix of the -6 dBFS sine
 // read back as the output's levels once it runs; deleted (twice: the second
 // finds nothing), the scene cleared and the mixer closed.
-TEST(MixerTcp, LayersFromFilesAndTheMixedLevels) {
-  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
-  TcpHost h;
-  ASSERT_TRUE(h.Ready());
-  Clips clips(h.Dir());
-  ASSERT_TRUE(clips.ok);
+TEST_F(MixerTcp, LayersFromFilesAndTheMixedLevels) {
+  TcpHost& h = *host_;
+  const Clips& clips = *clips_;
   const std::string level = "-6\\.0[0-9]*", near = "-6\\.[0-9]+";
   h.Run({
       {"MixerCreate", "600 0"},
@@ -210,12 +219,9 @@ TEST(MixerTcp, LayersFromFilesAndTheMixedLevels) {
 
 // Layers from a playlist by object and by link, and from another mixer;
 // unknown objects refused by name.
-TEST(MixerTcp, LayersFromPlaylistsAndMixers) {
-  if (!caldre::test::HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg command";
-  TcpHost h;
-  ASSERT_TRUE(h.Ready());
-  Clips clips(h.Dir());
-  ASSERT_TRUE(clips.ok);
+TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
+  TcpHost& h = *host_;
+  const Clips& clips = *clips_;
   h.Run({
       {"PlaylistCreate Ident=Main", "600 0"},
       {"PlaylistItemAddFile ID=0 Item=" + clips.source, "600 0"},

@@ -109,6 +109,15 @@ int MaxDiff(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
   return most;
 }
 
+// The size an item's record gives.
+void ExpectSize(CharGen& g, BSTR id, LONG w, LONG h) {
+  CG_ITEM_INFO info{};
+  CComBSTR text;
+  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
+  EXPECT_EQ(info.nWidth, w);
+  EXPECT_EQ(info.nHeight, h);
+}
+
 CComPtr<IKXFrame> Processed(CharGen& g, IKXFrame* in, HRESULT* result = nullptr) {
   CComPtr<IKFrame> input;
   in->QueryInterface(__uuidof(IKFrame), reinterpret_cast<void**>(&input));
@@ -373,11 +382,7 @@ TEST(CharGenModule, PicturesAtTheirAnchorSizeAndAlpha) {
   ASSERT_EQ(pictureFrame->FrameVideoSaveToFile(file), S_OK);
   CComBSTR id(u"logo");
   ASSERT_EQ(g.cg->CGItemAdd(file, 30, 12, 0, 0, &id.m_str), S_OK);
-  CG_ITEM_INFO info{};
-  CComBSTR text;
-  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
-  EXPECT_EQ(info.nWidth, 20);
-  EXPECT_EQ(info.nHeight, 10);
+  ExpectSize(g, id, 20, 10);
   EXPECT_EQ(g.cg->CGItemAnchorSet(id, 10, 10), S_OK);  // bottom right at the bottom right
   EXPECT_EQ(g.cg->CGItemAlphaSet(id, 128, 0), S_OK);
   EXPECT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
@@ -880,11 +885,7 @@ TEST(CharGenPictures, AnimatedByTheirDelaysAndRate) {
   const CComBSTR file(std::u16string(path.begin(), path.end()).c_str());
   CComBSTR id(u"anim");
   ASSERT_EQ(g.cg->CGItemAdd(file, 2, 3, 0, 0, &id.m_str), S_OK);
-  CG_ITEM_INFO info{};
-  CComBSTR text;
-  ASSERT_EQ(g.cg->CGItemInfoGet(id, &text, &info), S_OK);
-  EXPECT_EQ(info.nWidth, 6);
-  EXPECT_EQ(info.nHeight, 4);
+  ExpectSize(g, id, 6, 4);
   ASSERT_EQ(g.cg->CGItemAnchorSet(id, 5, 5), S_OK);
   ASSERT_EQ(g.cg->CGItemShow(id, 1, 0), S_OK);
   const std::array<int, 3> red{0, 0, 255}, blue{255, 0, 0}, green{0, 255, 0};
