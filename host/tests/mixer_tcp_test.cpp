@@ -7,6 +7,8 @@
 // mix runs.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -73,6 +75,7 @@ class TcpHost {
     }
   }
   const std::string& Dir() const { return dir_; }
+  std::string Ask(const std::string& request) { return client_.Ask("engine " + request); }
 
  private:
   int port_ = caldre::test::FreeLoopbackPort();
@@ -215,6 +218,79 @@ TEST_F(MixerTcp, LayersFromFilesAndTheMixedLevels) {
       {"MixerClose ID=0", "600"},
   });
   EXPECT_FALSE(caldre::test::FileBytes(h.Dir() + "/mixed.png").empty()) << "the mixed picture saved";
+}
+
+// Still layers from pictures made by the ffmpeg command, read off the mixed
+// output (saved by MixerSaveFrame, decoded by the ffmpeg command): a white
+// layer placed at a quarter across and half down, half as wide and a
+// quarter as high, on the 1920 x 1080 output: its edges within 2 pixels; a
+// second at half alpha over the black output (127.5 within 2); a third
+// coloured red by the border colour (the composer's "color"), red within 2
+// of 255 and the others within 2 of 0. The settings are given before the
+// layers are shown.
+TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
+  TcpHost& h = *host_;
+  const std::string white = h.Dir() + "/white.png", out = h.Dir() + "/mixed.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i color=white:s=320x180", "", white));
+  h.Run({
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=placed Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=placed Left=0.25 Top=0.5", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=placed Width=0.5 Height=0.25", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=half Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=half Left=0 Top=0", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=half Width=0.125 Height=0.125", "600"},
+      {"MixerLayerSetAlpha ID=0 TargetIdent=half Alpha=0.5", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=red Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=red Left=0.75 Top=0", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=red Width=0.125 Height=0.125", "600"},
+      {"MixerLayerSetBorder ID=0 TargetIdent=red Border=4 BorderColor=red", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=placed Fade=0", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=half Fade=0", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=red Fade=0", "600"},
+      {"MixerPlay ID=0", "600"},
+  });
+  // The mix's newest picture, once all three layers are in it.
+  constexpr int kW = 1920, kH = 1080;
+  std::vector<uint8_t> bgra;
+  const auto at = [&](int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * kW + x) * 4;
+    return std::array<int, 3>{bgra[i + 2], bgra[i + 1], bgra[i]};  // R, G, B
+  };
+  const auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
+    bgra = caldre::test::FfmpegBgra(out);
+    if (bgra.size() == size_t{kW} * kH * 4 && at(960, 675)[0] > 128 && at(120, 60)[0] > 64 && at(1560, 60)[0] > 128)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  // The placed layer's edges along its middle row and column.
+  const auto lit = [&](int x, int y) { return at(x, y)[1] > 128; };
+  int left = -1, right = -1, top = -1, bottom = -1;
+  for (int x = 0; x < kW; ++x)
+    if (lit(x, 675)) {
+      if (left < 0) left = x;
+      right = x;
+    }
+  for (int y = 0; y < kH; ++y)
+    if (lit(960, y)) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  EXPECT_NEAR(left, 480, 2);
+  EXPECT_NEAR(right, 1439, 2);
+  EXPECT_NEAR(top, 540, 2);
+  EXPECT_NEAR(bottom, 809, 2);
+  for (int c : at(120, 60)) EXPECT_NEAR(c, 127.5, 2) << "half alpha over black";
+  const std::array<int, 3> red = at(1560, 60);
+  EXPECT_NEAR(red[0], 255, 2);
+  EXPECT_NEAR(red[1], 0, 2);
+  EXPECT_NEAR(red[2], 0, 2);
+  for (int c : at(960, 300)) EXPECT_NEAR(c, 0, 2) << "no layer there";
+  EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
 }
 
 // Layers from a playlist by object and by link, and from another mixer;
