@@ -223,7 +223,7 @@ TEST_F(MixerTcp, LayersFromFilesAndTheMixedLevels) {
 // Still layers from pictures made by the ffmpeg command, read off the mixed
 // output (saved by MixerSaveFrame, decoded by the ffmpeg command): a white
 // layer placed at a quarter across and half down, half as wide and a
-// quarter as high, on the 1920 x 1080 output: its edges within 2 pixels; a
+// quarter as high, on the 1280 x 720 output: its edges within 2 pixels; a
 // second at half alpha over the black output (127.5 within 2); a third
 // coloured red by the border colour (the composer's "color"), red within 2
 // of 255 and the others within 2 of 0. The settings are given before the
@@ -234,7 +234,7 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i color=white:s=320x180", "", white));
   h.Run({
       {"MixerCreate", "600 0"},
-      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerVideoFormatSet ID=0 TargetID=6", "600"},
       {"MixerLayerAddFile ID=0 TargetIdent=placed Item=" + white, "600 -1"},
       {"MixerLayerSetPosition ID=0 TargetIdent=placed Left=0.25 Top=0.5", "600"},
       {"MixerLayerSetSize ID=0 TargetIdent=placed Width=0.5 Height=0.25", "600"},
@@ -252,7 +252,7 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
       {"MixerPlay ID=0", "600"},
   });
   // The mix's newest picture, once all three layers are in it.
-  constexpr int kW = 1920, kH = 1080;
+  constexpr int kW = 1280, kH = 720;
   std::vector<uint8_t> bgra;
   const auto at = [&](int x, int y) {
     const size_t i = (static_cast<size_t>(y) * kW + x) * 4;
@@ -262,34 +262,103 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   while (test::Clock::now() < until) {
     ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
     bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{kW} * kH * 4 && at(960, 675)[0] > 128 && at(120, 60)[0] > 64 && at(1560, 60)[0] > 128)
+    if (bgra.size() == size_t{kW} * kH * 4 && at(640, 450)[0] > 128 && at(60, 30)[0] > 64 && at(1040, 30)[0] > 128)
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
   // The placed layer's edges along its middle row and column.
   const auto lit = [&](int x, int y) { return at(x, y)[1] > 128; };
   int left = -1, right = -1, top = -1, bottom = -1;
   for (int x = 0; x < kW; ++x)
-    if (lit(x, 675)) {
+    if (lit(x, 450)) {
       if (left < 0) left = x;
       right = x;
     }
   for (int y = 0; y < kH; ++y)
-    if (lit(960, y)) {
+    if (lit(640, y)) {
       if (top < 0) top = y;
       bottom = y;
     }
-  EXPECT_NEAR(left, 480, 2);
-  EXPECT_NEAR(right, 1439, 2);
-  EXPECT_NEAR(top, 540, 2);
-  EXPECT_NEAR(bottom, 809, 2);
-  for (int c : at(120, 60)) EXPECT_NEAR(c, 127.5, 2) << "half alpha over black";
-  const std::array<int, 3> red = at(1560, 60);
+  EXPECT_NEAR(left, 320, 2);
+  EXPECT_NEAR(right, 959, 2);
+  EXPECT_NEAR(top, 360, 2);
+  EXPECT_NEAR(bottom, 539, 2);
+  for (int c : at(60, 30)) EXPECT_NEAR(c, 127.5, 2) << "half alpha over black";
+  const std::array<int, 3> red = at(1040, 30);
   EXPECT_NEAR(red[0], 255, 2);
   EXPECT_NEAR(red[1], 0, 2);
   EXPECT_NEAR(red[2], 0, 2);
-  for (int c : at(960, 300)) EXPECT_NEAR(c, 0, 2) << "no layer there";
+  for (int c : at(640, 200)) EXPECT_NEAR(c, 0, 2) << "no layer there";
+  EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
+}
+
+// A character generator attached to a mixer draws onto its output: a
+// picture item scaled to 64 x 32 pixels placed with its top left at
+// (1000, 500) of the 1280 x 720 output, and a text item at (100, 100), both read off the saved mixed
+// frame (the picture's edges within 2 pixels; the text's ink, black on a
+// white layer, starting right of and below its point).
+TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
+  TcpHost& h = *host_;
+  const std::string white = h.Dir() + "/white.png", out = h.Dir() + "/graphics.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i color=white:s=20x10", "", white));
+  h.Run({
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=6", "600"},
+      // A white layer over the top left: the text (black, as the host adds
+      // it) shows on it.
+      {"MixerLayerAddFile ID=0 TargetIdent=paper Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=paper Left=0 Top=0", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=paper Width=0.5 Height=0.5", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=paper Fade=0", "600"},
+      {"MixerPlay ID=0", "600"},
+      {"CharGenCreate", "600 0"},
+      {"CharGenStartMixer ID=0 TargetID=0", "600"},
+      {"CharGenItemAdd ID=0 TargetIdent=logo Item=" + white, "600"},
+      {"CharGenItemSetAnchor ID=0 TargetIdent=logo AnchorItem=1 AnchorScreen=1", "600"},
+      {"CharGenItemSetSizePosition ID=0 TargetIdent=logo PosX=1000 PosY=500 SizeX=64 SizeY=32", "600"},
+      {"CharGenItemGetSize ID=0 TargetIdent=logo", "600 Width=64 Height=32"},
+      {"CharGenItemShow ID=0 TargetIdent=logo Fade=0", "600"},
+      {"CharGenItemAddText ID=0 TargetIdent=title TextString=Caldre FontFace=DejaVu+Sans FontHeight=60", "600"},
+      {"CharGenItemSetAnchor ID=0 TargetIdent=title AnchorItem=1 AnchorScreen=1", "600"},
+      {"CharGenItemSetPosition ID=0 TargetIdent=title PosX=100 PosY=100", "600"},
+      {"CharGenItemShow ID=0 TargetIdent=title Fade=0", "600"},
+  });
+  constexpr int kW = 1280, kH = 720;
+  std::vector<uint8_t> bgra;
+  const auto lit = [&](int x, int y) { return bgra[(static_cast<size_t>(y) * kW + x) * 4 + 1] > 128; };
+  const auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
+    bgra = caldre::test::FfmpegBgra(out);
+    if (bgra.size() == size_t{kW} * kH * 4 && lit(1032, 516) && lit(70, 70)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  int left = -1, right = -1, top = -1, bottom = -1;
+  for (int x = 900; x < 1200; ++x)
+    if (lit(x, 516)) {
+      if (left < 0) left = x;
+      right = x;
+    }
+  for (int y = 400; y < 700; ++y)
+    if (lit(1032, y)) {
+      if (top < 0) top = y;
+      bottom = y;
+    }
+  EXPECT_NEAR(left, 1000, 2);
+  EXPECT_NEAR(right, 1063, 2);
+  EXPECT_NEAR(top, 500, 2);
+  EXPECT_NEAR(bottom, 531, 2);
+  // The text's ink: within the box right of and below its point, none above
+  // or left of it.
+  int ink = 0, outside = 0;
+  for (int y = 60; y < 260; ++y)
+    for (int x = 60; x < 500; ++x)
+      if (!lit(x, y)) ++(x >= 100 && y >= 100 ? ink : outside);
+  EXPECT_GT(ink, 200);
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(h.Ask("CharGenClose ID=0"), "600");
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
 }
 
