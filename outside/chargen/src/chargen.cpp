@@ -483,6 +483,16 @@ STDMETHODIMP CCoKVCharGen::CGItemSizeSet(BSTR id, DOUBLE w, DOUBLE h, LONG, LONG
   return hr;
 }
 
+namespace {
+
+// The same pictures, one by one.
+bool SamePictures(const std::vector<CComPtr<IKXFrame>>& a, const std::vector<CComPtr<IKXFrame>>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const CComPtr<IKXFrame>& x, const CComPtr<IKXFrame>& y) { return x.p == y.p; });
+}
+
+}  // namespace
+
 void CCoKVCharGen::Rescale(BSTR id) {
   std::vector<CComPtr<IKXFrame>> from;
   int w = 0, h = 0;
@@ -509,7 +519,7 @@ void CCoKVCharGen::Rescale(BSTR id) {
   CgItem* item = Find(id);
   // Kept only while the item still has those pictures and that size.
   if (!item || item->kind != CgItem::Kind::kPicture || std::lround(item->width) != w ||
-      std::lround(item->height) != h || (item->frames.empty() ? item->picture != from[0] : item->frames != from))
+      std::lround(item->height) != h || (item->frames.empty() ? item->picture.p != from[0].p : !SamePictures(item->frames, from)))
     return;
   item->scaled = SUCCEEDED(hr) ? std::move(scaled) : std::vector<CComPtr<IKXFrame>>{};
   item->scaledW = SUCCEEDED(hr) ? w : 0;
@@ -1044,7 +1054,7 @@ void CCoKVCharGen::DrawPage(IKXFrame* frame, CgItem& item, double pw, double ph)
       }
     }
     std::lock_guard g(m_lock);
-    if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->page == item.page)
+    if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->page.p == item.page.p)
       kept->pagePlacement = placement;
   }
   if (CComQIPtr<IKXProcess> process{item.page}) process->ProcessFrame(frame, nullptr, nullptr, nullptr);
@@ -1191,7 +1201,7 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
       const ItemBox box = PlaceItem(item.x, item.y, w, h, item.itemAnchor, item.screenAnchor, pw, ph);
       const CComPtr<IKXFrame> before = item.ticker.line, fillBefore = item.ticker.fill;
       DrawTicker(frame, item, box.left, box.top, w, h);
-      if (item.ticker.line != before || item.ticker.fill != fillBefore) {
+      if (item.ticker.line.p != before.p || item.ticker.fill.p != fillBefore.p) {
         // Keep the content's line for the frames that follow.
         std::lock_guard g(m_lock);
         if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data())); kept && kept->text == item.text) {
@@ -1240,7 +1250,7 @@ bool CCoKVCharGen::Draw(IKXFrame* frame) {
     // Opaque text: as KXPrint drew it once, blended from that picture.
     const CComPtr<IKXFrame> made = item.textPicture[0];
     TextPictureMake(item);
-    if (item.textPicture[0] != made) {
+    if (item.textPicture[0].p != made.p) {
       // Kept for the frames that follow while the item still shows that text.
       std::lock_guard g(m_lock);
       if (CgItem* kept = Find(CComBSTR(static_cast<int>(item.id.size()), item.id.data()));
