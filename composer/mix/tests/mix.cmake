@@ -33,3 +33,20 @@ if(CALDRE_BUILD_TESTS)
   add_dependencies(composer_mix_transitions_test composer_mix_transitions_test_manifest Korvane.Composer.x64
                    Korvane.Runtime.x64 TransportTestMedia)
 endif()
+
+# The upload: its budget on its own; the streams' timing against the
+# output's pictures and the frame-rate line through the module.
+if(CALDRE_BUILD_TESTS)
+  caldre_add_test(composer_mix_upload_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_test.cpp
+                  LIBS caldre_composer_mix caldre_video LABELS threading)
+  target_include_directories(composer_mix_upload_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests")
+  target_include_directories(composer_mix_upload_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/render/tests")
+  set_tests_properties(composer_mix_upload_test PROPERTIES ENVIRONMENT
+    "LP_NUM_THREADS=2;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_mesa.supp")
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/composer_mix_upload_test.manifest"
+                        MODULES Korvane.Runtime.x64 Korvane.Composer.x64 TransportTestMedia)
+  add_custom_target(composer_mix_upload_test_manifest
+                    DEPENDS "${CMAKE_BINARY_DIR}/tests/composer_mix_upload_test.manifest")
+  add_dependencies(composer_mix_upload_test composer_mix_upload_test_manifest Korvane.Composer.x64
+                   Korvane.Runtime.x64 TransportTestMedia)
+endif()
