@@ -2,6 +2,7 @@
 #include "mix/drawloop.h"
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <algorithm>
 #include <cmath>
@@ -107,6 +108,12 @@ struct GLDrawLoop::StreamUpload {
   K_TIMECODE timecode{};
   ConverterChannel rate;
   ConverterSlotQueue slots;
+  // The output pictures of the last uploaded frame still to be shown, one
+  // per upload (the stream is held meanwhile: neither taken nor waited
+  // for), and the one shown now: 0 the first field picture of an
+  // interlaced frame, 2 the latest (the second field, or the frame).
+  std::deque<int32_t> hold;
+  int32_t which = 2;
 };
 
 GLDrawLoop::GLDrawLoop() { started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -268,6 +275,14 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
   const DWORD fieldLimit = static_cast<DWORD>(2 * (static_cast<int64_t>(std::llround(period)) / 10000));
   const HANDLE wake = thread_.ThreadWakeEvent();
   std::vector<bool> done(inputs.size(), false);
+  // A frame that fills several pictures of the output's rate stays up for
+  // them: its stream is held.
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (slots[i]->hold.empty()) continue;
+    slots[i]->which = slots[i]->hold.front();
+    slots[i]->hold.pop_front();
+    done[i] = true;
+  }
   for (;;) {
     std::vector<HANDLE> waits;
     const bool timeLeft = Clock::now() < deadline;
@@ -321,7 +336,7 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
   const int32_t source = IntSetting(node.Get(), u"timecode.source_idx", 0);
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]->uploaded) continue;
-    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2))
+    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, slots[i]->which))
       published_.push_back({picture, inputs[i].index, inputs[i].id});
     if (static_cast<int32_t>(i) == source) time.tcFrame = slots[i]->timecode;
   }
@@ -332,11 +347,28 @@ bool GLDrawLoop::FrameShows(StreamUpload& upload, IKFrame_I* frame, const K_VID_
   K_AV_PROPS av{};
   K_TIME t{};
   if (FAILED(frame->FrameAVPropsGet(&av)) || FAILED(frame->FrameTimeGet(&t))) return true;
-  // A frame without a span of its own cannot be placed: it is shown.
-  if (t.rtEndTime <= t.rtStartTime) return true;
+  // A frame without a span of its own cannot be placed: it is shown, once.
+  if (t.rtEndTime <= t.rtStartTime) {
+    upload.hold.clear();
+    upload.which = 2;
+    return true;
+  }
   const K_VID_PROPS rate = UploadRateFormatGet(format);
   const int r = KConverterRC2::ConvertTimes(upload.rate, t, av.vidProps, rate, upload.slots, 1, 1.0);
-  // The slots only tell whether a picture is due: nothing renders them.
+  // The slots tell which pictures the frame fills; the upload shows the
+  // first now and holds the stream for the others (at most 100: a stream
+  // of one frame in four seconds at 25p).
+  if (r == 0) {
+    upload.hold.clear();
+    upload.which = 2;
+    bool first = true;
+    for (const ConverterSlot& slot : upload.slots) {
+      const int32_t which = slot.kind == eCSK_Field1 ? 0 : 2;
+      if (first) upload.which = which;
+      else if (upload.hold.size() < 100) upload.hold.push_back(which);
+      first = false;
+    }
+  }
   if (r == 0 || upload.slots.size() > 16) upload.slots.clear();
   return r == 0;
 }

@@ -138,6 +138,73 @@ TEST_F(MixUploadTest, AFasterFileStreamShowsTheFramesOfTheOutputsPictures) {
   }
 }
 
+// The number a line of the picture shows (its centre columns), -1 for none.
+int LineNumber(const Picture& p, int line) {
+  int sum = 0;
+  for (int x = 140; x < 180; ++x) sum += Sample(p, x, line)[0];
+  const int y = sum / 40, n = (y - 16 + 4) / 8;
+  return n > 0 && std::abs(16 + 8 * n - y) <= 2 ? n : -1;
+}
+
+// A slower stream's frame stays up for every picture it fills: 10 frames
+// per second into 25p show 2, 3, 2, 3, ... times each; a 25p stream into
+// 25i fills both fields of a frame with the same picture, one frame after
+// the other.
+TEST_F(MixUploadTest, ASlowerStreamsFrameStaysUpForEachPictureItFills) {
+  {
+    SCOPED_TRACE("10p into 25p");
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    Set(u"file.wait_limit", u"false");
+    BackgroundAdd(u"video", u"stream_idx=0 h=1");
+    CComPtr<IKReceiver_I> media = AddMedia(u"slow");
+    ASSERT_TRUE(media);
+    std::thread sender([&] {
+      for (int n = 1; n <= 7; ++n) media->MediaReceive(nullptr, nullptr, TimedFrame(n, 10));
+    });
+    std::vector<int> counts;
+    int current = -1;
+    for (int k = 0; k < 80 && counts.size() < 6; ++k) {
+      const std::vector<Picture> one = ReadOne();
+      if (one.empty()) break;
+      const int n = NumberOf(one[0]);
+      if (n <= 0) continue;
+      if (n != current) counts.push_back(0), current = n;
+      ++counts.back();
+    }
+    Close();
+    sender.join();
+    // Numbers 1 to 5 (the sixth may be cut short by the end).
+    ASSERT_GE(counts.size(), 6u);
+    EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 5), (std::vector<int>{2, 3, 2, 3, 2}));
+  }
+  {
+    SCOPED_TRACE("25p into 25i");
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Field1First, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    Set(u"file.wait_limit", u"false");
+    BackgroundAdd(u"video", u"stream_idx=0 h=1");
+    CComPtr<IKReceiver_I> media = AddMedia(u"frames");
+    ASSERT_TRUE(media);
+    std::thread sender([&] {
+      for (int n = 1; n <= 12; ++n) media->MediaReceive(nullptr, nullptr, TimedFrame(n, 25));
+    });
+    std::vector<int> shown;
+    for (int k = 0; k < 60 && (shown.empty() || shown.back() < 8); ++k) {
+      const std::vector<Picture> one = ReadOne();
+      if (one.empty()) break;
+      const int first = LineNumber(one[0], 90), second = LineNumber(one[0], 91);
+      if (first <= 0) continue;
+      EXPECT_EQ(second, first) << "frame " << k;
+      if (shown.empty() || shown.back() != first) shown.push_back(first);
+    }
+    Close();
+    sender.join();
+    ASSERT_GE(shown.size(), 8u);
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[i - 1] + 1) << i;
+  }
+}
+
 // Whether a region of the picture has a pixel brighter than the code (the
 // luma of UYVY).
 int BrightPixels(const Picture& p, int x0, int y0, int x1, int y1, int above) {
