@@ -34,6 +34,7 @@
 #include <render/gltexture.h>
 #include <render/glupload.h>
 #include "gl/glplatform.h"
+#include "glbench.h"
 #include "mix/drawloop.h"
 #include "proptree/xmltext.h"
 #include "scenes/element.h"
@@ -409,22 +410,5 @@ BENCHMARK(BM_Mix_Anchor_LibyuvARGBToUYVY1080p)->Unit(benchmark::kMillisecond)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The anchors' GL context, current on this thread (the draw loop makes
-  // its own on its thread).
-  GLPreviewContext context;
-  const HRESULT hr = context.InitOnWindow(64, 64);
-  if (FAILED(hr) || FAILED(context.MakeCurrent())) {
-    std::fprintf(stderr, "composer_mix_bench: no GL context (0x%08X): %s\n", static_cast<unsigned>(hr),
-                 caldre::gl::DisplayFailureText().c_str());
-    return 1;
-  }
-  const char* threads = std::getenv("LP_NUM_THREADS");
-  benchmark::AddCustomContext("renderer", caldre::gl::RendererText());
-  benchmark::AddCustomContext("LP_NUM_THREADS", threads ? threads : "(unset: one per core)");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  context.ClosePreview();
-  return 0;
+  return caldre::bench::GLBenchMain(argc, argv, "composer_mix_bench");
 }
-

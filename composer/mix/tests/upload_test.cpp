@@ -99,7 +99,18 @@ CComPtr<IKFrame_I> TimedFrame(int n, double rate, eKFrameFlags flags = static_ca
   return f;
 }
 
-using MixUploadTest = MixIntakeTest;
+class MixUploadTest : public MixIntakeTest {
+ protected:
+  // The output in the format shows stream `id` full-frame (a media object
+  // the test feeds); file-like streams are waited for without limit.
+  CComPtr<IKReceiver_I> StartFed(const K_VID_PROPS& format, const OLECHAR* id) {
+    Start(format, 0);
+    Set(u"object::debug.def_items", u"0");
+    Set(u"file.wait_limit", u"false");
+    BackgroundAdd(u"video", u"stream_idx=0 h=1");
+    return AddMedia(id);
+  }
+};
 
 // A file-like stream faster than the output is timed against the output's
 // pictures: at 50 frames per second into 25p every second frame shows
@@ -111,11 +122,7 @@ TEST_F(MixUploadTest, AFasterFileStreamShowsTheFramesOfTheOutputsPictures) {
   };
   for (const Case& c : {Case{50, 2}, Case{25, 1}}) {
     SCOPED_TRACE(c.rate);
-    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
-    Set(u"object::debug.def_items", u"0");
-    Set(u"file.wait_limit", u"false");
-    BackgroundAdd(u"video", u"stream_idx=0 h=1");
-    CComPtr<IKReceiver_I> media = AddMedia(u"numbers");
+    CComPtr<IKReceiver_I> media = StartFed(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), u"numbers");
     ASSERT_TRUE(media);
     constexpr int kFrames = 24;  // numbers up to 24 stay apart by 8 codes
     std::thread sender([&] {
@@ -153,11 +160,7 @@ int LineNumber(const Picture& p, int line) {
 TEST_F(MixUploadTest, ASlowerStreamsFrameStaysUpForEachPictureItFills) {
   {
     SCOPED_TRACE("10p into 25p");
-    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
-    Set(u"object::debug.def_items", u"0");
-    Set(u"file.wait_limit", u"false");
-    BackgroundAdd(u"video", u"stream_idx=0 h=1");
-    CComPtr<IKReceiver_I> media = AddMedia(u"slow");
+    CComPtr<IKReceiver_I> media = StartFed(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), u"slow");
     ASSERT_TRUE(media);
     std::thread sender([&] {
       for (int n = 1; n <= 7; ++n) media->MediaReceive(nullptr, nullptr, TimedFrame(n, 10));
@@ -180,28 +183,37 @@ TEST_F(MixUploadTest, ASlowerStreamsFrameStaysUpForEachPictureItFills) {
   }
   {
     SCOPED_TRACE("25p into 25i");
-    Start(Format(eKXCC_UYVY, 320, 180, eKI_Field1First, 25), 0);
-    Set(u"object::debug.def_items", u"0");
-    Set(u"file.wait_limit", u"false");
-    BackgroundAdd(u"video", u"stream_idx=0 h=1");
-    CComPtr<IKReceiver_I> media = AddMedia(u"frames");
+    CComPtr<IKReceiver_I> media = StartFed(Format(eKXCC_UYVY, 320, 180, eKI_Field1First, 25), u"frames");
     ASSERT_TRUE(media);
     std::thread sender([&] {
       for (int n = 1; n <= 12; ++n) media->MediaReceive(nullptr, nullptr, TimedFrame(n, 25));
     });
-    std::vector<int> shown;
-    for (int k = 0; k < 60 && (shown.empty() || shown.back() < 8); ++k) {
+    // The fields in the order they were drawn (the first field's lines,
+    // then the second's): the stream's first frame may land on either, so
+    // its pictures pair up over fields, not necessarily within a frame.
+    std::vector<int> fields;
+    for (int k = 0; k < 60 && (fields.empty() || fields.back() < 9); ++k) {
       const std::vector<Picture> one = ReadOne();
       if (one.empty()) break;
-      const int first = LineNumber(one[0], 90), second = LineNumber(one[0], 91);
-      if (first <= 0) continue;
-      EXPECT_EQ(second, first) << "frame " << k;
-      if (shown.empty() || shown.back() != first) shown.push_back(first);
+      for (int line : {90, 91}) {
+        const int n = LineNumber(one[0], line);
+        if (n > 0) fields.push_back(n);
+      }
     }
     Close();
     sender.join();
-    ASSERT_GE(shown.size(), 8u);
-    for (size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[i - 1] + 1) << i;
+    // Runs of each number: two fields each (the first and the last run may
+    // be cut), the numbers one after the other.
+    std::vector<std::pair<int, int>> runs;
+    for (int n : fields) {
+      if (runs.empty() || runs.back().first != n) runs.push_back({n, 0});
+      ++runs.back().second;
+    }
+    ASSERT_GE(runs.size(), 8u);
+    for (size_t i = 1; i + 1 < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].first, runs[i - 1].first + 1) << i;
+      EXPECT_EQ(runs[i].second, 2) << "number " << runs[i].first;
+    }
   }
 }
 
