@@ -263,11 +263,12 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
     slots.push_back(u.get());
   }
   // Every stream's newest frame. The budget of this upload counts from the
-  // starts of the last cycles (mix/cycle.h): while it lasts, a live stream
-  // that has no new frame lets the file-like streams be waited for only
-  // within it and at most two picture periods; so does "file.wait_limit".
-  // Otherwise file-like streams that had frames are waited for until they
-  // deliver; live ones never (their previous picture stays).
+  // starts of the last cycles (mix/cycle.h): a live stream that has no new
+  // frame lets the file-like streams be waited for only within it and at
+  // most two picture periods (not at all once it is spent); so does
+  // "file.wait_limit". Otherwise file-like streams that had frames are
+  // waited for until they deliver; live ones never (their previous picture
+  // stays).
   const double period = PicturePeriodGet(format);
   const bool limited = host_->MixWaitLimitGet();
   const int64_t budget = budget_.Start(NowTicks(), period, host_->MixRateControlGet());
@@ -309,7 +310,7 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
       }
       if (!inputs[i].wait || !picture->HadFrame() || picture->Halted()) continue;
       if (picture->FileFeed()) waits.push_back(picture->FrameReadyEvent());
-      else if (timeLeft) liveLate = true;
+      else liveLate = true;
     }
     if (waits.empty()) break;
     if (limited) liveLate = true;

@@ -217,6 +217,53 @@ TEST_F(MixUploadTest, ASlowerStreamsFrameStaysUpForEachPictureItFills) {
   }
 }
 
+// A file-like stream that stops delivering is waited for without limit
+// only while nothing bounds the wait: "file.wait_limit", or a live stream
+// without a new frame while the cycle's budget lasts, keeps the output
+// going; otherwise the output waits for the file's next frame.
+TEST_F(MixUploadTest, AStalledFileStreamHoldsTheOutputOnlyWithoutABound) {
+  struct Case {
+    const char* name;
+    bool waitLimit, live;
+    bool keepsGoing;
+  };
+  const Case cases[] = {
+      {"file.wait_limit", true, false, true},
+      {"a live stream beside it", false, true, true},
+      {"neither", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComPtr<IKReceiver_I> file = StartFed(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), u"file");
+    ASSERT_TRUE(file);
+    Set(u"file.wait_limit", c.waitLimit ? u"true" : u"false");
+    if (c.live) {
+      CComPtr<IKReceiver_I> live = AddMedia(u"live");
+      ASSERT_TRUE(live);
+      live->MediaReceive(nullptr, nullptr, TimedFrame(1, 25, eKFF_Live));
+    }
+    // One frame, then nothing: the upload finds the stream empty from the
+    // next cycle on.
+    ASSERT_EQ(file->MediaReceive(nullptr, nullptr, TimedFrame(1, 25)), S_OK);
+    ASSERT_TRUE(ReadUntil(this, {24, 128, 128}, 50));  // number 1 on the output
+    int more = 0;
+    for (; more < 10; ++more) {
+      CComPtr<IKFrame> frame;
+      if (source->SourceFrameGetEx(&reader, 10000000, &frame, static_cast<eFrameGetFlags>(0)) != S_OK) break;
+    }
+    if (c.keepsGoing) {
+      EXPECT_EQ(more, 10);
+    } else {
+      EXPECT_LE(more, 2);  // a frame or two in flight, then none for a second
+      // The file's next frame lets the output go on.
+      std::thread next([&] { file->MediaReceive(nullptr, nullptr, TimedFrame(2, 25)); });
+      EXPECT_TRUE(ReadUntil(this, {32, 128, 128}, 50));
+      next.join();
+    }
+    Close();
+  }
+}
+
 // Whether a region of the picture has a pixel brighter than the code (the
 // luma of UYVY).
 int BrightPixels(const Picture& p, int x0, int y0, int x1, int y1, int above) {
