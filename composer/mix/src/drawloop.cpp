@@ -1,14 +1,15 @@
 // The composer's GL draw thread and its mix cycle.
 #include "mix/drawloop.h"
 
-#include <chrono>
-#include <deque>
-#include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 
 #include <draw/passes.h>
 #include <draw/scenedraw.h>
+#include <draw/textdraw.h>
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
 #include <render/gl3ds.h>
@@ -18,7 +19,6 @@
 #include <render/glupload.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
-#include <draw/textdraw.h>
 #include <transport/frc.h>
 
 #include "mix/stopchanges.h"
