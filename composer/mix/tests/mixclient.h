@@ -106,8 +106,9 @@ class MixCycleTest : public ::testing::Test {
     EXPECT_TRUE(scene && scene->ElementsGetByID(CComBSTR(u"background"), &layer) == S_OK && layer);
     CComQIPtr<IKElements> children(layer);
     EXPECT_TRUE(children);
-    if (children)
+    if (children) {
       EXPECT_EQ(children->ElementsAdd(nullptr, CComBSTR(type), CComBSTR(attributes), &made, 0), S_OK);
+    }
     return made;
   }
   // The composer closed and let go, for a case that starts another.
