@@ -25,10 +25,39 @@ namespace {
 using namespace mixtest;
 
 constexpr int kW = 320, kH = 180;
-constexpr int kFrom = 40, kTo = 200;  // the greys (Y codes) of the two sides
+// The greys of the two sides: Y codes of UYVY, or the bytes of RGB32.
+constexpr int kFrom = 40, kTo = 200;
 
-// The luma code of an output pixel (UYVY output).
-int LumaAt(const Picture& p, int x, int line) { return Sample(p, x, line)[0]; }
+// The grey of an output pixel: its luma code (UYVY) or red (RGB).
+int GreyAt(const Picture& p, int x, int line) { return Sample(p, x, line)[0]; }
+
+// A live RGB32 frame of the size, every byte of its colour the grey,
+// opaque, bottom-up (a positive height), numbered for its time.
+CComPtr<IKFrame_I> RgbGreyFrame(int w, int h, int grey, int n) {
+  K_AV_PROPS av{};
+  av.vidProps = Format(eKXCC_RGB32, w, h, eKI_Progressive, 25);
+  av.vidProps.nRowBytes = w * 4;
+  av.audProps.nChannels = -1;
+  CComPtr<IKXFrame> made;
+  CComPtr<IKFrame_I> frame;
+  if (FAILED(RuntimeFrameCreate(w * 4 * h, &made)) || !made ||
+      FAILED(made->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&frame))))
+    return nullptr;
+  frame->FrameAVPropsSet(&av);
+  INT size = 0;
+  BYTE* bytes = nullptr;
+  frame->FrameVideoGetBytes(&size, &bytes);
+  for (INT i = 0; i + 3 < size; i += 4) {
+    bytes[i] = bytes[i + 1] = bytes[i + 2] = static_cast<BYTE>(grey);
+    bytes[i + 3] = 255;
+  }
+  K_TIME t{};
+  t.rtStartTime = n * 400000LL;
+  t.rtEndTime = (n + 1) * 400000LL;
+  t.eFFlags = static_cast<eKFrameFlags>(eKFF_Live | (n == 1 ? eKFF_Break : 0));
+  frame->FrameTimeSet(&t);
+  return frame;
+}
 
 class MixTransitionTest : public MixIntakeTest {
  protected:
@@ -37,11 +66,16 @@ class MixTransitionTest : public MixIntakeTest {
     MixIntakeTest::TearDown();
   }
 
-  // The output (UYVY 320 x 180, 25p) shows stream "s" full-frame; its
-  // content, fed with the outgoing grey, is replaced by content fed with
-  // the incoming grey under `param`, manual (its position "trans_pos").
-  void Begin(const std::u16string& param) {
-    Start(Format(eKXCC_UYVY, kW, kH, eKI_Progressive, 25), 0);
+  // The output (25p; UYVY 320 x 180 fed with UYVY frames of that size, or
+  // RGB32 fed with RGB32 frames of its size) shows stream "s" full-frame;
+  // its content, fed with the outgoing grey, is replaced by content fed
+  // with the incoming grey under `param`, manual (its position
+  // "trans_pos").
+  void Begin(const std::u16string& param, eKXCC fcc = eKXCC_UYVY, int w = kW, int h = kH) {
+    rgb = fcc != eKXCC_UYVY;
+    width = w;
+    height = h;
+    Start(Format(fcc, w, h, eKI_Progressive, 25), 0);
     Set(u"object::debug.def_items", u"0");
     BackgroundAdd(u"video", u"stream_idx=0 h=1");
     for (IUnknown** m : {&fromMedia.p, &toMedia.p})
@@ -52,7 +86,8 @@ class MixTransitionTest : public MixIntakeTest {
     ASSERT_TRUE(streams);
     ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"s"), fromMedia, nullptr, nullptr, &item, 0), S_OK);
     Feed(fromMedia, kFrom);
-    ASSERT_TRUE(ReadUntil(this, {kFrom, 128, 128}, 100)) << "the outgoing grey never showed";
+    const std::array<int, 3> from = rgb ? std::array<int, 3>{kFrom, kFrom, kFrom} : std::array<int, 3>{kFrom, 128, 128};
+    ASSERT_TRUE(ReadUntil(this, from, 100)) << "the outgoing grey never showed";
     item.Release();
     ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"s"), toMedia, nullptr, CComBSTR(param.c_str()), &item, -1.0), S_OK);
     Feed(toMedia, kTo);
@@ -63,7 +98,8 @@ class MixTransitionTest : public MixIntakeTest {
     ASSERT_TRUE(receiver);
     feeds.emplace_back([this, receiver, grey] {
       for (int n = 1; !stop.load(); ++n) {
-        receiver->MediaReceive(nullptr, nullptr, GreyFrame(grey, n, eKFF_Live));
+        receiver->MediaReceive(nullptr, nullptr,
+                               rgb ? RgbGreyFrame(width, height, grey, n) : GreyFrame(grey, n, eKFF_Live));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -105,6 +141,8 @@ class MixTransitionTest : public MixIntakeTest {
   CComPtr<IKItem> item;
   std::atomic<bool> stop{false};
   std::vector<std::thread> feeds;
+  bool rgb = false;
+  int width = kW, height = kH;
 };
 
 // Whether the pixel centre (x, y from 0 to 1, from the top left) shows the
@@ -116,18 +154,18 @@ using Region = std::function<bool(double x, double y, double p)>;
 // on an edge (a neighbour on the other side) it may be either; and the
 // incoming pixels number the region's within the edge pixels.
 ::testing::AssertionResult WipeMatches(const Picture& p, const Region& region, double pos) {
-  if (p.format.fccType != eKXCC_UYVY || p.format.nWidth != kW || std::abs(p.format.nHeight) != kH)
-    return ::testing::AssertionFailure() << "not the output format";
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  if (w < 1 || h < 1 || p.bytes.empty()) return ::testing::AssertionFailure() << "no picture";
   auto inB = [&](int x, int y) {
-    x = std::clamp(x, 0, kW - 1), y = std::clamp(y, 0, kH - 1);
-    return region((x + 0.5) / kW, (y + 0.5) / kH, pos);
+    x = std::clamp(x, 0, w - 1), y = std::clamp(y, 0, h - 1);
+    return region((x + 0.5) / w, (y + 0.5) / h, pos);
   };
   int wrong = 0, counted = 0, wanted = 0, edges = 0, wx = -1, wy = -1, wv = 0;
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
       const bool b = inB(x, y);
       const bool edge = inB(x - 1, y) != b || inB(x + 1, y) != b || inB(x, y - 1) != b || inB(x, y + 1) != b;
-      const int v = LumaAt(p, x, y);
+      const int v = GreyAt(p, x, y);
       const bool isB = std::abs(v - kTo) <= 3, isA = std::abs(v - kFrom) <= 3;
       wanted += b;
       counted += isB;
@@ -167,7 +205,40 @@ TEST_F(MixTransitionTest, WipesPlaceTheIncomingPixelsByTheirFormulas) {
     for (double pos : {0.0, 0.25, 0.5, 1.0}) {
       SCOPED_TRACE(pos);
       PositionSet(pos);
-      EXPECT_TRUE(Until([&](const Picture& p) { return WipeMatches(p, c.region, pos); }));
+      EXPECT_TRUE(Until([&](const Picture& p) {
+        if (p.format.fccType != eKXCC_UYVY || p.format.nWidth != kW || std::abs(p.format.nHeight) != kH)
+          return ::testing::AssertionFailure() << "not the output format";
+        return WipeMatches(p, c.region, pos);
+      }));
+    }
+    Finish();
+  }
+}
+
+// An odd width and a 4k + 2 height in RGB32, bottom-up pictures on both
+// sides and the output: the wipes keep their places (an inset from the top
+// left, not the bottom left) and their counts.
+TEST_F(MixTransitionTest, WipesKeepTheirPlacesOnAnOddBottomUpRgbOutput) {
+  struct Case {
+    const char16_t* param;
+    Region region;
+  };
+  const Case cases[] = {
+      {u"transition=inset", [](double x, double y, double p) { return x < p && y < p; }},
+      {u"transition=strips", [](double x, double y, double p) { return (x + y) / 2 < p; }},
+      {u"transition=barn", [](double x, double, double p) { return std::fabs(x - 0.5) < p / 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(caldre::Utf16ToUtf8(c.param));
+    Begin(c.param, eKXCC_RGB32, 321, 182);
+    for (double pos : {0.25, 0.5, 1.0}) {
+      SCOPED_TRACE(pos);
+      PositionSet(pos);
+      EXPECT_TRUE(Until([&](const Picture& p) {
+        if (p.format.fccType != eKXCC_RGB32 || p.format.nWidth != 321 || std::abs(p.format.nHeight) != 182)
+          return ::testing::AssertionFailure() << "not the output format";
+        return WipeMatches(p, c.region, pos);
+      }));
     }
     Finish();
   }
