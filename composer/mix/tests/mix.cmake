@@ -2,10 +2,10 @@
 # from a manifest beside each test program; llvmpipe), and its time line.
 if(CALDRE_BUILD_TESTS)
   # A test program of the mix cycle through the module, with the transport
-  # tests' media objects as streams.
+  # tests' media objects as streams; further arguments are its labels.
   function(composer_mix_module_test name source)
     caldre_add_test(${name} SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source}
-                    LIBS caldre_composer_mix caldre_video LABELS threading)
+                    LIBS caldre_composer_mix caldre_video LABELS ${ARGN})
     target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests"
                                                "${CMAKE_SOURCE_DIR}/framework/render/tests")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
@@ -16,15 +16,17 @@ if(CALDRE_BUILD_TESTS)
     add_dependencies(${name} ${name}_manifest Korvane.Composer.x64 Korvane.Runtime.x64 TransportTestMedia)
   endfunction()
 
-  composer_mix_module_test(composer_mix_test mix_test.cpp)
+  composer_mix_module_test(composer_mix_test mix_test.cpp threading)
   # Without usable GL: no EGL vendor at all.
   add_test(NAME composer_mix_nogl_test COMMAND composer_mix_test --gtest_filter=*WithoutUsableGL*)
   set_tests_properties(composer_mix_nogl_test PROPERTIES LABELS "unit" TIMEOUT 600
     ENVIRONMENT "CALDRE_TEST_UNUSABLE_GL=no-display;__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/none.json")
   # Stream transitions on the composer's output (wipes, a still picture, the
-  # runtime's GPU road).
+  # runtime's GPU road). Not among the thread sanitizer's tests: over a
+  # minute there, and the threads it drives are the transition's, which
+  # their own tests cover.
   composer_mix_module_test(composer_mix_transitions_test transitionsout_test.cpp)
   # The upload: its budget on its own; the streams' timing against the
   # output's pictures and the frame-rate line.
-  composer_mix_module_test(composer_mix_upload_test upload_test.cpp)
+  composer_mix_module_test(composer_mix_upload_test upload_test.cpp threading)
 endif()
