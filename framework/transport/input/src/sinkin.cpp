@@ -206,6 +206,9 @@ class CCoKSinkIn : public CKSinkPin {
   }
   STDMETHODIMP EndOfStream() override {
     if (Flushing()) return E_UNEXPECTED;
+    // The packer's frames take the audio left, rather than wait for more.
+    if (!m_video)
+      if (CCoKSinkIn* video = VideoPinGet(); video && video->IsConnected()) video->Packer().InputEnded();
     CComPtr<IKReceiver_I> receiver;
     CComPtr<IUnknown> sender;
     m_sink->BindingGet(receiver, sender);
