@@ -155,6 +155,22 @@ struct RunningSink {
     if (FAILED(allocator->Commit()) || FAILED(filter->Run(0))) return;
     ok = true;
   }
+  bool Ready(benchmark::State& state) {
+    if (!ok) state.SkipWithError("the sink did not run");
+    return ok;
+  }
+  // The next sample of the pool written afresh: sample n of `span` each.
+  CComPtr<IMediaSample> SampleWrite(int64_t n, LONG bytes, REFERENCE_TIME span) {
+    CComPtr<IMediaSample> s;
+    allocator->GetBuffer(&s, nullptr, nullptr, 0);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(bytes));
+    s->SetActualDataLength(bytes);
+    REFERENCE_TIME start = n * span, stop = start + span;
+    s->SetTime(&start, &stop);
+    return s;
+  }
   ~RunningSink() {
     if (filter) filter->Stop();
     if (allocator) allocator->Decommit();
@@ -164,24 +180,14 @@ struct RunningSink {
 void SamplesThroughReceive(benchmark::State& state, int index, const CMediaType& type, LONG bytes,
                            REFERENCE_TIME span) {
   RunningSink sink(index, type, bytes);
-  if (!sink.ok) {
-    state.SkipWithError("the sink did not run");
-    return;
-  }
+  if (!sink.Ready(state)) return;
   CComQIPtr<IMemInputPin> input(sink.pin);
   // Fresh data each sample: the samples of the pool take turns, and each is
   // written before it goes (outside the timing).
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    CComPtr<IMediaSample> s;
-    sink.allocator->GetBuffer(&s, nullptr, nullptr, 0);
-    BYTE* p = nullptr;
-    s->GetPointer(&p);
-    std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(bytes));
-    s->SetActualDataLength(bytes);
-    REFERENCE_TIME start = n * span, stop = start + span;
-    s->SetTime(&start, &stop);
+    CComPtr<IMediaSample> s = sink.SampleWrite(n, bytes, span);
     state.ResumeTiming();
     input->Receive(s);
     ++n;
@@ -234,24 +240,12 @@ constexpr int kBatch = 8;
 
 void BM_SinkAudioSampleBatch(benchmark::State& state) {
   RunningSink sink(1, AudioType(8, 24), kAudioBytes);
-  if (!sink.ok) {
-    state.SkipWithError("the sink did not run");
-    return;
-  }
+  if (!sink.Ready(state)) return;
   CComQIPtr<IMemInputPin> input(sink.pin);
   int64_t n = 0;
   for (auto _ : state) {
     CComPtr<IMediaSample> batch[kBatch];
-    for (auto& s : batch) {
-      sink.allocator->GetBuffer(&s, nullptr, nullptr, 0);
-      BYTE* p = nullptr;
-      s->GetPointer(&p);
-      std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(kAudioBytes));
-      s->SetActualDataLength(kAudioBytes);
-      REFERENCE_TIME start = n * 200000, stop = start + 200000;
-      s->SetTime(&start, &stop);
-      ++n;
-    }
+    for (auto& s : batch) s = sink.SampleWrite(n++, kAudioBytes, 200000);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& s : batch) input->Receive(s);
     const auto t1 = std::chrono::steady_clock::now();
