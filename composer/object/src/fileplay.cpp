@@ -15,19 +15,10 @@
 
 namespace {
 
-constexpr HRESULT kRatesDiffer = static_cast<HRESULT>(0x00040237L);
-
 // The seconds of an event parameter: up to three decimals, one kept.
 std::u16string SecondsText(double seconds) {
   OLECHAR buffer[64];
   return DoubleText(seconds, buffer, 3);
-}
-
-// The inner object's IKFile of a stream item.
-CComQIPtr<IKFile> InnerFile(CCoKItem* item) {
-  CComPtr<IUnknown> inner;
-  inner.Attach(item->ItemInnerGet());
-  return CComQIPtr<IKFile>(inner);
 }
 
 }  // namespace
@@ -197,31 +188,9 @@ STDMETHODIMP CCoKComposer::FileStateGet(eKState* _peState, DOUBLE* _pdblTimeRema
   return S_OK;
 }
 
-STDMETHODIMP CCoKComposer::FileRateSet(DOUBLE _dblRate) {
-  HRESULT hr = S_OK;
-  for (const composer::StreamEntry& e : m_streams.Snapshot())
-    if (CComQIPtr<IKFile> file = InnerFile(e.item)) hr = file->FileRateSet(_dblRate);
-  return hr;
-}
+STDMETHODIMP CCoKComposer::FileRateSet(DOUBLE _dblRate) { return StreamsRateSet(_dblRate); }
 
-STDMETHODIMP CCoKComposer::FileRateGet(DOUBLE* _pdblRate) {
-  if (!_pdblRate) return E_POINTER;
-  *_pdblRate = 1;
-  bool first = true;
-  for (const composer::StreamEntry& e : m_streams.Snapshot()) {
-    CComQIPtr<IKFile> file = InnerFile(e.item);
-    double rate = 1;
-    if (!file || FAILED(file->FileRateGet(&rate))) continue;
-    if (first) {
-      *_pdblRate = rate;
-      first = false;
-    } else if (rate != *_pdblRate) {
-      *_pdblRate = 1;
-      return kRatesDiffer;
-    }
-  }
-  return S_OK;
-}
+STDMETHODIMP CCoKComposer::FileRateGet(DOUBLE* _pdblRate) { return StreamsRateGet(_pdblRate); }
 
 STDMETHODIMP CCoKComposer::FileFrameGet(DOUBLE, DOUBLE, IKFrame** _ppFrame) {
   if (_ppFrame) *_ppFrame = nullptr;

@@ -183,6 +183,10 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // S_FALSE without streams).
   HRESULT StreamsSeek(double position, double preroll);
   HRESULT ComposerPositionGet(double* position, double* duration);
+  // The streams' items' common rate (0 without streams; 1 and 0x40237 when
+  // two differ); the rate set on every stream item.
+  HRESULT StreamsRateGet(double* rate);
+  HRESULT StreamsRateSet(double rate);
 
   // --- stream transitions and the per-stream frame route (streams.cpp) -----------
   // What the route found for one frame.

@@ -1,6 +1,7 @@
-// The streams' seek and the composer's position on their time line: every
-// stream flushed, then sought to the position, a looping stream to the
-// position within its play duration.
+// The streams' time line as the composer's own IKFile shows it: the seek
+// (every stream flushed, then sought to the position, a looping stream to
+// the position within its play duration), the position and duration, and
+// the streams' common rate.
 #include <cmath>
 
 #include <runtime/valuetext.h>
@@ -58,5 +59,26 @@ HRESULT CCoKComposer::ComposerPositionGet(double* position, double* duration) {
   int64_t longest = 0;
   for (const composer::StreamEntry& e : entries) longest = std::max(longest, e.item->PlayTimeQueryNow());
   if (duration) *duration = static_cast<double>(longest) / 1e7;
+  return S_OK;
+}
+
+HRESULT CCoKComposer::StreamsRateGet(double* rate) {
+  if (!rate) return E_POINTER;
+  double common = 0;  // the last rate that was not 0
+  for (const composer::StreamEntry& e : m_streams.Snapshot()) {
+    double r = 0;
+    if (FAILED(e.item->FileRateGet(&r))) continue;
+    if (common != 0 && r != common) {
+      *rate = 1;
+      return static_cast<HRESULT>(0x00040237L);  // the streams' rates differ
+    }
+    if (r != 0) common = r;
+  }
+  *rate = common;
+  return S_OK;
+}
+
+HRESULT CCoKComposer::StreamsRateSet(double rate) {
+  for (const composer::StreamEntry& e : m_streams.Snapshot()) e.item->FileRateSet(rate);
   return S_OK;
 }

@@ -843,7 +843,9 @@ TEST_F(MixerXmlTest, AddKeepsStreamsAndBackgroundAnOrdinaryLoadReplacesTheStream
     SCOPED_TRACE(st.name);
     ASSERT_EQ(Load(st.xml, st.param), S_OK);
     EXPECT_EQ(Ids(), st.ids);
-    if (st.sameB) EXPECT_TRUE(SameObject(Inner(Stream(u"b")), b));
+    if (st.sameB) {
+      EXPECT_TRUE(SameObject(Inner(Stream(u"b")), b));
+    }
     EXPECT_EQ(SameObject(Background(), background), st.sameBackground);
   }
   EXPECT_EQ(Prop(Background(), u"bg"), "3");
@@ -939,6 +941,23 @@ TEST_F(StreamsTest, ASeekTakesLoopingStreamsToThePositionWithinTheirPlayDuration
     EXPECT_DOUBLE_EQ(at, c.position);
   }
   for (double absurd : {std::nan(""), HUGE_VAL, 1e300}) EXPECT_EQ(file->FilePosSet(absurd, 0), E_INVALIDARG);
+}
+
+TEST_F(StreamsTest, TheComposersRateIsItsStreamsCommonRate) {
+  CComQIPtr<IKFile> file(streams);
+  double rate = -1;
+  EXPECT_EQ(file->FileRateGet(&rate), S_OK);
+  EXPECT_EQ(rate, 0);  // no streams
+  EXPECT_EQ(file->FileRateGet(nullptr), E_POINTER);
+  CComPtr<IKItem> a, b;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"a"), nullptr, CComBSTR(u"clip.mp4"), CComBSTR(u"playlist"), &a, 0), S_OK);
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"b"), nullptr, CComBSTR(u"clip.mp4"), CComBSTR(u"playlist"), &b, 0), S_OK);
+  EXPECT_EQ(file->FileRateSet(2), S_OK);
+  EXPECT_EQ(file->FileRateGet(&rate), S_OK);
+  EXPECT_EQ(rate, 2);
+  EXPECT_EQ(CComQIPtr<IKFile>(b)->FileRateSet(0.5), S_OK);
+  EXPECT_EQ(file->FileRateGet(&rate), static_cast<HRESULT>(0x00040237L));
+  EXPECT_EQ(rate, 1);
 }
 
 }  // namespace
