@@ -20,6 +20,7 @@
 #include "drawfixture.h"
 #include "fontfiles.h"
 #include "gl/glplatform.h"
+#include "glbench.h"
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
 #include "render/glcontext.h"
@@ -227,20 +228,5 @@ BENCHMARK(BM_Anchor_OneBufferFrame1080)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  GLPreviewContext context;
-  const HRESULT hr = context.InitOnWindow(64, 64);
-  if (FAILED(hr) || context.MakeCurrent() != S_OK) {
-    std::fprintf(stderr, "composer_draw_bench: no GL context (0x%08X): %s\n", static_cast<unsigned>(hr),
-                 caldre::gl::DisplayFailureText().c_str());
-    return 1;
-  }
-  gContext = &context;
-  const char* threads = std::getenv("LP_NUM_THREADS");
-  benchmark::AddCustomContext("renderer", caldre::gl::RendererText());
-  benchmark::AddCustomContext("LP_NUM_THREADS", threads ? threads : "(unset: one per core)");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  context.ClosePreview();
-  return 0;
+  return caldre::bench::GLBenchMain(argc, argv, "composer_draw_bench", &gContext);
 }

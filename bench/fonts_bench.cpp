@@ -19,6 +19,7 @@
 #include "fontfiles.h"
 #include "gdi/shaping.h"
 #include "gl/glplatform.h"
+#include "glbench.h"
 #include "render/glcontext.h"
 #include "render/glfont.h"
 
@@ -126,20 +127,5 @@ BENCHMARK(BM_Anchor_HarfBuzzShape2000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  GLPreviewContext context;
-  const HRESULT hr = context.InitOnWindow(64, 64);
-  if (FAILED(hr) || context.MakeCurrent() != S_OK) {
-    std::fprintf(stderr, "fonts_bench: no GL context (0x%08X): %s\n", static_cast<unsigned>(hr),
-                 caldre::gl::DisplayFailureText().c_str());
-    return 1;
-  }
-  gContext = &context;
-  const char* threads = std::getenv("LP_NUM_THREADS");
-  benchmark::AddCustomContext("renderer", caldre::gl::RendererText());
-  benchmark::AddCustomContext("LP_NUM_THREADS", threads ? threads : "(unset: one per core)");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  context.ClosePreview();
-  return 0;
+  return caldre::bench::GLBenchMain(argc, argv, "fonts_bench", &gContext);
 }

@@ -19,6 +19,7 @@
 #include <libyuv.h>
 
 #include "gl/glplatform.h"
+#include "glbench.h"
 #include "render/glcontext.h"
 #include "render/gldownload.h"
 #include "render/glupload.h"
@@ -154,19 +155,5 @@ BENCHMARK(BM_Anchor_LibyuvARGBToUYVY1080)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  GLPreviewContext context;
-  const HRESULT hr = context.InitOnWindow(64, 64);
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "render_bench: no GL context (0x%08X): %s\n", static_cast<unsigned>(hr),
-                 caldre::gl::DisplayFailureText().c_str());
-    return 1;
-  }
-  const char* threads = std::getenv("LP_NUM_THREADS");
-  benchmark::AddCustomContext("renderer", caldre::gl::RendererText());
-  benchmark::AddCustomContext("LP_NUM_THREADS", threads ? threads : "(unset: one per core)");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  context.ClosePreview();
-  return 0;
+  return caldre::bench::GLBenchMain(argc, argv, "render_bench");
 }

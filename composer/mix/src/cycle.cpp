@@ -107,4 +107,29 @@ int32_t DownloadStepsClamp(double value, int32_t fallback) {
   return static_cast<int32_t>(value);
 }
 
+int64_t UploadBudget::Start(int64_t now, double picturePeriod, bool rateControl) {
+  const int64_t period = RoundHalfAway(picturePeriod);
+  if (period != period_) {
+    period_ = period;
+    starts_.clear();
+  }
+  starts_.push_back(now);
+  while (starts_.size() > 100) starts_.pop_front();
+  const double budget = static_cast<double>(starts_.size()) * static_cast<double>(period_) -
+                        static_cast<double>(now - starts_.front());
+  return RoundHalfAway(rateControl ? budget / 1.1 : budget);
+}
+
+void UploadBudget::Clear() {
+  starts_.clear();
+  period_ = 0;
+}
+
+K_VID_PROPS UploadRateFormatGet(const K_VID_PROPS& output) {
+  K_VID_PROPS f = output;
+  f.dblRate = 1e7 / FramePeriodGet(output) * (FieldsGet(output, nullptr, nullptr) ? 2 : 1);
+  f.eInterlace = eKI_Progressive;
+  return f;
+}
+
 }  // namespace mix

@@ -1,11 +1,15 @@
 // The composer's GL draw thread and its mix cycle.
 #include "mix/drawloop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <deque>
 
 #include <draw/passes.h>
 #include <draw/scenedraw.h>
+#include <draw/textdraw.h>
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
 #include <render/gl3ds.h>
@@ -15,6 +19,7 @@
 #include <render/glupload.h>
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
+#include <transport/frc.h>
 
 #include "mix/stopchanges.h"
 #include "mix/streampicture.h"
@@ -94,12 +99,21 @@ struct GLDrawLoop::GL {
   std::unique_ptr<Drawing> drawing;
 };
 
-// The upload object of one stream, with the timecode of its last frame.
+// The upload object of one stream, with the timecode of its last frame and
+// the time line of its frames against the output's rate.
 struct GLDrawLoop::StreamUpload {
   CComPtr<IUnknown> keep;
   GLImageUpload upload;
   bool uploaded = false;
   K_TIMECODE timecode{};
+  ConverterChannel rate;
+  ConverterSlotQueue slots;
+  // The output pictures of the last uploaded frame still to be shown, one
+  // per upload (the stream is held meanwhile: neither taken nor waited
+  // for), and the one shown now: 0 the first field picture of an
+  // interlaced frame, 2 the latest (the second field, or the frame).
+  std::deque<int32_t> hold;
+  int32_t which = 2;
 };
 
 GLDrawLoop::GLDrawLoop() { started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -121,6 +135,7 @@ HRESULT GLDrawLoop::Start(MixCycleHost* host) {
   }
   if (thread_.ThreadStateGet() == 1) return S_FALSE;
   host_ = host;
+  budget_.Clear();
   ResetEvent(started_);
   startResult_.store(S_OK);
   HRESULT hr = thread_.ThreadStart(this, &GLDrawLoop::ThreadProc);
@@ -247,20 +262,40 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
     u->keep = in.keep;
     slots.push_back(u.get());
   }
-  // Every stream's newest frame; file-like streams that have none yet are
-  // waited for (at most two picture periods with "file.wait_limit"), live
-  // ones never: their previous picture stays.
+  // Every stream's newest frame. The budget of this upload counts from the
+  // starts of the last cycles (mix/cycle.h): a live stream that has no new
+  // frame lets the file-like streams be waited for only within it and at
+  // most two picture periods (not at all once it is spent); so does
+  // "file.wait_limit". Otherwise file-like streams that had frames are
+  // waited for until they deliver; live ones never (their previous picture
+  // stays).
   const double period = PicturePeriodGet(format);
   const bool limited = host_->MixWaitLimitGet();
-  const auto deadline = start + std::chrono::microseconds(static_cast<int64_t>(2 * period / 10));
+  const int64_t budget = budget_.Start(NowTicks(), period, host_->MixRateControlGet());
+  const auto deadline = start + std::chrono::microseconds(budget / 10);
+  const DWORD fieldLimit = static_cast<DWORD>(2 * (static_cast<int64_t>(std::llround(period)) / 10000));
   const HANDLE wake = thread_.ThreadWakeEvent();
   std::vector<bool> done(inputs.size(), false);
+  // A frame that fills several pictures of the output's rate stays up for
+  // them: its stream is held.
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (slots[i]->hold.empty()) continue;
+    slots[i]->which = slots[i]->hold.front();
+    slots[i]->hold.pop_front();
+    done[i] = true;
+  }
   for (;;) {
     std::vector<HANDLE> waits;
+    const bool timeLeft = Clock::now() < deadline;
+    bool liveLate = false;
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (done[i]) continue;
       StreamPicture* picture = inputs[i].picture;
-      if (CComPtr<IKFrame_I> frame = picture->Take()) {
+      CComPtr<IKFrame_I> frame = picture->Take();
+      // A frame that fills no picture of the output's rate is dropped
+      // (its slot is free again) and the next one looked for.
+      while (frame && !FrameShows(*slots[i], frame, format)) frame = picture->Take();
+      if (frame) {
         done[i] = true;
         K_AV_PROPS av{};
         frame->FrameAVPropsGet(&av);
@@ -273,15 +308,18 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
         if (SUCCEEDED(frame->FrameTimeGet(&t))) slots[i]->timecode = t.tcFrame;
         continue;
       }
-      if (inputs[i].wait && picture->HadFrame() && picture->FileFeed() && !picture->Halted())
-        waits.push_back(picture->FrameReadyEvent());
+      if (!inputs[i].wait || !picture->HadFrame() || picture->Halted()) continue;
+      if (picture->FileFeed()) waits.push_back(picture->FrameReadyEvent());
+      else liveLate = true;
     }
     if (waits.empty()) break;
+    if (limited) liveLate = true;
     DWORD ms = INFINITE;
-    if (limited) {
+    if (liveLate && timeLeft) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      ms = static_cast<DWORD>(left);
+      ms = static_cast<DWORD>(std::clamp<int64_t>(left, 0, fieldLimit));
+    } else if (liveLate) {
+      break;
     }
     waits.push_back(wake);
     const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ms);
@@ -299,11 +337,41 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
   const int32_t source = IntSetting(node.Get(), u"timecode.source_idx", 0);
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]->uploaded) continue;
-    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, 2))
+    if (GLFBuffer* picture = slots[i]->upload.GetOutput(0, slots[i]->which))
       published_.push_back({picture, inputs[i].index, inputs[i].id});
     if (static_cast<int32_t>(i) == source) time.tcFrame = slots[i]->timecode;
   }
   host_->MixStatisticSet(u"mix.upload_input", MillisecondsSince(start));
+}
+
+bool GLDrawLoop::FrameShows(StreamUpload& upload, IKFrame_I* frame, const K_VID_PROPS& format) {
+  K_AV_PROPS av{};
+  K_TIME t{};
+  if (FAILED(frame->FrameAVPropsGet(&av)) || FAILED(frame->FrameTimeGet(&t))) return true;
+  // A frame without a span of its own cannot be placed: it is shown, once.
+  if (t.rtEndTime <= t.rtStartTime) {
+    upload.hold.clear();
+    upload.which = 2;
+    return true;
+  }
+  const K_VID_PROPS rate = UploadRateFormatGet(format);
+  const int r = KConverterRC2::ConvertTimes(upload.rate, t, av.vidProps, rate, upload.slots, 1, 1.0);
+  // The slots tell which pictures the frame fills; the upload shows the
+  // first now and holds the stream for the others (at most 100: a stream
+  // of one frame in four seconds at 25p).
+  if (r == 0) {
+    upload.hold.clear();
+    upload.which = 2;
+    bool first = true;
+    for (const ConverterSlot& slot : upload.slots) {
+      const int32_t which = slot.kind == eCSK_Field1 ? 0 : 2;
+      if (first) upload.which = which;
+      else if (upload.hold.size() < 100) upload.hold.push_back(which);
+      first = false;
+    }
+  }
+  if (r == 0 || upload.slots.size() > 16) upload.slots.clear();
+  return r == 0;
 }
 
 void GLDrawLoop::StreamPicturesDraw() {
@@ -406,6 +474,9 @@ HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
     if (hr == S_FALSE && isBackground) StreamPicturesDraw();
     return FAILED(hr) ? hr : S_OK;
   };
+  // The frame-rate line after the foreground ("debug.show_fps"; the
+  // composer's defaults switch it off).
+  if (BoolSetting(n, u"debug.show_fps", true)) state.overlay = [this, &gl, &format] { OverlayDraw(gl, format); };
   meter_.Push(NowTicks());
   if (!scene) {
     // No scene: the background pass alone.
@@ -415,10 +486,39 @@ HRESULT GLDrawLoop::Draw(GL& gl, const K_VID_PROPS& format) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     if (debugItems & 1) TestPictureDraw();
     StreamPicturesDraw();
+    if (state.overlay) {
+      gl.context.Setup2D(true);
+      state.overlay();
+      gl.context.Setup2D(false);
+    }
     gl.target.BindBuffer(false, true);
     return S_OK;
   }
   return draw::ViewPassesDraw(state, counter_.load(std::memory_order_relaxed), 0);
+}
+
+void GLDrawLoop::OverlayDraw(GL& gl, const K_VID_PROPS& format) {
+  Drawing* d = gl.drawing.get();
+  if (!d) return;
+  // "<stereo mode> <format name> fps:<draw rate>p" (or "i"): the rate over
+  // every kept draw, so fields for interlaced output.
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.2f", meter_.RateGet(0));
+  std::u16string text = Stereo3DModeName(format.eVideoFormat);
+  text += u' ';
+  text += VideoFormatNameGet(format.eVideoFormat, u"");
+  text += u" fps:";
+  for (const char* c = rate; *c; ++c) text += static_cast<char16_t>(*c);
+  text += format.eInterlace == eKI_Progressive ? u"p" : u"i";
+  XMLParse::XMLNodePtr font(u"k-font", nullptr, nullptr);
+  XMLParse::NodeAttributeStringSet(font.Get(), u"bg_color", u"black(80)");
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glTranslated(-0.92 * gl.context.GetAspect(), 0.87, 0);
+  glScaled(1.0 / 12, 1.0 / 12, 1);
+  glColor4f(1, 1, 1, 1);
+  draw::StringDraw(d->fonts, font.Get(), text, -1, nullptr, false);
+  glPopMatrix();
 }
 
 void GLDrawLoop::SceneStep() {

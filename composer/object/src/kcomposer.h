@@ -255,6 +255,7 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   void MixFrameOut(IKFrame_I* frame) override;
   void MixInputsGet(std::vector<mix::MixInput>& out) override;
   bool MixWaitLimitGet() override;
+  bool MixRateControlGet() override { return SenderRateEventIsSet(); }
   // The active scene's layer through the draw loop's scene drawer.
   HRESULT MixLayerDraw(KScenes::CoElement* layer, double time, int eye, double viewDistance) override;
   // The drawing's events ("trans-done") on the composer's channel.

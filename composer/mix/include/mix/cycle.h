@@ -81,6 +81,32 @@ struct ReadBackTimes {
   K_TIME pending{};
 };
 
+// The upload's time budget from the starts of the last cycles: each
+// upload pushes its start; with n starts kept (at most 100, emptied when
+// the picture period changes) the budget is n x period - (now - the
+// oldest start), divided by 1.1 (rounded half away from zero) while the
+// output's rate control holds the cycle to the output's pace. A cycle that
+// runs on time so gets about one period; cycles that fell behind get less,
+// down to none, and make up the lost time.
+class UploadBudget {
+ public:
+  // The budget (100-ns units, negative when behind) of the upload starting
+  // at `now` with the picture period (rounded half away from zero).
+  int64_t Start(int64_t now, double picturePeriod, bool rateControl);
+  void Clear();
+  size_t Count() const { return starts_.size(); }
+
+ private:
+  std::deque<int64_t> starts_;
+  int64_t period_ = 0;
+};
+
+// The format a stream's frames are timed against before the upload (the
+// frame-rate conversion's output): the output format, taken as
+// progressive at twice the rate when interlaced (each field is a picture),
+// at 29.97 frames per second without a usable rate.
+K_VID_PROPS UploadRateFormatGet(const K_VID_PROPS& output);
+
 // "opengl.download_steps" read from the settings: clamped to 0..2, a value
 // that is not a number gives the fallback.
 int32_t DownloadStepsClamp(double value, int32_t fallback);

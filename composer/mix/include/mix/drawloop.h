@@ -80,6 +80,9 @@ class MixCycleHost {
   // "file.wait_limit": file-like streams are waited for at most two
   // picture periods.
   virtual bool MixWaitLimitGet() = 0;
+  // Whether the output's rate control holds the cycles to the output's
+  // pace (the upload's budget is then divided by 1.1).
+  virtual bool MixRateControlGet() { return false; }
   // The output step with the frame (its video and time set).
   virtual void MixFrameOut(IKFrame_I* frame) = 0;
   // A statistic in milliseconds ("mix.cycle").
@@ -141,6 +144,7 @@ class GLDrawLoop {
   DrawRateMeter meter_;
   ReadBackTimes readBack_;
   CycleTimeLine timeLine_;
+  UploadBudget budget_;  // draw thread only; emptied at each start
   struct StreamUpload;
   // Draw thread only: the upload object of each stream, and this cycle's
   // pictures in list order.
@@ -151,6 +155,10 @@ class GLDrawLoop {
     std::u16string id;
   };
   std::vector<Published> published_;
+  // Whether the stream's frame fills a picture of the output's rate (its
+  // frame-rate conversion before the upload); draw thread only.
+  bool FrameShows(StreamUpload& upload, IKFrame_I* frame, const K_VID_PROPS& format);
+  void OverlayDraw(GL& gl, const K_VID_PROPS& format);
   GLTexArray* PublishedFind(const OLECHAR* id, int32_t index) const;
   GL* gl_ = nullptr;  // the draw thread's state while it runs
 };
