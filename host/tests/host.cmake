@@ -102,3 +102,32 @@ caldre_add_test(host_mixer_chargen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_chargen_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# Every Writer, Live, Renderer and Preview command over TCP against a copy of
+# the real program beside a manifest of its own (the host's modules, the
+# device test module and the window capture plug-in), one host per group;
+# the window capture group starts a private Xvfb and hands its display to
+# the program. Labelled as the device run above (real-time lines).
+caldre_add_test(host_e2e_families_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_families_test.cpp
+  LIBS caldre_host_core caldre_capture_testclient)
+if(TARGET host_e2e_families_test)
+  set(_e2e_fam_dir "${CMAKE_BINARY_DIR}/tests/e2e_families")
+  add_custom_command(OUTPUT "${_e2e_fam_dir}/CaldreVideoEngine"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_e2e_fam_dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${_e2e_fam_dir}/CaldreVideoEngine"
+    DEPENDS CaldreVideoEngine
+    COMMENT "Copying the host program for the family tests"
+    VERBATIM)
+  caldre_manifest_write("${_e2e_fam_dir}/CaldreVideoEngine.manifest"
+    MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
+            Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
+            Korvane.Device.Windows.x64 caldre_dshow)
+  add_custom_target(host_e2e_families_program
+    DEPENDS "${_e2e_fam_dir}/CaldreVideoEngine" "${_e2e_fam_dir}/CaldreVideoEngine.manifest")
+  add_dependencies(host_e2e_families_test host_e2e_families_program)
+  target_compile_definitions(host_e2e_families_test PRIVATE CALDRE_HOST_FAMILIES_EXE="${_e2e_fam_dir}/CaldreVideoEngine")
+  caldre_media_test(host_e2e_families_test)
+  caldre_card_roundtrip_test(host_e2e_families_test)
+  set_property(TEST host_e2e_families_test APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+endif()

@@ -1,0 +1,644 @@
+// Every Writer, Live, Renderer and Preview command over TCP against the real
+// CaldreVideoEngine program and the real writer, live input, renderer and
+// preview modules, with the device framework's test module (four loopback
+// lines over the simulated card core) and the window capture plug-in. One
+// host per group; each group is a table of rows in order: the request line,
+// its answer, and a request that reads the state back with its answer.
+// Written files are read back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "host_test_util.h"
+#include "mediacheck.h"
+#include "request.h"
+#include "testsupport.h"
+#include "x11client.h"
+#include "xvfbserver.h"
+
+namespace caldre::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HostProcess;
+using test::LineClient;
+
+// What a command printed on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+// ffprobe's values of one section ("stream=codec_name,width" of stream
+// "v:0", or "format=format_name,duration"), one per line, "" when the file
+// does not open.
+std::string Probe(const std::string& file, const std::string& stream, const std::string& entries) {
+  const std::string select = stream.empty() ? "" : "-select_streams " + stream + " ";
+  std::string out =
+      Output("ffprobe -v error " + select + "-show_entries " + entries + " -of default=nw=1 '" + file + "' 2>/dev/null");
+  // Only the first stream's (MPEG-TS lists its streams again under their
+  // program).
+  size_t lines = 1 + static_cast<size_t>(std::count(entries.begin(), entries.end(), ','));
+  size_t at = 0;
+  while (lines-- > 0 && at != std::string::npos) at = out.find('\n', at == 0 ? 0 : at + 1);
+  if (at != std::string::npos) out.resize(at);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The number of a "600 <n>" reply; -1 otherwise.
+double NumberOf(const std::string& reply) {
+  if (reply.rfind("600 ", 0) != 0) return -1;
+  char* end = nullptr;
+  const double v = std::strtod(reply.c_str() + 4, &end);
+  return end && *end == 0 ? v : -1;
+}
+
+// The test module's card on the process's rig with a real-time clock, its
+// first output line cabled to its first input line.
+constexpr const char* kRig = R"({"clock": "realtime", "cards": [{"vendor": "test", "model": "LOOP-4",
+  "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0", "kind": "sdi-in"}]}],
+  "cables": [{"from": "LOOP/out0", "to": "LOOP/in0", "latency_frames": 0}]})";
+
+// How a row's answer is compared: the whole reply, or its beginning.
+enum class Match { kExact, kPrefix };
+
+// One step of a group: the request (without "engine "), its answer, and
+// optionally a request whose answer shows the state the step left.
+struct Row {
+  std::string request;
+  std::string answer;
+  Match match = Match::kExact;
+  std::string check = {};
+  std::string checkAnswer = {};
+};
+
+// The copy of the program beside its own manifest on a free port with its
+// own data folder and the rig, and a client of it.
+class FamilyHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (caldre::test::MediaDir().empty()) GTEST_SKIP() << "no media fixtures (CALDRE_MEDIA_DIR)";
+    dir = caldre::test::MakeTempDir("e2efam");
+    std::ofstream(dir + "/rig.json") << kRig;
+  }
+
+  // Starts the host; `extraEnv` goes to its environment.
+  void StartHost(const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env{"CALDRE_SIMCARD_RIG=" + dir + "/rig.json"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    stderrFile = dir + "/stderr.txt";
+    ASSERT_TRUE(process.Start(CALDRE_HOST_FAMILIES_EXE, {"-port=" + std::to_string(port), "-silent"}, dir,
+                              stderrFile, env));
+    ASSERT_TRUE(client.Connect(port));
+    client.ReadReply();
+    auto until = test::Clock::now() + test::kDeadline;
+    std::string reply;
+    while (test::Clock::now() < until && (reply = client.Ask("engine EngineStartingGet")) == "600 -1") {
+    }
+    ASSERT_EQ(reply, "600 0");
+  }
+
+  void TearDown() override {
+    if (!process.Running()) return;
+    client.Send("engine EngineClose\r\n");
+    EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0);
+    const std::string errors = test::ReadFile(stderrFile);
+    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
+  }
+
+  std::string Ask(const std::string& request) { return client.Ask("engine " + request); }
+
+  void Run(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.request);
+      const std::string reply = Ask(row.request);
+      if (row.match == Match::kExact) {
+        EXPECT_EQ(reply, row.answer);
+      } else {
+        EXPECT_EQ(reply.substr(0, row.answer.size()), row.answer) << reply;
+      }
+      if (!row.check.empty()) {
+        EXPECT_EQ(Ask(row.check), row.checkAnswer) << "after it: " << row.check;
+      }
+    }
+  }
+
+  // Asks until the reply's number reaches `least` (false at the deadline).
+  bool WaitNumber(const std::string& request, double least, std::chrono::seconds deadline = test::kDeadline) {
+    auto until = test::Clock::now() + deadline;
+    while (test::Clock::now() < until) {
+      if (NumberOf(Ask(request)) >= least) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return false;
+  }
+
+  int port = caldre::test::FreeLoopbackPort();
+  std::string dir, stderrFile;
+  HostProcess process;
+  LineClient client;
+};
+
+std::string Encoded(const std::string& text) { return UrlEncode(text); }
+
+// --- Writer ------------------------------------------------------------------
+
+// The writer's life, its container and codec choices, settings and formats,
+// and the starts' refusals: the name test before the source, the unsafe
+// paths refused at the start with nothing written.
+TEST_F(FamilyHost, WriterCommands) {
+  StartHost();
+  const std::string file = dir + "/w.mkv";
+  fs::create_directory(dir + "/sub");
+  fs::create_symlink(dir + "/target.mkv", dir + "/link.mkv");
+  const std::string fixture = Encoded(caldre::test::MediaFile("h264.mov"));
+  Run({
+      {"WriterCreate", "600 0", Match::kExact, "WriterExists ID=0", "600 -1"},
+      {"WriterCreate", "600 1", Match::kExact, "WriterExists ID=2", "600 0"},
+      // Containers, and the codecs the chosen container takes.
+      {"WriterFormatGetList ID=0", "600-7|600-mp4|600-mov|600-mxf|600-matroska|600-mpegts|600-avi|600 wav"},
+      {"WriterFormatGetListCount ID=0", "600 7"},
+      {"WriterVideoCodecGetList ID=0", "600-5|600-libx264|600-libx265|600-mpeg2video|600-mjpeg|600 libvpx-vp9"},
+      {"WriterVideoCodecGetListCount ID=0", "600 5"},
+      {"WriterAudioCodecGetList ID=0", "600-5|600-aac|600-libmp3lame|600-libopus|600-flac|600 ac3"},
+      {"WriterAudioCodecGetListCount ID=0", "600 5"},
+      {"WriterConfigGet ID=0", "600 format='mp4' format::video='libx264' format::audio='aac' format::extensions='mp4'"},
+      {"WriterConfigExtensionsGet ID=0", "600 mp4"},
+      {"WriterFormatSet ID=0 TargetID=3", "600", Match::kExact, "WriterConfigGetValue ID=0 Name=format",
+       "600 matroska"},
+      {"WriterConfigExtensionsGet ID=0", "600 mkv"},
+      {"WriterVideoCodecGetListCount ID=0", "600 7"},
+      // An index outside the list passes the empty name: refused, nothing changed.
+      {"WriterFormatSet ID=0 TargetID=7", "500 ConfigSet failed: ", Match::kPrefix,
+       "WriterConfigGetValue ID=0 Name=format", "600 matroska"},
+      {"WriterFormatSet ID=0 TargetID=-1", "500 ConfigSet failed: ", Match::kPrefix},
+      {"WriterVideoCodecSet ID=0 TargetID=4", "600", Match::kExact,
+       "WriterConfigGetValue ID=0 Name=format%3A%3Avideo", "600 ffv1"},
+      {"WriterAudioCodecSet ID=0 TargetID=1", "600", Match::kExact,
+       "WriterConfigGetValue ID=0 Name=format%3A%3Aaudio", "600 pcm_s16le"},
+      {"WriterAudioCodecSet ID=0 TargetID=99", "500 ConfigSet failed: ", Match::kPrefix,
+       "WriterConfigGetValue ID=0 Name=format%3A%3Aaudio", "600 pcm_s16le"},
+      // Settings of the chosen entries; values that do not parse refused.
+      {"WriterVideoBitrateSet ID=0 Bitrate=5M", "600", Match::kExact, "WriterVideoBitrateGet ID=0", "600 5M"},
+      {"WriterVideoBitrateSet ID=0 Bitrate=fast", "500 AttributesStringSet failed: ", Match::kPrefix,
+       "WriterVideoBitrateGet ID=0", "600 5M"},
+      {"WriterVideoResolutionSet ID=0 Resolution=640x360", "600", Match::kExact, "WriterVideoResolutionGet ID=0",
+       "600 640x360"},
+      {"WriterVideoResolutionSet ID=0 Resolution=0x720", "500 AttributesStringSet failed: ", Match::kPrefix},
+      {"WriterVideoResolutionSet ID=0 Resolution=16385x720", "500 AttributesStringSet failed: ", Match::kPrefix},
+      {"WriterVideoResolutionSet ID=0 Resolution=1280x", "500 AttributesStringSet failed: ", Match::kPrefix,
+       "WriterVideoResolutionGet ID=0", "600 640x360"},
+      {"WriterVideoKeyFrameIntervalSet ID=0 Interval=12", "600"},
+      {"WriterAudioBitrateSet ID=0 Bitrate=192k", "600"},
+      {"WriterConfigGet ID=0",
+       "600 format='matroska' format::video='ffv1' format::audio='pcm_s16le' format::extensions='mkv' "
+       "format::video::b='5M' format::video::g='12' format::video::size='640x360' format::audio::b='192k'"},
+      // Choices by name: a container without video leaves no video entry.
+      {"WriterConfigSet ID=0 Name=format Value=wav", "600", Match::kExact,
+       "WriterConfigGetValue ID=0 Name=format%3A%3Avideo", "600"},
+      {"WriterVideoBitrateGet ID=0", "500 No \"format::video\" chosen", Match::kPrefix},
+      {"WriterVideoResolutionSet ID=0 Resolution=640x360", "500 No \"format::video\" chosen", Match::kPrefix},
+      // Containers that write other files or open protocols are not listed.
+      {"WriterConfigSet ID=0 Name=format Value=segment", "500 ConfigSet failed: ", Match::kPrefix,
+       "WriterConfigGetValue ID=0 Name=format", "600 wav"},
+      {"WriterConfigSet ID=0 Name=format Value=image2", "500 ConfigSet failed: ", Match::kPrefix},
+      {"WriterConfigSet ID=0 Name=format Value=tee", "500 ConfigSet failed: ", Match::kPrefix},
+      {"WriterConfigSet ID=0 Name=format%3A%3Avideo Value=ffv1", "500 ConfigSet failed: ", Match::kPrefix},
+      {"WriterConfigSet ID=0 Name=format Value=mp4", "600"},
+      {"WriterConfigSet ID=0 Name=format%3A%3Avideo Value=libx264", "600"},
+      // Encoder options only from the short list.
+      {"WriterPropSet ID=0 Key=format%3A%3Avideo%3A%3Apreset Value=veryfast", "600", Match::kExact,
+       "WriterPropGet ID=0 Key=format%3A%3Avideo%3A%3Apreset", "600 veryfast"},
+      {"WriterPropSet ID=0 Key=format%3A%3Avideo%3A%3Apreset Value=warp", "500 PropsSet failed: ", Match::kPrefix},
+      {"WriterPropSet ID=0 Key=format%3A%3Avideo%3A%3Ax264-params Value=a", "500 PropsSet failed: ", Match::kPrefix},
+      {"WriterPropSet ID=0 Key=format%3A%3Avideo%3A%3Apasslogfile Value=%2Ftmp%2Fx", "500 PropsSet failed: ",
+       Match::kPrefix},
+      {"WriterPropGet ID=0 Key=stat::total::video_len", "600 0.000"},
+      {"WriterDurationGet ID=0", "600 0.000"},
+      // Formats in the conversion slot: the one search rule (1-based, 0 for none).
+      {"WriterVideoFormatGetList ID=0", "600-95|600-<Auto/Not Specified>|600-NTSC UYVY 720x486@29.97iB 4:3|",
+       Match::kPrefix},
+      {"WriterVideoFormatGet ID=0", "600 1"},
+      {"WriterVideoFormatGet ID=0 VideoWidth=720 VideoHeight=576", "600 5"},
+      {"WriterVideoFormatGet ID=0 VideoWidth=1920 VideoFrameRate=25.9", "600 12"},
+      {"WriterVideoFormatGet ID=0 VideoWidth=1921", "600 0"},
+      {"WriterVideoFormatSet ID=0 TargetID=11 VideoWidth=1280", "600", Match::kExact, "WriterVideoFrameRateGet ID=0",
+       "600 25"},
+      {"WriterVideoFrameRateSet ID=0 FrameRate=50", "600", Match::kExact, "WriterVideoFrameRateGet ID=0", "600 50"},
+      // The rate -1 of an absent parameter: refused by the writer, nothing set.
+      {"WriterVideoFrameRateSet ID=0", "500 FormatVideoSet failed: ", Match::kPrefix, "WriterVideoFrameRateGet ID=0",
+       "600 50"},
+      {"WriterVideoFormatCustomSet ID=0 VideoWidth=320 VideoHeight=180 VideoFPS=25", "600", Match::kExact,
+       "WriterVideoFrameRateGet ID=0", "600 25"},
+      {"WriterVideoFormatCustomSet ID=0", "500 FormatVideoSet failed: ", Match::kPrefix},
+      {"WriterVideoFormatSet ID=0 TargetID=999", "500 No format with that TargetID", Match::kPrefix,
+       "WriterVideoFrameRateGet ID=0", "600 25"},
+      {"WriterVideoFormatSet ID=0 TargetID=-1", "500 No format with that TargetID", Match::kPrefix},
+      {"WriterAudioFormatGetList ID=0", "600-191|600-<Auto/Not Specified>|600-48000 Hz, 2 Ch, 16-bit|",
+       Match::kPrefix},
+      {"WriterAudioFormatSet ID=0 TargetID=1", "600"},
+      {"WriterAudioFormatSet ID=0 TargetID=191", "500 No format with that TargetID", Match::kPrefix},
+      // The name first: without one no source is looked up.
+      {"WriterNameGet ID=1", "600"},
+      {"WriterStartMixer ID=1 TargetID=5", "500 Filename not set for Writer ID 1", Match::kPrefix},
+      {"WriterStartLive ID=1 TargetID=5", "500 Filename not set for Writer ID 1", Match::kPrefix},
+      {"WriterStartPlaylist ID=1 TargetID=5", "500 Filename not set for Writer ID 1", Match::kPrefix},
+      {"WriterStartPlaylistSync ID=1 TargetID=5 ItemID=0", "500 Filename not set for Writer ID 1", Match::kPrefix},
+      {"WriterNameSet ID=1 Name=" + Encoded(file), "600", Match::kExact, "WriterNameGet ID=1", "600 " + file},
+      {"WriterStartPlaylist ID=1 TargetID=5", "500 No Playlist with that TargetID", Match::kPrefix},
+      // A properties text naming what is not listed: refused.
+      {"WriterNameSet ID=1 Name=" + Encoded(file) + " Config=format%3Dbogus", "500 WriterNameSet failed: ",
+       Match::kPrefix, "WriterConfigGetValue ID=1 Name=format", "600 mp4"},
+      {"PlaylistCreate Ident=W", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + fixture, "600 0"},
+  });
+  // Paths the start refuses: relative, with "..", in a missing folder, a
+  // symbolic link, a folder. Nothing is created.
+  const std::string refused[] = {"w.mkv", dir + "/sub/../w2.mkv", dir + "/missing/w.mkv", dir + "/link.mkv",
+                                 dir + "/sub"};
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(Ask("WriterNameSet ID=1 Name=" + Encoded(path)), "600");
+    EXPECT_EQ(Ask("WriterStartPlaylist ID=1 TargetID=0").rfind("500 ObjectStart failed: ", 0), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/target.mkv"));
+  EXPECT_FALSE(fs::exists(dir + "/w2.mkv"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+  // The file wait: the file is there when the writer has started.
+  ASSERT_EQ(Ask("WriterNameSet ID=1 Name=" + Encoded(file) +
+                " Config=" + Encoded("format=matroska format::video=ffv1 format::audio=pcm_s16le")),
+            "600");
+  EXPECT_EQ(Ask("WriterStartPlaylist ID=1 TargetID=0 CheckFile=1"), "600");
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(Ask("PlaylistPlay ID=0"), "600");
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=1", 0.5));
+  // A close mid-stream leaves a file that plays.
+  EXPECT_EQ(Ask("WriterClose ID=1"), "600");
+  EXPECT_EQ(Ask("WriterExists ID=1"), "600 -1") << "tables never shrink";
+  EXPECT_EQ(Probe(file, "v:0", "stream=codec_name"), "codec_name=ffv1");
+  EXPECT_EQ(Probe(file, "a:0", "stream=codec_name"), "codec_name=pcm_s16le");
+}
+
+// The codec table: each row written by its own writer in step with its own
+// playlist of a second of the fixture (320 x 180, 25 per second, stereo
+// 48 kHz), closed by the list's end, then probed.
+TEST_F(FamilyHost, WriterCodecTableWithFfprobe) {
+  StartHost();
+  struct Case {
+    const char* container;
+    const char* video;  // "" for none
+    const char* audio;
+    const char* file;
+    const char* formatName;  // ffprobe's
+    const char* videoName;   // the decoders' names ffprobe gives
+    const char* audioName;
+    const char* size;        // "" for the source's
+  };
+  const Case cases[] = {
+      {"mp4", "libx264", "aac", "a.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "h264", "aac", ""},
+      {"mov", "prores_ks", "pcm_s24le", "b.mov", "mov,mp4,m4a,3gp,3g2,mj2", "prores", "pcm_s24le", ""},
+      {"mov", "v210", "pcm_s16le", "c.mov", "mov,mp4,m4a,3gp,3g2,mj2", "v210", "pcm_s16le", ""},
+      {"matroska", "ffv1", "flac", "d.mkv", "matroska,webm", "ffv1", "flac", ""},
+      {"matroska", "libvpx-vp9", "libopus", "e.mkv", "matroska,webm", "vp9", "opus", ""},
+      {"mpegts", "mpeg2video", "ac3", "f.ts", "mpegts", "mpeg2video", "ac3", "640x360"},
+      {"avi", "mjpeg", "pcm_s16le", "g.avi", "avi", "mjpeg", "pcm_s16le", ""},
+      {"mxf", "mpeg2video", "pcm_s24le", "h.mxf", "mxf", "mpeg2video", "pcm_s24le", "720x576"},
+      {"wav", "", "pcm_s24le", "i.wav", "wav", "", "pcm_s24le", ""},
+  };
+  const std::string fixture = Encoded(caldre::test::MediaFile("h264.mov"));
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string n = std::to_string(id++);
+    ASSERT_EQ(Ask("PlaylistCreate Ident=P" + n), "600 " + n);
+    ASSERT_EQ(Ask("PlaylistItemAddFile ID=" + n + " Item=" + fixture + " Params=" + Encoded("in=0 out=1")), "600 0");
+    ASSERT_EQ(Ask("WriterCreate"), "600 " + n);
+    std::string config = std::string("format=") + c.container + " format::audio=" + c.audio;
+    if (*c.video) config += std::string(" format::video=") + c.video;
+    if (*c.size) config += std::string(" format::video::size=") + c.size;
+    ASSERT_EQ(Ask("WriterNameSet ID=" + n + " Name=" + Encoded(dir + "/" + c.file) + " Config=" + Encoded(config)),
+              "600");
+    ASSERT_EQ(Ask("WriterStartPlaylistSync ID=" + n + " TargetID=" + n + " ItemID=0"), "600");
+  }
+  for (int i = 0; i < id; ++i) {
+    SCOPED_TRACE(cases[i].file);
+    const std::string n = std::to_string(i);
+    auto until = test::Clock::now() + std::chrono::seconds(60);
+    while (test::Clock::now() < until && Ask("PlaylistStateGet IDs=" + n) != "600  State" + n + "=1")
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The list's end closed the writer; a close again waits for its trailer.
+    EXPECT_EQ(Ask("WriterClose ID=" + n), "600");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir + "/" + c.file;
+    EXPECT_EQ(Probe(path, "", "format=format_name"), std::string("format_name=") + c.formatName);
+    EXPECT_EQ(Probe(path, "a:0", "stream=codec_name,sample_rate,channels"),
+              std::string("codec_name=") + c.audioName + "\nsample_rate=48000\nchannels=2");
+    if (*c.video) {
+      std::string size = *c.size ? c.size : "320x180";
+      size.replace(size.find('x'), 1, "\nheight=");
+      EXPECT_EQ(Probe(path, "v:0", "stream=codec_name,width,height"),
+                std::string("codec_name=") + c.videoName + "\nwidth=" + size);
+      EXPECT_EQ(Probe(path, "v:0", "stream=avg_frame_rate"), "avg_frame_rate=25/1");
+      // Every picture of the second, decoded.
+      const std::string count =
+          Probe(path, "v:0", "stream=nb_read_frames -count_frames");
+      EXPECT_EQ(count, "nb_read_frames=25");
+    } else {
+      EXPECT_EQ(Probe(path, "v", "stream=codec_name"), "");
+    }
+    const std::string duration = Probe(path, "", "format=duration");
+    EXPECT_NEAR(std::atof(duration.c_str() + std::min<size_t>(duration.size(), 9)), 1.0, 0.05) << duration;
+  }
+}
+
+// --- Live ----------------------------------------------------------------------
+
+TEST_F(FamilyHost, LiveCommands) {
+  StartHost();
+  const std::string none120 = "600  In0-0=-120 Out0-0=-120 Peak0-0=-120 In0-1=-120 Out0-1=-120 Peak0-1=-120";
+  Run({
+      {"LiveCreate", "600 0", Match::kExact, "LiveExists ID=0", "600 -1"},
+      {"LiveCreate", "600 1", Match::kExact, "LiveExists ID=2", "600 0"},
+      {"LiveStateGet IDs=0-1", "600  State0=0 State1=0"},
+      // Every ID is checked before any input is asked.
+      {"LiveStateGet IDs=0-5", "500 No Live with that ID", Match::kPrefix},
+      {"LiveStateGet", "500 \"IDs\" part \"\" is not an ID", Match::kPrefix},
+      {"LiveStateGet IDs=0-", "500 \"IDs\" part \"\" is not an ID", Match::kPrefix},
+      {"LiveAudioOutputGet IDs=0", none120},
+      {"LiveAudioOutputGet IDs=x", "500 \"IDs\" part \"x\" is not an ID", Match::kPrefix},
+      {"LiveVideoDeviceGetList ID=0", "600-4|600-Loop In 0|600-Loop In 1|600-Loop In 2|600 Loop In 3"},
+      {"LiveVideoDeviceGetListCount ID=0", "600 4"},
+      // No line: the start is refused and the input shows the error state.
+      {"LiveStart ID=0", "500 ObjectStart failed: ", Match::kPrefix, "LiveStateGet IDs=0", "600  State0=4294967295"},
+      {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
+      {"LiveVideoFormatGetListCount ID=0", "600 0"},
+      {"LiveVideoFormatGet ID=0", "600 0"},
+      {"LiveVideoFormatSet ID=0 TargetID=0", "500 No format with that TargetID", Match::kPrefix},
+      // An index outside the list passes the empty name: nothing chosen.
+      {"LiveVideoDeviceSet ID=0 TargetID=9", "600", Match::kExact, "LiveVideoFormatGetListCount ID=0", "600 0"},
+      {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
+      {"LiveVideoDeviceGetLineList ID=0", "600 0"},
+      {"LiveVideoDeviceGetLineListCount ID=0", "600 0"},
+      {"LiveVideoDeviceSetLine ID=0 TargetID=0", "600"},
+      {"LiveAudioDeviceGetList ID=0", "600-1|600 <None>"},
+      {"LiveAudioDeviceGetListCount ID=0", "600 1"},
+      {"LiveAudioDeviceSet ID=0 TargetID=0 NoAudio=1", "600"},
+      {"LiveAudioDeviceSet ID=0 TargetID=7", "600"},
+      {"LiveAudioDeviceSet ID=0", "600"},
+      {"LiveAudioDeviceGetLineList ID=0", "600 0"},
+      {"LiveAudioDeviceGetLineListCount ID=0", "600 0"},
+      {"LiveAudioDeviceSetLine ID=0 TargetID=0", "600"},
+      // The input slot: the line's own lists; the one search rule.
+      {"LiveVideoFormatGetListCount ID=0", "600 95"},
+      {"LiveVideoFormatGetList ID=0", "600-95|600-<Auto/Not Specified>|600-NTSC UYVY 720x486@29.97iB 4:3|",
+       Match::kPrefix},
+      {"LiveVideoFormatGet ID=0", "600 1"},
+      {"LiveVideoFormatGet ID=0 VideoWidth=720 VideoHeight=576", "600 5"},
+      {"LiveVideoFormatGet ID=0 VideoWidth=1920 VideoFrameRate=29.97", "600 13"},
+      {"LiveVideoFormatGet ID=0 VideoHeight=577", "600 0"},
+      {"LiveVideoFormatWidthGet ID=0 TargetID=4", "600 720"},
+      {"LiveVideoFormatHeightGet ID=0 TargetID=4", "600 576"},
+      {"LiveVideoFormatFrameRateGet ID=0 TargetID=4", "600 25"},
+      {"LiveVideoFormatAspectRatioGet ID=0 TargetID=4", "600 1.33333333333333"},
+      {"LiveVideoFormatAspectRatioGet ID=0 TargetID=11", "600 1.77777777777778"},
+      {"LiveVideoFormatAspectRatioXGet ID=0 TargetID=11", "600 16"},
+      {"LiveVideoFormatAspectRatioYGet ID=0 TargetID=11", "600 9"},
+      {"LiveVideoFormatInterlaceGet ID=0 TargetID=4", "600 1", Match::kPrefix},
+      {"LiveVideoFormatPropsGet ID=0 TargetID=4",
+       "600  VideoWidth=720 VideoHeight=576 VideoFrameRate=25 VideoAspectX=4 VideoAspectY=3 VideoInterlace=",
+       Match::kPrefix},
+      {"LiveVideoFormatWidthGet ID=0 TargetID=95", "500 No format with that TargetID", Match::kPrefix},
+      {"LiveVideoFormatSet ID=0 TargetID=4", "600", Match::kExact, "LiveVideoFormatPropsGet ID=0",
+       "600  VideoWidth=720 VideoHeight=576 VideoFrameRate=25 VideoAspectX=4 VideoAspectY=3 VideoInterlace=1 "
+       "VideoScaleType=0"},
+      {"LiveVideoFormatPropsGet ID=0 TargetID=0",
+       "600  VideoWidth=720 VideoHeight=576 VideoFrameRate=25 VideoAspectX=4 VideoAspectY=3 VideoInterlace=1 "
+       "VideoScaleType=0"},
+      {"LiveAudioFormatGetListCount ID=0", "600 ", Match::kPrefix},
+      {"LiveAudioFormatSet ID=0 TargetID=1", "600", Match::kExact, "LiveAudioFormatGet ID=0", "600 1"},
+      {"LiveAudioFormatChannelsGet ID=0 TargetID=1", "600 2"},
+      {"LiveAudioFormatSamplesPerSecGet ID=0 TargetID=1", "600 48000"},
+      {"LiveAudioFormatBitsPerSampleGet ID=0 TargetID=1", "600 16"},
+      {"LiveAudioFormatChannelsGet ID=0 TargetID=-1", "500 No format with that TargetID", Match::kPrefix},
+      // Crop, properties, preview and gains.
+      {"LiveCropSet ID=0 Left=10 Right=10", "600", Match::kExact, "LivePropGet ID=0 Key=object::crop", "600 10,,10,"},
+      {"LiveCropSet ID=0", "600", Match::kExact, "LivePropGet ID=0 Key=object::crop", "600 ,,,"},
+      {"LivePropSet ID=0 Key=x Value=y", "600", Match::kExact, "LivePropGet ID=0 Key=x", "600 y"},
+      {"LivePreviewWindowSet ID=0 Window=0", "600"},
+      {"LivePreviewEnable ID=0", "600"},
+      {"LivePreviewCursor ID=0", "600"},
+      {"LiveAudioOutputSet ID=0 Out0=-6", "600"},
+      // Running on the line, then closed.
+      {"LiveStart ID=0", "600", Match::kExact, "LiveStateGet IDs=0-1", "600  State0=3 State1=0"},
+      {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
+      // A negative or absent index chooses no line: the start is refused.
+      {"LiveVideoDeviceSet ID=1", "600", Match::kExact, "LiveVideoFormatGetListCount ID=1", "600 0"},
+      {"LiveStart ID=1", "500 ObjectStart failed: ", Match::kPrefix},
+  });
+}
+
+// --- Renderer and preview ----------------------------------------------------------
+
+TEST_F(FamilyHost, RendererAndPreviewCommands) {
+  StartHost();
+  const std::string fixture = Encoded(caldre::test::MediaFile("h264.mov"));
+  Run({
+      {"RendererCreate", "600 0", Match::kExact, "RendererExists ID=0", "600 -1"},
+      {"RendererExists ID=1", "600 0"},
+      {"RendererDeviceGetList ID=0", "600-4|600-Loop Out 0|600-Loop Out 1|600-Loop Out 2|600 Loop Out 3"},
+      {"RendererDeviceGetListCount ID=0", "600 4"},
+      {"RendererDeviceGetLineList ID=0", "600 0"},
+      {"RendererDeviceGetKeyingList ID=0", "600 0"},
+      {"RendererVideoFormatGetListCount ID=0", "600 0"},
+      {"RendererVideoFormatGet ID=0", "600 0"},
+      {"PlaylistCreate Ident=R", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + fixture + " Params=" + Encoded("in=0 out=1"), "600 0"},
+      // No line: the start is refused (500) and the renderer shows the error state.
+      {"RendererStartPlaylist ID=0 TargetID=0", "500 ObjectStart failed: ", Match::kPrefix, "RendererIsStarted ID=0",
+       "600 -1"},
+      {"RendererDeviceSet ID=0 TargetID=4", "600", Match::kExact, "RendererVideoFormatGetListCount ID=0", "600 0"},
+      {"RendererDeviceSet ID=0 TargetID=0", "600"},
+      {"RendererDeviceGetLineList ID=0", "600 0"},
+      {"RendererDeviceSetLine ID=0 TargetID=0", "600"},
+      {"RendererDeviceSetLineName ID=0 TargetName=nope", "500 DeviceSet failed: ", Match::kPrefix},
+      {"RendererDeviceGetKeyingList ID=0", "600-3|600-disable|600-internal|600 external"},
+      {"RendererDeviceSetKeying ID=0 TargetID=2", "600", Match::kExact, "RendererPropGet ID=0 Key=device::keying",
+       "600 external"},
+      // Outside the list: the empty name chooses nothing.
+      {"RendererDeviceSetKeying ID=0 TargetID=7", "600", Match::kExact, "RendererPropGet ID=0 Key=device::keying",
+       "600 external"},
+      // One list in both slots: the index of a search names the entry set.
+      {"RendererVideoFormatGetListCount ID=0", "600 95"},
+      {"RendererVideoFormatGetList ID=0", "600-95|600-<Auto/Not Specified>|600-NTSC UYVY 720x486@29.97iB 4:3|",
+       Match::kPrefix},
+      {"RendererVideoFormatGet ID=0", "600 1"},
+      {"RendererVideoFormatGet ID=0 VideoWidth=720 VideoHeight=576", "600 5"},
+      {"RendererVideoFormatGet ID=0 VideoFrameRate=29.97 VideoWidth=1920", "600 13"},
+      {"RendererVideoFormatGet ID=0 VideoWidth=1921", "600 0"},
+      {"RendererVideoFormatWidthGet ID=0 TargetID=4", "600 720"},
+      {"RendererVideoFormatHeightGet ID=0 TargetID=4", "600 576"},
+      {"RendererVideoFormatWidthGet ID=0 TargetID=95", "500 No format with that TargetID", Match::kPrefix},
+      {"RendererVideoFormatPropsGet ID=0 TargetID=4",
+       "600  VideoWidth=720 VideoHeight=576 VideoFrameRate=25 VideoAspectX=4 VideoAspectY=3 VideoInterlace=",
+       Match::kPrefix},
+      // The automatic entry is taken (the source's format); colour spaces exact.
+      {"RendererVideoFormatSet ID=0 TargetID=0", "600"},
+      {"RendererVideoFormatSet ID=0 TargetID=4 ColorSpace=rgb32", "600"},
+      {"RendererVideoFormatSet ID=0 TargetID=4 ColorSpace=r210", "600"},
+      {"RendererVideoFormatSet ID=0 TargetID=4 ColorSpace=YUY2", "600"},
+      {"RendererVideoFormatSet ID=0 TargetID=95", "500 No format with that TargetID", Match::kPrefix},
+      {"RendererVideoFormatSet ID=0 TargetID=4", "600"},
+      {"RendererAudioFormatGetList ID=0", "600-8|600-<Auto/Not Specified>|600-48000 Hz, 2 Ch, 16-bit|",
+       Match::kPrefix},
+      {"RendererAudioFormatGetListCount ID=0", "600 8"},
+      {"RendererAudioFormatSet ID=0 TargetID=1", "600"},
+      {"RendererAudioFormatSet ID=0 TargetID=8", "500 No format with that TargetID", Match::kPrefix},
+      {"RendererCropSet ID=0 Left=10 Right=10%25", "600", Match::kExact, "RendererPropGet ID=0 Key=crop",
+       "600 10,,10%,"},
+      {"RendererCropSet ID=0", "600", Match::kExact, "RendererPropGet ID=0 Key=crop", "600 ,,,"},
+      {"RendererPropSet ID=0 Key=a Value=b", "600", Match::kExact, "RendererPropGet ID=0 Key=a", "600 b"},
+      // Preview: headless (no display), every call kept.
+      {"PreviewCreate", "600 0", Match::kExact, "PreviewExists ID=0", "600 -1"},
+      {"PreviewExists ID=1", "600 0"},
+      {"PreviewWindowSet ID=0 Window=12345", "600"},
+      {"PreviewWindowSet ID=0", "600"},
+      {"PreviewWindowSet ID=0 Window=0", "600"},
+      {"PreviewEnable ID=0", "600"},
+      {"PreviewEnable ID=0 Audio=0 Video=0", "600"},
+      {"PreviewEnable ID=0 Audio=-1 Video=1", "600"},
+      {"PreviewFullscreen ID=0 TargetID=0 Active=1", "600"},
+      {"PreviewFullscreen ID=0", "600"},
+      {"PreviewCursor ID=0 Active=1", "600"},
+      {"PreviewCursor ID=0", "600"},
+      {"PreviewCropSet ID=0 Left=5,5", "600", Match::kExact, "PreviewPropGet ID=0 Key=preview.crop",
+       "600 5.5%,%,%,%"},
+      {"PreviewCropSet ID=0 Left=10 Top=10 Right=10 Bottom=10", "600", Match::kExact,
+       "PreviewPropGet ID=0 Key=preview.crop", "600 10%,10%,10%,10%"},
+      {"PreviewCropSet ID=0 Left=abc", "500 PropsSet failed: ", Match::kPrefix, "PreviewPropGet ID=0 Key=preview.crop",
+       "600 10%,10%,10%,10%"},
+      // No audio server here: the list is one empty name.
+      {"PreviewAudioDeviceGetList ID=0", "600-1|600 "},
+      {"PreviewAudioDeviceGetListCount ID=0", "600 1"},
+      {"PreviewAudioDeviceSet ID=0 TargetIdent=nope", "500 PropsSet failed: ", Match::kPrefix,
+       "PreviewAudioDeviceGet ID=0", "600"},
+      {"PreviewAudioDeviceSet ID=0 TargetIdent=", "600"},
+      {"PreviewPropGet ID=0 Key=audio.buffer_size_msec", "600 200"},
+      {"PreviewStartPlaylist ID=0 TargetID=1", "500 No Playlist with that TargetID", Match::kPrefix},
+      {"PreviewStartMixer ID=0 TargetID=0", "500 No Mixer with that TargetID", Match::kPrefix},
+      {"PreviewStartLive ID=0 TargetID=0", "500 No Live with that TargetID", Match::kPrefix},
+      // A preview on the playlist, and the renderer on the preview: the
+      // preview passes the frames on unchanged.
+      {"PreviewStartPlaylist ID=0 TargetID=0", "600"},
+      {"RendererStartPreview ID=0 TargetID=0", "600", Match::kExact, "RendererIsStarted ID=0", "600 -1"},
+      {"PlaylistPlay ID=0", "600"},
+  });
+  EXPECT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 20, std::chrono::seconds(30)));
+  EXPECT_GT(NumberOf(Ask("PreviewPropGet ID=0 Key=stat::preview.frames")), 10);
+  Run({
+      {"RendererClose ID=0", "600", Match::kExact, "RendererIsStarted ID=0", "600 0"},
+      {"RendererExists ID=0", "600 -1"},
+      {"PreviewClose ID=0", "600", Match::kExact, "PreviewExists ID=0", "600 -1"},
+  });
+}
+
+// --- The window capture ----------------------------------------------------------
+
+// A window of the test on a private Xvfb, captured by a live input on the
+// window capture line (its settings stored where the plug-in reads them:
+// the window, the frame size, no cursor, no sound) and written losslessly:
+// the file's pictures are the window's, within 2 levels.
+TEST_F(FamilyHost, WindowCaptureThroughALiveInputIntoAFile) {
+  caldre::test::XvfbServer server(640, 480);
+  ASSERT_TRUE(server.Started()) << server.Error();
+  caldre::capture::test::TestClient x(server.Display());
+  ASSERT_TRUE(x.Ok());
+  caldre::capture::test::WindowSpec spec;
+  spec.x = 100;
+  spec.y = 80;
+  spec.width = 320;
+  spec.height = 240;
+  spec.title = "Captured";
+  spec.colour = 0x404040;
+  const xcb_window_t window = x.Create(spec);
+  x.Fill(window, 160, 0, 160, 240, 0xC0C0C0);
+  x.Sync();
+  {
+    // The host's registry is this program's (tests/support gives both the
+    // same folder).
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Korvane\\Tessaro\\KXLive\\KXDeviceWindows", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "%#x", window);
+    const std::string handleText = handle;
+    const std::pair<std::u16string, std::u16string> values[] = {
+        {u"capture.follow_window_by_handle", std::u16string(handleText.begin(), handleText.end())},
+        {u"capture.frame_size", u"320x240"},
+        {u"capture.audio_device", u"none"},
+        {u"capture.show_mouse", u"hide"},
+        {u"capture.highlight_mouse", u"hide"},
+        {u"capture.show_clicks", u"false"},
+        {u"capture.fps_limit", u"25"},
+    };
+    for (const auto& [name, value] : values)
+      ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                               static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+                ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  StartHost({"DISPLAY=" + server.Display()});
+  const std::string file = dir + "/window.mkv";
+  Run({
+      {"LiveCreate", "600 0"},
+      {"LiveVideoDeviceGetList ID=0",
+       "600-5|600-Korvane Windows Graphics Capture|600-Loop In 0|600-Loop In 1|600-Loop In 2|600 Loop In 3"},
+      {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
+      {"LiveStart ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=3"},
+      {"WriterCreate", "600 0"},
+      {"WriterNameSet ID=0 Name=" + Encoded(file) +
+           " Config=" + Encoded("format=matroska format::video=ffv1 format::audio=pcm_s16le"),
+       "600"},
+      {"WriterStartLive ID=0 TargetID=0 CheckFile=1", "600"},
+  });
+  EXPECT_TRUE(WaitNumber("WriterDurationGet ID=0", 1.0, std::chrono::seconds(30))) << Ask("WriterDurationGet ID=0");
+  Run({
+      {"WriterClose ID=0", "600"},
+      {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
+  });
+  EXPECT_EQ(Probe(file, "v:0", "stream=codec_name,width,height"), "codec_name=ffv1\nwidth=320\nheight=240");
+  const bool full = Probe(file, "v:0", "stream=color_range") == "color_range=pc";
+  const std::string luma =
+      Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -vf extractplanes=y -f rawvideo -pix_fmt gray -");
+  const size_t size = 320 * 240;
+  ASSERT_GE(luma.size(), size * 5) << "pictures written";
+  auto expected = [&](int grey) { return full ? grey : static_cast<int>(16 + grey * 219 / 255.0 + 0.5); };
+  // The last picture: the window's two halves, at points away from the edge.
+  const auto* picture = reinterpret_cast<const uint8_t*>(luma.data() + (luma.size() / size - 1) * size);
+  const struct {
+    int x, y, grey;
+  } points[] = {{20, 20, 0x40}, {80, 120, 0x40}, {140, 220, 0x40}, {180, 20, 0xC0}, {240, 120, 0xC0}, {300, 220, 0xC0}};
+  for (const auto& p : points)
+    EXPECT_NEAR(picture[p.y * 320 + p.x], expected(p.grey), 2) << "at " << p.x << "," << p.y;
+}
+
+}  // namespace
+}  // namespace caldre::host
