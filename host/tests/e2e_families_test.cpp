@@ -21,6 +21,7 @@
 
 #include "host_test_util.h"
 #include "mediacheck.h"
+#include "pulseserver.h"
 #include "request.h"
 #include "testsupport.h"
 #include "x11client.h"
@@ -638,6 +639,187 @@ TEST_F(FamilyHost, WindowCaptureThroughALiveInputIntoAFile) {
   } points[] = {{20, 20, 0x40}, {80, 120, 0x40}, {140, 220, 0x40}, {180, 20, 0xC0}, {240, 120, 0xC0}, {300, 220, 0xC0}};
   for (const auto& p : points)
     EXPECT_NEAR(picture[p.y * 320 + p.x], expected(p.grey), 2) << "at " << p.x << "," << p.y;
+}
+
+// --- The preview in a window, on a monitor and on a speaker ------------------------
+
+// A connection of the test's own to the private Xvfb: window trees, their
+// geometry and pixels.
+struct Screen {
+  explicit Screen(caldre::capture::test::TestClient& client) : x(client) {}
+  std::vector<xcb_window_t> Children(xcb_window_t w) {
+    std::vector<xcb_window_t> out;
+    xcb_query_tree_reply_t* r = xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), w), nullptr);
+    if (!r) return out;
+    const xcb_window_t* c = xcb_query_tree_children(r);
+    out.assign(c, c + xcb_query_tree_children_length(r));
+    free(r);
+    return out;
+  }
+  // x, y, width, height; all 0 for a window that is not there.
+  std::vector<int> Geometry(xcb_window_t w) {
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), w), nullptr);
+    if (!g) return {0, 0, 0, 0};
+    std::vector<int> out{g->x, g->y, g->width, g->height};
+    free(g);
+    return out;
+  }
+  bool Viewable(xcb_window_t w) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(x.get(), xcb_get_window_attributes(x.get(), w), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(a);
+    return viewable;
+  }
+  // The grey levels of a rectangle of the window (BGRX pixels).
+  std::vector<uint8_t> Grey(xcb_window_t w, int left, int top, int width, int height) {
+    std::vector<uint8_t> out;
+    xcb_get_image_reply_t* r = xcb_get_image_reply(
+        x.get(),
+        xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<int16_t>(left), static_cast<int16_t>(top),
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
+        nullptr);
+    if (!r) return out;
+    const uint8_t* d = xcb_get_image_data(r);
+    if (xcb_get_image_data_length(r) >= width * height * 4)
+      for (int i = 0; i < width * height; ++i)
+        out.push_back(static_cast<uint8_t>((29 * d[4 * i] + 150 * d[4 * i + 1] + 77 * d[4 * i + 2]) >> 8));
+    free(r);
+    return out;
+  }
+  // The barcode of a fixture picture shown in the rectangle, -1 for none.
+  int64_t Barcode(xcb_window_t w, int left, int top, int width, int height) {
+    const std::vector<uint8_t> grey = Grey(w, left, top, width, height);
+    if (grey.empty()) return -1;
+    return caldre::test::MediaBarcode(grey.data(), caldre::test::kFccNV12, width, height, width);
+  }
+  caldre::capture::test::TestClient& x;
+};
+
+// A preview over TCP on a private Xvfb with two RandR monitors and a
+// private PulseAudio with one null sink: the playlist's pictures in a child
+// of the test's window (its X id passed as the 32-bit handle), full screen
+// over monitor 1 and back, the window removed, a handle not on the display
+// refused; the sound on the sink's monitor with the fixture's counter
+// continuous.
+TEST_F(FamilyHost, PreviewInAClientWindowOnAMonitorAndOnASpeaker) {
+  caldre::test::XvfbServer server(1280, 480);
+  ASSERT_TRUE(server.Started()) << server.Error();
+  caldre::capture::test::TestClient x(server.Display());
+  ASSERT_TRUE(x.Ok());
+  x.SetMonitors({RECT{0, 0, 640, 480}, RECT{640, 0, 1280, 480}});
+  caldre::capture::test::WindowSpec spec;
+  spec.width = 320;
+  spec.height = 180;
+  spec.colour = 0x123456;
+  const xcb_window_t parent = x.Create(spec);
+  x.Sync();
+  caldre::test::PulseServer pulse(
+      "load-module module-null-sink sink_name=e2e_out rate=48000 channels=2 norewinds=1 "
+      "sink_properties=device.description=Speakers\n"
+      "load-module module-null-sink sink_name=e2e_desk rate=48000 channels=2 norewinds=1 "
+      "sink_properties=device.description=Desk\n"
+      "set-default-sink e2e_out\n");
+  ASSERT_TRUE(pulse.Started()) << pulse.Error();
+  {
+    // The program is pointed at the daemon; this process is given back its own.
+    const char* names[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE"};
+    std::vector<std::pair<std::string, bool>> saved;
+    for (const char* n : names) saved.emplace_back(getenv(n) ? getenv(n) : "", getenv(n) != nullptr);
+    pulse.UseInEnvironment();
+    StartHost({"DISPLAY=" + server.Display()});
+    for (size_t i = 0; i < saved.size(); ++i) {
+      if (saved[i].second) ::setenv(names[i], saved[i].first.c_str(), 1);
+      else ::unsetenv(names[i]);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  Screen screen(x);
+  Run({
+      {"PlaylistCreate Ident=V", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + Encoded(caldre::test::MediaFile("h264.mov")), "600 0"},
+      {"PreviewCreate", "600 0"},
+      // The playlist's own preview sounds on the default sink; this one is
+      // put on the other.
+      {"PreviewAudioDeviceGetList ID=0", "600-2|600-Speakers|600 Desk"},
+      {"PreviewAudioDeviceGetListCount ID=0", "600 2"},
+      {"PreviewAudioDeviceSet ID=0 TargetIdent=Des", "500 PropsSet failed: ", Match::kPrefix},
+      {"PreviewAudioDeviceSet ID=0 TargetIdent=Desk", "600", Match::kExact, "PreviewAudioDeviceGet ID=0", "600 Desk"},
+      {"PreviewPropSet ID=0 Key=audio.buffer_size_msec Value=1000", "600"},
+      // On the display: a handle naming no window there is refused.
+      {"PreviewWindowSet ID=0 Window=12345", "500 ", Match::kPrefix},
+      {"PreviewWindowSet ID=0 Window=" + std::to_string(parent), "600"},
+      {"PreviewEnable ID=0", "600"},
+      {"PreviewStartPlaylist ID=0 TargetID=0", "600"},
+  });
+  std::string recorded;
+  std::thread recorder([&] {
+    pulse.Run("timeout 4 parec -d e2e_desk.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20",
+              &recorded);
+  });
+  EXPECT_EQ(Ask("PlaylistPlay ID=0"), "600");
+  // A child of the client's window, filling it, showing the pictures.
+  auto shown = [&](xcb_window_t w, int left, int top, int width, int height) {
+    auto until = test::Clock::now() + std::chrono::seconds(10);
+    int64_t code = -1;
+    while (test::Clock::now() < until && (code = screen.Barcode(w, left, top, width, height)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return code;
+  };
+  std::vector<xcb_window_t> children = screen.Children(parent);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(screen.Geometry(children[0]), (std::vector<int>{0, 0, 320, 180}));
+  EXPECT_GE(shown(children[0], 0, 0, 320, 180), 0) << "a picture of the playlist in the child";
+  // Full screen over monitor 1: a window covering it, the picture
+  // letterboxed (640 x 360 between bands of 60 rows).
+  EXPECT_EQ(Ask("PreviewFullscreen ID=0 TargetID=1 Active=1"), "600");
+  xcb_window_t full = 0;
+  {
+    auto until = test::Clock::now() + std::chrono::seconds(10);
+    while (!full && test::Clock::now() < until) {
+      for (xcb_window_t w : screen.Children(x.root()))
+        if (w != parent && screen.Viewable(w) && screen.Geometry(w) == std::vector<int>{640, 0, 640, 480}) full = w;
+      if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
+  ASSERT_NE(full, 0u) << "no window over monitor 1";
+  EXPECT_GE(shown(x.root(), 640, 60, 640, 360), 0) << "the picture on monitor 1";
+  const std::vector<uint8_t> band = screen.Grey(x.root(), 640, 10, 640, 40);
+  ASSERT_FALSE(band.empty());
+  EXPECT_LE(*std::max_element(band.begin(), band.end()), 2) << "the band above is black";
+  EXPECT_EQ(Ask("PreviewCursor ID=0"), "600");
+  EXPECT_EQ(Ask("PreviewFullscreen ID=0 TargetID=1"), "600");
+  {
+    auto until = test::Clock::now() + std::chrono::seconds(10);
+    while (screen.Viewable(full) && test::Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_FALSE(screen.Viewable(full)) << "the full-screen window stays";
+  children = screen.Children(parent);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_GE(shown(children[0], 0, 0, 320, 180), 0) << "back in the client's window";
+  recorder.join();
+  // -1 removes the window.
+  EXPECT_EQ(Ask("PreviewWindowSet ID=0 Window=-1"), "600");
+  {
+    auto until = test::Clock::now() + std::chrono::seconds(10);
+    while (!screen.Children(parent).empty() && test::Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(screen.Children(parent).empty());
+  EXPECT_EQ(Ask("PreviewClose ID=0"), "600");
+  // The sound on the chosen sink: after the silence before the first
+  // frame, the fixture's counter, continuous for the first second.
+  const size_t frames = recorded.size() / 4;
+  const auto* pcm = reinterpret_cast<const int16_t*>(recorded.data());
+  size_t first = 0;
+  while (first < frames && pcm[2 * first] == 0) ++first;
+  ASSERT_GE(frames - first, 48000u) << "a second of sound on the sink (" << frames << " sample pairs, silent up to "
+                                    << first << ")";
+  int64_t broken = -1;
+  EXPECT_GE(caldre::test::MediaCounterStart(reinterpret_cast<const uint8_t*>(pcm + 2 * first), 48000, 2, 16, &broken),
+            0)
+      << "the counter breaks at sample " << broken;
 }
 
 }  // namespace
