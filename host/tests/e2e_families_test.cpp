@@ -560,6 +560,74 @@ TEST_F(FamilyHost, RendererAndPreviewCommands) {
   });
 }
 
+// --- Starts on every kind of source -------------------------------------------------
+
+// Every start command of the four families on a real source of its kind: a
+// playlist played out on output line 0 and taken back by a live input on
+// capture line 0, a mixer running; renderers on the other (uncabled)
+// lines, previews headless and writers into files. Each consumer of the
+// live input shows the frames it took; the mixer sends no pictures yet
+// (docs/mixer.md), so its consumers are only seen started.
+TEST_F(FamilyHost, StartsOnEverySourceKind) {
+  StartHost();
+  const std::string config = Encoded("format=matroska format::video=ffv1 format::audio=pcm_s16le");
+  Run({
+      {"PlaylistCreate Ident=S", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + Encoded(caldre::test::MediaFile("h264.mov")), "600 0"},
+      {"RendererCreate", "600 0"},
+      {"RendererDeviceSet ID=0 TargetID=0", "600"},
+      {"RendererVideoFormatSet ID=0 TargetID=4", "600"},
+      {"RendererStartPlaylist ID=0 TargetID=0", "600", Match::kExact, "RendererIsStarted ID=0", "600 -1"},
+      {"LiveCreate", "600 0"},
+      {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
+      {"LiveStart ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=3"},
+      {"MixerCreate", "600 0"},
+      {"MixerLayerAddFile ID=0 TargetIdent=clip LoopVideo=1 WithAudio=1 Item=" +
+           Encoded(caldre::test::MediaFile("h264.mov")),
+       "600", Match::kPrefix},
+      {"MixerPlay ID=0", "600"},
+      // Renderers on a live input and on a mixer.
+      {"RendererCreate", "600 1"},
+      {"RendererDeviceSet ID=1 TargetID=1", "600"},
+      {"RendererStartLive ID=1 TargetID=0", "600", Match::kExact, "RendererIsStarted ID=1", "600 -1"},
+      {"RendererCreate", "600 2"},
+      {"RendererDeviceSet ID=2 TargetID=2", "600"},
+      {"RendererStartMixer ID=2 TargetID=0", "600", Match::kExact, "RendererIsStarted ID=2", "600 -1"},
+      {"RendererStartLive ID=2 TargetID=7", "500 No Live with that TargetID", Match::kPrefix},
+      // Previews on a live input and on a mixer.
+      {"PreviewCreate", "600 0"},
+      {"PreviewStartLive ID=0 TargetID=0", "600"},
+      {"PreviewCreate", "600 1"},
+      {"PreviewStartMixer ID=1 TargetID=0", "600"},
+      // Writers on a mixer and on a live input, the file there at once.
+      {"WriterCreate", "600 0"},
+      {"WriterNameSet ID=0 Name=" + Encoded(dir + "/mixer.mkv") + " Config=" + config, "600"},
+      {"WriterStartMixer ID=0 TargetID=0 CheckFile=1", "600"},
+      {"WriterCreate", "600 1"},
+      {"WriterNameSet ID=1 Name=" + Encoded(dir + "/live.mkv") + " Config=" + config, "600"},
+      {"WriterStartLive ID=1 TargetID=0 CheckFile=1", "600"},
+      {"PlaylistPlay ID=0", "600"},
+  });
+  EXPECT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 25, std::chrono::seconds(30)));
+  for (const char* request : {"RendererPropGet ID=1 Key=stat::render.frames",
+                              "PreviewPropGet ID=0 Key=stat::preview.frames", "WriterDurationGet ID=1"})
+    EXPECT_TRUE(WaitNumber(request, std::string(request).rfind("Writer", 0) == 0 ? 0.4 : 10))
+        << request << ": " << Ask(request);
+  EXPECT_TRUE(fs::is_regular_file(dir + "/mixer.mkv"));
+  Run({
+      {"WriterClose ID=0", "600"},
+      {"WriterClose ID=1", "600"},
+      {"RendererClose ID=1", "600", Match::kExact, "RendererIsStarted ID=1", "600 0"},
+      {"RendererClose ID=2", "600", Match::kExact, "RendererIsStarted ID=2", "600 0"},
+      {"PreviewClose ID=0", "600"},
+      {"PreviewClose ID=1", "600"},
+      {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
+      {"RendererClose ID=0", "600"},
+  });
+  EXPECT_EQ(Probe(dir + "/live.mkv", "v:0", "stream=codec_name"), "codec_name=ffv1");
+  EXPECT_EQ(Probe(dir + "/live.mkv", "v:0", "stream=width,height"), "width=720\nheight=576") << "the line's size";
+}
+
 // --- The window capture ----------------------------------------------------------
 
 // A window of the test on a private Xvfb, captured by a live input on the

@@ -121,7 +121,7 @@ if(TARGET host_e2e_families_test)
   caldre_manifest_write("${_e2e_fam_dir}/CaldreVideoEngine.manifest"
     MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
             Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
-            Korvane.Device.Windows.x64 caldre_dshow)
+            Korvane.Device.Windows.x64 Korvane.Mixer.x64 caldre_dshow)
   add_custom_target(host_e2e_families_program
     DEPENDS "${_e2e_fam_dir}/CaldreVideoEngine" "${_e2e_fam_dir}/CaldreVideoEngine.manifest")
   add_dependencies(host_e2e_families_test host_e2e_families_program)
