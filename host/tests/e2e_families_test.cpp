@@ -456,6 +456,52 @@ TEST_F(FamilyHost, LiveCommands) {
   });
 }
 
+// --- Log lines ------------------------------------------------------------------
+
+// Which requests the real program writes to its log: all but the polls and
+// the two unlogged lists (each line made unique by a tag the commands do
+// not read).
+TEST_F(FamilyHost, RequestLinesInTheLog) {
+  StartHost();
+  ASSERT_EQ(Ask("WriterCreate"), "600 0");
+  ASSERT_EQ(Ask("LiveCreate"), "600 0");
+  ASSERT_EQ(Ask("RendererCreate"), "600 0");
+  ASSERT_EQ(Ask("PreviewCreate"), "600 0");
+  const struct {
+    const char* request;
+    bool logged;
+  } cases[] = {
+      {"WriterDurationGet ID=0", false},
+      {"WriterFormatGetList ID=0", false},
+      {"WriterVideoCodecGetList ID=0", false},
+      {"WriterAudioCodecGetList ID=0", true},
+      {"WriterFormatGetListCount ID=0", true},
+      {"WriterNameGet ID=0", true},
+      {"WriterVideoFormatGetList ID=0", true},
+      {"LiveStateGet IDs=0", false},
+      {"LiveAudioOutputGet IDs=0", false},
+      {"LiveVideoDeviceGetList ID=0", true},
+      {"LiveVideoFormatGet ID=0", true},
+      {"LiveAudioOutputSet ID=0 Out0=-6", true},
+      {"RendererDeviceGetList ID=0", true},
+      {"RendererIsStarted ID=0", true},
+      {"PreviewAudioDeviceGetList ID=0", true},
+      {"PreviewEnable ID=0", true},
+  };
+  int tag = 0;
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    lines.push_back(std::string(c.request) + " Tag=" + std::to_string(tag++));
+    EXPECT_EQ(Ask(lines.back()).substr(0, 3), "600") << lines.back();
+  }
+  std::string log;
+  for (const auto& entry : fs::recursive_directory_iterator(dir + "/Brisvane/Quellstage/engine/logs"))
+    if (entry.is_regular_file()) log += test::ReadFile(entry.path().string());
+  ASSERT_FALSE(log.empty());
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(log.find(": " + lines[i] + "\r\n") != std::string::npos, cases[i].logged) << lines[i];
+}
+
 // --- Renderer and preview ----------------------------------------------------------
 
 TEST_F(FamilyHost, RendererAndPreviewCommands) {
