@@ -388,7 +388,8 @@ TEST_F(FamilyHost, LiveCommands) {
       {"LiveVideoDeviceGetList ID=0", "600-4|600-Loop In 0|600-Loop In 1|600-Loop In 2|600 Loop In 3"},
       {"LiveVideoDeviceGetListCount ID=0", "600 4"},
       // No line: the start is refused and the input shows the error state.
-      {"LiveStart ID=0", "500 ObjectStart failed: ", Match::kPrefix, "LiveStateGet IDs=0", "600  State0=4294967295"},
+      {"LiveStart ID=0", "500 ObjectStart failed: The device is not ready for use (0x800710DF)", Match::kPrefix,
+       "LiveStateGet IDs=0", "600  State0=4294967295"},
       {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
       {"LiveVideoFormatGetListCount ID=0", "600 0"},
       {"LiveVideoFormatGet ID=0", "600 0"},
@@ -452,7 +453,7 @@ TEST_F(FamilyHost, LiveCommands) {
       {"LiveClose ID=0", "600", Match::kExact, "LiveStateGet IDs=0", "600  State0=0"},
       // A negative or absent index chooses no line: the start is refused.
       {"LiveVideoDeviceSet ID=1", "600", Match::kExact, "LiveVideoFormatGetListCount ID=1", "600 0"},
-      {"LiveStart ID=1", "500 ObjectStart failed: ", Match::kPrefix},
+      {"LiveStart ID=1", "500 ObjectStart failed: The device is not ready for use (0x800710DF)", Match::kPrefix},
   });
 }
 
@@ -519,13 +520,15 @@ TEST_F(FamilyHost, RendererAndPreviewCommands) {
       {"PlaylistCreate Ident=R", "600 0"},
       {"PlaylistItemAddFile ID=0 Item=" + fixture + " Params=" + Encoded("in=0 out=1"), "600 0"},
       // No line: the start is refused (500) and the renderer shows the error state.
-      {"RendererStartPlaylist ID=0 TargetID=0", "500 ObjectStart failed: ", Match::kPrefix, "RendererIsStarted ID=0",
+      {"RendererStartPlaylist ID=0 TargetID=0", "500 ObjectStart failed: The device is not ready for use", Match::kPrefix,
+       "RendererIsStarted ID=0",
        "600 -1"},
       {"RendererDeviceSet ID=0 TargetID=4", "600", Match::kExact, "RendererVideoFormatGetListCount ID=0", "600 0"},
       {"RendererDeviceSet ID=0 TargetID=0", "600"},
       {"RendererDeviceGetLineList ID=0", "600 0"},
       {"RendererDeviceSetLine ID=0 TargetID=0", "600"},
-      {"RendererDeviceSetLineName ID=0 TargetName=nope", "500 DeviceSet failed: ", Match::kPrefix},
+      {"RendererDeviceSetLineName ID=0 TargetName=nope", "500 DeviceSet failed: Element not found (0x80070490)",
+       Match::kPrefix},
       {"RendererDeviceGetKeyingList ID=0", "600-3|600-disable|600-internal|600 external"},
       {"RendererDeviceSetKeying ID=0 TargetID=2", "600", Match::kExact, "RendererPropGet ID=0 Key=device::keying",
        "600 external"},
@@ -584,7 +587,7 @@ TEST_F(FamilyHost, RendererAndPreviewCommands) {
       // No audio server here: the list is one empty name.
       {"PreviewAudioDeviceGetList ID=0", "600-1|600 "},
       {"PreviewAudioDeviceGetListCount ID=0", "600 1"},
-      {"PreviewAudioDeviceSet ID=0 TargetIdent=nope", "500 PropsSet failed: ", Match::kPrefix,
+      {"PreviewAudioDeviceSet ID=0 TargetIdent=nope", "500 PropsSet failed: Element not found", Match::kPrefix,
        "PreviewAudioDeviceGet ID=0", "600"},
       {"PreviewAudioDeviceSet ID=0 TargetIdent=", "600"},
       {"PreviewPropGet ID=0 Key=audio.buffer_size_msec", "600 200"},
@@ -861,7 +864,8 @@ TEST_F(FamilyHost, PreviewInAClientWindowOnAMonitorAndOnASpeaker) {
       {"PreviewAudioDeviceSet ID=0 TargetIdent=Desk", "600", Match::kExact, "PreviewAudioDeviceGet ID=0", "600 Desk"},
       {"PreviewPropSet ID=0 Key=audio.buffer_size_msec Value=1000", "600"},
       // On the display: a handle naming no window there is refused.
-      {"PreviewWindowSet ID=0 Window=12345", "500 ", Match::kPrefix},
+      {"PreviewWindowSet ID=0 Window=12345", "500 PreviewWindowSet failed: Invalid window handle (0x80070578)",
+       Match::kPrefix},
       {"PreviewWindowSet ID=0 Window=" + std::to_string(parent), "600"},
       {"PreviewEnable ID=0", "600"},
       {"PreviewStartPlaylist ID=0 TargetID=0", "600"},
