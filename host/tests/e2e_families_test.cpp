@@ -626,6 +626,8 @@ TEST_F(FamilyHost, StartsOnEverySourceKind) {
       {"RendererCreate", "600 0"},
       {"RendererDeviceSet ID=0 TargetID=0", "600"},
       {"RendererVideoFormatSet ID=0 TargetID=4", "600"},
+      // The test card's lines carry 16 channels.
+      {"RendererAudioFormatSet ID=0 TargetID=3", "600"},
       {"RendererStartPlaylist ID=0 TargetID=0", "600", Match::kExact, "RendererIsStarted ID=0", "600 -1"},
       {"LiveCreate", "600 0"},
       {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
@@ -663,6 +665,13 @@ TEST_F(FamilyHost, StartsOnEverySourceKind) {
     EXPECT_TRUE(WaitNumber(request, std::string(request).rfind("Writer", 0) == 0 ? 0.4 : 10))
         << request << ": " << Ask(request);
   EXPECT_TRUE(fs::is_regular_file(dir + "/mixer.mkv"));
+  // The sound through the line: the live input's current frame has the
+  // levels of both channels, at once.
+  const auto asked = test::Clock::now();
+  const std::string levels = Ask("LiveAudioOutputGet IDs=0");
+  EXPECT_LT(test::Clock::now() - asked, std::chrono::milliseconds(500)) << "waited for a frame";
+  EXPECT_EQ(levels.rfind("600  In0-0=", 0), 0u) << levels;
+  EXPECT_EQ(levels.find("=-120 "), std::string::npos) << levels;
   Run({
       {"WriterClose ID=0", "600"},
       {"WriterClose ID=1", "600"},
@@ -674,6 +683,7 @@ TEST_F(FamilyHost, StartsOnEverySourceKind) {
       {"RendererClose ID=0", "600"},
   });
   EXPECT_EQ(Probe(dir + "/live.mkv", "v:0", "stream=codec_name"), "codec_name=ffv1");
+  EXPECT_EQ(Probe(dir + "/live.mkv", "a:0", "stream=codec_name,channels"), "codec_name=pcm_s16le\nchannels=16");
   EXPECT_EQ(Probe(dir + "/live.mkv", "v:0", "stream=width,height"), "width=720\nheight=576") << "the line's size";
 }
 
