@@ -19,11 +19,9 @@
 
 #include <windows.h>
 
-#include "host_test_util.h"
-#include "mediacheck.h"
 #include "pulseserver.h"
 #include "request.h"
-#include "testsupport.h"
+#include "rig_host.h"
 #include "x11client.h"
 #include "xvfbserver.h"
 
@@ -31,19 +29,8 @@ namespace caldre::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostProcess;
-using test::LineClient;
-
-// What a command printed on its standard output.
-std::string Output(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
-}
+using test::NumberOf;
+using test::Output;
 
 // ffprobe's values of one section ("stream=codec_name,width" of stream
 // "v:0", or "format=format_name,duration"), one per line, "" when the file
@@ -62,20 +49,6 @@ std::string Probe(const std::string& file, const std::string& stream, const std:
   return out;
 }
 
-// The number of a "600 <n>" reply; -1 otherwise.
-double NumberOf(const std::string& reply) {
-  if (reply.rfind("600 ", 0) != 0) return -1;
-  char* end = nullptr;
-  const double v = std::strtod(reply.c_str() + 4, &end);
-  return end && *end == 0 ? v : -1;
-}
-
-// The test module's card on the process's rig with a real-time clock, its
-// first output line cabled to its first input line.
-constexpr const char* kRig = R"({"clock": "realtime", "cards": [{"vendor": "test", "model": "LOOP-4",
-  "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0", "kind": "sdi-in"}]}],
-  "cables": [{"from": "LOOP/out0", "to": "LOOP/in0", "latency_frames": 0}]})";
-
 // How a row's answer is compared: the whole reply, or its beginning.
 enum class Match { kExact, kPrefix };
 
@@ -89,41 +62,12 @@ struct Row {
   std::string checkAnswer = {};
 };
 
-// The copy of the program beside its own manifest on a free port with its
-// own data folder and the rig, and a client of it.
-class FamilyHost : public ::testing::Test {
+// The copy of the program beside its manifest of this test, on the rig.
+class FamilyHost : public test::RigHostTest {
  protected:
-  void SetUp() override {
-    if (caldre::test::MediaDir().empty()) GTEST_SKIP() << "no media fixtures (CALDRE_MEDIA_DIR)";
-    dir = caldre::test::MakeTempDir("e2efam");
-    std::ofstream(dir + "/rig.json") << kRig;
-  }
-
-  // Starts the host; `extraEnv` goes to its environment.
   void StartHost(const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env{"CALDRE_SIMCARD_RIG=" + dir + "/rig.json"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    stderrFile = dir + "/stderr.txt";
-    ASSERT_TRUE(process.Start(CALDRE_HOST_FAMILIES_EXE, {"-port=" + std::to_string(port), "-silent"}, dir,
-                              stderrFile, env));
-    ASSERT_TRUE(client.Connect(port));
-    client.ReadReply();
-    auto until = test::Clock::now() + test::kDeadline;
-    std::string reply;
-    while (test::Clock::now() < until && (reply = client.Ask("engine EngineStartingGet")) == "600 -1") {
-    }
-    ASSERT_EQ(reply, "600 0");
+    RigHostTest::StartHost(CALDRE_HOST_FAMILIES_EXE, extraEnv);
   }
-
-  void TearDown() override {
-    if (!process.Running()) return;
-    client.Send("engine EngineClose\r\n");
-    EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0);
-    const std::string errors = test::ReadFile(stderrFile);
-    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
-  }
-
-  std::string Ask(const std::string& request) { return client.Ask("engine " + request); }
 
   void Run(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
@@ -139,21 +83,6 @@ class FamilyHost : public ::testing::Test {
       }
     }
   }
-
-  // Asks until the reply's number reaches `least` (false at the deadline).
-  bool WaitNumber(const std::string& request, double least, std::chrono::seconds deadline = test::kDeadline) {
-    auto until = test::Clock::now() + deadline;
-    while (test::Clock::now() < until) {
-      if (NumberOf(Ask(request)) >= least) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return false;
-  }
-
-  int port = caldre::test::FreeLoopbackPort();
-  std::string dir, stderrFile;
-  HostProcess process;
-  LineClient client;
 };
 
 std::string Encoded(const std::string& text) { return UrlEncode(text); }
