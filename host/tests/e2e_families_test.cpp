@@ -363,7 +363,8 @@ TEST_F(FamilyHost, LiveCommands) {
       {"LiveVideoFormatPropsGet ID=0 TargetID=0",
        "600  VideoWidth=720 VideoHeight=576 VideoFrameRate=25 VideoAspectX=4 VideoAspectY=3 VideoInterlace=1 "
        "VideoScaleType=0"},
-      {"LiveAudioFormatGetListCount ID=0", "600 ", Match::kPrefix},
+      {"LiveAudioFormatGetListCount ID=0", "600 191"},
+      {"LiveAudioFormatGetList ID=0", "600-191|600-<Auto/Not Specified>|600-48000 Hz, 2 Ch, 16-bit|", Match::kPrefix},
       {"LiveAudioFormatSet ID=0 TargetID=1", "600", Match::kExact, "LiveAudioFormatGet ID=0", "600 1"},
       {"LiveAudioFormatChannelsGet ID=0 TargetID=1", "600 2"},
       {"LiveAudioFormatSamplesPerSecGet ID=0 TargetID=1", "600 48000"},
