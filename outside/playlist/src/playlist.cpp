@@ -392,9 +392,25 @@ HRESULT CKPlaylist::Insert(std::vector<CComPtr<IKItem>> items, INT* index) {
   }
   if (index) *index = at;
   ScheduleRebuild();
-  // A next entry prepared ahead may no longer be the next one.
-  Post([this] { PrepareNext(); });
+  // While no entry plays (the background, or nothing at all), the list
+  // goes on with the first entry added that plays; otherwise a next entry
+  // prepared ahead may no longer be the next one.
+  Post([this, at] {
+    if (BackgroundOnly()) {
+      const int playable = NextPlayable(at - 1, nullptr, nullptr);
+      if (playable >= 0) {
+        CueAndPlay(playable, 0, true);
+        return;
+      }
+    }
+    PrepareNext();
+  });
   return S_OK;
+}
+
+bool CKPlaylist::BackgroundOnly() {
+  std::lock_guard<std::recursive_mutex> g(m_playLock);
+  return m_play != Play::kStopped && (!m_current || m_current->background);
 }
 
 HRESULT CKPlaylist::EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first) {
@@ -642,6 +658,11 @@ STDMETHODIMP CKPlaylist::PlaylistBackgroundSet(IUnknown* _pExternOrRef, BSTR _bs
     std::lock_guard<std::mutex> g(m_listLock);
     m_background = item;
   }
+  // While no entry plays, the new background takes over at once (none: the
+  // list ends as a list with nothing to play does).
+  Post([this] {
+    if (BackgroundOnly()) CueAndPlay(-1, 0, true);
+  });
   if (_ppItem && item) *_ppItem = item.Detach();
   return S_OK;
 }
@@ -1463,6 +1484,14 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
+    if (run->background) {
+      // The background plays round while no entry does; one that sent
+      // nothing (it did not open, or holds no frame) leaves the list
+      // running with nothing to show until an entry comes.
+      if (FAILED(run->status.load()) || !run->firstSeen.load()) return;
+      Post([this] { CueAndPlay(NextPlayable(-1, nullptr, nullptr), 0, true); });
+      return;
+    }
     if (run->stopFadeAt.load() >= 0) {
       // Stopping with a fade: the list ends here.
       Post([this] { StopAll(true); });

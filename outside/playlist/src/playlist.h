@@ -362,6 +362,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // plays) and prepares the one after it; on the worker.
   void CueAndPlay(int index, double seconds, bool play, const Segment* segment = nullptr, IKItem* entry = nullptr);
   void PrepareNext();
+  // The list runs and no entry plays: the background, or nothing.
+  bool BackgroundOnly();
   void Promote(const RunPtr& next);
   void StopAll(bool events);
   void Post(std::function<void()> job);
