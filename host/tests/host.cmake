@@ -102,3 +102,16 @@ caldre_add_test(host_mixer_chargen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_chargen_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# Every Playlist command against the real program and its modules over TCP
+# (one host per group of commands), fed the media fixtures.
+caldre_add_test(host_e2e_playlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_playlist_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+if(TARGET host_e2e_playlist_test)
+  target_compile_definitions(host_e2e_playlist_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
+  add_dependencies(host_e2e_playlist_test CaldreVideoEngine)
+  set_tests_properties(host_e2e_playlist_test PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+  caldre_media_test(host_e2e_playlist_test)
+endif()

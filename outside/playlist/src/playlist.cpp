@@ -410,7 +410,8 @@ HRESULT CKPlaylist::Insert(std::vector<CComPtr<IKItem>> items, INT* index) {
 
 bool CKPlaylist::BackgroundOnly() {
   std::lock_guard<std::recursive_mutex> g(m_playLock);
-  return m_play != Play::kStopped && (!m_current || m_current->background);
+  // (A start still on its way has no current run yet: it is no background.)
+  return m_play != Play::kStopped && m_current && m_current->background;
 }
 
 HRESULT CKPlaylist::EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first) {
@@ -610,6 +611,9 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     } else if (m_play == Play::kStopped && m_cueIndex >= 0) {
       index = m_cueIndex;
       position = m_cueSeconds;
+    } else if (m_play != Play::kStopped && m_startIndex >= 0) {
+      index = m_startIndex;  // started, its first run on its way
+      position = m_startSeconds;
     }
     if (m_next) next = RunIndex(m_next);
     else if (index >= 0) next = NextPlayable(index, nullptr, nullptr);
@@ -744,6 +748,13 @@ STDMETHODIMP CKPlaylist::FilePlayStart() {
     seconds = m_cueIndex >= 0 ? m_cueSeconds : 0;
     m_cueIndex = -1;
     m_cueSeconds = 0;
+    m_startIndex = index;
+    m_startSeconds = seconds;
+    // "pause_in" as it stands now: a client may set it just for this start
+    // (a cue) and clear it again before the worker makes the run.
+    m_startPauseIn.Release();
+    std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+    if (index < static_cast<int>(entries.size()) && PauseInOf(entries[index])) m_startPauseIn = entries[index];
   }
   Post([this, index, seconds] { CueAndPlay(index, seconds, true); });
   return S_OK;
@@ -1187,6 +1198,13 @@ int64_t CKPlaylist::EntryTime(const Run& run) {
   return position + before;
 }
 
+bool CKPlaylist::PauseInOf(IKItem* item) {
+  CComQIPtr<IKProps> props(item);
+  CComBSTR value;
+  if (!props || FAILED(props->PropsGet(CComBSTR(u"pause_in"), &value)) || !value.m_str) return false;
+  return _wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0;
+}
+
 RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int breakIndex, int firstMark) {
   auto run = std::make_shared<Run>();
   run->entry = item;
@@ -1221,11 +1239,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
   run->startSeconds = seconds;
   run->background = background;
   run->position.store(Units(seconds));
-  if (CComQIPtr<IKProps> props(item); props) {
-    CComBSTR value;
-    if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
-      run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
-  }
+  run->pauseIn.store(PauseInOf(item));
   run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
     run->fadeIn = TransitionSeconds(props, true, {u"fade"});
@@ -1304,6 +1318,7 @@ void CKPlaylist::StopAll(bool events) {
     m_paused = false;
     m_cueIndex = -1;
     m_cueSeconds = 0;
+    m_startIndex = -1;
     if (StateGet() > eKS_Closed) StateSet(eKS_Stopped);
     (void)was;
     (void)events;
@@ -1362,6 +1377,10 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
       std::lock_guard<std::mutex> r(run->lock);
       run->phase = Run::kCurrent;
     }
+    if (run && m_startPauseIn && run->breakIndex < 0 && run->entry.IsEqualObject(m_startPauseIn))
+      run->pauseIn.store(true);
+    m_startPauseIn.Release();
+    m_startIndex = -1;
     m_current = run;
   }
   if (run) run->changed.notify_all();

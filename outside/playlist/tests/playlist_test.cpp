@@ -392,6 +392,24 @@ TEST_F(PlaylistTest, PauseIn) {
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
   EXPECT_EQ(Numbers(t.out->Frames()), Span(0, 24));
+
+  // A cue: "pause_in" set for one start through the entry and cleared at
+  // once after it; the start holds, whenever the worker makes the run.
+  PlaylistUnderTest cue;
+  CComPtr<IKItem> second;
+  ASSERT_EQ(cue.Add("odd.mov"), S_OK);
+  ASSERT_EQ(cue.Add("odd.mov", u"in=0.4", &second), S_OK);
+  CComQIPtr<IKProps> props(second);
+  ASSERT_EQ(cue.list->PlaylistPosSet(1, 0, 0), S_OK);
+  props->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"true"));
+  ASSERT_EQ(second->FilePlayStart(), S_OK);
+  props->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"false"));
+  ASSERT_TRUE(cue.out->WaitFrames(1));
+  EXPECT_EQ(cue.State(), eKS_Paused);
+  EXPECT_EQ(Numbers(cue.out->Frames()), std::vector<int64_t>{10});
+  ASSERT_EQ(cue.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(cue.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(cue.out->Frames()), Span(10, 24));
 }
 
 // The list as the container of its entries: the state of each, a failed
