@@ -6,6 +6,7 @@
 #include "sinewav.h"
 
 #include <object/objectimpl.h>
+#include <typelib/devices.h>
 #include <object/propsimpl.h>
 
 using namespace pltest;
@@ -283,6 +284,46 @@ TEST_F(PlaylistTest, BackgroundPlaysWhileNoEntryDoes) {
   ASSERT_TRUE(empty.events->WaitFor("EOL/stop"));
   EXPECT_EQ(empty.State(), eKS_Stopped);
   EXPECT_TRUE(empty.out->Frames().empty());
+}
+
+// A conversion format chosen on the list reaches its output through the
+// active converter: every frame of two entries of another size comes out
+// in it, on one time line; without one the entries' own format passes.
+TEST_F(PlaylistTest, ConversionFormatReachesTheOutput) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"in=0.4"), S_OK);
+  CComQIPtr<IKFormat> format(t.list);
+  K_VID_PROPS video{};
+  CComBSTR name;
+  ASSERT_EQ(format->FormatVideoGetByIndex(eKFT_Convert, 0, &video, &name), S_OK);
+  video.nWidth = 160;
+  video.nHeight = 90;
+  video.nRowBytes = 0;
+  video.dblRate = 25;
+  video.eInterlace = static_cast<eKInterlace>(0);
+  video.fccType = eKXCC_UYVY;
+  ASSERT_EQ(format->FormatVideoSet(eKFT_Convert, &video), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  ASSERT_EQ(f.size(), 40u);
+  for (size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(f[k].props.vidProps.nWidth, 160);
+    EXPECT_EQ(f[k].props.vidProps.nHeight, 90);
+    EXPECT_EQ(f[k].props.vidProps.fccType, eKXCC_UYVY);
+    if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end);
+  }
+
+  PlaylistUnderTest plain;
+  ASSERT_EQ(plain.Add("odd.mov"), S_OK);
+  ASSERT_EQ(plain.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(plain.events->WaitFor("EOL/stop"));
+  const std::vector<Got> g = plain.out->Frames();
+  ASSERT_EQ(Numbers(g), Span(0, 24));
+  EXPECT_EQ(g.front().props.vidProps.nWidth, 322);
+  EXPECT_EQ(g.front().props.vidProps.nHeight, 182);
 }
 
 // Command entries run when they are reached, in order, in no time.
