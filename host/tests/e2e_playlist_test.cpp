@@ -260,7 +260,7 @@ TEST_F(PlaylistOverTcp, ItemListAndCommandItems) {
 // Items played, cued and faded on a real time line: the states and
 // indexes the list reports after each command.
 TEST_F(PlaylistOverTcp, ItemPlaybackCueingAndFades) {
-  ASSERT_EQ(ListOf({"$CLIP", "$LONG"}), "0");
+  ASSERT_EQ(ListOf({"$LONG", "$CLIP"}), "0");
   Run({
       {"PlaylistItemPlayGet ID=0", "600 -1"},
       // A cue of a stopped list: the item's first frame held (paused).
@@ -269,9 +269,12 @@ TEST_F(PlaylistOverTcp, ItemPlaybackCueingAndFades) {
   EXPECT_EQ(AwaitReply("PlaylistStateGet IDs=0", "600  State0=2"), "600  State0=2");
   Run({
       {"PlaylistItemPlayNextGet ID=0", "600 -1"},
-      // A play waits for the list to run the item.
-      {"PlaylistItemPlay ID=0 TargetID=0 Position=0.2", "600", "PlaylistItemPlayGet ID=0", "600 0"},
-      {"PlaylistStateGet IDs=0", "600  State0=3"},
+      // A play waits a while for the list to run the item (it answers 600
+      // also when the switch comes later).
+      {"PlaylistItemPlay ID=0 TargetID=0 Position=0.2", "600", "PlaylistStateGet IDs=0", "600  State0=3"},
+  });
+  EXPECT_EQ(AwaitReply("PlaylistItemPlayGet ID=0", "600 0"), "600 0");
+  Run({
       {"PlaylistItemPlayNextGet ID=0", "600 1"},
       {"PlaylistItemPlayPause ID=0 TargetID=1 Position=2", "600", "PlaylistStateGet IDs=0", "600  State0=2"},
   });
