@@ -440,8 +440,10 @@ TEST_F(PlaylistOverTcp, PreviewAndAudioOutput) {
        "PlaylistPreviewAudioDeviceGetListCount ID=0", "600 2"},
       {"PlaylistPreviewAudioDeviceGetList ID=0", "600-2|600-Speakers|600 HDMI 1"},
       {"PlaylistPreviewAudioDeviceGet ID=0", "600"},
-      // The preview takes only a device it has (none here).
-      {"PlaylistPreviewAudioDeviceSet ID=0 TargetIdent=HDMI+1", "~500 PropsSet failed: .*"},
+      // The preview takes only a device it has (none here); the list keeps
+      // the one before.
+      {"PlaylistPreviewAudioDeviceSet ID=0 TargetIdent=HDMI+1", "~500 PropsSet failed: .*",
+       "PlaylistPreviewAudioDeviceGet ID=0", "600"},
       {"PlaylistAudioOutputSet ID=0 Out0=-3", "600"},
   });
 }

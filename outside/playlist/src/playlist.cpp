@@ -225,7 +225,7 @@ void CKPlaylist::FinalRelease() {
   SenderDisconnectAll();
 }
 
-HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+HRESULT CKPlaylist::PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous) {
   if (!m_preview) return S_OK;
   if (!name || !*name) {
     PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
@@ -233,7 +233,15 @@ HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* valu
   }
   if (!PreviewNameIs(name)) return S_OK;
   CComQIPtr<IKProps> props(m_preview);
-  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+  const HRESULT hr = props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+  if (FAILED(hr)) {
+    // What the preview refuses (a device it does not have, a crop that is
+    // none) the list does not keep either: its value stays the one before.
+    SynchroGuard guard(PropsLock(), true, "PropsSet");
+    if (XMLParse::XMLNodePtr root = PropsNodeGet())
+      XMLParse::NodeAttributeStringSet(root.Get(), name, previous ? previous : u"", true);
+  }
+  return hr;
 }
 
 HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {

@@ -225,8 +225,9 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
   // The preview's own settings ("preview.crop", ...) go on to the preview
-  // object as they are set; a whole tree set passes on those it holds.
-  HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
+  // object as they are set (one it refuses keeps the value before); a whole
+  // tree set passes on those it holds.
+  HRESULT PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous);
   // The audio tracks of the output (their gains, mutes and layout).
   XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
   bool AudioOutputFormatGet(K_AUD_PROPS* out) {
