@@ -160,6 +160,18 @@ TEST_F(PlaylistOverTcp, LifeLoadingAndTransport) {
       {"PlaylistClose ID=1", "600"},
       {"PlaylistStateGet IDs=1", "600  State1=0"},
   });
+  // The background plays while no item does: an empty list runs on it; the
+  // first item added takes over, and the list ends with it.
+  ASSERT_EQ(Ask("PlaylistCreate"), "600 2");
+  Run({
+      {"PlaylistBackgroundSet ID=2 Background=$CLIP Params=in%3D0.8", "600"},
+      {"PlaylistPlay ID=2", "600", "PlaylistStateGet IDs=2 WithPlaylistPos=1",
+       "600  State2=3 PlaylistCount2=0 PlaylistDuration2=0 PlaylistPosition2=0 Current2=-1 Next2=-1"},
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the background's 0.2 s, more than twice
+  EXPECT_EQ(Ask("PlaylistStateGet IDs=2"), "600  State2=3");
+  EXPECT_EQ(Ask("PlaylistItemAddFile ID=2 Item=$CLIP"), "600 0");
+  EXPECT_EQ(AwaitReply("PlaylistStateGet IDs=2", "600  State2=1"), "600  State2=1");
 }
 
 // The polls over several playlists: a playing, a paused and a stopped one;

@@ -725,6 +725,9 @@ STDMETHODIMP CKPlaylist::FileInOutGet(DOUBLE* _pdblIn, DOUBLE* _pdblOut, DOUBLE*
 
 STDMETHODIMP CKPlaylist::FilePosSet(DOUBLE _dblPos, DOUBLE _dblPreroll) {
   if (!std::isfinite(_dblPos)) return E_INVALIDARG;
+  // An empty list has only its start (a start plays the background):
+  // nothing to cue, and no failure for the client's rewind before a play.
+  if (INT count = 0; SUCCEEDED(PlaylistGetCount(&count, nullptr)) && count == 0) return S_FALSE;
   return PlaylistPosSet(-1, _dblPos < 0 ? 0 : _dblPos, _dblPreroll);
 }
 
@@ -756,13 +759,14 @@ STDMETHODIMP CKPlaylist::FilePlayStart() {
     seconds = m_cueIndex >= 0 ? m_cueSeconds : 0;
     m_cueIndex = -1;
     m_cueSeconds = 0;
-    m_startIndex = index;
-    m_startSeconds = seconds;
     // "pause_in" as it stands now: a client may set it just for this start
     // (a cue) and clear it again before the worker makes the run.
     m_startPauseIn.Release();
     std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
-    if (index < static_cast<int>(entries.size()) && PauseInOf(entries[index])) m_startPauseIn = entries[index];
+    const bool entry = index < static_cast<int>(entries.size());
+    m_startIndex = entry ? index : -1;  // none: the background, or nothing
+    m_startSeconds = seconds;
+    if (entry && PauseInOf(entries[index])) m_startPauseIn = entries[index];
   }
   Post([this, index, seconds] { CueAndPlay(index, seconds, true); });
   return S_OK;

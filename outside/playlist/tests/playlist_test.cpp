@@ -249,6 +249,9 @@ TEST_F(PlaylistTest, LoopGoesRound) {
 TEST_F(PlaylistTest, BackgroundPlaysWhileNoEntryDoes) {
   PlaylistUnderTest t;
   ASSERT_EQ(t.list->PlaylistBackgroundSet(nullptr, Media("odd.mov"), CComBSTR(u"in=0.8"), nullptr), S_OK);
+  // A client's play rewinds first: an empty list has nothing to cue, and
+  // that is no failure.
+  ASSERT_EQ(t.file->FilePosSet(0, 0), S_FALSE);
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(t.out->WaitFrames(12));  // the background's five frames more than twice
   EXPECT_EQ(t.State(), eKS_Running);
