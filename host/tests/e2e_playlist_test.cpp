@@ -289,8 +289,11 @@ TEST_F(PlaylistOverTcp, ItemPlaybackCueingAndFades) {
       {"PlaylistItemPlayPause ID=0 TargetID=1 Position=2", "600", "PlaylistStateGet IDs=0", "600  State0=2"},
   });
   EXPECT_EQ(AwaitReply("PlaylistItemPlayGet ID=0", "600 1"), "600 1");
+  // A play beyond the item's end starts 0.1 s before it: the last item
+  // ends the list at once.
+  EXPECT_EQ(Ask("PlaylistItemPlay ID=0 TargetID=1 Position=99"), "600");
+  EXPECT_EQ(AwaitReply("PlaylistStateGet IDs=0", "600  State0=1"), "600  State0=1");
   Run({
-      {"PlaylistItemPlay ID=0 TargetID=1 Position=99", "600", "PlaylistItemPlayGet ID=0", "600 1"},
       {"PlaylistItemCue ID=0 TargetID=2", "500 No Playlist Item with that TargetID"},
       {"PlaylistItemPlay ID=0 TargetID=2147483647", "500 No Playlist Item with that TargetID"},
       {"PlaylistItemPlay ID=0 TargetID=$FFFFFFFF", "500 No Playlist Item with that TargetID"},
