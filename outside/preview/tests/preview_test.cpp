@@ -540,6 +540,37 @@ TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAtte
   if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
+// The writer keeps the room the stream had and writes into it without asking
+// again; where the endpoint has less than that (the server took frames
+// back), the block is written once the room is asked again, not dropped.
+TEST(PreviewSound, ABlockMeetingLessRoomThanKnownIsWrittenAllTheSame) {
+  const char* display = getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  caldre::audio::FakeAudio fake;
+  fake.EndpointAdd(eRender, "speakers", u"Speakers");
+  fake.DefaultSet(eRender, "speakers");
+  {
+    Fixture f;
+    caldre::audio::FakeRefusal refusal;
+    refusal.step = caldre::audio::FakeStep::GetBuffer;
+    refusal.result = AUDCLNT_E_BUFFER_TOO_LARGE;
+    refusal.times = 2;  // the first block's first write, and a later one's
+    fake.Refuse(refusal);
+    constexpr int kFrames = 4, kSamples = 1920;  // within the 200 ms buffer: live frames do not wait
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(f.Put(BarsFrame(n * kSamples, kSamples, true)), S_OK) << n;
+    fake.Play("speakers", kFrames * kSamples);
+    const std::vector<BYTE> played = fake.Played("speakers");
+    ASSERT_EQ(played.size(), static_cast<size_t>(kFrames) * kSamples * 2 * sizeof(float));
+    const float* s = reinterpret_cast<const float*>(played.data());
+    for (int i = 1; i < kFrames * kSamples; ++i)
+      ASSERT_NEAR(s[2 * i] * 32768.0f, static_cast<float>(Ramp(i)), 0.01f) << "the counter is continuous at " << i;
+    EXPECT_EQ(f.Object().Sound().Dropped(), 0u);
+    EXPECT_EQ(f.Object().Sound().Overflows(), 0u);
+  }
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
+}
+
 TEST(PreviewSound, WithoutAServerTheListIsEmptyAndSoundIsDroppedAndCounted) {
   const char* pulse = getenv("PULSE_SERVER");
   const std::string saved = pulse ? pulse : "";
