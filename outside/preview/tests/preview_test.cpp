@@ -9,6 +9,8 @@
 // under a channel the sender opened ("_preview_").
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -485,10 +487,24 @@ TEST(PreviewHeadless, EveryCallSucceedsAndFramesAreTakenButNotDrawn) {
 
 // --- sound -----------------------------------------------------------------------------
 
+// No display for the scope (the preview runs headless); the one before is
+// given back.
+class WithoutDisplay {
+ public:
+  WithoutDisplay() {
+    if (const char* display = getenv("DISPLAY")) saved_ = display;
+    unsetenv("DISPLAY");
+  }
+  ~WithoutDisplay() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAttenuation) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  WithoutDisplay headless;
   caldre::audio::FakeAudio fake;
   fake.EndpointAdd(eRender, "speakers", u"Speakers");
   fake.EndpointAdd(eRender, "line", u"Line, Out");
@@ -537,16 +553,13 @@ TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAtte
     EXPECT_EQ(fake.PlayedSilentFrames("line"), 0u);
     EXPECT_EQ(fake.StreamCount("speakers"), 0) << "the chosen endpoint only";
   }
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 // The writer keeps the room the stream had and writes into it without asking
 // again; where the endpoint has less than that (the server took frames
 // back), the block is written once the room is asked again, not dropped.
 TEST(PreviewSound, ABlockMeetingLessRoomThanKnownIsWrittenAllTheSame) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  WithoutDisplay headless;
   caldre::audio::FakeAudio fake;
   fake.EndpointAdd(eRender, "speakers", u"Speakers");
   fake.DefaultSet(eRender, "speakers");
@@ -568,7 +581,6 @@ TEST(PreviewSound, ABlockMeetingLessRoomThanKnownIsWrittenAllTheSame) {
     EXPECT_EQ(f.Object().Sound().Dropped(), 0u);
     EXPECT_EQ(f.Object().Sound().Overflows(), 0u);
   }
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(PreviewSound, WithoutAServerTheListIsEmptyAndSoundIsDroppedAndCounted) {
@@ -602,9 +614,7 @@ class PreviewPulseTest : public caldre::test::PulseSuiteTest {
 };
 
 TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  WithoutDisplay headless;
   {
     Fixture f;
     CComBSTR list;
@@ -641,7 +651,6 @@ TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
       ASSERT_NEAR(right, left * half, std::max(1.0, left * 0.01)) << "-6 dB halves at " << i;
     }
   }
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
