@@ -646,14 +646,20 @@ TEST(HostProgram, DebugDialogsAndListeningAddresses) {
 // added, the list played through them in order at its own pace, its
 // duration and state read back, its end leaving it stopped (the state
 // poll has two blanks after the code, as the command writes it).
-TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
-  SilentHost h;
-  ASSERT_TRUE(h.Ready());
-  LineClient& c = h.client;
+// Playlist 0 ("Main") of three generated clips; the clip's path.
+std::string ThreeClipPlaylist(LineClient& c) {
   EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
   const std::string clip = caldre::test::MediaFile("odd.mov");
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip), "600 " + std::to_string(i)) << i;
+  return clip;
+}
+
+TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  const std::string clip = ThreeClipPlaylist(c);
   EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip + ".missing NoWaitFileUnlock=1"), "600 -1");
   EXPECT_EQ(c.Ask("engine PlaylistItemGetListCount ID=0"), "600 3");
   EXPECT_EQ(c.Ask("engine PlaylistDurationGet ID=0"), "600 3");
@@ -676,6 +682,28 @@ TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
   EXPECT_EQ(state, "600  State0=1");
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(c.Ask("engine PlaylistClose ID=0"), "600");
+  EXPECT_EQ(h.Close(), 0);
+}
+
+// Quitting while objects run: a playlist playing into a headless preview
+// when EngineClose comes. Shut-down closes them (their threads ended) before
+// the modules go at exit, so the program ends with 0 and, in a sanitizer
+// build, without a report (the host's check of its standard error).
+TEST(HostProgram, QuitsWithAPlaylistPlayingIntoAPreview) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  ThreeClipPlaylist(c);
+  EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine PreviewStartPlaylist ID=0 TargetID=0").substr(0, 3), "600");
+  EXPECT_EQ(c.Ask("engine PlaylistPlay ID=0"), "600");
+  std::string item;
+  for (auto until = test::Clock::now() + test::kDeadline; test::Clock::now() < until;) {
+    item = c.Ask("engine PlaylistItemPlayGet ID=0");
+    if (item != "600 -1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(item, "600 -1") << "the playlist never played";
   EXPECT_EQ(h.Close(), 0);
 }
 
