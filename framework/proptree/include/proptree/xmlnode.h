@@ -386,6 +386,13 @@ class CoXMLNode : public IKNode {
 
   const OLECHAR* const* SpecialNames() const { return specialNames_; }
 
+  // A count that moves on whenever the node's shape changes: an attribute
+  // added or removed, a child entered, removed or renamed, an object-map
+  // entry set or removed, the node renamed. Values set in place leave it.
+  // Readers that keep what they looked up (attributes, children) compare it
+  // to know their look-ups still hold.
+  uint32_t NodeShapeGet() const { return shape_.load(std::memory_order_acquire); }
+
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
   std::recursive_mutex& NodeLock() { return nodeLock_; }
@@ -446,6 +453,8 @@ class CoXMLNode : public IKNode {
   bool TryAddRef();
   // Clears the parent link when it points at `parent`.
   void ParentLinkDrop(CoXMLNode* parent);
+  // Under the lock that guards the map that changes.
+  void Reshaped() { shape_.fetch_add(1, std::memory_order_acq_rel); }
   void ParentLock() const {
     while (parentLock_.test_and_set(std::memory_order_acquire)) {
     }
@@ -457,6 +466,7 @@ class CoXMLNode : public IKNode {
   std::atomic<long> refs_{0};
   bool isText_ = false;
   bool hasBaseName_ = false;
+  std::atomic<uint32_t> shape_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
   const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   std::recursive_mutex nodeLock_;
@@ -588,6 +598,7 @@ T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, C
   T value = create();
   ObjectVal<T>* box = (value && name) ? new (std::nothrow) ObjectVal<T>(value) : nullptr;
   CAutoObj<ObjectBase> holder(box);  // deletes the box when it is not stored
+  Reshaped();
   if (!box || !t->map.NamedMapAdd(name, holder)) {
     if (result) *result = E_OUTOFMEMORY;
     return T{};
@@ -614,9 +625,11 @@ bool CoXMLNode::ObjectsMapValueSet(const OLECHAR* name, const T& value) {
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
     old = t->map.NamedMapValueAt(pos);
+    Reshaped();
     t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
+  Reshaped();
   return t->map.NamedMapAdd(name, holder);
 }
 
@@ -648,9 +661,11 @@ bool CoXMLNode::ObjectsMapPtrSet(const OLECHAR* name, T* pointer) {
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
     old = t->map.NamedMapValueAt(pos);
+    Reshaped();
     t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
+  Reshaped();
   return t->map.NamedMapAdd(name, holder);
 }
 
