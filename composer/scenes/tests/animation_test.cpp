@@ -337,6 +337,45 @@ TEST(Animation, TickerNextReaction) {
 
 namespace {
 
+// The walk compares types by a key kept on each node and skips the child
+// lock of nodes without children: a type or a child changed after the tree
+// was read is collected as it is now, and a type beyond ASCII is still
+// compared in full.
+TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
+  using Change = void (*)(Scene&);
+  struct Case {
+    const char* what;
+    Change change;
+    const OLECHAR* type;
+    std::vector<std::u16string> paths;
+  };
+  const Case cases[] = {
+      {"as read", [](Scene&) {}, u"IMG", {u"a::p1", u"a::b::p2"}},
+      {"type set on an element with an ID", [](Scene& s) { s.At(u"a::b")->NodeTypeSet(u"Img"); }, u"img",
+       {u"a::p1", u"a::b", u"a::b::p2"}},
+      {"type set away", [](Scene& s) { s.At(u"a::p1")->NodeTypeSet(u"block"); }, u"img", {u"a::b::p2"}},
+      {"renamed element without an ID", [](Scene& s) { s.At(u"a::leaf")->NodeNameSet(u"IMG"); }, u"img",
+       {u"a::p1", u"a::IMG", u"a::b::p2"}},
+      {"child given to a leaf",
+       [](Scene& s) { XMLParse::NodeParseText(s.At(u"a::leaf"), u"<leaf><img id='p3'/></leaf>"); }, u"img",
+       {u"a::p1", u"a::leaf::p3", u"a::b::p2"}},
+      {"children cleared", [](Scene& s) { s.At(u"a::b")->NodeClear(false); }, u"img", {u"a::p1"}},
+      {"type beyond ASCII", [](Scene&) {}, u"bild\u00e9", {u"a::u"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(u"<m_scene><group id='a'><img id='p1'/><leaf/><group id='b'><img id='p2'/></group>"
+            u"<bild\u00e9 id='u'/></group></m_scene>");
+    c.change(s);
+    const OLECHAR* types[] = {c.type, nullptr};
+    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    ElementsCollectByType(s.root.Get(), types, found);
+    std::vector<std::u16string> paths;
+    for (auto& f : found) paths.push_back(f.first);
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
 TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
   Scene s(u"<m_scene><group id='a'><img id='p1'/><roll id='r'><img id='hidden'/></roll><group id='b'><img id='p2'/>"
           u"</group></group><text_000/><text_001/></m_scene>");

@@ -291,6 +291,7 @@ HRESULT NodeCreateMade(XMLNodePtr* holder, CoXMLNode* n, const OLECHAR* name, Co
   }
   n->isText_ = false;
   n->nameValue_.AttributeTextSet(name);
+  n->TypeKeyUpdateLocked();
   n->parent_.store(parent, std::memory_order_relaxed);
   n->namingAttr_ = naming;
   n->refs_.store(1, std::memory_order_relaxed);  // the holder's, published by Attach
@@ -348,6 +349,24 @@ std::u16string_view CoXMLNode::NodeNameViewLocked(bool base) {
   if (isText_) return {};
   if (base && hasBaseName_) return baseName_;
   return NodeTextViewOf(nameValue_);
+}
+
+uint32_t CoXMLNode::NodeTypeKeyOf(std::u16string_view type) {
+  uint32_t h = 2166136261u;  // FNV-1a over the units folded to lower case
+  for (OLECHAR c : type) {
+    if (c >= 128) return 0;
+    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c + 32);
+    h = (h ^ c) * 16777619u;
+  }
+  return h ? h : 1;
+}
+
+void CoXMLNode::TypeKeyUpdateLocked() {
+  typeKey_.store(isText_ ? 0 : NodeTypeKeyOf(NodeNameViewLocked(true)), std::memory_order_release);
+}
+
+CoXMLNode::ChildCountKeep::~ChildCountKeep() {
+  node->childCount_.store(node->children_.NamedMapGetSize(), std::memory_order_release);
 }
 
 namespace {
@@ -416,6 +435,7 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
     const OLECHAR* cur = nameValue_.AttributeTextGet();
     if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
     nameValue_.AttributeTextSet(name);
+    TypeKeyUpdateLocked();
     Reshaped();
   }
   // The parent is held while its child map is re-keyed: a parent released
@@ -438,6 +458,7 @@ void CoXMLNode::NodeBaseNameClear() {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   hasBaseName_ = false;
   baseName_.clear();
+  TypeKeyUpdateLocked();
   Reshaped();
 }
 
@@ -447,6 +468,7 @@ bool CoXMLNode::NodeTypeSet(const OLECHAR* type) {
     std::lock_guard<std::recursive_mutex> g(nodeLock_);
     if (hasBaseName_) {
       baseName_ = type;
+      TypeKeyUpdateLocked();
       Reshaped();
       return true;
     }
@@ -530,6 +552,7 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
     if (!hasBaseName_) {
       baseName_ = nameValue_.AttributeTextCopy();
       hasBaseName_ = true;
+      TypeKeyUpdateLocked();
       Reshaped();
     }
     XMLAttribute fresh;
@@ -674,6 +697,13 @@ bool CoXMLNode::AttributeValueByIndex(int index, std::u16string* value) {
   return true;
 }
 
+bool CoXMLNode::AttributeTextSetAt(int index, const OLECHAR* text) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
+  attributes_.NamedMapValueAt(index)->AttributeTextSet(text);
+  return true;
+}
+
 int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   int n = 0;
@@ -739,6 +769,7 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
     if (name) key = name;
   }
   std::lock_guard<std::recursive_mutex> g(childLock_);
+  ChildCountKeep keep{this};
   const int count = children_.NamedMapGetSize();
   Reshaped();
   if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), std::move(child));
@@ -762,6 +793,7 @@ bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
       XMLNodePtr tn;
       if (FAILED(NodeTextCreate(&tn, nullptr, this))) return false;
       tn->nameValue_.AttributeTextTake(std::move(text));
+      ChildCountKeep keep{this};
       Reshaped();
       return children_.NamedMapAdd(nullptr, std::move(tn));
     }
@@ -785,6 +817,7 @@ bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  ChildCountKeep keep{this};
   Reshaped();
   return children_.NamedMapAdd(nullptr, tn);
 }
@@ -801,6 +834,7 @@ bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  ChildCountKeep keep{this};
   Reshaped();
   children_.NamedMapAdd(nullptr, tn);
   return true;
@@ -887,6 +921,7 @@ bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
   if (position < 0 || position >= children_.NamedMapGetSize()) return false;
   XMLNodePtr child = children_.NamedMapValueAt(position);
   child->ParentLinkDrop(this);
+  ChildCountKeep keep{this};
   Reshaped();
   children_.NamedMapRemoveAt(position);
   const int p = position;
@@ -956,6 +991,7 @@ HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* con
   XMLNodePtr moved = children_.NamedMapValueAt(i);
   const std::u16string key = children_.NamedMapKeyAt(i) ? std::u16string(children_.NamedMapKeyAt(i)) : std::u16string();
   const bool nullKey = !children_.NamedMapKeyAt(i);
+  ChildCountKeep keep{this};
   Reshaped();
   if (target >= count) children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), XMLNodePtr(moved));
   else children_.NamedMapInsertAt(target, nullKey ? nullptr : key.c_str(), moved);
@@ -990,6 +1026,7 @@ void CoXMLNode::NodeClear(bool clearName) {
   {
     std::lock_guard<std::recursive_mutex> g(nodeLock_);
     if (clearName) nameValue_.AttributeTextSet(nullptr);
+    TypeKeyUpdateLocked();
     Reshaped();
     attributes_.NamedMapRemoveAll();
   }
@@ -1004,6 +1041,7 @@ void CoXMLNode::NodeClear(bool clearName) {
       children_.NamedMapValueAt(i)->ParentLinkDrop(this);
       hold.push_back(std::move(children_.NamedMapValueAt(i)));
     }
+    ChildCountKeep keep{this};
     Reshaped();
     children_.NamedMapRemoveAll();
   }

@@ -299,6 +299,9 @@ class CoXMLNode : public IKNode {
   int NodeAttributeNamesGet(std::vector<std::u16string>* names);
   bool AttributeNameByIndex(int index, std::u16string* name);
   bool AttributeValueByIndex(int index, std::u16string* value);
+  // Sets the text of the attribute at the position (names that fold to one
+  // another may stand side by side: the position tells them apart).
+  bool AttributeTextSetAt(int index, const OLECHAR* text);
   int NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions);
   // (name, text) of the naming pair (when the node has one) and every
   // attribute in order, read under the node lock.
@@ -392,6 +395,16 @@ class CoXMLNode : public IKNode {
   // Readers that keep what they looked up (attributes, children) compare it
   // to know their look-ups still hold.
   uint32_t NodeShapeGet() const { return shape_.load(std::memory_order_acquire); }
+  // A key of the node's type (base name, else name) with ASCII letters
+  // folded to lower case, read without a lock: types equal without regard
+  // to case have equal keys. 0 for a text node and for a type beyond ASCII
+  // (whose comparison the key cannot stand for); unequal keys other than 0
+  // mean unequal types. NodeTypeKeyOf gives the key of a type text.
+  uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
+  static uint32_t NodeTypeKeyOf(std::u16string_view type);
+  // The number of children after the last change of the child map, read
+  // without the child lock (a walk skips the lock of a node without any).
+  int ChildCountHint() const { return childCount_.load(std::memory_order_acquire); }
 
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
@@ -455,6 +468,14 @@ class CoXMLNode : public IKNode {
   void ParentLinkDrop(CoXMLNode* parent);
   // Under the lock that guards the map that changes.
   void Reshaped() { shape_.fetch_add(1, std::memory_order_acq_rel); }
+  // Under the node lock, after the name or base name changed.
+  void TypeKeyUpdateLocked();
+  // Stores the child count when the scope that changes the child map ends
+  // (declared after the child lock's guard).
+  struct ChildCountKeep {
+    CoXMLNode* node;
+    ~ChildCountKeep();
+  };
   void ParentLock() const {
     while (parentLock_.test_and_set(std::memory_order_acquire)) {
     }
@@ -467,6 +488,8 @@ class CoXMLNode : public IKNode {
   bool isText_ = false;
   bool hasBaseName_ = false;
   std::atomic<uint32_t> shape_{0};
+  std::atomic<uint32_t> typeKey_{0};
+  std::atomic<int32_t> childCount_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
   const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   std::recursive_mutex nodeLock_;
