@@ -351,15 +351,7 @@ struct CoElement::Readings {
   }
 };
 
-CoElement::Readings* CoElement::ReadingsGet() {
-  Readings* r = readings_.load(std::memory_order_acquire);
-  if (r) return r;
-  auto* fresh = new (std::nothrow) Readings;
-  if (!fresh) return nullptr;
-  if (readings_.compare_exchange_strong(r, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
-  delete fresh;  // another reader made them first
-  return r;
-}
+CoElement::Readings* CoElement::ReadingsGet() { return AtomicMakeOnce(readings_); }
 
 CoElement::~CoElement() { delete readings_.load(std::memory_order_acquire); }
 

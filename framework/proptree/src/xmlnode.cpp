@@ -1065,15 +1065,7 @@ XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner)
   return {};
 }
 
-CoXMLNode::ObjectTable* CoXMLNode::ObjectTableMake() {
-  ObjectTable* t = objectTable_.load(std::memory_order_acquire);
-  if (t) return t;
-  auto* fresh = new (std::nothrow) ObjectTable;
-  if (!fresh) return nullptr;
-  if (objectTable_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
-  delete fresh;  // another thread made it first
-  return t;
-}
+CoXMLNode::ObjectTable* CoXMLNode::ObjectTableMake() { return AtomicMakeOnce(objectTable_); }
 
 bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   ObjectTable* t = ObjectTableGet();
