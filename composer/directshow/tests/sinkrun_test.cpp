@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -42,15 +46,34 @@ struct ComApartment {
   ~ComApartment() { CoUninitialize(); }
 };
 
-int ThreadCount() {
-  int n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-    std::fclose(f);
+// The process's threads by id, with their names.
+std::map<int, std::string> ThreadsNow() {
+  std::map<int, std::string> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[std::atoi(task.path().filename().c_str())] = name;
   }
-  return n;
+  return threads;
+}
+
+// The threads of `now` that were not in `before`, leaving out the
+// platform's process-wide services (the thread pool's workers, which stay
+// idle for a while, and the timer threads, started by their first user and
+// kept): what a run started and left running.
+std::vector<std::string> ThreadsLeft(const std::map<int, std::string>& before,
+                                     const std::map<int, std::string>& now) {
+  static const char* const services[] = {"caldre-pool", "caldre-timers", "caldre-timerq"};
+  std::vector<std::string> left;
+  for (const auto& [tid, name] : now) {
+    if (before.count(tid)) continue;
+    bool service = false;
+    for (const char* s : services) service = service || name == s;
+    if (!service) left.push_back(std::to_string(tid) + " " + name);
+  }
+  return left;
 }
 
 // Records what the reader's packer hands on: video frames' times and flags,
@@ -139,7 +162,11 @@ struct ReaderRun {
 };
 
 TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
-  const int threadsBefore = ThreadCount();
+  // A thread made and joined first: the sanitizers' runtimes start a thread
+  // of their own when a program makes its first, which is no thread of the
+  // reader's (seen when this test runs first).
+  std::thread([] {}).join();
+  const std::map<int, std::string> threadsBefore = ThreadsNow();
   {
     ReaderRun run;
     ASSERT_EQ(run.Start("mpeg4.avi", u"file-type='AVI' splitter='AVI Splitter' videodecoder='AVI Decompressor'"), S_OK);
@@ -175,10 +202,15 @@ TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
     }));
     EXPECT_EQ(packer->PackerStop(), S_OK);
   }
-  // Nothing the run started is left running.
-  for (int i = 0; i < 100 && ThreadCount() > threadsBefore; ++i)
+  // Nothing the run started is left running. The reader joins its threads
+  // before PackerStop returns; the kernel may list an ended thread a moment
+  // longer, and no signal tells when it is gone, so the list is read again.
+  std::vector<std::string> left = ThreadsLeft(threadsBefore, ThreadsNow());
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(ThreadCount(), threadsBefore);
+    left = ThreadsLeft(threadsBefore, ThreadsNow());
+  }
+  EXPECT_TRUE(left.empty()) << "left running: " << ::testing::PrintToString(left);
 }
 
 // Files of other rates through the automatic path: every picture on its
