@@ -346,64 +346,90 @@ TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
   chain.GraphChainClose();
 }
 
+// How much of a file's counter channel (sample k carries k mod 65536 -
+// 32768) a recording holds, from the first sample on, each once and in
+// order: the frames the packer filled with silence are left out, zeros
+// after the file's end (the last frame's padding, silence) are allowed.
+// `next` is the file's sample expected next; `wrong` the first place where
+// something else came (none: npos); `silences` the silent frames.
+struct CounterWalk {
+  int64_t next = 0;
+  size_t wrong = std::string::npos;
+  int silences = 0;
+};
+CounterWalk WalkFileCounter(const COutRecorder& r, int64_t samples) {
+  CounterWalk w;
+  std::vector<bool> silence(r.counter.size(), false);
+  for (size_t i = 0; i < r.video.size(); ++i) {
+    const size_t a = r.audioStart[i], n = r.audioPerVideo[i];
+    if (n == 0 || a + n > r.counter.size()) continue;
+    bool zero = true;
+    for (size_t k = a; k < a + n && zero; ++k) zero = r.counter[k] == 0;
+    if (!zero) continue;
+    ++w.silences;
+    for (size_t k = a; k < a + n; ++k) silence[k] = true;
+  }
+  for (size_t k = 0; k < r.counter.size(); ++k) {
+    if (silence[k]) continue;
+    const int16_t want = w.next == samples ? 0 : static_cast<int16_t>(w.next % 65536 - 32768);
+    if (r.counter[k] != want) {
+      w.wrong = k;
+      break;
+    }
+    if (w.next < samples) ++w.next;
+  }
+  return w;
+}
+
 // The whole of a graph-decoded file through the "video.correct-fps" packer
 // is sample-exact: the counter channel of every frame that leaves (the
 // audio-only frames before the first picture, then each slot's) is the
 // file's samples 0 to n - 1, each once and in order, wherever the packer
 // gave a frame silence. What a decoder running ahead gave before the first
 // slot stays (a file's audio is no latency to trim), and the last partial
-// frame's samples leave after the stream's end, padded with silence.
+// frame's samples leave after the stream's end, padded with silence. The
+// run is stopped only once the whole file came (or something else came in
+// its place): a slot that finds no audio gives silence and keeps what the
+// buffer holds, so a graph that falls behind on a loaded machine delays
+// the sound's end by as many slots, and stopping after a count of frames
+// would cut the delayed end off.
 TEST_F(SinkRun, CorrectFpsCarriesEverySampleOfTheFile) {
   struct Case {
     const char* file;
     int64_t period;   // 100-ns units
     int64_t samples;  // of the file
-    size_t frames;
-  } cases[] = {{"h264_50p8.mov", 200000, 96000, 100}, {"df2997.mov", 333667, 144000, 90}};
+  } cases[] = {{"h264_50p8.mov", 200000, 96000}, {"df2997.mov", 333667, 144000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     CorrectFpsRun run;
     ASSERT_EQ(run.Start(c.file), S_OK);
     COutRecorder* r = run.r;
-    // The file's last sample carries (n - 1) mod 65536 - 32768. Waited for
-    // until it came, or long after the last picture (the packer repeating it).
-    const int16_t last = static_cast<int16_t>((c.samples - 1) % 65536 - 32768);
     EXPECT_TRUE(r->WaitFor(
-        [&] { return (!r->counter.empty() && r->counter.back() == last) || r->video.size() > c.frames + 25; },
+        [&] {
+          const CounterWalk w = WalkFileCounter(*r, c.samples);
+          return w.next == c.samples || w.wrong != std::string::npos;
+        },
         30000));
+    // The recorder let go first: every frame it holds was filled (and any
+    // silence counted) before the count is read.
+    run.binding->SinkReceiverSet(nullptr, nullptr, FALSE);
     const int notEnough = run.NotEnough();
     run.chain.StopGraph(500, true);
-    run.binding->SinkReceiverSet(nullptr, nullptr, FALSE);
     {
       std::lock_guard<std::mutex> l(r->lock);
-      // The frames the packer filled with silence are left out; the rest is
-      // the file's counter from its first sample.
-      std::vector<bool> silence(r->counter.size(), false);
-      int silences = 0;
       const double perFrame = c.period * 48000.0 / 1e7;
       for (size_t i = 0; i < r->video.size(); ++i) {
         const size_t a = r->audioStart[i], n = r->audioPerVideo[i];
         ASSERT_LE(a + n, r->counter.size());
         if (n == 0) continue;
         EXPECT_LE(std::fabs(static_cast<double>(n) - perFrame), 1.0) << "frame " << i;
-        bool zero = true;
-        for (size_t k = a; k < a + n && zero; ++k) zero = r->counter[k] == 0;
-        if (!zero) continue;
-        ++silences;
-        for (size_t k = a; k < a + n; ++k) silence[k] = true;
       }
-      int64_t next = 0;  // the file's sample expected next
-      for (size_t k = 0; k < r->counter.size(); ++k) {
-        if (silence[k]) continue;
-        if (next == c.samples) {  // after the end: the last frame's padding, then silence
-          ASSERT_EQ(r->counter[k], 0) << "after the file's end";
-          continue;
-        }
-        ASSERT_EQ(r->counter[k], static_cast<int16_t>(next % 65536 - 32768)) << "sample " << next << " of the file";
-        ++next;
-      }
-      EXPECT_EQ(next, c.samples);
-      EXPECT_LE(silences, notEnough);
+      const CounterWalk w = WalkFileCounter(*r, c.samples);
+      if (w.wrong != std::string::npos)
+        ADD_FAILURE() << "sample " << w.next << " of the file expected, " << r->counter[w.wrong] << " came at "
+                      << w.wrong << " of " << r->counter.size();
+      EXPECT_EQ(w.next, c.samples);
+      EXPECT_LE(w.silences, notEnough);
     }
     run.chain.GraphChainClose();
   }
