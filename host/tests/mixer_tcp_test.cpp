@@ -36,9 +36,9 @@ struct Row {
 
 class TcpHost {
  public:
-  TcpHost() {
+  explicit TcpHost(const char* program = CALDRE_HOST_EXE) {
     dir_ = caldre::test::MakeTempDir("mixtcp");
-    started_ = process_.Start(CALDRE_HOST_EXE, {"-port=" + std::to_string(port_), "-silent"}, dir_,
+    started_ = process_.Start(program, {"-port=" + std::to_string(port_), "-silent"}, dir_,
                               dir_ + "/stderr.txt");
   }
   ~TcpHost() {
@@ -500,8 +500,9 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
 }
 
-// Layers from a playlist by object and by link, and from another mixer;
-// unknown objects refused by name.
+// Layers from a playlist by object and by link (none for a playlist
+// that is not playing), and from another mixer; unknown objects refused
+// by name.
 TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
   TcpHost& h = *host_;
   const Clips& clips = *clips_;
@@ -514,7 +515,12 @@ TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
       {"MixerLayerAddPlaylist ID=0 TargetIdent=list TargetID=0", "600 -1"},
       {"MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7",
        "500 No Playlist with that TargetID on Request: MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7"},
-      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Main", "~600 (-1|0)"},
+      // By link: the reader is made only for a sender of that name that
+      // is listed; a playlist that is not playing lists none: no item,
+      // "0", nothing left behind (no wait for readiness either way).
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Main", "600 0"},
+      {"MixerLayerExists ID=0 TargetIdent=link", "600 0"},
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=nobody", "600 0"},
       {"MixerLayerAddMixer ID=0 TargetIdent=sub TargetID=1", "600 -1"},
       {"MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9",
        "500 No Mixer with that TargetID on Request: MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9"},
@@ -525,6 +531,36 @@ TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
       {"MixerLayerExists ID=0 TargetIdent=list", "600 0"},
       {"MixerClose ID=1", "600"},
       {"MixerClose ID=0", "600"},
+  });
+}
+
+// Live layers from the live input on the device test module's first
+// loopback line (the program beside its own manifest): added while the
+// input runs ("-1", the stream running), as master or not, shown and
+// visible; an unknown input refused by name; the scene cleared.
+TEST(MixerLiveTcp, LiveLayersFromARunningLiveInput) {
+  TcpHost h(CALDRE_HOST_LIVE_EXE);
+  ASSERT_TRUE(h.Ready());
+  h.Run({
+      {"LiveCreate", "600 0"},
+      {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
+      {"LiveStart ID=0", "600"},
+      {"LiveStateGet IDs=0", "600  State0=3"},
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerLayerAddLive ID=0 TargetIdent=cam TargetID=0 IsMaster=0", "600 -1"},
+      {"MixerLayerExists ID=0 TargetIdent=cam", "600 -1"},
+      {"MixerLayerAddLive ID=0 TargetIdent=main TargetID=0 IsMaster=1", "600 -1"},
+      {"MixerLayerPropGet ID=0 TargetIdent=main Key=master", "600 true"},
+      {"MixerLayerAddLive ID=0 TargetIdent=none TargetID=5",
+       "500 No Live with that TargetID on Request: MixerLayerAddLive ID=0 TargetIdent=none TargetID=5"},
+      {"MixerLayerShow ID=0 TargetIdent=cam Fade=0", "600"},
+      {"MixerLayerVisible ID=0 TargetIdent=cam", "600 -1"},
+      {"MixerPlay ID=0", "600"},
+      {"MixerSceneClear ID=0", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=cam", "600 0"},
+      {"MixerClose ID=0", "600"},
+      {"LiveClose ID=0", "600"},
   });
 }
 
