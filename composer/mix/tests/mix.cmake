@@ -35,7 +35,7 @@ endif()
 # the module and its file reader.
 if(CALDRE_BUILD_TESTS)
   caldre_add_test(composer_mix_filestream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/filestream_test.cpp
-                  LIBS caldre_composer_mix caldre_video LABELS unit)
+                  LIBS caldre_composer_mix caldre_video)
   target_include_directories(composer_mix_filestream_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests"
                                                                   "${CMAKE_SOURCE_DIR}/framework/render/tests")
   set_tests_properties(composer_mix_filestream_test PROPERTIES ENVIRONMENT "LP_NUM_THREADS=2")
