@@ -13,18 +13,7 @@ endif()
 # Live layers: a copy of the program beside a manifest that adds the device
 # framework's test module (its loopback lines as the live input's devices).
 if(TARGET host_mixer_tcp_test)
-  set(_mixer_live_dir "${CMAKE_BINARY_DIR}/tests/mixer_live")
-  add_custom_command(OUTPUT "${_mixer_live_dir}/CaldreVideoEngine"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${_mixer_live_dir}"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${_mixer_live_dir}/CaldreVideoEngine"
-    DEPENDS CaldreVideoEngine
-    COMMENT "Copying the host program for the mixer's live layers"
-    VERBATIM)
-  caldre_manifest_write("${_mixer_live_dir}/CaldreVideoEngine.manifest"
+  caldre_host_program_copy(host_mixer_tcp_test "${CMAKE_BINARY_DIR}/tests/mixer_live" CALDRE_HOST_LIVE_EXE
     MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
             Korvane.Live.x64 Korvane.Mixer.x64 Korvane.Device.Test.x64 caldre_dshow)
-  add_custom_target(host_mixer_live_program
-    DEPENDS "${_mixer_live_dir}/CaldreVideoEngine" "${_mixer_live_dir}/CaldreVideoEngine.manifest")
-  add_dependencies(host_mixer_tcp_test host_mixer_live_program)
-  target_compile_definitions(host_mixer_tcp_test PRIVATE CALDRE_HOST_LIVE_EXE="${_mixer_live_dir}/CaldreVideoEngine")
 endif()
