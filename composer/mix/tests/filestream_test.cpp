@@ -1,8 +1,8 @@
 // Streams from real video files through the module: clips of one colour
 // made here with the ffmpeg command (each codec decodes to its own pixel
-// format: 4:2:0 for MPEG-2 and H.264, 4:2:2 for ProRes), added by path
-// to a composer whose full-frame video element shows stream 0; the
-// output's centre must show the clip's colour.
+// format: 4:2:0 for MPEG-2 and H.264, 4:2:2 for ProRes, 10-bit 4:2:2 for
+// v210), added by path to a composer whose full-frame video element shows
+// stream 0; the output's centre must show the clip's colour.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,7 @@ TEST_F(MixFileStreamTest, AVideoFilesPictureReachesTheOutput) {
       {"mpeg2.mov", "-c:v mpeg2video -q:v 2"},
       {"h264.mp4", "-c:v libx264 -pix_fmt yuv420p -crf 10"},
       {"prores.mov", "-c:v prores_ks -profile:v 2"},
+      {"v210.mov", "-c:v v210"},  // 322 wide: not a multiple of 48
   };
   const std::string dir = caldre::test::MakeTempDir("mixfile");
   // A colour whose channels all differ (a swapped or missing chroma plane
