@@ -173,22 +173,3 @@ function(caldre_card_roundtrip_test name)
   endif()
   set_tests_properties(${name} PROPERTIES PROCESSORS 4)
 endfunction()
-
-# caldre_host_program_copy(<test> <folder> <definition> MODULES <module targets...>)
-# A copy of the host program in <folder> beside a manifest of its own that
-# lists the modules given (a test's own set, such as the device framework's
-# test module); the test is built after both and gets the copy's path as the
-# compile definition <definition>.
-function(caldre_host_program_copy test folder definition)
-  cmake_parse_arguments(P "" "" "MODULES" ${ARGN})
-  add_custom_command(OUTPUT "${folder}/CaldreVideoEngine"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${folder}/CaldreVideoEngine"
-    DEPENDS CaldreVideoEngine
-    COMMENT "Copying the host program for ${test}"
-    VERBATIM)
-  caldre_manifest_write("${folder}/CaldreVideoEngine.manifest" MODULES ${P_MODULES})
-  add_custom_target(${test}_program DEPENDS "${folder}/CaldreVideoEngine" "${folder}/CaldreVideoEngine.manifest")
-  add_dependencies(${test} ${test}_program)
-  target_compile_definitions(${test} PRIVATE ${definition}="${folder}/CaldreVideoEngine")
-endfunction()

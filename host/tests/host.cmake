@@ -76,10 +76,21 @@ caldre_add_test(host_e2e_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_devices_test.cpp
   LIBS caldre_host_core)
 if(TARGET host_e2e_devices_test)
-  caldre_host_program_copy(host_e2e_devices_test "${CMAKE_BINARY_DIR}/tests/e2e_devices" CALDRE_HOST_DEVICES_EXE
+  set(_e2e_dir "${CMAKE_BINARY_DIR}/tests/e2e_devices")
+  add_custom_command(OUTPUT "${_e2e_dir}/CaldreVideoEngine"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_e2e_dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${_e2e_dir}/CaldreVideoEngine"
+    DEPENDS CaldreVideoEngine
+    COMMENT "Copying the host program for the device tests"
+    VERBATIM)
+  caldre_manifest_write("${_e2e_dir}/CaldreVideoEngine.manifest"
     MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
             Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
             caldre_dshow)
+  add_custom_target(host_e2e_devices_program
+    DEPENDS "${_e2e_dir}/CaldreVideoEngine" "${_e2e_dir}/CaldreVideoEngine.manifest")
+  add_dependencies(host_e2e_devices_test host_e2e_devices_program)
+  target_compile_definitions(host_e2e_devices_test PRIVATE CALDRE_HOST_DEVICES_EXE="${_e2e_dir}/CaldreVideoEngine")
   caldre_media_test(host_e2e_devices_test)
   caldre_card_roundtrip_test(host_e2e_devices_test)
   set_property(TEST host_e2e_devices_test APPEND PROPERTY ENVIRONMENT
