@@ -3,9 +3,9 @@
 //   per second) through a file in a temporary folder;
 // - fwrite + fread of the same 5,760,000 bytes through a file there (the
 //   anchor);
-// - the same with the list's safe replacement of the file (a temporary file,
-//   fsync, rename) in place of the plain fwrite: where the rest of the time
-//   goes.
+// - the same written the durable way (a temporary file, fsync, rename) in
+//   place of the plain fwrite: what a save that waited for the disk would
+//   cost (the list's own save renames without waiting).
 // Each iteration works on fresh records (other checksums), made outside the
 // timed part.
 #include <benchmark/benchmark.h>

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -154,6 +155,22 @@ struct RunningSink {
     if (FAILED(allocator->Commit()) || FAILED(filter->Run(0))) return;
     ok = true;
   }
+  bool Ready(benchmark::State& state) {
+    if (!ok) state.SkipWithError("the sink did not run");
+    return ok;
+  }
+  // The next sample of the pool written afresh: sample n of `span` each.
+  CComPtr<IMediaSample> SampleWrite(int64_t n, LONG bytes, REFERENCE_TIME span) {
+    CComPtr<IMediaSample> s;
+    allocator->GetBuffer(&s, nullptr, nullptr, 0);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(bytes));
+    s->SetActualDataLength(bytes);
+    REFERENCE_TIME start = n * span, stop = start + span;
+    s->SetTime(&start, &stop);
+    return s;
+  }
   ~RunningSink() {
     if (filter) filter->Stop();
     if (allocator) allocator->Decommit();
@@ -163,24 +180,14 @@ struct RunningSink {
 void SamplesThroughReceive(benchmark::State& state, int index, const CMediaType& type, LONG bytes,
                            REFERENCE_TIME span) {
   RunningSink sink(index, type, bytes);
-  if (!sink.ok) {
-    state.SkipWithError("the sink did not run");
-    return;
-  }
+  if (!sink.Ready(state)) return;
   CComQIPtr<IMemInputPin> input(sink.pin);
   // Fresh data each sample: the samples of the pool take turns, and each is
   // written before it goes (outside the timing).
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    CComPtr<IMediaSample> s;
-    sink.allocator->GetBuffer(&s, nullptr, nullptr, 0);
-    BYTE* p = nullptr;
-    s->GetPointer(&p);
-    std::memset(p, static_cast<int>(n & 0x7F), static_cast<size_t>(bytes));
-    s->SetActualDataLength(bytes);
-    REFERENCE_TIME start = n * span, stop = start + span;
-    s->SetTime(&start, &stop);
+    CComPtr<IMediaSample> s = sink.SampleWrite(n, bytes, span);
     state.ResumeTiming();
     input->Receive(s);
     ++n;
@@ -223,6 +230,45 @@ void BM_MemcpyAudioBlockPaused(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kAudioBytes));
 }
 BENCHMARK(BM_MemcpyAudioBlockPaused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The audio sample without the pause and resume per sample: each iteration
+// writes the pool's eight samples afresh (outside the timing), then times
+// their eight Receives with two reads of the steady clock; the time shown is
+// per sample. The anchor below times eight plain copies of freshly written
+// blocks the same way, so neither pays a clock read per block.
+constexpr int kBatch = 8;
+
+void BM_SinkAudioSampleBatch(benchmark::State& state) {
+  RunningSink sink(1, AudioType(8, 24), kAudioBytes);
+  if (!sink.Ready(state)) return;
+  CComQIPtr<IMemInputPin> input(sink.pin);
+  int64_t n = 0;
+  for (auto _ : state) {
+    CComPtr<IMediaSample> batch[kBatch];
+    for (auto& s : batch) s = sink.SampleWrite(n++, kAudioBytes, 200000);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& s : batch) input->Receive(s);
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / kBatch);
+  }
+  state.counters["frames"] = static_cast<double>(sink.receiver->frames.load());
+}
+BENCHMARK(BM_SinkAudioSampleBatch)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_MemcpyAudioBlockBatch(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> from(kBatch, std::vector<uint8_t>(kAudioBytes, 1)),
+      to(kBatch, std::vector<uint8_t>(kAudioBytes, 2));
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (auto& f : from) std::memset(f.data(), static_cast<int>(n++ & 0x7F), kAudioBytes);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kBatch; ++k) std::memcpy(to[k].data(), from[k].data(), kAudioBytes);
+    benchmark::ClobberMemory();
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / kBatch);
+  }
+}
+BENCHMARK(BM_MemcpyAudioBlockBatch)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // ---- the A/V packer's slots ---------------------------------------------------
 

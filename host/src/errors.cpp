@@ -36,6 +36,12 @@ std::string HResultMessage(HRESULT hr) {
     case 0x800710D2u: return "The library, drive, or media pool is empty";
     case 0x800706BEu: return "The remote procedure call failed";
     case 0x800706BAu: return "The RPC server is unavailable";
+    // What the device, writer and preview modules answer for a name not
+    // listed, no line chosen, a window not on the display, a format refused.
+    case 0x80070490u: return "Element not found";
+    case 0x800710DFu: return "The device is not ready for use";
+    case 0x80070578u: return "Invalid window handle";
+    case 0x8004022Au: return "The specified media type is not accepted";
     default: break;
   }
   char buf[48];

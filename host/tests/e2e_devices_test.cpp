@@ -14,17 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "host_test_util.h"
-#include "mediacheck.h"
 #include "request.h"
-#include "testsupport.h"
+#include "rig_host.h"
 
 namespace caldre::host {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostProcess;
-using test::LineClient;
+using test::NumberOf;
+using test::Output;
 
 // The names of a list reply ("600-n|600-a|600 b"; "600 0" when empty).
 std::vector<std::string> ListOf(const std::string& reply) {
@@ -39,25 +37,6 @@ std::vector<std::string> ListOf(const std::string& reply) {
   if (lines.size() < 2) return names;
   for (size_t i = 1; i < lines.size(); ++i) names.push_back(lines[i].size() > 4 ? lines[i].substr(4) : "");
   return names;
-}
-
-// The number of a "600 <n>" reply; -1 otherwise.
-double NumberOf(const std::string& reply) {
-  if (reply.rfind("600 ", 0) != 0) return -1;
-  char* end = nullptr;
-  const double v = std::strtod(reply.c_str() + 4, &end);
-  return end && *end == 0 ? v : -1;
-}
-
-// What a command printed on its standard output.
-std::string Output(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
 }
 
 // One value of ffprobe's first video or audio stream ("v" or "a"), or of the
@@ -87,60 +66,13 @@ std::string Samples(const std::string& file) {
   return Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -acodec pcm_s16le -");
 }
 
-// The test module's card on the process's rig with a real-time clock: its
-// lines follow the format they carry and run at the frame rate, so a
-// renderer on a playlist is paced by the line and a live input on the
-// cabled input takes every frame (on the module's own rig, a free clock, a
-// playlist would be played out before the input is there).
-constexpr const char* kRealTimeRig = R"({"clock": "realtime", "cards": [{"vendor": "test", "model": "LOOP-4",
-  "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0", "kind": "sdi-in"}]}],
-  "cables": [{"from": "LOOP/out0", "to": "LOOP/in0", "latency_frames": 0}]})";
-
-// The copy of the program beside its own manifest, started with "-silent"
-// on a free port with its own data folder and the real-time rig, and a
-// client of it.
-class DeviceHost : public ::testing::Test {
+// The copy of the program beside its own manifest, on the real-time rig.
+class DeviceHost : public test::RigHostTest {
  protected:
   void SetUp() override {
-    if (caldre::test::MediaDir().empty()) GTEST_SKIP() << "no media fixtures (CALDRE_MEDIA_DIR)";
-    dir = caldre::test::MakeTempDir("e2edev");
-    stderrFile = dir + "/stderr.txt";
-    const std::string rig = dir + "/rig.json";
-    {
-      std::ofstream out(rig);
-      out << kRealTimeRig;
-    }
-    ::setenv("CALDRE_SIMCARD_RIG", rig.c_str(), 1);  // the child's environment is copied at its start
-    const bool started =
-        process.Start(CALDRE_HOST_DEVICES_EXE, {"-port=" + std::to_string(port), "-silent"}, dir, stderrFile);
-    ::unsetenv("CALDRE_SIMCARD_RIG");
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(client.Connect(port));
-    client.ReadReply();
-    auto until = test::Clock::now() + test::kDeadline;
-    std::string reply;
-    while (test::Clock::now() < until && (reply = client.Ask("engine EngineStartingGet")) == "600 -1") {
-    }
-    ASSERT_EQ(reply, "600 0");
-  }
-  void TearDown() override {
-    if (!process.Running()) return;
-    client.Send("engine EngineClose\r\n");
-    EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0);
-    const std::string errors = test::ReadFile(stderrFile);
-    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
-  }
-
-  std::string Ask(const std::string& request) { return client.Ask("engine " + request); }
-
-  // Asks until the reply's number reaches `least` (false at the deadline).
-  bool WaitNumber(const std::string& request, double least, std::chrono::seconds deadline = test::kDeadline) {
-    auto until = test::Clock::now() + deadline;
-    while (test::Clock::now() < until) {
-      if (NumberOf(Ask(request)) >= least) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return false;
+    RigHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartHost(CALDRE_HOST_DEVICES_EXE);
   }
 
   // The playlist ID 0 with the 4 s fixture of 320 x 180 barcodes and the
@@ -149,11 +81,6 @@ class DeviceHost : public ::testing::Test {
     ASSERT_EQ(Ask("PlaylistCreate Ident=Main"), "600 0");
     ASSERT_EQ(Ask("PlaylistItemAddFile ID=0 Item=" + UrlEncode(caldre::test::MediaFile("h264.mov"))), "600 0");
   }
-
-  int port = caldre::test::FreeLoopbackPort();
-  std::string dir, stderrFile;
-  HostProcess process;
-  LineClient client;
 };
 
 constexpr const char* kLossless = "format=matroska format::video=ffv1 format::audio=pcm_s16le";

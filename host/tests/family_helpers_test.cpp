@@ -171,6 +171,10 @@ TEST(FrameworkResults, SystemTextsAndFailureReplies) {
       {CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
       {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "The specified module could not be found"},
       {static_cast<HRESULT>(0x800710D2), "The library, drive, or media pool is empty"},  // an overlay without a page
+      {HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "Element not found"},
+      {HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE), "The device is not ready for use"},
+      {HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), "Invalid window handle"},
+      {static_cast<HRESULT>(0x8004022A), "The specified media type is not accepted"},  // VFW_E_TYPE_NOT_ACCEPTED
       {static_cast<HRESULT>(0x80041234), "Error 0x80041234"},
   };
   for (const Case& k : cases) EXPECT_EQ(HResultMessage(k.hr), k.text);

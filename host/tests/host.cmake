@@ -64,6 +64,28 @@ caldre_add_test(host_writer_live_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/writer_live_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# _host_e2e_program(<test> <folder> <definition> MODULES <modules...>): a
+# copy of the program in <folder> beside a manifest of those modules, made
+# before <test> is built, its path handed to the test as <definition>; the
+# test is fed the media fixtures and counts as a card round trip.
+function(_host_e2e_program test folder definition)
+  cmake_parse_arguments(P "" "" "MODULES" ${ARGN})
+  set(dir "${CMAKE_BINARY_DIR}/tests/${folder}")
+  add_custom_command(OUTPUT "${dir}/CaldreVideoEngine"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${dir}/CaldreVideoEngine"
+    DEPENDS CaldreVideoEngine
+    COMMENT "Copying the host program for ${test}"
+    VERBATIM)
+  caldre_manifest_write("${dir}/CaldreVideoEngine.manifest" MODULES ${P_MODULES})
+  add_custom_target(${test}_program DEPENDS "${dir}/CaldreVideoEngine" "${dir}/CaldreVideoEngine.manifest")
+  add_dependencies(${test} ${test}_program)
+  target_compile_definitions(${test} PRIVATE ${definition}="${dir}/CaldreVideoEngine")
+  caldre_media_test(${test})
+  caldre_card_roundtrip_test(${test})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+endfunction()
 # The real program end to end over the device framework's test module: a
 # copy of the program beside a manifest of its own that lists the host's
 # modules with the test module (four loopback lines over the simulated card
@@ -76,25 +98,10 @@ caldre_add_test(host_e2e_devices_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_devices_test.cpp
   LIBS caldre_host_core)
 if(TARGET host_e2e_devices_test)
-  set(_e2e_dir "${CMAKE_BINARY_DIR}/tests/e2e_devices")
-  add_custom_command(OUTPUT "${_e2e_dir}/CaldreVideoEngine"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${_e2e_dir}"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:CaldreVideoEngine>" "${_e2e_dir}/CaldreVideoEngine"
-    DEPENDS CaldreVideoEngine
-    COMMENT "Copying the host program for the device tests"
-    VERBATIM)
-  caldre_manifest_write("${_e2e_dir}/CaldreVideoEngine.manifest"
+  _host_e2e_program(host_e2e_devices_test e2e_devices CALDRE_HOST_DEVICES_EXE
     MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
             Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
             caldre_dshow)
-  add_custom_target(host_e2e_devices_program
-    DEPENDS "${_e2e_dir}/CaldreVideoEngine" "${_e2e_dir}/CaldreVideoEngine.manifest")
-  add_dependencies(host_e2e_devices_test host_e2e_devices_program)
-  target_compile_definitions(host_e2e_devices_test PRIVATE CALDRE_HOST_DEVICES_EXE="${_e2e_dir}/CaldreVideoEngine")
-  caldre_media_test(host_e2e_devices_test)
-  caldre_card_roundtrip_test(host_e2e_devices_test)
-  set_property(TEST host_e2e_devices_test APPEND PROPERTY ENVIRONMENT
-    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
 endif()
 # The Mixer and CharGen commands in process against recording stand-ins of
 # the mixer and the character generator (mixer_fixtures.h).
@@ -102,3 +109,30 @@ caldre_add_test(host_mixer_chargen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_chargen_test.cpp
   LIBS caldre_host_core
   LABELS threading)
+# Every Writer, Live, Renderer and Preview command over TCP against a copy of
+# the real program beside a manifest of its own (the host's modules, the
+# device test module and the window capture plug-in), one host per group;
+# the window capture group starts a private Xvfb and hands its display to
+# the program. Labelled as the device run above (real-time lines).
+caldre_add_test(host_e2e_families_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_families_test.cpp
+  LIBS caldre_host_core caldre_capture_testclient)
+if(TARGET host_e2e_families_test)
+  _host_e2e_program(host_e2e_families_test e2e_families CALDRE_HOST_FAMILIES_EXE
+    MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
+            Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
+            Korvane.Device.Windows.x64 Korvane.Mixer.x64 caldre_dshow)
+endif()
+# Every Playlist command against the real program and its modules over TCP
+# (one host per group of commands), fed the media fixtures.
+caldre_add_test(host_e2e_playlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_playlist_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+if(TARGET host_e2e_playlist_test)
+  target_compile_definitions(host_e2e_playlist_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
+  add_dependencies(host_e2e_playlist_test CaldreVideoEngine)
+  set_tests_properties(host_e2e_playlist_test PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+  caldre_media_test(host_e2e_playlist_test)
+endif()

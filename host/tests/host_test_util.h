@@ -144,8 +144,11 @@ class HostProcess {
   HostProcess() = default;
   ~HostProcess() { Kill(); }
 
+  // The child gets the test's environment without its display and data
+  // folder, with `extraEnv` ("NAME=value", e.g. a private Xvfb's DISPLAY)
+  // added.
   bool Start(const std::string& exe, const std::vector<std::string>& args, const std::string& programData,
-             const std::string& stderrFile) {
+             const std::string& stderrFile, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "CALDRE_PROGRAMDATA=", 19) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
@@ -153,6 +156,7 @@ class HostProcess {
         env.emplace_back(*e);
     env.push_back("CALDRE_PROGRAMDATA=" + programData);
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

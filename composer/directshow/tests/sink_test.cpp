@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <atlbase.h>
@@ -208,6 +209,28 @@ TEST_F(SinkFilter, PinsNamesAndTheSixteenthAudioPin) {
   EXPECT_EQ(names.back(), u"Audio 16");
   for (auto& pin : upstream->pins) pin->Disconnect();
   self->SinkInputPinsRelease();
+}
+
+// A pin's name: given ones kept up to 127 characters, a missing or empty
+// one made from the direction and the identifier.
+TEST_F(SinkFilter, PinNamesGivenCutOrMade) {
+  const std::u16string long200(200, u'x');
+  struct Case {
+    const WCHAR* name;
+    int stream;
+    std::u16string want;
+  } cases[] = {{u"Audio 4", 5, u"Audio 4"}, {nullptr, 3, u"In 3"}, {u"", 17, u"In 17"},
+               {long200.c_str(), 2, std::u16string(127, u'x')}};
+  for (const Case& c : cases) {
+    // Not handed to the filter: a pin shares its filter's count, so this
+    // one is deleted here and never released.
+    auto pin = std::make_unique<CStandInPin>(self, c.name, c.stream);
+    PIN_INFO info{};
+    ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
+    if (info.pFilter) info.pFilter->Release();
+    EXPECT_EQ(std::u16string(info.achName), c.want);
+    EXPECT_EQ(info.dir, PINDIR_INPUT);
+  }
 }
 
 TEST_F(SinkFilter, ProxyOnJoiningAndASecondGraph) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -223,6 +224,42 @@ class CEventsSeen : public CThreadEventReceiver {
   std::vector<LONG> codes;
 };
 
+// A chain opened on a fixture into a sink with "video.correct-fps" (a queue
+// and an audio buffer that hold the whole file), bound to a recorder and
+// running.
+struct CorrectFpsRun {
+  CKFileChain chain;
+  CEventsSeen events;
+  CComQIPtr<IKProps> props;
+  CComQIPtr<IKSinkDS> binding;
+  CComPtr<IUnknown> hold;
+  COutRecorder* r = nullptr;
+  HRESULT Start(const char* file) {
+    chain.DecodeNodeSet(XMLParse::XMLNodePtr(u"decode", nullptr, nullptr));
+    chain.FileNameSet(caldre::Utf8ToUtf16(MediaFile(file)));
+    HRESULT hr = chain.Open(&events);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    props = chain.Sink();
+    binding = chain.Sink();
+    if (!props || !binding) return E_NOINTERFACE;
+    if (props->PropsSet(CComBSTR(u"video.correct-fps"), CComBSTR(u"true")) != S_OK ||
+        props->PropsSet(CComBSTR(u"packer.buffer_max"), CComBSTR(u"4000")) != S_OK)
+      return E_FAIL;
+    CComObject<COutRecorder>* made = nullptr;
+    CComObject<COutRecorder>::CreateInstance(&made);
+    hold = made->GetUnknown();
+    r = made;
+    hr = binding->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE);
+    return FAILED(hr) ? hr : chain.Control().StateSet(State_Running, 5000, false);
+  }
+  // "stat::packer.audio_not_enough": the frames the packer gave silence.
+  int NotEnough() {
+    CComBSTR silent;
+    props->PropsGet(CComBSTR(u"stat::packer.audio_not_enough"), &silent);
+    return silent ? std::stoi(std::string(silent.m_str, silent.m_str + silent.Length())) : 0;
+  }
+};
+
 // "video.correct-fps" on a graph the chain built for a 50p file with 8
 // channels: every frame leaves on a slot of the period (a slot the output
 // thread missed on a loaded machine marks the next frame skipped) with
@@ -230,28 +267,13 @@ class CEventsSeen : public CThreadEventReceiver {
 // frame wherever the packer gave no silence. The queue and the audio buffer
 // hold the whole file, so a decoder running ahead of the slots loses nothing.
 TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
-  CKFileChain chain;
-  chain.DecodeNodeSet(XMLParse::XMLNodePtr(u"decode", nullptr, nullptr));
-  chain.FileNameSet(caldre::Utf8ToUtf16(MediaFile("h264_50p8.mov")));
-  CEventsSeen events;
-  ASSERT_EQ(chain.Open(&events), S_OK);
-  ASSERT_TRUE(chain.Sink());
-  CComQIPtr<IKProps> props(chain.Sink());
-  ASSERT_TRUE(props);
-  ASSERT_EQ(props->PropsSet(CComBSTR(u"video.correct-fps"), CComBSTR(u"true")), S_OK);
-  ASSERT_EQ(props->PropsSet(CComBSTR(u"packer.buffer_max"), CComBSTR(u"4000")), S_OK);
-  CComObject<COutRecorder>* made = nullptr;
-  CComObject<COutRecorder>::CreateInstance(&made);
-  CComPtr<IUnknown> hold(made->GetUnknown());
-  COutRecorder* r = made;
-  CComQIPtr<IKSinkDS> binding(chain.Sink());
-  ASSERT_TRUE(binding);
-  ASSERT_EQ(binding->SinkReceiverSet(static_cast<IKReceiver_I*>(r), nullptr, FALSE), S_OK);
-  ASSERT_EQ(chain.Control().StateSet(State_Running, 5000, false), S_OK);
+  CorrectFpsRun run;
+  ASSERT_EQ(run.Start("h264_50p8.mov"), S_OK);
+  CKFileChain& chain = run.chain;
+  COutRecorder* r = run.r;
   const size_t want = 80;  // of the 100 frames
   EXPECT_TRUE(r->WaitFor([&] { return r->video.size() >= want; }, 30000));
-  CComBSTR silent;
-  props->PropsGet(CComBSTR(u"stat::packer.audio_not_enough"), &silent);
+  const int notEnough = run.NotEnough();
   chain.StopGraph(500, true);
   {
     std::lock_guard<std::mutex> l(r->lock);
@@ -287,10 +309,72 @@ TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
     }
     // Silence only where the packer counted it; the counter broken from one
     // frame to the next no more often than that.
-    const int notEnough = silent ? std::stoi(std::string(silent.m_str, silent.m_str + silent.Length())) : 0;
     EXPECT_LE(breaks, static_cast<size_t>(notEnough)) << "frames whose audio does not continue the one before";
   }
   chain.GraphChainClose();
+}
+
+// The whole of a graph-decoded file through the "video.correct-fps" packer
+// is sample-exact: the counter channel of every frame that leaves (the
+// audio-only frames before the first picture, then each slot's) is the
+// file's samples 0 to n - 1, each once and in order, wherever the packer
+// gave a frame silence. What a decoder running ahead gave before the first
+// slot stays (a file's audio is no latency to trim), and the last partial
+// frame's samples leave after the stream's end, padded with silence.
+TEST_F(SinkRun, CorrectFpsCarriesEverySampleOfTheFile) {
+  struct Case {
+    const char* file;
+    int64_t period;   // 100-ns units
+    int64_t samples;  // of the file
+    size_t frames;
+  } cases[] = {{"h264_50p8.mov", 200000, 96000, 100}, {"df2997.mov", 333667, 144000, 90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    CorrectFpsRun run;
+    ASSERT_EQ(run.Start(c.file), S_OK);
+    COutRecorder* r = run.r;
+    // The file's last sample carries (n - 1) mod 65536 - 32768. Waited for
+    // until it came, or long after the last picture (the packer repeating it).
+    const int16_t last = static_cast<int16_t>((c.samples - 1) % 65536 - 32768);
+    EXPECT_TRUE(r->WaitFor(
+        [&] { return (!r->counter.empty() && r->counter.back() == last) || r->video.size() > c.frames + 25; },
+        30000));
+    const int notEnough = run.NotEnough();
+    run.chain.StopGraph(500, true);
+    run.binding->SinkReceiverSet(nullptr, nullptr, FALSE);
+    {
+      std::lock_guard<std::mutex> l(r->lock);
+      // The frames the packer filled with silence are left out; the rest is
+      // the file's counter from its first sample.
+      std::vector<bool> silence(r->counter.size(), false);
+      int silences = 0;
+      const double perFrame = c.period * 48000.0 / 1e7;
+      for (size_t i = 0; i < r->video.size(); ++i) {
+        const size_t a = r->audioStart[i], n = r->audioPerVideo[i];
+        ASSERT_LE(a + n, r->counter.size());
+        if (n == 0) continue;
+        EXPECT_LE(std::fabs(static_cast<double>(n) - perFrame), 1.0) << "frame " << i;
+        bool zero = true;
+        for (size_t k = a; k < a + n && zero; ++k) zero = r->counter[k] == 0;
+        if (!zero) continue;
+        ++silences;
+        for (size_t k = a; k < a + n; ++k) silence[k] = true;
+      }
+      int64_t next = 0;  // the file's sample expected next
+      for (size_t k = 0; k < r->counter.size(); ++k) {
+        if (silence[k]) continue;
+        if (next == c.samples) {  // after the end: the last frame's padding, then silence
+          ASSERT_EQ(r->counter[k], 0) << "after the file's end";
+          continue;
+        }
+        ASSERT_EQ(r->counter[k], static_cast<int16_t>(next % 65536 - 32768)) << "sample " << next << " of the file";
+        ++next;
+      }
+      EXPECT_EQ(next, c.samples);
+      EXPECT_LE(silences, notEnough);
+    }
+    run.chain.GraphChainClose();
+  }
 }
 
 // A counting source on the platform's bases: one output pin of a type it

@@ -122,7 +122,9 @@ HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const 
 HRESULT ComposerPersist::ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
                                           XMLParse::CoXMLNode* param) {
   if (object && _wcsicmp(object, u"scenes") == 0) return ScenesSave(scenes_, target, path, param);
-  // The whole configuration: the mixer streams join with the mix part.
+  // The whole configuration: the mixer streams, then the scene set.
+  if (!target) return E_POINTER;
+  if (mixer_) mixer_->MixerStreamsSave(target, param);
   XMLParse::XMLNodePtr set = XMLParse::NodeByPathFind(target, u"m_scenes", true);
   if (!set) return E_OUTOFMEMORY;
   ScenesSave(scenes_, set.Get(), path, param);
@@ -135,6 +137,7 @@ HRESULT ComposerPersist::ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXML
   XMLParse::XMLNodePtr set = loaded->NodeChildByName(u"m_scenes", -1, 0);
   if ((object && _wcsicmp(object, u"scenes") == 0) || TypeIs(loaded, u"m_scenes"))
     return ScenesLoad(scenes_, set ? set.Get() : loaded, path, param);
+  if (mixer_) mixer_->MixerStreamsLoad(loaded, param);
   if (set) ScenesLoad(scenes_, set.Get(), path, param);
   return S_OK;
 }

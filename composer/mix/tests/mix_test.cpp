@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,67 @@ TEST_F(MixCycleTest, AudioOf2997FramesComesIn1601And1602Samples) {
     total += samples;
   }
   EXPECT_EQ(total, 16016);  // ten frames: 10 x 1601.6
+}
+
+// The mixed audio goes through the composer's audio tracks: a track's gain
+// scales it, a disabled track leaves the frames without audio.
+TEST_F(MixIntakeTest, TheMixedAudioPassesTheComposersAudioTracks) {
+  struct Case {
+    const char* name;
+    std::function<void(IKAudioTrack*)> set;
+    int level;  // -1: the frames carry no audio
+  };
+  const Case cases[] = {
+      {"a gain of -6 dB", [](IKAudioTrack* t) { EXPECT_EQ(t->TrackGainSet(-1, -6, 0), S_OK); }, 501},
+      {"the track off", [](IKAudioTrack* t) { EXPECT_EQ(t->TrackModeSet(eKAT_Disabled, 0, 0), S_OK); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), 0);
+    Set(u"object::debug.def_items", u"0");
+    BackgroundAdd(u"img", u"stream_idx=0 h=1");
+    BackgroundAdd(u"video", u"stream_idx=0");
+    CComPtr<IKReceiver_I> media = AddMedia(u"tone");
+    ASSERT_TRUE(media);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      for (int n = 1; n <= 40 && sending; ++n)
+        media->MediaReceive(nullptr, nullptr, NumberedFrame(n, static_cast<eKFrameFlags>(0), 25, 1000));
+    });
+    // The level comes through untouched first, so the tracks are built.
+    bool heard = false;
+    for (int k = 0; k < 60 && !heard; ++k) {
+      const std::vector<Picture> one = ReadOne();
+      if (one.empty()) break;
+      heard = one[0].sound.size() >= 4 && reinterpret_cast<const int16_t*>(one[0].sound.data())[1] == 1000;
+    }
+    ASSERT_TRUE(heard);
+    CComQIPtr<IKAudio> audio(props);
+    ASSERT_TRUE(audio);
+    CComBSTR description;
+    CComPtr<IKAudioTrack> track;
+    ASSERT_EQ(audio->AudioTrackGetByIndex(0, &description, &track), S_OK);
+    c.set(track);
+    // A frame under way may still have passed the old setting.
+    Read(2);
+    int checked = 0, sounding = 0;
+    for (const Picture& p : Read(6)) {
+      ++checked;
+      if (c.level < 0) {
+        EXPECT_TRUE(p.sound.empty()) << p.sound.size();
+        continue;
+      }
+      ASSERT_EQ(p.sound.size(), 1920u * 4);
+      const int level = reinterpret_cast<const int16_t*>(p.sound.data())[1];
+      if (level != 0) ++sounding;
+      if (level != 0) EXPECT_NEAR(level, c.level, 2);
+    }
+    EXPECT_EQ(checked, 6);
+    if (c.level > 0) EXPECT_GE(sounding, 1);
+    sending = false;
+    Close();
+    sender.join();
+  }
 }
 
 TEST_F(MixIntakeTest, StreamsComeGoAndFlushWhileCyclesRun) {

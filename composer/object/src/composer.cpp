@@ -197,14 +197,33 @@ HRESULT CCoKComposer::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& s
 
 // --- scene set persistence -------------------------------------------------------------------
 
+namespace {
+// The composer's mixer streams in a whole configuration.
+class ComposerMixerXml final : public composer::MixerStreamsPersist {
+ public:
+  explicit ComposerMixerXml(CCoKComposer* composer) : composer_(composer) {}
+  HRESULT MixerStreamsLoad(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options) override {
+    return composer_->MixerLoadXML(scene, options);
+  }
+  HRESULT MixerStreamsSave(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options) override {
+    return composer_->MixerSaveXML(scene, options);
+  }
+
+ private:
+  CCoKComposer* composer_;
+};
+}  // namespace
+
 STDMETHODIMP CCoKComposer::PersistSaveToFile(BSTR _bsObject, BSTR _bsFileName, BSTR _bsSaveParam) {
-  composer::ComposerPersist hooks(ScenesListGet());
+  ComposerMixerXml mixer(this);
+  composer::ComposerPersist hooks(ScenesListGet(), &mixer);
   return XMLParse::PersistSaveToFile(hooks, _bsObject, _bsFileName, _bsSaveParam);
 }
 
 STDMETHODIMP CCoKComposer::PersistSaveToString(BSTR _bsObject, BSTR* _pbsXMLDesc, BSTR _bsSaveParam) {
   if (!_pbsXMLDesc) return E_POINTER;
-  composer::ComposerPersist hooks(ScenesListGet());
+  ComposerMixerXml mixer(this);
+  composer::ComposerPersist hooks(ScenesListGet(), &mixer);
   std::u16string text;
   const HRESULT hr = XMLParse::PersistSaveToString(hooks, _bsObject, &text, _bsSaveParam);
   if (FAILED(hr)) return hr;
@@ -213,7 +232,8 @@ STDMETHODIMP CCoKComposer::PersistSaveToString(BSTR _bsObject, BSTR* _pbsXMLDesc
 }
 
 STDMETHODIMP CCoKComposer::PersistLoad(BSTR _bsObject, BSTR _bsXMLDescOrFile, BSTR _bsLoadParam) {
-  composer::ComposerPersist hooks(ScenesListGet());
+  ComposerMixerXml mixer(this);
+  composer::ComposerPersist hooks(ScenesListGet(), &mixer);
   const HRESULT hr = XMLParse::PersistLoad(hooks, _bsObject, _bsXMLDescOrFile, _bsLoadParam);
   // A set that leaves no scene active gets the default scene.
   if (!ActiveSceneGet()) ScenesAdd(nullptr, nullptr, nullptr);

@@ -15,19 +15,10 @@
 
 namespace {
 
-constexpr HRESULT kRatesDiffer = static_cast<HRESULT>(0x00040237L);
-
 // The seconds of an event parameter: up to three decimals, one kept.
 std::u16string SecondsText(double seconds) {
   OLECHAR buffer[64];
   return DoubleText(seconds, buffer, 3);
-}
-
-// The inner object's IKFile of a stream item.
-CComQIPtr<IKFile> InnerFile(CCoKItem* item) {
-  CComPtr<IUnknown> inner;
-  inner.Attach(item->ItemInnerGet());
-  return CComQIPtr<IKFile>(inner);
 }
 
 }  // namespace
@@ -61,10 +52,16 @@ HRESULT CCoKComposer::MixerConnect(bool connect, double time, const OLECHAR* rea
 }
 
 HRESULT CCoKComposer::MixerPlayStart(double seconds) {
+  CComPtr<CCoKItem> background;
   {
     CritSecGuard g(m_streams.AddLock().Section());
     MixerConnect(true, seconds, u"Mixer_Start");
+    SynchroGuard list(m_streams.Lock(), false, "Mixer_Start");
+    background = m_streams.Background();
   }
+  // The background plays whenever the mixer does (its start leaves the
+  // composer, so it runs after the locks).
+  if (background) background->ItemPlay(false, -1);
   const HRESULT hr = MixerStart();
   return FAILED(hr) ? hr : S_OK;
 }
@@ -145,34 +142,18 @@ STDMETHODIMP CCoKComposer::FileNameGet(BSTR* _pbsFileName) {
 STDMETHODIMP CCoKComposer::FileInOutSet(DOUBLE, DOUBLE) { return S_OK; }
 
 STDMETHODIMP CCoKComposer::FileInOutGet(DOUBLE*, DOUBLE*, DOUBLE* _pdblDuration) {
-  const std::vector<composer::StreamEntry> entries = m_streams.Snapshot();
-  if (entries.empty()) {
-    if (_pdblDuration) *_pdblDuration = 3600;
-    return S_FALSE;
-  }
-  double longest = 0;
-  for (const composer::StreamEntry& e : entries) {
-    double seconds = 0;
-    if (SUCCEEDED(e.item->ItemPlayTimeGet(&seconds)) && std::isfinite(seconds) && seconds > longest)
-      longest = seconds;
-  }
-  if (_pdblDuration) *_pdblDuration = longest;
-  return S_OK;
+  return ComposerPositionGet(nullptr, _pdblDuration);
 }
 
 STDMETHODIMP CCoKComposer::FilePosSet(DOUBLE _dblPos, DOUBLE _dblPreroll) {
-  if (!std::isfinite(_dblPos)) return E_INVALIDARG;
-  HRESULT hr = S_OK;
-  for (const composer::StreamEntry& e : m_streams.Snapshot())
-    if (CComQIPtr<IKFile> file = InnerFile(e.item)) hr = file->FilePosSet(_dblPos, _dblPreroll);
-  return hr;
+  // Positions beyond what 100-ns units hold in 64 bits are no positions.
+  if (!std::isfinite(_dblPos) || std::fabs(_dblPos) > 9e11) return E_INVALIDARG;
+  return StreamsSeek(_dblPos, std::isfinite(_dblPreroll) ? _dblPreroll : 0);
 }
 
 STDMETHODIMP CCoKComposer::FilePosGet(DOUBLE* _pdblPos) {
   if (!_pdblPos) return E_POINTER;
-  *_pdblPos = 0;
-  for (const composer::StreamEntry& e : m_streams.Snapshot())
-    if (CComQIPtr<IKFile> file = InnerFile(e.item); file && SUCCEEDED(file->FilePosGet(_pdblPos))) break;
+  ComposerPositionGet(_pdblPos, nullptr);
   return S_OK;
 }
 
@@ -207,31 +188,9 @@ STDMETHODIMP CCoKComposer::FileStateGet(eKState* _peState, DOUBLE* _pdblTimeRema
   return S_OK;
 }
 
-STDMETHODIMP CCoKComposer::FileRateSet(DOUBLE _dblRate) {
-  HRESULT hr = S_OK;
-  for (const composer::StreamEntry& e : m_streams.Snapshot())
-    if (CComQIPtr<IKFile> file = InnerFile(e.item)) hr = file->FileRateSet(_dblRate);
-  return hr;
-}
+STDMETHODIMP CCoKComposer::FileRateSet(DOUBLE _dblRate) { return StreamsRateSet(_dblRate); }
 
-STDMETHODIMP CCoKComposer::FileRateGet(DOUBLE* _pdblRate) {
-  if (!_pdblRate) return E_POINTER;
-  *_pdblRate = 1;
-  bool first = true;
-  for (const composer::StreamEntry& e : m_streams.Snapshot()) {
-    CComQIPtr<IKFile> file = InnerFile(e.item);
-    double rate = 1;
-    if (!file || FAILED(file->FileRateGet(&rate))) continue;
-    if (first) {
-      *_pdblRate = rate;
-      first = false;
-    } else if (rate != *_pdblRate) {
-      *_pdblRate = 1;
-      return kRatesDiffer;
-    }
-  }
-  return S_OK;
-}
+STDMETHODIMP CCoKComposer::FileRateGet(DOUBLE* _pdblRate) { return StreamsRateGet(_pdblRate); }
 
 STDMETHODIMP CCoKComposer::FileFrameGet(DOUBLE, DOUBLE, IKFrame** _ppFrame) {
   if (_ppFrame) *_ppFrame = nullptr;

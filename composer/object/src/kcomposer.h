@@ -164,6 +164,29 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // failure of making, reading or starting closes the new item and leaves
   // the background as it was. Call with no composer lock held.
   HRESULT BackgroundStreamLoad(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options);
+  // The mixer description of a scene (mixerxml.cpp). Loading: unless
+  // `options` says "add", every stream goes first; the background is
+  // loaded; then each "mixer_streams" child ("file", "playlist", "live",
+  // any case) becomes a stream read from it and started, children with
+  // equal "ref_id" sharing one inner object; a stream whose "stream_id" is
+  // taken is dropped, one that fails is skipped. Streams loaded while the
+  // composer is paused or running are attached at once. E_INVALIDARG for
+  // no scene, else S_OK. Saving: one child per stream in list order with
+  // its "stream_id" (no background); S_FALSE without streams. No composer
+  // lock held.
+  HRESULT MixerLoadXML(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options);
+  HRESULT MixerSaveXML(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options);
+  // The streams' seek (mixerseek.cpp): the position stored, every stream
+  // flushed, then each sought (a looping one within its play duration,
+  // any other less its start on the time line); "sync_seek" holds the add
+  // lock throughout. The position and the longest play duration (3600 and
+  // S_FALSE without streams).
+  HRESULT StreamsSeek(double position, double preroll);
+  HRESULT ComposerPositionGet(double* position, double* duration);
+  // The streams' items' common rate (0 without streams; 1 and 0x40237 when
+  // two differ); the rate set on every stream item.
+  HRESULT StreamsRateGet(double* rate);
+  HRESULT StreamsRateSet(double rate);
 
   // --- stream transitions and the per-stream frame route (streams.cpp) -----------
   // What the route found for one frame.
@@ -245,8 +268,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHOD(MediaFlush)(BSTR _bsChannelID, IUnknown* _pSender, BOOL _bBegin) override;
   HRESULT StreamFrameAccept(composer::KComposerStream* record, IKFrame_I* frame);
   // The streams' audio mixed into the frame with their gains from the
-  // scene (draw thread).
-  void AudioMix(IKFrame_I* frame);
+  // scene (draw thread); true when the frame got audio in a valid format.
+  bool AudioMix(IKFrame_I* frame);
   // The streams' captions and side data onto the output frame.
   void CaptionsStep(IKFrame_I* frame);
   void MixStatisticSet(const OLECHAR* name, double milliseconds) override;
@@ -362,6 +385,8 @@ class ATL_NO_VTABLE CCoKComposer : public CComObjectRootEx<CComMultiThreadModel>
   // The audio mix's output buffer and sample counter (draw thread).
   KAudioBuffer2 m_mixAudio;
   KAudioCalc m_mixCalc;
+  // The streams' position (100 ns), written by their seek.
+  std::atomic<double> m_streamPosition{0};
   // The mixer start's failure within an object start (raised after it).
   std::atomic<HRESULT> m_mixerStartError{S_OK};
 };

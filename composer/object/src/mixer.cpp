@@ -24,7 +24,13 @@ void CCoKComposer::MixFrameOut(IKFrame_I* frame) {
   const auto start = std::chrono::steady_clock::now();
   CComPtr<IKFrame_I> out(frame);
   CaptionsStep(out);
-  AudioMix(out);
+  if (AudioMix(out)) {
+    // The composer's audio tracks take the mixed audio (gains, routing).
+    K_AV_PROPS processed{};
+    LONGLONG audio = 0;
+    INT bytes = 0;
+    Audio_Process(out, &processed, &audio, &bytes);
+  }
   if (XMLParse::NodeAttributeIntGet(m_objectNode.Get(), u"output.buffers", 0) > 0) {
     m_deq.DeqBufferPut(out, 200);
   } else {
@@ -195,18 +201,18 @@ void CCoKComposer::CaptionsStep(IKFrame_I* frame) {
   }
 }
 
-void CCoKComposer::AudioMix(IKFrame_I* frame) {
+bool CCoKComposer::AudioMix(IKFrame_I* frame) {
   K_AV_PROPS av{};
   frame->FrameAVPropsGet(&av);
   K_AUD_PROPS format = FormatRecordGet(eKFT_Output).audProps;
-  if (format.nChannels < 0) return;  // audio switched off
+  if (format.nChannels < 0) return false;  // audio switched off
   const auto start = std::chrono::steady_clock::now();
   format = mix::AudioMixFormatComplete(format);
   K_TIME time{};
   frame->FrameTimeGet(&time);
   int64_t samples = 0;
   AudioCalcFrameSamples(&m_mixCalc, &format, &time, &samples, 100000);
-  if (samples <= 0) return;
+  if (samples <= 0) return false;
   // The gains from the active scene's video elements at the time of the
   // picture just drawn.
   KScenes::ElementPtr scene = ActiveSceneGet();
@@ -228,13 +234,15 @@ void CCoKComposer::AudioMix(IKFrame_I* frame) {
   void* out = nullptr;
   const int64_t read = got > 0 ? AudioBufferRead(&m_mixAudio, &format, &out, got) : 0;
   const int64_t bytes = read > 0 ? AudioBufferBytesFor(&m_mixAudio, &format, read) : 0;
+  bool attached = false;
   if (out && bytes > 0 && bytes < INT32_MAX) {
-    frame->FrameAudioBytesSet(static_cast<INT>(bytes), static_cast<const BYTE*>(out));
+    attached = SUCCEEDED(frame->FrameAudioBytesSet(static_cast<INT>(bytes), static_cast<const BYTE*>(out)));
     av.audProps = format;
     frame->FrameAVPropsSet(&av);
   }
   MixStatisticSet(u"mix.audio",
                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return attached && AudPropsCheck(&format, true);
 }
 
 STDMETHODIMP CCoKComposer::MediaEnd(BSTR, IUnknown* _pSender, INT) {

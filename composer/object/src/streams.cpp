@@ -24,6 +24,7 @@
 
 using composer::KComposerStream;
 using composer::MixStreamGet;
+using composer::RecordAttach;
 using composer::StreamEntry;
 
 namespace {
@@ -301,10 +302,8 @@ HRESULT CCoKComposer::StreamInnerCreate(IUnknown* external, BSTR path, BSTR para
 
 // --- attaching and closing --------------------------------------------------------------
 
-namespace {
+namespace composer {
 
-// The record's half of attaching: a leaf step, done under the stream locks
-// so that the records follow the list's changes in their order.
 void RecordAttach(KComposerStream* record, bool connect, double time) {
   if (!record) return;
   if (connect) {
@@ -315,7 +314,7 @@ void RecordAttach(KComposerStream* record, bool connect, double time) {
   }
 }
 
-}  // namespace
+}  // namespace composer
 
 HRESULT CCoKComposer::StreamAttach(CCoKItem* item, bool connect, double time, const OLECHAR*, uint64_t ticket) {
   if (!item) {

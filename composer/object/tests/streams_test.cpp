@@ -30,6 +30,8 @@
 #include <typelib/internal.h>
 #include <typelib/objects.h>
 #include <typelib/playlist.h>
+#include <proptree/nodepath.h>
+#include <proptree/xmltext.h>
 
 #include "testmedia.h"
 #include "eventlog.h"
@@ -748,6 +750,214 @@ TEST_F(StreamsTest, TheComposersPlayControlMovesItsStateAndRaisesItsEventsAfterI
   EXPECT_TRUE(nested.load());
   EXPECT_EQ(state(nullptr), eKS_Running);
   EXPECT_EQ(events->TakePlay(), (std::vector<std::string>{"start(-1.0)", "pause(1.0)", "start(-1.0)"}));
+}
+
+// --- the mixer description -----------------------------------------------------------------
+
+// COM identity.
+bool SameObject(IUnknown* a, IUnknown* b) {
+  CComPtr<IUnknown> x, y;
+  if (a) a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
+  if (b) b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
+  return x == y;
+}
+
+// The mixer part of a whole configuration, through the composer's IKPersist.
+class MixerXmlTest : public StreamsTest {
+ protected:
+  HRESULT Load(const OLECHAR* xml, const OLECHAR* param = nullptr) {
+    CComQIPtr<IKPersist> persist(streams);
+    return persist->PersistLoad(nullptr, CComBSTR(xml), param ? CComBSTR(param) : CComBSTR());
+  }
+  CComPtr<IKItem> Stream(const OLECHAR* id) {
+    CComPtr<IKItem> item;
+    INT index = -1;
+    EXPECT_EQ(streams->StreamsGet(CComBSTR(id), &index, &item), S_OK);
+    return item;
+  }
+  CComPtr<IUnknown> Background() {
+    CComPtr<IKItem> item;
+    CComBSTR path;
+    if (streams->StreamsBackgroundGet(&path, &item) != S_OK) return {};
+    return Inner(item);
+  }
+};
+
+TEST_F(MixerXmlTest, StreamsShareInnerObjectsByRefIdAndFailuresSkipOneStreamOnly) {
+  const int playlists = g_playlists, lives = g_lives, alive = itemtest::StandInsAlive();
+  ASSERT_EQ(Load(u"<m_config><mixer_streams>"
+                 u"<playlist ref_id='1' stream_id='a' title='one'/>"
+                 u"<PlayList ref_id='1' stream_id='b'/>"  // the kind in any case; the object of "a"
+                 u"<playlist stream_id='c'/>"             // no "ref_id": an object of its own
+                 u"<playlist stream_id='d'/>"             // and another
+                 u"<live stream_id='e'/>"                 // its object cannot load a description
+                 u"<colour stream_id='f'/>"               // no such kind
+                 u"<playlist ref_id='2' stream_id='A'/>"  // "a" is taken (without case): dropped
+                 u"text"
+                 u"</mixer_streams></m_config>"),
+            S_OK);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(g_playlists - playlists, 4);
+  EXPECT_EQ(g_lives - lives, 1);
+  // Three objects stay: the shared one, "c"'s and "d"'s.
+  EXPECT_EQ(itemtest::StandInsAlive() - alive, 3);
+  CComPtr<IUnknown> a = Inner(Stream(u"a")), b = Inner(Stream(u"b")), c = Inner(Stream(u"c")),
+                    d = Inner(Stream(u"d"));
+  EXPECT_TRUE(SameObject(a, b));
+  EXPECT_FALSE(SameObject(a, c));
+  EXPECT_FALSE(SameObject(c, d));
+  EXPECT_EQ(Prop(a, u"title"), "one");  // the child is the inner object's description
+  EXPECT_EQ(Prop(Stream(u"b"), u"stream_id"), "b");
+  for (IUnknown* o : {a.p, c.p}) EXPECT_GE(CStandIn::Of(o)->playStarts.load(), 1);
+  // A stopped composer attaches nothing.
+  EXPECT_EQ(StateOf(Stream(u"a")), eKS_Stopped);
+}
+
+TEST_F(MixerXmlTest, AddKeepsStreamsAndBackgroundAnOrdinaryLoadReplacesTheStreams) {
+  ASSERT_EQ(Load(u"<m_config><background><playlist bg='1'/></background>"
+                 u"<mixer_streams><playlist stream_id='a'/><playlist stream_id='b'/></mixer_streams></m_config>"),
+            S_OK);
+  CComPtr<IUnknown> background = Background(), b = Inner(Stream(u"b"));
+  ASSERT_TRUE(background);
+  EXPECT_EQ(Prop(background, u"bg"), "1");
+  struct Step {
+    const char* name;
+    const OLECHAR* xml;
+    const OLECHAR* param;
+    std::vector<std::string> ids;
+    bool sameB, sameBackground;
+  } steps[] = {
+      {"add",
+       u"<m_config><background><playlist bg='2'/></background>"
+       u"<mixer_streams><playlist stream_id='B' title='new'/><playlist stream_id='c'/></mixer_streams></m_config>",
+       u"add=true", {"a", "b", "c"}, true, true},
+      {"added without streams", u"<m_config/>", u"add=true", {"a", "b", "c"}, true, true},
+      // Without "add" the streams go; a description without a background
+      // leaves the background.
+      {"replace", u"<m_config><mixer_streams><playlist stream_id='z'/></mixer_streams></m_config>", nullptr,
+       {"z"}, false, true},
+      {"a new background", u"<m_config><background><playlist bg='3'/></background></m_config>", nullptr, {},
+       false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(Load(st.xml, st.param), S_OK);
+    EXPECT_EQ(Ids(), st.ids);
+    if (st.sameB) {
+      EXPECT_TRUE(SameObject(Inner(Stream(u"b")), b));
+    }
+    EXPECT_EQ(SameObject(Background(), background), st.sameBackground);
+  }
+  EXPECT_EQ(Prop(Background(), u"bg"), "3");
+  EXPECT_EQ(Prop(Background(), u"loop"), "true");
+}
+
+TEST_F(MixerXmlTest, SavedStreamsLoadBackInOrderWithTheirIdentifiersAndSharing) {
+  CComQIPtr<IKPersist> persist(streams);
+  CComBSTR empty;
+  ASSERT_EQ(persist->PersistSaveToString(nullptr, &empty, nullptr), S_OK);
+  EXPECT_EQ(std::u16string(empty.m_str).find(u"mixer_streams"), std::u16string::npos);  // no streams: none
+
+  ASSERT_EQ(Load(u"<m_config><background><playlist bg='1'/></background><mixer_streams>"
+                 u"<playlist ref_id='7' stream_id='x' title='t'/><playlist ref_id='7' stream_id='y'/>"
+                 u"<playlist stream_id='w'/></mixer_streams></m_config>"),
+            S_OK);
+  CComBSTR saved;
+  ASSERT_EQ(persist->PersistSaveToString(nullptr, &saved, nullptr), S_OK);
+  XMLParse::XMLNodePtr root = XMLParse::XMLNodePtrFromText(saved, 3);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->NodeChildByName(u"background", -1, 0));  // the background is not written
+  XMLParse::XMLNodePtr list = root->NodeChildByName(u"mixer_streams", -1, 0);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids, refs;
+  for (XMLParse::XMLNodePtr& child : list->NodeChildrenGet()) {
+    if (child->IsText()) continue;
+    EXPECT_EQ(child->NodeNameCopy(), u"playlist");
+    ids.push_back(N(CComBSTR(XMLParse::NodeAttributeStringGet(child.Get(), u"stream_id", u"").c_str())));
+    refs.push_back(N(CComBSTR(XMLParse::NodeAttributeStringGet(child.Get(), u"ref_id", u"").c_str())));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "w"}));
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0], refs[1]);
+  EXPECT_NE(refs[0], refs[2]);
+  EXPECT_TRUE(root->NodeChildByName(u"m_scenes", -1, 0));
+
+  // Into a composer that had other streams: the saved ones only.
+  ASSERT_EQ(Load(u"<m_config><mixer_streams><playlist stream_id='old'/></mixer_streams></m_config>"), S_OK);
+  ASSERT_EQ(persist->PersistLoad(nullptr, saved, nullptr), S_OK);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"x", "y", "w"}));
+  EXPECT_TRUE(SameObject(Inner(Stream(u"x")), Inner(Stream(u"y"))));
+  EXPECT_FALSE(SameObject(Inner(Stream(u"x")), Inner(Stream(u"w"))));
+  EXPECT_EQ(Prop(Inner(Stream(u"y")), u"title"), "t");
+}
+
+TEST_F(MixerXmlTest, StreamsLoadedIntoARunningComposerAreAttachedAtOnce) {
+  Start();
+  events->Take();
+  ASSERT_EQ(Load(u"<m_config><mixer_streams><playlist stream_id='p'/><playlist stream_id='q'/>"
+                 u"</mixer_streams></m_config>"),
+            S_OK);
+  for (const OLECHAR* id : {u"p", u"q"}) EXPECT_EQ(StateOf(Stream(id)), eKS_Running);
+  std::vector<std::string> names;
+  for (const std::string& e : events->Take()) names.push_back(e.substr(0, e.find(':')));
+  EXPECT_EQ(names, (std::vector<std::string>{"connect", "connect"}));
+}
+
+// --- the streams' seek ----------------------------------------------------------------------
+
+TEST_F(StreamsTest, ASeekTakesLoopingStreamsToThePositionWithinTheirPlayDuration) {
+  // Playlists of one entry: 5 s each; the composer makes streams loop.
+  auto add = [&](const OLECHAR* id) {
+    CComPtr<IKItem> item;
+    EXPECT_EQ(streams->StreamsAdd(CComBSTR(id), nullptr, CComBSTR(u"clip.mp4"), CComBSTR(u"playlist"), &item, 0),
+              S_OK);
+    return item;
+  };
+  CComPtr<IKItem> looped = add(u"looped"), plain = add(u"plain");
+  CComQIPtr<IKProps>(Inner(plain))->PropsSet(CComBSTR(u"loop"), CComBSTR(u"false"));
+  CStandIn* loopedInner = CStandIn::Of(Inner(looped));
+  CStandIn* plainInner = CStandIn::Of(Inner(plain));
+  CComQIPtr<IKFile> file(streams);
+  double duration = 0;
+  EXPECT_EQ(file->FileInOutGet(nullptr, nullptr, &duration), S_OK);
+  EXPECT_DOUBLE_EQ(duration, 5);
+  struct Case {
+    double position, looped, plain;
+  } cases[] = {
+      {300, 0, 300},
+      {12.5, 2.5, 12.5},
+      {4.99999999996, 0, 4.99999999996},  // rounded to 100 ns: a whole turn
+      {0.00000001, 0, 0.00000001},
+      {5, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    loopedInner->pos = plainInner->pos = -1;
+    ASSERT_EQ(file->FilePosSet(c.position, 0), S_OK);
+    EXPECT_DOUBLE_EQ(loopedInner->pos.load(), c.looped);
+    EXPECT_DOUBLE_EQ(plainInner->pos.load(), c.plain);
+    double at = -1;
+    EXPECT_EQ(file->FilePosGet(&at), S_OK);
+    EXPECT_DOUBLE_EQ(at, c.position);
+  }
+  for (double absurd : {std::nan(""), HUGE_VAL, 1e300}) EXPECT_EQ(file->FilePosSet(absurd, 0), E_INVALIDARG);
+}
+
+TEST_F(StreamsTest, TheComposersRateIsItsStreamsCommonRate) {
+  CComQIPtr<IKFile> file(streams);
+  double rate = -1;
+  EXPECT_EQ(file->FileRateGet(&rate), S_OK);
+  EXPECT_EQ(rate, 0);  // no streams
+  EXPECT_EQ(file->FileRateGet(nullptr), E_POINTER);
+  CComPtr<IKItem> a, b;
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"a"), nullptr, CComBSTR(u"clip.mp4"), CComBSTR(u"playlist"), &a, 0), S_OK);
+  ASSERT_EQ(streams->StreamsAdd(CComBSTR(u"b"), nullptr, CComBSTR(u"clip.mp4"), CComBSTR(u"playlist"), &b, 0), S_OK);
+  EXPECT_EQ(file->FileRateSet(2), S_OK);
+  EXPECT_EQ(file->FileRateGet(&rate), S_OK);
+  EXPECT_EQ(rate, 2);
+  EXPECT_EQ(CComQIPtr<IKFile>(b)->FileRateSet(0.5), S_OK);
+  EXPECT_EQ(file->FileRateGet(&rate), static_cast<HRESULT>(0x00040237L));
+  EXPECT_EQ(rate, 1);
 }
 
 }  // namespace

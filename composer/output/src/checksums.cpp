@@ -2,15 +2,18 @@
 #include "output/checksums.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -82,11 +85,50 @@ uint32_t* FrameCSVideoFieldGet(FrameCS* record) {
 
 // --- KCSDeque -------------------------------------------------------------------
 
+namespace {
+
+// Blocks of at least 512 KiB as whole 2 MiB-aligned mappings advised for
+// transparent huge pages (a first touch then costs one fault per 2 MiB, not
+// one per 4 KiB page); smaller ones from the heap.
+class LargeBlockResource final : public std::pmr::memory_resource {
+ public:
+  static constexpr size_t kLarge = size_t{512} << 10;
+  static constexpr size_t kHuge = size_t{2} << 20;
+
+ private:
+  static size_t Length(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (bytes < kLarge) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    const size_t length = Length(bytes);
+    if (length < bytes) throw std::bad_alloc();
+    void* raw = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t base = (start + kHuge - 1) & ~(kHuge - 1);
+    if (base > start) ::munmap(raw, base - start);
+    if (const size_t tail = start + length + kHuge - (base + length)) ::munmap(reinterpret_cast<void*>(base + length), tail);
+    ::madvise(reinterpret_cast<void*>(base), length, MADV_HUGEPAGE);  // a hint: refused, the pages stay small
+    return reinterpret_cast<void*>(base);
+  }
+  void do_deallocate(void* block, size_t bytes, size_t alignment) override {
+    if (bytes < kLarge) return std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+    ::munmap(block, Length(bytes));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* KCSDeque::LargeBlocks() {
+  static LargeBlockResource* const resource = new LargeBlockResource();  // lives as long as the process
+  return resource;
+}
+
 KCSDeque::KCSDeque() { InitializeSRWLock(&lock_); }
 
 KCSDeque::~KCSDeque() { Clear(); }
 
-int KCSDeque::AddLocked(const Entry& entry, const Entry** stored) {
+int KCSDeque::AddLocked(const Entry& entry, const Entry** stored, std::pmr::vector<uint64_t>* later) {
   const LONGLONG start = entry.time.rtStartTime;
   const Entry* held = nullptr;  // the record of that start time held before
   if (inOrder_.empty() || inOrder_.back().time.rtStartTime < start) {
@@ -109,7 +151,8 @@ int KCSDeque::AddLocked(const Entry& entry, const Entry** stored) {
     return -1;
   }
   int result = 1 | 2;  // a new start time is always new under its checksums
-  if (ChecksumEnter(entry.checksum)) result |= 4;
+  if (later) later->push_back(entry.checksum);
+  else if (ChecksumEnter(entry.checksum)) result |= 4;
   return result;
 }
 
@@ -121,9 +164,9 @@ size_t ChecksumSlot(uint64_t checksum, size_t mask) {
 
 void KCSDeque::ChecksumTableSize(size_t pairs) {
   size_t size = 64;
-  while (size < pairs * 2) size *= 2;  // at most half full
+  while (size * 3 < pairs * 4) size *= 2;  // at most three quarters full
   if (size <= checksums_.size()) return;
-  std::vector<uint64_t> old(size, 0);
+  std::pmr::vector<uint64_t> old(size, 0, checksums_.get_allocator());
   old.swap(checksums_);
   const size_t mask = checksums_.size() - 1;
   for (const uint64_t c : old) {
@@ -174,12 +217,28 @@ int KCSDeque::CS_Add(FrameCS* record, int limit, FrameCS** existing) {
   return result;
 }
 
-void KCSDeque::RecordsAddLocked(const uint8_t* records, size_t count) {
+void KCSDeque::RecordsAddLocked(const uint8_t* records, size_t count, std::pmr::vector<uint64_t>& later) {
   for (size_t i = 0; i < count; ++i) {
     Entry e{};
     RecordRead(records + i * kCSRecordSize, e.time, e.checksum, e.extra);
-    AddLocked(e, nullptr);
+    AddLocked(e, nullptr, &later);
   }
+}
+
+void KCSDeque::ChecksumsEnterAll(const std::pmr::vector<uint64_t>& checksums) {
+  ChecksumTableSize(checksumsHeld_ + checksums.size() + 1);
+  const size_t mask = checksums_.size() - 1;
+  // Entered in the order of their slots (a counting sort on the slot's top
+  // ten bits): the table is walked once instead of hit at random, which
+  // for a table larger than the caches was a miss per checksum.
+  const int bits = std::countr_zero(checksums_.size());
+  const int shift = bits > 10 ? bits - 10 : 0;
+  std::vector<uint32_t> starts((size_t{1} << (bits - shift)) + 1, 0);
+  for (const uint64_t c : checksums) ++starts[(ChecksumSlot(c, mask) >> shift) + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::pmr::vector<uint64_t> ordered(checksums.size(), 0, checksums.get_allocator());
+  for (const uint64_t c : checksums) ordered[starts[ChecksumSlot(c, mask) >> shift]++] = c;
+  for (const uint64_t c : ordered) ChecksumEnter(c);
 }
 
 int KCSDeque::LoadBytes(const void* data, size_t size) {
@@ -187,9 +246,11 @@ int KCSDeque::LoadBytes(const void* data, size_t size) {
   const size_t whole = size / kCSRecordSize;
   SRWGuard g(&lock_, true);
   ClearLocked();
-  ChecksumTableSize(whole);
   inOrder_.reserve(whole);
-  RecordsAddLocked(bytes, whole);
+  std::pmr::vector<uint64_t> checksums(LargeBlocks());
+  checksums.reserve(whole);
+  RecordsAddLocked(bytes, whole, checksums);
+  ChecksumsEnterAll(checksums);
   return static_cast<int>(CountLocked());
 }
 
@@ -212,19 +273,22 @@ int KCSDeque::Load(const OLECHAR* fileName) {
     SRWGuard g(&lock_, true);
     ClearLocked();
     const size_t expected = static_cast<size_t>(st.st_size) / kCSRecordSize;
-    ChecksumTableSize(expected);
     inOrder_.reserve(expected);
+    // The records' checksums enter the set after the last record.
+    std::pmr::vector<uint64_t> checksums(LargeBlocks());
+    checksums.reserve(expected);
     for (;;) {
       const ssize_t n = ::read(fd, block.data() + held, block.size() - held);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       held += static_cast<size_t>(n);
       const size_t whole = held / kCSRecordSize;
-      RecordsAddLocked(block.data(), whole);
+      RecordsAddLocked(block.data(), whole, checksums);
       tail = held - whole * kCSRecordSize;
       std::memmove(block.data(), block.data() + whole * kCSRecordSize, tail);
       held = tail;
     }
+    ChecksumsEnterAll(checksums);
     count = static_cast<int>(CountLocked());
   }
   ::close(fd);
@@ -237,30 +301,43 @@ int KCSDeque::Load(const OLECHAR* fileName) {
   return count;
 }
 
-std::string KCSDeque::SaveBytes() {
-  SRWGuard g(&lock_, true);
-  std::string bytes(CountLocked() * kCSRecordSize, '\0');
-  auto* at = reinterpret_cast<uint8_t*>(bytes.data());
-  auto late = late_.begin();
-  for (const Entry& e : inOrder_) {
-    for (; late != late_.end() && late->first < e.time.rtStartTime; ++late, at += kCSRecordSize)
-      RecordWrite(at, late->second.time, late->second.checksum, late->second.extra);
-    RecordWrite(at, e.time, e.checksum, e.extra);
-    at += kCSRecordSize;
+size_t KCSDeque::RecordsWriteLocked(WriteCursor& at, uint8_t* out, size_t room) const {
+  // The sorted array and the late records merged by start time.
+  size_t filled = 0;
+  for (; filled + kCSRecordSize <= room; filled += kCSRecordSize) {
+    const bool inOrder = at.next < inOrder_.size();
+    const bool late = at.late != late_.end();
+    if (!inOrder && !late) break;
+    const Entry& e = late && (!inOrder || at.late->first < inOrder_[at.next].time.rtStartTime)
+                         ? (at.late++)->second
+                         : inOrder_[at.next++];
+    RecordWrite(out + filled, e.time, e.checksum, e.extra);
   }
-  for (; late != late_.end(); ++late, at += kCSRecordSize)
-    RecordWrite(at, late->second.time, late->second.checksum, late->second.extra);
+  return filled;
+}
+
+std::string KCSDeque::SaveBytes() {
+  SRWGuard g(&lock_, false);
+  std::string bytes(CountLocked() * kCSRecordSize, '\0');
+  WriteCursor at{0, late_.begin()};
+  RecordsWriteLocked(at, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
   return bytes;
 }
 
 int KCSDeque::Save(const OLECHAR* fileName) {
-  const std::string bytes = SaveBytes();
-  const HRESULT hr = XMLParse::SafeFileReplace(fileName, bytes.data(), bytes.size());
+  // Written piece by piece under the shared lock: no copy of the whole list.
+  // The list is rebuilt from the frames it checks, so its rename does not
+  // wait for the disk (a reader still never sees half a list; a torn end
+  // is dropped by the load).
+  SRWGuard g(&lock_, false);
+  WriteCursor at{0, late_.begin()};
+  const HRESULT hr = XMLParse::SafeFileReplaceFrom(
+      fileName, [&](uint8_t* buffer, size_t room) { return RecordsWriteLocked(at, buffer, room); }, false);
   if (FAILED(hr)) {
     TraceResult(u"KCSDeque::Save: the checksum list was not written", hr);
     return -1;
   }
-  return static_cast<int>(bytes.size() / kCSRecordSize);
+  return static_cast<int>(CountLocked());
 }
 
 void KCSDeque::ClearLocked() {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,49 @@ TEST(ChecksumList, FileRecordsAndLayout) {
   EXPECT_EQ(back->Save(U(dir + "/no-folder/list").c_str()), -1);
   EXPECT_EQ(back->Save(U(dir + "/link").c_str()), -1);
   EXPECT_EQ(ReadAll(file), cases[3].content);  // the link's target untouched
+}
+
+// A list larger than one piece of the save, late records among the others:
+// the file holds every record once, in ascending start time, and loads back.
+TEST(ChecksumList, LargeListsAreWrittenWholeInStartTimeOrder) {
+  const std::string dir = caldre::test::MakeTempDir("cslarge");
+  const std::string file = dir + "/list:fmt";
+  CComPtr<KCSDeque> list;
+  ASSERT_EQ(KCSDequeCreate(&list), S_OK);
+  constexpr int kRecords = 10007;  // 640 KB: pieces of 256 KiB end inside records' runs
+  std::vector<int> late;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % 7 == 3) late.push_back(i);  // entered after the rest: below the last start time
+    else list->CS_Add(Record(i * 400000LL, 0x100000001ull * static_cast<uint64_t>(i + 1)), 0, nullptr);
+  }
+  for (int i : late) list->CS_Add(Record(i * 400000LL, 0x100000001ull * static_cast<uint64_t>(i + 1)), 0, nullptr);
+  ASSERT_EQ(list->Save(U(file).c_str()), kRecords);
+  const std::string bytes = ReadAll(file);
+  ASSERT_EQ(bytes.size(), size_t{kRecords} * 64);
+  EXPECT_EQ(bytes, list->SaveBytes());
+  for (int i = 0; i < kRecords; ++i) {
+    int64_t start = 0;
+    uint64_t checksum = 0;
+    std::memcpy(&start, bytes.data() + size_t(i) * 64, 8);
+    std::memcpy(&checksum, bytes.data() + size_t(i) * 64 + 48, 8);
+    ASSERT_EQ(start, i * 400000LL) << i;
+    ASSERT_EQ(checksum, 0x100000001ull * static_cast<uint64_t>(i + 1)) << i;
+  }
+  CComPtr<KCSDeque> back;
+  ASSERT_EQ(KCSDequeCreate(&back), S_OK);
+  EXPECT_EQ(back->Load(U(file).c_str()), kRecords);
+  EXPECT_EQ(back->SaveBytes(), bytes);
+  // Every record is known again: the same checksums check, others fail.
+  EXPECT_EQ(back->CS_Add(Record(3 * 400000LL, 0x100000001ull * 4), 0, nullptr), 0);
+  EXPECT_EQ(back->CS_Add(Record(3 * 400000LL, 1), 0, nullptr), -1);
+  // The loaded checksums are held: a new start time with one of them is
+  // added without the "new checksums" bit, with others with it.
+  for (int i : {0, 3, 5000, kRecords - 1})
+    EXPECT_EQ(back->CS_Add(Record((kRecords + i) * 400000LL, 0x100000001ull * static_cast<uint64_t>(i + 1)), 0,
+                           nullptr),
+              1 | 2)
+        << i;
+  EXPECT_EQ(back->CS_Add(Record(3 * kRecords * 400000LL, 0x5555), 0, nullptr), 1 | 2 | 4);
 }
 
 TEST(ChecksumList, FileNamePerFormat) {

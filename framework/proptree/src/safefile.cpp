@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +119,8 @@ HRESULT SafeTargetCheck(const OLECHAR* path) {
   return FAILED(hr) ? hr : CheckLocal(p);
 }
 
-HRESULT SafeFileReplace(const OLECHAR* path, const void* data, size_t size) {
+HRESULT SafeFileReplaceFrom(const OLECHAR* path, const std::function<size_t(uint8_t* buffer, size_t room)>& next,
+                            bool durable) {
   std::string p;
   HRESULT hr = LocalPath(path, p);
   if (FAILED(hr)) return hr;
@@ -127,7 +129,12 @@ HRESULT SafeFileReplace(const OLECHAR* path, const void* data, size_t size) {
   std::string temp;
   const int fd = TempOpen(p, temp);
   if (fd < 0) return ErrnoResult(errno);
-  const bool written = WriteAll(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
+  // Pieces of 256 KiB: few calls, and the buffer stays in the cache.
+  std::vector<uint8_t> buffer(size_t{1} << 18);
+  bool written = true;
+  for (size_t n; written && (n = next(buffer.data(), buffer.size())) > 0;)
+    written = WriteAll(fd, buffer.data(), std::min(n, buffer.size()));
+  if (written && durable) written = fsync(fd) == 0;
   const int err = errno;
   close(fd);
   // rename() replaces the name itself: a link planted there meanwhile is
@@ -138,6 +145,20 @@ HRESULT SafeFileReplace(const OLECHAR* path, const void* data, size_t size) {
     return ErrnoResult(e);
   }
   return S_OK;
+}
+
+HRESULT SafeFileReplace(const OLECHAR* path, const void* data, size_t size) {
+  const auto* at = static_cast<const uint8_t*>(data);
+  return SafeFileReplaceFrom(
+      path,
+      [&](uint8_t* buffer, size_t room) {
+        const size_t n = std::min(room, size);
+        if (n) std::memcpy(buffer, at, n);
+        at += n;
+        size -= n;
+        return n;
+      },
+      true);
 }
 
 HRESULT SafeFileCopyInto(const OLECHAR* source, const OLECHAR* document, CComBSTR& target) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,6 +73,40 @@ TEST(SafeFile, ReplaceNeverFollowsALink) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() || e.is_symlink();
   EXPECT_EQ(files, 3);
+}
+
+// Pieces of any size make the file, durable or not; a failed write leaves
+// the old file whole and no temporary file behind.
+TEST(SafeFile, ReplaceFromPieces) {
+  const fs::path dir = caldre::test::MakeTempDir("safepieces");
+  const std::u16string target = U((dir / "list").string());
+  std::string want;
+  for (int i = 0; i < 700000; ++i) want += static_cast<char>('a' + i % 23);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable);
+    size_t at = 0, step = 1;
+    ASSERT_EQ(XMLParse::SafeFileReplaceFrom(
+                  target.c_str(),
+                  [&](uint8_t* buffer, size_t room) {
+                    // Uneven pieces, up to the whole buffer.
+                    const size_t n = std::min({room, want.size() - at, step});
+                    step = step * 3 + 1;
+                    std::memcpy(buffer, want.data() + at, n);
+                    at += n;
+                    return n;
+                  },
+                  durable),
+              S_OK);
+    EXPECT_EQ(Read(dir / "list"), want);
+  }
+  // A folder at the name: refused before anything is made.
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(XMLParse::SafeFileReplaceFrom(U((dir / "folder").string()).c_str(),
+                                          [](uint8_t*, size_t) { return size_t{0}; }, false),
+            E_ACCESSDENIED);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
 }
 
 TEST(TextLines, WrapEscapesEveryLine) {

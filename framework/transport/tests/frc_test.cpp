@@ -2,11 +2,14 @@
 // pass-through, resets, and the converter's work records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "transport/frc.h"
+#include "transport/resets.h"
 
 namespace {
 
@@ -184,3 +187,73 @@ TEST(FrameRateConversion, WorkRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object that counts its references, to see the resets release them.
+struct Counted : IUnknown {
+  std::atomic<ULONG> refs{1};
+  STDMETHODIMP QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs; }  // on the stack: never deleted
+};
+
+}  // namespace
+
+// The media objects' small records back at their start state, each
+// reference released and each text and buffer freed (the address sanitizer
+// sees a leak or a double free).
+TEST(Resets, RecordsReturnToTheirStartState) {
+  Counted a, b, c;
+  {
+    FormatInfo info;
+    info.object = &a;
+    info.format.nWidth = 1920;
+    info.format.dblRate = 25;
+    info.texts[0] = SysAllocString(u"UYVY");
+    info.texts[1] = SysAllocString(u"1080i");
+    FormatInfoClear(&info);
+    EXPECT_EQ(a.refs, 1u);
+    EXPECT_EQ(info.object, nullptr);
+    EXPECT_EQ(info.format.nWidth, 0);
+    EXPECT_EQ(info.format.dblRate, 0.0);
+    EXPECT_EQ(info.texts[0], nullptr);
+    EXPECT_EQ(info.texts[1], nullptr);
+    info.texts[0] = SysAllocString(u"kept to the destructor");
+  }
+  {
+    ConverterRunState run;
+    for (int64_t& n : run.counters) n = 7;
+    run.formats[2].nHeight = 1080;
+    run.ancillary.eFlags = static_cast<eKANCFlags>(1);
+    run.flag = 1;
+    run.lastTime = 42;
+    run.name = SysAllocString(u"converter");
+    run.references[0] = &a;
+    run.references[2] = &b;
+    ConverterRunStateReset(&run);
+    for (int64_t n : run.counters) EXPECT_EQ(n, 0);
+    EXPECT_EQ(run.formats[2].nHeight, 0);
+    EXPECT_EQ(run.ancillary.eFlags, 0);
+    EXPECT_EQ(run.flag, 0);
+    EXPECT_EQ(run.lastTime, INT64_MIN);
+    EXPECT_EQ(run.name, nullptr);
+    EXPECT_EQ(a.refs, 1u);
+    EXPECT_EQ(b.refs, 1u);
+  }
+  LockedFrameQueue frames;
+  frames.frames.emplace_back(&a);
+  frames.frames.emplace_back(&c);
+  LockedQueueClear(&frames);
+  EXPECT_TRUE(frames.frames.empty());
+  EXPECT_EQ(a.refs, 1u);
+  EXPECT_EQ(c.refs, 1u);
+  std::deque<ConverterItem> items(3);
+  for (ConverterItem& item : items) item.buffer = static_cast<BYTE*>(CoTaskMemAlloc(item.bytes = 64));
+  ConverterQueueFree(&items);
+  EXPECT_TRUE(items.empty());
+  ConverterQueueFree(&items);  // empty: nothing to free
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "video/imgconvert.h"
 #include "video/planar.h"
 #include "video/rects.h"
+#include "video/workstate.h"
 
 namespace {
 
@@ -479,4 +481,72 @@ TEST(Helpers, ImageTagList) {
     list.Add(&a, 0);
   }  // the list's end releases what it holds
   EXPECT_EQ(released, (std::vector<int>{1, 0, 2, 0}));
+}
+
+// The image code's working records back at their start state.
+TEST(WorkState, ImageBlockAndPlanarContextResets) {
+  ImageBlock block;
+  ASSERT_TRUE(ImageBlockAlloc(&block, 4096));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block.data) % 64, 0u);
+  block.data += 64;  // pointing inside the owned block
+  block.sizes[0] = 16, block.sizes[1] = 8, block.sizes[2] = 64, block.sizes[3] = 512;
+  block.value = -3;
+  ImageBlockReset(&block);
+  EXPECT_EQ(block.data, nullptr);
+  EXPECT_EQ(block.owned, nullptr);
+  for (uint32_t s : block.sizes) EXPECT_EQ(s, 0u);
+  EXPECT_EQ(block.value, 0);
+  ImageBlockReset(&block);  // twice: nothing left to free
+  EXPECT_FALSE(ImageBlockAlloc(&block, 0));
+
+  PlanarContext context;
+  std::memset(&context, 0xA5, sizeof(context));
+  PlanarContextReset(&context);
+  for (BYTE* p : context.planes) EXPECT_EQ(p, nullptr);
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(context.parameters[i], 0) << i;
+  EXPECT_EQ(context.parameters[22], 16);
+  EXPECT_EQ(context.parameters[23], 128);
+  EXPECT_EQ(context.parameters[24], 128);
+}
+
+// HalfJobsWait by a table of the halves' outcomes: no job, one half still
+// running, either half failing, both done.
+TEST(WorkState, HalfJobsWait) {
+  EXPECT_EQ(HalfJobsWait(nullptr, 0, nullptr), E_POINTER);
+  {
+    HalfFrameJob idle;
+    EXPECT_EQ(HalfJobsWait(&idle, INFINITE, nullptr), HRESULT_FROM_WIN32(ERROR_EMPTY));  // at once
+  }
+  struct Case {
+    bool secondDone;
+    HRESULT first, second, want;
+  } cases[] = {{false, S_OK, S_OK, HRESULT_FROM_WIN32(ERROR_TIMEOUT)},
+               {true, E_FAIL, E_OUTOFMEMORY, E_FAIL},
+               {true, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY},
+               {true, S_OK, S_FALSE, S_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    HalfFrameJob job;
+    CComPtr<IUnknown> frame;
+    CreateStreamOnHGlobal(nullptr, TRUE, reinterpret_cast<IStream**>(&frame));  // any object
+    ASSERT_TRUE(frame);
+    job.input = frame;
+    job.output = frame;
+    std::thread first([&] {
+      job.result[0] = c.first;
+      SetEvent(job.done[0]);
+    });
+    std::thread second([&] {
+      if (!c.secondDone) return;
+      job.result[1] = c.second;
+      SetEvent(job.done[1]);
+    });
+    first.join();
+    second.join();
+    IUnknown* out = nullptr;
+    EXPECT_EQ(HalfJobsWait(&job, c.secondDone ? INFINITE : 20, &out), c.want);
+    EXPECT_EQ(out, c.want == S_OK ? frame.p : nullptr);
+    if (out) out->Release();
+    EXPECT_EQ(job.input == nullptr, c.secondDone);  // let go once both ended
+  }
 }

@@ -640,6 +640,9 @@ HRESULT CLive::OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* fra
   CComPtr<IKFrame_I> out(frame);
   CComPtr<IKFrame_I> processed;
   if (SUCCEEDED(PluginChainRun(GetUnknown(), frame, &processed)) && processed) out = processed;
+  // The object's current frame (ObjectFrameGet: frame grabs, the levels of
+  // its output audio) and the client's frame callbacks.
+  ObjectFrameFire(u"", out, false, true);
   if (m_packerReceiver.load()) IKPackerImpl<CLive>::MediaReceive(channel, sender, out);
   return Sender_SendMedia(GetUnknown(), out, 1, OwnerPropInt(this, u"internal_receiver", 0));
 }

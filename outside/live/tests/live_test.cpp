@@ -264,6 +264,15 @@ TEST(Live, EveryFrameOfTheOutputLineArrivesInOrder) {
     EXPECT_GT(seen[i].level, -100.0f) << i;
     EXPECT_EQ(seen[i].sample, 8000) << i;
   }
+  // The latest frame is the input's current frame, with the levels of its
+  // output audio, at once (no wait).
+  CComPtr<IKFrame> current;
+  ASSERT_EQ(live.object->ObjectFrameGet(&current, CComBSTR(u"max_wait=0")), S_OK);
+  ASSERT_TRUE(current);
+  K_AV_PROPS props{};
+  ASSERT_EQ(current->FrameAVPropsGet(&props), S_OK);
+  EXPECT_EQ(props.ancData.audOutput.nValidChannels, 2);
+  EXPECT_GT(props.ancData.audOutput.arrRMS[0], -100.0f);
   EXPECT_EQ(live.State(), eKS_Running);
   EXPECT_EQ(live.object->ObjectClose(), S_OK);
   EXPECT_EQ(live.State(), eKS_Closed);

@@ -297,7 +297,9 @@ STDMETHODIMP CRenderer::FormatVideoGetByIndex(eKFormatType eType, INT nIndex, K_
 
 STDMETHODIMP CRenderer::FormatVideoSet(eKFormatType eType, const K_VID_PROPS* pVidProps) {
   if (eType != eKFT_Output && eType != eKFT_Convert) return E_INVALIDARG;
-  if (pVidProps && !VidPropsCheck(pVidProps, true)) return VFW_E_TYPE_NOT_ACCEPTED;
+  // The list's "<Auto/Not Specified>" entry (a record with nothing set)
+  // takes the choice back: the frames' own format is played.
+  if (pVidProps && VidPropsIsSet(pVidProps) && !VidPropsCheck(pVidProps, true)) return VFW_E_TYPE_NOT_ACCEPTED;
   if (pVidProps && pVidProps->fccType != 0 && !FourccIsAccepted(pVidProps->fccType)) return VFW_E_TYPE_NOT_ACCEPTED;
   CritSecGuard g(m_lock.Section());
   m_video = pVidProps ? *pVidProps : K_VID_PROPS{};

@@ -293,6 +293,25 @@ TEST_F(RendererTest, BothFormatSlotsGiveTheLinesOutputList) {
   EXPECT_EQ(r.format->FormatAudioGetCount(eKFT_Output, &audio), S_OK);
   EXPECT_GT(audio, 0);
   EXPECT_EQ(r.format->FormatVideoSet(eKFT_Input, &pick), E_INVALIDARG);
+  // The list's automatic entry (nothing set) is taken and gives the choice
+  // back: no format is chosen, the frames' own is played. A record that is
+  // set but incomplete is refused and keeps the choice.
+  K_VID_PROPS automatic{};
+  CComBSTR automaticName;
+  ASSERT_EQ(r.format->FormatVideoGetByIndex(eKFT_Convert, 0, &automatic, &automaticName), S_OK);
+  ASSERT_EQ(Text(automaticName), u"<Auto/Not Specified>");
+  K_VID_PROPS partial = automatic;
+  partial.fccType = eKXCC_YUY2;
+  ASSERT_EQ(r.format->FormatVideoSet(eKFT_Convert, &pick), S_OK);
+  EXPECT_TRUE(FAILED(r.format->FormatVideoSet(eKFT_Convert, &partial)));
+  INT index = -1;
+  EXPECT_EQ(r.format->FormatVideoGet(eKFT_Convert, nullptr, &index, nullptr), S_OK);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(r.format->FormatVideoSet(eKFT_Convert, &automatic), S_OK);
+  K_VID_PROPS now{};
+  EXPECT_TRUE(SUCCEEDED(r.format->FormatVideoGet(eKFT_Convert, &now, &index, nullptr)));
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(now.nWidth, 0);
 }
 
 // Started on a source, the renderer joins its sender; what the source

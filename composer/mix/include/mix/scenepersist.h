@@ -1,7 +1,7 @@
-// Scene set persistence: the composer's scenes (and, with the mix part, its
-// streams) as XML through IKPersist. The object name "scenes" (any case)
+// Scene set persistence: the composer's scenes (and, through the composer's
+// hook, its mixer streams) as XML through IKPersist. The object name "scenes" (any case)
 // means the scene set alone ("m_scenes"), any other the whole configuration
-// ("m_config" holding "m_scenes").
+// ("m_config" holding "mixer_streams" and "m_scenes"; "background" read only).
 //
 // Scene set document: root "m_scenes" with "active_scene"; one "m_scene" per
 // scene with its "name" (the ID) and either its content inline ("src"
@@ -29,10 +29,23 @@ HRESULT ScenesSave(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const 
 HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
                    XMLParse::CoXMLNode* options);
 
-// The hooks the persistence template calls for the composer.
+// The mixer streams' half of a whole configuration: the composer's loader
+// and writer of a scene's "background" and "mixer_streams".
+class MixerStreamsPersist {
+ public:
+  virtual HRESULT MixerStreamsLoad(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options) = 0;
+  virtual HRESULT MixerStreamsSave(XMLParse::CoXMLNode* scene, XMLParse::CoXMLNode* options) = 0;
+
+ protected:
+  ~MixerStreamsPersist() = default;
+};
+
+// The hooks the persistence template calls for the composer; a whole
+// configuration holds the mixer streams first when `mixer` is given.
 class ComposerPersist : public XMLParse::PersistHooks {
  public:
-  explicit ComposerPersist(KScenes::SceneList& scenes) : scenes_(scenes) {}
+  explicit ComposerPersist(KScenes::SceneList& scenes, MixerStreamsPersist* mixer = nullptr)
+      : scenes_(scenes), mixer_(mixer) {}
   HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
                            XMLParse::CoXMLNode* param) override;
   HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
@@ -40,6 +53,7 @@ class ComposerPersist : public XMLParse::PersistHooks {
 
  private:
   KScenes::SceneList& scenes_;
+  MixerStreamsPersist* mixer_;
 };
 
 }  // namespace composer

@@ -140,6 +140,11 @@ CComPtr<KComposerStream> MixStreamGet(CCoKItem* item, bool create);
 // Sets (null: removes) the item's record.
 void MixStreamSet(CCoKItem* item, KComposerStream* record);
 
+// The record's half of attaching a stream (connect: started, held at `time`
+// when it is not below 0; else stopped): a leaf step, taken under the stream
+// locks so that the records follow the list's changes in their order.
+void RecordAttach(KComposerStream* record, bool connect, double time);
+
 // The automatic identifier with the counter n: "stream-%03d".
 std::u16string StreamAutoId(int n);
 // The usage label of a stream's path: its extension with the dot when the

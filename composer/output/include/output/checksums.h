@@ -90,16 +90,33 @@ class KCSDeque : public AutoObjBase<KCSDeque, IUnknown> {
     uint64_t checksum;
     int64_t extra;
   };
-  int AddLocked(const Entry& entry, const Entry** stored);
-  void RecordsAddLocked(const uint8_t* records, size_t count);
+  // Enters the record by its start time; with `later` its checksums, when
+  // it was added, are put there for ChecksumsEnterAll instead of into the
+  // set (the result then has no bit 2).
+  int AddLocked(const Entry& entry, const Entry** stored, std::pmr::vector<uint64_t>* later = nullptr);
+  void ChecksumsEnterAll(const std::pmr::vector<uint64_t>& checksums);
+  // Where a write of the records in start-time order stands.
+  struct WriteCursor {
+    size_t next;  // in the sorted array
+    std::pmr::map<LONGLONG, Entry>::const_iterator late;
+  };
+  // The next whole records into `out` (at most `room` bytes); the bytes
+  // filled, 0 at the end.
+  size_t RecordsWriteLocked(WriteCursor& at, uint8_t* out, size_t room) const;
+  void RecordsAddLocked(const uint8_t* records, size_t count, std::pmr::vector<uint64_t>& later);
   void ClearLocked();
+
+  // The memory of the arrays: blocks of 512 KiB and more in huge pages
+  // where the system offers them (an hour's list is several MiB, filled at
+  // once by a load; page by page that was a quarter of the load's time).
+  static std::pmr::memory_resource* LargeBlocks();
 
   SRWLOCK lock_;
   // The records by start time: frames and files come in ascending start
   // time, so the records are a sorted array that new start times are
   // appended to; a start time below the last one held goes into the map of
   // late records (its nodes from a pool). Both together are the index.
-  std::vector<Entry> inOrder_;
+  std::pmr::vector<Entry> inOrder_{LargeBlocks()};
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::map<LONGLONG, Entry> late_{&pool_};
   size_t CountLocked() const { return inOrder_.size() + late_.size(); }
@@ -109,7 +126,7 @@ class KCSDeque : public AutoObjBase<KCSDeque, IUnknown> {
   // and the pair 0 kept apart.
   bool ChecksumEnter(uint64_t checksum);  // true when the pair was new
   void ChecksumTableSize(size_t pairs);
-  std::vector<uint64_t> checksums_;
+  std::pmr::vector<uint64_t> checksums_{LargeBlocks()};
   size_t checksumsHeld_ = 0;
   bool zeroHeld_ = false;
 };

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include <atlbase.h>
@@ -25,8 +27,17 @@ namespace XMLParse {
 HRESULT SafeTargetCheck(const OLECHAR* path);
 
 // Replaces the file at `path` with `size` bytes (checked by the rule; the
-// temporary file goes again when anything fails).
+// temporary file goes again when anything fails). The bytes reach the disk
+// before the rename (fsync).
 HRESULT SafeFileReplace(const OLECHAR* path, const void* data, size_t size);
+
+// The same with the bytes made piece by piece: `next` fills at most `room`
+// bytes of `buffer` and answers how many it filled (0: the end). With
+// `durable` false the rename does not wait for the disk: readers still never
+// see half a file, but after a power cut the file may be shorter (for files
+// that are rebuilt from what they check, such as the frame checksum lists).
+HRESULT SafeFileReplaceFrom(const OLECHAR* path, const std::function<size_t(uint8_t* buffer, size_t room)>& next,
+                            bool durable);
 
 // Copies the file `source` into the folder of the file `document` under
 // the source's file-name part and returns the copy's path in `target`. A

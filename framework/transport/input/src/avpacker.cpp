@@ -68,6 +68,10 @@ void KXPacker2::Init(PackerOutputCallback callback, void* user, const XMLNodePtr
   const int64_t maximum =
       std::llround(XMLParse::NodeAttributeDoubleGet(m_node.Get(), u"packer.buffer_max", 100) * 10000) + 300000;
   BufferLimitsSet(minimum, maximum);
+  // A file's decoder runs ahead of the slots: what it gave before the first
+  // slot is the file's audio and stays. Live input is trimmed to the minimum
+  // there, which sets its latency.
+  FirstFrameAlignSet(XMLParse::NodeAttributeBoolGet(m_node.Get(), u"live_input", true));
 }
 
 void KXPacker2::Reset() {

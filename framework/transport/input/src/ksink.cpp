@@ -29,8 +29,23 @@ void SinkFilterRefAssign(CComPtr<IBaseFilter>& holder, IBaseFilter* filter) {
   if (old) old->Release();
 }
 
+namespace {
+
+// A pin made without a name is called by its direction and identifier
+// ("In %u"; the sink's pins are all inputs).
+struct PinName {
+  WCHAR text[MAX_PIN_NAME];
+  PinName(const WCHAR* name, int stream) {
+    if (name && *name) DshowNameCopy(text, MAX_PIN_NAME, name);
+    else swprintf(text, MAX_PIN_NAME, u"In %u", static_cast<unsigned>(stream));
+  }
+};
+
+}  // namespace
+
 CKSinkPin::CKSinkPin(CCoKSink* sink, const WCHAR* name, int stream)
-    : CBaseInputPin(sink->GetUnknown(), static_cast<IBaseFilter*>(sink), &sink->m_stateLock, name, PINDIR_INPUT),
+    : CBaseInputPin(sink->GetUnknown(), static_cast<IBaseFilter*>(sink), &sink->m_stateLock,
+                    PinName(name, stream).text, PINDIR_INPUT),
       m_sink(sink),
       m_stream(stream) {}
 

@@ -40,18 +40,38 @@ struct SinkSettings {
   bool TimeCorrection() const { return live && !correctFps && correctTime; }
 };
 
-SinkSettings SettingsRead(CCoKSink* sink) {
+// A setting of the filter's root by its plain name (no "::" path): the
+// attribute is looked up on the root itself, without parsing a path, since
+// the sample path reads these for every sample.
+template <class T, class Reader>
+T RootSetting(XMLParse::CoXMLNode* root, std::u16string_view name, T fallback, Reader read) {
+  T v = fallback;
+  if (root) root->AttributeWith(name.data(), static_cast<int>(name.size()), [&](XMLParse::XMLAttribute& a) { v = read(a); });
+  return v;
+}
+bool RootBool(XMLParse::CoXMLNode* root, std::u16string_view name, bool fallback) {
+  return RootSetting(root, name, fallback, [](XMLParse::XMLAttribute& a) { return a.AttributeBoolValue(); });
+}
+
+// The settings a sample of this kind of pin reads (the video-only ones and
+// those of the live time correction only where they count).
+SinkSettings SettingsRead(CCoKSink* sink, bool video) {
   XMLNodePtr root = sink->PropsRootGet();
   auto* r = root.Get();
   SinkSettings s;
-  s.live = XMLParse::NodeAttributeBoolGet(r, u"live_input", false);
-  s.correctTime = XMLParse::NodeAttributeBoolGet(r, u"video.correct-time", true);
-  s.correctFps = XMLParse::NodeAttributeBoolGet(r, u"video.correct-fps", false);
-  s.ignoreTime = XMLParse::NodeAttributeBoolGet(r, u"video.ignore-time", false);
-  s.audioCorrectTime = XMLParse::NodeAttributeBoolGet(r, u"audio.correct-time", true);
-  s.audioDisabled = XMLParse::NodeAttributeBoolGet(r, u"audio.disabled", false);
-  s.maxDurationMs = XMLParse::NodeAttributeIntGet(r, u"audio.max-duration", 0);
-  s.audioDelay = XMLParse::NodeAttributeDoubleGet(r, u"audio.delay", 0.0);
+  s.live = RootBool(r, u"live_input", false);
+  s.correctTime = RootBool(r, u"video.correct-time", true);
+  s.correctFps = RootBool(r, u"video.correct-fps", false);
+  s.audioDisabled = RootBool(r, u"audio.disabled", false);
+  if (video) {
+    s.ignoreTime = RootBool(r, u"video.ignore-time", false);
+    if (s.TimeCorrection())
+      s.maxDurationMs = RootSetting(r, u"audio.max-duration", 0,
+                                    [](XMLParse::XMLAttribute& a) { return a.AttributeIntValue(); });
+  } else {
+    s.audioCorrectTime = RootBool(r, u"audio.correct-time", true);
+    s.audioDelay = RootSetting(r, u"audio.delay", 0.0, [](XMLParse::XMLAttribute& a) { return a.AttributeDoubleValue(); });
+  }
   return s;
 }
 
@@ -206,6 +226,9 @@ class CCoKSinkIn : public CKSinkPin {
   }
   STDMETHODIMP EndOfStream() override {
     if (Flushing()) return E_UNEXPECTED;
+    // The packer's frames take the audio left, rather than wait for more.
+    if (!m_video)
+      if (CCoKSinkIn* video = VideoPinGet(); video && video->IsConnected()) video->Packer().InputEnded();
     CComPtr<IKReceiver_I> receiver;
     CComPtr<IUnknown> sender;
     m_sink->BindingGet(receiver, sender);
@@ -322,7 +345,7 @@ void CCoKSinkIn::TypeDerive(const AM_MEDIA_TYPE* type) {
 
 HRESULT CCoKSinkIn::SampleProcess(IMediaSample* sample) {
   if (!m_sink->VideoPin() && m_video) return E_UNEXPECTED;
-  const SinkSettings s = SettingsRead(m_sink);
+  const SinkSettings s = SettingsRead(m_sink, m_video);
   // The clock and the stream start change with the filter's state, under
   // its state lock.
   CComPtr<IReferenceClock> clock;

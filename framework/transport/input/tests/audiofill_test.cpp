@@ -206,6 +206,57 @@ TEST_F(AudioFill, FirstFrameLeavesTheMinimum) {
   EXPECT_EQ(Stat(host, u"stat::packer.audio_flush"), 1);
 }
 
+// A file's packer keeps what its decoder gave before the first slot: the
+// first frame takes the oldest samples and nothing is flushed.
+TEST_F(AudioFill, FirstFrameOfAFileKeepsTheAudioAhead) {
+  FillHost host;
+  host.period = true;
+  host.BufferLimitsSet(200000, 1300000);
+  host.FirstFrameAlignSet(false);
+  ASSERT_EQ(Put(host, Ramp(0, 4800)), S_OK);
+  auto frame = VideoFrame(0, 400000, 25.0, eKFF_Break);
+  ASSERT_TRUE(host.FillFrame(true, frame, true));
+  EXPECT_EQ(Channel0(frame).front(), 0);
+  EXPECT_EQ(host.BufferedTime(), 1000000 - 400000);
+  EXPECT_EQ(Stat(host, u"stat::packer.audio_flush"), 0);
+}
+
+// Less than a frame left: it waits for more (silence, the samples kept)
+// until the input ends; then the next frame takes them, padded with silence
+// to its count, and the frames after it get silence. A new block clears the
+// end: less than a frame waits again.
+TEST_F(AudioFill, AfterTheInputsEndTheLastSamplesLeavePadded) {
+  FillHost host;
+  host.period = true;
+  host.BufferLimitsSet(0, 0);
+  ASSERT_EQ(Put(host, Ramp(100, 500)), S_OK);
+  struct Step {
+    bool end;      // InputEnded before the frame
+    bool filled;   // FillFrame's answer
+    int16_t first; // the frame's channel 0
+  } steps[] = {{false, false, 0}, {true, true, 100}, {false, false, 0}};
+  int64_t start = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(start);
+    if (st.end) host.InputEnded();
+    auto frame = VideoFrame(start, start + 200000, 50.0, start == 0 ? eKFF_Break : 0);
+    start += 200000;
+    EXPECT_EQ(host.FillFrame(false, frame, true), st.filled);
+    const auto c0 = Channel0(frame);
+    ASSERT_EQ(c0.size(), 960u);
+    EXPECT_EQ(c0[0], st.first);
+    if (st.filled) {
+      EXPECT_EQ(c0[499], 599);
+      for (size_t k = 500; k < c0.size(); ++k) ASSERT_EQ(c0[k], 0) << k;
+    }
+  }
+  EXPECT_EQ(Stat(host, u"stat::packer.audio_not_enough"), 2);
+  ASSERT_EQ(Put(host, Ramp(1000, 100)), S_OK);
+  auto more = VideoFrame(start, start + 200000, 50.0);
+  EXPECT_FALSE(host.FillFrame(false, more, true));
+  EXPECT_EQ(Channel0(more)[0], 0);
+}
+
 TEST_F(AudioFill, TrimAtTheMaximumThenAppend) {
   FillHost host;
   host.period = true;

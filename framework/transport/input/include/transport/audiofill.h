@@ -62,6 +62,14 @@ class KAudioFill {
   int64_t BufferedTime();
   bool HasBuffer();
   int64_t StartTimeGet();
+  // The input ended (the end of its stream): the output frames take what is
+  // left, the last one padded with silence, instead of waiting for more.
+  // The next block clears it.
+  void InputEnded();
+  // Whether the first output frame trims the buffer to the minimum plus one
+  // frame (on by default; off for a file, whose audio ahead of the first
+  // slot is content, not latency).
+  void FirstFrameAlignSet(bool align);
   // Empties the buffer, keeping it.
   void Clear();
   // Releases the buffer (the next put makes a new one), removes the audio
@@ -101,4 +109,6 @@ class KAudioFill {
   int64_t m_samplePos = 0;
   int64_t m_startTime = kTimeUnset;
   KAverageCalc m_jitter{64};
+  bool m_ended = false;       // InputEnded until the next block
+  bool m_alignFirst = true;
 };

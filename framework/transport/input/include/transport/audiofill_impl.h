@@ -187,8 +187,22 @@ int64_t KAudioFill<T>::StartTimeGet() {
 }
 
 template <class T>
+void KAudioFill<T>::InputEnded() {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_ended = true;
+  if (m_buffer && AudioBufferSamplesGet(m_buffer) > 0) SetEvent(m_enough);
+}
+
+template <class T>
+void KAudioFill<T>::FirstFrameAlignSet(bool align) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_alignFirst = align;
+}
+
+template <class T>
 void KAudioFill<T>::Clear() {
   std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_ended = false;
   if (m_buffer) {
     AudioBufferReset(m_buffer, false);
     LevelEventsLocked();
@@ -206,6 +220,7 @@ void KAudioFill<T>::Reset() {
     m_clockDiff.AverageWindowClear();
     m_samplePos = 0;
     m_startTime = kTimeUnset;
+    m_ended = false;
     TimeAccumReset(&m_frameCalc);
     ResetEvent(m_enough);
     SetEvent(m_room);
@@ -261,6 +276,7 @@ HRESULT KAudioFill<T>::PutAudio(int64_t wait, const K_AUD_PROPS& format, const B
   const bool hasPeriod = Packer()->HasPeriod();
 
   std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_ended = false;
   if (!m_buffer) {
     KAudioBuffer2* made = nullptr;
     if (SUCCEEDED(AudioBufferCreate(&made)) && made) m_buffer.Attach(made);
@@ -406,7 +422,9 @@ HRESULT KAudioFill<T>::TakeAudio(int64_t wait, const K_AUD_PROPS& format, int64_
     }
     lock.lock();
     if (!m_buffer) return E_ABORT;
-    if (wait < 0 || AudioBufferSamplesGet(m_buffer) >= m) break;
+    const int64_t held = AudioBufferSamplesGet(m_buffer);
+    // After the input's end what is left goes (padded); nothing more comes.
+    if (wait < 0 || held >= m || (m_ended && held > 0)) break;
     ResetEvent(m_enough);
     lock.unlock();
   }
@@ -421,14 +439,16 @@ HRESULT KAudioFill<T>::TakeAudio(int64_t wait, const K_AUD_PROPS& format, int64_
 template <class T>
 bool KAudioFill<T>::FillFrame(bool first, IKXFrame* frame, bool consume) {
   if (!frame) return false;
+  bool align = false;
   if (first) {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     TimeAccumReset(&m_frameCalc);
+    align = m_alignFirst;
   }
   K_AUD_PROPS output{};
   const int64_t n = FrameSamples(frame, &output);
   if (n < 0) return false;  // no buffer, or no format
-  if (first) FirstFrameAlign(AudioSamplesToTime(&output, n));
+  if (align) FirstFrameAlign(AudioSamplesToTime(&output, n));
   return TakeAudio(10000, output, -n, frame, consume) >= 0;
 }
 
