@@ -13,7 +13,7 @@ endif()
 # Live layers: a copy of the program beside a manifest that adds the device
 # framework's test module (its loopback lines as the live input's devices).
 if(TARGET host_mixer_tcp_test)
-  caldre_host_program_copy(host_mixer_tcp_test "${CMAKE_BINARY_DIR}/tests/mixer_live" CALDRE_HOST_LIVE_EXE
+  _host_e2e_program(host_mixer_tcp_test mixer_live CALDRE_HOST_LIVE_EXE
     MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.File.x64 Korvane.Playlist.x64
             Korvane.Live.x64 Korvane.Mixer.x64 Korvane.Device.Test.x64 caldre_dshow)
 endif()
