@@ -221,6 +221,35 @@ TEST_F(MixerTcp, LayersFromFilesAndTheMixedLevels) {
   EXPECT_FALSE(caldre::test::FileBytes(h.Dir() + "/mixed.png").empty()) << "the mixed picture saved";
 }
 
+// The mix's newest picture saved by MixerSaveFrame and decoded by the
+// ffmpeg command (1280 x 720 BGRA), asked again until `ready` holds for
+// it or the deadline passes; empty when it never had the output's size.
+std::vector<uint8_t> SavedMix(TcpHost& h, const std::string& out,
+                              const std::function<bool(const std::vector<uint8_t>&)>& ready) {
+  std::vector<uint8_t> bgra;
+  const auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    EXPECT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
+    bgra = caldre::test::FfmpegBgra(out);
+    if (bgra.size() == size_t{1280} * 720 * 4 && ready(bgra)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (bgra.size() != size_t{1280} * 720 * 4) bgra.clear();
+  return bgra;
+}
+
+// R, G, B of a pixel of a saved 1280 x 720 mix.
+std::array<int, 3> MixPixel(const std::vector<uint8_t>& bgra, int x, int y) {
+  const size_t i = (static_cast<size_t>(y) * 1280 + x) * 4;
+  return {bgra[i + 2], bgra[i + 1], bgra[i]};
+}
+
+bool NearRgb(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > tolerance) return false;
+  return true;
+}
+
 // Still layers from pictures made by the ffmpeg command, read off the mixed
 // output (saved by MixerSaveFrame, decoded by the ffmpeg command): a white
 // layer placed at a quarter across and half down, half as wide and a
@@ -254,20 +283,11 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   });
   // The mix's newest picture, once all three layers are in it.
   constexpr int kW = 1280, kH = 720;
-  std::vector<uint8_t> bgra;
-  const auto at = [&](int x, int y) {
-    const size_t i = (static_cast<size_t>(y) * kW + x) * 4;
-    return std::array<int, 3>{bgra[i + 2], bgra[i + 1], bgra[i]};  // R, G, B
-  };
-  const auto until = test::Clock::now() + test::kDeadline;
-  while (test::Clock::now() < until) {
-    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
-    bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{kW} * kH * 4 && at(640, 450)[0] > 128 && at(60, 30)[0] > 64 && at(1040, 30)[0] > 128)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::vector<uint8_t> bgra = SavedMix(h, out, [](const std::vector<uint8_t>& b) {
+    return MixPixel(b, 640, 450)[0] > 128 && MixPixel(b, 60, 30)[0] > 64 && MixPixel(b, 1040, 30)[0] > 128;
+  });
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  const auto at = [&](int x, int y) { return MixPixel(bgra, x, y); };
   // The placed layer's edges along its middle row and column.
   const auto lit = [&](int x, int y) { return at(x, y)[1] > 128; };
   int left = -1, right = -1, top = -1, bottom = -1;
@@ -292,35 +312,6 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   EXPECT_NEAR(red[2], 0, 2);
   for (int c : at(640, 200)) EXPECT_NEAR(c, 0, 2) << "no layer there";
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
-}
-
-// The mix's newest picture saved by MixerSaveFrame and decoded by the
-// ffmpeg command (1280 x 720 BGRA), asked again until `ready` holds for
-// it or the deadline passes; empty when it never had the output's size.
-std::vector<uint8_t> SavedMix(TcpHost& h, const std::string& out,
-                              const std::function<bool(const std::vector<uint8_t>&)>& ready) {
-  std::vector<uint8_t> bgra;
-  const auto until = test::Clock::now() + test::kDeadline;
-  while (test::Clock::now() < until) {
-    EXPECT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
-    bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{1280} * 720 * 4 && ready(bgra)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (bgra.size() != size_t{1280} * 720 * 4) bgra.clear();
-  return bgra;
-}
-
-// R, G, B of a pixel of a saved 1280 x 720 mix.
-std::array<int, 3> MixPixel(const std::vector<uint8_t>& bgra, int x, int y) {
-  const size_t i = (static_cast<size_t>(y) * 1280 + x) * 4;
-  return {bgra[i + 2], bgra[i + 1], bgra[i]};
-}
-
-bool NearRgb(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
-  for (int c = 0; c < 3; ++c)
-    if (std::abs(got[c] - want[c]) > tolerance) return false;
-  return true;
 }
 
 // Video file layers show their pictures in the mix: clips of one colour
@@ -463,16 +454,11 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
       {"CharGenItemShow ID=0 TargetIdent=title Fade=0", "600"},
   });
   constexpr int kW = 1280, kH = 720;
-  std::vector<uint8_t> bgra;
-  const auto lit = [&](int x, int y) { return bgra[(static_cast<size_t>(y) * kW + x) * 4 + 1] > 128; };
-  const auto until = test::Clock::now() + test::kDeadline;
-  while (test::Clock::now() < until) {
-    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
-    bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{kW} * kH * 4 && lit(1032, 516) && lit(70, 70)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto green = [](const std::vector<uint8_t>& b, int x, int y) { return MixPixel(b, x, y)[1] > 128; };
+  const std::vector<uint8_t> bgra = SavedMix(
+      h, out, [&](const std::vector<uint8_t>& b) { return green(b, 1032, 516) && green(b, 70, 70); });
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  const auto lit = [&](int x, int y) { return green(bgra, x, y); };
   int left = -1, right = -1, top = -1, bottom = -1;
   for (int x = 900; x < 1200; ++x)
     if (lit(x, 516)) {
