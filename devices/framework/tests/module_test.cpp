@@ -272,7 +272,9 @@ TEST(DeviceModule, AnInputWaitingForItsSignalTakesTheFirstFramePlayed) {
     out.device->DeviceClose();
     ASSERT_TRUE(arrived) << "taken " << live.taken.Get();
     ASSERT_EQ(live.numbers[0], 0) << "the first frame played";
-    for (int i = 1; i < kFrames; ++i) ASSERT_EQ(live.numbers[i], live.numbers[i - 1] + 1) << "at " << i;
+    // A put late for its boundary (slowed down) has the line send the last
+    // frame again.
+    for (int i = 1; i < kFrames; ++i) ASSERT_GE(live.numbers[i], live.numbers[i - 1]) << "at " << i;
   }
 }
 
