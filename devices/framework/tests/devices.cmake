@@ -21,3 +21,4 @@ set_target_properties(caldre_devices_loop PROPERTIES CXX_VISIBILITY_PRESET hidde
 caldre_add_module(Korvane.Device.Test.x64 SOURCES ${CMAKE_CURRENT_LIST_DIR}/testmodule/module.cpp LIBS caldre_devices_loop)
 devices_test(devices_module_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp LABELS threading
              MODULES Korvane.Device.Test.x64)
+target_link_libraries(devices_module_test PRIVATE caldre_simcard)

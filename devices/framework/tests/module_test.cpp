@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include <typelib/objects.h>
 #include <typelib/transport.h>
 
+#include "cardrig.h"
 #include "signals.h"
 
 namespace {
@@ -228,6 +231,51 @@ TEST(DeviceModule, OutputLineNArrivesOnCaptureLineN) {
   out.props->PropsGet(CComBSTR(u"stat::render.retries"), &retries);
   EXPECT_EQ(std::u16string(retries.m_str ? retries.m_str : u""), u"2");
   out.device->DeviceClose();
+}
+
+// On the process's rig (a real-time clock, output 0 cabled to input 0) a
+// capture line follows the signal it finds: started before its cable's
+// output runs, it waits for it. It must run before that output's first
+// frame is sent, or the frame is gone from the cable with nothing counting
+// it. Each round starts the output a few milliseconds before one of its
+// boundaries, where a line that only looks for its signal now and then
+// mostly comes too late.
+TEST(DeviceModule, AnInputWaitingForItsSignalTakesTheFirstFramePlayed) {
+  ComEnter();
+  const std::shared_ptr<simcard::Rig> rig = caldre::test::RigInstall(R"({"clock": "realtime", "cards": [{"vendor":
+    "test", "model": "LOOP-4", "serial": "LOOP", "connectors": [{"name": "out0", "kind": "sdi-out"}, {"name": "in0",
+    "kind": "sdi-in"}]}], "cables": [{"from": "LOOP/out0", "to": "LOOP/in0", "latency_frames": 0}]})");
+  ASSERT_TRUE(rig);
+  struct Uninstall {
+    ~Uninstall() { simcard::ProcessRigSet(nullptr); }
+  } uninstall;
+  constexpr int kRounds = 4, kFrames = 5;
+  constexpr int64_t kFrameNs = 40000000, kAheadNs = 4000000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LiveInput live;
+    ASSERT_TRUE(live.device);
+    ASSERT_EQ(live.device->DeviceOpen(CComBSTR(u"video='Loop In 0'"), nullptr), S_OK);
+    live.Read(u"sync_reader buffers=8");
+    Renderer out(0);
+    ASSERT_TRUE(out.receiver && out.props);
+    out.props->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"0"));
+    for (;;) {
+      const int64_t toBoundary = kFrameNs - rig->clock().NowNs() % kFrameNs;
+      if (toBoundary <= kAheadNs) break;
+      if (toBoundary > 2 * kAheadNs) std::this_thread::sleep_for(std::chrono::nanoseconds(toBoundary - 2 * kAheadNs));
+    }
+    // Each put waits for a free slot of the line: paced at the frame rate.
+    for (int n = 0; n < kFrames + 2; ++n) ASSERT_EQ(out.receiver->ReceiverFramePut(PalFrame(n), -1, nullptr), S_OK);
+    const bool arrived = live.taken.WaitFor(kFrames, 30);
+    live.Stop();
+    out.device->DeviceClose();
+    ASSERT_TRUE(arrived) << "taken " << live.taken.Get();
+    ASSERT_EQ(live.numbers[0], 0) << "the first frame played";
+    // A put late for its boundary (slowed down) has the line send the last
+    // frame again.
+    for (int i = 1; i < kFrames; ++i) ASSERT_GE(live.numbers[i], live.numbers[i - 1]) << "at " << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The loopback lines and the test module's two classes.
 #include "loopdevices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,14 @@ K_AV_PROPS RasterFormat(const simcard::Raster* raster, int channels) {
 std::u16string NodeText(const XMLParse::XMLNodePtr& node, const OLECHAR* name) {
   return node ? XMLParse::NodeAttributeStringGet(node.Get(), name, nullptr, nullptr) : std::u16string();
 }
+
+// The capture lines of the process rig started while no signal reached
+// them. A playout line that starts brings its signal to them at once: their
+// own threads, looking for it every few milliseconds, may come a boundary
+// after its first frame, and that frame would be gone from the cable with
+// nothing counting it.
+std::mutex armedLock;
+std::vector<KLoopCapture*> armed;
 
 }  // namespace
 
@@ -167,8 +176,16 @@ HRESULT KLoopCapture::Capture_Start(const K_AV_PROPS*, void* owner, CaptureFrame
   if (Input()->Start(LoopConfig(own, nullptr)) != simcard::Result::Ok && own) return E_FAIL;
   stop_ = false;
   LineStateSet(kDeviceRunning);
+  if (!own) {
+    std::lock_guard<std::mutex> a(armedLock);
+    armed.push_back(this);
+  }
   thread_ = std::thread([this] { Run(); });
   return S_OK;
+}
+
+void KLoopCapture::SignalTake() {
+  if (simcard::Connector* input = Input(); input && !input->Running()) input->Start(LoopConfig(false, nullptr));
 }
 
 void KLoopCapture::Run() {
@@ -208,6 +225,10 @@ void KLoopCapture::Run() {
 }
 
 HRESULT KLoopCapture::Capture_Stop() {
+  {
+    std::lock_guard<std::mutex> a(armedLock);
+    armed.erase(std::remove(armed.begin(), armed.end(), this), armed.end());
+  }
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   CritSecGuard g(LineLock());
@@ -261,6 +282,11 @@ HRESULT KLoopRender::Render_Start(const K_AV_PROPS* format, IKXFrame*) {
   if (!output || output->Start(LoopConfig(LoopRigIsOwn(rig_), raster)) != simcard::Result::Ok) return E_FAIL;
   if (format) av_props_ = *format;
   LineStateSet(kDeviceRunning);
+  // Nothing is queued yet: the inputs this line reaches run before its
+  // first frame is sent (an input of another line finds no signal and
+  // keeps waiting).
+  std::lock_guard<std::mutex> a(armedLock);
+  for (KLoopCapture* capture : armed) capture->SignalTake();
   return S_OK;
 }
 

@@ -76,6 +76,10 @@ class KLoopCapture : public KCaptureBase<KLoopCapture> {
   HRESULT Capture_Close() override;
   bool Capture_EnumVideoFormats(VideoFormatList&) { return false; }
 
+  // Starts the input (started, not yet running) when a signal reaches it
+  // now; nothing otherwise.
+  void SignalTake();
+
  private:
   void Run();
   std::u16string Prop(const OLECHAR* name);
