@@ -25,10 +25,19 @@ if(TARGET host_e2e_test)
   file(READ "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" _e2e_tsan_browser)
   file(READ "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp" _e2e_tsan_ffmpeg)
   file(WRITE "${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp" "${_e2e_tsan_browser}\n${_e2e_tsan_ffmpeg}")
+  # The leak checker in the program likewise: WebKit's leftovers, the
+  # encoders' blocks and fontconfig's caches (tests/support/*.supp).
+  file(READ "${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp" _e2e_lsan_browser)
+  file(READ "${CMAKE_SOURCE_DIR}/tests/support/lsan_ffmpeg.supp" _e2e_lsan_ffmpeg)
+  file(READ "${CMAKE_SOURCE_DIR}/tests/support/lsan_fontconfig.supp" _e2e_lsan_fontconfig)
+  file(WRITE "${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp"
+    "${_e2e_lsan_browser}\n${_e2e_lsan_ffmpeg}\n${_e2e_lsan_fontconfig}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+    "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp"
+    "${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/lsan_ffmpeg.supp"
+    "${CMAKE_SOURCE_DIR}/tests/support/lsan_fontconfig.supp")
   set_tests_properties(host_e2e_test PROPERTIES RESOURCE_LOCK webkit ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+    "LSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
   # Playlists play the generated media fixtures.
   caldre_media_test(host_e2e_test)
 endif()
@@ -84,7 +93,8 @@ function(_host_e2e_program test folder definition)
   caldre_media_test(${test})
   caldre_card_roundtrip_test(${test})
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp"
+    "LSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp")
 endfunction()
 # The real program end to end over the device framework's test module: a
 # copy of the program beside a manifest of its own that lists the host's
@@ -133,6 +143,6 @@ if(TARGET host_e2e_playlist_test)
   target_compile_definitions(host_e2e_playlist_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
   add_dependencies(host_e2e_playlist_test CaldreVideoEngine)
   set_tests_properties(host_e2e_playlist_test PROPERTIES ENVIRONMENT
-    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+    "LSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
   caldre_media_test(host_e2e_playlist_test)
 endif()

@@ -8,7 +8,7 @@ if(TARGET host_mixer_tcp_test)
   target_compile_definitions(host_mixer_tcp_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
   add_dependencies(host_mixer_tcp_test CaldreVideoEngine)
   set_tests_properties(host_mixer_tcp_test PROPERTIES ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+    "LSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
 endif()
 # Live layers: a copy of the program beside a manifest that adds the device
 # framework's test module (its loopback lines as the live input's devices).
