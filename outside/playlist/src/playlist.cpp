@@ -110,6 +110,16 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
+// How long a frame shows: its times, else one period of its video rate
+// (0 when it has neither).
+int64_t FrameDuration(IKFrame_I* frame, const K_TIME& time) {
+  if (time.rtEndTime > time.rtStartTime) return time.rtEndTime - time.rtStartTime;
+  K_AV_PROPS props{};
+  if (frame && SUCCEEDED(frame->FrameAVPropsGet(&props)) && props.vidProps.dblRate > 0)
+    return static_cast<int64_t>(std::llround(1e7 / props.vidProps.dblRate));
+  return 0;
+}
+
 // The time of an item's "transition_in" or "transition_out" when its type
 // is one of `kinds` (any case), else 0; not a positive finite number: 0.
 double TransitionSeconds(IKProps* props, bool in, std::initializer_list<const char16_t*> kinds) {
@@ -1688,7 +1698,12 @@ CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, con
     next->firstStart.store(t.rtStartTime);
     next->base.store(stamped.rtStartTime);
   }
-  next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  if (next->live) {
+    next->position.store(Units(next->startSeconds) + next->liveElapsed);
+    next->liveElapsed += FrameDuration(incoming, t);
+  } else {
+    next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  }
   const double begin = run->length - run->mixOut;
   const double f0 = std::clamp((Seconds(start) - begin) / run->mixOut, 0.0, 1.0);
   const double f1 = std::clamp((Seconds(end) - begin) / run->mixOut, 0.0, 1.0);
@@ -1791,10 +1806,7 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
 HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   K_TIME time{};
   frame->FrameTimeGet(&time);
-  if (m_paused && run->live) {
-    run->liveSkipped = run->firstSeen.load();  // let go: the input goes on for its other readers
-    return S_OK;
-  }
+  if (m_paused && run->live) return S_OK;  // let go: the input goes on for its other readers
   if (m_paused) HoldWhilePaused(run);
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
@@ -1810,12 +1822,11 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     std::lock_guard<std::mutex> g(m_outLock);
     run->base.store(m_outNext);
   }
-  if (run->live && run->liveSkipped) {
-    // Frames let go while paused: the entry goes on where it stood.
-    run->liveSkipped = false;
-    if (time.rtStartTime > run->liveLastEnd) run->firstStart.fetch_add(time.rtStartTime - run->liveLastEnd);
-  }
-  const int64_t offset = time.rtStartTime - run->firstStart.load();
+  // A live entry's time is what it played (its frames' durations): a line's
+  // own times need not run on from frame to frame, and what went by while
+  // the list paused did not play.
+  const int64_t offset = run->live ? run->liveElapsed : time.rtStartTime - run->firstStart.load();
+  const int64_t duration = run->live ? FrameDuration(frame, time) : 0;
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
   if (run->live && run->length > 0 && run->position.load() >= Units(run->length)) {
     // A live input plays for the entry's play time.
@@ -1823,7 +1834,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     RunEnd(run);
     return S_OK;
   }
-  if (run->live) run->liveLastEnd = std::max(time.rtEndTime, time.rtStartTime);
+  run->liveElapsed += duration;
   if (int64_t asked = Run::kStopFadeAsked; run->stopFadeAt.load() == asked)
     run->stopFadeAt.compare_exchange_strong(asked, run->position.load());  // a stop's fade begins here
   if (!run->clockMarks.empty()) {
@@ -1872,7 +1883,8 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   if (FAILED(FrameClone(frame, out, eKFC_Reference, eKXCC_Default)) || !out) out = frame;
   K_TIME stamped = time;
   stamped.rtStartTime = run->base.load() + offset;
-  stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
+  stamped.rtEndTime = run->live ? stamped.rtStartTime + duration
+                               : run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
   // The entry's own buffer level (bits 24-30) says nothing of the list's
   // output: left on, it would speed up the pacing of the list's sender.

@@ -148,8 +148,7 @@ struct Run {
   bool live = false;
   CComPtr<IKSender_I> liveSender;
   CComBSTR liveChannel;
-  bool liveSkipped = false;  // frames let go while paused (the delivery thread's)
-  int64_t liveLastEnd = 0;   // the source's end time of the last frame that went out
+  int64_t liveElapsed = 0;  // what it played so far, 100 ns (the delivery's, under m_deliverLock)
 };
 using RunPtr = std::shared_ptr<Run>;
 
