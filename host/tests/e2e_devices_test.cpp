@@ -50,6 +50,27 @@ std::string Probe(const std::string& file, const std::string& what, const std::s
   return out;
 }
 
+// The video's duration tag once the writer closed the file (only the close
+// writes the trailer, and with it the tracks' duration tags: ffprobe's
+// format duration is an estimate before that); empty or zero after two
+// minutes without.
+std::string DurationTagOnceClosed(const std::string& file) {
+  auto until = test::Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    std::string tag = Probe(file, "v", "stream_tags=DURATION");
+    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) return tag;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The index of the first name of a list reply that starts with `prefix`
+// (the list's size when none does).
+size_t IndexStarting(const std::vector<std::string>& names, const std::string& prefix) {
+  size_t i = 0;
+  while (i < names.size() && names[i].rfind(prefix, 0) != 0) ++i;
+  return i;
+}
+
 // The file's video decoded to 8-bit grey, picture after picture.
 std::string GreyPictures(const std::string& file) {
   return Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f rawvideo -pix_fmt gray -");
@@ -104,15 +125,7 @@ TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
-  // The close writes the trailer: only then do the file's tracks carry their
-  // duration tags (ffprobe's format duration is an estimate before that).
-  auto until = test::Clock::now() + std::chrono::seconds(120);
-  std::string tag;
-  for (;;) {
-    tag = Probe(file, "v", "stream_tags=DURATION");
-    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string tag = DurationTagOnceClosed(file);
   ASSERT_EQ(tag, "00:00:04.000000000") << "the list's end did not close the writer";
   const std::string duration = Probe(file, "format", "duration");
   EXPECT_NEAR(NumberOf("600 " + duration), 4.0, 0.05);
@@ -170,13 +183,7 @@ TEST_F(DeviceHost, EntriesBreakAndCrossfadeFrameAndSampleExact) {
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
-  auto until = test::Clock::now() + std::chrono::seconds(120);
-  std::string tag;
-  for (;;) {
-    tag = Probe(file, "v", "stream_tags=DURATION");
-    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string tag = DurationTagOnceClosed(file);
   ASSERT_EQ(tag, "00:00:05.600000000") << "the list's end did not close the writer, or the length is off";
   EXPECT_EQ(Ask("PlaylistStateGet IDs=0"), "600  State0=1");
 
@@ -239,8 +246,7 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   EXPECT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0").rfind("500 ", 0), 0u) << "no line chosen";
   ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
   const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
-  size_t pal = 0;
-  while (pal < formats.size() && formats[pal].rfind("PAL UYVY 720x576", 0) != 0) ++pal;
+  const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
   ASSERT_LT(pal, formats.size());
   ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
   ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
@@ -330,8 +336,7 @@ TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
   ASSERT_EQ(Ask("RendererCreate"), "600 0");
   ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
   const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
-  size_t pal = 0;
-  while (pal < formats.size() && formats[pal].rfind("PAL UYVY 720x576", 0) != 0) ++pal;
+  const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
   ASSERT_LT(pal, formats.size());
   ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
   ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
@@ -345,8 +350,7 @@ TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
   ASSERT_EQ(Ask("PlaylistItemAddFile ID=1 Item=" + UrlEncode(caldre::test::MediaFile("h264.mov"))), "600 1");
   EXPECT_EQ(NumberOf(Ask("PlaylistDurationGet ID=1")), 5.0);
   const std::vector<std::string> listFormats = ListOf(Ask("PlaylistVideoFormatGetList ID=1"));
-  size_t listPal = 0;
-  while (listPal < listFormats.size() && listFormats[listPal].rfind("PAL UYVY 720x576", 0) != 0) ++listPal;
+  const size_t listPal = IndexStarting(listFormats, "PAL UYVY 720x576");
   ASSERT_LT(listPal, listFormats.size());
   ASSERT_EQ(Ask("PlaylistVideoFormatSet ID=1 TargetID=" + std::to_string(listPal)), "600");
 
@@ -357,13 +361,7 @@ TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=1 ItemID=0 CheckFile=1"), "600");
-  auto until = test::Clock::now() + std::chrono::seconds(120);
-  std::string tag;
-  for (;;) {
-    tag = Probe(file, "v", "stream_tags=DURATION");
-    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string tag = DurationTagOnceClosed(file);
   ASSERT_FALSE(tag.empty() || tag == "00:00:00.000000000") << "the list's end did not close the writer";
 
   EXPECT_EQ(Ask("LiveExists ID=0"), "600 -1");
