@@ -171,6 +171,42 @@ TEST_F(LiveEntry, PauseDoesNotHoldTheSharedInput) {
   EXPECT_TRUE(a.taken.WaitFor(later + 5)) << "the input stopped with the list";
 }
 
+// A "mix" out of one live entry into the next: the incoming input is not
+// held while it waits, its newest frame goes into each mixed frame, and its
+// time line starts under the first mixed frame. 0.4 s + 0.4 s less the
+// 0.2 s mixed: fifteen frames on one gapless time line, the first five the
+// first line's own, the last five the second's, in order.
+TEST_F(LiveEntry, MixIntoALiveEntry) {
+  Player first(0), second(1, kSecondLine);
+  Live a, b;
+  ASSERT_EQ(a.Set(u"video", lines[0]), S_OK);
+  ASSERT_EQ(b.Set(u"video", lines[1]), S_OK);
+  PlaylistUnderTest pl;
+  pl.out->Keep();
+  CComPtr<IKItem> itemA = AddLive(pl, a, 0.4), itemB = AddLive(pl, b, 0.4);
+  ASSERT_TRUE(itemA && itemB);
+  CComQIPtr<IKProps> props(itemA);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"transition_out::type"), CComBSTR(u"mix")), S_OK);
+  ASSERT_EQ(props->PropsSet(CComBSTR(u"transition_out::time"), CComBSTR(u"0.2")), S_OK);
+  ASSERT_EQ(pl.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(pl.events->WaitFor("EOL/stop"));
+  const std::vector<OutFrame> out = OutputOf(pl);
+  ASSERT_EQ(out.size(), 15u);
+  for (size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].start, out[i - 1].end) << "the list's time line at frame " << i;
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_LT(out[i].number, kSecondLine) << "frame " << i;
+    EXPECT_GE(out[i + 10].number, kSecondLine) << "frame " << i + 10;
+    if (i > 0) {
+      EXPECT_EQ(out[i].number, out[i - 1].number + 1) << "frame " << i;
+      EXPECT_GT(out[i + 10].number, out[i + 9].number) << "frame " << i + 10;
+    }
+  }
+  EXPECT_EQ(a.State(), eKS_Closed);
+  EXPECT_EQ(b.State(), eKS_Closed);
+}
+
 // A live input with no line cannot start: the entry fails as an entry
 // that does not open (skipped, read as an error), and the list goes on to
 // the next one.
