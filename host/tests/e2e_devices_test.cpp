@@ -382,8 +382,11 @@ TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
   ASSERT_LT(row, 576) << "no barcode on the file's second picture";
   const std::vector<int64_t> fileCodes = BarcodesOf(raw, 720, 576, row + 4);
   for (size_t i = 0; i < 100; ++i) ASSERT_EQ(fileCodes[live + i], static_cast<int64_t>(i)) << "file picture " << i;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slowed down, a renderer late for the line's boundary repeats a picture.
+  for (size_t i = 1; i < live; ++i) ASSERT_GE(codes[i], codes[i - 1]) << "live picture " << i;
+#else
   for (size_t i = 1; i < live; ++i) ASSERT_GT(codes[i], codes[i - 1]) << "live picture " << i;
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   // At full speed the line loses nothing: one second of it, every picture.
   EXPECT_EQ(live, 25u);
   EXPECT_EQ(codes[live - 1], codes[0] + static_cast<int64_t>(live) - 1);
