@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ EngineLogger::SpinningLock::~SpinningLock() { DeleteCriticalSection(&cs_); }
 void EngineLogger::SpinningLock::lock() { EnterCriticalSection(&cs_); }
 void EngineLogger::SpinningLock::unlock() { LeaveCriticalSection(&cs_); }
 
-EngineLogger::~EngineLogger() { CloseLocked(); }
+EngineLogger::~EngineLogger() {
+  CloseLocked();
+  if (notifyFd_ >= 0) ::close(notifyFd_);
+}
 
 // Versions of the name are unique in the process, so a thread's copy never
 // passes for the name of another logger.
@@ -62,25 +66,98 @@ std::string IoErrorText(const std::string& what, const std::string& path, DWORD 
 }  // namespace
 
 void EngineLogger::CloseLocked() {
+  UnwatchLocked();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+void EngineLogger::UnwatchLocked() {
+  for (int wd : watches_) ::inotify_rm_watch(notifyFd_, wd);
+  watches_.clear();
+  watched_.store(false, std::memory_order_release);
+}
+
+// What can make the name lead elsewhere: the file unlinked, moved or
+// replaced (its link count, its own move, a name made, moved or removed in
+// its folder), or a folder on the way moved or removed. Each folder is
+// watched as the path names it (never through a symbolic link: a path with
+// one, or a relative one, is looked up for every line instead). Events are
+// only a prompt to look the name up; what counts is still the look-up.
+bool EngineLogger::WatchLocked() {
+  UnwatchLocked();
+  if (filename_.empty() || filename_[0] != '/') return false;
+  int nfd = notifyFd_.load(std::memory_order_relaxed);
+  if (nfd < 0) {
+    nfd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (nfd < 0) return false;
+    notifyFd_.store(nfd, std::memory_order_release);
+  }
+  auto watch = [&](const std::string& path, uint32_t mask) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    const int wd = ::inotify_add_watch(nfd, path.c_str(), mask | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    watches_.push_back(wd);
+    return true;
+  };
+  constexpr uint32_t kSelf = IN_MOVE_SELF | IN_DELETE_SELF;
+  bool ok = watch(filename_, kSelf | IN_ATTRIB);
+  size_t slash = filename_.find_last_of('/');
+  ok = ok && watch(slash == 0 ? "/" : filename_.substr(0, slash),
+                   kSelf | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+  while (ok && slash != 0) {
+    slash = filename_.find_last_of('/', slash - 1);
+    ok = watch(slash == 0 ? "/" : filename_.substr(0, slash), kSelf | IN_ONLYDIR);
+  }
+  // Events of what was just watched mean nothing yet; the look-up after the
+  // watches are set tells whether the name still leads to the open file.
+  ChangesNoticed();
+  changed_.store(false, std::memory_order_relaxed);
+  struct stat byName {};
+  if (!ok || ::stat(filename_.c_str(), &byName) != 0 || byName.st_dev != dev_ || byName.st_ino != ino_) {
+    UnwatchLocked();
+    return false;
+  }
+  watched_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool EngineLogger::ChangesNoticed() {
+  const int nfd = notifyFd_.load(std::memory_order_acquire);
+  if (nfd < 0) return false;
+  alignas(inotify_event) char events[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(nfd, events, sizeof events);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) any = true;  // cannot tell: look the name up
+    break;
+  }
+  if (any) changed_.store(true, std::memory_order_release);
+  return any;
+}
+
 // The design opened and closed the file for every line so that others could
 // delete or replace it at any moment. Linux lets them do that with the file
-// open, so it stays open and one stat of the name per line tells whether the
-// name still leads to it: a file deleted, moved away or replaced is let go and
-// the line goes to a new file of that name, as before, at a fraction of the
-// cost (the log is written for every request).
+// open, so it stays open and a look-up of the name (for every line, or, where
+// the file is watched, after a change was noticed) tells whether the name
+// still leads to it: a file deleted, moved away or replaced is let go and the
+// line goes to a new file of that name, as before, at a fraction of the cost
+// (the log is written for every request).
 int EngineLogger::OpenLocked(const struct stat* byName) {
-  if (byName) {
-    if (fd_ >= 0 && byName->st_dev == dev_ && byName->st_ino == ino_) return fd_;
-  } else {
+  if (byName && fd_ >= 0 && byName->st_dev == dev_ && byName->st_ino == ino_) return fd_;
+  // Let go before anything can fail, so no later line takes the old file for
+  // the name's.
+  CloseLocked();
+  if (!byName) {
     // A missing file (deleted while the host runs) is made again, with its folder.
     size_t slash = filename_.find_last_of('/');
     if (slash != std::string::npos && slash > 0) ForceFolder(filename_.substr(0, slash));
   }
-  CloseLocked();
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw EngineError(IoErrorText("Cannot open log file", filename_, caldre::win32::Win32ErrorFromErrno(errno)));
   struct stat opened {};
@@ -92,6 +169,7 @@ int EngineLogger::OpenLocked(const struct stat* byName) {
   fd_ = fd;
   dev_ = opened.st_dev;
   ino_ = opened.st_ino;
+  WatchLocked();
   return fd_;
 }
 
@@ -113,8 +191,17 @@ void EngineLogger::LogMessage(const std::string& message) {
     seenVersion = nameVersion_.load(std::memory_order_relaxed);
   }
   if (name.empty()) return;
+  // The name is looked up only when something watched changed (or nothing
+  // is watched); an unchanged name costs one read of the notifications,
+  // which are queued by the time the change that made them has returned.
+  ChangesNoticed();
   struct stat byName {};
-  bool found = ::stat(name.c_str(), &byName) == 0;
+  bool lookedUp = false, found = false;
+  auto lookUp = [&] {
+    found = ::stat(name.c_str(), &byName) == 0;
+    lookedUp = true;
+  };
+  if (!watched_.load(std::memory_order_acquire) || changed_.load(std::memory_order_acquire)) lookUp();
 
   // The line is made before the lock with room for its stamp, which alone is
   // written under it: the lock is held for little more than the write.
@@ -128,7 +215,18 @@ void EngineLogger::LogMessage(const std::string& message) {
     std::lock_guard<SpinningLock> guard(lock_);
     if (filename_.empty()) return;
     try {
-      int fd = OpenLocked(found && name == filename_ ? &byName : nullptr);
+      int fd;
+      if (watched_.load(std::memory_order_relaxed) && fd_ >= 0 && !changed_.exchange(false, std::memory_order_acq_rel)) {
+        fd = fd_;
+      } else {
+        // Looked up again under the lock where the events came after the
+        // look-up before it (or it was not made).
+        if (!lookedUp || name != filename_) {
+          name = filename_;
+          lookUp();
+        }
+        fd = OpenLocked(found ? &byName : nullptr);
+      }
       // Stamped under the lock, so the lines stand in the file in time order.
       StampLocked(line.data());
       if (torn_ || lost_ > 0) {

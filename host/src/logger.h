@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 
@@ -61,6 +62,14 @@ class EngineLogger {
   // The open file, kept while the name still leads to it (byName: what the
   // name led to just before; null when it led nowhere). Raises EngineError.
   int OpenLocked(const struct stat* byName);
+  // Watches the open file, its folder's names and the folders above it, so
+  // that a line needs no look-up of the name while nothing there changed.
+  // False (the name is looked up for every line) where it cannot.
+  bool WatchLocked();
+  void UnwatchLocked();
+  // Whether anything watched may have changed since the last call: true
+  // when an event was waiting (or could not be read).
+  bool ChangesNoticed();
   // Writes `data` at the end of the file whole, or cuts the file back to
   // where it was. Raises EngineError when the line could not be written.
   void WriteWholeLocked(int fd, const std::string& data);
@@ -88,6 +97,15 @@ class EngineLogger {
   static uint64_t NextNameVersion();
   int fd_ = -1;
   unsigned long long dev_ = 0, ino_ = 0;  // the open file's identity
+  // The change notifications (inotify), made at the first open and kept for
+  // the logger's life, so lines may read it without the lock; -1 for none.
+  std::atomic<int> notifyFd_{-1};
+  std::vector<int> watches_;
+  // The open file is watched: a line looks its name up only after an event
+  // (changed under the lock; lines read it before as a hint).
+  std::atomic<bool> watched_{false};
+  // An event was read (by any line) and not yet acted on.
+  std::atomic<bool> changed_{false};
   FileCalls calls_;
   // The stamp down to the second, of the second stampSecond_.
   long long stampSecond_ = -1;

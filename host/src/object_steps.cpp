@@ -101,20 +101,6 @@ void SetWideReply(Reply& reply, int code, CComBSTR&& text) {
   reply.SetWide(code, view, std::shared_ptr<const void>(owned, [](const void* b) { SysFreeString(static_cast<BSTR>(const_cast<void*>(b))); }));
 }
 
-void CloseObjectQuietly(IUnknown* object) noexcept {
-  if (!object) return;
-  try {
-    CComPtr<IKObject> o;
-    if (SUCCEEDED(object->QueryInterface(__uuidof(IKObject), reinterpret_cast<void**>(&o))) && o) {
-      o->ObjectClose();
-      return;
-    }
-    CComPtr<IKXObject> x;
-    if (SUCCEEDED(object->QueryInterface(__uuidof(IKXObject), reinterpret_cast<void**>(&x))) && x) x->KXClose();
-  } catch (...) {
-  }
-}
-
 void CreateStep(CommandContext& ctx, ObjectKind kind) {
   EngineRequest& req = ctx.request;
   LogMessage(req.GetRequestLine());

@@ -76,11 +76,6 @@ std::string PolledLevelsText(CommandContext& ctx, ObjectKind kind, const std::ve
 // keeps and sends without copying it whole.
 void SetWideReply(Reply& reply, int code, CComBSTR&& text);
 
-// Asks an object to close: IKObject's ObjectClose, or IKXObject's KXClose for
-// frame-level objects such as the overlay. Results are not looked at; nothing
-// is raised.
-void CloseObjectQuietly(IUnknown* object) noexcept;
-
 // The first audio track of an object, or null when it has none (a track
 // that does not come back raises "Interface not supported").
 CComPtr<IKAudioTrack> FirstAudioTrack(IKAudio* audio);

@@ -29,6 +29,29 @@ constexpr size_t Index(ObjectKind kind) { return static_cast<size_t>(kind); }
 
 const ObjectKindInfo& KindInfo(ObjectKind kind) { return kKinds[Index(kind)]; }
 
+void CloseObjectQuietly(IUnknown* object) noexcept {
+  if (!object) return;
+  try {
+    CComPtr<IKObject> o;
+    if (SUCCEEDED(object->QueryInterface(__uuidof(IKObject), reinterpret_cast<void**>(&o))) && o) {
+      o->ObjectClose();
+      return;
+    }
+    CComPtr<IKXObject> x;
+    if (SUCCEEDED(object->QueryInterface(__uuidof(IKXObject), reinterpret_cast<void**>(&x))) && x) x->KXClose();
+  } catch (...) {
+  }
+}
+
+// Writers and renderers take frames from every other kind, previews from
+// playlists, mixers and live inputs, mixers from playlists, live inputs and
+// other mixers; the plug-ins (character generators, page overlays) are
+// called by the objects they are attached to, so they go once those stand.
+const ObjectKind ObjectTables::kCloseOrder[kObjectKindCount] = {
+    ObjectKind::kWriter, ObjectKind::kRenderer, ObjectKind::kPreview, ObjectKind::kMixer,
+    ObjectKind::kLive,   ObjectKind::kPlaylist, ObjectKind::kCharGen, ObjectKind::kOverlayHTML,
+};
+
 const IID* const ObjectTables::kCastIids[kCastSlots] = {&__uuidof(IKObject), &__uuidof(IKProps), &__uuidof(IKPlugins)};
 
 ObjectTables::ObjectTables(int32_t capacity) : capacity_(capacity) {}
@@ -181,14 +204,25 @@ void ObjectTables::ReleaseAll() {
       }
     }
   }
-  // Objects before their sinks, each kind in order.
-  for (Table& table : gone)
-    for (Entry& e : table) {
-      for (CComPtr<IUnknown>& cast : e.casts) cast.Release();
-      e.object.Release();
-      e.file.Release();
-      e.sink.Release();
+  // Every object is closed (its threads ended) before any is let go, so no
+  // object's thread still calls one that is gone; then objects before their
+  // sinks, in the same order.
+  for (ObjectKind kind : kCloseOrder) {
+    Table& table = gone[Index(kind)];
+    for (auto e = table.rbegin(); e != table.rend(); ++e) {
+      CloseObjectQuietly(e->object);
+      CloseObjectQuietly(e->file);
     }
+  }
+  for (ObjectKind kind : kCloseOrder) {
+    Table& table = gone[Index(kind)];
+    for (auto e = table.rbegin(); e != table.rend(); ++e) {
+      for (CComPtr<IUnknown>& cast : e->casts) cast.Release();
+      e->object.Release();
+      e->file.Release();
+      e->sink.Release();
+    }
+  }
 }
 
 }  // namespace caldre::host

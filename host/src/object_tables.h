@@ -51,6 +51,11 @@ struct ObjectKindInfo {
 const ObjectKindInfo& KindInfo(ObjectKind kind);
 
 // What one creation made, stored at its ID in one step.
+// Asks an object to close: IKObject's ObjectClose, or IKXObject's KXClose for
+// frame-level objects such as the overlay. Results are not looked at; nothing
+// is raised.
+void CloseObjectQuietly(IUnknown* object) noexcept;
+
 struct MadeObjects {
   CComPtr<IUnknown> object;  // as the kind's interface
   CComPtr<IUnknown> file;    // playlists: the file-source object, as IKFile
@@ -134,9 +139,14 @@ class ObjectTables {
   bool Closing() const;
   // Waits `length`, or less when shut-down begins. False when it ended early.
   bool WaitUnlessClosing(std::chrono::milliseconds length);
-  // Lets go of every reference the tables hold (once no request runs any
-  // more); the IDs stay counted.
+  // Closes every object the tables hold and then lets go of every reference
+  // (once no request runs any more); the IDs stay counted. Objects are closed
+  // before any is let go, those that take frames from others before those
+  // they take them from (kCloseOrder), each kind's newest first: an object
+  // still running when the program ends would run module code while the
+  // modules are torn down.
   void ReleaseAll();
+  static const ObjectKind kCloseOrder[kObjectKindCount];
 
  private:
   // The interfaces asked once per object, by slot.

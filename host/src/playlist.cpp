@@ -79,6 +79,19 @@ std::string GetProp(IUnknown* object, const std::string& name) {
   return Utf8FromBstr(value);
 }
 
+// What an item's file holds ("file::info::...", "file::start_timecode"):
+// an entry's own tree carries none of it, its file source (the inner object)
+// does; a value on the item itself comes first.
+std::string FileProp(IKItem* item, const std::string& name) {
+  std::string value = GetProp(item, name);
+  CComPtr<IUnknown> inner;
+  if (!value.empty() || FAILED(item->ItemInnerGet(&inner)) || !inner) return value;
+  CComQIPtr<IKProps> props(inner);
+  CComBSTR innerValue;
+  if (!props || FAILED(props->PropsGet(BstrFromUtf8(name), &innerValue))) return value;
+  return Utf8FromBstr(innerValue);
+}
+
 eKState FileState(IKFile* file) {
   eKState state = eKS_Error;
   DOUBLE remaining = 0;
@@ -803,30 +816,30 @@ void PlaylistItemTimeSet(CommandContext& ctx) {
 
 void PlaylistItemStartTimeGet(CommandContext& ctx) {
   ItemRequest r = LookUpItem(ctx, false);
-  ctx.request.reply.Set(600, GetProp(r.item, "file::start_timecode"));
+  ctx.request.reply.Set(600, FileProp(r.item, "file::start_timecode"));
 }
 
 // The first two characters of the rate ("25/1" 25, "30000/1001" 30, "5/1" 0).
 void PlaylistItemFrameRateGet(CommandContext& ctx) {
   ItemRequest r = LookUpItem(ctx, false);
   int64_t rate = 0;
-  if (!ParseInt64Decimal(GetProp(r.item, "file::info::video.0::r_frame_rate").substr(0, 2), &rate)) rate = 0;
+  if (!ParseInt64Decimal(FileProp(r.item, "file::info::video.0::r_frame_rate").substr(0, 2), &rate)) rate = 0;
   ctx.request.reply.Set(600, std::to_string(rate));
 }
 
 void PlaylistItemAudioChannelsGet(CommandContext& ctx) {
   ItemRequest r = LookUpItem(ctx, true);
   int32_t channels = 0;
-  if (!ParseInt32(GetProp(r.item, "file::info::audio.0::channels"), &channels)) channels = 0;
+  if (!ParseInt32(FileProp(r.item, "file::info::audio.0::channels"), &channels)) channels = 0;
   ctx.request.reply.Set(600, std::to_string(channels));
 }
 
 void PlaylistItemClipPropsGet(CommandContext& ctx) {
   ItemRequest r = LookUpItem(ctx, true);
   CComPtr<IKFormat> format = Face<IKFormat>(r.item);
-  std::string text = "FormatName=" + UrlEncode(GetProp(r.item, "file::info::format_name"));
-  text += " FormatSize=" + GetProp(r.item, "file::info::size");
-  text += " VideoCodec=" + UrlEncode(GetProp(r.item, "file::info::video.0::codec_name"));
+  std::string text = "FormatName=" + UrlEncode(FileProp(r.item, "file::info::format_name"));
+  text += " FormatSize=" + FileProp(r.item, "file::info::size");
+  text += " VideoCodec=" + UrlEncode(FileProp(r.item, "file::info::video.0::codec_name"));
   K_VID_PROPS video{};
   INT index = 0;
   CComBSTR name;
@@ -836,7 +849,7 @@ void PlaylistItemClipPropsGet(CommandContext& ctx) {
           " VideoAspectY=" + FormatFloat(video.nAspectY) +
           " VideoInterlace=" + std::to_string(static_cast<uint32_t>(video.eInterlace)) +
           " VideoScaleType=" + std::to_string(static_cast<uint32_t>(video.eScaleType));
-  text += " AudioCodec=" + UrlEncode(GetProp(r.item, "file::info::audio.0::codec_name"));
+  text += " AudioCodec=" + UrlEncode(FileProp(r.item, "file::info::audio.0::codec_name"));
   K_AUD_PROPS audio{};
   name.Empty();
   Check(format->FormatAudioGet(eKFT_Input, &audio, &index, &name), "FormatAudioGet");

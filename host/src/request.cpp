@@ -74,7 +74,10 @@ std::string UrlDecode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  // Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD.
+  // Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD. Plain
+  // ASCII (most values) is valid as it stands.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return bytes;
   return Utf16ToUtf8(Utf8ToUtf16(bytes));
 }
 
@@ -239,7 +242,14 @@ void Reply::SetWide(int newCode, std::u16string_view text, std::shared_ptr<const
 
 bool Reply::Write(const std::function<bool(std::string_view)>& put) const {
   char codeText[16];
-  std::snprintf(codeText, sizeof codeText, "%03d", code);
+  if (code >= 0 && code <= 999) {
+    codeText[0] = static_cast<char>('0' + code / 100);
+    codeText[1] = static_cast<char>('0' + code / 10 % 10);
+    codeText[2] = static_cast<char>('0' + code % 10);
+    codeText[3] = '\0';
+  } else {
+    std::snprintf(codeText, sizeof codeText, "%03d", code);
+  }
   WireBuffer out(put);
   if (lines.empty() && wide.empty()) {
     return out.Add(codeText) && out.Add("\r\n") && out.Flush();
@@ -265,6 +275,7 @@ bool Reply::Write(const std::function<bool(std::string_view)>& put) const {
 }
 
 EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : conn_(std::move(conn)) {
+  params_.reserve(std::min<size_t>(static_cast<size_t>(std::count(paramText.begin(), paramText.end(), ' ')) + 1, 32));
   size_t i = 0;
   while (i < paramText.size()) {
     size_t blank = paramText.find(' ', i);
@@ -273,6 +284,25 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
     i = blank + 1;
   }
   if (!params_.empty()) subCommand_ = params_[0];
+  // Split once here rather than by every getter (a command reads several
+  // parameters, each of which looked through every piece).
+  named_.reserve(params_.size());
+  for (const std::string& piece : params_) {
+    const std::string_view text(piece);
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      named_.push_back({text, {}});
+      continue;
+    }
+    const size_t next = text.find('=', eq + 1);
+    named_.push_back({text.substr(0, eq), text.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
+  }
+}
+
+const std::string_view* EngineRequest::FindParam(std::string_view name) const {
+  for (auto it = named_.rbegin(); it != named_.rend(); ++it)
+    if (it->name == name) return &it->value;
+  return nullptr;
 }
 
 namespace {
@@ -287,16 +317,9 @@ const std::string& RefuseNul(std::string_view name, const std::string& text) {
 }  // namespace
 
 std::string EngineRequest::GetParamString(std::string_view name) const {
-  std::string value;
-  bool have = false;
-  for (const std::string& piece : params_) {
-    std::vector<std::string> parts = SplitText(piece, "=");
-    if (parts[0] != name) continue;
-    value = parts.size() > 1 ? parts[1] : std::string();
-    have = true;
-  }
-  if (!have) return std::string();
-  std::string text = UrlDecode(value);
+  const std::string_view* value = FindParam(name);
+  if (!value) return std::string();
+  std::string text = UrlDecode(*value);
   RefuseNul(name, text);
   return text;
 }

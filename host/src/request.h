@@ -70,6 +70,9 @@ class EngineRequest {
  public:
   // `paramText` is the line after "engine" and one blank.
   EngineRequest(std::string_view paramText, ConnectionInfo conn);
+  // Not copied: the split pieces point into the request's own texts.
+  EngineRequest(const EngineRequest&) = delete;
+  EngineRequest& operator=(const EngineRequest&) = delete;
 
   const std::vector<std::string>& Params() const { return params_; }
   // Piece 0, or empty text for an empty parameter list.
@@ -98,7 +101,18 @@ class EngineRequest {
   Reply reply;
 
  private:
+  // The raw value of the last piece called `name`, or null when none is.
+  const std::string_view* FindParam(std::string_view name) const;
+
   std::vector<std::string> params_;
+  // Each piece split once at its "=" signs: the name before the first, the
+  // raw value between the first and the second (views into params_, whose
+  // texts never change after construction).
+  struct Named {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::vector<Named> named_;
   std::string subCommand_;
   ConnectionInfo conn_;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -115,6 +116,94 @@ class StderrCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// Whatever makes the name lead elsewhere, the next line goes to the file the
+// name now leads to, however the change was made and however many lines went
+// to the old file unchanged before it.
+TEST(LogFile, NameLeadingElsewhereIsFollowedAtTheNextLine) {
+  struct Case {
+    const char* what;
+    bool throughLink;  // the log's folder reached through a symbolic link
+    std::function<void(const fs::path& top, const fs::path& file)> change;
+    const char* kept;  // what the file the name leads to held before the line
+  } cases[] = {
+      {"deleted", false, [](const fs::path&, const fs::path& f) { fs::remove(f); }, ""},
+      {"moved away", false, [](const fs::path&, const fs::path& f) { fs::rename(f, f.string() + ".old"); }, ""},
+      {"replaced by a rename over it", false,
+       [](const fs::path&, const fs::path& f) {
+         { std::ofstream(f.string() + ".new", std::ios::binary) << "kept\r\n"; }
+         fs::rename(f.string() + ".new", f);
+       },
+       "kept\r\n"},
+      {"its folder moved away", false,
+       [](const fs::path&, const fs::path& f) { fs::rename(f.parent_path(), f.parent_path().string() + ".old"); }, ""},
+      {"the folder above moved away and made again", false,
+       [](const fs::path& top, const fs::path&) {
+         fs::rename(top / "a", top / "a.old");
+         fs::create_directories(top / "a" / "logs");
+       },
+       ""},
+      {"its folder replaced by another holding a file of the name", false,
+       [](const fs::path&, const fs::path& f) {
+         const fs::path other = f.parent_path().string() + ".other";
+         fs::create_directories(other);
+         { std::ofstream(other / f.filename(), std::ios::binary) << "other\r\n"; }
+         fs::rename(f.parent_path(), f.parent_path().string() + ".old");
+         fs::rename(other, f.parent_path());
+       },
+       "other\r\n"},
+      {"a link on the way pointed elsewhere", true,
+       [](const fs::path& top, const fs::path&) {
+         fs::create_directories(top / "elsewhere" / "logs");
+         fs::remove(top / "a");
+         fs::create_directory_symlink(top / "elsewhere", top / "a");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path top = caldre::test::MakeTempDir("logname");
+    if (c.throughLink) {
+      fs::create_directories(top / "real" / "logs");
+      fs::create_directory_symlink(top / "real", top / "a");
+    }
+    const fs::path file = top / "a" / "logs" / "engine.log";
+    EngineLogger log;
+    log.SetFilename(file.string());
+    for (int i = 0; i < 3; ++i) log.LogMessage("before");
+    const std::string first = Slurp(file);
+    ASSERT_EQ(std::count(first.begin(), first.end(), '\n'), 3) << c.what;
+    c.change(top, file);
+    log.LogMessage("after");
+    log.LogMessage("again");
+    const std::string text = Slurp(file);
+    const std::string kept = c.kept;
+    ASSERT_EQ(text.substr(0, kept.size()), kept) << c.what << ": " << text;
+    EXPECT_EQ(text.find("before"), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find(": after\r\n"), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find(": again\r\n"), std::string::npos) << c.what << ": " << text;
+  }
+
+  // The folder replaced by a file: lines are lost (none goes to the old
+  // file, moved away with its folder) until the folder can be made again.
+  const fs::path top = caldre::test::MakeTempDir("logname");
+  const fs::path file = top / "logs" / "engine.log";
+  EngineLogger log;
+  log.SetFilename(file.string());
+  log.LogMessage("before");
+  fs::rename(top / "logs", top / "logs.away");
+  { std::ofstream(top / "logs") << "a file where the folder was"; }
+  StderrCapture err;
+  log.LogMessage("lost");
+  log.LogMessage("lost too");
+  EXPECT_NE(log.ProblemText().find("2 lines lost"), std::string::npos) << log.ProblemText();
+  fs::remove(top / "logs");
+  log.LogMessage("back");
+  err.Text();
+  EXPECT_EQ(Slurp(top / "logs.away" / "engine.log").find("lost"), std::string::npos);
+  const std::string text = Slurp(file);
+  EXPECT_NE(text.find(": Log resumed, 2 lines lost\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": back\r\n"), std::string::npos) << text;
+}
 
 TEST(LogFile, ShortWritesLeaveWholeLinesOrNone) {
   EngineLogger log;

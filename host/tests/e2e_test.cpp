@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e_host.h"
 #include "host_test_util.h"
 #include "mediacheck.h"
 #include "testsupport.h"
@@ -21,83 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostProcess;
 using test::LineClient;
-
-class Host {
- public:
-  // `programData` replaces the host's own data folder when given.
-  explicit Host(std::vector<std::string> args, const std::string& programData = {}) {
-    dataDir = caldre::test::MakeTempDir("pd");
-    stderrFile = dataDir + "/stderr.txt";
-    started = process.Start(CALDRE_HOST_EXE, args, programData.empty() ? dataDir : programData, stderrFile);
-  }
-  // Whatever the test expected of the run, a sanitizer build of the program
-  // must not have reported anything.
-  ~Host() {
-    process.Kill();
-    std::string errors = test::ReadFile(stderrFile);
-    for (const char* mark : {"Sanitizer", "runtime error:"})
-      EXPECT_EQ(errors.find(mark), std::string::npos) << errors;
-  }
-  std::string LogsDir() const { return dataDir + "/Brisvane/Quellstage/engine/logs"; }
-  // The one log file of the run (empty when there is none yet).
-  std::string LogFile() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LogsDir(), ec)) return e.path().string();
-    return {};
-  }
-  std::string Log() const { return test::ReadFile(LogFile()); }
-  // Waits until the log holds `text`.
-  bool WaitLog(const std::string& text) const {
-    auto until = test::Clock::now() + test::kDeadline;
-    while (test::Clock::now() < until) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string dataDir, stderrFile;
-  HostProcess process;
-  bool started = false;
-};
-
-// Asks EngineStartingGet until start-up has ended; clients may connect while
-// the host still starts and are answered 700 then.
-::testing::AssertionResult WaitStarted(LineClient& c) {
-  auto until = test::Clock::now() + test::kDeadline;
-  std::string reply;
-  while (test::Clock::now() < until) {
-    reply = c.Ask("engine EngineStartingGet");
-    if (reply == "600 0") return ::testing::AssertionSuccess();
-    if (reply != "600 -1") break;
-  }
-  return ::testing::AssertionFailure() << "EngineStartingGet answered " << reply;
-}
-
-// Connects to the host on `port`, reads the greeting and waits for start-up
-// to end.
-::testing::AssertionResult Ready(LineClient& c, int port) {
-  if (!c.Connect(port)) return ::testing::AssertionFailure() << "cannot connect to port " << port;
-  c.ReadReply();
-  return WaitStarted(c);
-}
-
-// A host started with "-silent" on a free port, and a client of it.
-struct SilentHost {
-  // Connects the client once start-up has ended.
-  ::testing::AssertionResult Ready() {
-    if (!host.started) return ::testing::AssertionFailure() << "the host did not start";
-    return caldre::host::Ready(client, port);
-  }
-  // Closes the host through the client; its exit code.
-  int Close() {
-    client.Send("engine EngineClose\r\n");
-    return host.process.Wait();
-  }
-  int port = caldre::test::FreeLoopbackPort();
-  Host host{{"-port=" + std::to_string(port), "-silent"}};
-  LineClient client;
-};
+using e2e::Host;
+using e2e::Ready;
+using e2e::SilentHost;
+using e2e::WaitStarted;
 
 bool PortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -718,14 +646,20 @@ TEST(HostProgram, DebugDialogsAndListeningAddresses) {
 // added, the list played through them in order at its own pace, its
 // duration and state read back, its end leaving it stopped (the state
 // poll has two blanks after the code, as the command writes it).
-TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
-  SilentHost h;
-  ASSERT_TRUE(h.Ready());
-  LineClient& c = h.client;
+// Playlist 0 ("Main") of three generated clips; the clip's path.
+std::string ThreeClipPlaylist(LineClient& c) {
   EXPECT_EQ(c.Ask("engine PlaylistCreate Ident=Main"), "600 0");
   const std::string clip = caldre::test::MediaFile("odd.mov");
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip), "600 " + std::to_string(i)) << i;
+  return clip;
+}
+
+TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  const std::string clip = ThreeClipPlaylist(c);
   EXPECT_EQ(c.Ask("engine PlaylistItemAddFile ID=0 Item=" + clip + ".missing NoWaitFileUnlock=1"), "600 -1");
   EXPECT_EQ(c.Ask("engine PlaylistItemGetListCount ID=0"), "600 3");
   EXPECT_EQ(c.Ask("engine PlaylistDurationGet ID=0"), "600 3");
@@ -748,6 +682,28 @@ TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
   EXPECT_EQ(state, "600  State0=1");
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(c.Ask("engine PlaylistClose ID=0"), "600");
+  EXPECT_EQ(h.Close(), 0);
+}
+
+// Quitting while objects run: a playlist playing into a headless preview
+// when EngineClose comes. Shut-down closes them (their threads ended) before
+// the modules go at exit, so the program ends with 0 and, in a sanitizer
+// build, without a report (the host's check of its standard error).
+TEST(HostProgram, QuitsWithAPlaylistPlayingIntoAPreview) {
+  SilentHost h;
+  ASSERT_TRUE(h.Ready());
+  LineClient& c = h.client;
+  ThreeClipPlaylist(c);
+  EXPECT_EQ(c.Ask("engine PreviewCreate"), "600 0");
+  EXPECT_EQ(c.Ask("engine PreviewStartPlaylist ID=0 TargetID=0").substr(0, 3), "600");
+  EXPECT_EQ(c.Ask("engine PlaylistPlay ID=0"), "600");
+  std::string item;
+  for (auto until = test::Clock::now() + test::kDeadline; test::Clock::now() < until;) {
+    item = c.Ask("engine PlaylistItemPlayGet ID=0");
+    if (item != "600 -1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(item, "600 -1") << "the playlist never played";
   EXPECT_EQ(h.Close(), 0);
 }
 

@@ -123,3 +123,16 @@ if(TARGET host_e2e_families_test)
             Korvane.Live.x64 Korvane.Writer.x64 Korvane.Preview.x64 Korvane.Renderer.x64 Korvane.Device.Test.x64
             Korvane.Device.Windows.x64 Korvane.Mixer.x64 caldre_dshow)
 endif()
+# Every Playlist command against the real program and its modules over TCP
+# (one host per group of commands), fed the media fixtures.
+caldre_add_test(host_e2e_playlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_playlist_test.cpp
+  LIBS caldre_host_core
+  LABELS threading)
+if(TARGET host_e2e_playlist_test)
+  target_compile_definitions(host_e2e_playlist_test PRIVATE CALDRE_HOST_EXE="$<TARGET_FILE:CaldreVideoEngine>")
+  add_dependencies(host_e2e_playlist_test CaldreVideoEngine)
+  set_tests_properties(host_e2e_playlist_test PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
+  caldre_media_test(host_e2e_playlist_test)
+endif()

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -35,9 +36,9 @@ struct Row {
 
 class TcpHost {
  public:
-  TcpHost() {
+  explicit TcpHost(const char* program = CALDRE_HOST_EXE) {
     dir_ = caldre::test::MakeTempDir("mixtcp");
-    started_ = process_.Start(CALDRE_HOST_EXE, {"-port=" + std::to_string(port_), "-silent"}, dir_,
+    started_ = process_.Start(program, {"-port=" + std::to_string(port_), "-silent"}, dir_,
                               dir_ + "/stderr.txt");
   }
   ~TcpHost() {
@@ -220,6 +221,35 @@ TEST_F(MixerTcp, LayersFromFilesAndTheMixedLevels) {
   EXPECT_FALSE(caldre::test::FileBytes(h.Dir() + "/mixed.png").empty()) << "the mixed picture saved";
 }
 
+// The mix's newest picture saved by MixerSaveFrame and decoded by the
+// ffmpeg command (1280 x 720 BGRA), asked again until `ready` holds for
+// it or the deadline passes; empty when it never had the output's size.
+std::vector<uint8_t> SavedMix(TcpHost& h, const std::string& out,
+                              const std::function<bool(const std::vector<uint8_t>&)>& ready) {
+  std::vector<uint8_t> bgra;
+  const auto until = test::Clock::now() + test::kDeadline;
+  while (test::Clock::now() < until) {
+    EXPECT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
+    bgra = caldre::test::FfmpegBgra(out);
+    if (bgra.size() == size_t{1280} * 720 * 4 && ready(bgra)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (bgra.size() != size_t{1280} * 720 * 4) bgra.clear();
+  return bgra;
+}
+
+// R, G, B of a pixel of a saved 1280 x 720 mix.
+std::array<int, 3> MixPixel(const std::vector<uint8_t>& bgra, int x, int y) {
+  const size_t i = (static_cast<size_t>(y) * 1280 + x) * 4;
+  return {bgra[i + 2], bgra[i + 1], bgra[i]};
+}
+
+bool NearRgb(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > tolerance) return false;
+  return true;
+}
+
 // Still layers from pictures made by the ffmpeg command, read off the mixed
 // output (saved by MixerSaveFrame, decoded by the ffmpeg command): a white
 // layer placed at a quarter across and half down, half as wide and a
@@ -253,20 +283,11 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   });
   // The mix's newest picture, once all three layers are in it.
   constexpr int kW = 1280, kH = 720;
-  std::vector<uint8_t> bgra;
-  const auto at = [&](int x, int y) {
-    const size_t i = (static_cast<size_t>(y) * kW + x) * 4;
-    return std::array<int, 3>{bgra[i + 2], bgra[i + 1], bgra[i]};  // R, G, B
-  };
-  const auto until = test::Clock::now() + test::kDeadline;
-  while (test::Clock::now() < until) {
-    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
-    bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{kW} * kH * 4 && at(640, 450)[0] > 128 && at(60, 30)[0] > 64 && at(1040, 30)[0] > 128)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::vector<uint8_t> bgra = SavedMix(h, out, [](const std::vector<uint8_t>& b) {
+    return MixPixel(b, 640, 450)[0] > 128 && MixPixel(b, 60, 30)[0] > 64 && MixPixel(b, 1040, 30)[0] > 128;
+  });
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  const auto at = [&](int x, int y) { return MixPixel(bgra, x, y); };
   // The placed layer's edges along its middle row and column.
   const auto lit = [&](int x, int y) { return at(x, y)[1] > 128; };
   int left = -1, right = -1, top = -1, bottom = -1;
@@ -290,6 +311,114 @@ TEST_F(MixerTcp, StillLayersReadOffTheMixedPicture) {
   EXPECT_NEAR(red[1], 0, 2);
   EXPECT_NEAR(red[2], 0, 2);
   for (int c : at(640, 200)) EXPECT_NEAR(c, 0, 2) << "no layer there";
+  EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
+}
+
+// Video file layers show their pictures in the mix: clips of one colour
+// (MPEG-2 and H.264, decoded to 4:2:0), each in its quarter of the
+// 1280 x 720 output, read off the saved mixed frame at their centres
+// (within 6 of the clip's colour: two codecs and two colour conversions
+// on the way), and black between them.
+TEST_F(MixerTcp, VideoFileLayersShowTheirPictures) {
+  TcpHost& h = *host_;
+  struct Clip {
+    const char* ident;
+    const char* file;
+    const char* codec;
+    const char* left;
+    int x;  // the centre of its quarter
+  };
+  const Clip clips[] = {
+      {"mpeg2", "mpeg2.mov", "-c:v mpeg2video -q:v 2", "0", 320},
+      {"h264", "h264.mp4", "-c:v libx264 -pix_fmt yuv420p -crf 10", "0.5", 960},
+  };
+  const std::array<int, 3> colour{0x40, 0x90, 0xC8};
+  std::vector<Row> rows{{"MixerCreate", "600 0"}, {"MixerVideoFormatSet ID=0 TargetID=6", "600"}};
+  for (const Clip& c : clips) {
+    const std::string path = h.Dir() + "/" + c.file;
+    const std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i color=c=0x4090C8:s=320x180:r=25 -t 10 " +
+                            std::string(c.codec) + " \"" + path + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string id = std::string(" TargetIdent=") + c.ident;
+    rows.push_back({"MixerLayerAddFile ID=0" + id + " Item=" + path, "600 -1"});
+    rows.push_back({"MixerLayerSetPosition ID=0" + id + " Left=" + c.left + " Top=0", "600"});
+    rows.push_back({"MixerLayerSetSize ID=0" + id + " Width=0.5 Height=0.5", "600"});
+    rows.push_back({"MixerLayerPlayFile ID=0" + id, "600"});
+    rows.push_back({"MixerLayerShow ID=0" + id + " Fade=0", "600"});
+  }
+  rows.push_back({"MixerPlay ID=0", "600"});
+  h.Run(rows);
+  const std::vector<uint8_t> bgra = SavedMix(h, h.Dir() + "/video.png", [&](const std::vector<uint8_t>& b) {
+    for (const Clip& c : clips)
+      if (!NearRgb(MixPixel(b, c.x, 180), colour, 6)) return false;
+    return true;
+  });
+  ASSERT_FALSE(bgra.empty());
+  for (const Clip& c : clips) {
+    const std::array<int, 3> got = MixPixel(bgra, c.x, 180);
+    EXPECT_TRUE(NearRgb(got, colour, 6)) << c.ident << ": " << got[0] << ", " << got[1] << ", " << got[2];
+  }
+  EXPECT_TRUE(NearRgb(MixPixel(bgra, 640, 540), {0, 0, 0}, 2)) << "no layer there";
+  // Half alpha on the playing MPEG-2 layer: half its colour over black.
+  EXPECT_EQ(h.Ask("MixerLayerSetAlpha ID=0 TargetIdent=mpeg2 Alpha=0.5"), "600");
+  const std::array<int, 3> half{colour[0] / 2, colour[1] / 2, colour[2] / 2};
+  const std::vector<uint8_t> faded = SavedMix(h, h.Dir() + "/faded.png", [&](const std::vector<uint8_t>& b) {
+    return NearRgb(MixPixel(b, 320, 180), half, 6);
+  });
+  ASSERT_FALSE(faded.empty());
+  const std::array<int, 3> got = MixPixel(faded, 320, 180);
+  EXPECT_TRUE(NearRgb(got, half, 6)) << got[0] << ", " << got[1] << ", " << got[2];
+  EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
+}
+
+// Changes given while a layer is shown reach the mix: a white layer shown
+// whole, then set to half alpha (127.5 within 2 over the black output);
+// another shown, then coloured red by its border colour (red within 2 of
+// 255, the others within 2 of 0); a third shown, then moved.
+TEST_F(MixerTcp, ChangesToShownLayersReachTheMix) {
+  TcpHost& h = *host_;
+  const std::string white = h.Dir() + "/white.png";
+  ASSERT_TRUE(caldre::test::Ffmpeg("-f lavfi -i color=white:s=320x180", "", white));
+  h.Run({
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=6", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=half Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=half Left=0 Top=0", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=half Width=0.125 Height=0.125", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=red Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=red Left=0.75 Top=0", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=red Width=0.125 Height=0.125", "600"},
+      {"MixerLayerAddFile ID=0 TargetIdent=moved Item=" + white, "600 -1"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=moved Left=0 Top=0.5", "600"},
+      {"MixerLayerSetSize ID=0 TargetIdent=moved Width=0.125 Height=0.125", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=half Fade=0.2", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=red Fade=0", "600"},
+      {"MixerLayerShow ID=0 TargetIdent=moved Fade=0", "600"},
+      {"MixerPlay ID=0", "600"},
+  });
+  // First all three as shown: whole white in their places.
+  const std::array<int, 3> white3{255, 255, 255};
+  std::vector<uint8_t> bgra = SavedMix(h, h.Dir() + "/before.png", [&](const std::vector<uint8_t>& b) {
+    return NearRgb(MixPixel(b, 60, 30), white3, 2) && NearRgb(MixPixel(b, 1040, 30), white3, 2) &&
+           NearRgb(MixPixel(b, 60, 400), white3, 2);
+  });
+  ASSERT_FALSE(bgra.empty());
+  ASSERT_TRUE(NearRgb(MixPixel(bgra, 60, 30), white3, 2));
+  h.Run({
+      {"MixerLayerSetAlpha ID=0 TargetIdent=half Alpha=0.5", "600"},
+      {"MixerLayerSetBorder ID=0 TargetIdent=red Border=4 BorderColor=red", "600"},
+      {"MixerLayerSetPosition ID=0 TargetIdent=moved Left=0.5 Top=0.5", "600"},
+  });
+  const std::array<int, 3> grey{128, 128, 128}, red{255, 0, 0}, black{0, 0, 0};
+  bgra = SavedMix(h, h.Dir() + "/after.png", [&](const std::vector<uint8_t>& b) {
+    return NearRgb(MixPixel(b, 60, 30), grey, 2) && NearRgb(MixPixel(b, 1040, 30), red, 2) &&
+           NearRgb(MixPixel(b, 700, 400), white3, 2);
+  });
+  ASSERT_FALSE(bgra.empty());
+  for (int c : MixPixel(bgra, 60, 30)) EXPECT_NEAR(c, 127.5, 2) << "half alpha over black";
+  EXPECT_TRUE(NearRgb(MixPixel(bgra, 1040, 30), red, 2)) << "coloured red";
+  EXPECT_TRUE(NearRgb(MixPixel(bgra, 700, 400), white3, 2)) << "moved here";
+  EXPECT_TRUE(NearRgb(MixPixel(bgra, 60, 400), black, 2)) << "moved away";
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
 }
 
@@ -325,16 +454,11 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
       {"CharGenItemShow ID=0 TargetIdent=title Fade=0", "600"},
   });
   constexpr int kW = 1280, kH = 720;
-  std::vector<uint8_t> bgra;
-  const auto lit = [&](int x, int y) { return bgra[(static_cast<size_t>(y) * kW + x) * 4 + 1] > 128; };
-  const auto until = test::Clock::now() + test::kDeadline;
-  while (test::Clock::now() < until) {
-    ASSERT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
-    bgra = caldre::test::FfmpegBgra(out);
-    if (bgra.size() == size_t{kW} * kH * 4 && lit(1032, 516) && lit(70, 70)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto green = [](const std::vector<uint8_t>& b, int x, int y) { return MixPixel(b, x, y)[1] > 128; };
+  const std::vector<uint8_t> bgra = SavedMix(
+      h, out, [&](const std::vector<uint8_t>& b) { return green(b, 1032, 516) && green(b, 70, 70); });
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
+  const auto lit = [&](int x, int y) { return green(bgra, x, y); };
   int left = -1, right = -1, top = -1, bottom = -1;
   for (int x = 900; x < 1200; ++x)
     if (lit(x, 516)) {
@@ -362,8 +486,9 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
 }
 
-// Layers from a playlist by object and by link, and from another mixer;
-// unknown objects refused by name.
+// Layers from a playlist by object and by link (none for a playlist
+// that is not playing), and from another mixer; unknown objects refused
+// by name.
 TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
   TcpHost& h = *host_;
   const Clips& clips = *clips_;
@@ -376,7 +501,12 @@ TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
       {"MixerLayerAddPlaylist ID=0 TargetIdent=list TargetID=0", "600 -1"},
       {"MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7",
        "500 No Playlist with that TargetID on Request: MixerLayerAddPlaylist ID=0 TargetIdent=list2 TargetID=7"},
-      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Main", "~600 (-1|0)"},
+      // By link: the reader is made only for a sender of that name that
+      // is listed; a playlist that is not playing lists none: no item,
+      // "0", nothing left behind (no wait for readiness either way).
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Main", "600 0"},
+      {"MixerLayerExists ID=0 TargetIdent=link", "600 0"},
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=nobody", "600 0"},
       {"MixerLayerAddMixer ID=0 TargetIdent=sub TargetID=1", "600 -1"},
       {"MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9",
        "500 No Mixer with that TargetID on Request: MixerLayerAddMixer ID=0 TargetIdent=sub2 TargetID=9"},
@@ -387,6 +517,36 @@ TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
       {"MixerLayerExists ID=0 TargetIdent=list", "600 0"},
       {"MixerClose ID=1", "600"},
       {"MixerClose ID=0", "600"},
+  });
+}
+
+// Live layers from the live input on the device test module's first
+// loopback line (the program beside its own manifest): added while the
+// input runs ("-1", the stream running), as master or not, shown and
+// visible; an unknown input refused by name; the scene cleared.
+TEST(MixerLiveTcp, LiveLayersFromARunningLiveInput) {
+  TcpHost h(CALDRE_HOST_LIVE_EXE);
+  ASSERT_TRUE(h.Ready());
+  h.Run({
+      {"LiveCreate", "600 0"},
+      {"LiveVideoDeviceSet ID=0 TargetID=0", "600"},
+      {"LiveStart ID=0", "600"},
+      {"LiveStateGet IDs=0", "600  State0=3"},
+      {"MixerCreate", "600 0"},
+      {"MixerVideoFormatSet ID=0 TargetID=11", "600"},
+      {"MixerLayerAddLive ID=0 TargetIdent=cam TargetID=0 IsMaster=0", "600 -1"},
+      {"MixerLayerExists ID=0 TargetIdent=cam", "600 -1"},
+      {"MixerLayerAddLive ID=0 TargetIdent=main TargetID=0 IsMaster=1", "600 -1"},
+      {"MixerLayerPropGet ID=0 TargetIdent=main Key=master", "600 true"},
+      {"MixerLayerAddLive ID=0 TargetIdent=none TargetID=5",
+       "500 No Live with that TargetID on Request: MixerLayerAddLive ID=0 TargetIdent=none TargetID=5"},
+      {"MixerLayerShow ID=0 TargetIdent=cam Fade=0", "600"},
+      {"MixerLayerVisible ID=0 TargetIdent=cam", "600 -1"},
+      {"MixerPlay ID=0", "600"},
+      {"MixerSceneClear ID=0", "600"},
+      {"MixerLayerExists ID=0 TargetIdent=cam", "600 0"},
+      {"MixerClose ID=0", "600"},
+      {"LiveClose ID=0", "600"},
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ struct FixtureClass {
   std::map<std::string, HRESULT> answers;
   // ObjectStateGet answers these in turn, the last one from then on.
   std::vector<eKState> states{eKS_Stopped};
+  // Runs at every ObjectClose or KXClose (given the object), after the call
+  // is noted.
+  std::function<void(IUnknown* object)> onClose;
 };
 
 // Every class of one test, the objects they made and one log of every call
@@ -243,7 +247,7 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
   STDMETHODIMP ObjectStart(IUnknown* source) override {
     return Note(std::string("ObjectStart(") + (source ? SourceName(source) : "null") + ")");
   }
-  STDMETHODIMP ObjectClose() override { return Note("ObjectClose"); }
+  STDMETHODIMP ObjectClose() override { return Closed(Note("ObjectClose")); }
   STDMETHODIMP ObjectStateGet(eKState* state) override {
     HRESULT hr = Note("ObjectStateGet");
     std::lock_guard g(lock_);
@@ -307,9 +311,13 @@ class ATL_NO_VTABLE FixtureObject : public CComObjectRootEx<CComMultiThreadModel
   STDMETHODIMP KXCallbackSet(IKCallback*, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP KXCallbackSetFunc(LONGLONG, LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP KXInternalGet(BSTR, IUnknown**) override { return E_NOTIMPL; }
-  STDMETHODIMP KXClose() override { return Note("KXClose"); }
+  STDMETHODIMP KXClose() override { return Closed(Note("KXClose")); }
 
  private:
+  HRESULT Closed(HRESULT hr) {
+    if (class_->onClose) class_->onClose(static_cast<IKProps*>(this));
+    return hr;
+  }
   HRESULT Note(const std::string& call) {
     HRESULT hr = S_OK;
     {

@@ -506,6 +506,53 @@ TEST_F(ObjectsTest, EventsWhileAndAfterTheServerGoes) {
   EXPECT_EQ(after, closes);
 }
 
+// Shut-down closes every object the tables hold, consumers before what they
+// take frames from and plug-ins last, each kind's newest first, and lets go
+// of none before all are closed: an object still running at exit would run
+// module code while the modules are torn down.
+TEST_F(ObjectsTest, ShutDownClosesEveryObjectBeforeAnyIsLetGo) {
+  Start();
+  for (const char* create : {"PlaylistCreate", "PlaylistCreate", "LiveCreate", "MixerCreate", "MixerCreate",
+                             "PreviewCreate", "RendererCreate", "WriterCreate", "CharGenCreate", "OverlayHTMLCreate"})
+    ASSERT_EQ(Ask(create).substr(0, 4), "600 ") << create;
+  const char* const kClasses[] = {"KPlaylist", "KFile",  "KRenderer", "CoKVCharGen", "KXOverlayHTML",
+                                  "KPreview",  "KLive",  "KMixer",    "KWriter"};
+  // Every object by name and number ("KMixer#1": the second made), with what
+  // holds it just before shut-down: a close that finds any object held less
+  // means something was let go before all were closed.
+  struct Held {
+    std::string name;
+    CComPtr<test::Fixture> object;
+    LONG refs;
+  };
+  std::vector<Held> held;
+  for (const char* name : kClasses) {
+    auto made = world_->Made(name);
+    for (size_t i = 0; i < made.size(); ++i)
+      held.push_back({std::string(name) + "#" + std::to_string(i), made[i], 0});
+  }
+  for (Held& h : held) h.refs = h.object->References();
+  std::vector<std::string> closes;
+  std::vector<std::string> letGoEarly;
+  for (const char* name : kClasses)
+    world_->Class(name).onClose = [&](IUnknown* closing) {
+      for (const Held& h : held) {
+        if (static_cast<IKProps*>(h.object.p) == closing) closes.push_back(h.name);
+        if (h.object->References() < h.refs) letGoEarly.push_back(h.name);
+      }
+    };
+  client_.reset();
+  server_.reset();
+  for (const char* name : kClasses) world_->Class(name).onClose = nullptr;
+  const std::vector<std::string> expected = {
+      "KWriter#0", "KRenderer#0", "KPreview#0",  "KMixer#1",      "KMixer#0",        "KLive#0",
+      "KPlaylist#1", "KFile#1",   "KPlaylist#0", "KFile#0",       "CoKVCharGen#0",   "KXOverlayHTML#0"};
+  EXPECT_EQ(closes, expected);
+  EXPECT_EQ(letGoEarly, std::vector<std::string>{});
+  // Let go of afterwards all the same.
+  for (const Held& h : held) EXPECT_LT(h.object->References(), h.refs) << h.name;
+}
+
 // The tables on their own: texts, limits, shut-down.
 TEST(ObjectTablesUnit, LookUpTextsLimitsAndShutDown) {
   ObjectTables tables(/*capacity=*/3);

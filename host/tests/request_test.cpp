@@ -53,6 +53,12 @@ TEST(RequestParams, NamesValuesAndDecoding) {
       {"Cmd T=\xC3\xA9", "T", "\xC3\xA9"},       // other characters stand for themselves
       {"Cmd T=%FF", "T", "\xEF\xBF\xBD"},        // invalid UTF-8 becomes U+FFFD
       {"Cmd Bad=%zz Key=1", "Key", "1"},         // other pieces are not decoded
+      {"Cmd Key==b", "Key", ""},                 // nothing between the first two "="
+      {"Cmd =v Key=1", "", "v"},                 // an empty name is a name
+      {"Cmd Key=1 Key", "Key", ""},              // a later bare piece still counts
+      {"Cmd T=%7F", "T", "\x7F"},                 // the last ASCII byte stays
+      {"Cmd T=%C3", "T", "\xEF\xBF\xBD"},         // a cut sequence becomes U+FFFD
+      {"Cmd T=a%C3%A9%80", "T", "a\xC3\xA9\xEF\xBF\xBD"},  // a stray continuation byte too
   };
   for (const Case& c : cases) EXPECT_EQ(Req(c.request).GetParamString(c.name), c.value) << c.request;
 }

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -42,15 +46,34 @@ struct ComApartment {
   ~ComApartment() { CoUninitialize(); }
 };
 
-int ThreadCount() {
-  int n = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-    std::fclose(f);
+// The process's threads by id, with their names.
+std::map<int, std::string> ThreadsNow() {
+  std::map<int, std::string> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[std::atoi(task.path().filename().c_str())] = name;
   }
-  return n;
+  return threads;
+}
+
+// The threads of `now` that were not in `before`, leaving out the
+// platform's process-wide services (the thread pool's workers, which stay
+// idle for a while, and the timer threads, started by their first user and
+// kept): what a run started and left running.
+std::vector<std::string> ThreadsLeft(const std::map<int, std::string>& before,
+                                     const std::map<int, std::string>& now) {
+  static const char* const services[] = {"caldre-pool", "caldre-timers", "caldre-timerq"};
+  std::vector<std::string> left;
+  for (const auto& [tid, name] : now) {
+    if (before.count(tid)) continue;
+    bool service = false;
+    for (const char* s : services) service = service || name == s;
+    if (!service) left.push_back(std::to_string(tid) + " " + name);
+  }
+  return left;
 }
 
 // Records what the reader's packer hands on: video frames' times and flags,
@@ -139,7 +162,11 @@ struct ReaderRun {
 };
 
 TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
-  const int threadsBefore = ThreadCount();
+  // A thread made and joined first: the sanitizers' runtimes start a thread
+  // of their own when a program makes its first, which is no thread of the
+  // reader's (seen when this test runs first).
+  std::thread([] {}).join();
+  const std::map<int, std::string> threadsBefore = ThreadsNow();
   {
     ReaderRun run;
     ASSERT_EQ(run.Start("mpeg4.avi", u"file-type='AVI' splitter='AVI Splitter' videodecoder='AVI Decompressor'"), S_OK);
@@ -175,10 +202,15 @@ TEST_F(SinkRun, ReaderPlaysThroughTheSinkWithTimesSoundAndSeeks) {
     }));
     EXPECT_EQ(packer->PackerStop(), S_OK);
   }
-  // Nothing the run started is left running.
-  for (int i = 0; i < 100 && ThreadCount() > threadsBefore; ++i)
+  // Nothing the run started is left running. The reader joins its threads
+  // before PackerStop returns; the kernel may list an ended thread a moment
+  // longer, and no signal tells when it is gone, so the list is read again.
+  std::vector<std::string> left = ThreadsLeft(threadsBefore, ThreadsNow());
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(ThreadCount(), threadsBefore);
+    left = ThreadsLeft(threadsBefore, ThreadsNow());
+  }
+  EXPECT_TRUE(left.empty()) << "left running: " << ::testing::PrintToString(left);
 }
 
 // Files of other rates through the automatic path: every picture on its
@@ -314,64 +346,90 @@ TEST_F(SinkRun, CorrectFpsPutsAGraphDecodedFileOnItsSlots) {
   chain.GraphChainClose();
 }
 
+// How much of a file's counter channel (sample k carries k mod 65536 -
+// 32768) a recording holds, from the first sample on, each once and in
+// order: the frames the packer filled with silence are left out, zeros
+// after the file's end (the last frame's padding, silence) are allowed.
+// `next` is the file's sample expected next; `wrong` the first place where
+// something else came (none: npos); `silences` the silent frames.
+struct CounterWalk {
+  int64_t next = 0;
+  size_t wrong = std::string::npos;
+  int silences = 0;
+};
+CounterWalk WalkFileCounter(const COutRecorder& r, int64_t samples) {
+  CounterWalk w;
+  std::vector<bool> silence(r.counter.size(), false);
+  for (size_t i = 0; i < r.video.size(); ++i) {
+    const size_t a = r.audioStart[i], n = r.audioPerVideo[i];
+    if (n == 0 || a + n > r.counter.size()) continue;
+    bool zero = true;
+    for (size_t k = a; k < a + n && zero; ++k) zero = r.counter[k] == 0;
+    if (!zero) continue;
+    ++w.silences;
+    for (size_t k = a; k < a + n; ++k) silence[k] = true;
+  }
+  for (size_t k = 0; k < r.counter.size(); ++k) {
+    if (silence[k]) continue;
+    const int16_t want = w.next == samples ? 0 : static_cast<int16_t>(w.next % 65536 - 32768);
+    if (r.counter[k] != want) {
+      w.wrong = k;
+      break;
+    }
+    if (w.next < samples) ++w.next;
+  }
+  return w;
+}
+
 // The whole of a graph-decoded file through the "video.correct-fps" packer
 // is sample-exact: the counter channel of every frame that leaves (the
 // audio-only frames before the first picture, then each slot's) is the
 // file's samples 0 to n - 1, each once and in order, wherever the packer
 // gave a frame silence. What a decoder running ahead gave before the first
 // slot stays (a file's audio is no latency to trim), and the last partial
-// frame's samples leave after the stream's end, padded with silence.
+// frame's samples leave after the stream's end, padded with silence. The
+// run is stopped only once the whole file came (or something else came in
+// its place): a slot that finds no audio gives silence and keeps what the
+// buffer holds, so a graph that falls behind on a loaded machine delays
+// the sound's end by as many slots, and stopping after a count of frames
+// would cut the delayed end off.
 TEST_F(SinkRun, CorrectFpsCarriesEverySampleOfTheFile) {
   struct Case {
     const char* file;
     int64_t period;   // 100-ns units
     int64_t samples;  // of the file
-    size_t frames;
-  } cases[] = {{"h264_50p8.mov", 200000, 96000, 100}, {"df2997.mov", 333667, 144000, 90}};
+  } cases[] = {{"h264_50p8.mov", 200000, 96000}, {"df2997.mov", 333667, 144000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     CorrectFpsRun run;
     ASSERT_EQ(run.Start(c.file), S_OK);
     COutRecorder* r = run.r;
-    // The file's last sample carries (n - 1) mod 65536 - 32768. Waited for
-    // until it came, or long after the last picture (the packer repeating it).
-    const int16_t last = static_cast<int16_t>((c.samples - 1) % 65536 - 32768);
     EXPECT_TRUE(r->WaitFor(
-        [&] { return (!r->counter.empty() && r->counter.back() == last) || r->video.size() > c.frames + 25; },
+        [&] {
+          const CounterWalk w = WalkFileCounter(*r, c.samples);
+          return w.next == c.samples || w.wrong != std::string::npos;
+        },
         30000));
+    // The recorder let go first: every frame it holds was filled (and any
+    // silence counted) before the count is read.
+    run.binding->SinkReceiverSet(nullptr, nullptr, FALSE);
     const int notEnough = run.NotEnough();
     run.chain.StopGraph(500, true);
-    run.binding->SinkReceiverSet(nullptr, nullptr, FALSE);
     {
       std::lock_guard<std::mutex> l(r->lock);
-      // The frames the packer filled with silence are left out; the rest is
-      // the file's counter from its first sample.
-      std::vector<bool> silence(r->counter.size(), false);
-      int silences = 0;
       const double perFrame = c.period * 48000.0 / 1e7;
       for (size_t i = 0; i < r->video.size(); ++i) {
         const size_t a = r->audioStart[i], n = r->audioPerVideo[i];
         ASSERT_LE(a + n, r->counter.size());
         if (n == 0) continue;
         EXPECT_LE(std::fabs(static_cast<double>(n) - perFrame), 1.0) << "frame " << i;
-        bool zero = true;
-        for (size_t k = a; k < a + n && zero; ++k) zero = r->counter[k] == 0;
-        if (!zero) continue;
-        ++silences;
-        for (size_t k = a; k < a + n; ++k) silence[k] = true;
       }
-      int64_t next = 0;  // the file's sample expected next
-      for (size_t k = 0; k < r->counter.size(); ++k) {
-        if (silence[k]) continue;
-        if (next == c.samples) {  // after the end: the last frame's padding, then silence
-          ASSERT_EQ(r->counter[k], 0) << "after the file's end";
-          continue;
-        }
-        ASSERT_EQ(r->counter[k], static_cast<int16_t>(next % 65536 - 32768)) << "sample " << next << " of the file";
-        ++next;
-      }
-      EXPECT_EQ(next, c.samples);
-      EXPECT_LE(silences, notEnough);
+      const CounterWalk w = WalkFileCounter(*r, c.samples);
+      if (w.wrong != std::string::npos)
+        ADD_FAILURE() << "sample " << w.next << " of the file expected, " << r->counter[w.wrong] << " came at "
+                      << w.wrong << " of " << r->counter.size();
+      EXPECT_EQ(w.next, c.samples);
+      EXPECT_LE(w.silences, notEnough);
     }
     run.chain.GraphChainClose();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <vector>
 
 #include <draw/passes.h>
 #include <draw/scenedraw.h>
@@ -20,6 +21,7 @@
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 #include <transport/frc.h>
+#include <video/framecopy.h>
 
 #include "mix/stopchanges.h"
 #include "mix/streampicture.h"
@@ -114,6 +116,29 @@ struct GLDrawLoop::StreamUpload {
   // interlaced frame, 2 the latest (the second field, or the frame).
   std::deque<int32_t> hold;
   int32_t which = 2;
+  // A frame in a pixel format the upload does not take, converted.
+  std::vector<uint8_t> converted;
+
+  // Puts the frame's picture up. The upload takes packed 4:2:2 and RGB;
+  // other formats (the 4:2:0 most decoders deliver, v210, planar 4:2:2
+  // and 4:4:4) go up as UYVY (YUV) or ARGB32 (RGB) of the same size,
+  // converted on the CPU (the colour matrix stays: it follows the size).
+  HRESULT Put(const K_VID_PROPS& props, const BYTE* data, INT bytes) {
+    const HRESULT hr = upload.PutImage(props, data, bytes, GL_LINEAR, 1.0);
+    if (hr != E_NOTIMPL) return hr;
+    // A frame shorter than its format keeps the previous picture.
+    const int64_t need = VidPropsImageSizeGet(&props, false);
+    if (need <= 0 || bytes < need) return E_INVALIDARG;
+    K_VID_PROPS up = props;
+    up.fccType = FccIsRGB(static_cast<UINT32>(props.fccType), false) ? eKXCC_ARGB32 : eKXCC_UYVY;
+    up.nRowBytes = VideoRowBytes(static_cast<UINT32>(up.fccType), props.nWidth);
+    if (up.nRowBytes <= 0) return E_INVALIDARG;
+    const size_t size = static_cast<size_t>(up.nRowBytes) * static_cast<size_t>(std::abs(props.nHeight));
+    converted.resize(size);
+    const HRESULT copied = video::CopyFrameCC(data, converted.data(), &props, &up, 1);
+    if (FAILED(copied)) return copied;
+    return upload.PutImage(up, converted.data(), static_cast<int64_t>(size), GL_LINEAR, 1.0);
+  }
 };
 
 GLDrawLoop::GLDrawLoop() { started_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
@@ -307,7 +332,7 @@ void GLDrawLoop::Upload(GL& gl, const K_VID_PROPS& format, K_TIME& time) {
         INT bytes = 0;
         BYTE* video = nullptr;
         if (SUCCEEDED(frame->FrameVideoGetBytes(&bytes, &video)) && video &&
-            SUCCEEDED(slots[i]->upload.PutImage(av.vidProps, video, bytes, GL_LINEAR, 1.0)))
+            SUCCEEDED(slots[i]->Put(av.vidProps, video, bytes)))
           slots[i]->uploaded = true;
         K_TIME t{};
         if (SUCCEEDED(frame->FrameTimeGet(&t))) slots[i]->timecode = t.tcFrame;

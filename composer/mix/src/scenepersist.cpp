@@ -32,16 +32,20 @@ bool TypeIs(XMLParse::CoXMLNode* node, const OLECHAR* type) {
 
 }  // namespace
 
-void ScenePathsRewrite(XMLParse::CoXMLNode* element, const OLECHAR* base, bool absolute) {
-  if (!element || element->IsText() || !base || !*base) return;
-  bool found = false;
-  const std::u16string src = XMLParse::NodeAttributeStringGet(element, u"src", nullptr, &found);
-  if (found && !src.empty()) {
-    CComBSTR path(src.c_str());
-    const bool changed = absolute ? PathMakeAbsolute(path, base) : PathMakeRelative(path, base);
-    if (changed && path.m_str) XMLParse::NodeAttributeStringSet(element, u"src", path.m_str);
+void NodeSrcPathsRewrite(XMLParse::CoXMLNode* node, const OLECHAR* base, bool absolute) {
+  if (!node || node->IsText() || !base || !*base) return;
+  {
+    // By position, with case: "SRC" or "source" stay as they are.
+    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::u16string name, value;
+    for (int i = 0; node->AttributeNameByIndex(i, &name); ++i) {
+      if (name != u"src" || !node->AttributeValueByIndex(i, &value)) continue;
+      CComBSTR path(value.c_str());
+      const bool changed = absolute ? PathMakeAbsolute(path, base) : PathMakeRelative(path, base);
+      if (changed && path.m_str) node->AttributeTextSetAt(i, path.m_str);
+    }
   }
-  for (XMLParse::XMLNodePtr& c : element->NodeChildrenGet()) ScenePathsRewrite(c.Get(), base, absolute);
+  for (XMLParse::XMLNodePtr& c : node->NodeChildrenGet()) NodeSrcPathsRewrite(c.Get(), base, absolute);
 }
 
 std::u16string SceneFilePath(const std::u16string& document, const std::u16string& id) {
@@ -83,7 +87,7 @@ HRESULT ScenesSave(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const 
       XMLParse::NodeSaveToFile(root.Get(), file.c_str(), OptionBool(options, u"unicode"));
     } else {
       root->NodeCopyTo(child.Get(), true, eKUT_ClearDest, nullptr);
-      if (!document.empty()) ScenePathsRewrite(child.Get(), document.c_str(), false);
+      if (!document.empty()) NodeSrcPathsRewrite(child.Get(), document.c_str(), false);
     }
     XMLParse::NodeAttributeStringSet(child.Get(), u"name", id.c_str());
   }
@@ -97,7 +101,7 @@ HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const 
   std::unique_lock<std::shared_mutex> g(scenes.Lock());
   scenes.ClearLocked();
   if (TypeIs(node, u"m_scene") || TypeIs(node, u"scene")) {
-    if (!document.empty()) ScenePathsRewrite(node, document.c_str(), true);
+    if (!document.empty()) NodeSrcPathsRewrite(node, document.c_str(), true);
     return scenes.SceneEnterLocked(node, XMLParse::NodeAttributeStringGet(node, u"name", u""));
   }
   const std::u16string active = XMLParse::NodeAttributeStringGet(node, u"active_scene", u"");
@@ -112,7 +116,7 @@ HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const 
           SUCCEEDED(XMLParse::NodeLoadFile(loaded.Get(), src.c_str())))
         scene = loaded;
     }
-    if (!document.empty()) ScenePathsRewrite(scene.Get(), document.c_str(), true);
+    if (!document.empty()) NodeSrcPathsRewrite(scene.Get(), document.c_str(), true);
     scenes.SceneEnterLocked(scene.Get(), XMLParse::NodeAttributeStringGet(child.Get(), u"name", u""));
   }
   if (!active.empty()) scenes.ActivateLocked(active);

@@ -30,3 +30,19 @@ if(CALDRE_BUILD_TESTS)
   # output's pictures and the frame-rate line.
   composer_mix_module_test(composer_mix_upload_test upload_test.cpp threading)
 endif()
+
+# Streams from real video files (clips made with the ffmpeg command) through
+# the module and its file reader.
+if(CALDRE_BUILD_TESTS)
+  caldre_add_test(composer_mix_filestream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/filestream_test.cpp
+                  LIBS caldre_composer_mix caldre_video)
+  target_include_directories(composer_mix_filestream_test PRIVATE "${CMAKE_SOURCE_DIR}/framework/transport/tests"
+                                                                  "${CMAKE_SOURCE_DIR}/framework/render/tests")
+  set_tests_properties(composer_mix_filestream_test PROPERTIES ENVIRONMENT "LP_NUM_THREADS=2")
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/composer_mix_filestream_test.manifest"
+                        MODULES Korvane.Runtime.x64 Korvane.Composer.x64 Korvane.FileFFM.x64 TransportTestMedia)
+  add_custom_target(composer_mix_filestream_test_manifest
+                    DEPENDS "${CMAKE_BINARY_DIR}/tests/composer_mix_filestream_test.manifest")
+  add_dependencies(composer_mix_filestream_test composer_mix_filestream_test_manifest Korvane.Composer.x64
+                   Korvane.Runtime.x64 Korvane.FileFFM.x64 TransportTestMedia)
+endif()

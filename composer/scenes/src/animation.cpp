@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -140,7 +142,218 @@ void Capture(CoElement* snap, CoElement* element, const std::u16string& name) {
   NodeAttributeStringSet(snap, name.c_str(), found ? current.c_str() : (start ? start->text : u""));
 }
 
+
+// --- kept readings -------------------------------------------------------------
+//
+// A number read once per frame looks up the same nodes and attributes every
+// time: the snapshot and the hide state in the object map, the "add" and
+// "vary" children, the attribute on each. A kept reading holds what those
+// look-ups found (the attributes themselves, so values set in place are
+// seen at once) with each node's shape count; while no shape has moved it
+// reads and writes the typed values directly, without paths and without
+// text. Any structural change (an attribute added or removed, a child or
+// object entered or removed) makes the next reading look everything up
+// again, through the same look-ups as the plain path.
+
+using XMLParse::XMLAttributePtr;
+using XMLParse::XMLNodePtr;
+
+// A node a reading depends on, with its shape when it was looked up (no
+// node: nothing to check beyond the node that would hold it).
+struct Held {
+  XMLNodePtr node;
+  uint32_t shape = 0;
+  void Take(XMLNodePtr n) {
+    node = std::move(n);
+    shape = node ? node->NodeShapeGet() : 0;
+  }
+  bool Holds() const { return !node || node->NodeShapeGet() == shape; }
+};
+
+XMLAttributePtr Find(const Held& h, const OLECHAR* name) {
+  return h.node ? h.node->AttributeFindOrCreate(name, -1, false) : XMLAttributePtr();
+}
+
+double Value(const XMLAttributePtr& a, double defaultValue) { return a ? a->AttributeDoubleValue() : defaultValue; }
+
+struct NumberReading {
+  std::u16string name;
+  bool kept = false;  // false: the name is read through the plain path
+  uint32_t elementShape = 0;
+  Held snap, snapAdd, hide, add, vary, varyTime;
+  // On the snapshot: the name, "_stream_last_", "_start_", "_change_time_",
+  // "_delay_time_", "_change_accel_"; on the snapshot's "add": the name.
+  XMLAttributePtr from, last, start, changeTime, delayTime, accel, fromAmount;
+  // On the value node (hide state or element) and its children.
+  XMLAttributePtr to, toAmount, amplitude, period, ownPeriod;
+
+  bool Holds(CoElement* element) const {
+    return element->NodeShapeGet() == elementShape && snap.Holds() && snapAdd.Holds() && hide.Holds() &&
+           add.Holds() && vary.Holds() && varyTime.Holds();
+  }
+
+  void LookUp(CoElement* element) {
+    // The element's shape first: a change that lands during the look-ups
+    // makes the next reading look up again.
+    elementShape = element->NodeShapeGet();
+    snap.Take(element->ObjectsMapNodeGet(kFrom));
+    hide.Take(element->ObjectsMapNodeGet(kHide));
+    XMLParse::CoXMLNode* v = hide.node ? hide.node.Get() : element;
+    snapAdd.Take(Child(snap.node.Get(), u"add"));
+    add.Take(Child(v, u"add"));
+    vary.Take(Child(v, u"vary"));
+    varyTime.Take(Child(vary.node.Get(), u"time"));
+    const OLECHAR* n = name.c_str();
+    from = Find(snap, n);
+    last = Find(snap, u"_stream_last_");
+    start = Find(snap, u"_start_");
+    changeTime = Find(snap, u"_change_time_");
+    delayTime = Find(snap, u"_delay_time_");
+    accel = Find(snap, u"_change_accel_");
+    fromAmount = Find(snapAdd, n);
+    to = v->AttributeFindOrCreate(n, -1, false);
+    toAmount = Find(add, n);
+    amplitude = Find(vary, n);
+    period = Find(vary, u"time");
+    ownPeriod = Find(varyTime, n);
+  }
+};
+
+// Names read through the plain path only: "::" paths, indexed names and the
+// naming attribute (whose value is the node's name).
+bool NameKept(CoElement* element, const std::u16string& name) {
+  if (name.empty()) return false;
+  for (OLECHAR c : name)
+    if (c == u':' || c == u'[') return false;
+  const OLECHAR* naming = element->NamingAttribute();
+  return !naming || name != naming;
+}
+
+// A value node's reading advanced by its "add" amount (written back in
+// place). `missing` is set when an advance has no attribute to go into: the
+// caller writes it through the plain path, which adds it.
+double AdvancedKept(XMLParse::CoXMLNode* node, const XMLAttributePtr& value, const Held& addNode,
+                    const XMLAttributePtr& amountAttr, double defaultValue, double wrap, double rate, bool* missing) {
+  double amount = 0;
+  if (addNode.node && amountAttr) {
+    std::lock_guard<std::recursive_mutex> g(addNode.node->NodeLock());
+    amount = amountAttr->AttributeDoubleValue();
+  }
+  const bool moves = amount != 0 && std::isfinite(amount);
+  const double step = amount * (rate > 0 ? 1 / rate : 1.0 / 30);
+  if (!value) {
+    if (!moves) return defaultValue;
+    *missing = true;
+    return Wrap(defaultValue + step, wrap);
+  }
+  std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+  double v = value->AttributeDoubleValue();
+  if (moves) {
+    v = Wrap(v + step, wrap);
+    value->AttributeDoubleSet(v);
+  }
+  return v;
+}
+
+// ElementChangeProgress over the kept snapshot attributes, in one hold of
+// the snapshot's lock; an attribute the snapshot lacks is written through
+// the plain path (which adds it).
+double ProgressKept(const NumberReading& k, double t) {
+  XMLParse::CoXMLNode* snap = k.snap.node.Get();
+  std::lock_guard<std::recursive_mutex> g(snap->NodeLock());
+  if (t < 0) t = Value(k.last, -1);
+  else if (k.last) k.last->AttributeDoubleSet(t);
+  else XMLParse::NodeAttributeDoubleSet(snap, u"_stream_last_", t);
+  if (t < 0 || !std::isfinite(t)) return 0;
+  const double s = Value(k.start, -1);
+  const bool timed = k.changeTime != nullptr;
+  const double c = Value(k.changeTime, 0);
+  const double w = Value(k.delayTime, 0);
+  if (timed && !(c > 0)) return 2;
+  if (s < 0) {
+    if (k.start) k.start->AttributeDoubleSet(t);
+    else XMLParse::NodeAttributeDoubleSet(snap, u"_start_", t);
+    return 0;
+  }
+  if (!(c > 0)) return 0;
+  const double e = t - s;
+  double p = e > w ? (e - w) / c : 0;
+  if (p <= 1) p = ChangeEase(p, Value(k.accel, 1));
+  return p;
+}
+
+double OscillationKept(const NumberReading& k, double t) {
+  if (!k.vary.node || !k.amplitude) return 0;
+  double amplitude = 0, period = 10;
+  {
+    std::lock_guard<std::recursive_mutex> g(k.vary.node->NodeLock());
+    amplitude = k.amplitude->AttributeDoubleValue();
+    if (!(std::fabs(amplitude) >= 0.0001)) return 0;
+    period = Value(k.period, 10);
+  }
+  if (k.varyTime.node && k.ownPeriod) {
+    std::lock_guard<std::recursive_mutex> g(k.varyTime.node->NodeLock());
+    period = k.ownPeriod->AttributeDoubleValue();
+  }
+  if (!(period > 0) || !std::isfinite(period) || !std::isfinite(t)) return 0;
+  const double phase = t - period * std::trunc(t / period);
+  return amplitude * std::cos(2 * M_PI * phase / period);
+}
+
+// The reading of ElementDoubleAt over kept look-ups: the same steps, the
+// same writes.
+double DoubleAtKept(CoElement* element, const NumberReading& k, double defaultValue, double t, double wrap,
+                    double rate) {
+  double p = -1;
+  bool running = false;
+  if (k.snap.node && k.from) {
+    p = ProgressKept(k, t);
+    running = !(p > 1);
+    if (!running) p = -1;
+  }
+  XMLParse::CoXMLNode* v = k.hide.node ? k.hide.node.Get() : element;
+  bool missing = false;
+  const double to = AdvancedKept(v, k.to, k.add, k.toAmount, defaultValue, wrap, rate, &missing);
+  if (missing) XMLParse::NodeAttributeDoubleSet(v, k.name.c_str(), to);
+  double value = to;
+  if (running && p >= 0) {
+    missing = false;
+    const double from =
+        AdvancedKept(k.snap.node.Get(), k.from, k.snapAdd, k.fromAmount, defaultValue, wrap, rate, &missing);
+    value = p >= 1 ? to : from * (1 - p) + to * p;
+  }
+  return value + OscillationKept(k, t);
+}
+
+// Readings kept per element; names past this many are read plainly (a
+// client that reads arbitrary names grows nothing without bound).
+constexpr size_t kReadingsKept = 64;
+
 }  // namespace
+
+struct CoElement::Readings {
+  std::mutex lock;
+  std::vector<std::unique_ptr<NumberReading>> numbers;
+
+  // The kept reading of the name (made at its first reading); null when no
+  // more are kept.
+  NumberReading* NumberFind(CoElement* element, const OLECHAR* name) {
+    const std::u16string_view n(name);
+    for (auto& r : numbers)
+      if (r->name == n) return r.get();
+    if (numbers.size() >= kReadingsKept) return nullptr;
+    auto made = std::make_unique<NumberReading>();
+    made->name.assign(n);
+    made->kept = NameKept(element, made->name);
+    if (made->kept) made->LookUp(element);
+    numbers.push_back(std::move(made));
+    return numbers.back().get();
+  }
+};
+
+CoElement::Readings* CoElement::ReadingsGet() { return AtomicMakeOnce(readings_); }
+
+CoElement::~CoElement() { delete readings_.load(std::memory_order_acquire); }
 
 const OLECHAR* const kAnimatableNames[] = {
     u"show",   u"x",         u"y",          u"w",          u"h",          u"sx",           u"sy",
@@ -328,6 +541,13 @@ int ElementChangeStep(CoElement* element, double t, double* progress, int* direc
 double ElementDoubleAt(CoElement* element, const OLECHAR* name, double defaultValue, double t, double wrap,
                        double rate) {
   if (!element || !name) return defaultValue;
+  if (CoElement::Readings* readings = element->ReadingsGet()) {
+    std::lock_guard<std::mutex> g(readings->lock);
+    if (NumberReading* k = readings->NumberFind(element, name); k && k->kept) {
+      if (!k->Holds(element)) k->LookUp(element);
+      return DoubleAtKept(element, *k, defaultValue, t, wrap, rate);
+    }
+  }
   double p = -1;
   ElementPtr snap = RunningSnapshot(element, name, t, &p);
   ElementPtr hide = ObjectElementGet(element, kHide, false);

@@ -1,6 +1,8 @@
 // Scene elements: the element object, its creation and the tree helpers.
 #include "scenes/element.h"
 
+#include <typeinfo>
+
 #include <cstdio>
 #include <cwchar>
 
@@ -134,40 +136,87 @@ bool InTypeList(std::u16string_view type, const OLECHAR* const* list) {
   return false;
 }
 
-// One walk with one path buffer: each element's type and name are read in
-// place under its node lock; a path is made only for what is collected.
-int CollectByType(CoElement* e, const OLECHAR* const* types, std::vector<std::pair<std::u16string, ElementPtr>>& out,
-                  int depth, const OLECHAR* const* skip, std::u16string& path) {
-  bool wanted;
-  {
-    std::lock_guard<std::recursive_mutex> g(e->NodeLock());
-    const std::u16string_view type = e->NodeNameViewLocked(true);
-    if (InTypeList(type, skip)) return 0;
-    wanted = InTypeList(type, types);
-  }
-  int count = 0;
-  if (wanted) {
-    out.emplace_back(path, ElementPtr(e));
-    ++count;
-  }
-  if (depth == 0) return count;
-  std::lock_guard<std::recursive_mutex> g(e->ChildLock());
-  const size_t mark = path.size();
-  for (int i = 0; i < e->ChildCountLocked(); ++i) {
-    XMLParse::CoXMLNode* node = e->ChildAtLocked(i).Get();
-    if (node->IsText()) continue;
-    auto* child = dynamic_cast<CoElement*>(node);
-    if (!child) continue;
-    {
-      std::lock_guard<std::recursive_mutex> n(child->NodeLock());
-      if (mark) path += u"::";
-      path += child->NodeNameViewLocked(false);
+// The type keys of a name list; `unkeyed` when an entry's key cannot stand
+// for it (beyond ASCII), so that every element is compared in full.
+struct TypeKeys {
+  std::vector<uint32_t> keys;
+  bool unkeyed = false;
+  explicit TypeKeys(const OLECHAR* const* list) {
+    for (; list && *list; ++list) {
+      const uint32_t k = XMLParse::CoXMLNode::NodeTypeKeyOf(*list);
+      if (k == 0) unkeyed = true;
+      keys.push_back(k);
     }
-    count += CollectByType(child, types, out, depth - 1, skip, path);
-    path.resize(mark);
   }
-  return count;
+  // False only when the type cannot be in the list.
+  bool MayHold(uint32_t key) const {
+    if (keys.empty()) return false;
+    if (key == 0 || unkeyed) return true;
+    for (uint32_t k : keys)
+      if (k == key) return true;
+    return false;
+  }
+};
+
+CoElement* AsElement(XMLParse::CoXMLNode* node) {
+  if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);
+  return dynamic_cast<CoElement*>(node);
 }
+
+// One walk: each element's type key is compared without a lock, and only a
+// type that may be listed is read (under its node lock) and compared in
+// full; children are visited under the parent's child lock, which a node
+// without children is not asked for. A path is made only for what is
+// collected, from the chain of elements below the start.
+struct TypeWalk {
+  const OLECHAR* const* types;
+  const OLECHAR* const* skip;
+  TypeKeys typeKeys, skipKeys;
+  std::vector<std::pair<std::u16string, ElementPtr>>& out;
+  const std::u16string& start;
+  std::vector<CoElement*> chain;
+
+  std::u16string PathOf() const {
+    std::u16string path;
+    path.reserve(start.size() + 24 * chain.size());
+    path = start;
+    for (CoElement* c : chain) {
+      if (!path.empty()) path += u"::";
+      std::lock_guard<std::recursive_mutex> n(c->NodeLock());
+      path += c->NodeNameViewLocked(false);
+    }
+    return path;
+  }
+
+  int Visit(CoElement* e, int depth) {
+    const uint32_t key = e->NodeTypeKeyGet();
+    const bool maySkip = skipKeys.MayHold(key), mayWant = typeKeys.MayHold(key);
+    bool wanted = false;
+    if (maySkip || mayWant) {
+      std::lock_guard<std::recursive_mutex> g(e->NodeLock());
+      const std::u16string_view type = e->NodeNameViewLocked(true);
+      if (maySkip && InTypeList(type, skip)) return 0;
+      wanted = mayWant && InTypeList(type, types);
+    }
+    int count = 0;
+    if (wanted) {
+      out.emplace_back(PathOf(), ElementPtr(e));
+      ++count;
+    }
+    if (depth == 0 || e->ChildCountHint() == 0) return count;
+    std::lock_guard<std::recursive_mutex> g(e->ChildLock());
+    for (int i = 0; i < e->ChildCountLocked(); ++i) {
+      XMLParse::CoXMLNode* node = e->ChildAtLocked(i).Get();
+      if (node->IsText()) continue;
+      CoElement* child = AsElement(node);
+      if (!child) continue;
+      chain.push_back(child);
+      count += Visit(child, depth - 1);
+      chain.pop_back();
+    }
+    return count;
+  }
+};
 
 }  // namespace
 
@@ -177,8 +226,8 @@ int ElementsCollectByType(CoElement* element, const OLECHAR* const* types,
   if (!element || !types || element->IsText()) return 0;
   std::u16string path;
   if (prefix) path = *prefix ? std::u16string(prefix) + u"::" + element->NodeNameCopy() : element->NodeNameCopy();
-  path.reserve(path.size() + 256);
-  return CollectByType(element, types, out, depth, skip, path);
+  TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), out, path, {}};
+  return walk.Visit(element, depth);
 }
 
 ElementPtr ObjectElementGet(CoElement* element, const OLECHAR* name, bool create, bool* created) {

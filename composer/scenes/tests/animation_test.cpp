@@ -220,6 +220,94 @@ TEST(Animation, VaryOscillatesOnlyWithAPeriod) {
   }
 }
 
+// A reading keeps its look-ups from frame to frame; whatever changes the
+// element between two readings (values set in place, sub-nodes, the
+// snapshot and hide state coming and going) shows in the next one.
+TEST(Animation, KeptReadingsFollowTheElement) {
+  using Change = void (*)(CoElement*);
+  struct Case {
+    const char16_t* what;
+    const char16_t* xml;
+    Change change;
+    double wrap;
+    double expected;  // "x" read at t = 2 after the change (first read at t = 1)
+  };
+  const Case cases[] = {
+      {u"value set in place", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeDoubleSet(g, u"x", 0.25); }, 0, 0.25},
+      {u"value set as text", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeStringSet(g, u"x", u"1.5"); }, 0, 1.5},
+      {u"value removed", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeRemove(g, u"x"); }, 0, -7},
+      {u"value added", u"<m_scene><group id='g'/></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeDoubleSet(g, u"x", 0.75); }, 0, 0.75},
+      // 0.5 + 3/30 at the first reading, then the new amount's step.
+      {u"add amount set in place", u"<m_scene><group id='g' x='0.5'><add x='3'/></group></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeDoubleSet(g, u"add::x", 6); }, 0, 0.5 + 0.1 + 0.2},
+      {u"add removed", u"<m_scene><group id='g' x='0.5'><add x='3'/></group></m_scene>",
+       [](CoElement* g) { XMLParse::NodeChildRemoveByPath(g, u"add"); }, 0, 0.6},
+      {u"add made", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeDoubleSet(g, u"add::x", 3); }, 0, 0.6},
+      // No "x": the default -7 + 1 wrapped into -2..2 is written as -2 at the
+      // first reading, and goes on from there.
+      {u"add writes an attribute the element lacks", u"<m_scene><group id='g'><add x='30'/></group></m_scene>",
+       [](CoElement*) {}, -2, -1},
+      // vary at t = 2 with period 8: cos(pi/2) = 0; with its own period 4: cos(pi) = -1.
+      {u"vary made", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) {
+         XMLParse::NodeAttributeDoubleSet(g, u"vary::x", 0.2);
+         XMLParse::NodeAttributeDoubleSet(g, u"vary::time", 16);
+       },
+       0, 0.5 + 0.2 * std::cos(2 * M_PI * 2 / 16)},
+      {u"vary's own period made", u"<m_scene><group id='g' x='0.5'><vary x='0.2' time='8'/></group></m_scene>",
+       [](CoElement* g) { XMLParse::NodeAttributeDoubleSet(g, u"vary::time::x", 4); }, 0, 0.5 - 0.2},
+      // A linear change over 2 s from 0.5 to 1.5, started at t = 1 by the reading
+      // after it (which stamps its start), read 1 s later: halfway.
+      {u"change begun", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) {
+         ElementChange(g, nullptr, u"x=1.5 _change_accel_=0", 2, 0);
+         ElementDoubleAt(g, u"x", -7, 1);
+       },
+       0, 1.0},
+      {u"change ended by its step", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) {
+         ElementChange(g, nullptr, u"x=1.5", 0.5, 0);
+         ElementDoubleAt(g, u"x", -7, 1);
+         ElementChangeStep(g, 1.75);
+       },
+       0, 1.5},
+      // A hide without "on_hide" fades "alpha"; "x" takes its target from the
+      // hide state, which a later in-place value of the element does not reach.
+      {u"hide state begun", u"<m_scene><group id='g' x='0.5'/></m_scene>",
+       [](CoElement* g) {
+         ElementChange(g, u"show", u"false", 4, 0);
+         XMLParse::NodeAttributeDoubleSet(g, u"x", 9);
+       },
+       0, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what, c.what + std::char_traits<char16_t>::length(c.what)));
+    Scene s(c.xml);
+    CoElement* g = s.At(u"g");
+    ElementDoubleAt(g, u"x", -7, 1, c.wrap);
+    c.change(g);
+    EXPECT_NEAR(ElementDoubleAt(g, u"x", -7, 2, c.wrap), c.expected, 1e-9);
+  }
+}
+
+// Names the kept readings do not keep ("::" paths, indexes, the ID) read as
+// before; a change of the ID's holder is seen.
+TEST(Animation, ReadingsOfPathsAndTheIdReadThePlainWay) {
+  Scene s(u"<m_scene><group id='7' x='0.5'><on_show x='0.25'/><add x='3'/></group></m_scene>");
+  CoElement* g = s.At(u"7");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_NEAR(ElementDoubleAt(g, u"on_show::x", -1, 1), 0.25, 1e-12);
+    EXPECT_NEAR(ElementDoubleAt(g, u"id", -1, 1), 7, 1e-12);
+  }
+  XMLParse::NodeAttributeDoubleSet(g, u"on_show::x", 0.125);
+  EXPECT_NEAR(ElementDoubleAt(g, u"on_show::x", -1, 1), 0.125, 1e-12);
+}
+
 TEST(Animation, TickerNextReaction) {
   Scene s(u"<m_scene><group id='g' y='0.2'><on_ticker_next time='0.5'><add y='0.1'/></on_ticker_next></group>"
           u"<group id='z' y='0'><on_ticker_next><add y='1'/></on_ticker_next></group>"
@@ -248,6 +336,45 @@ TEST(Animation, TickerNextReaction) {
 // --- tree helpers ---------------------------------------------------------------------------
 
 namespace {
+
+// The walk compares types by a key kept on each node and skips the child
+// lock of nodes without children: a type or a child changed after the tree
+// was read is collected as it is now, and a type beyond ASCII is still
+// compared in full.
+TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
+  using Change = void (*)(Scene&);
+  struct Case {
+    const char* what;
+    Change change;
+    const OLECHAR* type;
+    std::vector<std::u16string> paths;
+  };
+  const Case cases[] = {
+      {"as read", [](Scene&) {}, u"IMG", {u"a::p1", u"a::b::p2"}},
+      {"type set on an element with an ID", [](Scene& s) { s.At(u"a::b")->NodeTypeSet(u"Img"); }, u"img",
+       {u"a::p1", u"a::b", u"a::b::p2"}},
+      {"type set away", [](Scene& s) { s.At(u"a::p1")->NodeTypeSet(u"block"); }, u"img", {u"a::b::p2"}},
+      {"renamed element without an ID", [](Scene& s) { s.At(u"a::leaf")->NodeNameSet(u"IMG"); }, u"img",
+       {u"a::p1", u"a::IMG", u"a::b::p2"}},
+      {"child given to a leaf",
+       [](Scene& s) { XMLParse::NodeParseText(s.At(u"a::leaf"), u"<leaf><img id='p3'/></leaf>"); }, u"img",
+       {u"a::p1", u"a::leaf::p3", u"a::b::p2"}},
+      {"children cleared", [](Scene& s) { s.At(u"a::b")->NodeClear(false); }, u"img", {u"a::p1"}},
+      {"type beyond ASCII", [](Scene&) {}, u"bild\u00e9", {u"a::u"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(u"<m_scene><group id='a'><img id='p1'/><leaf/><group id='b'><img id='p2'/></group>"
+            u"<bild\u00e9 id='u'/></group></m_scene>");
+    c.change(s);
+    const OLECHAR* types[] = {c.type, nullptr};
+    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    ElementsCollectByType(s.root.Get(), types, found);
+    std::vector<std::u16string> paths;
+    for (auto& f : found) paths.push_back(f.first);
+    EXPECT_EQ(paths, c.paths);
+  }
+}
 
 TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
   Scene s(u"<m_scene><group id='a'><img id='p1'/><roll id='r'><img id='hidden'/></roll><group id='b'><img id='p2'/>"

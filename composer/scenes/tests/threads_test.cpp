@@ -23,7 +23,9 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
   ASSERT_EQ(XMLParse::NodeParseText(root.Get(), u"<m_scene><group id='a'/><group id='b'/></m_scene>"), S_OK);
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
-  std::thread reader([&] {
+  // Two readers share the elements' kept readings (the draw thread and a
+  // client's timed set, which reads at the last time).
+  auto read = [&] {
     double t = 0;
     while (!stop.load()) {
       std::vector<std::pair<std::u16string, ElementPtr>> all;
@@ -37,7 +39,8 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
       t += 0.04;
       reads.fetch_add(1);
     }
-  });
+  };
+  std::thread reader(read), second(read);
   std::vector<std::thread> clients;
   for (int k = 0; k < 3; ++k) {
     clients.emplace_back([&, k] {
@@ -51,6 +54,11 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
         CComPtr<IKElement> other;
         top->ElementsGetByIndex(i % 3, &other);
         if (other && k == 0) e->ElementParentSet(other);
+        // Sub-nodes a kept reading holds come and go, and change in place.
+        auto* node = static_cast<CoElement*>(e.p);
+        XMLParse::NodeAttributeDoubleSet(node, u"add::x", 0.01 * k);
+        XMLParse::NodeAttributeDoubleSet(node, u"vary::x", 0.05);
+        if (i % 3 == k) XMLParse::NodeChildRemoveByPath(node, u"add");
         if (i % 5 == k) e->ElementDetach(0);
       }
     });
@@ -59,6 +67,7 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
   while (reads.load() < 5) std::this_thread::yield();
   stop = true;
   reader.join();
+  second.join();
   INT count = 0;
   CComQIPtr<IKElements>(static_cast<IKElement*>(root.Get()))->ElementsGetCount(&count);
   EXPECT_GT(count, 2);

@@ -485,9 +485,11 @@ int64_t AudioCalcFrameSamples(KAudioCalc* calc, const K_AUD_PROPS* props, const 
   return AudioCalcSamples(calc, props, static_cast<double>(std::max<int64_t>(0, end - from)), samples, false);
 }
 
-void AudioCalcTimeAdd(KAudioCalc* calc, const K_AUD_PROPS* props, int64_t samples) {
-  if (!calc || !AudPropsCheck(props, true)) return;
-  calc->carry += static_cast<double>(samples) * 10000000.0 / props->nSamplesPerSec;
+double AudioDurationAdd(KAudioCalc* calc, const K_AUD_PROPS* props, int64_t samples) {
+  if (!calc) return 0;
+  if (!AudPropsCheck(props, true) || props->nSamplesPerSec == 0) return calc->carry;
+  calc->carry += static_cast<double>(samples * int64_t{10000000}) / static_cast<double>(props->nSamplesPerSec);
+  return calc->carry;
 }
 
 int64_t AudioBufferFillFrame(KAudioBuffer2* b, IUnknown* frame, int64_t wanted, bool discard) {

@@ -283,6 +283,45 @@ TEST(AudioBuffer, FrameSampleSequencesNeverDrift) {
   EXPECT_EQ(AudioCalcRateSamples(&rate, &p, 0.0, &n), 0);
 }
 
+// Durations go into the counter's running time unrounded, in 100-ns units,
+// and are what the next frame's samples are taken from.
+TEST(AudioBuffer, DurationsAddToTheRunningTime) {
+  struct Case {
+    uint32_t rate;
+    int64_t samples;
+    double start, expected;
+  };
+  const Case cases[] = {
+      {48000, 1920, 0, 400000},           // 40 ms
+      {48000, 1, 0.5, 0.5 + 10000000.0 / 48000},
+      {44100, 1764, -100, 400000 - 100},  // 40 ms at 44.1 kHz
+      {48000, -960, 0, -200000},          // a shortfall taken back
+      {0, 1920, 7, 7},                    // no rate: nothing added
+  };
+  for (const Case& c : cases) {
+    const K_AUD_PROPS p{2, c.rate, 16, 0};
+    KAudioCalc calc;
+    calc.carry = c.start;
+    EXPECT_DOUBLE_EQ(AudioDurationAdd(&calc, &p, c.samples), c.expected);
+    EXPECT_DOUBLE_EQ(calc.carry, c.expected);
+  }
+  EXPECT_EQ(AudioDurationAdd(nullptr, nullptr, 1920), 0);
+  // 40 ms owed (a shortfall) are 1,920 samples more for the next 40 ms frame.
+  const K_AUD_PROPS p{2, 48000, 16, 0};
+  KAudioCalc calc;
+  K_TIME t{};
+  t.rtStartTime = 0;
+  t.rtEndTime = 400000;
+  int64_t n = -1;
+  AudioCalcFrameSamples(&calc, &p, &t, &n);
+  EXPECT_EQ(n, 1920);
+  AudioDurationAdd(&calc, &p, 1920);
+  t.rtStartTime = 400000;
+  t.rtEndTime = 800000;
+  AudioCalcFrameSamples(&calc, &p, &t, &n);
+  EXPECT_EQ(n, 3840);
+}
+
 TEST(AudioBuffer, FormatChangesConvertWhatIsHeld) {
   const K_AUD_PROPS f{2, 48000, -32, 0};
   Buffer b;

@@ -247,9 +247,14 @@ int AttributeBoolGet(CoXMLNode* node, const OLECHAR* path, int defaultValue, boo
 }
 
 bool NodeAttributeHave(CoXMLNode* node, const OLECHAR* path, bool requireNonEmpty) {
-  bool ok = false;
-  const std::u16string t = detail::AttributeTextAt(node, path, &ok);
-  return ok && (!requireNonEmpty || !t.empty());
+  // Presence alone formats no typed value as text.
+  bool nonEmpty = false;
+  const bool ok = WithAttribute(node, path, [&](XMLAttribute& a) {
+    if (!requireNonEmpty) return;
+    const OLECHAR* t = a.AttributeTextGet();
+    nonEmpty = t && *t;
+  });
+  return ok && (!requireNonEmpty || nonEmpty);
 }
 
 bool NodeAttributeEnumIndexGet(CoXMLNode* node, const OLECHAR* path, const OLECHAR* const* names, int* index) {

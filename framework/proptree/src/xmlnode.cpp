@@ -291,6 +291,7 @@ HRESULT NodeCreateMade(XMLNodePtr* holder, CoXMLNode* n, const OLECHAR* name, Co
   }
   n->isText_ = false;
   n->nameValue_.AttributeTextSet(name);
+  n->TypeKeyUpdateLocked();
   n->parent_.store(parent, std::memory_order_relaxed);
   n->namingAttr_ = naming;
   n->refs_.store(1, std::memory_order_relaxed);  // the holder's, published by Attach
@@ -348,6 +349,24 @@ std::u16string_view CoXMLNode::NodeNameViewLocked(bool base) {
   if (isText_) return {};
   if (base && hasBaseName_) return baseName_;
   return NodeTextViewOf(nameValue_);
+}
+
+uint32_t CoXMLNode::NodeTypeKeyOf(std::u16string_view type) {
+  uint32_t h = 2166136261u;  // FNV-1a over the units folded to lower case
+  for (OLECHAR c : type) {
+    if (c >= 128) return 0;
+    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c + 32);
+    h = (h ^ c) * 16777619u;
+  }
+  return h ? h : 1;
+}
+
+void CoXMLNode::TypeKeyUpdateLocked() {
+  typeKey_.store(isText_ ? 0 : NodeTypeKeyOf(NodeNameViewLocked(true)), std::memory_order_release);
+}
+
+CoXMLNode::ChildCountKeep::~ChildCountKeep() {
+  node->childCount_.store(node->children_.NamedMapGetSize(), std::memory_order_release);
 }
 
 namespace {
@@ -416,6 +435,8 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
     const OLECHAR* cur = nameValue_.AttributeTextGet();
     if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
     nameValue_.AttributeTextSet(name);
+    TypeKeyUpdateLocked();
+    Reshaped();
   }
   // The parent is held while its child map is re-keyed: a parent released
   // on another thread meanwhile is not touched.
@@ -426,6 +447,7 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
   for (int i = 0; i < parent->children_.NamedMapGetSize(); ++i) {
     if (parent->children_.NamedMapValueAt(i).Get() == this) {
       XMLNodePtr keep = parent->children_.NamedMapValueAt(i);
+      parent->Reshaped();
       return parent->children_.NamedMapSetAt(i, name, keep);
     }
   }
@@ -436,6 +458,8 @@ void CoXMLNode::NodeBaseNameClear() {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   hasBaseName_ = false;
   baseName_.clear();
+  TypeKeyUpdateLocked();
+  Reshaped();
 }
 
 bool CoXMLNode::NodeTypeSet(const OLECHAR* type) {
@@ -444,6 +468,8 @@ bool CoXMLNode::NodeTypeSet(const OLECHAR* type) {
     std::lock_guard<std::recursive_mutex> g(nodeLock_);
     if (hasBaseName_) {
       baseName_ = type;
+      TypeKeyUpdateLocked();
+      Reshaped();
       return true;
     }
   }
@@ -526,6 +552,8 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
     if (!hasBaseName_) {
       baseName_ = nameValue_.AttributeTextCopy();
       hasBaseName_ = true;
+      TypeKeyUpdateLocked();
+      Reshaped();
     }
     XMLAttribute fresh;
     set(fresh);
@@ -547,6 +575,7 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
   XMLAttributePtr a = std::make_shared<XMLAttribute>();
   set(*a);
   const int count = attributes_.NamedMapGetSize();
+  Reshaped();
   if (position < 0 || position >= count) return attributes_.NamedMapAdd(name ? name : u"", name ? length : -1, std::move(a));
   const std::u16string key(name ? name : u"", static_cast<size_t>(name ? Length(name, length) : 0));
   return attributes_.NamedMapInsertAt(position, key.c_str(), a);
@@ -598,6 +627,7 @@ bool CoXMLNode::AttributeColorSet(const OLECHAR* name, int length, uint32_t colo
 XMLAttribute* CoXMLNode::AttributeAddLocked(const OLECHAR* name, int length) {
   XMLAttributePtr a = std::make_shared<XMLAttribute>();
   const std::u16string key(name, static_cast<size_t>(Length(name, length)));
+  Reshaped();
   return attributes_.NamedMapAdd(key.c_str(), a) ? a.get() : nullptr;
 }
 
@@ -615,6 +645,7 @@ XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length
   XMLAttributePtr a = std::make_shared<XMLAttribute>();
   const std::u16string key(name, static_cast<size_t>(Length(name, length)));
   const int count = attributes_.NamedMapGetSize();
+  Reshaped();
   const bool ok = (position < 0 || position >= count) ? attributes_.NamedMapAdd(key.c_str(), a)
                                                       : attributes_.NamedMapInsertAt(position, key.c_str(), a);
   return ok ? a : XMLAttributePtr();
@@ -623,6 +654,7 @@ XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length
 bool CoXMLNode::AttributeRemove(const OLECHAR* name, int length) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   const int pos = attributes_.NameMapFind(name, length);
+  Reshaped();
   return pos >= 0 && attributes_.NamedMapRemoveAt(pos);
 }
 
@@ -665,6 +697,13 @@ bool CoXMLNode::AttributeValueByIndex(int index, std::u16string* value) {
   return true;
 }
 
+bool CoXMLNode::AttributeTextSetAt(int index, const OLECHAR* text) {
+  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
+  attributes_.NamedMapValueAt(index)->AttributeTextSet(text);
+  return true;
+}
+
 int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
   std::lock_guard<std::recursive_mutex> g(nodeLock_);
   int n = 0;
@@ -679,12 +718,14 @@ int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* 
   if (exclusions) {
     for (int i = attributes_.NamedMapGetSize() - 1; i >= 0; --i) {
       if (InList(exclusions, attributes_.NamedMapKeyAt(i))) continue;
+      Reshaped();
       attributes_.NamedMapRemoveAt(i);
       ++n;
     }
     return n;
   }
   n = attributes_.NamedMapGetSize();
+  Reshaped();
   attributes_.NamedMapRemoveAll();
   return n;
 }
@@ -728,7 +769,9 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
     if (name) key = name;
   }
   std::lock_guard<std::recursive_mutex> g(childLock_);
+  ChildCountKeep keep{this};
   const int count = children_.NamedMapGetSize();
+  Reshaped();
   if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), std::move(child));
   return children_.NamedMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
 }
@@ -750,6 +793,8 @@ bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
       XMLNodePtr tn;
       if (FAILED(NodeTextCreate(&tn, nullptr, this))) return false;
       tn->nameValue_.AttributeTextTake(std::move(text));
+      ChildCountKeep keep{this};
+      Reshaped();
       return children_.NamedMapAdd(nullptr, std::move(tn));
     }
   }
@@ -772,6 +817,8 @@ bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  ChildCountKeep keep{this};
+  Reshaped();
   return children_.NamedMapAdd(nullptr, tn);
 }
 
@@ -787,6 +834,8 @@ bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
+  ChildCountKeep keep{this};
+  Reshaped();
   children_.NamedMapAdd(nullptr, tn);
   return true;
 }
@@ -872,6 +921,8 @@ bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
   if (position < 0 || position >= children_.NamedMapGetSize()) return false;
   XMLNodePtr child = children_.NamedMapValueAt(position);
   child->ParentLinkDrop(this);
+  ChildCountKeep keep{this};
+  Reshaped();
   children_.NamedMapRemoveAt(position);
   const int p = position;
   if (merge && p >= 1 && p < children_.NamedMapGetSize()) {
@@ -940,6 +991,8 @@ HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* con
   XMLNodePtr moved = children_.NamedMapValueAt(i);
   const std::u16string key = children_.NamedMapKeyAt(i) ? std::u16string(children_.NamedMapKeyAt(i)) : std::u16string();
   const bool nullKey = !children_.NamedMapKeyAt(i);
+  ChildCountKeep keep{this};
+  Reshaped();
   if (target >= count) children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), XMLNodePtr(moved));
   else children_.NamedMapInsertAt(target, nullKey ? nullptr : key.c_str(), moved);
   ChildRemoveAtLocked(i < target ? i : i + 1, true);
@@ -973,6 +1026,8 @@ void CoXMLNode::NodeClear(bool clearName) {
   {
     std::lock_guard<std::recursive_mutex> g(nodeLock_);
     if (clearName) nameValue_.AttributeTextSet(nullptr);
+    TypeKeyUpdateLocked();
+    Reshaped();
     attributes_.NamedMapRemoveAll();
   }
   ObjectsMapRemove(nullptr);
@@ -986,6 +1041,8 @@ void CoXMLNode::NodeClear(bool clearName) {
       children_.NamedMapValueAt(i)->ParentLinkDrop(this);
       hold.push_back(std::move(children_.NamedMapValueAt(i)));
     }
+    ChildCountKeep keep{this};
+    Reshaped();
     children_.NamedMapRemoveAll();
   }
   hold.clear();
@@ -1008,15 +1065,7 @@ XMLNodePtr CoXMLNode::ObjectsMapNodeFind(const OLECHAR* name, XMLNodePtr* owner)
   return {};
 }
 
-CoXMLNode::ObjectTable* CoXMLNode::ObjectTableMake() {
-  ObjectTable* t = objectTable_.load(std::memory_order_acquire);
-  if (t) return t;
-  auto* fresh = new (std::nothrow) ObjectTable;
-  if (!fresh) return nullptr;
-  if (objectTable_.compare_exchange_strong(t, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
-  delete fresh;  // another thread made it first
-  return t;
-}
+CoXMLNode::ObjectTable* CoXMLNode::ObjectTableMake() { return AtomicMakeOnce(objectTable_); }
 
 bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   ObjectTable* t = ObjectTableGet();
@@ -1025,6 +1074,7 @@ bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   std::unique_lock<std::shared_mutex> g(t->lock);
   if (!name) {
     for (int i = 0; i < t->map.NamedMapGetSize(); ++i) gone.push_back(std::move(t->map.NamedMapValueAt(i)));
+    Reshaped();
     t->map.NamedMapRemoveAll();
     g.unlock();
     return true;
@@ -1032,6 +1082,7 @@ bool CoXMLNode::ObjectsMapRemove(const OLECHAR* name) {
   const int pos = t->map.NameMapFind(name);
   if (pos < 0) return false;
   gone.push_back(std::move(t->map.NamedMapValueAt(pos)));
+  Reshaped();
   t->map.NamedMapRemoveAt(pos);
   g.unlock();
   return true;
@@ -1052,6 +1103,7 @@ bool CoXMLNode::ObjectsMapRemoveExcept(const OLECHAR* const* remove, const OLECH
     const OLECHAR* name = t->map.NamedMapKeyAt(i);
     if ((remove || keep) && listed(keep, name) && !listed(remove, name)) continue;
     gone.push_back(std::move(t->map.NamedMapValueAt(i)));
+    Reshaped();
     t->map.NamedMapRemoveAt(i);
   }
   g.unlock();

@@ -620,3 +620,54 @@ TEST(Children, ParkedValuesCollected) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shape count moves on for what changes which attributes, children or
+// named objects a look-up finds, and stays for values set in place: kept
+// look-ups trust it.
+TEST(Shape, MovesOnForStructureNotForValuesInPlace) {
+  using Step = void (*)(CoXMLNode* node, CoXMLNode* child);
+  struct Case {
+    const char* what;
+    Step step;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"value set in place", [](CoXMLNode* n, CoXMLNode*) { n->AttributeSet(u"a", -1, 2.5, true); }, false},
+      {"text set in place", [](CoXMLNode* n, CoXMLNode*) { n->AttributeSet(u"a", -1, u"x", true); }, false},
+      {"value read", [](CoXMLNode* n, CoXMLNode*) { NodeAttributeDoubleGet(n, u"a", 0); }, false},
+      {"child's value set", [](CoXMLNode*, CoXMLNode* c) { c->AttributeSet(u"v", -1, 1.0, true); }, false},
+      {"attribute added", [](CoXMLNode* n, CoXMLNode*) { n->AttributeSet(u"b", -1, 1.0, true); }, true},
+      {"attribute added at a position", [](CoXMLNode* n, CoXMLNode*) { n->AttributeSet(u"b", -1, u"1", false, 0); },
+       true},
+      {"attribute found or made", [](CoXMLNode* n, CoXMLNode*) { n->AttributeFindOrCreate(u"b", -1, true); }, true},
+      {"attribute removed", [](CoXMLNode* n, CoXMLNode*) { n->AttributeRemove(u"a"); }, true},
+      {"attributes removed", [](CoXMLNode* n, CoXMLNode*) { n->NodeAttributesRemove(nullptr, nullptr); }, true},
+      {"child added", [](CoXMLNode* n, CoXMLNode*) { n->NodeChildCreateNamed(u"d", -1, nullptr, -1); }, true},
+      {"text added", [](CoXMLNode* n, CoXMLNode*) { n->NodeTextAppend(u"t"); }, true},
+      {"child removed", [](CoXMLNode* n, CoXMLNode*) { n->NodeChildRemoveAt(0); }, true},
+      {"child renamed", [](CoXMLNode*, CoXMLNode* c) { c->NodeNameSet(u"other"); }, true},
+      {"child moved", [](CoXMLNode* n, CoXMLNode* c) { n->NodeChildMove(c, 1, nullptr); }, true},
+      {"node renamed", [](CoXMLNode* n, CoXMLNode*) { n->NodeNameSet(u"m"); }, true},
+      {"object set", [](CoXMLNode* n, CoXMLNode* c) { n->ObjectsMapNodeSet(u"o", XMLNodePtr(c)); }, true},
+      {"node cleared", [](CoXMLNode* n, CoXMLNode*) { n->NodeClear(false); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XMLNodePtr n = Parse(u"<n a='1'><c v='0'/><e/></n>");
+    XMLNodePtr child = n->NodeChildByName(u"c", -1, 0);
+    ASSERT_TRUE(child);
+    const uint32_t before = n->NodeShapeGet();
+    c.step(n.Get(), child.Get());
+    EXPECT_EQ(n->NodeShapeGet() != before, c.moves);
+  }
+  // An object removed moves it on too.
+  XMLNodePtr n = Parse(u"<n/>");
+  n->ObjectsMapNodeSet(u"o", Parse(u"<o/>"));
+  const uint32_t before = n->NodeShapeGet();
+  EXPECT_TRUE(n->ObjectsMapRemove(u"o"));
+  EXPECT_NE(n->NodeShapeGet(), before);
+}
+
+}  // namespace

@@ -128,7 +128,7 @@ double GLContextBase::GetAspect() {
   return height_ != 0 ? static_cast<double>(width_) / height_ : 0.0;
 }
 
-void GLContextBase::Clear(float r, float g, float b, float a, float depth, uint32_t mask) {
+void GLContextBase::GLContextClear(float r, float g, float b, float a, float depth, uint32_t mask) {
   MakeCurrent();
   glClearColor(r, g, b, a);
   glClearDepth(depth);
@@ -295,7 +295,7 @@ unsigned KWindowBase<T>::Run() {
 
 template <class T>
 bool KWindowBase<T>::EnsureWindow() {
-  if (WindowGet() && thread_.ThreadStateGet() == 1) return true;
+  if (IsWindow(WindowGet())) return true;
   if (thread_.ThreadStateGet() != 0) thread_.ThreadStop(INFINITE);
   ResetEvent(created_);
   const HRESULT hr = thread_.ThreadStart(this, &ThreadProc);
@@ -370,7 +370,7 @@ HRESULT GLPreviewContext::InitOnWindow(int32_t width, int32_t height) {
   (void)height;
   if (IsValid()) return S_FALSE;
   windowError_.store(0);
-  if (!EnsureWindow()) {
+  if (FAILED(PreviewWindowEnsure())) {
     const DWORD error = windowError_.load();
     return error ? HRESULT_FROM_WIN32(error) : E_UNEXPECTED;
   }
@@ -379,6 +379,8 @@ HRESULT GLPreviewContext::InitOnWindow(int32_t width, int32_t height) {
   GetWindowRect(hwnd, &rect);
   return CreateOnDC(GetDC(hwnd), rect.right - rect.left, rect.bottom - rect.top);
 }
+
+HRESULT GLPreviewContext::PreviewWindowEnsure() { return EnsureWindow() ? S_OK : E_UNEXPECTED; }
 
 void GLPreviewContext::ClosePreview() {
   GLContextBase::Release();

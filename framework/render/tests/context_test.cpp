@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace {
 
 using caldre::render::test::GLTest;
+using caldre::render::test::Pixel;
+using caldre::render::test::PixelAt;
+using caldre::render::test::ReadBGRA;
 
 TEST(GLPreviewContextLife, InitCloseAndInitAgain) {
   GLPreviewContext context;
@@ -43,6 +47,58 @@ TEST(GLPreviewContextLife, InitCloseAndInitAgain) {
   ASSERT_EQ(context.InitOnWindow(64, 64), S_OK);
   EXPECT_NE(context.WindowGet(), window);
   EXPECT_TRUE(context.IsValid());
+}
+
+// The window is kept while it is one, and made again on a new thread once
+// its thread has ended (here by a WM_CLOSE taken from its queue).
+TEST(GLPreviewContextLife, WindowEnsuredAgainAfterItsThreadEnded) {
+  GLPreviewContext context;
+  ASSERT_EQ(context.PreviewWindowEnsure(), S_OK);
+  const HWND first = context.WindowGet();
+  ASSERT_TRUE(IsWindow(first));
+  EXPECT_EQ(context.PreviewWindowEnsure(), S_OK);
+  EXPECT_EQ(context.WindowGet(), first);
+
+  ASSERT_TRUE(PostMessageW(first, WM_CLOSE, 0, 0));
+  // The thread destroys its window when its loop ends: no event tells it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (IsWindow(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(IsWindow(first));
+
+  ASSERT_EQ(context.PreviewWindowEnsure(), S_OK);
+  EXPECT_TRUE(IsWindow(context.WindowGet()));
+  EXPECT_NE(context.WindowGet(), first);
+  ASSERT_EQ(context.InitOnWindow(64, 64), S_OK);  // the context is made on the new window
+  context.ClosePreview();
+}
+
+// Clearing makes the context current and clears only the buffers asked for,
+// on a buffer of odd size.
+TEST_F(GLTest, ContextClearMakesCurrentAndClearsTheMaskedBuffers) {
+  GLFBuffer buffer;
+  ASSERT_EQ(buffer.Init(1, 5, 3, GL_NEAREST, GL_RGBA8, nullptr), S_OK);
+  buffer.BindBuffer(true, false);
+  wglMakeCurrent(nullptr, nullptr);
+  context.GLContextClear(0.2f, 0.4f, 0.6f, 1.0f, 1.0f, GL_COLOR_BUFFER_BIT);
+  EXPECT_EQ(wglGetCurrentContext(), context.GetRenderContext());
+  auto expectAll = [&](int b, int g, int r) {
+    const auto bgra = ReadBGRA(buffer);
+    for (int row = 0; row < 3; ++row)
+      for (int x = 0; x < 5; ++x) {
+        const Pixel p = PixelAt(bgra, 5, x, row);
+        EXPECT_NEAR(p[0], b, 1);
+        EXPECT_NEAR(p[1], g, 1);
+        EXPECT_NEAR(p[2], r, 1);
+        EXPECT_EQ(p[3], 255);
+      }
+  };
+  expectAll(153, 102, 51);
+  buffer.BindBuffer(true, false);
+  context.GLContextClear(1, 1, 1, 1, 1, GL_DEPTH_BUFFER_BIT);  // colour untouched
+  expectAll(153, 102, 51);
+  buffer.BindBuffer(true, false);
+  context.GLContextClear(0, 0, 0, 1, 1, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  expectAll(0, 0, 0);
 }
 
 TEST_F(GLTest, CreateOnALiveContextOnlyResizes) {

@@ -235,7 +235,7 @@ void CKPlaylist::FinalRelease() {
   SenderDisconnectAll();
 }
 
-HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* value) {
+HRESULT CKPlaylist::PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous) {
   if (!m_preview) return S_OK;
   if (!name || !*name) {
     PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
@@ -243,7 +243,15 @@ HRESULT CKPlaylist::PropsChangedHandler(const OLECHAR* name, const OLECHAR* valu
   }
   if (!PreviewNameIs(name)) return S_OK;
   CComQIPtr<IKProps> props(m_preview);
-  return props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+  const HRESULT hr = props ? props->PropsSet(CComBSTR(name), CComBSTR(value ? value : u"")) : S_OK;
+  if (FAILED(hr)) {
+    // What the preview refuses (a device it does not have, a crop that is
+    // none) the list does not keep either: its value stays the one before.
+    SynchroGuard guard(PropsLock(), true, "PropsSet");
+    if (XMLParse::XMLNodePtr root = PropsNodeGet())
+      XMLParse::NodeAttributeStringSet(root.Get(), name, previous ? previous : u"", true);
+  }
+  return hr;
 }
 
 HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {
@@ -410,9 +418,26 @@ HRESULT CKPlaylist::Insert(std::vector<CComPtr<IKItem>> items, INT* index) {
   }
   if (index) *index = at;
   ScheduleRebuild();
-  // A next entry prepared ahead may no longer be the next one.
-  Post([this] { PrepareNext(); });
+  // While no entry plays (the background, or nothing at all), the list
+  // goes on with the first entry added that plays; otherwise a next entry
+  // prepared ahead may no longer be the next one.
+  Post([this, at] {
+    if (BackgroundOnly()) {
+      const int playable = NextPlayable(at - 1, nullptr, nullptr);
+      if (playable >= 0) {
+        CueAndPlay(playable, 0, true);
+        return;
+      }
+    }
+    PrepareNext();
+  });
   return S_OK;
+}
+
+bool CKPlaylist::BackgroundOnly() {
+  std::lock_guard<std::recursive_mutex> g(m_playLock);
+  // (A start still on its way has no current run yet: it is no background.)
+  return m_play != Play::kStopped && m_current && m_current->background;
 }
 
 HRESULT CKPlaylist::EntriesLoadText(const OLECHAR* text, BSTR params, INT* index, IKItem** first) {
@@ -613,6 +638,9 @@ STDMETHODIMP CKPlaylist::PlaylistPosGet(INT* _pnIndex, INT* _pnNextIndex, DOUBLE
     } else if (m_play == Play::kStopped && m_cueIndex >= 0) {
       index = m_cueIndex;
       position = m_cueSeconds;
+    } else if (m_play != Play::kStopped && m_startIndex >= 0) {
+      index = m_startIndex;  // started, its first run on its way
+      position = m_startSeconds;
     }
     if (m_next) next = RunIndex(m_next);
     else if (index >= 0) next = NextPlayable(index, nullptr, nullptr);
@@ -661,6 +689,11 @@ STDMETHODIMP CKPlaylist::PlaylistBackgroundSet(IUnknown* _pExternOrRef, BSTR _bs
     std::lock_guard<std::mutex> g(m_listLock);
     m_background = item;
   }
+  // While no entry plays, the new background takes over at once (none: the
+  // list ends as a list with nothing to play does).
+  Post([this] {
+    if (BackgroundOnly()) CueAndPlay(-1, 0, true);
+  });
   if (_ppItem && item) *_ppItem = item.Detach();
   return S_OK;
 }
@@ -711,6 +744,9 @@ STDMETHODIMP CKPlaylist::FileInOutGet(DOUBLE* _pdblIn, DOUBLE* _pdblOut, DOUBLE*
 
 STDMETHODIMP CKPlaylist::FilePosSet(DOUBLE _dblPos, DOUBLE _dblPreroll) {
   if (!std::isfinite(_dblPos)) return E_INVALIDARG;
+  // An empty list has only its start (a start plays the background):
+  // nothing to cue, and no failure for the client's rewind before a play.
+  if (INT count = 0; SUCCEEDED(PlaylistGetCount(&count, nullptr)) && count == 0) return S_FALSE;
   return PlaylistPosSet(-1, _dblPos < 0 ? 0 : _dblPos, _dblPreroll);
 }
 
@@ -742,6 +778,14 @@ STDMETHODIMP CKPlaylist::FilePlayStart() {
     seconds = m_cueIndex >= 0 ? m_cueSeconds : 0;
     m_cueIndex = -1;
     m_cueSeconds = 0;
+    // "pause_in" as it stands now: a client may set it just for this start
+    // (a cue) and clear it again before the worker makes the run.
+    m_startPauseIn.Release();
+    std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
+    const bool entry = index < static_cast<int>(entries.size());
+    m_startIndex = entry ? index : -1;  // none: the background, or nothing
+    m_startSeconds = seconds;
+    if (entry && PauseInOf(entries[index])) m_startPauseIn = entries[index];
   }
   Post([this, index, seconds] { CueAndPlay(index, seconds, true); });
   return S_OK;
@@ -1185,6 +1229,13 @@ int64_t CKPlaylist::EntryTime(const Run& run) {
   return position + before;
 }
 
+bool CKPlaylist::PauseInOf(IKItem* item) {
+  CComQIPtr<IKProps> props(item);
+  CComBSTR value;
+  if (!props || FAILED(props->PropsGet(CComBSTR(u"pause_in"), &value)) || !value.m_str) return false;
+  return _wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0;
+}
+
 RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int breakIndex, int firstMark) {
   auto run = std::make_shared<Run>();
   run->entry = item;
@@ -1220,11 +1271,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
   run->startSeconds = seconds;
   run->background = background;
   run->position.store(Units(seconds));
-  if (CComQIPtr<IKProps> props(item); props) {
-    CComBSTR value;
-    if (SUCCEEDED(props->PropsGet(CComBSTR(u"pause_in"), &value)) && value.m_str)
-      run->pauseIn.store(_wcsicmp(value.m_str, u"true") == 0 || _wcsicmp(value.m_str, u"1") == 0);
-  }
+  run->pauseIn.store(PauseInOf(item));
   run->length = run->breakIndex < 0 ? Seconds(run->contentLength) : PlayTimeOf(item);
   if (CComQIPtr<IKProps> props(item); props) {
     run->fadeIn = TransitionSeconds(props, true, {u"fade"});
@@ -1372,6 +1419,7 @@ void CKPlaylist::StopAll(bool events) {
     m_paused = false;
     m_cueIndex = -1;
     m_cueSeconds = 0;
+    m_startIndex = -1;
     if (StateGet() > eKS_Closed) StateSet(eKS_Stopped);
     (void)was;
     (void)events;
@@ -1430,6 +1478,10 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
       std::lock_guard<std::mutex> r(run->lock);
       run->phase = Run::kCurrent;
     }
+    if (run && m_startPauseIn && run->breakIndex < 0 && run->entry.IsEqualObject(m_startPauseIn))
+      run->pauseIn.store(true);
+    m_startPauseIn.Release();
+    m_startIndex = -1;
     m_current = run;
   }
   if (run) run->changed.notify_all();
@@ -1552,6 +1604,14 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
+    if (run->background) {
+      // The background plays round while no entry does; one that sent
+      // nothing (it did not open, or holds no frame) leaves the list
+      // running with nothing to show until an entry comes.
+      if (FAILED(run->status.load()) || !run->firstSeen.load()) return;
+      Post([this] { CueAndPlay(NextPlayable(-1, nullptr, nullptr), 0, true); });
+      return;
+    }
     if (run->stopFadeAt.load() >= 0) {
       // Stopping with a fade: the list ends here.
       Post([this] { StopAll(true); });

@@ -165,6 +165,19 @@ struct Link {
 };
 using LinkPtr = std::shared_ptr<Link>;
 
+// The owner the list's active converter sees: the list's property root,
+// statistics, output computation and output step, and no playback rate
+// (the entries' own sources play at the list's rate already; the converter
+// would apply it a second time).
+struct ConverterOwner {
+  CKPlaylist* list = nullptr;
+  XMLParse::XMLNodePtr PropsNodeGet();
+  XMLParse::XMLNodePtr StatisticsNodeGet();
+  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out);
+  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame);
+  HANDLE ConverterStoppedEvent();
+};
+
 class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
                                  public CComCoClass<CKPlaylist, &CLSID_KPlaylist>,
                                  public IKPropsImpl<CKPlaylist, IKPropsDual>,
@@ -222,14 +235,35 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT OutputFrameDeliver(BSTR channel, IUnknown* sender, IKFrame_I* frame);
   eKState ProxyObjectStateGet() { return eKS_Running; }
   // The preview's own settings ("preview.crop", ...) go on to the preview
-  // object as they are set; a whole tree set passes on those it holds.
-  HRESULT PropsChangedHandler(const OLECHAR* name, const OLECHAR* value);
+  // object as they are set (one it refuses keeps the value before); a whole
+  // tree set passes on those it holds.
+  HRESULT PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous);
   // The audio tracks of the output (their gains, mutes and layout).
   XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
   bool AudioOutputFormatGet(K_AUD_PROPS* out) {
     if (out) *out = FormatRecordGet(eKFT_Output).audProps;
     return true;
   }
+
+  // The active converter: every output frame of the list passes it on its
+  // way out (the proxy part's converter road), so the list's output is in
+  // the chosen conversion format and on its frame rate; frames already in
+  // that format pass unchanged.
+  HRESULT ProxyConverterIntake(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return m_converter.ConverterIntake(ProxyPause(), channel, sender, frame, [](IUnknown*) { return true; });
+  }
+  bool ActiveConverterStop() { return m_converter.ConverterStop(); }
+  bool ActiveConverterRunning() { return m_converter.Running(); }
+  int ActiveConverterFlush(BOOL begin, bool clear) {
+    const bool running = m_converter.Running();
+    m_converter.ConverterFlush(begin != FALSE, clear);
+    return running ? 1 : 0;
+  }
+  int ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) { return OutputFormatUpdate(*this, in, out); }
+  HRESULT ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+    return OutputStep(channel, sender, frame);
+  }
+  HANDLE ConverterStoppedEvent() { return PackerStoppedEvent(); }
 
   // --- IKObject ------------------------------------------------------------
   STDMETHOD(ObjectClose)() override;
@@ -334,6 +368,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   int IndexOf(IKItem* item);
   static bool IsCommand(IKItem* item);
   static void PlayTimeRecount(IKItem* item);
+  static bool PauseInOf(IKItem* item);
   static double PlayTimeOf(IKItem* item);
   // Where each entry starts on the list's time line, and (last) the total.
   static std::vector<double> ListOffsets(const std::vector<CComPtr<IKItem>>& entries);
@@ -385,6 +420,9 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // plays) and prepares the one after it; on the worker.
   void CueAndPlay(int index, double seconds, bool play, const Segment* segment = nullptr, IKItem* entry = nullptr);
   void PrepareNext();
+  // The list runs and no entry plays: the background is current (also one
+  // that did not open).
+  bool BackgroundOnly();
   void Promote(const RunPtr& next);
   void StopAll(bool events);
   void Post(std::function<void()> job);
@@ -440,6 +478,9 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   std::condition_variable_any m_resume;
   std::atomic<bool> m_paused{false};
   int m_cueIndex = -1;       // where a start begins (-1: the first entry)
+  int m_startIndex = -1;     // a start's entry until its first run is made (-1: none)
+  double m_startSeconds = 0;
+  CComPtr<IKItem> m_startPauseIn;  // the entry a start begins with, when its "pause_in" was true then
   double m_cueSeconds = 0;
   std::atomic<double> m_rate{1.0};
   std::atomic<bool> m_closed{false};
@@ -463,6 +504,19 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   static void WorkerMain(std::shared_ptr<WorkQueue> queue);
 
   CComBSTR m_fileName;
+
+  ConverterOwner m_converterOwner{this};
+  CActiveAVConverter<ConverterOwner> m_converter{&m_converterOwner};
 };
+
+inline XMLParse::XMLNodePtr ConverterOwner::PropsNodeGet() { return list->PropsNodeGet(); }
+inline XMLParse::XMLNodePtr ConverterOwner::StatisticsNodeGet() { return list->StatisticsNodeGet(); }
+inline int ConverterOwner::ConverterFormatUpdate(K_AV_PROPS* in, K_AV_PROPS* out) {
+  return list->ConverterFormatUpdate(in, out);
+}
+inline HRESULT ConverterOwner::ConverterFramePass(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+  return list->ConverterFramePass(channel, sender, frame);
+}
+inline HANDLE ConverterOwner::ConverterStoppedEvent() { return list->ConverterStoppedEvent(); }
 
 }  // namespace playlist

@@ -3,8 +3,10 @@
 #include "playlisttest.h"
 
 #include "classfactory.h"
+#include "sinewav.h"
 
 #include <object/objectimpl.h>
+#include <typelib/devices.h>
 #include <object/propsimpl.h>
 
 using namespace pltest;
@@ -239,6 +241,94 @@ TEST_F(PlaylistTest, LoopGoesRound) {
   EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
 }
 
+// The background plays while no entry does: started empty, the list shows
+// it round and round (no "EOL"); the first entry added cuts in at once and
+// the list ends with it; an empty background leaves a list with nothing to
+// play stopped. A background that does not open keeps the list running
+// until an entry comes.
+TEST_F(PlaylistTest, BackgroundPlaysWhileNoEntryDoes) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.list->PlaylistBackgroundSet(nullptr, Media("odd.mov"), CComBSTR(u"in=0.8"), nullptr), S_OK);
+  // A client's play rewinds first: an empty list has nothing to cue, and
+  // that is no failure.
+  ASSERT_EQ(t.file->FilePosSet(0, 0), S_FALSE);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(12));  // the background's five frames more than twice
+  EXPECT_EQ(t.State(), eKS_Running);
+  INT index = -9, next = -9;
+  ASSERT_EQ(t.list->PlaylistPosGet(&index, &next, nullptr, nullptr), S_OK);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 0);
+  ASSERT_EQ(t.Add("odd.mov", u"in=0.4"), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(t.State(), eKS_Stopped);
+  const std::vector<Got> f = t.out->Frames();
+  const std::vector<int64_t> n = Numbers(f);
+  // The background round by round, cut where the entry came; then the entry whole.
+  const std::vector<int64_t> entry = Span(10, 24);
+  ASSERT_GT(n.size(), entry.size() + 12);
+  EXPECT_EQ(std::vector<int64_t>(n.end() - entry.size(), n.end()), entry);
+  for (size_t k = 0; k + entry.size() < n.size(); ++k) EXPECT_EQ(n[k], 20 + static_cast<int64_t>(k % 5)) << k;
+  for (size_t k = 1; k < f.size(); ++k) EXPECT_EQ(f[k].start, f[k - 1].end) << k;  // one time line, no gap
+  EXPECT_EQ(t.events->CountOf("EOL/stop"), 1);
+
+  // A background that does not open: running, nothing sent, until an entry.
+  PlaylistUnderTest broken;
+  ASSERT_EQ(broken.list->PlaylistBackgroundSet(nullptr, Media("text.mp4"), nullptr, nullptr), S_OK);
+  ASSERT_EQ(broken.file->FilePlayStart(), S_OK);
+  EXPECT_EQ(broken.State(), eKS_Running);
+  ASSERT_EQ(broken.Add("odd.mov", u"in=0.8"), S_OK);
+  ASSERT_TRUE(broken.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(broken.out->Frames()), Span(20, 24));
+
+  // Without a background an empty list has nothing to play and stops.
+  PlaylistUnderTest empty;
+  ASSERT_EQ(empty.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(empty.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(empty.State(), eKS_Stopped);
+  EXPECT_TRUE(empty.out->Frames().empty());
+}
+
+// A conversion format chosen on the list reaches its output through the
+// active converter: every frame of two entries of another size comes out
+// in it, on one time line; without one the entries' own format passes.
+TEST_F(PlaylistTest, ConversionFormatReachesTheOutput) {
+  PlaylistUnderTest t;
+  ASSERT_EQ(t.Add("odd.mov"), S_OK);
+  ASSERT_EQ(t.Add("odd.mov", u"in=0.4"), S_OK);
+  CComQIPtr<IKFormat> format(t.list);
+  K_VID_PROPS video{};
+  CComBSTR name;
+  ASSERT_EQ(format->FormatVideoGetByIndex(eKFT_Convert, 0, &video, &name), S_OK);
+  video.nWidth = 160;
+  video.nHeight = 90;
+  video.nRowBytes = 0;
+  video.dblRate = 25;
+  video.eInterlace = static_cast<eKInterlace>(0);
+  video.fccType = eKXCC_UYVY;
+  ASSERT_EQ(format->FormatVideoSet(eKFT_Convert, &video), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
+  const std::vector<Got> f = t.out->Frames();
+  ASSERT_EQ(f.size(), 40u);
+  for (size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(f[k].props.vidProps.nWidth, 160);
+    EXPECT_EQ(f[k].props.vidProps.nHeight, 90);
+    EXPECT_EQ(f[k].props.vidProps.fccType, eKXCC_UYVY);
+    if (k > 0) EXPECT_EQ(f[k].start, f[k - 1].end);
+  }
+
+  PlaylistUnderTest plain;
+  ASSERT_EQ(plain.Add("odd.mov"), S_OK);
+  ASSERT_EQ(plain.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(plain.events->WaitFor("EOL/stop"));
+  const std::vector<Got> g = plain.out->Frames();
+  ASSERT_EQ(Numbers(g), Span(0, 24));
+  EXPECT_EQ(g.front().props.vidProps.nWidth, 322);
+  EXPECT_EQ(g.front().props.vidProps.nHeight, 182);
+}
+
 // Command entries run when they are reached, in order, in no time.
 TEST_F(PlaylistTest, CommandsInOrder) {
   PlaylistUnderTest t;
@@ -346,6 +436,24 @@ TEST_F(PlaylistTest, PauseIn) {
   ASSERT_EQ(t.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(t.events->WaitFor("EOL/stop"));
   EXPECT_EQ(Numbers(t.out->Frames()), Span(0, 24));
+
+  // A cue: "pause_in" set for one start through the entry and cleared at
+  // once after it; the start holds, whenever the worker makes the run.
+  PlaylistUnderTest cue;
+  CComPtr<IKItem> second;
+  ASSERT_EQ(cue.Add("odd.mov"), S_OK);
+  ASSERT_EQ(cue.Add("odd.mov", u"in=0.4", &second), S_OK);
+  CComQIPtr<IKProps> props(second);
+  ASSERT_EQ(cue.list->PlaylistPosSet(1, 0, 0), S_OK);
+  props->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"true"));
+  ASSERT_EQ(second->FilePlayStart(), S_OK);
+  props->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"false"));
+  ASSERT_TRUE(cue.out->WaitFrames(1));
+  EXPECT_EQ(cue.State(), eKS_Paused);
+  EXPECT_EQ(Numbers(cue.out->Frames()), std::vector<int64_t>{10});
+  ASSERT_EQ(cue.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(cue.events->WaitFor("EOL/stop"));
+  EXPECT_EQ(Numbers(cue.out->Frames()), Span(10, 24));
 }
 
 // The list as the container of its entries: the state of each, a failed
@@ -490,33 +598,10 @@ TEST_F(PlaylistTest, ClientsRaceAPlayingList) {
   t.reset();  // the list goes with frames maybe still on their way
 }
 
-// A WAV file of a 1 kHz sine at half of full scale (-6.02 dBFS), 16-bit
-// stereo at 48 kHz, one second, in a folder of its own.
+// The sine fixture in a folder of its own.
 std::string SineWav() {
   const std::string path = caldre::test::MakeTempDir("plsine") + "/sine.wav";
-  const int rate = 48000, frames = rate;
-  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
-  for (int i = 0; i < frames; ++i)
-    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lrint(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * i / rate)));
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return path;
-  auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-  auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-  const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
-  fwrite("RIFF", 1, 4, f);
-  u32(36 + data);
-  fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  fwrite("data", 1, 4, f);
-  u32(data);
-  fwrite(pcm.data(), 2, pcm.size(), f);
-  fclose(f);
+  caldre::test::SineWavWrite(path);
   return path;
 }
 

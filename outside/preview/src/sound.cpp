@@ -144,6 +144,8 @@ void PreviewSound::CloseLocked() {
   streamFormat_ = K_AUD_PROPS{};
   streamChannels_ = 0;
   written_ = 0;
+  knownRoom_ = 0;
+  queuedUntilMs_ = 0;
 }
 
 HRESULT PreviewSound::Open(const K_AUD_PROPS& format, int channels) {
@@ -186,6 +188,8 @@ HRESULT PreviewSound::Open(const K_AUD_PROPS& format, int channels) {
   streamChannels_ = channels;
   started_ = false;
   written_ = 0;
+  knownRoom_ = 0;
+  queuedUntilMs_ = 0;
   return S_OK;
 }
 
@@ -219,10 +223,13 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
     dropped_ += static_cast<uint64_t>(samples);
     return S_FALSE;
   }
-  // Float samples of every channel of the frame.
+  // Float samples of every channel of the frame; 16-bit samples (the
+  // frames' usual kind) are scaled as they are written below, as the
+  // converter scales them (x / 2^15, exact in float).
   const float* in = reinterpret_cast<const float*>(data);
+  const int16_t* in16 = format.nBitsPerSample == 16 ? reinterpret_cast<const int16_t*>(data) : nullptr;
   const size_t count = static_cast<size_t>(samples) * format.nChannels;
-  if (format.nBitsPerSample != -32) {
+  if (!in16 && format.nBitsPerSample != -32) {
     const K_AUD_PROPS asFloat{format.nChannels, format.nSamplesPerSec, -32, 0};
     // Plain descriptors: the converter judges a descriptor's sample kind by its tag.
     const WAVEFORMATEX from = AudioPropsToWaveFormat(&format);
@@ -241,30 +248,34 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
     }
     in = floats_.data();
   }
-  out_.resize(static_cast<size_t>(samples) * n);
-  for (int s = 0; s < samples; ++s) {
-    const float* frame = in + static_cast<size_t>(s) * format.nChannels;
-    float* o = out_.data() + static_cast<size_t>(s) * n;
-    for (int k = 0; k < n; ++k) o[k] = frame[picks[k]] * gain_[k];
-  }
   // Written as room allows; a frame that is not live waits for room up to
   // the buffer's duration and the frame's own.
+  const ULONGLONG rate = static_cast<ULONGLONG>(format.nSamplesPerSec);
   const ULONGLONG deadline =
-      NowMs() + (live ? 0 : static_cast<ULONGLONG>(bufferMs_) + static_cast<ULONGLONG>(samples) * 1000 /
-                                                                    static_cast<ULONGLONG>(format.nSamplesPerSec) +
-                                                                100);
+      NowMs() + (live ? 0 : static_cast<ULONGLONG>(bufferMs_) + static_cast<ULONGLONG>(samples) * 1000 / rate + 100);
   int done = 0;
   bool wrote = false;
   while (done < samples) {
-    UINT32 padding = 0;
-    if (FAILED(client_->GetCurrentPadding(&padding))) {
-      dropped_ += static_cast<uint64_t>(samples - done);
-      CloseLocked();
-      failed_ = true;
-      return wrote ? S_OK : S_FALSE;
+    const UINT32 left = static_cast<UINT32>(samples - done);
+    UINT32 room = knownRoom_;
+    // The padding is asked only when the block may not fit in the room known,
+    // or the endpoint may have run dry since it was last asked (each query
+    // takes the server connection's lock; a quarter buffer of blocks fits
+    // after one).
+    if (room < left || NowMs() >= queuedUntilMs_) {
+      UINT32 padding = 0;
+      if (FAILED(client_->GetCurrentPadding(&padding))) {
+        dropped_ += static_cast<uint64_t>(samples - done);
+        CloseLocked();
+        failed_ = true;
+        return wrote ? S_OK : S_FALSE;
+      }
+      if (started_ && padding == 0 && written_ > 0) ++underrun_;
+      room = bufferFrames_ > padding ? bufferFrames_ - padding : 0;
+      knownRoom_ = room;
+      // Whole milliseconds of what is queued, rounded down.
+      queuedUntilMs_ = NowMs() + static_cast<ULONGLONG>(padding) * 1000 / rate;
     }
-    if (started_ && padding == 0 && written_ > 0) ++underrun_;
-    const UINT32 room = bufferFrames_ > padding ? bufferFrames_ - padding : 0;
     if (room == 0) {
       if (!started_) started_ = SUCCEEDED(client_->Start());
       const ULONGLONG now = NowMs();
@@ -272,20 +283,45 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
         overflow_ += static_cast<uint64_t>(samples - done);
         break;
       }
-      WaitForSingleObject(event_, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)));
+      // Until the endpoint asks for more (its event, once a period), not a
+      // fixed slice shorter than the period: such a wait ran out about as
+      // often as it was woken, and each ran the writer for nothing.
+      WaitForSingleObject(event_, static_cast<DWORD>(deadline - now));
       continue;
     }
-    const UINT32 k = std::min<UINT32>(room, static_cast<UINT32>(samples - done));
+    const UINT32 k = std::min<UINT32>(room, left);
     BYTE* buffer = nullptr;
-    if (FAILED(render_->GetBuffer(k, &buffer)) || !buffer) {
+    const HRESULT got = render_->GetBuffer(k, &buffer);
+    if (got == AUDCLNT_E_BUFFER_TOO_LARGE) {
+      // Less room than known (the server took frames back): asked again.
+      knownRoom_ = 0;
+      continue;
+    }
+    if (FAILED(got) || !buffer) {
       dropped_ += static_cast<uint64_t>(samples - done);
       break;
     }
-    std::memcpy(buffer, out_.data() + static_cast<size_t>(done) * n, static_cast<size_t>(k) * n * sizeof(float));
+    // The chosen channels with their gains, straight into the endpoint's room.
+    float* o = reinterpret_cast<float*>(buffer);
+    const size_t first = static_cast<size_t>(done) * format.nChannels;
+    if (in16) {
+      constexpr float kScale = 1.0f / 32768.0f;
+      for (UINT32 s = 0; s < k; ++s, o += n) {
+        const int16_t* frame = in16 + first + static_cast<size_t>(s) * format.nChannels;
+        for (int c = 0; c < n; ++c) o[c] = static_cast<float>(frame[picks[c]]) * kScale * gain_[c];
+      }
+    } else {
+      for (UINT32 s = 0; s < k; ++s, o += n) {
+        const float* frame = in + first + static_cast<size_t>(s) * format.nChannels;
+        for (int c = 0; c < n; ++c) o[c] = frame[picks[c]] * gain_[c];
+      }
+    }
     render_->ReleaseBuffer(k, 0);
     done += static_cast<int>(k);
     written_ += k;
     played_ += k;
+    knownRoom_ = room - k;
+    queuedUntilMs_ += static_cast<ULONGLONG>(k) * 1000 / rate;
     wrote = true;
     // The stream starts once half its buffer is written: a cushion against
     // frames that come late (a stream started on one frame's samples

@@ -101,9 +101,15 @@ class PreviewSound {
   bool started_ = false;
   bool failed_ = false;  // no server or no endpoint: retried at the next change
   UINT64 written_ = 0;   // frames written since the stream was made
+  // Room the stream had at the last padding query less what was written
+  // since (it only grows while the endpoint plays), and until when the
+  // frames queued then and since last at the least (tick count): before
+  // then the endpoint cannot have run dry, so a block that fits is written
+  // without asking the padding again.
+  UINT32 knownRoom_ = 0;
+  ULONGLONG queuedUntilMs_ = 0;
   AudioFormatConverter converter_;
   std::vector<float> floats_;
-  std::vector<float> out_;
   std::atomic<uint64_t> overflow_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> underrun_{0};

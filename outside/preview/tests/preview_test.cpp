@@ -9,6 +9,8 @@
 // under a channel the sender opened ("_preview_").
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -485,10 +487,24 @@ TEST(PreviewHeadless, EveryCallSucceedsAndFramesAreTakenButNotDrawn) {
 
 // --- sound -----------------------------------------------------------------------------
 
+// No display for the scope (the preview runs headless); the one before is
+// given back.
+class WithoutDisplay {
+ public:
+  WithoutDisplay() {
+    if (const char* display = getenv("DISPLAY")) saved_ = display;
+    unsetenv("DISPLAY");
+  }
+  ~WithoutDisplay() {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAttenuation) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  WithoutDisplay headless;
   caldre::audio::FakeAudio fake;
   fake.EndpointAdd(eRender, "speakers", u"Speakers");
   fake.EndpointAdd(eRender, "line", u"Line, Out");
@@ -537,7 +553,34 @@ TEST(PreviewSound, TheListNamesTheEndpointsAndTheRampPlaysSampleExactWithItsAtte
     EXPECT_EQ(fake.PlayedSilentFrames("line"), 0u);
     EXPECT_EQ(fake.StreamCount("speakers"), 0) << "the chosen endpoint only";
   }
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// The writer keeps the room the stream had and writes into it without asking
+// again; where the endpoint has less than that (the server took frames
+// back), the block is written once the room is asked again, not dropped.
+TEST(PreviewSound, ABlockMeetingLessRoomThanKnownIsWrittenAllTheSame) {
+  WithoutDisplay headless;
+  caldre::audio::FakeAudio fake;
+  fake.EndpointAdd(eRender, "speakers", u"Speakers");
+  fake.DefaultSet(eRender, "speakers");
+  {
+    Fixture f;
+    caldre::audio::FakeRefusal refusal;
+    refusal.step = caldre::audio::FakeStep::GetBuffer;
+    refusal.result = AUDCLNT_E_BUFFER_TOO_LARGE;
+    refusal.times = 2;  // the first block's first write, and a later one's
+    fake.Refuse(refusal);
+    constexpr int kFrames = 4, kSamples = 1920;  // within the 200 ms buffer: live frames do not wait
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(f.Put(BarsFrame(n * kSamples, kSamples, true)), S_OK) << n;
+    fake.Play("speakers", kFrames * kSamples);
+    const std::vector<BYTE> played = fake.Played("speakers");
+    ASSERT_EQ(played.size(), static_cast<size_t>(kFrames) * kSamples * 2 * sizeof(float));
+    const float* s = reinterpret_cast<const float*>(played.data());
+    for (int i = 1; i < kFrames * kSamples; ++i)
+      ASSERT_NEAR(s[2 * i] * 32768.0f, static_cast<float>(Ramp(i)), 0.01f) << "the counter is continuous at " << i;
+    EXPECT_EQ(f.Object().Sound().Dropped(), 0u);
+    EXPECT_EQ(f.Object().Sound().Overflows(), 0u);
+  }
 }
 
 TEST(PreviewSound, WithoutAServerTheListIsEmptyAndSoundIsDroppedAndCounted) {
@@ -571,9 +614,7 @@ class PreviewPulseTest : public caldre::test::PulseSuiteTest {
 };
 
 TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
+  WithoutDisplay headless;
   {
     Fixture f;
     CComBSTR list;
@@ -610,7 +651,6 @@ TEST_F(PreviewPulseTest, TheRampArrivesOnTheNullSinksMonitor) {
       ASSERT_NEAR(right, left * half, std::max(1.0, left * 0.01)) << "-6 dB halves at " << i;
     }
   }
-  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 
 namespace composer {
 
-// Every "src" attribute (with case) of the subtree made absolute against, or
-// relative to, the document path `base`.
-void ScenePathsRewrite(XMLParse::CoXMLNode* element, const OLECHAR* base, bool absolute);
+// Every attribute named exactly "src" in the subtree (the node's in order,
+// then its children's) made absolute against, or relative to, the document
+// path `base`; other names ("SRC", "source") and paths that stay as they
+// are (an absolute one made absolute) are left alone.
+void NodeSrcPathsRewrite(XMLParse::CoXMLNode* node, const OLECHAR* base, bool absolute);
 // The scene file of a separate-files save.
 std::u16string SceneFilePath(const std::u16string& document, const std::u16string& id);
 

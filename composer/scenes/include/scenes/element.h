@@ -138,6 +138,11 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   // The scene root's active flag (scene activation).
   bool ActiveGet() const { return active_.load(std::memory_order_acquire); }
   void ActiveSet(bool active) { active_.store(active, std::memory_order_release); }
+  // The numeric readings kept between frames (animation.cpp): made at the
+  // first reading, kept with the element.
+  struct Readings;
+  Readings* ReadingsGet();
+
   // Hands the element out as IKElement.
   HRESULT ElementOut(IKElement** out) {
     if (!out) return S_OK;
@@ -150,9 +155,10 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
  private:
   friend HRESULT ElementCreate(ElementPtr* out, const OLECHAR* name, CoElement* parent, const OLECHAR* naming);
   CoElement() = default;
-  ~CoElement() override = default;
+  ~CoElement() override;
 
   std::atomic<bool> active_{false};
+  std::atomic<Readings*> readings_{nullptr};
 };
 
 // A free-standing element (linked to `parent` but not among its children)

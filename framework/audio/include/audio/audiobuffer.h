@@ -261,8 +261,11 @@ int64_t AudioCalcRateSamples(KAudioCalc* calc, const K_AUD_PROPS* props, double 
 // counts as 333,667).
 int64_t AudioCalcFrameSamples(KAudioCalc* calc, const K_AUD_PROPS* props, const K_TIME* time, int64_t* samples,
                               int64_t maxGap = 0);
-// Adds the duration of n samples to the carry (absorbs short shortfalls).
-void AudioCalcTimeAdd(KAudioCalc* calc, const K_AUD_PROPS* props, int64_t samples);
+// Adds the duration of n samples (100-ns units, unrounded) to the counter's
+// running time, its carry (absorbing short shortfalls), and returns the new
+// running time; a counter without a valid format's rate is left alone (0
+// for no counter).
+double AudioDurationAdd(KAudioCalc* calc, const K_AUD_PROPS* props, int64_t samples);
 
 // Fills a frame's audio with the samples of one frame: the frame's props
 // merged over the buffer's (the buffer converted to them); wanted 0 or -1:

@@ -299,6 +299,9 @@ class CoXMLNode : public IKNode {
   int NodeAttributeNamesGet(std::vector<std::u16string>* names);
   bool AttributeNameByIndex(int index, std::u16string* name);
   bool AttributeValueByIndex(int index, std::u16string* value);
+  // Sets the text of the attribute at the position (names that fold to one
+  // another may stand side by side: the position tells them apart).
+  bool AttributeTextSetAt(int index, const OLECHAR* text);
   int NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions);
   // (name, text) of the naming pair (when the node has one) and every
   // attribute in order, read under the node lock.
@@ -386,6 +389,23 @@ class CoXMLNode : public IKNode {
 
   const OLECHAR* const* SpecialNames() const { return specialNames_; }
 
+  // A count that moves on whenever the node's shape changes: an attribute
+  // added or removed, a child entered, removed or renamed, an object-map
+  // entry set or removed, the node renamed. Values set in place leave it.
+  // Readers that keep what they looked up (attributes, children) compare it
+  // to know their look-ups still hold.
+  uint32_t NodeShapeGet() const { return shape_.load(std::memory_order_acquire); }
+  // A key of the node's type (base name, else name) with ASCII letters
+  // folded to lower case, read without a lock: types equal without regard
+  // to case have equal keys. 0 for a text node and for a type beyond ASCII
+  // (whose comparison the key cannot stand for); unequal keys other than 0
+  // mean unequal types. NodeTypeKeyOf gives the key of a type text.
+  uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
+  static uint32_t NodeTypeKeyOf(std::u16string_view type);
+  // The number of children after the last change of the child map, read
+  // without the child lock (a walk skips the lock of a node without any).
+  int ChildCountHint() const { return childCount_.load(std::memory_order_acquire); }
+
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
   std::recursive_mutex& NodeLock() { return nodeLock_; }
@@ -446,6 +466,16 @@ class CoXMLNode : public IKNode {
   bool TryAddRef();
   // Clears the parent link when it points at `parent`.
   void ParentLinkDrop(CoXMLNode* parent);
+  // Under the lock that guards the map that changes.
+  void Reshaped() { shape_.fetch_add(1, std::memory_order_acq_rel); }
+  // Under the node lock, after the name or base name changed.
+  void TypeKeyUpdateLocked();
+  // Stores the child count when the scope that changes the child map ends
+  // (declared after the child lock's guard).
+  struct ChildCountKeep {
+    CoXMLNode* node;
+    ~ChildCountKeep();
+  };
   void ParentLock() const {
     while (parentLock_.test_and_set(std::memory_order_acquire)) {
     }
@@ -457,6 +487,9 @@ class CoXMLNode : public IKNode {
   std::atomic<long> refs_{0};
   bool isText_ = false;
   bool hasBaseName_ = false;
+  std::atomic<uint32_t> shape_{0};
+  std::atomic<uint32_t> typeKey_{0};
+  std::atomic<int32_t> childCount_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
   const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   std::recursive_mutex nodeLock_;
@@ -588,6 +621,7 @@ T CoXMLNode::ObjectsMapValueGetOrCreate(const OLECHAR* name, uint8_t* created, C
   T value = create();
   ObjectVal<T>* box = (value && name) ? new (std::nothrow) ObjectVal<T>(value) : nullptr;
   CAutoObj<ObjectBase> holder(box);  // deletes the box when it is not stored
+  Reshaped();
   if (!box || !t->map.NamedMapAdd(name, holder)) {
     if (result) *result = E_OUTOFMEMORY;
     return T{};
@@ -614,9 +648,11 @@ bool CoXMLNode::ObjectsMapValueSet(const OLECHAR* name, const T& value) {
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
     old = t->map.NamedMapValueAt(pos);
+    Reshaped();
     t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
+  Reshaped();
   return t->map.NamedMapAdd(name, holder);
 }
 
@@ -648,9 +684,11 @@ bool CoXMLNode::ObjectsMapPtrSet(const OLECHAR* name, T* pointer) {
   CAutoObj<ObjectBase> holder(box);
   if (pos >= 0) {
     old = t->map.NamedMapValueAt(pos);
+    Reshaped();
     t->map.NamedMapValueAt(pos) = holder;
     return true;
   }
+  Reshaped();
   return t->map.NamedMapAdd(name, holder);
 }
 

@@ -55,7 +55,9 @@ class GLContextBase {
   virtual HGLRC GetRenderContext();
   // `aspect` when above 0, else width / height.
   virtual double GetAspect();
-  virtual void Clear(float r, float g, float b, float a, float depth, uint32_t mask);
+  // Makes the context current (the result is not looked at) and clears the
+  // buffers of `mask` (OpenGL buffer bits) to the colour and depth.
+  virtual void GLContextClear(float r, float g, float b, float a, float depth, uint32_t mask);
 
   // Makes the context on hdc (w x h for the viewport and the aspect), loads
   // the entry points and sets the 2D state; on a live context only changes
@@ -123,8 +125,9 @@ class KWindowBase {
   HWND ForwardTargetGet() const { return forward_.load(std::memory_order_acquire); }
 
  protected:
-  // Starts the window thread (stopping an ended one first) and waits for
-  // its window; false (traced) when there is none.
+  // Keeps a live window; else stops the window thread when it still runs
+  // (waiting without a limit, window messages dispatched meanwhile), starts
+  // it again and waits for its window; false (traced) when there is none.
   bool EnsureWindow();
   // Posts WM_CLOSE to the window and waits for the window thread to end.
   void CloseWindow();
@@ -153,6 +156,10 @@ class GLPreviewContext : public KWindowBase<GLPreviewContext>, public GLContextB
   // pixel format (HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE) without an
   // EGL display), else E_UNEXPECTED; the CreateOnDC error.
   HRESULT InitOnWindow(int32_t width, int32_t height);
+  // The window the context is made on: kept while it is a window; else the
+  // window thread is stopped when it still runs (never killed) and started
+  // again, and its attempt awaited. E_UNEXPECTED when there is no window.
+  HRESULT PreviewWindowEnsure();
   // Releases the context and closes the window (its thread ends).
   void ClosePreview();
 

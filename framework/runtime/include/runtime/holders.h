@@ -9,6 +9,8 @@
 // an interface slot. None of them allocates.
 #pragma once
 
+#include <atomic>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -252,3 +254,17 @@ class CHandleHolder {
 // into the holder, which closes what it held; the duplication's error
 // (ERROR_INVALID_HANDLE for no handle) leaves the holder empty.
 HRESULT HandleDuplicate(HANDLE source, CHandleHolder& holder);
+
+// The object in an owning slot, made (default-constructed) on first use:
+// threads that race to make it keep the first one stored and delete their
+// own. Null when memory runs out. The slot's owner deletes it.
+template <class T>
+T* AtomicMakeOnce(std::atomic<T*>& slot) {
+  T* held = slot.load(std::memory_order_acquire);
+  if (held) return held;
+  T* fresh = new (std::nothrow) T;
+  if (!fresh) return nullptr;
+  if (slot.compare_exchange_strong(held, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  delete fresh;  // another thread made it first
+  return held;
+}

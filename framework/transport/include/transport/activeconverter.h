@@ -546,7 +546,7 @@ class CActiveAVConverter {
         int64_t x = n;
         if (held < n) {
           if (n - held <= 31) {
-            AudioCalcTimeAdd(&frameCalc_, &fmt, n - held);
+            AudioDurationAdd(&frameCalc_, &fmt, n - held);
             n = x = held;
           } else {
             x = held;
