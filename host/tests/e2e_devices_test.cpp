@@ -105,6 +105,16 @@ class DeviceHost : public test::RigHostTest {
     StartHost(CALDRE_HOST_DEVICES_EXE);
   }
 
+  // Renderer 0 on the test module's output line 0 in PAL, fed by playlist 0.
+  void RendererOnLineZero() {
+    ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
+    const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
+    const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
+    ASSERT_LT(pal, formats.size());
+    ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
+    ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
+  }
+
   // The playlist ID 0 with the 4 s fixture of 320 x 180 barcodes and the
   // 16-bit stereo counter.
   void PlaylistWithFixture() {
@@ -244,12 +254,8 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   ASSERT_EQ(outputs.size(), 4u) << "the test module's output lines";
   EXPECT_EQ(Ask("RendererDeviceSet ID=0 TargetID=9"), "600") << "outside the list: the empty name";
   EXPECT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0").rfind("500 ", 0), 0u) << "no line chosen";
-  ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
-  const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
-  const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
-  ASSERT_LT(pal, formats.size());
-  ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
-  ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
+  RendererOnLineZero();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(Ask("PreviewCreate"), "600 0");
   EXPECT_EQ(Ask("PreviewStartPlaylist ID=0 TargetID=0"), "600");
   EXPECT_EQ(Ask("PreviewWindowSet ID=0 Window=12345"), "600") << "headless: kept";
@@ -334,12 +340,8 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
 TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
   PlaylistWithFixture();
   ASSERT_EQ(Ask("RendererCreate"), "600 0");
-  ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
-  const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
-  const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
-  ASSERT_LT(pal, formats.size());
-  ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
-  ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
+  RendererOnLineZero();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(Ask("LiveCreate"), "600 0");
   ASSERT_EQ(Ask("LiveVideoDeviceSet ID=0 TargetID=0"), "600");
   ASSERT_EQ(Ask("LiveStart ID=0"), "600");
