@@ -50,15 +50,45 @@ std::string Probe(const std::string& file, const std::string& what, const std::s
   return out;
 }
 
-// The barcode of every picture of the file's video, decoded to 8-bit grey.
-std::vector<int64_t> Barcodes(const std::string& file, int width, int height) {
-  const std::string raw = Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f rawvideo -pix_fmt gray -");
+// The video's duration tag once the writer closed the file (only the close
+// writes the trailer, and with it the tracks' duration tags: ffprobe's
+// format duration is an estimate before that); empty or zero after two
+// minutes without.
+std::string DurationTagOnceClosed(const std::string& file) {
+  auto until = test::Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    std::string tag = Probe(file, "v", "stream_tags=DURATION");
+    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) return tag;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The index of the first name of a list reply that starts with `prefix`
+// (the list's size when none does).
+size_t IndexStarting(const std::vector<std::string>& names, const std::string& prefix) {
+  size_t i = 0;
+  while (i < names.size() && names[i].rfind(prefix, 0) != 0) ++i;
+  return i;
+}
+
+// The file's video decoded to 8-bit grey, picture after picture.
+std::string GreyPictures(const std::string& file) {
+  return Output("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -f rawvideo -pix_fmt gray -");
+}
+
+// The barcode of every picture of the grey video, read on `row`.
+std::vector<int64_t> BarcodesOf(const std::string& raw, int width, int height, int row = 8) {
   std::vector<int64_t> codes;
   const size_t size = static_cast<size_t>(width) * height;
   for (size_t at = 0; at + size <= raw.size(); at += size)
     codes.push_back(caldre::test::MediaBarcode(reinterpret_cast<const uint8_t*>(raw.data() + at),
-                                               caldre::test::kFccNV12, width, height, width));
+                                               caldre::test::kFccNV12, width, height, width, row));
   return codes;
+}
+
+// The barcode of every picture of the file's video.
+std::vector<int64_t> Barcodes(const std::string& file, int width, int height) {
+  return BarcodesOf(GreyPictures(file), width, height);
 }
 
 // The file's first audio stream as interleaved 16-bit samples.
@@ -73,6 +103,16 @@ class DeviceHost : public test::RigHostTest {
     RigHostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     StartHost(CALDRE_HOST_DEVICES_EXE);
+  }
+
+  // Renderer 0 on the test module's output line 0 in PAL, fed by playlist 0.
+  void RendererOnLineZero() {
+    ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
+    const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
+    const size_t pal = IndexStarting(formats, "PAL UYVY 720x576");
+    ASSERT_LT(pal, formats.size());
+    ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
+    ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
   }
 
   // The playlist ID 0 with the 4 s fixture of 320 x 180 barcodes and the
@@ -95,15 +135,7 @@ TEST_F(DeviceHost, WriterInStepWithAPlaylistHoldsTheWholeItem) {
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
-  // The close writes the trailer: only then do the file's tracks carry their
-  // duration tags (ffprobe's format duration is an estimate before that).
-  auto until = test::Clock::now() + std::chrono::seconds(120);
-  std::string tag;
-  for (;;) {
-    tag = Probe(file, "v", "stream_tags=DURATION");
-    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string tag = DurationTagOnceClosed(file);
   ASSERT_EQ(tag, "00:00:04.000000000") << "the list's end did not close the writer";
   const std::string duration = Probe(file, "format", "duration");
   EXPECT_NEAR(NumberOf("600 " + duration), 4.0, 0.05);
@@ -161,13 +193,7 @@ TEST_F(DeviceHost, EntriesBreakAndCrossfadeFrameAndSampleExact) {
   ASSERT_EQ(Ask("WriterCreate"), "600 0");
   ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
   ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=0 ItemID=0 CheckFile=1"), "600");
-  auto until = test::Clock::now() + std::chrono::seconds(120);
-  std::string tag;
-  for (;;) {
-    tag = Probe(file, "v", "stream_tags=DURATION");
-    if ((!tag.empty() && tag != "00:00:00.000000000") || test::Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string tag = DurationTagOnceClosed(file);
   ASSERT_EQ(tag, "00:00:05.600000000") << "the list's end did not close the writer, or the length is off";
   EXPECT_EQ(Ask("PlaylistStateGet IDs=0"), "600  State0=1");
 
@@ -228,13 +254,8 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   ASSERT_EQ(outputs.size(), 4u) << "the test module's output lines";
   EXPECT_EQ(Ask("RendererDeviceSet ID=0 TargetID=9"), "600") << "outside the list: the empty name";
   EXPECT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0").rfind("500 ", 0), 0u) << "no line chosen";
-  ASSERT_EQ(Ask("RendererDeviceSet ID=0 TargetID=0"), "600");
-  const std::vector<std::string> formats = ListOf(Ask("RendererVideoFormatGetList ID=0"));
-  size_t pal = 0;
-  while (pal < formats.size() && formats[pal].rfind("PAL UYVY 720x576", 0) != 0) ++pal;
-  ASSERT_LT(pal, formats.size());
-  ASSERT_EQ(Ask("RendererVideoFormatSet ID=0 TargetID=" + std::to_string(pal)), "600");
-  ASSERT_EQ(Ask("RendererStartPlaylist ID=0 TargetID=0"), "600");
+  RendererOnLineZero();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(Ask("PreviewCreate"), "600 0");
   EXPECT_EQ(Ask("PreviewStartPlaylist ID=0 TargetID=0"), "600");
   EXPECT_EQ(Ask("PreviewWindowSet ID=0 Window=12345"), "600") << "headless: kept";
@@ -306,6 +327,75 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
     for (size_t i = 1; i < codes.size(); ++i) ASSERT_EQ(codes[i], codes[i - 1] + 1) << "picture " << i;
   }
 #endif
+}
+
+
+// A live input as a playlist entry: playlist 0 plays the fixture through a
+// renderer onto the test module's output line 0, live input 0 takes it from
+// capture line 0, and playlist 1 holds that input for one second, then the
+// fixture. A writer in step with playlist 1 records the live entry's
+// pictures (a run of the fixture's barcodes, in order) and after them the
+// file entry whole; the list's end closes the writer, and the live input,
+// the host's own, still runs.
+TEST_F(DeviceHost, LiveInputAsAPlaylistEntryThenTheNextEntry) {
+  PlaylistWithFixture();
+  ASSERT_EQ(Ask("RendererCreate"), "600 0");
+  RendererOnLineZero();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Ask("LiveCreate"), "600 0");
+  ASSERT_EQ(Ask("LiveVideoDeviceSet ID=0 TargetID=0"), "600");
+  ASSERT_EQ(Ask("LiveStart ID=0"), "600");
+
+  ASSERT_EQ(Ask("PlaylistCreate Ident=WithLive"), "600 1");
+  ASSERT_EQ(Ask("PlaylistItemAddLive ID=1 TargetID=0"), "600 0");
+  ASSERT_EQ(Ask("PlaylistItemDurationSet ID=1 TargetID=0 Duration=1"), "600");
+  ASSERT_EQ(Ask("PlaylistItemAddFile ID=1 Item=" + UrlEncode(caldre::test::MediaFile("h264.mov"))), "600 1");
+  EXPECT_EQ(NumberOf(Ask("PlaylistDurationGet ID=1")), 5.0);
+  const std::vector<std::string> listFormats = ListOf(Ask("PlaylistVideoFormatGetList ID=1"));
+  const size_t listPal = IndexStarting(listFormats, "PAL UYVY 720x576");
+  ASSERT_LT(listPal, listFormats.size());
+  ASSERT_EQ(Ask("PlaylistVideoFormatSet ID=1 TargetID=" + std::to_string(listPal)), "600");
+
+  // The line carries the fixture once playlist 0 has put some of it out.
+  ASSERT_EQ(Ask("PlaylistPlay ID=0"), "600");
+  ASSERT_TRUE(WaitNumber("RendererPropGet ID=0 Key=stat::render.frames", 10, std::chrono::seconds(60)));
+  const std::string file = dir + "/withlive.mkv";
+  ASSERT_EQ(Ask("WriterCreate"), "600 0");
+  ASSERT_EQ(Ask("WriterNameSet ID=0 Name=" + UrlEncode(file) + " Config=" + UrlEncode(kLossless)), "600");
+  ASSERT_EQ(Ask("WriterStartPlaylistSync ID=0 TargetID=1 ItemID=0 CheckFile=1"), "600");
+  const std::string tag = DurationTagOnceClosed(file);
+  ASSERT_FALSE(tag.empty() || tag == "00:00:00.000000000") << "the list's end did not close the writer";
+
+  EXPECT_EQ(Ask("LiveExists ID=0"), "600 -1");
+  EXPECT_EQ(Ask("LiveStateGet IDs=0"), "600  State0=3") << "the list's entry closed the host's live input";
+  EXPECT_EQ(Probe(file, "v", "width"), "720");
+  const std::string raw = GreyPictures(file);
+  const std::vector<int64_t> codes = BarcodesOf(raw, 720, 576);
+  ASSERT_GT(codes.size(), 100u) << "the live entry's pictures before the file's";
+  const size_t live = codes.size() - 100;
+  for (size_t i = 0; i < live; ++i) ASSERT_GT(codes[i], 0) << "live picture " << i;
+  // The file's pictures sit letterboxed in the list's PAL format (the
+  // line's pictures were fitted by the renderer): their barcode row is the
+  // first one that reads 1 on the second of them, read on all of them.
+  constexpr size_t kPicture = 720 * 576;
+  const std::string second = raw.substr((live + 1) * kPicture, kPicture);
+  int row = 0;
+  while (row < 576 && BarcodesOf(second, 720, 576, row) != std::vector<int64_t>{1}) ++row;
+  ASSERT_LT(row, 576) << "no barcode on the file's second picture";
+  const std::vector<int64_t> fileCodes = BarcodesOf(raw, 720, 576, row + 4);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(fileCodes[live + i], static_cast<int64_t>(i)) << "file picture " << i;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slowed down, a renderer late for the line's boundary repeats a picture.
+  for (size_t i = 1; i < live; ++i) ASSERT_GE(codes[i], codes[i - 1]) << "live picture " << i;
+#else
+  for (size_t i = 1; i < live; ++i) ASSERT_GT(codes[i], codes[i - 1]) << "live picture " << i;
+  // At full speed the line loses nothing: one second of it, every picture.
+  EXPECT_EQ(live, 25u);
+  EXPECT_EQ(codes[live - 1], codes[0] + static_cast<int64_t>(live) - 1);
+  EXPECT_EQ(tag, "00:00:05.000000000");
+#endif
+  EXPECT_EQ(Ask("LiveClose ID=0"), "600");
+  EXPECT_EQ(Ask("RendererClose ID=0"), "600");
 }
 
 }  // namespace

@@ -68,23 +68,24 @@ inline CComPtr<IKXFrame> PalFrame(int n) {
 
 // Numbered frames played on output line `line` from a thread of their own;
 // the first one plays on the caller's thread, so the output runs before an
-// input opens (a card's input follows the signal it finds).
+// input opens (a card's input follows the signal it finds). Numbers count
+// from `base` (lines told apart by their numbers).
 struct Player {
   CComPtr<IKXReceiver> receiver;
   CComQIPtr<IKXDevice> device;
   std::thread thread;
   std::atomic<bool> stop{false};
-  explicit Player(int line) {
+  explicit Player(int line, int base = 0) {
     EXPECT_EQ(receiver.CoCreateInstance(CLSID_KXRenderTest), S_OK);
     device = receiver;
     CComQIPtr<IKXProps> props(receiver);
     if (!device || !props) return;
     EXPECT_EQ(device->DeviceSet(0, line, nullptr), S_OK);
     props->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"0"));
-    EXPECT_EQ(receiver->ReceiverFramePut(PalFrame(0), -1, nullptr), S_OK);
+    EXPECT_EQ(receiver->ReceiverFramePut(PalFrame(base), -1, nullptr), S_OK);
     props->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"3"));
-    thread = std::thread([this] {
-      for (int n = 1; !stop.load(); ++n) receiver->ReceiverFramePut(PalFrame(n), -1, nullptr);
+    thread = std::thread([this, base] {
+      for (int n = base + 1; !stop.load(); ++n) receiver->ReceiverFramePut(PalFrame(n), -1, nullptr);
     });
   }
   ~Player() {

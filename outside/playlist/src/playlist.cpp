@@ -110,6 +110,16 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
+// How long a frame shows: its times, else one period of its video rate
+// (0 when it has neither).
+int64_t FrameDuration(IKFrame_I* frame, const K_TIME& time) {
+  if (time.rtEndTime > time.rtStartTime) return time.rtEndTime - time.rtStartTime;
+  K_AV_PROPS props{};
+  if (frame && SUCCEEDED(frame->FrameAVPropsGet(&props)) && props.vidProps.dblRate > 0)
+    return static_cast<int64_t>(std::llround(1e7 / props.vidProps.dblRate));
+  return 0;
+}
+
 // The time of an item's "transition_in" or "transition_out" when its type
 // is one of `kinds` (any case), else 0; not a positive finite number: 0.
 double TransitionSeconds(IKProps* props, bool in, std::initializer_list<const char16_t*> kinds) {
@@ -268,8 +278,11 @@ HRESULT CKPlaylist::OnObjectClose() {
 STDMETHODIMP CKPlaylist::ObjectClose() {
   m_closed.store(true);
   StopAll(false);
-  // The entries let go of their readers and threads (the table stays).
+  // The entries let go of their readers and threads (the table stays). A
+  // live input is shared (the host's live table holds it too): the runs
+  // stopped above let go of what they took of it.
   for (CComPtr<IKItem>& item : EntriesSnapshot()) {
+    if (IsLive(item)) continue;
     CComQIPtr<IKObject> object(item);
     if (object) object->ObjectClose();
   }
@@ -326,6 +339,11 @@ void CKPlaylist::PlayTimeRecount(IKItem* item) {
 bool CKPlaylist::IsCommand(IKItem* item) {
   eKItemType type = eKPIT_File;
   return item && SUCCEEDED(item->ItemTypeGet(&type)) && type == eKPIT_Command;
+}
+
+bool CKPlaylist::IsLive(IKItem* item) {
+  eKItemType type = eKPIT_File;
+  return item && SUCCEEDED(item->ItemTypeGet(&type)) && type == eKPIT_Live;
 }
 
 double CKPlaylist::PlayTimeOf(IKItem* item) {
@@ -552,6 +570,7 @@ STDMETHODIMP CKPlaylist::PlaylistRemoveByIndex(INT _nIndex, INT _nExtra) {
         playing = (m_current && m_current->entry.IsEqualObject(item)) || (m_next && m_next->entry.IsEqualObject(item));
       }
       if (playing || IndexOf(item) >= 0) continue;  // moved back in meanwhile
+      if (IsLive(item)) continue;                   // shared: not the list's to close
       CComPtr<IUnknown> inner;
       item->ItemInnerGet(&inner);
       if (CComQIPtr<IKObject> object(inner); object) object->ObjectClose();
@@ -1248,6 +1267,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
   for (const BreakMark& mark : run->breaks) run->contentLength -= mark.playTime;
   run->item = item;
   item->ItemInnerGet(&run->inner);
+  run->live = CComQIPtr<IKDevice>(run->inner) != nullptr;
   run->startSeconds = seconds;
   run->background = background;
   run->position.store(Units(seconds));
@@ -1269,6 +1289,7 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
 
 HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   if (run->started.exchange(true)) return run->status;
+  if (run->live) return RunStartLive(run);
   CComQIPtr<IKFile> file(run->inner);
   CComQIPtr<IKPacker_I> packer(run->inner);
   CComQIPtr<IKProps> props(run->inner);
@@ -1306,6 +1327,64 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   return hr;
 }
 
+HRESULT CKPlaylist::RunStartLive(const RunPtr& run) {
+  CComQIPtr<IKSender_I> sender(run->inner);
+  if (!sender || !run->receiver) {
+    run->status = E_NOINTERFACE;
+    m_errorEntry.store(true);
+    return run->status;
+  }
+  HRESULT hr = LiveAcquire(run->inner);
+  if (SUCCEEDED(hr)) {
+    char id[64];
+    std::snprintf(id, sizeof id, "playlist-%p-%p", static_cast<void*>(this), static_cast<void*>(run.get()));
+    run->liveChannel = CComBSTR(std::u16string(id, id + std::strlen(id)).c_str());
+    run->liveSender = sender;
+    // Its frames as they come: the list's own sender paces its output.
+    hr = sender->SenderChannelAdd(run->receiver, run->liveChannel, CComBSTR(u"rate_control=0"), nullptr);
+    if (FAILED(hr)) {
+      run->liveSender.Release();
+      LiveRelease(run->inner);
+    }
+  }
+  run->status = FAILED(hr) ? hr : S_OK;
+  if (FAILED(hr)) m_errorEntry.store(true);
+  return hr;
+}
+
+HRESULT CKPlaylist::LiveAcquire(IUnknown* input) {
+  std::lock_guard<std::mutex> g(m_liveLock);
+  auto it = std::find_if(m_liveUses.begin(), m_liveUses.end(),
+                         [&](const LiveUse& u) { return u.input.IsEqualObject(input); });
+  if (it == m_liveUses.end()) {
+    CComQIPtr<IKObject> object(input);
+    if (!object) return E_NOINTERFACE;
+    eKState state = eKS_Closed;
+    object->ObjectStateGet(&state);
+    LiveUse use;
+    use.input = input;
+    if (state != eKS_Running) {
+      // Not running: the list starts it, and closes it again when done.
+      const HRESULT hr = object->ObjectStart(nullptr);
+      if (FAILED(hr)) return hr;
+      use.started = true;
+    }
+    it = m_liveUses.insert(m_liveUses.end(), use);
+  }
+  ++it->runs;
+  return S_OK;
+}
+
+void CKPlaylist::LiveRelease(IUnknown* input) {
+  std::lock_guard<std::mutex> g(m_liveLock);
+  auto it = std::find_if(m_liveUses.begin(), m_liveUses.end(),
+                         [&](const LiveUse& u) { return u.input.IsEqualObject(input); });
+  if (it == m_liveUses.end() || --it->runs > 0) return;
+  if (it->started)
+    if (CComQIPtr<IKObject> object(it->input); object) object->ObjectClose();
+  m_liveUses.erase(it);
+}
+
 void CKPlaylist::RunStop(const RunPtr& run) {
   if (!run) return;
   {
@@ -1314,6 +1393,16 @@ void CKPlaylist::RunStop(const RunPtr& run) {
   }
   run->changed.notify_all();
   m_resume.notify_all();
+  if (run->live) {
+    // A live input goes on for its other readers: only this run's channel
+    // goes (a start that failed took nothing).
+    if (run->liveSender) {
+      run->liveSender->SenderChannelRemove(run->liveChannel);
+      run->liveSender.Release();
+      LiveRelease(run->inner);
+    }
+    return;
+  }
   // The inner object stops and lets go of its readers and threads; it opens
   // again when the entry plays again.
   if (CComQIPtr<IKObject> object(run->inner); object) object->ObjectClose();
@@ -1669,7 +1758,12 @@ CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, con
     next->firstStart.store(t.rtStartTime);
     next->base.store(stamped.rtStartTime);
   }
-  next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  if (next->live) {
+    next->position.store(Units(next->startSeconds) + next->liveElapsed);
+    next->liveElapsed += FrameDuration(incoming, t);
+  } else {
+    next->position.store(Units(next->startSeconds) + std::max<int64_t>(0, t.rtStartTime - next->firstStart.load()));
+  }
   const double begin = run->length - run->mixOut;
   const double f0 = std::clamp((Seconds(start) - begin) / run->mixOut, 0.0, 1.0);
   const double f1 = std::clamp((Seconds(end) - begin) / run->mixOut, 0.0, 1.0);
@@ -1740,6 +1834,16 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   std::deque<CComPtr<IKFrame_I>> earlier;
   {
     std::unique_lock<std::mutex> g(run->lock);
+    if (run->phase == Run::kHeld && run->live) {
+      // A live input is not held: its frames go by until the switch; the
+      // newest one waits for a crossfade that takes it.
+      if (run->mixFeed) {
+        run->mixQueue.clear();
+        run->mixQueue.emplace_back(frame);
+        run->changed.notify_all();
+      }
+      return S_OK;
+    }
     if (run->phase == Run::kHeld) {
       // Opened ahead: its first frame waits here until the switch, or goes
       // into the crossfade of the run before it.
@@ -1762,6 +1866,7 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
 HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   K_TIME time{};
   frame->FrameTimeGet(&time);
+  if (m_paused && run->live) return S_OK;  // let go: the input goes on for its other readers
   if (m_paused) HoldWhilePaused(run);
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
@@ -1777,8 +1882,19 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     std::lock_guard<std::mutex> g(m_outLock);
     run->base.store(m_outNext);
   }
-  const int64_t offset = time.rtStartTime - run->firstStart.load();
+  // A live entry's time is what it played (its frames' durations): a line's
+  // own times need not run on from frame to frame, and what went by while
+  // the list paused did not play.
+  const int64_t offset = run->live ? run->liveElapsed : time.rtStartTime - run->firstStart.load();
+  const int64_t duration = run->live ? FrameDuration(frame, time) : 0;
   run->position.store(Units(run->startSeconds) + std::max<int64_t>(0, offset));
+  if (run->live && run->length > 0 && run->position.load() >= Units(run->length)) {
+    // A live input plays for the entry's play time.
+    delivering.unlock();
+    RunEnd(run);
+    return S_OK;
+  }
+  run->liveElapsed += duration;
   if (int64_t asked = Run::kStopFadeAsked; run->stopFadeAt.load() == asked)
     run->stopFadeAt.compare_exchange_strong(asked, run->position.load());  // a stop's fade begins here
   if (!run->clockMarks.empty()) {
@@ -1827,7 +1943,8 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   if (FAILED(FrameClone(frame, out, eKFC_Reference, eKXCC_Default)) || !out) out = frame;
   K_TIME stamped = time;
   stamped.rtStartTime = run->base.load() + offset;
-  stamped.rtEndTime = run->base.load() + (time.rtEndTime - run->firstStart.load());
+  stamped.rtEndTime = run->live ? stamped.rtStartTime + duration
+                               : run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
   // The entry's own buffer level (bits 24-30) says nothing of the list's
   // output: left on, it would speed up the pacing of the list's sender.
@@ -1876,7 +1993,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   }
   IKProxyImpl2<CKPlaylist>::MediaReceive(channel, GetUnknown(), out);
   delivering.unlock();
-  if (holdAfter) HoldWhilePaused(run);
+  if (holdAfter && !run->live) HoldWhilePaused(run);
   return S_OK;
 }
 

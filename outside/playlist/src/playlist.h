@@ -42,6 +42,7 @@
 #include <transport/activeconverter.h>
 #include <transport/proxy.h>
 #include <typelib/classes.h>
+#include <typelib/devices.h>
 #include <typelib/events.h>
 #include <typelib/internal.h>
 #include <typelib/nodes.h>
@@ -139,6 +140,15 @@ struct Run {
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
+  // A live input (its inner object answers IKDevice) is read through a
+  // channel of its sender, as any other reader of it: its delivery thread
+  // serves them all, so a live run never holds it (held or paused, its
+  // frames are let go) and its end is the entry's play time, not the
+  // input's. The input itself is never closed by a run it was running for.
+  bool live = false;
+  CComPtr<IKSender_I> liveSender;
+  CComBSTR liveChannel;
+  int64_t liveElapsed = 0;  // what it played so far, 100 ns (the delivery's, under m_deliverLock)
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -391,7 +401,20 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
            (a.breakIndex >= 0 || a.firstMark == b.firstMark);
   }
   HRESULT RunStart(const RunPtr& run);
+  HRESULT RunStartLive(const RunPtr& run);
   void RunStop(const RunPtr& run);
+  // The live inputs the runs read: one started by a run (it was not running)
+  // is closed when its last run stops; one that was running is left so.
+  struct LiveUse {
+    CComPtr<IUnknown> input;
+    int runs = 0;
+    bool started = false;
+  };
+  HRESULT LiveAcquire(IUnknown* input);
+  void LiveRelease(IUnknown* input);
+  std::mutex m_liveLock;  // taken alone; held while an input starts or closes
+  std::vector<LiveUse> m_liveUses;
+  static bool IsLive(IKItem* item);
   int RunIndex(const RunPtr& run);
   // Starts entry `index` at `seconds` as the current run (stopping what
   // plays) and prepares the one after it; on the worker.

@@ -28,3 +28,19 @@ add_dependencies(playlist_schedule_test playlist_schedule_test_manifest Korvane.
 caldre_media_test(playlist_schedule_test)
 set_property(TEST playlist_schedule_test APPEND PROPERTY ENVIRONMENT
   "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp")
+
+# Live inputs as entries: the playlist with the live input and the device
+# framework's test module (its loopback lines) from a manifest.
+caldre_add_test(playlist_live_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_entry_test.cpp
+  LIBS caldre_com caldre_runtime caldre_object
+  LABELS threading)
+if(TARGET playlist_live_test)
+  caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_live_test.manifest"
+    MODULES Korvane.Runtime.x64 Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.Live.x64 Korvane.Device.Test.x64)
+  add_custom_target(playlist_live_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_live_test.manifest")
+  add_dependencies(playlist_live_test playlist_live_test_manifest Korvane.Runtime.x64 Korvane.Composer.x64
+                   Korvane.Playlist.x64 Korvane.Live.x64 Korvane.Device.Test.x64)
+  set_tests_properties(playlist_live_test PROPERTIES
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
+endif()
