@@ -816,7 +816,8 @@ TEST_F(FamilyHost, PreviewInAClientWindowOnAMonitorAndOnASpeaker) {
       {"PreviewStartPlaylist ID=0 TargetID=0", "600"},
   });
   std::string recorded;
-  std::thread recorder([&] {
+  // Joined on every way out of the test (a failed assertion too).
+  std::jthread recorder([&] {
     pulse.Run("timeout 4 parec -d e2e_desk.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20",
               &recorded);
   });
@@ -829,7 +830,13 @@ TEST_F(FamilyHost, PreviewInAClientWindowOnAMonitorAndOnASpeaker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     return code;
   };
-  std::vector<xcb_window_t> children = screen.Children(parent);
+  // The preview makes its child window on its own thread after the start.
+  std::vector<xcb_window_t> children;
+  {
+    auto until = test::Clock::now() + std::chrono::seconds(10);
+    while ((children = screen.Children(parent)).empty() && test::Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(screen.Geometry(children[0]), (std::vector<int>{0, 0, 320, 180}));
   EXPECT_GE(shown(children[0], 0, 0, 320, 180), 0) << "a picture of the playlist in the child";
