@@ -245,7 +245,8 @@ void CKPlaylist::ExternalAccessApply(const OLECHAR* name) {
   // opened to other processes later (a mixer's "od://" link) is listed.
   std::lock_guard<std::mutex> g(m_accessLock);
   if (!m_accessStarted) return;
-  const bool on = XMLParse::NodeAttributeBoolGet(PropsNodeGet().Get(), name, false);
+  XMLParse::XMLNodePtr root = PropsNodeGet();
+  const bool on = root && XMLParse::NodeAttributeBoolGet(root.Get(), name, false);
   SenderExternalAccessSet(on ? 1 : 0);
 }
 
