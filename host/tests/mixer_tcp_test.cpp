@@ -520,6 +520,27 @@ TEST_F(MixerTcp, LayersFromPlaylistsAndMixers) {
   });
 }
 
+// A playlist opened to other processes while it plays (the host started it
+// at its creation) is found by its name: the layer by link is added.
+TEST_F(MixerTcp, APlaylistOpenedWhilePlayingIsALayerByLink) {
+  TcpHost& h = *host_;
+  const Clips& clips = *clips_;
+  h.Run({
+      {"PlaylistCreate Ident=Linked", "600 0"},
+      {"PlaylistItemAddFile ID=0 Item=" + clips.source, "600 0"},
+      {"PlaylistPropSet ID=0 Key=loop Value=true", "600"},
+      {"PlaylistPlay ID=0", "600"},
+      {"PlaylistPropSet ID=0 Key=object::external_access Value=true", "600"},
+      {"MixerCreate", "600 0"},
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link TargetLink=Linked", "600 -1"},
+      {"MixerLayerExists ID=0 TargetIdent=link", "600 -1"},
+      {"PlaylistPropSet ID=0 Key=object::external_access Value=false", "600"},
+      {"MixerLayerAddPlaylistByLink ID=0 TargetIdent=link2 TargetLink=Linked", "600 0"},
+      {"MixerClose ID=0", "600"},
+      {"PlaylistClose ID=0", "600"},
+  });
+}
+
 // Live layers from the live input on the device test module's first
 // loopback line (the program beside its own manifest): added while the
 // input runs ("-1", the stream running), as master or not, shown and

@@ -21,6 +21,7 @@
 #include <runtime/mediaformat.h>
 #include <runtime/runtimeobj.h>
 #include <transport/frc.h>
+#include <video/fill.h>
 #include <video/framecopy.h>
 
 #include "mix/stopchanges.h"
@@ -52,6 +53,11 @@ bool BoolSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, bool fallback) 
 double DoubleSetting(XMLParse::CoXMLNode* node, const OLECHAR* name, double fallback) {
   const double v = node ? XMLParse::NodeAttributeDoubleGet(node, name, fallback) : fallback;
   return std::isfinite(v) ? v : fallback;
+}
+
+// Whether two formats lay their pictures out alike in memory.
+bool SameLayout(const K_VID_PROPS& a, const K_VID_PROPS& b) {
+  return a.fccType == b.fccType && a.nWidth == b.nWidth && a.nHeight == b.nHeight && a.nRowBytes == b.nRowBytes;
 }
 
 }  // namespace
@@ -448,18 +454,21 @@ GLTexArray* GLDrawLoop::PublishedFind(const OLECHAR* id, int32_t index) const {
 
 HRESULT GLDrawLoop::DownloadStep(GL& gl, const K_VID_PROPS& format, BYTE* destination, int64_t bytes,
                                  K_TIME* timeOut) {
-  (void)format;
-  if (readBack_.reads > 0 && destination) {
-    const HRESULT hr = gl.download.CopyBuffered(destination, bytes, nullptr);
-    if (hr == S_OK && timeOut) *timeOut = readBack_.pending;
-    return hr;
+  // Without a destination, or before the first read, the staged picture's
+  // read starts (a destination then gets it at once).
+  if (readBack_.reads == 0 || !destination) {
+    if (!readBack_.staged) return S_FALSE;
+    const HRESULT hr = gl.download.Read(nullptr, 0);
+    if (FAILED(hr)) return hr;
+    readBack_.pending = readBack_.staging;
+    ++readBack_.reads;
+    if (!destination) return hr;
   }
-  if (!readBack_.staged) return S_FALSE;
-  const HRESULT hr = gl.download.Read(destination, destination ? bytes : 0);
-  if (FAILED(hr)) return hr;
-  readBack_.pending = readBack_.staging;
-  ++readBack_.reads;
-  if (destination && timeOut) *timeOut = readBack_.pending;
+  // A picture read in another layout (before a format change) is none of
+  // this frame's.
+  if (!SameLayout(gl.download.PboProps(), format)) return S_FALSE;
+  const HRESULT hr = gl.download.CopyBuffered(destination, bytes, nullptr);
+  if (hr == S_OK && timeOut) *timeOut = readBack_.pending;
   return hr;
 }
 
@@ -570,8 +579,9 @@ void GLDrawLoop::Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TI
   if (videoBytes <= 0) video = nullptr;
   const int32_t steps = downloadSteps_.load(std::memory_order_acquire);
   K_TIME out{};
+  bool carried = false;  // the frame got a picture read back
   if (video) {
-    if (steps >= 1) DownloadStep(gl, format, video, videoBytes, &out);
+    if (steps >= 1) carried = DownloadStep(gl, format, video, videoBytes, &out) == S_OK;
     if (steps >= 2) DownloadStep(gl, format, nullptr, 0, nullptr);
   }
   HRESULT hr = S_OK;
@@ -598,7 +608,10 @@ void GLDrawLoop::Cycle(GL& gl, const K_VID_PROPS& format, IKFrame_I* frame, K_TI
   }
   if (video) {
     if (steps <= 1) DownloadStep(gl, format, nullptr, 0, nullptr);
-    if (steps == 0) DownloadStep(gl, format, video, videoBytes, &out);
+    if (steps == 0) carried = DownloadStep(gl, format, video, videoBytes, &out) == S_OK;
+    // Before the first read-back (and the first after a format change)
+    // the frame carries black in its format, with a zero time.
+    if (!carried) video::FrameFillColor(&format, video, 0xFF000000u, 1.0);
   }
   if (frame) {
     frame->FrameTimeSet(&out);

@@ -221,6 +221,85 @@ TEST_F(MixCycleTest, EachDownloadStepDeliversThePictureOfItsCycleWithThatTime) {
   }
 }
 
+// Whether every pixel of a frame is black in its format: Cb Y Cr Y =
+// 0x80 0x10 0x80 0x10 in UYVY, zero red, green and blue in RGB32.
+bool AllBlack(const Picture& p) {
+  const int w = p.format.nWidth, h = std::abs(p.format.nHeight);
+  if (p.bytes.size() < static_cast<size_t>(p.format.nRowBytes) * h) return false;
+  for (int line = 0; line < h; ++line)
+    for (int x = 0; x < w; ++x) {
+      const std::array<int, 3> v = Sample(p, x, line);
+      const std::array<int, 3> black = p.format.fccType == eKXCC_UYVY ? std::array<int, 3>{16, 128, 128}
+                                                                      : std::array<int, 3>{0, 0, 0};
+      if (v != black) return false;
+    }
+  return true;
+}
+
+TEST_F(MixCycleTest, FramesBeforeTheFirstReadBackAreBlackInTheirFormatNeverZeros) {
+  struct Case {
+    eKXCC fcc;
+    int32_t height;  // 182: a 4k+2 height (odd chroma rows of 4:2:0 pictures)
+  };
+  for (const Case c : {Case{eKXCC_UYVY, 180}, Case{eKXCC_RGB32, 180}, Case{eKXCC_UYVY, 182}}) {
+    for (int steps : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "fcc " << std::hex << c.fcc << std::dec << " height " << c.height
+                                      << " steps " << steps);
+      const K_VID_PROPS format = Format(c.fcc, 320, c.height, eKI_Progressive, 25);
+      Start(format, steps);
+      const std::vector<Picture> frames = Read(steps + 3);
+      ASSERT_EQ(frames.size(), static_cast<size_t>(steps + 3));
+      for (int k = 0; k < static_cast<int>(frames.size()); ++k) {
+        SCOPED_TRACE(k);
+        const Picture& p = frames[k];
+        ASSERT_EQ(p.format.fccType, c.fcc);
+        ASSERT_EQ(std::abs(p.format.nHeight), c.height);
+        // With a download step the first frame leaves before any picture
+        // is read back: black, with a zero time; then the test picture
+        // (two steps deliver the first cycle's picture twice).
+        if (steps > 0 && k == 0) {
+          EXPECT_TRUE(AllBlack(p));
+          EXPECT_EQ(p.time.rtStartTime, 0);
+          EXPECT_EQ(p.time.rtEndTime, 0);
+        } else {
+          ExpectQuad(p);
+        }
+      }
+      Close();
+    }
+  }
+}
+
+TEST_F(MixCycleTest, AfterAFormatChangeNoFrameCarriesThePictureOfTheOldFormat) {
+  for (int steps : {1, 2}) {
+    SCOPED_TRACE(steps);
+    Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 25), steps);
+    ASSERT_EQ(Read(steps + 2).size(), static_cast<size_t>(steps + 2));
+    CComQIPtr<IKFormat> f(props);
+    const K_VID_PROPS rgb = Format(eKXCC_RGB32, 320, 182, eKI_Progressive, 25);
+    ASSERT_EQ(f->FormatVideoSet(eKFT_Convert, &rgb), S_OK);
+    // Frames already sent in the old format come first; from the first in
+    // the new one every frame is black or the test picture in its format.
+    int inNew = 0;
+    for (int k = 0; k < 20 && inNew < steps + 3; ++k) {
+      const std::vector<Picture> one = ReadOne();
+      ASSERT_EQ(one.size(), 1u);
+      const Picture& p = one[0];
+      if (p.format.fccType != eKXCC_RGB32) {
+        ASSERT_EQ(inNew, 0) << "an old-format frame after a new one";
+        continue;
+      }
+      SCOPED_TRACE(inNew);
+      ASSERT_EQ(std::abs(p.format.nHeight), 182);
+      if (!AllBlack(p)) ExpectQuad(p);
+      else EXPECT_LT(inNew, steps) << "black after the first read-back of the new format";
+      ++inNew;
+    }
+    EXPECT_EQ(inNew, steps + 3);
+    Close();
+  }
+}
+
 TEST_F(MixCycleTest, WithoutARateFramesAreTimedAt2997) {
   Start(Format(eKXCC_UYVY, 320, 180, eKI_Progressive, 0), 1);
   const std::vector<Picture> frames = Read(5);

@@ -235,7 +235,36 @@ void CKPlaylist::FinalRelease() {
   SenderDisconnectAll();
 }
 
+bool CKPlaylist::ExternalAccessNameIs(const OLECHAR* name) {
+  return name && (_wcsicmp(name, u"external_access") == 0 || _wcsicmp(name, u"object::external_access") == 0);
+}
+
+bool CKPlaylist::ExternalAccessWanted() {
+  // "object::external_access" (what the composer and clients set) before
+  // the root's own.
+  XMLParse::XMLNodePtr root = PropsNodeGet();
+  bool found = false;
+  const bool value =
+      root ? XMLParse::NodeAttributeBoolGet(root.Get(), u"object::external_access", false, &found) : false;
+  return found ? value : OwnerPropBool(this, u"external_access", false);
+}
+
+void CKPlaylist::ExternalAccessApply(const OLECHAR* name) {
+  // Once started, and until closed, the list's publication follows the
+  // setting at once: a list the host started at its creation and a client
+  // opened to other processes later (a mixer's "od://" link) is listed.
+  std::lock_guard<std::mutex> g(m_accessLock);
+  if (!m_accessStarted) return;
+  XMLParse::XMLNodePtr root = PropsNodeGet();
+  const bool on = root && XMLParse::NodeAttributeBoolGet(root.Get(), name, false);
+  SenderExternalAccessSet(on ? 1 : 0);
+}
+
 HRESULT CKPlaylist::PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous) {
+  if (ExternalAccessNameIs(name)) {
+    ExternalAccessApply(name);
+    return S_OK;
+  }
   if (!m_preview) return S_OK;
   if (!name || !*name) {
     PropsApplyToObject(PropsNodeGet(), m_preview, kPreviewNames, nullptr, false, true);
@@ -257,7 +286,11 @@ HRESULT CKPlaylist::PropsChangedHook(const OLECHAR* name, const OLECHAR* value, 
 HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& state) {
   IKPackerImpl<CKPlaylist>::PackerStart(source);
   if (name.Length() > 0) SenderNameRegister(name, false);
-  if (OwnerPropBool(this, u"external_access", false)) SenderExternalAccessSet(1);
+  {
+    std::lock_guard<std::mutex> g(m_accessLock);
+    m_accessStarted = true;
+    if (ExternalAccessWanted()) SenderExternalAccessSet(1);
+  }
   if (CComQIPtr<IKReceiver_I> receiver(m_preview); receiver) {
     CComBSTR channel(u"_preview_"), params(u"rate_control=0");
     SenderChannelAddDirect(receiver, channel, params, nullptr);
@@ -267,10 +300,23 @@ HRESULT CKPlaylist::OnObjectStart(IUnknown* source, CComBSTR& name, eKState& sta
   return S_OK;
 }
 
+STDMETHODIMP CKPlaylist::ObjectNameSet(BSTR _bsName) {
+  const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectNameSet(_bsName);
+  if (FAILED(hr)) return hr;
+  // The list starts itself at its construction, before anybody names it:
+  // a name given later becomes its sender name as well (what "od://" +
+  // name finds), numbered when another sender holds it.
+  std::lock_guard<std::mutex> g(m_accessLock);
+  if (m_accessStarted && _bsName && *_bsName) SenderNameRegister(_bsName, false);
+  return hr;
+}
+
 HRESULT CKPlaylist::OnObjectClose() {
   PackerStop();
   SenderChannelRemove(CComBSTR(u"_preview_"));
   if (m_preview) m_preview->ObjectClose();
+  std::lock_guard<std::mutex> g(m_accessLock);
+  m_accessStarted = false;
   SenderExternalAccessSet(0);
   return S_OK;
 }

@@ -238,6 +238,11 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // object as they are set (one it refuses keeps the value before); a whole
   // tree set passes on those it holds.
   HRESULT PropsChangedHook(const OLECHAR* name, const OLECHAR* value, const OLECHAR* previous);
+  // Cross-process access ("external_access", "object::external_access"):
+  // read at the start, followed at every change while started.
+  static bool ExternalAccessNameIs(const OLECHAR* name);
+  bool ExternalAccessWanted();
+  void ExternalAccessApply(const OLECHAR* name);
   // The audio tracks of the output (their gains, mutes and layout).
   XMLParse::XMLNodePtr AudioPropsNodeGet() { return PropsNodeGet(u"audio"); }
   bool AudioOutputFormatGet(K_AUD_PROPS* out) {
@@ -267,6 +272,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
 
   // --- IKObject ------------------------------------------------------------
   STDMETHOD(ObjectClose)() override;
+  STDMETHOD(ObjectNameSet)(BSTR _bsName) override;
 
   // --- IKPlaylist ----------------------------------------------------------
   STDMETHOD(PlaylistGetCount)(INT* _pnCount, DOUBLE* _pdblTotalDuration) override;
@@ -484,6 +490,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   double m_cueSeconds = 0;
   std::atomic<double> m_rate{1.0};
   std::atomic<bool> m_closed{false};
+  std::mutex m_accessLock;  // the start, the close and access changes in turn
+  bool m_accessStarted = false;
   std::atomic<bool> m_errorEntry{false};
 
   std::mutex m_deliverLock;  // one output frame at a time (before m_playLock)

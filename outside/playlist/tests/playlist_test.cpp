@@ -5,6 +5,7 @@
 #include "classfactory.h"
 #include "sinewav.h"
 
+#include <object/crossthread.h>
 #include <object/objectimpl.h>
 #include <typelib/devices.h>
 #include <object/propsimpl.h>
@@ -975,4 +976,51 @@ TEST_F(PlaylistTest, BreaksAndCrossfadesRaceStopsAndClose) {
   t->file->FileStateGet(&state, nullptr);
   EXPECT_EQ(state, eKS_Closed);
   t.reset();
+}
+
+// The list is listed among the senders under the name given to it after
+// its creation (it starts itself when made), and cross-process access
+// follows "external_access" (root or "object::") at any time once started:
+// set before the play, while it plays or while it stands stopped, the list
+// is found by its name ("od://" + name finds it); switched off, it is
+// gone; a closed list is never listed.
+TEST_F(PlaylistTest, ExternalAccessPublishesTheListWhenSetAtAnyTime) {
+  struct Case {
+    const char16_t* name;
+    const char* when;  // "before", "playing", "stopped"
+  };
+  const Case cases[] = {
+      {u"object::external_access", "before"}, {u"object::external_access", "playing"},
+      {u"object::external_access", "stopped"}, {u"external_access", "playing"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << N(c.name) << " " << c.when);
+    const std::u16string name = u"ext-list-" + U(std::to_string(n++));
+    auto listed = [&] {
+      CComPtr<IUnknown> found;
+      return SUCCEEDED(SenderGetByName(name.c_str(), &found, true)) && found;
+    };
+    PlaylistUnderTest t;
+    ASSERT_EQ(t.object->ObjectNameSet(CComBSTR(name.c_str())), S_OK);
+    ASSERT_EQ(t.Set(u"loop", u"true"), S_OK);
+    ASSERT_EQ(t.Add("odd.mov"), S_OK);
+    if (std::string(c.when) == "before") ASSERT_TRUE(SUCCEEDED(t.Set(c.name, u"true")));
+    ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+    if (std::string(c.when) == "stopped") ASSERT_EQ(t.file->FilePlayStop(0), S_OK);
+    if (std::string(c.when) != "before") {
+      EXPECT_FALSE(listed());
+      ASSERT_TRUE(SUCCEEDED(t.Set(c.name, u"true")));
+    }
+    EXPECT_TRUE(listed());
+    ASSERT_TRUE(SUCCEEDED(t.Set(c.name, u"false")));
+    EXPECT_FALSE(listed());
+    ASSERT_TRUE(SUCCEEDED(t.Set(c.name, u"true")));
+    EXPECT_TRUE(listed());
+    t.object->ObjectClose();
+    EXPECT_FALSE(listed());
+    // A closed list stays withdrawn whatever is set.
+    t.Set(c.name, u"true");
+    EXPECT_FALSE(listed());
+  }
 }
