@@ -344,8 +344,12 @@ STDMETHODIMP CCoKFile::MediaFlush(BSTR _bsChannelID, IUnknown* _pSender, BOOL _b
 // --- the active converter -------------------------------------------------------------------
 
 HRESULT CCoKFile::ProxyConverterIntake(BSTR channel, IUnknown* sender, IKFrame_I* frame) {
+  // The pause repeats a picture on the reader's thread for as long as its
+  // sender is current. A close ends the repeat: it joins that thread, and the
+  // flush of the reader's stop does not end a repeat taken up after it (a
+  // break picture takes a flushed pause up again).
   return m_converter.ConverterIntake(ProxyPause(), channel, sender, frame,
-                                     [this](IUnknown* s) { return SourceCheck(s); });
+                                     [this](IUnknown* s) { return !m_closing.load() && SourceCheck(s); });
 }
 
 int CCoKFile::ActiveConverterFlush(BOOL begin, bool clear) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "filetest.h"
@@ -862,6 +863,31 @@ TEST_F(FileTest, PlayPauseAndStop) {
   EXPECT_EQ(t.file->FilePlayPause(-1), S_FALSE);  // a negative pause is a pause until the next start
   EXPECT_EQ(t.State(), eKS_Paused);
   EXPECT_EQ(t.file->FilePlayPause(std::nan("")), E_INVALIDARG);
+}
+
+// A close while the reader's thread repeats the paused picture (a pause
+// until the next start): the repeat loop ends, the close joins the reader.
+// The close runs on its own thread so that a close that never returns
+// fails the program in bounded time instead of hanging it.
+TEST_F(FileTest, CloseEndsAPauseInProgress) {
+  FileUnderTest t;
+  ASSERT_EQ(t.Open("h264.mov", u"loop=true"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(3));
+  EXPECT_EQ(t.file->FilePlayPause(-1), S_FALSE);
+  // Pause frames come out only from inside the repeat loop.
+  ASSERT_TRUE(t.out->WaitWhere([](const Got& g) { return (g.flags & eKFF_Pause) == eKFF_Pause; }));
+  std::promise<HRESULT> closed;
+  std::future<HRESULT> result = closed.get_future();
+  std::thread closer([&] { closed.set_value(t.object->ObjectClose()); });
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the close did not return while the reader repeated the paused picture";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  closer.join();
+  EXPECT_EQ(result.get(), S_OK);
+  EXPECT_EQ(t.State(), eKS_Closed);
 }
 
 // The counts of file objects on the runtime object.
