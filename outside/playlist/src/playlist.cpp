@@ -332,7 +332,16 @@ STDMETHODIMP CKPlaylist::ObjectClose() {
     CComQIPtr<IKObject> object(item);
     if (object) object->ObjectClose();
   }
-  return IKObjectImpl<CKPlaylist>::ObjectClose();
+  const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectClose();
+  // The jobs already queued (entries closed after their removal, opens)
+  // end before the close answers: whoever closes the list and lets it go
+  // (the host at its exit) leaves no job of it running in the modules.
+  // Bounded, and never on the worker itself.
+  if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> g(m_work->lock);
+    m_work->idle.wait_for(g, std::chrono::seconds(5), [&] { return m_work->jobs.empty() && !m_work->busy; });
+  }
+  return hr;
 }
 
 bool CKPlaylist::PropBool(const OLECHAR* path, bool fallback) {
@@ -1103,10 +1112,16 @@ void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
       if (queue->jobs.empty()) return;
       job = std::move(queue->jobs.front());
       queue->jobs.pop_front();
+      queue->busy = true;
     }
     job.first();
     job.first = nullptr;
     job.second->Release();  // may be the object's last
+    {
+      std::lock_guard<std::mutex> g(queue->lock);
+      queue->busy = false;
+    }
+    queue->idle.notify_all();
   }
 }
 

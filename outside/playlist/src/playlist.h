@@ -506,6 +506,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
     std::condition_variable ready;
     std::deque<std::pair<std::function<void()>, IUnknown*>> jobs;
     bool stop = false;
+    bool busy = false;             // a job runs (its reference not yet given back)
+    std::condition_variable idle;  // no job runs and none waits
   };
   std::shared_ptr<WorkQueue> m_work = std::make_shared<WorkQueue>();
   std::thread m_worker;
