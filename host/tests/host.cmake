@@ -24,7 +24,9 @@ if(TARGET host_e2e_test)
   # suppressions file: both are joined into one at configure time.
   file(READ "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" _e2e_tsan_browser)
   file(READ "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp" _e2e_tsan_ffmpeg)
-  file(WRITE "${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp" "${_e2e_tsan_browser}\n${_e2e_tsan_ffmpeg}")
+  # The program's previews sound through libpulse (its once-guard mutex).
+  file(READ "${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp" _e2e_tsan_pulse)
+  file(WRITE "${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp" "${_e2e_tsan_browser}\n${_e2e_tsan_ffmpeg}\n${_e2e_tsan_pulse}")
   # The leak checker in the program likewise: WebKit's leftovers, the
   # encoders' blocks and fontconfig's caches (tests/support/*.supp).
   file(READ "${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp" _e2e_lsan_browser)
@@ -35,7 +37,7 @@ if(TARGET host_e2e_test)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/platform/browser/tests/tsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/tsan_ffmpeg.supp"
     "${CMAKE_SOURCE_DIR}/platform/browser/tests/lsan.supp" "${CMAKE_SOURCE_DIR}/tests/support/lsan_ffmpeg.supp"
-    "${CMAKE_SOURCE_DIR}/tests/support/lsan_fontconfig.supp")
+    "${CMAKE_SOURCE_DIR}/tests/support/lsan_fontconfig.supp" "${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
   set_tests_properties(host_e2e_test PROPERTIES RESOURCE_LOCK webkit ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/lsan_host_e2e.supp;TSAN_OPTIONS=suppressions=${CMAKE_BINARY_DIR}/tests/tsan_host_e2e.supp")
   # Playlists play the generated media fixtures.
