@@ -690,8 +690,10 @@ TEST_F(BfModule, ToAndFromAnotherVendorsCard) {
                                                                                         << v.Text();
     EXPECT_EQ(v.timecodeWrong + v.audioBreaks + v.audioWrongChannel, 0) << bluefishPlays << "\n" << v.Text();
     // (A DELTACAST output sends CEA-608 on lines 5 and 7, which a
-    // Bluefish444 VANC of 1080i does not reach: the frames' "C608" alone.)
-    if (bluefishPlays) {
+    // Bluefish444 VANC of 1080i does not reach: the frames' "C608" alone.
+    // A lost frame, allowed only under the thread sanitizer, takes its
+    // caption bytes with it.)
+    if (bluefishPlays && v.lost == 0) {
       EXPECT_NE(v.Text().find("ACROSS"), std::string::npos) << v.Text();
     }
   }
