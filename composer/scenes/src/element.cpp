@@ -63,7 +63,11 @@ STDMETHODIMP CoElement::QueryInterface(REFIID iid, void** object) {
 
 // --- the element's own helpers ----------------------------------------------------------
 
-bool CoElement::IsElementChild() { return !IsText() && TypeIndexIn(kReservedSubNodes) < 0; }
+namespace {
+bool ReservedSubNode(CoElement* element);
+}  // namespace
+
+bool CoElement::IsElementChild() { return !IsText() && !ReservedSubNode(this); }
 
 std::vector<ElementPtr> CoElement::ElementChildrenGet() {
   std::vector<ElementPtr> out;
@@ -157,6 +161,13 @@ struct TypeKeys {
     return false;
   }
 };
+
+// A type among the reserved sub-node names: the type key rules out most
+// types without the node lock or a copy of the name.
+bool ReservedSubNode(CoElement* element) {
+  static const TypeKeys keys(kReservedSubNodes);
+  return keys.MayHold(element->NodeTypeKeyGet()) && element->TypeIndexIn(kReservedSubNodes) >= 0;
+}
 
 CoElement* AsElement(XMLParse::CoXMLNode* node) {
   if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);

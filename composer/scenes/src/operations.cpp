@@ -197,42 +197,46 @@ STDMETHODIMP CoElement::ElementMultipleSet(BSTR _bsAttributesList, DOUBLE _dblTi
 }
 
 STDMETHODIMP CoElement::ElementSet(BSTR _bsType, BSTR _bsDescription, DOUBLE _dblTimeForChange) {
-  std::u16string description = Bstr(_bsDescription);
+  // The text as the caller's string (read up to its first U+0000, as every
+  // step below reads it): a list set on every command is not copied.
+  const OLECHAR* description = _bsDescription ? _bsDescription : u"";
   if (_dblTimeForChange != 0) {
-    if (PathIsAbsolute(description.c_str())) {
+    std::u16string read;
+    if (PathIsAbsolute(description)) {
       std::vector<uint8_t> bytes;
       size_t size = 0;
-      const HRESULT hr = XMLParse::FileReadToBlob(bytes, &size, description.c_str(), 2, 0);
+      const HRESULT hr = XMLParse::FileReadToBlob(bytes, &size, description, 2, 0);
       if (FAILED(hr)) return hr;
-      description = TextBytesToString(bytes.data(), size);
+      read = TextBytesToString(bytes.data(), size);
+      description = read.c_str();
     }
-    const HRESULT hr = ElementChange(this, nullptr, description.c_str(), _dblTimeForChange, 0);
+    const HRESULT hr = ElementChange(this, nullptr, description, _dblTimeForChange, 0);
     return FAILED(hr) ? hr : S_OK;
   }
   std::u16string type = Bstr(_bsType);
-  if (PathIsAbsolute(description.c_str())) {
+  if (PathIsAbsolute(description)) {
     ObjectsMapRemove(nullptr);
-    XMLParse::NodeLoadFile(this, description.c_str());
-  } else if (HasUnquotedLt(description.c_str())) {
+    XMLParse::NodeLoadFile(this, description);
+  } else if (HasUnquotedLt(description)) {
     // New content; the element keeps its ID unless the text brings one.
     ObjectsMapRemove(nullptr);
     const bool hadId = NamingAttribute() && HasBaseName();
     const std::u16string id = hadId ? NodeNameCopy() : std::u16string();
-    XMLParse::NodeParseText(this, description.c_str());
+    XMLParse::NodeParseText(this, description);
     if (hadId && !HasBaseName()) XMLParse::NodeAttributeStringSet(this, NamingAttribute(), id.c_str());
-  } else if (TypeIs(u"text") && _wcsicmp(type.c_str(), u"simple_text") == 0) {
+  } else if (_wcsicmp(type.c_str(), u"simple_text") == 0 && TypeIs(u"text")) {
     NodeChildrenRemove(nullptr, kSimpleTextKeep);
-    ElementTextSet(this, description.c_str());
+    ElementTextSet(this, description);
     ObjectsMapRemove(u"text");
     type.clear();
   } else if (_bsDescription) {
     const bool textBearing = TypeIndexIn(kTextBearingTypes) >= 0;
-    XMLParse::NodeAttributesParse(this, description.c_str(), nullptr, false, eKUT_Update, true);
+    XMLParse::NodeAttributesParse(this, description, nullptr, false, eKUT_Update, true);
     if (textBearing) {
       ElementPtr set;
       ElementCreate(&set, u"set", nullptr, nullptr);
       if (set) {
-        XMLParse::NodeAttributesParse(set.Get(), description.c_str(), nullptr, false, eKUT_Update, true);
+        XMLParse::NodeAttributesParse(set.Get(), description, nullptr, false, eKUT_Update, true);
         std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
         set->NodeAttributesSnapshot(pairs, nullptr);
         for (const auto& p : pairs)
@@ -416,13 +420,23 @@ STDMETHODIMP CoElement::ElementsGetCount(INT* _pnCount) {
 
 STDMETHODIMP CoElement::ElementsGetByIndex(INT _nIndex, IKElement** _ppElement) {
   if (_nIndex < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-  std::vector<ElementPtr> children;
-  for (XMLParse::XMLNodePtr& n : NodeChildrenGet()) {
-    ElementPtr e(n);
-    if (e && e->IsElementChild()) children.push_back(std::move(e));
+  // Counted under the child lock (a child's own lock may be taken under it)
+  // up to the one asked for; only that one is held.
+  ElementPtr found;
+  {
+    std::lock_guard<std::recursive_mutex> g(ChildLock());
+    int k = 0;
+    for (int i = 0; i < ChildCountLocked(); ++i) {
+      XMLParse::CoXMLNode* node = ChildAtLocked(i).Get();
+      if (node->IsText()) continue;
+      auto* e = dynamic_cast<CoElement*>(node);
+      if (!e || !e->IsElementChild() || k++ < _nIndex) continue;
+      found = ElementPtr(e);
+      break;
+    }
   }
-  if (_nIndex >= static_cast<int>(children.size())) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-  return children[static_cast<size_t>(_nIndex)]->ElementOut(_ppElement) == S_OK || !_ppElement ? S_OK : E_NOINTERFACE;
+  if (!found) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  return found->ElementOut(_ppElement) == S_OK || !_ppElement ? S_OK : E_NOINTERFACE;
 }
 
 STDMETHODIMP CoElement::ElementsGetByID(BSTR _bsElementID, IKElement** _ppElement) {

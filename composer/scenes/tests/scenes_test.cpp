@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <atlbase.h>
@@ -203,6 +204,37 @@ TEST_F(ScenesTest, AddingChildren) {
   // Media and position operations are not offered.
   EXPECT_EQ(g->ElementsMediaAdd(nullptr, nullptr, nullptr, nullptr, nullptr, 0), E_NOTIMPL);
   EXPECT_EQ(group->ElementAbsolutePosSet(0, 0, 1, 1), E_NOTIMPL);
+}
+
+// Element children by index skip text and the reserved sub-nodes in any
+// case (a type beyond ASCII is compared in full), and count as
+// ElementsGetCount does.
+TEST_F(ScenesTest, ElementChildrenByIndexSkipTextAndReservedSubNodes) {
+  CComPtr<IKElement> group =
+      Child(elements, u"g", u"group",
+            u"<group id='g'>lead<ON_SHOW alpha='0'/><item id='a'/>mid<b/><Set x='1'/><bb id='c'/>"
+            u"<gr\u00fcppe id='d'/><vary/><font/><tabs id='e'/>tail</group>");
+  CComQIPtr<IKElements> g(group);
+  ASSERT_TRUE(g);
+  const std::u16string expected[] = {u"a", u"c", u"d", u"e"};
+  INT count = 0;
+  EXPECT_EQ(g->ElementsGetCount(&count), S_OK);
+  EXPECT_EQ(count, static_cast<INT>(std::size(expected)));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    CComPtr<IKElement> e;
+    ASSERT_EQ(g->ElementsGetByIndex(static_cast<INT>(i), &e), S_OK) << i;
+    EXPECT_EQ(Attr(e, u"id"), expected[i]);
+  }
+  CComPtr<IKElement> past;
+  EXPECT_EQ(g->ElementsGetByIndex(static_cast<INT>(std::size(expected)), &past), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  EXPECT_FALSE(past);
+  EXPECT_EQ(g->ElementsGetByIndex(0, nullptr), S_OK);
+  // The scene's own first element child is "background", as the mixer reads it.
+  CComPtr<IKElement> first;
+  ASSERT_EQ(elements->ElementsGetByIndex(0, &first), S_OK);
+  CComBSTR type;
+  first->ElementTypeGet(&type);
+  EXPECT_EQ(S(type), u"background");
 }
 
 TEST_F(ScenesTest, ReparentingAndReordering) {

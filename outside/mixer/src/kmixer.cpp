@@ -30,6 +30,57 @@ constexpr Rename kRenames[] = {{u"borders", u"border"}, {u"borders_color", u"col
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
+// Calls fn(start, length, composer name) for each name of an attribute list
+// ("name=value ...", values quoted in single or double quotes or plain up
+// to a blank) that the composer calls otherwise, in order. Values are
+// skipped, never read as names.
+template <class Fn>
+void RenamedNames(std::u16string_view list, Fn&& fn) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && IsBlank(list[i])) ++i;
+    // The name, up to "=" or a blank.
+    const size_t start = i;
+    while (i < list.size() && list[i] != u'=' && !IsBlank(list[i])) ++i;
+    const std::u16string_view name = list.substr(start, i - start);
+    for (const Rename& r : kRenames)
+      if (name == r.mixer) {
+        fn(start, name.size(), r.composer);
+        break;
+      }
+    if (i >= list.size() || list[i] != u'=') continue;
+    ++i;
+    // The value: quoted up to its closing quote, else up to a blank.
+    if (i < list.size() && (list[i] == u'\'' || list[i] == u'"')) {
+      const char16_t quote = list[i++];
+      while (i < list.size() && list[i] != quote) ++i;
+      if (i < list.size()) ++i;
+    } else {
+      while (i < list.size() && !IsBlank(list[i])) ++i;
+    }
+  }
+}
+
+// An attribute list as the composer takes it: the caller's own string when
+// no name changes (the list of every placement command is not copied), else
+// the renamed copy. A null list reaches the composer as an empty one.
+class ComposerList {
+ public:
+  explicit ComposerList(BSTR list) : given_(list) {
+    const std::u16string_view text{list ? list : u"", SysStringLen(list)};
+    bool renamed = !list;
+    RenamedNames(text, [&](size_t, size_t, const OLECHAR*) { renamed = true; });
+    if (!renamed) return;
+    const std::u16string composer = ComposerAttributeList(text);
+    made_ = CComBSTR(static_cast<int>(composer.size()), composer.data());
+  }
+  operator BSTR() const { return made_ ? made_.m_str : given_; }
+
+ private:
+  BSTR given_;
+  CComBSTR made_;
+};
+
 // The answer `hr` with the element it gave (read after the call) in a face.
 HRESULT Wrap(HRESULT hr, IKElement* inner, IKElement** out);
 
@@ -91,7 +142,7 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
     return inner->AttributesDoubleGet(Name(name), value);
   }
   STDMETHODIMP AttributesMultipleSet(BSTR list, eKUpdateType type) override {
-    return inner->AttributesMultipleSet(List(list), type);
+    return inner->AttributesMultipleSet(ComposerList(list), type);
   }
   STDMETHODIMP AttributesSave(BSTR* text) override { return inner->AttributesSave(text); }
   STDMETHODIMP AttributesClone(IKAttributes** clone) override { return inner->AttributesClone(clone); }
@@ -122,7 +173,7 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ElementStringSet(BSTR name, BSTR value, DOUBLE t) override {
     return inner->ElementStringSet(Name(name), value, t);
   }
-  STDMETHODIMP ElementMultipleSet(BSTR list, DOUBLE t) override { return inner->ElementMultipleSet(List(list), t); }
+  STDMETHODIMP ElementMultipleSet(BSTR list, DOUBLE t) override { return inner->ElementMultipleSet(ComposerList(list), t); }
   STDMETHODIMP ElementSet(BSTR type, BSTR description, DOUBLE t) override {
     return inner->ElementSet(type, description, t);
   }
@@ -188,10 +239,6 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
     return c;
   }
   static CComBSTR Name(BSTR name) { return CComBSTR(ComposerAttributeName(name)); }
-  static CComBSTR List(BSTR list) {
-    const std::u16string text = ComposerAttributeList({list ? list : u"", SysStringLen(list)});
-    return CComBSTR(static_cast<int>(text.size()), text.data());
-  }
   static IKElement* Unwrapped(IKElement* element) {
     CComPtr<IMixerFace> face;
     if (!element || FAILED(element->QueryInterface(__uuidof(IMixerFace), reinterpret_cast<void**>(&face))) || !face)
@@ -228,34 +275,13 @@ const OLECHAR* ComposerAttributeName(const OLECHAR* name) {
 std::u16string ComposerAttributeList(std::u16string_view list) {
   std::u16string out;
   out.reserve(list.size());
-  size_t i = 0;
-  while (i < list.size()) {
-    // Blanks between pairs.
-    while (i < list.size() && IsBlank(list[i])) out += list[i++];
-    // The name, up to "=" or a blank.
-    const size_t start = i;
-    while (i < list.size() && list[i] != u'=' && !IsBlank(list[i])) ++i;
-    const std::u16string_view name = list.substr(start, i - start);
-    bool renamed = false;
-    for (const Rename& r : kRenames)
-      if (name == r.mixer) {
-        out += r.composer;
-        renamed = true;
-        break;
-      }
-    if (!renamed) out += name;
-    if (i >= list.size() || list[i] != u'=') continue;
-    out += list[i++];
-    // The value: quoted up to its closing quote, else up to a blank.
-    if (i < list.size() && (list[i] == u'\'' || list[i] == u'"')) {
-      const char16_t quote = list[i];
-      out += list[i++];
-      while (i < list.size() && list[i] != quote) out += list[i++];
-      if (i < list.size()) out += list[i++];
-    } else {
-      while (i < list.size() && !IsBlank(list[i])) out += list[i++];
-    }
-  }
+  size_t copied = 0;
+  RenamedNames(list, [&](size_t start, size_t length, const OLECHAR* composer) {
+    out.append(list.substr(copied, start - copied));
+    out += composer;
+    copied = start + length;
+  });
+  out.append(list.substr(copied));
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <atlbase.h>
 #include <objbase.h>
@@ -127,6 +129,51 @@ TEST_F(MixerModule, LayersUnderTheSceneTakeTheMixersAttributeNames) {
   As<IKObject>(mixer)->ObjectClose();
 }
 
+// Lists set through a layer's face reach the composer with only the names
+// renamed: a list without the mixer's names as it is, a quoted value that
+// reads like one untouched, each of the two list setters.
+TEST_F(MixerModule, LayerListsAreRenamedByNameOnly) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  CComPtr<IKElement> scene;
+  ASSERT_EQ(As<IKElements>(mixer)->ElementsGetByIndex(0, &scene), S_OK);
+  CComPtr<IKElements> layers = As<IKElements>(scene);
+  ASSERT_TRUE(layers);
+  CComPtr<IKElement> layer;
+  ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"a"), CComBSTR(u"video"), CComBSTR(u"border=2 color=red"), &layer, 0),
+            S_OK);
+  ASSERT_TRUE(layer);
+  struct Case {
+    const char* name;
+    const char16_t* list;
+    bool multiple;  // ElementMultipleSet, else AttributesMultipleSet
+    std::vector<std::pair<const char16_t*, const char16_t*>> reads;  // composer name, value
+  };
+  const Case cases[] = {
+      {"no mixer name", u"x=0.25 y=0.5", true, {{u"x", u"0.25"}, {u"y", u"0.5"}, {u"border", u"2"}}},
+      {"quoted look-alike", u"label='borders=7' y=0.75", true, {{u"label", u"borders=7"}, {u"border", u"2"}}},
+      {"renamed among others", u"x=0.5 borders=4 borders_color=blue", true,
+       {{u"x", u"0.5"}, {u"border", u"4"}, {u"color", u"blue"}}},
+      {"attribute list", u"borders_color=green w=0.5", false, {{u"color", u"green"}, {u"w", u"0.5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComBSTR list(c.list);
+    EXPECT_TRUE(SUCCEEDED(c.multiple ? layer->ElementMultipleSet(list, 0)
+                                     : layer->AttributesMultipleSet(list, eKUT_Update)));
+    EXPECT_EQ(Text(list), std::u16string(c.list)) << "the caller's list is not changed";
+    for (const auto& [name, value] : c.reads) {
+      CComBSTR got;
+      EXPECT_EQ(layer->AttributesStringGet(CComBSTR(name), &got), S_OK) << std::u16string(name).size();
+      EXPECT_EQ(Text(got), std::u16string(value));
+    }
+  }
+  CComBSTR label;
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"borders"), &label), S_OK);
+  EXPECT_EQ(Text(label), u"4") << "read back by the mixer's name";
+  As<IKObject>(mixer)->ObjectClose();
+}
+
 TEST_F(MixerModule, AMixerIsAnotherMixersStream) {
   CComPtr<IUnknown> outer = Create();
   CComPtr<IUnknown> inner = Create();
@@ -162,6 +209,7 @@ TEST(MixerAttributeList, NamesAreRenamedValuesNever) {
       {u"borders_colour=1 bordersx=2 border=3", u"borders_colour=1 bordersx=2 border=3"},
       {u"borders", u"border"},
       {u"v='unclosed borders=1", u"v='unclosed borders=1"},
+      {u"=1 borders=2", u"=1 border=2"},
       {u"", u""},
   };
   for (const Case& k : cases) EXPECT_EQ(kmixer::ComposerAttributeList(k.given), k.composer) << std::u16string(k.given).size();
