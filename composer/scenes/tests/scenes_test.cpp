@@ -226,7 +226,8 @@ TEST_F(ScenesTest, ElementChildrenByIndexSkipTextAndReservedSubNodes) {
     EXPECT_EQ(Attr(e, u"id"), expected[i]);
   }
   CComPtr<IKElement> past;
-  EXPECT_EQ(g->ElementsGetByIndex(static_cast<INT>(std::size(expected)), &past), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  EXPECT_EQ(g->ElementsGetByIndex(static_cast<INT>(std::size(expected)), &past),
+            HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
   EXPECT_FALSE(past);
   EXPECT_EQ(g->ElementsGetByIndex(0, nullptr), S_OK);
   // The scene's own first element child is "background", as the mixer reads it.

@@ -173,7 +173,9 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ElementStringSet(BSTR name, BSTR value, DOUBLE t) override {
     return inner->ElementStringSet(Name(name), value, t);
   }
-  STDMETHODIMP ElementMultipleSet(BSTR list, DOUBLE t) override { return inner->ElementMultipleSet(ComposerList(list), t); }
+  STDMETHODIMP ElementMultipleSet(BSTR list, DOUBLE t) override {
+    return inner->ElementMultipleSet(ComposerList(list), t);
+  }
   STDMETHODIMP ElementSet(BSTR type, BSTR description, DOUBLE t) override {
     return inner->ElementSet(type, description, t);
   }

@@ -140,27 +140,28 @@ TEST_F(MixerModule, LayerListsAreRenamedByNameOnly) {
   CComPtr<IKElements> layers = As<IKElements>(scene);
   ASSERT_TRUE(layers);
   CComPtr<IKElement> layer;
-  ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"a"), CComBSTR(u"video"), CComBSTR(u"border=2 color=red"), &layer, 0),
-            S_OK);
+  ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"a"), CComBSTR(u"video"), CComBSTR(u"border=2 color=red"), &layer, 0), S_OK);
   ASSERT_TRUE(layer);
   struct Case {
     const char* name;
     const char16_t* list;
-    bool multiple;  // ElementMultipleSet, else AttributesMultipleSet
+    bool multiple;                                                   // ElementMultipleSet, else AttributesMultipleSet
     std::vector<std::pair<const char16_t*, const char16_t*>> reads;  // composer name, value
   };
   const Case cases[] = {
       {"no mixer name", u"x=0.25 y=0.5", true, {{u"x", u"0.25"}, {u"y", u"0.5"}, {u"border", u"2"}}},
       {"quoted look-alike", u"label='borders=7' y=0.75", true, {{u"label", u"borders=7"}, {u"border", u"2"}}},
-      {"renamed among others", u"x=0.5 borders=4 borders_color=blue", true,
+      {"renamed among others",
+       u"x=0.5 borders=4 borders_color=blue",
+       true,
        {{u"x", u"0.5"}, {u"border", u"4"}, {u"color", u"blue"}}},
       {"attribute list", u"borders_color=green w=0.5", false, {{u"color", u"green"}, {u"w", u"0.5"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CComBSTR list(c.list);
-    EXPECT_TRUE(SUCCEEDED(c.multiple ? layer->ElementMultipleSet(list, 0)
-                                     : layer->AttributesMultipleSet(list, eKUT_Update)));
+    EXPECT_TRUE(
+        SUCCEEDED(c.multiple ? layer->ElementMultipleSet(list, 0) : layer->AttributesMultipleSet(list, eKUT_Update)));
     EXPECT_EQ(Text(list), std::u16string(c.list)) << "the caller's list is not changed";
     for (const auto& [name, value] : c.reads) {
       CComBSTR got;
