@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <proptree/nodepath.h>
@@ -107,6 +108,14 @@ double Advanced(XMLParse::CoXMLNode* node, const OLECHAR* name, double value, do
   return value;
 }
 
+// A cos(2 pi phase / P), the phase being t folded into one period (one
+// division: the phase's share of the period is the fraction of t / P).
+double VaryAt(double amplitude, double period, double t) {
+  if (!(period > 0) || !std::isfinite(period) || !std::isfinite(t)) return 0;
+  const double turns = t / period;
+  return amplitude * std::cos(2 * M_PI * (turns - std::trunc(turns)));
+}
+
 // V's "vary" oscillation at t; nothing for a period that is not a positive
 // finite number.
 double Oscillation(XMLParse::CoXMLNode* node, const OLECHAR* name, double t) {
@@ -116,9 +125,7 @@ double Oscillation(XMLParse::CoXMLNode* node, const OLECHAR* name, double t) {
   if (!(std::fabs(amplitude) >= 0.0001)) return 0;
   double period = NodeAttributeDoubleGet(vary.Get(), u"time", 10);
   if (XMLParse::XMLNodePtr own = Child(vary.Get(), u"time")) period = NodeAttributeDoubleGet(own.Get(), name, period);
-  if (!(period > 0) || !std::isfinite(period) || !std::isfinite(t)) return 0;
-  const double phase = t - period * std::trunc(t / period);
-  return amplitude * std::cos(2 * M_PI * phase / period);
+  return VaryAt(amplitude, period, t);
 }
 
 // The snapshot when it holds the attribute and its change is not past the
@@ -154,6 +161,14 @@ void Capture(CoElement* snap, CoElement* element, const std::u16string& name) {
 // text. Any structural change (an attribute added or removed, a child or
 // object entered or removed) makes the next reading look everything up
 // again, through the same look-ups as the plain path.
+//
+// Values the reading only reads (the "add" amounts, the "vary" amplitude
+// and periods) are kept as copies with the write count each attribute had
+// when it was copied under its node's lock. While the count stands, the
+// copy is the value and no lock is taken; a set moves the count, and the
+// next reading copies again. The nodes the reading writes (the snapshot's
+// "_stream_last_", the advanced value) are read and written under one hold
+// of their lock each.
 
 using XMLParse::XMLAttributePtr;
 using XMLParse::XMLNodePtr;
@@ -174,7 +189,36 @@ XMLAttributePtr Find(const Held& h, const OLECHAR* name) {
   return h.node ? h.node->AttributeFindOrCreate(name, -1, false) : XMLAttributePtr();
 }
 
+// Under the holding node's lock.
 double Value(const XMLAttributePtr& a, double defaultValue) { return a ? a->AttributeDoubleValue() : defaultValue; }
+
+// A read-only value of a held node: the attribute, and the copy of its
+// number with the write count it was taken at.
+struct Copied {
+  XMLAttributePtr attribute;
+  double value = 0;
+  uint32_t writes = 0;
+  bool current = false;
+
+  void Take(XMLAttributePtr a) {
+    attribute = std::move(a);
+    current = false;
+  }
+  explicit operator bool() const { return attribute != nullptr; }
+
+  // The number (`defaultValue` without the attribute): the copy while the
+  // attribute's count stands, else read anew under the node's lock. A
+  // timer's number moves with the clock, so it is never kept.
+  double Get(XMLParse::CoXMLNode* node, double defaultValue) {
+    if (!attribute) return defaultValue;
+    if (current && attribute->AttributeWritesGet() == writes) return value;
+    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    writes = attribute->AttributeWritesGet();
+    value = attribute->AttributeDoubleValue();
+    current = attribute->Kind() != eXVK_Timer;
+    return value;
+  }
+};
 
 struct NumberReading {
   std::u16string name;
@@ -182,10 +226,13 @@ struct NumberReading {
   uint32_t elementShape = 0;
   Held snap, snapAdd, hide, add, vary, varyTime;
   // On the snapshot: the name, "_stream_last_", "_start_", "_change_time_",
-  // "_delay_time_", "_change_accel_"; on the snapshot's "add": the name.
-  XMLAttributePtr from, last, start, changeTime, delayTime, accel, fromAmount;
-  // On the value node (hide state or element) and its children.
-  XMLAttributePtr to, toAmount, amplitude, period, ownPeriod;
+  // "_delay_time_", "_change_accel_".
+  XMLAttributePtr from, last, start, changeTime, delayTime, accel;
+  // On the value node (hide state or element).
+  XMLAttributePtr to;
+  // Only read: the name on the snapshot's "add" and on the value node's
+  // "add" and "vary", "time" on "vary", the name on "vary"'s "time".
+  Copied fromAmount, toAmount, amplitude, period, ownPeriod;
 
   bool Holds(CoElement* element) const {
     return element->NodeShapeGet() == elementShape && snap.Holds() && snapAdd.Holds() && hide.Holds() &&
@@ -210,12 +257,12 @@ struct NumberReading {
     changeTime = Find(snap, u"_change_time_");
     delayTime = Find(snap, u"_delay_time_");
     accel = Find(snap, u"_change_accel_");
-    fromAmount = Find(snapAdd, n);
+    fromAmount.Take(Find(snapAdd, n));
     to = v->AttributeFindOrCreate(n, -1, false);
-    toAmount = Find(add, n);
-    amplitude = Find(vary, n);
-    period = Find(vary, u"time");
-    ownPeriod = Find(varyTime, n);
+    toAmount.Take(Find(add, n));
+    amplitude.Take(Find(vary, n));
+    period.Take(Find(vary, u"time"));
+    ownPeriod.Take(Find(varyTime, n));
   }
 };
 
@@ -229,38 +276,35 @@ bool NameKept(CoElement* element, const std::u16string& name) {
   return !naming || name != naming;
 }
 
-// A value node's reading advanced by its "add" amount (written back in
-// place). `missing` is set when an advance has no attribute to go into: the
-// caller writes it through the plain path, which adds it.
-double AdvancedKept(XMLParse::CoXMLNode* node, const XMLAttributePtr& value, const Held& addNode,
-                    const XMLAttributePtr& amountAttr, double defaultValue, double wrap, double rate, bool* missing) {
-  double amount = 0;
-  if (addNode.node && amountAttr) {
-    std::lock_guard<std::recursive_mutex> g(addNode.node->NodeLock());
-    amount = amountAttr->AttributeDoubleValue();
-  }
-  const bool moves = amount != 0 && std::isfinite(amount);
-  const double step = amount * (rate > 0 ? 1 / rate : 1.0 / 30);
+// The step an "add" amount makes per reading; 0 when it does not move.
+double AddStep(Copied& amount, const Held& addNode, double rate) {
+  const double a = amount.Get(addNode.node.Get(), 0);
+  if (a == 0 || !std::isfinite(a)) return 0;
+  return a * (rate > 0 ? 1 / rate : 1.0 / 30);
+}
+
+// A value node's reading advanced by `step` (written back in place), under
+// its node's lock (held). `missing` is set when an advance has no attribute
+// to go into: the caller writes it through the plain path, which adds it.
+double AdvancedLocked(const XMLAttributePtr& value, double step, double defaultValue, double wrap, bool* missing) {
   if (!value) {
-    if (!moves) return defaultValue;
+    if (step == 0) return defaultValue;
     *missing = true;
     return Wrap(defaultValue + step, wrap);
   }
-  std::lock_guard<std::recursive_mutex> g(node->NodeLock());
   double v = value->AttributeDoubleValue();
-  if (moves) {
+  if (step != 0) {
     v = Wrap(v + step, wrap);
     value->AttributeDoubleSet(v);
   }
   return v;
 }
 
-// ElementChangeProgress over the kept snapshot attributes, in one hold of
-// the snapshot's lock; an attribute the snapshot lacks is written through
-// the plain path (which adds it).
-double ProgressKept(const NumberReading& k, double t) {
+// ElementChangeProgress over the kept snapshot attributes, under the
+// snapshot's lock (held); an attribute the snapshot lacks is written
+// through the plain path (which adds it).
+double ProgressLocked(const NumberReading& k, double t) {
   XMLParse::CoXMLNode* snap = k.snap.node.Get();
-  std::lock_guard<std::recursive_mutex> g(snap->NodeLock());
   if (t < 0) t = Value(k.last, -1);
   else if (k.last) k.last->AttributeDoubleSet(t);
   else XMLParse::NodeAttributeDoubleSet(snap, u"_stream_last_", t);
@@ -282,48 +326,66 @@ double ProgressKept(const NumberReading& k, double t) {
   return p;
 }
 
-double OscillationKept(const NumberReading& k, double t) {
+double OscillationKept(NumberReading& k, double t) {
   if (!k.vary.node || !k.amplitude) return 0;
-  double amplitude = 0, period = 10;
-  {
-    std::lock_guard<std::recursive_mutex> g(k.vary.node->NodeLock());
-    amplitude = k.amplitude->AttributeDoubleValue();
-    if (!(std::fabs(amplitude) >= 0.0001)) return 0;
-    period = Value(k.period, 10);
-  }
-  if (k.varyTime.node && k.ownPeriod) {
-    std::lock_guard<std::recursive_mutex> g(k.varyTime.node->NodeLock());
-    period = k.ownPeriod->AttributeDoubleValue();
-  }
-  if (!(period > 0) || !std::isfinite(period) || !std::isfinite(t)) return 0;
-  const double phase = t - period * std::trunc(t / period);
-  return amplitude * std::cos(2 * M_PI * phase / period);
+  XMLParse::CoXMLNode* vary = k.vary.node.Get();
+  const double amplitude = k.amplitude.Get(vary, 0);
+  if (!(std::fabs(amplitude) >= 0.0001)) return 0;
+  double period = k.period.Get(vary, 10);
+  if (k.varyTime.node && k.ownPeriod) period = k.ownPeriod.Get(k.varyTime.node.Get(), period);
+  return VaryAt(amplitude, period, t);
 }
 
 // The reading of ElementDoubleAt over kept look-ups: the same steps, the
 // same writes.
-double DoubleAtKept(CoElement* element, const NumberReading& k, double defaultValue, double t, double wrap,
-                    double rate) {
-  double p = -1;
-  bool running = false;
+double DoubleAtKept(CoElement* element, NumberReading& k, double defaultValue, double t, double wrap, double rate) {
+  // The oscillation reads copies only: it goes first, so that its
+  // arithmetic overlaps the locked steps.
+  const double oscillation = OscillationKept(k, t);
+  double p = -1, from = defaultValue;
+  bool running = false, fromMissing = false;
   if (k.snap.node && k.from) {
-    p = ProgressKept(k, t);
+    // The snapshot's own advance is read before its lock is taken.
+    const double fromStep = AddStep(k.fromAmount, k.snapAdd, rate);
+    std::lock_guard<std::recursive_mutex> g(k.snap.node->NodeLock());
+    p = ProgressLocked(k, t);
     running = !(p > 1);
     if (!running) p = -1;
+    // The from-value advances only while the change runs.
+    if (running && p >= 0) from = AdvancedLocked(k.from, fromStep, defaultValue, wrap, &fromMissing);
   }
   XMLParse::CoXMLNode* v = k.hide.node ? k.hide.node.Get() : element;
+  const double toStep = AddStep(k.toAmount, k.add, rate);
   bool missing = false;
-  const double to = AdvancedKept(v, k.to, k.add, k.toAmount, defaultValue, wrap, rate, &missing);
+  double to;
+  {
+    std::lock_guard<std::recursive_mutex> g(v->NodeLock());
+    to = AdvancedLocked(k.to, toStep, defaultValue, wrap, &missing);
+  }
   if (missing) XMLParse::NodeAttributeDoubleSet(v, k.name.c_str(), to);
   double value = to;
-  if (running && p >= 0) {
-    missing = false;
-    const double from =
-        AdvancedKept(k.snap.node.Get(), k.from, k.snapAdd, k.fromAmount, defaultValue, wrap, rate, &missing);
-    value = p >= 1 ? to : from * (1 - p) + to * p;
-  }
-  return value + OscillationKept(k, t);
+  if (running && p >= 0) value = p >= 1 ? to : from * (1 - p) + to * p;
+  return value + oscillation;
 }
+
+// The readings' lock: held for one reading (a few hundred nanoseconds; a
+// look-up after a change of shape for a few microseconds), so a waiter
+// spins briefly and then lets other threads run.
+class ReadingsLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (spins < 64) __builtin_ia32_pause();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // Readings kept per element; names past this many are read plainly (a
 // client that reads arbitrary names grows nothing without bound).
@@ -332,7 +394,7 @@ constexpr size_t kReadingsKept = 64;
 }  // namespace
 
 struct CoElement::Readings {
-  std::mutex lock;
+  ReadingsLock lock;
   std::vector<std::unique_ptr<NumberReading>> numbers;
 
   // The kept reading of the name (made at its first reading); null when no
@@ -542,7 +604,7 @@ double ElementDoubleAt(CoElement* element, const OLECHAR* name, double defaultVa
                        double rate) {
   if (!element || !name) return defaultValue;
   if (CoElement::Readings* readings = element->ReadingsGet()) {
-    std::lock_guard<std::mutex> g(readings->lock);
+    std::lock_guard<ReadingsLock> g(readings->lock);
     if (NumberReading* k = readings->NumberFind(element, name); k && k->kept) {
       if (!k->Holds(element)) k->LookUp(element);
       return DoubleAtKept(element, *k, defaultValue, t, wrap, rate);

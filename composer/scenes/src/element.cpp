@@ -177,53 +177,113 @@ CoElement* AsElement(XMLParse::CoXMLNode* node) {
 // One walk: each element's type key is compared without a lock, and only a
 // type that may be listed is read (under its node lock) and compared in
 // full; children are visited under the parent's child lock, which a node
-// without children is not asked for. A path is made only for what is
-// collected, from the chain of elements below the start.
+// without children is not asked for. Paths are made only for what is
+// collected: the names of the elements on the way down are appended to one
+// path buffer when something below them is collected first (each read once
+// under its node lock), and the collected element's own name is read under
+// the hold that compared its type.
 struct TypeWalk {
   const OLECHAR* const* types;
   const OLECHAR* const* skip;
   TypeKeys typeKeys, skipKeys;
-  std::vector<std::pair<std::u16string, ElementPtr>>& out;
-  const std::u16string& start;
-  std::vector<CoElement*> chain;
-
-  std::u16string PathOf() const {
-    std::u16string path;
-    path.reserve(start.size() + 24 * chain.size());
-    path = start;
-    for (CoElement* c : chain) {
-      if (!path.empty()) path += u"::";
-      std::lock_guard<std::recursive_mutex> n(c->NodeLock());
-      path += c->NodeNameViewLocked(false);
+  // What is collected, each element with a reference taken while its
+  // parent's child lock was held; handed over to the caller's list at the
+  // end in one piece (its holders are made once, not moved as it grows).
+  struct Found {
+    std::vector<std::pair<std::u16string, CoElement*>> items;
+    size_t handed = 0;
+    ~Found() {
+      for (size_t i = handed; i < items.size(); ++i) items[i].second->Release();
     }
-    return path;
+  } found;
+  // The start's path (empty without a prefix), then the names of
+  // chain[0..named) (the elements below the start on the way down);
+  // ends[i] is the buffer's length after chain[i]'s name.
+  std::u16string path;
+  size_t base = 0;
+  std::vector<CoElement*> chain;
+  std::vector<size_t> ends;
+  size_t named = 0;
+  std::u16string own;  // the name of the element being collected
+
+  void Append(std::u16string_view name) {
+    if (!path.empty()) path += u"::";
+    path += name;
+  }
+  // Appends the names of the chain's elements above `e` still missing.
+  void AncestorsName() {
+    for (; named + 1 < chain.size(); ++named) {
+      CoElement* c = chain[named];
+      std::lock_guard<std::recursive_mutex> n(c->NodeLock());
+      Append(c->NodeNameViewLocked(false));
+      ends.push_back(path.size());
+    }
+  }
+  // Collects `e` under the name `own` kept while its type was compared
+  // (its path: the start's own for the start itself). No node lock is held:
+  // the ancestors' names are read under their locks one at a time.
+  void Collect(CoElement* e) {
+    e->AddRef();
+    if (found.items.empty()) found.items.reserve(32);
+    if (chain.empty()) {
+      found.items.emplace_back(path, e);
+      return;
+    }
+    AncestorsName();
+    const size_t at = path.size();
+    Append(own);
+    found.items.emplace_back(path, e);
+    path.resize(at);
+  }
+  void Leave() {
+    chain.pop_back();
+    if (named > chain.size()) {
+      named = chain.size();
+      ends.resize(named);
+      path.resize(named ? ends.back() : base);
+    }
+  }
+
+  // False for a child the walk passes over without a look at it: a text
+  // node, or an element neither listed nor with children to enter.
+  bool Entered(XMLParse::CoXMLNode* node, int depth) const {
+    if (node->IsText()) return false;
+    const uint32_t key = node->NodeTypeKeyGet();
+    return typeKeys.MayHold(key) || skipKeys.MayHold(key) || (depth != 1 && node->ChildCountHint() != 0);
   }
 
   int Visit(CoElement* e, int depth) {
+    int count = 0;
     const uint32_t key = e->NodeTypeKeyGet();
     const bool maySkip = skipKeys.MayHold(key), mayWant = typeKeys.MayHold(key);
-    bool wanted = false;
     if (maySkip || mayWant) {
-      std::lock_guard<std::recursive_mutex> g(e->NodeLock());
-      const std::u16string_view type = e->NodeNameViewLocked(true);
-      if (maySkip && InTypeList(type, skip)) return 0;
-      wanted = mayWant && InTypeList(type, types);
-    }
-    int count = 0;
-    if (wanted) {
-      out.emplace_back(PathOf(), ElementPtr(e));
-      ++count;
+      bool wanted = false;
+      {
+        std::lock_guard<std::recursive_mutex> g(e->NodeLock());
+        const std::u16string_view type = e->NodeNameViewLocked(true);
+        if (maySkip && InTypeList(type, skip)) return 0;
+        wanted = mayWant && InTypeList(type, types);
+        if (wanted) own.assign(e->NodeNameViewLocked(false));
+      }
+      if (wanted) {
+        Collect(e);
+        ++count;
+      }
     }
     if (depth == 0 || e->ChildCountHint() == 0) return count;
     std::lock_guard<std::recursive_mutex> g(e->ChildLock());
-    for (int i = 0; i < e->ChildCountLocked(); ++i) {
+    const int n = e->ChildCountLocked();
+    // The children's first cache lines (kind, type key, child count) are
+    // asked for at once instead of one after the other.
+    for (int i = 0; i < n; ++i) __builtin_prefetch(e->ChildAtLocked(i).Get());
+    for (int i = 0; i < n; ++i) {
       XMLParse::CoXMLNode* node = e->ChildAtLocked(i).Get();
-      if (node->IsText()) continue;
+      if (!Entered(node, depth)) continue;
       CoElement* child = AsElement(node);
       if (!child) continue;
       chain.push_back(child);
       count += Visit(child, depth - 1);
-      chain.pop_back();
+      Leave();
     }
     return count;
   }
@@ -237,8 +297,16 @@ int ElementsCollectByType(CoElement* element, const OLECHAR* const* types,
   if (!element || !types || element->IsText()) return 0;
   std::u16string path;
   if (prefix) path = *prefix ? std::u16string(prefix) + u"::" + element->NodeNameCopy() : element->NodeNameCopy();
-  TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), out, path, {}};
-  return walk.Visit(element, depth);
+  const size_t base = path.size();
+  TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), {}, std::move(path), base, {}, {}, 0, {}};
+  const int count = walk.Visit(element, depth);
+  auto& items = walk.found.items;
+  out.reserve(out.size() + items.size());
+  for (auto& [p, e] : items) {
+    out.emplace_back(std::move(p), ElementPtr(e, false));
+    ++walk.found.handed;
+  }
+  return count;
 }
 
 ElementPtr ObjectElementGet(CoElement* element, const OLECHAR* name, bool create, bool* created) {

@@ -376,6 +376,48 @@ TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
   }
 }
 
+// Paths of what is collected in subtrees one after the other, in nested
+// collected elements and at the start itself: each path is the chain of
+// names down to its element, whatever was collected before it.
+TEST(ElementHelpers, CollectedPathsFollowTheWalk) {
+  Scene s(u"<m_scene><group id='a'><group id='b'><img id='p1'/><text id='t'>x</text></group><block id='k'/>"
+          u"<group id='c'><group id='d'/><img id='p2'><img id='p3'/></img></group></group>"
+          u"<img id='p4'/><group id='e'><img id='p5'/></group></m_scene>");
+  struct Case {
+    std::vector<const OLECHAR*> types;
+    const OLECHAR* prefix;
+    int depth;
+    std::vector<std::u16string> paths;
+  };
+  const Case cases[] = {
+      {{u"img"}, nullptr, -1, {u"a::b::p1", u"a::c::p2", u"a::c::p2::p3", u"p4", u"e::p5"}},
+      {{u"group", u"text"}, nullptr, -1, {u"a", u"a::b", u"a::b::t", u"a::c", u"a::c::d", u"e"}},
+      {{u"img", u"block"}, u"set", 3, {u"set::m_scene::a::b::p1", u"set::m_scene::a::k", u"set::m_scene::a::c::p2",
+                                       u"set::m_scene::p4", u"set::m_scene::e::p5"}},
+      {{u"m_scene", u"img"}, nullptr, 1, {u"", u"p4"}},
+      {{u"m_scene"}, u"", -1, {u"m_scene"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const OLECHAR*> types = c.types;
+    types.push_back(nullptr);
+    std::vector<std::pair<std::u16string, ElementPtr>> found{{u"before", ElementPtr()}};
+    EXPECT_EQ(ElementsCollectByType(s.root.Get(), types.data(), found, c.depth, nullptr, c.prefix),
+              static_cast<int>(c.paths.size()));
+    std::vector<std::u16string> paths;
+    for (size_t i = 1; i < found.size(); ++i) {
+      paths.push_back(found[i].first);
+      // Each holder holds the element its path names.
+      std::u16string own;
+      if (!found[i].first.empty() && found[i].second.Get() != s.root.Get()) {
+        ElementPathGet(found[i].second.Get(), &own);
+        EXPECT_NE(found[i].first.find(own), std::u16string::npos) << std::string(own.begin(), own.end());
+      }
+    }
+    EXPECT_EQ(found[0].first, u"before");  // appended, nothing replaced
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
 TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
   Scene s(u"<m_scene><group id='a'><img id='p1'/><roll id='r'><img id='hidden'/></roll><group id='b'><img id='p2'/>"
           u"</group></group><text_000/><text_001/></m_scene>");

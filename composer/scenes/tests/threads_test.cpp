@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <proptree/nodepath.h>
+#include <proptree/services.h>
 #include <proptree/xmltext.h>
 
 #include "scenes/animation.h"
@@ -71,6 +74,75 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
   INT count = 0;
   CComQIPtr<IKElements>(static_cast<IKElement*>(root.Get()))->ElementsGetCount(&count);
   EXPECT_GT(count, 2);
+}
+
+// A value a kept reading copies and checks without a lock ("vary"'s
+// amplitude) and the value it writes ("add" advancing "x") race with a
+// client that sets them through each road in turn. At t = 0 the oscillation
+// is the amplitude itself, so a reading is x + A: the reader sees only
+// values that were written (nothing torn), and never one older than a set
+// it knows has returned.
+TEST(ElementThreads, ReadingsSeeEverySetOfTheValuesTheyKeep) {
+  ElementPtr root;
+  ASSERT_EQ(ElementCreate(&root, u"m_scene", nullptr, u"id"), S_OK);
+  ASSERT_EQ(XMLParse::NodeParseText(root.Get(), u"<m_scene><group id='g' x='0'><vary x='1' time='5'/></group></m_scene>"),
+            S_OK);
+  ElementPtr g(XMLParse::NodeByPathFind(root.Get(), u"g"));
+  ASSERT_TRUE(g);
+  // A reading that breaks the rule: a value not written (torn), or one
+  // older than the last set that returned before the reading began.
+  auto bad = [](double v, double atLeast) { return v != std::floor(v) || v < atLeast; };
+  constexpr int kSets = 3000;
+  std::atomic<int> published{1};  // the last set that returned
+  std::atomic<bool> done{false}, failed{false};
+  std::thread writer([&] {
+    for (int k = 2; k <= kSets && !failed; ++k) {
+      const std::string digits = std::to_string(k);
+      switch (k % 3) {
+        case 0: XMLParse::NodeAttributeDoubleSet(g.Get(), u"vary::x", k); break;
+        case 1:
+          XMLParse::NodeAttributeStringSet(g.Get(), u"vary::x", std::u16string(digits.begin(), digits.end()).c_str());
+          break;
+        default: XMLParse::PropsCounterAdd(g.Get(), u"vary::x", 1, false, 0); break;
+      }
+      published.store(k, std::memory_order_release);
+    }
+    done = true;
+  });
+  for (bool last = false; !last;) {
+    last = done.load();
+    const int before = published.load(std::memory_order_acquire);
+    const double v = ElementDoubleAt(g.Get(), u"x", 0, 0);
+    if (bad(v, before) || v > kSets || (last && v != kSets)) {
+      ADD_FAILURE() << "read " << v << " after the set of " << before;
+      failed = true;
+      break;
+    }
+  }
+  writer.join();
+
+  // The value a reading writes back ("add" advancing "x" by 1 or 2 at rate
+  // 1) races with sets of "x" and of the amount.
+  ASSERT_EQ(XMLParse::NodeParseText(g.Get(), u"<group id='g' x='0'><add x='1'/></group>"), S_OK);
+  published = 0;
+  done = false;
+  std::thread client([&] {
+    for (int k = 1; k <= 1500 && !failed; ++k) {
+      XMLParse::NodeAttributeDoubleSet(g.Get(), u"x", 1e6 * k);
+      XMLParse::NodeAttributeDoubleSet(g.Get(), u"add::x", 1 + k % 2);
+      published.store(k, std::memory_order_release);
+    }
+    done = true;
+  });
+  while (!done && !failed) {
+    const int before = published.load(std::memory_order_acquire);
+    const double v = ElementDoubleAt(g.Get(), u"x", 0, 0, 0, 1);
+    if (bad(v, 1e6 * before + 1)) {
+      ADD_FAILURE() << "read " << v << " after the set of " << 1e6 * before;
+      failed = true;
+    }
+  }
+  client.join();
 }
 
 }  // namespace

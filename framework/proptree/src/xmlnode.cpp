@@ -59,6 +59,7 @@ const OLECHAR* XMLAttribute::AttributeTextGet() {
 }
 
 void XMLAttribute::AttributeTextSet(const OLECHAR* text) {
+  Written();
   hasText_ = text != nullptr;
   if (text) text_.assign(text);
   else text_.clear();
@@ -67,6 +68,7 @@ void XMLAttribute::AttributeTextSet(const OLECHAR* text) {
 }
 
 void XMLAttribute::AttributeTextSet(const OLECHAR* text, size_t length) {
+  Written();
   hasText_ = text != nullptr;
   if (text) text_.assign(text, length);
   else text_.clear();
@@ -75,6 +77,7 @@ void XMLAttribute::AttributeTextSet(const OLECHAR* text, size_t length) {
 }
 
 void XMLAttribute::AttributeTextTake(std::u16string&& text) {
+  Written();
   text_ = std::move(text);
   hasText_ = true;
   kind_ = eXVK_Text;
@@ -94,48 +97,56 @@ void XMLAttribute::AttributeTextSetA(const char* text) {
 }
 
 void XMLAttribute::AttributeBoolSet(bool v) {
+  Written();
   value_ = {};
   value_.flag = v ? 1 : 0;
   kind_ = eXVK_Bool;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeIntSet(int32_t v) {
+  Written();
   value_ = {};
   value_.i32 = v;
   kind_ = eXVK_Int32;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeUIntSet(uint32_t v) {
+  Written();
   value_ = {};
   value_.u32 = v;
   kind_ = eXVK_UInt32;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeInt64Set(int64_t v) {
+  Written();
   value_ = {};
   value_.i64 = v;
   kind_ = eXVK_Int64;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeUInt64Set(uint64_t v) {
+  Written();
   value_ = {};
   value_.u64 = v;
   kind_ = eXVK_UInt64;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeDoubleSet(double v) {
+  Written();
   value_ = {};
   value_.dbl = v;
   kind_ = eXVK_Double;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeColorSet(uint32_t color) {
+  Written();
   value_ = {};
   value_.color = color;
   kind_ = eXVK_Color;
   textCurrent_ = false;
 }
 void XMLAttribute::AttributeTimerSet(int64_t offset) {
+  Written();
   text_.clear();
   hasText_ = false;
   kind_ = eXVK_Timer;
@@ -144,6 +155,7 @@ void XMLAttribute::AttributeTimerSet(int64_t offset) {
 }
 void XMLAttribute::AttributeCopy(XMLAttribute& other) {
   if (&other == this) return;
+  Written();
   text_ = other.text_;
   hasText_ = other.hasText_;
   textCurrent_ = other.textCurrent_;
@@ -156,18 +168,26 @@ void XMLAttribute::AttributeTypedToText() {
   if (kind_ != eXVK_Text) TextRebuild();
 }
 
-void XMLAttribute::TypedValueParse(int32_t kind) {
+void XMLAttribute::ParseInto(int32_t kind) {
   XMLValueParse(hasText_ ? text_.c_str() : nullptr, kind, value_);
-  if (kind_ != eXVK_Timer) kind_ = kind;
+  if (kind_ != eXVK_Timer) kind_ = static_cast<int16_t>(kind);
 }
 
+// The text as it stands may differ from a typed value set after it: the
+// value changes.
+void XMLAttribute::TypedValueParse(int32_t kind) {
+  Written();
+  ParseInto(kind);
+}
+
+// The text is made current first, so the value stays what it was.
 void XMLAttribute::TypedValueUpdate(int32_t kind) {
   if (kind_ != eXVK_Text && (!textCurrent_ || kind_ == eXVK_Timer)) TextRebuild();
-  TypedValueParse(kind);
+  ParseInto(kind);
 }
 
-const XMLValue& XMLAttribute::Typed(int32_t kind) {
-  if (kind_ != kind || kind_ == eXVK_Timer) TypedValueUpdate(kind);
+const XMLValue& XMLAttribute::TypedConvert(int32_t kind) {
+  TypedValueUpdate(kind);
   return value_;
 }
 

@@ -180,6 +180,70 @@ TEST(TypedValues, ValueSettersAndTheTwoConversionSteps) {
   EXPECT_EQ(color.AttributeColorValue(), 0x800000FFu);
 }
 
+// The write count of an attribute: every road that changes the value moves
+// it (so a reader that keeps a copy sees the change), reads that only
+// convert between the text and the typed form leave it.
+TEST(TypedValues, WriteCountMovesWithEveryChangeOfTheValueOnly) {
+  using Step = void (*)(CoXMLNode*, XMLAttribute&);
+  struct Case {
+    const char* what;
+    Step step;
+    bool moves;
+    double after;  // "x" read as a double afterwards
+  };
+  const Case cases[] = {
+      {"double set at the path", [](CoXMLNode* n, XMLAttribute&) { NodeAttributeDoubleSet(n, u"x", 2.5); }, true, 2.5},
+      {"text set at the path", [](CoXMLNode* n, XMLAttribute&) { NodeAttributeStringSet(n, u"x", u"3"); }, true, 3},
+      {"same text set again", [](CoXMLNode* n, XMLAttribute&) { NodeAttributeStringSet(n, u"x", u"0.5"); }, true, 0.5},
+      {"integer set on the node", [](CoXMLNode* n, XMLAttribute&) { n->AttributeSet(u"x", -1, int32_t{4}, true); },
+       true, 4},
+      {"attribute list", [](CoXMLNode* n, XMLAttribute&) { n->AttributesMultipleSet(CComBSTR(u"x=6"), eKUT_Update); },
+       true, 6},
+      {"counter", [](CoXMLNode* n, XMLAttribute&) { PropsCounterAdd(n, u"x", 2, false, 0); }, true, 2},
+      {"in-place update", [](CoXMLNode* n, XMLAttribute&) {
+         n->AttributeUpdate(u"x", -1, false, [](XMLAttribute& a, bool) { a.AttributeDoubleSet(7); });
+       }, true, 7},
+      {"copied into", [](CoXMLNode*, XMLAttribute& a) {
+         XMLAttribute other = WithText(u"8");
+         a.AttributeCopy(other);
+       }, true, 8},
+      // The value was set as a double and has no text yet: parsing the text
+      // as it stands (none) replaces the value.
+      {"text parsed over a typed value", [](CoXMLNode*, XMLAttribute& a) { TypedValueParse(a, eXVK_Double); },
+       true, 0},
+      {"read as text, integer and double", [](CoXMLNode* n, XMLAttribute&) {
+         NodeAttributeStringGet(n, u"x");
+         NodeAttributeIntGet(n, u"x", 0);
+         NodeAttributeDoubleGet(n, u"x", 0);
+       }, false, 0.5},
+      {"read through the attribute", [](CoXMLNode*, XMLAttribute& a) {
+         a.AttributeIntValue();
+         a.AttributeTextCopy();
+         a.AttributeDoubleValue();
+         TypedValueUpdate(a, eXVK_Int64);
+       }, false, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XMLNodePtr n(u"n", nullptr, nullptr);
+    NodeAttributeDoubleSet(n.Get(), u"x", 0.5);
+    XMLAttributePtr a = n->AttributeFindOrCreate(u"x", -1, false);
+    ASSERT_TRUE(a);
+    const uint32_t before = a->AttributeWritesGet();
+    c.step(n.Get(), *a);
+    EXPECT_EQ(a->AttributeWritesGet() != before, c.moves);
+    EXPECT_EQ(n->AttributeFindOrCreate(u"x", -1, false), a);  // set in place, no new attribute
+    EXPECT_DOUBLE_EQ(NodeAttributeDoubleGet(n.Get(), u"x", -1), c.after);
+  }
+  // A copy is a value of its own: its count does not follow the source's.
+  XMLAttribute source = WithText(u"1");
+  XMLAttribute copy(source);
+  const uint32_t kept = copy.AttributeWritesGet();
+  source.AttributeDoubleSet(2);
+  EXPECT_EQ(copy.AttributeWritesGet(), kept);
+  EXPECT_DOUBLE_EQ(copy.AttributeDoubleValue(), 1);
+}
+
 TEST(TypedValues, PathSettersStoreEachValueTypeWithItsKind) {
   XMLNodePtr n(u"n", nullptr, nullptr);
   const int64_t big = -5000000000;

@@ -40,6 +40,12 @@ class CoXMLNode;
 class XMLAttribute {
  public:
   XMLAttribute();
+  // A copy has the source's text and value and a write count of its own.
+  XMLAttribute(const XMLAttribute& other) : XMLAttribute() { AttributeCopy(const_cast<XMLAttribute&>(other)); }
+  XMLAttribute& operator=(const XMLAttribute& other) {
+    AttributeCopy(const_cast<XMLAttribute&>(other));
+    return *this;
+  }
 
   // The text form, rebuilt from the typed value when it is stale; null when
   // the attribute has no text.
@@ -85,6 +91,12 @@ class XMLAttribute {
   SYSTEMTIME AttributeDateTimeValue() { return Typed(eXVK_DateTime).time; }
 
   int32_t Kind() const { return kind_; }
+  // A count that moves on at every change of the value (every setter, a
+  // copy into it, a parse of its text); conversions a read makes between
+  // the text and the typed form leave it. Read without a lock: a reader
+  // that copied the value under the holding node's lock may use its copy
+  // for as long as the count it saw then has not moved.
+  uint32_t AttributeWritesGet() const { return writes_.load(std::memory_order_acquire); }
   bool TextCurrent() const { return textCurrent_; }
   bool HasText() { return AttributeTextGet() != nullptr; }
 
@@ -100,18 +112,29 @@ class XMLAttribute {
   // Formats the typed value as text and marks the text current (a timer's
   // text never is); nothing for a text value.
   void AttributeTypedToText();
-  const XMLValue& Typed(int32_t kind);
+  const XMLValue& Typed(int32_t kind) {
+    if (kind_ == kind && kind != eXVK_Timer) return value_;
+    return TypedConvert(kind);
+  }
 
  private:
   void TextRebuild();
+  const XMLValue& TypedConvert(int32_t kind);
+  void ParseInto(int32_t kind);
+  // Under the holding node's lock (or by the attribute's only owner), so a
+  // load and a store suffice.
+  void Written() { writes_.store(writes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   std::u16string text_;
   bool hasText_ = false;
   bool textCurrent_ = false;
-  int32_t kind_ = 0;
+  int16_t kind_ = 0;
+  std::atomic<uint32_t> writes_{0};
   XMLValue value_{};
   int64_t stamp_ = 0;
 };
+// The write count lies in what was padding: an attribute stays 64 bytes.
+static_assert(sizeof(XMLAttribute) == 64);
 
 using XMLAttributePtr = std::shared_ptr<XMLAttribute>;
 
