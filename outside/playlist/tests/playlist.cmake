@@ -44,3 +44,15 @@ if(TARGET playlist_live_test)
   set_tests_properties(playlist_live_test PROPERTIES
     ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()
+
+# The switch between entries fed by hand: the class linked in, its entries'
+# factory from a manifest.
+caldre_add_test(playlist_switch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/switch_test.cpp
+  LIBS caldre_playlist
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_switch_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.Composer.x64 Korvane.Playlist.x64)
+add_custom_target(playlist_switch_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_switch_test.manifest")
+add_dependencies(playlist_switch_test playlist_switch_test_manifest Korvane.Runtime.x64 Korvane.Composer.x64
+                 Korvane.Playlist.x64)
