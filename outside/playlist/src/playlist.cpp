@@ -1539,7 +1539,10 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     } else {
       oldNext.swap(m_next);
     }
-    if (run) drain = RunPromote(*run);
+    // After a run that reached its end (the next entry opened at the
+    // switch, the background going round) the output runs on; a start or
+    // a cue cuts.
+    if (run) drain = RunPromote(*run, oldCurrent && oldCurrent->ended.load());
     if (run && m_startPauseIn && run->breakIndex < 0 && run->entry.IsEqualObject(m_startPauseIn))
       run->pauseIn.store(true);
     m_startPauseIn.Release();
@@ -1693,7 +1696,7 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
-      drain = RunPromote(*next);
+      drain = RunPromote(*next, true);
       m_current = next;
     }
   }
@@ -1936,7 +1939,8 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   return Deliver(run, channel, frame);
 }
 
-bool CKPlaylist::RunPromote(Run& run) {
+bool CKPlaylist::RunPromote(Run& run, bool seamless) {
+  run.seamless.store(seamless);
   std::lock_guard<std::mutex> r(run.lock);
   run.phase = Run::kCurrent;
   return run.sourceEnded;
@@ -2057,6 +2061,8 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   stamped.rtEndTime = run->live ? stamped.rtStartTime + duration
                                : run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
+  if (first && run->seamless.load())
+    stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~eKFF_Break);
   // The entry's own buffer level (bits 24-30) says nothing of the list's
   // output: left on, it would speed up the pacing of the list's sender.
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);

@@ -129,6 +129,11 @@ struct Run {
   CComBSTR heldChannel;
   bool sourceEnded = false;  // its source ended while it waited: no more frames come
 
+  // It follows a run that reached its end (a switch, not a cut): its first
+  // frame continues the list's output and carries no break mark (receivers
+  // take a break for a discontinuity and drop what they hold, the composer
+  // the sound its stream had pending).
+  std::atomic<bool> seamless{false};
   std::atomic<bool> firstSeen{false};
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
@@ -379,7 +384,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // source ended while it waited, so that its held frames are sent
   // (RunHeldDrain, never on a delivery thread, which may hold its own
   // source's locks) and it ends.
-  static bool RunPromote(Run& run);
+  static bool RunPromote(Run& run, bool seamless = false);
   void RunHeldDrain(const RunPtr& run);
 
  private:
