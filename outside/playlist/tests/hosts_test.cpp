@@ -118,7 +118,9 @@ class ComposerHost {
 // no black between them; the sound counts on within each entry.
 void ExpectSwitchOnOutput(ComposerHost& host) {
   std::vector<Output> seen = host.ReadUntil([](const Output& o) { return InFirst(o.number); });
-  ASSERT_TRUE(!seen.empty() && InFirst(seen.back().number)) << "the first entry never showed";
+  ASSERT_TRUE(!seen.empty() && InFirst(seen.back().number))
+      << "the first entry never showed (" << seen.size() << " frames, the last "
+      << (seen.empty() ? -2 : seen.back().number) << ")";
   std::vector<Output> run = host.ReadUntil([](const Output& o) { return o.number == kSecondOut; }, 200);
   run.insert(run.begin(), seen.back());
   ASSERT_TRUE(InSecond(run.back().number)) << "the second entry never showed";
@@ -194,6 +196,10 @@ TEST_F(HostsTest, PlaylistAsAComposerStream) {
     const std::string dir = caldre::test::MakeTempDir("pl-stream");
     listFile = dir + "/two.kpl";
     ASSERT_EQ(CComQIPtr<IKPersist>(list.list)->PersistSaveToFile(nullptr, CComBSTR(U(listFile).c_str()), nullptr), S_OK);
+    // The composer starts the list before it takes its frames: round and
+    // round (as the composer has the lists it makes), the first entry
+    // comes again if its start went by.
+    ASSERT_EQ(CComQIPtr<IKProps>(list.list)->PropsSet(CComBSTR(u"loop"), CComBSTR(u"true")), S_OK);
     CComPtr<IKItem> item;
     ASSERT_EQ(host.streams->StreamsAdd(CComBSTR(u"list"), list.list, nullptr, nullptr, &item, 0), S_OK);
     ExpectSwitchOnOutput(host);
