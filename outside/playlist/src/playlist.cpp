@@ -1811,9 +1811,8 @@ CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, con
     std::unique_lock<std::mutex> g(next->lock);
     next->mixFeed = true;
     next->changed.notify_all();
-    next->changed.wait_for(g, std::chrono::seconds(1), [&] {
-      return !next->heldFrames.empty() || next->phase != Run::kHeld || next->sourceEnded;
-    });
+    next->changed.wait_for(g, std::chrono::seconds(1),
+                           [&] { return !next->heldFrames.empty() || next->phase != Run::kHeld || next->sourceEnded; });
     if (next->phase != Run::kHeld || next->heldFrames.empty()) return out;
     incoming = next->heldFrames.front();
     next->heldFrames.pop_front();
@@ -2062,7 +2061,8 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
                                : run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
   if (first && run->seamless.load())
-    stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~eKFF_Break);
+    stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) &
+                                                             ~static_cast<uint32_t>(eKFF_Break));
   // The entry's own buffer level (bits 24-30) says nothing of the list's
   // output: left on, it would speed up the pacing of the list's sender.
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);

@@ -4,9 +4,6 @@
 // output across an entry switch, the stream's pause and seek reaching the
 // list) and as the host of the HTML overlay (its "host::current",
 // "host::next" and "host::background" names read from the list's items).
-#include <cstdio>
-#include <fstream>
-
 #include "playlisttest.h"
 
 #include <typelib/composer.h>
@@ -37,9 +34,9 @@ struct Output {
 class ComposerHost {
  public:
   ComposerHost() {
-    EXPECT_EQ(CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKProps),
-                               reinterpret_cast<void**>(&props)),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_KComposer, nullptr, CLSCTX_ALL, __uuidof(IKProps), reinterpret_cast<void**>(&props)),
+        S_OK);
     if (!props) return;
     Set(u"last_scene.save", u"0");
     Set(u"object::opengl.fsaa", u"0");
@@ -54,8 +51,8 @@ class ComposerHost {
     v.dblRate = 25;
     EXPECT_EQ(CComQIPtr<IKFormat>(props)->FormatVideoSet(eKFT_Convert, &v), S_OK);
     source = props;
-    EXPECT_TRUE(SUCCEEDED(
-        source->SourceFrameGetEx(&reader, 0, nullptr, static_cast<eFrameGetFlags>(eFGT_Sync | (32 << 8)))));
+    EXPECT_TRUE(
+        SUCCEEDED(source->SourceFrameGetEx(&reader, 0, nullptr, static_cast<eFrameGetFlags>(eFGT_Sync | (32 << 8)))));
     object = props;
     EXPECT_EQ(object->ObjectStart(nullptr), S_OK);
     CComQIPtr<IKElements> scene(props);
@@ -115,7 +112,7 @@ class ComposerHost {
 
 // The pictures of a composer's output across the list's switch: from the
 // first entry's pictures straight to the second's, each entry's in order,
-// no black between them; the sound counts on within each entry.
+// no black between them; the sound every sample once across the switch.
 void ExpectSwitchOnOutput(ComposerHost& host) {
   std::vector<Output> seen = host.ReadUntil([](const Output& o) { return InFirst(o.number); });
   ASSERT_TRUE(!seen.empty() && InFirst(seen.back().number))
@@ -165,9 +162,9 @@ void ExpectSwitchOnOutput(ComposerHost& host) {
 // A list as a client makes it, paced by its own sender.
 struct List {
   List() {
-    EXPECT_EQ(CoCreateInstance(CLSID_KPlaylist, nullptr, CLSCTX_ALL, __uuidof(IKPlaylist),
-                               reinterpret_cast<void**>(&list)),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_KPlaylist, nullptr, CLSCTX_ALL, __uuidof(IKPlaylist), reinterpret_cast<void**>(&list)),
+        S_OK);
   }
   ~List() {
     if (CComQIPtr<IKObject> o = list) o->ObjectClose();
@@ -195,7 +192,8 @@ TEST_F(HostsTest, PlaylistAsAComposerStream) {
     ASSERT_EQ(list.Add("h264.mov", kSecondParams), S_OK);
     const std::string dir = caldre::test::MakeTempDir("pl-stream");
     listFile = dir + "/two.kpl";
-    ASSERT_EQ(CComQIPtr<IKPersist>(list.list)->PersistSaveToFile(nullptr, CComBSTR(U(listFile).c_str()), nullptr), S_OK);
+    ASSERT_EQ(CComQIPtr<IKPersist>(list.list)->PersistSaveToFile(nullptr, CComBSTR(U(listFile).c_str()), nullptr),
+              S_OK);
     // The composer starts the list before it takes its frames: round and
     // round (as the composer has the lists it makes), the first entry
     // comes again if its start went by.
@@ -273,10 +271,12 @@ TEST_F(HostsTest, OverlayHostNamesReadThePlaylist) {
     CComQIPtr<IKProps> p(entry);
     ASSERT_EQ(p->PropsSet(CComBSTR(u"title"), CComBSTR(title)), S_OK);
   }
-  for (IKItem* entry : {first.p, second.p}) CComQIPtr<IKProps>(entry)->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"true"));
+  for (IKItem* entry : {first.p, second.p})
+    CComQIPtr<IKProps>(entry)->PropsSet(CComBSTR(u"pause_in"), CComBSTR(u"true"));
   CComPtr<IUnknown> overlay;
-  ASSERT_EQ(CoCreateInstance(CLSID_KXOverlayHTML, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&overlay)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_KXOverlayHTML, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&overlay)),
+      S_OK);
   CComQIPtr<IKPlugins> plugins(list.list);
   ASSERT_TRUE(plugins);
   ASSERT_EQ(plugins->PluginsAdd(overlay, 0), S_OK);
@@ -294,7 +294,7 @@ TEST_F(HostsTest, OverlayHostNamesReadThePlaylist) {
   EXPECT_EQ(Get(u"HOST::Current::title"), "first");
   EXPECT_EQ(Get(u"host::next::title"), "second");
   EXPECT_EQ(Get(u"host::currentx::title"), "") << "no redirection";
-  // The item's own values through the redirection: its play time.
+  // The item's own values through the redirection.
   EXPECT_EQ(Get(u"host::current::pause_in"), "true");
   ASSERT_EQ(list.file->FilePlayStart(), S_OK);
   ASSERT_TRUE(list.out->WaitFrames(static_cast<int>(kFirstOut - kFirstIn) + 2));  // entry 1 holds its first

@@ -57,7 +57,9 @@ class SwitchTest : public ::testing::Test {
       return made->RunFrame(run, CComBSTR(u"entry"), f);
     });
   }
-  static bool Returned(std::future<HRESULT>& f) { return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  static bool Returned(std::future<HRESULT>& f) {
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
   static size_t HeldCount(playlist::Run& run) {
     std::lock_guard<std::mutex> g(run.lock);
     return run.heldFrames.size();
