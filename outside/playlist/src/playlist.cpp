@@ -1921,8 +1921,12 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
       frame->FrameTimeGet(&time);
       const bool last = (time.eFFlags & eKFF_Last) != 0;
       run->changed.wait(g, [&] {
-        return run->phase != Run::kHeld ||
-               (last ? run->mixFeed && run->heldFrames.empty() : run->heldFrames.size() < Run::kHeldAhead);
+        if (run->phase != Run::kHeld) return true;
+        if (last) return run->mixFeed && run->heldFrames.empty();
+        if (run->heldFrames.size() >= Run::kHeldAhead) return false;
+        int64_t bytes = 0;
+        for (const CComPtr<IKFrame_I>& f : run->heldFrames) bytes += PictureBytes(f);
+        return bytes < Run::kHeldBytes;
       });
       if (run->phase == Run::kHeld) {
         run->heldFrames.emplace_back(frame);
@@ -1936,6 +1940,12 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
   }
   for (const CComPtr<IKFrame_I>& f : earlier) Deliver(run, channel, f);
   return Deliver(run, channel, frame);
+}
+
+int64_t CKPlaylist::PictureBytes(IKFrame_I* frame) {
+  INT bytes = 0;
+  BYTE* picture = nullptr;
+  return SUCCEEDED(frame->FrameVideoGetBytes(&bytes, &picture)) && picture ? bytes : 0;
 }
 
 bool CKPlaylist::RunPromote(Run& run, bool seamless) {

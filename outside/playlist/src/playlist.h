@@ -119,12 +119,15 @@ struct Run {
   std::condition_variable changed;
   Phase phase = kHeld;  // guarded by lock
   // Opened ahead, its first frames wait here (guarded by lock): up to
-  // kHeldAhead of them are taken at once, so that its source goes on
-  // decoding while it waits and the frames after the switch are ready (a
-  // source held on its first picture has two pictures to decode for its
-  // second frame, on the output path); the next one waits in its delivery.
-  // A crossfade into the run takes them from the front.
-  static constexpr size_t kHeldAhead = 2;
+  // kHeldAhead of them (and while their pictures hold less than
+  // kHeldBytes) are taken at once, so that its source goes on decoding
+  // while it waits and the frames after the switch are ready (a source
+  // held on its first picture has two pictures to decode for its second
+  // frame, and a decoder's first steps after its start are slow, on the
+  // output path); the next one waits in its delivery. A crossfade into the
+  // run takes them from the front.
+  static constexpr size_t kHeldAhead = 8;
+  static constexpr int64_t kHeldBytes = 64 << 20;
   std::deque<CComPtr<IKFrame_I>> heldFrames;
   CComBSTR heldChannel;
   bool sourceEnded = false;  // its source ended while it waited: no more frames come
@@ -385,6 +388,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // (RunHeldDrain, never on a delivery thread, which may hold its own
   // source's locks) and it ends.
   static bool RunPromote(Run& run, bool seamless = false);
+  static int64_t PictureBytes(IKFrame_I* frame);
   void RunHeldDrain(const RunPtr& run);
 
  private:

@@ -16,20 +16,20 @@ namespace {
 
 constexpr int64_t kPeriod = 400000;
 
-// A small UYVY frame of the source's time line: frame n at n periods.
-CComPtr<IKFrame_I> SourceFrame(int n, int flags = 0) {
+// A UYVY frame of the source's time line: frame n at n periods.
+CComPtr<IKFrame_I> SourceFrame(int n, int flags = 0, int width = 64, int height = 36) {
   K_AV_PROPS p{};
   p.vidProps.fccType = eKXCC_UYVY;
-  p.vidProps.nWidth = 64;
-  p.vidProps.nHeight = 36;
-  p.vidProps.nRowBytes = 128;
+  p.vidProps.nWidth = width;
+  p.vidProps.nHeight = height;
+  p.vidProps.nRowBytes = width * 2;
   p.vidProps.dblRate = 25.0;
   p.vidProps.nAspectX = 16;
   p.vidProps.nAspectY = 9;
   p.audProps.nChannels = -1;
   CComPtr<IKXFrame> made;
   CComPtr<IKFrame_I> frame;
-  if (FAILED(RuntimeFrameCreate(128 * 36, &made)) || !made ||
+  if (FAILED(RuntimeFrameCreate(width * 2 * height, &made)) || !made ||
       FAILED(made->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&frame))))
     return nullptr;
   frame->FrameAVPropsSet(&p);
@@ -51,9 +51,9 @@ class SwitchTest : public ::testing::Test {
     list = std::make_unique<PlaylistUnderTest>(hold);
   }
   // A frame handed to the run as its source's delivery thread hands it.
-  std::future<HRESULT> Feed(const playlist::RunPtr& run, int n, int flags = 0) {
-    return std::async(std::launch::async, [this, run, n, flags] {
-      CComPtr<IKFrame_I> f = SourceFrame(n, flags);
+  std::future<HRESULT> Feed(const playlist::RunPtr& run, int n, int flags = 0, int width = 64, int height = 36) {
+    return std::async(std::launch::async, [this, run, n, flags, width, height] {
+      CComPtr<IKFrame_I> f = SourceFrame(n, flags, width, height);
       return made->RunFrame(run, CComBSTR(u"entry"), f);
     });
   }
@@ -70,34 +70,46 @@ class SwitchTest : public ::testing::Test {
   std::unique_ptr<PlaylistUnderTest> list;
 };
 
-// The hold takes its frames without stopping the source, the next one
-// waits in its delivery; at the switch all go out in order, restamped one
-// period apart from the list's time line, and later frames follow on.
+// The hold takes its frames without stopping the source (as many as it
+// keeps, fewer of large pictures), the next one waits in its delivery; at
+// the switch all go out in order, restamped one period apart from the
+// list's time line, and later frames follow on.
 TEST_F(SwitchTest, HeldFramesGoOutInOrderAtTheSwitch) {
-  auto run = std::make_shared<playlist::Run>();
-  ASSERT_EQ(run->phase, playlist::Run::kHeld);
-  for (int n = 0; n < static_cast<int>(playlist::Run::kHeldAhead); ++n) {
-    std::future<HRESULT> f = Feed(run, n);
-    ASSERT_TRUE(Returned(f)) << "frame " << n << " held its source";
-    EXPECT_EQ(f.get(), S_OK);
+  struct Case {
+    int width, height;
+  };
+  int64_t sent = 0;
+  for (const Case c : {Case{64, 36}, Case{3840, 2160}}) {
+    SCOPED_TRACE(c.width);
+    const int64_t bytes = int64_t{2} * c.width * c.height;
+    const size_t held = std::min<size_t>(playlist::Run::kHeldAhead,
+                                         static_cast<size_t>((playlist::Run::kHeldBytes + bytes - 1) / bytes));
+    auto run = std::make_shared<playlist::Run>();
+    ASSERT_EQ(run->phase, playlist::Run::kHeld);
+    for (int n = 0; n < static_cast<int>(held); ++n) {
+      std::future<HRESULT> f = Feed(run, n, 0, c.width, c.height);
+      ASSERT_TRUE(Returned(f)) << "frame " << n << " held its source";
+      EXPECT_EQ(f.get(), S_OK);
+    }
+    EXPECT_EQ(HeldCount(*run), held);
+    std::future<HRESULT> waiting = Feed(run, static_cast<int>(held), 0, c.width, c.height);
+    EXPECT_EQ(list->out->Frames().size(), static_cast<size_t>(sent)) << "nothing goes out before the switch";
+    EXPECT_FALSE(playlist::CKPlaylist::RunPromote(*run)) << "its source has not ended";
+    run->changed.notify_all();
+    ASSERT_TRUE(Returned(waiting));
+    EXPECT_EQ(waiting.get(), S_OK);
+    std::future<HRESULT> after = Feed(run, static_cast<int>(held) + 1, 0, c.width, c.height);
+    ASSERT_TRUE(Returned(after));
+    const std::vector<Got> out = list->out->Frames();
+    ASSERT_EQ(out.size(), static_cast<size_t>(sent) + held + 2);
+    for (size_t k = 0; k < out.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod);
+      EXPECT_EQ(out[k].end, out[k].start + kPeriod);
+    }
+    EXPECT_EQ(HeldCount(*run), 0u);
+    sent = static_cast<int64_t>(out.size());
   }
-  EXPECT_EQ(HeldCount(*run), playlist::Run::kHeldAhead);
-  std::future<HRESULT> waiting = Feed(run, static_cast<int>(playlist::Run::kHeldAhead));
-  EXPECT_TRUE(list->out->Frames().empty()) << "nothing goes out before the switch";
-  EXPECT_FALSE(playlist::CKPlaylist::RunPromote(*run)) << "its source has not ended";
-  run->changed.notify_all();
-  ASSERT_TRUE(Returned(waiting));
-  EXPECT_EQ(waiting.get(), S_OK);
-  std::future<HRESULT> after = Feed(run, static_cast<int>(playlist::Run::kHeldAhead) + 1);
-  ASSERT_TRUE(Returned(after));
-  const std::vector<Got> out = list->out->Frames();
-  ASSERT_EQ(out.size(), playlist::Run::kHeldAhead + 2);
-  for (size_t k = 0; k < out.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod);
-    EXPECT_EQ(out[k].end, out[k].start + kPeriod);
-  }
-  EXPECT_EQ(HeldCount(*run), 0u);
 }
 
 // A source's last frame is not taken into the hold: it waits in its
