@@ -98,7 +98,7 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
     if (!run) return S_OK;
     CKPlaylist* owner = m_link->Enter();
     if (!owner) return S_OK;
-    owner->RunEnd(run);
+    owner->RunSourceEnd(run);
     m_link->Leave();
     return S_OK;
   }
@@ -1448,10 +1448,13 @@ void CKPlaylist::LiveRelease(IUnknown* input) {
 
 void CKPlaylist::RunStop(const RunPtr& run) {
   if (!run) return;
+  std::deque<CComPtr<IKFrame_I>> held;
   {
     std::lock_guard<std::mutex> g(run->lock);
     run->phase = Run::kCancelled;
+    held.swap(run->heldFrames);
   }
+  held.clear();
   run->changed.notify_all();
   m_resume.notify_all();
   if (run->live) {
@@ -1515,6 +1518,7 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     background = m_background;
   }
   RunPtr oldCurrent, oldNext;
+  bool drain = false;
   {
     std::lock_guard<std::mutex> delivering(m_deliverLock);
     std::lock_guard<std::recursive_mutex> g(m_playLock);
@@ -1535,10 +1539,10 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     } else {
       oldNext.swap(m_next);
     }
-    if (run) {
-      std::lock_guard<std::mutex> r(run->lock);
-      run->phase = Run::kCurrent;
-    }
+    // After a run that reached its end (the next entry opened at the
+    // switch, the background going round) the output runs on; a start or
+    // a cue cuts.
+    if (run) drain = RunPromote(*run, oldCurrent && oldCurrent->ended.load());
     if (run && m_startPauseIn && run->breakIndex < 0 && run->entry.IsEqualObject(m_startPauseIn))
       run->pauseIn.store(true);
     m_startPauseIn.Release();
@@ -1567,6 +1571,7 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     }
   }
   PrepareNext();
+  if (drain) RunHeldDrain(run);  // the prepared run's source ended while it waited
 }
 
 void CKPlaylist::ClockBreakPlay(const RunPtr& content, IKItem* item, int64_t at, size_t mark) {
@@ -1662,6 +1667,7 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
   int nextIndex = -1;
   Segment segment;
   bool inside = false;  // the entry plays on (a break, its content after one)
+  bool drain = false;
   {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (run != m_current || run->ended.exchange(true)) return;
@@ -1690,15 +1696,15 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
-      {
-        std::lock_guard<std::mutex> r(next->lock);
-        next->phase = Run::kCurrent;
-      }
+      drain = RunPromote(*next, true);
       m_current = next;
     }
   }
   if (next) {
     next->changed.notify_all();
+    // A prepared source that ended while it waited sends what it holds
+    // from the worker (this thread may hold its own source's locks).
+    if (drain) Post([this, next] { RunHeldDrain(next); });
     if (wrapped) EventFire(u"EOL", u"loop");
     Post([this, run, next] {
       RunStop(run);
@@ -1806,10 +1812,10 @@ CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, con
     next->mixFeed = true;
     next->changed.notify_all();
     next->changed.wait_for(g, std::chrono::seconds(1),
-                           [&] { return !next->mixQueue.empty() || next->phase != Run::kHeld; });
-    if (next->phase != Run::kHeld || next->mixQueue.empty()) return out;
-    incoming = next->mixQueue.front();
-    next->mixQueue.pop_front();
+                           [&] { return !next->heldFrames.empty() || next->phase != Run::kHeld || next->sourceEnded; });
+    if (next->phase != Run::kHeld || next->heldFrames.empty()) return out;
+    incoming = next->heldFrames.front();
+    next->heldFrames.pop_front();
   }
   next->changed.notify_all();
   // The incoming entry's time line begins under this frame.
@@ -1899,29 +1905,86 @@ HRESULT CKPlaylist::RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame) 
       // A live input is not held: its frames go by until the switch; the
       // newest one waits for a crossfade that takes it.
       if (run->mixFeed) {
-        run->mixQueue.clear();
-        run->mixQueue.emplace_back(frame);
+        run->heldFrames.clear();
+        run->heldFrames.emplace_back(frame);
         run->changed.notify_all();
       }
       return S_OK;
     }
     if (run->phase == Run::kHeld) {
-      // Opened ahead: its first frame waits here until the switch, or goes
-      // into the crossfade of the run before it.
-      run->heldFrame = true;
-      run->changed.wait(g, [&] { return run->phase != Run::kHeld || (run->mixFeed && run->mixQueue.empty()); });
-      run->heldFrame = false;
+      // Opened ahead: its first frames wait in the hold while its source
+      // goes on decoding, the one after them here, until the switch (or
+      // they go into the crossfade of the run before it). The source's last
+      // frame always waits here: its end then comes after the switch, on
+      // this thread.
+      K_TIME time{};
+      frame->FrameTimeGet(&time);
+      const bool last = (time.eFFlags & eKFF_Last) != 0;
+      run->changed.wait(g, [&] {
+        if (run->phase != Run::kHeld) return true;
+        if (last) return run->mixFeed && run->heldFrames.empty();
+        if (run->heldFrames.size() >= Run::kHeldAhead) return false;
+        int64_t bytes = 0;
+        for (const CComPtr<IKFrame_I>& f : run->heldFrames) bytes += PictureBytes(f);
+        return bytes < Run::kHeldBytes;
+      });
       if (run->phase == Run::kHeld) {
-        run->mixQueue.emplace_back(frame);
+        run->heldFrames.emplace_back(frame);
+        run->heldChannel = channel;
         run->changed.notify_all();
         return S_OK;
       }
     }
     if (run->phase == Run::kCancelled) return S_FALSE;
-    earlier.swap(run->mixQueue);  // taken for the crossfade, not used by it
+    earlier.swap(run->heldFrames);  // held, or left by the crossfade
   }
   for (const CComPtr<IKFrame_I>& f : earlier) Deliver(run, channel, f);
   return Deliver(run, channel, frame);
+}
+
+int64_t CKPlaylist::PictureBytes(IKFrame_I* frame) {
+  INT bytes = 0;
+  BYTE* picture = nullptr;
+  return SUCCEEDED(frame->FrameVideoGetBytes(&bytes, &picture)) && picture ? bytes : 0;
+}
+
+bool CKPlaylist::RunPromote(Run& run, bool seamless) {
+  run.seamless.store(seamless);
+  std::lock_guard<std::mutex> r(run.lock);
+  run.phase = Run::kCurrent;
+  return run.sourceEnded;
+}
+
+void CKPlaylist::RunSourceEnd(const RunPtr& run) {
+  if (!run->live) {
+    std::deque<CComPtr<IKFrame_I>> held;
+    CComBSTR channel;
+    {
+      std::lock_guard<std::mutex> g(run->lock);
+      if (run->phase == Run::kHeld) {
+        // Its frames wait for the switch, which then sends them and ends it.
+        run->sourceEnded = true;
+        run->changed.notify_all();
+        return;
+      }
+      held.swap(run->heldFrames);
+      channel = run->heldChannel;
+    }
+    for (const CComPtr<IKFrame_I>& f : held) Deliver(run, channel, f);
+  }
+  RunEnd(run);
+}
+
+void CKPlaylist::RunHeldDrain(const RunPtr& run) {
+  std::deque<CComPtr<IKFrame_I>> held;
+  CComBSTR channel;
+  {
+    std::lock_guard<std::mutex> g(run->lock);
+    held.swap(run->heldFrames);
+    channel = run->heldChannel;
+  }
+  for (const CComPtr<IKFrame_I>& f : held) Deliver(run, channel, f);
+  RunEnd(run);
 }
 
 HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
@@ -2007,6 +2070,9 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   stamped.rtEndTime = run->live ? stamped.rtStartTime + duration
                                : run->base.load() + (time.rtEndTime - run->firstStart.load());
   if (stamped.rtEndTime < stamped.rtStartTime) stamped.rtEndTime = stamped.rtStartTime;
+  if (first && run->seamless.load())
+    stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) &
+                                                             ~static_cast<uint32_t>(eKFF_Break));
   // The entry's own buffer level (bits 24-30) says nothing of the list's
   // output: left on, it would speed up the pacing of the list's sender.
   stamped.eFFlags = static_cast<decltype(stamped.eFFlags)>(static_cast<uint32_t>(stamped.eFFlags) & ~0x7F000000u);

@@ -5,8 +5,8 @@
 // (KSourceFactory_I) with this object as their container. A playing entry's
 // inner object delivers into this object (its packer started with a run's
 // receiver, "internal_receiver" 1); the next entry is opened ahead and its
-// delivery held on its first frame, so the switch at the current entry's
-// end only lets the held one go. Frames are restamped onto the list's own
+// first frames held (its source decoding on until the hold is full), so
+// the switch at the current entry's end only lets the held ones go. Frames are restamped onto the list's own
 // time line and sent out through the proxy part (format, conversion,
 // geometry, sender channels).
 //
@@ -117,9 +117,26 @@ struct Run {
 
   std::mutex lock;
   std::condition_variable changed;
-  Phase phase = kHeld;     // guarded by lock
-  bool heldFrame = false;  // a frame waits in the hold (guarded by lock)
+  Phase phase = kHeld;  // guarded by lock
+  // Opened ahead, its first frames wait here (guarded by lock): up to
+  // kHeldAhead of them (and while their pictures hold less than
+  // kHeldBytes) are taken at once, so that its source goes on decoding
+  // while it waits and the frames after the switch are ready (a source
+  // held on its first picture has two pictures to decode for its second
+  // frame, and a decoder's first steps after its start are slow, on the
+  // output path); the next one waits in its delivery. A crossfade into the
+  // run takes them from the front.
+  static constexpr size_t kHeldAhead = 8;
+  static constexpr int64_t kHeldBytes = 64 << 20;
+  std::deque<CComPtr<IKFrame_I>> heldFrames;
+  CComBSTR heldChannel;
+  bool sourceEnded = false;  // its source ended while it waited: no more frames come
 
+  // It follows a run that reached its end (a switch, not a cut): its first
+  // frame continues the list's output and carries no break mark (receivers
+  // take a break for a discontinuity and drop what they hold, the composer
+  // the sound its stream had pending).
+  std::atomic<bool> seamless{false};
   std::atomic<bool> firstSeen{false};
   std::atomic<int64_t> firstStart{0};  // the first frame's start (the source's time)
   std::atomic<int64_t> base{0};        // the list time of that frame on the output
@@ -129,8 +146,7 @@ struct Run {
   std::atomic<bool> pauseIn{false};    // hold the first frame when it becomes current
   double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
   double mixOut = 0;                   // "mix" out: crossfaded into the next entry over its last seconds
-  std::deque<CComPtr<IKFrame_I>> mixQueue;  // held, its frames taken by the crossfade (guarded by lock)
-  bool mixFeed = false;                // held, but feeding the crossfade of the run before (guarded by lock)
+  bool mixFeed = false;                // live and held, feeding the crossfade of the run before (guarded by lock)
   // A stop with a fade: the entry position where it began and its length
   // (100 ns); -1 while none; kStopFadeAsked from the stop until the next
   // frame's delivery (under the delivery lock) puts its own start there.
@@ -363,7 +379,17 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
 
   // --- from the runs' receivers -------------------------------------------------
   HRESULT RunFrame(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+  // The end of a run's source: a run opened ahead waits for its switch and
+  // sends its held frames first.
+  void RunSourceEnd(const RunPtr& run);
   void RunEnd(const RunPtr& run);
+  // The switch: a run becomes current (under m_playLock); true when its
+  // source ended while it waited, so that its held frames are sent
+  // (RunHeldDrain, never on a delivery thread, which may hold its own
+  // source's locks) and it ends.
+  static bool RunPromote(Run& run, bool seamless = false);
+  static int64_t PictureBytes(IKFrame_I* frame);
+  void RunHeldDrain(const RunPtr& run);
 
  private:
   enum class Play { kStopped, kRunning, kPaused };
@@ -429,7 +455,6 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // The list runs and no entry plays: the background is current (also one
   // that did not open).
   bool BackgroundOnly();
-  void Promote(const RunPtr& next);
   void StopAll(bool events);
   void Post(std::function<void()> job);
   void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);

@@ -44,3 +44,28 @@ if(TARGET playlist_live_test)
   set_tests_properties(playlist_live_test PROPERTIES
     ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_pulse.supp")
 endif()
+
+# The switch between entries fed by hand: the class linked in, its entries'
+# factory from a manifest.
+caldre_add_test(playlist_switch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/switch_test.cpp
+  LIBS caldre_playlist
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_switch_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.Composer.x64 Korvane.Playlist.x64)
+add_custom_target(playlist_switch_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_switch_test.manifest")
+add_dependencies(playlist_switch_test playlist_switch_test_manifest Korvane.Runtime.x64 Korvane.Composer.x64
+                 Korvane.Playlist.x64)
+
+# The list in its hosts, every class from its module through a manifest:
+# a composer stream (llvmpipe) and the HTML overlay's host.
+caldre_add_test(playlist_hosts_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hosts_test.cpp
+  LIBS caldre_com caldre_runtime caldre_object)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_hosts_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.FileFFM.x64 Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.Plugin.HTML.x64)
+add_custom_target(playlist_hosts_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_hosts_test.manifest")
+add_dependencies(playlist_hosts_test playlist_hosts_test_manifest Korvane.Runtime.x64 Korvane.FileFFM.x64
+                 Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.Plugin.HTML.x64)
+caldre_media_test(playlist_hosts_test)
+set_property(TEST playlist_hosts_test APPEND PROPERTY ENVIRONMENT "LP_NUM_THREADS=2")

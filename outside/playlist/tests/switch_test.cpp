@@ -1,0 +1,151 @@
+// The switch between entries, fed by hand: the playlist class linked in
+// (its runs reached directly), its output recorded with the pacing off.
+// A run opened ahead takes its first frames into its hold and lets its
+// source go on, so that the frames after the switch are ready; the switch
+// sends them in order on the list's time line, one period apart.
+#include <future>
+
+#include "playlist.h"
+#include "playlisttest.h"
+
+#include <runtime/runtimeobj.h>
+
+using namespace pltest;
+
+namespace {
+
+constexpr int64_t kPeriod = 400000;
+
+// A UYVY frame of the source's time line: frame n at n periods.
+CComPtr<IKFrame_I> SourceFrame(int n, int flags = 0, int width = 64, int height = 36) {
+  K_AV_PROPS p{};
+  p.vidProps.fccType = eKXCC_UYVY;
+  p.vidProps.nWidth = width;
+  p.vidProps.nHeight = height;
+  p.vidProps.nRowBytes = width * 2;
+  p.vidProps.dblRate = 25.0;
+  p.vidProps.nAspectX = 16;
+  p.vidProps.nAspectY = 9;
+  p.audProps.nChannels = -1;
+  CComPtr<IKXFrame> made;
+  CComPtr<IKFrame_I> frame;
+  if (FAILED(RuntimeFrameCreate(width * 2 * height, &made)) || !made ||
+      FAILED(made->QueryInterface(__uuidof(IKFrame_I), reinterpret_cast<void**>(&frame))))
+    return nullptr;
+  frame->FrameAVPropsSet(&p);
+  K_TIME t{};
+  t.rtStartTime = (100 + n) * kPeriod;  // a source's own times: the list restamps them
+  t.rtEndTime = t.rtStartTime + kPeriod;
+  t.eFFlags = static_cast<eKFrameFlags>(flags);
+  frame->FrameTimeSet(&t);
+  return frame;
+}
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ComEnter();
+    CComObject<playlist::CKPlaylist>::CreateInstance(&made);
+    ASSERT_TRUE(made);
+    hold = made->GetUnknown();
+    list = std::make_unique<PlaylistUnderTest>(hold);
+  }
+  // A frame handed to the run as its source's delivery thread hands it.
+  std::future<HRESULT> Feed(const playlist::RunPtr& run, int n, int flags = 0, int width = 64, int height = 36) {
+    return std::async(std::launch::async, [this, run, n, flags, width, height] {
+      CComPtr<IKFrame_I> f = SourceFrame(n, flags, width, height);
+      return made->RunFrame(run, CComBSTR(u"entry"), f);
+    });
+  }
+  static bool Returned(std::future<HRESULT>& f) {
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+  static size_t HeldCount(playlist::Run& run) {
+    std::lock_guard<std::mutex> g(run.lock);
+    return run.heldFrames.size();
+  }
+
+  CComObject<playlist::CKPlaylist>* made = nullptr;
+  CComPtr<IUnknown> hold;
+  std::unique_ptr<PlaylistUnderTest> list;
+};
+
+// The hold takes its frames without stopping the source (as many as it
+// keeps, fewer of large pictures), the next one waits in its delivery; at
+// the switch all go out in order, restamped one period apart from the
+// list's time line, and later frames follow on.
+TEST_F(SwitchTest, HeldFramesGoOutInOrderAtTheSwitch) {
+  struct Case {
+    int width, height;
+  };
+  int64_t sent = 0;
+  for (const Case c : {Case{64, 36}, Case{3840, 2160}}) {
+    SCOPED_TRACE(c.width);
+    const int64_t bytes = int64_t{2} * c.width * c.height;
+    const size_t held = std::min<size_t>(playlist::Run::kHeldAhead,
+                                         static_cast<size_t>((playlist::Run::kHeldBytes + bytes - 1) / bytes));
+    auto run = std::make_shared<playlist::Run>();
+    ASSERT_EQ(run->phase, playlist::Run::kHeld);
+    for (int n = 0; n < static_cast<int>(held); ++n) {
+      std::future<HRESULT> f = Feed(run, n, 0, c.width, c.height);
+      ASSERT_TRUE(Returned(f)) << "frame " << n << " held its source";
+      EXPECT_EQ(f.get(), S_OK);
+    }
+    EXPECT_EQ(HeldCount(*run), held);
+    std::future<HRESULT> waiting = Feed(run, static_cast<int>(held), 0, c.width, c.height);
+    EXPECT_EQ(list->out->Frames().size(), static_cast<size_t>(sent)) << "nothing goes out before the switch";
+    EXPECT_FALSE(playlist::CKPlaylist::RunPromote(*run)) << "its source has not ended";
+    run->changed.notify_all();
+    ASSERT_TRUE(Returned(waiting));
+    EXPECT_EQ(waiting.get(), S_OK);
+    std::future<HRESULT> after = Feed(run, static_cast<int>(held) + 1, 0, c.width, c.height);
+    ASSERT_TRUE(Returned(after));
+    const std::vector<Got> out = list->out->Frames();
+    ASSERT_EQ(out.size(), static_cast<size_t>(sent) + held + 2);
+    for (size_t k = 0; k < out.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod);
+      EXPECT_EQ(out[k].end, out[k].start + kPeriod);
+    }
+    EXPECT_EQ(HeldCount(*run), 0u);
+    sent = static_cast<int64_t>(out.size());
+  }
+}
+
+// A source's last frame is not taken into the hold: it waits in its
+// delivery, so the source's end comes after the switch on that thread.
+// A source that ended while its frames were held anyway (one without a
+// last mark) does not wait for the switch: the switch sends them.
+TEST_F(SwitchTest, TheSourcesEndAndTheHold) {
+  {
+    auto run = std::make_shared<playlist::Run>();
+    std::future<HRESULT> first = Feed(run, 0);
+    ASSERT_TRUE(Returned(first));
+    std::future<HRESULT> last = Feed(run, 1, eKFF_Last);
+    // Taken into the hold it would return at once; it waits for the switch.
+    EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the last frame was taken into the hold";
+    EXPECT_EQ(HeldCount(*run), 1u);
+    playlist::CKPlaylist::RunPromote(*run);
+    run->changed.notify_all();
+    ASSERT_TRUE(Returned(last));
+    EXPECT_EQ(list->out->Frames().size(), 2u);
+  }
+  {
+    auto run = std::make_shared<playlist::Run>();
+    std::future<HRESULT> only = Feed(run, 0);
+    ASSERT_TRUE(Returned(only));
+    auto end = std::async(std::launch::async, [&] { made->RunSourceEnd(run); });
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the end waited for the switch";
+    EXPECT_TRUE(run->sourceEnded);
+    EXPECT_EQ(list->out->Frames().size(), 2u);
+    ASSERT_TRUE(playlist::CKPlaylist::RunPromote(*run));
+    made->RunHeldDrain(run);
+    const std::vector<Got> out = list->out->Frames();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].start, out[1].end);  // on from the list's time line
+    EXPECT_EQ(HeldCount(*run), 0u);
+  }
+}
+
+}  // namespace
