@@ -389,8 +389,8 @@ void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
   if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
 }
 
-HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth, NodeReadMaker* maker, bool fresh = false);
+HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
+                NodeReadMaker* maker, bool fresh);
 
 // The content loop: text, child elements and sections up to the end tag
 // named `name` (none for a fragment) or the end.
@@ -420,18 +420,19 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
       continue;
     }
     if (depth >= kXmlMaxDepth) continue;  // too deep: the tag is passed over
-    // The child is named by its own tag (ParseInto) and is empty: nothing
-    // to clear first.
-    // A maker may make it of its own kind; else it is of the parent's kind
-    // with the parent's naming attribute.
+    // The child is named by its tag (TagRead) and is empty: nothing to clear
+    // first. A maker may make it of its own kind; else it is of the parent's
+    // kind with the parent's naming attribute.
     XMLNodePtr child;
     const HRESULT made = maker ? maker->ChildMake(node, tag.name, &child) : S_FALSE;
-    if (FAILED(made) || ((made != S_OK || !child) && FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node)))) {
+    if (FAILED(made) ||
+        ((made != S_OK || !child) && FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node)))) {
       if (out) *out = p;
       return E_UNEXPECTED;
     }
     const OLECHAR* childEnd = end;
-    if (SUCCEEDED(ParseInto(child.Get(), tag.lt, end, &childEnd, false, depth + 1, maker, true))) {
+    // The tag found is read into it as it stands (not scanned again).
+    if (SUCCEEDED(TagRead(child.Get(), tag, end, &childEnd, depth + 1, maker, true))) {
       child->NodeParentSet(node);
       node->NodeChildInsert(std::move(child), -1);
       p = std::max(childEnd, tag.after);
@@ -441,23 +442,9 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
   return S_OK;
 }
 
-HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth, NodeReadMaker* maker, bool fresh) {
-  if (!fresh) {
-    node->NodeAttributesRemove(nullptr, nullptr);
-    node->NodeChildrenRemove(nullptr, nullptr);
-    if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
-  }
-  if (fragment) return ContentRead(node, text, end, nullptr, out, depth, maker);
-  const OLECHAR* p = text;
-  XmlTag tag;
-  for (;;) {
-    const bool found = TagScan(p, end, tag);
-    if (!found && !tag.lt) return E_INVALIDARG;
-    p = tag.after;
-    if (found && tag.kind != eXTK_End) break;
-    if (p >= end) return E_INVALIDARG;
-  }
+// The element of a tag found (start, empty or section), its content too.
+HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
+                NodeReadMaker* maker, bool fresh) {
   if (tag.kind == eXTK_Section) {
     node->NodeNameSet(tag.name.c_str());
     std::u16string t(tag.body, tag.bodyLength);
@@ -484,6 +471,26 @@ HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, cons
   return ContentRead(node, tag.after, end, &tag.name, out, depth, maker);
 }
 
+// The node read anew from the text (cleared first).
+HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
+                  NodeReadMaker* maker) {
+  const int depth = 0;
+  node->NodeAttributesRemove(nullptr, nullptr);
+  node->NodeChildrenRemove(nullptr, nullptr);
+  if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
+  if (fragment) return ContentRead(node, text, end, nullptr, out, depth, maker);
+  const OLECHAR* p = text;
+  XmlTag tag;
+  for (;;) {
+    const bool found = TagScan(p, end, tag);
+    if (!found && !tag.lt) return E_INVALIDARG;
+    p = tag.after;
+    if (found && tag.kind != eXTK_End) break;
+    if (p >= end) return E_INVALIDARG;
+  }
+  return TagRead(node, tag, end, out, depth, maker, false);
+}
+
 }  // namespace
 
 HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** endPos, bool fragment) {
@@ -495,7 +502,7 @@ HRESULT NodeParseTextWith(CoXMLNode* node, const OLECHAR* text, NodeReadMaker* m
   if (!node || !text) return E_INVALIDARG;
   const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(text);
   const OLECHAR* after = end;
-  const HRESULT hr = ParseInto(node, text, end, &after, fragment, 0, maker);
+  const HRESULT hr = ParseInto(node, text, end, &after, fragment, maker);
   if (endPos && SUCCEEDED(hr)) *endPos = after;
   return hr;
 }

@@ -40,12 +40,8 @@ class PersistHooks {
   virtual HRESULT ObjectConfigLoad(const OLECHAR* object, CoXMLNode* loaded, const OLECHAR* path, CoXMLNode* param) = 0;
   // The saved text made without a saved tree, for a class that can; E_NOTIMPL:
   // ObjectConfigSave and the tree's text.
-  virtual HRESULT ObjectConfigSaveText(const OLECHAR* object, std::u16string* xml, const OLECHAR* path,
-                                       CoXMLNode* param) {
-    (void)object;
-    (void)xml;
-    (void)path;
-    (void)param;
+  virtual HRESULT ObjectConfigSaveText(const OLECHAR* /*object*/, std::u16string* /*xml*/, const OLECHAR* /*path*/,
+                                       CoXMLNode* /*param*/) {
     return E_NOTIMPL;
   }
   // The maker a loaded text is read through (null: plain nodes); the loaded

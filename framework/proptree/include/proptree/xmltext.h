@@ -33,11 +33,8 @@ class NodeWriteFilter {
   virtual bool ValueEdit(CoXMLNode* node, int level, std::u16string_view name, std::u16string_view value,
                          std::u16string& text) = 0;
   // A pair written after the node's own; false for none.
-  virtual bool AttributeAppend(CoXMLNode* node, int level, std::u16string& name, std::u16string& value) {
-    (void)node;
-    (void)level;
-    (void)name;
-    (void)value;
+  virtual bool AttributeAppend(CoXMLNode* /*node*/, int /*level*/, std::u16string& /*name*/,
+                               std::u16string& /*value*/) {
     return false;
   }
 
@@ -94,12 +91,7 @@ class NodeReadMaker {
   virtual HRESULT ChildMake(CoXMLNode* parent, const std::u16string& tag, XMLNodePtr* child) = 0;
   // Reads a tag's attribute text [body, end) into an element node (the node
   // read into too); false leaves it to the reader.
-  virtual bool AttributesRead(CoXMLNode* node, const OLECHAR* body, const OLECHAR* end) {
-    (void)node;
-    (void)body;
-    (void)end;
-    return false;
-  }
+  virtual bool AttributesRead(CoXMLNode* /*node*/, const OLECHAR* /*body*/, const OLECHAR* /*end*/) { return false; }
 
  protected:
   ~NodeReadMaker() = default;
