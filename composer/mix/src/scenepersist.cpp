@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <proptree/nodepath.h>
 #include <proptree/services.h>
 #include <runtime/namehash.h>
@@ -293,6 +297,21 @@ bool SceneRootMaker::AttributesRead(XMLParse::CoXMLNode* node, const OLECHAR* bo
   auto plainUnit = [](OLECHAR c) { return c < 0x80 && !(c >= u'A' && c <= u'Z'); };
   const OLECHAR* p = body;
   if (std::all_of(naming, naming + n, plainUnit)) {
+#if defined(__SSE2__)
+    // 8 units at a time: capitals ('A' + k below 26) and units from 0x80 on,
+    // compared without sign by moving the range to the bottom of the signed
+    // one.
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i capitals = _mm_set1_epi16(static_cast<short>(0x8000 + 26));
+    const __m128i ascii = _mm_set1_epi16(static_cast<short>(0x8000 + 0x80));
+    for (; end - p >= 8; p += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i capital =
+          _mm_cmplt_epi16(_mm_xor_si128(_mm_sub_epi16(x, _mm_set1_epi16(u'A')), bias), capitals);
+      const __m128i beyond = _mm_cmplt_epi16(_mm_xor_si128(x, bias), ascii);
+      if (_mm_movemask_epi8(_mm_or_si128(capital, _mm_xor_si128(beyond, _mm_set1_epi16(-1))))) break;
+    }
+#endif
     while (p < end && plainUnit(*p)) ++p;
     if (p == end) return false;
   }

@@ -75,6 +75,21 @@ TEST(SceneSetText, RoundTripsAsTheTreePathAndTheGoldenText) {
   }
 }
 
+// Names beside the ID attribute that fold to it, at the start of a tag and
+// after runs longer than the reader's 8-unit scans, in ASCII and beyond.
+TEST(SceneSetText, NamesFoldingToTheIdAsTheTreePath) {
+  const char16_t* const texts[] = {
+      u"<m_scenes><m_scene name='a'><b ID='x' id='y'/><c id='y' ID='x'/><d Id='1' iD='2' id='3'/></m_scene></m_scenes>",
+      u"<m_scenes><m_scene name='a'><b aaaaaaaaaaaaaaaaaaaa='1' id='y' bbbbbbbbbbbbbbbb='2' ID='x'/></m_scene></m_scenes>",
+      u"<m_scenes><m_scene name='a' aaaaaaaaaaaaaaaaaaaa='1' ID='x' id='y'/></m_scenes>",
+      u"<m_scenes><m_scene name='a'><b \u0130d='x' id='y'/><c id='y' i\u0189='x'/><e \u00e9t\u00e9='1' id='z'/></m_scene></m_scenes>",
+  };
+  for (const char16_t* t : texts) {
+    SCOPED_TRACE(testing::PrintToString(caldre::Utf16ToUtf8(t)));
+    EXPECT_EQ(DirectRoundTrip(t, false), TreeRoundTrip(t, false));
+  }
+}
+
 // A scene changed through the element calls after loading (texts emptied,
 // split and joined, attributes added beside the ID) is written as its copy
 // would be.
