@@ -276,9 +276,9 @@ HRESULT ScenesSaveText(KScenes::SceneList& scenes, std::u16string* text, const O
   return S_OK;
 }
 
-HRESULT SceneRootMaker::ChildMake(XMLParse::CoXMLNode* parent, const std::u16string& tag,
+HRESULT SceneRootMaker::ChildMake(XMLParse::CoXMLNode* parent, int depth, const std::u16string& tag,
                                   XMLParse::XMLNodePtr* child) {
-  if (tag != u"m_scene" || dynamic_cast<KScenes::CoElement*>(parent)) return S_FALSE;
+  if (tag != u"m_scene" || !(depth == 0 || (depth == 1 && TypeIs(parent, u"m_scenes")))) return S_FALSE;
   KScenes::ElementPtr root;
   if (FAILED(KScenes::ElementCreate(&root, nullptr, nullptr, u"id")) || !root) return E_OUTOFMEMORY;
   *child = std::move(root);

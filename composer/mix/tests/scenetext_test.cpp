@@ -90,6 +90,41 @@ TEST(SceneSetText, NamesFoldingToTheIdAsTheTreePath) {
   }
 }
 
+// Only the scenes a load takes are read as scene roots: an "m_scene" inside
+// another part of a configuration (a stream's description) stays a plain
+// node and writes as before.
+TEST(SceneSetText, OnlyTheScenesALoadTakesAreMadeRoots) {
+  const char16_t text[] =
+      u"<m_config><mixer_streams><item x='1' id='s'><m_scenes><m_scene name='in' a='1' id='x'><b id='c'/></m_scene>"
+      u"</m_scenes></item></mixer_streams><m_scenes><m_scene name='a'/></m_scenes><m_scene name='root'/></m_config>";
+  composer::SceneRootMaker maker;
+  XMLParse::XMLNodePtr read, plain;
+  XMLParse::XMLNodeCreate(&read);
+  XMLParse::XMLNodeCreate(&plain);
+  ASSERT_EQ(XMLParse::NodeParseTextWith(read.Get(), text, &maker), S_OK);
+  ASSERT_EQ(XMLParse::NodeParseText(plain.Get(), text), S_OK);
+  struct Case {
+    const char16_t* path;
+    bool root;
+  };
+  const Case cases[] = {
+      {u"m_scenes::m_scene", true},
+      {u"m_scene", true},
+      {u"mixer_streams::item::m_scenes::m_scene", false},
+      {u"mixer_streams::item", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(caldre::Utf16ToUtf8(c.path));
+    XMLParse::XMLNodePtr n = XMLParse::NodeByPathFind(read.Get(), c.path);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(static_cast<bool>(KScenes::ElementPtr(n)), c.root);
+  }
+  std::u16string fromMaker, fromPlain;
+  XMLParse::NodeSaveText(XMLParse::NodeByPathFind(read.Get(), u"mixer_streams").Get(), &fromMaker);
+  XMLParse::NodeSaveText(XMLParse::NodeByPathFind(plain.Get(), u"mixer_streams").Get(), &fromPlain);
+  EXPECT_EQ(fromMaker, fromPlain);
+}
+
 // A scene changed through the element calls after loading (texts emptied,
 // split and joined, attributes added beside the ID) is written as its copy
 // would be.

@@ -424,7 +424,7 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
     // first. A maker may make it of its own kind; else it is of the parent's
     // kind with the parent's naming attribute.
     XMLNodePtr child;
-    const HRESULT made = maker ? maker->ChildMake(node, tag.name, &child) : S_FALSE;
+    const HRESULT made = maker ? maker->ChildMake(node, depth, tag.name, &child) : S_FALSE;
     if (FAILED(made) ||
         ((made != S_OK || !child) && FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node)))) {
       if (out) *out = p;

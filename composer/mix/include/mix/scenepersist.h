@@ -29,6 +29,8 @@ std::u16string SceneFilePath(const std::u16string& document, const std::u16strin
 
 HRESULT ScenesSave(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
                    XMLParse::CoXMLNode* options);
+// Copies the scenes of the tree (the tree is left as it is). Every scene is
+// made ready before the set changes: a failure leaves the set as it was.
 HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
                    XMLParse::CoXMLNode* options);
 
@@ -42,14 +44,17 @@ HRESULT ScenesLoadText(KScenes::SceneList& scenes, const OLECHAR* text, const OL
 HRESULT ScenesSaveText(KScenes::SceneList& scenes, std::u16string* text, const OLECHAR* path,
                        XMLParse::CoXMLNode* options);
 
-// Makes each "m_scene" below plain nodes a scene root as it is read (an
-// element with the ID attribute "id", as SceneList::SceneRootMake makes) and
-// reads its attributes and those of the elements below it as a copy of a
-// plain tree holds them. A tree read through it is loaded by taking the
-// roots over (ComposerPersist, ScenesLoadText) instead of copying them.
+// Makes each "m_scene" a load takes (a child of the document's root, or of
+// its "m_scenes" child) a scene root as it is read (an element with the ID
+// attribute "id", as SceneList::SceneRootMake makes) and reads its
+// attributes and those of the elements below it as a copy of a plain tree
+// holds them; everything else stays plain. A tree read through it is loaded
+// by taking the roots over (ComposerPersist, ScenesLoadText) instead of
+// copying them.
 class SceneRootMaker final : public XMLParse::NodeReadMaker {
  public:
-  HRESULT ChildMake(XMLParse::CoXMLNode* parent, const std::u16string& tag, XMLParse::XMLNodePtr* child) override;
+  HRESULT ChildMake(XMLParse::CoXMLNode* parent, int depth, const std::u16string& tag,
+                    XMLParse::XMLNodePtr* child) override;
   bool AttributesRead(XMLParse::CoXMLNode* node, const OLECHAR* body, const OLECHAR* end) override;
 };
 

@@ -83,12 +83,12 @@ HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** end 
 class NodeReadMaker {
  public:
   // Asked for each element child (its tag lower-cased) before the tag is
-  // read into it. S_OK with a node: that node (no parent link, not entered
-  // anywhere: the reader sets its name, attributes, parent link and enters
-  // it); S_FALSE: the reader's own rule (a node of the parent's kind with
-  // the parent's naming attribute); a failure ends the reading of the
-  // parent's content.
-  virtual HRESULT ChildMake(CoXMLNode* parent, const std::u16string& tag, XMLNodePtr* child) = 0;
+  // read into it; `depth` is the parent's (0: the node read into). S_OK
+  // with a node: that node (no parent link, not entered anywhere: the reader
+  // sets its name, attributes, parent link and enters it); S_FALSE: the
+  // reader's own rule (a node of the parent's kind with the parent's naming
+  // attribute); a failure ends the reading of the parent's content.
+  virtual HRESULT ChildMake(CoXMLNode* parent, int depth, const std::u16string& tag, XMLNodePtr* child) = 0;
   // Reads a tag's attribute text [body, end) into an element node (the node
   // read into too); false leaves it to the reader.
   virtual bool AttributesRead(CoXMLNode* /*node*/, const OLECHAR* /*body*/, const OLECHAR* /*end*/) { return false; }
