@@ -81,18 +81,14 @@ void BM_ElementDoubleAt_Anchor_ThreeLookupsAndCos(benchmark::State& state) {
 }
 BENCHMARK(BM_ElementDoubleAt_Anchor_ThreeLookupsAndCos);
 
+// The text read into a new scene set and the set written as text again
+// (the composer's IKPersist path), every iteration from the same text.
 void BM_SceneSetSaveLoad_1000(benchmark::State& state) {
   for (auto _ : state) {
-    XMLParse::XMLNodePtr doc;
-    XMLParse::XMLNodeCreate(&doc);
-    XMLParse::NodeParseText(doc.Get(), Text().c_str());
     SceneList scenes;
-    composer::ScenesLoad(scenes, doc.Get(), nullptr, nullptr);
-    XMLParse::XMLNodePtr out;
-    XMLParse::XMLNodeCreate(&out);
-    composer::ScenesSave(scenes, out.Get(), nullptr, nullptr);
+    composer::ScenesLoadText(scenes, Text().c_str(), nullptr, nullptr);
     std::u16string written;
-    XMLParse::NodeSaveText(out.Get(), &written);
+    composer::ScenesSaveText(scenes, &written, nullptr, nullptr);
     benchmark::DoNotOptimize(written.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Text().size() * 2));

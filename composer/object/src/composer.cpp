@@ -258,11 +258,8 @@ void CCoKComposer::LastSceneSave() {
   const std::u16string path =
       composer::LastScenePathResolve(XMLParse::NodeAttributeStringGet(root, u"last_scene.path", u"").c_str());
   if (path.empty() || FAILED(composer::LocalFilePathCheck(path, nullptr))) return;
-  XMLParse::XMLNodePtr set;
-  if (FAILED(XMLParse::XMLNodeCreate(&set)) || !set) return;
-  if (FAILED(composer::ScenesSave(ScenesListGet(), set.Get(), path.c_str(), nullptr))) return;
   std::u16string text;
-  if (FAILED(XMLParse::NodeSaveText(set.Get(), &text))) return;
+  if (FAILED(composer::ScenesSaveText(ScenesListGet(), &text, path.c_str(), nullptr))) return;
   const std::string bytes = caldre::Utf16ToUtf8(text);
   composer::FileReplaceWrite(path, bytes.data(), bytes.size());
 }

@@ -201,6 +201,13 @@ HRESULT SceneList::ScenesAdd(BSTR description, BSTR* id, IKElements** scene) {
 }
 
 HRESULT SceneList::SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElements** scene) {
+  ElementPtr root;
+  const HRESULT hr = SceneRootMake(content, &root);
+  if (FAILED(hr)) return hr;
+  return SceneInsert(root, id, scene);
+}
+
+HRESULT SceneList::SceneInsert(const ElementPtr& root, BSTR* id, IKElements** scene) {
   const bool given = id && *id && **id;
   const std::u16string base = given ? Bstr(*id) : std::u16string(u"scene");
   auto numbered = [&](int n) {
@@ -213,9 +220,6 @@ HRESULT SceneList::SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElement
     if (counter > kIdCounterLimit) return S_FALSE;
     candidate = numbered(++counter);
   }
-  ElementPtr root;
-  if (FAILED(ElementCreate(&root, kRootName, nullptr, u"id")) || !root) return E_OUTOFMEMORY;
-  if (content) content->NodeCopyTo(root.Get(), true, eKUT_ClearDest, nullptr);
   scenes_.emplace_back(candidate, root);
   if (!active_) Activate(scenes_.front().second);
   if (id) {
@@ -229,6 +233,19 @@ HRESULT SceneList::SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElement
 HRESULT SceneList::SceneEnterLocked(XMLParse::CoXMLNode* content, const std::u16string& name) {
   CComBSTR id(static_cast<int>(name.size()), name.data());
   return SceneCreate(content, name.empty() ? nullptr : &id.m_str, nullptr);
+}
+
+HRESULT SceneList::SceneAdoptLocked(const ElementPtr& root, const std::u16string& name) {
+  if (!root) return E_POINTER;
+  CComBSTR id(static_cast<int>(name.size()), name.data());
+  return SceneInsert(root, name.empty() ? nullptr : &id.m_str, nullptr);
+}
+
+HRESULT SceneList::SceneRootMake(XMLParse::CoXMLNode* content, ElementPtr* root) {
+  if (!root) return E_POINTER;
+  if (FAILED(ElementCreate(root, kRootName, nullptr, u"id")) || !*root) return E_OUTOFMEMORY;
+  if (content) content->NodeCopyTo(root->Get(), true, eKUT_ClearDest, nullptr);
+  return S_OK;
 }
 
 bool SceneList::ActivateLocked(const std::u16string& id) {

@@ -112,14 +112,14 @@ HRESULT FileReadToBlob(std::vector<uint8_t>& block, size_t* size, const OLECHAR*
   return S_OK;
 }
 
-HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName) {
+HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName, NodeReadMaker* maker) {
   std::vector<uint8_t> block;
   size_t size = 0;
   HRESULT hr = FileReadToBlob(block, &size, fileName, 2, 0);
   if (FAILED(hr)) return hr;
   const std::u16string text = TextBytesToString(block.data(), size);
   if (text.empty()) return E_INVALIDARG;
-  return NodeParseText(node, text.c_str());
+  return NodeParseTextWith(node, text.c_str(), maker);
 }
 
 namespace {
@@ -204,12 +204,15 @@ HRESULT PersistSaveToFile(PersistHooks& hooks, const OLECHAR* object, const OLEC
 HRESULT PersistSaveToString(PersistHooks& hooks, const OLECHAR* object, std::u16string* xml, const OLECHAR* saveParam) {
   if (!xml) return E_POINTER;
   XMLNodePtr param = ParamNode(saveParam);
-  XMLNodePtr target = hooks.PersistNodeGet();
-  if (!target) target = XMLNodePtr(u"m_config", nullptr, nullptr);
-  if (!param || !target) return E_OUTOFMEMORY;
+  if (!param) return E_OUTOFMEMORY;
   bool found = false;
   const std::u16string path = NodeAttributeStringGet(param.Get(), u"path", nullptr, &found);
-  HRESULT hr = hooks.ObjectConfigSave(object, target.Get(), found ? path.c_str() : nullptr, param.Get());
+  HRESULT hr = hooks.ObjectConfigSaveText(object, xml, found ? path.c_str() : nullptr, param.Get());
+  if (hr != E_NOTIMPL) return hr;
+  XMLNodePtr target = hooks.PersistNodeGet();
+  if (!target) target = XMLNodePtr(u"m_config", nullptr, nullptr);
+  if (!target) return E_OUTOFMEMORY;
+  hr = hooks.ObjectConfigSave(object, target.Get(), found ? path.c_str() : nullptr, param.Get());
   if (FAILED(hr)) return hr;
   return NodeSaveText(target.Get(), xml, 0, false);
 }
@@ -223,11 +226,11 @@ HRESULT PersistLoad(PersistHooks& hooks, const OLECHAR* object, const OLECHAR* x
   std::u16string base;
   bool hasBase = false;
   if (GetFileAttributesW(xmlOrFile) == INVALID_FILE_ATTRIBUTES) {
-    HRESULT hr = NodeParseText(target.Get(), xmlOrFile);
+    HRESULT hr = NodeParseTextWith(target.Get(), xmlOrFile, hooks.PersistReadMaker());
     if (FAILED(hr)) return hr;
     base = NodeAttributeStringGet(param.Get(), u"path", nullptr, &hasBase);
   } else {
-    HRESULT hr = NodeFileLoad(target.Get(), xmlOrFile);
+    HRESULT hr = NodeFileLoad(target.Get(), xmlOrFile, hooks.PersistReadMaker());
     if (FAILED(hr)) return hr;
     NodeAttributeStringSet(param.Get(), u"path", xmlOrFile, false, true, -1);
     base = xmlOrFile;

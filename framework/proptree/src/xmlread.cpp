@@ -3,6 +3,10 @@
 // goes past the end of the text.
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "proptree/nodepath.h"
 #include "proptree/xmltext.h"
 #include "ptutil.h"
@@ -36,10 +40,45 @@ const OLECHAR* Find(const OLECHAR* p, const OLECHAR* end, std::u16string_view wh
   return nullptr;
 }
 
+#if defined(__SSE2__)
+// Per block of 8 units: a 16-bit lane mask (two bits per unit) of the units
+// equal to any of the given ones.
+inline unsigned UnitsMatch(const OLECHAR* p, OLECHAR a, OLECHAR b, OLECHAR c) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmpeq_epi16(x, _mm_set1_epi16(static_cast<short>(a)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi16(x, _mm_set1_epi16(static_cast<short>(b))));
+  m = _mm_or_si128(m, _mm_cmpeq_epi16(x, _mm_set1_epi16(static_cast<short>(c))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// First unit c in [p, end); end when none. Runs without it are passed 8
+// units at a time.
+const OLECHAR* FindUnit(const OLECHAR* p, const OLECHAR* end, OLECHAR c) {
+#if defined(__SSE2__)
+  for (; end - p >= 8; p += 8) {
+    if (const unsigned bits = UnitsMatch(p, c, c, c)) return p + __builtin_ctz(bits) / 2;
+  }
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
+}
+
 // First ">" at or after p outside a quoted run; null when none.
 const OLECHAR* FindTagClose(const OLECHAR* p, const OLECHAR* end) {
   OLECHAR quote = 0;
-  for (; p < end; ++p) {
+  while (p < end) {
+#if defined(__SSE2__)
+    // Units that change nothing are passed 8 at a time.
+    if (end - p >= 8) {
+      const unsigned bits = quote ? UnitsMatch(p, quote, quote, quote) : UnitsMatch(p, u'>', u'\'', u'"');
+      if (!bits) {
+        p += 8;
+        continue;
+      }
+      p += __builtin_ctz(bits) / 2;
+    }
+#endif
     if (quote) {
       if (*p == quote) quote = 0;
     } else if (*p == u'\'' || *p == u'"') {
@@ -47,6 +86,7 @@ const OLECHAR* FindTagClose(const OLECHAR* p, const OLECHAR* end) {
     } else if (*p == u'>') {
       return p;
     }
+    ++p;
   }
   return nullptr;
 }
@@ -97,7 +137,7 @@ bool NumericRef(std::u16string_view s, size_t p, uint64_t& value, size_t& length
 // Decodes the standard references of a quoted attribute value; any other
 // "&" stays as written.
 std::u16string ValueDecode(std::u16string_view s) {
-  if (s.find(u'&') == std::u16string_view::npos) return std::u16string(s);
+  if (FindUnit(s.data(), s.data() + s.size(), u'&') == s.data() + s.size()) return std::u16string(s);
   std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -191,7 +231,7 @@ bool TagScan(const OLECHAR* pos, const OLECHAR* end, XmlTag& tag) {
   tag = XmlTag{};
   const OLECHAR* p = pos;
   for (;;) {
-    while (p < end && *p != u'<') ++p;
+    p = FindUnit(p, end, u'<');
     if (p >= end) {
       tag.after = end;
       return false;
@@ -291,7 +331,7 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
       if (*p == u'\'' || *p == u'"') {
         const OLECHAR q = *p++;
         const OLECHAR* v = p;
-        while (p < end && *p != q) ++p;
+        p = FindUnit(p, end, q);
         value = ValueDecode(std::u16string_view(v, static_cast<size_t>(p - v)));
         if (p < end) ++p;
       } else {
@@ -349,13 +389,13 @@ void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
   if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
 }
 
-HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth, bool fresh = false);
+HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
+                NodeReadMaker* maker, bool fresh);
 
 // The content loop: text, child elements and sections up to the end tag
 // named `name` (none for a fragment) or the end.
 HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const std::u16string* name,
-                    const OLECHAR** out, int depth) {
+                    const OLECHAR** out, int depth, NodeReadMaker* maker) {
   while (p < end) {
     XmlTag tag;
     const bool found = TagScan(p, end, tag);
@@ -380,15 +420,19 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
       continue;
     }
     if (depth >= kXmlMaxDepth) continue;  // too deep: the tag is passed over
-    // The child is named by its own tag (ParseInto) and is empty: nothing
-    // to clear first.
+    // The child is named by its tag (TagRead) and is empty: nothing to clear
+    // first. A maker may make it of its own kind; else it is of the parent's
+    // kind with the parent's naming attribute.
     XMLNodePtr child;
-    if (FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node))) {
+    const HRESULT made = maker ? maker->ChildMake(node, depth, tag.name, &child) : S_FALSE;
+    if (FAILED(made) ||
+        ((made != S_OK || !child) && FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node)))) {
       if (out) *out = p;
       return E_UNEXPECTED;
     }
     const OLECHAR* childEnd = end;
-    if (SUCCEEDED(ParseInto(child.Get(), tag.lt, end, &childEnd, false, depth + 1, true))) {
+    // The tag found is read into it as it stands (not scanned again).
+    if (SUCCEEDED(TagRead(child.Get(), tag, end, &childEnd, depth + 1, maker, true))) {
       child->NodeParentSet(node);
       node->NodeChildInsert(std::move(child), -1);
       p = std::max(childEnd, tag.after);
@@ -398,23 +442,9 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
   return S_OK;
 }
 
-HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  int depth, bool fresh) {
-  if (!fresh) {
-    node->NodeAttributesRemove(nullptr, nullptr);
-    node->NodeChildrenRemove(nullptr, nullptr);
-    if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
-  }
-  if (fragment) return ContentRead(node, text, end, nullptr, out, depth);
-  const OLECHAR* p = text;
-  XmlTag tag;
-  for (;;) {
-    const bool found = TagScan(p, end, tag);
-    if (!found && !tag.lt) return E_INVALIDARG;
-    p = tag.after;
-    if (found && tag.kind != eXTK_End) break;
-    if (p >= end) return E_INVALIDARG;
-  }
+// The element of a tag found (start, empty or section), its content too.
+HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
+                NodeReadMaker* maker, bool fresh) {
   if (tag.kind == eXTK_Section) {
     node->NodeNameSet(tag.name.c_str());
     std::u16string t(tag.body, tag.bodyLength);
@@ -430,23 +460,49 @@ HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, cons
     node->NodeNameSet(tag.name.c_str());
     if (tag.bodyLength) {
       const OLECHAR* attrEnd = tag.body + tag.bodyLength;
-      NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
+      if (!maker || !maker->AttributesRead(node, tag.body, attrEnd))
+        NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
     }
   }
   if (tag.kind == eXTK_Empty) {
     if (out) *out = tag.after;
     return S_OK;
   }
-  return ContentRead(node, tag.after, end, &tag.name, out, depth);
+  return ContentRead(node, tag.after, end, &tag.name, out, depth, maker);
+}
+
+// The node read anew from the text (cleared first).
+HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
+                  NodeReadMaker* maker) {
+  const int depth = 0;
+  node->NodeAttributesRemove(nullptr, nullptr);
+  node->NodeChildrenRemove(nullptr, nullptr);
+  if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
+  if (fragment) return ContentRead(node, text, end, nullptr, out, depth, maker);
+  const OLECHAR* p = text;
+  XmlTag tag;
+  for (;;) {
+    const bool found = TagScan(p, end, tag);
+    if (!found && !tag.lt) return E_INVALIDARG;
+    p = tag.after;
+    if (found && tag.kind != eXTK_End) break;
+    if (p >= end) return E_INVALIDARG;
+  }
+  return TagRead(node, tag, end, out, depth, maker, false);
 }
 
 }  // namespace
 
 HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** endPos, bool fragment) {
+  return NodeParseTextWith(node, text, nullptr, endPos, fragment);
+}
+
+HRESULT NodeParseTextWith(CoXMLNode* node, const OLECHAR* text, NodeReadMaker* maker, const OLECHAR** endPos,
+                          bool fragment) {
   if (!node || !text) return E_INVALIDARG;
   const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(text);
   const OLECHAR* after = end;
-  const HRESULT hr = ParseInto(node, text, end, &after, fragment, 0);
+  const HRESULT hr = ParseInto(node, text, end, &after, fragment, maker);
   if (endPos && SUCCEEDED(hr)) *endPos = after;
   return hr;
 }

@@ -16,6 +16,7 @@
 
 #include "proptree/xmltext.h"
 #include "ptutil.h"
+#include "runtime/namehash.h"
 
 using namespace caldre::proptree::detail;
 
@@ -308,6 +309,38 @@ void AttributesWrite(Sink& out, CoXMLNode* node, std::u16string_view prefix, int
   });
 }
 
+void PairWrite(Sink& out, std::u16string_view name, std::u16string_view value) {
+  out.Put(u' ');
+  out.Put(name);
+  out.Put(u'=');
+  QuotedValueWrite(out, value);
+}
+
+std::u16string_view CutAtZero(std::u16string_view v) {
+  const size_t z = v.find(u'\0');
+  return z == std::u16string_view::npos ? v : v.substr(0, z);
+}
+
+// The pairs through a filter, as a plain copy holds them: the copy sets the
+// naming pair first, and an attribute whose name folds to it is refused.
+void AttributesWriteFiltered(Sink& out, CoXMLNode* node, int level, NodeWriteFilter& filter) {
+  std::u16string_view namingName;
+  std::u16string edited;
+  node->NodeAttributesVisitLocked([&](std::u16string_view name, std::u16string_view value, bool naming) {
+    if (naming) {
+      namingName = name;
+    } else if (!namingName.empty() && name.size() == namingName.size() &&
+               NameKeyEqual(namingName.data(), name.data(), static_cast<int>(name.size()), true)) {
+      return;
+    }
+    value = CutAtZero(value);
+    if (filter.ValueEdit(node, level, name, value, edited)) value = edited;
+    PairWrite(out, name, value);
+  });
+  std::u16string name, value;
+  if (filter.AttributeAppend(node, level, name, value)) PairWrite(out, name, value);
+}
+
 // A copy of a tag name, on the stack unless it is long.
 class TagCopy {
  public:
@@ -329,7 +362,10 @@ class TagCopy {
   std::u16string_view view_;
 };
 
-void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich) {
+bool TextsJoinNeeded(CoXMLNode* node);
+void ElementWriteJoined(Sink& out, CoXMLNode* node, int level, NodeWriteFilter& filter, std::u16string_view tag);
+
+void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich, NodeWriteFilter* filter = nullptr) {
   const int k = rich ? NodeInlineKind(node) : 0;
   if (level >= 0) Tabs(out, level);
   out.Put(u'<');
@@ -340,10 +376,15 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich) {
     tag.Assign(node->NodeNameViewLocked(true));
     out.Put(tag.View());
     int count;
-    AttributesWrite(out, node, {}, &count);
+    if (filter) AttributesWriteFiltered(out, node, level, *filter);
+    else AttributesWrite(out, node, {}, &count);
   }
   std::lock_guard<std::recursive_mutex> g(node->ChildLock());
   const int n = node->ChildCountLocked();
+  if (filter && n > 0 && TextsJoinNeeded(node)) {
+    ElementWriteJoined(out, node, level, *filter, tag.View());
+    return;
+  }
   if (n == 0) {
     out.Put(u"/>");
     return;
@@ -360,14 +401,14 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich) {
     for (int i = 0; i < n; ++i) {
       // Siblings ahead are prefetched in stages, so that their memory
       // arrives while this one is written.
-      for (int d = 1; d <= kPrefetchStages && i + d < n; ++d)
+      for (int d = 1; !filter && d <= kPrefetchStages && i + d < n; ++d)
         node->ChildAtLocked(i + d)->PrefetchForWalk(kPrefetchStages - d);
       CoXMLNode* c = node->ChildAtLocked(i).Get();
       const int ck = rich ? NodeInlineKind(c) : 0;
       const bool startsLine = ck == 0 || ck == 1 || (i == 0 && k == 0) || prev == 0;
       if (startsLine && level >= 0) out.Put(u"\r\n");
       if (!c->IsText()) {
-        ElementWrite(out, c, level < 0 ? -1 : (startsLine ? level + 1 : level), rich);
+        ElementWrite(out, c, level < 0 ? -1 : (startsLine ? level + 1 : level), rich, filter);
       } else {
         if (k == 0 && level >= 0) Tabs(out, level + 1);
         std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
@@ -385,7 +426,84 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich) {
   out.Put(u'>');
 }
 
+// Under the child lock: whether a copy would hold other text children than
+// the node holds (an empty text child, or two text children side by side).
+bool TextsJoinNeeded(CoXMLNode* node) {
+  const int n = node->ChildCountLocked();
+  bool prevText = false;
+  for (int i = 0; i < n; ++i) {
+    CoXMLNode* c = node->ChildAtLocked(i).Get();
+    if (!c->IsText()) {
+      prevText = false;
+      continue;
+    }
+    if (prevText) return true;
+    std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
+    if (c->NodeTextViewLocked().empty()) return true;
+    prevText = true;
+  }
+  return false;
+}
+
+// The children as a copy holds them (the start tag written, the child lock
+// held): runs of text children joined into one, empty texts left out.
+void ElementWriteJoined(Sink& out, CoXMLNode* node, int level, NodeWriteFilter& filter, std::u16string_view tag) {
+  struct Item {
+    CoXMLNode* element;
+    std::u16string text;
+  };
+  std::vector<Item> items;
+  const int n = node->ChildCountLocked();
+  for (int i = 0; i < n; ++i) {
+    CoXMLNode* c = node->ChildAtLocked(i).Get();
+    if (!c->IsText()) {
+      items.push_back({c, {}});
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
+    const std::u16string_view t = c->NodeTextViewLocked();
+    if (t.empty()) continue;
+    if (!items.empty() && !items.back().element) items.back().text += t;
+    else items.push_back({nullptr, std::u16string(t)});
+  }
+  if (items.empty()) {
+    out.Put(u"/>");
+    return;
+  }
+  out.Put(u'>');
+  bool elements = false;
+  for (const Item& it : items) elements = elements || it.element;
+  if (!elements) {
+    TextWrite(out, items.front().text);
+  } else {
+    for (const Item& it : items) {
+      if (level >= 0) out.Put(u"\r\n");
+      if (it.element) {
+        ElementWrite(out, it.element, level < 0 ? -1 : level + 1, false, &filter);
+      } else {
+        if (level >= 0) Tabs(out, level + 1);
+        TextWrite(out, it.text);
+      }
+    }
+    if (level >= 0) {
+      out.Put(u"\r\n");
+      Tabs(out, level);
+    }
+  }
+  out.Put(u"</");
+  out.Put(tag);
+  out.Put(u'>');
+}
+
 }  // namespace
+
+HRESULT NodeWriteXmlFiltered(CoXMLNode* node, std::u16string& out, int level, NodeWriteFilter* filter) {
+  if (!node || node->IsText()) return S_OK;
+  Sink sink(out);
+  ElementWrite(sink, node, level, false, filter);
+  sink.Finish();
+  return S_OK;
+}
 
 std::u16string XmlTextEscaped(const OLECHAR* text, bool quotes) {
   std::u16string out;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <proptree/persist.h>
+#include <proptree/xmltext.h>
 #include <scenes/scenes.h>
 
 namespace composer {
@@ -28,8 +29,34 @@ std::u16string SceneFilePath(const std::u16string& document, const std::u16strin
 
 HRESULT ScenesSave(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
                    XMLParse::CoXMLNode* options);
+// Copies the scenes of the tree (the tree is left as it is). Every scene is
+// made ready before the set changes: a failure leaves the set as it was.
 HRESULT ScenesLoad(KScenes::SceneList& scenes, XMLParse::CoXMLNode* node, const OLECHAR* path,
                    XMLParse::CoXMLNode* options);
+
+// The same from and to text, without the trees in between: the text is read
+// straight into the scene roots (SceneRootMaker) and the roots are written
+// straight as the set document. Text, scenes and results are those of
+// NodeParseText + ScenesLoad and ScenesSave + NodeSaveText. A load that
+// fails (no element in the text, memory) leaves the scene set as it was.
+HRESULT ScenesLoadText(KScenes::SceneList& scenes, const OLECHAR* text, const OLECHAR* path,
+                       XMLParse::CoXMLNode* options);
+HRESULT ScenesSaveText(KScenes::SceneList& scenes, std::u16string* text, const OLECHAR* path,
+                       XMLParse::CoXMLNode* options);
+
+// Makes each "m_scene" a load takes (a child of the document's root, or of
+// its "m_scenes" child) a scene root as it is read (an element with the ID
+// attribute "id", as SceneList::SceneRootMake makes) and reads its
+// attributes and those of the elements below it as a copy of a plain tree
+// holds them; everything else stays plain. A tree read through it is loaded
+// by taking the roots over (ComposerPersist, ScenesLoadText) instead of
+// copying them.
+class SceneRootMaker final : public XMLParse::NodeReadMaker {
+ public:
+  HRESULT ChildMake(XMLParse::CoXMLNode* parent, int depth, const std::u16string& tag,
+                    XMLParse::XMLNodePtr* child) override;
+  bool AttributesRead(XMLParse::CoXMLNode* node, const OLECHAR* body, const OLECHAR* end) override;
+};
 
 // The mixer streams' half of a whole configuration: the composer's loader
 // and writer of a scene's "background" and "mixer_streams".
@@ -50,12 +77,18 @@ class ComposerPersist : public XMLParse::PersistHooks {
       : scenes_(scenes), mixer_(mixer) {}
   HRESULT ObjectConfigSave(const OLECHAR* object, XMLParse::CoXMLNode* target, const OLECHAR* path,
                            XMLParse::CoXMLNode* param) override;
+  // Scene roots read through the maker are taken out of the loaded tree.
   HRESULT ObjectConfigLoad(const OLECHAR* object, XMLParse::CoXMLNode* loaded, const OLECHAR* path,
                            XMLParse::CoXMLNode* param) override;
+  // The scene set alone is written straight as text (ScenesSaveText).
+  HRESULT ObjectConfigSaveText(const OLECHAR* object, std::u16string* xml, const OLECHAR* path,
+                               XMLParse::CoXMLNode* param) override;
+  XMLParse::NodeReadMaker* PersistReadMaker() override { return &maker_; }
 
  private:
   KScenes::SceneList& scenes_;
   MixerStreamsPersist* mixer_;
+  SceneRootMaker maker_;
 };
 
 }  // namespace composer

@@ -54,6 +54,12 @@ class SceneList {
     active_ = ElementPtr();
   }
   HRESULT SceneEnterLocked(XMLParse::CoXMLNode* content, const std::u16string& name);
+  // The same for a root made beforehand (SceneRootMake, or an "m_scene"
+  // element read for it), which is taken over as it is: no copy.
+  HRESULT SceneAdoptLocked(const ElementPtr& root, const std::u16string& name);
+  // A new scene root ("m_scene" element with the ID attribute "id") holding
+  // a copy of the content (none: empty); no lock needed.
+  static HRESULT SceneRootMake(XMLParse::CoXMLNode* content, ElementPtr* root);
   bool ActivateLocked(const std::u16string& id);
   const std::vector<std::pair<std::u16string, ElementPtr>>& ScenesLocked() const { return scenes_; }
 
@@ -62,6 +68,7 @@ class SceneList {
 
  private:
   HRESULT SceneCreate(XMLParse::CoXMLNode* content, BSTR* id, IKElements** scene);  // writer lock held
+  HRESULT SceneInsert(const ElementPtr& root, BSTR* id, IKElements** scene);         // writer lock held
   void Activate(const ElementPtr& root);                                  // writer lock held
   int IndexOf(std::u16string_view id) const;
 

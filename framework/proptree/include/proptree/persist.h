@@ -20,7 +20,7 @@ namespace XMLParse {
 HRESULT NodeSaveToFile(CoXMLNode* node, const OLECHAR* fileName, bool utf16, std::u16string* text = nullptr,
                        bool rich = false, const OLECHAR* header = nullptr);
 // Reads a file (any of the encodings of TextBytesToString) into the node.
-HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName);
+HRESULT NodeFileLoad(CoXMLNode* node, const OLECHAR* fileName, NodeReadMaker* maker = nullptr);
 // The same for a file name or a "file:" URL ("file:///folder/name.xml",
 // %XX escapes decoded). Other URL schemes are not fetched:
 // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED).
@@ -38,6 +38,15 @@ class PersistHooks {
   virtual XMLNodePtr PersistNodeGet() { return {}; }
   virtual HRESULT ObjectConfigSave(const OLECHAR* object, CoXMLNode* target, const OLECHAR* path, CoXMLNode* param) = 0;
   virtual HRESULT ObjectConfigLoad(const OLECHAR* object, CoXMLNode* loaded, const OLECHAR* path, CoXMLNode* param) = 0;
+  // The saved text made without a saved tree, for a class that can; E_NOTIMPL:
+  // ObjectConfigSave and the tree's text.
+  virtual HRESULT ObjectConfigSaveText(const OLECHAR* /*object*/, std::u16string* /*xml*/, const OLECHAR* /*path*/,
+                                       CoXMLNode* /*param*/) {
+    return E_NOTIMPL;
+  }
+  // The maker a loaded text is read through (null: plain nodes); the loaded
+  // tree is then the hooks' to take apart.
+  virtual NodeReadMaker* PersistReadMaker() { return nullptr; }
 };
 
 // Save parameters: "path", "xml_header" (bool), "unicode" (bool).

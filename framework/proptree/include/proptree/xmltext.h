@@ -22,6 +22,30 @@ namespace XMLParse {
 // TABs or line breaks); with `terminate` one U+0000 follows. A text node
 // writes nothing. `rich` selects the inline layout of rich text.
 HRESULT NodeWriteXml(CoXMLNode* node, std::u16string& out, int level = 0, bool terminate = false, bool rich = false);
+
+// Changes a writing makes on the way, so that a tree is written as a copy of
+// it with a few values changed would be, without making that copy (the
+// composer's scene set). Called under the node lock of the node written.
+class NodeWriteFilter {
+ public:
+  // For each pair written (the naming pair too; `value` cut at its first
+  // U+0000): true when `text` holds the value to write instead.
+  virtual bool ValueEdit(CoXMLNode* node, int level, std::u16string_view name, std::u16string_view value,
+                         std::u16string& text) = 0;
+  // A pair written after the node's own; false for none.
+  virtual bool AttributeAppend(CoXMLNode* /*node*/, int /*level*/, std::u16string& /*name*/,
+                               std::u16string& /*value*/) {
+    return false;
+  }
+
+ protected:
+  ~NodeWriteFilter() = default;
+};
+// Appends the element (not rich) as NodeWriteXml does, through `filter`, and
+// as a copy into plain nodes (NodeCopyTo) would be written: of the attributes
+// whose names fold to the naming attribute's only the naming pair, text
+// children cut at U+0000, empty ones left out and neighbours joined.
+HRESULT NodeWriteXmlFiltered(CoXMLNode* node, std::u16string& out, int level, NodeWriteFilter* filter);
 // The element as text (indentation level 0 unless told otherwise).
 HRESULT NodeSaveText(CoXMLNode* node, std::u16string* text, int level = 0, bool rich = false);
 // " name='value'" pairs (naming pair first); `prefix` goes before each
@@ -52,6 +76,29 @@ int NodeInlineKind(CoXMLNode* node);
 // reading stops, and after the call the position after the element.
 // E_INVALIDARG for null text or (not fragment) no start tag.
 HRESULT NodeParseText(CoXMLNode* node, const OLECHAR* text, const OLECHAR** end = nullptr, bool fragment = false);
+
+// Makes the nodes a reading enters, for a caller that wants parts of the
+// tree made of its own node kind as they are read (the composer's scene
+// elements), instead of copying a plain tree afterwards.
+class NodeReadMaker {
+ public:
+  // Asked for each element child (its tag lower-cased) before the tag is
+  // read into it; `depth` is the parent's (0: the node read into). S_OK
+  // with a node: that node (no parent link, not entered anywhere: the reader
+  // sets its name, attributes, parent link and enters it); S_FALSE: the
+  // reader's own rule (a node of the parent's kind with the parent's naming
+  // attribute); a failure ends the reading of the parent's content.
+  virtual HRESULT ChildMake(CoXMLNode* parent, int depth, const std::u16string& tag, XMLNodePtr* child) = 0;
+  // Reads a tag's attribute text [body, end) into an element node (the node
+  // read into too); false leaves it to the reader.
+  virtual bool AttributesRead(CoXMLNode* /*node*/, const OLECHAR* /*body*/, const OLECHAR* /*end*/) { return false; }
+
+ protected:
+  ~NodeReadMaker() = default;
+};
+// NodeParseText with the children made through `maker` (null: as NodeParseText).
+HRESULT NodeParseTextWith(CoXMLNode* node, const OLECHAR* text, NodeReadMaker* maker, const OLECHAR** end = nullptr,
+                          bool fragment = false);
 // name=value pairs into the node's attributes; true when one was set.
 bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** end, bool bareNames,
                          eKUpdateType update, bool pathNames);
