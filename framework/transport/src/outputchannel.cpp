@@ -1,6 +1,8 @@
 // One output channel of a sender.
 #include "transport/outputchannel.h"
 
+#include <utility>
+
 #include <object/crossthread.h>
 #include <runtime/synchro.h>
 #include <typelib/playlist.h>
@@ -85,7 +87,7 @@ HRESULT COutputChannel::ReceiverGet(IKReceiver_I** receiver) {
 HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* done) {
   {
     CritSecGuard g(pendingLock_.Section());
-    if (frame_ || sender_) return E_UNEXPECTED;
+    if (busy_) return E_UNEXPECTED;
   }
   CComPtr<IKReceiver_I> receiver;
   const HRESULT hr = ReceiverGet(&receiver);
@@ -100,14 +102,15 @@ HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* do
     // against the delivery thread's release of the slot and its done: a
     // done of the former frame cannot land on this one.
     CritSecGuard g(pendingLock_.Section());
-    if (frame_ || sender_) return E_UNEXPECTED;
+    if (busy_) return E_UNEXPECTED;
     if (!done_) done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else ResetEvent(done_);
     if (frame) frame->AddRef();
     if (sender) sender->AddRef();
+    frame_ = frame;
+    sender_ = sender;
     __atomic_store_n(&result_, S_FALSE, __ATOMIC_RELEASE);
-    __atomic_store_n(&frame_, frame, __ATOMIC_RELEASE);
-    __atomic_store_n(&sender_, sender, __ATOMIC_RELEASE);
+    busy_ = pending_ = true;
   }
   thread_.ThreadSignal(nullptr, -1);
   if (done) *done = done_;
@@ -136,24 +139,29 @@ unsigned __stdcall COutputChannel::DeliveryLoop(void* self) {
     IKFrame_I* frame;
     IUnknown* sender;
     {
+      // The pending frame and sender are taken with their references; the
+      // slot stays claimed until the delivery is done.
       CritSecGuard g(channel->pendingLock_.Section());
-      frame = channel->frame_;
-      sender = channel->sender_;
+      if (!channel->pending_) continue;  // a wake without a frame (the stop)
+      channel->pending_ = false;
+      frame = std::exchange(channel->frame_, nullptr);
+      sender = std::exchange(channel->sender_, nullptr);
     }
-    if (!frame && !sender) continue;  // a wake without a frame (the stop)
     CComPtr<IKReceiver_I> receiver;
     HRESULT hr = channel->ReceiverGet(&receiver);
     if (SUCCEEDED(hr)) hr = frame ? receiver->MediaReceive(channel->channelId, sender, frame) : E_UNEXPECTED;
+    receiver.Release();
+    // The references go before the done: the sending object may be let go
+    // by its owner once its send returns, and its end must not run here.
+    if (frame) frame->Release();
+    if (sender) sender->Release();
     {
       // The slot is free exactly when the frame is done (SendAsync).
       CritSecGuard g(channel->pendingLock_.Section());
       __atomic_store_n(&channel->result_, hr, __ATOMIC_RELEASE);
-      __atomic_store_n(&channel->frame_, static_cast<IKFrame_I*>(nullptr), __ATOMIC_RELEASE);
-      __atomic_store_n(&channel->sender_, static_cast<IUnknown*>(nullptr), __ATOMIC_RELEASE);
+      channel->busy_ = false;
       SetEvent(channel->done_);
     }
-    if (frame) frame->Release();
-    if (sender) sender->Release();
   }
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;

@@ -98,21 +98,39 @@ class CHeldSender : public IUnknown {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
-// The next frame is handed over while the delivery thread is still busy
-// with the one before it after its receiver answered. The new frame's done
-// event must stay unset until that frame itself is delivered: a waiter
-// never sees the end of the former delivery as the new frame's.
-TEST_F(OutputChannel, TheNextFrameIsDoneOnlyWhenItIsDelivered) {
+// A frame is in flight until its done event is set: while the delivery
+// thread still ends the delivery of frame 1 after its receiver answered,
+// the next send is refused and a wait does not end; frame 2 handed over
+// after it is done only once it is delivered itself. (The thread used to
+// free the slot before it set the done event: a send between the two had
+// its done set by frame 1's end, and its waiter read "done" before frame 2
+// was delivered.)
+TEST_F(OutputChannel, AFrameIsInFlightUntilItsDoneIsSet) {
   auto r = CRecorder::Make();
   ASSERT_EQ(channel->ReceiverSetDirect(r), S_OK);
   CHeldSender sender;
+  // Whatever fails, nothing stays held and the channel goes before the
+  // sender it was given.
+  auto finish = [&] {
+    sender.gate.Open();
+    r->gate.Open();
+    if (channel) channel->Release();
+    channel = nullptr;
+  };
+  struct Finally {
+    decltype(finish)& f;
+    ~Finally() { f(); }
+  } finally{finish};
   sender.Arm();
   ASSERT_EQ(channel->SendAsync(&sender, Frame(1)), S_OK);
   ASSERT_TRUE(sender.held.WaitFor(1));  // frame 1 was received; its delivery has not ended
-  r->block = true;                      // frame 2 waits in the receiver
-  ASSERT_EQ(channel->SendAsync(&sender, Frame(2)), S_OK);
+  EXPECT_EQ(channel->Wait(0), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  EXPECT_EQ(channel->SendAsync(&sender, Frame(2)), E_UNEXPECTED);
   sender.gate.Open();
-  ASSERT_TRUE(r->entered.WaitFor(2));  // the thread is past frame 1 and inside frame 2
+  EXPECT_EQ(channel->Wait(INFINITE), S_OK);
+  r->block = true;  // frame 2 waits in the receiver
+  ASSERT_EQ(channel->SendAsync(&sender, Frame(2)), S_OK);
+  ASSERT_TRUE(r->entered.WaitFor(2));
   EXPECT_EQ(channel->Wait(0), HRESULT_FROM_WIN32(ERROR_TIMEOUT)) << "done before frame 2 was delivered";
   r->gate.Open();
   EXPECT_EQ(channel->Wait(INFINITE), S_OK);

@@ -9,9 +9,9 @@
 // answering); the object's own preview is kept directly ("direct"). The
 // pending frame, sender and result are handed over under the pending lock:
 // a send claims the slot and resets the done event in one step, the
-// delivery thread frees the slot and sets the done event in one step, so a
-// done of one frame never stands for the next. One frame in flight: a
-// second one is refused. Freeing the channel waits for a delivery in progress (the
+// delivery thread (after letting go of the frame and sender) frees the
+// slot and sets the done event in one step, so a done of one frame never
+// stands for the next. One frame in flight: a second one is refused. Freeing the channel waits for a delivery in progress (the
 // thread is stopped without a time-out, never killed).
 #pragma once
 
@@ -73,7 +73,9 @@ class COutputChannel : public AutoObjBase<COutputChannel, IUnknown> {
   CSimpleThreadBase<COutputChannel> thread_;
   CAutoCritSec pendingLock_;    // the slot below and the done event's state
   HANDLE done_ = nullptr;
-  IKFrame_I* frame_ = nullptr;  // pending, with its reference
+  bool busy_ = false;           // a frame is in flight: claimed, not yet done
+  bool pending_ = false;        // handed over, not yet taken by the thread
+  IKFrame_I* frame_ = nullptr;  // pending (not yet taken by the thread), with its reference
   IUnknown* sender_ = nullptr;  // pending, with its reference
   HRESULT result_ = S_FALSE;
   bool direct_ = false;
