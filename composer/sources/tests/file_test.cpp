@@ -890,6 +890,87 @@ TEST_F(FileTest, CloseEndsAPauseInProgress) {
   EXPECT_EQ(t.State(), eKS_Closed);
 }
 
+// A receiver on a second output channel that, once armed, holds the first
+// paused picture it is given until the test lets it go: the reader's thread
+// then stays inside the repeat of that pause while the test drives the
+// object.
+class ATL_NO_VTABLE CPauseHold : public CComObjectRootEx<CComMultiThreadModel>, public IKReceiver_I {
+ public:
+  BEGIN_COM_MAP(CPauseHold)
+  COM_INTERFACE_ENTRY(IKReceiver_I)
+  END_COM_MAP()
+  static CComPtr<CComObject<CPauseHold>> Make() {
+    CComObject<CPauseHold>* r = nullptr;
+    CComObject<CPauseHold>::CreateInstance(&r);
+    return CComPtr<CComObject<CPauseHold>>(r);
+  }
+  STDMETHODIMP MediaReceive(BSTR, IUnknown*, IKFrame_I* frame) override {
+    K_TIME t{};
+    if (frame) frame->FrameTimeGet(&t);
+    if ((t.eFFlags & eKFF_Pause) == eKFF_Pause && armed_.exchange(false)) {
+      held.Add();
+      gate_.Wait();
+    }
+    return S_OK;
+  }
+  STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override { return S_OK; }
+  STDMETHODIMP MediaFlush(BSTR, IUnknown*, BOOL) override { return S_OK; }
+  void Arm() { armed_.store(true); }
+  void Let() { gate_.Open(); }
+  caldre::test::Counter held;
+
+ private:
+  std::atomic<bool> armed_{false};
+  caldre::test::Gate gate_;
+};
+
+// A stop and a new start while the reader's thread is still inside the
+// repeat of the old run's pause, then a pause: the old repeat ends on the
+// new run's flushed pause and its delivery answers "hold" to the reader
+// after the new start had already released it. That answer belongs to the
+// old run; the new run's first picture comes all the same and is the one
+// the pause repeats.
+TEST_F(FileTest, PauseAfterStopAndStartRepeatsTheNewRunsFirstPicture) {
+  FileUnderTest t;
+  auto hold = CPauseHold::Make();
+  CComQIPtr<IKSender_I> sender(t.file);
+  ASSERT_EQ(sender->SenderChannelAdd(hold->GetUnknown(), CComBSTR(u"hold"), nullptr, nullptr), S_OK);
+  struct LetGo {
+    CComObject<CPauseHold>* hold;
+    ~LetGo() { hold->Let(); }  // a failed step leaves no thread held for the close
+  } letGo{hold};
+  ASSERT_EQ(t.Open("h264.mov", u"loop=true"), S_OK);
+  ASSERT_EQ(t.file->FilePlayStart(), S_OK);
+  ASSERT_TRUE(t.out->WaitFrames(3));
+  hold->Arm();
+  ASSERT_EQ(t.file->FilePlayPause(-1), S_FALSE);
+  ASSERT_TRUE(hold->held.WaitFor(1));  // the reader's thread repeats the paused picture
+  // The channels take a frame side by side: the recorder has it too, and
+  // nothing after it comes while the hold lasts.
+  auto isPause = [](const Got& g) { return (g.flags & eKFF_Pause) == eKFF_Pause; };
+  ASSERT_TRUE(t.out->WaitWhere(isPause));
+  const std::vector<Got> before = t.out->Frames();
+  const int64_t paused = before.back().number;
+  ASSERT_TRUE(isPause(before.back()));
+  EXPECT_EQ(t.file->FilePlayStart(), S_FALSE);
+  EXPECT_EQ(t.file->FilePlayStop(0), S_OK);
+  EXPECT_EQ(t.file->FilePlayStart(), S_OK);
+  EXPECT_EQ(t.file->FilePlayPause(-1), S_FALSE);
+  t.out->Clear();
+  const int base = t.out->Count();
+  hold->Let();
+  // The new run: its first picture (the one after the paused one) as a
+  // break, then repeated as the pause.
+  ASSERT_TRUE(t.out->WaitWhere(isPause, 20))
+      << "the new run delivered no picture: the reader was held by the old run's answer";
+  ASSERT_TRUE(t.out->WaitFrames(base + 4));
+  const std::vector<Got> after = t.out->Frames();
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_TRUE(after.front().flags & eKFF_Break);
+  for (const Got& g : after) EXPECT_EQ(g.number, paused + 1) << "flags " << g.flags;
+  EXPECT_EQ(t.State(), eKS_Paused);
+}
+
 // The counts of file objects on the runtime object.
 TEST_F(FileTest, CountsOnTheRuntimeObject) {
   CComQIPtr<IKProps> runtime(KXFactoryGet());

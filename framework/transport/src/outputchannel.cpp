@@ -1,6 +1,8 @@
 // One output channel of a sender.
 #include "transport/outputchannel.h"
 
+#include <utility>
+
 #include <object/crossthread.h>
 #include <runtime/synchro.h>
 #include <typelib/playlist.h>
@@ -83,7 +85,10 @@ HRESULT COutputChannel::ReceiverGet(IKReceiver_I** receiver) {
 }
 
 HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* done) {
-  if (__atomic_load_n(&frame_, __ATOMIC_ACQUIRE) || __atomic_load_n(&sender_, __ATOMIC_ACQUIRE)) return E_UNEXPECTED;
+  {
+    CritSecGuard g(pendingLock_.Section());
+    if (busy_) return E_UNEXPECTED;
+  }
   CComPtr<IKReceiver_I> receiver;
   const HRESULT hr = ReceiverGet(&receiver);
   if (FAILED(hr)) return hr;
@@ -92,13 +97,21 @@ HRESULT COutputChannel::SendAsync(IUnknown* sender, IKFrame_I* frame, HANDLE* do
     const HRESULT started = thread_.ThreadStart(this, &DeliveryLoop);
     if (FAILED(started) || thread_.ThreadStateGet() == 0) return FAILED(started) ? started : E_FAIL;
   }
-  if (frame) frame->AddRef();
-  __atomic_store_n(&frame_, frame, __ATOMIC_RELEASE);
-  if (!done_) done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  else ResetEvent(done_);
-  __atomic_store_n(&result_, S_FALSE, __ATOMIC_RELEASE);
-  if (sender) sender->AddRef();
-  __atomic_store_n(&sender_, sender, __ATOMIC_RELEASE);
+  {
+    // The claim of the slot and the reset of the done event are one step
+    // against the delivery thread's release of the slot and its done: a
+    // done of the former frame cannot land on this one.
+    CritSecGuard g(pendingLock_.Section());
+    if (busy_) return E_UNEXPECTED;
+    if (!done_) done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else ResetEvent(done_);
+    if (frame) frame->AddRef();
+    if (sender) sender->AddRef();
+    frame_ = frame;
+    sender_ = sender;
+    __atomic_store_n(&result_, S_FALSE, __ATOMIC_RELEASE);
+    busy_ = pending_ = true;
+  }
   thread_.ThreadSignal(nullptr, -1);
   if (done) *done = done_;
   return S_OK;
@@ -123,18 +136,32 @@ unsigned __stdcall COutputChannel::DeliveryLoop(void* self) {
   while (channel->thread_.ThreadRunning()) {
     WaitForSingleObject(channel->thread_.ThreadWakeEvent(), INFINITE);
     if (!channel->thread_.ThreadRunning()) break;
-    IKFrame_I* frame = __atomic_load_n(&channel->frame_, __ATOMIC_ACQUIRE);
-    IUnknown* sender = __atomic_load_n(&channel->sender_, __ATOMIC_ACQUIRE);
-    if (!frame && !sender) continue;  // a wake without a frame (the stop)
+    IKFrame_I* frame;
+    IUnknown* sender;
+    {
+      // The pending frame and sender are taken with their references; the
+      // slot stays claimed until the delivery is done.
+      CritSecGuard g(channel->pendingLock_.Section());
+      if (!channel->pending_) continue;  // a wake without a frame (the stop)
+      channel->pending_ = false;
+      frame = std::exchange(channel->frame_, nullptr);
+      sender = std::exchange(channel->sender_, nullptr);
+    }
     CComPtr<IKReceiver_I> receiver;
     HRESULT hr = channel->ReceiverGet(&receiver);
     if (SUCCEEDED(hr)) hr = frame ? receiver->MediaReceive(channel->channelId, sender, frame) : E_UNEXPECTED;
-    __atomic_store_n(&channel->result_, hr, __ATOMIC_RELEASE);
-    __atomic_store_n(&channel->frame_, static_cast<IKFrame_I*>(nullptr), __ATOMIC_RELEASE);
-    __atomic_store_n(&channel->sender_, static_cast<IUnknown*>(nullptr), __ATOMIC_RELEASE);
+    receiver.Release();
+    // The references go before the done: the sending object may be let go
+    // by its owner once its send returns, and its end must not run here.
     if (frame) frame->Release();
     if (sender) sender->Release();
-    SetEvent(channel->done_);
+    {
+      // The slot is free exactly when the frame is done (SendAsync).
+      CritSecGuard g(channel->pendingLock_.Section());
+      __atomic_store_n(&channel->result_, hr, __ATOMIC_RELEASE);
+      channel->busy_ = false;
+      SetEvent(channel->done_);
+    }
   }
   caldre::runtime::detail::ThreadApartmentLeave(apartment);
   return 0;

@@ -490,6 +490,7 @@ STDMETHODIMP CCoKFileFFM_I::FilePosSet(DOUBLE _dblPos, DOUBLE) {
     std::lock_guard<std::mutex> g(m_cs);
     m_seek = std::max<int64_t>(0, To100ns(_dblPos));
     m_held = false;
+    ++m_releases;
     // The picture being decoded is not wanted any more, unless it is the
     // one of the previous seek (that one still goes out).
     if (m_seekShown) m_cancel.store(true, std::memory_order_release);
@@ -510,6 +511,7 @@ STDMETHODIMP CCoKFileFFM_I::FilePlayStart() {
     if (!m_open) return VFW_E_WRONG_STATE;
     m_play = Play::Running;
     m_held = false;
+    ++m_releases;
   }
   m_wake.notify_all();
   return S_OK;

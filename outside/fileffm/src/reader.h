@@ -141,6 +141,11 @@ class ATL_NO_VTABLE CCoKFileFFM_I : public CComObjectRootEx<CComMultiThreadModel
   Play m_play = Play::Stopped;
   bool m_quit = false;
   bool m_held = false;                // a delivery was refused: wait for a seek or start
+  // Counts the starts and seeks that release a hold. A refusal holds only
+  // when none came while its delivery ran: it answers that delivery's run,
+  // and a start meanwhile (a stop and a new start while an old frame was
+  // still on its way) began a new one.
+  uint64_t m_releases = 0;
   int64_t m_seek = INT64_MIN;         // pending seek, source time
   bool m_seekShown = true;            // the picture of the last seek went out
   std::atomic<bool> m_cancel{false};  // a seek waits: the decode in progress gives up

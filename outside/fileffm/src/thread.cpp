@@ -22,6 +22,9 @@ constexpr DWORD kSrmt = 0x544D5253;  // 'SRMT' as the frame's data key
 constexpr int64_t kTolerance = 2;    // 100-ns units of rounding between pts and periods
 using caldre::ffmpeg::Reader;
 
+// The receiver's answers that hold the reader until the next seek or start.
+bool Refused(HRESULT hr) { return hr == HRESULT_FROM_WIN32(25) || hr == kReceiverGone; }
+
 int64_t SamplesAt(int64_t time, int rate) { return rate > 0 ? (time * rate + 5000000) / 10000000 : 0; }
 
 }  // namespace
@@ -119,6 +122,7 @@ void CCoKFileFFM_I::EndStep(std::unique_lock<std::mutex>& lock) {
   CComPtr<IKXFrame> last = m_last;
   const int64_t period = Period();
   if (last) {
+    const uint64_t releases = m_releases;
     lock.unlock();
     CComPtr<IKXFrame> clone;
     if (SUCCEEDED(last->KXClone(&clone, eKFC_VideoRef, eKXCC_Default)) && clone) {
@@ -136,7 +140,7 @@ void CCoKFileFFM_I::EndStep(std::unique_lock<std::mutex>& lock) {
       }
       const HRESULT hr = Deliver(clone);
       lock.lock();
-      if (hr == HRESULT_FROM_WIN32(25) || hr == kReceiverGone) m_held = true;
+      if (Refused(hr) && releases == m_releases) m_held = true;
     } else {
       lock.lock();
     }
@@ -202,6 +206,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
   const bool breakNow = m_break;
   const int64_t outLimit = params.out > params.in ? static_cast<int64_t>(std::llround(params.out * 1e7)) : INT64_MAX;
   const int64_t inLimit = static_cast<int64_t>(std::llround(params.in * 1e7));
+  const uint64_t releases = m_releases;
   lock.unlock();
 
   CComPtr<IKXFrame> frame;
@@ -373,7 +378,7 @@ void CCoKFileFFM_I::Step(std::unique_lock<std::mutex>& lock) {
     m_last = frame;
     m_position = sourceStart / 1e7;
     if (SUCCEEDED(delivered)) m_delivered += 1;
-    if (delivered == HRESULT_FROM_WIN32(25) || delivered == kReceiverGone) m_held = true;
+    if (Refused(delivered) && releases == m_releases) m_held = true;
   }
   if (ended) {
     m_ended = true;

@@ -14,9 +14,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <atlbase.h>
@@ -95,10 +97,15 @@ class Recorder final : public IKReceiver_I {
       g.hasSrmt = true;
       std::memcpy(&g.srmt, reinterpret_cast<const void*>(data), sizeof(K_TIME));
     }
-    std::lock_guard<std::mutex> l(m_);
-    frames_.push_back(g);
-    cv_.notify_all();
-    return answer_.load();
+    const HRESULT answer = answer_.load();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      frames_.push_back(g);
+      cv_.notify_all();
+    }
+    // What the reader is told while this delivery is still under way.
+    if (during_) std::exchange(during_, nullptr)();
+    return answer;
   }
   STDMETHODIMP MediaEnd(BSTR, IUnknown*, INT) override {
     std::lock_guard<std::mutex> l(m_);
@@ -144,6 +151,7 @@ class Recorder final : public IKReceiver_I {
     return ends_;
   }
   std::atomic<HRESULT> answer_{S_OK};
+  std::function<void()> during_;  // run once inside the next delivery (set before it starts)
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -564,6 +572,33 @@ TEST_F(ReaderTest, ARefusedDeliveryHoldsTheReaderUntilTheNextSeek) {
   EXPECT_EQ(0, rec->Frames()[0].barcode);
   r->PackerStop();
   rec->Release();
+}
+
+// A refusal answers the run its delivery belonged to: a start that came
+// while the refused frame was still being delivered (a stop and a new start
+// of the receiver meanwhile) has begun a new run, which the late answer
+// must not hold. The next picture follows.
+TEST_F(ReaderTest, ARefusalAnsweredAfterAStartDoesNotHoldTheNewRun) {
+  for (const HRESULT refusal : {HRESULT_FROM_WIN32(25), static_cast<HRESULT>(0x80040226)}) {
+    SCOPED_TRACE(refusal);
+    HRESULT hr = E_FAIL;
+    CComPtr<IKPacker_I> r = Make(MediaFile("h264.mov"), u"", &hr);
+    ASSERT_EQ(S_OK, hr);
+    Recorder* rec = new Recorder();
+    CComQIPtr<IKFile> file(r);
+    rec->answer_ = refusal;
+    rec->during_ = [&] {
+      rec->answer_ = S_OK;
+      EXPECT_EQ(S_OK, file->FilePlayStart());
+    };
+    ASSERT_EQ(S_OK, r->PackerReceiverSet(rec, FALSE));
+    ASSERT_EQ(S_OK, file->FilePlayStart());
+    ASSERT_TRUE(rec->WaitFrames(3));
+    const std::vector<Got> f = rec->Frames();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(i, f[i].barcode);
+    r->PackerStop();
+    rec->Release();
+  }
 }
 
 TEST_F(ReaderTest, FileFrameGetGivesThePictureAtAPositionWithoutPlaying) {

@@ -7,9 +7,11 @@
 // A receiver given from another apartment is marshalled once per
 // connection (a stream, unmarshalled again when the kept pointer stops
 // answering); the object's own preview is kept directly ("direct"). The
-// pending frame, sender and result are handed over by the two events (wake
-// and done), so no lock guards them. One frame in flight: a second one is
-// refused. Freeing the channel waits for a delivery in progress (the
+// pending frame, sender and result are handed over under the pending lock:
+// a send claims the slot and resets the done event in one step, the
+// delivery thread (after letting go of the frame and sender) frees the
+// slot and sets the done event in one step, so a done of one frame never
+// stands for the next. One frame in flight: a second one is refused. Freeing the channel waits for a delivery in progress (the
 // thread is stopped without a time-out, never killed).
 #pragma once
 
@@ -20,6 +22,7 @@
 
 #include <proptree/xmlnode.h>
 #include <runtime/autoobj.h>
+#include <runtime/synchro.h>
 #include <runtime/thread.h>
 #include <typelib/internal.h>
 
@@ -68,8 +71,11 @@ class COutputChannel : public AutoObjBase<COutputChannel, IUnknown> {
   CComPtr<IKReceiver_I> receiver_;
   CComPtr<IStream> stream_;
   CSimpleThreadBase<COutputChannel> thread_;
+  CAutoCritSec pendingLock_;    // the slot below and the done event's state
   HANDLE done_ = nullptr;
-  IKFrame_I* frame_ = nullptr;  // pending, with its reference
+  bool busy_ = false;           // a frame is in flight: claimed, not yet done
+  bool pending_ = false;        // handed over, not yet taken by the thread
+  IKFrame_I* frame_ = nullptr;  // pending (not yet taken by the thread), with its reference
   IUnknown* sender_ = nullptr;  // pending, with its reference
   HRESULT result_ = S_FALSE;
   bool direct_ = false;
