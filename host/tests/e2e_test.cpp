@@ -665,6 +665,7 @@ TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
   EXPECT_EQ(c.Ask("engine PlaylistDurationGet ID=0"), "600 3");
   EXPECT_EQ(c.Ask("engine PlaylistStateGet IDs=0"), "600  State0=1");
   EXPECT_EQ(c.Ask("engine PlaylistPlay ID=0"), "600");
+  const auto started = test::Clock::now();
   // The entries come one after the other: the current index never goes
   // back, and every one is seen while the list runs.
   std::vector<int> seen;
@@ -681,6 +682,11 @@ TEST(HostProgram, PlaylistPlaysThroughItsEntries) {
   }
   EXPECT_EQ(state, "600  State0=1");
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  // At the list's own pace: three seconds of clips take three seconds,
+  // also where nothing receives and the list's preview plays no sound (it
+  // says so, and the list keeps its clock; it ran them in a tenth of a
+  // second before).
+  EXPECT_GE(test::Clock::now() - started, std::chrono::milliseconds(2500));
   EXPECT_EQ(c.Ask("engine PlaylistClose ID=0"), "600");
   EXPECT_EQ(h.Close(), 0);
 }

@@ -217,19 +217,30 @@ HRESULT CPreview::ReceiverFrameIntake(BSTR, IKFrame_I* frameIn) {
   if (SUCCEEDED(PluginChainRun(GetUnknown(), frame, &processed)) && processed) frame = processed;
   Count(u"preview.frames");
   if (m_video.load()) m_window.FramePut(frame);
-  if (m_audio.load()) {
-    INT samples = 0;
-    BYTE* audio = nullptr;
-    const K_AV_PROPS props = KXFrameAVPropsGet(frame, &samples, nullptr, &audio);
-    K_TIME time{};
-    frame->FrameTimeGet(&time);
-    const bool live = (static_cast<INT32>(time.eFFlags) & eKFF_Live) != 0;
-    if (audio && samples > 0 && m_sound.Play(audio, samples, props.audProps, live) != S_OK)
-      Count(u"preview.audio_dropped");
+  // A sender takes a preview that was handed sound for its pace (the sound
+  // endpoint waits for room); sound that no stream played paced nothing,
+  // and the answer says so, so the source keeps its own clock instead of
+  // running as fast as it can.
+  bool unpaced = false;
+  INT samples = 0;
+  BYTE* audio = nullptr;
+  const K_AV_PROPS props = KXFrameAVPropsGet(frame, &samples, nullptr, &audio);
+  if (audio && samples > 0) {
+    if (m_audio.load()) {
+      K_TIME time{};
+      frame->FrameTimeGet(&time);
+      const bool live = (static_cast<INT32>(time.eFFlags) & eKFF_Live) != 0;
+      const HRESULT played = m_sound.Play(audio, samples, props.audProps, live);
+      if (played != S_OK) Count(u"preview.audio_dropped");
+      unpaced = played == PreviewSound::kSoundNoStream;
+    } else {
+      unpaced = true;
+    }
   }
   // Unchanged to the preview's own output channels and readers, unpaced.
   // (Its "rate_control" is 0: the source's pace, not a clock of its own.)
-  return Sender_SendMedia(GetUnknown(), frame, 1, 0);
+  const HRESULT sent = Sender_SendMedia(GetUnknown(), frame, 1, 0);
+  return sent == S_OK && unpaced ? VFW_S_AUDIO_NOT_RENDERED : sent;
 }
 
 }  // namespace preview

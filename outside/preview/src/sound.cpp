@@ -221,7 +221,7 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
   }
   if (!client_) {
     dropped_ += static_cast<uint64_t>(samples);
-    return S_FALSE;
+    return kSoundNoStream;
   }
   // Float samples of every channel of the frame; 16-bit samples (the
   // frames' usual kind) are scaled as they are written below, as the
@@ -268,7 +268,7 @@ HRESULT PreviewSound::Play(const BYTE* data, int samples, const K_AUD_PROPS& for
         dropped_ += static_cast<uint64_t>(samples - done);
         CloseLocked();
         failed_ = true;
-        return wrote ? S_OK : S_FALSE;
+        return wrote ? S_OK : kSoundNoStream;
       }
       if (started_ && padding == 0 && written_ > 0) ++underrun_;
       room = bufferFrames_ > padding ? bufferFrames_ - padding : 0;

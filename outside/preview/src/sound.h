@@ -68,8 +68,10 @@ class PreviewSound {
   HRESULT AttenuationGet(int channel, double* db);
 
   // Plays a frame's interleaved audio. S_OK when it was written (all of it,
-  // or the part that found room); S_FALSE when nothing was played (no
-  // server, no room, nothing to play).
+  // or the part that found room); S_FALSE when nothing was played (no room,
+  // nothing to play); kSoundNoStream when there is no stream to play it on
+  // (no server, no endpoint): nothing paced the frame.
+  static constexpr HRESULT kSoundNoStream = static_cast<HRESULT>(0x00040258L);
   HRESULT Play(const BYTE* data, int samples, const K_AUD_PROPS& format, bool live);
   // Lets the stream go (ObjectClose; the next frame opens it again).
   void Close();

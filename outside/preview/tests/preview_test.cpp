@@ -412,7 +412,7 @@ TEST_F(PreviewWindowTest, HandlesNotOnTheDisplayAreRefusedAndAVanishingParentIsS
   std::thread pusher([&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(f.Put(BarsFrame()), S_OK);
+      EXPECT_TRUE(SUCCEEDED(f.Put(BarsFrame())));
       put.Add();
     }
     CoUninitialize();
@@ -472,7 +472,7 @@ TEST(PreviewHeadless, EveryCallSucceedsAndFramesAreTakenButNotDrawn) {
     EXPECT_EQ(f.preview->PreviewIsEnabled(nullptr, &audio, &video), S_OK);
     EXPECT_EQ(audio, 1) << "-1 is on";
     EXPECT_EQ(video, 1);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Put(BarsFrame()), S_OK);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(SUCCEEDED(f.Put(BarsFrame())));
     EXPECT_TRUE(f.Object().Window().Headless());
     EXPECT_EQ(f.Object().Window().FramesTaken(), 3u);
     EXPECT_EQ(f.Object().Window().FramesDrawn(), 0u);
@@ -595,11 +595,18 @@ TEST(PreviewSound, WithoutAServerTheListIsEmptyAndSoundIsDroppedAndCounted) {
     EXPECT_EQ(Text(list), u"");
     EXPECT_EQ(f.props->PropsSet(CComBSTR(u"audio_renderer"), CComBSTR(u"Speakers")),
               HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-    EXPECT_EQ(f.Put(BarsFrame(0, 1920, true)), S_OK) << "the frame passes on";
+    // The frame passes on; its sound paced nothing, and the answer says so
+    // (a sender then keeps its own clock).
+    EXPECT_EQ(f.Put(BarsFrame(0, 1920, true)), VFW_S_AUDIO_NOT_RENDERED);
     EXPECT_EQ(f.Object().Sound().Dropped(), 1920u);
     CComBSTR dropped;
     f.props->PropsGet(CComBSTR(u"stat::preview.audio_dropped"), &dropped);
     EXPECT_EQ(Text(dropped), u"1");
+    EXPECT_EQ(f.Put(BarsFrame(0, 1920)), VFW_S_AUDIO_NOT_RENDERED) << "not live either";
+    EXPECT_EQ(f.Put(BarsFrame(0, 0)), S_OK) << "no sound, nothing to pace";
+    // Sound switched off: not played, whatever the endpoint.
+    ASSERT_EQ(f.preview->PreviewEnable(nullptr, 0, 1), S_OK);
+    EXPECT_EQ(f.Put(BarsFrame(0, 1920)), VFW_S_AUDIO_NOT_RENDERED);
   }
   if (pulse) setenv("PULSE_SERVER", saved.c_str(), 1);
   else unsetenv("PULSE_SERVER");
