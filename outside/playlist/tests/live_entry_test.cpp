@@ -67,6 +67,18 @@ int SenderChannels(Live& input) {
   return n;
 }
 
+// Consecutive frames of one entry: the input's next picture. The lines run
+// in real time, which the sanitizers' builds do not keep: there a picture
+// the capture could not hand over in time is lost before the list sees it,
+// so only the order is judged.
+void ExpectNextFrame(int before, int after, size_t i) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  EXPECT_GT(after, before) << "frame " << i;
+#else
+  EXPECT_EQ(after, before + 1) << "frame " << i;
+#endif
+}
+
 class LiveEntry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +119,7 @@ TEST_F(LiveEntry, EntriesPlayTheirTimeInTurnAndLeaveTheInputsAsFound) {
     const bool fromSecond = i >= 10;
     EXPECT_EQ(out[i].number >= kSecondLine, fromSecond) << "frame " << i << " is " << out[i].number;
     if (i % 10) {
-      EXPECT_EQ(out[i].number, out[i - 1].number + 1) << "frame " << i;
+      ExpectNextFrame(out[i - 1].number, out[i].number, i);
     }
     if (i > 0) {
       EXPECT_EQ(out[i].start, out[i - 1].end) << "the list's time line at frame " << i;
@@ -199,7 +211,7 @@ TEST_F(LiveEntry, MixIntoALiveEntry) {
     EXPECT_LT(out[i].number, kSecondLine) << "frame " << i;
     EXPECT_GE(out[i + 10].number, kSecondLine) << "frame " << i + 10;
     if (i > 0) {
-      EXPECT_EQ(out[i].number, out[i - 1].number + 1) << "frame " << i;
+      ExpectNextFrame(out[i - 1].number, out[i].number, i);
       EXPECT_GT(out[i + 10].number, out[i + 9].number) << "frame " << i + 10;
     }
   }
