@@ -27,6 +27,7 @@
 #include <atlbase.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
+#include <vfwmsgs.h>
 
 #include <audio/converter.h>
 #include <typelib/types.h>
@@ -69,9 +70,10 @@ class PreviewSound {
 
   // Plays a frame's interleaved audio. S_OK when it was written (all of it,
   // or the part that found room); S_FALSE when nothing was played (no room,
-  // nothing to play); kSoundNoStream when there is no stream to play it on
-  // (no server, no endpoint): nothing paced the frame.
-  static constexpr HRESULT kSoundNoStream = static_cast<HRESULT>(0x00040258L);
+  // nothing to play); kSoundNoStream (the frames' "audio not rendered")
+  // when there is no stream to play it on (no server, no endpoint): nothing
+  // paced the frame.
+  static constexpr HRESULT kSoundNoStream = VFW_S_AUDIO_NOT_RENDERED;
   HRESULT Play(const BYTE* data, int samples, const K_AUD_PROPS& format, bool live);
   // Lets the stream go (ObjectClose; the next frame opens it again).
   void Close();
