@@ -305,6 +305,7 @@ HRESULT KLoopRender::Render_FramePut(IKXFrame* frame, XMLParse::XMLNodePtr props
     const int fail = XMLParse::NodeAttributeIntGet(props.Get(), u"loop.fail", 0);
     if (fail < 0) return fail;
   }
+  std::lock_guard<std::mutex> put(putLock_);
   simcard::Connector* output = Output();
   if (!output || LineStateGet() < kDeviceRunning) return VFW_E_NOT_RUNNING;
   simcard::Slot* slot = nullptr;
@@ -341,6 +342,7 @@ HRESULT KLoopRender::Render_FramePut(IKXFrame* frame, XMLParse::XMLNodePtr props
 
 HRESULT KLoopRender::Render_Close() {
   {
+    std::lock_guard<std::mutex> put(putLock_);
     CritSecGuard g(LineLock());
     if (LineStateGet() >= kDeviceRunning)
       if (simcard::Connector* output = Output()) output->Stop();

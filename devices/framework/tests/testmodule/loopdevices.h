@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <atlbase.h>
@@ -112,6 +113,9 @@ class KLoopRender : public KRenderBase<KLoopRender> {
   std::shared_ptr<simcard::Rig> rig_;
   int line_;
   HANDLE released_;  // manual reset: set while puts are not held
+  // A put holds its slot from taking it to handing it back; a stop takes
+  // the card's slots back, so it waits for the put in flight.
+  std::mutex putLock_;
 };
 
 // --- the two COM classes -------------------------------------------------------
