@@ -354,6 +354,72 @@ TEST(NameMultiMap, SetAtRenamesAnEntry) {
   EXPECT_FALSE(map.NamedMapSetAt(2, u"a", 2));
 }
 
+// An indexed multi map against a plain list of names: names that occur once
+// and names that occur several times (their index entries change form as
+// entries come and go), colliding names, the null name, every kind of change
+// (append, insert, removal from the front, the middle and the end, rename)
+// and, after each, every name's count and every occurrence's position.
+TEST(NameMultiMap, IndexedLookupsFollowEveryChange) {
+  const std::vector<std::u16string> pool = {u"item", u"ITEM", u"text", u"@", u"`", u"g1", u"g2", u"g3",
+                                            u"s0",   u"s1",   u"b",    u"x", u"y", u"z",  u"w",  u"h"};
+  NameMultiMap<int> map(true);
+  std::vector<std::u16string> model;  // the names in order; "" stands for the null name
+  auto key = [](const std::u16string& n) { return n.empty() ? nullptr : n.c_str(); };
+  auto same = [](const std::u16string& a, const std::u16string& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    return NameKeyEqual(a.c_str(), b.c_str(), -1, true);
+  };
+  auto check = [&](int step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(map.NamedMapGetSize(), static_cast<int32_t>(model.size()));
+    std::vector<std::u16string> names = pool;
+    names.push_back(u"");
+    for (const std::u16string& n : names) {
+      std::vector<int32_t> positions;
+      for (size_t i = 0; i < model.size(); ++i)
+        if (same(model[i], n)) positions.push_back(static_cast<int32_t>(i));
+      EXPECT_EQ(map.NameMapCountOf(key(n)), positions.empty() ? -1 : static_cast<int32_t>(positions.size()))
+          << std::string(n.begin(), n.end());
+      for (size_t k = 0; k <= positions.size(); ++k)
+        EXPECT_EQ(map.NameMapFindNth(key(n), static_cast<int32_t>(k)), k < positions.size() ? positions[k] : -1)
+            << std::string(n.begin(), n.end()) << " #" << k;
+    }
+  };
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t op = model.size() < 10 ? 0 : next(10);
+    std::u16string name = next(12) == 0 ? std::u16string() : pool[next(static_cast<uint32_t>(pool.size()))];
+    if (op <= 4) {
+      ASSERT_TRUE(map.NamedMapAdd(key(name), step));
+      model.push_back(name);
+    } else if (op == 5) {
+      const int32_t pos = static_cast<int32_t>(next(static_cast<uint32_t>(model.size()) + 1));
+      ASSERT_TRUE(map.NamedMapInsertAt(pos, key(name), step));
+      model.insert(model.begin() + pos, name);
+    } else if (op == 6) {
+      ASSERT_TRUE(map.NamedMapRemoveAt(0));
+      model.erase(model.begin());
+    } else if (op == 7) {
+      ASSERT_TRUE(map.NamedMapRemoveAt(static_cast<int32_t>(model.size()) - 1));
+      model.pop_back();
+    } else if (op == 8) {
+      const int32_t pos = static_cast<int32_t>(next(static_cast<uint32_t>(model.size())));
+      ASSERT_TRUE(map.NamedMapRemoveAt(pos));
+      model.erase(model.begin() + pos);
+    } else {
+      const int32_t pos = static_cast<int32_t>(next(static_cast<uint32_t>(model.size())));
+      ASSERT_TRUE(map.NamedMapSetAt(pos, key(name), step));
+      model[static_cast<size_t>(pos)] = name;
+    }
+    check(step);
+    if (HasFatalFailure() || HasFailure()) return;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Name sets
 // ---------------------------------------------------------------------------

@@ -100,7 +100,8 @@ class NamedMap {
     const int32_t s = FindSlot(NameHash(name, fold_, -1), name, -1);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
-      return static_cast<int32_t>(index_->lists[index_->slots[s].ref].size());
+      const int32_t ref = index_->slots[s].ref;
+      return ref >= 0 ? 1 : static_cast<int32_t>(index_->lists[ListOf(ref)].size());
     } else {
       return 1;
     }
@@ -216,10 +217,15 @@ class NamedMap {
     }
     if (!index_) index_.reset(new (std::nothrow) Index);
     if (!index_) return;
-    for (Slot& s : index_->slots) s.ref = -1;
+    for (Slot& s : index_->slots) s.ref = kEmptySlot;
     index_->used = 0;
     index_->lists.clear();
     try {
+      // Room for every entry at once (at most three quarters full), so the
+      // table is not grown while it is filled.
+      size_t room = index_->slots.empty() ? 8 : index_->slots.size();
+      while ((static_cast<size_t>(count_) + 1) * 4 > room * 3) room *= 2;
+      if (room != index_->slots.size()) SlotList(room, Slot{0, kEmptySlot}).swap(index_->slots);
       for (int32_t i = 0; i < count_; ++i) IndexAdd(NameHash(keys_[i], fold_, -1), i);
       indexed_ = true;
     } catch (const std::bad_alloc&) {
@@ -229,10 +235,18 @@ class NamedMap {
   }
 
  private:
+  // A slot of the hash index. `ref` is kEmptySlot for a free slot, else a
+  // position (counted from the allocation start) of the name's only entry;
+  // a multi map's name with several entries refers to its list of
+  // positions instead (ListRef), so a name that occurs once costs no list.
   struct Slot {
     uint64_t hash;
-    int32_t ref;  // -1: empty; unique: position; multi: index into the lists
+    int32_t ref;
   };
+  static constexpr int32_t kEmptySlot = -1;
+  static bool Used(const Slot& s) { return s.ref != kEmptySlot; }
+  static int32_t ListRef(size_t list) { return -2 - static_cast<int32_t>(list); }
+  static size_t ListOf(int32_t ref) { return static_cast<size_t>(-2 - ref); }
 
   // NamedMapAdd with the value copied or moved in.
   template <class V>
@@ -315,7 +329,7 @@ class NamedMap {
   // dropping the first entry changes no stored position.
   int32_t FirstPosition(const Slot& s) const {
     if constexpr (Kind == NameIndexKind::Multi) {
-      return index_->lists[s.ref].front() - head_;
+      return (s.ref >= 0 ? s.ref : index_->lists[ListOf(s.ref)].front()) - head_;
     } else {
       return s.ref - head_;
     }
@@ -328,7 +342,7 @@ class NamedMap {
     const size_t mask = slots.size() - 1;
     for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.ref < 0) return -1;
+      if (!Used(s)) return -1;
       if (s.hash == h && KeyIs(keys_[FirstPosition(s)], name, length)) return static_cast<int32_t>(i);
     }
   }
@@ -338,7 +352,9 @@ class NamedMap {
     const int32_t s = FindSlot(NameHash(name, fold_, length), name, length);
     if (s < 0) return -1;
     if constexpr (Kind == NameIndexKind::Multi) {
-      const PositionList& list = index_->lists[index_->slots[s].ref];
+      const int32_t ref = index_->slots[s].ref;
+      if (ref >= 0) return n == 0 ? ref - head_ : -1;
+      const PositionList& list = index_->lists[ListOf(ref)];
       return static_cast<size_t>(n) < list.size() ? list[static_cast<size_t>(n)] - head_ : -1;
     } else {
       return n == 0 ? index_->slots[s].ref - head_ : -1;
@@ -349,20 +365,24 @@ class NamedMap {
   void IndexAdd(uint64_t h, int32_t pos) {
     const int32_t s = FindSlot(h, keys_[pos], -1);
     if (s >= 0) {
-      if constexpr (Kind == NameIndexKind::Multi) index_->lists[index_->slots[s].ref].push_back(pos + head_);
+      if constexpr (Kind == NameIndexKind::Multi) {
+        // A second entry of the name: its positions move into a list.
+        int32_t& ref = index_->slots[s].ref;
+        if (ref >= 0) {
+          index_->lists.push_back(PositionList{ref, pos + head_});
+          ref = ListRef(index_->lists.size() - 1);
+        } else {
+          index_->lists[ListOf(ref)].push_back(pos + head_);
+        }
+      }
       return;  // unique: the first position is kept
     }
     Index& x = *index_;
     if ((static_cast<size_t>(x.used) + 1) * 4 > x.slots.size() * 3) GrowIndex();
-    int32_t ref = pos + head_;
-    if constexpr (Kind == NameIndexKind::Multi) {
-      x.lists.emplace_back(1, pos + head_);
-      ref = static_cast<int32_t>(x.lists.size() - 1);
-    }
     const size_t mask = x.slots.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
-    while (x.slots[i].ref >= 0) i = (i + 1) & mask;
-    x.slots[i] = Slot{h, ref};
+    while (Used(x.slots[i])) i = (i + 1) & mask;
+    x.slots[i] = Slot{h, pos + head_};
     ++x.used;
   }
 
@@ -373,26 +393,27 @@ class NamedMap {
     const int32_t s = FindSlot(NameHash(keys_[pos], fold_, -1), keys_[pos], -1);
     if (s < 0) return false;
     const int32_t abs = pos + head_;
-    if constexpr (Kind == NameIndexKind::Multi) {
-      PositionList& list = index_->lists[index_->slots[s].ref];
+    const int32_t ref = index_->slots[s].ref;
+    if (Kind == NameIndexKind::Multi && ref < 0) {
+      PositionList& list = index_->lists[ListOf(ref)];
       auto it = std::lower_bound(list.begin(), list.end(), abs);
       if (it == list.end() || *it != abs) return false;
       list.erase(it);
       if (!list.empty()) return true;
-    } else {
-      if (index_->slots[s].ref != abs) return false;
+    } else if (ref != abs) {
+      return false;
     }
     // Backward-shift deletion keeps every probe run unbroken.
     auto& slots = index_->slots;
     const size_t mask = slots.size() - 1;
     size_t hole = static_cast<size_t>(s);
-    slots[hole].ref = -1;
-    for (size_t j = (hole + 1) & mask; slots[j].ref >= 0; j = (j + 1) & mask) {
+    slots[hole].ref = kEmptySlot;
+    for (size_t j = (hole + 1) & mask; Used(slots[j]); j = (j + 1) & mask) {
       const size_t home = static_cast<size_t>(slots[j].hash) & mask;
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (stays) continue;
       slots[hole] = slots[j];
-      slots[j].ref = -1;
+      slots[j].ref = kEmptySlot;
       hole = j;
     }
     --index_->used;
@@ -405,21 +426,20 @@ class NamedMap {
       for (PositionList& list : index_->lists) {
         for (auto it = std::upper_bound(list.begin(), list.end(), abs); it != list.end(); ++it) --*it;
       }
-    } else {
-      for (Slot& s : index_->slots) {
-        if (s.ref > abs) --s.ref;
-      }
+    }
+    for (Slot& s : index_->slots) {
+      if (s.ref > abs) --s.ref;  // list references are negative
     }
   }
 
   void GrowIndex() {
     auto& slots = index_->slots;
-    SlotList bigger(slots.empty() ? 8 : slots.size() * 2, Slot{0, -1});
+    SlotList bigger(slots.empty() ? 8 : slots.size() * 2, Slot{0, kEmptySlot});
     const size_t mask = bigger.size() - 1;
     for (const Slot& s : slots) {
-      if (s.ref < 0) continue;
+      if (!Used(s)) continue;
       size_t i = static_cast<size_t>(s.hash) & mask;
-      while (bigger[i].ref >= 0) i = (i + 1) & mask;
+      while (Used(bigger[i])) i = (i + 1) & mask;
       bigger[i] = s;
     }
     slots.swap(bigger);
@@ -493,7 +513,7 @@ class NamedMap {
   using PositionList = std::vector<int32_t>;
   struct Index {
     SlotList slots;
-    std::vector<PositionList> lists;  // multi maps only
+    std::vector<PositionList> lists;  // multi maps: names with more than one entry
     int32_t used = 0;
   };
   std::unique_ptr<Index> index_;
