@@ -566,7 +566,8 @@ bool CoXMLNode::IsNamingName(const OLECHAR* name, int length) const {
 }
 
 template <class Setter>
-bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set) {
+bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set,
+                                 NodeReadStore* store) {
   std::unique_lock<std::recursive_mutex> g(nodeLock_);
   if (IsNamingName(name, length)) {
     if (!hasBaseName_) {
@@ -592,11 +593,13 @@ bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, 
       return true;
     }
   }
-  XMLAttributePtr a = std::make_shared<XMLAttribute>();
+  XMLAttributePtr a = store ? store->AttributeTake() : std::make_shared<XMLAttribute>();
+  if (!a) return false;
   set(*a);
   const int count = attributes_.NamedMapGetSize();
   Reshaped();
-  if (position < 0 || position >= count) return attributes_.NamedMapAdd(name ? name : u"", name ? length : -1, std::move(a));
+  if (position < 0 || position >= count)
+    return attributes_.NamedMapAdd(name ? name : u"", name ? length : -1, std::move(a), store ? &store->Keys() : nullptr);
   const std::u16string key(name ? name : u"", static_cast<size_t>(name ? Length(name, length) : 0));
   return attributes_.NamedMapInsertAt(position, key.c_str(), a);
 }
@@ -608,6 +611,25 @@ bool CoXMLNode::AttributeSet(const OLECHAR* name, int length, std::u16string&& v
   return AttributeSetWith(name, length, replace, position,
                           [&](XMLAttribute& a) { a.AttributeTextTake(std::move(value)); });
 }
+bool CoXMLNode::AttributeSetRead(const OLECHAR* name, int length, std::u16string&& value, bool replace,
+                                 NodeReadStore& store) {
+  return AttributeSetWith(
+      name, length, replace, -1, [&](XMLAttribute& a) { a.AttributeTextTake(std::move(value)); }, &store);
+}
+
+XMLAttributePtr NodeReadStore::AttributeTake() {
+  if (next_ == kBlock) {
+    try {
+      block_ = std::make_shared<XMLAttribute[]>(kBlock);
+    } catch (const std::bad_alloc&) {
+      block_.reset();
+      return {};
+    }
+    next_ = 0;
+  }
+  return XMLAttributePtr(block_, &block_[next_++]);
+}
+
 bool CoXMLNode::AttributeSetA(const OLECHAR* name, int length, const char* value, bool replace, int position) {
   return AttributeSetWith(name, length, replace, position, [&](XMLAttribute& a) { a.AttributeTextSetA(value); });
 }
@@ -794,6 +816,27 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
   Reshaped();
   if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), std::move(child));
   return children_.NamedMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
+}
+
+bool CoXMLNode::NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeReadStore& store) {
+  if (count <= 0) return true;
+  std::lock_guard<std::recursive_mutex> g(childLock_);
+  ChildCountKeep keep{this};
+  Reshaped();
+  if (!children_.NamedMapReserve(children_.NamedMapGetSize() + count)) return false;
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    XMLNodePtr& child = children[i];
+    if (!child) continue;
+    // Parent before child: this node's child lock, then the child's lock,
+    // held while its name is the key being made.
+    CoXMLNode* const made = child.Get();
+    std::lock_guard<std::recursive_mutex> name(made->nodeLock_);
+    const OLECHAR* key = made->isText_ ? nullptr : made->nameValue_.AttributeTextGet();
+    const int length = key ? static_cast<int>(made->nameValue_.AttributeTextView().size()) : -1;
+    all = children_.NamedMapAdd(key, length, std::move(child), &store.Keys()) && all;
+  }
+  return all;
 }
 
 XMLNodePtr CoXMLNode::NodeChildCreateNamed(const OLECHAR* name, int length, const OLECHAR* text, int position) {

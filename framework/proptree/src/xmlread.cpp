@@ -308,7 +308,7 @@ bool TagScan(const OLECHAR* pos, const OLECHAR* end, XmlTag& tag) {
 }
 
 bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** endPos, bool bareNames,
-                         eKUpdateType update, bool pathNames) {
+                         eKUpdateType update, bool pathNames, NodeReadStore* store) {
   if (!node || !list || !*list) return false;
   const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(list);
   if (list >= end) return false;
@@ -342,6 +342,8 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
       if (name.empty()) continue;
       if (pathNames) {
         any = NodeAttributeStringSet(node, std::u16string(name).c_str(), value.c_str(), true, false, -1) || any;
+      } else if (store) {
+        any = node->AttributeSetRead(name.data(), nameLength, std::move(value), update != eKUT_AddNew, *store) || any;
       } else {
         any = node->AttributeSet(name.data(), nameLength, std::move(value), update != eKUT_AddNew, -1) || any;
       }
@@ -356,9 +358,29 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
 
 namespace {
 
+// What one read keeps between the nodes it makes: the maker, the store of
+// keys and attributes, and the element children read but not yet entered
+// (each element's run lies above its parent's: a parent enters its run in
+// one piece when its content ends, or before a text of its own, so the
+// order of children is the text's).
+struct ReadContext {
+  NodeReadMaker* maker = nullptr;
+  NodeReadStore store;
+  std::vector<XMLNodePtr> pending;
+};
+
+// Enters the children `node` read since `start` (in order) and drops them
+// from the run.
+void PendingEnter(CoXMLNode* node, ReadContext& ctx, size_t start) {
+  if (ctx.pending.size() <= start) return;
+  node->NodeChildrenAppendRead(ctx.pending.data() + start, static_cast<int>(ctx.pending.size() - start), ctx.store);
+  ctx.pending.resize(start);
+}
+
 // The text between two tags: comments and processing instructions that the
-// tag finder passed over are not part of it.
-void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
+// tag finder passed over are not part of it. The children read before it
+// are entered first.
+void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b, ReadContext& ctx, size_t start) {
   if (std::find(a, b, u'<') == b) {
     // No comment or instruction inside (the usual case): trimmed in place,
     // decoded once, and the text handed to its node without a copy.
@@ -366,7 +388,10 @@ void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
     while (b > a && IsLineBlank(b[-1])) --b;
     if (a >= b) return;
     std::u16string t;
-    if (EntitiesDecodeInto(std::u16string_view(a, static_cast<size_t>(b - a)), t)) node->NodeTextAppend(std::move(t));
+    if (EntitiesDecodeInto(std::u16string_view(a, static_cast<size_t>(b - a)), t)) {
+      PendingEnter(node, ctx, start);
+      node->NodeTextAppend(std::move(t));
+    }
     return;
   }
   std::u16string t;
@@ -386,16 +411,21 @@ void AppendText(CoXMLNode* node, const OLECHAR* a, const OLECHAR* b) {
   while (j > i && IsLineBlank(t[j - 1])) --j;
   if (i >= j) return;
   t = t.substr(i, j - i);
-  if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
+  if (XmlEntitiesDecode(t)) {
+    PendingEnter(node, ctx, start);
+    node->NodeTextAppend(t.c_str());
+  }
 }
 
 HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
-                NodeReadMaker* maker, bool fresh);
+                ReadContext& ctx, bool fresh);
 
 // The content loop: text, child elements and sections up to the end tag
 // named `name` (none for a fragment) or the end.
 HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const std::u16string* name,
-                    const OLECHAR** out, int depth, NodeReadMaker* maker) {
+                    const OLECHAR** out, int depth, ReadContext& ctx) {
+  const size_t start = ctx.pending.size();
+  NodeReadMaker* const maker = ctx.maker;
   while (p < end) {
     XmlTag tag;
     const bool found = TagScan(p, end, tag);
@@ -404,11 +434,11 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
       continue;
     }
     if (!found) {
-      AppendText(node, p, end);
+      AppendText(node, p, end, ctx, start);
       p = end;
       break;
     }
-    AppendText(node, p, tag.lt);
+    AppendText(node, p, tag.lt, ctx, start);
     p = tag.after;
     if (tag.kind == eXTK_End) {
       if (name && tag.name == *name) break;
@@ -416,7 +446,10 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
     }
     if (tag.kind == eXTK_Section) {
       std::u16string t(tag.body, tag.bodyLength);
-      if (XmlEntitiesDecode(t)) node->NodeTextAppend(t.c_str());
+      if (XmlEntitiesDecode(t)) {
+        PendingEnter(node, ctx, start);
+        node->NodeTextAppend(t.c_str());
+      }
       continue;
     }
     if (depth >= kXmlMaxDepth) continue;  // too deep: the tag is passed over
@@ -427,24 +460,31 @@ HRESULT ContentRead(CoXMLNode* node, const OLECHAR* p, const OLECHAR* end, const
     const HRESULT made = maker ? maker->ChildMake(node, depth, tag.name, &child) : S_FALSE;
     if (FAILED(made) ||
         ((made != S_OK || !child) && FAILED(NodeCreate(&child, nullptr, nullptr, node->NamingAttribute(), node)))) {
+      PendingEnter(node, ctx, start);
       if (out) *out = p;
       return E_UNEXPECTED;
     }
     const OLECHAR* childEnd = end;
     // The tag found is read into it as it stands (not scanned again).
-    if (SUCCEEDED(TagRead(child.Get(), tag, end, &childEnd, depth + 1, maker, true))) {
+    if (SUCCEEDED(TagRead(child.Get(), tag, end, &childEnd, depth + 1, ctx, true))) {
       child->NodeParentSet(node);
-      node->NodeChildInsert(std::move(child), -1);
+      try {
+        ctx.pending.push_back(std::move(child));
+      } catch (const std::bad_alloc&) {
+        PendingEnter(node, ctx, start);
+        node->NodeChildInsert(std::move(child), -1);
+      }
       p = std::max(childEnd, tag.after);
     }
   }
+  PendingEnter(node, ctx, start);
   if (out) *out = p;
   return S_OK;
 }
 
 // The element of a tag found (start, empty or section), its content too.
 HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OLECHAR** out, int depth,
-                NodeReadMaker* maker, bool fresh) {
+                ReadContext& ctx, bool fresh) {
   if (tag.kind == eXTK_Section) {
     node->NodeNameSet(tag.name.c_str());
     std::u16string t(tag.body, tag.bodyLength);
@@ -460,25 +500,25 @@ HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OL
     node->NodeNameSet(tag.name.c_str());
     if (tag.bodyLength) {
       const OLECHAR* attrEnd = tag.body + tag.bodyLength;
-      if (!maker || !maker->AttributesRead(node, tag.body, attrEnd))
-        NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false);
+      if (!ctx.maker || !ctx.maker->AttributesRead(node, tag.body, attrEnd))
+        NodeAttributesParse(node, tag.body, &attrEnd, false, eKUT_Update, false, &ctx.store);
     }
   }
   if (tag.kind == eXTK_Empty) {
     if (out) *out = tag.after;
     return S_OK;
   }
-  return ContentRead(node, tag.after, end, &tag.name, out, depth, maker);
+  return ContentRead(node, tag.after, end, &tag.name, out, depth, ctx);
 }
 
 // The node read anew from the text (cleared first).
 HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, const OLECHAR** out, bool fragment,
-                  NodeReadMaker* maker) {
+                  ReadContext& ctx) {
   const int depth = 0;
   node->NodeAttributesRemove(nullptr, nullptr);
   node->NodeChildrenRemove(nullptr, nullptr);
   if (!fragment) node->NodeBaseNameClear();  // name and ID come from the new text
-  if (fragment) return ContentRead(node, text, end, nullptr, out, depth, maker);
+  if (fragment) return ContentRead(node, text, end, nullptr, out, depth, ctx);
   const OLECHAR* p = text;
   XmlTag tag;
   for (;;) {
@@ -488,7 +528,7 @@ HRESULT ParseInto(CoXMLNode* node, const OLECHAR* text, const OLECHAR* end, cons
     if (found && tag.kind != eXTK_End) break;
     if (p >= end) return E_INVALIDARG;
   }
-  return TagRead(node, tag, end, out, depth, maker, false);
+  return TagRead(node, tag, end, out, depth, ctx, false);
 }
 
 }  // namespace
@@ -502,7 +542,9 @@ HRESULT NodeParseTextWith(CoXMLNode* node, const OLECHAR* text, NodeReadMaker* m
   if (!node || !text) return E_INVALIDARG;
   const OLECHAR* end = (endPos && *endPos) ? *endPos : TextEnd(text);
   const OLECHAR* after = end;
-  const HRESULT hr = ParseInto(node, text, end, &after, fragment, maker);
+  ReadContext ctx;
+  ctx.maker = maker;
+  const HRESULT hr = ParseInto(node, text, end, &after, fragment, ctx);
   if (endPos && SUCCEEDED(hr)) *endPos = after;
   return hr;
 }

@@ -186,6 +186,48 @@ TEST(Threading, ThreadsMakeOneSchemaEntryAndOneSelectedElement) {
 // its parent: the child's way up (its parent, a rename that re-keys it in the
 // parent, lookups that walk the ancestors) never touches a parent that is
 // being destroyed.
+// The nodes of one read share key blocks (every "x" and "item" of the
+// document) and attribute blocks (neighbouring elements of different
+// groups): threads that each change and drop one group's nodes let go of
+// shared blocks at the same time, while the others still read theirs.
+TEST(Threading, NodesOfOneReadChangeAndGoOnSeveralThreads) {
+  constexpr int kGroups = 6;
+  std::u16string text = u"<doc>";
+  for (int g = 0; g < kGroups; ++g) {
+    text += u"<group>";
+    for (int i = 0; i < 12; ++i) text += u"<item x='1' y='2' name='long shared value'/>";
+    text += u"</group>";
+  }
+  text += u"</doc>";
+  for (int round = 0; round < 20; ++round) {
+    XMLNodePtr doc(u"d", nullptr, nullptr);
+    ASSERT_EQ(NodeParseText(doc.Get(), text.c_str()), S_OK);
+    std::vector<XMLNodePtr> groups = doc->NodeChildrenGet();
+    ASSERT_EQ(groups.size(), static_cast<size_t>(kGroups));
+    doc.Clear();
+    std::barrier start(kGroups);
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGroups; ++g) {
+      threads.emplace_back([&, g] {
+        XMLNodePtr group = std::move(groups[g]);
+        start.arrive_and_wait();
+        std::vector<XMLNodePtr> items = group->NodeChildrenGet();
+        for (size_t i = 0; i < items.size(); ++i) {
+          CoXMLNode* item = items[i].Get();
+          EXPECT_EQ(NodeAttributeStringGet(item, u"name", u""), u"long shared value");
+          item->AttributeRemove(u"x");
+          NodeAttributeIntSet(item, u"y", static_cast<int32_t>(i));
+          if (i % 3 == 0) item->NodeNameSet(u"renamed");
+          if (i % 2 == 0) group->NodeChildRemoveAt(0);
+        }
+        items.clear();
+        group.Clear();
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+}
+
 TEST(Threading, ChildrenOutliveTheirParentOnAnotherThread) {
   for (int round = 0; round < 400; ++round) {
     XMLNodePtr root(u"r", nullptr, nullptr);

@@ -2,6 +2,7 @@
 // round trip of generated trees.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 
@@ -23,6 +24,8 @@ std::string N(const std::u16string& s) {
   }
   return o;
 }
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::u16string Save(CoXMLNode* n, int level = 0) {
   std::u16string t;
@@ -268,6 +271,9 @@ TEST(XmlRead, ElementsTextAndReferences) {
       {u"<a><!-- never closed <b/></a>", u"<a/>"},
       {u"<a>\uFEFFt</a>", u"<a>t</a>"},
       {u"<a>< ?x>t< !x/>u</a>", u"<a>u</a>"},
+      // Elements read before a text stay before it, texts split by a
+      // comment or a section join.
+      {u"<a><b/>x<!--c-->y<c/><![CDATA[z]]><d/>w</a>", u"<a><b/>xy<c/>z<d/>w</a>"},
   };
   for (const Case& c : cases) {
     XMLNodePtr n = Parse(c.text);
@@ -284,6 +290,62 @@ TEST(XmlRead, ElementsTextAndReferences) {
   std::u16string t;
   NodeWriteXml(n.Get(), t, -1);
   EXPECT_EQ(t, u"<x>text <a/> more</x>");
+}
+
+// Children of one element are entered together when its content ends: a
+// long list (past the size from which the child map keeps its index) of
+// repeated and unique tags, with texts between some of them, is found by
+// name and occurrence, in document order, and the attributes read (their
+// names shared between the elements) belong to their own elements.
+TEST(XmlRead, ManyChildrenAreFoundByNameAndOccurrence) {
+  std::u16string text = u"<list>";
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string k = W(std::to_string(i));
+    const std::u16string name = i % 4 == 0 ? u"g" + k : (i % 4 == 1 ? u"item" : u"entry");
+    names.push_back(name);
+    text += u"<" + (i % 8 == 1 ? std::u16string(u"ITEM") : name) + u" n='" + k + u"' src='pictures/p" + k + u".png'/>";
+    if (i % 5 == 0) text += u"t" + k;
+  }
+  text += u"</list>";
+  XMLNodePtr list = Parse(text);
+  ASSERT_EQ(list->NodeElementChildCount(), 40);
+  EXPECT_EQ(list->NodeChildCountGet(u"item"), 10);
+  EXPECT_EQ(list->NodeChildCountGet(u"entry"), 20);
+  std::map<std::u16string, int> seen;
+  for (int i = 0; i < 40; ++i) {
+    const int nth = seen[names[i]]++;
+    XMLNodePtr c = list->NodeChildByName(names[i].c_str(), -1, nth);
+    ASSERT_TRUE(c) << i;
+    const std::u16string k = W(std::to_string(i));
+    EXPECT_EQ(NodeAttributeStringGet(c.Get(), u"n", u""), k);
+    EXPECT_EQ(NodeAttributeStringGet(c.Get(), u"SRC", u""), u"pictures/p" + k + u".png");
+  }
+  EXPECT_FALSE(list->NodeChildByName(u"item", -1, 10));
+  // Written back, the same text (texts in place).
+  std::u16string again;
+  NodeWriteXml(list.Get(), again, -1);
+  EXPECT_NE(again.find(u"<g4 n='4' src='pictures/p4.png'/>"), std::u16string::npos);
+  EXPECT_NE(again.find(u"<item n='9' src='pictures/p9.png'/>"), std::u16string::npos);
+  EXPECT_NE(again.find(u"<g0 n='0' src='pictures/p0.png'/>t0<item n='1'"), std::u16string::npos) << N(again);
+}
+
+// An attribute held after its tree is gone keeps its value (the attributes
+// of a read share their blocks; each is held on its own), and the tree's
+// other attributes and keys go with the tree.
+TEST(XmlRead, AttributesHeldOutliveTheirTree) {
+  XMLAttributePtr held;
+  {
+    XMLNodePtr n = Parse(u"<a x='first value' y='2'><b x='3' y='second value'/></a>");
+    XMLNodePtr b = n->NodeChildByName(u"b", -1, 0);
+    ASSERT_TRUE(b);
+    held = b->AttributeFindOrCreate(u"y", -1, false);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(b->AttributeRemove(u"y"));
+  }
+  EXPECT_EQ(held->AttributeTextCopy(), u"second value");
+  held->AttributeTextSet(u"changed");
+  EXPECT_EQ(held->AttributeTextCopy(), u"changed");
 }
 
 TEST(XmlRead, ReferencesBeyondSixteenBits) {

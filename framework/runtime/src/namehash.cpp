@@ -3,7 +3,9 @@
 
 #include <oleauto.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "textutil.h"
@@ -100,11 +102,66 @@ bool NameKeyEqual(const OLECHAR* key, const OLECHAR* name, int length, bool fold
 
 namespace caldre::runtime::detail {
 
-BSTR NameKeyCopy(const OLECHAR* name, size_t length) {
-  if (length > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
-  return SysAllocStringLen(name, static_cast<UINT>(length));
+namespace {
+
+// Block of a key: the count, the byte length, the units, a zero unit.
+constexpr size_t kKeyHeader = 8;
+
+std::atomic<uint32_t>& KeyCount(BSTR key) {
+  return *reinterpret_cast<std::atomic<uint32_t>*>(reinterpret_cast<char*>(key) - kKeyHeader);
 }
 
-void NameKeyFree(BSTR key) { SysFreeString(key); }
+}  // namespace
+
+BSTR NameKeyCopy(const OLECHAR* name, size_t length) {
+  if (!name || length > 0x7FFFFFF0u / sizeof(OLECHAR)) return nullptr;
+  const uint32_t bytes = static_cast<uint32_t>(length * sizeof(OLECHAR));
+  char* block = static_cast<char*>(std::malloc(kKeyHeader + bytes + sizeof(OLECHAR)));
+  if (!block) return nullptr;
+  new (block) std::atomic<uint32_t>(1);
+  std::memcpy(block + 4, &bytes, sizeof bytes);
+  std::memcpy(block + kKeyHeader, name, bytes);
+  std::memset(block + kKeyHeader + bytes, 0, sizeof(OLECHAR));
+  return reinterpret_cast<BSTR>(block + kKeyHeader);
+}
+
+BSTR NameKeyShare(BSTR key) {
+  if (key) KeyCount(key).fetch_add(1, std::memory_order_relaxed);
+  return key;
+}
+
+void NameKeyFree(BSTR key) {
+  if (!key) return;
+  std::atomic<uint32_t>& count = KeyCount(key);
+  // The only holder needs no exchange: no one else can take a reference.
+  if (count.load(std::memory_order_acquire) != 1 && count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::free(reinterpret_cast<char*>(key) - kKeyHeader);
+}
 
 }  // namespace caldre::runtime::detail
+
+NameKeyPool::~NameKeyPool() {
+  for (Entry& e : entries_) caldre::runtime::detail::NameKeyFree(e.key);
+}
+
+BSTR NameKeyPool::KeyFor(const OLECHAR* name, size_t length) {
+  using caldre::runtime::detail::NameKeyCopy;
+  using caldre::runtime::detail::NameKeyShare;
+  using caldre::runtime::detail::NameKeyUnits;
+  if (!name) return nullptr;
+  // FNV-1a over the units: the names are short and the table small.
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) h = (h ^ name[i]) * 16777619u;
+  for (uint32_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    Entry& e = entries_[i];
+    if (!e.key) {
+      BSTR key = NameKeyCopy(name, length);
+      if (!key || used_ >= kMaxNames) return key;
+      e = Entry{h, NameKeyShare(key)};
+      ++used_;
+      return key;
+    }
+    if (e.hash == h && NameKeyUnits(e.key) == length && std::memcmp(e.key, name, length * sizeof(OLECHAR)) == 0)
+      return NameKeyShare(e.key);
+  }
+}

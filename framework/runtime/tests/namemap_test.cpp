@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oleauto.h>
 
 #include "runtime/namemap.h"
 
@@ -418,6 +419,76 @@ TEST(NameMultiMap, IndexedLookupsFollowEveryChange) {
     check(step);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+// Reserving room: an empty map, a map with room to spare, and one whose first
+// entries were dropped (their room at the front) growing past its capacity;
+// every entry stays findable by position, index or not.
+TEST(NameMultiMap, ReservedRoomKeepsEveryEntry) {
+  for (const int dropped : {0, 3, 12}) {
+    SCOPED_TRACE(dropped);
+    NameMultiMap<int> map(true);
+    const int n = 20;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(map.NamedMapAdd(i % 3 ? (u"n" + std::u16string(1, u'a' + i)).c_str() : u"rep", i));
+    for (int i = 0; i < dropped; ++i) ASSERT_TRUE(map.NamedMapRemoveAt(0));
+    ASSERT_TRUE(map.NamedMapReserve(map.NamedMapGetSize()));  // room enough: nothing moves
+    ASSERT_TRUE(map.NamedMapReserve(200));
+    EXPECT_GE(map.Capacity(), 200);
+    const int32_t capacity = map.Capacity();
+    for (int k = map.NamedMapGetSize(); k < 200; ++k) ASSERT_TRUE(map.NamedMapAdd(u"more", k));
+    EXPECT_EQ(map.Capacity(), capacity);  // no growth while filling the room
+    for (int i = dropped; i < n; ++i) {
+      const int32_t pos = i - dropped;
+      EXPECT_EQ(map.NamedMapValueAt(pos), i);
+      if (i % 3) {
+        EXPECT_EQ(map.NameMapFindNth((u"N" + std::u16string(1, u'A' + i)).c_str(), 0), pos);
+      }
+    }
+    const int firstRep = (dropped + 2) / 3 * 3;  // the first "rep" left
+    EXPECT_EQ(map.NameMapFindNth(u"rep", 0), firstRep - dropped);
+    EXPECT_EQ(map.NameMapFindNth(u"more", 0), n - dropped);
+  }
+  NamedMap<int, NameIndexKind::Unique, 4> small(true);
+  EXPECT_FALSE(small.NamedMapReserve(5));  // beyond the largest capacity
+  EXPECT_TRUE(small.NamedMapReserve(4));
+}
+
+// Keys of a reader's pool: one block per text (case kept: "X" and "x" are
+// two keys), each a BSTR of its text, alive for as long as a map holds it
+// (the pool's own references go with the pool); beyond the pool's room
+// every name still gets a key of its own.
+TEST(NameKeyPool, RepeatedNamesShareOneKey) {
+  NameMap<int> a(true), b(true);
+  NameMultiMap<int> c(true);
+  {
+    NameKeyPool pool;
+    const std::u16string name = u"width";
+    ASSERT_TRUE(a.NamedMapAdd(name.c_str(), 5, 1, &pool));
+    ASSERT_TRUE(b.NamedMapAdd(u"widthx", 5, 2, &pool));  // the first five units
+    ASSERT_TRUE(c.NamedMapAdd(u"Width", -1, 3, &pool));
+    ASSERT_TRUE(c.NamedMapAdd(u"", -1, 4, &pool));
+    ASSERT_TRUE(c.NamedMapAdd(nullptr, -1, 5, &pool));
+    EXPECT_EQ(a.NamedMapKeyAt(0), b.NamedMapKeyAt(0));
+    EXPECT_NE(a.NamedMapKeyAt(0), c.NamedMapKeyAt(0));
+    EXPECT_NE(c.NamedMapKeyAt(1), nullptr);  // the empty name is a key, the null name none
+    EXPECT_EQ(c.NamedMapKeyAt(2), nullptr);
+    EXPECT_EQ(pool.NamesKept(), 3);
+    // Many names: the first kMaxNames are kept, the others are copies.
+    NameMap<int> many(true);
+    for (int i = 0; i < NameKeyPool::kMaxNames + 40; ++i)
+      ASSERT_TRUE(many.NamedMapAdd((u"name" + std::u16string(1, static_cast<char16_t>(0x4E00 + i))).c_str(), -1, int(i), &pool));
+    EXPECT_EQ(pool.NamesKept(), NameKeyPool::kMaxNames);
+    for (int i = 0; i < NameKeyPool::kMaxNames + 40; ++i)
+      EXPECT_EQ(many.NameMapFind((u"NAME" + std::u16string(1, static_cast<char16_t>(0x4E00 + i))).c_str()), i);
+  }
+  // The pool is gone; the maps' keys live on and read as their texts.
+  EXPECT_EQ(std::u16string(a.NamedMapKeyAt(0)), u"width");
+  EXPECT_EQ(SysStringLen(b.NamedMapKeyAt(0)), 5u);
+  EXPECT_EQ(std::u16string(c.NamedMapKeyAt(0)), u"Width");
+  EXPECT_EQ(SysStringLen(c.NamedMapKeyAt(1)), 0u);
+  ASSERT_TRUE(a.NamedMapRemoveAt(0));  // one holder lets go, the other still reads it
+  EXPECT_EQ(b.NameMapFind(u"WIDTH"), 0);
+  EXPECT_EQ(std::u16string(b.NamedMapKeyAt(0)), u"width");
 }
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,26 @@ static_assert(sizeof(XMLAttribute) == 64);
 
 using XMLAttributePtr = std::shared_ptr<XMLAttribute>;
 
+// What one read of XML text shares between the nodes it makes: the keys of
+// the names it has seen (an attribute name on every element, a tag on every
+// child: one key block each) and blocks of attributes handed out in turn (a
+// block holds kBlock attributes and goes with the last of its attributes;
+// each attribute is still held on its own, as one made alone is). Used by
+// one reader on one thread.
+class NodeReadStore {
+ public:
+  static constexpr int kBlock = 16;
+
+  NameKeyPool& Keys() { return keys_; }
+  // A fresh attribute (no text); empty when memory runs out.
+  XMLAttributePtr AttributeTake();
+
+ private:
+  NameKeyPool keys_;
+  std::shared_ptr<XMLAttribute[]> block_;
+  int next_ = kBlock;
+};
+
 // A thread-safe counted reference to a node: the pointer and a small lock
 // that guards only the pointer.
 class XMLNodePtr {
@@ -348,6 +368,13 @@ class CoXMLNode : public IKNode {
   bool NodeTextAppend(const OLECHAR* text);
   // The same, the text taken over when it makes a new text child.
   bool NodeTextAppend(std::u16string&& text);
+  // The reader's forms: AttributeSet(name, length, std::move(value),
+  // replace) with a new attribute and its key from the read's store, and
+  // the children a read made, appended in order in one hold of the child
+  // lock with the child map grown once (keys from the store; the holders
+  // are emptied).
+  bool AttributeSetRead(const OLECHAR* name, int length, std::u16string&& value, bool replace, NodeReadStore& store);
+  bool NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeReadStore& store);
   bool NodeTextSet(const OLECHAR* text);
   bool NodeTextGet(int n, std::u16string* text);
   int NodeChildCountGet(const OLECHAR* name = nullptr);
@@ -476,8 +503,10 @@ class CoXMLNode : public IKNode {
 
  private:
 
+  // With a store, a new attribute and its key come from it.
   template <class Setter>
-  bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set);
+  bool AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set,
+                        NodeReadStore* store = nullptr);
   bool IsNamingName(const OLECHAR* name, int length) const;
   // Appends a fresh attribute (no text) under the node lock (held); null
   // when the map cannot take it.

@@ -99,9 +99,10 @@ class NodeReadMaker {
 // NodeParseText with the children made through `maker` (null: as NodeParseText).
 HRESULT NodeParseTextWith(CoXMLNode* node, const OLECHAR* text, NodeReadMaker* maker, const OLECHAR** end = nullptr,
                           bool fragment = false);
-// name=value pairs into the node's attributes; true when one was set.
+// name=value pairs into the node's attributes; true when one was set. A
+// reader passes its store (new attributes and keys from it).
 bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** end, bool bareNames,
-                         eKUpdateType update, bool pathNames);
+                         eKUpdateType update, bool pathNames, NodeReadStore* store = nullptr);
 // Decodes character references and turns TAB, CR, LF into blanks. False
 // (and the text emptied) when nothing but blanks is left and no "&nbsp;"
 // was met.

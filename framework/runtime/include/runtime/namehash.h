@@ -31,8 +31,15 @@ uint64_t NameHash(const OLECHAR* name, bool fold, int length = -1);
 bool NameKeyEqual(const OLECHAR* key, const OLECHAR* name, int length, bool fold);
 
 namespace caldre::runtime::detail {
-// Owned copies of map keys (BSTR, null for a null name); null on failure.
+// Map keys: counted blocks laid out as BSTRs (the byte length right in front
+// of the units, a zero unit after them; the four bytes before the length
+// hold the count), so a key reads as a BSTR and one block may serve several
+// maps. NameKeyCopy makes a key with one reference (null for a null name or
+// on failure); NameKeyShare takes another reference to the same block;
+// NameKeyFree lets one go and frees the block with the last. The count is
+// atomic: keys shared between nodes are let go under different locks.
 BSTR NameKeyCopy(const OLECHAR* name, size_t length);
+BSTR NameKeyShare(BSTR key);
 void NameKeyFree(BSTR key);
 // The units of a key made by NameKeyCopy (a BSTR: its byte length sits in
 // the four bytes in front of it). Keys hold no zero unit.
@@ -42,3 +49,33 @@ inline size_t NameKeyUnits(BSTR key) {
   return bytes / sizeof(OLECHAR);
 }
 }  // namespace caldre::runtime::detail
+
+// The keys one reader has made, so that a name that repeats (an attribute
+// name on every element, a tag on every child) shares one key block instead
+// of one block per entry. Names are matched exactly, case included (a key
+// keeps the text it was made from). Holds a reference to each key it keeps
+// and lets them go when it goes; beyond kMaxNames names it makes plain
+// copies. Not synchronised: one reader uses it.
+class NameKeyPool {
+ public:
+  static constexpr int kMaxNames = 96;
+
+  NameKeyPool() = default;
+  NameKeyPool(const NameKeyPool&) = delete;
+  NameKeyPool& operator=(const NameKeyPool&) = delete;
+  ~NameKeyPool();
+
+  // A key of the `length` units (a reference the caller owns; null for a
+  // null name or when memory runs out).
+  BSTR KeyFor(const OLECHAR* name, size_t length);
+  int NamesKept() const { return used_; }
+
+ private:
+  static constexpr uint32_t kSlots = 128;
+  struct Entry {
+    uint32_t hash;
+    BSTR key;
+  };
+  Entry entries_[kSlots] = {};
+  int used_ = 0;
+};

@@ -114,6 +114,20 @@ class NamedMap {
   bool NamedMapAdd(const OLECHAR* name, T&& value) { return Add(name, -1, std::move(value)); }
   // The same for the first `length` units of the name (all of it for -1).
   bool NamedMapAdd(const OLECHAR* name, int length, T&& value) { return Add(name, length, std::move(value)); }
+  // The same with the key taken from a reader's pool (shared with the other
+  // entries of that name the reader made).
+  bool NamedMapAdd(const OLECHAR* name, int length, T&& value, NameKeyPool* keys) {
+    return Add(name, length, std::move(value), keys);
+  }
+
+  // Makes room for `n` entries in all (nothing when there is room; a map
+  // that dropped first entries moves them back first). False when the
+  // arrays cannot grow.
+  bool NamedMapReserve(int32_t n) {
+    if (n <= capacity_ - head_) return true;
+    if (n > MaxCapacity) return false;
+    return Grow(n);
+  }
 
   // Inserts an entry at `pos` (0 to count; count appends), moving the later
   // entries up. False for a bad position, a present name (unique map) or
@@ -250,7 +264,7 @@ class NamedMap {
 
   // NamedMapAdd with the value copied or moved in.
   template <class V>
-  bool Add(const OLECHAR* name, int length, V&& value) {
+  bool Add(const OLECHAR* name, int length, V&& value, NameKeyPool* keys = nullptr) {
     const uint64_t h = indexed_ ? NameHash(name, fold_, length) : 0;
     if constexpr (Kind == NameIndexKind::Unique) {
       if (indexed_ ? FindSlot(h, name, length) >= 0 : LinearFind(name, length, 0) >= 0) return false;
@@ -258,7 +272,8 @@ class NamedMap {
     if (head_ + count_ == capacity_ && !Grow()) return false;
     BSTR key = nullptr;
     if (name) {
-      key = caldre::runtime::detail::NameKeyCopy(name, NameUnits(name, length));
+      const size_t units = NameUnits(name, length);
+      key = keys ? keys->KeyFor(name, units) : caldre::runtime::detail::NameKeyCopy(name, units);
       if (!key) return false;
     }
     keys_[count_] = key;
@@ -465,9 +480,10 @@ class NamedMap {
   }
 
   // Doubles the room (firstCapacity_ when empty), or reuses the room that
-  // dropped first entries left.
-  bool Grow() {
-    if (head_ > 0) {
+  // dropped first entries left; with `at_least`, makes room for that many
+  // entries in one block.
+  bool Grow(int32_t at_least = 0) {
+    if (head_ > 0 && at_least <= capacity_) {
       // Room left by dropped first entries: move the entries back to the
       // start of the arrays.
       BSTR* const keysBase = keys_ - head_;
@@ -483,7 +499,8 @@ class NamedMap {
       NameMapReindex();
       return true;
     }
-    const int64_t wanted = capacity_ == 0 ? std::min(firstCapacity_, MaxCapacity) : 2 * static_cast<int64_t>(count_);
+    int64_t wanted = capacity_ == 0 ? std::min(firstCapacity_, MaxCapacity) : 2 * static_cast<int64_t>(count_);
+    if (at_least > 0) wanted = at_least;
     if (wanted > MaxCapacity) return false;
     const size_t n = static_cast<size_t>(wanted);
     void* block = BlockAllocate(n);
@@ -499,6 +516,11 @@ class NamedMap {
     values_ = v;
     keys_ = k;
     capacity_ = static_cast<int32_t>(wanted);
+    if (head_ > 0) {
+      // Stored positions count from the block's start.
+      head_ = 0;
+      NameMapReindex();
+    }
     return true;
   }
 
