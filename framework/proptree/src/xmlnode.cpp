@@ -455,7 +455,7 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
     const OLECHAR* cur = nameValue_.AttributeTextGet();
     if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
     nameValue_.AttributeTextSet(name);
-    TypeKeyUpdateLocked();
+    if (!hasBaseName_) TypeKeyUpdateLocked();  // else the key is the base name's, which stays
     Reshaped();
   }
   // The parent is held while its child map is re-keyed: a parent released
