@@ -309,7 +309,7 @@ ElementsFound& ElementsFound::operator=(ElementsFound&& other) noexcept {
 }
 
 void ElementsFound::Clear() {
-  for (const Held& h : entries_) h.element->Release();
+  for (const Held& h : entries_) h.element->CoXMLNode::Release();
   entries_.clear();
   paths_.clear();
 }
@@ -327,7 +327,7 @@ void ElementsFound::Add(CoElement* element, std::u16string_view path) {
   RoomMake();
   paths_ += path;
   entries_.push_back({element, paths_.size()});
-  element->AddRef();
+  element->CoXMLNode::AddRef();  // the node's own count, without the table call
 }
 
 void ElementsFound::Add(CoElement* element, std::u16string_view head, std::u16string_view tail) {
@@ -335,7 +335,7 @@ void ElementsFound::Add(CoElement* element, std::u16string_view head, std::u16st
   RoomMake();
   paths_.append(head).append(u"::", 2).append(tail);
   entries_.push_back({element, paths_.size()});
-  element->AddRef();
+  element->CoXMLNode::AddRef();  // the node's own count, without the table call
 }
 
 void ElementsFound::Take(ElementsFound& other) {
