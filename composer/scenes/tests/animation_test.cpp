@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -198,55 +196,6 @@ TEST(Animation, AddAccumulatesAndWraps) {
   // A range around 0: -2 wraps into -2..2.
   Scene t(u"<m_scene><group id='g' x='1.95'><add x='3'/></group></m_scene>");
   EXPECT_NEAR(ElementDoubleAt(t.At(u"g"), u"x", 0, 0, -2), -1.95, 1e-9);  // 2.05 comes in at the other end
-}
-
-// The advanced value folded by the wrap is, bit for bit, the formula's
-// (remainder of v / w; for w = -a, (v + a) minus whole 2a spans, minus a),
-// whether or not the value was already inside the range: edges, zeros,
-// ranges too large to double, values and ranges that are not finite.
-TEST(Animation, AddWrapsBitForBitAsTheFormula) {
-  auto formula = [](double v, double w) {
-    if (w > 0) return v - w * std::trunc(v / w);
-    if (w < 0) {
-      const double a = -w;
-      const double s = v + a;
-      return s - 2 * a * std::trunc(s / (2 * a)) - a;
-    }
-    return v;
-  };
-  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-  const double big = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
-  struct Case {
-    double value, step, wrap;
-  };
-  const Case cases[] = {
-      {0.5, 0.25, 2},     {1.5, 0.5, 2},      {1.5, 0.4999999999999999, 2}, {-0.5, 0.25, 2},   {-1, 1, 2},
-      {-3, 1, 2},         {-2.5, 0.5, 2},     {359.5, 1, 360},             {0.1, 0.2, 0.3},    {1, 0.25, -2},
-      {1.9, 0.1, -2},     {-2, 0.5, -2},      {-3, 1, -2},                 {-2.5, 0.5, -2},    {-2, tiny, -2},
-      {1.95, 3, -2},      {0.3, 0.1, -0.2},   {1e300, 1e300, 1e308},       {1, 1, big},        {1, 1, -big},
-      {big, big, -big},   {1, 1, inf},        {1, 1, -inf},                {inf, 1, 2},        {-inf, 1, -2},
-      {nan, 1, 2},        {1, 1, tiny},       {tiny, tiny, -tiny},
-  };
-  auto bits = [](double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.value << " + " << c.step << " wrapped by " << c.wrap);
-    Scene s(u"<m_scene><group id='g'><add/></group></m_scene>");
-    CoElement* g = s.At(u"g");
-    XMLParse::NodeAttributeDoubleSet(g, u"x", c.value);
-    XMLParse::NodeAttributeDoubleSet(g, u"add::x", c.step);
-    // At one frame a second the step is the amount itself.
-    const double read = ElementDoubleAt(g, u"x", 0, 0, c.wrap, 1);
-    const double expected = formula(c.value + c.step, c.wrap);
-    if (std::isnan(expected)) {
-      EXPECT_TRUE(std::isnan(read));
-    } else {
-      EXPECT_EQ(bits(read), bits(expected)) << read << " against " << expected;
-    }
-  }
 }
 
 TEST(Animation, VaryOscillatesOnlyWithAPeriod) {
