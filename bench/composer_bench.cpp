@@ -118,7 +118,7 @@ void BM_ElementsCollectByType_1000(benchmark::State& state) {
   ElementPtr root = scenes.ActiveSceneGet();
   const OLECHAR* types[] = {u"img", nullptr};
   for (auto _ : state) {
-    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    ElementsFound found;
     benchmark::DoNotOptimize(ElementsCollectByType(root.Get(), types, found));
   }
 }

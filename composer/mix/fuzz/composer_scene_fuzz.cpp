@@ -59,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           u"camera", u"item", u"m_scene", nullptr};
   double t = 0;
   for (auto& [id, root] : scenes.ScenesSnapshot()) {
-    std::vector<std::pair<std::u16string, ElementPtr>> elements;
+    ElementsFound elements;
     ElementsCollectByType(root.Get(), all, elements, 64);
-    for (auto& [path, e] : elements) {
-      ElementDoubleAt(e.Get(), u"x", 0, t, -2);
-      ElementDoubleAt(e.Get(), u"r", 0, t, 360);
-      ElementColorAt(e.Get(), u"color", 0, t);
-      ElementShowAt(e.Get());
-      ElementTickerNext(e.Get(), true);
-      ElementChange(e.Get(), u"x", u"0.5", 0.5, 0);
-      ElementChange(e.Get(), u"show", u"false", 0.25, 0.1);
-      ElementChangeStep(e.Get(), t + 1);
+    for (auto [path, e] : elements) {
+      ElementDoubleAt(e, u"x", 0, t, -2);
+      ElementDoubleAt(e, u"r", 0, t, 360);
+      ElementColorAt(e, u"color", 0, t);
+      ElementShowAt(e);
+      ElementTickerNext(e, true);
+      ElementChange(e, u"x", u"0.5", 0.5, 0);
+      ElementChange(e, u"show", u"false", 0.25, 0.1);
+      ElementChangeStep(e, t + 1);
       INT count = 0;
       e->ElementsGetCount(&count);
       CComBSTR info;

@@ -141,23 +141,26 @@ bool InTypeList(std::u16string_view type, const OLECHAR* const* list) {
 }
 
 // The type keys of a name list; `unkeyed` when an entry's key cannot stand
-// for it (beyond ASCII), so that every element is compared in full.
+// for it (beyond ASCII) or the list is longer than the keys kept, so that
+// every element is compared in full.
 struct TypeKeys {
-  std::vector<uint32_t> keys;
+  static constexpr int kKept = 16;
+  uint32_t keys[kKept];
+  int count = 0;
   bool unkeyed = false;
   explicit TypeKeys(const OLECHAR* const* list) {
     for (; list && *list; ++list) {
       const uint32_t k = XMLParse::CoXMLNode::NodeTypeKeyOf(*list);
-      if (k == 0) unkeyed = true;
-      keys.push_back(k);
+      if (k == 0 || count == kKept) unkeyed = true;
+      if (count < kKept) keys[count++] = k;
     }
   }
   // False only when the type cannot be in the list.
   bool MayHold(uint32_t key) const {
-    if (keys.empty()) return false;
+    if (count == 0) return false;
     if (key == 0 || unkeyed) return true;
-    for (uint32_t k : keys)
-      if (k == key) return true;
+    for (int i = 0; i < count; ++i)
+      if (keys[i] == key) return true;
     return false;
   }
 };
@@ -177,63 +180,59 @@ CoElement* AsElement(XMLParse::CoXMLNode* node) {
 // One walk: each element's type key is compared without a lock, and only a
 // type that may be listed is read (under its node lock) and compared in
 // full; children are visited under the parent's child lock, which a node
-// without children is not asked for. Paths are made only for what is
+// without children is not asked for. Paths are made only for what may be
 // collected: the names of the elements on the way down are appended to one
-// path buffer when something below them is collected first (each read once
-// under its node lock), and the collected element's own name is read under
-// the hold that compared its type.
+// path buffer when something below them may be collected first (each read
+// once under its node lock, no other node lock held), and the collected
+// element's own name goes into the caller's list under the hold that
+// compared its type, with the reference the list keeps (taken while the
+// parent's child lock is held).
+// The walk's buffers, kept per thread between walks (a walk calls nothing
+// that could start another on the same thread).
+struct WalkBuffers {
+  std::u16string path;
+  std::vector<CoElement*> chain;
+  std::vector<size_t> ends;
+  // What is collected, handed to the caller's list in one piece at the end
+  // (its memory grows once, by what was found).
+  ElementsFound found;
+  // Emptied for the next walk; what a very long path or a very deep tree
+  // made is not kept.
+  void Reset() {
+    if (path.capacity() > 4096) std::u16string().swap(path);
+    if (chain.capacity() > 1024) std::vector<CoElement*>().swap(chain);
+    if (ends.capacity() > 1024) std::vector<size_t>().swap(ends);
+    path.clear();
+    chain.clear();
+    ends.clear();
+    found.Clear();
+  }
+};
+
 struct TypeWalk {
   const OLECHAR* const* types;
   const OLECHAR* const* skip;
   TypeKeys typeKeys, skipKeys;
-  // What is collected, each element with a reference taken while its
-  // parent's child lock was held; handed over to the caller's list at the
-  // end in one piece (its holders are made once, not moved as it grows).
-  struct Found {
-    std::vector<std::pair<std::u16string, CoElement*>> items;
-    size_t handed = 0;
-    ~Found() {
-      for (size_t i = handed; i < items.size(); ++i) items[i].second->Release();
-    }
-  } found;
+  ElementsFound& out;
   // The start's path (empty without a prefix), then the names of
   // chain[0..named) (the elements below the start on the way down);
   // ends[i] is the buffer's length after chain[i]'s name.
-  std::u16string path;
-  size_t base = 0;
-  std::vector<CoElement*> chain;
-  std::vector<size_t> ends;
+  std::u16string& path;
+  size_t base;
+  std::vector<CoElement*>& chain;
+  std::vector<size_t>& ends;
   size_t named = 0;
-  std::u16string own;  // the name of the element being collected
 
-  void Append(std::u16string_view name) {
-    if (!path.empty()) path += u"::";
-    path += name;
-  }
-  // Appends the names of the chain's elements above `e` still missing.
+  // Appends the names of the chain's elements above the current one still
+  // missing.
   void AncestorsName() {
     for (; named + 1 < chain.size(); ++named) {
       CoElement* c = chain[named];
       std::lock_guard<std::recursive_mutex> n(c->NodeLock());
-      Append(c->NodeNameViewLocked(false));
+      if (!path.empty()) path += u"::";
+      path += c->NodeNameViewLocked(false);
       ends.push_back(path.size());
     }
-  }
-  // Collects `e` under the name `own` kept while its type was compared
-  // (its path: the start's own for the start itself). No node lock is held:
-  // the ancestors' names are read under their locks one at a time.
-  void Collect(CoElement* e) {
-    e->AddRef();
-    if (found.items.empty()) found.items.reserve(32);
-    if (chain.empty()) {
-      found.items.emplace_back(path, e);
-      return;
-    }
-    AncestorsName();
-    const size_t at = path.size();
-    Append(own);
-    found.items.emplace_back(path, e);
-    path.resize(at);
   }
   void Leave() {
     chain.pop_back();
@@ -257,16 +256,19 @@ struct TypeWalk {
     const uint32_t key = e->NodeTypeKeyGet();
     const bool maySkip = skipKeys.MayHold(key), mayWant = typeKeys.MayHold(key);
     if (maySkip || mayWant) {
-      bool wanted = false;
-      {
-        std::lock_guard<std::recursive_mutex> g(e->NodeLock());
-        const std::u16string_view type = e->NodeNameViewLocked(true);
-        if (maySkip && InTypeList(type, skip)) return 0;
-        wanted = mayWant && InTypeList(type, types);
-        if (wanted) own.assign(e->NodeNameViewLocked(false));
-      }
-      if (wanted) {
-        Collect(e);
+      // A key that matches is almost always the type: the ancestors' names
+      // are read before this node is locked (they stay for what is
+      // collected below them if it is not).
+      if (mayWant) AncestorsName();
+      std::lock_guard<std::recursive_mutex> g(e->NodeLock());
+      const std::u16string_view type = e->NodeNameViewLocked(true);
+      if (maySkip && InTypeList(type, skip)) return 0;
+      if (mayWant && InTypeList(type, types)) {
+        // The start's path is its own; below it, the chain's and its name.
+        if (chain.empty())
+          out.Add(e, path);
+        else
+          out.Add(e, path, e->NodeNameViewLocked(false));
         ++count;
       }
     }
@@ -291,21 +293,85 @@ struct TypeWalk {
 
 }  // namespace
 
-int ElementsCollectByType(CoElement* element, const OLECHAR* const* types,
-                          std::vector<std::pair<std::u16string, ElementPtr>>& out, int depth,
+ElementsFound::ElementsFound(ElementsFound&& other) noexcept
+    : paths_(std::move(other.paths_)), entries_(std::move(other.entries_)) {
+  other.paths_.clear();
+  other.entries_.clear();
+}
+
+ElementsFound& ElementsFound::operator=(ElementsFound&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    paths_.swap(other.paths_);
+    entries_.swap(other.entries_);
+  }
+  return *this;
+}
+
+void ElementsFound::Clear() {
+  for (const Held& h : entries_) h.element->CoXMLNode::Release();
+  entries_.clear();
+  paths_.clear();
+}
+
+void ElementsFound::RoomMake() {
+  // Room for one more entry before its path is appended, so that the entry
+  // cannot fail once the path is in. A few dozen entries of short paths
+  // at first: most collections grow no further.
+  if (entries_.size() < entries_.capacity()) return;
+  entries_.reserve(entries_.empty() ? 32 : entries_.capacity() * 2);
+  if (paths_.capacity() < 32 * 12) paths_.reserve(32 * 12);
+}
+
+void ElementsFound::Add(CoElement* element, std::u16string_view path) {
+  RoomMake();
+  paths_ += path;
+  entries_.push_back({element, paths_.size()});
+  element->CoXMLNode::AddRef();  // the node's own count, without the table call
+}
+
+void ElementsFound::Add(CoElement* element, std::u16string_view head, std::u16string_view tail) {
+  if (head.empty()) return Add(element, tail);
+  RoomMake();
+  paths_.append(head).append(u"::", 2).append(tail);
+  entries_.push_back({element, paths_.size()});
+  element->CoXMLNode::AddRef();  // the node's own count, without the table call
+}
+
+void ElementsFound::Take(ElementsFound& other) {
+  if (other.entries_.empty()) return;
+  if (entries_.empty()) {
+    entries_.reserve(other.entries_.size());
+    paths_.reserve(other.paths_.size());
+  }
+  entries_.reserve(entries_.size() + other.entries_.size());
+  const size_t at = paths_.size();
+  paths_ += other.paths_;
+  for (const Held& h : other.entries_) entries_.push_back({h.element, at + h.pathEnd});
+  other.entries_.clear();
+  other.paths_.clear();
+  // The memory of a very large collection is not kept.
+  if (other.entries_.capacity() > 4096) std::vector<Held>().swap(other.entries_);
+  if (other.paths_.capacity() > 65536) std::u16string().swap(other.paths_);
+}
+
+int ElementsCollectByType(CoElement* element, const OLECHAR* const* types, ElementsFound& out, int depth,
                           const OLECHAR* const* skip, const OLECHAR* prefix) {
   if (!element || !types || element->IsText()) return 0;
-  std::u16string path;
-  if (prefix) path = *prefix ? std::u16string(prefix) + u"::" + element->NodeNameCopy() : element->NodeNameCopy();
-  const size_t base = path.size();
-  TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), {}, std::move(path), base, {}, {}, 0, {}};
-  const int count = walk.Visit(element, depth);
-  auto& items = walk.found.items;
-  out.reserve(out.size() + items.size());
-  for (auto& [p, e] : items) {
-    out.emplace_back(std::move(p), ElementPtr(e, false));
-    ++walk.found.handed;
+  thread_local WalkBuffers buffers;
+  buffers.Reset();
+  std::u16string& path = buffers.path;
+  if (prefix) {
+    path = prefix;
+    if (*prefix) path += u"::";
+    std::lock_guard<std::recursive_mutex> g(element->NodeLock());
+    path += element->NodeNameViewLocked(false);
   }
+  TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), buffers.found, path, path.size(), buffers.chain,
+                buffers.ends};
+  const int count = walk.Visit(element, depth);
+  out.Take(buffers.found);
+  buffers.Reset();
   return count;
 }
 

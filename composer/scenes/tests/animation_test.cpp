@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <proptree/nodepath.h>
+#include <proptree/services.h>
 #include <proptree/xmltext.h>
 #include <runtime/colors.h>
 
@@ -368,10 +369,10 @@ TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
             u"<bild\u00e9 id='u'/></group></m_scene>");
     c.change(s);
     const OLECHAR* types[] = {c.type, nullptr};
-    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    ElementsFound found;
     ElementsCollectByType(s.root.Get(), types, found);
     std::vector<std::u16string> paths;
-    for (auto& f : found) paths.push_back(f.first);
+    for (auto f : found) paths.emplace_back(f.path);
     EXPECT_EQ(paths, c.paths);
   }
 }
@@ -400,22 +401,69 @@ TEST(ElementHelpers, CollectedPathsFollowTheWalk) {
   for (const Case& c : cases) {
     std::vector<const OLECHAR*> types = c.types;
     types.push_back(nullptr);
-    std::vector<std::pair<std::u16string, ElementPtr>> found{{u"before", ElementPtr()}};
+    ElementsFound found;
+    found.Add(s.At(u"e"), u"before");
     EXPECT_EQ(ElementsCollectByType(s.root.Get(), types.data(), found, c.depth, nullptr, c.prefix),
               static_cast<int>(c.paths.size()));
     std::vector<std::u16string> paths;
     for (size_t i = 1; i < found.size(); ++i) {
-      paths.push_back(found[i].first);
-      // Each holder holds the element its path names.
+      paths.emplace_back(found.PathAt(i));
+      // Each entry holds the element its path names.
       std::u16string own;
-      if (!found[i].first.empty() && found[i].second.Get() != s.root.Get()) {
-        ElementPathGet(found[i].second.Get(), &own);
-        EXPECT_NE(found[i].first.find(own), std::u16string::npos) << std::string(own.begin(), own.end());
+      if (!found.PathAt(i).empty() && found.ElementAt(i) != s.root.Get()) {
+        ElementPathGet(found.ElementAt(i), &own);
+        EXPECT_NE(found.PathAt(i).find(own), std::u16string::npos) << std::string(own.begin(), own.end());
       }
     }
-    EXPECT_EQ(found[0].first, u"before");  // appended, nothing replaced
+    EXPECT_EQ(found.PathAt(0), u"before");  // appended, nothing replaced
+    EXPECT_EQ(found.ElementAt(0), s.At(u"e"));
     EXPECT_EQ(paths, c.paths);
   }
+}
+
+// The list holds what it collected: elements taken out of the tree (and the
+// tree itself dropped) stay readable with their paths until the list gives
+// them back; a list cleared and filled again, or moved, keeps its entries
+// and paths apart.
+TEST(ElementHelpers, CollectedListHoldsItsElementsUntilCleared) {
+  const OLECHAR* kImgs[] = {u"img", nullptr};
+  ElementsFound kept;
+  CoElement* deep = nullptr;
+  {
+    Scene s(u"<m_scene><group id='a'><img id='p1' x='0.5'/><group id='bb'><img id='p2'/></group></group></m_scene>");
+    ASSERT_EQ(ElementsCollectByType(s.root.Get(), kImgs, kept), 2);
+    deep = s.At(u"a::bb::p2");
+    ASSERT_TRUE(XMLParse::NodeRemoveByPath(s.root.Get(), u"a"));
+    s.held = ElementPtr();
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.PathAt(0), u"a::p1");
+  EXPECT_EQ(kept.PathAt(1), u"a::bb::p2");
+  EXPECT_EQ(kept.ElementAt(1), deep);
+  EXPECT_DOUBLE_EQ(X(kept.ElementAt(0), 0), 0.5);
+  // One reference each: taken by the list, given back by Clear.
+  CoElement* first = kept.ElementAt(0);
+  first->AddRef();
+  EXPECT_EQ(first->Release(), 1u);
+
+  Scene other(u"<m_scene><img id='long_name_beyond_the_inline_room'/><group id='g'><img id='q'/></group></m_scene>");
+  kept.Clear();
+  EXPECT_TRUE(kept.empty());
+  ASSERT_EQ(ElementsCollectByType(other.root.Get(), kImgs, kept, -1, nullptr, u"set"), 2);
+  ElementsFound moved(std::move(kept));
+  EXPECT_TRUE(kept.empty());
+  ASSERT_EQ(ElementsCollectByType(other.root.Get(), kImgs, moved), 2);
+  std::vector<std::u16string> paths;
+  for (auto [path, element] : moved) {
+    paths.emplace_back(path);
+    EXPECT_TRUE(element->TypeIs(u"img"));
+  }
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"set::m_scene::long_name_beyond_the_inline_room",
+                                                u"set::m_scene::g::q", u"long_name_beyond_the_inline_room",
+                                                u"g::q"}));
+  kept = std::move(moved);
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept.ElementAt(3), other.At(u"g::q"));
 }
 
 TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
@@ -437,11 +485,11 @@ TEST(ElementHelpers, CollectNamesPathsAndNamedObjects) {
       {-1, kSkipRoll, u"", {u"m_scene::a::p1", u"m_scene::a::b::p2"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::pair<std::u16string, ElementPtr>> found;
+    ElementsFound found;
     EXPECT_EQ(ElementsCollectByType(s.root.Get(), kImg, found, c.depth, c.skip, c.prefix),
               static_cast<int>(c.paths.size()));
     std::vector<std::u16string> paths;
-    for (auto& f : found) paths.push_back(f.first);
+    for (auto f : found) paths.emplace_back(f.path);
     EXPECT_EQ(paths, c.paths);
   }
   // Unique names: the zero suffix, then the next free number.

@@ -31,13 +31,13 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
   auto read = [&] {
     double t = 0;
     while (!stop.load()) {
-      std::vector<std::pair<std::u16string, ElementPtr>> all;
+      ElementsFound all;
       const OLECHAR* types[] = {u"group", u"text", nullptr};
       ElementsCollectByType(root.Get(), types, all);
-      for (auto& [path, e] : all) {
-        ElementDoubleAt(e.Get(), u"x", 0, t, -2);
-        ElementShowAt(e.Get());
-        ElementChangeStep(e.Get(), t);
+      for (auto [path, e] : all) {
+        ElementDoubleAt(e, u"x", 0, t, -2);
+        ElementShowAt(e);
+        ElementChangeStep(e, t);
       }
       t += 0.04;
       reads.fetch_add(1);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -176,13 +177,74 @@ std::u16string ElementNameUnique(CoElement* parent, const OLECHAR* base, bool ze
 // The "::"-joined names from below the scene root (or the stop element) down
 // to the element; false (nothing written) when no name was collected.
 bool ElementPathGet(CoElement* element, std::u16string* path, CoElement* stop = nullptr);
+// What ElementsCollectByType collects: (path, element) entries in order.
+// The list holds a reference on each element while it lives and keeps all
+// paths in one text, so that a collection costs a few blocks however much
+// it finds (and none when a kept list is cleared and filled again).
+class ElementsFound {
+ public:
+  struct Entry {
+    std::u16string_view path;  // valid while the list lives and is not changed
+    CoElement* element;        // held by the list
+  };
+  class Iterator {
+   public:
+    Iterator(const ElementsFound* list, size_t i) : list_(list), i_(i) {}
+    Entry operator*() const { return {list_->PathAt(i_), list_->ElementAt(i_)}; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const ElementsFound* list_;
+    size_t i_;
+  };
+
+  ElementsFound() = default;
+  ElementsFound(ElementsFound&& other) noexcept;
+  ElementsFound& operator=(ElementsFound&& other) noexcept;
+  ElementsFound(const ElementsFound&) = delete;
+  ElementsFound& operator=(const ElementsFound&) = delete;
+  ~ElementsFound() { Clear(); }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  CoElement* ElementAt(size_t i) const { return entries_[i].element; }
+  std::u16string_view PathAt(size_t i) const {
+    const size_t from = i ? entries_[i - 1].pathEnd : 0;
+    return std::u16string_view(paths_).substr(from, entries_[i].pathEnd - from);
+  }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, entries_.size()}; }
+  // Gives every reference back; the memory stays for the next collection.
+  void Clear();
+  // Appends the element with a reference taken here and its path: `path`,
+  // or `head` "::" `tail` (just `tail` for an empty head).
+  void Add(CoElement* element, std::u16string_view path);
+  void Add(CoElement* element, std::u16string_view head, std::u16string_view tail);
+  // Moves every entry of `other` (references and paths) to the end of this
+  // list, whose memory grows once; `other` is left empty (with its memory,
+  // unless that is large).
+  void Take(ElementsFound& other);
+
+ private:
+  struct Held {
+    CoElement* element;
+    size_t pathEnd;  // the path's end in paths_ (it starts at the previous one's)
+  };
+  void RoomMake();
+  std::u16string paths_;
+  std::vector<Held> entries_;
+};
+
 // Appends (path, element) for every element of the subtree whose type is in
 // `types`, an element before its children; elements of a type in `skip` are
 // neither collected nor entered. Depth counts down per level (negative: no
 // limit); the start's path is empty for a null prefix, else prefix "::"
 // name. Returns the number appended.
-int ElementsCollectByType(CoElement* element, const OLECHAR* const* types,
-                          std::vector<std::pair<std::u16string, ElementPtr>>& out, int depth = -1,
+int ElementsCollectByType(CoElement* element, const OLECHAR* const* types, ElementsFound& out, int depth = -1,
                           const OLECHAR* const* skip = nullptr, const OLECHAR* prefix = nullptr);
 // The named object as an element, made (SceneElementCreate: the holder's
 // type, the holder as parent) and stored when absent and `create` is set.
