@@ -6,14 +6,18 @@
 //   EngineLogged  an engine request as the object families run it: frame,
 //                 client statistics, dispatch, request line logged, 600 reply
 //   Echo          the anchor: read a line, write "600"
-//   EchoLogged    the anchor with what the design adds to every request: one
-//                 line appended to a file at once, under one lock
+//   EchoLogged    the anchor with what the design adds to every request: the
+//                 line the host writes for the request (time stamp, ": ",
+//                 the request after "engine ", or "Command: test"), made in
+//                 a reused buffer, stamped and appended to a file at once
+//                 under one lock
 //   OverlayHTMLPropSetGet  OverlayHTMLPropSet of "dst.x" and OverlayHTMLPropGet
 //                 of it on the real overlay module (one overlay per client),
 //                 each request logged; beside EchoLogged
 //   MixerLayerSetPosition  MixerLayerSetPosition of one layer per client on
 //                 the real mixer module (one mixer, its layers added by link),
-//                 each request logged; beside EchoLogged
+//                 each request logged; beside Anchor_EchoLoggedMixerLine, the
+//                 same request lines to EchoLogged
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
@@ -46,11 +50,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -126,6 +134,7 @@ class EchoServer {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread([this, fd] {
           std::string buf;
+          std::string line;  // the log line, its buffer reused
           char chunk[4096];
           static const char kReply[] = "600\r\n";
           ::send(fd, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
@@ -135,12 +144,26 @@ class EchoServer {
             buf.append(chunk, static_cast<size_t>(n));
             size_t lf;
             while ((lf = buf.find('\n')) != std::string::npos) {
-              buf.erase(0, lf + 1);
               if (logFd_ >= 0) {
-                static const char kLine[] = "17.12.26 22:45:01.123: Command: test\r\n";
+                // The line the host writes for this request: room for the
+                // stamp, ": ", the request after "engine " ("Command: test"
+                // for test), CR LF; the stamp filled in under the lock.
+                std::string_view request(buf.data(), lf);
+                if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
+                line.assign(kStampLength, ' ');
+                line += ": ";
+                if (request.substr(0, 7) == "engine ") {
+                  line.append(request.substr(7));
+                } else {
+                  line += "Command: ";
+                  line.append(request);
+                }
+                line += "\r\n";
                 std::lock_guard<std::mutex> guard(logLock_);
-                if (::write(logFd_, kLine, sizeof kLine - 1) < 0) break;
+                Stamp(line.data());
+                if (::write(logFd_, line.data(), line.size()) < 0) break;
               }
+              buf.erase(0, lf + 1);
               ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
             }
           }
@@ -158,6 +181,28 @@ class EchoServer {
   int Port() const { return port_; }
 
  private:
+  // "dd.mm.yy hh:nn:ss.zzz" of now, the part down to the second made once a
+  // second, as the host's log does.
+  static constexpr size_t kStampLength = 21;
+  void Stamp(char* out) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    if (tv.tv_sec != stampSecond_) {
+      std::tm local{};
+      time_t secs = tv.tv_sec;
+      ::localtime_r(&secs, &local);
+      std::snprintf(stampText_, sizeof stampText_, "%02d.%02d.%02d %02d:%02d:%02d.", local.tm_mday, local.tm_mon + 1,
+                    local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
+      stampSecond_ = tv.tv_sec;
+    }
+    std::memcpy(out, stampText_, kStampLength - 3);
+    const int ms = static_cast<int>(tv.tv_usec / 1000);
+    out[kStampLength - 3] = static_cast<char>('0' + ms / 100);
+    out[kStampLength - 2] = static_cast<char>('0' + ms / 10 % 10);
+    out[kStampLength - 1] = static_cast<char>('0' + ms % 10);
+  }
+  long long stampSecond_ = -1;  // under logLock_
+  char stampText_[32] = {};
   int listen_ = -1;
   int port_ = 0;
   int logFd_ = -1;
@@ -379,18 +424,26 @@ MixerLayers& TheMixerLayers() {
   return layers;
 }
 
+std::string MixerPositionRequest(int thread) {
+  return "engine MixerLayerSetPosition ID=0 TargetIdent=l" + std::to_string(thread % kOverlays) + " Left=0.25 Top=0.5";
+}
+
 void BM_MixerLayerSetPosition(benchmark::State& state) {
   MixerLayers& m = TheMixerLayers();
   if (m.made < kOverlays) {
     state.SkipWithError("no mixer module beside the program");
     return;
   }
-  const std::string layer = "l" + std::to_string(state.thread_index() % kOverlays);
-  RunRequests(state, m.engine->Port(), {"engine MixerLayerSetPosition ID=0 TargetIdent=" + layer + " Left=0.25 Top=0.5"},
-              "600");
+  RunRequests(state, m.engine->Port(), {MixerPositionRequest(state.thread_index())}, "600");
+}
+
+// The same request lines to the echo server, which logs each as the host does.
+void BM_Anchor_EchoLoggedMixerLine(benchmark::State& state) {
+  RunRequests(state, TheServers().echoLogged.Port(), {MixerPositionRequest(state.thread_index())}, "600");
 }
 
 BENCHMARK(BM_MixerLayerSetPosition)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Anchor_EchoLoggedMixerLine)->Threads(1)->Threads(16)->UseRealTime();
 
 // --- Playlist commands against stand-ins of the playlist ----------------------
 
