@@ -134,7 +134,6 @@ class EchoServer {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread([this, fd] {
           std::string buf;
-          std::string line;  // the log line, its buffer reused
           char chunk[4096];
           static const char kReply[] = "600\r\n";
           ::send(fd, "200 Welcome\r\n", 13, MSG_NOSIGNAL);
@@ -145,23 +144,9 @@ class EchoServer {
             size_t lf;
             while ((lf = buf.find('\n')) != std::string::npos) {
               if (logFd_ >= 0) {
-                // The line the host writes for this request: room for the
-                // stamp, ": ", the request after "engine " ("Command: test"
-                // for test), CR LF; the stamp filled in under the lock.
                 std::string_view request(buf.data(), lf);
                 if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
-                line.assign(kStampLength, ' ');
-                line += ": ";
-                if (request.substr(0, 7) == "engine ") {
-                  line.append(request.substr(7));
-                } else {
-                  line += "Command: ";
-                  line.append(request);
-                }
-                line += "\r\n";
-                std::lock_guard<std::mutex> guard(logLock_);
-                Stamp(line.data());
-                if (::write(logFd_, line.data(), line.size()) < 0) break;
+                if (!LogRequest(request)) break;
               }
               buf.erase(0, lf + 1);
               ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
@@ -179,6 +164,26 @@ class EchoServer {
     if (logFd_ >= 0) ::close(logFd_);
   }
   int Port() const { return port_; }
+
+  // The line the host writes for a request: room for the stamp, ": ", the
+  // request after "engine " ("Command: test" for test), CR LF, made in the
+  // thread's reused buffer; the stamp filled in and the line written under
+  // the lock. False when the write failed.
+  bool LogRequest(std::string_view request) {
+    thread_local std::string line;
+    line.assign(kStampLength, ' ');
+    line += ": ";
+    if (request.substr(0, 7) == "engine ") {
+      line.append(request.substr(7));
+    } else {
+      line += "Command: ";
+      line.append(request);
+    }
+    line += "\r\n";
+    std::lock_guard<std::mutex> guard(logLock_);
+    Stamp(line.data());
+    return ::write(logFd_, line.data(), line.size()) >= 0;
+  }
 
  private:
   // "dd.mm.yy hh:nn:ss.zzz" of now, the part down to the second made once a
@@ -437,13 +442,53 @@ void BM_MixerLayerSetPosition(benchmark::State& state) {
   RunRequests(state, m.engine->Port(), {MixerPositionRequest(state.thread_index())}, "600");
 }
 
-// The same request lines to the echo server, which logs each as the host does.
+// The same request lines to the echo server, which logs each as the host does,
+// with the same mixer running in the process (its draw thread takes a share
+// of the machine whichever server answers: measured without it, the anchor
+// ran about 7 us per request faster on this machine).
 void BM_Anchor_EchoLoggedMixerLine(benchmark::State& state) {
+  TheMixerLayers();
   RunRequests(state, TheServers().echoLogged.Port(), {MixerPositionRequest(state.thread_index())}, "600");
 }
 
 BENCHMARK(BM_MixerLayerSetPosition)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Anchor_EchoLoggedMixerLine)->Threads(1)->Threads(16)->UseRealTime();
+
+// What the request costs the server's thread between its recv and its send:
+// the engine request run in process (frame, client record, log line, the
+// mixer's calls), beside what the logged echo server does there (the same
+// line made, stamped and written under a lock). Neither has a wake-up or a
+// socket call, so the difference is what ours adds to each round trip.
+void BM_MixerLayerSetPositionFrame(benchmark::State& state) {
+  MixerLayers& m = TheMixerLayers();
+  if (m.made < kOverlays) {
+    state.SkipWithError("no mixer module beside the program");
+    return;
+  }
+  const std::string params = MixerPositionRequest(state.thread_index()).substr(7);
+  ConnectionInfo conn;
+  conn.serial = 1000000 + static_cast<uint64_t>(state.thread_index());
+  conn.localAddress = "127.0.0.1";
+  for (auto _ : state) {
+    Reply reply;
+    m.engine->HandleEngine(conn, params, reply);
+    if (reply.code != 600) {
+      state.SkipWithError("refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Anchor_LogLine(benchmark::State& state) {
+  TheMixerLayers();
+  const std::string request = MixerPositionRequest(state.thread_index());
+  for (auto _ : state) TheServers().echoLogged.LogRequest(request);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_MixerLayerSetPositionFrame)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Anchor_LogLine)->Threads(1)->UseRealTime();
 
 // --- Playlist commands against stand-ins of the playlist ----------------------
 

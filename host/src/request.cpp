@@ -117,39 +117,56 @@ std::string FormatFloat(double value) {
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
     return std::string(buf, r.ptr);
   }
-  // 15 significant digits, correctly rounded: [-]d.dddddddddddddde[+-]x
-  // (std::to_chars: the digits of printf's "%.14e" at a fraction of its cost;
-  // status replies write hundreds of floats). The shortest digits that read
-  // back as the value are tried first: when there are at most 15 of them they
-  // are the 15-digit rounding too (the value lies within half a unit of its
-  // last place of them, and 15-digit neighbours are further apart than that),
-  // and they cost far less to find. Not so below the normal range, where a
-  // unit of the last place is no longer that small.
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (std::fabs(value) < std::numeric_limits<double>::min()) {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  } else {
-    const std::string_view shortest(buf, static_cast<size_t>(r.ptr - buf));
-    const size_t e = shortest.find('e');
-    const size_t digits = e - (shortest[0] == '-' ? 1 : 0) - (shortest.find('.') < e ? 1 : 0);
-    if (digits > 15) r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  }
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  const bool negative = s[0] == '-';
-  if (negative) s.remove_prefix(1);
-  const size_t e = s.find('e');
-  int exponent = 0;
-  for (size_t i = e + 2; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
-  if (s[e + 1] == '-') exponent = -exponent;
-  char digitBuf[20];
+  // The value's 15 significant digits, correctly rounded (printf's "%.14e"
+  // without its trailing zeros), and the power of ten of the first.
+  const bool negative = value < 0;
+  char digitBuf[24];
   size_t nd = 0;
-  digitBuf[nd++] = s[0];
-  for (size_t i = 2; i < e; ++i) digitBuf[nd++] = s[i];
-  while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+  int exponent = 0;
+  // Most values clients send have a few decimals: m / 10^k for a small k. When
+  // the quotient of such an m and 10^k (both exact, the division correctly
+  // rounded) is the value, the decimal is within half a unit of the value's
+  // last place, and other decimals of 15 digits lie further off than that
+  // (for normal values), so its digits are the 15 rounded ones. Found with a
+  // few multiplications instead of a digit search.
+  static constexpr double kTens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double magnitude = std::fabs(value);
+  for (int k = 1; k < 9 && magnitude >= 1e-5 && magnitude < 1e14; ++k) {
+    const double m = std::nearbyint(magnitude * kTens[k]);
+    if (m >= 1e15 || m / kTens[k] != magnitude) continue;
+    auto r = std::to_chars(digitBuf, digitBuf + sizeof digitBuf, static_cast<long long>(m));
+    nd = static_cast<size_t>(r.ptr - digitBuf);
+    exponent = static_cast<int>(nd) - 1 - k;
+    while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+    break;
+  }
+  if (nd == 0) {
+    // Else by std::to_chars (printf's digits at a fraction of its cost;
+    // status replies write hundreds of floats): the shortest digits that read
+    // back as the value first, which by the same argument are the 15 rounded
+    // ones when there are at most 15 of them (not so below the normal range,
+    // where a unit of the last place is no longer that small).
+    auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+    if (magnitude < std::numeric_limits<double>::min()) {
+      r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 14);
+    } else {
+      const std::string_view shortest(buf, static_cast<size_t>(r.ptr - buf));
+      const size_t e = shortest.find('e');
+      if (e - (shortest.find('.') < e ? 1 : 0) > 15)
+        r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 14);
+    }
+    // [d.ddd...]e[+-]x
+    const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = s.find('e');
+    for (size_t i = e + 2; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
+    if (s[e + 1] == '-') exponent = -exponent;
+    digitBuf[nd++] = s[0];
+    for (size_t i = 2; i < e; ++i) digitBuf[nd++] = s[i];
+    while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+  }
   const std::string_view digits(digitBuf, nd);
 
   std::string out;
-  out.reserve(32);
   if (negative) out += '-';
   if (exponent < -5 || exponent >= 15) {
     out += digits[0];
