@@ -50,15 +50,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -181,33 +177,13 @@ class EchoServer {
     }
     line += "\r\n";
     std::lock_guard<std::mutex> guard(logLock_);
-    Stamp(line.data());
+    stamp_.Write(line.data());
     return ::write(logFd_, line.data(), line.size()) >= 0;
   }
 
  private:
-  // "dd.mm.yy hh:nn:ss.zzz" of now, the part down to the second made once a
-  // second, as the host's log does.
-  static constexpr size_t kStampLength = 21;
-  void Stamp(char* out) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    if (tv.tv_sec != stampSecond_) {
-      std::tm local{};
-      time_t secs = tv.tv_sec;
-      ::localtime_r(&secs, &local);
-      std::snprintf(stampText_, sizeof stampText_, "%02d.%02d.%02d %02d:%02d:%02d.", local.tm_mday, local.tm_mon + 1,
-                    local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-      stampSecond_ = tv.tv_sec;
-    }
-    std::memcpy(out, stampText_, kStampLength - 3);
-    const int ms = static_cast<int>(tv.tv_usec / 1000);
-    out[kStampLength - 3] = static_cast<char>('0' + ms / 100);
-    out[kStampLength - 2] = static_cast<char>('0' + ms / 10 % 10);
-    out[kStampLength - 1] = static_cast<char>('0' + ms % 10);
-  }
-  long long stampSecond_ = -1;  // under logLock_
-  char stampText_[32] = {};
+  static constexpr size_t kStampLength = LogStamp::kLength;
+  LogStamp stamp_;  // under logLock_
   int listen_ = -1;
   int port_ = 0;
   int logFd_ = -1;

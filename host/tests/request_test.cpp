@@ -225,7 +225,7 @@ TEST(ReplyTexts, FloatDigitsAreTheFifteenRoundedOnes) {
                      std::pow(10.0, static_cast<double>(next() % 12)));
   for (int p = -320; p <= 308; ++p) {
     const double ten = std::pow(10.0, p);
-    values.insert(values.end(), {ten, std::nextafter(ten, 0.0), std::nextafter(ten, 1e309)});
+    values.insert(values.end(), {ten, std::nextafter(ten, 0.0), std::nextafter(ten, std::numeric_limits<double>::infinity())});
   }
   for (double v : {4.9e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1e-310, 123456789012345.6, 0.1, 0.7})
     values.push_back(v);
