@@ -36,6 +36,38 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
   EXPECT_EQ(Req("  A  B=%41 ").GetRequestLine(), "A B=%41");
 }
 
+// A request's pieces point into its own text, whose buffer a request takes
+// from the last one on its thread: requests alive together, one made after a
+// larger or a very long one, each read only their own pieces.
+TEST(RequestTokens, EachRequestKeepsItsOwnPieces) {
+  const std::string longValue(70000, 'v');
+  {
+    EngineRequest big = Req("Big Key=" + std::string(300, 'k') + " ID=9");
+    EXPECT_EQ(big.GetParamInteger("ID"), 9);
+  }
+  EngineRequest first = Req("First ID=1 Key=one");
+  {
+    EngineRequest second = Req("  Second  ID=2   Key=two ");
+    {
+      EngineRequest huge = Req("Huge Key=" + longValue);
+      EXPECT_EQ(huge.GetParamString("Key"), longValue);
+    }
+    EngineRequest third = Req("Third ID=3");
+    EXPECT_EQ(second.SubCommand(), "Second");
+    EXPECT_EQ(second.GetParamString("Key"), "two");
+    EXPECT_EQ(second.GetRequestLine(), "Second ID=2 Key=two");
+    EXPECT_EQ(third.GetParamInteger("ID"), 3);
+    EXPECT_EQ(third.GetParamString("Key"), "");
+  }
+  EngineRequest fourth = Req("Fourth Key=four");
+  EXPECT_EQ(first.SubCommand(), "First");
+  EXPECT_EQ(first.GetParamInteger("ID"), 1);
+  EXPECT_EQ(first.GetParamString("Key"), "one");
+  EXPECT_EQ(first.QuotedTokens(), "First ID=1 Key=one");
+  EXPECT_EQ(fourth.GetParamString("Key"), "four");
+  EXPECT_EQ(fourth.GetParamInteger("ID"), -1);
+}
+
 TEST(RequestParams, NamesValuesAndDecoding) {
   struct Case {
     const char* request;
