@@ -17,7 +17,9 @@
 //   MixerLayerSetPosition  MixerLayerSetPosition of one layer per client on
 //                 the real mixer module (one mixer, its layers added by link),
 //                 each request logged; beside Anchor_EchoLoggedMixerLine, the
-//                 same request lines to EchoLogged
+//                 same request lines to EchoLogged with the mixer running
+//   MixerLayerSetPositionFrame  the same request run in process (no socket,
+//                 no wake-up); beside Anchor_LogLine, EchoLogged's line alone
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
