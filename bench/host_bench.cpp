@@ -6,14 +6,20 @@
 //   EngineLogged  an engine request as the object families run it: frame,
 //                 client statistics, dispatch, request line logged, 600 reply
 //   Echo          the anchor: read a line, write "600"
-//   EchoLogged    the anchor with what the design adds to every request: one
-//                 line appended to a file at once, under one lock
+//   EchoLogged    the anchor with what the design adds to every request: the
+//                 line the host writes for the request (time stamp, ": ",
+//                 the request after "engine ", or "Command: test"), made in
+//                 a reused buffer, stamped and appended to a file at once
+//                 under one lock
 //   OverlayHTMLPropSetGet  OverlayHTMLPropSet of "dst.x" and OverlayHTMLPropGet
 //                 of it on the real overlay module (one overlay per client),
 //                 each request logged; beside EchoLogged
 //   MixerLayerSetPosition  MixerLayerSetPosition of one layer per client on
 //                 the real mixer module (one mixer, its layers added by link),
-//                 each request logged; beside EchoLogged
+//                 each request logged; beside Anchor_EchoLoggedMixerLine, the
+//                 same request lines to EchoLogged with the mixer running
+//   MixerLayerSetPositionFrame  the same request run in process (no socket,
+//                 no wake-up); beside Anchor_LogLine, EchoLogged's line alone
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
@@ -135,12 +141,12 @@ class EchoServer {
             buf.append(chunk, static_cast<size_t>(n));
             size_t lf;
             while ((lf = buf.find('\n')) != std::string::npos) {
-              buf.erase(0, lf + 1);
               if (logFd_ >= 0) {
-                static const char kLine[] = "17.12.26 22:45:01.123: Command: test\r\n";
-                std::lock_guard<std::mutex> guard(logLock_);
-                if (::write(logFd_, kLine, sizeof kLine - 1) < 0) break;
+                std::string_view request(buf.data(), lf);
+                if (!request.empty() && request.back() == '\r') request.remove_suffix(1);
+                if (!LogRequest(request)) break;
               }
+              buf.erase(0, lf + 1);
               ::send(fd, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
             }
           }
@@ -157,7 +163,29 @@ class EchoServer {
   }
   int Port() const { return port_; }
 
+  // The line the host writes for a request: room for the stamp, ": ", the
+  // request after "engine " ("Command: test" for test), CR LF, made in the
+  // thread's reused buffer; the stamp filled in and the line written under
+  // the lock. False when the write failed.
+  bool LogRequest(std::string_view request) {
+    thread_local std::string line;
+    line.assign(kStampLength, ' ');
+    line += ": ";
+    if (request.substr(0, 7) == "engine ") {
+      line.append(request.substr(7));
+    } else {
+      line += "Command: ";
+      line.append(request);
+    }
+    line += "\r\n";
+    std::lock_guard<std::mutex> guard(logLock_);
+    stamp_.Write(line.data());
+    return ::write(logFd_, line.data(), line.size()) >= 0;
+  }
+
  private:
+  static constexpr size_t kStampLength = LogStamp::kLength;
+  LogStamp stamp_;  // under logLock_
   int listen_ = -1;
   int port_ = 0;
   int logFd_ = -1;
@@ -379,18 +407,66 @@ MixerLayers& TheMixerLayers() {
   return layers;
 }
 
+std::string MixerPositionRequest(int thread) {
+  return "engine MixerLayerSetPosition ID=0 TargetIdent=l" + std::to_string(thread % kOverlays) + " Left=0.25 Top=0.5";
+}
+
 void BM_MixerLayerSetPosition(benchmark::State& state) {
   MixerLayers& m = TheMixerLayers();
   if (m.made < kOverlays) {
     state.SkipWithError("no mixer module beside the program");
     return;
   }
-  const std::string layer = "l" + std::to_string(state.thread_index() % kOverlays);
-  RunRequests(state, m.engine->Port(), {"engine MixerLayerSetPosition ID=0 TargetIdent=" + layer + " Left=0.25 Top=0.5"},
-              "600");
+  RunRequests(state, m.engine->Port(), {MixerPositionRequest(state.thread_index())}, "600");
+}
+
+// The same request lines to the echo server, which logs each as the host does,
+// with the same mixer running in the process (its draw thread takes a share
+// of the machine whichever server answers: measured without it, the anchor
+// ran about 7 us per request faster on this machine).
+void BM_Anchor_EchoLoggedMixerLine(benchmark::State& state) {
+  TheMixerLayers();
+  RunRequests(state, TheServers().echoLogged.Port(), {MixerPositionRequest(state.thread_index())}, "600");
 }
 
 BENCHMARK(BM_MixerLayerSetPosition)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Anchor_EchoLoggedMixerLine)->Threads(1)->Threads(16)->UseRealTime();
+
+// What the request costs the server's thread between its recv and its send:
+// the engine request run in process (frame, client record, log line, the
+// mixer's calls), beside what the logged echo server does there (the same
+// line made, stamped and written under a lock). Neither has a wake-up or a
+// socket call, so the difference is what ours adds to each round trip.
+void BM_MixerLayerSetPositionFrame(benchmark::State& state) {
+  MixerLayers& m = TheMixerLayers();
+  if (m.made < kOverlays) {
+    state.SkipWithError("no mixer module beside the program");
+    return;
+  }
+  const std::string params = MixerPositionRequest(state.thread_index()).substr(7);
+  ConnectionInfo conn;
+  conn.serial = 1000000 + static_cast<uint64_t>(state.thread_index());
+  conn.localAddress = "127.0.0.1";
+  for (auto _ : state) {
+    Reply reply;
+    m.engine->HandleEngine(conn, params, reply);
+    if (reply.code != 600) {
+      state.SkipWithError("refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Anchor_LogLine(benchmark::State& state) {
+  TheMixerLayers();
+  const std::string request = MixerPositionRequest(state.thread_index());
+  for (auto _ : state) TheServers().echoLogged.LogRequest(request);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_MixerLayerSetPositionFrame)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Anchor_LogLine)->Threads(1)->UseRealTime();
 
 // --- Playlist commands against stand-ins of the playlist ----------------------
 

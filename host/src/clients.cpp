@@ -37,7 +37,7 @@ void ClientList::Ended(uint64_t connection) {
   }
 }
 
-void ClientList::UpdateClientStats(TClientListType& c, const std::string& subCommand, WallClock::time_point now) {
+void ClientList::UpdateClientStats(TClientListType& c, std::string_view subCommand, WallClock::time_point now) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   if (c.RuntimeStart == WallClock::time_point{}) {
@@ -56,7 +56,7 @@ void ClientList::UpdateClientStats(TClientListType& c, const std::string& subCom
   c.RequestLast = subCommand;
 }
 
-void ClientList::AddClientObject(TClientListType& c, int32_t id, const std::string& sub) {
+void ClientList::AddClientObject(TClientListType& c, int32_t id, std::string_view sub) {
   std::vector<int32_t>* list = nullptr;
   if (sub == "PlaylistCreate") list = &c.PlaylistIDs;
   else if (sub == "RendererCreate") list = &c.RendererIDs;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace caldre::host {
@@ -43,9 +44,9 @@ class ClientList {
   void Ended(uint64_t connection);
 
   // Statistics of one request at `now`.
-  static void UpdateClientStats(TClientListType& client, const std::string& subCommand, WallClock::time_point now);
+  static void UpdateClientStats(TClientListType& client, std::string_view subCommand, WallClock::time_point now);
   // Appends `id` to the array that `subCommand` names; other sub-commands do nothing.
-  static void AddClientObject(TClientListType& client, int32_t id, const std::string& subCommand);
+  static void AddClientObject(TClientListType& client, int32_t id, std::string_view subCommand);
 
   // Records in order of first appearance.
   const std::deque<TClientListType>& Records() const { return records_; }

@@ -116,7 +116,7 @@ void EngineServer::FailRequest(EngineRequest& req, const std::string& what) {
 }
 
 void EngineServer::RunFrame(EngineRequest& req) {
-  const std::string& sub = req.SubCommand();
+  const std::string_view sub = req.SubCommand();
   {
     const WallClock::time_point now = WallClock::now();
     bool known = false;
@@ -155,7 +155,7 @@ void EngineServer::RunFrame(EngineRequest& req) {
 }
 
 bool EngineServer::RunEngineCommand(EngineRequest& req) {
-  const std::string& sub = req.SubCommand();
+  const std::string_view sub = req.SubCommand();
   if (sub == "EngineVersionGet") {
     req.reply.Set(600, kEngineVersion);
     return false;

@@ -146,7 +146,7 @@ class EngineServer {
   std::shared_ptr<FrameworkFactory> factory_;
 
   // Sub-command -> handler, built from the families in order.
-  std::unordered_map<std::string, CommandHandler> dispatch_;
+  std::unordered_map<std::string_view, CommandHandler> dispatch_;
 
   std::unique_ptr<LineServer> net_;
 };

@@ -14,7 +14,18 @@
 
 namespace caldre::host {
 
-CComBSTR BstrFromUtf8(const std::string& utf8) { return CComBSTR(Utf8ToUtf16(utf8)); }
+CComBSTR BstrFromUtf8(const std::string& utf8) {
+  // Plain ASCII (names, numbers, attribute lists) is widened straight into
+  // the BSTR, without the UTF-16 string in between.
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) return CComBSTR(Utf8ToUtf16(utf8));
+  if (utf8.empty()) return CComBSTR(0, u"");
+  CComBSTR out;
+  out.Attach(::SysAllocStringLen(nullptr, static_cast<UINT>(utf8.size())));
+  if (!out) AtlThrow(E_OUTOFMEMORY);
+  for (size_t i = 0; i < utf8.size(); ++i) out.m_str[i] = static_cast<char16_t>(utf8[i]);
+  return out;
+}
 
 std::string Utf8FromBstr(BSTR text) { return Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text))); }
 

@@ -16,11 +16,14 @@ namespace caldre::host {
 
 namespace {
 
+// ASCII letters folded (the command words are ASCII; the C library's
+// tolower was a call per character of every request).
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool MatchWord(std::string_view line, std::string_view word, std::string_view* params) {
   if (line.size() < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(word[i])))
-      return false;
+    if (FoldAscii(line[i]) != FoldAscii(word[i])) return false;
   if (line.size() == word.size()) {
     *params = std::string_view();
     return true;
@@ -287,7 +290,9 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
         ending = "Max line length exceeded.";
         break;
       }
-      std::string line = buffer.substr(start, end - start);
+      // The line is read where it stands: the buffer does not change while
+      // the line is handled.
+      const std::string_view line(buffer.data() + start, end - start);
       start = lf + 1;
       scanned = start;
       if (line.empty()) continue;
@@ -305,7 +310,7 @@ void LineServer::Serve(Connection* conn, int fd, uint64_t serial) {
   connectionEnded_.notify_one();
 }
 
-void LineServer::HandleLine(const ConnectionInfo& info, const std::string& line, int fd, bool* ok) {
+void LineServer::HandleLine(const ConnectionInfo& info, std::string_view line, int fd, bool* ok) {
   std::string_view params;
   if (MatchWord(line, "Help", &params)) {
     *ok = SendAll(fd, kHelpListing);
@@ -326,7 +331,7 @@ void LineServer::HandleLine(const ConnectionInfo& info, const std::string& line,
   }
   if (!matched) {
     reply.Set(400, "Unknown Command");
-    reply.Add(line);
+    reply.Add(std::string(line));
   }
   *ok = reply.Write([fd](std::string_view piece) { return SendAll(fd, piece); });
   if (*ok && reply.afterSend) reply.afterSend();

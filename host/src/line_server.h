@@ -71,7 +71,7 @@ class LineServer {
 
   void AcceptLoop(int listenFd);
   void Serve(Connection* conn, int fd, uint64_t serial);
-  void HandleLine(const ConnectionInfo& info, const std::string& line, int fd, bool* ok);
+  void HandleLine(const ConnectionInfo& info, std::string_view line, int fd, bool* ok);
   // Joins the threads of ended connections as they end.
   void ReapLoop();
 

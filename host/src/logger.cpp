@@ -228,7 +228,7 @@ void EngineLogger::LogMessage(const std::string& message) {
         fd = OpenLocked(found ? &byName : nullptr);
       }
       // Stamped under the lock, so the lines stand in the file in time order.
-      StampLocked(line.data());
+      stamp_.Write(line.data());
       if (torn_ || lost_ > 0) {
         std::string first;
         if (torn_) first += "\r\n";
@@ -248,23 +248,21 @@ void EngineLogger::LogMessage(const std::string& message) {
   if (line.capacity() > 65536) std::string().swap(line);
 }
 
-// "dd.mm.yy hh:nn:ss.zzz" of now into `out`; the part down to the second is
-// made again only when the second changes.
-void EngineLogger::StampLocked(char* out) {
+void LogStamp::Write(char* out) {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  if (tv.tv_sec != stampSecond_) {
+  if (tv.tv_sec != second_) {
     std::tm local{};
     time_t secs = tv.tv_sec;
     ::localtime_r(&secs, &local);
-    stampText_ = FormatLogTimestamp(local, 0);
-    stampSecond_ = tv.tv_sec;
+    text_ = FormatLogTimestamp(local, 0);
+    second_ = tv.tv_sec;
   }
-  std::memcpy(out, stampText_.data(), kStampLength - 3);
+  std::memcpy(out, text_.data(), kLength - 3);
   const int ms = static_cast<int>(tv.tv_usec / 1000);
-  out[kStampLength - 3] = static_cast<char>('0' + ms / 100);
-  out[kStampLength - 2] = static_cast<char>('0' + ms / 10 % 10);
-  out[kStampLength - 1] = static_cast<char>('0' + ms % 10);
+  out[kLength - 3] = static_cast<char>('0' + ms / 100);
+  out[kLength - 2] = static_cast<char>('0' + ms / 10 % 10);
+  out[kLength - 1] = static_cast<char>('0' + ms % 10);
 }
 
 // One write per line, so lines of several threads never interleave. A write

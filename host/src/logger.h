@@ -29,6 +29,19 @@ namespace caldre::host {
 // "dd.mm.yy hh:nn:ss.zzz" of a broken-down local time and its milliseconds.
 std::string FormatLogTimestamp(const std::tm& local, int milliseconds);
 
+// The stamp of now into `out` (kLength bytes, no terminator); the part down
+// to the second is formatted again only when the second changes. Guarded by
+// its owner's lock, under which lines are stamped in time order.
+class LogStamp {
+ public:
+  static constexpr size_t kLength = 21;
+  void Write(char* out);
+
+ private:
+  long long second_ = -1;
+  std::string text_;
+};
+
 class EngineLogger {
  public:
   // Full path of the log file; empty means nothing is logged.
@@ -74,9 +87,7 @@ class EngineLogger {
   // where it was. Raises EngineError when the line could not be written.
   void WriteWholeLocked(int fd, const std::string& data);
   void LostLocked(const std::string& problem);
-  // Writes the stamp of now ("dd.mm.yy hh:nn:ss.zzz", kStampLength bytes).
-  void StampLocked(char* out);
-  static constexpr size_t kStampLength = 21;
+  static constexpr size_t kStampLength = LogStamp::kLength;
 
   // Held only to write a line; it spins briefly before it sleeps, since the
   // lines of many connections meet here and each holds it for one write.
@@ -107,9 +118,7 @@ class EngineLogger {
   // An event was read (by any line) and not yet acted on.
   std::atomic<bool> changed_{false};
   FileCalls calls_;
-  // The stamp down to the second, of the second stampSecond_.
-  long long stampSecond_ = -1;
-  std::string stampText_;
+  LogStamp stamp_;  // under lock_
   // A line was left torn and could not be cut away: the next starts with CR LF.
   bool torn_ = false;
   // Lines lost since the last one written, and why the latest was.

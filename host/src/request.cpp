@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "cmdline.h"
 #include "errors.h"
@@ -116,26 +117,56 @@ std::string FormatFloat(double value) {
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
     return std::string(buf, r.ptr);
   }
-  // 15 significant digits, correctly rounded: [-]d.dddddddddddddde[+-]x
-  // (std::to_chars: the digits of printf's "%.14e" at a fraction of its cost;
-  // status replies write hundreds of floats).
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  const bool negative = s[0] == '-';
-  if (negative) s.remove_prefix(1);
-  const size_t e = s.find('e');
-  int exponent = 0;
-  for (size_t i = e + 2; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
-  if (s[e + 1] == '-') exponent = -exponent;
-  char digitBuf[20];
+  // The value's 15 significant digits, correctly rounded (printf's "%.14e"
+  // without its trailing zeros), and the power of ten of the first.
+  const bool negative = value < 0;
+  char digitBuf[24];
   size_t nd = 0;
-  digitBuf[nd++] = s[0];
-  for (size_t i = 2; i < e; ++i) digitBuf[nd++] = s[i];
-  while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+  int exponent = 0;
+  // Most values clients send have a few decimals: m / 10^k for a small k. When
+  // the quotient of such an m and 10^k (both exact, the division correctly
+  // rounded) is the value, the decimal is within half a unit of the value's
+  // last place, and other decimals of 15 digits lie further off than that
+  // (for normal values), so its digits are the 15 rounded ones. Found with a
+  // few multiplications instead of a digit search.
+  static constexpr double kTens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double magnitude = std::fabs(value);
+  for (int k = 1; k < 9 && magnitude >= 1e-5 && magnitude < 1e14; ++k) {
+    const double m = std::nearbyint(magnitude * kTens[k]);
+    if (m >= 1e15 || m / kTens[k] != magnitude) continue;
+    auto r = std::to_chars(digitBuf, digitBuf + sizeof digitBuf, static_cast<long long>(m));
+    nd = static_cast<size_t>(r.ptr - digitBuf);
+    exponent = static_cast<int>(nd) - 1 - k;
+    while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+    break;
+  }
+  if (nd == 0) {
+    // Else by std::to_chars (printf's digits at a fraction of its cost;
+    // status replies write hundreds of floats): the shortest digits that read
+    // back as the value first, which by the same argument are the 15 rounded
+    // ones when there are at most 15 of them (not so below the normal range,
+    // where a unit of the last place is no longer that small).
+    auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+    if (magnitude < std::numeric_limits<double>::min()) {
+      r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 14);
+    } else {
+      const std::string_view shortest(buf, static_cast<size_t>(r.ptr - buf));
+      const size_t e = shortest.find('e');
+      if (e - (shortest.find('.') < e ? 1 : 0) > 15)
+        r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 14);
+    }
+    // [d.ddd...]e[+-]x
+    const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = s.find('e');
+    for (size_t i = e + 2; i < s.size(); ++i) exponent = exponent * 10 + (s[i] - '0');
+    if (s[e + 1] == '-') exponent = -exponent;
+    digitBuf[nd++] = s[0];
+    for (size_t i = 2; i < e; ++i) digitBuf[nd++] = s[i];
+    while (nd > 1 && digitBuf[nd - 1] == '0') --nd;
+  }
   const std::string_view digits(digitBuf, nd);
 
   std::string out;
-  out.reserve(32);
   if (negative) out += '-';
   if (exponent < -5 || exponent >= 15) {
     out += digits[0];
@@ -274,33 +305,68 @@ bool Reply::Write(const std::function<bool(std::string_view)>& put) const {
   return ok && out.Flush();
 }
 
+// Each connection's thread makes one request after another: a request takes
+// the storage the last one on its thread left (its text and piece list keep
+// their capacity), so a request costs no allocation once its thread has
+// served one of its size. A request made while another lives on the same
+// thread simply starts with none.
+thread_local std::string EngineRequest::spareText_;
+thread_local std::vector<EngineRequest::Piece> EngineRequest::sparePieces_;
+
 EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : conn_(std::move(conn)) {
-  params_.reserve(std::min<size_t>(static_cast<size_t>(std::count(paramText.begin(), paramText.end(), ' ')) + 1, 32));
+  text_.swap(spareText_);
+  pieces_.swap(sparePieces_);
+  text_.clear();
+  pieces_.clear();
+  text_.reserve(paramText.size());
   size_t i = 0;
   while (i < paramText.size()) {
     size_t blank = paramText.find(' ', i);
     if (blank == std::string_view::npos) blank = paramText.size();
-    if (blank > i) params_.emplace_back(paramText.substr(i, blank - i));
+    if (blank > i) {
+      if (!text_.empty()) text_ += ' ';
+      text_.append(paramText.substr(i, blank - i));
+    }
     i = blank + 1;
   }
-  if (!params_.empty()) subCommand_ = params_[0];
   // Split once here rather than by every getter (a command reads several
-  // parameters, each of which looked through every piece).
-  named_.reserve(params_.size());
-  for (const std::string& piece : params_) {
-    const std::string_view text(piece);
-    const size_t eq = text.find('=');
+  // parameters, each of which looked through every piece). The text is
+  // complete (its buffer no longer moves) before any view into it is taken.
+  pieces_.reserve(8);
+  const std::string_view all(text_);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t blank = all.find(' ', start);
+    if (blank == std::string_view::npos) blank = all.size();
+    const std::string_view piece = all.substr(start, blank - start);
+    const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {
-      named_.push_back({text, {}});
-      continue;
+      pieces_.push_back({piece, piece, {}});
+    } else {
+      const size_t next = piece.find('=', eq + 1);
+      pieces_.push_back({piece, piece.substr(0, eq),
+                         piece.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
     }
-    const size_t next = text.find('=', eq + 1);
-    named_.push_back({text.substr(0, eq), text.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
+    start = blank + 1;
   }
+  if (!pieces_.empty()) subCommand_ = pieces_[0].text;
+}
+
+EngineRequest::~EngineRequest() {
+  // The buffers go back to the thread's spares, unless very large (a long
+  // line's buffer is not kept) or the spares are larger already.
+  if (text_.capacity() <= 65536 && text_.capacity() > spareText_.capacity()) text_.swap(spareText_);
+  if (pieces_.capacity() <= 4096 && pieces_.capacity() > sparePieces_.capacity()) pieces_.swap(sparePieces_);
+}
+
+std::vector<std::string> EngineRequest::Params() const {
+  std::vector<std::string> out;
+  for (const Piece& p : pieces_) out.emplace_back(p.text);
+  return out;
 }
 
 const std::string_view* EngineRequest::FindParam(std::string_view name) const {
-  for (auto it = named_.rbegin(); it != named_.rend(); ++it)
+  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it)
     if (it->name == name) return &it->value;
   return nullptr;
 }
@@ -352,20 +418,11 @@ bool EngineRequest::GetParamBoolean(std::string_view name) const {
   return false;
 }
 
-std::string EngineRequest::GetRequestLine() const {
-  std::string out;
-  for (size_t i = 0; i < params_.size(); ++i) {
-    if (i) out += ' ';
-    out += params_[i];
-  }
-  return out;
-}
-
 std::string EngineRequest::QuotedTokens() const {
   std::string out;
-  for (size_t i = 0; i < params_.size(); ++i) {
+  for (size_t i = 0; i < pieces_.size(); ++i) {
     if (i) out += ' ';
-    const std::string& t = params_[i];
+    const std::string_view t = pieces_[i].text;
     bool quote = false;
     for (unsigned char c : t)
       if (c == '"' || c <= ' ') quote = true;

@@ -70,13 +70,15 @@ class EngineRequest {
  public:
   // `paramText` is the line after "engine" and one blank.
   EngineRequest(std::string_view paramText, ConnectionInfo conn);
-  // Not copied: the split pieces point into the request's own texts.
+  ~EngineRequest();
+  // Not copied: the split pieces point into the request's own text.
   EngineRequest(const EngineRequest&) = delete;
   EngineRequest& operator=(const EngineRequest&) = delete;
 
-  const std::vector<std::string>& Params() const { return params_; }
+  // The pieces, copied (for tests).
+  std::vector<std::string> Params() const;
   // Piece 0, or empty text for an empty parameter list.
-  const std::string& SubCommand() const { return subCommand_; }
+  std::string_view SubCommand() const { return subCommand_; }
   const ConnectionInfo& Connection() const { return conn_; }
 
   // The decoded text of the last piece "name=..." (empty when absent). A
@@ -93,7 +95,7 @@ class EngineRequest {
   double GetParamFloat(std::string_view name) const;
   bool GetParamBoolean(std::string_view name) const;
   // Every token joined by single blanks, undecoded.
-  std::string GetRequestLine() const;
+  const std::string& GetRequestLine() const { return text_; }
   // The tokens as the error text shows them: a token holding a double quote
   // or a character at or below the blank is quoted, inner quotes doubled.
   std::string QuotedTokens() const;
@@ -104,16 +106,21 @@ class EngineRequest {
   // The raw value of the last piece called `name`, or null when none is.
   const std::string_view* FindParam(std::string_view name) const;
 
-  std::vector<std::string> params_;
+  // The tokens joined by single blanks (the request line as logged); every
+  // piece is a view into it, which never changes after construction.
+  std::string text_;
   // Each piece split once at its "=" signs: the name before the first, the
-  // raw value between the first and the second (views into params_, whose
-  // texts never change after construction).
-  struct Named {
+  // raw value between the first and the second.
+  struct Piece {
+    std::string_view text;
     std::string_view name;
     std::string_view value;
   };
-  std::vector<Named> named_;
-  std::string subCommand_;
+  std::vector<Piece> pieces_;
+  std::string_view subCommand_;
+  // What the last request on this thread left for the next (see the source).
+  static thread_local std::string spareText_;
+  static thread_local std::vector<Piece> sparePieces_;
   ConnectionInfo conn_;
 };
 

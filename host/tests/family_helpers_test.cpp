@@ -160,6 +160,21 @@ TEST(CalendarRecord, FieldsAsTheyStandWithoutMilliseconds) {
   }
 }
 
+// ASCII is widened straight into the BSTR: every text comes out as the
+// platform's conversion gives it, with its length (an empty text is an empty
+// BSTR, not a null one; bytes of 0x80 and above take the conversion).
+TEST(FrameworkTexts, BstrOfUtf8) {
+  const std::string texts[] = {"", "x=0.25 y=0.5", "a\tb\x7F", std::string("a\0b", 3), "\xC3\xA9t\xC3\xA9",
+                               "\xF0\x9F\x8E\xAC", "\xFF\x80", "stream_id='l 0'"};
+  for (const std::string& text : texts) {
+    CComBSTR b = BstrFromUtf8(text);
+    ASSERT_NE(b.m_str, nullptr) << text;
+    const std::u16string expected = Utf8ToUtf16(text);
+    EXPECT_EQ(std::u16string(b.m_str, SysStringLen(b)), expected) << text;
+    EXPECT_EQ(b.m_str[SysStringLen(b)], u'\0') << text;
+  }
+}
+
 TEST(FrameworkResults, SystemTextsAndFailureReplies) {
   struct Case {
     HRESULT hr;

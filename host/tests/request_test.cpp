@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "cmdline.h"
@@ -32,6 +34,38 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
     EXPECT_EQ(r.SubCommand(), c.tokens.empty() ? "" : c.tokens[0]) << c.text;
   }
   EXPECT_EQ(Req("  A  B=%41 ").GetRequestLine(), "A B=%41");
+}
+
+// A request's pieces point into its own text, whose buffer a request takes
+// from the last one on its thread: requests alive together, one made after a
+// larger or a very long one, each read only their own pieces.
+TEST(RequestTokens, EachRequestKeepsItsOwnPieces) {
+  const std::string longValue(70000, 'v');
+  {
+    EngineRequest big = Req("Big Key=" + std::string(300, 'k') + " ID=9");
+    EXPECT_EQ(big.GetParamInteger("ID"), 9);
+  }
+  EngineRequest first = Req("First ID=1 Key=one");
+  {
+    EngineRequest second = Req("  Second  ID=2   Key=two ");
+    {
+      EngineRequest huge = Req("Huge Key=" + longValue);
+      EXPECT_EQ(huge.GetParamString("Key"), longValue);
+    }
+    EngineRequest third = Req("Third ID=3");
+    EXPECT_EQ(second.SubCommand(), "Second");
+    EXPECT_EQ(second.GetParamString("Key"), "two");
+    EXPECT_EQ(second.GetRequestLine(), "Second ID=2 Key=two");
+    EXPECT_EQ(third.GetParamInteger("ID"), 3);
+    EXPECT_EQ(third.GetParamString("Key"), "");
+  }
+  EngineRequest fourth = Req("Fourth Key=four");
+  EXPECT_EQ(first.SubCommand(), "First");
+  EXPECT_EQ(first.GetParamInteger("ID"), 1);
+  EXPECT_EQ(first.GetParamString("Key"), "one");
+  EXPECT_EQ(first.QuotedTokens(), "First ID=1 Key=one");
+  EXPECT_EQ(fourth.GetParamString("Key"), "four");
+  EXPECT_EQ(fourth.GetParamInteger("ID"), -1);
 }
 
 TEST(RequestParams, NamesValuesAndDecoding) {
@@ -177,6 +211,61 @@ TEST(ReplyTexts, FloatsBooleansAndEncoding) {
   EXPECT_EQ(UrlEncode("a b=c/d%"), "a+b%3Dc%2Fd%25");
   EXPECT_EQ(UrlEncode("\xC3\xA9\xF0\x9F\x8E\xAC"), "%C3%A9%F0%9F%8E%AC");  // é and a surrogate-pair character
   EXPECT_EQ(UrlDecode(UrlEncode("x y=\xC3\xA9%+")), "x y=\xC3\xA9%+");
+}
+
+// The value a text of FormatFloat's (or printf's) stands for: its digits
+// without leading or trailing zeros and the power of ten of the first.
+std::pair<std::string, int> DecimalOf(std::string t) {
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) t.erase(0, 1);
+  int exponent = 0;
+  if (size_t e = t.find_first_of("Ee"); e != std::string::npos) {
+    exponent = std::stoi(t.substr(e + 1));
+    t.resize(e);
+  }
+  const size_t dot = t.find('.');
+  const int whole = static_cast<int>(dot == std::string::npos ? t.size() : dot);
+  if (dot != std::string::npos) t.erase(dot, 1);
+  const size_t first = t.find_first_not_of('0');
+  if (first == std::string::npos) return {"0", 0};
+  std::string digits = t.substr(first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return {(negative ? "-" : "") + digits, exponent + whole - 1 - static_cast<int>(first)};
+}
+
+// Whatever way FormatFloat finds its digits, they are printf's 15 correctly
+// rounded ones: values of every magnitude (any bit pattern), short decimals
+// as clients send them, neighbours of powers of ten and values below the
+// normal range.
+TEST(ReplyTexts, FloatDigitsAreTheFifteenRoundedOnes) {
+  std::vector<double> values;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 60000; ++i) {
+    uint64_t bits = next();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  for (int i = 0; i < 30000; ++i)
+    values.push_back(static_cast<double>(static_cast<int64_t>(next() % 2000001) - 1000000) /
+                     std::pow(10.0, static_cast<double>(next() % 12)));
+  for (int p = -320; p <= 308; ++p) {
+    const double ten = std::pow(10.0, p);
+    values.insert(values.end(), {ten, std::nextafter(ten, 0.0), std::nextafter(ten, std::numeric_limits<double>::infinity())});
+  }
+  for (double v : {4.9e-324, 2.2250738585072014e-308, 2.225073858507201e-308, 1e-310, 123456789012345.6, 0.1, 0.7})
+    values.push_back(v);
+  for (double v : values) {
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.14e", v);
+    ASSERT_EQ(DecimalOf(FormatFloat(v)), DecimalOf(printed)) << printed << " as " << FormatFloat(v);
+  }
 }
 
 TEST(ReplyTexts, WireForm) {
