@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <atlbase.h>
@@ -61,6 +62,23 @@ bool Hex64Text(const std::u16string& t, int64_t* value) {
   return true;
 }
 
+// Writes a value unless the key holds it already, with its type and bytes:
+// an object writes its settings back each time it is made, and the store
+// makes every changed value durable on its own.
+void SetValueIfChanged(HKEY key, const OLECHAR* name, DWORD type, const void* data, DWORD size) {
+  DWORD oldType = REG_NONE;
+  DWORD oldSize = size + 1;  // a longer value reads as ERROR_MORE_DATA
+  std::vector<uint8_t> old(oldSize);
+  if (RegQueryValueExW(key, name, nullptr, &oldType, old.data(), &oldSize) == ERROR_SUCCESS && oldType == type &&
+      oldSize == size && std::memcmp(old.data(), data, size) == 0)
+    return;
+  RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+}
+
+void WriteText(HKEY key, const OLECHAR* name, DWORD type, const std::u16string& text) {
+  SetValueIfChanged(key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+}
+
 void WriteValue(HKEY key, const std::u16string& name, const std::u16string& text) {
   // The type the value has now, if any.
   DWORD oldType = REG_NONE;
@@ -70,31 +88,29 @@ void WriteValue(HKEY key, const std::u16string& name, const std::u16string& text
   const bool dec = DecimalText(text, &v);
   if (oldType == REG_DWORD && dec && v >= INT32_MIN && v <= UINT32_MAX) {
     const DWORD d = static_cast<DWORD>(v);
-    RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    SetValueIfChanged(key, name.c_str(), REG_DWORD, &d, sizeof d);
     return;
   }
   if (oldType == REG_QWORD && (dec || Hex64Text(text, &v))) {
     const uint64_t q = static_cast<uint64_t>(v);
-    RegSetValueExW(key, name.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&q), sizeof q);
+    SetValueIfChanged(key, name.c_str(), REG_QWORD, &q, sizeof q);
     return;
   }
   if (oldType == REG_SZ || oldType == REG_EXPAND_SZ) {
-    RegSetValueExW(key, name.c_str(), 0, oldType, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+    WriteText(key, name.c_str(), oldType, text);
     return;
   }
   if (dec && v >= 0 && v <= INT32_MAX) {
     const DWORD d = static_cast<DWORD>(v);
-    RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    SetValueIfChanged(key, name.c_str(), REG_DWORD, &d, sizeof d);
     return;
   }
   if (Hex64Text(text, &v) && v >= 0) {
     const uint64_t q = static_cast<uint64_t>(v);
-    RegSetValueExW(key, name.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&q), sizeof q);
+    SetValueIfChanged(key, name.c_str(), REG_QWORD, &q, sizeof q);
     return;
   }
-  RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+  WriteText(key, name.c_str(), REG_SZ, text);
 }
 
 void WriteTree(HKEY key, CoXMLNode* node, const OLECHAR* prefix) {
@@ -156,10 +172,7 @@ HRESULT RegistryWriteBack(CoXMLNode* node, HKEY root, const OLECHAR* keyName, co
   if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<uint32_t>(st));
   std::u16string text;
   node->NodeTextGet(0, &text);
-  if (!text.empty()) {
-    RegSetValueExW(key.get(), u"", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
-  }
+  if (!text.empty()) WriteText(key.get(), u"", REG_SZ, text);
   WriteTree(key.get(), node, prefix);
   return S_OK;
 }

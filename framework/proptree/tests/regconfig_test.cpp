@@ -224,3 +224,68 @@ TEST_F(Registry, WriteBackOfAWholeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t KeyWritten(const OLECHAR* key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return 0;
+  FILETIME t{};
+  RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &t);
+  RegCloseKey(h);
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// An object writes its settings back each time it is made: values the key
+// holds already (same type, same bytes) are not written again, and every
+// value that differs in any way is.
+TEST_F(Registry, WriteBackWritesOnlyWhatChanged) {
+  const char16_t* tree = u"<cfg n='7' big='0x0000000123456789' s='text' e='%HOME%' p='abc'>own text</cfg>";
+  XMLNodePtr node = XMLNodePtrFromText(tree, 3);
+  const DWORD expand = REG_EXPAND_SZ;
+  Set(kKey, u"e", expand, u"%HOME%", 14);
+  ASSERT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+  const uint64_t written = KeyWritten(kKey);
+  ASSERT_NE(written, 0u);
+  ASSERT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+  EXPECT_EQ(KeyWritten(kKey), written) << "an unchanged write-back wrote";
+  EXPECT_EQ(Query(kKey, u"e").type, expand);
+
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+    DWORD type;
+  } cases[] = {
+      {u"n", u"8", REG_DWORD},          // another number
+      {u"big", u"0x0000000123456788", REG_QWORD},
+      {u"s", u"texts", REG_SZ},         // the old text is a prefix of the new
+      {u"p", u"ab", REG_SZ},            // the new text is a prefix of the old
+      {u"e", u"%HOME%x", REG_EXPAND_SZ},
+  };
+  for (const Case& c : cases) {
+    const std::string label(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    const uint64_t before = KeyWritten(kKey);
+    NodeAttributeStringSet(node.Get(), c.name, c.value, true, false, -1);
+    ASSERT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+    const RegValue v = Query(kKey, c.name);
+    EXPECT_EQ(v.type, c.type) << label;
+    if (c.type == REG_SZ || c.type == REG_EXPAND_SZ) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.data.data())), c.value) << label;
+    }
+    EXPECT_NE(KeyWritten(kKey), before) << label;
+  }
+  // A value whose type differs is written, though its text reads the same.
+  const DWORD asText = REG_SZ;
+  Set(kKey, u"n", asText, u"8", 4);
+  NodeAttributeStringSet(node.Get(), u"n", u"8", true, false, -1);
+  ASSERT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+  EXPECT_EQ(Query(kKey, u"n").type, asText) << "a text value stays text";
+  // The node's own text.
+  const uint64_t before = KeyWritten(kKey);
+  node->NodeTextSet(u"other text");
+  ASSERT_EQ(RegistryWriteBack(node.Get(), HKEY_CURRENT_USER, kKey, u""), S_OK);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(Query(kKey, u"").data.data())), u"other text");
+  EXPECT_NE(KeyWritten(kKey), before);
+}
+
+}  // namespace
