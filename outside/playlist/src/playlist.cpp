@@ -110,6 +110,17 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (!a || !b) return false;
+  CComPtr<IUnknown> x, y;
+  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
+  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
+  return x == y;
+}
+
+// The answer of a start that its stop came before: nothing was started.
+constexpr HRESULT kStartDropped = E_ABORT;
+
 // How long a frame shows: its times, else one period of its video rate
 // (0 when it has neither).
 int64_t FrameDuration(IKFrame_I* frame, const K_TIME& time) {
@@ -322,13 +333,33 @@ HRESULT CKPlaylist::OnObjectClose() {
 }
 
 STDMETHODIMP CKPlaylist::ObjectClose() {
-  m_closed.store(true);
+  m_closed.store(true);  // no start begins from here on
   StopAll(false);
+  // A start under way on the worker keeps its entry (the inner object and
+  // the breaks, one of which may be what starts): the start's end closes
+  // it (the run is marked), and the wait for the worker below sees it done.
+  CComPtr<IUnknown> starting;
+  CComPtr<IKItem> startingEntry;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    if (m_starting) {
+      std::lock_guard<std::mutex> r(m_starting->lock);
+      m_starting->stopAsked = true;
+      m_starting->closeEntry = true;
+      starting = m_starting->inner;
+      startingEntry = m_starting->entry;
+    }
+  }
   // The entries let go of their readers and threads (the table stays). A
   // live input is shared (the host's live table holds it too): the runs
   // stopped above let go of what they took of it.
   for (CComPtr<IKItem>& item : EntriesSnapshot()) {
     if (IsLive(item)) continue;
+    if (starting) {
+      CComPtr<IUnknown> inner;
+      item->ItemInnerGet(&inner);
+      if (SameObject(item, startingEntry) || SameObject(inner, starting)) continue;
+    }
     CComQIPtr<IKObject> object(item);
     if (object) object->ObjectClose();
   }
@@ -932,16 +963,6 @@ STDMETHODIMP CKPlaylist::ContainerItemStartTimeSet(IKItem*) {
   return S_OK;
 }
 
-namespace {
-bool SameObject(IUnknown* a, IUnknown* b) {
-  if (!a || !b) return false;
-  CComPtr<IUnknown> x, y;
-  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
-  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
-  return x == y;
-}
-}  // namespace
-
 STDMETHODIMP CKPlaylist::ContainerFilePosSet(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) {
   bool current;
   {
@@ -1350,7 +1371,36 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
 
 HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   if (run->started.exchange(true)) return run->status;
-  if (run->live) return RunStartLive(run);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    std::lock_guard<std::mutex> r(run->lock);
+    if (run->drive != Run::kIdle || m_closed.load()) {
+      // Stopped before its start came (a client's stop, the close).
+      run->status = kStartDropped;
+      return kStartDropped;
+    }
+    run->drive = Run::kStarting;
+    m_starting = run;
+  }
+  const HRESULT hr = run->live ? RunStartLive(run) : RunStartFile(run);
+  bool undo, closeEntry;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    std::lock_guard<std::mutex> r(run->lock);
+    m_starting.reset();
+    undo = run->stopAsked;
+    closeEntry = run->closeEntry;
+    run->drive = undo ? Run::kStopped : Run::kStarted;
+  }
+  // A stop came while it started: it is stopped here, what it started goes
+  // (after the list's close, the entry with its breaks, as the close does).
+  if (undo) RunRelease(*run);
+  if (closeEntry && !run->live)
+    if (CComQIPtr<IKObject> entry(run->entry); entry) entry->ObjectClose();
+  return hr;
+}
+
+HRESULT CKPlaylist::RunStartFile(const RunPtr& run) {
   CComQIPtr<IKFile> file(run->inner);
   CComQIPtr<IKPacker_I> packer(run->inner);
   CComQIPtr<IKProps> props(run->inner);
@@ -1449,27 +1499,38 @@ void CKPlaylist::LiveRelease(IUnknown* input) {
 void CKPlaylist::RunStop(const RunPtr& run) {
   if (!run) return;
   std::deque<CComPtr<IKFrame_I>> held;
+  bool release;
   {
     std::lock_guard<std::mutex> g(run->lock);
     run->phase = Run::kCancelled;
     held.swap(run->heldFrames);
+    run->stopAsked = true;
+    // A start under way stops it at its end (its delivery, let go by the
+    // cancel above, never waits for this); a run stopped already is not
+    // stopped twice (its inner object may play for another run by now).
+    release = run->drive == Run::kIdle || run->drive == Run::kStarted;
+    if (release) run->drive = Run::kStopped;
   }
   held.clear();
   run->changed.notify_all();
   m_resume.notify_all();
-  if (run->live) {
+  if (release) RunRelease(*run);
+}
+
+void CKPlaylist::RunRelease(Run& run) {
+  if (run.live) {
     // A live input goes on for its other readers: only this run's channel
     // goes (a start that failed took nothing).
-    if (run->liveSender) {
-      run->liveSender->SenderChannelRemove(run->liveChannel);
-      run->liveSender.Release();
-      LiveRelease(run->inner);
+    if (run.liveSender) {
+      run.liveSender->SenderChannelRemove(run.liveChannel);
+      run.liveSender.Release();
+      LiveRelease(run.inner);
     }
     return;
   }
   // The inner object stops and lets go of its readers and threads; it opens
   // again when the entry plays again.
-  if (CComQIPtr<IKObject> object(run->inner); object) object->ObjectClose();
+  if (CComQIPtr<IKObject> object(run.inner); object) object->ObjectClose();
 }
 
 void CKPlaylist::StopAll(bool events) {
@@ -1951,7 +2012,7 @@ int64_t CKPlaylist::PictureBytes(IKFrame_I* frame) {
 bool CKPlaylist::RunPromote(Run& run, bool seamless) {
   run.seamless.store(seamless);
   std::lock_guard<std::mutex> r(run.lock);
-  run.phase = Run::kCurrent;
+  if (run.phase != Run::kCancelled) run.phase = Run::kCurrent;  // a stopped run stays so
   return run.sourceEnded;
 }
 

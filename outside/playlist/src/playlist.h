@@ -18,8 +18,8 @@
 // Locks, in this order: m_deliverLock (one output frame at a time; a cut
 // takes it to change the current run), m_playLock (the runs: current,
 // next; the play state; never held while an inner object is driven),
-// m_listLock (the entries), a run's own lock (its phase), m_outLock (the
-// output time line).
+// m_listLock (the entries), a run's own lock (its phase, who drives its
+// inner object), m_outLock (the output time line).
 #pragma once
 
 #include <atomic>
@@ -156,6 +156,16 @@ struct Run {
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
+  // Who drives the inner object (guarded by lock). Its start runs on the
+  // worker alone; a stop that meets a start under way (a client's stop,
+  // the list's close) only marks the run (`stopAsked`) and the start's end
+  // stops what it started, so a source is never closed while it is being
+  // started, never started after its stop, and no stop waits for the
+  // worker. A run stops once.
+  enum Drive { kIdle, kStarting, kStarted, kStopped };
+  Drive drive = kIdle;
+  bool stopAsked = false;
+  bool closeEntry = false;  // the list's close met its start: its end closes the entry whole (breaks too)
   // A live input (its inner object answers IKDevice) is read through a
   // channel of its sender, as any other reader of it: its delivery thread
   // serves them all, so a live run never holds it (held or paused, its
@@ -432,9 +442,15 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
     return a.entry.IsEqualObject(b.entry) && a.breakIndex == b.breakIndex && a.startSeconds == b.startSeconds &&
            (a.breakIndex >= 0 || a.firstMark == b.firstMark);
   }
+  // A run's start (on the worker) and its stop (anywhere) in turn: see
+  // Run::drive.
   HRESULT RunStart(const RunPtr& run);
+  HRESULT RunStartFile(const RunPtr& run);
   HRESULT RunStartLive(const RunPtr& run);
   void RunStop(const RunPtr& run);
+  // What a run's start took: its live channel, else its inner object's
+  // readers and threads.
+  void RunRelease(Run& run);
   // The live inputs the runs read: one started by a run (it was not running)
   // is closed when its last run stops; one that was running is left so.
   struct LiveUse {
@@ -505,6 +521,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
 
   std::recursive_mutex m_playLock;
   RunPtr m_current, m_next;
+  RunPtr m_starting;  // the run whose start is under way on the worker
   Play m_play = Play::kStopped;
   std::condition_variable_any m_resume;
   std::atomic<bool> m_paused{false};
