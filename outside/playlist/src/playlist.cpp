@@ -335,34 +335,17 @@ HRESULT CKPlaylist::OnObjectClose() {
 STDMETHODIMP CKPlaylist::ObjectClose() {
   m_closed.store(true);  // no start begins from here on
   StopAll(false);
-  // A start under way on the worker keeps its entry (the inner object and
-  // the breaks, one of which may be what starts): the start's end closes
-  // it (the run is marked), and the wait for the worker below sees it done.
-  CComPtr<IUnknown> starting;
-  CComPtr<IKItem> startingEntry;
-  {
-    std::lock_guard<std::recursive_mutex> g(m_playLock);
-    if (m_starting) {
-      std::lock_guard<std::mutex> r(m_starting->lock);
-      m_starting->stopAsked = true;
-      m_starting->closeEntry = true;
-      starting = m_starting->inner;
-      startingEntry = m_starting->entry;
+  // The entries let go of their readers and threads (the table stays), on
+  // the worker, after a start under way there (stopped at its end). A live
+  // input is shared (the host's live table holds it too): the runs stopped
+  // above let go of what they took of it.
+  OnWorkerRun([this] {
+    for (CComPtr<IKItem>& item : EntriesSnapshot()) {
+      if (IsLive(item)) continue;
+      CComQIPtr<IKObject> object(item);
+      if (object) object->ObjectClose();
     }
-  }
-  // The entries let go of their readers and threads (the table stays). A
-  // live input is shared (the host's live table holds it too): the runs
-  // stopped above let go of what they took of it.
-  for (CComPtr<IKItem>& item : EntriesSnapshot()) {
-    if (IsLive(item)) continue;
-    if (starting) {
-      CComPtr<IUnknown> inner;
-      item->ItemInnerGet(&inner);
-      if (SameObject(item, startingEntry) || SameObject(inner, starting)) continue;
-    }
-    CComQIPtr<IKObject> object(item);
-    if (object) object->ObjectClose();
-  }
+  });
   const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectClose();
   // The jobs already queued (entries closed after their removal, opens)
   // end before the close answers: whoever closes the list and lets it go
@@ -1101,18 +1084,25 @@ STDMETHODIMP CKPlaylist::PersistLoad(BSTR, BSTR _bsXMLDescOrFile, BSTR _bsLoadPa
 
 // --- playback ----------------------------------------------------------------------------------------
 
-void CKPlaylist::Post(std::function<void()> job) {
+bool CKPlaylist::Post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> g(m_work->lock);
-    if (m_work->stop) return;
+    if (m_work->stop) return false;
     // A job keeps the object; none is taken for an object on its way out.
     if (InternalAddRef() == 1) {
       InternalRelease();
-      return;
+      return false;
     }
     m_work->jobs.emplace_back(std::move(job), GetUnknown());
   }
   m_work->ready.notify_one();
+  return true;
+}
+
+void CKPlaylist::OnWorkerRun(std::function<void()> job) {
+  // No job taken any more: the object goes (its last release), when no job
+  // runs or on the worker at the end of the last one.
+  if (OnWorker() || !Post(job)) job();
 }
 
 void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
@@ -1372,7 +1362,6 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
 HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   if (run->started.exchange(true)) return run->status;
   {
-    std::lock_guard<std::recursive_mutex> g(m_playLock);
     std::lock_guard<std::mutex> r(run->lock);
     if (run->drive != Run::kIdle || m_closed.load()) {
       // Stopped before its start came (a client's stop, the close).
@@ -1380,23 +1369,16 @@ HRESULT CKPlaylist::RunStart(const RunPtr& run) {
       return kStartDropped;
     }
     run->drive = Run::kStarting;
-    m_starting = run;
   }
   const HRESULT hr = run->live ? RunStartLive(run) : RunStartFile(run);
-  bool undo, closeEntry;
+  bool undo;
   {
-    std::lock_guard<std::recursive_mutex> g(m_playLock);
     std::lock_guard<std::mutex> r(run->lock);
-    m_starting.reset();
     undo = run->stopAsked;
-    closeEntry = run->closeEntry;
     run->drive = undo ? Run::kStopped : Run::kStarted;
   }
-  // A stop came while it started: it is stopped here, what it started goes
-  // (after the list's close, the entry with its breaks, as the close does).
+  // A stop came while it started: it is stopped here, what it started goes.
   if (undo) RunRelease(*run);
-  if (closeEntry && !run->live)
-    if (CComQIPtr<IKObject> entry(run->entry); entry) entry->ObjectClose();
   return hr;
 }
 
@@ -1514,7 +1496,7 @@ void CKPlaylist::RunStop(const RunPtr& run) {
   held.clear();
   run->changed.notify_all();
   m_resume.notify_all();
-  if (release) RunRelease(*run);
+  if (release) OnWorkerRun([this, run] { RunRelease(*run); });
 }
 
 void CKPlaylist::RunRelease(Run& run) {

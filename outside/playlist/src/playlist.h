@@ -156,16 +156,15 @@ struct Run {
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
-  // Who drives the inner object (guarded by lock). Its start runs on the
-  // worker alone; a stop that meets a start under way (a client's stop,
-  // the list's close) only marks the run (`stopAsked`) and the start's end
-  // stops what it started, so a source is never closed while it is being
-  // started, never started after its stop, and no stop waits for the
-  // worker. A run stops once.
+  // Who drives the inner object (guarded by lock). Only the worker starts
+  // and closes inner objects (a client's stop hands the close to it), so
+  // a source is never closed while it is being started, nor by two
+  // parties at once; a stop that meets a start under way only marks the
+  // run (`stopAsked`) and the start's end closes what it started. No stop
+  // waits for the worker. A run stops once and never starts after it.
   enum Drive { kIdle, kStarting, kStarted, kStopped };
   Drive drive = kIdle;
   bool stopAsked = false;
-  bool closeEntry = false;  // the list's close met its start: its end closes the entry whole (breaks too)
   // A live input (its inner object answers IKDevice) is read through a
   // channel of its sender, as any other reader of it: its delivery thread
   // serves them all, so a live run never holds it (held or paused, its
@@ -442,8 +441,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
     return a.entry.IsEqualObject(b.entry) && a.breakIndex == b.breakIndex && a.startSeconds == b.startSeconds &&
            (a.breakIndex >= 0 || a.firstMark == b.firstMark);
   }
-  // A run's start (on the worker) and its stop (anywhere) in turn: see
-  // Run::drive.
+  // A run's start (on the worker) and its stop (anywhere; what it releases
+  // is released on the worker) in turn: see Run::drive.
   HRESULT RunStart(const RunPtr& run);
   HRESULT RunStartFile(const RunPtr& run);
   HRESULT RunStartLive(const RunPtr& run);
@@ -472,7 +471,13 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // that did not open).
   bool BackgroundOnly();
   void StopAll(bool events);
-  void Post(std::function<void()> job);
+  // A job for the worker; false when none is taken any more (the object
+  // on its way out).
+  bool Post(std::function<void()> job);
+  bool OnWorker() const { return m_worker.get_id() == std::this_thread::get_id(); }
+  // What must run on the worker (inner objects closed): posted, or run here
+  // on the worker itself and when no job is taken any more.
+  void OnWorkerRun(std::function<void()> job);
   void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);
   void ScheduleCheck();
   void HoldWhilePaused(const RunPtr& run);
@@ -521,7 +526,6 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
 
   std::recursive_mutex m_playLock;
   RunPtr m_current, m_next;
-  RunPtr m_starting;  // the run whose start is under way on the worker
   Play m_play = Play::kStopped;
   std::condition_variable_any m_resume;
   std::atomic<bool> m_paused{false};

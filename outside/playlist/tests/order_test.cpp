@@ -185,6 +185,17 @@ bool Ready(std::future<HRESULT>& f, int seconds = 20) {
   return f.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
 }
 
+// The list's state reaches `state` (no event tells it: looked at every
+// millisecond, for at most 20 s).
+bool StateReaches(PlaylistUnderTest& t, eKState state) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (t.State() != state) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Where the worker is held when the client acts, and what the client does.
 struct Case {
   const char* name;
@@ -205,8 +216,7 @@ TEST_P(OrderTest, AStopOrCloseMeetsAStartUnderWay) {
     ASSERT_EQ(t->list->PlaylistCommandAdd(CComBSTR(u"hold"), CComBSTR(u"x"), command->GetUnknown(), nullptr, nullptr),
               S_OK);
   CComPtr<CComObject<CSlowSource>> slow = CSlowSource::Make(c.blocking);
-  // A second entry, never started: its close shows the list's close has
-  // gone through the entries.
+  // A second entry, never started.
   CComPtr<CComObject<CSlowSource>> after = CSlowSource::Make(Step::kNone);
   ASSERT_EQ(t->list->PlaylistAdd(slow->GetUnknown(), nullptr, nullptr, nullptr, nullptr), S_OK);
   ASSERT_EQ(t->list->PlaylistAdd(after->GetUnknown(), nullptr, nullptr, nullptr, nullptr), S_OK);
@@ -221,9 +231,9 @@ TEST_P(OrderTest, AStopOrCloseMeetsAStartUnderWay) {
     return c.close ? t->object->ObjectClose() : t->file->FilePlayStop(0);
   });
   if (c.close) {
-    // The close has gone through the entries (the second one closed) while
-    // the start waits; it answers once the worker is done.
-    ASSERT_TRUE(after->closes.WaitFor(1)) << "the close did not reach the entries";
+    // The list is closed while the start waits; the close answers once the
+    // worker is done (the entries closed after the start).
+    ASSERT_TRUE(StateReaches(*t, eKS_Closed)) << "the close did not come through";
   } else {
     ASSERT_TRUE(Ready(action)) << "the stop waited for the start under way";
     EXPECT_EQ(action.get(), S_OK);
@@ -234,6 +244,7 @@ TEST_P(OrderTest, AStopOrCloseMeetsAStartUnderWay) {
   if (c.close) {
     ASSERT_TRUE(Ready(action)) << "the close did not come back";
     EXPECT_EQ(action.get(), S_OK);
+    EXPECT_GE(after->closes.Get(), 1) << "the close answered before the entries were closed";
   }
   // What was started is closed in the end, after its start.
   ASSERT_TRUE(slow->closes.WaitFor(1)) << "the source was left open";
