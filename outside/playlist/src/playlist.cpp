@@ -224,6 +224,7 @@ void CKPlaylist::FinalRelease() {
     m_work->stop = true;  // no job is taken from here on
   }
   ObjectClose();
+  OutputThreadStop(true);
   m_work->ready.notify_all();
   if (m_worker.joinable()) {
     // The last release at the end of a job is on the worker itself, which
@@ -346,6 +347,7 @@ STDMETHODIMP CKPlaylist::ObjectClose() {
       if (object) object->ObjectClose();
     }
   });
+  OutputThreadStop(false);
   const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectClose();
   // The jobs already queued (entries closed after their removal, opens)
   // end before the close answers: whoever closes the list and lets it go
@@ -836,6 +838,7 @@ STDMETHODIMP CKPlaylist::FilePlayStart() {
     if (m_play == Play::kPaused) {
       m_play = Play::kRunning;
       m_paused = false;
+      OutputPausedSet(false);
       m_resume.notify_all();
       StateSet(eKS_Running);
       return S_OK;
@@ -866,6 +869,7 @@ STDMETHODIMP CKPlaylist::FilePlayPause(DOUBLE _dblTime) {
   if (m_play == Play::kStopped) return S_FALSE;
   m_play = Play::kPaused;
   m_paused = true;
+  OutputPausedSet(true);  // what is queued waits
   StateSet(eKS_Paused);
   return S_OK;
 }
@@ -982,6 +986,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStart(IKItem* _pItem) {
     if (m_play != Play::kStopped) {
       m_play = Play::kRunning;
       m_paused = false;
+      OutputPausedSet(false);
       m_resume.notify_all();
       StateSet(eKS_Running);
       Post([this, index] { CueAndPlay(index, 0, true); });
@@ -1496,6 +1501,7 @@ void CKPlaylist::RunStop(const RunPtr& run) {
   held.clear();
   run->changed.notify_all();
   m_resume.notify_all();
+  OutputWake();  // a delivery waiting for room in the output queue
   if (release) OnWorkerRun([this, run] { RunRelease(*run); });
 }
 
@@ -1524,6 +1530,7 @@ void CKPlaylist::StopAll(bool events) {
     const bool was = m_play != Play::kStopped;
     m_play = Play::kStopped;
     m_paused = false;
+    OutputPausedSet(false);
     m_cueIndex = -1;
     m_cueSeconds = 0;
     m_startIndex = -1;
@@ -1532,6 +1539,9 @@ void CKPlaylist::StopAll(bool events) {
     (void)events;
   }
   m_resume.notify_all();
+  // Nothing queued goes out after a stop (the list's end and a fade at
+  // stop let the queue run out first).
+  OutputFlush(true);
   // The next run first: a crossfade of the current one may wait for it.
   RunStop(next);
   RunStop(current);
@@ -1561,11 +1571,15 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     background = m_background;
   }
   RunPtr oldCurrent, oldNext;
-  bool drain = false;
+  bool drain = false, cut = false;
   {
     std::lock_guard<std::mutex> delivering(m_deliverLock);
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (play && m_play == Play::kStopped) return;  // stopped meanwhile
+    // A cut (a start, a cue): what the old run left queued does not go
+    // out; after a run that reached its end the queue runs out first.
+    cut = !(m_current && m_current->ended.load());
+    if (cut) OutputFlush(false);
     if (m_current) {
       std::lock_guard<std::mutex> r(m_current->lock);
       m_current->phase = Run::kCancelled;
@@ -1593,13 +1607,18 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     m_current = run;
   }
   if (run) run->changed.notify_all();
+  if (cut) OutputIdleWait();  // a frame of the old run being sent
   RunStop(oldCurrent);
   RunStop(oldNext);
   CommandsRun(commands);
   if (run) CommandsRun(run->leading);
   if (!run) {
-    StopAll(true);
-    EventFire(u"EOL", u"stop");
+    auto end = [this] {
+      StopAll(true);
+      EventFire(u"EOL", u"stop");
+    };
+    if (cut) end();
+    else OutputAfter(end);  // the run that ended goes out whole first
     return;
   }
   if (!run->started.load()) {
@@ -1723,8 +1742,8 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
       return;
     }
     if (run->stopFadeAt.load() >= 0) {
-      // Stopping with a fade: the list ends here.
-      Post([this] { StopAll(true); });
+      // Stopping with a fade: the list ends here, once the fade went out.
+      OutputAfter([this] { StopAll(true); });
       return;
     }
     inside = SegmentAfter(*run, &segment);
@@ -1739,6 +1758,9 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
+      // "EOL" once the last frame went out, before the first of the next
+      // run is queued.
+      if (wrapped) OutputAfter([this] { EventFire(u"EOL", u"loop"); });
       drain = RunPromote(*next, true);
       m_current = next;
     }
@@ -1748,7 +1770,6 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     // A prepared source that ended while it waited sends what it holds
     // from the worker (this thread may hold its own source's locks).
     if (drain) Post([this, next] { RunHeldDrain(next); });
-    if (wrapped) EventFire(u"EOL", u"loop");
     Post([this, run, next] {
       RunStop(run);
       CommandsRun(next->commands);
@@ -1763,8 +1784,8 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     return;
   }
   if (nextIndex < 0) {
-    // The end of the list.
-    Post([this, run] {
+    // The end of the list, once its last frame went out.
+    OutputAfter([this, run] {
       std::vector<CComPtr<IKItem>> commands;
       std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
       const int index = RunIndex(run);
@@ -1777,7 +1798,7 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     });
     return;
   }
-  if (wrapped) EventFire(u"EOL", u"loop");
+  if (wrapped) OutputAfter([this] { EventFire(u"EOL", u"loop"); });
   Post([this, nextIndex] { CueAndPlay(nextIndex, 0, true); });
 }
 
@@ -2035,6 +2056,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   frame->FrameTimeGet(&time);
   if (m_paused && run->live) return S_OK;  // let go: the input goes on for its other readers
   if (m_paused) HoldWhilePaused(run);
+  OutputRoomWait(run);  // the source decodes ahead of the pacing by the queue, no further
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
   std::unique_lock<std::mutex> delivering(m_deliverLock);
@@ -2124,7 +2146,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
     // Faded out: the stop that asked for it happens now.
     delivering.unlock();
-    Post([this, run] {
+    OutputAfter([this, run] {  // the fade goes out whole first
       bool current;
       {
         std::lock_guard<std::recursive_mutex> g(m_playLock);
@@ -2151,20 +2173,156 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     m_outNext = stamped.rtEndTime;
   }
   ScheduleCheck();
-  const bool holdAfter = first && run->pauseIn.load();
-  if (holdAfter) {
-    // "pause_in": the entry shows its first frame and holds it.
+  // "pause_in": the entry shows its first frame and holds it (the list
+  // pauses as that frame goes out).
+  OutputPush(run, channel, out, first && run->pauseIn.load());
+  return S_OK;
+}
+
+// --- the output queue -------------------------------------------------------------------------
+
+void CKPlaylist::OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send) {
+  for (;;) {
+    Queued item;
+    {
+      std::unique_lock<std::mutex> g(queue->lock);
+      queue->changed.wait(g, [&] {
+        return queue->stop || (!queue->items.empty() && (!queue->paused || !queue->items.front().frame));
+      });
+      if (queue->stop) return;
+      item = std::move(queue->items.front());
+      queue->items.pop_front();
+      queue->bytes -= item.bytes;
+      if (item.frame) --queue->frames;
+      queue->busy = true;
+    }
+    queue->changed.notify_all();
+    send(item);  // paced by the sender; the object may go in here (its last release)
+    item = Queued{};
+    {
+      std::lock_guard<std::mutex> g(queue->lock);
+      queue->busy = false;
+    }
+    queue->changed.notify_all();
+  }
+}
+
+void CKPlaylist::OutputSend(Queued& item) {
+  if (item.job) {
+    Post(std::move(item.job));  // what waited for the frames before it
+    return;
+  }
+  if (item.pauseIn) {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    if (m_current == run && m_play == Play::kRunning) {
+    if (m_current == item.run && m_play == Play::kRunning) {
       m_play = Play::kPaused;
       m_paused = true;
+      OutputPausedSet(true);
       StateSet(eKS_Paused);
     }
   }
-  IKProxyImpl2<CKPlaylist>::MediaReceive(channel, GetUnknown(), out);
-  delivering.unlock();
-  if (holdAfter && !run->live) HoldWhilePaused(run);
-  return S_OK;
+  IKProxyImpl2<CKPlaylist>::MediaReceive(item.channel, GetUnknown(), item.frame);
+}
+
+void CKPlaylist::OutputRoomWait(const RunPtr& run) {
+  std::unique_lock<std::mutex> g(m_output->lock);
+  m_output->changed.wait(g, [&] {
+    if (m_output->frames < kQueuedFrames && m_output->bytes < kQueuedBytes) return true;
+    if (m_closed.load() || m_output->id == std::this_thread::get_id()) return true;
+    std::lock_guard<std::mutex> r(run->lock);
+    return run->phase != Run::kCurrent;
+  });
+}
+
+void CKPlaylist::OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn) {
+  Queued item;
+  item.frame = frame;
+  item.channel = channel;
+  item.run = run;
+  item.pauseIn = pauseIn;
+  item.bytes = PictureBytes(frame);
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->thread.joinable()) {
+      m_output->stop = false;
+      m_output->thread = std::thread(OutputMain, m_output, [this](Queued& q) { OutputSend(q); });
+      m_output->id = m_output->thread.get_id();
+    }
+    m_output->bytes += item.bytes;
+    ++m_output->frames;
+    m_output->items.push_back(std::move(item));
+  }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputAfter(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->items.empty() || m_output->busy) {
+      Queued item;
+      item.job = std::move(job);
+      m_output->items.push_back(std::move(item));
+      return;
+    }
+  }
+  Post(std::move(job));
+}
+
+size_t CKPlaylist::OutputQueued() {
+  std::lock_guard<std::mutex> g(m_output->lock);
+  return m_output->frames;
+}
+
+void CKPlaylist::OutputFlush(bool idle) {
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    dropped.swap(m_output->items);
+    m_output->bytes = 0;
+    m_output->frames = 0;
+  }
+  m_output->changed.notify_all();
+  for (Queued& item : dropped)
+    if (item.job) Post(std::move(item.job));  // the end it waited for came with the flush
+  dropped.clear();
+  if (idle) OutputIdleWait();
+}
+
+void CKPlaylist::OutputIdleWait() {
+  std::unique_lock<std::mutex> g(m_output->lock);
+  if (m_output->id == std::this_thread::get_id()) return;
+  m_output->changed.wait(g, [&] { return !m_output->busy || m_output->stop; });
+}
+
+void CKPlaylist::OutputPausedSet(bool paused) {
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    m_output->paused = paused;
+  }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputWake() {
+  { std::lock_guard<std::mutex> g(m_output->lock); }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputThreadStop(bool final) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->thread.joinable()) return;
+    const bool self = m_output->id == std::this_thread::get_id();
+    if (self && !final) return;  // a close from a receiver of the output: the thread stays
+    m_output->stop = true;
+    thread = std::move(m_output->thread);
+    m_output->id = {};
+  }
+  m_output->changed.notify_all();
+  // The last release on the output thread itself: it ends touching only
+  // its queue and is joined later.
+  if (thread.get_id() == std::this_thread::get_id()) Reaper().Keep(std::move(thread));
+  else thread.join();
 }
 
 // --- scheduled entries -------------------------------------------------------------------------------------

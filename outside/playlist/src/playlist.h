@@ -11,9 +11,11 @@
 // geometry, sender channels).
 //
 // Threads: client threads (list changes, play, cue, queries), the entries'
-// delivery threads (frames, ends), and one worker of this object that opens
-// and stops entries and runs command entries, so that no delivery thread
-// ever stops its own source.
+// delivery threads (frames, ends), one worker of this object that alone
+// starts and closes the entries' sources and runs command entries (so
+// that no delivery thread ever stops its own source, and a source is
+// never started and closed at once), and one output thread that sends the
+// queued output frames at the sender's pace.
 //
 // Locks, in this order: m_deliverLock (one output frame at a time; a cut
 // takes it to change the current run), m_playLock (the runs: current,
@@ -491,6 +493,61 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IKXTransition> Fader();
   // One frame of a run that plays onto the output.
   HRESULT Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+
+  // The output queue: the restamped frames wait here for the list's
+  // sender, which paces them on its own thread, so that a run's source
+  // decodes ahead of the pacing (a slow picture no longer adds to the
+  // output's interval). A delivery returns once its frame is queued and
+  // waits only while the queue is full; nothing is dropped. A cut or a stop
+  // empties it (nothing of an old run goes out after it); the list's end, a
+  // fade at stop and a seamless switch let it run out (OutputAfter).
+ public:
+  static constexpr size_t kQueuedFrames = 3;
+  static constexpr int64_t kQueuedBytes = 32 << 20;  // three UHD 4:2:2 pictures and the third
+  size_t OutputQueued();
+
+ private:
+  struct Queued {
+    CComPtr<IKFrame_I> frame;
+    CComBSTR channel;
+    RunPtr run;
+    bool pauseIn = false;  // the entry's first frame with "pause_in": the list pauses as it goes out
+    int64_t bytes = 0;
+    std::function<void()> job;  // no frame: a job that waits for the frames before it
+  };
+  struct OutputQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Queued> items;
+    int64_t bytes = 0;
+    size_t frames = 0;
+    bool busy = false;    // a frame is being sent
+    bool paused = false;  // the list pauses: nothing more is sent
+    bool stop = false;
+    std::thread thread;
+    std::thread::id id;
+  };
+  std::shared_ptr<OutputQueue> m_output = std::make_shared<OutputQueue>();
+  static void OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send);
+  void OutputSend(Queued& item);
+  // Waits for room for one more frame of `run` (before the delivery lock:
+  // a cut takes that lock); returns at once when the run is no longer
+  // current.
+  void OutputRoomWait(const RunPtr& run);
+  void OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn);
+  // Empties the queue; with `idle`, also waits for a frame being sent (not
+  // on the output thread itself).
+  void OutputFlush(bool idle);
+  void OutputIdleWait();
+  // `job` goes to the worker once the frames queued before it went out
+  // (or were dropped by a flush): the list's end, a fade's stop, the
+  // "EOL" of a list going round.
+  void OutputAfter(std::function<void()> job);
+  void OutputPausedSet(bool paused);
+  void OutputWake();
+  // Ends the output thread (`final`: the object goes, also when its last
+  // release comes on that thread, which is then joined later).
+  void OutputThreadStop(bool final);
 
   template <class Call>
   HRESULT PreviewCall(Call&& call) {

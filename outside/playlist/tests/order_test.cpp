@@ -151,36 +151,6 @@ class ATL_NO_VTABLE CSlowSource : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<Step> calls_;
 };
 
-// A command entry's target that holds the worker until its gate opens.
-class ATL_NO_VTABLE CCommandGate : public CComObjectRootEx<CComMultiThreadModel>, public IKObject {
- public:
-  BEGIN_COM_MAP(CCommandGate)
-  COM_INTERFACE_ENTRY(IKObject)
-  END_COM_MAP()
-  static CComPtr<CComObject<CCommandGate>> Make() {
-    CComObject<CCommandGate>* r = nullptr;
-    CComObject<CCommandGate>::CreateInstance(&r);
-    return CComPtr<CComObject<CCommandGate>>(r);
-  }
-  STDMETHODIMP ObjectNameSet(BSTR) override { return S_OK; }
-  STDMETHODIMP ObjectNameGet(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectStart(IUnknown*) override { return S_OK; }
-  STDMETHODIMP ObjectClose() override { return S_OK; }
-  STDMETHODIMP ObjectStateGet(eKState*) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectCallbackSet(IKCallback*, LONGLONG) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectCallbackSetFunc(LONGLONG, LONGLONG, LONGLONG) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectCommandExecute(BSTR, BSTR, IUnknown*, BSTR*) override {
-    blocked.Add();
-    gate.Wait();
-    return S_OK;
-  }
-  STDMETHODIMP ObjectVirtualSourceCreate(INT, BSTR, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectFrameGet(IKFrame**, BSTR) override { return E_NOTIMPL; }
-  STDMETHODIMP ObjectGetInternal(BSTR, IUnknown**) override { return E_NOTIMPL; }
-  caldre::test::Counter blocked;
-  caldre::test::Gate gate;
-};
-
 bool Ready(std::future<HRESULT>& f, int seconds = 20) {
   return f.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
 }
@@ -211,7 +181,10 @@ class OrderTest : public ::testing::TestWithParam<Case> {};
 TEST_P(OrderTest, AStopOrCloseMeetsAStartUnderWay) {
   const Case c = GetParam();
   auto t = std::make_unique<PlaylistUnderTest>();
-  CComPtr<CComObject<CCommandGate>> command = CCommandGate::Make();
+  // A command entry's target that holds the worker until its gate opens.
+  CComPtr<CComObject<CCommandLog>> command = CCommandLog::Make();
+  caldre::test::Gate commandGate;
+  command->hold = &commandGate;
   if (c.blocking == Step::kNone)
     ASSERT_EQ(t->list->PlaylistCommandAdd(CComBSTR(u"hold"), CComBSTR(u"x"), command->GetUnknown(), nullptr, nullptr),
               S_OK);
@@ -222,8 +195,12 @@ TEST_P(OrderTest, AStopOrCloseMeetsAStartUnderWay) {
   ASSERT_EQ(t->list->PlaylistAdd(after->GetUnknown(), nullptr, nullptr, nullptr, nullptr), S_OK);
   if (c.cue > 0) ASSERT_EQ(t->list->PlaylistPosSet(0, c.cue, 0), S_OK);
   ASSERT_EQ(t->file->FilePlayStart(), S_OK);
-  caldre::test::Counter& blocked = c.blocking == Step::kNone ? command->blocked : slow->blocked;
-  caldre::test::Gate& gate = c.blocking == Step::kNone ? command->gate : slow->gate;
+  caldre::test::Counter& blocked = c.blocking == Step::kNone ? command->Count() : slow->blocked;
+  caldre::test::Gate& gate = c.blocking == Step::kNone ? commandGate : slow->gate;
+  struct OpenAtEnd {  // a failed check leaves no worker held on the gate
+    caldre::test::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
   ASSERT_TRUE(blocked.WaitFor(1)) << "the start never reached the gate";
 
   std::future<HRESULT> action = std::async(std::launch::async, [&] {
