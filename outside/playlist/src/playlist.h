@@ -534,6 +534,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // a cut takes that lock); returns at once when the run is no longer
   // current.
   void OutputRoomWait(const RunPtr& run);
+  bool OutputFull();
   void OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn);
   // Empties the queue; with `idle`, also waits for a frame being sent (not
   // on the output thread itself).

@@ -239,4 +239,36 @@ TEST_F(SwitchTest, AStopDropsWhatIsQueued) {
   EXPECT_EQ(list->out->Frames().size(), 1u) << "a frame queued before the stop went out after it";
 }
 
+// A live run is never held by the output queue (its input's delivery
+// thread serves the input's other readers too): with the queue full its
+// frame is let go, not played, so the list's time line runs on without a
+// gap from the frames that went out.
+TEST_F(SwitchTest, AFullQueueNeverHoldsALiveRun) {
+  auto run = std::make_shared<playlist::Run>();
+  run->live = true;
+  playlist::CKPlaylist::RunPromote(*run);
+  list->out->Block();  // the first frame stays in the receiver, the next ones in the queue
+  const int queued = static_cast<int>(playlist::CKPlaylist::kQueuedFrames);
+  for (int n = 0; n <= queued; ++n) {
+    std::future<HRESULT> f = Feed(run, n);
+    ASSERT_TRUE(Returned(f)) << "frame " << n;
+    if (n == 0) ASSERT_TRUE(list->out->WaitFrames(1, 20));
+  }
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames);
+  std::future<HRESULT> more = Feed(run, queued + 1);
+  ASSERT_EQ(more.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a full queue held the live input";
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames) << "the queue took a frame past its size";
+  list->out->Unblock();
+  ASSERT_TRUE(list->out->WaitFrames(queued + 1, 20));
+  std::future<HRESULT> after = Feed(run, queued + 2);
+  ASSERT_TRUE(Returned(after));
+  ASSERT_TRUE(list->out->WaitFrames(queued + 2, 20));
+  const std::vector<Got> out = list->out->Frames();
+  ASSERT_EQ(out.size(), static_cast<size_t>(queued) + 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod) << "the frame let go counted as played";
+  }
+}
+
 }  // namespace
