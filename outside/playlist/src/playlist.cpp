@@ -1717,6 +1717,7 @@ void CKPlaylist::PrepareNext() {
   if (made && FAILED(RunStart(made))) {
     // Tried again when its turn comes.
   }
+  if (made) m_resume.notify_all();  // a crossfade into it may wait for it
 }
 
 void CKPlaylist::CommandsRun(const std::vector<CComPtr<IKItem>>& commands) {
@@ -1862,13 +1863,29 @@ void AudioCrossfade(IKFrame_I* from, IKFrame_I* to, double f0, double f1, IKFram
 CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start,
                                         int64_t end) {
   CComPtr<IKFrame_I> out(frame);
+  Segment inside;
+  if (SegmentAfter(*run, &inside)) return out;  // a break next: a cut
   RunPtr next;
   {
-    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    std::unique_lock<std::recursive_mutex> g(m_playLock);
+    const int following = run->mixWaited ? -1 : NextPlayable(RunIndex(run), nullptr, nullptr);
+    run->mixWaited = true;
+    CComPtr<IUnknown> inner;
+    if (following >= 0)
+      if (std::vector<CComPtr<IKItem>> entries = EntriesSnapshot(); following < static_cast<int>(entries.size()))
+        entries[following]->ItemInnerGet(&inner);
+    if (inner && !SameObject(inner, run->inner)) {
+      // The next entry is made and started on the worker after this one's
+      // start: reached early (a source faster than real time), the mix
+      // waits for it, once, up to a second, before it cuts (one that opens
+      // at the switch, the same inner object, is not waited for).
+      m_resume.wait_for(g, std::chrono::seconds(1), [&] {
+        return (m_next && m_next->started.load()) || m_current != run || m_play == Play::kStopped || m_closed.load();
+      });
+    }
     next = m_next;
   }
-  Segment inside;
-  if (!next || !next->started.load() || FAILED(next->status) || SegmentAfter(*run, &inside)) return out;
+  if (!next || !next->started.load() || FAILED(next->status)) return out;
   CComPtr<IKFrame_I> incoming;
   {
     // The next entry's frames leave its hold one by one into the crossfade.

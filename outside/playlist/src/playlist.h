@@ -149,6 +149,7 @@ struct Run {
   double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
   double mixOut = 0;                   // "mix" out: crossfaded into the next entry over its last seconds
   bool mixFeed = false;                // live and held, feeding the crossfade of the run before (guarded by lock)
+  bool mixWaited = false;              // its mix out waited for the next run once (the delivery's)
   // A stop with a fade: the entry position where it began and its length
   // (100 ns); -1 while none; kStopFadeAsked from the stop until the next
   // frame's delivery (under the delivery lock) puts its own start there.
