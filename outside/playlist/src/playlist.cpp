@@ -110,6 +110,17 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (!a || !b) return false;
+  CComPtr<IUnknown> x, y;
+  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
+  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
+  return x == y;
+}
+
+// The answer of a start that its stop came before: nothing was started.
+constexpr HRESULT kStartDropped = E_ABORT;
+
 // How long a frame shows: its times, else one period of its video rate
 // (0 when it has neither).
 int64_t FrameDuration(IKFrame_I* frame, const K_TIME& time) {
@@ -213,6 +224,7 @@ void CKPlaylist::FinalRelease() {
     m_work->stop = true;  // no job is taken from here on
   }
   ObjectClose();
+  OutputThreadStop(true);
   m_work->ready.notify_all();
   if (m_worker.joinable()) {
     // The last release at the end of a job is on the worker itself, which
@@ -322,16 +334,20 @@ HRESULT CKPlaylist::OnObjectClose() {
 }
 
 STDMETHODIMP CKPlaylist::ObjectClose() {
-  m_closed.store(true);
+  m_closed.store(true);  // no start begins from here on
   StopAll(false);
-  // The entries let go of their readers and threads (the table stays). A
-  // live input is shared (the host's live table holds it too): the runs
-  // stopped above let go of what they took of it.
-  for (CComPtr<IKItem>& item : EntriesSnapshot()) {
-    if (IsLive(item)) continue;
-    CComQIPtr<IKObject> object(item);
-    if (object) object->ObjectClose();
-  }
+  // The entries let go of their readers and threads (the table stays), on
+  // the worker, after a start under way there (stopped at its end). A live
+  // input is shared (the host's live table holds it too): the runs stopped
+  // above let go of what they took of it.
+  OnWorkerRun([this] {
+    for (CComPtr<IKItem>& item : EntriesSnapshot()) {
+      if (IsLive(item)) continue;
+      CComQIPtr<IKObject> object(item);
+      if (object) object->ObjectClose();
+    }
+  });
+  OutputThreadStop(false);
   const HRESULT hr = IKObjectImpl<CKPlaylist>::ObjectClose();
   // The jobs already queued (entries closed after their removal, opens)
   // end before the close answers: whoever closes the list and lets it go
@@ -822,6 +838,7 @@ STDMETHODIMP CKPlaylist::FilePlayStart() {
     if (m_play == Play::kPaused) {
       m_play = Play::kRunning;
       m_paused = false;
+      OutputPausedSet(false);
       m_resume.notify_all();
       StateSet(eKS_Running);
       return S_OK;
@@ -852,6 +869,7 @@ STDMETHODIMP CKPlaylist::FilePlayPause(DOUBLE _dblTime) {
   if (m_play == Play::kStopped) return S_FALSE;
   m_play = Play::kPaused;
   m_paused = true;
+  OutputPausedSet(true);  // what is queued waits
   StateSet(eKS_Paused);
   return S_OK;
 }
@@ -932,16 +950,6 @@ STDMETHODIMP CKPlaylist::ContainerItemStartTimeSet(IKItem*) {
   return S_OK;
 }
 
-namespace {
-bool SameObject(IUnknown* a, IUnknown* b) {
-  if (!a || !b) return false;
-  CComPtr<IUnknown> x, y;
-  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
-  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
-  return x == y;
-}
-}  // namespace
-
 STDMETHODIMP CKPlaylist::ContainerFilePosSet(IKItem* _pItem, DOUBLE _dblPos, DOUBLE _dblPreroll) {
   bool current;
   {
@@ -978,6 +986,7 @@ STDMETHODIMP CKPlaylist::ContainerFilePlayStart(IKItem* _pItem) {
     if (m_play != Play::kStopped) {
       m_play = Play::kRunning;
       m_paused = false;
+      OutputPausedSet(false);
       m_resume.notify_all();
       StateSet(eKS_Running);
       Post([this, index] { CueAndPlay(index, 0, true); });
@@ -1080,18 +1089,25 @@ STDMETHODIMP CKPlaylist::PersistLoad(BSTR, BSTR _bsXMLDescOrFile, BSTR _bsLoadPa
 
 // --- playback ----------------------------------------------------------------------------------------
 
-void CKPlaylist::Post(std::function<void()> job) {
+bool CKPlaylist::Post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> g(m_work->lock);
-    if (m_work->stop) return;
+    if (m_work->stop) return false;
     // A job keeps the object; none is taken for an object on its way out.
     if (InternalAddRef() == 1) {
       InternalRelease();
-      return;
+      return false;
     }
     m_work->jobs.emplace_back(std::move(job), GetUnknown());
   }
   m_work->ready.notify_one();
+  return true;
+}
+
+void CKPlaylist::OnWorkerRun(std::function<void()> job) {
+  // No job taken any more: the object goes (its last release), when no job
+  // runs or on the worker at the end of the last one.
+  if (OnWorker() || !Post(job)) job();
 }
 
 void CKPlaylist::WorkerMain(std::shared_ptr<WorkQueue> queue) {
@@ -1350,7 +1366,28 @@ RunPtr CKPlaylist::RunCreate(IKItem* item, double seconds, bool background, int 
 
 HRESULT CKPlaylist::RunStart(const RunPtr& run) {
   if (run->started.exchange(true)) return run->status;
-  if (run->live) return RunStartLive(run);
+  {
+    std::lock_guard<std::mutex> r(run->lock);
+    if (run->drive != Run::kIdle || m_closed.load()) {
+      // Stopped before its start came (a client's stop, the close).
+      run->status = kStartDropped;
+      return kStartDropped;
+    }
+    run->drive = Run::kStarting;
+  }
+  const HRESULT hr = run->live ? RunStartLive(run) : RunStartFile(run);
+  bool undo;
+  {
+    std::lock_guard<std::mutex> r(run->lock);
+    undo = run->stopAsked;
+    run->drive = undo ? Run::kStopped : Run::kStarted;
+  }
+  // A stop came while it started: it is stopped here, what it started goes.
+  if (undo) RunRelease(*run);
+  return hr;
+}
+
+HRESULT CKPlaylist::RunStartFile(const RunPtr& run) {
   CComQIPtr<IKFile> file(run->inner);
   CComQIPtr<IKPacker_I> packer(run->inner);
   CComQIPtr<IKProps> props(run->inner);
@@ -1449,27 +1486,39 @@ void CKPlaylist::LiveRelease(IUnknown* input) {
 void CKPlaylist::RunStop(const RunPtr& run) {
   if (!run) return;
   std::deque<CComPtr<IKFrame_I>> held;
+  bool release;
   {
     std::lock_guard<std::mutex> g(run->lock);
     run->phase = Run::kCancelled;
     held.swap(run->heldFrames);
+    run->stopAsked = true;
+    // A start under way stops it at its end (its delivery, let go by the
+    // cancel above, never waits for this); a run stopped already is not
+    // stopped twice (its inner object may play for another run by now).
+    release = run->drive == Run::kIdle || run->drive == Run::kStarted;
+    if (release) run->drive = Run::kStopped;
   }
   held.clear();
   run->changed.notify_all();
   m_resume.notify_all();
-  if (run->live) {
+  OutputWake();  // a delivery waiting for room in the output queue
+  if (release) OnWorkerRun([this, run] { RunRelease(*run); });
+}
+
+void CKPlaylist::RunRelease(Run& run) {
+  if (run.live) {
     // A live input goes on for its other readers: only this run's channel
     // goes (a start that failed took nothing).
-    if (run->liveSender) {
-      run->liveSender->SenderChannelRemove(run->liveChannel);
-      run->liveSender.Release();
-      LiveRelease(run->inner);
+    if (run.liveSender) {
+      run.liveSender->SenderChannelRemove(run.liveChannel);
+      run.liveSender.Release();
+      LiveRelease(run.inner);
     }
     return;
   }
   // The inner object stops and lets go of its readers and threads; it opens
   // again when the entry plays again.
-  if (CComQIPtr<IKObject> object(run->inner); object) object->ObjectClose();
+  if (CComQIPtr<IKObject> object(run.inner); object) object->ObjectClose();
 }
 
 void CKPlaylist::StopAll(bool events) {
@@ -1481,6 +1530,7 @@ void CKPlaylist::StopAll(bool events) {
     const bool was = m_play != Play::kStopped;
     m_play = Play::kStopped;
     m_paused = false;
+    OutputPausedSet(false);
     m_cueIndex = -1;
     m_cueSeconds = 0;
     m_startIndex = -1;
@@ -1489,6 +1539,9 @@ void CKPlaylist::StopAll(bool events) {
     (void)events;
   }
   m_resume.notify_all();
+  // Nothing queued goes out after a stop (the list's end and a fade at
+  // stop let the queue run out first).
+  OutputFlush(true);
   // The next run first: a crossfade of the current one may wait for it.
   RunStop(next);
   RunStop(current);
@@ -1518,11 +1571,15 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     background = m_background;
   }
   RunPtr oldCurrent, oldNext;
-  bool drain = false;
+  bool drain = false, cut = false;
   {
     std::lock_guard<std::mutex> delivering(m_deliverLock);
     std::lock_guard<std::recursive_mutex> g(m_playLock);
     if (play && m_play == Play::kStopped) return;  // stopped meanwhile
+    // A cut (a start, a cue): what the old run left queued does not go
+    // out; after a run that reached its end the queue runs out first.
+    cut = !(m_current && m_current->ended.load());
+    if (cut) OutputFlush(false);
     if (m_current) {
       std::lock_guard<std::mutex> r(m_current->lock);
       m_current->phase = Run::kCancelled;
@@ -1550,13 +1607,18 @@ void CKPlaylist::CueAndPlay(int index, double seconds, bool play, const Segment*
     m_current = run;
   }
   if (run) run->changed.notify_all();
+  if (cut) OutputIdleWait();  // a frame of the old run being sent
   RunStop(oldCurrent);
   RunStop(oldNext);
   CommandsRun(commands);
   if (run) CommandsRun(run->leading);
   if (!run) {
-    StopAll(true);
-    EventFire(u"EOL", u"stop");
+    auto end = [this] {
+      StopAll(true);
+      EventFire(u"EOL", u"stop");
+    };
+    if (cut) end();
+    else OutputAfter(end);  // the run that ended goes out whole first
     return;
   }
   if (!run->started.load()) {
@@ -1655,6 +1717,7 @@ void CKPlaylist::PrepareNext() {
   if (made && FAILED(RunStart(made))) {
     // Tried again when its turn comes.
   }
+  if (made) m_resume.notify_all();  // a crossfade into it may wait for it
 }
 
 void CKPlaylist::CommandsRun(const std::vector<CComPtr<IKItem>>& commands) {
@@ -1680,8 +1743,8 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
       return;
     }
     if (run->stopFadeAt.load() >= 0) {
-      // Stopping with a fade: the list ends here.
-      Post([this] { StopAll(true); });
+      // Stopping with a fade: the list ends here, once the fade went out.
+      OutputAfter([this] { StopAll(true); });
       return;
     }
     inside = SegmentAfter(*run, &segment);
@@ -1696,6 +1759,9 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     if (m_next && (inside ? SegmentIs(*m_next, run->entry, segment) : nextIndex >= 0)) {
       next = m_next;
       m_next.reset();
+      // "EOL" once the last frame went out, before the first of the next
+      // run is queued.
+      if (wrapped) OutputAfter([this] { EventFire(u"EOL", u"loop"); });
       drain = RunPromote(*next, true);
       m_current = next;
     }
@@ -1705,7 +1771,6 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     // A prepared source that ended while it waited sends what it holds
     // from the worker (this thread may hold its own source's locks).
     if (drain) Post([this, next] { RunHeldDrain(next); });
-    if (wrapped) EventFire(u"EOL", u"loop");
     Post([this, run, next] {
       RunStop(run);
       CommandsRun(next->commands);
@@ -1720,8 +1785,8 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     return;
   }
   if (nextIndex < 0) {
-    // The end of the list.
-    Post([this, run] {
+    // The end of the list, once its last frame went out.
+    OutputAfter([this, run] {
       std::vector<CComPtr<IKItem>> commands;
       std::vector<CComPtr<IKItem>> entries = EntriesSnapshot();
       const int index = RunIndex(run);
@@ -1734,7 +1799,7 @@ void CKPlaylist::RunEnd(const RunPtr& run) {
     });
     return;
   }
-  if (wrapped) EventFire(u"EOL", u"loop");
+  if (wrapped) OutputAfter([this] { EventFire(u"EOL", u"loop"); });
   Post([this, nextIndex] { CueAndPlay(nextIndex, 0, true); });
 }
 
@@ -1798,13 +1863,29 @@ void AudioCrossfade(IKFrame_I* from, IKFrame_I* to, double f0, double f1, IKFram
 CComPtr<IKFrame_I> CKPlaylist::MixApply(const RunPtr& run, IKFrame_I* frame, const K_TIME& stamped, int64_t start,
                                         int64_t end) {
   CComPtr<IKFrame_I> out(frame);
+  Segment inside;
+  if (SegmentAfter(*run, &inside)) return out;  // a break next: a cut
   RunPtr next;
   {
-    std::lock_guard<std::recursive_mutex> g(m_playLock);
+    std::unique_lock<std::recursive_mutex> g(m_playLock);
+    const int following = run->mixWaited ? -1 : NextPlayable(RunIndex(run), nullptr, nullptr);
+    run->mixWaited = true;
+    CComPtr<IUnknown> inner;
+    if (following >= 0)
+      if (std::vector<CComPtr<IKItem>> entries = EntriesSnapshot(); following < static_cast<int>(entries.size()))
+        entries[following]->ItemInnerGet(&inner);
+    if (inner && !SameObject(inner, run->inner)) {
+      // The next entry is made and started on the worker after this one's
+      // start: reached early (a source faster than real time), the mix
+      // waits for it, once, up to a second, before it cuts (one that opens
+      // at the switch, the same inner object, is not waited for).
+      m_resume.wait_for(g, std::chrono::seconds(1), [&] {
+        return (m_next && m_next->started.load()) || m_current != run || m_play == Play::kStopped || m_closed.load();
+      });
+    }
     next = m_next;
   }
-  Segment inside;
-  if (!next || !next->started.load() || FAILED(next->status) || SegmentAfter(*run, &inside)) return out;
+  if (!next || !next->started.load() || FAILED(next->status)) return out;
   CComPtr<IKFrame_I> incoming;
   {
     // The next entry's frames leave its hold one by one into the crossfade.
@@ -1951,7 +2032,7 @@ int64_t CKPlaylist::PictureBytes(IKFrame_I* frame) {
 bool CKPlaylist::RunPromote(Run& run, bool seamless) {
   run.seamless.store(seamless);
   std::lock_guard<std::mutex> r(run.lock);
-  run.phase = Run::kCurrent;
+  if (run.phase != Run::kCancelled) run.phase = Run::kCurrent;  // a stopped run stays so
   return run.sourceEnded;
 }
 
@@ -1992,6 +2073,10 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   frame->FrameTimeGet(&time);
   if (m_paused && run->live) return S_OK;  // let go: the input goes on for its other readers
   if (m_paused) HoldWhilePaused(run);
+  // A live input is never held: with the output queue full (its receivers
+  // behind), its frame is let go as while the list pauses (not played).
+  if (run->live && OutputFull()) return S_OK;
+  OutputRoomWait(run);  // the source decodes ahead of the pacing by the queue, no further
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
   std::unique_lock<std::mutex> delivering(m_deliverLock);
@@ -2081,7 +2166,7 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   if (const int64_t from = run->stopFadeAt.load(); from >= 0 && position >= from + run->stopFadeLength.load()) {
     // Faded out: the stop that asked for it happens now.
     delivering.unlock();
-    Post([this, run] {
+    OutputAfter([this, run] {  // the fade goes out whole first
       bool current;
       {
         std::lock_guard<std::recursive_mutex> g(m_playLock);
@@ -2108,20 +2193,161 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
     m_outNext = stamped.rtEndTime;
   }
   ScheduleCheck();
-  const bool holdAfter = first && run->pauseIn.load();
-  if (holdAfter) {
-    // "pause_in": the entry shows its first frame and holds it.
+  // "pause_in": the entry shows its first frame and holds it (the list
+  // pauses as that frame goes out).
+  OutputPush(run, channel, out, first && run->pauseIn.load());
+  return S_OK;
+}
+
+// --- the output queue -------------------------------------------------------------------------
+
+void CKPlaylist::OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send) {
+  for (;;) {
+    Queued item;
+    {
+      std::unique_lock<std::mutex> g(queue->lock);
+      queue->changed.wait(g, [&] {
+        return queue->stop || (!queue->items.empty() && (!queue->paused || !queue->items.front().frame));
+      });
+      if (queue->stop) return;
+      item = std::move(queue->items.front());
+      queue->items.pop_front();
+      queue->bytes -= item.bytes;
+      if (item.frame) --queue->frames;
+      queue->busy = true;
+    }
+    queue->changed.notify_all();
+    send(item);  // paced by the sender; the object may go in here (its last release)
+    item = Queued{};
+    {
+      std::lock_guard<std::mutex> g(queue->lock);
+      queue->busy = false;
+    }
+    queue->changed.notify_all();
+  }
+}
+
+void CKPlaylist::OutputSend(Queued& item) {
+  if (item.job) {
+    Post(std::move(item.job));  // what waited for the frames before it
+    return;
+  }
+  if (item.pauseIn) {
     std::lock_guard<std::recursive_mutex> g(m_playLock);
-    if (m_current == run && m_play == Play::kRunning) {
+    if (m_current == item.run && m_play == Play::kRunning) {
       m_play = Play::kPaused;
       m_paused = true;
+      OutputPausedSet(true);
       StateSet(eKS_Paused);
     }
   }
-  IKProxyImpl2<CKPlaylist>::MediaReceive(channel, GetUnknown(), out);
-  delivering.unlock();
-  if (holdAfter && !run->live) HoldWhilePaused(run);
-  return S_OK;
+  IKProxyImpl2<CKPlaylist>::MediaReceive(item.channel, GetUnknown(), item.frame);
+}
+
+bool CKPlaylist::OutputFull() {
+  std::lock_guard<std::mutex> g(m_output->lock);
+  return m_output->frames >= kQueuedFrames || m_output->bytes >= kQueuedBytes;
+}
+
+void CKPlaylist::OutputRoomWait(const RunPtr& run) {
+  std::unique_lock<std::mutex> g(m_output->lock);
+  m_output->changed.wait(g, [&] {
+    if (m_output->frames < kQueuedFrames && m_output->bytes < kQueuedBytes) return true;
+    if (m_closed.load() || m_output->id == std::this_thread::get_id()) return true;
+    std::lock_guard<std::mutex> r(run->lock);
+    return run->phase != Run::kCurrent;
+  });
+}
+
+void CKPlaylist::OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn) {
+  Queued item;
+  item.frame = frame;
+  item.channel = channel;
+  item.run = run;
+  item.pauseIn = pauseIn;
+  item.bytes = PictureBytes(frame);
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->thread.joinable()) {
+      m_output->stop = false;
+      m_output->thread = std::thread(OutputMain, m_output, [this](Queued& q) { OutputSend(q); });
+      m_output->id = m_output->thread.get_id();
+    }
+    m_output->bytes += item.bytes;
+    ++m_output->frames;
+    m_output->items.push_back(std::move(item));
+  }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputAfter(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->items.empty() || m_output->busy) {
+      Queued item;
+      item.job = std::move(job);
+      m_output->items.push_back(std::move(item));
+      return;
+    }
+  }
+  Post(std::move(job));
+}
+
+size_t CKPlaylist::OutputQueued() {
+  std::lock_guard<std::mutex> g(m_output->lock);
+  return m_output->frames;
+}
+
+void CKPlaylist::OutputFlush(bool idle) {
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    dropped.swap(m_output->items);
+    m_output->bytes = 0;
+    m_output->frames = 0;
+  }
+  m_output->changed.notify_all();
+  for (Queued& item : dropped)
+    if (item.job) Post(std::move(item.job));  // the end it waited for came with the flush
+  dropped.clear();
+  if (idle) OutputIdleWait();
+}
+
+void CKPlaylist::OutputIdleWait() {
+  std::unique_lock<std::mutex> g(m_output->lock);
+  if (m_output->id == std::this_thread::get_id()) return;
+  m_output->changed.wait(g, [&] { return !m_output->busy || m_output->stop; });
+}
+
+void CKPlaylist::OutputPausedSet(bool paused) {
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    m_output->paused = paused;
+  }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputWake() {
+  { std::lock_guard<std::mutex> g(m_output->lock); }
+  m_output->changed.notify_all();
+}
+
+void CKPlaylist::OutputThreadStop(bool final) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> g(m_output->lock);
+    if (!m_output->thread.joinable()) return;
+    const bool self = m_output->id == std::this_thread::get_id();
+    if (self && !final) return;  // a close from a receiver of the output: the thread stays
+    m_output->stop = true;
+    thread = std::move(m_output->thread);
+    m_output->id = {};
+  }
+  m_output->changed.notify_all();
+  // The last release on the output thread itself: it ends touching only
+  // its queue and is joined later.
+  if (thread.get_id() == std::this_thread::get_id()) Reaper().Keep(std::move(thread));
+  else thread.join();
 }
 
 // --- scheduled entries -------------------------------------------------------------------------------------

@@ -11,15 +11,17 @@
 // geometry, sender channels).
 //
 // Threads: client threads (list changes, play, cue, queries), the entries'
-// delivery threads (frames, ends), and one worker of this object that opens
-// and stops entries and runs command entries, so that no delivery thread
-// ever stops its own source.
+// delivery threads (frames, ends), one worker of this object that alone
+// starts and closes the entries' sources and runs command entries (so
+// that no delivery thread ever stops its own source, and a source is
+// never started and closed at once), and one output thread that sends the
+// queued output frames at the sender's pace.
 //
 // Locks, in this order: m_deliverLock (one output frame at a time; a cut
 // takes it to change the current run), m_playLock (the runs: current,
 // next; the play state; never held while an inner object is driven),
-// m_listLock (the entries), a run's own lock (its phase), m_outLock (the
-// output time line).
+// m_listLock (the entries), a run's own lock (its phase, who drives its
+// inner object), m_outLock (the output time line).
 #pragma once
 
 #include <atomic>
@@ -147,6 +149,7 @@ struct Run {
   double fadeIn = 0, fadeOut = 0;      // "Fade" transitions in and out, seconds
   double mixOut = 0;                   // "mix" out: crossfaded into the next entry over its last seconds
   bool mixFeed = false;                // live and held, feeding the crossfade of the run before (guarded by lock)
+  bool mixWaited = false;              // its mix out waited for the next run once (the delivery's)
   // A stop with a fade: the entry position where it began and its length
   // (100 ns); -1 while none; kStopFadeAsked from the stop until the next
   // frame's delivery (under the delivery lock) puts its own start there.
@@ -156,6 +159,15 @@ struct Run {
   double length = 0;                   // the entry's play time, seconds
   std::vector<CComPtr<IKItem>> commands;  // command entries passed on the way to this one
   std::atomic<HRESULT> status{S_OK};  // written by the start on the worker, read by deliveries
+  // Who drives the inner object (guarded by lock). Only the worker starts
+  // and closes inner objects (a client's stop hands the close to it), so
+  // a source is never closed while it is being started, nor by two
+  // parties at once; a stop that meets a start under way only marks the
+  // run (`stopAsked`) and the start's end closes what it started. No stop
+  // waits for the worker. A run stops once and never starts after it.
+  enum Drive { kIdle, kStarting, kStarted, kStopped };
+  Drive drive = kIdle;
+  bool stopAsked = false;
   // A live input (its inner object answers IKDevice) is read through a
   // channel of its sender, as any other reader of it: its delivery thread
   // serves them all, so a live run never holds it (held or paused, its
@@ -432,9 +444,15 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
     return a.entry.IsEqualObject(b.entry) && a.breakIndex == b.breakIndex && a.startSeconds == b.startSeconds &&
            (a.breakIndex >= 0 || a.firstMark == b.firstMark);
   }
+  // A run's start (on the worker) and its stop (anywhere; what it releases
+  // is released on the worker) in turn: see Run::drive.
   HRESULT RunStart(const RunPtr& run);
+  HRESULT RunStartFile(const RunPtr& run);
   HRESULT RunStartLive(const RunPtr& run);
   void RunStop(const RunPtr& run);
+  // What a run's start took: its live channel, else its inner object's
+  // readers and threads.
+  void RunRelease(Run& run);
   // The live inputs the runs read: one started by a run (it was not running)
   // is closed when its last run stops; one that was running is left so.
   struct LiveUse {
@@ -456,7 +474,13 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // that did not open).
   bool BackgroundOnly();
   void StopAll(bool events);
-  void Post(std::function<void()> job);
+  // A job for the worker; false when none is taken any more (the object
+  // on its way out).
+  bool Post(std::function<void()> job);
+  bool OnWorker() const { return m_worker.get_id() == std::this_thread::get_id(); }
+  // What must run on the worker (inner objects closed): posted, or run here
+  // on the worker itself and when no job is taken any more.
+  void OnWorkerRun(std::function<void()> job);
   void CommandsRun(const std::vector<CComPtr<IKItem>>& commands);
   void ScheduleCheck();
   void HoldWhilePaused(const RunPtr& run);
@@ -470,6 +494,62 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   CComPtr<IKXTransition> Fader();
   // One frame of a run that plays onto the output.
   HRESULT Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame);
+
+  // The output queue: the restamped frames wait here for the list's
+  // sender, which paces them on its own thread, so that a run's source
+  // decodes ahead of the pacing (a slow picture no longer adds to the
+  // output's interval). A delivery returns once its frame is queued and
+  // waits only while the queue is full; nothing is dropped. A cut or a stop
+  // empties it (nothing of an old run goes out after it); the list's end, a
+  // fade at stop and a seamless switch let it run out (OutputAfter).
+ public:
+  static constexpr size_t kQueuedFrames = 3;
+  static constexpr int64_t kQueuedBytes = 32 << 20;  // three UHD 4:2:2 pictures and the third
+  size_t OutputQueued();
+
+ private:
+  struct Queued {
+    CComPtr<IKFrame_I> frame;
+    CComBSTR channel;
+    RunPtr run;
+    bool pauseIn = false;  // the entry's first frame with "pause_in": the list pauses as it goes out
+    int64_t bytes = 0;
+    std::function<void()> job;  // no frame: a job that waits for the frames before it
+  };
+  struct OutputQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Queued> items;
+    int64_t bytes = 0;
+    size_t frames = 0;
+    bool busy = false;    // a frame is being sent
+    bool paused = false;  // the list pauses: nothing more is sent
+    bool stop = false;
+    std::thread thread;
+    std::thread::id id;
+  };
+  std::shared_ptr<OutputQueue> m_output = std::make_shared<OutputQueue>();
+  static void OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send);
+  void OutputSend(Queued& item);
+  // Waits for room for one more frame of `run` (before the delivery lock:
+  // a cut takes that lock); returns at once when the run is no longer
+  // current.
+  void OutputRoomWait(const RunPtr& run);
+  bool OutputFull();
+  void OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn);
+  // Empties the queue; with `idle`, also waits for a frame being sent (not
+  // on the output thread itself).
+  void OutputFlush(bool idle);
+  void OutputIdleWait();
+  // `job` goes to the worker once the frames queued before it went out
+  // (or were dropped by a flush): the list's end, a fade's stop, the
+  // "EOL" of a list going round.
+  void OutputAfter(std::function<void()> job);
+  void OutputPausedSet(bool paused);
+  void OutputWake();
+  // Ends the output thread (`final`: the object goes, also when its last
+  // release comes on that thread, which is then joined later).
+  void OutputThreadStop(bool final);
 
   template <class Call>
   HRESULT PreviewCall(Call&& call) {

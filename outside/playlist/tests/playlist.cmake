@@ -69,3 +69,15 @@ add_dependencies(playlist_hosts_test playlist_hosts_test_manifest Korvane.Runtim
                  Korvane.Composer.x64 Korvane.Playlist.x64 Korvane.Plugin.HTML.x64)
 caldre_media_test(playlist_hosts_test)
 set_property(TEST playlist_hosts_test APPEND PROPERTY ENVIRONMENT "LP_NUM_THREADS=2")
+
+# A run's start against a client's stop and the list's close: stand-in
+# sources whose start waits on the test, the classes from a manifest.
+caldre_add_test(playlist_order_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/order_test.cpp
+  LIBS caldre_com caldre_runtime caldre_object
+  LABELS threading)
+caldre_manifest_write("${CMAKE_BINARY_DIR}/tests/playlist_order_test.manifest"
+  MODULES Korvane.Runtime.x64 Korvane.Composer.x64 Korvane.Playlist.x64)
+add_custom_target(playlist_order_test_manifest DEPENDS "${CMAKE_BINARY_DIR}/tests/playlist_order_test.manifest")
+add_dependencies(playlist_order_test playlist_order_test_manifest Korvane.Runtime.x64 Korvane.Composer.x64
+                 Korvane.Playlist.x64)

@@ -109,9 +109,12 @@ class ATL_NO_VTABLE CCommandLog : public CComObjectRootEx<CComMultiThreadModel>,
   STDMETHODIMP ObjectCallbackSet(IKCallback*, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP ObjectCallbackSetFunc(LONGLONG, LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   STDMETHODIMP ObjectCommandExecute(BSTR command, BSTR param, IUnknown*, BSTR*) override {
-    std::lock_guard<std::mutex> l(lock_);
-    calls_.push_back(N(command) + "(" + N(param) + ")");
-    count_.Add();
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      calls_.push_back(N(command) + "(" + N(param) + ")");
+      count_.Add();
+    }
+    if (hold) hold->Wait();  // the caller held until the test opens it
     return S_OK;
   }
   STDMETHODIMP ObjectVirtualSourceCreate(INT, BSTR, BSTR) override { return E_NOTIMPL; }
@@ -122,6 +125,7 @@ class ATL_NO_VTABLE CCommandLog : public CComObjectRootEx<CComMultiThreadModel>,
     return calls_;
   }
   caldre::test::Counter& Count() { return count_; }
+  caldre::test::Gate* hold = nullptr;  // set before the first command
 
  private:
   std::mutex lock_;

@@ -100,6 +100,7 @@ TEST_F(SwitchTest, HeldFramesGoOutInOrderAtTheSwitch) {
     EXPECT_EQ(waiting.get(), S_OK);
     std::future<HRESULT> after = Feed(run, static_cast<int>(held) + 1, 0, c.width, c.height);
     ASSERT_TRUE(Returned(after));
+    ASSERT_TRUE(list->out->WaitFrames(static_cast<int>(sent + held + 2), 20));  // the output sends on its own thread
     const std::vector<Got> out = list->out->Frames();
     ASSERT_EQ(out.size(), static_cast<size_t>(sent) + held + 2);
     for (size_t k = 0; k < out.size(); ++k) {
@@ -129,6 +130,7 @@ TEST_F(SwitchTest, TheSourcesEndAndTheHold) {
     playlist::CKPlaylist::RunPromote(*run);
     run->changed.notify_all();
     ASSERT_TRUE(Returned(last));
+    ASSERT_TRUE(list->out->WaitFrames(2, 20));
     EXPECT_EQ(list->out->Frames().size(), 2u);
   }
   {
@@ -141,10 +143,131 @@ TEST_F(SwitchTest, TheSourcesEndAndTheHold) {
     EXPECT_EQ(list->out->Frames().size(), 2u);
     ASSERT_TRUE(playlist::CKPlaylist::RunPromote(*run));
     made->RunHeldDrain(run);
+    ASSERT_TRUE(list->out->WaitFrames(3, 20));
     const std::vector<Got> out = list->out->Frames();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].start, out[1].end);  // on from the list's time line
     EXPECT_EQ(HeldCount(*run), 0u);
+  }
+}
+
+// A source that is slow now and then (every fifth picture takes 30 ms to
+// come, as a decoder's larger pictures do) decodes ahead of the list's
+// pacing: its delivery returns once the frame is queued, so the output has
+// frames in hand when the slow picture begins, while the queue bounds how
+// far ahead it gets (its delivery waits while the queue is full). Every
+// frame goes out, in order, one period apart on the list's time line.
+TEST_F(SwitchTest, ASlowSourceDecodesAheadOfThePacing) {
+  CComQIPtr<IKSender_I> sender(hold);
+  ASSERT_EQ(sender->SenderChannelRemove(CComBSTR(u"out")), S_OK);
+  CComPtr<CComObject<CRecorder>> paced = CRecorder::Make();
+  // The list's sender paces; the channel leaves the pacing to it.
+  ASSERT_EQ(sender->SenderChannelAdd(paced->GetUnknown(), CComBSTR(u"paced"), CComBSTR(u"rate_control=false"), nullptr),
+            S_OK);
+  ASSERT_EQ(list->Set(u"rate_control", u"1"), S_OK);
+  auto run = std::make_shared<playlist::Run>();
+  playlist::CKPlaylist::RunPromote(*run);
+  constexpr int kFrames = 30;
+  const int limit = static_cast<int>(playlist::CKPlaylist::kQueuedFrames) + 1;  // queued, and one being sent
+  std::vector<int> inHandAtSlow, ahead;
+  std::vector<size_t> queued;
+  auto source = std::async(std::launch::async, [&] {
+    for (int n = 0; n < kFrames; ++n) {
+      if (n % 5 == 4) {
+        inHandAtSlow.push_back(n - paced->Count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the slow picture
+      }
+      CComPtr<IKFrame_I> f = SourceFrame(n);
+      if (made->RunFrame(run, CComBSTR(u"entry"), f) != S_OK) return false;
+      ahead.push_back(n + 1 - paced->Count());
+      queued.push_back(made->OutputQueued());
+    }
+    return true;
+  });
+  ASSERT_EQ(source.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(source.get());
+  ASSERT_TRUE(paced->WaitFrames(kFrames, 30));
+  for (size_t k = 0; k < inHandAtSlow.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(inHandAtSlow[k], 1) << "the output waited for the slow picture";
+  }
+  for (size_t k = 0; k < ahead.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_LE(ahead[k], limit) << "the source ran ahead of the pacing beyond the queue";
+    EXPECT_LE(queued[k], playlist::CKPlaylist::kQueuedFrames);
+  }
+  const std::vector<Got> out = paced->Frames();
+  ASSERT_EQ(out.size(), static_cast<size_t>(kFrames));
+  for (size_t k = 0; k < out.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod);
+    EXPECT_EQ(out[k].end, out[k].start + kPeriod);
+  }
+}
+
+// A stop empties the output queue: of the frames a run left queued behind
+// one being sent, none goes out after it, and a delivery that waited for
+// room returns without sending.
+TEST_F(SwitchTest, AStopDropsWhatIsQueued) {
+  auto run = std::make_shared<playlist::Run>();
+  playlist::CKPlaylist::RunPromote(*run);
+  list->out->Block();  // the first frame stays in the receiver, the next ones in the queue
+  const int queued = static_cast<int>(playlist::CKPlaylist::kQueuedFrames);
+  std::future<HRESULT> first = Feed(run, 0);
+  ASSERT_TRUE(Returned(first));
+  ASSERT_TRUE(list->out->WaitFrames(1, 20));
+  for (int n = 1; n <= queued; ++n) {
+    std::future<HRESULT> f = Feed(run, n);
+    ASSERT_TRUE(Returned(f)) << "frame " << n << " waited with room in the queue";
+    EXPECT_EQ(f.get(), S_OK);
+  }
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames);
+  std::future<HRESULT> waiting = Feed(run, queued + 1);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a full queue took one more frame";
+  {
+    std::lock_guard<std::mutex> g(run->lock);
+    run->phase = playlist::Run::kCancelled;  // as the stop's end of the run does
+  }
+  auto stop = std::async(std::launch::async, [&] { return made->FilePlayStop(0); });
+  ASSERT_TRUE(Returned(waiting));
+  EXPECT_EQ(waiting.get(), S_FALSE);
+  // The stop waits for the frame being sent (held in the receiver here).
+  list->out->Unblock();
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(made->OutputQueued(), 0u);
+  EXPECT_EQ(list->out->Frames().size(), 1u) << "a frame queued before the stop went out after it";
+}
+
+// A live run is never held by the output queue (its input's delivery
+// thread serves the input's other readers too): with the queue full its
+// frame is let go, not played, so the list's time line runs on without a
+// gap from the frames that went out.
+TEST_F(SwitchTest, AFullQueueNeverHoldsALiveRun) {
+  auto run = std::make_shared<playlist::Run>();
+  run->live = true;
+  playlist::CKPlaylist::RunPromote(*run);
+  list->out->Block();  // the first frame stays in the receiver, the next ones in the queue
+  const int queued = static_cast<int>(playlist::CKPlaylist::kQueuedFrames);
+  for (int n = 0; n <= queued; ++n) {
+    std::future<HRESULT> f = Feed(run, n);
+    ASSERT_TRUE(Returned(f)) << "frame " << n;
+    if (n == 0) ASSERT_TRUE(list->out->WaitFrames(1, 20));
+  }
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames);
+  std::future<HRESULT> more = Feed(run, queued + 1);
+  ASSERT_EQ(more.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a full queue held the live input";
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames) << "the queue took a frame past its size";
+  list->out->Unblock();
+  ASSERT_TRUE(list->out->WaitFrames(queued + 1, 20));
+  std::future<HRESULT> after = Feed(run, queued + 2);
+  ASSERT_TRUE(Returned(after));
+  ASSERT_TRUE(list->out->WaitFrames(queued + 2, 20));
+  const std::vector<Got> out = list->out->Frames();
+  ASSERT_EQ(out.size(), static_cast<size_t>(queued) + 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out[k].start, static_cast<int64_t>(k) * kPeriod) << "the frame let go counted as played";
   }
 }
 
