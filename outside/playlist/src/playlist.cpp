@@ -2073,10 +2073,14 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
   frame->FrameTimeGet(&time);
   if (m_paused && run->live) return S_OK;  // let go: the input goes on for its other readers
   if (m_paused) HoldWhilePaused(run);
-  // A live input is never held: with the output queue full (its receivers
-  // behind), its frame is let go as while the list pauses (not played).
-  if (run->live && OutputFull()) return S_OK;
-  OutputRoomWait(run);  // the source decodes ahead of the pacing by the queue, no further
+  // A live input is never held: with the output queue full to a live run's
+  // room (its receivers behind), its frame is let go as while the list
+  // pauses (not played).
+  if (run->live) {
+    if (OutputLiveFull()) return S_OK;
+  } else {
+    OutputRoomWait(run);  // the source decodes ahead of the pacing by the queue, no further
+  }
   // One frame at a time, and only while the run is current: a cut that
   // makes another run current waits for a frame under way.
   std::unique_lock<std::mutex> delivering(m_deliverLock);
@@ -2244,9 +2248,9 @@ void CKPlaylist::OutputSend(Queued& item) {
   IKProxyImpl2<CKPlaylist>::MediaReceive(item.channel, GetUnknown(), item.frame);
 }
 
-bool CKPlaylist::OutputFull() {
+bool CKPlaylist::OutputLiveFull() {
   std::lock_guard<std::mutex> g(m_output->lock);
-  return m_output->frames >= kQueuedFrames || m_output->bytes >= kQueuedBytes;
+  return m_output->frames >= kLiveQueuedFrames || m_output->bytes >= kLiveQueuedBytes;
 }
 
 void CKPlaylist::OutputRoomWait(const RunPtr& run) {

@@ -505,6 +505,11 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
  public:
   static constexpr size_t kQueuedFrames = 3;
   static constexpr int64_t kQueuedBytes = 32 << 20;  // three UHD 4:2:2 pictures and the third
+  // A live input cannot wait for room: its frames may queue deeper (as far
+  // as a switch's hold) before one is let go, so a short stall of the
+  // output's receivers loses nothing.
+  static constexpr size_t kLiveQueuedFrames = 8;
+  static constexpr int64_t kLiveQueuedBytes = 64 << 20;
   size_t OutputQueued();
 
  private:
@@ -535,7 +540,7 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // a cut takes that lock); returns at once when the run is no longer
   // current.
   void OutputRoomWait(const RunPtr& run);
-  bool OutputFull();
+  bool OutputLiveFull();
   void OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, bool pauseIn);
   // Empties the queue; with `idle`, also waits for a frame being sent (not
   // on the output thread itself).

@@ -240,24 +240,28 @@ TEST_F(SwitchTest, AStopDropsWhatIsQueued) {
 }
 
 // A live run is never held by the output queue (its input's delivery
-// thread serves the input's other readers too): with the queue full its
-// frame is let go, not played, so the list's time line runs on without a
-// gap from the frames that went out.
+// thread serves the input's other readers too): it queues past a file's
+// room (a short stall of the receivers loses nothing), and with the queue
+// full to a live run's room its frame is let go, not played, so the list's
+// time line runs on without a gap from the frames that went out.
 TEST_F(SwitchTest, AFullQueueNeverHoldsALiveRun) {
   auto run = std::make_shared<playlist::Run>();
   run->live = true;
   playlist::CKPlaylist::RunPromote(*run);
   list->out->Block();  // the first frame stays in the receiver, the next ones in the queue
-  const int queued = static_cast<int>(playlist::CKPlaylist::kQueuedFrames);
+  static_assert(playlist::CKPlaylist::kLiveQueuedFrames > playlist::CKPlaylist::kQueuedFrames);
+  const int queued = static_cast<int>(playlist::CKPlaylist::kLiveQueuedFrames);
   for (int n = 0; n <= queued; ++n) {
     std::future<HRESULT> f = Feed(run, n);
     ASSERT_TRUE(Returned(f)) << "frame " << n;
-    if (n == 0) ASSERT_TRUE(list->out->WaitFrames(1, 20));
+    if (n == 0) {
+      ASSERT_TRUE(list->out->WaitFrames(1, 20));
+    }
   }
-  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames);
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kLiveQueuedFrames);
   std::future<HRESULT> more = Feed(run, queued + 1);
   ASSERT_EQ(more.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a full queue held the live input";
-  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kQueuedFrames) << "the queue took a frame past its size";
+  EXPECT_EQ(made->OutputQueued(), playlist::CKPlaylist::kLiveQueuedFrames) << "the queue took a frame past its size";
   list->out->Unblock();
   ASSERT_TRUE(list->out->WaitFrames(queued + 1, 20));
   std::future<HRESULT> after = Feed(run, queued + 2);
