@@ -340,11 +340,8 @@ void ElementsFound::Add(CoElement* element, std::u16string_view head, std::u16st
 
 void ElementsFound::Take(ElementsFound& other) {
   if (other.entries_.empty()) return;
-  if (entries_.empty()) {
-    entries_.reserve(other.entries_.size());
-    paths_.reserve(other.paths_.size());
-  }
   entries_.reserve(entries_.size() + other.entries_.size());
+  paths_.reserve(paths_.size() + other.paths_.size());
   const size_t at = paths_.size();
   paths_ += other.paths_;
   for (const Held& h : other.entries_) entries_.push_back({h.element, at + h.pathEnd});

@@ -62,55 +62,72 @@ bool Hex64Text(const std::u16string& t, int64_t* value) {
   return true;
 }
 
+// A value as the key holds it (REG_NONE when it holds none).
+struct StoredValue {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> bytes;
+};
+
+StoredValue StoredRead(HKEY key, const OLECHAR* name) {
+  StoredValue v;
+  v.bytes.resize(256);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(v.bytes.size());
+    const LSTATUS st = RegQueryValueExW(key, name, nullptr, &v.type, v.bytes.data(), &size);
+    if (st == ERROR_MORE_DATA && size > v.bytes.size()) {
+      v.bytes.resize(size);  // grown meanwhile: asked again
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return StoredValue{};
+    v.bytes.resize(size);
+    return v;
+  }
+}
+
 // Writes a value unless the key holds it already, with its type and bytes:
 // an object writes its settings back each time it is made, and the store
 // makes every changed value durable on its own.
-void SetValueIfChanged(HKEY key, const OLECHAR* name, DWORD type, const void* data, DWORD size) {
-  DWORD oldType = REG_NONE;
-  DWORD oldSize = size + 1;  // a longer value reads as ERROR_MORE_DATA
-  std::vector<uint8_t> old(oldSize);
-  if (RegQueryValueExW(key, name, nullptr, &oldType, old.data(), &oldSize) == ERROR_SUCCESS && oldType == type &&
-      oldSize == size && std::memcmp(old.data(), data, size) == 0)
-    return;
+void SetValueIfChanged(HKEY key, const OLECHAR* name, const StoredValue& old, DWORD type, const void* data,
+                       DWORD size) {
+  if (old.type == type && old.bytes.size() == size && std::memcmp(old.bytes.data(), data, size) == 0) return;
   RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
 }
 
-void WriteText(HKEY key, const OLECHAR* name, DWORD type, const std::u16string& text) {
-  SetValueIfChanged(key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
+void WriteText(HKEY key, const OLECHAR* name, const StoredValue& old, DWORD type, const std::u16string& text) {
+  SetValueIfChanged(key, name, old, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(OLECHAR)));
 }
 
 void WriteValue(HKEY key, const std::u16string& name, const std::u16string& text) {
-  // The type the value has now, if any.
-  DWORD oldType = REG_NONE;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &oldType, nullptr, &size) != ERROR_SUCCESS) oldType = REG_NONE;
+  // The value as it is now, if any: its type is kept.
+  const StoredValue old = StoredRead(key, name.c_str());
+  const DWORD oldType = old.type;
   int64_t v = 0;
   const bool dec = DecimalText(text, &v);
   if (oldType == REG_DWORD && dec && v >= INT32_MIN && v <= UINT32_MAX) {
     const DWORD d = static_cast<DWORD>(v);
-    SetValueIfChanged(key, name.c_str(), REG_DWORD, &d, sizeof d);
+    SetValueIfChanged(key, name.c_str(), old, REG_DWORD, &d, sizeof d);
     return;
   }
   if (oldType == REG_QWORD && (dec || Hex64Text(text, &v))) {
     const uint64_t q = static_cast<uint64_t>(v);
-    SetValueIfChanged(key, name.c_str(), REG_QWORD, &q, sizeof q);
+    SetValueIfChanged(key, name.c_str(), old, REG_QWORD, &q, sizeof q);
     return;
   }
   if (oldType == REG_SZ || oldType == REG_EXPAND_SZ) {
-    WriteText(key, name.c_str(), oldType, text);
+    WriteText(key, name.c_str(), old, oldType, text);
     return;
   }
   if (dec && v >= 0 && v <= INT32_MAX) {
     const DWORD d = static_cast<DWORD>(v);
-    SetValueIfChanged(key, name.c_str(), REG_DWORD, &d, sizeof d);
+    SetValueIfChanged(key, name.c_str(), old, REG_DWORD, &d, sizeof d);
     return;
   }
   if (Hex64Text(text, &v) && v >= 0) {
     const uint64_t q = static_cast<uint64_t>(v);
-    SetValueIfChanged(key, name.c_str(), REG_QWORD, &q, sizeof q);
+    SetValueIfChanged(key, name.c_str(), old, REG_QWORD, &q, sizeof q);
     return;
   }
-  WriteText(key, name.c_str(), REG_SZ, text);
+  WriteText(key, name.c_str(), old, REG_SZ, text);
 }
 
 void WriteTree(HKEY key, CoXMLNode* node, const OLECHAR* prefix) {
@@ -172,7 +189,7 @@ HRESULT RegistryWriteBack(CoXMLNode* node, HKEY root, const OLECHAR* keyName, co
   if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<uint32_t>(st));
   std::u16string text;
   node->NodeTextGet(0, &text);
-  if (!text.empty()) WriteText(key.get(), u"", REG_SZ, text);
+  if (!text.empty()) WriteText(key.get(), u"", StoredRead(key.get(), u""), REG_SZ, text);
   WriteTree(key.get(), node, prefix);
   return S_OK;
 }

@@ -18,6 +18,7 @@
 #include <proptree/safefile.h>
 #include <proptree/timecode.h>
 #include <runtime/frameaccess.h>
+#include <runtime/pairlist.h>
 
 namespace playlist {
 
@@ -110,13 +111,8 @@ class ATL_NO_VTABLE CRunReceiver : public CComObjectRootEx<CComMultiThreadModel>
 
 bool Empty(BSTR text) { return !text || !*text; }
 
-bool SameObject(IUnknown* a, IUnknown* b) {
-  if (!a || !b) return false;
-  CComPtr<IUnknown> x, y;
-  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&x));
-  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&y));
-  return x == y;
-}
+// One object behind both (two nulls are not one).
+bool SameObject(IUnknown* a, IUnknown* b) { return a && b && UnknownPtrIsEqualObject(a, b); }
 
 // The answer of a start that its stop came before: nothing was started.
 constexpr HRESULT kStartDropped = E_ABORT;
@@ -2205,15 +2201,17 @@ HRESULT CKPlaylist::Deliver(const RunPtr& run, BSTR channel, IKFrame_I* frame) {
 
 // --- the output queue -------------------------------------------------------------------------
 
-void CKPlaylist::OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send) {
+void CKPlaylist::OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send,
+                            uint64_t generation) {
   for (;;) {
     Queued item;
     {
       std::unique_lock<std::mutex> g(queue->lock);
       queue->changed.wait(g, [&] {
-        return queue->stop || (!queue->items.empty() && (!queue->paused || !queue->items.front().frame));
+        return queue->stop || queue->generation != generation ||
+               (!queue->items.empty() && (!queue->paused || !queue->items.front().frame));
       });
-      if (queue->stop) return;
+      if (queue->stop || queue->generation != generation) return;
       item = std::move(queue->items.front());
       queue->items.pop_front();
       queue->bytes -= item.bytes;
@@ -2274,7 +2272,8 @@ void CKPlaylist::OutputPush(const RunPtr& run, BSTR channel, IKFrame_I* frame, b
     std::lock_guard<std::mutex> g(m_output->lock);
     if (!m_output->thread.joinable()) {
       m_output->stop = false;
-      m_output->thread = std::thread(OutputMain, m_output, [this](Queued& q) { OutputSend(q); });
+      m_output->thread =
+          std::thread(OutputMain, m_output, [this](Queued& q) { OutputSend(q); }, m_output->generation);
       m_output->id = m_output->thread.get_id();
     }
     m_output->bytes += item.bytes;
@@ -2344,6 +2343,7 @@ void CKPlaylist::OutputThreadStop(bool final) {
     const bool self = m_output->id == std::this_thread::get_id();
     if (self && !final) return;  // a close from a receiver of the output: the thread stays
     m_output->stop = true;
+    ++m_output->generation;  // ends this thread also when a push starts the next
     thread = std::move(m_output->thread);
     m_output->id = {};
   }

@@ -499,7 +499,8 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
   // sender, which paces them on its own thread, so that a run's source
   // decodes ahead of the pacing (a slow picture no longer adds to the
   // output's interval). A delivery returns once its frame is queued and
-  // waits only while the queue is full; nothing is dropped. A cut or a stop
+  // waits only while the queue is full; nothing of a file is dropped (a
+  // live run, which cannot wait, has a deeper room, below). A cut or a stop
   // empties it (nothing of an old run goes out after it); the list's end, a
   // fade at stop and a seamless switch let it run out (OutputAfter).
  public:
@@ -530,11 +531,14 @@ class ATL_NO_VTABLE CKPlaylist : public CComObjectRootEx<CComMultiThreadModel>,
     bool busy = false;    // a frame is being sent
     bool paused = false;  // the list pauses: nothing more is sent
     bool stop = false;
+    // Each output thread serves one generation: a stop ends the thread it
+    // joins, though a frame pushed meanwhile starts the next one.
+    uint64_t generation = 0;
     std::thread thread;
     std::thread::id id;
   };
   std::shared_ptr<OutputQueue> m_output = std::make_shared<OutputQueue>();
-  static void OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send);
+  static void OutputMain(std::shared_ptr<OutputQueue> queue, std::function<void(Queued&)> send, uint64_t generation);
   void OutputSend(Queued& item);
   // Waits for room for one more frame of `run` (before the delivery lock:
   // a cut takes that lock); returns at once when the run is no longer
