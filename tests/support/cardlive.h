@@ -35,6 +35,18 @@
 
 namespace caldre::test {
 
+// When a real-time card's removal comes, for a test that captures first:
+// under the thread sanitizer on a loaded machine a capture's first frame
+// comes up to two seconds after its start and its reader checks a frame in
+// a third of a second, so the removal comes four times later there.
+constexpr int RemovalAtMs(int ms) {
+#if defined(__SANITIZE_THREAD__)
+  return ms * 4;
+#else
+  return ms;
+#endif
+}
+
 struct CardLiveInput {
   // What the reader kept of one frame.
   struct Taken {

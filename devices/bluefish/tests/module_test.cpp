@@ -738,7 +738,8 @@ TEST_F(BfModule, LateSignalAndRemoval) {
     "cards": [{"vendor": "bluefish", "model": "B", "serial": "B", "connectors": [{"name": "in0", "kind": "sdi-in", "source": "cam"},
                {"name": "out0", "kind": "sdi-out"}]}],
     "faults": [{"kind": "signal_loss", "connector": "B/in0", "at": 0, "frames": 20},
-               {"kind": "removal", "card": "B", "at_ms": 2000}]})");
+               {"kind": "removal", "card": "B", "at_ms": )" +
+                        std::to_string(caldre::test::RemovalAtMs(2000)) + "}]}");
   const simcard::Source& cam = *rig->FindSource("cam");
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);

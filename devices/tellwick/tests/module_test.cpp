@@ -618,11 +618,13 @@ TEST_F(QzModule, CaptureThroughFaults) {
 // The card removed while capturing and playing: no frame after it, every
 // close returns, nothing is left open.
 TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
+  const int removalMs = caldre::test::RemovalAtMs(3000);
   auto rig =
       RigInstall(R"({"clock": "realtime", "sources": [{"name": "cam", "id": 4, "format": "PAL", "audio_channels": 2}],
     "cards": [{"vendor": "tellwick", "model": "QZ", "serial": "Q1", "connectors": [
       {"name": "in0", "kind": "sdi-in", "source": "cam"}, {"name": "out0", "kind": "sdi-out"}]}],
-    "faults": [{"kind": "removal", "card": "Q1", "at_ms": 3000}]})");
+    "faults": [{"kind": "removal", "card": "Q1", "at_ms": )" +
+                 std::to_string(removalMs) + "}]}");
   LiveInput live;
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
@@ -633,7 +635,7 @@ TEST_F(QzModule, RemovalEndsCaptureAndPlayout) {
   ASSERT_TRUE(live.taken.WaitFor(5, 30));
   while (rig->FindCard("Q1")->Present()) Sleep(5);
   const int taken = live.taken.Get();
-  EXPECT_LE(taken, 76) << "3 s of PAL";
+  EXPECT_LE(taken, removalMs / 40 + 1) << "the PAL frames up to the removal";
   const auto closing = std::chrono::steady_clock::now();
   live.Stop();
   live.device->DeviceClose();
