@@ -674,7 +674,10 @@ HRESULT WindowCapture::Create(const char* display, int timeoutMs, std::unique_pt
     xcb_xfixes_create_region(c, core->parts, 0, nullptr);
   }
   // Clicks and motion from XInput2 raw events on the root: a click between
-  // two polls is still seen. Never raw key events.
+  // two polls is still seen. Never raw key events. The selection is waited
+  // for: a click another client makes once the capture is open is one the
+  // server already sends here (without the wait the server could take that
+  // client's click first and this connection's selection after it).
   if (conn.Has(&xcb_input_id)) {
     auto xi = conn.Reply<xcb_input_xi_query_version_reply_t>(xcb_input_xi_query_version(c, 2, 2).sequence);
     if (xi) {
@@ -685,7 +688,8 @@ HRESULT WindowCapture::Create(const char* display, int timeoutMs, std::unique_pt
       } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
              XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
                  XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-      xcb_input_xi_select_events(c, conn.root(), 1, &mask.head);
+      const HRESULT selected = conn.Check(xcb_input_xi_select_events_checked(c, conn.root(), 1, &mask.head));
+      if (selected == kErrTimeout || selected == kErrNoDisplay) return selected;
     }
   }
   core->cursorDirty = true;
