@@ -91,6 +91,7 @@ struct LiveInput : caldre::test::CardLiveInput {
   std::vector<int64_t> hwtm;
   std::vector<uint8_t> sound;  // channel 0 and 1 of every frame, in order
   std::vector<int> samples;
+  int64_t blackFirst = 0;  // frames without a band before the first with one
 
   LiveInput() {
     trim = [this](caldre::test::CardFrameView& v) {
@@ -104,6 +105,7 @@ struct LiveInput : caldre::test::CardLiveInput {
       INT size = 0;
       LONGLONG hw = -1;
       CComQIPtr<IKXSideData>(f)->KXDataGet(CComBSTR(u"hwtm"), &size, &hw);
+      if (checker && checker->verdict().received == 0) blackFirst = checker->verdict().noBand;
       times.push_back(t);
       hwtm.push_back(hw);
       samples.push_back(n);
@@ -466,7 +468,10 @@ TEST_P(QzLoop, WhatIsPlayedIsCaptured) {
   }
   std::lock_guard<std::mutex> g(live.lock);
   const simcard::Verdict& v = live.checker->verdict();
-  EXPECT_GE(v.received, kFrames) << v.Text();
+  // Play returns before its first frame is out: the capture may begin with
+  // the started output's black, and only there.
+  EXPECT_GE(v.received + live.blackFirst, kFrames) << v.Text();
+  EXPECT_EQ(v.noBand, live.blackFirst) << v.Text() << "black after the first played frame";
   EXPECT_EQ((kKeepsRealTime ? v.lost + v.corrupted : 0) + v.reordered + v.poisoned, 0) << v.Text();
   ExpectSilenceThenRamp(live.sound, "captured");
   if (kKeepsRealTime) {
