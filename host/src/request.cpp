@@ -197,7 +197,7 @@ std::string FormatFloat(double value) {
   return out;
 }
 
-bool ParseFloat(const std::string& text, double* out) {
+bool ParseFloat(std::string_view text, double* out) {
   if (text.empty()) return false;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
@@ -318,36 +318,52 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
   pieces_.swap(sparePieces_);
   text_.clear();
   pieces_.clear();
-  text_.reserve(paramText.size());
-  size_t i = 0;
-  while (i < paramText.size()) {
-    size_t blank = paramText.find(' ', i);
-    if (blank == std::string_view::npos) blank = paramText.size();
-    if (blank > i) {
-      if (!text_.empty()) text_ += ' ';
-      text_.append(paramText.substr(i, blank - i));
+  // A line whose tokens stand one blank apart already (as clients send
+  // them) is its own joined text.
+  bool joined = paramText.empty() || (paramText.front() != ' ' && paramText.back() != ' ');
+  for (size_t i = 1; joined && i < paramText.size(); ++i) joined = paramText[i] != ' ' || paramText[i - 1] != ' ';
+  if (joined) {
+    text_.assign(paramText);
+  } else {
+    text_.reserve(paramText.size());
+    size_t i = 0;
+    while (i < paramText.size()) {
+      size_t blank = paramText.find(' ', i);
+      if (blank == std::string_view::npos) blank = paramText.size();
+      if (blank > i) {
+        if (!text_.empty()) text_ += ' ';
+        text_.append(paramText.substr(i, blank - i));
+      }
+      i = blank + 1;
     }
-    i = blank + 1;
   }
   // Split once here rather than by every getter (a command reads several
   // parameters, each of which looked through every piece). The text is
   // complete (its buffer no longer moves) before any view into it is taken.
   pieces_.reserve(8);
-  const std::string_view all(text_);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t blank = all.find(' ', start);
-    if (blank == std::string_view::npos) blank = all.size();
-    const std::string_view piece = all.substr(start, blank - start);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
+  // One pass: a piece runs to the next blank; its name is what stands
+  // before its first "=", its value what stands between that and the next
+  // "=" (or the piece's end).
+  const char* p = text_.data();
+  const char* const end = p + text_.size();
+  while (p < end) {
+    const char* const begin = p;
+    const char* firstEq = nullptr;
+    const char* secondEq = nullptr;
+    for (; p < end && *p != ' '; ++p) {
+      if (*p != '=') continue;
+      if (!firstEq) firstEq = p;
+      else if (!secondEq) secondEq = p;
+    }
+    const std::string_view piece(begin, static_cast<size_t>(p - begin));
+    if (!firstEq) {
       pieces_.push_back({piece, piece, {}});
     } else {
-      const size_t next = piece.find('=', eq + 1);
-      pieces_.push_back({piece, piece.substr(0, eq),
-                         piece.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
+      const char* const valueEnd = secondEq ? secondEq : p;
+      pieces_.push_back({piece, std::string_view(begin, static_cast<size_t>(firstEq - begin)),
+                         std::string_view(firstEq + 1, static_cast<size_t>(valueEnd - firstEq - 1))});
     }
-    start = blank + 1;
+    ++p;  // the blank
   }
   if (!pieces_.empty()) subCommand_ = pieces_[0].text;
 }
@@ -380,11 +396,23 @@ const std::string& RefuseNul(std::string_view name, const std::string& text) {
   return text;
 }
 
+// A raw value that decodes to itself: no escape, no "+", no NUL, ASCII only
+// (what clients send for numbers and most names). The getters read such a
+// value where it stands instead of decoding a copy.
+bool DecodesToItself(std::string_view raw) {
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || c == '+' || u == 0 || u >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EngineRequest::GetParamString(std::string_view name) const {
   const std::string_view* value = FindParam(name);
   if (!value) return std::string();
+  if (DecodesToItself(*value)) return std::string(*value);
   std::string text = UrlDecode(*value);
   RefuseNul(name, text);
   return text;
@@ -399,11 +427,15 @@ std::string EngineRequest::GetParamDecimal(std::string_view name) const {
 
 int32_t EngineRequest::GetParamInteger(std::string_view name) const {
   int value = 0;
+  const std::string_view* raw = FindParam(name);
+  if (raw && DecodesToItself(*raw)) return ParseInt32(*raw, &value) ? value : -1;
   return ParseInt32(GetParamString(name), &value) ? value : -1;
 }
 
 double EngineRequest::GetParamFloat(std::string_view name) const {
   double value = 0;
+  const std::string_view* raw = FindParam(name);
+  if (raw && DecodesToItself(*raw)) return ParseFloat(*raw, &value) ? value : -1;
   return ParseFloat(GetParamString(name), &value) ? value : -1;
 }
 

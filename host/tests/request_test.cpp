@@ -164,7 +164,7 @@ TEST(RequestParams, TypedGetters) {
       {"0", 0}, {"42", 42}, {"-7", -7}, {"+7", -1}, {"%2B7", 7}, {"$1F", 31}, {"0x1f", 31}, {"0X10", 16},
       {"-$10", -16}, {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
       {"2147483648", -1}, {"", -1}, {"abc", -1}, {"1.5", -1}, {"12a", -1}, {"$", -1}, {"0x", -1},
-      {"$123456789", -1}, {"%2045", -1},
+      {"$123456789", -1}, {"%2045", -1}, {"%37", 7}, {"4%32", 42}, {"4\xC3\xA9", -1}, {"%C3%A94", -1},
   };
   for (const IntCase& c : ints)
     EXPECT_EQ(Req(std::string("Cmd ID=") + c.value).GetParamInteger("ID"), c.expected) << c.value;
@@ -176,10 +176,12 @@ TEST(RequestParams, TypedGetters) {
     const char* value;
     double expected;
   } floats[] = {{"0.5", 0.5}, {"-2.25", -2.25}, {"1e3", 1000}, {"+3", -1}, {"%2B3", 3}, {"", -1}, {"x", -1}, {"1,5", -1},
-                {"inf", -1}, {"nan", -1}, {"1.5x", -1}};
+                {"inf", -1}, {"nan", -1}, {"1.5x", -1}, {"0%2E25", 0.25}, {"%30.5", 0.5}, {"0.5\xC2\xA0", -1}};
   for (const FloatCase& c : floats)
     EXPECT_EQ(Req(std::string("Cmd F=") + c.value).GetParamFloat("F"), c.expected) << c.value;
   EXPECT_EQ(Req("Cmd F=1,5").GetParamDecimal("F"), "1.5");
+  EXPECT_THROW(Req("Cmd F=0.5%00").GetParamFloat("F"), EngineError);
+  EXPECT_THROW(Req("Cmd F=0.5%4").GetParamFloat("F"), EngineError);
 
   struct BoolCase {
     const char* value;
