@@ -320,8 +320,8 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
   pieces_.clear();
   // A line whose tokens stand one blank apart already (as clients send
   // them) is its own joined text.
-  bool joined = paramText.empty() || (paramText.front() != ' ' && paramText.back() != ' ');
-  for (size_t i = 1; joined && i < paramText.size(); ++i) joined = paramText[i] != ' ' || paramText[i - 1] != ' ';
+  const bool joined = paramText.empty() || (paramText.front() != ' ' && paramText.back() != ' ' &&
+                                             paramText.find("  ") == std::string_view::npos);
   if (joined) {
     text_.assign(paramText);
   } else {
@@ -341,29 +341,21 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
   // parameters, each of which looked through every piece). The text is
   // complete (its buffer no longer moves) before any view into it is taken.
   pieces_.reserve(8);
-  // One pass: a piece runs to the next blank; its name is what stands
-  // before its first "=", its value what stands between that and the next
-  // "=" (or the piece's end).
-  const char* p = text_.data();
-  const char* const end = p + text_.size();
-  while (p < end) {
-    const char* const begin = p;
-    const char* firstEq = nullptr;
-    const char* secondEq = nullptr;
-    for (; p < end && *p != ' '; ++p) {
-      if (*p != '=') continue;
-      if (!firstEq) firstEq = p;
-      else if (!secondEq) secondEq = p;
-    }
-    const std::string_view piece(begin, static_cast<size_t>(p - begin));
-    if (!firstEq) {
+  const std::string_view all(text_);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t blank = all.find(' ', start);
+    if (blank == std::string_view::npos) blank = all.size();
+    const std::string_view piece = all.substr(start, blank - start);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
       pieces_.push_back({piece, piece, {}});
     } else {
-      const char* const valueEnd = secondEq ? secondEq : p;
-      pieces_.push_back({piece, std::string_view(begin, static_cast<size_t>(firstEq - begin)),
-                         std::string_view(firstEq + 1, static_cast<size_t>(valueEnd - firstEq - 1))});
+      const size_t next = piece.find('=', eq + 1);
+      pieces_.push_back({piece, piece.substr(0, eq),
+                         piece.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
     }
-    ++p;  // the blank
+    start = blank + 1;
   }
   if (!pieces_.empty()) subCommand_ = pieces_[0].text;
 }
