@@ -27,6 +27,9 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
       {"EngineVersionGet", {"EngineVersionGet"}},
       {"  PlaylistPlay   ID=1  X=2 ", {"PlaylistPlay", "ID=1", "X=2"}},
       {"A\tB C", {"A\tB", "C"}},  // only blanks separate
+      {"A B  C", {"A", "B", "C"}},  // a run of blanks inside only
+      {"A B ", {"A", "B"}},         // a blank at the end only
+      {" A B", {"A", "B"}},         // a blank at the start only
   };
   for (const Case& c : cases) {
     EngineRequest r = Req(c.text);
@@ -34,6 +37,9 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
     EXPECT_EQ(r.SubCommand(), c.tokens.empty() ? "" : c.tokens[0]) << c.text;
   }
   EXPECT_EQ(Req("  A  B=%41 ").GetRequestLine(), "A B=%41");
+  EXPECT_EQ(Req("A B  C=1").GetRequestLine(), "A B C=1");
+  EXPECT_EQ(Req("A B=1 ").GetRequestLine(), "A B=1");
+  EXPECT_EQ(Req("A B=1").GetRequestLine(), "A B=1");
 }
 
 // A request's pieces point into its own text, whose buffer a request takes
