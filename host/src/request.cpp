@@ -197,6 +197,35 @@ std::string FormatFloat(double value) {
   return out;
 }
 
+namespace {
+
+// A plain decimal of at most 15 digits ("-12.375": an optional minus,
+// digits, and a point with digits after it): its digits m and their count
+// after the point k are exact doubles, so the one division m / 10^k is the
+// correctly rounded value, the number `std::from_chars` gives. False for
+// every other form (which that reads).
+bool ParseShortDecimal(const char* p, const char* end, double* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (digits == 0) return false;
+  int decimals = 0;
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++decimals) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (decimals == 0) return false;
+  }
+  if (p != end || digits + decimals > 15) return false;
+  const double v = static_cast<double>(m) / kPowers[decimals];
+  *out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool ParseFloat(std::string_view text, double* out) {
   if (text.empty()) return false;
   const char* begin = text.data();
@@ -206,6 +235,10 @@ bool ParseFloat(std::string_view text, double* out) {
     if (begin == end || *begin == '-') return false;
   }
   double v = 0;
+  if (ParseShortDecimal(begin, end, &v)) {
+    *out = v;
+    return true;
+  }
   auto [ptr, ec] = std::from_chars(begin, end, v, std::chars_format::general);
   if (ec != std::errc() || ptr != end || !std::isfinite(v)) return false;
   *out = v;

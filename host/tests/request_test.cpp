@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,37 @@ TEST(RequestParams, TypedGetters) {
                {"0.0", false}, {"2.5", true}, {"yes", false}, {"", false}};
   for (const BoolCase& c : bools)
     EXPECT_EQ(Req(std::string("Cmd B=") + c.value).GetParamBoolean("B"), c.expected) << c.value;
+}
+
+// Plain decimals, as clients send positions and sizes, are read without the
+// library's parser; every value must be the double it gives, bit for bit,
+// and the forms beside them (exponents, 16 digits, a bare point) read as it
+// reads them.
+TEST(RequestParams, FloatsReadAsTheLibraryReadsThem) {
+  auto library = [](const std::string& text, double* v) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *v, std::chars_format::general);
+    return ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(*v);
+  };
+  std::vector<std::string> texts = {"0", "-0", "0.0", "-0.0", "00.5", "1.", ".5", "-.5", "1e5", "1.5e-3", "-",
+                                    "999999999999999", "9999999999999999", "99999999.9999999", "9999999.99999999",
+                                    "0.000000000000001", "0.0000000000000001", "123456789012345", "0.1", "0.3",
+                                    "-2.675", "1.005", "4.35", "0.25", "1..5", "1.5.", "--1"};
+  uint64_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int i = 0; i < 100000; ++i) {
+    std::string t = next() % 4 == 0 ? "-" : "";
+    const int whole = 1 + static_cast<int>(next() % 9), fraction = static_cast<int>(next() % 10);
+    for (int d = 0; d < whole; ++d) t += static_cast<char>('0' + next() % 10);
+    if (fraction) t += '.';
+    for (int d = 0; d < fraction; ++d) t += static_cast<char>('0' + next() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double ours = 0, theirs = 0;
+    const bool read = ParseFloat(t, &ours);
+    ASSERT_EQ(read, library(t, &theirs)) << t;
+    if (read) ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << t << ": " << ours << " against " << theirs;
+  }
 }
 
 TEST(ReplyTexts, FloatsBooleansAndEncoding) {
