@@ -20,6 +20,9 @@
 //                 same request lines to EchoLogged with the mixer running
 //   MixerLayerSetPositionFrame  the same request run in process (no socket,
 //                 no wake-up); beside Anchor_LogLine, EchoLogged's line alone
+//   MixerLayerSetPositionFrameCold, Anchor_LogLineCold  the same two, each
+//                 after the thread's caches were written over (as after a
+//                 sleep in recv)
 //
 // The object tables and the framework factory's properties, beside their
 // anchors:
@@ -467,6 +470,58 @@ void BM_Anchor_LogLine(benchmark::State& state) {
 
 BENCHMARK(BM_MixerLayerSetPositionFrame)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Anchor_LogLine)->Threads(1)->UseRealTime();
+
+// The same two with the caches the thread had warm written over before each
+// one (outside the time taken): what a connection thread meets when it
+// wakes from its recv, after the client, the kernel's loopback delivery and
+// the mixer's draw thread have had the core. The difference between these
+// two and the two above is what only shows over a socket.
+void EvictCaches() {
+  static std::vector<char> junk(4 << 20);  // four times the core's L2
+  for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+template <class Work>
+void RunCold(benchmark::State& state, Work&& work) {
+  for (auto _ : state) {
+    EvictCaches();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!work()) {
+      state.SkipWithError("refused");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_MixerLayerSetPositionFrameCold(benchmark::State& state) {
+  MixerLayers& m = TheMixerLayers();
+  if (m.made < kOverlays) {
+    state.SkipWithError("no mixer module beside the program");
+    return;
+  }
+  const std::string params = MixerPositionRequest(state.thread_index()).substr(7);
+  ConnectionInfo conn;
+  conn.serial = 1000000 + static_cast<uint64_t>(state.thread_index());
+  conn.localAddress = "127.0.0.1";
+  RunCold(state, [&] {
+    Reply reply;
+    m.engine->HandleEngine(conn, params, reply);
+    return reply.code == 600;
+  });
+}
+
+void BM_Anchor_LogLineCold(benchmark::State& state) {
+  TheMixerLayers();
+  const std::string request = MixerPositionRequest(state.thread_index());
+  RunCold(state, [&] { return TheServers().echoLogged.LogRequest(request); });
+}
+
+// A fixed count: the time taken is a small part of each iteration's.
+BENCHMARK(BM_MixerLayerSetPositionFrameCold)->Threads(1)->UseManualTime()->Iterations(4000);
+BENCHMARK(BM_Anchor_LogLineCold)->Threads(1)->UseManualTime()->Iterations(4000);
 
 // --- Playlist commands against stand-ins of the playlist ----------------------
 

@@ -70,7 +70,7 @@ std::vector<std::string> CommandLine::ListenAddresses() const {
   return out;
 }
 
-bool ParseInt32(const std::string& text, int* out) {
+bool ParseInt32(std::string_view text, int* out) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

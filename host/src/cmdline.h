@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace caldre::host {
@@ -42,6 +43,6 @@ class CommandLine {
 // Text to a 32-bit signed integer: decimal with an optional sign, or
 // hexadecimal after "$" or "0x" (eight digits at most, read as the 32-bit
 // pattern). False for empty text, other characters or values out of range.
-bool ParseInt32(const std::string& text, int* out);
+bool ParseInt32(std::string_view text, int* out);
 
 }  // namespace caldre::host

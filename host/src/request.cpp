@@ -197,7 +197,36 @@ std::string FormatFloat(double value) {
   return out;
 }
 
-bool ParseFloat(const std::string& text, double* out) {
+namespace {
+
+// A plain decimal of at most 15 digits ("-12.375": an optional minus,
+// digits, and a point with digits after it): its digits m and their count
+// after the point k are exact doubles, so the one division m / 10^k is the
+// correctly rounded value, the number `std::from_chars` gives. False for
+// every other form (which that reads).
+bool ParseShortDecimal(const char* p, const char* end, double* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (digits == 0) return false;
+  int decimals = 0;
+  if (p < end && *p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++decimals) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    if (decimals == 0) return false;
+  }
+  if (p != end || digits + decimals > 15) return false;
+  const double v = static_cast<double>(m) / kPowers[decimals];
+  *out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseFloat(std::string_view text, double* out) {
   if (text.empty()) return false;
   const char* begin = text.data();
   const char* end = text.data() + text.size();
@@ -206,6 +235,10 @@ bool ParseFloat(const std::string& text, double* out) {
     if (begin == end || *begin == '-') return false;
   }
   double v = 0;
+  if (ParseShortDecimal(begin, end, &v)) {
+    *out = v;
+    return true;
+  }
   auto [ptr, ec] = std::from_chars(begin, end, v, std::chars_format::general);
   if (ec != std::errc() || ptr != end || !std::isfinite(v)) return false;
   *out = v;
@@ -318,16 +351,24 @@ EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : 
   pieces_.swap(sparePieces_);
   text_.clear();
   pieces_.clear();
-  text_.reserve(paramText.size());
-  size_t i = 0;
-  while (i < paramText.size()) {
-    size_t blank = paramText.find(' ', i);
-    if (blank == std::string_view::npos) blank = paramText.size();
-    if (blank > i) {
-      if (!text_.empty()) text_ += ' ';
-      text_.append(paramText.substr(i, blank - i));
+  // A line whose tokens stand one blank apart already (as clients send
+  // them) is its own joined text.
+  const bool joined = paramText.empty() || (paramText.front() != ' ' && paramText.back() != ' ' &&
+                                             paramText.find("  ") == std::string_view::npos);
+  if (joined) {
+    text_.assign(paramText);
+  } else {
+    text_.reserve(paramText.size());
+    size_t i = 0;
+    while (i < paramText.size()) {
+      size_t blank = paramText.find(' ', i);
+      if (blank == std::string_view::npos) blank = paramText.size();
+      if (blank > i) {
+        if (!text_.empty()) text_ += ' ';
+        text_.append(paramText.substr(i, blank - i));
+      }
+      i = blank + 1;
     }
-    i = blank + 1;
   }
   // Split once here rather than by every getter (a command reads several
   // parameters, each of which looked through every piece). The text is
@@ -380,11 +421,23 @@ const std::string& RefuseNul(std::string_view name, const std::string& text) {
   return text;
 }
 
+// A raw value that decodes to itself: no escape, no "+", no NUL, ASCII only
+// (what clients send for numbers and most names). The getters read such a
+// value where it stands instead of decoding a copy.
+bool DecodesToItself(std::string_view raw) {
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || c == '+' || u == 0 || u >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EngineRequest::GetParamString(std::string_view name) const {
   const std::string_view* value = FindParam(name);
   if (!value) return std::string();
+  if (DecodesToItself(*value)) return std::string(*value);
   std::string text = UrlDecode(*value);
   RefuseNul(name, text);
   return text;
@@ -399,11 +452,15 @@ std::string EngineRequest::GetParamDecimal(std::string_view name) const {
 
 int32_t EngineRequest::GetParamInteger(std::string_view name) const {
   int value = 0;
+  const std::string_view* raw = FindParam(name);
+  if (raw && DecodesToItself(*raw)) return ParseInt32(*raw, &value) ? value : -1;
   return ParseInt32(GetParamString(name), &value) ? value : -1;
 }
 
 double EngineRequest::GetParamFloat(std::string_view name) const {
   double value = 0;
+  const std::string_view* raw = FindParam(name);
+  if (raw && DecodesToItself(*raw)) return ParseFloat(*raw, &value) ? value : -1;
   return ParseFloat(GetParamString(name), &value) ? value : -1;
 }
 

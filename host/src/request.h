@@ -126,6 +126,6 @@ class EngineRequest {
 
 // Text to double with "." as the decimal separator; false unless the whole
 // text is a finite number.
-bool ParseFloat(const std::string& text, double* out);
+bool ParseFloat(std::string_view text, double* out);
 
 }  // namespace caldre::host

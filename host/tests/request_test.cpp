@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,9 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
       {"EngineVersionGet", {"EngineVersionGet"}},
       {"  PlaylistPlay   ID=1  X=2 ", {"PlaylistPlay", "ID=1", "X=2"}},
       {"A\tB C", {"A\tB", "C"}},  // only blanks separate
+      {"A B  C", {"A", "B", "C"}},  // a run of blanks inside only
+      {"A B ", {"A", "B"}},         // a blank at the end only
+      {" A B", {"A", "B"}},         // a blank at the start only
   };
   for (const Case& c : cases) {
     EngineRequest r = Req(c.text);
@@ -34,6 +38,9 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
     EXPECT_EQ(r.SubCommand(), c.tokens.empty() ? "" : c.tokens[0]) << c.text;
   }
   EXPECT_EQ(Req("  A  B=%41 ").GetRequestLine(), "A B=%41");
+  EXPECT_EQ(Req("A B  C=1").GetRequestLine(), "A B C=1");
+  EXPECT_EQ(Req("A B=1 ").GetRequestLine(), "A B=1");
+  EXPECT_EQ(Req("A B=1").GetRequestLine(), "A B=1");
 }
 
 // A request's pieces point into its own text, whose buffer a request takes
@@ -164,7 +171,7 @@ TEST(RequestParams, TypedGetters) {
       {"0", 0}, {"42", 42}, {"-7", -7}, {"+7", -1}, {"%2B7", 7}, {"$1F", 31}, {"0x1f", 31}, {"0X10", 16},
       {"-$10", -16}, {"$FFFFFFFF", -1}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
       {"2147483648", -1}, {"", -1}, {"abc", -1}, {"1.5", -1}, {"12a", -1}, {"$", -1}, {"0x", -1},
-      {"$123456789", -1}, {"%2045", -1},
+      {"$123456789", -1}, {"%2045", -1}, {"%37", 7}, {"4%32", 42}, {"4\xC3\xA9", -1}, {"%C3%A94", -1},
   };
   for (const IntCase& c : ints)
     EXPECT_EQ(Req(std::string("Cmd ID=") + c.value).GetParamInteger("ID"), c.expected) << c.value;
@@ -176,10 +183,12 @@ TEST(RequestParams, TypedGetters) {
     const char* value;
     double expected;
   } floats[] = {{"0.5", 0.5}, {"-2.25", -2.25}, {"1e3", 1000}, {"+3", -1}, {"%2B3", 3}, {"", -1}, {"x", -1}, {"1,5", -1},
-                {"inf", -1}, {"nan", -1}, {"1.5x", -1}};
+                {"inf", -1}, {"nan", -1}, {"1.5x", -1}, {"0%2E25", 0.25}, {"%30.5", 0.5}, {"0.5\xC2\xA0", -1}};
   for (const FloatCase& c : floats)
     EXPECT_EQ(Req(std::string("Cmd F=") + c.value).GetParamFloat("F"), c.expected) << c.value;
   EXPECT_EQ(Req("Cmd F=1,5").GetParamDecimal("F"), "1.5");
+  EXPECT_THROW(Req("Cmd F=0.5%00").GetParamFloat("F"), EngineError);
+  EXPECT_THROW(Req("Cmd F=0.5%4").GetParamFloat("F"), EngineError);
 
   struct BoolCase {
     const char* value;
@@ -188,6 +197,37 @@ TEST(RequestParams, TypedGetters) {
                {"0.0", false}, {"2.5", true}, {"yes", false}, {"", false}};
   for (const BoolCase& c : bools)
     EXPECT_EQ(Req(std::string("Cmd B=") + c.value).GetParamBoolean("B"), c.expected) << c.value;
+}
+
+// Plain decimals, as clients send positions and sizes, are read without the
+// library's parser; every value must be the double it gives, bit for bit,
+// and the forms beside them (exponents, 16 digits, a bare point) read as it
+// reads them.
+TEST(RequestParams, FloatsReadAsTheLibraryReadsThem) {
+  auto library = [](const std::string& text, double* v) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *v, std::chars_format::general);
+    return ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(*v);
+  };
+  std::vector<std::string> texts = {"0", "-0", "0.0", "-0.0", "00.5", "1.", ".5", "-.5", "1e5", "1.5e-3", "-",
+                                    "999999999999999", "9999999999999999", "99999999.9999999", "9999999.99999999",
+                                    "0.000000000000001", "0.0000000000000001", "123456789012345", "0.1", "0.3",
+                                    "-2.675", "1.005", "4.35", "0.25", "1..5", "1.5.", "--1"};
+  uint64_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int i = 0; i < 100000; ++i) {
+    std::string t = next() % 4 == 0 ? "-" : "";
+    const int whole = 1 + static_cast<int>(next() % 9), fraction = static_cast<int>(next() % 10);
+    for (int d = 0; d < whole; ++d) t += static_cast<char>('0' + next() % 10);
+    if (fraction) t += '.';
+    for (int d = 0; d < fraction; ++d) t += static_cast<char>('0' + next() % 10);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double ours = 0, theirs = 0;
+    const bool read = ParseFloat(t, &ours);
+    ASSERT_EQ(read, library(t, &theirs)) << t;
+    if (read) ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << t << ": " << ours << " against " << theirs;
+  }
 }
 
 TEST(ReplyTexts, FloatsBooleansAndEncoding) {

@@ -308,24 +308,34 @@ HRESULT CKMixer::FinalConstruct() {
   if (FAILED(hr = m_composer->QueryInterface(__uuidof(IKProps), reinterpret_cast<void**>(&props)))) return hr;
   if (SUCCEEDED(hr = props->PropsSet(CComBSTR(u"last_scene.load"), CComBSTR(u"0"))))
     hr = props->PropsSet(CComBSTR(u"last_scene.save"), CComBSTR(u"0"));
+  props.Release();
+  if (FAILED(hr)) return hr;
+  // Kept for the element calls (every placement command goes through
+  // them): the reference on this object is given back.
+  if (SUCCEEDED(m_composer->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&m_composerElements))) &&
+      m_composerElements)
+    GetControllingUnknown()->Release();
+  else
+    m_composerElements = nullptr;
   return hr;
 }
 
-void CKMixer::FinalRelease() { m_composer.Release(); }
-
-CComPtr<IKElements> CKMixer::Inner() {
-  CComPtr<IKElements> elements;
-  if (m_composer) m_composer->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&elements));
-  return elements;
+void CKMixer::FinalRelease() {
+  if (m_composerElements) {
+    GetControllingUnknown()->AddRef();
+    m_composerElements->Release();
+    m_composerElements = nullptr;
+  }
+  m_composer.Release();
 }
 
 STDMETHODIMP CKMixer::ElementsGetCount(INT* count) {
-  CComPtr<IKElements> e = Inner();
+  IKElements* e = Inner();
   return e ? e->ElementsGetCount(count) : E_UNEXPECTED;
 }
 
 STDMETHODIMP CKMixer::ElementsGetByIndex(INT index, IKElement** element) {
-  CComPtr<IKElements> e = Inner();
+  IKElements* e = Inner();
   if (!e) return E_UNEXPECTED;
   if (!element) return E_POINTER;
   CComPtr<IKElement> got;
@@ -334,7 +344,7 @@ STDMETHODIMP CKMixer::ElementsGetByIndex(INT index, IKElement** element) {
 }
 
 STDMETHODIMP CKMixer::ElementsGetByID(BSTR id, IKElement** element) {
-  CComPtr<IKElements> e = Inner();
+  IKElements* e = Inner();
   if (!e) return E_UNEXPECTED;
   if (!element) return E_POINTER;
   CComPtr<IKElement> got;
@@ -343,7 +353,7 @@ STDMETHODIMP CKMixer::ElementsGetByID(BSTR id, IKElement** element) {
 }
 
 STDMETHODIMP CKMixer::ElementsAdd(BSTR id, BSTR type, BSTR description, IKElement** element, DOUBLE timeForChange) {
-  CComPtr<IKElements> e = Inner();
+  IKElements* e = Inner();
   if (!e) return E_UNEXPECTED;
   CComPtr<IKElement> got;
   const std::u16string list = ComposerAttributeList({description ? description : u"", SysStringLen(description)});
@@ -354,7 +364,7 @@ STDMETHODIMP CKMixer::ElementsAdd(BSTR id, BSTR type, BSTR description, IKElemen
 
 STDMETHODIMP CKMixer::ElementsMediaAdd(BSTR id, IUnknown* externOrRef, BSTR path, BSTR param, IKElement** element,
                                        DOUBLE timeForChange) {
-  CComPtr<IKElements> e = Inner();
+  IKElements* e = Inner();
   if (!e) return E_UNEXPECTED;
   CComPtr<IKElement> got;
   const HRESULT hr = e->ElementsMediaAdd(id, externOrRef, path, param, &got, timeForChange);

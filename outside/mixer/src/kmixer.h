@@ -52,11 +52,14 @@ class ATL_NO_VTABLE CKMixer : public CComObjectRootEx<CComMultiThreadModel>,
                                 DOUBLE timeForChange) override;
 
  private:
-  // The composer's IKElements for one call (its references count on this
-  // object, the outer one).
-  CComPtr<IKElements> Inner();
+  // The composer's IKElements, taken once at construction: an interface of
+  // the aggregated object counts on this one, the outer, so the reference
+  // it took is given back at once and taken again at the end (the usual
+  // rule of an outer object keeping an inner one's interface).
+  IKElements* Inner() const { return m_composerElements; }
 
   CComPtr<IUnknown> m_composer;  // the aggregated composer's own IUnknown
+  IKElements* m_composerElements = nullptr;
 };
 
 }  // namespace kmixer

@@ -77,6 +77,26 @@ TEST_F(MixerModule, AnswersTheComposersInterfacesAsOneObject) {
   object->ObjectClose();
 }
 
+// The mixer keeps the composer's element interface for its calls; that
+// must not keep the mixer itself: its last release is the client's.
+TEST_F(MixerModule, TheLastReleaseIsTheClients) {
+  for (bool usedElements : {false, true}) {
+    CComPtr<IUnknown> mixer = Create();
+    ASSERT_TRUE(mixer);
+    if (usedElements) {
+      CComPtr<IKElements> top = As<IKElements>(mixer);
+      ASSERT_TRUE(top);
+      INT count = 0;
+      EXPECT_EQ(top->ElementsGetCount(&count), S_OK);
+      CComPtr<IKElement> scene;
+      EXPECT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
+      EXPECT_TRUE(scene);
+    }
+    As<IKObject>(mixer)->ObjectClose();
+    EXPECT_EQ(mixer.Detach()->Release(), 0u) << (usedElements ? "after element calls" : "unused");
+  }
+}
+
 // The scene is the first child; layers go under it, and the mixer's names
 // for the frame ("borders", "borders_color") are the composer's "border"
 // and "color", whichever way they are set or read.
