@@ -157,6 +157,12 @@ void ExpectSwitchOnOutput(ComposerHost& host) {
     at += o.samples;
   }
   EXPECT_GT(counted, 0) << "no sound of the list reached the output";
+  if (::testing::Test::HasFailure()) {
+    std::string seenText;  // picture:counter/samples of each output frame read
+    for (const Output& o : run)
+      seenText += std::to_string(o.number) + ":" + std::to_string(o.counter) + "/" + std::to_string(o.samples) + " ";
+    ADD_FAILURE() << "the output frames read: " << seenText;
+  }
 }
 
 // A list as a client makes it, paced by its own sender.
