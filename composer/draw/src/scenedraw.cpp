@@ -93,7 +93,7 @@ uint32_t ElementColorsApply(CoElement* e, double alpha, double t, uint32_t* line
 
 int ChildIndexGet(XMLParse::CoXMLNode* e, const OLECHAR* name) {
   if (!e) return 0;
-  std::lock_guard<std::recursive_mutex> g(e->ChildLock());
+  std::lock_guard<XMLParse::NodeMutex> g(e->ChildLock());
   if (!name) return e->ChildCountLocked();
   const int i = e->ChildFindLocked(name, -1, 0);
   return i < 0 ? 0 : i;

@@ -43,7 +43,7 @@ void NodeSrcPathsRewrite(XMLParse::CoXMLNode* node, const OLECHAR* base, bool ab
   if (!node || node->IsText() || !base || !*base) return;
   {
     // By position, with case: "SRC" or "source" stay as they are.
-    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(node->NodeLock());
     std::u16string name, value;
     for (int i = 0; node->AttributeNameByIndex(i, &name); ++i) {
       if (name != u"src" || !node->AttributeValueByIndex(i, &value)) continue;

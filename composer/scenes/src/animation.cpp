@@ -212,7 +212,7 @@ struct Copied {
   double Get(XMLParse::CoXMLNode* node, double defaultValue) {
     if (!attribute) return defaultValue;
     if (current && attribute->AttributeWritesGet() == writes) return value;
-    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(node->NodeLock());
     writes = attribute->AttributeWritesGet();
     value = attribute->AttributeDoubleValue();
     current = attribute->Kind() != eXVK_Timer;
@@ -347,7 +347,7 @@ double DoubleAtKept(CoElement* element, NumberReading& k, double defaultValue, d
   if (k.snap.node && k.from) {
     // The snapshot's own advance is read before its lock is taken.
     const double fromStep = AddStep(k.fromAmount, k.snapAdd, rate);
-    std::lock_guard<std::recursive_mutex> g(k.snap.node->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(k.snap.node->NodeLock());
     p = ProgressLocked(k, t);
     running = !(p > 1);
     if (!running) p = -1;
@@ -359,7 +359,7 @@ double DoubleAtKept(CoElement* element, NumberReading& k, double defaultValue, d
   bool missing = false;
   double to;
   {
-    std::lock_guard<std::recursive_mutex> g(v->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(v->NodeLock());
     to = AdvancedLocked(k.to, toStep, defaultValue, wrap, &missing);
   }
   if (missing) XMLParse::NodeAttributeDoubleSet(v, k.name.c_str(), to);

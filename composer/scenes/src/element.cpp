@@ -228,7 +228,7 @@ struct TypeWalk {
   void AncestorsName() {
     for (; named + 1 < chain.size(); ++named) {
       CoElement* c = chain[named];
-      std::lock_guard<std::recursive_mutex> n(c->NodeLock());
+      std::lock_guard<XMLParse::NodeMutex> n(c->NodeLock());
       if (!path.empty()) path += u"::";
       path += c->NodeNameViewLocked(false);
       ends.push_back(path.size());
@@ -260,7 +260,7 @@ struct TypeWalk {
       // are read before this node is locked (they stay for what is
       // collected below them if it is not).
       if (mayWant) AncestorsName();
-      std::lock_guard<std::recursive_mutex> g(e->NodeLock());
+      std::lock_guard<XMLParse::NodeMutex> g(e->NodeLock());
       const std::u16string_view type = e->NodeNameViewLocked(true);
       if (maySkip && InTypeList(type, skip)) return 0;
       if (mayWant && InTypeList(type, types)) {
@@ -273,7 +273,7 @@ struct TypeWalk {
       }
     }
     if (depth == 0 || e->ChildCountHint() == 0) return count;
-    std::lock_guard<std::recursive_mutex> g(e->ChildLock());
+    std::lock_guard<XMLParse::NodeMutex> g(e->ChildLock());
     const int n = e->ChildCountLocked();
     // The children's first cache lines (kind, type key, child count) are
     // asked for at once instead of one after the other.
@@ -361,7 +361,7 @@ int ElementsCollectByType(CoElement* element, const OLECHAR* const* types, Eleme
   if (prefix) {
     path = prefix;
     if (*prefix) path += u"::";
-    std::lock_guard<std::recursive_mutex> g(element->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(element->NodeLock());
     path += element->NodeNameViewLocked(false);
   }
   TypeWalk walk{types, skip, TypeKeys(types), TypeKeys(skip), buffers.found, path, path.size(), buffers.chain,
@@ -394,7 +394,7 @@ bool ObjectsRemoveExcept(CoElement* element, const OLECHAR* const* remove, const
 bool ObjectsRemoveExceptDeep(CoElement* element, const OLECHAR* const* remove, const OLECHAR* const* keep) {
   if (!element) return false;
   bool removed = ObjectsRemoveExcept(element, remove, keep);
-  std::lock_guard<std::recursive_mutex> g(element->ChildLock());
+  std::lock_guard<XMLParse::NodeMutex> g(element->ChildLock());
   for (int i = 0; i < element->ChildCountLocked(); ++i) {
     ElementPtr child(element->ChildAtLocked(i));
     if (child) removed |= ObjectsRemoveExceptDeep(child.Get(), remove, keep);
@@ -405,7 +405,7 @@ bool ObjectsRemoveExceptDeep(CoElement* element, const OLECHAR* const* remove, c
 void ObjectRemoveDeep(CoElement* element, const OLECHAR* name) {
   if (!element) return;
   element->ObjectsMapRemove(name);
-  std::lock_guard<std::recursive_mutex> g(element->ChildLock());
+  std::lock_guard<XMLParse::NodeMutex> g(element->ChildLock());
   for (int i = 0; i < element->ChildCountLocked(); ++i) {
     ElementPtr child(element->ChildAtLocked(i));
     if (child) ObjectRemoveDeep(child.Get(), name);

@@ -424,7 +424,7 @@ STDMETHODIMP CoElement::ElementsGetByIndex(INT _nIndex, IKElement** _ppElement) 
   // up to the one asked for; only that one is held.
   ElementPtr found;
   {
-    std::lock_guard<std::recursive_mutex> g(ChildLock());
+    std::lock_guard<XMLParse::NodeMutex> g(ChildLock());
     int k = 0;
     for (int i = 0; i < ChildCountLocked(); ++i) {
       XMLParse::CoXMLNode* node = ChildAtLocked(i).Get();
@@ -458,7 +458,7 @@ STDMETHODIMP CoElement::ElementsAdd(BSTR _bsNewID, BSTR _bsType, BSTR _bsDescrip
   ElementPtr child;
   ElementPtr existing;
   {
-    std::unique_lock<std::recursive_mutex> g(ChildLock());
+    std::unique_lock<XMLParse::NodeMutex> g(ChildLock());
     std::u16string id;
     bool faceType = false;
     for (const OLECHAR* const* f = kFaceTypes; *f; ++f)

@@ -184,7 +184,7 @@ bool AttributeFullNameGet(CoXMLNode* node, int index, std::u16string* fullName, 
   if (!node || index < 0) return false;
   std::u16string own;
   {
-    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::lock_guard<XMLParse::NodeMutex> g(node->NodeLock());
     if (!node->AttributeNameByIndex(index, &own)) return false;
   }
   if (fullName) {

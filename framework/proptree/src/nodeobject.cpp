@@ -67,7 +67,7 @@ HRESULT STDMETHODCALLTYPE CoXMLNode::AttributesGetCount(INT* count) {
 }
 
 HRESULT STDMETHODCALLTYPE CoXMLNode::AttributesGetByIndex(INT index, BSTR* name, BSTR* value) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (index < 0) return kInvalidIndex;
   std::u16string n, v;
   if (AttributeNameByIndex(index, &n)) {

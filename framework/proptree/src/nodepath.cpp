@@ -96,7 +96,7 @@ bool IdEquals(CoXMLNode* child, const OLECHAR* sel, int selLength) {
 }
 
 bool BaseNameIs(CoXMLNode* node, std::u16string_view name) {
-  std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+  std::lock_guard<NodeMutex> g(node->NodeLock());
   return EqualNoCase(name, node->NodeNameViewLocked(true));
 }
 
@@ -147,7 +147,7 @@ XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last
     }
     XMLNodePtr keep = cur;  // outlives the lock below
     CoXMLNode* c = keep.Get();
-    std::lock_guard<std::recursive_mutex> g(c->ChildLock());
+    std::lock_guard<NodeMutex> g(c->ChildLock());
     XMLNodePtr found(detail::PathChildLocked(c, s));
     if (!found) {
       if (!create) {

@@ -99,7 +99,7 @@ namespace {
 // The first child of that name, made when there is none, under the parent's
 // child lock.
 XMLNodePtr ChildFindOrCreate(CoXMLNode* parent, const OLECHAR* name, int length) {
-  std::lock_guard<std::recursive_mutex> g(parent->ChildLock());
+  std::lock_guard<NodeMutex> g(parent->ChildLock());
   XMLNodePtr c = parent->NodeChildByName(name, length, 0);
   if (!c) c = parent->NodeChildCreateNamed(name, length, nullptr, -1);
   return c;
@@ -139,7 +139,7 @@ XMLNodePtr AttributeSchemaEntries(CoXMLNode* node, int* count, int* index, NameS
   XMLNodePtr result;
   auto addNames = [&](CoXMLNode* box) {
     if (!names) return;
-    std::lock_guard<std::recursive_mutex> g(box->ChildLock());
+    std::lock_guard<NodeMutex> g(box->ChildLock());
     for (const XMLNodePtr& c : box->NodeChildrenGet()) {
       if (c->IsText()) continue;
       names->NamedMapAdd(c->NodeNameCopy().c_str(), 1);

@@ -47,7 +47,7 @@ int NodeAttributesRemoveByPrefix(CoXMLNode* node, const OLECHAR* path, const OLE
 
 XMLNodePtr NodeChildGetByIndex(CoXMLNode* node, int index) {
   if (!node) return {};
-  std::lock_guard<std::recursive_mutex> g(node->ChildLock());
+  std::lock_guard<NodeMutex> g(node->ChildLock());
   const int n = node->ChildCountLocked();
   if (n == 0) return {};
   return node->ChildAtLocked(index < 0 || index >= n ? n - 1 : index);
@@ -89,7 +89,7 @@ V CounterUpdate(CoXMLNode* node, const OLECHAR* path, bool create, Add add) {
   PathSegment last;
   XMLNodePtr holder = detail::AttributeHolderGet(node, path, last, create);
   if (!holder || !last.name) return -1;
-  std::lock_guard<std::recursive_mutex> g(holder->NodeLock());
+  std::lock_guard<NodeMutex> g(holder->NodeLock());
   XMLAttributePtr a = holder->AttributeFindOrCreate(last.name, last.nameLength, create);
   if (!a) return -1;
   return add(*a);

@@ -346,14 +346,14 @@ HRESULT NodeTextCreate(XMLNodePtr* holder, const OLECHAR* text, CoXMLNode* paren
 
 std::u16string CoXMLNode::NodeNameCopy(bool base) {
   if (isText_) return {};
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (base && hasBaseName_) return baseName_;
   return nameValue_.AttributeTextCopy();
 }
 
 bool CoXMLNode::NodeNameIsNull(bool base) {
   if (isText_) return true;
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (base && hasBaseName_) return false;
   return nameValue_.AttributeTextGet() == nullptr;
 }
@@ -410,7 +410,7 @@ void CoXMLNode::PrefetchForWalk(int stage) {
     return;
   }
   if (stage <= 3) {
-    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    std::lock_guard<NodeMutex> g(nodeLock_);
     const int n = attributes_.NamedMapGetSize();
     if (stage == 1) {
       nameValue_.TextPrefetch();
@@ -428,7 +428,7 @@ void CoXMLNode::PrefetchForWalk(int stage) {
       for (int i = 0; i < n; ++i) attributes_.NamedMapValueAt(i)->TextPrefetch();
     }
   }
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   const int c = std::min(children_.NamedMapGetSize(), kPrefetchChildren);
   if (c == 0) return;
   if (stage == 1) {
@@ -439,19 +439,19 @@ void CoXMLNode::PrefetchForWalk(int stage) {
 }
 
 bool CoXMLNode::HasBaseName() {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   return hasBaseName_;
 }
 
 std::u16string CoXMLNode::NodeText() {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   return nameValue_.AttributeTextCopy();
 }
 
 bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
   if (isText_ || !name) return false;
   {
-    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    std::lock_guard<NodeMutex> g(nodeLock_);
     const OLECHAR* cur = nameValue_.AttributeTextGet();
     if (std::u16string_view(cur ? cur : u"") == std::u16string_view(name)) return false;
     nameValue_.AttributeTextSet(name);
@@ -463,7 +463,7 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
   XMLNodePtr holder = NodeParentGet();
   CoXMLNode* parent = holder.Get();
   if (!parent) return true;
-  std::lock_guard<std::recursive_mutex> g(parent->childLock_);
+  std::lock_guard<NodeMutex> g(parent->childLock_);
   for (int i = 0; i < parent->children_.NamedMapGetSize(); ++i) {
     if (parent->children_.NamedMapValueAt(i).Get() == this) {
       XMLNodePtr keep = parent->children_.NamedMapValueAt(i);
@@ -475,7 +475,7 @@ bool CoXMLNode::NodeNameSet(const OLECHAR* name) {
 }
 
 void CoXMLNode::NodeBaseNameClear() {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   hasBaseName_ = false;
   baseName_.clear();
   TypeKeyUpdateLocked();
@@ -485,7 +485,7 @@ void CoXMLNode::NodeBaseNameClear() {
 bool CoXMLNode::NodeTypeSet(const OLECHAR* type) {
   if (isText_ || !type) return false;
   {
-    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    std::lock_guard<NodeMutex> g(nodeLock_);
     if (hasBaseName_) {
       baseName_ = type;
       TypeKeyUpdateLocked();
@@ -568,7 +568,7 @@ bool CoXMLNode::IsNamingName(const OLECHAR* name, int length) const {
 template <class Setter>
 bool CoXMLNode::AttributeSetWith(const OLECHAR* name, int length, bool replace, int position, Setter&& set,
                                  NodeReadStore* store) {
-  std::unique_lock<std::recursive_mutex> g(nodeLock_);
+  std::unique_lock<NodeMutex> g(nodeLock_);
   if (IsNamingName(name, length)) {
     if (!hasBaseName_) {
       baseName_ = nameValue_.AttributeTextCopy();
@@ -674,7 +674,7 @@ XMLAttribute* CoXMLNode::AttributeAddLocked(const OLECHAR* name, int length) {
 }
 
 XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length, bool create, int position) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
     // The naming attribute reads as the current name.
     XMLAttributePtr a = std::make_shared<XMLAttribute>();
@@ -694,24 +694,24 @@ XMLAttributePtr CoXMLNode::AttributeFindOrCreate(const OLECHAR* name, int length
 }
 
 bool CoXMLNode::AttributeRemove(const OLECHAR* name, int length) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   const int pos = attributes_.NameMapFind(name, length);
   Reshaped();
   return pos >= 0 && attributes_.NamedMapRemoveAt(pos);
 }
 
 int CoXMLNode::AttributeIndexFind(const OLECHAR* name, int length) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   return attributes_.NameMapFind(name, length);
 }
 
 int CoXMLNode::AttributeCount() {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   return attributes_.NamedMapGetSize();
 }
 
 int CoXMLNode::NodeAttributeNamesGet(std::vector<std::u16string>* names) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   const int n = attributes_.NamedMapGetSize();
   if (names) {
     for (int i = 0; i < n; ++i) {
@@ -723,7 +723,7 @@ int CoXMLNode::NodeAttributeNamesGet(std::vector<std::u16string>* names) {
 }
 
 bool CoXMLNode::AttributeNameByIndex(int index, std::u16string* name) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
   if (name) {
     const OLECHAR* k = attributes_.NamedMapKeyAt(index);
@@ -733,21 +733,21 @@ bool CoXMLNode::AttributeNameByIndex(int index, std::u16string* name) {
 }
 
 bool CoXMLNode::AttributeValueByIndex(int index, std::u16string* value) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
   if (value) *value = attributes_.NamedMapValueAt(index)->AttributeTextCopy();
   return true;
 }
 
 bool CoXMLNode::AttributeTextSetAt(int index, const OLECHAR* text) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (index < 0 || index >= attributes_.NamedMapGetSize()) return false;
   attributes_.NamedMapValueAt(index)->AttributeTextSet(text);
   return true;
 }
 
 int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   int n = 0;
   if (names) {
     for (int i = 0; names[i]; ++i) {
@@ -773,7 +773,7 @@ int CoXMLNode::NodeAttributesRemove(const OLECHAR* const* names, const OLECHAR* 
 }
 
 bool CoXMLNode::NodeAttributesSnapshot(std::vector<AttributePair>& attributes, AttributePair* namingPair) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   bool naming = false;
   if (namingPair && namingAttr_ && hasBaseName_) {
     namingPair->name = namingAttr_;
@@ -805,12 +805,12 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
   std::u16string key;
   bool nullKey;
   {
-    std::lock_guard<std::recursive_mutex> g(child->nodeLock_);
+    std::lock_guard<NodeMutex> g(child->nodeLock_);
     const OLECHAR* name = child->isText_ ? nullptr : child->nameValue_.AttributeTextGet();
     nullKey = !name;
     if (name) key = name;
   }
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   ChildCountKeep keep{this};
   const int count = children_.NamedMapGetSize();
   Reshaped();
@@ -820,7 +820,7 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
 
 bool CoXMLNode::NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeReadStore& store) {
   if (count <= 0) return true;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   ChildCountKeep keep{this};
   Reshaped();
   if (!children_.NamedMapReserve(children_.NamedMapGetSize() + count)) return false;
@@ -831,7 +831,7 @@ bool CoXMLNode::NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeRead
     // Parent before child: this node's child lock, then the child's lock,
     // held while its name is the key being made.
     CoXMLNode* const made = child.Get();
-    std::lock_guard<std::recursive_mutex> name(made->nodeLock_);
+    std::lock_guard<NodeMutex> name(made->nodeLock_);
     const OLECHAR* key = made->isText_ ? nullptr : made->nameValue_.AttributeTextGet();
     const int length = key ? static_cast<int>(made->nameValue_.AttributeTextView().size()) : -1;
     all = children_.NamedMapAdd(key, length, std::move(child), &store.Keys()) && all;
@@ -850,7 +850,7 @@ XMLNodePtr CoXMLNode::NodeChildCreateNamed(const OLECHAR* name, int length, cons
 bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
   if (text.empty()) return false;
   {
-    std::lock_guard<std::recursive_mutex> g(childLock_);
+    std::lock_guard<NodeMutex> g(childLock_);
     const int n = children_.NamedMapGetSize();
     if (n == 0 || !children_.NamedMapValueAt(n - 1)->isText_) {
       XMLNodePtr tn;
@@ -866,12 +866,12 @@ bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
 
 bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
   if (!text || !*text) return false;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   const int n = children_.NamedMapGetSize();
   if (n > 0) {
     CoXMLNode* last = children_.NamedMapValueAt(n - 1).Get();
     if (last && last->isText_) {
-      std::lock_guard<std::recursive_mutex> g2(last->nodeLock_);
+      std::lock_guard<NodeMutex> g2(last->nodeLock_);
       std::u16string t = last->nameValue_.AttributeTextCopy();
       t += text;
       last->nameValue_.AttributeTextSet(t.c_str());
@@ -886,11 +886,11 @@ bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
 }
 
 bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     CoXMLNode* c = children_.NamedMapValueAt(i).Get();
     if (c && c->isText_) {
-      std::lock_guard<std::recursive_mutex> g2(c->nodeLock_);
+      std::lock_guard<NodeMutex> g2(c->nodeLock_);
       c->nameValue_.AttributeTextSet(text);
       return true;
     }
@@ -904,7 +904,7 @@ bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
 }
 
 bool CoXMLNode::NodeTextGet(int n, std::u16string* text) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   int k = 0;
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     CoXMLNode* c = children_.NamedMapValueAt(i).Get();
@@ -918,7 +918,7 @@ bool CoXMLNode::NodeTextGet(int n, std::u16string* text) {
 }
 
 int CoXMLNode::NodeChildCountGet(const OLECHAR* name) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   if (name && *name) {
     const int n = children_.NameMapCountOf(name);
     return n < 0 ? 0 : n;
@@ -927,19 +927,19 @@ int CoXMLNode::NodeChildCountGet(const OLECHAR* name) {
 }
 
 XMLNodePtr CoXMLNode::NodeChildAt(int position) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   if (position < 0 || position >= children_.NamedMapGetSize()) return {};
   return children_.NamedMapValueAt(position);
 }
 
 XMLNodePtr CoXMLNode::NodeChildByName(const OLECHAR* name, int length, int n) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   const int pos = children_.NameMapFindNth(name, length, n);
   return pos >= 0 ? children_.NamedMapValueAt(pos) : XMLNodePtr();
 }
 
 std::vector<XMLNodePtr> CoXMLNode::NodeChildrenGet() {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   std::vector<XMLNodePtr> out;
   out.reserve(static_cast<size_t>(children_.NamedMapGetSize()));
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) out.push_back(children_.NamedMapValueAt(i));
@@ -947,7 +947,7 @@ std::vector<XMLNodePtr> CoXMLNode::NodeChildrenGet() {
 }
 
 bool CoXMLNode::NodeHasElementChildren() {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     if (!children_.NamedMapValueAt(i)->isText_) return true;
   }
@@ -956,7 +956,7 @@ bool CoXMLNode::NodeHasElementChildren() {
 
 XMLNodePtr CoXMLNode::NodeElementChildAt(int n, const OLECHAR* const* exclusions) {
   if (!exclusions) exclusions = specialNames_;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   int k = 0;
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     CoXMLNode* c = children_.NamedMapValueAt(i).Get();
@@ -968,7 +968,7 @@ XMLNodePtr CoXMLNode::NodeElementChildAt(int n, const OLECHAR* const* exclusions
 
 int CoXMLNode::NodeElementChildCount(const OLECHAR* const* exclusions) {
   if (!exclusions) exclusions = specialNames_;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   int k = 0;
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     CoXMLNode* c = children_.NamedMapValueAt(i).Get();
@@ -994,7 +994,7 @@ bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
     if (left->isText_ && right->isText_) {
       const std::u16string rt = right->NodeText();
       {
-        std::lock_guard<std::recursive_mutex> g(left->nodeLock_);
+        std::lock_guard<NodeMutex> g(left->nodeLock_);
         std::u16string t = left->nameValue_.AttributeTextCopy();
         t += rt;
         left->nameValue_.AttributeTextSet(t.c_str());
@@ -1007,13 +1007,13 @@ bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
 
 bool CoXMLNode::NodeChildRemoveAt(int position) {
   if (isText_) return false;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   return ChildRemoveAtLocked(position, true);
 }
 
 bool CoXMLNode::NodeChildDetach(CoXMLNode* child) {
   if (isText_ || !child) return false;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
     if (children_.NamedMapValueAt(i).Get() == child) return ChildRemoveAtLocked(i, true);
   }
@@ -1023,7 +1023,7 @@ bool CoXMLNode::NodeChildDetach(CoXMLNode* child) {
 HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* const* excluded) {
   if (steps == 0) return S_FALSE;
   if (isText_ || !child) return S_OK;
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   const int count = children_.NamedMapGetSize();
   int i = -1;
   for (int k = 0; k < count; ++k)
@@ -1064,7 +1064,7 @@ HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* con
 }
 
 int CoXMLNode::NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* const* exclusions) {
-  std::lock_guard<std::recursive_mutex> g(childLock_);
+  std::lock_guard<NodeMutex> g(childLock_);
   int removed = 0;
   if (names) {
     for (int i = 0; names[i]; ++i) {
@@ -1087,7 +1087,7 @@ int CoXMLNode::NodeChildrenRemove(const OLECHAR* const* names, const OLECHAR* co
 
 void CoXMLNode::NodeClear(bool clearName) {
   {
-    std::lock_guard<std::recursive_mutex> g(nodeLock_);
+    std::lock_guard<NodeMutex> g(nodeLock_);
     if (clearName) nameValue_.AttributeTextSet(nullptr);
     TypeKeyUpdateLocked();
     Reshaped();
@@ -1098,7 +1098,7 @@ void CoXMLNode::NodeClear(bool clearName) {
   // must not run under this node's lock.
   std::vector<XMLNodePtr> hold;
   {
-    std::lock_guard<std::recursive_mutex> g(childLock_);
+    std::lock_guard<NodeMutex> g(childLock_);
     hold.reserve(static_cast<size_t>(children_.NamedMapGetSize()));
     for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
       children_.NamedMapValueAt(i)->ParentLinkDrop(this);
@@ -1227,7 +1227,7 @@ class NodeCopier {
     }
     s.hasNaming = node->NodeAttributesSnapshot(s.attributes, &s.naming);
     s.name = node->NodeNameCopy(node->namingAttr_ != nullptr);
-    std::lock_guard<std::recursive_mutex> g(node->childLock_);
+    std::lock_guard<NodeMutex> g(node->childLock_);
     for (int i = 0; i < node->children_.NamedMapGetSize(); ++i) {
       CoXMLNode* c = node->children_.NamedMapValueAt(i).Get();
       const OLECHAR* key = node->children_.NamedMapKeyAt(i);
@@ -1292,7 +1292,7 @@ int CoXMLNode::NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, c
   if (childList) {
     std::vector<std::pair<std::u16string, XMLNodePtr>> kids;
     {
-      std::lock_guard<std::recursive_mutex> g(childLock_);
+      std::lock_guard<NodeMutex> g(childLock_);
       for (int i = 0; i < children_.NamedMapGetSize(); ++i) {
         const OLECHAR* key = children_.NamedMapKeyAt(i);
         if (!key) continue;
@@ -1305,7 +1305,7 @@ int CoXMLNode::NodeAttributesCopy(CoXMLNode* destination, eKUpdateType update, c
       XMLNodePtr target = destination->NodeChildByName(key.c_str(), -1, 0);
       if (!target) {
         // Found or created under the destination's child lock: one child.
-        std::lock_guard<std::recursive_mutex> g(destination->childLock_);
+        std::lock_guard<NodeMutex> g(destination->childLock_);
         target = destination->NodeChildByName(key.c_str(), -1, 0);
         if (!target) target = destination->NodeChildCreateNamed(key.c_str(), -1, nullptr, -1);
       }

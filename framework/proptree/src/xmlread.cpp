@@ -495,8 +495,8 @@ HRESULT TagRead(CoXMLNode* node, const XmlTag& tag, const OLECHAR* end, const OL
   {
     // A node just made has no parent yet and is seen by no other thread:
     // one hold of its node lock covers its name and all its attributes.
-    std::unique_lock<std::recursive_mutex> hold;
-    if (fresh) hold = std::unique_lock<std::recursive_mutex>(node->NodeLock());
+    std::unique_lock<NodeMutex> hold;
+    if (fresh) hold = std::unique_lock<NodeMutex>(node->NodeLock());
     node->NodeNameSet(tag.name.c_str());
     if (tag.bodyLength) {
       const OLECHAR* attrEnd = tag.body + tag.bodyLength;

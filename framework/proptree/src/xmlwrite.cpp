@@ -372,14 +372,14 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich, NodeWriteFil
   // The tag as written here is repeated for the end tag.
   TagCopy tag;
   {
-    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::lock_guard<NodeMutex> g(node->NodeLock());
     tag.Assign(node->NodeNameViewLocked(true));
     out.Put(tag.View());
     int count;
     if (filter) AttributesWriteFiltered(out, node, level, *filter);
     else AttributesWrite(out, node, {}, &count);
   }
-  std::lock_guard<std::recursive_mutex> g(node->ChildLock());
+  std::lock_guard<NodeMutex> g(node->ChildLock());
   const int n = node->ChildCountLocked();
   if (filter && n > 0 && TextsJoinNeeded(node)) {
     ElementWriteJoined(out, node, level, *filter, tag.View());
@@ -394,7 +394,7 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich, NodeWriteFil
   for (int i = 0; i < n && !elements; ++i) elements = !node->ChildAtLocked(i)->IsText();
   if (!elements) {
     CoXMLNode* t = node->ChildAtLocked(0).Get();
-    std::lock_guard<std::recursive_mutex> tg(t->NodeLock());
+    std::lock_guard<NodeMutex> tg(t->NodeLock());
     TextWrite(out, t->NodeTextViewLocked());
   } else {
     int prev = -1;
@@ -411,7 +411,7 @@ void ElementWrite(Sink& out, CoXMLNode* node, int level, bool rich, NodeWriteFil
         ElementWrite(out, c, level < 0 ? -1 : (startsLine ? level + 1 : level), rich, filter);
       } else {
         if (k == 0 && level >= 0) Tabs(out, level + 1);
-        std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
+        std::lock_guard<NodeMutex> tg(c->NodeLock());
         TextWrite(out, c->NodeTextViewLocked());
       }
       prev = ck;
@@ -438,7 +438,7 @@ bool TextsJoinNeeded(CoXMLNode* node) {
       continue;
     }
     if (prevText) return true;
-    std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
+    std::lock_guard<NodeMutex> tg(c->NodeLock());
     if (c->NodeTextViewLocked().empty()) return true;
     prevText = true;
   }
@@ -460,7 +460,7 @@ void ElementWriteJoined(Sink& out, CoXMLNode* node, int level, NodeWriteFilter& 
       items.push_back({c, {}});
       continue;
     }
-    std::lock_guard<std::recursive_mutex> tg(c->NodeLock());
+    std::lock_guard<NodeMutex> tg(c->NodeLock());
     const std::u16string_view t = c->NodeTextViewLocked();
     if (t.empty()) continue;
     if (!items.empty() && !items.back().element) items.back().text += t;
@@ -538,7 +538,7 @@ HRESULT NodeAttributesWrite(CoXMLNode* node, std::u16string& out, bool terminate
   Sink sink(out);
   int n;
   {
-    std::lock_guard<std::recursive_mutex> g(node->NodeLock());
+    std::lock_guard<NodeMutex> g(node->NodeLock());
     AttributesWrite(sink, node, prefix ? std::u16string_view(prefix) : std::u16string_view(), &n);
   }
   if (terminate) sink.Put(u'\0');

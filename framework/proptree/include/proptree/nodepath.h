@@ -159,7 +159,7 @@ bool NodeAtPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {
   s.name = path;
   const OLECHAR* next = PathSegmentNext(path, &s.nameLength, &s.index, &s.selector, &s.selectorLength);
   if (!next) return fn(node, s.name, s.nameLength);
-  std::lock_guard<std::recursive_mutex> g(node->ChildLock());
+  std::lock_guard<NodeMutex> g(node->ChildLock());
   CoXMLNode* child = detail::PathChildLocked(node, s);
   return child && NodeAtPathDo(child, next + 2, fn);
 }

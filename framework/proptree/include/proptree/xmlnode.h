@@ -26,6 +26,7 @@
 #include <typelib/nodes.h>
 #include <typelib/types.h>
 
+#include "proptree/nodemutex.h"
 #include "proptree/valueparse.h"
 #include "runtime/autoobj.h"
 #include "runtime/holders.h"
@@ -458,8 +459,8 @@ class CoXMLNode : public IKNode {
 
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
-  std::recursive_mutex& NodeLock() { return nodeLock_; }
-  std::recursive_mutex& ChildLock() { return childLock_; }
+  NodeMutex& NodeLock() { return nodeLock_; }
+  NodeMutex& ChildLock() { return childLock_; }
 
   // Child-map access under ChildLock() held by the caller.
   int ChildCountLocked() const { return children_.NamedMapGetSize(); }
@@ -544,10 +545,10 @@ class CoXMLNode : public IKNode {
   std::atomic<int32_t> childCount_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
   const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
-  std::recursive_mutex nodeLock_;
+  NodeMutex nodeLock_;
   XMLAttribute nameValue_;
   NameMap<XMLAttributePtr> attributes_{true, 4};
-  std::recursive_mutex childLock_;
+  NodeMutex childLock_;
   NameMultiMap<XMLNodePtr> children_;
   std::u16string baseName_;
   // The parent link and the small lock that guards it: a child reaches its
@@ -569,7 +570,7 @@ class CoXMLNode : public IKNode {
 
 template <class Fn>
 bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (namingAttr_ && IsNamingName(name, length) && hasBaseName_ && nameValue_.AttributeTextGet()) {
     fn(nameValue_);
     return true;
@@ -582,7 +583,7 @@ bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
 
 template <class Fn>
 bool CoXMLNode::AttributeUpdate(const OLECHAR* name, int length, bool create, Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (namingAttr_ && IsNamingName(name, length)) return false;
   const int pos = attributes_.NameMapFind(name, length);
   if (pos >= 0) {
@@ -598,7 +599,7 @@ bool CoXMLNode::AttributeUpdate(const OLECHAR* name, int length, bool create, Fn
 
 template <class Fn>
 int CoXMLNode::NodeAttributesVisit(Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> g(nodeLock_);
+  std::lock_guard<NodeMutex> g(nodeLock_);
   if (namingAttr_ && hasBaseName_) {
     const OLECHAR* v = nameValue_.AttributeTextGet();
     fn(namingAttr_, v ? v : u"");
