@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -229,7 +230,13 @@ std::vector<uint8_t> SavedMix(TcpHost& h, const std::string& out,
   std::vector<uint8_t> bgra;
   const auto until = test::Clock::now() + test::kDeadline;
   while (test::Clock::now() < until) {
+    // Before the mixer's first frame the save answers 600 and writes
+    // nothing: ask again.
     EXPECT_EQ(h.Ask("MixerSaveFrame ID=0 Item=" + out), "600");
+    if (!std::filesystem::exists(out)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     bgra = caldre::test::FfmpegBgra(out);
     if (bgra.size() == size_t{1280} * 720 * 4 && ready(bgra)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
