@@ -10,6 +10,16 @@
 
 namespace caldre::test {
 
+// The limit of a wait for frames of a real-time capture: one only a broken
+// build reaches. The thread sanitizer's slowdown on a loaded machine takes a
+// capture through another vendor's card several times its normal time (a
+// minute's limit was reached there by a capture that took 30 s alone).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFrameWaitSeconds = 240;
+#else
+constexpr int kFrameWaitSeconds = 60;
+#endif
+
 class Counter {
  public:
   void Add(int n = 1) {

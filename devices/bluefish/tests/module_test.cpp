@@ -239,7 +239,7 @@ TEST_F(BfModule, CaptureDeliversTheSignal) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(60, 60)) << live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(60, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
   live.Stop();
   EXPECT_EQ(Prop(live.device, u"stat::timecode_type"), u"RP188_LTC");
   EXPECT_NE(Prop(live.device, u"stat::frames_captured"), u"");
@@ -274,7 +274,7 @@ TEST_F(BfModule, CaptureSixteenChannels) {
   ASSERT_EQ(format->FormatAudioSet(eKFT_Input, &sixteen), S_OK) << "a listed audio format is taken";
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(30, 60));
+  ASSERT_TRUE(live.taken.WaitFor(30, caldre::test::kFrameWaitSeconds));
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);
@@ -309,7 +309,7 @@ TEST_F(BfModule, TimecodeFromTheChosenSlot) {
     // Played on once the input runs: the first second's timecodes arrive.
     ASSERT_TRUE(ReaderRuns(*rig, "B/in0"));
     player.Play(*rig, gen, format, 2, 1);
-    ASSERT_TRUE(live.taken.WaitFor(10, 60));
+    ASSERT_TRUE(live.taken.WaitFor(10, caldre::test::kFrameWaitSeconds));
     live.Stop();
     live.device->DeviceClose();
     player.Stop();
@@ -345,7 +345,7 @@ TEST_F(BfModule, NtscWithLineTwentyOne) {
   simcard::CheckerOptions options;
   options.line21 = true;
   live.Read(*rig->FindSource("cam"), options);
-  ASSERT_TRUE(live.taken.WaitFor(40, 60));
+  ASSERT_TRUE(live.taken.WaitFor(40, caldre::test::kFrameWaitSeconds));
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);
@@ -711,7 +711,7 @@ TEST_F(BfModule, CaptureThroughFaults) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(140, 60)) << live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(140, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);

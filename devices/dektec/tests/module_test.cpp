@@ -429,7 +429,7 @@ TEST_F(DtModule, CaptureDeliversEveryFrameAfterTheStartsRestart) {
     ASSERT_EQ(live.Create(), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-    ASSERT_TRUE(live.checked.WaitFor(40, 60)) << live.checked.Get();
+    ASSERT_TRUE(live.checked.WaitFor(40, caldre::test::kFrameWaitSeconds)) << live.checked.Get();
     live.Close();
     std::lock_guard<std::mutex> g(live.lock);
     const simcard::Verdict& v = live.checker->verdict();
@@ -829,7 +829,7 @@ TEST_F(DtModule, FromAnotherVendorsOutput) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(gen, simcard::CheckerOptions{}, 1, true, false, true);
-  const bool arrived = live.checked.WaitFor(40, 60);
+  const bool arrived = live.checked.WaitFor(40, caldre::test::kFrameWaitSeconds);
   stop = true;
   live.Close();
   CComQIPtr<IKXDevice>(loopOut)->DeviceClose();
@@ -870,7 +870,7 @@ TEST_F(DtModule, IntoAnotherVendorsInputAndAnotherDekTecCard) {
   ASSERT_EQ(dektec.Create(), S_OK);
   ASSERT_EQ(dektec.device->DeviceOpen(nullptr, nullptr), S_OK);
   dektec.Read(gen, simcard::CheckerOptions{}, 1, false, false, true);
-  const bool arrived = loop.checked.WaitFor(40, 60) && dektec.checked.WaitFor(40, 60);
+  const bool arrived = loop.checked.WaitFor(40, caldre::test::kFrameWaitSeconds) && dektec.checked.WaitFor(40, caldre::test::kFrameWaitSeconds);
   loop.Close();
   dektec.Close();
   first.Close();

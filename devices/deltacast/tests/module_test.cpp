@@ -126,7 +126,7 @@ TEST_F(DcModule, CaptureDeliversTheSignal) {
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   simcard::CheckerOptions options;  // the capture delivers channels 0 and 1 of the 16
   live.Read(*rig->FindSource("cam"), options);
-  ASSERT_TRUE(live.taken.WaitFor(60, 60)) << live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(60, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);
@@ -202,7 +202,7 @@ TEST_F(DcModule, CaptureThroughFaults) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(140, 60)) << live.taken.Get() << "\n" << rig->InspectText();
+  ASSERT_TRUE(live.taken.WaitFor(140, caldre::test::kFrameWaitSeconds)) << live.taken.Get() << "\n" << rig->InspectText();
   live.Stop();
   const auto closing = std::chrono::steady_clock::now();
   live.device->DeviceClose();
@@ -498,7 +498,7 @@ TEST_F(DcModule, HdmiCapture) {
   simcard::CheckerOptions options;
   options.checkAudio = false;  // cut by the frames' times, not by the card's cadence
   live.Read(*rig->FindSource("cam"), options);
-  ASSERT_TRUE(live.taken.WaitFor(30, 60)) << live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(30, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);
@@ -552,7 +552,7 @@ TEST_F(DcModule, St2110OutAndIn) {
   EXPECT_NE(Prop(live.props, u"dc.ip_config.string").find(u"\n \"rx2110Setup\""), std::u16string::npos);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(gen, simcard::CheckerOptions{});
-  const bool arrived = live.taken.WaitFor(30, 60);
+  const bool arrived = live.taken.WaitFor(30, caldre::test::kFrameWaitSeconds);
   stop = true;
   live.Stop();
   live.device->DeviceClose();

@@ -173,7 +173,7 @@ TEST_F(MwModule, EveryFrameOfEveryRasterInEveryColourFormat) {
       options.tolerance = c.fcc == eKXCC_ARGB32 ? 2 : 0;
       options.checkAudio = false;
       live.Read(rig->FindSource("cam"), options);
-      ASSERT_TRUE(live.taken.WaitFor(12, 60)) << live.taken.Get();
+      ASSERT_TRUE(live.taken.WaitFor(12, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
       live.Stop();
       live.device->DeviceClose();
       std::lock_guard<std::mutex> g(live.lock);
@@ -285,7 +285,7 @@ TEST_F(MwModule, InputsSwitchWhileRunning) {
     }
     return shown();
   };
-  ASSERT_TRUE(live.taken.WaitFor(10, 60));
+  ASSERT_TRUE(live.taken.WaitFor(10, caldre::test::kFrameWaitSeconds));
   EXPECT_EQ(source.load(), 1);
   EXPECT_GT(lastSamples(), 0);
   ASSERT_EQ(live.Set(u"audio-in", u"None"), S_OK);
@@ -325,7 +325,7 @@ TEST_F(MwModule, SignalLossAndFormatChange) {
   options.depth = simcard::Depth::Marks;
   options.checkAudio = false;
   live.Read(rig->FindSource("cam"), options);
-  ASSERT_TRUE(live.taken.WaitFor(80, 60)) << live.taken.Get();
+  ASSERT_TRUE(live.taken.WaitFor(80, caldre::test::kFrameWaitSeconds)) << live.taken.Get();
   live.Stop();
   live.device->DeviceClose();
   std::lock_guard<std::mutex> g(live.lock);

@@ -511,7 +511,7 @@ TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
     ASSERT_EQ(live.Create(CLSID_KXCaptureDC), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(gen, options);
-    const bool arrived = live.taken.WaitFor(40, 60);
+    const bool arrived = live.taken.WaitFor(40, caldre::test::kFrameWaitSeconds);
     live.Stop();
     live.device->DeviceClose();
     player.Stop();
@@ -536,7 +536,7 @@ TEST_F(QzModule, ToAndFromAnotherVendorsCard) {
     ASSERT_EQ(live.Create(), S_OK);
     ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
     live.Read(gen, options);
-    const bool arrived = live.taken.WaitFor(40, 60);
+    const bool arrived = live.taken.WaitFor(40, caldre::test::kFrameWaitSeconds);
     live.Stop();
     live.device->DeviceClose();
     stop = true;
@@ -602,7 +602,7 @@ TEST_F(QzModule, CaptureThroughFaults) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(90, 60)) << live.taken.Get() << "\n" << rig->InspectText();
+  ASSERT_TRUE(live.taken.WaitFor(90, caldre::test::kFrameWaitSeconds)) << live.taken.Get() << "\n" << rig->InspectText();
   live.Stop();
   const auto closing = std::chrono::steady_clock::now();
   live.device->DeviceClose();
@@ -742,7 +742,7 @@ TEST_F(QzModule, TheRecorderWritesTheCapturedAudio) {
   ASSERT_EQ(live.Create(), S_OK);
   ASSERT_EQ(live.device->DeviceOpen(nullptr, nullptr), S_OK);
   live.Read(*rig->FindSource("cam"), simcard::CheckerOptions{});
-  ASSERT_TRUE(live.taken.WaitFor(5, 60));
+  ASSERT_TRUE(live.taken.WaitFor(5, caldre::test::kFrameWaitSeconds));
   ASSERT_EQ(live.props->PropsSet(CComBSTR(u"Record.Audio"), CComBSTR(u"true")), S_OK);
   const int from = live.taken.Get();
   ASSERT_TRUE(live.taken.WaitFor(from + 50, 60));
