@@ -61,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -440,20 +441,30 @@ BENCHMARK(BM_Anchor_EchoLoggedMixerLine)->Threads(1)->Threads(16)->UseRealTime()
 // mixer's calls), beside what the logged echo server does there (the same
 // line made, stamped and written under a lock). Neither has a wake-up or a
 // socket call, so the difference is what ours adds to each round trip.
-void BM_MixerLayerSetPositionFrame(benchmark::State& state) {
+// The engine's placement request of this benchmark thread, one call of it
+// a run (true when answered 600); empty, with the benchmark skipped, when
+// the mixer module is not beside the program.
+std::function<bool()> PlacementRequest(benchmark::State& state) {
   MixerLayers& m = TheMixerLayers();
   if (m.made < kOverlays) {
     state.SkipWithError("no mixer module beside the program");
-    return;
+    return {};
   }
-  const std::string params = MixerPositionRequest(state.thread_index()).substr(7);
   ConnectionInfo conn;
   conn.serial = 1000000 + static_cast<uint64_t>(state.thread_index());
   conn.localAddress = "127.0.0.1";
-  for (auto _ : state) {
+  return [&m, conn, params = MixerPositionRequest(state.thread_index()).substr(7)] {
     Reply reply;
     m.engine->HandleEngine(conn, params, reply);
-    if (reply.code != 600) {
+    return reply.code == 600;
+  };
+}
+
+void BM_MixerLayerSetPositionFrame(benchmark::State& state) {
+  const std::function<bool()> request = PlacementRequest(state);
+  if (!request) return;
+  for (auto _ : state) {
+    if (!request()) {
       state.SkipWithError("refused");
       break;
     }
@@ -497,20 +508,8 @@ void RunCold(benchmark::State& state, Work&& work) {
 }
 
 void BM_MixerLayerSetPositionFrameCold(benchmark::State& state) {
-  MixerLayers& m = TheMixerLayers();
-  if (m.made < kOverlays) {
-    state.SkipWithError("no mixer module beside the program");
-    return;
-  }
-  const std::string params = MixerPositionRequest(state.thread_index()).substr(7);
-  ConnectionInfo conn;
-  conn.serial = 1000000 + static_cast<uint64_t>(state.thread_index());
-  conn.localAddress = "127.0.0.1";
-  RunCold(state, [&] {
-    Reply reply;
-    m.engine->HandleEngine(conn, params, reply);
-    return reply.code == 600;
-  });
+  const std::function<bool()> request = PlacementRequest(state);
+  if (request) RunCold(state, request);
 }
 
 void BM_Anchor_LogLineCold(benchmark::State& state) {
