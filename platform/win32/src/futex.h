@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <win32/futexlock.h>
+
 namespace caldre::win32 {
 
 // No deadline: wait without a time limit.
@@ -70,28 +72,7 @@ inline void FutexWake(std::atomic<uint32_t>* word, int count) { FutexWake(FutexA
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
-// A mutex in one 32-bit word: 0 free, 1 held, 2 held with sleepers.
-// Works on any suitably aligned word, so that CRITICAL_SECTION can use the
-// same code on its own field.
-namespace futexlock {
-
-void LockSlow(uint32_t* word, uint32_t spin);
-
-inline bool TryLock(uint32_t* word) {
-  uint32_t expected = 0;
-  return __atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
-inline void Lock(uint32_t* word, uint32_t spin) {
-  if (!TryLock(word)) LockSlow(word, spin);
-}
-
-inline void Unlock(uint32_t* word) {
-  if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) == 2) FutexWake(word, 1);
-}
-
-}  // namespace futexlock
-
+// The word lock of win32/futexlock.h as a lock object.
 class FutexLock {
  public:
   void lock() { futexlock::Lock(&word_, 100); }

@@ -28,6 +28,8 @@ void LockSlow(uint32_t* word, uint32_t spin) {
   }
 }
 
+void WakeOne(uint32_t* word) { FutexWake(word, 1); }
+
 }  // namespace futexlock
 
 // ---------------------------------------------------------------- wait blocks

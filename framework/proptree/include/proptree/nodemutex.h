@@ -6,10 +6,10 @@
 // node's first cache lines with what a walk reads) and its uncontended path
 // is one compare-exchange and one exchange, without a library call.
 //
-// - `state_`: 0 free, 1 held, 2 held with a thread that may be waiting. A
-//   thread that finds it held spins a short, bounded while, then marks it 2
-//   and parks on the word (std::atomic wait); the releasing thread wakes one
-//   waiter only when it finds 2.
+// - `word_`: the platform's word lock (win32/futexlock.h): 0 free, 1 held,
+//   2 held with a thread that may be sleeping. A thread that finds it held
+//   spins a short, bounded while, then sleeps on the word; the releasing
+//   thread wakes one sleeper only when it finds 2.
 // - `owner_`: the holding thread's token (its thread pointer: the address of
 //   its control block, the same in every module of the process and read
 //   without a call), 0 when free. Only the holder writes its own token and it
@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <win32/futexlock.h>
+
 namespace XMLParse {
 
 class NodeMutex {
@@ -40,9 +42,9 @@ class NodeMutex {
       ++depth_;
       return;
     }
-    uint32_t expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      LockContended();
+    // A short bounded spin covers holds of a few hundred nanoseconds (a node
+    // is held for a lookup or a copy of one value); then the thread sleeps.
+    caldre::win32::futexlock::Lock(&word_, 64);
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
   }
@@ -53,9 +55,7 @@ class NodeMutex {
       ++depth_;
       return true;
     }
-    uint32_t expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return false;
+    if (!caldre::win32::futexlock::TryLock(&word_)) return false;
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
     return true;
@@ -64,7 +64,7 @@ class NodeMutex {
   void unlock() {
     if (--depth_ != 0) return;
     owner_.store(0, std::memory_order_relaxed);
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    caldre::win32::futexlock::Unlock(&word_);
   }
 
   // The calling thread's token: never 0, unique among the threads alive (a
@@ -75,20 +75,7 @@ class NodeMutex {
   static uintptr_t ThreadToken() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
  private:
-  void LockContended() {
-    // A short bounded spin covers holds of a few hundred nanoseconds (a node
-    // is held for a lookup or a copy of one value); then the thread parks.
-    for (int i = 0; i < 64; ++i) {
-      __builtin_ia32_pause();
-      uint32_t expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-    }
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
-  }
-
-  std::atomic<uint32_t> state_{0};
+  uint32_t word_ = 0;
   uint32_t depth_ = 0;
   std::atomic<uintptr_t> owner_{0};
 };
