@@ -462,8 +462,20 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
   });
   constexpr int kW = 1280, kH = 720;
   const auto green = [](const std::vector<uint8_t>& b, int x, int y) { return MixPixel(b, x, y)[1] > 128; };
-  const std::vector<uint8_t> bgra = SavedMix(
-      h, out, [&](const std::vector<uint8_t>& b) { return green(b, 1032, 516) && green(b, 70, 70); });
+  // Dark pixels of the text's box on the white layer: (right of and below
+  // its point, above or left of it).
+  const auto ink = [&](const std::vector<uint8_t>& b) {
+    std::pair<int, int> n{0, 0};
+    for (int y = 60; y < 260; ++y)
+      for (int x = 60; x < 500; ++x)
+        if (!green(b, x, y)) ++(x >= 100 && y >= 100 ? n.first : n.second);
+    return n;
+  };
+  // The text is the last item shown: a frame saved before it was drawn has
+  // the picture and the layer but no ink.
+  const std::vector<uint8_t> bgra = SavedMix(h, out, [&](const std::vector<uint8_t>& b) {
+    return green(b, 1032, 516) && green(b, 70, 70) && ink(b).first > 200;
+  });
   ASSERT_EQ(bgra.size(), size_t{kW} * kH * 4);
   const auto lit = [&](int x, int y) { return green(bgra, x, y); };
   int left = -1, right = -1, top = -1, bottom = -1;
@@ -483,11 +495,8 @@ TEST_F(MixerTcp, ACharacterGeneratorOnTheMixersOutput) {
   EXPECT_NEAR(bottom, 531, 2);
   // The text's ink: within the box right of and below its point, none above
   // or left of it.
-  int ink = 0, outside = 0;
-  for (int y = 60; y < 260; ++y)
-    for (int x = 60; x < 500; ++x)
-      if (!lit(x, y)) ++(x >= 100 && y >= 100 ? ink : outside);
-  EXPECT_GT(ink, 200);
+  const auto [inside, outside] = ink(bgra);
+  EXPECT_GT(inside, 200);
   EXPECT_EQ(outside, 0);
   EXPECT_EQ(h.Ask("CharGenClose ID=0"), "600");
   EXPECT_EQ(h.Ask("MixerClose ID=0"), "600");
