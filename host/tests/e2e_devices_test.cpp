@@ -316,8 +316,11 @@ TEST_F(DeviceHost, PlaylistThroughARendererAndALiveInputIntoAFile) {
   for (size_t i = 1; i < codes.size(); ++i) ASSERT_GE(codes[i], codes[i - 1]) << "picture " << i;
 #else
   if (drops > 0) {
-    // Each picture at most once, in order, the dropped ones missing.
-    ASSERT_EQ(codes.size(), static_cast<size_t>(100 - drops)) << drops << " dropped";
+    // Each picture at most once, in order, no more missing than were
+    // dropped (the count also holds frames of the line before the item
+    // started and after it ended, which are no picture of it).
+    ASSERT_LE(codes.size(), 100u);
+    ASSERT_GE(codes.size() + static_cast<size_t>(drops), 100u) << drops << " dropped";
     for (size_t i = 0; i < codes.size(); ++i) ASSERT_TRUE(codes[i] >= 0 && codes[i] <= 99) << "picture " << i;
     for (size_t i = 1; i < codes.size(); ++i) ASSERT_GT(codes[i], codes[i - 1]) << "picture " << i;
   } else {

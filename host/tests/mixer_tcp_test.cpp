@@ -657,7 +657,9 @@ TEST(CharGenTcp, EveryCommandOnTheRealCharacterGenerator) {
       {"CharGenItemFlashCall ID=0 TargetIdent=a+b Call=f()",
        "500 CGItemFlashCall failed: Not implemented (0x80004001) on Request: CharGenItemFlashCall ID=0 "
        "TargetIdent=a+b Call=f()"},
-      {"CharGenItemFlashCallFile ID=0 TargetIdent=page Call=%60 Item=" + h.Dir() + "/call.txt", "600"},
+      // The page's browser object is made by the page load's work item: until
+      // it exists a call answers "empty" (ERROR_EMPTY); asked again.
+      {"CharGenItemFlashCallFile ID=0 TargetIdent=page Call=%60 Item=" + h.Dir() + "/call.txt", "~~600"},
       {"CharGenItemFlashCallFile ID=0 TargetIdent=page Call=%60 Item=" + h.Dir() + "/none.txt",
        "~500 .*on Request: CharGenItemFlashCallFile.*"},
       {"CharGenItemScheduleAdd ID=0 TargetIdent=a+b Timeline=main ScheduledTime=0 IntroTime=0.2 ShowTime=1 "

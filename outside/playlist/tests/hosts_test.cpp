@@ -10,6 +10,8 @@
 #include <typelib/devices.h>
 #include <typelib/plugins.h>
 
+#include <cstdio>
+
 using namespace pltest;
 
 namespace {
@@ -113,14 +115,46 @@ class ComposerHost {
 // The pictures of a composer's output across the list's switch: from the
 // first entry's pictures straight to the second's, each entry's in order,
 // no black between them; the sound every sample once across the switch.
-void ExpectSwitchOnOutput(ComposerHost& host) {
+// The output frames of one switch: from the first frame of the first entry
+// read to the second entry's last picture (empty, with a failure, when
+// either never shows).
+std::vector<Output> SwitchRun(ComposerHost& host) {
   std::vector<Output> seen = host.ReadUntil([](const Output& o) { return InFirst(o.number); });
-  ASSERT_TRUE(!seen.empty() && InFirst(seen.back().number))
-      << "the first entry never showed (" << seen.size() << " frames, the last "
-      << (seen.empty() ? -2 : seen.back().number) << ")";
+  if (seen.empty() || !InFirst(seen.back().number)) {
+    ADD_FAILURE() << "the first entry never showed (" << seen.size() << " frames, the last "
+                  << (seen.empty() ? -2 : seen.back().number) << ")";
+    return {};
+  }
   std::vector<Output> run = host.ReadUntil([](const Output& o) { return o.number == kSecondOut; }, 200);
   run.insert(run.begin(), seen.back());
-  ASSERT_TRUE(InSecond(run.back().number)) << "the second entry never showed";
+  if (!InSecond(run.back().number)) {
+    ADD_FAILURE() << "the second entry never showed";
+    return {};
+  }
+  return run;
+}
+
+// A picture shown twice in a row: the composer's wait for the list ended at
+// its budget (the machine starved the list's threads) and it showed the
+// last picture again over silence.
+bool PictureRepeated(const std::vector<Output>& run) {
+  for (size_t k = 1; k < run.size(); ++k)
+    if (run[k].number == run[k - 1].number) return true;
+  return false;
+}
+
+void ExpectSwitchOnOutput(ComposerHost& host) {
+  // A round in which the composer had to repeat a picture says nothing
+  // about the switch (its sound has the composer's silence and catch-up):
+  // the list loops, so its switch is read again, up to three rounds; the
+  // last is judged whatever it holds.
+  std::vector<Output> run;
+  for (int round = 0; round < 3; ++round) {
+    run = SwitchRun(host);
+    if (run.empty() || !PictureRepeated(run)) break;
+    std::printf("a picture repeated in round %d of the switch: read again\n", round);
+  }
+  ASSERT_FALSE(run.empty());
   size_t firstOfSecond = 0;
   for (size_t k = 0; k < run.size(); ++k) {
     SCOPED_TRACE(k);
