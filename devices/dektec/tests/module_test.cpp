@@ -172,6 +172,25 @@ struct Wire {
     std::lock_guard<std::mutex> g(lock);
     return checkers.at(format)->verdict();
   }
+  // Frames with a signal but no band before the last one with a band. A
+  // close stops the port as it runs: the row it was sending after the last
+  // frame may go out black, which is no fault (the checkers count it).
+  int BlackBeforeLast() {
+    std::lock_guard<std::mutex> g(lock);
+    size_t last = 0;
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].frame >= 0) last = i;
+    int black = 0;
+    for (size_t i = 0; i < last; ++i) black += sent[i].signal && sent[i].frame < 0;
+    return black;
+  }
+  // What went out, for a failure's message.
+  std::string Text() {
+    std::lock_guard<std::mutex> g(lock);
+    std::string text = "on the wire (band frame, -1 none; ~ no signal):";
+    for (const Sent& s : sent) text += s.signal ? " " + std::to_string(s.frame) : std::string(" ~");
+    return text;
+  }
 };
 
 // The live-input role: a capture object and one reader on its own thread;
@@ -592,7 +611,11 @@ TEST_F(DtModule, PlayoutSendsEveryFrame) {
     player.Close();
     const simcard::Verdict v = wire.Of(gen.raster->format);
     EXPECT_GE(v.received, kFrames - 3) << v.Text();
-    EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+    // The close stops the port as it runs: the row it was sending, after the
+    // last frame that went out, may go out black. A black frame before
+    // that is a fault.
+    EXPECT_EQ(v.lost + v.repeated + v.reordered + v.corrupted + v.poisoned + wire.BlackBeforeLast(), 0)
+        << v.Text() << wire.Text();
     EXPECT_EQ(v.audioBreaks + v.audioWrongChannel + v.audioCountWrong, 0) << v.Text();
     // (No lock of the test's while the rig is asked: its monitors run under
     // the rig's lock.)
@@ -674,7 +697,7 @@ TEST_F(DtModule, PlayoutConvertsOtherPixelFormatsAndCountsFramesWithoutAStandard
   CComQIPtr<IKXDevice>(out)->DeviceClose();
   const simcard::Verdict v = wire.Of(gen.raster->format);
   EXPECT_GE(v.received, 10) << v.Text();
-  EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned + v.noBand, 0) << v.Text();
+  EXPECT_EQ(v.lost + v.reordered + v.corrupted + v.poisoned + wire.BlackBeforeLast(), 0) << v.Text() << wire.Text();
   int marked = 0;
   for (auto& f : frames) {
     K_TIME t{};
@@ -707,8 +730,8 @@ TEST_F(DtModule, PlayoutFollowsAFormatChangeWithoutLosingAFrame) {
   const simcard::Verdict va = wire.Of(a.raster->format), vb = wire.Of(b.raster->format);
   EXPECT_EQ(va.received, 20) << va.Text();
   EXPECT_GE(vb.received, 19) << vb.Text();
-  EXPECT_EQ(va.lost + vb.lost + va.repeated + vb.repeated + va.corrupted + vb.corrupted + va.noBand + vb.noBand, 0)
-      << va.Text() << vb.Text();
+  EXPECT_EQ(va.lost + vb.lost + va.repeated + vb.repeated + va.corrupted + vb.corrupted + wire.BlackBeforeLast(), 0)
+      << va.Text() << vb.Text() << wire.Text();
   int64_t io = 0;
   rig->FindCard("100")->PropertyGet("port1.io_std", &io);
   EXPECT_EQ(io, 0x32) << "the port was set to 1080p50";
