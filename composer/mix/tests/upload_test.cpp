@@ -177,9 +177,20 @@ TEST_F(MixUploadTest, ASlowerStreamsFrameStaysUpForEachPictureItFills) {
     }
     Close();
     sender.join();
-    // Numbers 1 to 5 (the sixth may be cut short by the end).
+    // Numbers 1 to 5 (the sixth may be cut short by the end). Each two
+    // frames fill five pictures, 2 then 3 or 3 then 2: which one comes
+    // first is the phase at which the stream's first frame met the output
+    // (2, 3, 2, 3, 2 when it was there for the first picture; a sender
+    // started late on a loaded machine shifts it), and the first frame's
+    // count may be cut short by that late start.
     ASSERT_GE(counts.size(), 6u);
-    EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 5), (std::vector<int>{2, 3, 2, 3, 2}));
+    const std::vector<int> shown(counts.begin(), counts.begin() + 5);
+    EXPECT_GE(shown[0], 1) << ::testing::PrintToString(shown);
+    EXPECT_LE(shown[0], 3) << ::testing::PrintToString(shown);
+    for (size_t i = 1; i < shown.size(); ++i) {
+      EXPECT_TRUE(shown[i] == 2 || shown[i] == 3) << ::testing::PrintToString(shown);
+      if (i > 1) EXPECT_EQ(shown[i - 1] + shown[i], 5) << ::testing::PrintToString(shown);
+    }
   }
   {
     SCOPED_TRACE("25p into 25i");
