@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -96,7 +97,9 @@ class FaceTable {
   // the caller releases them after giving the lock back.
   void SweepLocked(std::vector<Face*>& released);
 
-  std::mutex lock_;
+  // Shared for a face found (what every call after the first does: many
+  // clients at once do not wait for each other), alone for a change.
+  std::shared_mutex lock_;
   std::unordered_map<IKElement*, Face*> faces_;  // one reference each
   size_t sweepAt_ = kFirstSweep;
   bool closed_ = false;
@@ -330,11 +333,19 @@ LONG References(Face* face) { return std::atomic_ref<LONG>(face->m_dwRef).load(s
 }  // namespace
 
 HRESULT FaceTable::Out(const std::shared_ptr<FaceTable>& self, IKElement* inner, IKElement** out) {
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (auto it = faces_.find(inner); it != faces_.end()) {
+      it->second->AddRef();
+      *out = it->second;
+      return S_OK;
+    }
+  }
   std::vector<Face*> released;
   Face* face = nullptr;
   HRESULT hr = S_OK;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::shared_mutex> g(lock_);
     if (auto it = faces_.find(inner); it != faces_.end()) {
       face = it->second;
       face->AddRef();
@@ -354,7 +365,8 @@ HRESULT FaceTable::Out(const std::shared_ptr<FaceTable>& self, IKElement* inner,
 
 void FaceTable::SweepLocked(std::vector<Face*>& released) {
   for (auto it = faces_.begin(); it != faces_.end();) {
-    // Held by the table alone: no client can take it but through the table.
+    // Held by the table alone: no client can take it but through the table
+    // (whose lock this sweep holds alone).
     if (References(it->second) == 1) {
       released.push_back(it->second);
       it = faces_.erase(it);
@@ -368,7 +380,7 @@ void FaceTable::SweepLocked(std::vector<Face*>& released) {
 void FaceTable::Forget(IKElement* inner) {
   Face* face = nullptr;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::shared_mutex> g(lock_);
     auto it = faces_.find(inner);
     if (it == faces_.end()) return;
     face = it->second;
@@ -380,7 +392,7 @@ void FaceTable::Forget(IKElement* inner) {
 void FaceTable::Close() {
   std::unordered_map<IKElement*, Face*> faces;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::shared_mutex> g(lock_);
     closed_ = true;
     faces.swap(faces_);
   }
