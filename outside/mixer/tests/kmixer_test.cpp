@@ -41,6 +41,12 @@ class MixerModule : public ::testing::Test {
     if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
     return out;
   }
+  // The layers: the children of the mixer's scene (its first element).
+  static CComPtr<IKElements> Layers(IKElements* top) {
+    CComPtr<IKElement> scene;
+    EXPECT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
+    return As<IKElements>(scene);
+  }
   template <class I>
   static bool SameIdentity(IUnknown* object) {
     CComPtr<I> face = As<I>(object);
@@ -206,9 +212,7 @@ TEST_F(MixerModule, FacesAreKeptPerElementAndOutliveTheMixer) {
   CComPtr<IUnknown> mixer = Create();
   ASSERT_TRUE(mixer);
   CComPtr<IKElements> top = As<IKElements>(mixer);
-  CComPtr<IKElement> scene;
-  ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
-  CComPtr<IKElements> layers = As<IKElements>(scene);
+  CComPtr<IKElements> layers = Layers(top);  // held on the scene's face
   ASSERT_TRUE(layers);
   CComPtr<IKElement> kept;
   ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"kept"), CComBSTR(u"video"), CComBSTR(u"x=0"), &kept, 0), S_OK);
@@ -225,9 +229,9 @@ TEST_F(MixerModule, FacesAreKeptPerElementAndOutliveTheMixer) {
     EXPECT_EQ(found->ElementMultipleSet(CComBSTR(u"y=0.25 borders=1"), 0), S_OK);
     if (i % 2) EXPECT_EQ(found->ElementDetach(0), S_OK);
   }
-  CComPtr<IKElement> sceneAgain, keptAgain;
-  ASSERT_EQ(top->ElementsGetByIndex(0, &sceneAgain), S_OK);
-  EXPECT_EQ(sceneAgain.p, scene.p);
+  CComPtr<IKElement> keptAgain;
+  CComPtr<IKElements> sceneAgain = Layers(top);
+  EXPECT_EQ(sceneAgain.p, layers.p) << "the scene's face";
   ASSERT_EQ(layers->ElementsGetByID(CComBSTR(u"kept"), &keptAgain), S_OK);
   EXPECT_EQ(keptAgain.p, kept.p);
   CComPtr<IKElement> detached, stays;
@@ -263,9 +267,8 @@ TEST_F(MixerModule, FacesAreFoundFromManyThreadsAtOnce) {
   ASSERT_TRUE(mixer);
   CComPtr<IKElements> top = As<IKElements>(mixer);
   {
-    CComPtr<IKElement> scene;
-    ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
-    CComPtr<IKElements> layers = As<IKElements>(scene);
+    CComPtr<IKElements> layers = Layers(top);
+    ASSERT_TRUE(layers);
     for (const OLECHAR* id : {u"t0", u"t1", u"t2", u"t3"}) {
       CComPtr<IKElement> layer;
       ASSERT_EQ(layers->ElementsAdd(CComBSTR(id), CComBSTR(u"video"), CComBSTR(u"x=0"), &layer, 0), S_OK);
@@ -276,26 +279,23 @@ TEST_F(MixerModule, FacesAreFoundFromManyThreadsAtOnce) {
     clients.emplace_back([&top, t] {
       const CComBSTR id(std::u16string(u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t))).c_str());
       for (int i = 0; i < 300; ++i) {
-        CComPtr<IKElement> scene, layer;
-        if (FAILED(top->ElementsGetByIndex(0, &scene)) || !scene) continue;
-        CComPtr<IKElements> layers;
-        scene->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&layers));
+        CComPtr<IKElement> layer;
+        CComPtr<IKElements> layers = Layers(top);
         if (layers && SUCCEEDED(layers->ElementsGetByID(id, &layer)) && layer)
           layer->ElementMultipleSet(CComBSTR(u"x=0.25 y=0.5"), 0);
       }
     });
   for (int i = 0; i < 150; ++i) {
-    CComPtr<IKElement> scene, added;
-    ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
-    CComPtr<IKElements> layers = As<IKElements>(scene);
+    CComPtr<IKElement> added;
+    CComPtr<IKElements> layers = Layers(top);
+    ASSERT_TRUE(layers);
     ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"churn"), CComBSTR(u"video"), CComBSTR(u"x=1"), &added, 0), S_OK);
     EXPECT_EQ(added->ElementDetach(0), S_OK);
   }
   for (std::thread& c : clients) c.join();
   for (const OLECHAR* id : {u"t0", u"t3"}) {
-    CComPtr<IKElement> scene, layer;
-    ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
-    ASSERT_EQ(As<IKElements>(scene)->ElementsGetByID(CComBSTR(id), &layer), S_OK);
+    CComPtr<IKElement> layer;
+    ASSERT_EQ(Layers(top)->ElementsGetByID(CComBSTR(id), &layer), S_OK);
     DOUBLE y = 0;
     EXPECT_EQ(layer->AttributesDoubleGet(CComBSTR(u"y"), &y), S_OK);
     EXPECT_EQ(y, 0.5);
