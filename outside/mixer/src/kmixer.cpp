@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -352,9 +353,13 @@ HRESULT FaceTable::Out(const std::shared_ptr<FaceTable>& self, IKElement* inner,
     } else if (closed_) {
       hr = NewFace(inner, nullptr, &face);
     } else if (SUCCEEDED(hr = NewFace(inner, self, &face))) {
-      if (faces_.size() >= sweepAt_) SweepLocked(released);
-      face->AddRef();  // the table's
-      faces_.emplace(inner, face);
+      // Out of memory, the face is the caller's alone (as before the table).
+      try {
+        if (faces_.size() >= sweepAt_) SweepLocked(released);
+        faces_.emplace(inner, face);
+        face->AddRef();  // the table's
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   for (Face* f : released) f->Release();
@@ -368,7 +373,7 @@ void FaceTable::SweepLocked(std::vector<Face*>& released) {
     // Held by the table alone: no client can take it but through the table
     // (whose lock this sweep holds alone).
     if (References(it->second) == 1) {
-      released.push_back(it->second);
+      released.push_back(it->second);  // before the erase: a throw leaves the entry
       it = faces_.erase(it);
     } else {
       ++it;
