@@ -224,26 +224,31 @@ STDMETHODIMP CoElement::ElementSet(BSTR _bsType, BSTR _bsDescription, DOUBLE _db
     const std::u16string id = hadId ? NodeNameCopy() : std::u16string();
     XMLParse::NodeParseText(this, description);
     if (hadId && !HasBaseName()) XMLParse::NodeAttributeStringSet(this, NamingAttribute(), id.c_str());
-  } else if (_wcsicmp(type.c_str(), u"simple_text") == 0 && TypeIs(u"text")) {
+  } else if (!type.empty() && _wcsicmp(type.c_str(), u"simple_text") == 0 && TypeIs(u"text")) {
     NodeChildrenRemove(nullptr, kSimpleTextKeep);
     ElementTextSet(this, description);
     ObjectsMapRemove(u"text");
     type.clear();
   } else if (_bsDescription) {
-    const bool textBearing = TypeIndexIn(kTextBearingTypes) >= 0;
     XMLParse::NodeAttributesParse(this, description, nullptr, false, eKUT_Update, true);
-    if (textBearing) {
-      ElementPtr set;
-      ElementCreate(&set, u"set", nullptr, nullptr);
-      if (set) {
-        XMLParse::NodeAttributesParse(set.Get(), description, nullptr, false, eKUT_Update, true);
-        std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
-        set->NodeAttributesSnapshot(pairs, nullptr);
-        for (const auto& p : pairs)
-          if (InList(kTextLayoutNames, p.name, false)) ObjectsMapRemove(u"text");
+    // What follows drops what the element built from its old attributes
+    // (its object map). An element with nothing built (a layer placed or
+    // sized) skips the type checks: the parse does not change the type (a
+    // new id renames the element, its type stays).
+    if (ObjectsMapCount() > 0) {
+      if (TypeIndexIn(kTextBearingTypes) >= 0) {
+        ElementPtr set;
+        ElementCreate(&set, u"set", nullptr, nullptr);
+        if (set) {
+          XMLParse::NodeAttributesParse(set.Get(), description, nullptr, false, eKUT_Update, true);
+          std::vector<XMLParse::CoXMLNode::AttributePair> pairs;
+          set->NodeAttributesSnapshot(pairs, nullptr);
+          for (const auto& p : pairs)
+            if (InList(kTextLayoutNames, p.name, false)) ObjectsMapRemove(u"text");
+        }
       }
+      if (IsTickerItem(this)) ObjectsMapRemove(nullptr);
     }
-    if (IsTickerItem(this)) ObjectsMapRemove(nullptr);
   }
   if (!type.empty()) NodeTypeSet(type.c_str());  // the tag; an ID stays the element's name
   return S_OK;

@@ -534,4 +534,41 @@ TEST(ElementAttributes, BooleanSetterAddsOnceAndMakesNoNodes) {
   EXPECT_FALSE(XMLParse::NodeByPathGet(b, u"missing", nullptr, false));
 }
 
+// An attribute list set at once drops what the element built from its old
+// attributes: a text-bearing element its text layout when a layout name is
+// set (in any case), a ticker item everything; other elements and other
+// names keep what they built, and an element that built nothing just takes
+// the attributes.
+TEST(ElementAttributes, ListSetAtOnceDropsWhatWasBuiltFromIt) {
+  struct Case {
+    const char16_t* xml;
+    const char16_t* list;
+    bool built;       // "text" and "src_props" made before the set
+    bool textAfter;   // "text" still there after it
+    bool propsAfter;  // "src_props" still there after it
+  };
+  const Case cases[] = {
+      {u"<m_scene><text id='e'/></m_scene>", u"size=20 x=1", true, false, true},
+      {u"<m_scene><crawl id='e'/></m_scene>", u"COLOR=red x=1", true, false, true},
+      {u"<m_scene><text id='e'/></m_scene>", u"x=1", true, true, true},
+      {u"<m_scene><ticker_item id='e'/></m_scene>", u"x=1", true, false, false},
+      {u"<m_scene><loaded_item.big id='e'/></m_scene>", u"x=1", true, false, false},
+      {u"<m_scene><video id='e'/></m_scene>", u"size=20 x=1", true, true, true},
+      {u"<m_scene><video id='e'/></m_scene>", u"x=1", false, false, false},
+      {u"<m_scene><text id='e'/></m_scene>", u"size=20 x=1", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    Scene scene(c.xml);
+    CoElement* e = scene.At(u"e");
+    if (c.built)
+      for (const OLECHAR* n : {u"text", u"src_props"}) ObjectElementGet(e, n, true);
+    ASSERT_EQ(e->ElementMultipleSet(CComBSTR(c.list), 0), S_OK);
+    EXPECT_EQ(XMLParse::NodeAttributeStringGet(e, u"x"), u"1");
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(e, u"text", false)), c.textAfter);
+    EXPECT_EQ(static_cast<bool>(ObjectElementGet(e, u"src_props", false)), c.propsAfter);
+    EXPECT_EQ(scene.At(u"e"), e) << "the type and the id stay";
+  }
+}
+
 }  // namespace

@@ -319,7 +319,11 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
     while (p < end && IsBlank(*p)) ++p;
     if (p >= end) break;
     const OLECHAR* nameStart = p;
-    while (p < end && !IsBlank(*p) && *p != u'=') ++p;
+    // A name without ":", "[" or U+0000 is one path segment naming an
+    // attribute of the node itself: it is set there without a path walk.
+    bool plainName = true;
+    for (; p < end && !IsBlank(*p) && *p != u'='; ++p)
+      if (*p == u':' || *p == u'[' || *p == 0) plainName = false;
     const std::u16string_view name(nameStart, static_cast<size_t>(p - nameStart));
     const int nameLength = static_cast<int>(name.size());
     while (p < end && IsBlank(*p)) ++p;
@@ -340,7 +344,9 @@ bool NodeAttributesParse(CoXMLNode* node, const OLECHAR* list, const OLECHAR** e
         value.assign(v, p);
       }
       if (name.empty()) continue;
-      if (pathNames) {
+      if (pathNames && plainName) {
+        any = node->AttributeSet(name.data(), nameLength, value.c_str(), true, -1) || any;
+      } else if (pathNames) {
         any = NodeAttributeStringSet(node, std::u16string(name).c_str(), value.c_str(), true, false, -1) || any;
       } else if (store) {
         any = node->AttributeSetRead(name.data(), nameLength, std::move(value), update != eKUT_AddNew, *store) || any;

@@ -406,6 +406,33 @@ TEST(XmlRead, AttributeLists) {
   EXPECT_EQ(t1->NodeNameCopy(true), u"text");
 }
 
+// Lists whose names are paths (as elements take their attribute lists):
+// plain names are set on the node itself, "::" reaches children, an index
+// in brackets does not become part of the name, a single colon does, and
+// a name read past a U+0000 (a list with its end given) stops there.
+TEST(XmlRead, AttributeListsWithPathNames) {
+  struct Case {
+    std::u16string list;
+    const char* result;
+  } cases[] = {
+      {u"x=0.25 y=0.5", "<r x='0.25' y='0.5'/>"},
+      {u"x=1 x=2 y='a b'", "<r x='2' y='a b'/>"},
+      {u"a[1]=2 b[k]=3", "<r a='2' b='3'/>"},
+      {u"a:b=1", "<r a:b='1'/>"},
+      {u"x::y=1 z=2", "<r z='2'><x y='1'/></r>"},
+      {u"id=l7 x=1", "<r id='l7' x='1'/>"},
+      {std::u16string(u"a\0b=1 c=2", 9), "<r a='1' c='2'/>"},
+  };
+  for (const Case& c : cases) {
+    XMLNodePtr n(u"r", nullptr, u"id");
+    const OLECHAR* end = c.list.data() + c.list.size();
+    EXPECT_TRUE(NodeAttributesParse(n.Get(), c.list.data(), &end, false, eKUT_Update, true)) << N(c.list);
+    std::u16string t;
+    NodeWriteXml(n.Get(), t, -1);
+    EXPECT_EQ(N(t), c.result) << N(c.list);
+  }
+}
+
 // Generated trees: names and values drawn from awkward characters. Written
 // and read back, the tree writes the same text again.
 std::u16string RandomText(std::mt19937& rng, bool name) {

@@ -1,6 +1,13 @@
 #include "kmixer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <runtime/runtimeobj.h>
 #include <typelib/nodes.h>
@@ -61,6 +68,46 @@ void RenamedNames(std::u16string_view list, Fn&& fn) {
   }
 }
 
+class CElementFace;
+using Face = CComObject<CElementFace>;
+
+}  // namespace
+
+// The faces handed out, one per composer element, each kept (with its
+// element) from one call to the next: every placement command finds the
+// scene and its layer, and a face made and released for each was most of
+// the mixer's part of the request. A face held only by the table is let go
+// when the table has doubled since the last sweep, so an element removed
+// from the scene is held a bounded while at most; an element detached
+// through its face is let go at once. After the mixer's end the table keeps
+// nothing: every face is let go, and faces asked for later (through a face
+// a client still holds) are made for that call only, as they were before.
+class FaceTable {
+ public:
+  // The face of `inner` with one reference for the caller.
+  HRESULT Out(const std::shared_ptr<FaceTable>& self, IKElement* inner, IKElement** out);
+  // Lets go of the face of an element that left the scene.
+  void Forget(IKElement* inner);
+  // The mixer's end.
+  void Close();
+
+ private:
+  static constexpr size_t kFirstSweep = 64;
+
+  // Takes the faces no client holds out of the table (under the lock);
+  // the caller releases them after giving the lock back.
+  void SweepLocked(std::vector<Face*>& released);
+
+  // Shared for a face found (what every call after the first does: many
+  // clients at once do not wait for each other), alone for a change.
+  std::shared_mutex lock_;
+  std::unordered_map<IKElement*, Face*> faces_;  // one reference each
+  size_t sweepAt_ = kFirstSweep;
+  bool closed_ = false;
+};
+
+namespace {
+
 // An attribute list as the composer takes it: the caller's own string when
 // no name changes (the list of every placement command is not copied), else
 // the renamed copy. A null list reaches the composer as an empty one.
@@ -81,12 +128,13 @@ class ComposerList {
   CComBSTR made_;
 };
 
-// The answer `hr` with the element it gave (read after the call) in a face.
-HRESULT Wrap(HRESULT hr, IKElement* inner, IKElement** out);
+// The answer `hr` with the element it gave (read after the call) in a face
+// of `table` (none: a face for the caller only).
+HRESULT Wrap(HRESULT hr, IKElement* inner, IKElement** out, const std::shared_ptr<FaceTable>& table);
 
 // One element of the composer seen through the mixer: every slot forwarded,
 // names renamed on the way in, elements wrapped on the way out.
-class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>,
+class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModelNoCS>,
                                    public IKElement,
                                    public IKElements,
                                    public IMixerFace {
@@ -98,12 +146,19 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   COM_INTERFACE_ENTRY(IMixerFace)
   END_COM_MAP()
 
-  CComPtr<IKElement> inner;
+  // Set once, before the face is handed out.
+  void Bind(IKElement* element, std::shared_ptr<FaceTable> faces) {
+    inner = element;
+    table = std::move(faces);
+    // The element's children interface is the element's own (taken once:
+    // an object's interfaces do not change).
+    inner->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&children));
+  }
+  IKElement* Inner() const { return inner; }
 
   static HRESULT WINAPI ElementsQuery(void* self, REFIID, void** ppv, DWORD_PTR) {
     auto* face = static_cast<CElementFace*>(self);
-    CComPtr<IKElements> children;
-    if (FAILED(face->inner->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&children))) || !children) {
+    if (!face->children) {
       *ppv = nullptr;
       return E_NOINTERFACE;
     }
@@ -161,7 +216,7 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
     if (!parent) return E_POINTER;
     CComPtr<IKElement> got;
     const HRESULT hr = inner->ElementParentGet(&got);
-    return Wrap(hr, got, parent);
+    return Wrap(hr, got, parent, table);
   }
   STDMETHODIMP ElementParentSet(IKElement* parent) override { return inner->ElementParentSet(Unwrapped(parent)); }
   STDMETHODIMP ElementBoolSet(BSTR name, LONG value, DOUBLE t) override {
@@ -188,7 +243,11 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ElementInvoke(BSTR command, BSTR param, DOUBLE t) override {
     return inner->ElementInvoke(command, param, t);
   }
-  STDMETHODIMP ElementDetach(DOUBLE t) override { return inner->ElementDetach(t); }
+  STDMETHODIMP ElementDetach(DOUBLE t) override {
+    const HRESULT hr = inner->ElementDetach(t);
+    if (SUCCEEDED(hr) && table) table->Forget(inner);
+    return hr;
+  }
   STDMETHODIMP ElementAbsolutePosGet(DOUBLE* x, DOUBLE* y, DOUBLE* w, DOUBLE* h) override {
     return inner->ElementAbsolutePosGet(x, y, w, h);
   }
@@ -198,48 +257,40 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   STDMETHODIMP ElementInfoGet(BSTR type, BSTR* description) override { return inner->ElementInfoGet(type, description); }
 
   // IKElements: the children
-  STDMETHODIMP ElementsGetCount(INT* n) override {
-    CComPtr<IKElements> c = Children();
-    return c ? c->ElementsGetCount(n) : E_NOINTERFACE;
-  }
+  STDMETHODIMP ElementsGetCount(INT* n) override { return children ? children->ElementsGetCount(n) : E_NOINTERFACE; }
   STDMETHODIMP ElementsGetByIndex(INT i, IKElement** out) override {
-    CComPtr<IKElements> c = Children();
-    if (!c) return E_NOINTERFACE;
+    if (!children) return E_NOINTERFACE;
     if (!out) return E_POINTER;
     CComPtr<IKElement> got;
-    const HRESULT hr = c->ElementsGetByIndex(i, &got);
-    return Wrap(hr, got, out);
+    const HRESULT hr = children->ElementsGetByIndex(i, &got);
+    return Wrap(hr, got, out, table);
   }
   STDMETHODIMP ElementsGetByID(BSTR id, IKElement** out) override {
-    CComPtr<IKElements> c = Children();
-    if (!c) return E_NOINTERFACE;
+    if (!children) return E_NOINTERFACE;
     if (!out) return E_POINTER;
     CComPtr<IKElement> got;
-    const HRESULT hr = c->ElementsGetByID(id, &got);
-    return Wrap(hr, got, out);
+    const HRESULT hr = children->ElementsGetByID(id, &got);
+    return Wrap(hr, got, out, table);
   }
   STDMETHODIMP ElementsAdd(BSTR id, BSTR type, BSTR description, IKElement** out, DOUBLE t) override {
-    CComPtr<IKElements> c = Children();
-    if (!c) return E_NOINTERFACE;
+    if (!children) return E_NOINTERFACE;
     CComPtr<IKElement> got;
     const std::u16string list = ComposerAttributeList({description ? description : u"", SysStringLen(description)});
-    const HRESULT hr = c->ElementsAdd(id, type, CComBSTR(static_cast<int>(list.size()), list.data()), &got, t);
-    return out ? Wrap(hr, got, out) : hr;
+    const HRESULT hr = children->ElementsAdd(id, type, CComBSTR(static_cast<int>(list.size()), list.data()), &got, t);
+    return out ? Wrap(hr, got, out, table) : hr;
   }
   STDMETHODIMP ElementsMediaAdd(BSTR id, IUnknown* object, BSTR path, BSTR param, IKElement** out, DOUBLE t) override {
-    CComPtr<IKElements> c = Children();
-    if (!c) return E_NOINTERFACE;
+    if (!children) return E_NOINTERFACE;
     CComPtr<IKElement> got;
-    const HRESULT hr = c->ElementsMediaAdd(id, object, path, param, &got, t);
-    return out ? Wrap(hr, got, out) : hr;
+    const HRESULT hr = children->ElementsMediaAdd(id, object, path, param, &got, t);
+    return out ? Wrap(hr, got, out, table) : hr;
   }
 
  private:
-  CComPtr<IKElements> Children() {
-    CComPtr<IKElements> c;
-    inner->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&c));
-    return c;
-  }
+  CComPtr<IKElement> inner;
+  CComPtr<IKElements> children;  // null for an element without children
+  std::shared_ptr<FaceTable> table;
+
   static CComBSTR Name(BSTR name) { return CComBSTR(ComposerAttributeName(name)); }
   static IKElement* Unwrapped(IKElement* element) {
     CComPtr<IMixerFace> face;
@@ -251,20 +302,107 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModel>
   }
 };
 
+// A new face of `inner` with one reference.
+HRESULT NewFace(IKElement* inner, std::shared_ptr<FaceTable> table, Face** out) {
+  Face* face = nullptr;
+  const HRESULT made = Face::CreateInstance(&face);
+  if (FAILED(made)) return made;
+  face->Bind(inner, std::move(table));
+  face->AddRef();
+  *out = face;
+  return S_OK;
+}
+
 // The composer's answer with its element in a face; no element, none.
-HRESULT Wrap(HRESULT hr, IKElement* inner, IKElement** out) {
+HRESULT Wrap(HRESULT hr, IKElement* inner, IKElement** out, const std::shared_ptr<FaceTable>& table) {
   *out = nullptr;
   if (!inner) return hr;
-  CComObject<CElementFace>* face = nullptr;
-  const HRESULT made = CComObject<CElementFace>::CreateInstance(&face);
+  if (table) {
+    const HRESULT made = table->Out(table, inner, out);
+    return FAILED(made) ? made : hr;
+  }
+  Face* face = nullptr;
+  const HRESULT made = NewFace(inner, nullptr, &face);
   if (FAILED(made)) return made;
-  face->inner = inner;
-  face->AddRef();
   *out = face;
   return hr;
 }
 
+// The face's count of references, read without changing it.
+LONG References(Face* face) { return std::atomic_ref<LONG>(face->m_dwRef).load(std::memory_order_acquire); }
+
 }  // namespace
+
+HRESULT FaceTable::Out(const std::shared_ptr<FaceTable>& self, IKElement* inner, IKElement** out) {
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (auto it = faces_.find(inner); it != faces_.end()) {
+      it->second->AddRef();
+      *out = it->second;
+      return S_OK;
+    }
+  }
+  std::vector<Face*> released;
+  Face* face = nullptr;
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::shared_mutex> g(lock_);
+    if (auto it = faces_.find(inner); it != faces_.end()) {
+      face = it->second;
+      face->AddRef();
+    } else if (closed_) {
+      hr = NewFace(inner, nullptr, &face);
+    } else if (SUCCEEDED(hr = NewFace(inner, self, &face))) {
+      // Out of memory, the face is the caller's alone (as before the table).
+      try {
+        if (faces_.size() >= sweepAt_) SweepLocked(released);
+        faces_.emplace(inner, face);
+        face->AddRef();  // the table's
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  for (Face* f : released) f->Release();
+  if (FAILED(hr)) return hr;
+  *out = face;
+  return S_OK;
+}
+
+void FaceTable::SweepLocked(std::vector<Face*>& released) {
+  for (auto it = faces_.begin(); it != faces_.end();) {
+    // Held by the table alone: no client can take it but through the table
+    // (whose lock this sweep holds alone).
+    if (References(it->second) == 1) {
+      released.push_back(it->second);  // before the erase: a throw leaves the entry
+      it = faces_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sweepAt_ = std::max(kFirstSweep, 2 * faces_.size());
+}
+
+void FaceTable::Forget(IKElement* inner) {
+  Face* face = nullptr;
+  {
+    std::lock_guard<std::shared_mutex> g(lock_);
+    auto it = faces_.find(inner);
+    if (it == faces_.end()) return;
+    face = it->second;
+    faces_.erase(it);
+  }
+  face->Release();
+}
+
+void FaceTable::Close() {
+  std::unordered_map<IKElement*, Face*> faces;
+  {
+    std::lock_guard<std::shared_mutex> g(lock_);
+    closed_ = true;
+    faces.swap(faces_);
+  }
+  for (auto& [inner, face] : faces) face->Release();
+}
 
 const OLECHAR* ComposerAttributeName(const OLECHAR* name) {
   if (!name) return name;
@@ -310,6 +448,7 @@ HRESULT CKMixer::FinalConstruct() {
     hr = props->PropsSet(CComBSTR(u"last_scene.save"), CComBSTR(u"0"));
   props.Release();
   if (FAILED(hr)) return hr;
+  m_faces = std::make_shared<FaceTable>();
   // Kept for the element calls (every placement command goes through
   // them): the reference on this object is given back.
   if (SUCCEEDED(m_composer->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&m_composerElements))) &&
@@ -321,6 +460,9 @@ HRESULT CKMixer::FinalConstruct() {
 }
 
 void CKMixer::FinalRelease() {
+  // The faces (and the composer's elements they hold) go first, while the
+  // composer is still there.
+  if (m_faces) m_faces->Close();
   if (m_composerElements) {
     GetControllingUnknown()->AddRef();
     m_composerElements->Release();
@@ -340,7 +482,7 @@ STDMETHODIMP CKMixer::ElementsGetByIndex(INT index, IKElement** element) {
   if (!element) return E_POINTER;
   CComPtr<IKElement> got;
   const HRESULT hr = e->ElementsGetByIndex(index, &got);
-    return Wrap(hr, got, element);
+  return Wrap(hr, got, element, m_faces);
 }
 
 STDMETHODIMP CKMixer::ElementsGetByID(BSTR id, IKElement** element) {
@@ -349,7 +491,7 @@ STDMETHODIMP CKMixer::ElementsGetByID(BSTR id, IKElement** element) {
   if (!element) return E_POINTER;
   CComPtr<IKElement> got;
   const HRESULT hr = e->ElementsGetByID(id, &got);
-    return Wrap(hr, got, element);
+  return Wrap(hr, got, element, m_faces);
 }
 
 STDMETHODIMP CKMixer::ElementsAdd(BSTR id, BSTR type, BSTR description, IKElement** element, DOUBLE timeForChange) {
@@ -359,7 +501,7 @@ STDMETHODIMP CKMixer::ElementsAdd(BSTR id, BSTR type, BSTR description, IKElemen
   const std::u16string list = ComposerAttributeList({description ? description : u"", SysStringLen(description)});
   const HRESULT hr =
       e->ElementsAdd(id, type, CComBSTR(static_cast<int>(list.size()), list.data()), &got, timeForChange);
-  return element ? Wrap(hr, got, element) : hr;
+  return element ? Wrap(hr, got, element, m_faces) : hr;
 }
 
 STDMETHODIMP CKMixer::ElementsMediaAdd(BSTR id, IUnknown* externOrRef, BSTR path, BSTR param, IKElement** element,
@@ -368,7 +510,7 @@ STDMETHODIMP CKMixer::ElementsMediaAdd(BSTR id, IUnknown* externOrRef, BSTR path
   if (!e) return E_UNEXPECTED;
   CComPtr<IKElement> got;
   const HRESULT hr = e->ElementsMediaAdd(id, externOrRef, path, param, &got, timeForChange);
-  return element ? Wrap(hr, got, element) : hr;
+  return element ? Wrap(hr, got, element, m_faces) : hr;
 }
 
 }  // namespace kmixer

@@ -14,6 +14,7 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <memory>
 #include <string>
 
 #include <typelib/classes.h>
@@ -26,6 +27,10 @@ const OLECHAR* ComposerAttributeName(const OLECHAR* name);
 // An attribute list ("name=value ...", values quoted or plain) with the
 // names turned into the composer's; values are never touched.
 std::u16string ComposerAttributeList(std::u16string_view list);
+
+// The faces of the composer's elements that the mixer has handed out, one
+// per element, kept from one call to the next (kmixer.cpp).
+class FaceTable;
 
 class ATL_NO_VTABLE CKMixer : public CComObjectRootEx<CComMultiThreadModel>,
                               public CComCoClass<CKMixer, &CLSID_KMixer>,
@@ -60,6 +65,7 @@ class ATL_NO_VTABLE CKMixer : public CComObjectRootEx<CComMultiThreadModel>,
 
   CComPtr<IUnknown> m_composer;  // the aggregated composer's own IUnknown
   IKElements* m_composerElements = nullptr;
+  std::shared_ptr<FaceTable> m_faces;
 };
 
 }  // namespace kmixer

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ class MixerModule : public ::testing::Test {
     CComPtr<I> out;
     if (object) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
     return out;
+  }
+  // The layers: the children of the mixer's scene (its first element).
+  static CComPtr<IKElements> Layers(IKElements* top) {
+    CComPtr<IKElement> scene;
+    EXPECT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
+    return As<IKElements>(scene);
   }
   template <class I>
   static bool SameIdentity(IUnknown* object) {
@@ -131,10 +138,11 @@ TEST_F(MixerModule, LayersUnderTheSceneTakeTheMixersAttributeNames) {
   value.Empty();
   EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"borders_color"), &value), S_OK);
   EXPECT_EQ(Text(value), u"red");
-  // Found again by its identifier, in a face of its own.
+  // Found again by its identifier, in the face it was handed out in.
   CComPtr<IKElement> again;
   ASSERT_EQ(layers->ElementsGetByID(CComBSTR(u"a"), &again), S_OK);
   ASSERT_TRUE(again);
+  EXPECT_EQ(again.p, layer.p);
   value.Empty();
   EXPECT_EQ(again->AttributesStringGet(CComBSTR(u"borders"), &value), S_OK);
   EXPECT_EQ(Text(value), u"3");
@@ -193,6 +201,108 @@ TEST_F(MixerModule, LayerListsAreRenamedByNameOnly) {
   EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"borders"), &label), S_OK);
   EXPECT_EQ(Text(label), u"4") << "read back by the mixer's name";
   As<IKObject>(mixer)->ObjectClose();
+}
+
+// The faces are kept per element from one call to the next: the scene and
+// a layer found again are the faces handed out before, also after many
+// other layers were found and let go; a layer detached through its face is
+// no longer found; faces a client still holds outlive the mixer and still
+// reach their elements, and the mixer's last release is still the client's.
+TEST_F(MixerModule, FacesAreKeptPerElementAndOutliveTheMixer) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  CComPtr<IKElements> top = As<IKElements>(mixer);
+  CComPtr<IKElements> layers = Layers(top);  // held on the scene's face
+  ASSERT_TRUE(layers);
+  CComPtr<IKElement> kept;
+  ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"kept"), CComBSTR(u"video"), CComBSTR(u"x=0"), &kept, 0), S_OK);
+  // More layers than the table keeps without a sweep, each found and let go.
+  for (int i = 0; i < 200; ++i) {
+    const CComBSTR id(std::u16string(u"l" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                     std::u16string(1, static_cast<char16_t>(u'a' + i / 26)))
+                          .c_str());
+    CComPtr<IKElement> added;
+    ASSERT_EQ(layers->ElementsAdd(id, CComBSTR(u"video"), CComBSTR(u"x=0.5"), &added, 0), S_OK);
+    added.Release();
+    CComPtr<IKElement> found;
+    ASSERT_EQ(layers->ElementsGetByID(id, &found), S_OK);
+    EXPECT_EQ(found->ElementMultipleSet(CComBSTR(u"y=0.25 borders=1"), 0), S_OK);
+    if (i % 2) EXPECT_EQ(found->ElementDetach(0), S_OK);
+  }
+  CComPtr<IKElement> keptAgain;
+  CComPtr<IKElements> sceneAgain = Layers(top);
+  EXPECT_EQ(sceneAgain.p, layers.p) << "the scene's face";
+  ASSERT_EQ(layers->ElementsGetByID(CComBSTR(u"kept"), &keptAgain), S_OK);
+  EXPECT_EQ(keptAgain.p, kept.p);
+  CComPtr<IKElement> detached, stays;
+  EXPECT_NE(layers->ElementsGetByID(CComBSTR(u"lbh"), &detached), S_OK) << "detached through its face";
+  EXPECT_FALSE(detached);
+  ASSERT_EQ(layers->ElementsGetByID(CComBSTR(u"lah"), &stays), S_OK);
+  CComBSTR border;
+  EXPECT_EQ(stays->AttributesStringGet(CComBSTR(u"borders"), &border), S_OK);
+  EXPECT_EQ(Text(border), u"1");
+  stays.Release();
+  keptAgain.Release();
+  sceneAgain.Release();
+  top.Release();
+  // The mixer goes while the client holds the scene's and a layer's faces.
+  As<IKObject>(mixer)->ObjectClose();
+  EXPECT_EQ(mixer.Detach()->Release(), 0u);
+  EXPECT_EQ(kept->ElementMultipleSet(CComBSTR(u"x=0.75 borders_color=red"), 0), S_OK);
+  CComBSTR color;
+  EXPECT_EQ(kept->AttributesStringGet(CComBSTR(u"color"), &color), S_OK);
+  EXPECT_EQ(Text(color), u"red");
+  CComPtr<IKElement> late;
+  if (SUCCEEDED(layers->ElementsGetByID(CComBSTR(u"kept"), &late)) && late) {
+    DOUBLE x = 0;
+    EXPECT_EQ(late->AttributesDoubleGet(CComBSTR(u"x"), &x), S_OK);
+    EXPECT_EQ(x, 0.75);
+  }
+}
+
+// Clients placing their own layers at once while layers are added, found
+// and detached beside them (the faces' table under the thread sanitizer).
+TEST_F(MixerModule, FacesAreFoundFromManyThreadsAtOnce) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  CComPtr<IKElements> top = As<IKElements>(mixer);
+  {
+    CComPtr<IKElements> layers = Layers(top);
+    ASSERT_TRUE(layers);
+    for (const OLECHAR* id : {u"t0", u"t1", u"t2", u"t3"}) {
+      CComPtr<IKElement> layer;
+      ASSERT_EQ(layers->ElementsAdd(CComBSTR(id), CComBSTR(u"video"), CComBSTR(u"x=0"), &layer, 0), S_OK);
+    }
+  }
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&top, t] {
+      const CComBSTR id(std::u16string(u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t))).c_str());
+      for (int i = 0; i < 300; ++i) {
+        CComPtr<IKElement> layer;
+        CComPtr<IKElements> layers = Layers(top);
+        if (layers && SUCCEEDED(layers->ElementsGetByID(id, &layer)) && layer)
+          layer->ElementMultipleSet(CComBSTR(u"x=0.25 y=0.5"), 0);
+      }
+    });
+  for (int i = 0; i < 150; ++i) {
+    CComPtr<IKElement> added;
+    CComPtr<IKElements> layers = Layers(top);
+    ASSERT_TRUE(layers);
+    ASSERT_EQ(layers->ElementsAdd(CComBSTR(u"churn"), CComBSTR(u"video"), CComBSTR(u"x=1"), &added, 0), S_OK);
+    EXPECT_EQ(added->ElementDetach(0), S_OK);
+  }
+  for (std::thread& c : clients) c.join();
+  for (const OLECHAR* id : {u"t0", u"t3"}) {
+    CComPtr<IKElement> layer;
+    ASSERT_EQ(Layers(top)->ElementsGetByID(CComBSTR(id), &layer), S_OK);
+    DOUBLE y = 0;
+    EXPECT_EQ(layer->AttributesDoubleGet(CComBSTR(u"y"), &y), S_OK);
+    EXPECT_EQ(y, 0.5);
+  }
+  top.Release();
+  As<IKObject>(mixer)->ObjectClose();
+  EXPECT_EQ(mixer.Detach()->Release(), 0u);
 }
 
 TEST_F(MixerModule, AMixerIsAnotherMixersStream) {
