@@ -248,7 +248,7 @@ struct TypeWalk {
   bool Entered(XMLParse::CoXMLNode* node, int depth) const {
     if (node->IsText()) return false;
     const uint32_t key = node->NodeTypeKeyGet();
-    return typeKeys.MayHold(key) || skipKeys.MayHold(key) || (depth != 1 && node->ChildCountHint() != 0);
+    return typeKeys.MayHold(key) || skipKeys.MayHold(key) || (depth != 1 && node->ElementChildCountHint() != 0);
   }
 
   int Visit(CoElement* e, int depth) {
@@ -272,7 +272,7 @@ struct TypeWalk {
         ++count;
       }
     }
-    if (depth == 0 || e->ChildCountHint() == 0) return count;
+    if (depth == 0 || e->ElementChildCountHint() == 0) return count;
     std::lock_guard<XMLParse::NodeMutex> g(e->ChildLock());
     const int n = e->ChildCountLocked();
     // The children's first cache lines (kind, type key, child count) are

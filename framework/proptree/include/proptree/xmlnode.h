@@ -453,9 +453,12 @@ class CoXMLNode : public IKNode {
   // mean unequal types. NodeTypeKeyOf gives the key of a type text.
   uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
   static uint32_t NodeTypeKeyOf(std::u16string_view type);
-  // The number of children after the last change of the child map, read
-  // without the child lock (a walk skips the lock of a node without any).
+  // The number of children after the last change of the child map, and of
+  // those that are elements (not text), read without the child lock: a walk
+  // skips the lock of a node without any, and a walk over elements the lock
+  // of a node whose children are all text.
   int ChildCountHint() const { return childCount_.load(std::memory_order_acquire); }
+  int ElementChildCountHint() const { return elementCount_.load(std::memory_order_acquire); }
 
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
@@ -523,12 +526,16 @@ class CoXMLNode : public IKNode {
   void Reshaped() { shape_.fetch_add(1, std::memory_order_acq_rel); }
   // Under the node lock, after the name or base name changed.
   void TypeKeyUpdateLocked();
-  // Stores the child count when the scope that changes the child map ends
-  // (declared after the child lock's guard).
-  struct ChildCountKeep {
-    CoXMLNode* node;
-    ~ChildCountKeep();
-  };
+  // Every child entered into or taken out of the map goes through these,
+  // under the child lock: each keeps the two counts (ChildCountHint,
+  // ElementChildCountHint) right as it returns. A node's kind (text or
+  // element) is fixed before it is entered anywhere. The destructor alone
+  // empties the map without them (no one reads a node being destroyed).
+  bool ChildMapAdd(const OLECHAR* key, int length, XMLNodePtr&& child, NameKeyPool* keys = nullptr);
+  bool ChildMapInsertAt(int position, const OLECHAR* key, const XMLNodePtr& child);
+  void ChildMapRemoveAt(int position);
+  void ChildMapRemoveAll();
+  void ChildCountsStore(int elementsAdded);
   void ParentLock() const {
     while (parentLock_.test_and_set(std::memory_order_acquire)) {
     }
@@ -540,22 +547,24 @@ class CoXMLNode : public IKNode {
   std::atomic<long> refs_{0};
   bool isText_ = false;
   bool hasBaseName_ = false;
+  // The small lock of the parent link (below).
+  mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
   std::atomic<uint32_t> shape_{0};
   std::atomic<uint32_t> typeKey_{0};
   std::atomic<int32_t> childCount_{0};
+  std::atomic<int32_t> elementCount_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
-  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   NodeMutex nodeLock_;
   XMLAttribute nameValue_;
   NameMap<XMLAttributePtr> attributes_{true, 4};
   NodeMutex childLock_;
   NameMultiMap<XMLNodePtr> children_;
   std::u16string baseName_;
-  // The parent link and the small lock that guards it: a child reaches its
-  // parent only under it, and a parent clears its children's links under it
-  // before its memory goes.
+  // The parent link, guarded by parentLock_: a child reaches its parent only
+  // under it, and a parent clears its children's links under it before its
+  // memory goes.
   std::atomic<CoXMLNode*> parent_{nullptr};
-  mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
+  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   // The object map with its lock, made at its first entry: most nodes never
   // hold one, and a node read from a document is smaller without it.
   struct ObjectTable {
