@@ -459,6 +459,9 @@ class CoXMLNode : public IKNode {
   // of a node whose children are all text.
   int ChildCountHint() const { return childCount_.load(std::memory_order_acquire); }
   int ElementChildCountHint() const { return elementCount_.load(std::memory_order_acquire); }
+  // Asks for the line that holds IsText, NodeTypeKeyGet and the two counts
+  // (a walk does so for every child before it looks at the first).
+  void PrefetchWalkHints() const { __builtin_prefetch(&isText_); }
 
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
@@ -468,6 +471,13 @@ class CoXMLNode : public IKNode {
   // Child-map access under ChildLock() held by the caller.
   int ChildCountLocked() const { return children_.NamedMapGetSize(); }
   const XMLNodePtr& ChildAtLocked(int i) const { return children_.NamedMapValueAt(i); }
+  // The name the map holds the child under (the child's name as NodeNameCopy
+  // gives it, set at entry and at every rename; empty for a text child):
+  // paths resolve by it. Valid while the child lock stays held.
+  std::u16string_view ChildKeyAtLocked(int i) const {
+    const BSTR key = children_.NamedMapKeyAt(i);
+    return key ? std::u16string_view(key) : std::u16string_view();
+  }
   // Position of the n-th child with the name (its first `length` units, all
   // of it for -1); -1 when none.
   int ChildFindLocked(const OLECHAR* name, int length, int n) const { return children_.NameMapFindNth(name, length, n); }
@@ -543,16 +553,19 @@ class CoXMLNode : public IKNode {
   void ParentUnlock() const { parentLock_.clear(std::memory_order_release); }
 
   // What a walk over the tree reads (the writer, path lookups) comes first
-  // and together, so that a node costs few cache lines.
+  // and together, so that a node costs few cache lines. What a walk reads
+  // of a child before it enters it (kind, type key, the two counts) are the
+  // 16 bytes from offset 16: aligned as the node is (16), they never
+  // straddle two lines (PrefetchWalkHints asks for that one line).
   std::atomic<long> refs_{0};
   bool isText_ = false;
   bool hasBaseName_ = false;
   // The small lock of the parent link (below).
   mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
-  std::atomic<uint32_t> shape_{0};
   std::atomic<uint32_t> typeKey_{0};
-  std::atomic<int32_t> childCount_{0};
   std::atomic<int32_t> elementCount_{0};
+  std::atomic<int32_t> childCount_{0};
+  std::atomic<uint32_t> shape_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
   NodeMutex nodeLock_;
   XMLAttribute nameValue_;
