@@ -180,18 +180,20 @@ CoElement* AsElement(XMLParse::CoXMLNode* node) {
 // One walk: each element's type key is compared without a lock, and only a
 // type that may be listed is read (under its node lock) and compared in
 // full; children are visited under the parent's child lock, which a node
-// without children is not asked for. Paths are made only for what may be
-// collected: the names of the elements on the way down are appended to one
-// path buffer when something below them may be collected first (each read
-// once under its node lock, no other node lock held), and the collected
-// element's own name goes into the caller's list under the hold that
-// compared its type, with the reference the list keeps (taken while the
-// parent's child lock is held).
+// without element children is not asked for. Paths are made only for what
+// may be collected: the names of the elements on the way down are the names
+// their parents' child maps hold them under (read under those child locks,
+// which stay held while the walk is below them: the names paths resolve
+// by, without a node lock), appended to one path buffer when something
+// below them may be collected first; the collected element's own name goes
+// into the caller's list the same way, with the reference the list keeps.
+// Only the type of an element whose type key matches is read under its
+// node lock.
 // The walk's buffers, kept per thread between walks (a walk calls nothing
 // that could start another on the same thread).
 struct WalkBuffers {
   std::u16string path;
-  std::vector<CoElement*> chain;
+  std::vector<std::u16string_view> chain;
   std::vector<size_t> ends;
   // What is collected, handed to the caller's list in one piece at the end
   // (its memory grows once, by what was found).
@@ -200,7 +202,7 @@ struct WalkBuffers {
   // made is not kept.
   void Reset() {
     if (path.capacity() > 4096) std::u16string().swap(path);
-    if (chain.capacity() > 1024) std::vector<CoElement*>().swap(chain);
+    if (chain.capacity() > 1024) std::vector<std::u16string_view>().swap(chain);
     if (ends.capacity() > 1024) std::vector<size_t>().swap(ends);
     path.clear();
     chain.clear();
@@ -219,7 +221,7 @@ struct TypeWalk {
   // ends[i] is the buffer's length after chain[i]'s name.
   std::u16string& path;
   size_t base;
-  std::vector<CoElement*>& chain;
+  std::vector<std::u16string_view>& chain;
   std::vector<size_t>& ends;
   size_t named = 0;
 
@@ -227,10 +229,8 @@ struct TypeWalk {
   // missing.
   void AncestorsName() {
     for (; named + 1 < chain.size(); ++named) {
-      CoElement* c = chain[named];
-      std::lock_guard<XMLParse::NodeMutex> n(c->NodeLock());
       if (!path.empty()) path += u"::";
-      path += c->NodeNameViewLocked(false);
+      path += chain[named];
       ends.push_back(path.size());
     }
   }
@@ -244,11 +244,11 @@ struct TypeWalk {
   }
 
   // False for a child the walk passes over without a look at it: a text
-  // node, or an element neither listed nor with children to enter.
+  // node, or an element neither listed nor with element children to enter.
   bool Entered(XMLParse::CoXMLNode* node, int depth) const {
     if (node->IsText()) return false;
     const uint32_t key = node->NodeTypeKeyGet();
-    return typeKeys.MayHold(key) || skipKeys.MayHold(key) || (depth != 1 && node->ChildCountHint() != 0);
+    return typeKeys.MayHold(key) || skipKeys.MayHold(key) || (depth != 1 && node->ElementChildCountHint() != 0);
   }
 
   int Visit(CoElement* e, int depth) {
@@ -256,34 +256,31 @@ struct TypeWalk {
     const uint32_t key = e->NodeTypeKeyGet();
     const bool maySkip = skipKeys.MayHold(key), mayWant = typeKeys.MayHold(key);
     if (maySkip || mayWant) {
-      // A key that matches is almost always the type: the ancestors' names
-      // are read before this node is locked (they stay for what is
-      // collected below them if it is not).
-      if (mayWant) AncestorsName();
       std::lock_guard<XMLParse::NodeMutex> g(e->NodeLock());
       const std::u16string_view type = e->NodeNameViewLocked(true);
       if (maySkip && InTypeList(type, skip)) return 0;
       if (mayWant && InTypeList(type, types)) {
         // The start's path is its own; below it, the chain's and its name.
+        AncestorsName();
         if (chain.empty())
           out.Add(e, path);
         else
-          out.Add(e, path, e->NodeNameViewLocked(false));
+          out.Add(e, path, chain.back());
         ++count;
       }
     }
-    if (depth == 0 || e->ChildCountHint() == 0) return count;
+    if (depth == 0 || e->ElementChildCountHint() == 0) return count;
     std::lock_guard<XMLParse::NodeMutex> g(e->ChildLock());
     const int n = e->ChildCountLocked();
-    // The children's first cache lines (kind, type key, child count) are
-    // asked for at once instead of one after the other.
-    for (int i = 0; i < n; ++i) __builtin_prefetch(e->ChildAtLocked(i).Get());
+    // The children's lines of kind, type key and counts are asked for at
+    // once instead of one after the other.
+    for (int i = 0; i < n; ++i) e->ChildAtLocked(i)->PrefetchWalkHints();
     for (int i = 0; i < n; ++i) {
       XMLParse::CoXMLNode* node = e->ChildAtLocked(i).Get();
       if (!Entered(node, depth)) continue;
       CoElement* child = AsElement(node);
       if (!child) continue;
-      chain.push_back(child);
+      chain.push_back(e->ChildKeyAtLocked(i));
       count += Visit(child, depth - 1);
       Leave();
     }

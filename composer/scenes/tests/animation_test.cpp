@@ -361,6 +361,26 @@ TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
        [](Scene& s) { XMLParse::NodeParseText(s.At(u"a::leaf"), u"<leaf><img id='p3'/></leaf>"); }, u"img",
        {u"a::p1", u"a::leaf::p3", u"a::b::p2"}},
       {"children cleared", [](Scene& s) { s.At(u"a::b")->NodeClear(false); }, u"img", {u"a::p1"}},
+      // Names in paths are those the parents know their children by.
+      {"IDs changed", [](Scene& s) {
+         XMLParse::NodeAttributeStringSet(s.At(u"a::b"), u"id", u"B2");
+         XMLParse::NodeAttributeStringSet(s.At(u"a::B2::p2"), u"id", u"q");
+       }, u"img", {u"a::p1", u"a::B2::q"}},
+      {"moved to another parent", [](Scene& s) {
+         CComPtr<IKElement> b(static_cast<IKElement*>(s.At(u"a::b")));
+         EXPECT_EQ(b->ElementParentSet(static_cast<IKElement*>(s.At(u"a::leaf"))), S_OK);
+       }, u"img", {u"a::p1", u"a::leaf::b::p2"}},
+      {"text given to a leaf (nothing to enter)", [](Scene& s) { s.At(u"a::leaf")->NodeTextSet(u"t"); }, u"img",
+       {u"a::p1", u"a::b::p2"}},
+      {"element given to a node that held only text", [](Scene& s) {
+         s.At(u"a::leaf")->NodeTextSet(u"t");
+         XMLParse::NodeChildCreate(s.At(u"a::leaf"), u"img");
+       }, u"img", {u"a::p1", u"a::leaf::img", u"a::b::p2"}},
+      {"the only element below text taken away", [](Scene& s) {
+         XMLParse::NodeChildCreate(s.At(u"a::leaf"), u"img");
+         s.At(u"a::leaf")->NodeTextAppend(u"t");
+         XMLParse::NodeChildRemoveByPath(s.At(u"a::leaf"), u"img");
+       }, u"img", {u"a::p1", u"a::b::p2"}},
       {"type beyond ASCII", [](Scene&) {}, u"bild\u00e9", {u"a::u"}},
   };
   for (const Case& c : cases) {

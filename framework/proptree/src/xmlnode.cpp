@@ -385,8 +385,38 @@ void CoXMLNode::TypeKeyUpdateLocked() {
   typeKey_.store(isText_ ? 0 : NodeTypeKeyOf(NodeNameViewLocked(true)), std::memory_order_release);
 }
 
-CoXMLNode::ChildCountKeep::~ChildCountKeep() {
-  node->childCount_.store(node->children_.NamedMapGetSize(), std::memory_order_release);
+// The child map's changes. The counts are written only under the child lock,
+// so a load and a store keep them; readers without the lock load them.
+void CoXMLNode::ChildCountsStore(int elementsAdded) {
+  childCount_.store(children_.NamedMapGetSize(), std::memory_order_release);
+  if (elementsAdded != 0)
+    elementCount_.store(elementCount_.load(std::memory_order_relaxed) + elementsAdded, std::memory_order_release);
+}
+
+bool CoXMLNode::ChildMapAdd(const OLECHAR* key, int length, XMLNodePtr&& child, NameKeyPool* keys) {
+  const int element = child && !child->isText_ ? 1 : 0;
+  if (!children_.NamedMapAdd(key, length, std::move(child), keys)) return false;
+  ChildCountsStore(element);
+  return true;
+}
+
+bool CoXMLNode::ChildMapInsertAt(int position, const OLECHAR* key, const XMLNodePtr& child) {
+  if (!children_.NamedMapInsertAt(position, key, child)) return false;
+  ChildCountsStore(child && !child->isText_ ? 1 : 0);
+  return true;
+}
+
+void CoXMLNode::ChildMapRemoveAt(int position) {
+  if (position < 0 || position >= children_.NamedMapGetSize()) return;
+  const XMLNodePtr& child = children_.NamedMapValueAt(position);
+  const int element = child && !child->isText_ ? 1 : 0;
+  if (children_.NamedMapRemoveAt(position)) ChildCountsStore(-element);
+}
+
+void CoXMLNode::ChildMapRemoveAll() {
+  children_.NamedMapRemoveAll();
+  childCount_.store(0, std::memory_order_release);
+  elementCount_.store(0, std::memory_order_release);
 }
 
 namespace {
@@ -811,17 +841,15 @@ bool CoXMLNode::NodeChildInsert(XMLNodePtr&& child, int position) {
     if (name) key = name;
   }
   std::lock_guard<NodeMutex> g(childLock_);
-  ChildCountKeep keep{this};
   const int count = children_.NamedMapGetSize();
   Reshaped();
-  if (position < 0 || position >= count) return children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), std::move(child));
-  return children_.NamedMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
+  if (position < 0 || position >= count) return ChildMapAdd(nullKey ? nullptr : key.c_str(), -1, std::move(child));
+  return ChildMapInsertAt(position, nullKey ? nullptr : key.c_str(), child);
 }
 
 bool CoXMLNode::NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeReadStore& store) {
   if (count <= 0) return true;
   std::lock_guard<NodeMutex> g(childLock_);
-  ChildCountKeep keep{this};
   Reshaped();
   if (!children_.NamedMapReserve(children_.NamedMapGetSize() + count)) return false;
   bool all = true;
@@ -834,7 +862,7 @@ bool CoXMLNode::NodeChildrenAppendRead(XMLNodePtr* children, int count, NodeRead
     std::lock_guard<NodeMutex> name(made->nodeLock_);
     const OLECHAR* key = made->isText_ ? nullptr : made->nameValue_.AttributeTextGet();
     const int length = key ? static_cast<int>(made->nameValue_.AttributeTextView().size()) : -1;
-    all = children_.NamedMapAdd(key, length, std::move(child), &store.Keys()) && all;
+    all = ChildMapAdd(key, length, std::move(child), &store.Keys()) && all;
   }
   return all;
 }
@@ -856,9 +884,8 @@ bool CoXMLNode::NodeTextAppend(std::u16string&& text) {
       XMLNodePtr tn;
       if (FAILED(NodeTextCreate(&tn, nullptr, this))) return false;
       tn->nameValue_.AttributeTextTake(std::move(text));
-      ChildCountKeep keep{this};
       Reshaped();
-      return children_.NamedMapAdd(nullptr, std::move(tn));
+      return ChildMapAdd(nullptr, -1, std::move(tn));
     }
   }
   return NodeTextAppend(text.c_str());
@@ -880,9 +907,8 @@ bool CoXMLNode::NodeTextAppend(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
-  ChildCountKeep keep{this};
   Reshaped();
-  return children_.NamedMapAdd(nullptr, tn);
+  return ChildMapAdd(nullptr, -1, std::move(tn));
 }
 
 bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
@@ -897,9 +923,8 @@ bool CoXMLNode::NodeTextSet(const OLECHAR* text) {
   }
   XMLNodePtr tn;
   if (FAILED(NodeTextCreate(&tn, text, this))) return false;
-  ChildCountKeep keep{this};
   Reshaped();
-  children_.NamedMapAdd(nullptr, tn);
+  ChildMapAdd(nullptr, -1, std::move(tn));
   return true;
 }
 
@@ -984,9 +1009,8 @@ bool CoXMLNode::ChildRemoveAtLocked(int position, bool merge) {
   if (position < 0 || position >= children_.NamedMapGetSize()) return false;
   XMLNodePtr child = children_.NamedMapValueAt(position);
   child->ParentLinkDrop(this);
-  ChildCountKeep keep{this};
   Reshaped();
-  children_.NamedMapRemoveAt(position);
+  ChildMapRemoveAt(position);
   const int p = position;
   if (merge && p >= 1 && p < children_.NamedMapGetSize()) {
     CoXMLNode* left = children_.NamedMapValueAt(p - 1).Get();
@@ -1054,10 +1078,9 @@ HRESULT CoXMLNode::NodeChildMove(CoXMLNode* child, int steps, const OLECHAR* con
   XMLNodePtr moved = children_.NamedMapValueAt(i);
   const std::u16string key = children_.NamedMapKeyAt(i) ? std::u16string(children_.NamedMapKeyAt(i)) : std::u16string();
   const bool nullKey = !children_.NamedMapKeyAt(i);
-  ChildCountKeep keep{this};
   Reshaped();
-  if (target >= count) children_.NamedMapAdd(nullKey ? nullptr : key.c_str(), XMLNodePtr(moved));
-  else children_.NamedMapInsertAt(target, nullKey ? nullptr : key.c_str(), moved);
+  if (target >= count) ChildMapAdd(nullKey ? nullptr : key.c_str(), -1, XMLNodePtr(moved));
+  else ChildMapInsertAt(target, nullKey ? nullptr : key.c_str(), moved);
   ChildRemoveAtLocked(i < target ? i : i + 1, true);
   moved->NodeParentSet(this);  // the removal of the old entry cleared it
   return S_OK;
@@ -1104,9 +1127,8 @@ void CoXMLNode::NodeClear(bool clearName) {
       children_.NamedMapValueAt(i)->ParentLinkDrop(this);
       hold.push_back(std::move(children_.NamedMapValueAt(i)));
     }
-    ChildCountKeep keep{this};
     Reshaped();
-    children_.NamedMapRemoveAll();
+    ChildMapRemoveAll();
   }
   hold.clear();
 }

@@ -597,6 +597,90 @@ TEST(Children, SceneReorderAndDetach) {
   EXPECT_EQ(N(Xml(n.Get())), "<n>t0<e1/>t2t4</n>");
 }
 
+// The two child counts a walk reads without the child lock, checked against
+// the children themselves at every node of the tree after each way of
+// changing them (text merged and split, elements between texts, copies
+// that join texts, parses into a node that has children).
+void CountsMatchChildren(CoXMLNode* node, const std::string& at) {
+  const std::vector<XMLNodePtr> children = node->NodeChildrenGet();
+  int elements = 0;
+  for (const XMLNodePtr& c : children) elements += c->IsText() ? 0 : 1;
+  EXPECT_EQ(node->ChildCountHint(), static_cast<int>(children.size())) << at;
+  EXPECT_EQ(node->ElementChildCountHint(), elements) << at;
+  for (const XMLNodePtr& c : children)
+    if (!c->IsText()) CountsMatchChildren(c.Get(), at + "/" + N(c->NodeNameCopy()));
+}
+
+TEST(Children, CountsReadWithoutTheLockFollowEveryChange) {
+  using Step = void (*)(CoXMLNode* n);
+  struct Case {
+    const char* what;
+    Step step;
+  };
+  const Case cases[] = {
+      {"as read", [](CoXMLNode*) {}},
+      {"element appended", [](CoXMLNode* n) { n->NodeChildCreateNamed(u"d", -1, nullptr, -1); }},
+      {"element inserted first", [](CoXMLNode* n) { n->NodeChildCreateNamed(u"d", -1, nullptr, 0); }},
+      {"path made below a child", [](CoXMLNode* n) { NodeChildCreate(n, u"b::x::y"); }},
+      {"text inserted", [](CoXMLNode* n) {
+         XMLNodePtr t;
+         NodeTextCreate(&t, u"in", n);
+         n->NodeChildInsert(t, 2);
+       }},
+      {"element put between two texts", [](CoXMLNode* n) {
+         XMLNodePtr t;
+         NodeTextCreate(&t, u"in", n);
+         n->NodeChildInsert(t, 2);
+         n->NodeChildInsert(XMLNodePtr(u"m", n, nullptr), 3);
+       }},
+      {"text appended after an element", [](CoXMLNode* n) { n->NodeTextAppend(u"end"); }},
+      {"text appended to the last text", [](CoXMLNode* n) {
+         n->NodeTextAppend(u"end");
+         n->NodeTextAppend(std::u16string(u"more"));
+       }},
+      {"text set in place", [](CoXMLNode* n) { n->NodeTextSet(u"T"); }},
+      {"text set on an element without text", [](CoXMLNode* n) { NodeByPathGet(n, u"c")->NodeTextSet(u"T"); }},
+      {"element between texts removed (texts merged)", [](CoXMLNode* n) { n->NodeChildRemoveAt(1); }},
+      {"text removed", [](CoXMLNode* n) { n->NodeChildRemoveAt(0); }},
+      {"last element removed", [](CoXMLNode* n) { n->NodeChildRemoveAt(5); }},
+      {"element detached", [](CoXMLNode* n) { n->NodeChildDetach(NodeByPathGet(n, u"b").Get()); }},
+      {"removed by path", [](CoXMLNode* n) { NodeChildRemoveByPath(n, u"b::b1"); }},
+      {"element moved", [](CoXMLNode* n) { n->NodeChildMove(NodeByPathGet(n, u"a").Get(), 1, nullptr); }},
+      {"text moved", [](CoXMLNode* n) { n->NodeChildMove(n->NodeChildAt(0).Get(), 1, nullptr); }},
+      {"removed by names", [](CoXMLNode* n) {
+         const OLECHAR* names[] = {u"a", u"c", nullptr};
+         n->NodeChildrenRemove(names, nullptr);
+       }},
+      {"all removed but one", [](CoXMLNode* n) {
+         const OLECHAR* keep[] = {u"b", nullptr};
+         n->NodeChildrenRemove(nullptr, keep);
+       }},
+      {"cleared", [](CoXMLNode* n) { n->NodeClear(false); }},
+      {"child cleared", [](CoXMLNode* n) { NodeByPathGet(n, u"b")->NodeClear(true); }},
+      {"parsed again", [](CoXMLNode* n) { NodeParseText(n, u"<n><p/>x<q><r/></q></n>"); }},
+      {"copied onto", [](CoXMLNode* n) {
+         XMLNodePtr src = Parse(u"<s>u<e/>v<f>w</f></s>");
+         XMLNodePtr t;
+         NodeTextCreate(&t, u"w2", nullptr);
+         NodeByPathGet(src.Get(), u"f")->NodeChildInsert(t, -1);  // two texts side by side, joined by the copy
+         src->NodeCopyTo(n, true, eKUT_Update, nullptr);
+       }},
+      {"copied into its own child",
+       [](CoXMLNode* n) { n->NodeCopyTo(NodeByPathGet(n, u"c").Get(), false, eKUT_Update, nullptr); }},
+      {"attributes copied with children made", [](CoXMLNode* n) {
+         XMLNodePtr src = Parse(u"<s><g k='1'><h/></g><a z='2'/></s>");
+         const OLECHAR* all[] = {nullptr};
+         src->NodeAttributesCopy(n, eKUT_Update, nullptr, nullptr, all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XMLNodePtr n = Parse(u"<n>t0<a/>t1<b><b1/>bt<b2>x</b2></b>t2<c/></n>");
+    c.step(n.Get());
+    CountsMatchChildren(n.Get(), "n");
+  }
+}
+
 // Values parked under a name, collected depth first with their nodes.
 TEST(Children, ParkedValuesCollected) {
   XMLNodePtr n(u"r", nullptr, nullptr);

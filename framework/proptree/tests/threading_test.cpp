@@ -256,4 +256,40 @@ TEST(Threading, ChildrenOutliveTheirParentOnAnotherThread) {
   }
 }
 
+// Element and text children entered and taken out on two threads while a
+// reader skips nodes by the counts it reads without the child lock: the
+// counts end equal to the children.
+TEST(Threading, ChildCountsKeptWhileChildrenComeAndGo) {
+  XMLNodePtr root(u"r", nullptr, nullptr);
+  std::barrier start(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 400; ++i) {
+        XMLNodePtr c = root->NodeChildCreateNamed(u"e", -1, nullptr, -1);
+        root->NodeTextAppend(u"t");
+        if (i % 3 == t) root->NodeChildRemoveAt(0);
+        if (i % 2 == t) root->NodeChildDetach(c.Get());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 400; ++i) {
+      if (root->ElementChildCountHint() == 0) continue;
+      std::lock_guard<NodeMutex> g(root->ChildLock());
+      int elements = 0;
+      for (int k = 0; k < root->ChildCountLocked(); ++k) elements += root->ChildAtLocked(k)->IsText() ? 0 : 1;
+      EXPECT_EQ(root->ElementChildCountHint(), elements);  // stable under the child lock
+    }
+  });
+  for (auto& th : threads) th.join();
+  int elements = 0;
+  const std::vector<XMLNodePtr> children = root->NodeChildrenGet();
+  for (const XMLNodePtr& c : children) elements += c->IsText() ? 0 : 1;
+  EXPECT_EQ(root->ChildCountHint(), static_cast<int>(children.size()));
+  EXPECT_EQ(root->ElementChildCountHint(), elements);
+}
+
 }  // namespace

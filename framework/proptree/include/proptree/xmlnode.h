@@ -453,9 +453,15 @@ class CoXMLNode : public IKNode {
   // mean unequal types. NodeTypeKeyOf gives the key of a type text.
   uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
   static uint32_t NodeTypeKeyOf(std::u16string_view type);
-  // The number of children after the last change of the child map, read
-  // without the child lock (a walk skips the lock of a node without any).
+  // The number of children after the last change of the child map, and of
+  // those that are elements (not text), read without the child lock: a walk
+  // skips the lock of a node without any, and a walk over elements the lock
+  // of a node whose children are all text.
   int ChildCountHint() const { return childCount_.load(std::memory_order_acquire); }
+  int ElementChildCountHint() const { return elementCount_.load(std::memory_order_acquire); }
+  // Asks for the line that holds IsText, NodeTypeKeyGet and the two counts
+  // (a walk does so for every child before it looks at the first).
+  void PrefetchWalkHints() const { __builtin_prefetch(&isText_); }
 
   // Locks, for the reader and writer and for callers that read a sequence
   // of values consistently.
@@ -465,6 +471,13 @@ class CoXMLNode : public IKNode {
   // Child-map access under ChildLock() held by the caller.
   int ChildCountLocked() const { return children_.NamedMapGetSize(); }
   const XMLNodePtr& ChildAtLocked(int i) const { return children_.NamedMapValueAt(i); }
+  // The name the map holds the child under (the child's name as NodeNameCopy
+  // gives it, set at entry and at every rename; empty for a text child):
+  // paths resolve by it. Valid while the child lock stays held.
+  std::u16string_view ChildKeyAtLocked(int i) const {
+    const BSTR key = children_.NamedMapKeyAt(i);
+    return key ? std::u16string_view(key) : std::u16string_view();
+  }
   // Position of the n-th child with the name (its first `length` units, all
   // of it for -1); -1 when none.
   int ChildFindLocked(const OLECHAR* name, int length, int n) const { return children_.NameMapFindNth(name, length, n); }
@@ -523,12 +536,16 @@ class CoXMLNode : public IKNode {
   void Reshaped() { shape_.fetch_add(1, std::memory_order_acq_rel); }
   // Under the node lock, after the name or base name changed.
   void TypeKeyUpdateLocked();
-  // Stores the child count when the scope that changes the child map ends
-  // (declared after the child lock's guard).
-  struct ChildCountKeep {
-    CoXMLNode* node;
-    ~ChildCountKeep();
-  };
+  // Every child entered into or taken out of the map goes through these,
+  // under the child lock: each keeps the two counts (ChildCountHint,
+  // ElementChildCountHint) right as it returns. A node's kind (text or
+  // element) is fixed before it is entered anywhere. The destructor alone
+  // empties the map without them (no one reads a node being destroyed).
+  bool ChildMapAdd(const OLECHAR* key, int length, XMLNodePtr&& child, NameKeyPool* keys = nullptr);
+  bool ChildMapInsertAt(int position, const OLECHAR* key, const XMLNodePtr& child);
+  void ChildMapRemoveAt(int position);
+  void ChildMapRemoveAll();
+  void ChildCountsStore(int elementsAdded);
   void ParentLock() const {
     while (parentLock_.test_and_set(std::memory_order_acquire)) {
     }
@@ -536,26 +553,31 @@ class CoXMLNode : public IKNode {
   void ParentUnlock() const { parentLock_.clear(std::memory_order_release); }
 
   // What a walk over the tree reads (the writer, path lookups) comes first
-  // and together, so that a node costs few cache lines.
+  // and together, so that a node costs few cache lines. What a walk reads
+  // of a child before it enters it (kind, type key, the two counts) are the
+  // 16 bytes from offset 16: aligned as the node is (16), they never
+  // straddle two lines (PrefetchWalkHints asks for that one line).
   std::atomic<long> refs_{0};
   bool isText_ = false;
   bool hasBaseName_ = false;
-  std::atomic<uint32_t> shape_{0};
+  // The small lock of the parent link (below).
+  mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
   std::atomic<uint32_t> typeKey_{0};
+  std::atomic<int32_t> elementCount_{0};
   std::atomic<int32_t> childCount_{0};
+  std::atomic<uint32_t> shape_{0};
   const OLECHAR* namingAttr_ = nullptr;  // static text
-  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   NodeMutex nodeLock_;
   XMLAttribute nameValue_;
   NameMap<XMLAttributePtr> attributes_{true, 4};
   NodeMutex childLock_;
   NameMultiMap<XMLNodePtr> children_;
   std::u16string baseName_;
-  // The parent link and the small lock that guards it: a child reaches its
-  // parent only under it, and a parent clears its children's links under it
-  // before its memory goes.
+  // The parent link, guarded by parentLock_: a child reaches its parent only
+  // under it, and a parent clears its children's links under it before its
+  // memory goes.
   std::atomic<CoXMLNode*> parent_{nullptr};
-  mutable std::atomic_flag parentLock_ = ATOMIC_FLAG_INIT;
+  const OLECHAR* const* specialNames_ = kDefaultSpecialNames;
   // The object map with its lock, made at its first entry: most nodes never
   // hold one, and a node read from a document is smaller without it.
   struct ObjectTable {
