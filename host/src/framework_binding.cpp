@@ -14,7 +14,7 @@
 
 namespace caldre::host {
 
-CComBSTR BstrFromUtf8(const std::string& utf8) {
+CComBSTR BstrFromUtf8(std::string_view utf8) {
   // Plain ASCII (names, numbers, attribute lists) is widened straight into
   // the BSTR, without the UTF-16 string in between.
   for (char c : utf8)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors.h"
 
@@ -51,7 +52,7 @@ FrameworkBinding DefaultFrameworkBinding();
 
 // Protocol text (UTF-8) as a BSTR for a framework call; embedded zeros are
 // kept. Allocation failures raise CAtlException.
-CComBSTR BstrFromUtf8(const std::string& utf8);
+CComBSTR BstrFromUtf8(std::string_view utf8);
 // A framework text (a BSTR, null for empty) as protocol text (UTF-8).
 std::string Utf8FromBstr(BSTR text);
 

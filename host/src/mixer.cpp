@@ -21,6 +21,7 @@
 //   whole text then becomes "." as designed ("1,2,3" reads "1.2.3").
 // - An empty mixer is no failure: closing or clearing one without a scene or
 //   without streams removes nothing and answers 600.
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -535,25 +536,47 @@ void MixerLayerVisible(CommandContext& ctx) {
   ctx.request.reply.Set(600, FormatBool(value == 1));
 }
 
-// One element update: the pairs of `text` at once.
-void SetLayer(CommandContext& ctx, const LayerRequest& r, const std::string& text) {
+// One element update: the pairs of `list` at once.
+void SetLayer(CommandContext& ctx, const LayerRequest& r, const CComBSTR& list) {
   CComPtr<IKElement> element = RequireLayer(ctx, r.id, r.ident);
-  CheckResult(element->ElementMultipleSet(BstrFromUtf8(PointsForCommas(text)), 0), "ElementMultipleSet");
+  CheckResult(element->ElementMultipleSet(list, 0), "ElementMultipleSet");
   ctx.request.reply.Set(600);
 }
+
+// An attribute list of names and numbers written into one buffer and
+// widened once into its BSTR: no string per number or per join. Numbers
+// are written with points, so there is no comma to turn into one.
+class NumberList {
+ public:
+  NumberList& Text(std::string_view text) {
+    std::memcpy(buf_ + n_, text.data(), text.size());
+    n_ += text.size();
+    return *this;
+  }
+  NumberList& Number(double value) {
+    n_ = static_cast<size_t>(FormatFloatTo(buf_ + n_, value) - buf_);
+    return *this;
+  }
+  CComBSTR Bstr() const { return BstrFromUtf8(std::string_view(buf_, n_)); }
+
+ private:
+  // The longest list (the crop's): 29 characters of names and four numbers.
+  char buf_[48 + 4 * kFloatTextMax];
+  size_t n_ = 0;
+};
 
 void MixerLayerSetPosition(CommandContext& ctx) {
   LayerRequest r = ReadLayer(ctx);
   const double left = ctx.request.GetParamFloat("Left");
   const double top = ctx.request.GetParamFloat("Top");
-  SetLayer(ctx, r, "x=" + FormatFloat(left) + " y=" + FormatFloat(top));
+  SetLayer(ctx, r, NumberList().Text("x=").Number(left).Text(" y=").Number(top).Bstr());
 }
 
 void MixerLayerSetSize(CommandContext& ctx) {
   LayerRequest r = ReadLayer(ctx);
   const double width = ctx.request.GetParamFloat("Width");
   const double height = ctx.request.GetParamFloat("Height");
-  SetLayer(ctx, r, "w=" + FormatFloat(width) + " h=" + FormatFloat(height));
+  SetLayer(ctx, r, NumberList().Text("w=").Number(width).Text(" h=").Number(height).Bstr());
 }
 
 void MixerLayerSetCrop(CommandContext& ctx) {
@@ -562,21 +585,30 @@ void MixerLayerSetCrop(CommandContext& ctx) {
   const double left = q.GetParamFloat("Left"), top = q.GetParamFloat("Top");
   const double width = q.GetParamFloat("Width"), height = q.GetParamFloat("Height");
   SetLayer(ctx, r,
-           "spos=top-left sx=" + FormatFloat(left) + " sy=" + FormatFloat(top) + " sw=" + FormatFloat(width) +
-               " sh=" + FormatFloat(height));
+           NumberList()
+               .Text("spos=top-left sx=")
+               .Number(left)
+               .Text(" sy=")
+               .Number(top)
+               .Text(" sw=")
+               .Number(width)
+               .Text(" sh=")
+               .Number(height)
+               .Bstr());
 }
 
 void MixerLayerSetAlpha(CommandContext& ctx) {
   LayerRequest r = ReadLayer(ctx);
   const double alpha = ctx.request.GetParamFloat("Alpha");
-  SetLayer(ctx, r, "alpha=" + FormatFloat(alpha));
+  SetLayer(ctx, r, NumberList().Text("alpha=").Number(alpha).Bstr());
 }
 
 void MixerLayerSetBorder(CommandContext& ctx) {
   LayerRequest r = ReadLayer(ctx);
   const int32_t border = ctx.request.GetParamInteger("Border");
   const std::string color = ctx.request.GetParamString("BorderColor");
-  SetLayer(ctx, r, "borders=" + std::to_string(border) + " borders_color=" + ListValue(color));
+  SetLayer(ctx, r,
+           BstrFromUtf8(PointsForCommas("borders=" + std::to_string(border) + " borders_color=" + ListValue(color))));
 }
 
 // "Width=<w> Height=<h>", or no text for a layer that is not there.

@@ -107,15 +107,27 @@ std::string UrlEncode(std::string_view text) {
 
 std::string FormatBool(bool value) { return value ? "-1" : "0"; }
 
-std::string FormatFloat(double value) {
-  if (std::isnan(value)) return "NAN";
-  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
-  if (value == 0) return "0";
+char* FormatFloatTo(char* out, double value) {
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  if (std::isnan(value)) {
+    put("NAN");
+    return out;
+  }
+  if (std::isinf(value)) {
+    put(value > 0 ? "INF" : "-INF");
+    return out;
+  }
+  if (value == 0) {
+    *out++ = '0';
+    return out;
+  }
   char buf[40];
   // Whole numbers below 10^15 have at most 15 digits: written as they are.
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
-    return std::string(buf, r.ptr);
+    return std::to_chars(out, out + kFloatTextMax, static_cast<long long>(value)).ptr;
   }
   // The value's 15 significant digits, correctly rounded (printf's "%.14e"
   // without its trailing zeros), and the power of ten of the first.
@@ -166,35 +178,38 @@ std::string FormatFloat(double value) {
   }
   const std::string_view digits(digitBuf, nd);
 
-  std::string out;
-  if (negative) out += '-';
+  if (negative) *out++ = '-';
   if (exponent < -5 || exponent >= 15) {
-    out += digits[0];
+    *out++ = digits[0];
     if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *out++ = '.';
+      put(digits.substr(1));
     }
-    out += 'E';
-    if (exponent < 0) out += '-';
-    out += std::to_string(std::abs(exponent));
-    return out;
+    *out++ = 'E';
+    if (exponent < 0) *out++ = '-';
+    return std::to_chars(out, out + 4, std::abs(exponent)).ptr;
   }
   if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
+    put("0.");
+    out = std::fill_n(out, -exponent - 1, '0');
+    put(digits);
     return out;
   }
   const size_t intDigits = static_cast<size_t>(exponent) + 1;
   if (digits.size() <= intDigits) {
-    out += digits;
-    out.append(intDigits - digits.size(), '0');
+    put(digits);
+    out = std::fill_n(out, intDigits - digits.size(), '0');
   } else {
-    out += digits.substr(0, intDigits);
-    out += '.';
-    out += digits.substr(intDigits);
+    put(digits.substr(0, intDigits));
+    *out++ = '.';
+    put(digits.substr(intDigits));
   }
   return out;
+}
+
+std::string FormatFloat(double value) {
+  char buf[kFloatTextMax];
+  return std::string(buf, FormatFloatTo(buf, value));
 }
 
 namespace {

@@ -25,6 +25,10 @@ std::string UrlEncode(std::string_view text);
 // Value texts of replies.
 std::string FormatBool(bool value);     // "-1" / "0"
 std::string FormatFloat(double value);  // general form, 15 significant digits
+// The same text written at `out` (room for kFloatTextMax characters, no
+// NUL added); returns its end.
+inline constexpr size_t kFloatTextMax = 32;
+char* FormatFloatTo(char* out, double value);
 
 // Where a request came from: one accepted socket.
 struct ConnectionInfo {

@@ -230,6 +230,22 @@ TEST(RequestParams, FloatsReadAsTheLibraryReadsThem) {
   }
 }
 
+// The longest texts (sign, 15 digits, point, exponent or leading zeros)
+// stay within the room callers give, and end where the text ends.
+TEST(ReplyTexts, FloatsWrittenInPlaceFitTheirRoom) {
+  const double values[] = {-1.2345678901234567e-300, -0.000012345678901234567, -123456789012345.67,
+                           -9.87654321012345e-5,     -1.7976931348623157e308,  -4.9e-324,
+                           -std::numeric_limits<double>::infinity(), std::nan("")};
+  for (double v : values) {
+    char buf[kFloatTextMax + 8];
+    std::memset(buf, '#', sizeof buf);
+    char* end = FormatFloatTo(buf, v);
+    ASSERT_LE(end - buf, static_cast<std::ptrdiff_t>(kFloatTextMax)) << v;
+    EXPECT_EQ(std::string(buf, end), FormatFloat(v)) << v;
+    EXPECT_EQ(std::string(end, buf + sizeof buf).find_first_not_of('#'), std::string::npos) << v;
+  }
+}
+
 TEST(ReplyTexts, FloatsBooleansAndEncoding) {
   struct Case {
     double value;
