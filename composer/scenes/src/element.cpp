@@ -163,6 +163,15 @@ struct TypeKeys {
       if (keys[i] == key) return true;
     return false;
   }
+  // Whether the type of `key` is in the list: 1 or 0 when the key tells
+  // (a type that is its own key), -1 when only the type read in full can.
+  int Knows(uint32_t key) const {
+    if (!MayHold(key)) return 0;
+    if (!XMLParse::CoXMLNode::NodeTypeKeyExact(key)) return -1;
+    for (int i = 0; i < count; ++i)
+      if (keys[i] == key) return 1;
+    return unkeyed ? -1 : 0;
+  }
 };
 
 // A type among the reserved sub-node names: the type key rules out most
@@ -187,7 +196,8 @@ CoElement* AsElement(XMLParse::CoXMLNode* node) {
 // by, without a node lock), appended to one path buffer when something
 // below them may be collected first; the collected element's own name goes
 // into the caller's list the same way, with the reference the list keeps.
-// Only the type of an element whose type key matches is read under its
+// Only the type of an element whose type key matches and cannot tell by
+// itself (a type of more than five units or beyond ASCII) is read under its
 // node lock.
 // The walk's buffers, kept per thread between walks (a walk calls nothing
 // that could start another on the same thread).
@@ -254,20 +264,23 @@ struct TypeWalk {
   int Visit(CoElement* e, int depth) {
     int count = 0;
     const uint32_t key = e->NodeTypeKeyGet();
-    const bool maySkip = skipKeys.MayHold(key), mayWant = typeKeys.MayHold(key);
-    if (maySkip || mayWant) {
+    int skipped = skipKeys.Knows(key), wanted = typeKeys.Knows(key);
+    if (skipped < 0 || wanted < 0) {
+      // The key cannot tell: the type is compared in full.
       std::lock_guard<XMLParse::NodeMutex> g(e->NodeLock());
       const std::u16string_view type = e->NodeNameViewLocked(true);
-      if (maySkip && InTypeList(type, skip)) return 0;
-      if (mayWant && InTypeList(type, types)) {
-        // The start's path is its own; below it, the chain's and its name.
-        AncestorsName();
-        if (chain.empty())
-          out.Add(e, path);
-        else
-          out.Add(e, path, chain.back());
-        ++count;
-      }
+      if (skipped < 0) skipped = InTypeList(type, skip);
+      if (wanted < 0) wanted = InTypeList(type, types);
+    }
+    if (skipped) return 0;
+    if (wanted) {
+      // The start's path is its own; below it, the chain's and its name.
+      AncestorsName();
+      if (chain.empty())
+        out.Add(e, path);
+      else
+        out.Add(e, path, chain.back());
+      ++count;
     }
     if (depth == 0 || e->ElementChildCountHint() == 0) return count;
     std::lock_guard<XMLParse::NodeMutex> g(e->ChildLock());

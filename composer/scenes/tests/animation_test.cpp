@@ -382,6 +382,10 @@ TEST(ElementHelpers, CollectByTypeSeesTypesAndChildrenAsTheyAreNow) {
          XMLParse::NodeChildRemoveByPath(s.At(u"a::leaf"), u"img");
        }, u"img", {u"a::p1", u"a::b::p2"}},
       {"type beyond ASCII", [](Scene&) {}, u"bild\u00e9", {u"a::u"}},
+      // Short types are told by their keys alone; others are read in full.
+      {"a type one unit longer", [](Scene& s) { s.At(u"a::b")->NodeTypeSet(u"img_"); }, u"img", {u"a::p1", u"a::b::p2"}},
+      {"a type of six units", [](Scene& s) { s.At(u"a::b")->NodeTypeSet(u"Imager"); }, u"imageR", {u"a::b"}},
+      {"a type with a blank", [](Scene& s) { s.At(u"a::b")->NodeTypeSet(u"im g"); }, u"IM G", {u"a::b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,6 +421,8 @@ TEST(ElementHelpers, CollectedPathsFollowTheWalk) {
                                        u"set::m_scene::p4", u"set::m_scene::e::p5"}},
       {{u"m_scene", u"img"}, nullptr, 1, {u"", u"p4"}},
       {{u"m_scene"}, u"", -1, {u"m_scene"}},
+      // More types than keys are kept: the seventeenth is still found.
+      {{u"f0", u"f1", u"f2", u"f3", u"f4", u"f5", u"f6", u"f7", u"f8", u"f9", u"f10", u"f11", u"f12", u"f13", u"f14", u"f15", u"IMG"}, nullptr, -1, {u"a::b::p1", u"a::c::p2", u"a::c::p2::p3", u"p4", u"e::p5"}},
   };
   for (const Case& c : cases) {
     std::vector<const OLECHAR*> types = c.types;

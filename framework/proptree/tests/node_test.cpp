@@ -755,3 +755,59 @@ TEST(Shape, MovesOnForStructureNotForValuesInPlace) {
 }
 
 }  // namespace
+
+// Type keys: types equal without regard to case have equal keys; a short
+// type of letters, digits and "_-.:" is its own key, so for those equal
+// keys also mean equal types (a walk then needs no look at the type); a
+// key of a longer type or one with other units is never taken for one
+// that is its own key; beyond ASCII there is no key.
+TEST(Names, TypeKeysStandForTheTypesTheySay) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    bool sameKey;  // the two keys equal
+    bool exact;    // a's key its own type
+  };
+  const Case cases[] = {
+      {u"img", u"IMG", true, true},
+      {u"Group", u"gROUP", true, true},
+      {u"img", u"imh", false, true},
+      {u"img", u"im", false, true},
+      {u"a", u"aa", false, true},
+      {u"", u"a", false, true},
+      {u"m_s.-", u"M_S.-", true, true},
+      {u"x:y", u"X:Y", true, true},
+      {u"09az", u"09AZ", true, true},
+      {u"img_", u"img", false, true},
+      {u"groups", u"GROUPS", true, false},
+      {u"group", u"groups", false, true},
+      {u"im g", u"IM G", true, false},
+      {u"m_scene", u"M_Scene", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a, c.a + std::char_traits<char16_t>::length(c.a)));
+    const uint32_t a = CoXMLNode::NodeTypeKeyOf(c.a), b = CoXMLNode::NodeTypeKeyOf(c.b);
+    EXPECT_NE(a, 0u);
+    EXPECT_EQ(a == b, c.sameKey);
+    EXPECT_EQ(CoXMLNode::NodeTypeKeyExact(a), c.exact);
+  }
+  // A NUL inside the type is part of it (a view of four units).
+  const std::u16string withNul(u"im\0g", 4);
+  EXPECT_FALSE(CoXMLNode::NodeTypeKeyExact(CoXMLNode::NodeTypeKeyOf(withNul)));
+  EXPECT_NE(CoXMLNode::NodeTypeKeyOf(withNul), CoXMLNode::NodeTypeKeyOf(u"img"));
+  EXPECT_EQ(CoXMLNode::NodeTypeKeyOf(u"bild\u00e9"), 0u);
+  // Longer types hash into keys without the exact bit, so none equals the
+  // key of a short type whatever it hashes to.
+  for (int i = 0; i < 5000; ++i) {
+    const std::u16string longer = u"type" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                  std::u16string(2 + i / 26 % 8, static_cast<char16_t>(u'0' + i % 10));
+    EXPECT_FALSE(CoXMLNode::NodeTypeKeyExact(CoXMLNode::NodeTypeKeyOf(longer)));
+  }
+  // A node's key follows its type.
+  XMLNodePtr node;
+  XMLNodeCreate(&node);
+  NodeParseText(node.Get(), u"<Img id='p'/>");
+  EXPECT_EQ(node->NodeTypeKeyGet(), CoXMLNode::NodeTypeKeyOf(u"img"));
+  node->NodeTypeSet(u"picture");
+  EXPECT_EQ(node->NodeTypeKeyGet(), CoXMLNode::NodeTypeKeyOf(u"PICTURE"));
+}

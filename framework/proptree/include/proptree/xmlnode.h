@@ -451,8 +451,13 @@ class CoXMLNode : public IKNode {
   // to case have equal keys. 0 for a text node and for a type beyond ASCII
   // (whose comparison the key cannot stand for); unequal keys other than 0
   // mean unequal types. NodeTypeKeyOf gives the key of a type text.
+  // A short ASCII type (up to five letters, digits or "_-.:") is its own
+  // key: for such keys (NodeTypeKeyExact) equal keys also mean types equal
+  // without regard to case, so the type need not be read.
   uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
   static uint32_t NodeTypeKeyOf(std::u16string_view type);
+  static constexpr uint32_t kTypeKeyExact = 0x80000000u;
+  static bool NodeTypeKeyExact(uint32_t key) { return (key & kTypeKeyExact) != 0; }
   // The number of children after the last change of the child map, and of
   // those that are elements (not text), read without the child lock: a walk
   // skips the lock of a node without any, and a walk over elements the lock
