@@ -242,13 +242,14 @@ TEST(Live, TheInputSlotIsTheLinesFormats) {
 }
 
 // Every frame output line n plays arrives, in order, through the live
-// input's output on capture line n, marked live, with its audio measured.
+// input's output on capture line n, marked live, with its audio measured,
+// the line played at its rate.
 TEST(Live, EveryFrameOfTheOutputLineArrivesInOrder) {
   ComEnter();
   const std::vector<std::u16string> lines = TestLines();
   ASSERT_EQ(lines.size(), 4u);
   constexpr int kLine = 2, kFrames = 50;
-  Player player(kLine);
+  Player player(kLine, 0, true);
   Live live;
   ASSERT_EQ(live.Set(u"video", lines[kLine]), S_OK);
   live.Read();

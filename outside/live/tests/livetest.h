@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -69,13 +70,17 @@ inline CComPtr<IKXFrame> PalFrame(int n) {
 // Numbered frames played on output line `line` from a thread of their own;
 // the first one plays on the caller's thread, so the output runs before an
 // input opens (a card's input follows the signal it finds). Numbers count
-// from `base` (lines told apart by their numbers).
+// from `base` (lines told apart by their numbers). Unpaced, the player runs
+// as fast as the loopback's free clock lets it; `paced` plays one frame per
+// period of the line, as a real source does: a live input keeps up with its
+// line's rate, not with a player faster than that (its reader of the line
+// drops what it has no room for, as a live path must).
 struct Player {
   CComPtr<IKXReceiver> receiver;
   CComQIPtr<IKXDevice> device;
   std::thread thread;
   std::atomic<bool> stop{false};
-  explicit Player(int line, int base = 0) {
+  explicit Player(int line, int base = 0, bool paced = false) {
     EXPECT_EQ(receiver.CoCreateInstance(CLSID_KXRenderTest), S_OK);
     device = receiver;
     CComQIPtr<IKXProps> props(receiver);
@@ -84,8 +89,15 @@ struct Player {
     props->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"0"));
     EXPECT_EQ(receiver->ReceiverFramePut(PalFrame(base), -1, nullptr), S_OK);
     props->PropsSet(CComBSTR(u"input.buffers"), CComBSTR(u"3"));
-    thread = std::thread([this, base] {
-      for (int n = base + 1; !stop.load(); ++n) receiver->ReceiverFramePut(PalFrame(n), -1, nullptr);
+    thread = std::thread([this, base, paced] {
+      auto next = std::chrono::steady_clock::now();
+      for (int n = base + 1; !stop.load(); ++n) {
+        if (paced) {
+          next += std::chrono::microseconds(kPeriod / 10);
+          std::this_thread::sleep_until(next);
+        }
+        receiver->ReceiverFramePut(PalFrame(n), -1, nullptr);
+      }
     });
   }
   ~Player() {
