@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <windows.h>
@@ -60,6 +61,13 @@ std::string EngineLogger::Filename() const {
 }
 
 namespace {
+
+// The notifications' read and the line's write as plain system calls: the C
+// library's read and write are cancellation points, each entered and left
+// around the call (two more calls and their data for every line), and no
+// thread of this program is ever cancelled.
+ssize_t PlainRead(int fd, void* data, size_t size) { return ::syscall(SYS_read, fd, data, size); }
+ssize_t PlainWrite(int fd, const void* data, size_t size) { return ::syscall(SYS_write, fd, data, size); }
 
 std::string IoErrorText(const std::string& what, const std::string& path, DWORD err) {
   return what + " \"" + path + "\" (error " + std::to_string(err) + ")";
@@ -133,7 +141,7 @@ bool EngineLogger::ChangesNoticed() {
   alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   bool any = false;
   for (;;) {
-    const ssize_t n = ::read(nfd, events, sizeof events);
+    const ssize_t n = PlainRead(nfd, events, sizeof events);
     if (n > 0) {
       any = true;
       continue;
@@ -295,7 +303,7 @@ void EngineLogger::WriteWholeLocked(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = callsReplaced_ && calls_.write ? calls_.write(fd, data.data() + done, data.size() - done)
-                                               : ::write(fd, data.data() + done, data.size() - done);
+                                               : PlainWrite(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const DWORD err = n < 0 ? caldre::win32::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT;
