@@ -27,7 +27,7 @@ std::string FormatLogTimestamp(const std::tm& t, int ms) {
 
 // Spins as a critical section with spin count 4000 does: only where another
 // processor can give the lock back meanwhile.
-EngineLogger::SpinningLock::SpinningLock() : spin_(::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 4000 : 0) {}
+EngineLogger::SpinningLock::SpinningLock() : WordLock(::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 4000 : 0) {}
 
 EngineLogger::~EngineLogger() {
   CloseLocked();

@@ -23,9 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include <win32/futexlock.h>
-
 #include "errors.h"
+#include "word_lock.h"
 
 namespace caldre::host {
 
@@ -92,18 +91,11 @@ class alignas(64) EngineLogger {
   void LostLocked(const std::string& problem);
   static constexpr size_t kStampLength = LogStamp::kLength;
 
-  // Held only to write a line; it spins briefly before it sleeps, since the
-  // lines of many connections meet here and each holds it for one write.
-  // The platform's word lock, taken and given back inline (a call into the
-  // platform library for every line cost more than the lock itself).
-  class SpinningLock {
+  // Held only to write a line; it spins before it sleeps, since the lines of
+  // many connections meet here and each holds it for one write.
+  class SpinningLock : public WordLock {
    public:
     SpinningLock();
-    void lock() { caldre::win32::futexlock::Lock(&word_, spin_); }
-    void unlock() { caldre::win32::futexlock::Unlock(&word_); }
-   private:
-    uint32_t word_ = 0;
-    uint32_t spin_;
   };
 
   // What every line reads or writes comes first, in one cache line (the
