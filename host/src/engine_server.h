@@ -22,6 +22,7 @@
 #include "line_server.h"
 #include "object_tables.h"
 #include "request.h"
+#include "word_lock.h"
 
 namespace caldre::host {
 
@@ -111,7 +112,7 @@ class EngineServer {
   // The client list has a lock of its own: every request updates its
   // client's record, and doing that under the tables' lock held exclusively
   // made all connections wait for each other and for every table read.
-  std::mutex& ClientsLock() const { return clientsLock_; }
+  WordLock& ClientsLock() const { return clientsLock_; }
   ClientList& Clients() { return clients_; }
   ObjectTables& Tables() const { return *tables_; }
   const std::shared_ptr<ObjectTables>& SharedTables() const { return tables_; }
@@ -138,7 +139,7 @@ class EngineServer {
   std::atomic<int> clientsConnected_{0};
   // Shared with the event sinks; holds the server lock.
   std::shared_ptr<ObjectTables> tables_;
-  mutable std::mutex clientsLock_;
+  mutable WordLock clientsLock_;
   ClientList clients_;  // under clientsLock_
 
   // The framework's factory, made by the first "EnginePropSet".

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <windows.h>
 #include <win32/error.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -23,10 +25,9 @@ std::string FormatLogTimestamp(const std::tm& t, int ms) {
   return buf;
 }
 
-EngineLogger::SpinningLock::SpinningLock() { InitializeCriticalSectionAndSpinCount(&cs_, 4000); }
-EngineLogger::SpinningLock::~SpinningLock() { DeleteCriticalSection(&cs_); }
-void EngineLogger::SpinningLock::lock() { EnterCriticalSection(&cs_); }
-void EngineLogger::SpinningLock::unlock() { LeaveCriticalSection(&cs_); }
+// Spins as a critical section with spin count 4000 does: only where another
+// processor can give the lock back meanwhile.
+EngineLogger::SpinningLock::SpinningLock() : WordLock(::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 4000 : 0) {}
 
 EngineLogger::~EngineLogger() {
   CloseLocked();
@@ -46,9 +47,11 @@ void EngineLogger::SetFilename(const std::string& path) {
     CloseLocked();
     torn_ = false;
     lost_ = 0;
+    resume_ = false;
     problem_.clear();
   }
   filename_ = path;
+  named_ = !filename_.empty();
   nameVersion_.store(NextNameVersion(), std::memory_order_release);
 }
 
@@ -58,6 +61,13 @@ std::string EngineLogger::Filename() const {
 }
 
 namespace {
+
+// The notifications' read and the line's write as plain system calls: the C
+// library's read and write are cancellation points, each entered and left
+// around the call (two more calls and their data for every line), and no
+// thread of this program is ever cancelled.
+ssize_t PlainRead(int fd, void* data, size_t size) { return ::syscall(SYS_read, fd, data, size); }
+ssize_t PlainWrite(int fd, const void* data, size_t size) { return ::syscall(SYS_write, fd, data, size); }
 
 std::string IoErrorText(const std::string& what, const std::string& path, DWORD err) {
   return what + " \"" + path + "\" (error " + std::to_string(err) + ")";
@@ -125,10 +135,13 @@ bool EngineLogger::WatchLocked() {
 bool EngineLogger::ChangesNoticed() {
   const int nfd = notifyFd_.load(std::memory_order_acquire);
   if (nfd < 0) return false;
-  alignas(inotify_event) char events[4096];
+  // Room for one event at least; more are read by the next turn. (Nearly
+  // every read finds none: a small frame keeps the call's stack lines
+  // those of the caller.)
+  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
   bool any = false;
   for (;;) {
-    const ssize_t n = ::read(nfd, events, sizeof events);
+    const ssize_t n = PlainRead(nfd, events, sizeof events);
     if (n > 0) {
       any = true;
       continue;
@@ -173,29 +186,35 @@ int EngineLogger::OpenLocked(const struct stat* byName) {
   return fd_;
 }
 
-void EngineLogger::LogMessage(const std::string& message) {
+void EngineLogger::LogMessage(std::string_view message) {
   // The name is looked up before the lock (the lock is held only to write):
   // a file that goes away between the look-up and the write takes this one
   // line with it, as it would have a moment later.
   // Each thread keeps its copy of the name and takes it again (under the
   // lock) only when it has changed; reading a shared one for every line made
-  // the connections' threads wait for each other.
-  thread_local const EngineLogger* seenLogger = nullptr;
-  thread_local uint64_t seenVersion = 0;
-  thread_local std::string name;
+  // the connections' threads wait for each other. The line is made in the
+  // thread's buffer, which only grows (up to a bound, below).
+  struct ThreadCopy {
+    const EngineLogger* logger = nullptr;
+    uint64_t version = 0;
+    std::string name;
+    std::string line;
+  };
+  thread_local ThreadCopy mine;
   const uint64_t version = nameVersion_.load(std::memory_order_acquire);
-  if (seenLogger != this || seenVersion != version) {
+  if (mine.logger != this || mine.version != version) {
     std::lock_guard<SpinningLock> guard(lock_);
-    name = filename_;
-    seenLogger = this;
-    seenVersion = nameVersion_.load(std::memory_order_relaxed);
+    mine.name = filename_;
+    mine.logger = this;
+    mine.version = nameVersion_.load(std::memory_order_relaxed);
   }
+  std::string& name = mine.name;
   if (name.empty()) return;
   // The name is looked up only when something watched changed (or nothing
   // is watched); an unchanged name costs one read of the notifications,
   // which are queued by the time the change that made them has returned.
   ChangesNoticed();
-  struct stat byName {};
+  struct stat byName;  // filled in by a look-up that finds the name
   bool lookedUp = false, found = false;
   auto lookUp = [&] {
     found = ::stat(name.c_str(), &byName) == 0;
@@ -205,18 +224,21 @@ void EngineLogger::LogMessage(const std::string& message) {
 
   // The line is made before the lock with room for its stamp, which alone is
   // written under it: the lock is held for little more than the write.
-  thread_local std::string line;
-  line.assign(kStampLength, ' ');
-  line += ": ";
-  line += message;
-  line += "\r\n";
+  const size_t size = kStampLength + 2 + message.size() + 2;
+  std::string& buffer = mine.line;
+  if (buffer.size() < size) buffer.resize(size);
+  char* const line = buffer.data();
+  std::memcpy(line + kStampLength, ": ", 2);
+  std::memcpy(line + kStampLength + 2, message.data(), message.size());
+  std::memcpy(line + size - 2, "\r\n", 2);
 
   {
     std::lock_guard<SpinningLock> guard(lock_);
-    if (filename_.empty()) return;
+    if (!named_) return;
     try {
       int fd;
-      if (watched_.load(std::memory_order_relaxed) && fd_ >= 0 && !changed_.exchange(false, std::memory_order_acq_rel)) {
+      if (watched_.load(std::memory_order_relaxed) && fd_ >= 0 &&
+          !(changed_.load(std::memory_order_relaxed) && changed_.exchange(false, std::memory_order_acq_rel))) {
         fd = fd_;
       } else {
         // Looked up again under the lock where the events came after the
@@ -228,16 +250,24 @@ void EngineLogger::LogMessage(const std::string& message) {
         fd = OpenLocked(found ? &byName : nullptr);
       }
       // Stamped under the lock, so the lines stand in the file in time order.
-      stamp_.Write(line.data());
-      if (torn_ || lost_ > 0) {
+      stamp_.Write(line);
+      if (!resume_) {
+        WriteWholeLocked(fd, std::string_view(line, size));
+      } else {
+        // After lost lines (and a torn one that could not be cut away, which
+        // the CR LF puts on a line of its own) the first line says so, in the
+        // same write.
         std::string first;
         if (torn_) first += "\r\n";
-        if (lost_ > 0) first += line.substr(0, kStampLength) + ": Log resumed, " + std::to_string(lost_) + " lines lost\r\n";
-        line.insert(0, first);
+        first.append(line, kStampLength);
+        first += ": Log resumed, " + std::to_string(lost_) + " lines lost\r\n";
+        first.append(line, size);
+        WriteWholeLocked(fd, first);
+        torn_ = false;
+        lost_ = 0;
+        resume_ = false;
+        problem_.clear();
       }
-      WriteWholeLocked(fd, line);
-      lost_ = 0;
-      problem_.clear();
     } catch (const EngineError& e) {
       LostLocked(e.what());
     } catch (const std::bad_alloc&) {
@@ -245,7 +275,7 @@ void EngineLogger::LogMessage(const std::string& message) {
     }
   }
   // A very long line does not keep its buffer.
-  if (line.capacity() > 65536) std::string().swap(line);
+  if (buffer.capacity() > 65536) std::string().swap(buffer);
 }
 
 void LogStamp::Write(char* out) {
@@ -255,10 +285,10 @@ void LogStamp::Write(char* out) {
     std::tm local{};
     time_t secs = tv.tv_sec;
     ::localtime_r(&secs, &local);
-    text_ = FormatLogTimestamp(local, 0);
+    std::memcpy(text_, FormatLogTimestamp(local, 0).data(), sizeof text_);
     second_ = tv.tv_sec;
   }
-  std::memcpy(out, text_.data(), kLength - 3);
+  std::memcpy(out, text_, sizeof text_);
   const int ms = static_cast<int>(tv.tv_usec / 1000);
   out[kLength - 3] = static_cast<char>('0' + ms / 100);
   out[kLength - 2] = static_cast<char>('0' + ms / 10 % 10);
@@ -269,11 +299,11 @@ void LogStamp::Write(char* out) {
 // cut short (disk full, file size limit) is cut back off the file, so the
 // file only ever holds whole lines; where that fails too, the next line
 // starts on a line of its own.
-void EngineLogger::WriteWholeLocked(int fd, const std::string& data) {
+void EngineLogger::WriteWholeLocked(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = calls_.write ? calls_.write(fd, data.data() + done, data.size() - done)
-                             : ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = callsReplaced_ && calls_.write ? calls_.write(fd, data.data() + done, data.size() - done)
+                                               : PlainWrite(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const DWORD err = n < 0 ? caldre::win32::Win32ErrorFromErrno(errno) : ERROR_WRITE_FAULT;
@@ -281,7 +311,7 @@ void EngineLogger::WriteWholeLocked(int fd, const std::string& data) {
         // O_APPEND put the part written at the end of the file.
         struct stat st {};
         const bool cut = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done) &&
-                         (calls_.truncate ? calls_.truncate(fd, st.st_size - static_cast<off_t>(done))
+                         (callsReplaced_ && calls_.truncate ? calls_.truncate(fd, st.st_size - static_cast<off_t>(done))
                                           : ::ftruncate(fd, st.st_size - static_cast<off_t>(done))) == 0;
         if (!cut) torn_ = true;
       }
@@ -290,7 +320,6 @@ void EngineLogger::WriteWholeLocked(int fd, const std::string& data) {
     }
     done += static_cast<size_t>(n);
   }
-  torn_ = false;
 }
 
 void EngineLogger::LostLocked(const std::string& problem) {
@@ -301,6 +330,7 @@ void EngineLogger::LostLocked(const std::string& problem) {
     std::fflush(stderr);
   }
   ++lost_;
+  resume_ = true;
   problem_ = problem;
 }
 
@@ -313,6 +343,7 @@ std::string EngineLogger::ProblemText() const {
 void EngineLogger::SetFileCallsForTest(FileCalls calls) {
   std::lock_guard<SpinningLock> guard(lock_);
   calls_ = std::move(calls);
+  callsReplaced_ = calls_.write || calls_.truncate;
 }
 
 void EngineLogger::Clear() {
@@ -329,7 +360,7 @@ EngineLogger& Logger() {
   return logger;
 }
 
-void LogMessageNoThrow(const std::string& message) noexcept {
+void LogMessageNoThrow(std::string_view message) noexcept {
   try {
     Logger().LogMessage(message);
   } catch (...) {

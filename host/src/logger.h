@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
+#include "word_lock.h"
 
 namespace caldre::host {
 
@@ -39,10 +41,10 @@ class LogStamp {
 
  private:
   long long second_ = -1;
-  std::string text_;
+  char text_[kLength - 3] = {};  // "dd.mm.yy hh:nn:ss." of second_
 };
 
-class EngineLogger {
+class alignas(64) EngineLogger {
  public:
   // Full path of the log file; empty means nothing is logged.
   void SetFilename(const std::string& path);
@@ -52,7 +54,7 @@ class EngineLogger {
   // Appends one line: time stamp, ": ", message, CR LF. Creates the folder
   // and the file when they are missing. An I/O error loses the line (see
   // above); nothing is raised.
-  void LogMessage(const std::string& message);
+  void LogMessage(std::string_view message);
 
   // Deletes the log file; the next message starts a new file of the same name.
   void Clear();
@@ -85,40 +87,43 @@ class EngineLogger {
   bool ChangesNoticed();
   // Writes `data` at the end of the file whole, or cuts the file back to
   // where it was. Raises EngineError when the line could not be written.
-  void WriteWholeLocked(int fd, const std::string& data);
+  void WriteWholeLocked(int fd, std::string_view data);
   void LostLocked(const std::string& problem);
   static constexpr size_t kStampLength = LogStamp::kLength;
 
-  // Held only to write a line; it spins briefly before it sleeps, since the
-  // lines of many connections meet here and each holds it for one write.
-  class SpinningLock {
+  // Held only to write a line; it spins before it sleeps, since the lines of
+  // many connections meet here and each holds it for one write.
+  class SpinningLock : public WordLock {
    public:
     SpinningLock();
-    ~SpinningLock();
-    void lock();
-    void unlock();
-   private:
-    CRITICAL_SECTION cs_;
   };
+
+  // What every line reads or writes comes first, in one cache line (the
+  // logger is aligned to one): a line written after its thread slept meets
+  // all of it cold.
+  LogStamp stamp_;  // under lock_
   mutable SpinningLock lock_;
-  std::string filename_;
-  // Changes with the name (a version unique in the process); lines read it
-  // without the lock.
-  std::atomic<uint64_t> nameVersion_{NextNameVersion()};
-  static uint64_t NextNameVersion();
   int fd_ = -1;
-  unsigned long long dev_ = 0, ino_ = 0;  // the open file's identity
   // The change notifications (inotify), made at the first open and kept for
   // the logger's life, so lines may read it without the lock; -1 for none.
   std::atomic<int> notifyFd_{-1};
-  std::vector<int> watches_;
   // The open file is watched: a line looks its name up only after an event
   // (changed under the lock; lines read it before as a hint).
   std::atomic<bool> watched_{false};
   // An event was read (by any line) and not yet acted on.
   std::atomic<bool> changed_{false};
+  bool named_ = false;           // filename_ is not empty
+  bool callsReplaced_ = false;   // the file calls are the tests' (calls_)
+  bool resume_ = false;          // lost_ > 0: the next line written says so first
+  // Changes with the name (a version unique in the process); lines read it
+  // without the lock.
+  std::atomic<uint64_t> nameVersion_{NextNameVersion()};
+  static uint64_t NextNameVersion();
+
+  std::string filename_;
+  unsigned long long dev_ = 0, ino_ = 0;  // the open file's identity
+  std::vector<int> watches_;
   FileCalls calls_;
-  LogStamp stamp_;  // under lock_
   // A line was left torn and could not be cut away: the next starts with CR LF.
   bool torn_ = false;
   // Lines lost since the last one written, and why the latest was.
@@ -128,9 +133,9 @@ class EngineLogger {
 
 // The process-wide log writer and a shortcut to it.
 EngineLogger& Logger();
-inline void LogMessage(const std::string& message) { Logger().LogMessage(message); }
+inline void LogMessage(std::string_view message) { Logger().LogMessage(message); }
 // The same where nothing may be raised at all (connection events, shut-down,
 // exception paths): also an allocation failure drops the line.
-void LogMessageNoThrow(const std::string& message) noexcept;
+void LogMessageNoThrow(std::string_view message) noexcept;
 
 }  // namespace caldre::host

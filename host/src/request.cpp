@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <emmintrin.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -358,73 +359,118 @@ bool Reply::Write(const std::function<bool(std::string_view)>& put) const {
 // their capacity), so a request costs no allocation once its thread has
 // served one of its size. A request made while another lives on the same
 // thread simply starts with none.
-thread_local std::string EngineRequest::spareText_;
-thread_local std::vector<EngineRequest::Piece> EngineRequest::sparePieces_;
+EngineRequest::Spare& EngineRequest::ThreadSpare() {
+  thread_local Spare spare;
+  return spare;
+}
 
 EngineRequest::EngineRequest(std::string_view paramText, ConnectionInfo conn) : conn_(std::move(conn)) {
-  text_.swap(spareText_);
-  pieces_.swap(sparePieces_);
-  text_.clear();
-  pieces_.clear();
-  // A line whose tokens stand one blank apart already (as clients send
-  // them) is its own joined text.
-  const bool joined = paramText.empty() || (paramText.front() != ' ' && paramText.back() != ' ' &&
-                                             paramText.find("  ") == std::string_view::npos);
-  if (joined) {
-    text_.assign(paramText);
-  } else {
-    text_.reserve(paramText.size());
-    size_t i = 0;
-    while (i < paramText.size()) {
-      size_t blank = paramText.find(' ', i);
-      if (blank == std::string_view::npos) blank = paramText.size();
-      if (blank > i) {
-        if (!text_.empty()) text_ += ' ';
-        text_.append(paramText.substr(i, blank - i));
-      }
-      i = blank + 1;
-    }
-  }
+  // Offsets into the text are 32 bits; a line is far shorter (16 KiB at most
+  // from the line server).
+  if (paramText.size() > UINT32_MAX) throw EngineError("Request too long");
+  Spare& spare = ThreadSpare();
+  text_.swap(spare.text);
+  pieces_.swap(spare.pieces);
   // Split once here rather than by every getter (a command reads several
-  // parameters, each of which looked through every piece). The text is
-  // complete (its buffer no longer moves) before any view into it is taken.
-  pieces_.reserve(8);
-  const std::string_view all(text_);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t blank = all.find(' ', start);
-    if (blank == std::string_view::npos) blank = all.size();
-    const std::string_view piece = all.substr(start, blank - start);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pieces_.push_back({piece, piece, {}});
-    } else {
-      const size_t next = piece.find('=', eq + 1);
-      pieces_.push_back({piece, piece.substr(0, eq),
-                         piece.substr(eq + 1, next == std::string_view::npos ? next : next - eq - 1)});
+  // parameters, each of which looked through every piece). A line whose
+  // tokens stand one blank apart already (as clients send them) is its own
+  // joined text; any other is joined first and split again.
+  text_.assign(paramText.begin(), paramText.end());
+  if (!Split()) {
+    size_t out = 0;
+    for (const char c : paramText) {
+      if (c != ' ') {
+        text_[out++] = c;
+      } else if (out > 0 && text_[out - 1] != ' ') {
+        text_[out++] = ' ';
+      }
     }
-    start = blank + 1;
+    if (out > 0 && text_[out - 1] == ' ') --out;
+    text_.resize(out);
+    Split();
   }
-  if (!pieces_.empty()) subCommand_ = pieces_[0].text;
+  if (!pieces_.empty()) subCommand_ = PieceText(pieces_[0]);
+}
+
+// Sixteen characters at a time: a request's pieces are a few characters
+// each, too short for a search call per blank and "=" to pay, and a long
+// value is passed over at the same pace.
+bool EngineRequest::Split() {
+  pieces_.clear();
+  pieces_.reserve(8);
+  constexpr uint32_t kNone = UINT32_MAX;
+  const char* const text = text_.data();
+  const auto n = static_cast<uint32_t>(text_.size());
+  uint32_t begin = 0, eq = kNone, next = kNone;  // the piece's start, its first two "="
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (uint32_t base = 0; base < n; base += 16) {
+    __m128i chars;
+    if (n - base >= 16) {
+      chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + base));
+    } else {
+      alignas(16) char last[16] = {};
+      std::memcpy(last, text + base, n - base);
+      chars = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+    }
+    const auto blankBits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, blanks)));
+    uint32_t marks = blankBits | static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, equals)));
+    for (; marks != 0; marks &= marks - 1) {
+      const int bit = __builtin_ctz(marks);
+      const uint32_t at = base + static_cast<uint32_t>(bit);
+      if ((blankBits >> bit & 1) == 0) {
+        if (eq == kNone) {
+          eq = at;
+        } else if (next == kNone) {
+          next = at;
+        }
+        continue;
+      }
+      if (at == begin) {
+        // An empty piece: a blank first or after another.
+        pieces_.clear();
+        return false;
+      }
+      pieces_.push_back({begin, at - begin, eq == kNone ? at - begin : eq - begin,
+                         eq == kNone ? 0 : (next == kNone ? at : next) - eq - 1});
+      begin = at + 1;
+      eq = next = kNone;
+    }
+  }
+  if (n == 0) return true;
+  if (begin == n) {
+    // An empty piece: a blank last.
+    pieces_.clear();
+    return false;
+  }
+  pieces_.push_back({begin, n - begin, eq == kNone ? n - begin : eq - begin,
+                     eq == kNone ? 0 : (next == kNone ? n : next) - eq - 1});
+  return true;
 }
 
 EngineRequest::~EngineRequest() {
   // The buffers go back to the thread's spares, unless very large (a long
   // line's buffer is not kept) or the spares are larger already.
-  if (text_.capacity() <= 65536 && text_.capacity() > spareText_.capacity()) text_.swap(spareText_);
-  if (pieces_.capacity() <= 4096 && pieces_.capacity() > sparePieces_.capacity()) pieces_.swap(sparePieces_);
+  Spare& spare = ThreadSpare();
+  if (text_.capacity() <= 65536 && text_.capacity() > spare.text.capacity()) text_.swap(spare.text);
+  if (pieces_.capacity() <= 4096 && pieces_.capacity() > spare.pieces.capacity()) pieces_.swap(spare.pieces);
 }
 
 std::vector<std::string> EngineRequest::Params() const {
   std::vector<std::string> out;
-  for (const Piece& p : pieces_) out.emplace_back(p.text);
+  for (const Piece& p : pieces_) out.emplace_back(PieceText(p));
   return out;
 }
 
-const std::string_view* EngineRequest::FindParam(std::string_view name) const {
-  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it)
-    if (it->name == name) return &it->value;
-  return nullptr;
+bool EngineRequest::FindParam(std::string_view name, std::string_view* value) const {
+  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) {
+    const char* const at = text_.data() + it->begin;
+    if (it->nameSize == name.size() && std::string_view(at, it->nameSize) == name) {
+      *value = it->nameSize < it->size ? std::string_view(at + it->nameSize + 1, it->valueSize) : std::string_view();
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -450,10 +496,10 @@ bool DecodesToItself(std::string_view raw) {
 }  // namespace
 
 std::string EngineRequest::GetParamString(std::string_view name) const {
-  const std::string_view* value = FindParam(name);
-  if (!value) return std::string();
-  if (DecodesToItself(*value)) return std::string(*value);
-  std::string text = UrlDecode(*value);
+  std::string_view value;
+  if (!FindParam(name, &value)) return std::string();
+  if (DecodesToItself(value)) return std::string(value);
+  std::string text = UrlDecode(value);
   RefuseNul(name, text);
   return text;
 }
@@ -467,15 +513,15 @@ std::string EngineRequest::GetParamDecimal(std::string_view name) const {
 
 int32_t EngineRequest::GetParamInteger(std::string_view name) const {
   int value = 0;
-  const std::string_view* raw = FindParam(name);
-  if (raw && DecodesToItself(*raw)) return ParseInt32(*raw, &value) ? value : -1;
+  std::string_view raw;
+  if (FindParam(name, &raw) && DecodesToItself(raw)) return ParseInt32(raw, &value) ? value : -1;
   return ParseInt32(GetParamString(name), &value) ? value : -1;
 }
 
 double EngineRequest::GetParamFloat(std::string_view name) const {
   double value = 0;
-  const std::string_view* raw = FindParam(name);
-  if (raw && DecodesToItself(*raw)) return ParseFloat(*raw, &value) ? value : -1;
+  std::string_view raw;
+  if (FindParam(name, &raw) && DecodesToItself(raw)) return ParseFloat(raw, &value) ? value : -1;
   return ParseFloat(GetParamString(name), &value) ? value : -1;
 }
 
@@ -494,7 +540,7 @@ std::string EngineRequest::QuotedTokens() const {
   std::string out;
   for (size_t i = 0; i < pieces_.size(); ++i) {
     if (i) out += ' ';
-    const std::string_view t = pieces_[i].text;
+    const std::string_view t = PieceText(pieces_[i]);
     bool quote = false;
     for (unsigned char c : t)
       if (c == '"' || c <= ' ') quote = true;

@@ -99,7 +99,7 @@ class EngineRequest {
   double GetParamFloat(std::string_view name) const;
   bool GetParamBoolean(std::string_view name) const;
   // Every token joined by single blanks, undecoded.
-  const std::string& GetRequestLine() const { return text_; }
+  std::string_view GetRequestLine() const { return std::string_view(text_.data(), text_.size()); }
   // The tokens as the error text shows them: a token holding a double quote
   // or a character at or below the blank is quoted, inner quotes doubled.
   std::string QuotedTokens() const;
@@ -107,24 +107,33 @@ class EngineRequest {
   Reply reply;
 
  private:
-  // The raw value of the last piece called `name`, or null when none is.
-  const std::string_view* FindParam(std::string_view name) const;
+  // Finds the last piece called `name`: its raw value, false when none is.
+  bool FindParam(std::string_view name, std::string_view* value) const;
+  // Splits text_ into pieces_ at its blanks; false (and no pieces) where a
+  // piece would be empty: blanks at an end or two in a row.
+  bool Split();
 
-  // The tokens joined by single blanks (the request line as logged); every
-  // piece is a view into it, which never changes after construction.
-  std::string text_;
-  // Each piece split once at its "=" signs: the name before the first, the
-  // raw value between the first and the second.
+  // The tokens joined by single blanks (the request line as logged), which
+  // never changes after construction.
+  std::vector<char> text_;
+  // Each piece of text_ split once at its "=" signs: the name before the
+  // first, the raw value between the first and the second. Offsets, so a
+  // request of a few pieces keeps them in one or two cache lines.
   struct Piece {
-    std::string_view text;
-    std::string_view name;
-    std::string_view value;
+    uint32_t begin;      // where the piece starts in text_
+    uint32_t size;
+    uint32_t nameSize;   // up to the first "=" (the whole piece without one)
+    uint32_t valueSize;  // after the first "=" up to the second (0 without one)
   };
+  std::string_view PieceText(const Piece& p) const { return {text_.data() + p.begin, p.size}; }
   std::vector<Piece> pieces_;
   std::string_view subCommand_;
   // What the last request on this thread left for the next (see the source).
-  static thread_local std::string spareText_;
-  static thread_local std::vector<Piece> sparePieces_;
+  struct Spare {
+    std::vector<char> text;
+    std::vector<Piece> pieces;
+  };
+  static Spare& ThreadSpare();
   ConnectionInfo conn_;
 };
 

@@ -2,6 +2,7 @@
 // timing routine's steps.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -268,6 +269,62 @@ TEST(LogFile, ShortWritesLeaveWholeLinesOrNone) {
   std::string reports = err.Text();
   EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 2) << reports;
   EXPECT_NE(reports.find("Caldre Video Engine: Cannot write log file"), std::string::npos) << reports;
+}
+
+// A thread makes its lines in a buffer it keeps and only grows: a line
+// shorter than one before it, an empty one, one past the size the buffer is
+// kept at and one holding a NUL byte are each written exactly, with nothing
+// of an earlier line.
+TEST(LogFile, LinesOfAnyLengthAreWrittenExactly) {
+  EngineLogger log;
+  const std::string file = caldre::test::MakeTempDir("log") + "/engine.log";
+  log.SetFilename(file);
+  const std::string messages[] = {std::string(1000, 'a'), "b", "", std::string(70000, 'c'), "d",
+                                  std::string("e\0f", 3), std::string(200, 'g')};
+  for (const std::string& m : messages) log.LogMessage(m);
+  const std::string text = Slurp(file);
+  const std::regex stamp(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+  size_t at = 0;
+  for (const std::string& m : messages) {
+    const size_t size = LogStamp::kLength + 2 + m.size() + 2;
+    ASSERT_LE(at + size, text.size()) << m.size();
+    EXPECT_TRUE(std::regex_match(text.substr(at, LogStamp::kLength), stamp)) << text.substr(at, 40);
+    EXPECT_EQ(text.substr(at + LogStamp::kLength, size - LogStamp::kLength), ": " + m + "\r\n") << m.size();
+    at += size;
+  }
+  EXPECT_EQ(at, text.size());
+}
+
+// The stamp's part down to the second is formatted once a second: every
+// stamp, the first ones after the second turns too, shows a time between the
+// clock read just before and just after it.
+TEST(LogFile, StampsShowTheirTimeAcrossTheSecondsTurn) {
+  auto text = [](const timeval& tv) {
+    std::tm local{};
+    const time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &local);
+    return FormatLogTimestamp(local, static_cast<int>(tv.tv_usec / 1000));
+  };
+  LogStamp stamp;
+  std::string last;
+  int turns = 0, checked = 0, afterTurn = 0;
+  while (afterTurn < 1000) {
+    timeval before{}, after{};
+    ::gettimeofday(&before, nullptr);
+    char out[LogStamp::kLength];
+    stamp.Write(out);
+    ::gettimeofday(&after, nullptr);
+    const std::string made(out, sizeof out), low = text(before), high = text(after);
+    // Within one day the texts order as the times do.
+    if (low.substr(0, 9) == high.substr(0, 9)) {
+      ++checked;
+      ASSERT_TRUE(low <= made && made <= high) << low << " / " << made << " / " << high;
+    }
+    if (!last.empty() && last.substr(0, 17) != made.substr(0, 17)) ++turns;
+    if (turns > 0) ++afterTurn;
+    last = made;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(LogFile, ConcurrentLinesStayWhole) {

@@ -43,6 +43,30 @@ TEST(RequestTokens, BlanksSplitAndEmptyPiecesDrop) {
   EXPECT_EQ(Req("A B=1").GetRequestLine(), "A B=1");
 }
 
+// The split reads the line sixteen characters at a time: a blank or "=" at
+// every place around a block's end, and a line ending there, give the same
+// pieces, names and values as anywhere else; a NUL byte is a character.
+TEST(RequestTokens, BlanksAndSignsAtEveryPlaceOfABlock) {
+  for (size_t n = 0; n < 40; ++n) {
+    const std::string pad(n, 'x');
+    EngineRequest a = Req("Cmd " + pad + "=" + pad + "=tail ID=7");
+    ASSERT_EQ(a.Params().size(), 3u) << n;
+    EXPECT_EQ(a.Params()[1], pad + "=" + pad + "=tail") << n;
+    EXPECT_EQ(a.GetParamString(pad), pad) << n;
+    EXPECT_EQ(a.GetParamInteger("ID"), 7) << n;
+    // Two blanks in a row, or one last, after n characters: joined first.
+    EngineRequest b = Req("Cmd" + pad + "  ID=7" + (n % 2 ? " " : ""));
+    EXPECT_EQ(b.GetRequestLine(), "Cmd" + pad + " ID=7") << n;
+    EXPECT_EQ(b.GetParamInteger("ID"), 7) << n;
+    EngineRequest c = Req("Cmd" + pad + " ");
+    EXPECT_EQ(c.GetRequestLine(), "Cmd" + pad) << n;
+    EXPECT_EQ(c.Params(), std::vector<std::string>{"Cmd" + pad}) << n;
+    EngineRequest d = Req(pad + std::string("A\0=1 ID=7", 9));
+    EXPECT_EQ(d.Params(), (std::vector<std::string>{pad + std::string("A\0=1", 4), "ID=7"})) << n;
+    EXPECT_EQ(d.GetParamInteger("ID"), 7) << n;
+  }
+}
+
 // A request's pieces point into its own text, whose buffer a request takes
 // from the last one on its thread: requests alive together, one made after a
 // larger or a very long one, each read only their own pieces.
