@@ -143,14 +143,20 @@ bool EngineLogger::ChangesNoticed() {
   for (;;) {
     const ssize_t n = PlainRead(nfd, events, sizeof events);
     if (n > 0) {
+      // Told at once, not after the read that finds the queue empty: a line
+      // another thread starts meanwhile finds the queue emptied by this one
+      // and has only the flag to go by.
+      if (!any) changed_.store(true, std::memory_order_release);
       any = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) any = true;  // cannot tell: look the name up
+    if (n < 0 && errno != EAGAIN) {
+      changed_.store(true, std::memory_order_release);  // cannot tell: look the name up
+      any = true;
+    }
     break;
   }
-  if (any) changed_.store(true, std::memory_order_release);
   return any;
 }
 
