@@ -25,7 +25,7 @@ ElementPtr::ElementPtr(CoElement* element, bool addRef)
     : XMLParse::XMLNodePtr(static_cast<XMLParse::CoXMLNode*>(element), addRef) {}
 
 ElementPtr::ElementPtr(const XMLParse::XMLNodePtr& node)
-    : XMLParse::XMLNodePtr(dynamic_cast<CoElement*>(node.Get()) ? node : XMLParse::XMLNodePtr()) {}
+    : XMLParse::XMLNodePtr(AsElement(node.Get()) ? node : XMLParse::XMLNodePtr()) {}
 
 CoElement* ElementPtr::Get() const { return static_cast<CoElement*>(XMLParse::XMLNodePtr::Get()); }
 
@@ -179,11 +179,6 @@ struct TypeKeys {
 bool ReservedSubNode(CoElement* element) {
   static const TypeKeys keys(kReservedSubNodes);
   return keys.MayHold(element->NodeTypeKeyGet()) && element->TypeIndexIn(kReservedSubNodes) >= 0;
-}
-
-CoElement* AsElement(XMLParse::CoXMLNode* node) {
-  if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);
-  return dynamic_cast<CoElement*>(node);
 }
 
 // One walk: each element's type key is compared without a lock, and only a

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,15 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   std::atomic<bool> active_{false};
   std::atomic<Readings*> readings_{nullptr};
 };
+
+// The element a node is (null for a node of another kind in an element
+// tree). An element is never derived from (its constructor is private), so
+// its exact type answers at once; the cast stays for what else could come.
+inline CoElement* AsElement(XMLParse::CoXMLNode* node) {
+  if (!node) return nullptr;
+  if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);
+  return dynamic_cast<CoElement*>(node);
+}
 
 // A free-standing element (linked to `parent` but not among its children)
 // named `name` with the ID attribute name `naming` (null: none). E_POINTER,

@@ -42,6 +42,9 @@ class SceneList {
   ElementPtr ActiveSceneGet();
   // The same with the lock held by the caller.
   ElementPtr ActiveSceneGetLocked() const { return active_; }
+  // The active root itself, for as long as the caller holds the lock (only
+  // a holder of the writer lock changes it): no reference taken.
+  CoElement* ActiveSceneLocked() const { return active_.Get(); }
   // The roots in order with their IDs.
   std::vector<std::pair<std::u16string, ElementPtr>> ScenesSnapshot();
   std::shared_mutex& Lock() { return lock_; }
@@ -137,12 +140,14 @@ class ATL_NO_VTABLE IKScenesImpl : public IKScenes, public IKElements {
   SceneList& ScenesListGet() { return m_scenes; }
 
  private:
+  // The call on the active root under the scenes lock, which keeps the
+  // root in the list (and alive) for as long as the call runs.
   template <class Call>
   HRESULT Forward(Call&& call) {
     std::shared_lock<std::shared_mutex> g(m_scenes.Lock());
-    ElementPtr root = m_scenes.ActiveSceneGetLocked();
+    CoElement* root = m_scenes.ActiveSceneLocked();
     if (!root) return S_FALSE;
-    return call(root.Get());
+    return call(root);
   }
 
  protected:
