@@ -430,6 +430,20 @@ std::u16string ComposerAttributeList(std::u16string_view list) {
   return out;
 }
 
+HRESULT CKMixer::_InternalQueryInterface(REFIID iid, void** ppv) noexcept {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (IsEqualGUID(iid, __uuidof(IKElements)) || IsEqualGUID(iid, IID_IUnknown)) {
+    IKElements* own = this;
+    own->AddRef();
+    *ppv = own;
+    return S_OK;
+  }
+  if (m_composer && m_composer->QueryInterface(iid, ppv) == S_OK) return S_OK;
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
 HRESULT CKMixer::FinalConstruct() {
   HRESULT hr;
   {

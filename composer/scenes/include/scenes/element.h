@@ -145,10 +145,13 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   struct Readings;
   Readings* ReadingsGet();
 
-  // Hands the element out as IKElement.
+  // Hands the element out as IKElement (as QueryInterface does, without
+  // its comparisons).
   HRESULT ElementOut(IKElement** out) {
     if (!out) return S_OK;
-    return QueryInterface(__uuidof(IKElement), reinterpret_cast<void**>(out));
+    *out = static_cast<IKElement*>(this);
+    CoXMLNode::AddRef();
+    return S_OK;
   }
 
  protected:
