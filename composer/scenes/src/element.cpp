@@ -14,9 +14,9 @@
 
 namespace KScenes {
 
-const OLECHAR* const kReservedSubNodes[] = {u"attributes_info", u"on_show", u"on_hide", u"on_select", u"add",
-                                            u"set",             u"vary",    u"br",      u"b",         u"tab",
-                                            u"up",              u"lo",      u"font",    u"i",         nullptr};
+constexpr const OLECHAR* const kReservedSubNodes[] = {u"attributes_info", u"on_show", u"on_hide", u"on_select",
+                                                      u"add",  u"set", u"vary", u"br", u"b", u"tab", u"up", u"lo",
+                                                      u"font", u"i",   nullptr};
 const OLECHAR* const kNoElementChildrenTypes[] = {u"text", u"crawl", u"roll", nullptr};
 
 // --- ElementPtr ------------------------------------------------------------------------
@@ -25,7 +25,7 @@ ElementPtr::ElementPtr(CoElement* element, bool addRef)
     : XMLParse::XMLNodePtr(static_cast<XMLParse::CoXMLNode*>(element), addRef) {}
 
 ElementPtr::ElementPtr(const XMLParse::XMLNodePtr& node)
-    : XMLParse::XMLNodePtr(dynamic_cast<CoElement*>(node.Get()) ? node : XMLParse::XMLNodePtr()) {}
+    : XMLParse::XMLNodePtr(AsElement(node.Get()) ? node : XMLParse::XMLNodePtr()) {}
 
 CoElement* ElementPtr::Get() const { return static_cast<CoElement*>(XMLParse::XMLNodePtr::Get()); }
 
@@ -174,16 +174,26 @@ struct TypeKeys {
   }
 };
 
-// A type among the reserved sub-node names: the type key rules out most
-// types without the node lock or a copy of the name.
-bool ReservedSubNode(CoElement* element) {
-  static const TypeKeys keys(kReservedSubNodes);
-  return keys.MayHold(element->NodeTypeKeyGet()) && element->TypeIndexIn(kReservedSubNodes) >= 0;
+// The low six bits of the reserved names' type keys, one bit each, made at
+// compile time: equal types have equal keys, so a type whose key's bit is
+// not set is none of them (a key of 0, a type beyond ASCII, is never ruled
+// out this way).
+constexpr uint64_t ReservedKeySieve() {
+  uint64_t sieve = 0;
+  for (const OLECHAR* const* name = kReservedSubNodes; *name; ++name)
+    sieve |= uint64_t{1} << (XMLParse::CoXMLNode::NodeTypeKeyOf(*name) & 63);
+  return sieve;
 }
+constexpr uint64_t kReservedKeySieve = ReservedKeySieve();
 
-CoElement* AsElement(XMLParse::CoXMLNode* node) {
-  if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);
-  return dynamic_cast<CoElement*>(node);
+// A type among the reserved sub-node names: the type key rules out most
+// types without the node lock or a copy of the name, the most of them by
+// its low bits alone (no look at a table).
+bool ReservedSubNode(CoElement* element) {
+  const uint32_t key = element->NodeTypeKeyGet();
+  if (key != 0 && !(kReservedKeySieve >> (key & 63) & 1)) return false;
+  static const TypeKeys keys(kReservedSubNodes);
+  return keys.MayHold(key) && element->TypeIndexIn(kReservedSubNodes) >= 0;
 }
 
 // One walk: each element's type key is compared without a lock, and only a

@@ -426,30 +426,32 @@ STDMETHODIMP CoElement::ElementsGetCount(INT* _pnCount) {
 STDMETHODIMP CoElement::ElementsGetByIndex(INT _nIndex, IKElement** _ppElement) {
   if (_nIndex < 0) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
   // Counted under the child lock (a child's own lock may be taken under it)
-  // up to the one asked for; only that one is held.
-  ElementPtr found;
-  {
-    std::lock_guard<XMLParse::NodeMutex> g(ChildLock());
-    int k = 0;
-    for (int i = 0; i < ChildCountLocked(); ++i) {
-      XMLParse::CoXMLNode* node = ChildAtLocked(i).Get();
-      if (node->IsText()) continue;
-      auto* e = dynamic_cast<CoElement*>(node);
-      if (!e || !e->IsElementChild() || k++ < _nIndex) continue;
-      found = ElementPtr(e);
-      break;
-    }
+  // up to the one asked for, which is handed out while the lock still holds
+  // it: no reference of the walk's own.
+  std::lock_guard<XMLParse::NodeMutex> g(ChildLock());
+  int k = 0;
+  for (int i = 0; i < ChildCountLocked(); ++i) {
+    XMLParse::CoXMLNode* node = ChildAtLocked(i).Get();
+    if (node->IsText()) continue;
+    CoElement* e = AsElement(node);
+    if (!e || !e->IsElementChild() || k++ < _nIndex) continue;
+    return e->ElementOut(_ppElement) == S_OK || !_ppElement ? S_OK : E_NOINTERFACE;
   }
-  if (!found) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-  return found->ElementOut(_ppElement) == S_OK || !_ppElement ? S_OK : E_NOINTERFACE;
+  return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
 }
 
 STDMETHODIMP CoElement::ElementsGetByID(BSTR _bsElementID, IKElement** _ppElement) {
   if (!_bsElementID || !*_bsElementID) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-  ElementPtr child(XMLParse::NodeByPathFind(this, _bsElementID));
-  if (!child || child.Get() == this || child->IsText()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
-  child->ElementOut(_ppElement);
-  return S_OK;
+  // What the path finds, handed out under the child locks of the path: no
+  // reference taken and given back on the way.
+  HRESULT hr = HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+  XMLParse::NodeByPathDo(this, _bsElementID, [&](XMLParse::CoXMLNode* node) {
+    CoElement* child = node == this || node->IsText() ? nullptr : AsElement(node);
+    if (!child) return;
+    child->ElementOut(_ppElement);
+    hr = S_OK;
+  });
+  return hr;
 }
 
 STDMETHODIMP CoElement::ElementsAdd(BSTR _bsNewID, BSTR _bsType, BSTR _bsDescription, IKElement** _ppElement,

@@ -11,8 +11,12 @@
 
 #include <typelib/classes.h>
 #include <proptree/schema.h>
+#include <proptree/services.h>
+#include <proptree/xmltext.h>
 #include <typelib/composer.h>
 #include <typelib/objects.h>
+
+#include "scenes/element.h"
 
 namespace {
 
@@ -236,6 +240,146 @@ TEST_F(ScenesTest, ElementChildrenByIndexSkipTextAndReservedSubNodes) {
   CComBSTR type;
   first->ElementTypeGet(&type);
   EXPECT_EQ(S(type), u"background");
+}
+
+// The composer's own elements are the active scene's: switching or removing
+// the active scene changes what the same calls find.
+TEST_F(ScenesTest, ElementCallsFollowTheActiveScene) {
+  Add(u"<m_scene><background id='bg'><video id='inner'/></background><video id='only_here'/></m_scene>", u"other");
+  auto found = [&](const OLECHAR* id) {
+    CComPtr<IKElement> e;
+    return elements->ElementsGetByID(CComBSTR(id), &e) == S_OK && e;
+  };
+  // The first element child's ID, else its type.
+  auto first = [&] {
+    CComPtr<IKElement> e;
+    if (elements->ElementsGetByIndex(0, &e) != S_OK || !e) return std::u16string(u"<none>");
+    CComBSTR text;
+    if (e->AttributesStringGet(CComBSTR(u"id"), &text) != S_OK) e->ElementTypeGet(&text);
+    return S(text);
+  };
+  EXPECT_FALSE(found(u"only_here"));
+  EXPECT_EQ(first(), u"background");
+  ASSERT_EQ(scenes->ScenesActiveSet(CComBSTR(u"other"), nullptr), S_OK);
+  EXPECT_TRUE(found(u"only_here"));
+  EXPECT_TRUE(found(u"bg::inner"));
+  EXPECT_FALSE(found(u"inner"));
+  EXPECT_EQ(first(), u"bg");
+  ASSERT_EQ(scenes->ScenesRemove(CComBSTR(u"other")), S_OK);
+  EXPECT_FALSE(found(u"only_here"));
+  EXPECT_EQ(first(), u"background");
+}
+
+// By ID an element finds what the path search finds, nothing more: a plain
+// name is a direct child's (the first of that name; a deeper element of the
+// same name is not it), "::" goes down, an index or a selector picks among
+// the children, a single colon belongs to the name, the ID ends at its
+// first U+0000; text, nodes of another kind and the element itself are
+// never handed out. By index: the element children only, in order.
+TEST(ElementLookUps, ByIdAndByIndexOnATreeOfEveryKindOfChild) {
+  using KScenes::ElementPtr;
+  ElementPtr root;
+  ASSERT_EQ(KScenes::ElementCreate(&root, u"m_scene", nullptr, u"id"), S_OK);
+  ASSERT_EQ(XMLParse::NodeParseText(root.Get(), u"<m_scene><background id='bg'>lead"
+                                                u"<group id='g'><video id='deep'/><video id='l1' n='deeper'/></group>"
+                                                u"<video id='l1' n='direct'/>"
+                                                u"<video id='a:b' n='colon'/>"
+                                                u"<item id='x' n='selected'/>"
+                                                u"<video id='dup' n='first'/><video id='dup' n='second'/>"
+                                                u"<on_show alpha='0' n='reserved'/>tail"
+                                                u"</background></m_scene>"),
+            S_OK);
+  ElementPtr bgNode(XMLParse::NodeByPathFind(root.Get(), u"bg"));
+  ASSERT_TRUE(bgNode);
+  // A node of another kind among the children, under a name of its own.
+  XMLParse::XMLNodePtr plain;
+  ASSERT_EQ(XMLParse::NodeCreate(&plain, u"plain", nullptr, nullptr), S_OK);
+  ASSERT_TRUE(bgNode->NodeChildInsert(plain, -1));
+  IKElements* bg = static_cast<IKElements*>(bgNode.Get());
+  auto label = [](IKElement* e) {
+    CComBSTR v;
+    if (e->AttributesStringGet(CComBSTR(u"n"), &v) == S_OK) return S(v);
+    e->AttributesStringGet(CComBSTR(u"id"), &v);
+    return S(v);
+  };
+  auto byId = [&](const std::u16string& id) {
+    CComBSTR text(static_cast<int>(id.size()), id.data());
+    CComPtr<IKElement> e;
+    const HRESULT hr = bg->ElementsGetByID(text, &e);
+    if (hr != S_OK) return hr == HRESULT_FROM_WIN32(ERROR_INVALID_INDEX) && !e ? std::u16string(u"-") : u"?";
+    return e ? label(e) : u"(null)";
+  };
+  struct Case {
+    std::u16string id;
+    std::u16string found;  // "-": not found
+  };
+  const Case cases[] = {
+      {u"l1", u"direct"},
+      {u"L1", u"direct"},
+      {u"deep", u"-"},
+      {u"g::deep", u"deep"},
+      {u"g::l1", u"deeper"},
+      {u"G::L1", u"deeper"},
+      {u"g::deep::l1", u"-"},
+      {u"a:b", u"colon"},
+      {u"a", u"-"},
+      {u"b", u"-"},
+      {u"item[x]", u"selected"},
+      {u"[x]", u"selected"},
+      {u"video[x]", u"-"},
+      {u"dup", u"first"},
+      {u"dup[0]", u"first"},
+      {u"dup[1]", u"second"},
+      {u"dup[2]", u"-"},
+      {std::u16string(u"l1\0g", 4), u"direct"},
+      {std::u16string(u"g\0::deep", 8), u"g"},
+      {std::u16string(u"\0l1", 3), u"-"},
+      {u"", u"-"},
+      {u"g::", u"-"},
+      {u"::l1", u"-"},
+      {u"lead", u"-"},
+      {u"on_show", u"reserved"},
+      {u"plain", u"-"},
+      {u"bg", u"-"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + N(cases[i].id.c_str()));
+    EXPECT_EQ(byId(cases[i].id), cases[i].found);
+  }
+  CComPtr<IKElement> none;
+  EXPECT_EQ(bg->ElementsGetByID(nullptr, &none), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+  EXPECT_EQ(bg->ElementsGetByID(CComBSTR(u"l1"), nullptr), S_OK);
+
+  auto byIndex = [&] {
+    std::u16string order;
+    for (INT i = 0;; ++i) {
+      CComPtr<IKElement> e;
+      const HRESULT hr = bg->ElementsGetByIndex(i, &e);
+      if (hr != S_OK) {
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+        EXPECT_FALSE(e);
+        break;
+      }
+      order += label(e) + u" ";
+    }
+    return order;
+  };
+  EXPECT_EQ(byIndex(), u"g direct colon selected first second ");
+  EXPECT_EQ(bg->ElementsGetByIndex(-1, &none), HRESULT_FROM_WIN32(ERROR_INVALID_INDEX));
+
+  // Renamed: found under the new ID only; detached: not found, and the next
+  // of its name is.
+  CComPtr<IKElement> l1, first;
+  ASSERT_EQ(bg->ElementsGetByID(CComBSTR(u"l1"), &l1), S_OK);
+  ASSERT_EQ(l1->AttributesStringSet(CComBSTR(u"id"), CComBSTR(u"l9")), S_OK);
+  EXPECT_EQ(byId(u"l1"), u"-");
+  EXPECT_EQ(byId(u"l9"), u"direct");
+  EXPECT_EQ(byId(u"g::l1"), u"deeper");
+  ASSERT_EQ(bg->ElementsGetByID(CComBSTR(u"dup"), &first), S_OK);
+  ASSERT_EQ(first->ElementDetach(0), S_OK);
+  EXPECT_EQ(byId(u"dup"), u"second");
+  EXPECT_EQ(byId(u"dup[1]"), u"-");
+  EXPECT_EQ(byIndex(), u"g direct colon selected second ");
 }
 
 TEST_F(ScenesTest, ReparentingAndReordering) {

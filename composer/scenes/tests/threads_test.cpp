@@ -76,6 +76,57 @@ TEST(ElementThreads, ClientsChangeWhileTheDrawThreadReads) {
   EXPECT_GT(count, 2);
 }
 
+// Look-ups by ID (a plain name and a path) and by index while other threads
+// add, rename and detach children of the same elements: the elements no one
+// touches are always found, under their IDs and at their place.
+TEST(ElementThreads, LookUpsWhileChildrenComeAndGo) {
+  ElementPtr root;
+  ASSERT_EQ(ElementCreate(&root, u"m_scene", nullptr, u"id"), S_OK);
+  ASSERT_EQ(XMLParse::NodeParseText(root.Get(), u"<m_scene><background id='bg'><group id='fixed'><video id='inner'/>"
+                                                u"</group></background></m_scene>"),
+            S_OK);
+  ElementPtr bgNode(XMLParse::NodeByPathFind(root.Get(), u"bg"));
+  ASSERT_TRUE(bgNode);
+  IKElements* top = static_cast<IKElements*>(root.Get());
+  IKElements* bg = static_cast<IKElements*>(bgNode.Get());
+  std::atomic<int> changing{3};
+  std::atomic<int> reads{0}, misses{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back([&, k] {
+      IKElements* parent = k == 2 ? static_cast<IKElements*>(
+                                        static_cast<CoElement*>(XMLParse::NodeByPathFind(bgNode.Get(), u"fixed").Get()))
+                                  : bg;
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = "l" + std::to_string(k) + "_" + std::to_string(i);
+        CComPtr<IKElement> e;
+        parent->ElementsAdd(CComBSTR(std::u16string(id.begin(), id.end()).c_str()), CComBSTR(u"video"),
+                            CComBSTR(u"x=0"), &e, 0);
+        if (!e) continue;
+        if (i % 3 == 0) e->AttributesStringSet(CComBSTR(u"id"), CComBSTR(u"renamed"));
+        if (i % 2 == 0) e->ElementDetach(0);
+      }
+      changing.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (changing.load() > 0 || reads.load() < 50) {
+        CComPtr<IKElement> fixed, inner, first, some;
+        if (bg->ElementsGetByID(CComBSTR(u"fixed"), &fixed) != S_OK || !fixed) misses.fetch_add(1);
+        if (top->ElementsGetByID(CComBSTR(u"bg::fixed::inner"), &inner) != S_OK || !inner) misses.fetch_add(1);
+        if (bg->ElementsGetByIndex(0, &first) != S_OK || first != fixed) misses.fetch_add(1);
+        bg->ElementsGetByID(CComBSTR(u"renamed"), &some);
+        some.Release();
+        bg->ElementsGetByIndex(5, &some);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
 // A value a kept reading copies and checks without a lock ("vary"'s
 // amplitude) and the value it writes ("add" advancing "x") race with a
 // client that sets them through each road in turn. At t = 0 the oscillation

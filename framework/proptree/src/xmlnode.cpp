@@ -371,48 +371,6 @@ std::u16string_view CoXMLNode::NodeNameViewLocked(bool base) {
   return NodeTextViewOf(nameValue_);
 }
 
-namespace {
-
-// The six-bit code of a unit a type can be its own key with (letters folded
-// to lower case); 0 for any other.
-uint32_t TypeKeyUnit(OLECHAR c) {
-  if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c + 32);
-  if (c >= u'a' && c <= u'z') return 1 + (c - u'a');
-  if (c >= u'0' && c <= u'9') return 27 + (c - u'0');
-  switch (c) {
-    case u'_': return 37;
-    case u'-': return 38;
-    case u'.': return 39;
-    case u':': return 40;
-    default: return 0;
-  }
-}
-
-}  // namespace
-
-uint32_t CoXMLNode::NodeTypeKeyOf(std::u16string_view type) {
-  // Up to five units of letters, digits and "_-.:" are their own key: the
-  // units' codes (none 0, so lengths differ too) below the exact bit.
-  if (type.size() <= 5) {
-    uint32_t packed = 0;
-    size_t i = 0;
-    for (; i < type.size(); ++i) {
-      const uint32_t unit = TypeKeyUnit(type[i]);
-      if (!unit) break;
-      packed = packed << 6 | unit;
-    }
-    if (i == type.size()) return kTypeKeyExact | packed;
-  }
-  uint32_t h = 2166136261u;  // FNV-1a over the units folded to lower case
-  for (OLECHAR c : type) {
-    if (c >= 128) return 0;
-    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c + 32);
-    h = (h ^ c) * 16777619u;
-  }
-  h &= ~kTypeKeyExact;
-  return h ? h : 1;
-}
-
 void CoXMLNode::TypeKeyUpdateLocked() {
   typeKey_.store(isText_ ? 0 : NodeTypeKeyOf(NodeNameViewLocked(true)), std::memory_order_release);
 }

@@ -120,24 +120,37 @@ TEST(Attributes, NamingAttributeRenamesTheNode) {
 TEST(Paths, SegmentsIndexesAndSelectors) {
   XMLNodePtr root = Parse(
       u"<r><item id='a' n='0'/><item id='1234567' n='1'/><other id='b' n='2'/><item n='3'/>"
-      u"<x[1]yz n='4'/><preview type='t'/></r>");
+      u"<x[1]yz n='4'/><preview type='t'/><g><item id='c' n='5'/><h><item n='6'/></h></g></r>");
   struct Case {
     const char16_t* path;
     const char16_t* n;  // the "n" attribute of the node found; null: none
   } cases[] = {
-      {u"item", u"0"},     {u"item[0]", u"0"},      {u"item[1]", u"1"},    {u"item[2]", u"3"},
-      {u"item[02]", u"3"}, {u"item[010]", nullptr}, {u"item[3]", nullptr}, {u"item[1234567]", u"1"},
-      {u"[b]", u"2"},      {u"item[b]", nullptr},   {u"ITEM[a]", u"0"},    {u"x[1]yz", u"4"},
-      {u"item[]", u"0"},   {u"nothing", nullptr},
+      {u"item", u"0"},         {u"item[0]", u"0"},      {u"item[1]", u"1"},    {u"item[2]", u"3"},
+      {u"item[02]", u"3"},     {u"item[010]", nullptr}, {u"item[3]", nullptr}, {u"item[1234567]", u"1"},
+      {u"[b]", u"2"},          {u"item[b]", nullptr},   {u"ITEM[a]", u"0"},    {u"x[1]yz", u"4"},
+      {u"item[]", u"0"},       {u"nothing", nullptr},   {u"g::item", u"5"},    {u"g::[c]", u"5"},
+      {u"g::h::item", u"6"},   {u"g::", nullptr},       {u"::item", nullptr},  {u"g::item::", nullptr},
+      {u"g::h::item::x", nullptr}, {u"h::item", nullptr},
   };
   for (const Case& c : cases) {
     XMLNodePtr n = NodeByPathGet(root.Get(), c.path);
+    // The walk without references finds the same node, or none.
+    CoXMLNode* visited = nullptr;
+    const bool walked = NodeByPathDo(root.Get(), c.path, [&](CoXMLNode* found) { visited = found; });
+    EXPECT_EQ(walked, visited != nullptr) << N(c.path);
+    EXPECT_EQ(visited, n.Get()) << N(c.path);
     if (!c.n) {
       EXPECT_FALSE(n) << N(c.path);
       continue;
     }
     ASSERT_TRUE(n) << N(c.path);
     EXPECT_EQ(NodeAttributeStringGet(n.Get(), u"n"), c.n) << N(c.path);
+  }
+  // A null or empty path: the node itself.
+  for (const OLECHAR* self : {static_cast<const OLECHAR*>(nullptr), u""}) {
+    CoXMLNode* visited = nullptr;
+    EXPECT_TRUE(NodeByPathDo(root.Get(), self, [&](CoXMLNode* found) { visited = found; }));
+    EXPECT_EQ(visited, root.Get());
   }
   EXPECT_EQ(NodeAttributeStringGet(root.Get(), u"preview::type"), u"t");
   root->AttributeSet(u"preview.type", -1, u"dotted", true);

@@ -84,6 +84,71 @@ TEST_F(MixerModule, AnswersTheComposersInterfacesAsOneObject) {
   object->ObjectClose();
 }
 
+// The answers to every kind of question, of the mixer and of a face: what
+// each has, one identity for all of it, none for what neither has (and
+// nothing written), no out-pointer refused.
+TEST_F(MixerModule, MixerAndFacesAnswerEachInterfaceTheyHave) {
+  CComPtr<IUnknown> mixer = Create();
+  ASSERT_TRUE(mixer);
+  CComPtr<IKElements> top = As<IKElements>(mixer);
+  ASSERT_TRUE(top);
+  CComPtr<IKElement> scene;
+  ASSERT_EQ(top->ElementsGetByIndex(0, &scene), S_OK);
+  ASSERT_TRUE(scene);
+  CComPtr<IKElement> layer;
+  ASSERT_EQ(As<IKElements>(scene)->ElementsAdd(CComBSTR(u"a"), CComBSTR(u"video"), CComBSTR(u"x=0"), &layer, 0), S_OK);
+  ASSERT_TRUE(layer);
+  constexpr GUID kNobodys{0x2B0F6C1A, 0x77D4, 0x4E0B, {0x9A, 0x61, 0x3C, 0x05, 0xD2, 0x8E, 0x41, 0xF7}};
+  struct Case {
+    const char* name;
+    IUnknown* object;
+    GUID iid;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"mixer IUnknown", mixer, IID_IUnknown, true},
+      {"mixer IKElements", mixer, __uuidof(IKElements), true},
+      {"mixer IKScenes (the composer's)", mixer, __uuidof(IKScenes), true},
+      {"mixer IKElement (nobody's)", mixer, __uuidof(IKElement), false},
+      {"mixer unknown", mixer, kNobodys, false},
+      {"scene IUnknown", scene, IID_IUnknown, true},
+      {"scene IKElement", scene, __uuidof(IKElement), true},
+      {"scene IKAttributes", scene, __uuidof(IKAttributes), true},
+      {"scene IKElements", scene, __uuidof(IKElements), true},
+      {"scene IKNode (the composer's only)", scene, __uuidof(IKNode), false},
+      {"scene unknown", scene, kNobodys, false},
+      {"layer IKElement", layer, __uuidof(IKElement), true},
+      {"layer IKElements", layer, __uuidof(IKElements), true},
+      {"layer unknown", layer, kNobodys, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IUnknown* got = reinterpret_cast<IUnknown*>(&got);  // any value: it must be written
+    ASSERT_EQ(c.object->QueryInterface(c.iid, reinterpret_cast<void**>(&got)), c.answered ? S_OK : E_NOINTERFACE);
+    if (!c.answered) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    CComPtr<IUnknown> identity, again;
+    EXPECT_EQ(got->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    c.object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&again));
+    EXPECT_EQ(identity.p, again.p);
+    got->Release();
+  }
+  EXPECT_EQ(mixer->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ(scene->QueryInterface(__uuidof(IKElements), nullptr), E_POINTER);
+  // The face's attributes are the face's own (its names renamed), not the
+  // composer element's.
+  CComPtr<IKAttributes> attributes = As<IKAttributes>(layer);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->AttributesIntSet(CComBSTR(u"borders"), 4), S_OK);
+  CComBSTR value;
+  EXPECT_EQ(layer->AttributesStringGet(CComBSTR(u"border"), &value), S_OK);
+  EXPECT_EQ(Text(value), u"4");
+  As<IKObject>(mixer)->ObjectClose();
+}
+
 // The mixer keeps the composer's element interface for its calls; that
 // must not keep the mixer itself: its last release is the client's.
 TEST_F(MixerModule, TheLastReleaseIsTheClients) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -144,10 +145,13 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   struct Readings;
   Readings* ReadingsGet();
 
-  // Hands the element out as IKElement.
+  // Hands the element out as IKElement (as QueryInterface does, without
+  // its comparisons).
   HRESULT ElementOut(IKElement** out) {
     if (!out) return S_OK;
-    return QueryInterface(__uuidof(IKElement), reinterpret_cast<void**>(out));
+    *out = static_cast<IKElement*>(this);
+    CoXMLNode::AddRef();
+    return S_OK;
   }
 
  protected:
@@ -161,6 +165,15 @@ class CoElement : public XMLParse::CoXMLNode, public IKElement, public IKElement
   std::atomic<bool> active_{false};
   std::atomic<Readings*> readings_{nullptr};
 };
+
+// The element a node is (null for a node of another kind in an element
+// tree). An element is never derived from (its constructor is private), so
+// its exact type answers at once; the cast stays for what else could come.
+inline CoElement* AsElement(XMLParse::CoXMLNode* node) {
+  if (!node) return nullptr;
+  if (typeid(*node) == typeid(CoElement)) return static_cast<CoElement*>(node);
+  return dynamic_cast<CoElement*>(node);
+}
 
 // A free-standing element (linked to `parent` but not among its children)
 // named `name` with the ID attribute name `naming` (null: none). E_POINTER,

@@ -42,6 +42,9 @@ class SceneList {
   ElementPtr ActiveSceneGet();
   // The same with the lock held by the caller.
   ElementPtr ActiveSceneGetLocked() const { return active_; }
+  // The active root itself, for as long as the caller holds the lock (only
+  // a holder of the writer lock changes it): no reference taken.
+  CoElement* ActiveSceneLocked() const { return active_.Get(); }
   // The roots in order with their IDs.
   std::vector<std::pair<std::u16string, ElementPtr>> ScenesSnapshot();
   std::shared_mutex& Lock() { return lock_; }
@@ -113,23 +116,24 @@ class ATL_NO_VTABLE IKScenesImpl : public IKScenes, public IKElements {
 
   // The active scene's top-level elements (S_FALSE without an active scene).
   STDMETHOD(ElementsGetCount)(INT* _pnCount) override {
-    return Forward([&](CoElement* r) { return r->ElementsGetCount(_pnCount); });
+    return Forward([&](CoElement* r) { return r->CoElement::ElementsGetCount(_pnCount); });
   }
   STDMETHOD(ElementsGetByIndex)(INT _nIndex, IKElement** _ppElement) override {
-    return Forward([&](CoElement* r) { return r->ElementsGetByIndex(_nIndex, _ppElement); });
+    return Forward([&](CoElement* r) { return r->CoElement::ElementsGetByIndex(_nIndex, _ppElement); });
   }
   STDMETHOD(ElementsGetByID)(BSTR _bsElementID, IKElement** _ppElement) override {
-    return Forward([&](CoElement* r) { return r->ElementsGetByID(_bsElementID, _ppElement); });
+    return Forward([&](CoElement* r) { return r->CoElement::ElementsGetByID(_bsElementID, _ppElement); });
   }
   STDMETHOD(ElementsAdd)(BSTR _bsNewID, BSTR _bsType, BSTR _bsDescription, IKElement** _ppElement,
                          DOUBLE _dblTimeForChange) override {
-    return Forward(
-        [&](CoElement* r) { return r->ElementsAdd(_bsNewID, _bsType, _bsDescription, _ppElement, _dblTimeForChange); });
+    return Forward([&](CoElement* r) {
+      return r->CoElement::ElementsAdd(_bsNewID, _bsType, _bsDescription, _ppElement, _dblTimeForChange);
+    });
   }
   STDMETHOD(ElementsMediaAdd)(BSTR _bsNewID, IUnknown* _pExternOrRef, BSTR _bsPath, BSTR _bsParam,
                               IKElement** _ppElement, DOUBLE _dblTimeForChange) override {
     return Forward([&](CoElement* r) {
-      return r->ElementsMediaAdd(_bsNewID, _pExternOrRef, _bsPath, _bsParam, _ppElement, _dblTimeForChange);
+      return r->CoElement::ElementsMediaAdd(_bsNewID, _pExternOrRef, _bsPath, _bsParam, _ppElement, _dblTimeForChange);
     });
   }
 
@@ -137,12 +141,16 @@ class ATL_NO_VTABLE IKScenesImpl : public IKScenes, public IKElements {
   SceneList& ScenesListGet() { return m_scenes; }
 
  private:
+  // The call on the active root under the scenes lock, which keeps the
+  // root in the list (and alive) for as long as the call runs. The calls
+  // name the element's own methods (an element is never derived from): no
+  // look at the root's table of methods.
   template <class Call>
   HRESULT Forward(Call&& call) {
     std::shared_lock<std::shared_mutex> g(m_scenes.Lock());
-    ElementPtr root = m_scenes.ActiveSceneGetLocked();
+    CoElement* root = m_scenes.ActiveSceneLocked();
     if (!root) return S_FALSE;
-    return call(root.Get());
+    return call(root);
   }
 
  protected:

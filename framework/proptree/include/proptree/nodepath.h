@@ -51,6 +51,16 @@ XMLNodePtr NodeByPathGet(CoXMLNode* node, const OLECHAR* path, PathSegment* last
 template <class Fn>
 bool NodeAtPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn);
 
+// Finds the node a path resolves to, as NodeByPathGet does without `last`
+// and `create` (a null or empty path: the node itself), and calls fn(found)
+// while the child locks of the path are still held, parent to child: no
+// reference is taken on the way, and the found node stays in its parent for
+// as long as fn runs (fn may take a reference of its own). False, without a
+// call, when a node is missing. fn must not take a lock of a node above the
+// one found.
+template <class Fn>
+bool NodeByPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn);
+
 // The attribute at an attribute path, nothing created on the way; empty when
 // the node or the attribute is missing. `holder` receives the node that
 // holds it (when that node exists), `child` the holder's child that has the
@@ -149,7 +159,34 @@ std::u16string AttributeTextAt(CoXMLNode* node, const OLECHAR* path, bool* found
 // The child a node segment addresses, under `node`'s child lock (held by the
 // caller); valid while that lock is held.
 CoXMLNode* PathChildLocked(CoXMLNode* node, const PathSegment& segment);
+
+// The rest of a non-empty path from `node` on (an empty segment is a name
+// like any other here, as NodeByPathGet reads a trailing one).
+template <class Fn>
+bool NodeByPathDoFrom(CoXMLNode* node, const OLECHAR* path, Fn& fn) {
+  PathSegment s;
+  s.name = path;
+  const OLECHAR* next = PathSegmentNext(path, &s.nameLength, &s.index, &s.selector, &s.selectorLength);
+  std::lock_guard<NodeMutex> g(node->ChildLock());
+  CoXMLNode* child = PathChildLocked(node, s);
+  if (!child) return false;
+  if (!next) {
+    fn(child);
+    return true;
+  }
+  return NodeByPathDoFrom(child, next + 2, fn);
+}
 }  // namespace detail
+
+template <class Fn>
+bool NodeByPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {
+  if (!node) return false;
+  if (!path || !*path) {
+    fn(node);
+    return true;
+  }
+  return detail::NodeByPathDoFrom(node, path, fn);
+}
 
 template <class Fn>
 bool NodeAtPathDo(CoXMLNode* node, const OLECHAR* path, Fn&& fn) {

@@ -455,7 +455,8 @@ class CoXMLNode : public IKNode {
   // key: for such keys (NodeTypeKeyExact) equal keys also mean types equal
   // without regard to case, so the type need not be read.
   uint32_t NodeTypeKeyGet() const { return typeKey_.load(std::memory_order_acquire); }
-  static uint32_t NodeTypeKeyOf(std::u16string_view type);
+  // (Evaluated at compile time for a constant type.)
+  static constexpr uint32_t NodeTypeKeyOf(std::u16string_view type);
   static constexpr uint32_t kTypeKeyExact = 0x80000000u;
   static bool NodeTypeKeyExact(uint32_t key) { return (key & kTypeKeyExact) != 0; }
   // The number of children after the last change of the child map, and of
@@ -594,6 +595,46 @@ class CoXMLNode : public IKNode {
   ObjectTable* ObjectTableMake();
   std::atomic<ObjectTable*> objectTable_{nullptr};
 };
+
+namespace detail {
+// The six-bit code of a unit a type can be its own key with (letters folded
+// to lower case); 0 for any other.
+constexpr uint32_t TypeKeyUnit(char16_t c) {
+  if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  if (c >= u'a' && c <= u'z') return 1 + (c - u'a');
+  if (c >= u'0' && c <= u'9') return 27 + (c - u'0');
+  switch (c) {
+    case u'_': return 37;
+    case u'-': return 38;
+    case u'.': return 39;
+    case u':': return 40;
+    default: return 0;
+  }
+}
+}  // namespace detail
+
+constexpr uint32_t CoXMLNode::NodeTypeKeyOf(std::u16string_view type) {
+  // Up to five units of letters, digits and "_-.:" are their own key: the
+  // units' codes (none 0, so lengths differ too) below the exact bit.
+  if (type.size() <= 5) {
+    uint32_t packed = 0;
+    size_t i = 0;
+    for (; i < type.size(); ++i) {
+      const uint32_t unit = detail::TypeKeyUnit(type[i]);
+      if (!unit) break;
+      packed = packed << 6 | unit;
+    }
+    if (i == type.size()) return kTypeKeyExact | packed;
+  }
+  uint32_t h = 2166136261u;  // FNV-1a over the units folded to lower case
+  for (char16_t c : type) {
+    if (c >= 128) return 0;
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    h = (h ^ c) * 16777619u;
+  }
+  h &= ~kTypeKeyExact;
+  return h ? h : 1;
+}
 
 template <class Fn>
 bool CoXMLNode::AttributeWith(const OLECHAR* name, int length, Fn&& fn) {
