@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <win32/wordlock.h>
+
 #include "clients.h"
 #include "framework_binding.h"
 #include "host_services.h"
@@ -22,7 +24,6 @@
 #include "line_server.h"
 #include "object_tables.h"
 #include "request.h"
-#include "word_lock.h"
 
 namespace caldre::host {
 
@@ -112,7 +113,7 @@ class EngineServer {
   // The client list has a lock of its own: every request updates its
   // client's record, and doing that under the tables' lock held exclusively
   // made all connections wait for each other and for every table read.
-  WordLock& ClientsLock() const { return clientsLock_; }
+  caldre::win32::WordLock& ClientsLock() const { return clientsLock_; }
   ClientList& Clients() { return clients_; }
   ObjectTables& Tables() const { return *tables_; }
   const std::shared_ptr<ObjectTables>& SharedTables() const { return tables_; }
@@ -139,7 +140,7 @@ class EngineServer {
   std::atomic<int> clientsConnected_{0};
   // Shared with the event sinks; holds the server lock.
   std::shared_ptr<ObjectTables> tables_;
-  mutable WordLock clientsLock_;
+  mutable caldre::win32::WordLock clientsLock_{0};  // its waiters sleep at once, as a std::mutex's
   ClientList clients_;  // under clientsLock_
 
   // The framework's factory, made by the first "EnginePropSet".

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <windows.h>
+#include <win32/wordlock.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "word_lock.h"
 
 namespace caldre::host {
 
@@ -93,7 +93,7 @@ class alignas(64) EngineLogger {
 
   // Held only to write a line; it spins before it sleeps, since the lines of
   // many connections meet here and each holds it for one write.
-  class SpinningLock : public WordLock {
+  class SpinningLock : public caldre::win32::WordLock {
    public:
     SpinningLock();
   };

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include <win32/futexlock.h>
+#include <win32/wordlock.h>
 
 namespace caldre::win32 {
 
@@ -72,15 +73,11 @@ inline void FutexWake(std::atomic<uint32_t>* word, int count) { FutexWake(FutexA
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
-// The word lock of win32/futexlock.h as a lock object.
-class FutexLock {
+// The word lock of the kernel objects and the timer service: held for a few
+// instructions, so a waiter spins a while before it sleeps.
+class FutexLock : public WordLock {
  public:
-  void lock() { futexlock::Lock(&word_, 100); }
-  bool try_lock() { return futexlock::TryLock(&word_); }
-  void unlock() { futexlock::Unlock(&word_); }
-
- private:
-  uint32_t word_ = 0;
+  FutexLock() : WordLock(100) {}
 };
 
 }  // namespace caldre::win32
