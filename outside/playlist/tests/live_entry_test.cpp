@@ -67,10 +67,13 @@ int SenderChannels(Live& input) {
   return n;
 }
 
-// Consecutive frames of one entry: the input's next picture. The lines run
-// in real time, which the sanitizers' builds do not keep: there a picture
-// the capture could not hand over in time is lost before the list sees it,
-// so only the order is judged.
+// Consecutive frames of one entry: the input's next picture. The players
+// play their lines at the line's rate (unpaced, the loopback's free clock
+// runs far faster than any line, and the live input's reader of its line
+// rightly drops what it has no room for); the sanitizers' builds do not
+// keep even that rate everywhere: there a picture the capture could not
+// hand over in time is lost before the list sees it, so only the order is
+// judged.
 void ExpectNextFrame(int before, int after, size_t i) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   EXPECT_GT(after, before) << "frame " << i;
@@ -96,7 +99,7 @@ class LiveEntry : public ::testing::Test {
 // while the second is closed again; closing the list leaves the first
 // running too.
 TEST_F(LiveEntry, EntriesPlayTheirTimeInTurnAndLeaveTheInputsAsFound) {
-  Player first(0), second(1, kSecondLine);
+  Player first(0, 0, true), second(1, kSecondLine, true);
   Live a, b;
   ASSERT_EQ(a.Set(u"video", lines[0]), S_OK);
   ASSERT_EQ(b.Set(u"video", lines[1]), S_OK);
@@ -144,7 +147,7 @@ TEST_F(LiveEntry, EntriesPlayTheirTimeInTurnAndLeaveTheInputsAsFound) {
 // stood (no gap on its time line), a removed entry and a stop leave the
 // input running.
 TEST_F(LiveEntry, PauseDoesNotHoldTheSharedInput) {
-  Player line(0);
+  Player line(0, 0, true);
   Live a;
   ASSERT_EQ(a.Set(u"video", lines[0]), S_OK);
   ASSERT_EQ(a.object->ObjectStart(nullptr), S_OK);
@@ -189,7 +192,7 @@ TEST_F(LiveEntry, PauseDoesNotHoldTheSharedInput) {
 // 0.2 s mixed: fifteen frames on one gapless time line, the first five the
 // first line's own, the last five the second's, in order.
 TEST_F(LiveEntry, MixIntoALiveEntry) {
-  Player first(0), second(1, kSecondLine);
+  Player first(0, 0, true), second(1, kSecondLine, true);
   Live a, b;
   ASSERT_EQ(a.Set(u"video", lines[0]), S_OK);
   ASSERT_EQ(b.Set(u"video", lines[1]), S_OK);
