@@ -139,28 +139,12 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModelN
                                    public IKElements,
                                    public IMixerFace {
  public:
-  // The interfaces compared in place, without a walk of an interface
-  // table: every placement command asks the scene's face for its children.
-  // The same answers as a map of IKElement (also for IUnknown),
-  // IKAttributes, IKElements (only for an element with children) and
-  // IMixerFace, in that order.
-  IUnknown* _GetRawUnknown() noexcept { return static_cast<IKElement*>(this); }
-  IUnknown* GetUnknown() noexcept { return _GetRawUnknown(); }
-  HRESULT _InternalQueryInterface(REFIID iid, void** ppv) noexcept {
-    if (!ppv) return E_POINTER;
-    IUnknown* face = nullptr;
-    if (IsEqualGUID(iid, __uuidof(IKElements)))
-      face = children ? static_cast<IKElements*>(this) : nullptr;
-    else if (IsEqualGUID(iid, __uuidof(IKElement)) || IsEqualGUID(iid, __uuidof(IKAttributes)) ||
-             IsEqualGUID(iid, IID_IUnknown))
-      face = static_cast<IKElement*>(this);
-    else if (IsEqualGUID(iid, __uuidof(IMixerFace)))
-      face = static_cast<IMixerFace*>(this);
-    *ppv = face;
-    if (!face) return E_NOINTERFACE;
-    face->AddRef();
-    return S_OK;
-  }
+  BEGIN_COM_MAP(CElementFace)
+  COM_INTERFACE_ENTRY(IKElement)
+  COM_INTERFACE_ENTRY(IKAttributes)
+  COM_INTERFACE_ENTRY_FUNC(__uuidof(IKElements), 0, ElementsQuery)
+  COM_INTERFACE_ENTRY(IMixerFace)
+  END_COM_MAP()
 
   // Set once, before the face is handed out.
   void Bind(IKElement* element, std::shared_ptr<FaceTable> faces) {
@@ -171,6 +155,17 @@ class ATL_NO_VTABLE CElementFace : public CComObjectRootEx<CComMultiThreadModelN
     inner->QueryInterface(__uuidof(IKElements), reinterpret_cast<void**>(&children));
   }
   IKElement* Inner() const { return inner; }
+
+  static HRESULT WINAPI ElementsQuery(void* self, REFIID, void** ppv, DWORD_PTR) {
+    auto* face = static_cast<CElementFace*>(self);
+    if (!face->children) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    *ppv = static_cast<IKElements*>(face);
+    static_cast<IKElements*>(face)->AddRef();
+    return S_OK;
+  }
 
   // IMixerFace
   STDMETHODIMP FaceInnerGet(IKElement** out) override { return inner.CopyTo(out); }
@@ -428,20 +423,6 @@ std::u16string ComposerAttributeList(std::u16string_view list) {
   });
   out.append(list.substr(copied));
   return out;
-}
-
-HRESULT CKMixer::_InternalQueryInterface(REFIID iid, void** ppv) noexcept {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (IsEqualGUID(iid, __uuidof(IKElements)) || IsEqualGUID(iid, IID_IUnknown)) {
-    IKElements* own = this;
-    own->AddRef();
-    *ppv = own;
-    return S_OK;
-  }
-  if (m_composer && m_composer->QueryInterface(iid, ppv) == S_OK) return S_OK;
-  *ppv = nullptr;
-  return E_NOINTERFACE;
 }
 
 HRESULT CKMixer::FinalConstruct() {

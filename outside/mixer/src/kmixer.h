@@ -40,13 +40,10 @@ class ATL_NO_VTABLE CKMixer : public CComObjectRootEx<CComMultiThreadModel>,
   DECLARE_PROTECT_FINAL_CONSTRUCT()
   DECLARE_GET_CONTROLLING_UNKNOWN()
 
-  // The mixer's own IKElements (also for IUnknown), then whatever the
-  // composer answers: what a map of IKElements and the composer blind
-  // answers, with the mixer's elements compared in place (every placement
-  // command of the host asks for them) instead of through a table.
-  IUnknown* _GetRawUnknown() noexcept { return static_cast<IKElements*>(this); }
-  IUnknown* GetUnknown() noexcept { return _GetRawUnknown(); }
-  HRESULT _InternalQueryInterface(REFIID iid, void** ppv) noexcept;
+  BEGIN_COM_MAP(CKMixer)
+  COM_INTERFACE_ENTRY(IKElements)
+  COM_INTERFACE_ENTRY_AGGREGATE_BLIND(m_composer.p)
+  END_COM_MAP()
 
   HRESULT FinalConstruct();
   void FinalRelease();
