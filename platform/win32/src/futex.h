@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include <win32/futexlock.h>
-#include <win32/wordlock.h>
 
 namespace caldre::win32 {
 
@@ -73,11 +72,15 @@ inline void FutexWake(std::atomic<uint32_t>* word, int count) { FutexWake(FutexA
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
-// The word lock of the kernel objects and the timer service: held for a few
-// instructions, so a waiter spins a while before it sleeps.
-class FutexLock : public WordLock {
+// The word lock of win32/futexlock.h as a lock object.
+class FutexLock {
  public:
-  FutexLock() : WordLock(100) {}
+  void lock() { futexlock::Lock(&word_, 100); }
+  bool try_lock() { return futexlock::TryLock(&word_); }
+  void unlock() { futexlock::Unlock(&word_); }
+
+ private:
+  uint32_t word_ = 0;
 };
 
 }  // namespace caldre::win32
