@@ -146,10 +146,11 @@ bool PictureRepeated(const std::vector<Output>& run) {
 void ExpectSwitchOnOutput(ComposerHost& host) {
   // A round in which the composer had to repeat a picture says nothing
   // about the switch (its sound has the composer's silence and catch-up):
-  // the list loops, so its switch is read again, up to three rounds; the
-  // last is judged whatever it holds.
+  // the list loops, so its switch is read again, up to eight rounds (the
+  // address sanitizer's build under a full suite starved three in a row);
+  // the last is judged whatever it holds.
   std::vector<Output> run;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 8; ++round) {
     run = SwitchRun(host);
     if (run.empty() || !PictureRepeated(run)) break;
     std::printf("a picture repeated in round %d of the switch: read again\n", round);
